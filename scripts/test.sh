@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The test command: install what is missing, build both configurations, run every test.
+# The release build runs all tests (C++ and Python); the sanitizer build runs the C++ tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+declare -a phases=()
+phase() {
+  local name=$1; shift
+  local start=$SECONDS
+  echo "==> $name"
+  "$@"
+  phases+=("$(printf '%-18s %5ds' "$name" $((SECONDS - start)))")
+}
+
+phase "install-deps" bash scripts/install-deps.sh
+phase "build release" bash scripts/build.sh release
+phase "test release" ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 900
+phase "build asan" bash scripts/build.sh asan
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE python --timeout 1800
+
+echo "==> phase times"
+printf '  %s\n' "${phases[@]}"
+echo "  total              ${SECONDS}s"
