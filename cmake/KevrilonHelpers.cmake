@@ -28,3 +28,22 @@ function(kev_add_benchmark target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
+
+# kev_add_fuzzer(<target> SOURCES ... [DEPS ...] [CORPUS <dir>])
+#   A libFuzzer entry point (LLVMFuzzerTestOneInput). In the fuzz configuration
+#   (KEVRILON_FUZZ, clang) it links libFuzzer and is listed in fuzzers.txt for
+#   scripts/fuzz.sh; in the other builds it links a replay driver and runs once
+#   over its seed corpus as a test, so the harness stays compiled and checked.
+function(kev_add_fuzzer target)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(KEVRILON_FUZZ)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY KEVRILON_FUZZERS "$<TARGET_FILE:${target}>|${ARG_CORPUS}")
+  elseif(KEVRILON_BUILD_TESTS)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} kev_fuzz_replay)
+    add_test(NAME ${target}_replay COMMAND ${target} ${ARG_CORPUS})
+  endif()
+endfunction()

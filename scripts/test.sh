@@ -20,6 +20,7 @@ phase "build asan" bash scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE python --timeout 1800
+phase "fuzz" bash scripts/fuzz.sh
 
 echo "==> phase times"
 printf '  %s\n' "${phases[@]}"
