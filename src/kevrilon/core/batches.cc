@@ -1,0 +1,185 @@
+#include "kevrilon/core/batches.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kevrilon/core/schemas.h"
+#include "platform/arrow/builder.h"
+
+namespace kevrilon {
+
+namespace {
+
+using arrow::ArrayRef;
+
+// Each column is built in one pass over the rows.
+template <class Row, class Get>
+arrow::Result<ArrayRef> text_column(std::span<const Row> rows, Get get) {
+  arrow::StringBuilder b(static_cast<int64_t>(rows.size()));
+  for (const Row& r : rows) {
+    const auto& v = get(r);
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      b.append(v);
+    } else if (v) {
+      b.append(*v);
+    } else {
+      b.append_null();
+    }
+  }
+  return b.finish();
+}
+
+template <class Builder, class Row, class Get>
+arrow::Result<ArrayRef> scalar_column(std::span<const Row> rows, Get get) {
+  Builder b(static_cast<int64_t>(rows.size()));
+  for (const Row& r : rows) {
+    const auto v = get(r);
+    if constexpr (requires { v.has_value(); }) {
+      b.append_option(v);
+    } else {
+      b.append(v);
+    }
+  }
+  return b.finish();
+}
+
+// LargeList with the non-nullable element field "item"; every entry is a valid list.
+template <class ElementBuilder, class Row, class Get>
+arrow::Result<ArrayRef> list_column(std::span<const Row> rows, arrow::DataType element, Get get) {
+  size_t total = 0;
+  for (const Row& r : rows) total += get(r).size();
+  auto values = std::make_unique<ElementBuilder>(static_cast<int64_t>(total));
+  arrow::LargeListBuilder b(arrow::Field("item", std::move(element), false), std::move(values),
+                            static_cast<int64_t>(rows.size()));
+  auto& child = b.template values_as<ElementBuilder>();
+  for (const Row& r : rows) {
+    const auto& v = get(r);
+    child.append_values(std::span(v.data(), v.size()));
+    b.append(true);
+  }
+  return b.finish();
+}
+
+// A value of the precursor group: null with the group absent or the field absent.
+template <class T>
+std::optional<T> precursor_value(const SpectrumRow& r, std::optional<T> PrecursorInfo::*field) {
+  return r.precursor ? (*r.precursor).*field : std::nullopt;
+}
+
+StoreResult<arrow::RecordBatch> assemble(arrow::SchemaRef schema,
+                                         std::vector<arrow::Result<ArrayRef>> built) {
+  std::vector<ArrayRef> columns;
+  columns.reserve(built.size());
+  for (auto& c : built) {
+    if (!c) return std::unexpected(StoreError(std::move(c).error()));
+    columns.push_back(std::move(*c));
+  }
+  auto batch = arrow::RecordBatch::make(std::move(schema), std::move(columns));
+  if (!batch) return std::unexpected(StoreError(std::move(batch).error()));
+  return std::move(*batch);
+}
+
+}  // namespace
+
+StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows) {
+  using R = SpectrumRow;
+  using arrow::Float64Builder;
+  auto f64 = [&](std::optional<double> R::*field) {
+    return scalar_column<Float64Builder>(rows, [field](const R& r) { return r.*field; });
+  };
+  auto pre = [&](std::optional<double> PrecursorInfo::*field) {
+    return scalar_column<Float64Builder>(rows,
+                                         [field](const R& r) { return precursor_value(r, field); });
+  };
+  std::vector<arrow::Result<ArrayRef>> c;
+  c.reserve(26);
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.run_id; }));
+  c.push_back(scalar_column<arrow::UInt32Builder>(rows, [](const R& r) { return r.scan_num; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.native_id; }));
+  c.push_back(scalar_column<arrow::UInt8Builder>(rows, [](const R& r) { return r.ms_level; }));
+  c.push_back(f64(&R::rt));
+  c.push_back(f64(&R::tic));
+  c.push_back(f64(&R::base_peak_mz));
+  c.push_back(f64(&R::base_peak_intensity));
+  c.push_back(scalar_column<arrow::Int8Builder>(rows, [](const R& r) { return r.polarity; }));
+  c.push_back(scalar_column<arrow::BooleanBuilder>(rows, [](const R& r) { return r.centroided; }));
+  c.push_back(pre(&PrecursorInfo::precursor_mz));
+  c.push_back(scalar_column<arrow::Int8Builder>(
+      rows, [](const R& r) { return precursor_value(r, &PrecursorInfo::precursor_charge); }));
+  c.push_back(pre(&PrecursorInfo::precursor_intensity));
+  c.push_back(pre(&PrecursorInfo::isolation_window_target));
+  c.push_back(pre(&PrecursorInfo::isolation_window_lower));
+  c.push_back(pre(&PrecursorInfo::isolation_window_upper));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.activation; }));
+  c.push_back(
+      scalar_column<arrow::Float32Builder>(rows, [](const R& r) { return r.collision_energy; }));
+  c.push_back(f64(&R::inv_mobility));
+  c.push_back(scalar_column<arrow::UInt8Builder>(rows, [](const R& r) { return r.mz_precision; }));
+  c.push_back(
+      scalar_column<arrow::UInt8Builder>(rows, [](const R& r) { return r.intensity_precision; }));
+  c.push_back(f64(&R::scan_window_lower));
+  c.push_back(f64(&R::scan_window_upper));
+  c.push_back(list_column<Float64Builder>(
+      rows, arrow::DataType::float64(), [](const R& r) -> const auto& { return r.mz; }));
+  c.push_back(list_column<arrow::Float32Builder>(
+      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.intensity; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.cv_params; }));
+  return assemble(spectra_schema(), std::move(c));
+}
+
+StoreResult<arrow::RecordBatch> chromatograms_batch(std::span<const ChromatogramRow> rows) {
+  using R = ChromatogramRow;
+  std::vector<arrow::Result<ArrayRef>> c;
+  c.reserve(8);
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.run_id; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.chrom_id; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.chrom_type; }));
+  c.push_back(
+      scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.precursor_mz; }));
+  c.push_back(scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.product_mz; }));
+  c.push_back(list_column<arrow::Float32Builder>(
+      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.time; }));
+  c.push_back(list_column<arrow::Float32Builder>(
+      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.intensity; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.cv_params; }));
+  return assemble(chromatograms_schema(), std::move(c));
+}
+
+StoreResult<arrow::RecordBatch> run_batch(const RunRow& row) {
+  using R = RunRow;
+  std::span<const RunRow> rows(&row, 1);
+  std::vector<arrow::Result<ArrayRef>> c;
+  c.reserve(10);
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.run_id; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.source_path; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.source_format; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.instrument; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.start_time; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.ingested_at; }));
+  c.push_back(
+      scalar_column<arrow::UInt32Builder>(rows, [](const R& r) { return r.spectrum_count; }));
+  c.push_back(scalar_column<arrow::UInt32Builder>(rows, [](const R& r) { return r.ms1_count; }));
+  c.push_back(scalar_column<arrow::UInt32Builder>(rows, [](const R& r) { return r.ms2_count; }));
+  c.push_back(text_column(
+      rows, [](const R& r) -> const auto& { return r.run_metadata; }));
+  return assemble(runs_schema(), std::move(c));
+}
+
+}  // namespace kevrilon

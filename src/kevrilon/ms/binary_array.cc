@@ -1,0 +1,306 @@
+#include "kevrilon/ms/binary_array.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "kevrilon/ms/xml_scan.h"
+
+namespace kevrilon::ms {
+
+static_assert(std::endian::native == std::endian::little,
+              "array decoding copies little-endian numbers as they are");
+
+namespace {
+
+constexpr uint8_t kBad = 0xFF;
+constexpr uint8_t kPad = 0xFE;
+
+constexpr std::array<uint8_t, 256> make_table() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
+  t['='] = kPad;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kTable = make_table();
+
+MzmlError invalid_symbol(uint8_t b, size_t offset) {
+  return MzmlError::base64(fmt::format("Invalid symbol {}, offset {}.", b, offset));
+}
+
+template <class T, class Out>
+void convert_ints(std::span<const uint8_t> bytes, std::vector<Out>& out) {
+  const size_t n = bytes.size() / sizeof(T);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<Out>(v);
+  }
+}
+
+// Nearest binary32 (ties to even); magnitudes beyond the binary32 range become infinities.
+float narrow_to_float(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two: from there on, infinity.
+  constexpr double kOverflow = kMax + 0x1p103;
+  if (std::fabs(v) > kMax && std::isfinite(v)) {
+    const float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(v) >= kOverflow) return v > 0 ? inf : -inf;
+    return v > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+  }
+  return static_cast<float>(v);
+}
+
+template <class Out>
+Out narrow(double v) {
+  if constexpr (std::is_same_v<Out, float>) {
+    return narrow_to_float(v);
+  } else {
+    return v;
+  }
+}
+
+// Stored floats to Out, scaled in double precision before any narrowing.
+template <class Stored, class Out>
+void convert_floats(std::span<const uint8_t> bytes, double scale, std::vector<Out>& out) {
+  const size_t n = bytes.size() / sizeof(Stored);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    Stored v;
+    std::memcpy(&v, bytes.data() + i * sizeof(Stored), sizeof(Stored));
+    out[i] = narrow<Out>(scale == 1.0 ? static_cast<double>(v) : static_cast<double>(v) * scale);
+  }
+}
+
+MzmlResult<void> check_width(const DecodedArray& a) {
+  if (a.precision == 32 && a.bytes.size() % 4 != 0) {
+    return fail(MzmlError::malformed(a.integer ? "i32 array length not multiple of 4"
+                                               : "f32 array length not multiple of 4"));
+  }
+  if (a.precision == 64 && a.bytes.size() % 8 != 0) {
+    return fail(MzmlError::malformed(a.integer ? "i64 array length not multiple of 8"
+                                               : "f64 array length not multiple of 8"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool apply_encoding_param(std::string_view acc, BinaryArrayState& a) {
+  if (acc == "MS:1000523") {
+    a.precision = 64, a.integer = false;
+  } else if (acc == "MS:1000521") {
+    a.precision = 32, a.integer = false;
+  } else if (acc == "MS:1000522") {
+    a.precision = 64, a.integer = true;
+  } else if (acc == "MS:1000519") {
+    a.precision = 32, a.integer = true;
+  } else if (acc == "MS:1000574") {
+    a.zlib = true;
+  } else if (acc == "MS:1002312" || acc == "MS:1002313" || acc == "MS:1002314" ||
+             acc == "MS:1002746" || acc == "MS:1002747" || acc == "MS:1002748") {
+    a.codec = std::string(acc);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void reset_array(BinaryArrayState& state) {
+  state.text.clear();
+  state.codec.reset();
+  state.zlib = false;
+  state.integer = false;
+  state.kind = ArrayKind::kNone;
+  state.precision = 0;
+  state.scale = 1.0;
+}
+
+void collect_text(BinaryArrayState& state, std::string_view piece) {
+  state.text.append(trim_unicode_ws(piece));
+}
+
+MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  out.resize((n + 3) / 4 * 3);
+  if (n == 0) return {};
+  // Full quads before the last (up to) four symbols, which may hold padding.
+  const size_t body = n % 4 == 0 ? n - 4 : n - n % 4;
+  uint8_t* o = out.data();
+  size_t i = 0;
+  for (; i + 8 <= body; i += 8) {
+    const uint32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]],
+                   d = kTable[in[i + 3]], e = kTable[in[i + 4]], f = kTable[in[i + 5]],
+                   g = kTable[in[i + 6]], h = kTable[in[i + 7]];
+    if (((a | b | c | d | e | f | g | h) & 0xC0) != 0) break;  // handled below, symbol by symbol
+    const uint32_t w1 = (a << 18) | (b << 12) | (c << 6) | d;
+    const uint32_t w2 = (e << 18) | (f << 12) | (g << 6) | h;
+    o[0] = static_cast<uint8_t>(w1 >> 16);
+    o[1] = static_cast<uint8_t>(w1 >> 8);
+    o[2] = static_cast<uint8_t>(w1);
+    o[3] = static_cast<uint8_t>(w2 >> 16);
+    o[4] = static_cast<uint8_t>(w2 >> 8);
+    o[5] = static_cast<uint8_t>(w2);
+    o += 6;
+  }
+  for (; i < body; i += 4) {
+    uint32_t w = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const uint8_t v = kTable[in[i + k]];
+      if (v >= 64) return fail(invalid_symbol(in[i + k], i + k));
+      w = (w << 6) | v;
+    }
+    o[0] = static_cast<uint8_t>(w >> 16);
+    o[1] = static_cast<uint8_t>(w >> 8);
+    o[2] = static_cast<uint8_t>(w);
+    o += 3;
+  }
+  // The tail: symbols, then only padding.
+  uint32_t bits = 0;
+  size_t symbols = 0;
+  size_t pads = 0;
+  size_t first_pad = 0;
+  uint8_t last_symbol = 0;
+  for (size_t k = body; k < n; ++k) {
+    const uint8_t v = kTable[in[k]];
+    if (v == kPad) {
+      if ((k - body) % 4 < 2) return fail(invalid_symbol(in[k], pads > 0 ? first_pad : k));
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return fail(invalid_symbol('=', first_pad));
+    if (v == kBad) return fail(invalid_symbol(in[k], k));
+    bits = (bits << 6) | v;
+    last_symbol = in[k];
+    ++symbols;
+  }
+  if ((symbols + pads) % 4 != 0) return fail(MzmlError::base64("Invalid padding"));
+  if (symbols == 1) return fail(MzmlError::base64(fmt::format("Invalid input length: {}", n)));
+  size_t tail_bytes = 0;
+  uint32_t unused_mask = 0;
+  if (symbols == 4) {
+    tail_bytes = 3;
+  } else if (symbols == 3) {
+    tail_bytes = 2;
+    unused_mask = 0x3;
+  } else if (symbols == 2) {
+    tail_bytes = 1;
+    unused_mask = 0xF;
+  }
+  if ((bits & unused_mask) != 0) {
+    return fail(MzmlError::base64(
+        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1)));
+  }
+  bits >>= (symbols == 3 ? 2 : symbols == 2 ? 4 : 0);
+  for (size_t k = 0; k < tail_bytes; ++k) {
+    o[k] = static_cast<uint8_t>(bits >> (8 * (tail_bytes - 1 - k)));
+  }
+  o += tail_bytes;
+  out.resize(static_cast<size_t>(o - out.data()));
+  return {};
+}
+
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return fail(IoError::with_text("corrupt deflate stream"));
+  out.resize(std::max<size_t>(in.size() * 4, 64));
+  size_t in_pos = 0;
+  size_t out_pos = 0;
+  int rc = Z_OK;
+  while (true) {
+    // zlib counts in 32-bit units; feed at most 1 GiB per call.
+    const size_t in_chunk = std::min<size_t>(in.size() - in_pos, size_t{1} << 30);
+    if (out_pos == out.size()) out.resize(out.size() * 2);
+    const size_t out_chunk = std::min<size_t>(out.size() - out_pos, size_t{1} << 30);
+    zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
+    zs.avail_in = static_cast<uInt>(in_chunk);
+    zs.next_out = out.data() + out_pos;
+    zs.avail_out = static_cast<uInt>(out_chunk);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    in_pos += in_chunk - zs.avail_in;
+    out_pos += out_chunk - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0 && in_pos == in.size()) break;  // cut short
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return fail(IoError::with_text("corrupt deflate stream"));
+  out.resize(out_pos);
+  return {};
+}
+
+MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
+                                                    DecodeScratch& scratch) {
+  if (state.codec) {
+    return fail(MzmlError::unsupported(
+        fmt::format("compression codec {} not yet supported", *state.codec)));
+  }
+  if (state.kind == ArrayKind::kNone) return std::optional<DecodedArray>();
+  TRY(decode_base64(trim_unicode_ws(state.text), scratch.decoded));
+  std::span<const uint8_t> bytes(scratch.decoded);
+  if (state.zlib) {
+    TRY(inflate_zlib(bytes, scratch.inflated));
+    bytes = scratch.inflated;
+  }
+  DecodedArray out;
+  out.kind = state.kind;
+  out.precision = state.precision == 0 ? 64 : state.precision;
+  out.integer = state.integer;
+  out.scale = state.scale;
+  out.bytes = bytes;
+  TRY(check_width(out));
+  return std::optional<DecodedArray>(out);
+}
+
+namespace {
+
+// Values of a decoded array in the width Out: a block copy when the stored numbers already have
+// it, else converted one by one (doubles narrowed to the nearest float).
+template <class Out>
+MzmlResult<void> to_values(const DecodedArray& a, std::vector<Out>& out) {
+  TRY(check_width(a));
+  if (a.integer) {
+    if (a.precision == 32) {
+      convert_ints<int32_t>(a.bytes, out);
+    } else {
+      convert_ints<int64_t>(a.bytes, out);
+    }
+  } else if (a.precision == sizeof(Out) * 8 && a.scale == 1.0) {
+    out.resize(a.bytes.size() / sizeof(Out));
+    if (!out.empty()) std::memcpy(out.data(), a.bytes.data(), a.bytes.size());
+    return {};
+  } else if (a.precision == 64) {
+    convert_floats<double>(a.bytes, a.scale, out);
+    return {};
+  } else {
+    convert_floats<float>(a.bytes, a.scale, out);
+    return {};
+  }
+  if (a.scale != 1.0) {
+    for (Out& v : out) v = narrow<Out>(static_cast<double>(v) * a.scale);
+  }
+  return {};
+}
+
+}  // namespace
+
+MzmlResult<void> to_float64_values(const DecodedArray& a, std::vector<double>& out) {
+  return to_values(a, out);
+}
+
+MzmlResult<void> to_float32_values(const DecodedArray& a, std::vector<float>& out) {
+  return to_values(a, out);
+}
+
+}  // namespace kevrilon::ms

@@ -1,0 +1,71 @@
+// Binary data arrays of mzML: base64 text, optionally zlib-compressed, holding little-endian
+// numbers. Both fragment parsers collect a <binaryDataArray> into a BinaryArrayState and decode it
+// at its end tag.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kevrilon/ms/mzml_error.h"
+
+namespace kevrilon::ms {
+
+// Which row field an array feeds: none (not kept), first (m/z or time) or intensity.
+enum class ArrayKind : uint8_t { kNone, kFirst, kIntensity };
+
+struct BinaryArrayState {
+  std::string text;                  // collected base64 text, trimmed piece by piece
+  std::optional<std::string> codec;  // accession of a compression the reader refuses
+  bool zlib = false;
+  bool integer = false;  // the numbers are integers of `precision` bits
+  ArrayKind kind = ArrayKind::kNone;
+  uint8_t precision = 0;  // 0 = undeclared, read as 64
+  double scale = 1.0;     // factor to the stored unit (time arrays: to seconds)
+};
+
+// The decoded bytes of one array, valid until the next decode with the same scratch.
+struct DecodedArray {
+  ArrayKind kind = ArrayKind::kNone;
+  uint8_t precision = 64;
+  bool integer = false;
+  double scale = 1.0;
+  std::span<const uint8_t> bytes;
+};
+
+// Buffers reused from one array to the next.
+struct DecodeScratch {
+  std::vector<uint8_t> decoded;
+  std::vector<uint8_t> inflated;
+};
+
+// Back to the initial state, keeping the text buffer's room for the next array.
+void reset_array(BinaryArrayState& state);
+
+// Applies an encoding parameter of a <binaryDataArray> (number type, zlib, a refused compression);
+// false when the accession is none of them.
+bool apply_encoding_param(std::string_view accession, BinaryArrayState& state);
+
+// Appends one text piece of <binary> (already unescaped) without its surrounding white space.
+void collect_text(BinaryArrayState& state, std::string_view piece);
+
+// Decodes a closed array: nullopt when it is of a kind the row does not keep. A refused
+// compression fails before the kind is looked at.
+MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
+                                                    DecodeScratch& scratch);
+
+// Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`.
+MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out);
+
+// One complete zlib stream (bytes after its end are ignored) into `out`.
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+
+// Numbers of the decoded bytes in the target width, times the array's scale; the byte count must
+// be a multiple of the stored width.
+MzmlResult<void> to_float64_values(const DecodedArray& array, std::vector<double>& out);
+MzmlResult<void> to_float32_values(const DecodedArray& array, std::vector<float>& out);
+
+}  // namespace kevrilon::ms

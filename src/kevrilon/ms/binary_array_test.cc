@@ -1,0 +1,192 @@
+#include "kevrilon/ms/binary_array.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kevrilon/ms/test_util.h"
+
+namespace kevrilon::ms {
+namespace {
+
+using testing::base64;
+using testing::pack;
+
+std::string decode_text(std::string_view text) {
+  std::vector<uint8_t> out;
+  auto r = decode_base64(text, out);
+  if (!r) return "ERR " + r.error().to_string();
+  return std::string(out.begin(), out.end());
+}
+
+TEST(Base64Test, RoundTripsEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 70; ++n) {
+    EXPECT_EQ(decode_text(base64(bytes)), bytes) << n;
+    bytes.push_back(static_cast<char>(n * 37 + 11));
+  }
+}
+
+TEST(Base64Test, StrictRules) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"QUJD", "ABC"},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"QUJDRA==", "ABCD"},
+      {"QQ", "ERR base64 error: Invalid padding"},
+      {"QUI", "ERR base64 error: Invalid padding"},
+      {"QQ=", "ERR base64 error: Invalid padding"},
+      {"QUJD=", "ERR base64 error: Invalid symbol 61, offset 4."},
+      {"Q===", "ERR base64 error: Invalid symbol 61, offset 1."},
+      {"QQ==QUJD", "ERR base64 error: Invalid symbol 61, offset 2."},
+      {"QR==", "ERR base64 error: Invalid last symbol 82, offset 1."},  // unused bits set
+      {"QUJ=", "ERR base64 error: Invalid last symbol 74, offset 2."},
+      {"QU\nJD", "ERR base64 error: Invalid symbol 10, offset 2."},
+      {"QUJD QUJD", "ERR base64 error: Invalid symbol 32, offset 4."},
+      {"QUJDQUJD-UJD", "ERR base64 error: Invalid symbol 45, offset 8."},
+      {"QUJDQUJDQUJ*", "ERR base64 error: Invalid symbol 42, offset 11."},
+      {"Q=QQ", "ERR base64 error: Invalid symbol 61, offset 1."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_text(c.text), c.want) << c.text;
+}
+
+TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
+  const std::string plain(100000, 'x');
+  std::vector<uint8_t> out;
+  const std::string z = testing::zlib(plain);
+  std::vector<uint8_t> in(z.begin(), z.end());
+  ASSERT_TRUE(inflate_zlib(in, out).has_value());
+  EXPECT_EQ(std::string(out.begin(), out.end()), plain);
+  // Bytes after the end of the stream are ignored.
+  std::vector<uint8_t> trailing = in;
+  trailing.push_back(0xAB);
+  ASSERT_TRUE(inflate_zlib(trailing, out).has_value());
+  EXPECT_EQ(out.size(), plain.size());
+  const std::vector<std::vector<uint8_t>> bad = {
+      {}, {1, 2, 3, 4}, std::vector<uint8_t>(in.begin(), in.begin() + in.size() / 2)};
+  for (const auto& b : bad) {
+    auto r = inflate_zlib(b, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "io error: corrupt deflate stream");
+  }
+}
+
+MzmlResult<std::optional<DecodedArray>> close_with(BinaryArrayState s, DecodeScratch& scratch) {
+  return close_array(s, scratch);
+}
+
+TEST(CloseArrayTest, WidthsAndConversions) {
+  DecodeScratch scratch;
+  // 64-bit intensities are rounded to float; precision 64 is reported.
+  BinaryArrayState s;
+  s.kind = ArrayKind::kIntensity;
+  s.precision = 64;
+  s.text = base64(pack(std::vector<double>{0.1, 1e300}));
+  auto d = close_with(s, scratch);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->precision, 64);
+  std::vector<float> f;
+  ASSERT_TRUE(to_float32_values(**d, f).has_value());
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], 0.1f);
+  EXPECT_TRUE(std::isinf(f[1]));
+  // 32-bit m/z widens exactly.
+  s.kind = ArrayKind::kFirst;
+  s.precision = 32;
+  s.text = base64(pack(std::vector<float>{0.1f, 3.5f}));
+  d = close_with(s, scratch);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  std::vector<double> m;
+  ASSERT_TRUE(to_float64_values(**d, m).has_value());
+  EXPECT_EQ(m, (std::vector<double>{double(0.1f), 3.5}));
+  // No precision parameter: read as 64-bit.
+  s.precision = 0;
+  s.text = base64(pack(std::vector<double>{2.25}));
+  d = close_with(s, scratch);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->precision, 64);
+  // Integer arrays convert to the row's floats.
+  s.precision = 64;
+  s.integer = true;
+  s.text = base64(pack(std::vector<int64_t>{-3, 1LL << 40}));
+  d = close_with(s, scratch);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  ASSERT_TRUE(to_float64_values(**d, m).has_value());
+  EXPECT_EQ(m, (std::vector<double>{-3.0, 1099511627776.0}));
+  // Empty binary: an empty array, precision still recorded.
+  s.integer = false;
+  s.precision = 32;
+  s.text = "";
+  d = close_with(s, scratch);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->precision, 32);
+  EXPECT_TRUE((*d)->bytes.empty());
+}
+
+TEST(CloseArrayTest, NarrowingRoundsToNearest) {
+  DecodedArray a;
+  a.precision = 64;
+  const double max = std::numeric_limits<float>::max();
+  const std::string bytes = pack(std::vector<double>{max * (1 + 0x1p-25), -max * 2, 1e-50});
+  a.bytes = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<float> f;
+  ASSERT_TRUE(to_float32_values(a, f).has_value());
+  EXPECT_EQ(f[0], std::numeric_limits<float>::max());
+  EXPECT_EQ(f[1], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(f[2], 0.0f);
+}
+
+TEST(CloseArrayTest, Failures) {
+  struct Case {
+    BinaryArrayState state;
+    std::string error;
+  };
+  auto make = [](ArrayKind kind, uint8_t precision, std::string text, bool zlib = false,
+                 std::optional<std::string> codec = std::nullopt) {
+    BinaryArrayState s;
+    s.kind = kind;
+    s.precision = precision;
+    s.text = std::move(text);
+    s.zlib = zlib;
+    s.codec = std::move(codec);
+    return s;
+  };
+  const Case cases[] = {
+      {make(ArrayKind::kFirst, 64, base64(std::string(12, 'a'))),
+       "malformed mzML: f64 array length not multiple of 8"},
+      {make(ArrayKind::kIntensity, 32, base64(std::string(6, 'a'))),
+       "malformed mzML: f32 array length not multiple of 4"},
+      {make(ArrayKind::kFirst, 64, base64("not zlib at all"), true),
+       "io error: corrupt deflate stream"},
+      {make(ArrayKind::kFirst, 64, "@@@@"), "base64 error: Invalid symbol 64, offset 0."},
+      // The refused compression is checked before the kind, so even a skipped array fails.
+      {make(ArrayKind::kNone, 64, "", false, "MS:1002312"),
+       "unsupported: compression codec MS:1002312 not yet supported"},
+  };
+  DecodeScratch scratch;
+  for (const Case& c : cases) {
+    auto r = close_with(c.state, scratch);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  // A kind the row does not keep is never decoded.
+  auto skipped = close_with(make(ArrayKind::kNone, 64, "!!not base64!!"), scratch);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_FALSE(skipped->has_value());
+}
+
+TEST(CollectTextTest, TrimsEachPiece) {
+  BinaryArrayState s;
+  collect_text(s, "\r\n  QUJD");
+  collect_text(s, "QUJD \n");
+  EXPECT_EQ(s.text, "QUJDQUJD");
+}
+
+}  // namespace
+}  // namespace kevrilon::ms

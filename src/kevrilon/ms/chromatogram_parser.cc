@@ -1,0 +1,132 @@
+#include "kevrilon/ms/chromatogram_parser.h"
+
+#include <fmt/format.h>
+
+#include <pugixml.hpp>
+#include <string>
+
+#include "kevrilon/ms/binary_array.h"
+#include "kevrilon/ms/cv_param.h"
+#include "kevrilon/ms/fragment.h"
+#include "kevrilon/ms/xml_scan.h"
+
+namespace kevrilon::ms {
+
+namespace {
+
+std::optional<std::string_view> chrom_type_of(std::string_view acc) {
+  if (acc == "MS:1000235") return "TIC";
+  if (acc == "MS:1000627") return "SIC";
+  if (acc == "MS:1000628") return "BPC";
+  if (acc == "MS:1001473") return "SRM";
+  return std::nullopt;
+}
+
+class ChromatogramParser : private FragmentParserBase {
+ public:
+  MzmlResult<ChromatogramRow> parse(char* data, size_t size, std::string_view run_id) {
+    row_ = ChromatogramRow{};
+    row_.run_id = std::string(run_id);
+    time_seen_ = intensity_seen_ = false;
+    begin_fragment();
+    TRY(parse_fragment(doc_, data, size, "chromatogram"));
+    TRY(walk_fragment(
+        doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
+        [this](const pugi::xml_node& n) { return on_leave(n); }));
+    if (time_seen_ && intensity_seen_ && row_.time.size() != row_.intensity.size()) {
+      return fail(MzmlError::malformed(
+          fmt::format("chromatogram {}: time array has {} values but intensity array has {}",
+                      row_.chrom_id, row_.time.size(), row_.intensity.size())));
+    }
+    row_.cv_params = kept_json();
+    return std::move(row_);
+  }
+
+ private:
+  MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element) {
+    TRY_ASSIGN(ParamView p, params_.read(node));
+    const std::string_view section = parent_name(node);
+    const bool in_array = section == "binaryDataArray" && array_open_;
+    if (p.accession && p.accession->size() == 10) {
+      if (auto type = chrom_type_of(*p.accession)) {
+        row_.chrom_type = std::string(*type);
+        if (!in_array) return {};
+      }
+    }
+    if (in_array && p.accession) {
+      const std::string_view acc = *p.accession;
+      if (acc == "MS:1000595") {
+        // Times are stored in seconds, like the spectra's retention times.
+        array_.kind = ArrayKind::kFirst;
+        array_.scale = seconds_per_unit(p);
+        return {};
+      }
+      if (acc == "MS:1000515") {
+        array_.kind = ArrayKind::kIntensity;
+        return {};
+      }
+      if (apply_encoding_param(acc, array_)) return {};
+    }
+    keep(p, element, section);
+    return {};
+  }
+
+  MzmlResult<void> on_enter(const pugi::xml_node& node) {
+    if (node.type() == pugi::node_pcdata) return on_text(node);
+    if (node.type() != pugi::node_element) return {};
+    const std::string_view name = node.name();
+    if (name == "cvParam" || name == "userParam") return on_param(node, name);
+    if (name == "binaryDataArray") {
+      open_array();
+      return {};
+    }
+    if (name == "chromatogram") {
+      return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
+        if (key == "id") row_.chrom_id = std::string(value);
+      });
+    }
+    return {};
+  }
+
+  MzmlResult<void> on_leave(const pugi::xml_node& node) {
+    if (std::string_view(node.name()) != "binaryDataArray") return {};
+    TRY_ASSIGN(auto decoded, close_open_array());
+    if (!decoded) return {};
+    if (decoded->kind == ArrayKind::kFirst) {
+      TRY(to_float32_values(*decoded, row_.time));
+      time_seen_ = true;
+    } else {
+      TRY(to_float32_values(*decoded, row_.intensity));
+      intensity_seen_ = true;
+    }
+    return {};
+  }
+
+  ChromatogramRow row_;
+  bool time_seen_ = false;
+  bool intensity_seen_ = false;
+};
+
+}  // namespace
+
+MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view region,
+                                                             std::string_view run_id) {
+  if (auto err = utf8_error(region)) return fail(MzmlError::malformed(*err));
+  std::vector<ChromatogramRow> rows;
+  ChromatogramParser parser;
+  std::string fragment;
+  size_t pos = 0;
+  while (auto start = find_bytes(region, "<chromatogram ", pos)) {
+    auto end = find_bytes(region, "</chromatogram>", *start);
+    if (!end) return fail(MzmlError::malformed("no </chromatogram>"));
+    const size_t stop = *end + 15;
+    // The parser works in place; the region stays intact for the caller.
+    fragment.assign(region.substr(*start, stop - *start));
+    TRY_ASSIGN(ChromatogramRow row, parser.parse(fragment.data(), fragment.size(), run_id));
+    rows.push_back(std::move(row));
+    pos = stop;
+  }
+  return rows;
+}
+
+}  // namespace kevrilon::ms

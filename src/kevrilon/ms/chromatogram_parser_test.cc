@@ -1,0 +1,116 @@
+#include "kevrilon/ms/chromatogram_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "kevrilon/ms/test_util.h"
+
+namespace kevrilon::ms {
+namespace {
+
+using testing::array_xml;
+using testing::base64;
+using testing::cv;
+using testing::pack;
+
+std::string chrom(const std::string& attrs, const std::string& body) {
+  return "<chromatogram " + attrs + ">" + body + "</chromatogram>";
+}
+
+std::string arrays(const std::vector<double>& time, const std::vector<float>& inten) {
+  return "<binaryDataArrayList>" +
+         array_xml(cv("MS:1000595") + cv("MS:1000523") + cv("MS:1000576"), base64(pack(time))) +
+         array_xml(cv("MS:1000515") + cv("MS:1000521"), base64(pack(inten))) +
+         "</binaryDataArrayList>";
+}
+
+TEST(ChromatogramParserTest, RowsInDocumentOrder) {
+  const std::string region =
+      "\n  " + chrom("index=\"0\" id=\"TIC\"", cv("MS:1000235") + arrays({1.5, 2.5}, {10, 20})) +
+      "\n  " +
+      chrom("index=\"1\"", "<precursor><isolationWindow>" + cv("MS:1000827", "500.5") +
+                               "</isolationWindow></precursor>" + arrays({0.1}, {5})) +
+      "\n  <chromatogram\nid=\"skipped\"></chromatogram>\n";
+  auto rows = parse_chromatograms(region, "0123456789abcdef");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  const ChromatogramRow& tic = (*rows)[0];
+  EXPECT_EQ(tic.run_id, "0123456789abcdef");
+  EXPECT_EQ(tic.chrom_id, "TIC");
+  EXPECT_EQ(tic.chrom_type, "TIC");
+  EXPECT_EQ(tic.time, (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(tic.intensity, (std::vector<float>{10, 20}));
+  // The no-compression term inside an array is kept here, unlike in spectra.
+  ASSERT_TRUE(tic.cv_params.has_value());
+  EXPECT_NE(tic.cv_params->find("\"section\":\"binaryDataArray\",\"kind\":\"cv\",\"accession\":"
+                                "\"MS:1000576\""),
+            std::string::npos);
+  const ChromatogramRow& second = (*rows)[1];
+  EXPECT_EQ(second.chrom_id, "");
+  EXPECT_EQ(second.chrom_type, std::nullopt);
+  EXPECT_EQ(second.precursor_mz, std::nullopt);
+  EXPECT_EQ(second.time, (std::vector<float>{0.1f}));  // 64-bit times rounded to float
+  ASSERT_TRUE(second.cv_params.has_value());
+  EXPECT_NE(second.cv_params->find("\"section\":\"isolationWindow\""), std::string::npos);
+}
+
+TEST(ChromatogramParserTest, TimesInMinutesAreStoredInSeconds) {
+  struct Case {
+    std::string unit;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {" unitAccession=\"UO:0000031\" unitName=\"minute\"", {90.0f, 0.6f}},
+      {" unitAccession=\"UO:0000010\" unitName=\"second\"", {1.5f, 0.01f}},
+      {"", {1.5f, 0.01f}},
+      {" unitAccession=\"UO:0000028\"", {0.0015f, 0.00001f}},
+  };
+  for (const Case& c : cases) {
+    const std::string region =
+        chrom("id=\"t\"", testing::array_xml(cv("MS:1000595", "", c.unit) + cv("MS:1000523"),
+                                             base64(pack(std::vector<double>{1.5, 0.01}))));
+    auto rows = parse_chromatograms(region, "r");
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(rows->at(0).time, c.want) << c.unit;
+  }
+  // 32-bit times in minutes are scaled in double precision, then rounded once.
+  auto rows = parse_chromatograms(
+      chrom("id=\"t\"", testing::array_xml(cv("MS:1000595", "", " unitAccession=\"UO:0000031\"") +
+                                               cv("MS:1000521"),
+                                           base64(pack(std::vector<float>{0.1f})))),
+      "r");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->at(0).time, std::vector<float>{static_cast<float>(double(0.1f) * 60.0)});
+}
+
+TEST(ChromatogramParserTest, EmptyRegion) {
+  auto rows = parse_chromatograms("\n  <!-- nothing -->\n", "r");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST(ChromatogramParserTest, ErrorsDiscardEveryRow) {
+  const std::string good = chrom("id=\"a\"", arrays({1}, {1}));
+  struct Case {
+    std::string region;
+    std::string error;
+  };
+  const Case cases[] = {
+      {good + good + "<chromatogram id=\"c\">", "malformed mzML: no </chromatogram>"},
+      {good + "\xFF" + good, "malformed mzML: invalid utf-8 sequence of 1 bytes from index "},
+      {good + chrom("id=\"b\"", array_xml(cv("MS:1000595"), "QQ")),
+       "base64 error: Invalid padding"},
+      {good + chrom("id=\"b\"", arrays({1, 2}, {1})),
+       "malformed mzML: chromatogram b: time array has 2 values but intensity array has 1"},
+      {good + chrom("id=\"b\"", array_xml(cv("MS:1000595") + cv("MS:1002746"), "")),
+       "unsupported: compression codec MS:1002746 not yet supported"},
+      {chrom("id=\"b\" id=\"c\"", ""), "xml error: duplicated attribute id in <chromatogram>"},
+  };
+  for (const Case& c : cases) {
+    auto rows = parse_chromatograms(c.region, "r");
+    ASSERT_FALSE(rows.has_value()) << c.error;
+    EXPECT_TRUE(rows.error().to_string().starts_with(c.error)) << rows.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace kevrilon::ms

@@ -1,0 +1,128 @@
+#include "kevrilon/ms/fragment.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "kevrilon/ms/xml_scan.h"
+
+namespace kevrilon::ms {
+
+namespace {
+
+// Raw text as the parser gives it: no entity decoding (done by us, with errors), no line-end or
+// attribute white-space conversion, comments, CDATA, declarations and PIs skipped.
+constexpr unsigned kParseFlags = pugi::parse_minimal;
+
+std::string_view clip(std::string_view s) { return s.size() <= 64 ? s : s.substr(0, 64); }
+
+}  // namespace
+
+MzmlResult<void> parse_fragment(pugi::xml_document& doc, char* data, size_t size,
+                                std::string_view what) {
+  pugi::xml_parse_result r = doc.load_buffer_inplace(data, size, kParseFlags, pugi::encoding_utf8);
+  if (r) return {};
+  // The fragment is cut at the first end marker of its kind, so a start tag left open at the
+  // end means the fragment's own end tag is missing and it swallowed what followed.
+  if (r.status == pugi::status_end_element_mismatch && static_cast<size_t>(r.offset) + 1 >= size) {
+    return fail(MzmlError::malformed(fmt::format(
+        "<{}> without its </{}>: elements still open at the end of the fragment", what, what)));
+  }
+  return fail(MzmlError::xml(fmt::format("{} at offset {} of the {}", r.description(),
+                                         static_cast<long long>(r.offset), what)));
+}
+
+MzmlResult<void> check_unique_attributes(const pugi::xml_node& node) {
+  pugi::xml_attribute first = node.first_attribute();
+  if (!first || !first.next_attribute()) return {};
+  // Elements carry a handful of attributes: compare pairwise without allocating, and sort only
+  // when a tag carries many.
+  size_t count = 0;
+  for (pugi::xml_attribute a = first; a && count <= 16; a = a.next_attribute()) ++count;
+  std::optional<std::string_view> dup;
+  if (count <= 16) {
+    for (pugi::xml_attribute a = first; a && !dup; a = a.next_attribute()) {
+      for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+        if (std::strcmp(a.name(), b.name()) == 0) {
+          dup = a.name();
+          break;
+        }
+      }
+    }
+  } else {
+    std::vector<std::string_view> names;
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute()) names.emplace_back(a.name());
+    std::sort(names.begin(), names.end());
+    auto it = std::adjacent_find(names.begin(), names.end());
+    if (it != names.end()) dup = *it;
+  }
+  if (dup) {
+    return fail(MzmlError::xml(
+        fmt::format("duplicated attribute {} in <{}>", clip(*dup), clip(node.name()))));
+  }
+  return {};
+}
+
+MzmlResult<void> collect_binary_text(const pugi::xml_node& text, BinaryArrayState& array,
+                                     std::string& scratch) {
+  const std::string_view raw = text.value();
+  if (raw.find('&') == std::string_view::npos) {
+    collect_text(array, raw);
+    return {};
+  }
+  scratch.clear();
+  if (auto err = unescape_xml(raw, scratch)) {
+    return fail(MzmlError::xml(fmt::format("text of <binary>: {}", *err)));
+  }
+  collect_text(array, scratch);
+  return {};
+}
+
+MzmlResult<void> unescape_attribute(const pugi::xml_node& node, const pugi::xml_attribute& attr,
+                                    std::string& out) {
+  out.clear();
+  if (auto err = unescape_xml(attr.value(), out)) {
+    return fail(MzmlError::xml(
+        fmt::format("attribute {} of <{}>: {}", clip(attr.name()), clip(node.name()), *err)));
+  }
+  return {};
+}
+
+void FragmentParserBase::begin_fragment() {
+  array_open_ = false;
+  kept_ = 0;
+  kept_json_.assign("[");
+}
+
+MzmlResult<void> FragmentParserBase::on_text(const pugi::xml_node& node) {
+  if (!array_open_ || parent_name(node) != "binary") return {};
+  return collect_binary_text(node, array_, text_);
+}
+
+void FragmentParserBase::open_array() {
+  reset_array(array_);
+  array_open_ = true;
+}
+
+MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array() {
+  if (!array_open_) return std::optional<DecodedArray>();
+  array_open_ = false;
+  return close_array(array_, scratch_);
+}
+
+void FragmentParserBase::keep(const ParamView& p, std::string_view element,
+                              std::string_view section) {
+  if (kept_ > 0) kept_json_.push_back(',');
+  append_param_json(kept_json_, p, element == "userParam" ? "user" : "cv", section);
+  ++kept_;
+}
+
+std::optional<std::string> FragmentParserBase::kept_json() {
+  if (kept_ == 0) return std::nullopt;
+  kept_json_.push_back(']');
+  return kept_json_;
+}
+
+}  // namespace kevrilon::ms

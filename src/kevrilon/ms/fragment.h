@@ -1,0 +1,110 @@
+// Walking one mzML fragment (a spectrum or a chromatogram) with the XML parser: the events, the
+// stack of open elements and the reading of attributes that both fragment parsers share.
+#pragma once
+
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kevrilon/ms/binary_array.h"
+#include "kevrilon/ms/cv_param.h"
+#include "kevrilon/ms/mzml_error.h"
+
+namespace kevrilon::ms {
+
+// Parses `data` in place (the bytes are overwritten) into `doc`. The bytes must be valid UTF-8
+// and outlive the walk. Errors are Xml errors carrying the parser's description and offset;
+// `what` names the fragment ("spectrum", "chromatogram") for an element left open at its end.
+MzmlResult<void> parse_fragment(pugi::xml_document& doc, char* data, size_t size,
+                                std::string_view what);
+
+// Name of a node's parent element, empty at the top.
+inline std::string_view parent_name(const pugi::xml_node& node) {
+  pugi::xml_node p = node.parent();
+  return p.type() == pugi::node_element ? std::string_view(p.name()) : std::string_view();
+}
+
+// Visits the fragment in document order without recursion: `enter` for every element and text
+// node, `leave` after an element's content. Either callback may fail, which ends the walk.
+template <class Enter, class Leave>
+MzmlResult<void> walk_fragment(const pugi::xml_document& doc, Enter&& enter, Leave&& leave) {
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    TRY(enter(node));
+    if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    // Close the node and every ancestor whose last child it was.
+    while (true) {
+      if (node.type() == pugi::node_element) TRY(leave(node));
+      pugi::xml_node next = node.next_sibling();
+      if (next) {
+        node = next;
+        break;
+      }
+      node = node.parent();
+      if (!node || node.type() == pugi::node_document) return {};
+    }
+  }
+  return {};
+}
+
+// Collects a text node of <binary> into the open array: unescaped (a bad reference is an
+// error, not an empty piece that would silently shorten the array) and trimmed.
+MzmlResult<void> collect_binary_text(const pugi::xml_node& text, BinaryArrayState& array,
+                                     std::string& scratch);
+
+// Reads every attribute of `node` in document order as (name, unescaped value), failing with an
+// Xml error for a duplicated attribute or a value that cannot be unescaped.
+template <class Fn>
+MzmlResult<void> read_attributes(const pugi::xml_node& node, std::string& scratch, Fn&& fn);
+
+// Checks `node` for a repeated attribute name.
+MzmlResult<void> check_unique_attributes(const pugi::xml_node& node);
+
+// Unescapes an attribute value into `out` (replacing its content).
+MzmlResult<void> unescape_attribute(const pugi::xml_node& node, const pugi::xml_attribute& attr,
+                                    std::string& out);
+
+// State that the spectrum and chromatogram parsers share: the XML document, the open binary
+// array and the kept parameters' JSON, with their buffers reused from fragment to fragment.
+class FragmentParserBase {
+ protected:
+  // Forgets the previous fragment's arrays and parameters.
+  void begin_fragment();
+  // Text nodes count only inside <binary> of an open array.
+  MzmlResult<void> on_text(const pugi::xml_node& node);
+  void open_array();
+  // The decoded array at its end tag; nullopt when none is open or its kind is not kept.
+  MzmlResult<std::optional<DecodedArray>> close_open_array();
+  // Appends a parameter to the kept list.
+  void keep(const ParamView& p, std::string_view element, std::string_view section);
+  // The kept parameters' JSON array, nullopt when none was kept.
+  std::optional<std::string> kept_json();
+
+  pugi::xml_document doc_;
+  ParamReader params_;
+  std::string attr_;
+  BinaryArrayState array_;
+  bool array_open_ = false;
+
+ private:
+  DecodeScratch scratch_;
+  std::string text_;
+  std::string kept_json_;
+  size_t kept_ = 0;
+};
+
+template <class Fn>
+MzmlResult<void> read_attributes(const pugi::xml_node& node, std::string& scratch, Fn&& fn) {
+  TRY(check_unique_attributes(node));
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    TRY(unescape_attribute(node, a, scratch));
+    fn(std::string_view(a.name()), std::string_view(scratch));
+  }
+  return {};
+}
+
+}  // namespace kevrilon::ms

@@ -1,0 +1,234 @@
+#include "kevrilon/ms/reader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kevrilon/ms/chromatogram_parser.h"
+#include "kevrilon/ms/xml_scan.h"
+
+namespace kevrilon::ms {
+
+namespace {
+
+// Reads the whole file; the buffer is sized from fstat and filled without zeroing it first.
+MzmlResult<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::from_errno(errno));
+  struct stat st {};
+  int err = 0;
+  std::string out;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* buf, size_t cap) {
+      size_t got = 0;
+      while (got < cap) {
+        const ssize_t n = ::read(fd, buf + got, cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+  }
+  // Whatever follows (a file that grew, a pipe) arrives in chunks.
+  char chunk[1 << 16];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return fail(IoError::from_errno(err));
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// True when the XML declaration names ISO-8859-1 (under any of its registered names).
+bool declares_latin1(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!bytes.starts_with("<?xml")) return false;
+  const size_t end = bytes.find("?>");
+  if (end == std::string_view::npos) return false;
+  const std::string_view decl = bytes.substr(0, end);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return false;
+  size_t i = at + 8;
+  while (i < decl.size() &&
+         (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n'))
+    ++i;
+  if (i >= decl.size() || decl[i] != '=') return false;
+  ++i;
+  while (i < decl.size() &&
+         (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n'))
+    ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return false;
+  const char quote = decl[i];
+  const size_t close = decl.find(quote, i + 1);
+  if (close == std::string_view::npos) return false;
+  const std::string_view name = decl.substr(i + 1, close - i - 1);
+  for (std::string_view alias : {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1",
+                                 "iso-ir-100", "cp819", "ibm819", "csisolatin1"}) {
+    if (iequals_ascii(name, alias)) return true;
+  }
+  return false;
+}
+
+bool has_high_bytes(std::string_view bytes) {
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// The end of the start tag at `start` ('>' outside quoted values), or npos.
+size_t start_tag_end(std::string_view bytes, size_t start, size_t limit) {
+  char quote = 0;
+  for (size_t i = start; i < limit; ++i) {
+    const char c = bytes[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+MzmlResult<MzmlReader> MzmlReader::open(const std::string& path) {
+  TRY_ASSIGN(std::string bytes, read_file(path));
+  return from_bytes(path, std::move(bytes));
+}
+
+MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string bytes) {
+  MzmlReader r;
+  r.file_size_ = bytes.size();
+  // An ISO-8859-1 document would otherwise fail as invalid UTF-8 at its first accented letter.
+  if (declares_latin1(std::string_view(bytes).substr(0, 4096)) && has_high_bytes(bytes)) {
+    bytes = latin1_to_utf8(bytes);
+  }
+  r.bytes_ = std::move(bytes);
+  const std::string_view b(r.bytes_);
+  const size_t n = b.size();
+
+  r.skeleton_.indexed =
+      find_bytes(b.substr(0, std::min<size_t>(n, 4096)), "<indexedmzML").has_value();
+  auto p = find_start_tag(b, 0, "spectrumList");
+  size_t after_list = 0;
+  if (p) {
+    const size_t g1 = b.find('>', *p);
+    if (g1 == std::string_view::npos) {
+      return fail(MzmlError::malformed("malformed <spectrumList> open"));
+    }
+    r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *p)));
+    r.skeleton_.spectrum_list_open = decode_lossy(b.substr(*p, g1 + 1 - *p));
+    auto q = find_bytes(b, "</spectrumList>", g1 + 1);
+    if (!q) return fail(MzmlError::malformed("no </spectrumList> found"));
+    r.cursor_ = g1 + 1;
+    r.spectra_end_ = *q;
+    after_list = *q + 15;
+  } else if (!find_start_tag(b, 0, "run") || !find_bytes(b, "</run>")) {
+    // A run without a spectrum list (a chromatogram-only file) is valid mzML; it must be
+    // complete, so that a file cut short is not taken for one without spectra.
+    return fail(MzmlError::malformed("no <spectrumList> found"));
+  }
+
+  auto c = find_start_tag(b, after_list, "chromatogramList");
+  if (c) {
+    if (p) {
+      r.skeleton_.inter = decode_lossy(b.substr(after_list, *c - after_list));
+    } else {
+      r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *c)));
+    }
+    const size_t g2 = b.find('>', *c);
+    if (g2 == std::string_view::npos) {
+      return fail(MzmlError::malformed("malformed <chromatogramList> open"));
+    }
+    r.skeleton_.chromatogram_list_open = decode_lossy(b.substr(*c, g2 + 1 - *c));
+    auto e = find_bytes(b, "</chromatogramList>", g2 + 1);
+    if (!e) return fail(malformed_no_chromatogram_list_end());
+    r.chromatogram_region_ = std::make_pair(g2 + 1, *e);
+    r.skeleton_.suffix = cut_index_tail(b.substr(*e + 19));
+  } else if (p) {
+    // Without the run's end tag the chromatogram list may have been cut off: refuse rather than
+    // report a file without chromatograms.
+    if (!find_bytes(b, "</run>", after_list)) {
+      return fail(MzmlError::malformed("no </run> found: the document is cut short"));
+    }
+    r.skeleton_.suffix = cut_index_tail(b.substr(after_list));
+  } else {
+    const size_t run_end = find_bytes(b, "</run>").value_or(n);
+    r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, run_end)));
+    r.skeleton_.suffix = cut_index_tail(b.substr(run_end));
+  }
+  r.run_id_ = derive_run_id(path, r.file_size_);
+  r.run_row_ = begin_run_row(path, r.run_id_, r.skeleton_.prefix);
+  r.parser_ = std::make_unique<SpectrumParser>();
+  return r;
+}
+
+MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
+  const std::string_view b(bytes_);
+  const size_t q = spectra_end_;
+  if (cursor_ >= q) return std::optional<SpectrumRow>();
+  auto s = find_bytes(b.substr(0, q), "<spectrum ", cursor_);
+  if (!s) {
+    cursor_ = q;
+    return std::optional<SpectrumRow>();
+  }
+  // The next end tag is looked for once and remembered, so that a run of spectra without end
+  // tags does not search the rest of the list again for each of them.
+  if (!end_known_ || (end_at_ != std::string_view::npos && end_at_ < *s)) {
+    end_at_ = find_bytes(b.substr(0, q), "</spectrum>", *s).value_or(std::string_view::npos);
+    end_known_ = true;
+  }
+  // A spectrum without content may close its own start tag; it is a spectrum of its own and
+  // must not run on to the next one's end tag.
+  const size_t limit = end_at_ == std::string_view::npos ? q : end_at_;
+  const size_t gt = start_tag_end(b, *s, limit);
+  size_t stop = 0;
+  if (gt != std::string_view::npos && b[gt - 1] == '/') {
+    stop = gt + 1;
+  } else if (end_at_ == std::string_view::npos) {
+    return fail(MzmlError::malformed("no </spectrum>"));
+  } else {
+    stop = end_at_ + 11;
+  }
+  const std::string_view fragment = b.substr(*s, stop - *s);
+  if (auto err = utf8_error(fragment)) return fail(MzmlError::malformed(*err));
+  cursor_ = stop;
+  TRY_ASSIGN(SpectrumRow row,
+             parser_->parse_in_place(bytes_.data() + *s, fragment.size(), run_id_));
+  return std::optional<SpectrumRow>(std::move(row));
+}
+
+MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
+  if (!chromatogram_region_) return std::vector<ChromatogramRow>();
+  const auto [start, end] = *chromatogram_region_;
+  return parse_chromatograms(std::string_view(bytes_).substr(start, end - start), run_id_);
+}
+
+}  // namespace kevrilon::ms

@@ -1,0 +1,312 @@
+#include "kevrilon/ms/reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kevrilon/ms/test_util.h"
+
+namespace kevrilon::ms {
+namespace {
+
+using testing::base64;
+using testing::cv;
+using testing::document;
+using testing::pack;
+using testing::spectrum_xml;
+
+struct ReadAll {
+  std::vector<SpectrumRow> spectra;
+  std::vector<ChromatogramRow> chromatograms;
+};
+
+// Opens, reads every spectrum and the chromatograms; the first error as its display text.
+base::Result<ReadAll, std::string> read_all(std::string bytes) {
+  auto reader = MzmlReader::from_bytes("t.mzML", std::move(bytes));
+  if (!reader) return std::unexpected("open mzml: " + reader.error().to_string());
+  ReadAll out;
+  while (true) {
+    auto row = reader->next_spectrum();
+    if (!row) return std::unexpected("parse spectrum: " + row.error().to_string());
+    if (!*row) break;
+    out.spectra.push_back(std::move(**row));
+  }
+  auto chroms = reader->chromatograms();
+  if (!chroms) return std::unexpected("parse chromatograms: " + chroms.error().to_string());
+  out.chromatograms = std::move(*chroms);
+  return out;
+}
+
+const std::string kChrom = "<chromatogram index=\"0\" id=\"TIC\">" + cv("MS:1000235") +
+                           testing::array_xml(cv("MS:1000595") + cv("MS:1000521"),
+                                              base64(pack(std::vector<float>{1, 2}))) +
+                           testing::array_xml(cv("MS:1000515") + cv("MS:1000521"),
+                                              base64(pack(std::vector<float>{3, 4}))) +
+                           "</chromatogram>";
+
+TEST(MzmlReaderTest, ReadsSpectraAndChromatograms) {
+  const std::string doc = document(spectrum_xml(0, {100, 200}, {1, 2}, cv("MS:1000511", "1")) +
+                                       "\n" + spectrum_xml(1, {300}, {3}, cv("MS:1000511", "2")),
+                                   kChrom, true);
+  auto all = read_all(doc);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_EQ(all->spectra.size(), 2u);
+  EXPECT_EQ(all->spectra[0].scan_num, 1u);
+  EXPECT_EQ(all->spectra[0].mz, (std::vector<double>{100, 200}));
+  EXPECT_EQ(all->spectra[1].ms_level, 2);
+  ASSERT_EQ(all->chromatograms.size(), 1u);
+  EXPECT_EQ(all->chromatograms[0].time, (std::vector<float>{1, 2}));
+
+  auto reader = MzmlReader::from_bytes("t.mzML", doc);
+  ASSERT_TRUE(reader.has_value());
+  const MzmlSkeleton& s = reader->skeleton();
+  EXPECT_TRUE(s.indexed);
+  EXPECT_EQ(s.prefix.find("indexedmzML"), std::string::npos);
+  // The line break after the dropped indexedmzML tag stays.
+  EXPECT_TRUE(s.prefix.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n\n<mzML"));
+  EXPECT_EQ(s.spectrum_list_open, "<spectrumList count=\"9\" defaultDataProcessingRef=\"dp\">");
+  EXPECT_EQ(s.inter, "\n");
+  EXPECT_EQ(s.chromatogram_list_open, "<chromatogramList count=\"1\">");
+  EXPECT_EQ(s.suffix, "\n</run>\n</mzML>");
+  EXPECT_EQ(reader->run_row().instrument, "Q");
+  EXPECT_EQ(reader->run_row().start_time, "2024-03-05T14:07:09Z");
+  EXPECT_EQ(reader->run_id(), derive_run_id("t.mzML", doc.size()));
+}
+
+TEST(MzmlReaderTest, OpenReadsTheFileAndReportsIoErrors) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/reader_open_test.mzML";
+  const std::string doc = document(spectrum_xml(0, {1}, {2}));
+  { std::ofstream(path, std::ios::binary) << doc; }
+  auto reader = MzmlReader::open(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_EQ(reader->file_size(), doc.size());
+  EXPECT_EQ(reader->run_id(), derive_run_id(path, doc.size()));
+  std::filesystem::remove(path);
+  auto missing = MzmlReader::open(path);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory");
+  auto directory = MzmlReader::open(dir);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().to_string(), "io error: Is a directory");
+}
+
+TEST(MzmlReaderTest, FramingEdgeCases) {
+  // No chromatogram list: empty inter, absent open tag, suffix after the spectrum list.
+  auto plain = MzmlReader::from_bytes("t", document(spectrum_xml(0, {1}, {1})));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->skeleton().inter, "");
+  EXPECT_EQ(plain->skeleton().chromatogram_list_open, std::nullopt);
+  EXPECT_EQ(plain->skeleton().suffix, "\n</run>\n</mzML>");
+  EXPECT_FALSE(plain->skeleton().indexed);
+
+  // A spectrum start tag followed by a line break is not cut out; neither is text between.
+  auto skipped = read_all(
+      document("junk <spectrum\nindex=\"0\"></spectrum> " + spectrum_xml(1, {2}, {2}) + " tail"));
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  ASSERT_EQ(skipped->spectra.size(), 1u);
+  EXPECT_EQ(skipped->spectra[0].scan_num, 2u);
+
+  // A self-closed spectrum is a spectrum of its own, not the start of the next one's fragment.
+  auto closed = read_all(document("<spectrum index=\"0\" id=\"a>b\" defaultArrayLength=\"0\"/>" +
+                                  spectrum_xml(1, {2}, {2})));
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  ASSERT_EQ(closed->spectra.size(), 2u);
+  EXPECT_EQ(closed->spectra[0].native_id, "a>b");
+  EXPECT_TRUE(closed->spectra[0].mz.empty());
+  EXPECT_EQ(closed->spectra[1].mz, std::vector<double>{2});
+
+  // A chromatogram list before the spectrum list is not seen.
+  const std::string early = "<mzML><run><chromatogramList count=\"1\">" + kChrom +
+                            "</chromatogramList>"
+                            "<spectrumList count=\"0\"></spectrumList></run></mzML>";
+  auto e = read_all(early);
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_TRUE(e->chromatograms.empty());
+
+  // An empty chromatogram list keeps its start tag in the skeleton.
+  auto empty_list = MzmlReader::from_bytes(
+      "t",
+      "<mzML><run><spectrumList count=\"0\"></spectrumList><chromatogramList count=\"0\">"
+      "</chromatogramList></run></mzML>");
+  ASSERT_TRUE(empty_list.has_value());
+  EXPECT_EQ(empty_list->skeleton().chromatogram_list_open, "<chromatogramList count=\"0\">");
+
+  // Invalid UTF-8 in the frame is replaced in the skeleton; it does not stop the read.
+  auto frame = MzmlReader::from_bytes(
+      "t", "<mzML>\xFF<run><spectrumList count=\"0\"></spectrumList></run></mzML>");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->skeleton().prefix, "<mzML>\xEF\xBF\xBD<run>");
+
+  // Many self-closed spectra and no end tag anywhere: each is its own row.
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += fmt::format("<spectrum index=\"{}\"/>", i);
+  auto closed_only = read_all(document(many));
+  ASSERT_TRUE(closed_only.has_value()) << closed_only.error();
+  EXPECT_EQ(closed_only->spectra.size(), 1000u);
+
+  // The count attribute is not trusted: the content decides.
+  auto count = read_all(document(spectrum_xml(0, {1}, {1})));
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->spectra.size(), 1u);  // the list says count="9"
+}
+
+TEST(MzmlReaderTest, CrlfAndLatin1Documents) {
+  std::string crlf = document(spectrum_xml(0, {1, 2}, {3, 4}), kChrom, true);
+  for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {
+    crlf.replace(at, 1, "\r\n");
+  }
+  auto a = read_all(crlf);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(a->spectra.at(0).mz, (std::vector<double>{1, 2}));
+  EXPECT_EQ(a->chromatograms.size(), 1u);
+
+  const std::string latin1 =
+      "<?xml version='1.0' encoding='ISO-8859-1'?>\n<mzML><run>"
+      "<spectrumList count=\"1\">" +
+      spectrum_xml(0, {1}, {1}, "<userParam name=\"operator\" value=\"J\xF6rg \xB5\"/>") +
+      "</spectrumList></run></mzML>";
+  auto b = read_all(latin1);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  ASSERT_TRUE(b->spectra.at(0).cv_params.has_value());
+  EXPECT_NE(b->spectra[0].cv_params->find("J\xC3\xB6rg \xC2\xB5"), std::string::npos);
+}
+
+TEST(MzmlReaderTest, BrokenDocumentsFailWithTheirReason) {
+  const std::string good =
+      document(spectrum_xml(0, {100, 200}, {1, 2}) + spectrum_xml(1, {300}, {3}), kChrom, true);
+  const std::string mz = base64(pack(std::vector<double>{1, 2}));
+  auto with_array = [&](const std::string& params, const std::string& text) {
+    return document("<spectrum index=\"0\" id=\"s\">" + testing::array_xml(params, text) +
+                    "</spectrum>");
+  };
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string error;  // expected start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "open mzml: malformed mzML: no <spectrumList> found"},
+      {"not mzML", "hello world", "open mzml: malformed mzML: no <spectrumList> found"},
+      {"utf-16", std::string("<\0m\0z\0M\0L\0", 10),
+       "open mzml: malformed mzML: no <spectrumList> found"},
+      {"spectrum list open cut", "<mzML><run><spectrumList count=\"1\"",
+       "open mzml: malformed mzML: malformed <spectrumList> open"},
+      {"self-closed spectrum list", "<mzML><run><spectrumList count=\"0\"/></run></mzML>",
+       "open mzml: malformed mzML: no </spectrumList> found"},
+      {"cut after the spectrum list", "<run><spectrumList></spectrumList>\n<chromatogramLi",
+       "open mzml: malformed mzML: no </run> found: the document is cut short"},
+      {"chromatogram list open cut",
+       "<run><spectrumList></spectrumList><chromatogramList count=\"1\"",
+       "open mzml: malformed mzML: malformed <chromatogramList> open"},
+      {"chromatogram list end missing",
+       "<run><spectrumList></spectrumList><chromatogramList count=\"1\">" + kChrom,
+       "open mzml: malformed mzML: no </chromatogramList> found"},
+      {"spectrum end missing",
+       "<run><spectrumList><spectrum index=\"0\"><cvParam/></spectrumList></run>",
+       "parse spectrum: malformed mzML: no </spectrum>"},
+      {"spectrum end missing before the next spectrum",
+       document("<spectrum index=\"0\" id=\"a\">" + cv("MS:1000511", "1") +
+                spectrum_xml(1, {1}, {1})),
+       "parse spectrum: malformed mzML: <spectrum> without its </spectrum>"},
+      {"invalid utf-8 in a spectrum",
+       document("<spectrum index=\"0\"><userParam name=\"\xC3\x28\"/></spectrum>"),
+       "parse spectrum: malformed mzML: invalid utf-8 sequence of 1 bytes from index 37"},
+      {"cut utf-8 in a spectrum", document("<spectrum index=\"0\">\xE2\x82</spectrum>"),
+       "parse spectrum: malformed mzML: invalid utf-8 sequence of 2 bytes from index 20"},
+      {"bad base64", with_array(cv("MS:1000514"), "AAAA!AAA"),
+       "parse spectrum: base64 error: Invalid symbol 33, offset 4."},
+      {"base64 bad padding", with_array(cv("MS:1000514"), "AAAAAA"),
+       "parse spectrum: base64 error: Invalid padding"},
+      {"corrupt zlib", with_array(cv("MS:1000514") + cv("MS:1000574"), mz),
+       "parse spectrum: io error: corrupt deflate stream"},
+      {"truncated zlib",
+       with_array(cv("MS:1000514") + cv("MS:1000574"),
+                  base64(testing::zlib(pack(std::vector<double>(100, 1.5))).substr(0, 10))),
+       "parse spectrum: io error: corrupt deflate stream"},
+      {"f64 width", with_array(cv("MS:1000514"), base64(std::string(12, 'x'))),
+       "parse spectrum: malformed mzML: f64 array length not multiple of 8"},
+      {"f32 width", with_array(cv("MS:1000515") + cv("MS:1000521"), base64("123456")),
+       "parse spectrum: malformed mzML: f32 array length not multiple of 4"},
+      {"numpress", with_array(cv("MS:1000514") + cv("MS:1002313"), mz),
+       "parse spectrum: unsupported: compression codec MS:1002313 not yet supported"},
+      {"mismatched end tag", document("<spectrum index=\"0\"><scan></scanList></spectrum>"),
+       "parse spectrum: xml error: Start-end tags mismatch"},
+      {"nested garbage", document("<spectrum index=\"0\"><a><b><c></b></c></a></spectrum>"),
+       "parse spectrum: xml error: Start-end tags mismatch"},
+      {"garbage tag", document("<spectrum index=\"0\"><<<>>></spectrum>"),
+       "parse spectrum: xml error: "},
+      {"unquoted attribute", document("<spectrum index=0></spectrum>"),
+       "parse spectrum: xml error: "},
+      {"duplicated attribute",
+       document("<spectrum index=\"0\"><cvParam value=\"1\" value=\"2\"/></spectrum>"),
+       "parse spectrum: xml error: duplicated attribute value in <cvParam>"},
+      {"unknown entity", document("<spectrum index=\"0\" id=\"&nope;\"></spectrum>"),
+       "parse spectrum: xml error: attribute id of <spectrum>: unknown entity reference &nope;"},
+      {"length mismatch", document(spectrum_xml(0, {1, 2, 3}, {1})),
+       "parse spectrum: malformed mzML: spectrum scan=1: m/z array has 3 values but intensity "
+       "array has 1"},
+      {"chromatogram without end",
+       "<run><spectrumList></spectrumList><chromatogramList>" + kChrom +
+           "<chromatogram id=\"x\"></chromatogramList>",
+       "parse chromatograms: malformed mzML: no </chromatogram>"},
+      {"chromatogram bad base64",
+       "<run><spectrumList></spectrumList><chromatogramList><chromatogram id=\"x\">" +
+           testing::array_xml(cv("MS:1000595"), "====") + "</chromatogram></chromatogramList>",
+       "parse chromatograms: base64 error: Invalid symbol 61, offset 0."},
+  };
+  for (const Case& c : cases) {
+    auto r = read_all(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+  }
+  // The good document itself reads, so each case fails for its own reason.
+  ASSERT_TRUE(read_all(good).has_value());
+}
+
+TEST(MzmlReaderTest, TruncatedAnywhereNeverCrashesAndExplainsItself) {
+  const std::string good =
+      document(spectrum_xml(0, {100, 200}, {1, 2}, cv("MS:1000511", "1")) +
+                   spectrum_xml(1, {300}, {3},
+                                "<scanList><scan>" + cv("MS:1000016", "5") + "</scan></scanList>"),
+               kChrom, true);
+  size_t failures = 0;
+  for (size_t n = 0; n < good.size(); ++n) {
+    auto r = read_all(good.substr(0, n));
+    if (r.has_value()) {
+      // A cut in the index tail leaves every row intact.
+      EXPECT_EQ(r->spectra.size(), 2u) << n;
+      EXPECT_EQ(r->chromatograms.size(), 1u) << n;
+      continue;
+    }
+    ++failures;
+    EXPECT_TRUE(r.error().starts_with("open mzml: malformed mzML: no ") ||
+                r.error().starts_with("parse spectrum: malformed mzML: no </spectrum>") ||
+                r.error().starts_with("open mzml: malformed mzML: malformed <"))
+        << n << ": " << r.error();
+  }
+  EXPECT_GT(failures, good.size() / 2);
+}
+
+TEST(MzmlReaderTest, HugeAttributeValues) {
+  const std::string huge(4 << 20, 'v');
+  auto r = read_all(document("<spectrum index=\"0\" id=\"" + huge + "\">" + cv("MS:1000580", huge) +
+                             "</spectrum>"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->spectra.at(0).native_id->size(), huge.size());
+  EXPECT_GT(r->spectra[0].cv_params->size(), huge.size());
+}
+
+TEST(MzmlReaderTest, DeepNestingDoesNotExhaustTheStack) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += "<a>";
+  for (int i = 0; i < 200000; ++i) body += "</a>";
+  auto r = read_all(document("<spectrum index=\"0\">" + body + "</spectrum>"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->spectra.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kevrilon::ms

@@ -1,0 +1,201 @@
+#include "kevrilon/ms/spectrum_parser.h"
+
+#include <fmt/format.h>
+
+#include "kevrilon/ms/fragment.h"
+#include "kevrilon/ms/numbers.h"
+#include "kevrilon/ms/xml_scan.h"
+
+namespace kevrilon::ms {
+
+namespace {
+
+// Set or clear: the parsed number, or absent when the value is missing or not a number.
+std::optional<double> number_of(const ParamView& p) {
+  return p.value ? parse_f64(*p.value) : std::nullopt;
+}
+
+}  // namespace
+
+bool SpectrumParser::apply(std::string_view section, const ParamView& p) {
+  if (!p.accession || p.accession->size() != 10) return false;
+  const std::string_view acc = *p.accession;
+  if (section == "spectrum") {
+    if (acc == "MS:1000511") {
+      if (p.value) {
+        if (auto v = parse_u8(*p.value)) row_.ms_level = *v;
+      }
+    } else if (acc == "MS:1000285") {
+      row_.tic = number_of(p);
+    } else if (acc == "MS:1000504") {
+      row_.base_peak_mz = number_of(p);
+    } else if (acc == "MS:1000505") {
+      row_.base_peak_intensity = number_of(p);
+    } else if (acc == "MS:1000130") {
+      row_.polarity = 1;
+    } else if (acc == "MS:1000129") {
+      row_.polarity = -1;
+    } else if (acc == "MS:1000127") {
+      row_.centroided = true;
+    } else if (acc == "MS:1000128") {
+      row_.centroided = false;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (section == "scan") {
+    if (acc == "MS:1000016") {
+      if (auto v = number_of(p)) row_.rt = *v * seconds_per_unit(p);
+    } else if (acc == "MS:1002476") {
+      row_.inv_mobility = number_of(p);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (section == "scanWindow") {
+    if (acc == "MS:1000501") {
+      row_.scan_window_lower = number_of(p);
+    } else if (acc == "MS:1000500") {
+      row_.scan_window_upper = number_of(p);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (section == "isolationWindow") {
+    if (acc == "MS:1000827") {
+      precursor_.isolation_window_target = number_of(p);
+    } else if (acc == "MS:1000828") {
+      precursor_.isolation_window_lower = number_of(p);
+    } else if (acc == "MS:1000829") {
+      precursor_.isolation_window_upper = number_of(p);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (section == "selectedIon") {
+    if (acc == "MS:1000744") {
+      precursor_.precursor_mz = number_of(p);
+    } else if (acc == "MS:1000041") {
+      precursor_.precursor_charge = p.value ? parse_i8(*p.value) : std::nullopt;
+    } else if (acc == "MS:1000042") {
+      precursor_.precursor_intensity = number_of(p);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (section == "activation") {
+    if (acc == "MS:1000133") {
+      row_.activation = "CID";
+    } else if (acc == "MS:1000422") {
+      row_.activation = "HCD";
+    } else if (acc == "MS:1000598") {
+      row_.activation = "ETD";
+    } else if (acc == "MS:1000599") {
+      row_.activation = "PQD";
+    } else if (acc == "MS:1000435") {
+      row_.activation = "MPD";
+    } else if (acc == "MS:1000045") {
+      row_.collision_energy = p.value ? parse_f32(*p.value) : std::nullopt;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (section == "binaryDataArray" && array_open_) {
+    if (acc == "MS:1000514") {
+      array_.kind = ArrayKind::kFirst;
+    } else if (acc == "MS:1000515") {
+      array_.kind = ArrayKind::kIntensity;
+    } else {
+      return apply_encoding_param(acc, array_);
+    }
+    return true;
+  }
+  return false;
+}
+
+MzmlResult<void> SpectrumParser::on_param(const pugi::xml_node& node, std::string_view element) {
+  TRY_ASSIGN(ParamView p, params_.read(node));
+  const std::string_view section = parent_name(node);
+  if (section == "isolationWindow" || section == "selectedIon" || section == "activation") {
+    precursor_seen_ = true;
+  }
+  if (apply(section, p)) return {};
+  if (section == "binaryDataArray") return {};
+  keep(p, element, section);
+  return {};
+}
+
+MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
+  if (node.type() == pugi::node_pcdata) return on_text(node);
+  if (node.type() != pugi::node_element) return {};
+  const std::string_view name = node.name();
+  if (name == "cvParam" || name == "userParam") return on_param(node, name);
+  if (name == "binaryDataArray") {
+    open_array();
+    return {};
+  }
+  if (name == "spectrum" && parent_name(node).empty()) {
+    return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
+      if (key == "index") {
+        auto v = parse_u32(value);
+        row_.scan_num = !v ? 1 : *v == UINT32_MAX ? UINT32_MAX : *v + 1;
+      } else if (key == "id") {
+        row_.native_id = std::string(value);
+      }
+    });
+  }
+  return {};
+}
+
+MzmlResult<void> SpectrumParser::on_leave(const pugi::xml_node& node) {
+  if (std::string_view(node.name()) != "binaryDataArray") return {};
+  TRY_ASSIGN(auto decoded, close_open_array());
+  if (!decoded) return {};
+  if (decoded->kind == ArrayKind::kFirst) {
+    TRY(to_float64_values(*decoded, row_.mz));
+    row_.mz_precision = decoded->precision;
+    mz_seen_ = true;
+  } else {
+    TRY(to_float32_values(*decoded, row_.intensity));
+    row_.intensity_precision = decoded->precision;
+    intensity_seen_ = true;
+  }
+  return {};
+}
+
+MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
+                                                       std::string_view run_id) {
+  row_ = SpectrumRow{};
+  row_.run_id = std::string(run_id);
+  precursor_ = PrecursorInfo{};
+  precursor_seen_ = mz_seen_ = intensity_seen_ = false;
+  begin_fragment();
+  TRY(parse_fragment(doc_, data, size, "spectrum"));
+  TRY(walk_fragment(
+      doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
+      [this](const pugi::xml_node& n) { return on_leave(n); }));
+  // Peaks are pairs: arrays of different lengths would pair values that do not belong together.
+  if (mz_seen_ && intensity_seen_ && row_.mz.size() != row_.intensity.size()) {
+    return fail(MzmlError::malformed(
+        fmt::format("spectrum{}: m/z array has {} values but intensity array has {}",
+                    row_.native_id ? " " + *row_.native_id : std::string(), row_.mz.size(),
+                    row_.intensity.size())));
+  }
+  if (precursor_seen_) row_.precursor = precursor_;
+  row_.cv_params = kept_json();
+  return std::move(row_);
+}
+
+MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id) {
+  std::string copy(fragment);
+  SpectrumParser parser;
+  return parser.parse_in_place(copy.data(), copy.size(), run_id);
+}
+
+}  // namespace kevrilon::ms

@@ -1,0 +1,42 @@
+// The spectrum parser: one <spectrum> fragment into one SpectrumRow, with the recognised PSI-MS
+// parameters in their fields, the m/z and intensity arrays decoded, and every other parameter
+// kept as `cv_params` JSON.
+#pragma once
+
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kevrilon/core/rows.h"
+#include "kevrilon/ms/binary_array.h"
+#include "kevrilon/ms/cv_param.h"
+#include "kevrilon/ms/fragment.h"
+#include "kevrilon/ms/mzml_error.h"
+
+namespace kevrilon::ms {
+
+// Reusable parser state: the XML document and the decode buffers live from one fragment to the
+// next, so a long run of spectra allocates little. Not thread-safe; one per reader.
+class SpectrumParser : private FragmentParserBase {
+ public:
+  // Parses the fragment held in `data`, valid UTF-8, in place: its bytes are overwritten.
+  MzmlResult<SpectrumRow> parse_in_place(char* data, size_t size, std::string_view run_id);
+
+ private:
+  MzmlResult<void> on_enter(const pugi::xml_node& node);
+  MzmlResult<void> on_leave(const pugi::xml_node& node);
+  MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element);
+  bool apply(std::string_view section, const ParamView& p);
+
+  SpectrumRow row_;
+  PrecursorInfo precursor_;
+  bool precursor_seen_ = false;
+  bool mz_seen_ = false;
+  bool intensity_seen_ = false;
+};
+
+// One fragment, from "<spectrum " through "</spectrum>", as valid UTF-8 text.
+MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id);
+
+}  // namespace kevrilon::ms

@@ -1,0 +1,273 @@
+#include "kevrilon/ms/spectrum_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kevrilon/ms/test_util.h"
+
+namespace kevrilon::ms {
+namespace {
+
+using testing::array_xml;
+using testing::base64;
+using testing::cv;
+using testing::pack;
+
+SpectrumRow parse_ok(const std::string& fragment) {
+  auto r = parse_spectrum(fragment, "0123456789abcdef");
+  EXPECT_TRUE(r.has_value()) << r.error().to_string() << "\n" << fragment;
+  return r.has_value() ? *r : SpectrumRow{};
+}
+
+std::string parse_error(const std::string& fragment) {
+  auto r = parse_spectrum(fragment, "0123456789abcdef");
+  EXPECT_FALSE(r.has_value()) << fragment;
+  return r.has_value() ? "" : r.error().to_string();
+}
+
+std::string frag(const std::string& attrs, const std::string& body) {
+  return "<spectrum " + attrs + ">" + body + "</spectrum>";
+}
+
+TEST(SpectrumParserTest, IndexAndId) {
+  struct Case {
+    std::string attrs;
+    uint32_t scan_num;
+  };
+  const Case cases[] = {
+      {"index=\"41\"", 42},        {"index=\"0\"", 1},
+      {"index=\"+7\"", 8},         {"index=\"4294967295\"", 4294967295u},
+      {"index=\"4294967296\"", 1}, {"index=\"4a\"", 1},
+      {"index=\"-1\"", 1},         {"index=\"\"", 1},
+      {"id=\"scan=17\"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_ok(frag(c.attrs, "")).scan_num, c.scan_num) << c.attrs;
+  }
+  EXPECT_EQ(parse_ok(frag("id=\"scan=17\"", "")).native_id, "scan=17");
+  EXPECT_EQ(parse_ok(frag("id=\"a&amp;b\"", "")).native_id, "a&b");
+}
+
+TEST(SpectrumParserTest, EmptyFragmentGivesDefaults) {
+  SpectrumRow row = parse_ok(frag("index=\"0\"", ""));
+  SpectrumRow want;
+  want.run_id = "0123456789abcdef";
+  want.scan_num = 1;
+  EXPECT_EQ(row, want);
+}
+
+TEST(SpectrumParserTest, RecognisedParameters) {
+  const std::string body =
+      cv("MS:1000511", "2") + cv("MS:1000285", "1.5e3") + cv("MS:1000504", "445.3") +
+      cv("MS:1000505", "12") + cv("MS:1000129") + cv("MS:1000127") +
+      "<scanList count=\"1\"><scan>" +
+      cv("MS:1000016", "1.5", " unitAccession=\"UO:0000031\" unitName=\"minute\"") +
+      cv("MS:1002476", "0.8") + "<scanWindowList><scanWindow>" + cv("MS:1000501", "100") +
+      cv("MS:1000500", "2000") +
+      "</scanWindow></scanWindowList></scan></scanList>"
+      "<precursorList><precursor><isolationWindow>" +
+      cv("MS:1000827", "445.3") + cv("MS:1000828", "0.5") + cv("MS:1000829", "0.75") +
+      "</isolationWindow><selectedIonList><selectedIon>" + cv("MS:1000744", "445.34") +
+      cv("MS:1000041", "+2") + cv("MS:1000042", "1e5") +
+      "</selectedIon></selectedIonList><activation>" + cv("MS:1000422") + cv("MS:1000045", "35") +
+      "</activation></precursor></precursorList>";
+  SpectrumRow row = parse_ok(frag("index=\"3\" id=\"s\"", body));
+  EXPECT_EQ(row.ms_level, 2);
+  EXPECT_EQ(row.tic, 1500.0);
+  EXPECT_EQ(row.base_peak_mz, 445.3);
+  EXPECT_EQ(row.base_peak_intensity, 12.0);
+  EXPECT_EQ(row.polarity, -1);
+  EXPECT_EQ(row.centroided, true);
+  EXPECT_EQ(row.rt, 90.0);
+  EXPECT_EQ(row.inv_mobility, 0.8);
+  EXPECT_EQ(row.scan_window_lower, 100.0);
+  EXPECT_EQ(row.scan_window_upper, 2000.0);
+  PrecursorInfo p{445.34, 2, 1e5, 445.3, 0.5, 0.75};
+  EXPECT_EQ(row.precursor, p);
+  EXPECT_EQ(row.activation, "HCD");
+  EXPECT_EQ(row.collision_energy, 35.0f);
+  EXPECT_EQ(row.cv_params, std::nullopt);  // everything was used
+}
+
+TEST(SpectrumParserTest, RetentionTimeUnits) {
+  struct Case {
+    std::string extra;
+    std::optional<double> rt;
+  };
+  const Case cases[] = {
+      {" unitAccession=\"UO:0000031\"", 90.0},
+      {" unitAccession=\"MS:1000038\"", 90.0},
+      {" unitAccession=\"UO:0000010\"", 1.5},
+      {"", 1.5},
+      {" unitName=\"minute\"", 90.0},
+      {" unitAccession=\"UO:0000028\"", 0.0015},
+      {" unitAccession=\"UO:0000032\"", 5400.0},
+  };
+  for (const Case& c : cases) {
+    SpectrumRow row =
+        parse_ok(frag("index=\"0\"", "<scan>" + cv("MS:1000016", "1.5", c.extra) + "</scan>"));
+    EXPECT_EQ(row.rt, c.rt) << c.extra;
+  }
+}
+
+TEST(SpectrumParserTest, SetOrClearAndUnchanged) {
+  // A scan start time that is not a number leaves rt as the earlier one set it.
+  SpectrumRow row =
+      parse_ok(frag("index=\"0\"", "<scan>" + cv("MS:1000016", "7") + cv("MS:1000016", "seven") +
+                                       "</scan>" + cv("MS:1000285", "5") + cv("MS:1000285", "n/a") +
+                                       cv("MS:1000511", "3") + cv("MS:1000511", "x")));
+  EXPECT_EQ(row.rt, 7.0);
+  EXPECT_EQ(row.tic, std::nullopt);
+  EXPECT_EQ(row.ms_level, 3);
+  // Charge states: in range, signed, or cleared.
+  for (auto [value, want] : std::vector<std::pair<std::string, std::optional<int8_t>>>{
+           {"+2", 2}, {"-3", -3}, {"200", std::nullopt}, {"", std::nullopt}}) {
+    SpectrumRow r = parse_ok(frag("index=\"0\"", "<selectedIon>" + cv("MS:1000744", "1") +
+                                                     cv("MS:1000041", value) + "</selectedIon>"));
+    ASSERT_TRUE(r.precursor.has_value());
+    EXPECT_EQ(r.precursor->precursor_charge, want) << value;
+  }
+  // Numbers: strict grammar, words in any case.
+  for (auto [value, ok] : std::vector<std::pair<std::string, bool>>{{"1.", true},
+                                                                    {".5", true},
+                                                                    {"-1e-3", true},
+                                                                    {"INF", true},
+                                                                    {"NaN", true},
+                                                                    {" 1", false},
+                                                                    {"1 ", false},
+                                                                    {"1e", false},
+                                                                    {".", false},
+                                                                    {"0x10", false}}) {
+    SpectrumRow r = parse_ok(frag("index=\"0\"", cv("MS:1000285", value)));
+    EXPECT_EQ(r.tic.has_value(), ok) << value;
+  }
+}
+
+TEST(SpectrumParserTest, KeptParametersAndTheirJson) {
+  const std::string body =
+      "<cvParam cvRef=\"MS\" accession=\"MS:1000580\"/>"
+      "<userParam name=\"note\" value=\"a&quot;b\tc&#1;/\xC3\xA9\"/>"
+      "<scanList><scan>" +
+      cv("MS:1000511", "2") +
+      "</scan></scanList>"
+      "<cvParam cvRef=\"MS\" accession=\"ms:1000511\" value=\"1\"/>";
+  SpectrumRow row = parse_ok(frag("index=\"0\"", body));
+  EXPECT_EQ(row.ms_level, 0);  // neither the scan's nor the lower-case one counts
+  ASSERT_TRUE(row.cv_params.has_value());
+  EXPECT_EQ(*row.cv_params,
+            "[{\"section\":\"spectrum\",\"kind\":\"cv\",\"accession\":\"MS:1000580\",\"name\":null,"
+            "\"value\":null,\"unit_accession\":null,\"unit_name\":null,\"unit_cv_ref\":null,"
+            "\"cv_ref\":\"MS\"},"
+            "{\"section\":\"spectrum\",\"kind\":\"user\",\"accession\":null,\"name\":\"note\","
+            "\"value\":\"a\\\"b\\tc\\u0001/\xC3\xA9\",\"unit_accession\":null,\"unit_name\":null,"
+            "\"unit_cv_ref\":null,\"cv_ref\":null},"
+            "{\"section\":\"scan\",\"kind\":\"cv\",\"accession\":\"MS:1000511\",\"name\":\"x\","
+            "\"value\":\"2\",\"unit_accession\":null,\"unit_name\":null,\"unit_cv_ref\":null,"
+            "\"cv_ref\":\"MS\"},"
+            "{\"section\":\"spectrum\",\"kind\":\"cv\",\"accession\":\"ms:1000511\",\"name\":null,"
+            "\"value\":\"1\",\"unit_accession\":null,\"unit_name\":null,\"unit_cv_ref\":null,"
+            "\"cv_ref\":\"MS\"}]");
+  // A parameter standing at the top of nothing gets an empty section; parameters inside an array
+  // are never kept.
+  SpectrumRow arrays =
+      parse_ok(frag("index=\"0\"", array_xml(cv("MS:1000514") + cv("MS:1000576") + cv("MS:1000523"),
+                                             base64(pack(std::vector<double>{1.0})))));
+  EXPECT_EQ(arrays.cv_params, std::nullopt);
+  EXPECT_EQ(arrays.mz, std::vector<double>{1.0});
+}
+
+TEST(SpectrumParserTest, PrecursorGroupAndActivation) {
+  SpectrumRow none = parse_ok(frag("index=\"0\"", "<precursorList><precursor>" + cv("MS:1000000") +
+                                                      "</precursor></precursorList>"));
+  EXPECT_EQ(none.precursor, std::nullopt);
+  ASSERT_TRUE(none.cv_params.has_value());
+  EXPECT_NE(none.cv_params->find("\"section\":\"precursor\""), std::string::npos);
+  SpectrumRow unknown =
+      parse_ok(frag("index=\"0\"", "<activation>" + cv("MS:1000999") + "</activation>"));
+  EXPECT_EQ(unknown.precursor, PrecursorInfo{});
+  EXPECT_NE(unknown.cv_params->find("\"section\":\"activation\""), std::string::npos);
+  // Two selected ions: the last value of each accession wins.
+  SpectrumRow two =
+      parse_ok(frag("index=\"0\"", "<selectedIon>" + cv("MS:1000744", "100") +
+                                       cv("MS:1000041", "2") + "</selectedIon><selectedIon>" +
+                                       cv("MS:1000744", "200") + "</selectedIon>"));
+  EXPECT_EQ(two.precursor->precursor_mz, 200.0);
+  EXPECT_EQ(two.precursor->precursor_charge, 2);
+}
+
+TEST(SpectrumParserTest, Arrays) {
+  const std::vector<double> mz{100.5, 200.25, 300.125};
+  const std::vector<double> inten64{1.0, 2.0, 3.0};
+  const std::string z_mz = base64(testing::zlib(pack(mz)));
+  const std::string body =
+      "<binaryDataArrayList>" +
+      array_xml(cv("MS:1000514") + cv("MS:1000523") + cv("MS:1000574"), "\n  " + z_mz + "\n  ") +
+      array_xml(cv("MS:1000515") + cv("MS:1000523"), base64(pack(inten64))) +
+      array_xml(cv("MS:1000786") + cv("MS:1000521"), "!!ignored!!") + "</binaryDataArrayList>";
+  SpectrumRow row = parse_ok(frag("index=\"0\"", body));
+  EXPECT_EQ(row.mz, mz);
+  EXPECT_EQ(row.intensity, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(row.mz_precision, 64);
+  EXPECT_EQ(row.intensity_precision, 64);
+  // A second array of the same kind replaces the first.
+  SpectrumRow twice = parse_ok(
+      frag("index=\"0\"", array_xml(cv("MS:1000514"), base64(pack(std::vector<double>{1}))) +
+                              array_xml(cv("MS:1000514"), base64(pack(std::vector<double>{2})))));
+  EXPECT_EQ(twice.mz, std::vector<double>{2});
+  // Text pieces split by a comment are joined without their white space.
+  const std::string text = base64(pack(std::vector<double>{5, 6}));
+  SpectrumRow split = parse_ok(
+      frag("index=\"0\"", "<binaryDataArray>" + cv("MS:1000514") + "<binary>" + text.substr(0, 8) +
+                              " <!-- c --> " + text.substr(8) + "</binary></binaryDataArray>"));
+  EXPECT_EQ(split.mz, (std::vector<double>{5, 6}));
+}
+
+TEST(SpectrumParserTest, Errors) {
+  struct Case {
+    std::string fragment;
+    std::string error;
+  };
+  const std::string mz = base64(pack(std::vector<double>{1, 2}));
+  const Case cases[] = {
+      {frag("index=\"0\"", array_xml(cv("MS:1000514") + cv("MS:1002312"), mz)),
+       "unsupported: compression codec MS:1002312 not yet supported"},
+      {frag("index=\"0\"", array_xml(cv("MS:1000514"), mz.substr(0, 4) + "\n" + mz.substr(4))),
+       "base64 error: Invalid symbol 10, offset 4."},
+      {frag("index=\"0\"", array_xml(cv("MS:1000514") + cv("MS:1000574"), mz)),
+       "io error: corrupt deflate stream"},
+      {frag("index=\"0\"", array_xml(cv("MS:1000514"), base64(std::string(12, 'x')))),
+       "malformed mzML: f64 array length not multiple of 8"},
+      {frag("index=\"0\"", array_xml(cv("MS:1000515") + cv("MS:1000521"), base64("abcdef"))),
+       "malformed mzML: f32 array length not multiple of 4"},
+      {frag("index=\"0\"",
+            array_xml(cv("MS:1000514"), mz) + array_xml(cv("MS:1000515") + cv("MS:1000521"),
+                                                        base64(pack(std::vector<float>{1})))),
+       "malformed mzML: spectrum: m/z array has 2 values but intensity array has 1"},
+      {frag("index=\"0\"", "<scan></scanList>"), "xml error: "},
+      {frag("index=\"0\" index=\"1\"", ""), "xml error: duplicated attribute index in <spectrum>"},
+      {frag("index=\"0\"", "<cvParam accession=\"a\" accession=\"b\"/>"),
+       "xml error: duplicated attribute accession in <cvParam>"},
+      {frag("index=\"0\"", "<cvParam accession=\"&bogus;\"/>"),
+       "xml error: attribute accession of <cvParam>: unknown entity reference &bogus; at offset 0"},
+      {frag("id=\"&#xZZ;\"", ""), "xml error: attribute id of <spectrum>: invalid character"},
+      {frag("index=\"0\"",
+            "<binaryDataArray>" + cv("MS:1000514") + "<binary>&bad;</binary></binaryDataArray>"),
+       "xml error: text of <binary>: unknown entity reference &bad; at offset 0"},
+      {"<spectrum index=\"0\"><spectrum index=\"1\"></spectrum>",
+       "malformed mzML: <spectrum> without its </spectrum>"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = parse_error(c.fragment);
+    EXPECT_TRUE(error.starts_with(c.error)) << error << "\nwanted: " << c.error;
+  }
+}
+
+TEST(SpectrumParserTest, ParamWithEndTagCountsLikeAnEmptyElement) {
+  SpectrumRow row = parse_ok(
+      frag("index=\"0\"", "<cvParam cvRef=\"MS\" accession=\"MS:1000511\" value=\"2\"></cvParam>"));
+  EXPECT_EQ(row.ms_level, 2);
+}
+
+}  // namespace
+}  // namespace kevrilon::ms

@@ -1,0 +1,312 @@
+#include "kevrilon/ms/xml_scan.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace kevrilon::ms {
+
+namespace {
+
+bool is_tag_name_end(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
+}
+
+// Length of the valid UTF-8 sequence at `p` (1 to 4), or 0 when the sequence is invalid or cut off
+// by `end`. `bad_len` receives the length of the invalid prefix (as the strict decoder counts it)
+// and `cut` whether the input ended inside an otherwise valid prefix.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t& bad_len, bool& cut) {
+  const unsigned char c = p[0];
+  cut = false;
+  if (c < 0x80) return 1;
+  size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad_len = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (p + k >= end) {
+      cut = true;
+      bad_len = k;
+      return 0;
+    }
+    const unsigned char b = p[k];
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      bad_len = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+bool all_ascii8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+bool all_ascii32(const unsigned char* p) {
+  uint64_t w[4];
+  std::memcpy(w, p, 32);
+  return ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0;
+}
+
+// Decodes one UTF-8 code point at the start of `s` (assumed valid); returns its length.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (p[0] < 0x80) {
+    cp = p[0];
+    return 1;
+  }
+  if (p[0] < 0xE0) {
+    cp = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (p[0] < 0xF0) {
+    cp = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+       (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  return 4;
+}
+
+bool is_unicode_ws(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> find_bytes(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::nullopt;
+  if (needle.empty()) return from;
+  // The needles are markup ("</spectrum>"): their first byte is rare inside the long base64
+  // runs, so a vectorised scan for it beats a general substring search.
+  const char first = needle[0];
+  const std::string_view rest = needle.substr(1);
+  const char* p = hay.data() + from;
+  const char* last = hay.data() + hay.size() - needle.size();
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return std::nullopt;
+    if (std::memcmp(p + 1, rest.data(), rest.size()) == 0) {
+      return static_cast<size_t>(p - hay.data());
+    }
+    ++p;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> find_start_tag(std::string_view bytes, size_t from, std::string_view name) {
+  size_t pos = from;
+  while (pos < bytes.size()) {
+    const void* hit = std::memchr(bytes.data() + pos, '<', bytes.size() - pos);
+    if (hit == nullptr) return std::nullopt;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
+    const size_t after = p + 1 + name.size();
+    if (after < bytes.size() && bytes.compare(p + 1, name.size(), name) == 0 &&
+        is_tag_name_end(static_cast<unsigned char>(bytes[after]))) {
+      return p;
+    }
+    pos = p + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> attribute_value(std::string_view text, std::string_view name) {
+  std::string needle;
+  needle.reserve(name.size() + 2);
+  needle.append(name).append("=\"");
+  auto at = find_bytes(text, needle);
+  if (!at) return std::nullopt;
+  const size_t start = *at + needle.size();
+  const size_t close = text.find('"', start);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start, close - start));
+}
+
+std::string cut_index_tail(std::string_view bytes) {
+  std::string text = decode_lossy(bytes);
+  std::string_view view(text);
+  if (auto at = find_bytes(view, "<indexList")) {
+    return std::string(trim_unicode_ws_end(view.substr(0, *at)));
+  }
+  if (auto at = find_bytes(view, "</mzML>")) {
+    text.resize(*at + 7);
+    return text;
+  }
+  return text;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = base + bytes.size();
+  const auto* p = base;
+  while (p < end) {
+    if (end - p >= 32 && all_ascii32(p)) {
+      p += 32;
+      continue;
+    }
+    if (end - p >= 8 && all_ascii8(p)) {
+      p += 8;
+      continue;
+    }
+    size_t bad = 0;
+    bool cut = false;
+    const size_t n = utf8_sequence(p, end, bad, cut);
+    if (n == 0) {
+      const size_t index = static_cast<size_t>(p - base);
+      if (cut) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, index);
+    }
+    p += n;
+  }
+  return std::nullopt;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  if (!utf8_error(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = base + bytes.size();
+  const auto* p = base;
+  while (p < end) {
+    size_t bad = 0;
+    bool cut = false;
+    const size_t n = utf8_sequence(p, end, bad, cut);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      p += bad;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_ws_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    decode_at(text, start, cp);
+    if (!is_unicode_ws(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_ws(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    const size_t n = decode_at(text, begin, cp);
+    if (!is_unicode_ws(cp)) break;
+    begin += n;
+  }
+  return trim_unicode_ws_end(text.substr(begin));
+}
+
+std::optional<std::string> unescape_xml(std::string_view text, std::string& out) {
+  size_t pos = 0;
+  while (true) {
+    const size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return std::nullopt;
+    }
+    out.append(text.substr(pos, amp - pos));
+    const size_t semi = text.find(';', amp + 1);
+    if (semi == std::string_view::npos) {
+      return fmt::format("unterminated entity reference at offset {}", amp);
+    }
+    const std::string_view ref = text.substr(amp + 1, semi - amp - 1);
+    if (ref == "lt") {
+      out.push_back('<');
+    } else if (ref == "gt") {
+      out.push_back('>');
+    } else if (ref == "amp") {
+      out.push_back('&');
+    } else if (ref == "apos") {
+      out.push_back('\'');
+    } else if (ref == "quot") {
+      out.push_back('"');
+    } else if (ref.size() >= 2 && ref[0] == '#') {
+      const bool hex = ref[1] == 'x';
+      const std::string_view digits = ref.substr(hex ? 2 : 1);
+      uint32_t cp = 0;
+      bool ok = !digits.empty() && digits.size() <= 8;
+      for (char d : digits) {
+        if (!ok) break;
+        uint32_t v;
+        if (d >= '0' && d <= '9') {
+          v = static_cast<uint32_t>(d - '0');
+        } else if (hex && d >= 'a' && d <= 'f') {
+          v = static_cast<uint32_t>(d - 'a' + 10);
+        } else if (hex && d >= 'A' && d <= 'F') {
+          v = static_cast<uint32_t>(d - 'A' + 10);
+        } else {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + v;
+        if (cp > 0x10FFFF) ok = false;
+      }
+      if (!ok || cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return fmt::format("invalid character reference &{}; at offset {}", ref.substr(0, 32), amp);
+      }
+      append_utf8(out, cp);
+    } else {
+      return fmt::format("unknown entity reference &{}; at offset {}", ref.substr(0, 32), amp);
+    }
+    pos = semi + 1;
+  }
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (char ch : bytes) append_utf8(out, static_cast<unsigned char>(ch));
+  return out;
+}
+
+}  // namespace kevrilon::ms

@@ -1,0 +1,110 @@
+#include "kevrilon/ms/xml_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace kevrilon::ms {
+namespace {
+
+TEST(FindStartTagTest, MatchesOnlyTheWholeName) {
+  struct Case {
+    std::string text;
+    size_t from;
+    std::string name;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {"<spectrumListX><spectrumList count=\"1\">", 0, "spectrumList", 15},
+      {"<spectrumList>", 0, "spectrumList", 0},
+      {"<spectrumList/>", 0, "spectrumList", 0},
+      {"<spectrumList\n>", 0, "spectrumList", 0},
+      {"<spectrumList\tcount=\"1\">", 0, "spectrumList", 0},
+      {"abc<chromatogramList", 0, "chromatogramList", std::nullopt},  // name ends the bytes
+      {"<spectrumList>", 1, "spectrumList", std::nullopt},
+      {"<spectrumList>", 99, "spectrumList", std::nullopt},
+      {"<!-- <spectrumList> -->", 0, "spectrumList", 5},  // blind to comments
+      {std::string(100, 'x') + "<a><spectrumList >", 3, "spectrumList", 103},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_start_tag(c.text, c.from, c.name), c.want) << c.text;
+  }
+}
+
+TEST(FindBytesTest, FirstOccurrenceAtOrAfter) {
+  EXPECT_EQ(find_bytes("ab</s></s>", "</s>", 0), 2u);
+  EXPECT_EQ(find_bytes("ab</s></s>", "</s>", 3), 6u);
+  EXPECT_EQ(find_bytes("ab</s></s>", "</s>", 7), std::nullopt);
+  EXPECT_EQ(find_bytes("<<</s", "</s>", 0), std::nullopt);
+  EXPECT_EQ(find_bytes("abc", "", 1), 1u);
+  EXPECT_EQ(find_bytes("abc", "c", 9), std::nullopt);
+  EXPECT_EQ(find_bytes("", "x", 0), std::nullopt);
+}
+
+TEST(AttributeValueTest, RawValueOfTheFirstOccurrence) {
+  const std::string run = "<run id=\"r&amp;1\" startTimeStamp=\" 2024-01-01T00:00:00Z\">";
+  EXPECT_EQ(attribute_value(run, "startTimeStamp"), " 2024-01-01T00:00:00Z");
+  EXPECT_EQ(attribute_value(run, "id"), "r&amp;1");  // entities stay as written
+  EXPECT_EQ(attribute_value(run, "missing"), std::nullopt);
+  EXPECT_EQ(attribute_value("<a value=\"open", "value"), std::nullopt);
+  EXPECT_EQ(attribute_value("<a xvalue=\"1\">", "value"), "1");
+  EXPECT_EQ(attribute_value("<a value='1'>", "value"), std::nullopt);
+}
+
+TEST(CutIndexTailTest, Cases) {
+  EXPECT_EQ(cut_index_tail("\n</run>\n</mzML>\n<indexList count=\"2\">"), "\n</run>\n</mzML>");
+  EXPECT_EQ(cut_index_tail("\n</mzML>\nmore"), "\n</mzML>");
+  EXPECT_EQ(cut_index_tail("\n</run>\n"), "\n</run>\n");
+  EXPECT_EQ(cut_index_tail(""), "");
+  EXPECT_EQ(cut_index_tail("</mzML>\xC2\xA0\xE3\x80\x80<indexListOffset>"), "</mzML>");
+  EXPECT_EQ(cut_index_tail("</mzML>\xFF"), "</mzML>");
+  EXPECT_EQ(cut_index_tail("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Utf8Test, StrictMessagesAndLossyReplacement) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> error;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain ascii text, longer than eight bytes", std::nullopt,
+       "plain ascii text, longer than eight bytes"},
+      {"\xC3\xA9t\xC3\xA9", std::nullopt, "\xC3\xA9t\xC3\xA9"},
+      {"ab\xFF"
+       "cd",
+       "invalid utf-8 sequence of 1 bytes from index 2",
+       "ab\xEF\xBF\xBD"
+       "cd"},
+      {"a\xE2\x82X", "invalid utf-8 sequence of 2 bytes from index 1", "a\xEF\xBF\xBDX"},
+      {"a\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not UTF-8
+      {"12345678\xE2\x82", "incomplete utf-8 byte sequence from index 8", "12345678\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
+    EXPECT_EQ(decode_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+TEST(TrimTest, UnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode_ws(" \t\r\nab c\xC2\x85\xE2\x80\xA8"), "ab c");
+  EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80"), "");
+  EXPECT_EQ(trim_unicode_ws_end(" a "), " a");
+}
+
+TEST(UnescapeTest, EntitiesAndCharacterReferences) {
+  std::string out;
+  EXPECT_EQ(unescape_xml("&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#xe9;", out), std::nullopt);
+  EXPECT_EQ(out, "<>&'\"AB\xC3\xA9");
+  for (const char* bad :
+       {"&nbsp;", "&#;", "&#x;", "&#0;", "&#xD800;", "&#x110000;", "&amp", "&#1a;"}) {
+    out.clear();
+    EXPECT_TRUE(unescape_xml(bad, out).has_value()) << bad;
+  }
+}
+
+TEST(Latin1Test, TranscodesHighBytes) {
+  EXPECT_EQ(latin1_to_utf8("caf\xE9 \xB5m"), "caf\xC3\xA9 \xC2\xB5m");
+}
+
+}  // namespace
+}  // namespace kevrilon::ms
