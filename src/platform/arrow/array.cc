@@ -246,6 +246,12 @@ std::shared_ptr<const BooleanArray> BooleanArray::from(
   return std::static_pointer_cast<const BooleanArray>(*b.finish());
 }
 
+std::shared_ptr<const BooleanArray> BooleanArray::from_values(const std::vector<bool>& values) {
+  BooleanBufferBuilder bits(static_cast<int64_t>(values.size()));
+  for (bool v : values) bits.append(v);
+  return make(bits.finish(), static_cast<int64_t>(values.size()));
+}
+
 // ---- Primitive ----
 
 template <class T>
