@@ -1,0 +1,1 @@
+s['k'].m[1:2] NOT ILIKE 'a!%' ESCAPE '!' OR tags[0] IN (1, 2) AND `my col` BETWEEN DATE '2024-01-01' AND x::TIMESTAMP(3)

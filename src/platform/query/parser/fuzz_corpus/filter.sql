@@ -1,0 +1,1 @@
+SELECT 1 FROM t WHERE run_id = 'a''b' AND rt >= 1.5 AND rt <= 2e3 AND ms_level = 2

@@ -1,0 +1,2 @@
+"abc" == $$x$$ -- comment
+/* block */ OR X'0F' = E'\n'
