@@ -1,0 +1,198 @@
+#include "platform/runtime/thread_pool.h"
+
+#include <pthread.h>
+
+#include <cassert>
+
+namespace runtime {
+
+namespace detail {
+
+void TaskBase::run() noexcept { (void)run_inline(); }
+
+bool TaskBase::run_inline() noexcept {
+  uint8_t expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+  invoke();
+  return true;
+}
+
+bool TaskBase::cancel() noexcept {
+  uint8_t expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) {
+    return false;
+  }
+  deliver_cancelled();
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+thread_local ThreadPool* tls_current_pool = nullptr;
+
+// About 20-50 microseconds of polling, depending on the processor.
+constexpr int kSpinsBeforeSleep = 1000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(PoolOptions options)
+    : options_([&] {
+        if (options.max_threads == 0) options.max_threads = 1;
+        if (options.min_threads > options.max_threads) options.min_threads = options.max_threads;
+        return std::move(options);
+      }()) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < options_.min_threads; ++i) start_thread_locked();
+}
+
+std::unique_ptr<ThreadPool> ThreadPool::make_fixed(std::string name, size_t threads) {
+  if (threads == 0) threads = 1;
+  return std::make_unique<ThreadPool>(
+      PoolOptions{.name = std::move(name), .max_threads = threads, .min_threads = threads});
+}
+
+std::unique_ptr<ThreadPool> ThreadPool::make_blocking(std::string name, size_t max_threads,
+                                                      std::chrono::milliseconds keep_alive) {
+  return std::make_unique<ThreadPool>(PoolOptions{.name = std::move(name),
+                                                  .max_threads = max_threads,
+                                                  .min_threads = 0,
+                                                  .keep_alive = keep_alive});
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::enqueue(std::shared_ptr<detail::TaskBase> task) {
+  std::vector<std::thread> retired;
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      task->cancel();
+      return;
+    }
+    queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    // Wake a sleeping thread only if none is already on its way: a woken thread drains the queue
+    // before it sleeps again, and needless wake-ups dominate the cost of small tasks.
+    wake = idle_ > wakeups_;
+    if (wake) {
+      ++wakeups_;
+    } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
+      start_thread_locked();
+    }
+    retired.swap(retired_);
+  }
+  if (wake) work_cv_.notify_one();
+  for (auto& t : retired) t.join();
+}
+
+void ThreadPool::start_thread_locked() {
+  threads_.emplace_front();
+  auto self = threads_.begin();
+  // The new thread takes mu_ before it looks at `self`, and we hold mu_ until it is stored.
+  *self = std::thread([this, self] { worker_loop(self); });
+}
+
+void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
+  pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
+  tls_current_pool = this;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::shared_ptr<detail::TaskBase> task = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      lock.unlock();
+      task->run();
+      task.reset();  // the task's captures go before we take the lock again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    // Look again for a short while before sleeping: work often comes in bursts, and a thread
+    // that sleeps costs a wake-up (two context switches) per task.
+    lock.unlock();
+    for (int i = 0; i < kSpinsBeforeSleep && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+      cpu_relax();
+    }
+    lock.lock();
+    if (!queue_.empty() || stopping_) continue;
+    ++idle_;
+    bool timed_out = false;
+    if (threads_.size() > options_.min_threads) {
+      timed_out = work_cv_.wait_for(lock, options_.keep_alive) == std::cv_status::timeout;
+    } else {
+      work_cv_.wait(lock);
+    }
+    // Every return from the wait, notified or not, uses up one pending wake-up and goes back
+    // through the queue check. (Sleeping again inside a predicate wait would leave a wake-up
+    // counted that no thread is going to act on, and later work would find no one to wake.)
+    --idle_;
+    if (wakeups_ > 0) --wakeups_;
+    if (timed_out && queue_.empty() && !stopping_ && threads_.size() > options_.min_threads) {
+      break;  // retire
+    }
+  }
+  // Hand our own handle to whoever joins next; we cannot join ourselves.
+  retired_.push_back(std::move(*self));
+  threads_.erase(self);
+  tls_current_pool = nullptr;
+  exit_cv_.notify_all();
+}
+
+void ThreadPool::stop(bool cancel_queued) {
+  assert(!is_worker_thread());
+  std::deque<std::shared_ptr<detail::TaskBase>> cancelled;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (cancel_queued) cancelled.swap(queue_);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  work_cv_.notify_all();
+  for (auto& task : cancelled) task->cancel();
+  cancelled.clear();
+  std::vector<std::thread> retired;
+  {
+    std::unique_lock lock(mu_);
+    exit_cv_.wait(lock, [&] { return threads_.empty(); });
+    retired.swap(retired_);
+  }
+  for (auto& t : retired) t.join();
+}
+
+void ThreadPool::shutdown() { stop(false); }
+
+void ThreadPool::shutdown_now() { stop(true); }
+
+size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+size_t ThreadPool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+size_t ThreadPool::queued_count() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+bool ThreadPool::is_worker_thread() const { return tls_current_pool == this; }
+
+ThreadPool* ThreadPool::current() { return tls_current_pool; }
+
+}  // namespace runtime

@@ -1,0 +1,205 @@
+#include "platform/runtime/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/test_support.h"
+
+namespace runtime {
+namespace {
+
+using testing::eventually;
+using testing::raise_to;
+
+using std::chrono::milliseconds;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST(ThreadPoolTest, ThreadsCarryThePoolName) {
+  const struct {
+    const char* name;
+    const char* seen;
+  } cases[] = {{"torvo-cpu", "torvo-cpu"}, {"a-very-long-pool-name", "a-very-long-poo"}};
+  for (const auto& c : cases) {
+    auto pool = ThreadPool::make_fixed(c.name, 2);
+    EXPECT_EQ(pool->submit(current_thread_name).get().value(), c.seen);
+  }
+}
+
+TEST(ThreadPoolTest, FixedPoolStartsAllThreads) {
+  auto pool = ThreadPool::make_fixed("fixed", 3);
+  EXPECT_EQ(pool->thread_count(), 3u);
+  EXPECT_EQ(ThreadPool::make_fixed("zero", 0)->thread_count(), 1u);
+}
+
+TEST(ThreadPoolTest, BlockingPoolGrowsToItsBoundAndNoFurther) {
+  constexpr size_t kMax = 4;
+  auto pool = ThreadPool::make_blocking("grow", kMax);
+  EXPECT_EQ(pool->thread_count(), 0u);
+  std::atomic<int> running{0}, peak{0};
+  std::latch all_max_running(kMax);
+  std::latch release(1);
+  std::vector<Future<void>> futures;
+  for (int i = 0; i < 16; ++i) {
+    futures.push_back(pool->submit([&] {
+      int now = ++running;
+      raise_to(peak, now);
+      if (now <= static_cast<int>(kMax)) all_max_running.count_down();
+      release.wait();
+      --running;
+    }));
+  }
+  all_max_running.wait();  // four tasks really ran side by side
+  EXPECT_EQ(pool->thread_count(), kMax);
+  release.count_down();
+  for (auto& f : futures) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(peak.load(), static_cast<int>(kMax));
+}
+
+TEST(ThreadPoolTest, IdleBlockingThreadsRetire) {
+  auto pool = ThreadPool::make_blocking("retire", 8, milliseconds(5));
+  std::latch both(2);
+  auto a = pool->submit([&] { both.arrive_and_wait(); });
+  auto b = pool->submit([&] { both.arrive_and_wait(); });
+  EXPECT_TRUE(a.get().has_value());
+  EXPECT_TRUE(b.get().has_value());
+  EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
+  // And it grows again afterwards.
+  EXPECT_EQ(pool->submit([] { return 1; }).get().value(), 1);
+}
+
+TEST(ThreadPoolTest, ThrowingTaskIsReportedAndThreadSurvives) {
+  auto pool = ThreadPool::make_fixed("panics", 1);
+  auto thrown = pool->submit([]() -> int { throw std::runtime_error("disk on fire"); });
+  JoinResult<int> r = thrown.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_panic());
+  EXPECT_EQ(r.error().message(), "disk on fire");
+  auto odd = pool->spawn([] { throw 42; });
+  EXPECT_EQ(odd.join().error().message(), "unknown exception");
+  EXPECT_EQ(pool->submit([] { return 5; }).get().value(), 5);
+  EXPECT_EQ(pool->thread_count(), 1u);
+}
+
+// A one-thread pool whose thread is held until release() so queued work stays unstarted.
+struct BlockedPool {
+  std::unique_ptr<ThreadPool> pool = ThreadPool::make_fixed("blocked", 1);
+  std::latch started{1};
+  std::latch gate{1};
+  Future<void> blocker = pool->submit([this] {
+    started.count_down();
+    gate.wait();
+  });
+  bool released = false;
+  BlockedPool() { started.wait(); }
+  ~BlockedPool() {
+    release();
+    pool->shutdown();  // before the latches go
+  }
+  void release() {
+    if (!std::exchange(released, true)) gate.count_down();
+  }
+};
+
+TEST(ThreadPoolTest, AbortOnDropCancelsTaskNotYetStarted) {
+  BlockedPool blocked;
+  std::atomic<bool> ran{false};
+  auto captured = std::make_shared<int>(0);
+  {
+    auto handle = blocked.pool->spawn_abort_on_drop([&ran, captured] { ran = true; });
+  }
+  EXPECT_EQ(captured.use_count(), 1);  // cancelling released the body at once
+  blocked.release();
+  EXPECT_TRUE(blocked.pool->submit([] {}).get().has_value());  // queue drained past it
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ThreadPoolTest, AbortOnDropLetsRunningTaskFinish) {
+  auto pool = ThreadPool::make_fixed("running", 1);
+  std::latch started(1), gate(1);
+  std::atomic<bool> finished{false};
+  {
+    auto handle = pool->spawn_abort_on_drop([&] {
+      started.count_down();
+      gate.wait();
+      finished = true;
+    });
+    started.wait();
+  }
+  gate.count_down();
+  pool->shutdown();
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(ThreadPoolTest, AbortedJoinHandleReportsCancelled) {
+  BlockedPool blocked;
+  auto handle = blocked.pool->spawn([] { return 1; });
+  EXPECT_TRUE(handle.abort());
+  EXPECT_FALSE(handle.abort());
+  JoinResult<int> r = handle.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  blocked.release();
+}
+
+TEST(ThreadPoolTest, DroppedJoinHandleDetaches) {
+  std::latch done(2);
+  auto pool = ThreadPool::make_fixed("detach", 2);
+  {
+    auto handle = pool->spawn([&] { done.count_down(); });
+  }
+  pool->spawn_detached([&] {
+    done.count_down();
+    throw std::runtime_error("ignored");
+  });
+  done.wait();
+}
+
+TEST(ThreadPoolTest, ShutdownRunsQueuedWorkButShutdownNowCancelsIt) {
+  for (bool now : {false, true}) {
+    BlockedPool blocked;
+    std::atomic<int> ran{0};
+    std::vector<Future<void>> queued;
+    for (int i = 0; i < 5; ++i) queued.push_back(blocked.pool->submit([&] { ++ran; }));
+    std::jthread stopper([&] { now ? blocked.pool->shutdown_now() : blocked.pool->shutdown(); });
+    if (now) {
+      for (auto& f : queued) EXPECT_TRUE(f.get().error().is_cancelled());  // before release
+    }
+    blocked.release();
+    stopper.join();
+    EXPECT_EQ(ran.load(), now ? 0 : 5);
+    if (!now) {
+      for (auto& f : queued) EXPECT_TRUE(f.get().has_value());
+    }
+    // Work offered after shutdown is cancelled, not lost in a queue nobody serves.
+    EXPECT_TRUE(blocked.pool->submit([] {}).get().error().is_cancelled());
+    EXPECT_EQ(blocked.pool->thread_count(), 0u);
+  }
+}
+
+TEST(ThreadPoolTest, CurrentPoolIsKnownOnItsThreads) {
+  auto pool = ThreadPool::make_fixed("current", 1);
+  EXPECT_EQ(ThreadPool::current(), nullptr);
+  EXPECT_FALSE(pool->is_worker_thread());
+  EXPECT_EQ(pool->submit([] { return ThreadPool::current(); }).get().value(), pool.get());
+  EXPECT_TRUE(pool->submit([&] { return pool->is_worker_thread(); }).get().value());
+}
+
+TEST(ThreadPoolTest, TaskCanSpawnOnItsOwnPool) {
+  auto pool = ThreadPool::make_blocking("nested", 4);
+  auto outer = pool->submit([&] { return pool->submit([] { return 2; }).get().value() * 3; });
+  EXPECT_EQ(outer.get().value(), 6);
+}
+
+}  // namespace
+}  // namespace runtime
