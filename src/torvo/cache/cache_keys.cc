@@ -1,0 +1,49 @@
+#include "torvo/cache/cache_keys.h"
+
+#include <fmt/format.h>
+
+namespace torvo {
+
+std::string ManifestKey::key_text() const {
+  return e_tag.has_value() ? fmt::format("manifest/{}/{}", version, *e_tag)
+                           : fmt::format("manifest/{}", version);
+}
+
+std::string TransactionKey::key_text() const { return fmt::format("txn/{}", version); }
+
+std::string RowIdSequenceKey::key_text() const {
+  return fmt::format("row_id_sequence/{}", fragment_id);
+}
+
+std::string LegacyPageStatisticsKey::key_text() const { return path + "/stats"; }
+
+std::string PageStatesKey::key_text() const { return fmt::format("{}", column_index); }
+
+std::string PostingsKey::key_text() const { return fmt::format("postings-{}", token_id); }
+
+std::string PositionsKey::key_text() const { return fmt::format("positions-{}", token_id); }
+
+std::string DeletionFileKey::key_text() const {
+  return fmt::format("deletion/{}/{}/{}/{}", fragment_id, read_version, id,
+                     kind == DeletionFileKind::kBitmap ? "bin" : "arrow");
+}
+
+std::string RowIdIndexKey::key_text() const { return fmt::format("row_id_index/{}", number); }
+
+std::string RowAddrMaskKey::key_text() const { return fmt::format("row_addr_mask/{}", number); }
+
+std::string FragReuseIndexKey::key_text() const { return "frag_reuse/" + text; }
+
+std::string ScalarIndexTypeKey::key_text() const { return "type/" + text; }
+
+std::string IndexObjectKey::key_text() const {
+  return uuid.has_value() ? fmt::format("{}-{}", id, *uuid) : id;
+}
+
+std::string IvfPartitionKey::key_text() const { return fmt::format("ivf-{}", partition_id); }
+
+std::string BTreePageKey::key_text() const { return fmt::format("page-{}", page_number); }
+
+std::string NGramPostingListKey::key_text() const { return fmt::format("posting-list-{}", number); }
+
+}  // namespace torvo

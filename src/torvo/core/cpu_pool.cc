@@ -1,0 +1,76 @@
+#include "torvo/core/cpu_pool.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "torvo/core/settings.h"
+#include "torvo/core/utf8.h"
+
+namespace torvo {
+
+namespace {
+
+// The variable's text when set and valid UTF-8.
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && is_valid_utf8(value) ? value : nullptr;
+}
+
+Result<size_t> parse_count(const char* name, std::string_view text) {
+  auto v = parse_unsigned_decimal(text, SIZE_MAX);
+  if (!v) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("{} must be an unsigned decimal integer, got \"{}\"", name, text)));
+  }
+  return static_cast<size_t>(*v);
+}
+
+}  // namespace
+
+Result<size_t> cpu_threads_for(const char* cpu_threads, const char* io_reservation,
+                               size_t processors) {
+  if (cpu_threads != nullptr) {
+    TRY_ASSIGN(size_t count, parse_count("TORVO_CPU_THREADS", cpu_threads));
+    if (count == 0) return fail(TorvoError::invalid_input("TORVO_CPU_THREADS must be at least 1"));
+    return count;
+  }
+  TRY_ASSIGN(size_t reserved,
+             parse_count("TORVO_IO_CORE_RESERVATION", io_reservation ? io_reservation : "2"));
+  return processors > reserved ? processors - reserved : 1;
+}
+
+Result<size_t> io_core_reservation() {
+  static const Result<size_t> value = [] {
+    const char* text = env_value("TORVO_IO_CORE_RESERVATION");
+    return parse_count("TORVO_IO_CORE_RESERVATION", text ? text : "2");
+  }();
+  return value;
+}
+
+Result<size_t> cpu_thread_count() {
+  static const Result<size_t> value =
+      cpu_threads_for(env_value("TORVO_CPU_THREADS"), env_value("TORVO_IO_CORE_RESERVATION"),
+                      std::max(1u, std::thread::hardware_concurrency()));
+  return value;
+}
+
+Result<runtime::ThreadPool*> cpu_runtime() {
+  static std::atomic<runtime::ThreadPool*> published{nullptr};
+  static std::atomic_flag creating = ATOMIC_FLAG_INIT;
+  while (true) {
+    if (auto* pool = published.load(std::memory_order_acquire)) return pool;
+    TRY_ASSIGN(size_t threads, cpu_thread_count());
+    if (!creating.test_and_set(std::memory_order_acq_rel)) {
+      // Lives until the process ends: never shut down, so work never loses its threads.
+      auto* pool = runtime::ThreadPool::make_fixed("torvo-cpu", threads).release();
+      published.store(pool, std::memory_order_release);
+      return pool;
+    }
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace torvo

@@ -1,0 +1,99 @@
+#include "torvo/core/debug_text.h"
+
+#include "torvo/core/utf8.h"
+
+namespace torvo {
+
+DebugValue DebugValue::atom(std::string text) {
+  DebugValue v;
+  v.name_ = std::move(text);
+  return v;
+}
+
+DebugValue DebugValue::text(std::string_view text) { return atom(debug_quote(text)); }
+
+DebugValue DebugValue::record(std::string name,
+                              std::vector<std::pair<std::string, DebugValue>> members) {
+  DebugValue v;
+  v.kind_ = Kind::kRecord;
+  v.name_ = std::move(name);
+  v.members_ = std::move(members);
+  return v;
+}
+
+DebugValue DebugValue::tuple(std::string name, std::vector<DebugValue> items) {
+  DebugValue v;
+  v.kind_ = Kind::kTuple;
+  v.name_ = std::move(name);
+  v.items_ = std::move(items);
+  return v;
+}
+
+DebugValue DebugValue::list(std::vector<DebugValue> items) {
+  DebugValue v;
+  v.kind_ = Kind::kList;
+  v.items_ = std::move(items);
+  return v;
+}
+
+DebugValue DebugValue::map(std::vector<std::pair<DebugValue, DebugValue>> entries) {
+  DebugValue v;
+  v.kind_ = Kind::kMap;
+  for (auto& [key, value] : entries) v.members_.emplace_back(key.render(false), std::move(value));
+  return v;
+}
+
+std::string DebugValue::render(bool pretty) const {
+  std::string out;
+  write(out, pretty, 0);
+  return out;
+}
+
+void DebugValue::write(std::string& out, bool pretty, int indent) const {
+  if (kind_ == Kind::kAtom) {
+    out += name_;
+    return;
+  }
+  const char* open = kind_ == Kind::kRecord  ? " {"
+                     : kind_ == Kind::kTuple ? "("
+                     : kind_ == Kind::kList  ? "["
+                                             : "{";
+  const char* close = kind_ == Kind::kRecord || kind_ == Kind::kMap ? "}"
+                      : kind_ == Kind::kTuple                       ? ")"
+                                                                    : "]";
+  size_t count = kind_ == Kind::kRecord || kind_ == Kind::kMap ? members_.size() : items_.size();
+  out += name_;
+  if (count == 0) {
+    // An empty record prints as its bare name; empty lists and maps as [] and {}.
+    if (kind_ != Kind::kRecord) out += std::string(open) + close;
+    return;
+  }
+  out += open;
+  const std::string pad(static_cast<size_t>(indent + 4), ' ');
+  if (kind_ == Kind::kRecord && !pretty) out += ' ';
+  for (size_t i = 0; i < count; ++i) {
+    if (pretty) {
+      out += '\n';
+      out += pad;
+    } else if (i > 0) {
+      out += ", ";
+    }
+    if (kind_ == Kind::kRecord || kind_ == Kind::kMap) {
+      out += members_[i].first;
+      out += ": ";
+      members_[i].second.write(out, pretty, indent + 4);
+    } else {
+      items_[i].write(out, pretty, indent + 4);
+    }
+    if (pretty) out += ',';
+  }
+  if (pretty) {
+    out += '\n';
+    out += std::string(static_cast<size_t>(indent), ' ');
+  } else if (kind_ == Kind::kRecord) {
+    out += ' ';
+  }
+  out += close;
+}
+
+}  // namespace torvo

@@ -1,0 +1,26 @@
+// Field paths: names from a top-level field down, joined by "."; a component may be quoted with
+// backticks (a doubled backtick stands for one) so that it can hold "." or any other character.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/core/field.h"
+
+namespace torvo {
+
+Result<std::vector<std::string>> parse_field_path(std::string_view path);
+// The field the path names, or null (also for an unparsable path).
+const Field* resolve_field_path(const std::vector<Field>& fields, std::string_view path);
+// Quotes only the components that need it.
+std::string format_field_path(std::span<const std::string> components);
+// Every component quoted; "*" stays as is; an unparsable text becomes one component.
+std::string normalize_field_path(std::string_view text);
+// Every field's path (names joined by "." unquoted), in pre-order.
+std::vector<std::string> all_field_paths(const std::vector<Field>& fields);
+
+}  // namespace torvo

@@ -1,0 +1,217 @@
+#include "torvo/core/projection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "torvo/core/row_addr_tree_map.h"
+#include "torvo/core/system_columns.h"
+
+namespace torvo {
+namespace {
+
+using arrow::DataType;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+namespace a = arrow;
+
+class TestBase : public ProjectionBase {
+ public:
+  explicit TestBase(Schema s) : schema_(std::move(s)) {}
+  std::string debug_string() const override { return "TestBase"; }
+  const Schema& schema() const override { return schema_; }
+
+ private:
+  Schema schema_;
+};
+
+a::Field i32(std::string name) { return a::Field(std::move(name), DataType::int32(), true); }
+a::Field st(std::string name, std::vector<a::Field> members) {
+  return a::Field(std::move(name), DataType::struct_(std::move(members)), true);
+}
+a::Field blob(std::string name, int id) {
+  return a::Field(std::move(name), DataType::large_binary(), true,
+                  {{"torvo-encoding:blob", "true"}, {"torvo:field_id", std::to_string(id)}});
+}
+
+std::shared_ptr<TestBase> base_of(std::vector<a::Field> fields, a::Metadata meta = {}) {
+  return std::make_shared<TestBase>(
+      Schema::try_from_arrow(a::Schema(std::move(fields), std::move(meta))).value());
+}
+
+std::vector<std::string> names(const Schema& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.fields) out.push_back(f.name);
+  return out;
+}
+
+TEST(ProjectionTest, NewAndAllFields) {
+  auto base = base_of({st("s", {i32("a"), i32("b")})}, {{"k", "v"}});
+  Schema none = Projection(base).to_schema();
+  EXPECT_TRUE(none.fields.empty());
+  EXPECT_EQ(none.metadata, (a::Metadata{{"k", "v"}}));
+  Projection all = Projection::with_all_fields(base);
+  EXPECT_THAT(all.field_ids, UnorderedElementsAre(0, 1, 2));
+  EXPECT_EQ(all.to_schema(), base->schema());
+}
+
+TEST(ProjectionTest, UnionFieldsSetsSystemFlags) {
+  auto base = base_of({i32("x")});
+  Field rowaddr = Field::try_from_arrow(ROW_ADDR_FIELD()).value();
+  Field rowoffset = Field::try_from_arrow(ROW_OFFSET_FIELD()).value();
+  Field stored_rowid = Field::try_from_arrow(ROW_ID_FIELD()).value();
+  stored_rowid.id = 4;
+  Projection p = Projection(base).union_fields({rowaddr, rowoffset, stored_rowid});
+  EXPECT_TRUE(p.with_row_addr);
+  EXPECT_FALSE(p.with_row_id);
+  EXPECT_THAT(p.field_ids, UnorderedElementsAre(4));
+}
+
+TEST(ProjectionTest, MetaColumnsInFixedOrder) {
+  auto base = base_of({i32("x")});
+  Projection p = Projection::with_all_fields(base);
+  p.with_row_id = p.with_row_addr = true;
+  p.with_row_created_at_version = p.with_row_last_updated_at_version = true;
+  Schema s = p.to_schema_with_meta_columns().value();
+  EXPECT_THAT(names(s), ElementsAre("x", "_rowid", "_rowaddr", "_row_last_updated_at_version",
+                                    "_row_created_at_version"));
+  EXPECT_EQ(s.fields.back().id, -1);
+  EXPECT_EQ(p.to_arrow_schema().value().field(1), ROW_ID_FIELD());
+
+  auto clash = base_of({i32("_rowid")});
+  Projection q = Projection::with_all_fields(clash);
+  q.with_row_id = true;
+  EXPECT_EQ(q.to_schema_with_meta_columns().error().message(),
+            "Attempt to add fields [[\"_rowid\"]] would lead to duplicate field names");
+}
+
+TEST(ProjectionTest, UnionArrowColumns) {
+  auto base = base_of({st("s", {i32("a"), i32("b")}), i32("c")});
+  Projection p =
+      Projection(base).union_arrow_columns(a::Schema({i32("c"), st("s", {i32("b")})})).value();
+  EXPECT_THAT(p.field_ids, UnorderedElementsAre(3, 0, 2));
+  EXPECT_THAT(names(p.to_schema()), ElementsAre("s", "c"));
+  EXPECT_EQ(p.to_schema().fields[0].children.size(), 1u);
+
+  auto nested = Projection(base).union_arrow_columns(a::Schema({st("s", {i32("a")})}));
+  EXPECT_FALSE(nested->with_row_id);
+  auto missing = Projection(base).union_arrow_columns(a::Schema({ROW_ID_FIELD()}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Field _rowid not found");
+}
+
+TEST(ProjectionTest, MapsAreNeverCut) {
+  auto base =
+      base_of({i32("x"), a::Field("m", DataType::map(DataType::utf8(), DataType::int32()), true)});
+  Projection p = Projection(base).union_fields({base->schema().fields[0]});
+  Schema s = p.to_schema();
+  ASSERT_THAT(names(s), ElementsAre("x", "m"));
+  EXPECT_EQ(s.fields[1], base->schema().fields[1]);
+}
+
+TEST(ProjectionTest, BlobModes) {
+  auto base = base_of({blob("b5", 5), blob("b6", 6),
+                       a::Field("p7", DataType::large_binary(), true, {{"torvo:field_id", "7"}})});
+  auto logical = [](const Schema& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.fields) out.push_back(f.logical_type.text());
+    return out;
+  };
+  struct Case {
+    BlobReadMode mode;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {{BlobReadMode::Kind::kAllBinary, {}}, {"large_binary", "large_binary", "large_binary"}},
+      {{BlobReadMode::Kind::kBlobsDescriptions, {}}, {"struct", "struct", "large_binary"}},
+      {{BlobReadMode::Kind::kAllDescriptions, {}}, {"struct", "struct", "large_binary"}},
+      {{BlobReadMode::Kind::kSomeBlobsBinary, {5}}, {"large_binary", "struct", "large_binary"}},
+      {{BlobReadMode::Kind::kSomeBinary, {5}}, {"large_binary", "struct", "large_binary"}},
+  };
+  for (const auto& c : cases) {
+    Projection p = Projection::with_all_fields(base);
+    p.blob_handling = c.mode;
+    EXPECT_EQ(logical(p.to_schema()), c.types) << c.mode.debug_string();
+  }
+}
+
+TEST(ProjectionTest, DescendantsAndDebugText) {
+  auto base = base_of({st("s", {st("t", {i32("u")}), i32("b")})});
+  std::unordered_set<int32_t> ids;
+  collect_descendant_ids(ids, base->schema().fields[0]);
+  EXPECT_THAT(ids, UnorderedElementsAre(1, 2, 3));
+  ids.clear();
+  collect_descendant_ids(ids, base->schema().fields[0].children[1]);
+  EXPECT_TRUE(ids.empty());
+  Projection p(base);
+  p.field_ids.insert(3);
+  EXPECT_EQ(p.debug_string(),
+            "Projection { field_ids: {3}, with_row_id: false, with_row_addr: false, "
+            "with_row_last_updated_at_version: false, with_row_created_at_version: false, "
+            "blob_handling: BlobsDescriptions }");
+}
+
+TEST(SchemaProjectionTest, ProjectByIdsAndSchema) {
+  Schema s =
+      Schema::try_from_arrow(a::Schema({st("s", {i32("x"), i32("y")}), i32("c")}, {{"m", "1"}}))
+          .value();
+  struct Case {
+    std::vector<int32_t> ids;
+    bool all_children;
+    std::vector<std::string> s_children;  // empty: s absent
+  };
+  const Case cases[] = {{{0}, false, {"x", "y"}},
+                        {{0, 1}, false, {"x"}},
+                        {{0, 1}, true, {"x", "y"}},
+                        {{2}, false, {"y"}},
+                        {{7}, false, {}}};
+  for (const auto& c : cases) {
+    Schema p = s.project_by_ids(c.ids, c.all_children);
+    EXPECT_EQ(p.metadata, s.metadata);
+    if (c.s_children.empty()) {
+      EXPECT_TRUE(p.fields.empty());
+      continue;
+    }
+    ASSERT_EQ(p.fields.size(), 1u);
+    std::vector<std::string> kids;
+    for (const auto& k : p.fields[0].children) kids.push_back(k.name);
+    EXPECT_EQ(kids, c.s_children);
+  }
+
+  Schema wanted = Schema::try_from_arrow(a::Schema({i32("c"), st("s", {i32("y")})})).value();
+  EXPECT_THAT(names(s.project_by_schema(wanted, false, true).value()), ElementsAre("c", "s"));
+  Schema with_z = Schema::try_from_arrow(a::Schema({i32("z"), i32("c")})).value();
+  EXPECT_THAT(names(s.project_by_schema(with_z, true, true).value()), ElementsAre("c"));
+  EXPECT_EQ(s.project_by_schema(with_z, false, true).error().message(), "Field z not found");
+  Schema dotted;
+  dotted.fields.push_back(Field::try_from_arrow(i32("a.b")).value());
+  EXPECT_THAT(s.project_by_schema(dotted, true, true).error().message(),
+              ::testing::StartsWith("Field 'a.b' contains dots."));
+  EXPECT_THAT(names(s.intersection(with_z, false).value()), ElementsAre("c"));
+}
+
+TEST(CacheSupportTest, SizesAndClonedErrors) {
+  Field empty;
+  EXPECT_EQ(empty.deep_size(), 0u);
+  Field s = Schema::try_from_arrow(a::Schema({st("s", {i32("x"), i32("y")})})).value().fields[0];
+  s.reset_ids();
+  EXPECT_EQ(s.id, -1);
+  EXPECT_EQ(s.children[1].id, -1);
+  EXPECT_EQ(s.children[1].parent_id, 0);
+  EXPECT_GE(s.deep_size(), 2 * sizeof(Field));
+
+  RowAddrTreeMap full;
+  full.inner.emplace(1, FragmentSelection::full());
+  const uint64_t entry = sizeof(uint32_t) + sizeof(FragmentSelection);
+  EXPECT_EQ(row_addr_tree_map_deep_size(full), entry);
+  RowAddrTreeMap three;
+  for (uint64_t v : {1, 2, 3}) three.insert(v);
+  EXPECT_EQ(row_addr_tree_map_deep_size(three), entry + 8 + 8 + 6);
+
+  TorvoError original = TorvoError::schema("bad");
+  TorvoError copy = clone_error(original);
+  EXPECT_EQ(copy.kind(), TorvoErrorKind::kCloned);
+  EXPECT_EQ(copy.message(), original.to_string());
+}
+
+}  // namespace
+}  // namespace torvo

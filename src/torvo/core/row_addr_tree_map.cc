@@ -1,0 +1,392 @@
+#include "torvo/core/row_addr_tree_map.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/base/endian.h"
+
+namespace torvo {
+
+namespace {
+
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kCookieRuns = 12347;
+constexpr uint32_t kMaxContainers = 65536;
+constexpr uint32_t kArrayLimit = 4096;
+constexpr uint32_t kNoOffsetThreshold = 4;
+
+// Reads fixed-size little-endian fields; running out is the short-read error.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  Result<std::span<const uint8_t>> take(size_t n, Location loc = Location::current()) {
+    if (n > bytes_.size() - pos_) {
+      return fail(io_error(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer", loc));
+    }
+    auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  Result<uint32_t> u32(Location loc = Location::current()) {
+    TRY_ASSIGN(auto b, take(4, loc));
+    return base::load_le<uint32_t>(b.data());
+  }
+  Result<uint16_t> u16(Location loc = Location::current()) {
+    TRY_ASSIGN(auto b, take(2, loc));
+    return base::load_le<uint16_t>(b.data());
+  }
+  size_t position() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+std::unexpected<TorvoError> invalid_data(std::string message, Location loc = Location::current()) {
+  return fail(io_error(IoErrorKind::kInvalidData, std::move(message), loc));
+}
+
+}  // namespace
+
+Result<RoaringBitmap> read_portable_bitmap(std::span<const uint8_t> bytes, size_t* consumed) {
+  Cursor in(bytes);
+  TRY_ASSIGN(uint32_t cookie, in.u32());
+  uint32_t size = 0;
+  bool has_runs = false;
+  if (cookie == kCookieNoRuns) {
+    TRY_ASSIGN(size, in.u32());
+  } else if ((cookie & 0xFFFF) == kCookieRuns) {
+    has_runs = true;
+    size = (cookie >> 16) + 1;
+  } else {
+    return fail(io_error(IoErrorKind::kOther, "unknown cookie value"));
+  }
+  if (size > kMaxContainers) {
+    return fail(io_error(IoErrorKind::kOther, "size is greater than supported"));
+  }
+  std::span<const uint8_t> run_flags;
+  if (has_runs) {
+    TRY_ASSIGN(run_flags, in.take((size + 7) / 8));
+  }
+  TRY_ASSIGN(auto descriptions, in.take(size_t{size} * 4));
+  if (!has_runs || size >= kNoOffsetThreshold) TRY(in.take(size_t{size} * 4));
+
+  int64_t previous_key = -1;
+  for (uint32_t i = 0; i < size; ++i) {
+    uint16_t key = base::load_le<uint16_t>(descriptions.data() + 4 * i);
+    uint32_t cardinality = base::load_le<uint16_t>(descriptions.data() + 4 * i + 2) + 1u;
+    if (key <= previous_key) return invalid_data("container keys are not sorted");
+    previous_key = key;
+    bool is_run = has_runs && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
+    if (is_run) {
+      TRY_ASSIGN(uint16_t runs, in.u16());
+      if (runs == 0) return invalid_data("run container with zero runs");
+      TRY_ASSIGN(auto data, in.take(size_t{runs} * 4));
+      int64_t previous_end = -2;
+      for (uint32_t r = 0; r < runs; ++r) {
+        uint32_t start = base::load_le<uint16_t>(data.data() + 4 * r);
+        uint32_t length = base::load_le<uint16_t>(data.data() + 4 * r + 2);
+        if (start + length > 0xFFFF || start < previous_end + 2)
+          return invalid_data("invalid data");
+        previous_end = start + length;
+      }
+    } else if (cardinality <= kArrayLimit) {
+      TRY_ASSIGN(auto data, in.take(size_t{cardinality} * 2));
+      int32_t previous = -1;
+      for (uint32_t v = 0; v < cardinality; ++v) {
+        int32_t value = base::load_le<uint16_t>(data.data() + 2 * v);
+        if (value <= previous) {
+          return invalid_data("array container values are not strictly ascending");
+        }
+        previous = value;
+      }
+    } else {
+      TRY_ASSIGN(auto data, in.take(8192));
+      uint32_t bits = 0;
+      for (size_t w = 0; w < 1024; ++w)
+        bits += std::popcount(base::load_le<uint64_t>(data.data() + 8 * w));
+      if (bits != cardinality) {
+        return invalid_data(fmt::format("bitmap container holds {} values but its header says {}",
+                                        bits, cardinality));
+      }
+    }
+  }
+  // The bytes are now known to be well formed, so the library's reader cannot go astray.
+  roaring_bitmap_t* raw = roaring_bitmap_portable_deserialize_safe(
+      reinterpret_cast<const char*>(bytes.data()), in.position());
+  if (raw == nullptr) return invalid_data("bitmap could not be read");
+  if (consumed != nullptr) *consumed = in.position();
+  return RoaringBitmap(raw);
+}
+
+RoaringBitmap full_fragment_bitmap() {
+  RoaringBitmap bitmap;
+  bitmap.addRange(0, uint64_t{1} << 32);
+  return bitmap;
+}
+
+void RowAddrTreeMap::insert(uint64_t addr) {
+  auto [it, inserted] =
+      inner.try_emplace(row_addr_fragment(addr), FragmentSelection::partial(RoaringBitmap()));
+  if (!it->second.is_full()) it->second.bitmap().add(row_addr_offset(addr));
+}
+
+bool RowAddrTreeMap::remove(uint64_t addr) {
+  auto it = inner.find(row_addr_fragment(addr));
+  if (it == inner.end()) return false;
+  if (it->second.is_full()) {
+    RoaringBitmap bitmap = full_fragment_bitmap();
+    bitmap.remove(row_addr_offset(addr));
+    it->second = FragmentSelection::partial(std::move(bitmap));
+    return true;
+  }
+  bool removed = it->second.bitmap().removeChecked(row_addr_offset(addr));
+  if (it->second.bitmap().isEmpty()) inner.erase(it);
+  return removed;
+}
+
+bool RowAddrTreeMap::contains(uint64_t addr) const {
+  auto it = inner.find(row_addr_fragment(addr));
+  if (it == inner.end()) return false;
+  return it->second.is_full() || it->second.bitmap().contains(row_addr_offset(addr));
+}
+
+std::optional<uint64_t> RowAddrTreeMap::len() const {
+  uint64_t total = 0;
+  for (const auto& [fragment, selection] : inner) {
+    if (selection.is_full()) return std::nullopt;
+    total += selection.bitmap().cardinality();
+  }
+  return total;
+}
+
+std::optional<RowAddrIter> RowAddrTreeMap::iter() const {
+  std::vector<RowAddrIter::Fragment> fragments;
+  fragments.reserve(inner.size());
+  for (const auto& [fragment, selection] : inner) {
+    if (selection.is_full()) return std::nullopt;
+    fragments.push_back({fragment, &selection.bitmap()});
+  }
+  return RowAddrIter(std::move(fragments));
+}
+
+void RowAddrTreeMap::union_in_place(const RowAddrTreeMap& other) {
+  for (const auto& [fragment, selection] : other.inner) {
+    auto it = inner.find(fragment);
+    if (it == inner.end()) {
+      inner.emplace(fragment, selection);
+    } else if (it->second.is_full()) {
+      continue;
+    } else if (selection.is_full()) {
+      it->second = FragmentSelection::full();
+    } else {
+      it->second.bitmap() |= selection.bitmap();
+    }
+  }
+}
+
+void RowAddrTreeMap::intersect_in_place(const RowAddrTreeMap& other) {
+  std::erase_if(inner, [&](const auto& entry) { return !other.inner.contains(entry.first); });
+  for (auto& [fragment, selection] : inner) {
+    const FragmentSelection& theirs = other.inner.at(fragment);
+    if (theirs.is_full()) continue;
+    if (selection.is_full()) {
+      selection = theirs;
+    } else {
+      selection.bitmap() &= theirs.bitmap();
+    }
+  }
+  std::erase_if(inner, [](const auto& entry) {
+    return !entry.second.is_full() && entry.second.bitmap().isEmpty();
+  });
+}
+
+void RowAddrTreeMap::difference_in_place(const RowAddrTreeMap& other) {
+  for (const auto& [fragment, theirs] : other.inner) {
+    auto it = inner.find(fragment);
+    if (it == inner.end()) continue;
+    if (theirs.is_full()) {
+      inner.erase(it);
+    } else if (it->second.is_full()) {
+      it->second = FragmentSelection::partial(full_fragment_bitmap() - theirs.bitmap());
+    } else {
+      it->second.bitmap() -= theirs.bitmap();
+      if (it->second.bitmap().isEmpty()) inner.erase(it);
+    }
+  }
+}
+
+RowAddrTreeMap RowAddrTreeMap::union_(RowAddrTreeMap a, RowAddrTreeMap b) {
+  a.union_in_place(b);
+  return a;
+}
+
+RowAddrTreeMap RowAddrTreeMap::intersection(RowAddrTreeMap a, RowAddrTreeMap b) {
+  a.intersect_in_place(b);
+  return a;
+}
+
+RowAddrTreeMap RowAddrTreeMap::difference(RowAddrTreeMap a, RowAddrTreeMap b) {
+  a.difference_in_place(b);
+  return a;
+}
+
+RowAddrTreeMap RowAddrTreeMap::from_fragment_bitmaps(std::map<uint32_t, RoaringBitmap> bitmaps) {
+  RowAddrTreeMap out;
+  for (auto& [fragment, bitmap] : bitmaps) {
+    out.inner.emplace_hint(out.inner.end(), fragment,
+                           FragmentSelection::partial(std::move(bitmap)));
+  }
+  return out;
+}
+
+RowAddrTreeMap RowAddrTreeMap::from_range(uint64_t start, uint64_t end) {
+  RowAddrTreeMap out;
+  if (end <= start) return out;
+  uint64_t last = end - 1;
+  uint32_t first_fragment = row_addr_fragment(start);
+  uint32_t last_fragment = row_addr_fragment(last);
+  for (uint64_t f = first_fragment; f <= last_fragment; ++f) {
+    uint64_t lo = f == first_fragment ? row_addr_offset(start) : 0;
+    uint64_t hi = f == last_fragment ? row_addr_offset(last) : 0xFFFFFFFFull;
+    RoaringBitmap bitmap;
+    bitmap.addRange(lo, hi + 1);
+    out.inner.emplace_hint(out.inner.end(), static_cast<uint32_t>(f),
+                           FragmentSelection::partial(std::move(bitmap)));
+  }
+  return out;
+}
+
+uint64_t RowAddrTreeMap::serialized_size() const {
+  uint64_t size = 4;
+  for (const auto& [fragment, selection] : inner) {
+    size += 8;
+    if (!selection.is_full()) size += selection.bitmap().getSizeInBytes(true);
+  }
+  return size;
+}
+
+Result<void> RowAddrTreeMap::serialize_into(std::span<uint8_t> dest) const {
+  size_t pos = 0;
+  // Copies what fits; a short destination is the write-zero error.
+  auto write = [&](const uint8_t* data, size_t n) -> Result<void> {
+    size_t fit = std::min(n, dest.size() - pos);
+    std::memcpy(dest.data() + pos, data, fit);
+    pos += fit;
+    if (fit < n) return fail(io_error(IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    return {};
+  };
+  auto write_u32 = [&](uint32_t v) {
+    uint8_t buf[4];
+    base::store_le<uint32_t>(buf, v);
+    return write(buf, 4);
+  };
+  TRY(write_u32(static_cast<uint32_t>(inner.size())));
+  std::vector<char> scratch;
+  for (const auto& [fragment, selection] : inner) {
+    TRY(write_u32(fragment));
+    if (selection.is_full()) {
+      TRY(write_u32(0));
+      continue;
+    }
+    scratch.resize(selection.bitmap().getSizeInBytes(true));
+    selection.bitmap().write(scratch.data(), true);
+    TRY(write_u32(static_cast<uint32_t>(scratch.size())));
+    TRY(write(reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size()));
+  }
+  return {};
+}
+
+std::vector<uint8_t> RowAddrTreeMap::serialize() const {
+  std::vector<uint8_t> out(serialized_size());
+  // Sized exactly, so the write cannot run short.
+  (void)serialize_into(out);
+  return out;
+}
+
+Result<RowAddrTreeMap> RowAddrTreeMap::deserialize_from(std::span<const uint8_t> bytes) {
+  Cursor in(bytes);
+  RowAddrTreeMap out;
+  TRY_ASSIGN(uint32_t count, in.u32());
+  for (uint32_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(uint32_t fragment, in.u32());
+    TRY_ASSIGN(uint32_t size, in.u32());
+    if (size == 0) {
+      out.inner.insert_or_assign(fragment, FragmentSelection::full());
+      continue;
+    }
+    TRY_ASSIGN(auto area, in.take(size));
+    TRY_ASSIGN(auto bitmap, read_portable_bitmap(area, nullptr));
+    out.inner.insert_or_assign(fragment, FragmentSelection::partial(std::move(bitmap)));
+  }
+  return out;
+}
+
+std::string RowAddrTreeMap::debug_string() const {
+  std::string out = "RowAddrTreeMap { inner: {";
+  bool first = true;
+  for (const auto& [fragment, selection] : inner) {
+    if (!first) out += ", ";
+    first = false;
+    if (selection.is_full()) {
+      out += fmt::format("{}: Full", fragment);
+    } else {
+      out += fmt::format("{}: Partial({})", fragment, selection.bitmap().toString());
+    }
+  }
+  out += "} }";
+  return out;
+}
+
+bool RowAddrIter::start_next_fragment() {
+  if (next_fragment_ >= fragments_.size()) {
+    active_ = false;
+    return false;
+  }
+  const RoaringBitmap& bitmap = *fragments_[next_fragment_].bitmap;
+  roaring_init_iterator(&bitmap.roaring, &it_);
+  active_size_ = bitmap.cardinality();
+  position_ = 0;
+  ++next_fragment_;
+  active_ = true;
+  return true;
+}
+
+std::optional<uint64_t> RowAddrIter::next() {
+  while (!active_ || !it_.has_value) {
+    if (!start_next_fragment()) return std::nullopt;
+  }
+  uint64_t addr = make_row_addr(fragments_[next_fragment_ - 1].id, it_.current_value);
+  roaring_advance_uint32_iterator(&it_);
+  ++position_;
+  return addr;
+}
+
+std::optional<uint64_t> RowAddrIter::nth(uint64_t n) {
+  while (n > 0) {
+    uint64_t left = active_ ? active_size_ - position_ : 0;
+    if (n < left) {
+      position_ += n;
+      uint32_t value = 0;
+      roaring_bitmap_select(&fragments_[next_fragment_ - 1].bitmap->roaring,
+                            static_cast<uint32_t>(position_), &value);
+      roaring_move_uint32_iterator_equalorlarger(&it_, value);
+      break;
+    }
+    n -= left;
+    if (!start_next_fragment()) return std::nullopt;
+  }
+  return next();
+}
+
+std::pair<uint64_t, std::optional<uint64_t>> RowAddrIter::size_hint() const {
+  uint64_t lower = active_ ? active_size_ - position_ : 0;
+  if (next_fragment_ < fragments_.size()) return {lower, std::nullopt};
+  return {lower, lower};
+}
+
+}  // namespace torvo

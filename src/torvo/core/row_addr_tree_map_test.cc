@@ -1,0 +1,317 @@
+#include "torvo/core/row_addr_tree_map.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "torvo/core/row_addr_mask.h"
+
+namespace torvo {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint64_t k32 = uint64_t{1} << 32;
+
+// A selection literal: Full, or Partial with these offsets.
+struct Sel {
+  bool full = false;
+  std::vector<uint32_t> offsets;
+};
+const Sel kFull{true, {}};
+Sel partial(std::initializer_list<uint32_t> offsets) { return Sel{false, offsets}; }
+
+RowAddrTreeMap make_set(std::initializer_list<std::pair<uint32_t, Sel>> entries) {
+  RowAddrTreeMap s;
+  for (const auto& [fragment, sel] : entries) {
+    s.inner.insert_or_assign(fragment, sel.full ? FragmentSelection::full()
+                                                : FragmentSelection::partial(RoaringBitmap(
+                                                      sel.offsets.size(), sel.offsets.data())));
+  }
+  return s;
+}
+
+std::vector<uint64_t> collect(const RowAddrTreeMap& s) {
+  std::vector<uint64_t> out;
+  auto it = s.iter();
+  EXPECT_TRUE(it.has_value());
+  while (auto v = it->next()) out.push_back(*v);
+  return out;
+}
+
+TEST(RowAddrTreeMapTest, InsertContainsAndAddressSplit) {
+  RowAddrTreeMap s;
+  s.insert(5 * k32 + 7);
+  EXPECT_TRUE(s.contains(5 * k32 + 7));
+  EXPECT_FALSE(s.contains(7));
+  EXPECT_FALSE(s.contains(5 * k32));
+  EXPECT_EQ(s.len(), 1u);
+
+  RowAddrTreeMap full = make_set({{3, kFull}});
+  full.insert(3 * k32 + 1);
+  EXPECT_TRUE(full.inner.at(3).is_full());
+  EXPECT_EQ(full.len(), std::nullopt);
+  EXPECT_EQ(full.iter().has_value(), false);
+  EXPECT_EQ(RowAddrTreeMap().len(), 0u);
+}
+
+TEST(RowAddrTreeMapTest, RemoveFromFullAndPartial) {
+  RowAddrTreeMap s = make_set({{1, kFull}});
+  EXPECT_TRUE(s.remove(1 * k32 + 3));
+  EXPECT_FALSE(s.contains(1 * k32 + 3));
+  for (uint64_t offset : {2ull, 4ull, 4294967295ull}) EXPECT_TRUE(s.contains(k32 + offset));
+  EXPECT_EQ(s.len(), 4294967295u);
+
+  RowAddrTreeMap p = make_set({{2, partial({9})}});
+  EXPECT_FALSE(p.remove(3 * k32 + 9));
+  EXPECT_FALSE(p.remove(2 * k32 + 8));
+  EXPECT_TRUE(p.remove(2 * k32 + 9));
+  EXPECT_TRUE(p.inner.empty());
+}
+
+struct SetOpCase {
+  const char* name;
+  RowAddrTreeMap a;
+  RowAddrTreeMap b;
+  RowAddrTreeMap expected;
+};
+
+TEST(RowAddrTreeMapTest, SetOperations) {
+  const SetOpCase unions[] = {
+      {"full absorbs partial", make_set({{1, kFull}}), make_set({{1, partial({0})}}),
+       make_set({{1, kFull}})},
+      {"partial absorbed by full", make_set({{1, partial({0})}}), make_set({{1, kFull}}),
+       make_set({{1, kFull}})},
+      {"bitmaps merge", make_set({{1, partial({0, 2})}}), make_set({{1, partial({1})}, {4, kFull}}),
+       make_set({{1, partial({0, 1, 2})}, {4, kFull}})},
+  };
+  for (const auto& c : unions) {
+    EXPECT_EQ(RowAddrTreeMap::union_(c.a, c.b), c.expected) << c.name;
+  }
+  const SetOpCase intersections[] = {
+      {"mixed", make_set({{1, kFull}, {2, partial({5})}}),
+       make_set({{1, partial({3})}, {3, kFull}}), make_set({{1, partial({3})}})},
+      {"empty result removed", make_set({{1, partial({1})}}), make_set({{1, partial({2})}}),
+       RowAddrTreeMap()},
+      {"full both", make_set({{1, kFull}}), make_set({{1, kFull}}), make_set({{1, kFull}})},
+      {"partial keeps against full", make_set({{1, partial({4})}}), make_set({{1, kFull}}),
+       make_set({{1, partial({4})}})},
+  };
+  for (const auto& c : intersections) {
+    EXPECT_EQ(RowAddrTreeMap::intersection(c.a, c.b), c.expected) << c.name;
+  }
+  const SetOpCase differences[] = {
+      {"all removed", make_set({{1, partial({1, 2})}}), make_set({{1, partial({1, 2})}}),
+       RowAddrTreeMap()},
+      {"full minus full", make_set({{1, kFull}}), make_set({{1, kFull}}), RowAddrTreeMap()},
+      {"other fragment", make_set({{1, partial({1})}}), make_set({{2, kFull}}),
+       make_set({{1, partial({1})}})},
+      {"partial minus full", make_set({{1, partial({1})}}), make_set({{1, kFull}}),
+       RowAddrTreeMap()},
+  };
+  for (const auto& c : differences) {
+    EXPECT_EQ(RowAddrTreeMap::difference(c.a, c.b), c.expected) << c.name;
+  }
+  RowAddrTreeMap full_minus =
+      RowAddrTreeMap::difference(make_set({{1, kFull}}), make_set({{1, partial({0, 7})}}));
+  EXPECT_EQ(full_minus.len(), k32 - 2);
+  EXPECT_FALSE(full_minus.contains(k32 + 7));
+  EXPECT_TRUE(full_minus.contains(k32 + 8));
+}
+
+TEST(RowAddrTreeMapTest, IteratesInAscendingOrder) {
+  RowAddrTreeMap s = make_set({{2, partial({9, 1})}, {1, partial({4})}});
+  EXPECT_THAT(collect(s), ElementsAre(k32 + 4, 2 * k32 + 1, 2 * k32 + 9));
+  EXPECT_TRUE(collect(RowAddrTreeMap()).empty());
+  EXPECT_FALSE(make_set({{1, partial({4})}, {2, kFull}}).iter().has_value());
+}
+
+TEST(RowAddrTreeMapTest, IteratorSkipsAndHints) {
+  RowAddrTreeMap s = make_set({{1, partial({1, 2, 3})}, {2, partial({})}, {3, partial({5, 6})}});
+  auto it = *s.iter();
+  EXPECT_EQ(it.size_hint().second, std::nullopt);
+  EXPECT_EQ(it.nth(1), k32 + 2);
+  EXPECT_EQ(it.size_hint().first, 1u);
+  EXPECT_EQ(it.nth(1), 3 * k32 + 5);
+  EXPECT_EQ(it.size_hint(), (std::pair<uint64_t, std::optional<uint64_t>>{1, 1}));
+  EXPECT_EQ(it.next(), 3 * k32 + 6);
+  EXPECT_EQ(it.next(), std::nullopt);
+  auto again = *s.iter();
+  EXPECT_EQ(again.nth(5), std::nullopt);
+}
+
+TEST(RowAddrTreeMapTest, FromRangeAndFragmentBitmaps) {
+  EXPECT_EQ(RowAddrTreeMap::from_range(5, 8), make_set({{0, partial({5, 6, 7})}}));
+  EXPECT_EQ(RowAddrTreeMap::from_range(4294967295ull, 4294967298ull),
+            make_set({{0, partial({4294967295u})}, {1, partial({0, 1})}}));
+  RowAddrTreeMap whole = RowAddrTreeMap::from_range(3 * k32, 5 * k32);
+  ASSERT_EQ(whole.inner.size(), 2u);
+  EXPECT_FALSE(whole.inner.at(3).is_full());
+  EXPECT_EQ(whole.len(), 2 * k32);
+  EXPECT_TRUE(RowAddrTreeMap::from_range(5, 5).inner.empty());
+  EXPECT_TRUE(RowAddrTreeMap::from_range(9, 5).inner.empty());
+
+  std::map<uint32_t, RoaringBitmap> bitmaps;
+  bitmaps.emplace(2, RoaringBitmap::bitmapOf(2, 1, 3));
+  bitmaps.emplace(5, RoaringBitmap());
+  RowAddrTreeMap s = RowAddrTreeMap::from_fragment_bitmaps(std::move(bitmaps));
+  EXPECT_EQ(s, make_set({{2, partial({1, 3})}, {5, partial({})}}));
+  EXPECT_FALSE(s.contains(5 * k32));
+  EXPECT_EQ(s.len(), 2u);
+}
+
+TEST(RowAddrMaskTest, SelectedFollowsListKind) {
+  RowAddrTreeMap s = make_set({{1, kFull}, {2, partial({3})}});
+  RowAddrMask allow = RowAddrMask::allow_list(s);
+  RowAddrMask block = RowAddrMask::block_list(s);
+  const uint64_t addrs[] = {9 * k32, k32 + 77, 2 * k32 + 3, 2 * k32 + 4};
+  const bool allowed[] = {false, true, true, false};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(allow.selected(addrs[i]), allowed[i]) << i;
+    EXPECT_EQ(block.selected(addrs[i]), !allowed[i]) << i;
+  }
+  EXPECT_TRUE(RowAddrMask::block_list({}).selected(12));
+  EXPECT_FALSE(RowAddrMask::allow_list({}).selected(12));
+}
+
+// --- Byte form ---
+
+std::vector<uint8_t> bytes(std::initializer_list<int> values) {
+  return std::vector<uint8_t>(values.begin(), values.end());
+}
+
+TEST(RowAddrTreeMapSerdeTest, FixedForms) {
+  EXPECT_EQ(RowAddrTreeMap().serialize(), bytes({0, 0, 0, 0}));
+  EXPECT_EQ(make_set({{7, kFull}}).serialize(), bytes({1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+  RowAddrTreeMap empty_partial = make_set({{1, partial({})}});
+  EXPECT_EQ(empty_partial.serialize(),
+            bytes({1, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0x3A, 0x30, 0, 0, 0, 0, 0, 0}));
+  auto back = RowAddrTreeMap::deserialize_from(empty_partial.serialize());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, empty_partial);
+}
+
+TEST(RowAddrTreeMapSerdeTest, RoundTripsEveryContainerKind) {
+  RoaringBitmap runs;
+  runs.addRange(100, 70000);
+  runs.runOptimize();
+  RoaringBitmap dense;
+  for (uint32_t v = 0; v < 20000; v += 3) dense.add(v);
+  std::map<uint32_t, RoaringBitmap> bitmaps;
+  bitmaps.emplace(0, RoaringBitmap::bitmapOf(3, 1, 5, 1u << 31));
+  bitmaps.emplace(4, runs);
+  bitmaps.emplace(9, dense);
+  RowAddrTreeMap s = RowAddrTreeMap::from_fragment_bitmaps(std::move(bitmaps));
+  s.inner.insert_or_assign(6, FragmentSelection::full());
+  s.inner.insert_or_assign(7, FragmentSelection::partial(full_fragment_bitmap()));
+  std::vector<uint8_t> out = s.serialize();
+  EXPECT_EQ(out.size(), s.serialized_size());
+  auto back = RowAddrTreeMap::deserialize_from(out);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(RowAddrTreeMapSerdeTest, LenientReading) {
+  // Duplicate fragment: the later entry wins; trailing bytes and spare bitmap bytes are ignored.
+  std::vector<uint8_t> in = bytes({2,    0,    0, 0, 1,  0, 0, 0, 0,    0,    0, 0,  // 1: Full
+                                   1,    0,    0, 0, 10, 0, 0, 0,                    // 1: 10 bytes
+                                   0x3A, 0x30, 0, 0, 0,  0, 0, 0, 0xEE, 0xEE,  // empty + 2 spare
+                                   0xFF, 0xFF});                               // trailing
+  auto s = RowAddrTreeMap::deserialize_from(in);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(*s, make_set({{1, partial({})}}));
+}
+
+std::vector<uint8_t> with_bitmap(std::vector<uint8_t> bitmap) {
+  std::vector<uint8_t> out = bytes({1, 0, 0, 0, 1, 0, 0, 0});
+  uint32_t n = static_cast<uint32_t>(bitmap.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  out.insert(out.end(), bitmap.begin(), bitmap.end());
+  return out;
+}
+
+struct BadInputCase {
+  const char* name;
+  std::vector<uint8_t> input;
+  IoErrorKind kind;
+  std::string message;
+};
+
+TEST(RowAddrTreeMapSerdeTest, BadInputGivesNamedErrors) {
+  std::vector<uint8_t> bitmap_container = bytes(
+      {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0x00, 0x10, 16, 0, 0, 0});  // one container, 4097 values
+  bitmap_container.resize(bitmap_container.size() + 8192, 0xFF);       // 65536 bits set
+  const BadInputCase cases[] = {
+      {"three bytes", bytes({0, 0, 0}), IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"},
+      {"missing entry", bytes({2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}), IoErrorKind::kUnexpectedEof,
+       "failed to fill whole buffer"},
+      {"bitmap size past end", bytes({1, 0, 0, 0, 7, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x3A}),
+       IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"},
+      {"bitmap cut short", with_bitmap(bytes({0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0})),
+       IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"},
+      {"cookie 12345", with_bitmap(bytes({0x39, 0x30, 0, 0, 0, 0, 0, 0})), IoErrorKind::kOther,
+       "unknown cookie value"},
+      {"too many containers", with_bitmap(bytes({0x3A, 0x30, 0, 0, 1, 0, 1, 0})),
+       IoErrorKind::kOther, "size is greater than supported"},
+      {"zero runs", with_bitmap(bytes({0x3B, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0})),
+       IoErrorKind::kInvalidData, "run container with zero runs"},
+      {"keys not sorted",
+       with_bitmap(bytes({0x3A, 0x30, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0,  // keys 5, 5
+                          0,    0,    0, 0, 0, 0, 0, 0, 1, 0, 1, 0})),
+       IoErrorKind::kInvalidData, "container keys are not sorted"},
+      {"touching runs",
+       with_bitmap(bytes({0x3B, 0x30, 0, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 2, 0, 0, 0})),
+       IoErrorKind::kInvalidData, "invalid data"},
+      {"run past 65535",
+       with_bitmap(bytes({0x3B, 0x30, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0xFF, 0xFF, 1, 0})),
+       IoErrorKind::kInvalidData, "invalid data"},
+      {"array repeats",
+       with_bitmap(bytes({0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 4, 0, 4, 0})),
+       IoErrorKind::kInvalidData, "array container values are not strictly ascending"},
+      {"bitmap count mismatch", with_bitmap(bitmap_container), IoErrorKind::kInvalidData,
+       "bitmap container holds 65536 values but its header says 4097"},
+  };
+  for (const auto& c : cases) {
+    auto r = RowAddrTreeMap::deserialize_from(c.input);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO) << c.name;
+    const IoError* io = unbox<IoError>(r.error().source());
+    ASSERT_NE(io, nullptr) << c.name;
+    EXPECT_EQ(io->kind, c.kind) << c.name;
+    EXPECT_EQ(io->message, c.message) << c.name;
+  }
+}
+
+TEST(RowAddrTreeMapSerdeTest, ShortDestinationGetsPrefixThenError) {
+  RowAddrTreeMap s = make_set({{7, kFull}});
+  std::vector<uint8_t> dest(10, 0xAB);
+  auto r = s.serialize_into(dest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(unbox<IoError>(r.error().source())->kind, IoErrorKind::kWriteZero);
+  EXPECT_EQ(r.error().source()->to_string(), "failed to write whole buffer");
+  EXPECT_EQ(dest, bytes({1, 0, 0, 0, 7, 0, 0, 0, 0, 0}));
+
+  std::vector<uint8_t> roomy(16, 0xAB);
+  ASSERT_TRUE(s.serialize_into(roomy).has_value());
+  EXPECT_EQ(roomy[12], 0xAB);
+}
+
+// Every prefix of a valid form fails cleanly rather than reading past the end.
+TEST(RowAddrTreeMapSerdeTest, EveryTruncationFails) {
+  RoaringBitmap runs;
+  runs.addRange(10, 5000);
+  runs.runOptimize();
+  std::map<uint32_t, RoaringBitmap> bitmaps;
+  bitmaps.emplace(1, RoaringBitmap::bitmapOf(2, 3, 9));
+  bitmaps.emplace(2, runs);
+  std::vector<uint8_t> full = RowAddrTreeMap::from_fragment_bitmaps(std::move(bitmaps)).serialize();
+  for (size_t n = 0; n < full.size(); ++n) {
+    std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(RowAddrTreeMap::deserialize_from(cut).has_value()) << n;
+  }
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,270 @@
+#include "torvo/core/schema.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+#include "torvo/core/field_path.h"
+#include "torvo/core/row_addr_tree_map.h"
+#include "torvo/core/utf8.h"
+
+namespace torvo {
+
+FieldPreorder::FieldPreorder(const std::vector<Field>& fields) {
+  stack_.reserve(fields.size() * 2);
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) stack_.push_back(&*it);
+}
+
+const Field* FieldPreorder::next() {
+  if (stack_.empty()) return nullptr;
+  const Field* f = stack_.back();
+  stack_.pop_back();
+  for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) stack_.push_back(&*it);
+  return f;
+}
+
+std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields) {
+  std::vector<int32_t> ids;
+  ids.reserve(4);
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) ids.push_back(f->id);
+  return ids;
+}
+
+std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
+                                                        int32_t id) {
+  std::vector<std::vector<const Field*>> stack;
+  for (const auto& f : fields) stack.push_back({&f});
+  while (!stack.empty()) {
+    std::vector<const Field*> chain = std::move(stack.back());
+    stack.pop_back();
+    const Field* last = chain.back();
+    if (last->id == id) return chain;
+    for (const auto& c : last->children) {
+      auto extended = chain;
+      extended.push_back(&c);
+      stack.push_back(std::move(extended));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string joined_names(const std::vector<const Field*>& chain) {
+  std::string out;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0) out += '.';
+    out += chain[i]->name;
+  }
+  return out;
+}
+
+Result<void> check_primary_key_column(const std::vector<Field>& fields, const Field& column) {
+  if (!column.children.empty()) {
+    return fail(TorvoError::schema("Primary key column must be a leaf: " + column.to_string()));
+  }
+  auto chain = field_ancestry(fields, column.id);
+  if (!chain) return {};
+  for (const Field* a : *chain) {
+    if (a->nullable) {
+      return fail(TorvoError::schema(
+          "Primary key column and all its ancestors must not be nullable: " + a->to_string()));
+    }
+    if (a->logical_type.is_map()) {
+      return fail(
+          TorvoError::schema("Primary key column must not be in a map type: " + a->to_string()));
+    }
+    if (a->logical_type.is_list()) {
+      return fail(
+          TorvoError::schema("Primary key column must not be in a list type: " + a->to_string()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Schema> Schema::try_from_arrow(const arrow::Schema& arrow_schema) {
+  Schema schema;
+  schema.fields.reserve(arrow_schema.fields().size());
+  for (const auto& af : arrow_schema.fields()) {
+    TRY_ASSIGN(auto f, Field::try_from_arrow(af));
+    schema.fields.push_back(std::move(f));
+  }
+  schema.metadata = arrow_schema.metadata();
+  assign_field_ids(schema.fields);
+  TRY(schema.validate());
+  for (const Field* column : schema.unenforced_primary_key()) {
+    TRY(check_primary_key_column(schema.fields, *column));
+  }
+  return schema;
+}
+
+Result<arrow::Schema> Schema::to_arrow() const {
+  TRY_ASSIGN(auto arrow_fields, fields_to_arrow(fields));
+  return arrow::Schema(std::move(arrow_fields), metadata);
+}
+
+void Schema::assign_field_ids(std::vector<Field>& fields, std::optional<int32_t> floor) {
+  int32_t max_id = -1;
+  for (const auto& f : fields) max_id = std::max(max_id, f.max_id());
+  if (floor && *floor > max_id) max_id = *floor;
+  int32_t next_id = max_id + 1;
+  for (auto& f : fields) f.assign_ids(-1, &next_id);
+}
+
+Result<void> Schema::validate() const {
+  std::unordered_set<std::string> seen_paths;
+  for (const auto& f : fields) {
+    if (f.name.find('.') != std::string::npos) {
+      return fail(TorvoError::schema(fmt::format(
+          "Top level field {} cannot contain `.`. Maybe you meant to create a struct field?",
+          f.name)));
+    }
+    auto chain = field_ancestry(fields, f.id);
+    std::string path = chain ? joined_names(*chain) : f.name;
+    if (!seen_paths.insert(path).second) {
+      return fail(TorvoError::schema(
+          fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, debug_string(true))));
+    }
+  }
+  std::unordered_set<int32_t> seen_ids;
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) {
+    if (f->id < 0) {
+      return fail(TorvoError::schema(fmt::format("Field {} has a negative id {}", f->name, f->id)));
+    }
+    if (!seen_ids.insert(f->id).second) {
+      return fail(TorvoError::schema(
+          fmt::format("Duplicate field id {} in schema {}", f->id, debug_string(false))));
+    }
+  }
+  return {};
+}
+
+std::vector<const Field*> Schema::unenforced_primary_key() const {
+  std::vector<const Field*> keys;
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) {
+    if (f->unenforced_primary_key_position) keys.push_back(f);
+  }
+  auto sort_key = [](const Field* f) {
+    auto position = static_cast<int32_t>(*f->unenforced_primary_key_position);
+    return position > 0 ? std::make_tuple(0, position, f->id) : std::make_tuple(1, f->id, f->id);
+  };
+  std::stable_sort(keys.begin(), keys.end(),
+                   [&](const Field* a, const Field* b) { return sort_key(a) < sort_key(b); });
+  return keys;
+}
+
+bool Schema::all_fields_nullable() const {
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) {
+    if (!f->nullable) return false;
+  }
+  return true;
+}
+
+Result<std::string> Schema::field_path_of_id(int32_t id) const {
+  auto chain = field_ancestry(fields, id);
+  if (!chain) {
+    return fail(TorvoError::index(fmt::format("Could not find field ancestry for id {}", id)));
+  }
+  std::vector<std::string> names;
+  for (const Field* f : *chain) names.push_back(f->name);
+  return format_field_path(names);
+}
+
+Result<Schema> Schema::project_by_schema(const arrow::Schema& wanted, bool ignore_missing,
+                                         bool error_on_type_mismatch) const {
+  TRY_ASSIGN(auto converted, try_from_arrow(wanted));
+  return project_by_schema(converted, ignore_missing, error_on_type_mismatch);
+}
+
+Result<Schema> Schema::project_by_schema(const Schema& wanted, bool ignore_missing,
+                                         bool error_on_type_mismatch) const {
+  Schema out;
+  for (const auto& w : wanted.fields) {
+    if (w.name.find('.') != std::string::npos) {
+      return fail(TorvoError::schema(fmt::format(
+          "Field '{}' contains dots. project_by_schema only accepts top-level fields. Use "
+          "project() method for nested field paths.",
+          w.name)));
+    }
+    const Field* found = resolve_field_path(fields, w.name);
+    if (found == nullptr) {
+      if (ignore_missing) continue;
+      return fail(TorvoError::schema(fmt::format("Field {} not found", w.name)));
+    }
+    TRY_ASSIGN(auto projected, found->project(w, error_on_type_mismatch));
+    out.fields.push_back(std::move(projected));
+  }
+  out.metadata = metadata;
+  return out;
+}
+
+Result<Schema> Schema::intersection(const Schema& other, bool ignore_types) const {
+  Schema out;
+  for (const auto& o : other.fields) {
+    const Field* found = resolve_field_path(fields, o.name);
+    if (found == nullptr) continue;
+    TRY_ASSIGN(auto both, found->intersection(o, ignore_types));
+    out.fields.push_back(std::move(both));
+  }
+  out.metadata = metadata;
+  return out;
+}
+
+Schema Schema::project_by_ids(std::span<const int32_t> ids, bool include_all_children) const {
+  Schema out;
+  for (const auto& f : fields) {
+    if (auto p = f.project_by_ids(ids, include_all_children)) out.fields.push_back(std::move(*p));
+  }
+  out.metadata = metadata;
+  return out;
+}
+
+Result<void> Schema::append_arrow_fields(const std::vector<arrow::Field>& added) {
+  for (const auto& af : added) {
+    TRY_ASSIGN(auto f, Field::try_from_arrow(af));
+    fields.push_back(std::move(f));
+  }
+  std::unordered_set<std::string_view> names;
+  for (const auto& f : fields) names.insert(f.name);
+  if (names.size() < fields.size()) {
+    std::vector<std::string> quoted;
+    for (const auto& af : added) quoted.push_back(debug_quote(af.name()));
+    return fail(TorvoError::internal(
+        fmt::format("Attempt to add fields [{}] would lead to duplicate field names",
+                    "[" + fmt::format("{}", fmt::join(quoted, ", ")) + "]")));
+  }
+  return {};
+}
+
+uint64_t row_addr_tree_map_deep_size(const RowAddrTreeMap& set) {
+  uint64_t size = set.inner.size() * (sizeof(uint32_t) + sizeof(FragmentSelection));
+  for (const auto& [fragment, selection] : set.inner) {
+    if (!selection.is_full()) size += selection.bitmap().getSizeInBytes(true);
+  }
+  return size;
+}
+
+TorvoError clone_error(const TorvoError& error, Location loc) {
+  return TorvoError::cloned(error.to_string(), loc);
+}
+
+DebugValue Schema::debug_value() const {
+  std::vector<DebugValue> fs;
+  for (const auto& f : fields) fs.push_back(f.debug_value());
+  std::vector<std::pair<DebugValue, DebugValue>> entries;
+  for (const auto& [k, v] : metadata)
+    entries.emplace_back(DebugValue::text(k), DebugValue::text(v));
+  return DebugValue::record("Schema", {{"fields", DebugValue::list(std::move(fs))},
+                                       {"metadata", DebugValue::map(std::move(entries))}});
+}
+
+}  // namespace torvo

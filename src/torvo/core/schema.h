@@ -1,0 +1,81 @@
+// Schema: the engine's table schema, top-level Fields plus schema metadata.
+//
+//   Schema::try_from_arrow(arrow_schema)   converts, assigns missing ids, validates
+//   schema.to_arrow()                      field ids are not written
+//   Schema::assign_field_ids(fields, floor), field_ancestry(fields, id), schema.validate()
+//   schema.unenforced_primary_key(), all_fields_nullable(), debug_string(pretty)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/type.h"
+#include "torvo/core/error.h"
+#include "torvo/core/field.h"
+
+namespace torvo {
+
+struct Schema {
+  std::vector<Field> fields;
+  Metadata metadata;
+
+  static Result<Schema> try_from_arrow(const arrow::Schema& schema);
+  Result<arrow::Schema> to_arrow() const;
+
+  // Ids for every field without one, above every id present (and above `floor`); parent ids
+  // rewritten from the tree's shape.
+  static void assign_field_ids(std::vector<Field>& fields, std::optional<int32_t> floor = {});
+
+  // Top-level names without "." and unique; every id non-negative and unique.
+  Result<void> validate() const;
+
+  // Primary-key columns: explicit positions first (by position, then id), then flagged ones by id.
+  std::vector<const Field*> unenforced_primary_key() const;
+  bool all_fields_nullable() const;
+
+  // The wanted schema's top-level fields, looked up by path in this one and projected onto them.
+  Result<Schema> project_by_schema(const arrow::Schema& wanted, bool ignore_missing,
+                                   bool error_on_type_mismatch) const;
+  Result<Schema> project_by_schema(const Schema& wanted, bool ignore_missing,
+                                   bool error_on_type_mismatch) const;
+  Result<Schema> intersection(const Schema& other, bool ignore_types) const;
+  Schema project_by_ids(std::span<const int32_t> ids, bool include_all_children) const;
+  // Appends the converted fields (no ids given); duplicate top-level names are an internal error.
+  Result<void> append_arrow_fields(const std::vector<arrow::Field>& fields);
+
+  // The path (names, formatted as a field path) of the field with this id.
+  Result<std::string> field_path_of_id(int32_t id) const;
+
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const { return debug_value().render(pretty); }
+
+  friend bool operator==(const Schema&, const Schema&) = default;
+};
+
+// The chain from a top-level field down to the field with this id; absent when no field has it.
+std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
+                                                        int32_t id);
+
+// Depth-first pre-order walk without recursion.
+class FieldPreorder {
+ public:
+  explicit FieldPreorder(const std::vector<Field>& fields);
+  const Field* next();
+
+ private:
+  std::vector<const Field*> stack_;
+};
+
+// Memory estimate of a row-address set, for cache weights.
+class RowAddrTreeMap;
+uint64_t row_addr_tree_map_deep_size(const RowAddrTreeMap& set);
+
+// A copy of a shared error for one more caller: Cloned with the full display text.
+TorvoError clone_error(const TorvoError& error, Location loc = Location::current());
+
+std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields);
+
+}  // namespace torvo

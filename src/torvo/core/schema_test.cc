@@ -1,0 +1,260 @@
+#include "torvo/core/schema.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "torvo/core/blob.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/system_columns.h"
+
+namespace torvo {
+namespace {
+
+using arrow::DataType;
+namespace a = arrow;
+
+a::Field i32(std::string name, bool nullable = true, a::Metadata m = {}) {
+  return a::Field(std::move(name), DataType::int32(), nullable, std::move(m));
+}
+a::Field with_id(a::Field f, int id) {
+  auto m = f.metadata();
+  m["torvo:field_id"] = std::to_string(id);
+  return f.with_metadata(std::move(m));
+}
+a::Field st(std::string name, std::vector<a::Field> members, bool nullable = true) {
+  return a::Field(std::move(name), DataType::struct_(std::move(members)), nullable);
+}
+
+std::vector<std::pair<int32_t, int32_t>> ids(const Schema& s) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  FieldPreorder walk(s.fields);
+  while (const Field* f = walk.next()) out.emplace_back(f->id, f->parent_id);
+  return out;
+}
+
+TEST(SchemaTest, AssignsIdsInPreorder) {
+  auto plain = Schema::try_from_arrow(a::Schema({st("s", {i32("a"), i32("b")}), i32("c")}));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(ids(*plain),
+            (std::vector<std::pair<int32_t, int32_t>>{{0, -1}, {1, 0}, {2, 0}, {3, -1}}));
+  auto seven =
+      Schema::try_from_arrow(a::Schema({st("s", {i32("a"), i32("b")}), with_id(i32("c"), 7)}));
+  EXPECT_EQ(ids(*seven),
+            (std::vector<std::pair<int32_t, int32_t>>{{8, -1}, {9, 8}, {10, 8}, {7, -1}}));
+  // Ids are not written to Arrow, so a round trip numbers afresh.
+  auto again = Schema::try_from_arrow(seven->to_arrow().value());
+  EXPECT_EQ(ids(*again), ids(*plain));
+  auto empty = Schema::try_from_arrow(a::Schema());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->all_fields_nullable());
+  EXPECT_TRUE(empty->unenforced_primary_key().empty());
+
+  std::vector<Field> more = plain->fields;
+  more.push_back(Field::try_from_arrow(i32("d")).value());
+  Schema::assign_field_ids(more, 20);
+  EXPECT_EQ(more.back().id, 21);
+}
+
+TEST(SchemaTest, ValidationMessages) {
+  auto dotted = Schema::try_from_arrow(a::Schema({i32("a.b")}));
+  EXPECT_EQ(dotted.error().message(),
+            "Top level field a.b cannot contain `.`. Maybe you meant to create a struct field?");
+  EXPECT_TRUE(Schema::try_from_arrow(a::Schema({st("s", {i32("a.b")})})).has_value());
+
+  auto same_id = Schema::try_from_arrow(a::Schema({with_id(i32("x"), 1), with_id(i32("y"), 1)}));
+  ASSERT_FALSE(same_id.has_value());
+  EXPECT_THAT(same_id.error().message(),
+              ::testing::StartsWith("Duplicate field name \"y\" in schema:\n Schema {\n    fields: "
+                                    "[\n        Field {\n            name: \"x\",\n"));
+
+  auto dup_name = Schema::try_from_arrow(a::Schema({i32("x"), i32("x")}));
+  EXPECT_THAT(dup_name.error().message(), ::testing::StartsWith("Duplicate field name \"x\""));
+
+  auto child_dup =
+      Schema::try_from_arrow(a::Schema({st("s", {with_id(i32("a"), 5)}), with_id(i32("t"), 5)}));
+  ASSERT_FALSE(child_dup.has_value());
+  EXPECT_THAT(child_dup.error().message(),
+              ::testing::StartsWith(
+                  "Duplicate field id 5 in schema Schema { fields: [Field { name: \"s\""));
+
+  Schema manual;
+  manual.fields.push_back(Field::try_from_arrow(i32("x")).value());
+  EXPECT_EQ(manual.validate().error().message(), "Field x has a negative id -1");
+}
+
+TEST(SchemaTest, PrimaryKeyOrderAndRules) {
+  const std::string flag = "torvo-schema:unenforced-primary-key";
+  const std::string pos = "torvo-schema:unenforced-primary-key:position";
+  auto s = Schema::try_from_arrow(
+      a::Schema({i32("a", false, {{flag, "true"}}), i32("b", false, {{pos, "2"}}),
+                 i32("c", false, {{pos, "1"}}), i32("d", false, {{pos, "0"}})}));
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  std::vector<std::string> order;
+  for (const Field* f : s->unenforced_primary_key()) order.push_back(f->name);
+  EXPECT_THAT(order, ::testing::ElementsAre("c", "b", "a", "d"));
+
+  struct Case {
+    a::Field field;
+    std::string prefix;
+  };
+  auto key = i32("k", false, {{flag, "1"}});
+  auto nullable_key = i32("k", true, {{flag, "1"}});
+  const Case cases[] = {
+      {a::Field("s", DataType::struct_({key}), false, {{flag, "1"}}),
+       "Primary key column must be a leaf: Field(id=0, name=s"},
+      {st("s", {key}, true),
+       "Primary key column and all its ancestors must not be nullable: "
+       "Field(id=0, name=s"},
+      {st("s", {nullable_key}, false),
+       "Primary key column and all its ancestors must not be nullable: Field(id=1, name=k"},
+      {a::Field("l", DataType::list(a::Field("item", DataType::struct_({key}), false)), false),
+       "Primary key column must not be in a list type: Field(id=0, name=l"},
+  };
+  for (const auto& c : cases) {
+    auto r = Schema::try_from_arrow(a::Schema({c.field}));
+    ASSERT_FALSE(r.has_value()) << c.prefix;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.prefix));
+  }
+  auto in_fsl = Schema::try_from_arrow(a::Schema({a::Field(
+      "v", DataType::fixed_size_list(a::Field("item", DataType::struct_({key}), false), 2),
+      false)}));
+  EXPECT_TRUE(in_fsl.has_value()) << in_fsl.error().to_string();
+}
+
+TEST(SchemaTest, AncestryAndPaths) {
+  auto s =
+      Schema::try_from_arrow(a::Schema({st("s", {i32("x"), st("a.b", {i32("`q")})}), i32("c")}))
+          .value();
+  EXPECT_FALSE(field_ancestry(s.fields, 42).has_value());
+  EXPECT_EQ(field_ancestry(s.fields, 4)->size(), 1u);
+  EXPECT_EQ(s.field_path_of_id(3).value(), "s.`a.b`.```q`");
+  EXPECT_EQ(s.field_path_of_id(42).error().to_string().substr(0, 55),
+            "TorvoError(Index): Could not find field ancestry for id");
+  EXPECT_THAT(all_field_paths(s.fields),
+              ::testing::ElementsAre("s", "s.x", "s.a.b", "s.a.b.`q", "c"));
+  EXPECT_EQ(field_ids_pre_order(s.fields), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(resolve_field_path(s.fields, "s.x"), &s.fields[0].children[0]);
+  EXPECT_EQ(resolve_field_path(s.fields, "s.`a.b`.```q`"), &s.fields[0].children[1].children[0]);
+  EXPECT_EQ(resolve_field_path(s.fields, "s.z"), nullptr);
+  EXPECT_EQ(resolve_field_path(s.fields, "S.x"), nullptr);
+  EXPECT_EQ(resolve_field_path(s.fields, "s.x.w"), nullptr);
+  EXPECT_EQ(resolve_field_path(s.fields, "s..x"), nullptr);
+}
+
+TEST(FieldPathTest, ParseMessages) {
+  struct Case {
+    std::string path;
+    std::string error;  // empty: parses
+    std::vector<std::string> components;
+  };
+  const Case cases[] = {
+      {"", "Field path cannot be empty", {}},
+      {"a.b.c", "", {"a", "b", "c"}},
+      {"`a.b`.c", "", {"a.b", "c"}},
+      {"`x``y`", "", {"x`y"}},
+      {"`a```", "", {"a`"}},
+      {"a.", "Invalid field path 'a.': trailing dot", {}},
+      {"a.``", "Invalid field path 'a.``': trailing dot", {}},
+      {".a", "Invalid field path '.a': empty field name", {}},
+      {"a..b", "Invalid field path 'a..b': empty field name", {}},
+      {"``", "Invalid field path '``'", {}},
+      {"``.a", "Invalid field path '``.a': empty field name", {}},
+      {"ab`c`", "Invalid field path 'ab`c`': unexpected quote in the middle of field name", {}},
+      {"`a`b", "Invalid field path '`a`b': expected '.' or end of string after closing quote", {}},
+      {"`ab", "Invalid field path '`ab': unclosed quote", {}},
+      {"```", "Invalid field path '```': unclosed quote", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_field_path(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.path;
+      EXPECT_EQ(*r, c.components);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kSchema);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(FieldPathTest, FormatAndNormalize) {
+  struct Case {
+    std::vector<std::string> components;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"col_1", "\xE5\x90\x8D\xE5\x89\x8D", "2024"}, "col_1.\xE5\x90\x8D\xE5\x89\x8D.2024"},
+      {{"a b", "c.d", "e`f"}, "`a b`.`c.d`.`e``f`"},
+      {{"a", ""}, "a."},
+      {{"\xC2\xBD"}, "\xC2\xBD"},  // ½ is numeric (No)
+      {{"a-b"}, "`a-b`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_field_path(c.components), c.text);
+    if (c.components.back().empty()) continue;
+    EXPECT_EQ(parse_field_path(c.text).value(), c.components) << c.text;
+  }
+  EXPECT_EQ(normalize_field_path("*"), "*");
+  EXPECT_EQ(normalize_field_path("a.*"), "`a`.`*`");
+  EXPECT_EQ(normalize_field_path("a.b"), "`a`.`b`");
+  EXPECT_EQ(normalize_field_path("a..b"), "`a..b`");
+}
+
+TEST(SystemColumnsTest, FieldsAndRowAddressText) {
+  const a::Field* first = nullptr;
+  std::thread t([&] { first = &ROW_ID_FIELD(); });
+  const a::Field& second = ROW_ID_FIELD();
+  t.join();
+  EXPECT_EQ(first, &second);
+  EXPECT_EQ(second, a::Field("_rowid", DataType::uint64(), true));
+  Field engine = Field::try_from_arrow(ROW_ADDR_FIELD()).value();
+  EXPECT_EQ(engine.id, -1);
+  EXPECT_EQ(engine.logical_type.text(), "uint64");
+  EXPECT_TRUE(engine.children.empty());
+  EXPECT_EQ(row_addr_to_string(0), "(0, 0)");
+  EXPECT_EQ(row_addr_to_string(UINT64_MAX), "(4294967295, 4294967295)");
+  EXPECT_EQ(row_addr_to_string((uint64_t{7} << 32) + 42), "(7, 42)");
+  EXPECT_EQ(search_result_schema()->field(0).name(), "_distance");
+  EXPECT_EQ(search_result_schema()->field(1), ROW_ID_FIELD());
+  EXPECT_EQ(row_id_schema()->num_fields(), 1);
+}
+
+TEST(BlobDescriptionTest, FixedShapes) {
+  EXPECT_EQ(BLOB_DESCRIPTION_TYPE().num_fields(), 2);
+  EXPECT_EQ(BLOB_DESCRIPTION_TYPE().field(1), a::Field("size", DataType::uint64(), true));
+  EXPECT_EQ(BLOB_V2_DESCRIPTION_TYPE().num_fields(), 5);
+  EXPECT_EQ(BLOB_V2_DESCRIPTION_TYPE().field(4), a::Field("blob_uri", DataType::utf8(), false));
+  EXPECT_TRUE(BLOB_DESCRIPTION_ARROW_FIELD().nullable());
+  EXPECT_EQ(BLOB_DESCRIPTION_ARROW_FIELD().metadata(),
+            (a::Metadata{{"torvo-encoding:blob", "true"}}));
+  EXPECT_FALSE(BLOB_V2_DESCRIPTION_ARROW_FIELD().nullable());
+  EXPECT_EQ(BLOB_V2_DESCRIPTION_ARROW_FIELD().metadata().size(), 2u);
+
+  Field blob =
+      Field::try_from_arrow(a::Field("payload", DataType::large_binary(), true,
+                                     {{"torvo-encoding:blob", "true"}, {"torvo:field_id", "4"}}))
+          .value();
+  to_blob_description(blob);
+  EXPECT_EQ(blob.name, "payload");
+  EXPECT_EQ(blob.id, 4);
+  EXPECT_EQ(blob.logical_type.text(), "struct");
+  EXPECT_EQ(blob.children.size(), 2u);
+  EXPECT_EQ(blob.data_type().value(), BLOB_DESCRIPTION_TYPE());
+  Field plain = Field::try_from_arrow(i32("x")).value();
+  Field before = plain;
+  to_blob_description(plain);
+  EXPECT_EQ(plain, before);
+}
+
+TEST(SimdLevelTest, Rule) {
+  EXPECT_EQ(simd_level_for(true, false, true), SimdLevel::kAvx512);
+  EXPECT_EQ(simd_level_for(true, true, true), SimdLevel::kAvx512Fp16);
+  EXPECT_EQ(simd_level_for(false, false, true), SimdLevel::kAvx2);
+  EXPECT_EQ(simd_level_for(false, false, false), SimdLevel::kNone);
+  EXPECT_EQ(SIMD_LEVEL(), SIMD_LEVEL());
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,24 @@
+// Small UTF-8 helpers shared by the engine's text rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvo {
+
+// Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+// Unicode scalar values; each byte of a malformed sequence becomes U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t cp);
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+// Alphabetic property, or general category Nd, Nl or No.
+bool is_unicode_alphanumeric(char32_t cp);
+// Quoted and escaped the way debug texts show text: "a\"b".
+std::string debug_quote(std::string_view text);
+// Drops leading and trailing Unicode white space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace torvo
