@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/arrow/buffer.h"
+#include "torvo/io/local_fs_store.h"
+#include "torvo/io/memory_store.h"
+#include "torvo/io/test_util.h"
+
+namespace torvo::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::P;
+using testing::TempDir;
+
+struct Backend {
+  std::string name;
+  std::function<std::shared_ptr<ClientStore>(const fs::path& dir)> make;
+  friend void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+};
+
+class ClientStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { store_ = GetParam().make(dir_.path()); }
+  std::string read(const ObjectPath& p) {
+    auto r = store_->get(p);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    if (!r) return "";
+    auto b = r->bytes();
+    EXPECT_TRUE(b.has_value());
+    return b ? b->to_string() : "";
+  }
+  void put(std::string_view p, std::string_view text) {
+    ASSERT_TRUE(store_->put(P(p), Bytes::copy_of(text)).has_value());
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ClientStore> store_;
+};
+
+// One table of operations, run against both back ends: they must agree on every answer.
+TEST_P(ClientStoreTest, OperationsAgreeAcrossBackends) {
+  put("a/b.txt", "hello");
+  put("a/c/d.bin", "xyz");
+  put("e", "");
+
+  EXPECT_EQ(read(P("a/b.txt")), "hello");
+  EXPECT_EQ(read(P("e")), "");
+
+  // Ranged reads: clipped at the end; a range starting past the end fails.
+  ASSERT_EQ(store_->get_range(P("a/b.txt"), {1, 3})->to_string(), "el");
+  ASSERT_EQ(store_->get_range(P("a/b.txt"), {3, 100})->to_string(), "lo");
+  EXPECT_FALSE(store_->get_range(P("a/b.txt"), {5, 6}).has_value());
+  auto ranges = store_->get_ranges(P("a/b.txt"), {{0, 1}, {4, 5}});
+  ASSERT_TRUE(ranges.has_value());
+  EXPECT_EQ((*ranges)[0].to_string() + (*ranges)[1].to_string(), "ho");
+
+  auto meta = store_->head(P("a/c/d.bin"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->size, 3u);
+  EXPECT_EQ(meta->location, P("a/c/d.bin"));
+
+  // Missing objects are NotFound for get, head, delete, copy and rename.
+  using K = ClientError::Kind;
+  EXPECT_EQ(store_->get(P("nope")).error().kind, K::kNotFound);
+  EXPECT_EQ(store_->head(P("a/nope")).error().kind, K::kNotFound);
+  EXPECT_EQ(store_->delete_object(P("nope")).error().kind, K::kNotFound);
+  EXPECT_EQ(store_->copy(P("nope"), P("x")).error().kind, K::kNotFound);
+  EXPECT_EQ(store_->rename(P("nope"), P("x")).error().kind, K::kNotFound);
+
+  // Create-only put refuses an existing object and leaves it untouched.
+  PutOptions create{PutMode::kCreate};
+  EXPECT_EQ(store_->put_opts(P("a/b.txt"), Bytes::copy_of("other"), create).error().kind,
+            K::kAlreadyExists);
+  EXPECT_EQ(read(P("a/b.txt")), "hello");
+  ASSERT_TRUE(store_->put_opts(P("new/one"), Bytes::copy_of("1"), create).has_value());
+  EXPECT_EQ(read(P("new/one")), "1");
+
+  // Copy and rename, plain and refusing to replace.
+  ASSERT_TRUE(store_->copy(P("a/b.txt"), P("f/g")).has_value());
+  EXPECT_EQ(read(P("f/g")), "hello");
+  EXPECT_EQ(store_->copy_if_not_exists(P("e"), P("f/g")).error().kind, K::kAlreadyExists);
+  EXPECT_EQ(store_->rename_if_not_exists(P("e"), P("f/g")).error().kind, K::kAlreadyExists);
+  EXPECT_EQ(read(P("f/g")), "hello");
+  EXPECT_EQ(read(P("e")), "");
+  ASSERT_TRUE(store_->rename_if_not_exists(P("e"), P("f/h")).has_value());
+  EXPECT_EQ(store_->head(P("e")).error().kind, K::kNotFound);
+  ASSERT_TRUE(store_->rename(P("new/one"), P("f/g")).has_value());
+  EXPECT_EQ(read(P("f/g")), "1");
+
+  // Listings.
+  auto all = collect(store_->list(P("a")));
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> names;
+  for (const auto& m : *all) names.push_back(m.location.as_str());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b.txt", "a/c/d.bin"}));
+
+  auto level = store_->list_with_delimiter(P("a"));
+  ASSERT_TRUE(level.has_value());
+  ASSERT_EQ(level->common_prefixes.size(), 1u);
+  EXPECT_EQ(level->common_prefixes[0], P("a/c"));
+  ASSERT_EQ(level->objects.size(), 1u);
+  EXPECT_EQ(level->objects[0].location, P("a/b.txt"));
+  EXPECT_TRUE(store_->list_with_delimiter(P("zzz"))->objects.empty());
+
+  auto after = collect(store_->list_with_offset(P("a"), P("a/b.txt")));
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].location, P("a/c/d.bin"));
+
+  // Delete, one path and a stream of paths.
+  ASSERT_TRUE(store_->delete_object(P("f/g")).has_value());
+  auto deleted = store_->delete_stream(PathStream::from_vector(
+      {ClientResult<ObjectPath>(P("a/b.txt")), ClientResult<ObjectPath>(P("a/c/d.bin"))}));
+  int n = 0;
+  while (auto item = deleted.next()) {
+    EXPECT_TRUE(item->has_value());
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(collect(store_->list(P("a")))->empty());
+}
+
+TEST_P(ClientStoreTest, MultipartUploadKeepsPartOrder) {
+  auto upload = store_->put_multipart(P("m/obj"));
+  ASSERT_TRUE(upload.has_value());
+  PendingPart first = (*upload)->put_part(Bytes::copy_of("abc"));
+  PendingPart second = (*upload)->put_part(Bytes::copy_of("de"));
+  ASSERT_TRUE(second().has_value());  // run out of order: the place was fixed at put_part
+  ASSERT_TRUE(first().has_value());
+  ASSERT_TRUE((*upload)->complete().has_value());
+  EXPECT_EQ(read(P("m/obj")), "abcde");
+
+  auto aborted = store_->put_multipart(P("m/gone"));
+  (void)(*aborted)->put_part(Bytes::copy_of("x"))();
+  ASSERT_TRUE((*aborted)->abort().has_value());
+  EXPECT_EQ(store_->head(P("m/gone")).error().kind, ClientError::Kind::kNotFound);
+  EXPECT_EQ(collect(store_->list(P("m")))->size(), 1u);
+}
+
+TEST(BytesTest, SlicesAndArrowBuffersShareMemory) {
+  Bytes whole = Bytes::copy_of("0123456789");
+  Bytes middle = whole.slice(2, 5);
+  EXPECT_EQ(middle.to_string(), "23456");
+  EXPECT_EQ(middle.data(), whole.data() + 2);
+  auto buffer = middle.to_arrow();
+  EXPECT_EQ(buffer->data(), middle.data());
+  Bytes back = Bytes::from_arrow(buffer);
+  EXPECT_EQ(back.data(), middle.data());
+  EXPECT_EQ(back.size(), 5u);
+  EXPECT_TRUE(Bytes().to_arrow()->size() == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, ClientStoreTest,
+    ::testing::Values(Backend{"memory",
+                              [](const fs::path&) -> std::shared_ptr<ClientStore> {
+                                return InMemoryStore::make();
+                              }},
+                      Backend{"local",
+                              [](const fs::path& dir) -> std::shared_ptr<ClientStore> {
+                                return LocalFileSystemStore::make(dir);
+                              }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace torvo::io

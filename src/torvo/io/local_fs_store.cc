@@ -1,0 +1,407 @@
+#include "torvo/io/local_fs_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace torvo::io {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+ClientError os_error(const std::string& path, std::error_code ec, std::string_view what) {
+  if (ec == std::errc::no_such_file_or_directory)
+    return ClientError::not_found(path, fmt::format("{}: {}", what, ec.message()), ec);
+  return ClientError::generic(kLocalStoreLabel, fmt::format("{} {}: {}", what, path, ec.message()),
+                              ec);
+}
+
+// Closes the descriptor when the last holder lets go.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::int64_t mtime_micros(const struct stat& st) {
+  const std::int64_t us =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+  return us < 0 ? 0 : us;
+}
+
+ObjectMeta meta_from_stat(const ObjectPath& path, const struct stat& st) {
+  ObjectMeta m;
+  m.location = path;
+  m.last_modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::microseconds(mtime_micros(st))));
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.e_tag = local_e_tag(static_cast<std::uint64_t>(st.st_ino), mtime_micros(st), m.size);
+  return m;
+}
+
+// Staging files are named "<name>#<n>"; listings skip them.
+bool is_staging_name(std::string_view name) {
+  const auto hash = name.rfind('#');
+  if (hash == std::string_view::npos || hash + 1 == name.size()) return false;
+  for (char c : name.substr(hash + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+fs::path staging_path(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fs::path(target.string() + "#" +
+                  std::to_string(counter.fetch_add(1) * 1000003 + rng() % 1000003));
+}
+
+ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(os_error(path, ec, "Unable to create directory for"));
+  return {};
+}
+
+// Writes the payload to a new staging file beside `target` and returns its path.
+ClientResult<fs::path> write_staging(const fs::path& target, const std::string& path,
+                                     const PutPayload& payload) {
+  TRY(create_parent_dirs(target, path));
+  fs::path staging = staging_path(target);
+  int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return std::unexpected(os_error(path, last_errno(), "Unable to create staging file for"));
+  Fd guard(fd);
+  for (const auto& chunk : payload.chunks) {
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        auto ec = n < 0 ? last_errno() : std::make_error_code(std::errc::io_error);
+        ::unlink(staging.c_str());
+        return std::unexpected(os_error(path, ec, "Unable to write"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return staging;
+}
+
+// Moves `from` onto `to`; with `overwrite` false an existing `to` is an AlreadyExists error.
+ClientResult<void> move_into_place(const fs::path& from, const fs::path& to, bool overwrite,
+                                   const std::string& to_path) {
+  if (overwrite) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return std::unexpected(os_error(to_path, last_errno(), "Unable to rename to"));
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return std::unexpected(ClientError::already_exists(to_path));
+  if (errno != EINVAL && errno != ENOSYS)
+    return std::unexpected(os_error(to_path, last_errno(), "Unable to rename to"));
+  // File systems without RENAME_NOREPLACE: a hard link refuses an existing name atomically.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return std::unexpected(ClientError::already_exists(to_path));
+    return std::unexpected(os_error(to_path, last_errno(), "Unable to link to"));
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(fs::path target, fs::path staging, std::string path, PutOptions options, int fd)
+      : target_(std::move(target)),
+        staging_(std::move(staging)),
+        path_(std::move(path)),
+        options_(options),
+        fd_(std::make_shared<Fd>(fd)) {}
+  ~LocalUpload() override {
+    if (!finished_) ::unlink(staging_.c_str());
+  }
+
+  std::string debug_string() const override { return fmt::format("LocalUpload({})", path_); }
+
+  PendingPart put_part(PutPayload payload) override {
+    const std::uint64_t offset = next_offset_;
+    next_offset_ += payload.content_length();
+    return [fd = fd_, offset, payload = std::move(payload), path = path_]() -> ClientResult<void> {
+      std::uint64_t pos = offset;
+      for (const auto& chunk : payload.chunks) {
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+          ssize_t n = ::pwrite(fd->fd, chunk.data() + done, chunk.size() - done,
+                               static_cast<off_t>(pos + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0)
+            return std::unexpected(
+                os_error(path, n < 0 ? last_errno() : std::make_error_code(std::errc::io_error),
+                         "Unable to write part of"));
+          done += static_cast<std::size_t>(n);
+        }
+        pos += chunk.size();
+      }
+      return {};
+    };
+  }
+
+  ClientResult<PutResult> complete() override {
+    TRY(move_into_place(staging_, target_, options_.mode == PutMode::kOverwrite, path_));
+    finished_ = true;
+    struct stat st;
+    if (::stat(target_.c_str(), &st) != 0)
+      return std::unexpected(os_error(path_, last_errno(), "Unable to stat"));
+    return PutResult{meta_from_stat(ObjectPath(), st).e_tag, std::nullopt};
+  }
+
+  ClientResult<void> abort() override {
+    finished_ = true;
+    if (::unlink(staging_.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(os_error(path_, last_errno(), "Unable to remove staging file of"));
+    return {};
+  }
+
+ private:
+  fs::path target_;
+  fs::path staging_;
+  std::string path_;
+  PutOptions options_;
+  std::shared_ptr<Fd> fd_;
+  std::uint64_t next_offset_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::string local_e_tag(std::uint64_t inode, std::int64_t mtime_us, std::uint64_t size) {
+  return fmt::format("{:x}-{:x}-{:x}", inode, mtime_us < 0 ? 0 : mtime_us, size);
+}
+
+base::Result<std::size_t, std::error_code> pread_fully(int fd, std::uint8_t* out,
+                                                       std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::string LocalFileSystemStore::debug_string() const {
+  return fmt::format("LocalFileSystem({})", root_.string());
+}
+
+fs::path LocalFileSystemStore::to_filesystem(const ObjectPath& path) const {
+  if (path.is_root()) return root_;
+  std::string r = root_.string();
+  if (r.empty() || r.back() != '/') r.push_back('/');
+  return fs::path(r + path.as_str());
+}
+
+ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, PutPayload payload,
+                                                       const PutOptions& options) {
+  const fs::path target = to_filesystem(path);
+  TRY_ASSIGN(fs::path staging, write_staging(target, path.as_str(), payload));
+  auto moved = move_into_place(staging, target, options.mode == PutMode::kOverwrite, path.as_str());
+  if (!moved) {
+    ::unlink(staging.c_str());
+    return std::unexpected(std::move(moved).error());
+  }
+  TRY_ASSIGN(auto meta, head(path));
+  return PutResult{meta.e_tag, std::nullopt};
+}
+
+ClientResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart_opts(
+    const ObjectPath& path, const PutOptions& options) {
+  const fs::path target = to_filesystem(path);
+  TRY(create_parent_dirs(target, path.as_str()));
+  fs::path staging = staging_path(target);
+  int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return std::unexpected(
+        os_error(path.as_str(), last_errno(), "Unable to create staging file for"));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<LocalUpload>(target, staging, path.as_str(), options, fd));
+}
+
+ClientResult<GetResult> LocalFileSystemStore::get_opts(const ObjectPath& path,
+                                                       const GetOptions& options) {
+  const fs::path file = to_filesystem(path);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to open file"));
+  auto handle = std::make_shared<Fd>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to stat"));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(ClientError::not_found(path.as_str(), "is a directory"));
+  GetResult result;
+  result.meta = meta_from_stat(path, st);
+  ByteRange range{0, result.meta.size};
+  if (options.range) {
+    TRY_ASSIGN(range, resolve_range(kLocalStoreLabel, *options.range, result.meta.size));
+  }
+  result.range = range;
+  if (!options.head) {
+    result.read_body = [handle, range, p = path.as_str()]() -> ClientResult<Bytes> {
+      MutableBytes buf;
+      if (!MutableBytes::try_allocate(range.length(), buf))
+        return std::unexpected(ClientError::generic(
+            kLocalStoreLabel, "out of memory", std::make_error_code(std::errc::not_enough_memory)));
+      auto n = pread_fully(handle->fd, buf.data(), buf.size(), range.start);
+      if (!n) return std::unexpected(os_error(p, n.error(), "Unable to read"));
+      Bytes all = std::move(buf).freeze();
+      return *n == all.size() ? all : all.slice(0, *n);
+    };
+  }
+  return result;
+}
+
+ClientResult<ObjectMeta> LocalFileSystemStore::head(const ObjectPath& path) {
+  struct stat st;
+  if (::stat(to_filesystem(path).c_str(), &st) != 0)
+    return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to stat"));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(ClientError::not_found(path.as_str(), "is a directory"));
+  return meta_from_stat(path, st);
+}
+
+ClientResult<void> LocalFileSystemStore::delete_object(const ObjectPath& path) {
+  if (::unlink(to_filesystem(path).c_str()) != 0)
+    return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to delete"));
+  return {};
+}
+
+MetaStream LocalFileSystemStore::list(const std::optional<ObjectPath>& prefix) {
+  const ObjectPath base = prefix.value_or(ObjectPath());
+  const fs::path dir = to_filesystem(base);
+  struct State {
+    fs::recursive_directory_iterator it;
+    ObjectPath base;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  state->base = base;
+  std::error_code ec;
+  state->it = fs::recursive_directory_iterator(dir, ec);
+  if (ec) state->done = true;  // a missing directory lists nothing
+  const fs::path root = root_;
+  return MetaStream([state, root, this]() -> std::optional<ClientResult<ObjectMeta>> {
+    while (!state->done) {
+      if (state->it == fs::recursive_directory_iterator()) {
+        state->done = true;
+        break;
+      }
+      const fs::directory_entry entry = *state->it;
+      std::error_code ec;
+      state->it.increment(ec);
+      if (ec) {
+        state->done = true;
+        return ClientResult<ObjectMeta>(std::unexpected(ClientError::generic(
+            kLocalStoreLabel, fmt::format("Unable to walk dir: {}", ec.message()), ec)));
+      }
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory(ec) || is_staging_name(name)) continue;
+      std::string rel = entry.path().lexically_relative(root).generic_string();
+      auto loc = ObjectPath::parse(rel);
+      if (!loc) {
+        return ClientResult<ObjectMeta>(
+            std::unexpected(ClientError::invalid_path(loc.error().message)));
+      }
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) != 0) continue;  // removed while listing
+      return ClientResult<ObjectMeta>(meta_from_stat(*loc, st));
+    }
+    return std::nullopt;
+  });
+}
+
+ClientResult<ListResult> LocalFileSystemStore::list_with_delimiter(
+    const std::optional<ObjectPath>& prefix) {
+  const ObjectPath base = prefix.value_or(ObjectPath());
+  ListResult out;
+  std::error_code ec;
+  fs::directory_iterator it(to_filesystem(base), ec);
+  if (ec) return out;  // a missing directory lists nothing
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    auto loc = ObjectPath::parse(base.is_root() ? name : base.as_str() + "/" + name);
+    if (!loc) return std::unexpected(ClientError::invalid_path(loc.error().message));
+    std::error_code e2;
+    if (entry.is_directory(e2)) {
+      out.common_prefixes.push_back(*loc);
+    } else if (!is_staging_name(name)) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) != 0) continue;
+      out.objects.push_back(meta_from_stat(*loc, st));
+    }
+  }
+  return out;
+}
+
+ClientResult<void> LocalFileSystemStore::copy_impl(const ObjectPath& from, const ObjectPath& to,
+                                                   bool overwrite) {
+  const fs::path src = to_filesystem(from);
+  const fs::path dst = to_filesystem(to);
+  TRY(create_parent_dirs(dst, to.as_str()));
+  const fs::path staging = staging_path(dst);
+  std::error_code ec;
+  fs::copy_file(src, staging, ec);
+  if (ec) {
+    ::unlink(staging.c_str());
+    return std::unexpected(os_error(from.as_str(), ec, "Unable to copy"));
+  }
+  auto moved = move_into_place(staging, dst, overwrite, to.as_str());
+  if (!moved) ::unlink(staging.c_str());
+  return moved;
+}
+
+ClientResult<void> LocalFileSystemStore::copy(const ObjectPath& from, const ObjectPath& to) {
+  return copy_impl(from, to, true);
+}
+
+ClientResult<void> LocalFileSystemStore::copy_if_not_exists(const ObjectPath& from,
+                                                            const ObjectPath& to) {
+  return copy_impl(from, to, false);
+}
+
+ClientResult<void> LocalFileSystemStore::rename_impl(const ObjectPath& from, const ObjectPath& to,
+                                                     bool overwrite) {
+  const fs::path src = to_filesystem(from);
+  const fs::path dst = to_filesystem(to);
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0)
+    return std::unexpected(os_error(from.as_str(), last_errno(), "Unable to rename"));
+  TRY(create_parent_dirs(dst, to.as_str()));
+  return move_into_place(src, dst, overwrite, to.as_str());
+}
+
+ClientResult<void> LocalFileSystemStore::rename(const ObjectPath& from, const ObjectPath& to) {
+  return rename_impl(from, to, true);
+}
+
+ClientResult<void> LocalFileSystemStore::rename_if_not_exists(const ObjectPath& from,
+                                                              const ObjectPath& to) {
+  return rename_impl(from, to, false);
+}
+
+}  // namespace torvo::io

@@ -1,0 +1,179 @@
+#include "torvo/io/local_reader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "torvo/io/io_runtime.h"
+#include "torvo/io/local_fs_store.h"
+
+namespace torvo::io {
+namespace fs = std::filesystem;
+
+struct LocalObjectReader::Handle {
+  int fd = -1;
+  explicit Handle(int f) : fd(f) {}
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+ClientError generic_os(std::string message, std::error_code ec) {
+  return ClientError::generic(kLocalStoreLabel, std::move(message), ec);
+}
+
+ClientError join_to_client(const runtime::JoinError& e) {
+  return ClientError::join_error(e.to_string());
+}
+
+}  // namespace
+
+std::string local_file_path(const ObjectPath& path) { return "/" + path.as_str(); }
+
+LocalObjectReader::LocalObjectReader(std::shared_ptr<Handle> file, ObjectPath path,
+                                     std::optional<std::uint64_t> known_size,
+                                     std::uint64_t block_size, IOTracker tracker)
+    : file_(std::move(file)),
+      path_(std::move(path)),
+      block_size_(block_size),
+      io_tracker_(std::move(tracker)) {
+  if (known_size) size_.set(*known_size);
+}
+
+Result<std::shared_ptr<RangeReader>> LocalObjectReader::open(
+    const ObjectPath& path, std::uint64_t block_size, std::optional<std::uint64_t> known_size,
+    IOTracker tracker) {
+  const std::string file_path = local_file_path(path);
+  return run_blocking(
+      [&]() -> Result<std::shared_ptr<RangeReader>> {
+        int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          if (errno == ENOENT) return fail(TorvoError::not_found(path.as_str()));
+          return fail(TorvoError::from_io(errno_code()));
+        }
+        return std::shared_ptr<RangeReader>(new LocalObjectReader(
+            std::make_shared<Handle>(fd), path, known_size, block_size, std::move(tracker)));
+      },
+      [](runtime::JoinError e) -> Result<std::shared_ptr<RangeReader>> {
+        return fail(TorvoError::io(box_error(std::move(e))));
+      });
+}
+
+std::string LocalObjectReader::debug_string() const {
+  const std::uint64_t* size = size_.get();
+  return fmt::format(
+      "LocalObjectReader {{ file: File {{ fd: {} }}, path: {}, size: {}, block_size: {}, "
+      "io_tracker: {} }}",
+      file_->fd, path_.as_str(), size ? fmt::format("OnceCell({})", *size) : "OnceCell(Uninit)",
+      block_size_, io_tracker_.debug_string());
+}
+
+ClientResult<std::uint64_t> LocalObjectReader::size() {
+  // One lookup at a time; a failed lookup leaves the cell empty for the next caller.
+  auto r = size_.get_or_try_init([&]() -> ClientResult<std::uint64_t> {
+    return run_blocking(
+        [file = file_]() -> ClientResult<std::uint64_t> {
+          struct stat st;
+          if (::fstat(file->fd, &st) != 0)
+            return std::unexpected(generic_os(
+                fmt::format("Unable to stat: {}", errno_code().message()), errno_code()));
+          return static_cast<std::uint64_t>(st.st_size);
+        },
+        [](runtime::JoinError e) -> ClientResult<std::uint64_t> {
+          return std::unexpected(join_to_client(e));
+        });
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return **r;
+}
+
+ClientResult<Bytes> LocalObjectReader::read_range(ByteRange range) {
+  // Positional reads on the calling thread: the caller waits for the bytes either way, and the
+  // scheduler's reads already run as tasks of the I/O pool, so a further hand-off would only add
+  // latency.
+  const std::uint64_t n = range.length();
+  MutableBytes buf;
+  if (!MutableBytes::try_allocate(n, buf))
+    return std::unexpected(
+        generic_os("out of memory", std::make_error_code(std::errc::not_enough_memory)));
+  auto got = pread_fully(file_->fd, buf.data(), n, range.start);
+  if (!got) return std::unexpected(generic_os(got.error().message(), got.error()));
+  if (*got != n) {
+    return std::unexpected(
+        generic_os(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, *got),
+                   std::make_error_code(std::errc::io_error)));
+  }
+  io_tracker_.record_read(n);
+  return std::move(buf).freeze();
+}
+
+ClientResult<Bytes> LocalObjectReader::read_all() {
+  auto bytes = run_blocking(
+      [file = file_]() -> ClientResult<Bytes> {
+        std::vector<std::uint8_t> out;
+        struct stat st;
+        off_t pos = ::lseek(file->fd, 0, SEEK_CUR);
+        if (pos >= 0 && ::fstat(file->fd, &st) == 0 && st.st_size > pos) {
+          try {
+            out.reserve(static_cast<std::size_t>(st.st_size - pos));
+          } catch (const std::bad_alloc&) {
+            return std::unexpected(
+                generic_os("out of memory", std::make_error_code(std::errc::not_enough_memory)));
+          }
+        }
+        std::uint8_t chunk[64 * 1024];
+        while (true) {
+          ssize_t k = ::read(file->fd, chunk, sizeof(chunk));
+          if (k < 0 && errno == EINTR) continue;
+          if (k < 0) return std::unexpected(generic_os(errno_code().message(), errno_code()));
+          if (k == 0) break;
+          out.insert(out.end(), chunk, chunk + k);
+        }
+        return Bytes::from_vector(std::move(out));
+      },
+      [](runtime::JoinError e) -> ClientResult<Bytes> {
+        return std::unexpected(join_to_client(e));
+      });
+  if (bytes) io_tracker_.record_read(bytes->size());
+  return bytes;
+}
+
+Result<void> remove_local_dir(const ObjectPath& path) {
+  const fs::path dir = local_file_path(path);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return fail(TorvoError::not_found(path.as_str()));
+  fs::remove_all(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return fail(TorvoError::not_found(path.as_str()));
+    return fail(TorvoError::from_io(ec));
+  }
+  return {};
+}
+
+Result<void> copy_local_file(const ObjectPath& from, const ObjectPath& to) {
+  const fs::path src = local_file_path(from);
+  const fs::path dst = local_file_path(to);
+  std::error_code ec;
+  if (dst.has_parent_path()) {
+    fs::create_directories(dst.parent_path(), ec);
+    if (ec) return fail(TorvoError::from_io(ec));
+  }
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return fail(TorvoError::not_found(from.as_str()));
+    return fail(TorvoError::from_io(ec));
+  }
+  return {};
+}
+
+}  // namespace torvo::io

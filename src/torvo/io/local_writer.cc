@@ -1,0 +1,201 @@
+#include "torvo/io/local_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "torvo/io/io_runtime.h"
+#include "torvo/io/local_fs_store.h"
+#include "torvo/io/local_reader.h"
+
+namespace torvo::io {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string s;
+  for (int i = 0; i < 6; ++i) s.push_back(kChars[rng() % 62]);
+  return s;
+}
+
+}  // namespace
+
+LocalWriter::LocalWriter(std::string path, std::string temp_path, int fd, IOTracker tracker)
+    : path_(std::move(path)),
+      temp_path_(std::move(temp_path)),
+      fd_(fd),
+      tracker_(std::move(tracker)) {
+  buffer_.reserve(kBufferSize);
+}
+
+LocalWriter::~LocalWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Result<std::unique_ptr<PositionedWriter>> LocalWriter::create(const ObjectPath& path,
+                                                              IOTracker tracker) {
+  const fs::path final_path = local_file_path(path);
+  if (!final_path.has_parent_path() || path.is_root())
+    return fail(TorvoError::io("file path must have parent"));
+  const fs::path parent = final_path.parent_path();
+  auto on_join = [](runtime::JoinError e) -> Result<std::unique_ptr<PositionedWriter>> {
+    return fail(TorvoError::io(fmt::format("spawn_blocking failed: {}", e.to_string())));
+  };
+  return run_blocking(
+      [&]() -> Result<std::unique_ptr<PositionedWriter>> {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(TorvoError::from_io(ec));
+        for (int attempt = 0; attempt < 65536; ++attempt) {
+          std::string temp = (parent / (".tmp" + random_suffix())).string();
+          int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            return std::unique_ptr<PositionedWriter>(
+                new LocalWriter(path.as_str(), std::move(temp), fd, std::move(tracker)));
+          }
+          if (errno != EEXIST) return fail(TorvoError::from_io(errno_code()));
+        }
+        return fail(TorvoError::io("too many temporary files exist"));
+      },
+      on_join);
+}
+
+WriteResultOr<std::size_t> LocalWriter::write_file(std::span<const std::uint8_t> data) {
+  while (true) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(WriteError::other(errno_code().message()));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+WriteResultOr<void> LocalWriter::write_buffer_out() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    auto n = write_file(std::span(buffer_).subspan(done));
+    if (!n) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+      return std::unexpected(std::move(n).error());
+    }
+    if (*n == 0) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+      return std::unexpected(
+          WriteError{WriteError::Kind::kWriteZero, "failed to write the buffered data"});
+    }
+    done += *n;
+  }
+  buffer_.clear();
+  return {};
+}
+
+WriteResultOr<std::size_t> LocalWriter::write(std::span<const std::uint8_t> data) {
+  if (state_ != State::kWriting)
+    return std::unexpected(
+        WriteError::other(fmt::format("cannot write to LocalWriter for {} after shutdown", path_)));
+  if (buffer_.size() + data.size() > kBufferSize) TRY(write_buffer_out());
+  std::size_t taken;
+  if (data.size() < kBufferSize) {
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    taken = data.size();
+  } else {
+    TRY_ASSIGN(taken, write_file(data));
+  }
+  position_ += taken;
+  return taken;
+}
+
+WriteResultOr<void> LocalWriter::flush() {
+  if (state_ != State::kWriting)
+    return std::unexpected(
+        WriteError::other(fmt::format("cannot write to LocalWriter for {} after shutdown", path_)));
+  return write_buffer_out();
+}
+
+Result<WriteResult> LocalWriter::commit() {
+  const std::string final_path = local_file_path(*ObjectPath::parse(path_));
+  auto on_join = [](runtime::JoinError e) -> Result<std::string> {
+    return fail(TorvoError::io(fmt::format("spawn_blocking failed: {}", e.to_string())));
+  };
+  std::string temp = std::move(temp_path_);
+  temp_path_.clear();
+  TRY_ASSIGN(std::string e_tag,
+             run_blocking(
+                 [&]() -> Result<std::string> {
+                   if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+                     auto ec = errno_code();
+                     ::unlink(temp.c_str());
+                     return fail(TorvoError::io(fmt::format("failed to persist temp file to {}: {}",
+                                                            final_path, ec.message())));
+                   }
+                   struct stat st;
+                   if (::stat(final_path.c_str(), &st) != 0)
+                     return fail(TorvoError::io(fmt::format("failed to read metadata for {}: {}",
+                                                            final_path, errno_code().message())));
+                   std::int64_t us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
+                                     st.st_mtim.tv_nsec / 1000;
+                   return local_e_tag(static_cast<std::uint64_t>(st.st_ino), us,
+                                      static_cast<std::uint64_t>(st.st_size));
+                 },
+                 on_join));
+  tracker_.record_write(position_);
+  return WriteResult{position_, std::move(e_tag)};
+}
+
+WriteResultOr<void> LocalWriter::close() {
+  while (true) {
+    switch (state_) {
+      case State::kWriting: {
+        TRY(write_buffer_out());
+        state_ = State::kPoisoned;
+        if (::close(fd_) != 0) {
+          fd_ = -1;
+          state_ = State::kWriting;
+          return std::unexpected(WriteError::other(errno_code().message()));
+        }
+        fd_ = -1;
+        state_ = State::kClosing;
+        break;
+      }
+      case State::kClosing: {
+        auto r = commit();
+        if (!r) return std::unexpected(WriteError::other(r.error().to_string()));
+        result_ = std::move(*r);
+        state_ = State::kClosed;
+        break;
+      }
+      case State::kClosed:
+        return {};
+      case State::kPoisoned:
+        return std::unexpected(
+            WriteError::other(fmt::format("LocalWriter for {} is in poisoned state", path_)));
+    }
+  }
+}
+
+Result<std::uint64_t> LocalWriter::tell() {
+  if (state_ == State::kPoisoned)
+    return fail(TorvoError::io(box_error(
+        WriteError::other(fmt::format("LocalWriter for {} is in poisoned state", path_)))));
+  return position_;
+}
+
+Result<WriteResult> LocalWriter::shutdown() {
+  auto r = close();
+  if (!r) {
+    return fail(TorvoError::io(
+        fmt::format("failed to shutdown local writer for {}: {}", path_, r.error().message)));
+  }
+  return *result_;
+}
+
+}  // namespace torvo::io

@@ -1,0 +1,527 @@
+#include "torvo/io/object_store.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "torvo/io/local_reader.h"
+#include "torvo/io/local_writer.h"
+#include "torvo/io/memory_store.h"
+#include "torvo/io/object_reader.h"
+#include "torvo/io/object_writer.h"
+#include "torvo/io/settings.h"
+#include "torvo/io/test_util.h"
+#include "torvo/io/tracking_store.h"
+
+namespace torvo::io {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::P;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+std::vector<std::string> dir_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LocalStoreTest, MissingFilesAreNotFound) {
+  TempDir dir;
+  auto store = ObjectStore::local();
+  const ObjectPath missing = dir.store_path("nope.bin");
+  auto reader = store->open_reader(missing);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kNotFound);
+  EXPECT_EQ(reader.error().message(), missing.as_str());
+  EXPECT_FALSE(*store->exists(missing));
+  auto size = store->size(missing);
+  ASSERT_FALSE(size.has_value());
+  EXPECT_EQ(size.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_EQ(store->copy(missing, dir.store_path("x")).error().kind(), TorvoErrorKind::kNotFound);
+  EXPECT_EQ(store->remove_dir_all(dir.store_path("no-dir")).error().kind(),
+            TorvoErrorKind::kNotFound);
+  EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
+}
+
+TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
+  TempDir dir;
+  std::string content(100, '\0');
+  for (int i = 0; i < 100; ++i) content[i] = static_cast<char>(i);
+  write_file(dir.path() / "f", content);
+  auto store = ObjectStore::local();
+  auto reader = store->open_reader(dir.store_path("f"));
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(*(*reader)->size(), 100u);
+  EXPECT_EQ((*reader)->read_range({10, 20})->to_string(), content.substr(10, 10));
+  EXPECT_TRUE((*reader)->read_range({5, 5})->empty());
+  EXPECT_TRUE((*reader)->read_range({7, 3})->empty());  // end below start: empty
+  EXPECT_EQ((*reader)->read_all()->to_string(), content);
+  EXPECT_EQ((*reader)->read_all()->size(), 0u);  // the handle now stands at the end
+
+  auto past = (*reader)->read_range({90, 110});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_NE(past.error().source.find("failed to fill whole buffer. Expected 20 bytes, got 10"),
+            std::string::npos);
+  auto beyond = (*reader)->read_range({200, 220});
+  EXPECT_NE(beyond.error().source.find("Expected 20 bytes, got 0"), std::string::npos);
+
+  // Successful reads only: 10 + 0 + 0 + 100 + 0 bytes in five reads.
+  EXPECT_EQ(store->io_stats(), (IoStats{5, 110, 0, 0}));
+
+  // A known size is trusted without touching the file; a pending read outlives its reader.
+  auto sized = store->open_reader_with_size(dir.store_path("f"), 4097);
+  ASSERT_TRUE(sized.has_value());
+  EXPECT_EQ(*(*sized)->size(), 4097u);
+  std::shared_ptr<RangeReader> r = std::move(*sized);
+  std::thread t([r = std::move(r), &content]() mutable {
+    auto weak = std::weak_ptr<RangeReader>(r);
+    auto bytes = r->read_range({0, 4});
+    EXPECT_EQ(bytes->to_string(), content.substr(0, 4));
+  });
+  t.join();
+}
+
+TEST(LocalStoreTest, SmallObjectsUseTheSmallReader) {
+  TempDir dir;
+  write_file(dir.path() / "f", "0123456789");
+  auto store = ObjectStore::local();
+  auto small = store->open_reader_with_size(dir.store_path("f"), 4096);
+  auto large = store->open_reader_with_size(dir.store_path("f"), 4097);
+  EXPECT_EQ((*small)->io_parallelism(), 1024u);
+  EXPECT_EQ((*small)->block_size(), 65536u);
+  EXPECT_EQ((*large)->io_parallelism(), 8u);
+  // The small reader answers from one whole-object fetch.
+  EXPECT_EQ((*small)->read_range({2, 5})->to_string(), "234");
+  EXPECT_EQ((*small)->read_range({10, 10}).error().source,
+            "Invalid range 10..10 for object of size 10 bytes");
+  EXPECT_EQ((*small)->read_range({8, 10})->to_string(), "89");
+  EXPECT_EQ(*(*small)->size(), 4096u);  // the given size, never compared with the data
+  auto failed = store->open_reader_with_size(dir.store_path("missing"), 10);
+  auto err = (*failed)->read_all();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().source.find("Cloned error: "), std::string::npos);
+}
+
+TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
+  TempDir dir;
+  auto store = ObjectStore::local();
+  const fs::path final_path = dir.path() / "sub" / "deeper" / "data.bin";
+  write_file(dir.path() / "keep", "x");
+  auto writer = store->create_writer(dir.store_path("sub/deeper/data.bin"));
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  std::string big(10000, 'b');
+  ASSERT_TRUE(write_all(**writer, Bytes::copy_of("head").span()).has_value());
+  ASSERT_TRUE(write_all(**writer, Bytes::copy_of(big).span()).has_value());
+  EXPECT_EQ(*(*writer)->tell(), 10004u);
+  // Before shutdown only a temporary file exists.
+  EXPECT_FALSE(fs::exists(final_path));
+  auto temp = dir_entries(final_path.parent_path());
+  ASSERT_EQ(temp.size(), 1u);
+  EXPECT_TRUE(temp[0].starts_with(".tmp")) << temp[0];
+  EXPECT_EQ(temp[0].size(), 10u);
+
+  auto result = (*writer)->shutdown();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(result->size, 10004u);
+  EXPECT_EQ(slurp(final_path), "head" + big);
+  EXPECT_EQ(dir_entries(final_path.parent_path()), std::vector<std::string>{"data.bin"});
+  // The e-tag is the one the local store reports for the file.
+  auto meta = store->inner->head(dir.store_path("sub/deeper/data.bin"));
+  EXPECT_EQ(result->e_tag, meta->e_tag);
+  EXPECT_EQ(store->io_stats(), (IoStats{0, 0, 1, 10004}));
+
+  // A second shutdown answers the same result and counts nothing; writes are refused.
+  EXPECT_EQ(*(*writer)->shutdown(), *result);
+  EXPECT_EQ(store->io_stats().write_iops, 1u);
+  auto late = (*writer)->write(Bytes::copy_of("z").span());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().message.find("after shutdown"), std::string::npos);
+}
+
+TEST(LocalWriterTest, ReplacesAnExistingFileAndDropLeavesNothing) {
+  TempDir dir;
+  auto store = ObjectStore::local();
+  write_file(dir.path() / "f", "old");
+  {
+    auto writer = store->create_writer(dir.store_path("f"));
+    ASSERT_TRUE(write_all(**writer, Bytes::copy_of("new content").span()).has_value());
+    ASSERT_TRUE((*writer)->flush().has_value());
+    EXPECT_EQ(slurp(dir.path() / "f"), "old");  // readers still see the old file
+  }                                             // dropped without shutdown
+  EXPECT_EQ(slurp(dir.path() / "f"), "old");
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"f"});
+
+  auto empty = store->create_writer(dir.store_path("f"));
+  auto result = (*empty)->shutdown();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->size, 0u);
+  EXPECT_TRUE(result->e_tag->ends_with("-0"));
+  EXPECT_EQ(slurp(dir.path() / "f"), "");
+}
+
+TEST(ObjectStoreTest, PutCopyListAndRemoveOnBothSchemes) {
+  TempDir dir;
+  for (auto store : {ObjectStore::local(), ObjectStore::memory()}) {
+    SCOPED_TRACE(store->scheme);
+    const ObjectPath base = store->scheme == "file" ? dir.store_path("root") : P("root");
+    ASSERT_TRUE(store->put(base.child("b.txt"), Bytes::copy_of("bee").span()).has_value());
+    ASSERT_TRUE(store->put(base.child("a").child("x"), Bytes::copy_of("ex").span()).has_value());
+    ASSERT_TRUE(store->copy(base.child("b.txt"), base.child("c").child("copy")).has_value());
+    EXPECT_EQ(store->read_one_all(base.child("c").child("copy"))->to_string(), "bee");
+    EXPECT_EQ(*store->size(base.child("b.txt")), 3u);
+    EXPECT_TRUE(*store->exists(base.child("b.txt")));
+    auto names = *store->list_dir(base);
+    EXPECT_EQ(names.back(), "b.txt");  // sub-directories first, then objects
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt", "c"}));
+    std::size_t listed = 0;
+    auto stream = store->list(base);
+    while (auto item = stream.next()) {
+      ASSERT_TRUE(item->has_value());
+      ++listed;
+    }
+    EXPECT_EQ(listed, 3u);
+    ASSERT_TRUE(store->remove_dir_all(base).has_value());
+    EXPECT_FALSE(*store->exists(base.child("b.txt")));
+  }
+}
+
+// A client store whose listings fail with a transient error a given number of times.
+class FlakyListStore final : public testing::ForwardingStore {
+ public:
+  FlakyListStore(std::shared_ptr<ClientStore> inner, int failures, std::size_t after)
+      : ForwardingStore(std::move(inner)), failures_(failures), after_(after) {}
+  MetaStream list(const std::optional<ObjectPath>& prefix) override {
+    return wrap(inner_->list(prefix));
+  }
+  MetaStream list_with_offset(const std::optional<ObjectPath>& prefix,
+                              const ObjectPath& offset) override {
+    return wrap(inner_->list_with_offset(prefix, offset));
+  }
+
+ private:
+  MetaStream wrap(MetaStream inner) {
+    auto s = std::make_shared<MetaStream>(std::move(inner));
+    return MetaStream([this, s]() -> std::optional<ClientResult<ObjectMeta>> {
+      if (delivered_ >= after_ && failures_ > 0) {
+        --failures_;
+        return ClientResult<ObjectMeta>(std::unexpected(ClientError::generic("Flaky", "timeout")));
+      }
+      auto item = s->next();
+      if (item) ++delivered_;
+      return item;
+    });
+  }
+  int failures_;
+  std::size_t after_;
+  std::size_t delivered_ = 0;  // over every listing, retries included
+};
+
+TEST(ObjectStoreTest, ListingRetriesTransientErrorsWithoutRepeats) {
+  for (int failures : {2, 6}) {
+    auto memory = InMemoryStore::make();
+    for (const char* name : {"d/1", "d/2", "d/3", "d/4", "d/5"})
+      ASSERT_TRUE(memory->put(P(name), Bytes::copy_of("x")).has_value());
+    auto store = ObjectStore::memory();
+    store->inner = std::make_shared<FlakyListStore>(memory, failures, 3);
+    std::vector<std::string> seen;
+    std::optional<TorvoError> error;
+    auto stream = store->list(P("d"));
+    while (auto item = stream.next()) {
+      if (!item->has_value()) {
+        error = item->error();
+        break;
+      }
+      seen.push_back((*item)->location.as_str());
+    }
+    if (failures <= 5) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"d/1", "d/2", "d/3", "d/4", "d/5"}));
+      EXPECT_FALSE(error.has_value());
+    } else {
+      EXPECT_EQ(seen.size(), 3u);  // the sixth failure is delivered
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), TorvoErrorKind::kIO);
+    }
+  }
+}
+
+TEST(ObjectWriterTest, SmallObjectIsOnePutLargeOneIsMultipart) {
+  auto store = ObjectStore::memory();
+  auto client = store->inner;
+  // Count through a tracking layer to see puts and parts.
+  store->inner = std::make_shared<IoTrackingStore>(client, store->io_tracker);
+  const std::uint64_t initial = *initial_upload_size();
+  const struct {
+    std::uint64_t size;
+    std::uint64_t writes;  // one put, or one per part
+  } kCases[] = {{0, 1}, {initial - 1, 1}, {initial, 1}, {initial + 1, 2}};
+  std::uint64_t writes_before = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i / 4093);
+    auto writer = store->create_writer(P("obj"));
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(write_all(**writer, Bytes::copy_of(content).span()).has_value());
+    EXPECT_EQ(*(*writer)->tell(), c.size);
+    auto result = (*writer)->shutdown();
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(result->size, c.size);
+    EXPECT_EQ(*(*writer)->shutdown(), *result);
+    EXPECT_EQ(client->get(P("obj"))->bytes()->to_string(), content);
+    EXPECT_EQ(store->io_stats().write_iops - writes_before, c.writes);
+    writes_before = store->io_stats().write_iops;
+  }
+}
+
+TEST(ObjectWriterTest, PartSizesGrowEveryHundredParts) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  EXPECT_EQ(next_part_capacity(5 * kMiB, 0, false), 5 * kMiB);
+  EXPECT_EQ(next_part_capacity(5 * kMiB, 100, false), 10 * kMiB);  // the 102nd part
+  EXPECT_EQ(next_part_capacity(5 * kMiB, 99, false), 5 * kMiB);
+  EXPECT_EQ(next_part_capacity(5 * kMiB, 250, false), 15 * kMiB);
+  EXPECT_EQ(next_part_capacity(12 * kMiB, 150, false), 12 * kMiB);
+  EXPECT_EQ(next_part_capacity(5 * kMiB, 250, true), 5 * kMiB);
+}
+
+// A client store whose part uploads fail with a reset connection a given number of times.
+class ResettingStore final : public testing::ForwardingStore {
+ public:
+  explicit ResettingStore(int resets) : ForwardingStore(InMemoryStore::make()), resets_(resets) {}
+  ClientResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& p,
+                                                                    const PutOptions& o) override;
+  std::shared_ptr<ClientStore> client() const { return inner_; }
+  std::atomic<int> resets_;
+};
+
+class ResettingUpload final : public MultipartUpload {
+ public:
+  ResettingUpload(std::unique_ptr<MultipartUpload> inner, ResettingStore* store)
+      : inner_(std::move(inner)), store_(store) {}
+  std::string debug_string() const override { return "ResettingUpload"; }
+  PendingPart put_part(PutPayload payload) override {
+    PendingPart real = inner_->put_part(std::move(payload));
+    return [real = std::move(real), store = store_]() -> ClientResult<void> {
+      if (store->resets_.fetch_sub(1) > 0)
+        return std::unexpected(
+            ClientError::generic("S3", "Connection Reset By Peer (os error 104)"));
+      return real();
+    };
+  }
+  ClientResult<PutResult> complete() override { return inner_->complete(); }
+  ClientResult<void> abort() override { return inner_->abort(); }
+
+ private:
+  std::unique_ptr<MultipartUpload> inner_;
+  ResettingStore* store_;
+};
+
+ClientResult<std::unique_ptr<MultipartUpload>> ResettingStore::put_multipart_opts(
+    const ObjectPath& p, const PutOptions& o) {
+  TRY_ASSIGN(auto upload, inner_->put_multipart_opts(p, o));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<ResettingUpload>(std::move(upload), this));
+}
+
+TEST(ObjectWriterTest, PartsAfterAResetConnectionAreSentAgain) {
+  auto client = std::make_shared<ResettingStore>(1);
+  auto store = ObjectStore::memory();
+  store->inner = client;
+  const std::uint64_t initial = *initial_upload_size();
+  auto writer = ObjectWriter::create(*store, P("obj"));
+  std::string content(initial + 10, 'q');
+  ASSERT_TRUE(write_all(**writer, Bytes::copy_of(content).span()).has_value());
+  auto result = (*writer)->shutdown();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ((*writer)->connection_resets(), 1);
+  EXPECT_EQ(client->client()->get(P("obj"))->bytes()->size(), content.size());
+}
+
+TEST(WriterExtensionsTest, MessagesAndFootersHaveTheirByteLayout) {
+  auto store = ObjectStore::memory();
+  auto writer = store->create_writer(P("f"));
+  google::protobuf::StringValue empty;
+  EXPECT_EQ(*write_message(**writer, empty), 0u);
+  google::protobuf::StringValue text;
+  text.set_value("hi");
+  EXPECT_EQ(*write_message(**writer, text), 4u);
+  const std::uint64_t n = text.ByteSizeLong();
+  EXPECT_EQ(*write_message(**writer, empty), 8u + n);
+  const std::uint8_t magic[] = {'T', 'O', 'R', 'V'};
+  ASSERT_TRUE(write_footer(**writer, 16, 0, 3, magic).has_value());
+  ASSERT_TRUE((*writer)->shutdown().has_value());
+  std::string bytes = store->read_one_all(P("f"))->to_string();
+  ASSERT_EQ(bytes.size(), 12u + n + 16u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string(4, '\0'));
+  EXPECT_EQ(bytes.substr(4, 4), std::string({static_cast<char>(n), 0, 0, 0}));
+  EXPECT_EQ(bytes.substr(bytes.size() - 16),
+            std::string({16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 'T', 'O', 'R', 'V'}));
+}
+
+// A writer whose sink takes nothing.
+class StuckWriter final : public PositionedWriter {
+ public:
+  WriteResultOr<std::size_t> write(std::span<const std::uint8_t>) override {
+    ++writes;
+    return 0;
+  }
+  WriteResultOr<void> flush() override { return {}; }
+  WriteResultOr<void> close() override { return {}; }
+  Result<std::uint64_t> tell() override { return 0; }
+  Result<WriteResult> shutdown() override { return WriteResult{}; }
+  int writes = 0;
+};
+
+TEST(WriterExtensionsTest, AWriteOfZeroBytesFailsTheFooter) {
+  StuckWriter writer;
+  const std::uint8_t magic[] = {'T', 'O', 'R', 'V'};
+  auto r = write_footer(writer, 16, 0, 3, magic);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(r.error().to_string().find("failed to write whole buffer"), std::string::npos);
+  EXPECT_EQ(writer.writes, 1);  // nothing further is written
+}
+
+TEST(TrackingStoreTest, CountsEachOperationKind) {
+  IOTracker tracker;
+  auto target = InMemoryStore::make();
+  IoTrackingStore store(target, tracker);
+  PutPayload payload;
+  payload.chunks = {Bytes::copy_of("abc"), Bytes::copy_of("defg")};
+  ASSERT_TRUE(store.put(P("a"), payload).has_value());
+  EXPECT_EQ(tracker.stats(), (IoStats{0, 0, 1, 7}));
+  EXPECT_FALSE(store.put_opts(P("a"), Bytes(), PutOptions{PutMode::kCreate}).has_value());
+  EXPECT_EQ(tracker.stats(), (IoStats{0, 0, 2, 7}));  // failed puts count too
+  EXPECT_FALSE(store.get_range(P("missing"), {0, 1}).has_value());
+  EXPECT_EQ(tracker.stats().read_iops, 0u);  // failed gets do not
+  ASSERT_TRUE(store.get_ranges(P("a"), {{0, 3}, {3, 3}, {4, 6}}).has_value());
+  EXPECT_EQ(tracker.stats(), (IoStats{1, 5, 2, 7}));
+  ASSERT_TRUE(store.get_range(P("a"), {5, 100}).has_value());  // short answer: its length
+  EXPECT_EQ(tracker.stats(), (IoStats{2, 7, 2, 7}));
+  (void)store.head(P("a"));
+  (void)store.list(P("a"));  // counted at the call, never pulled
+  (void)store.list_with_delimiter(std::nullopt);
+  EXPECT_EQ(tracker.stats(), (IoStats{5, 7, 2, 7}));
+  (void)store.copy(P("a"), P("b"));
+  (void)store.rename_if_not_exists(P("b"), P("a"));
+  (void)store.delete_object(P("b"));
+  EXPECT_EQ(tracker.stats(), (IoStats{5, 7, 5, 7}));
+  auto upload = store.put_multipart(P("m"));
+  (void)(*upload)->put_part(Bytes::copy_of("12345"));
+  (void)(*upload)->put_part(Bytes());
+  (void)(*upload)->put_part(Bytes::copy_of("1234567"));
+  EXPECT_EQ(tracker.stats(), (IoStats{5, 7, 8, 19}));
+  EXPECT_NE(store.debug_string().find("IoTrackingStore {\n"), std::string::npos);
+}
+
+TEST(SettingsTest, NumbersFromTheEnvironment) {
+  EXPECT_EQ(parse_unsigned("+12"), 12u);
+  EXPECT_EQ(parse_unsigned("12 "), std::nullopt);
+  EXPECT_EQ(parse_unsigned("+"), std::nullopt);
+  EXPECT_EQ(parse_unsigned("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_signed32("-5"), -5);
+  EXPECT_EQ(parse_signed32("-"), std::nullopt);
+  EXPECT_EQ(parse_signed32("2147483648"), std::nullopt);
+  EXPECT_EQ(parse_signed32("-2147483648"), std::numeric_limits<std::int32_t>::min());
+
+  auto local = ObjectStore::local();
+  auto memory = ObjectStore::memory();
+  {
+    ScopedEnv unset("TORVO_IO_THREADS", std::nullopt);
+    EXPECT_EQ(*local->io_parallelism(), 8u);
+    EXPECT_EQ(*memory->io_parallelism(), 64u);
+  }
+  {
+    ScopedEnv twelve("TORVO_IO_THREADS", "+12");
+    EXPECT_EQ(*local->io_parallelism(), 12u);
+    EXPECT_EQ(*memory->io_parallelism(), 12u);
+  }
+  {
+    ScopedEnv bad("TORVO_IO_THREADS", "twelve");
+    EXPECT_FALSE(local->io_parallelism().has_value());
+  }
+  // Copies share the totals; separately made stores do not.
+  ObjectStore copy = *memory;
+  copy.io_tracker.record_read(5);
+  EXPECT_EQ(memory->io_stats().read_bytes, 5u);
+  EXPECT_EQ(ObjectStore::memory()->io_stats(), IoStats{});
+}
+
+TEST(StorageOptionsTest, EnvironmentOverridesAndRefreshOffsets) {
+  ScopedEnv aws("AWS_ALLOW_HTTP", "true");
+  ScopedEnv azure("AZURE_STORAGE_ALLOW_HTTP", "false");
+  ScopedEnv retries("OBJECT_STORE_CLIENT_MAX_RETRIES", std::nullopt);
+  auto options = storage_options_from_env({{"allow_http", "false"}, {"x", "y"}});
+  EXPECT_EQ(options["allow_http"], "true");
+  EXPECT_EQ(options["x"], "y");
+  EXPECT_FALSE(options.contains("client_max_retries"));
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(StorageOptionsAccessor::refresh_offset({{"refresh_offset_millis", "1500"}}),
+            nanoseconds(1'500'000'000));
+  EXPECT_EQ(StorageOptionsAccessor::refresh_offset({{"refresh_offset_millis", "-5"}}),
+            std::chrono::seconds(60));
+}
+
+class CountingSource final : public StorageOptionsSource {
+ public:
+  base::Result<std::optional<StorageOptions>, std::string> fetch() override {
+    ++fetches;
+    return answer;
+  }
+  std::string provider_id() const override { return "counting"; }
+  int fetches = 0;
+  std::optional<StorageOptions> answer;
+};
+
+TEST(StorageOptionsTest, ExpiredOptionsAreFetchedAgain) {
+  auto source = std::make_shared<CountingSource>();
+  auto accessor = StorageOptionsAccessor::with_provider(
+      StorageOptions{{"expires_at_millis", "1000"}, {"k", "initial"}}, source);
+  EXPECT_EQ((*accessor->get_options())["k"], "initial");  // no options from the source
+  EXPECT_EQ((*accessor->get_options())["k"], "initial");
+  EXPECT_EQ(source->fetches, 2);
+  source->answer = StorageOptions{{"k", "fresh"}};  // no expiry: valid from now on
+  EXPECT_EQ((*accessor->get_options())["k"], "fresh");
+  EXPECT_EQ((*accessor->get_options())["k"], "fresh");
+  EXPECT_EQ(source->fetches, 3);
+  EXPECT_EQ(accessor->identity(), "counting");
+
+  auto none =
+      StorageOptionsAccessor::with_provider(std::nullopt, std::make_shared<CountingSource>());
+  EXPECT_EQ(none->get_options().error().to_string().find(
+                "TorvoError(IO): Provider returned no storage options"),
+            0u);
+  auto fixed = StorageOptionsAccessor::with_static_options({{"a", "1"}});
+  EXPECT_TRUE(fixed->identity().starts_with("static_options_"));
+  EXPECT_EQ(fixed->identity(),
+            StorageOptionsAccessor::with_static_options({{"a", "1"}})->identity());
+  EXPECT_NE(fixed->identity(),
+            StorageOptionsAccessor::with_static_options({{"a", "2"}})->identity());
+}
+
+TEST(StorageOptionsTest, SipHashMatchesTheReferenceVectors) {
+  // SipHash-1-3 with zero keys, checked against an independent implementation (CPython's
+  // bytes hash with PYTHONHASHSEED=0), across the 8-byte block boundary.
+  EXPECT_EQ(siphash13("a"), 0x407448d2b89b1813ULL);
+  EXPECT_EQ(siphash13("abcdefgh"), 0x3f7b849c0b8e35eaULL);
+  EXPECT_EQ(siphash13("hello world, this is 27 b"), 0xeb2d02f19cfc9484ULL);
+}
+
+}  // namespace
+}  // namespace torvo::io

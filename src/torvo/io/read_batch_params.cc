@@ -1,0 +1,195 @@
+#include "torvo/io/read_batch_params.h"
+
+#include <fmt/format.h>
+
+namespace torvo::io {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+TorvoError slice_error(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return TorvoError::invalid_input(fmt::format(
+      "Cannot slice from {} with length {} given a selection of size {}", offset, length, size));
+}
+
+void append_range32(std::vector<std::uint32_t>& out, std::uint64_t start, std::uint64_t end) {
+  // Offsets are 32-bit: starts and ends are taken modulo 2^32.
+  for (auto i = static_cast<std::uint32_t>(start); i < static_cast<std::uint32_t>(end); ++i)
+    out.push_back(i);
+}
+
+RowOffsets to_array(const std::vector<std::uint32_t>& values) {
+  return arrow::UInt32Array::from_values(values);
+}
+
+RowOffsets slice_offsets(const RowOffsets& a, std::uint64_t offset, std::uint64_t length) {
+  return std::dynamic_pointer_cast<const arrow::UInt32Array>(
+      a->slice(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length)));
+}
+
+std::uint64_t length_of(const RowOffsets& a) { return static_cast<std::uint64_t>(a->length()); }
+
+}  // namespace
+
+std::string ReadBatchParams::to_string() const {
+  return std::visit(Overloaded{
+                        [](const Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
+                        [](const Ranges& r) {
+                          std::string list;
+                          for (std::size_t i = 0; i < r.ranges->size(); ++i)
+                            list += fmt::format("{}{}..{}", i ? ", " : "", (*r.ranges)[i].start,
+                                                (*r.ranges)[i].end);
+                          return "Ranges([" + list + "])";
+                        },
+                        [](const RangeFull&) { return std::string("RangeFull"); },
+                        [](const RangeTo& r) { return fmt::format("RangeTo({})", r.end); },
+                        [](const RangeFrom& r) { return fmt::format("RangeFrom({})", r.start); },
+                        [](const Indices& r) { return "Indices(" + r.indices->to_string() + ")"; },
+                    },
+                    v_);
+}
+
+Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n) const {
+  // Written as a chain rather than a visitor: GCC 12 reports variant moves inside visitors as
+  // uninitialised reads.
+  Range range{o, o + n};
+  if (const auto* r = std::get_if<Range>(&v_)) {
+    if (r->start + o + n > r->end) return fail(slice_error(o, n, r->end - r->start));
+    range = Range{r->start + o, r->start + o + n};
+  } else if (const auto* r = std::get_if<Ranges>(&v_)) {
+    std::vector<RowRange> taken;
+    std::uint64_t skip = o, want = n, total = 0;
+    for (const RowRange& piece : *r->ranges) {
+      const std::uint64_t h = piece.end > piece.start ? piece.end - piece.start : 0;
+      total += h;
+      if (want == 0) continue;
+      if (h < skip) {
+        skip -= h;
+        continue;
+      }
+      const std::uint64_t len = std::min(want, h - skip);
+      taken.push_back({piece.start + skip, piece.start + skip + len});
+      skip = 0;
+      want -= len;
+    }
+    if (want > 0) return fail(slice_error(o, n, total));
+    return ReadBatchParams::ranges(std::move(taken));
+  } else if (const auto* r = std::get_if<RangeTo>(&v_)) {
+    if (r->end < o + n) return fail(slice_error(o, n, r->end));
+  } else if (const auto* r = std::get_if<RangeFrom>(&v_)) {
+    range = Range{r->start + o, r->start + o + n};
+  } else if (const auto* r = std::get_if<Indices>(&v_)) {
+    if (length_of(r->indices) < o + n) return fail(slice_error(o, n, length_of(r->indices)));
+    return ReadBatchParams(Indices{slice_offsets(r->indices, o, n)});
+  }
+  return ReadBatchParams(range);  // RangeFull: rows o .. o+n without a check
+}
+
+Result<RowOffsets> ReadBatchParams::to_row_offsets() const {
+  return std::visit(Overloaded{
+                        [](const Range& r) -> Result<RowOffsets> {
+                          std::vector<std::uint32_t> v;
+                          append_range32(v, r.start, r.end);
+                          return to_array(v);
+                        },
+                        [](const Ranges& r) -> Result<RowOffsets> {
+                          std::vector<std::uint32_t> v;
+                          for (const auto& range : *r.ranges)
+                            append_range32(v, range.start, range.end);
+                          return to_array(v);
+                        },
+                        [](const RangeFull&) -> Result<RowOffsets> {
+                          return fail(TorvoError::invalid_input("cannot materialize RangeFull"));
+                        },
+                        [](const RangeTo& r) -> Result<RowOffsets> {
+                          std::vector<std::uint32_t> v;
+                          append_range32(v, 0, r.end);
+                          return to_array(v);
+                        },
+                        [](const RangeFrom&) -> Result<RowOffsets> {
+                          return fail(TorvoError::invalid_input("cannot materialize RangeFrom"));
+                        },
+                        [](const Indices& r) -> Result<RowOffsets> { return r.indices; },
+                    },
+                    v_);
+}
+
+RowOffsets ReadBatchParams::to_row_offsets_with_total(std::uint32_t total) const {
+  if (std::holds_alternative<RangeFull>(v_)) {
+    std::vector<std::uint32_t> v;
+    append_range32(v, 0, total);
+    return to_array(v);
+  }
+  if (const auto* from = std::get_if<RangeFrom>(&v_)) {
+    std::vector<std::uint32_t> v;
+    append_range32(v, from->start, total);
+    return to_array(v);
+  }
+  return *to_row_offsets();
+}
+
+Result<std::vector<RowRange>> ReadBatchParams::to_row_ranges() const {
+  return std::visit(
+      Overloaded{
+          [](const Range& r) -> Result<std::vector<RowRange>> {
+            return std::vector<RowRange>{{r.start, r.end}};
+          },
+          [](const Ranges& r) -> Result<std::vector<RowRange>> { return *r.ranges; },
+          [](const RangeFull&) -> Result<std::vector<RowRange>> {
+            return fail(TorvoError::invalid_input("cannot materialize RangeFull"));
+          },
+          [](const RangeTo& r) -> Result<std::vector<RowRange>> {
+            return std::vector<RowRange>{{0, r.end}};
+          },
+          [](const RangeFrom&) -> Result<std::vector<RowRange>> {
+            return fail(TorvoError::invalid_input("cannot materialize RangeFrom"));
+          },
+          [](const Indices& r) -> Result<std::vector<RowRange>> {
+            std::vector<RowRange> out;
+            out.reserve(length_of(r.indices));
+            for (std::int64_t i = 0; i < r.indices->length(); ++i)
+              out.push_back({r.indices->value(i), std::uint64_t{r.indices->value(i)} + 1});
+            return out;
+          },
+      },
+      v_);
+}
+
+Result<std::vector<RowRange32>> ReadBatchParams::row_range_iter() const {
+  TRY_ASSIGN(auto ranges, to_row_ranges());
+  std::vector<RowRange32> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges)
+    out.push_back({static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.end)});
+  return out;
+}
+
+bool ReadBatchParams::is_valid_for_length(std::uint64_t length) const {
+  return std::visit(Overloaded{
+                        [&](const Range& r) { return r.start < length && r.end <= length; },
+                        [&](const Ranges& r) {
+                          for (const auto& range : *r.ranges)
+                            if (range.end > length) return false;
+                          return true;
+                        },
+                        [](const RangeFull&) { return true; },
+                        [&](const RangeTo& r) { return r.end <= length; },
+                        [&](const RangeFrom& r) { return r.start < length; },
+                        [&](const Indices& r) {
+                          for (std::int64_t i = 0; i < r.indices->length(); ++i) {
+                            const std::uint64_t v =
+                                r.indices->is_valid(i) ? r.indices->value(i) : 0;
+                            if (v >= length) return false;
+                          }
+                          return true;
+                        },
+                    },
+                    v_);
+}
+
+}  // namespace torvo::io

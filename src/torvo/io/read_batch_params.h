@@ -1,0 +1,76 @@
+// ReadBatchParams: which rows of a file or fragment a read wants, with the operations the file
+// readers need (sub-selection, validation against a row count, row offsets and row ranges).
+// Immutable value type; copies share their lists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/error.h"
+
+namespace torvo::io {
+
+struct RowRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const RowRange&, const RowRange&) = default;
+};
+
+struct RowRange32 {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const RowRange32&, const RowRange32&) = default;
+};
+
+// Row offsets as an Arrow array of unsigned 32-bit values (nulls allowed).
+using RowOffsets = std::shared_ptr<const arrow::UInt32Array>;
+
+class ReadBatchParams {
+ public:
+  struct Range {
+    std::uint64_t start, end;
+  };
+  struct Ranges {
+    std::shared_ptr<const std::vector<RowRange>> ranges;
+  };
+  struct RangeFull {};
+  struct RangeTo {
+    std::uint64_t end;
+  };
+  struct RangeFrom {
+    std::uint64_t start;
+  };
+  struct Indices {
+    RowOffsets indices;
+  };
+  using Variant = std::variant<Range, Ranges, RangeFull, RangeTo, RangeFrom, Indices>;
+
+  // Implicit from any variant, so that a selection reads as `ReadBatchParams::Range{0, 10}`.
+  template <class T>
+  requires std::is_constructible_v<Variant, T> ReadBatchParams(T v)
+      : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  static ReadBatchParams ranges(std::vector<RowRange> r) {
+    return ReadBatchParams(Ranges{std::make_shared<const std::vector<RowRange>>(std::move(r))});
+  }
+
+  const Variant& variant() const { return v_; }
+  std::string to_string() const;
+
+  Result<ReadBatchParams> slice(std::uint64_t offset, std::uint64_t length) const;
+  Result<RowOffsets> to_row_offsets() const;
+  RowOffsets to_row_offsets_with_total(std::uint32_t total) const;
+  Result<std::vector<RowRange>> to_row_ranges() const;
+  Result<std::vector<RowRange32>> row_range_iter() const;
+  bool is_valid_for_length(std::uint64_t length) const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace torvo::io

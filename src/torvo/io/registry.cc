@@ -1,0 +1,182 @@
+#include "torvo/io/registry.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "torvo/io/settings.h"
+#include "torvo/io/tracking_store.h"
+
+namespace torvo::io {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> home_dir() {
+  if (auto v = env_var("USERPROFILE"); v && !v->empty()) return v;
+  if (auto v = env_var("HOME"); v && !v->empty()) return v;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Url> local_path_to_url(std::string_view text) {
+  std::string path(text);
+  if (auto home = home_dir()) {
+    if (path == "~") {
+      path = *home;
+    } else if (path.starts_with("~/") || path.starts_with("~\\")) {
+      path = (fs::path(*home) / path.substr(2)).string();
+    }
+  }
+  fs::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return fail(TorvoError::io(box_error(ec)));
+    p = cwd / p;
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path()) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (parts.empty())
+        return fail(TorvoError::invalid_input(
+            fmt::format("Invalid table location: '{}': '..' goes above the root", text)));
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(s);
+  }
+  std::string absolute = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) absolute += (i ? "/" : "") + parts[i];
+  auto url = Url::from_file_path(absolute);
+  if (!url)
+    return fail(TorvoError::invalid_input(fmt::format("Invalid table location: '{}'", text)));
+  if (!url->path.ends_with('/')) url->path.push_back('/');
+  return *url;
+}
+
+Result<Url> uri_to_url(std::string_view location) {
+  auto url = Url::parse(location);
+  if (!url || url->scheme.size() == 1) return local_path_to_url(location);
+  return *url;
+}
+
+std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::new_default() {
+  std::shared_ptr<ObjectStoreRegistry> r(new ObjectStoreRegistry());
+  r->provider_map_.emplace_back("memory", std::make_shared<MemoryStoreProvider>());
+  r->provider_map_.emplace_back("file", std::make_shared<FileStoreProvider>());
+  r->provider_map_.emplace_back("file-object-store", std::make_shared<FileStoreProvider>());
+  return r;
+}
+
+std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::default_registry() {
+  static const std::shared_ptr<ObjectStoreRegistry> registry = new_default();
+  return registry;
+}
+
+std::shared_ptr<StoreProvider> ObjectStoreRegistry::get_provider(const std::string& scheme) const {
+  std::shared_lock lock(providers_mu_);
+  for (const auto& [name, provider] : provider_map_)
+    if (name == scheme) return provider;
+  return nullptr;
+}
+
+TorvoError ObjectStoreRegistry::missing_provider_error(const std::string& scheme) const {
+  std::string message = fmt::format("No object store provider found for scheme: '{}'", scheme);
+  std::shared_lock lock(providers_mu_);
+  message += "\nValid schemes: ";
+  for (std::size_t i = 0; i < provider_map_.size(); ++i)
+    message += (i ? ", " : "") + provider_map_[i].first;
+  return TorvoError::invalid_input(std::move(message));
+}
+
+Result<std::string> ObjectStoreRegistry::store_prefix_for_uri(
+    std::string_view location, const std::optional<StorageOptions>& options) const {
+  TRY_ASSIGN(Url url, uri_to_url(location));
+  if (auto provider = get_provider(url.scheme)) return provider->store_prefix_for_url(url, options);
+  if (url.scheme == "file" || url.scheme.size() == 1) return std::string("file");
+  return fail(missing_provider_error(url.scheme));
+}
+
+Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
+    const Url& url, const ObjectStoreParams& params) {
+  auto provider = get_provider(url.scheme);
+  if (!provider) return fail(missing_provider_error(url.scheme));
+  TRY_ASSIGN(std::string prefix,
+             provider->store_prefix_for_url(url, params.initial_storage_options()));
+  {
+    std::shared_lock lock(cache_mu_);
+    for (const auto& [key, weak] : store_cache_) {
+      if (key.first != prefix || !(key.second == params)) continue;
+      if (auto live = weak.lock()) {
+        cache_hits_.fetch_add(1, std::memory_order_relaxed);
+        return live;
+      }
+    }
+  }
+  cache_misses_.fetch_add(1, std::memory_order_relaxed);
+  TRY_ASSIGN(auto store, provider->create_store(url, params));
+  // Spans are never emitted in this system, so the tracing layer is the identity.
+  std::shared_ptr<ClientStore> inner = store->inner;
+  if (params.object_store_wrapper)
+    inner = params.object_store_wrapper->wrap(prefix, std::move(inner));
+  store->inner = std::make_shared<IoTrackingStore>(std::move(inner), store->io_tracker);
+
+  std::unique_lock lock(cache_mu_);
+  for (auto& [key, weak] : store_cache_) {
+    if (key.first != prefix || !(key.second == params)) continue;
+    if (auto live = weak.lock()) return live;  // another caller recorded one meanwhile
+    weak = store;
+    return store;
+  }
+  store_cache_.push_back({{prefix, params}, store});
+  return store;
+}
+
+Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
+    ObjectStoreRegistry& registry, std::string_view location, const ObjectStoreParams& params) {
+  if (params.object_store) {
+    TRY_ASSIGN(std::string prefix,
+               registry.store_prefix_for_uri(location, params.initial_storage_options()));
+    const auto& [client, url] = *params.object_store;
+    auto store = std::make_shared<ObjectStore>();
+    std::shared_ptr<ClientStore> inner = client;
+    if (params.object_store_wrapper)
+      inner = params.object_store_wrapper->wrap(prefix, std::move(inner));
+    store->inner = std::make_shared<IoTrackingStore>(std::move(inner), store->io_tracker);
+    store->scheme = url.scheme;
+    store->store_prefix = prefix;
+    store->block_size = params.block_size.value_or(65536);
+    TRY_ASSIGN(store->max_iop_size, max_iop_size());
+    store->use_constant_size_upload_parts = params.use_constant_size_upload_parts;
+    store->list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(false);
+    store->io_parallelism_default = 64;
+    store->download_retry_count = 3;
+    auto path = ObjectPath::from_url_path(url.path);
+    if (!path) return fail(TorvoError::io(path.error().message));
+    return std::pair{store, *path};
+  }
+  TRY_ASSIGN(Url url, uri_to_url(location));
+  TRY_ASSIGN(auto store, registry.get_store(url, params));
+  auto provider = registry.get_provider(url.scheme);
+  if (!provider) return fail(registry.missing_provider_error(url.scheme));
+  TRY_ASSIGN(ObjectPath path, provider->object_path_from_url(url));
+  return std::pair{store, std::move(path)};
+}
+
+Result<ObjectPath> object_path_from_uri(const ObjectStoreRegistry& registry,
+                                        std::string_view location) {
+  TRY_ASSIGN(Url url, uri_to_url(location));
+  auto provider = registry.get_provider(url.scheme);
+  if (!provider)
+    return fail(TorvoError::invalid_input(fmt::format("Unknown scheme: {}", url.scheme)));
+  return provider->object_path_from_url(url);
+}
+
+}  // namespace torvo::io

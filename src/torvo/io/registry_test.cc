@@ -1,0 +1,223 @@
+#include "torvo/io/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "torvo/io/memory_store.h"
+#include "torvo/io/test_util.h"
+
+namespace torvo::io {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::P;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string url_of(std::string_view location) {
+  auto url = uri_to_url(location);
+  EXPECT_TRUE(url.has_value()) << url.error().to_string();
+  return url ? url->to_string() : "";
+}
+
+TEST(LocationTest, LocalPathsResolveToDirectoryUrls) {
+  TempDir home;
+  ScopedEnv profile("USERPROFILE", home.path().string());
+  const std::string cwd = fs::current_path().string();
+  const std::string home_url = "file://" + home.path().string();
+  const struct {
+    std::string location, url;
+  } kCases[] = {
+      {"~", home_url + "/"},
+      {"~/data/t", home_url + "/data/t/"},
+      {"data/../t", "file://" + cwd + "/t/"},
+      {"./a/./b/..", "file://" + cwd + "/a/"},
+      {"/abs/x", "file:///abs/x/"},
+      {"/abs/x/", "file:///abs/x/"},
+      {"/my data/a%b#c", "file:///my%20data/a%25b%23c/"},
+      {"file:///already/url", "file:///already/url"},
+      {"memory://bucket/x", "memory://bucket/x"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(url_of(c.location), c.url) << c.location;
+}
+
+TEST(LocationTest, DotDotAboveTheRootFails) {
+  auto url = uri_to_url("/../../x");
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(url.error().to_string().find("Invalid table location: '/../../x'"), std::string::npos);
+}
+
+TEST(LocationTest, ObjectPathsOfUrls) {
+  auto registry = ObjectStoreRegistry::new_default();
+  const struct {
+    std::string location, path;
+  } kCases[] = {
+      {"file:///data/x", "data/x"},
+      {"file:///data/my%20x", "data/my x"},  // the file-path route decodes
+      {"file:///data/a%2520b", "data/a%20b"},
+      {"file://localhost/data/x", "data/x"},
+      {"file:///data//x/", "data/x"},
+      {"file-object-store:///data/x", "data/x"},
+      {"memory:///a/b", "a/b"},
+      {"memory://bucket/a/b", "bucket/a/b"},
+      {"memory:///my%20x", "my%2520x"},  // "%" is escaped again
+      {"memory:///a/./b", "a/b"},
+  };
+  for (const auto& c : kCases) {
+    auto path = object_path_from_uri(*registry, c.location);
+    ASSERT_TRUE(path.has_value()) << c.location << ": " << path.error().to_string();
+    EXPECT_EQ(path->as_str(), c.path) << c.location;
+  }
+  auto unknown = object_path_from_uri(*registry, "s3://bucket/x");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().to_string().find("Unknown scheme: s3"), std::string::npos);
+}
+
+TEST(LocationTest, StrictPathParserMessages) {
+  auto empty = ObjectPath::parse("/data//x");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "Path \"/data//x\" contained empty path segment");
+  auto dots = ObjectPath::parse("a/../b");
+  ASSERT_FALSE(dots.has_value());
+  EXPECT_EQ(dots.error().message,
+            "Error parsing Path \"a/../b\": Encountered illegal character sequence \"..\" whilst "
+            "parsing path segment \"..\"");
+  auto control = ObjectPath::parse(
+      "a/b\x01"
+      "c");
+  ASSERT_FALSE(control.has_value());
+  EXPECT_NE(control.error().message.find("whilst parsing path segment \"b\x01"
+                                         "c\""),
+            std::string::npos);
+  EXPECT_EQ(ObjectPath::parse("/")->as_str(), "");
+  EXPECT_EQ(ObjectPath::parse("/a/b/")->as_str(), "a/b");
+  EXPECT_EQ(ObjectPath::from_lenient("a/./../b c/%").as_str(), "a/%2E/%2E%2E/b c/%25");
+}
+
+TEST(RegistryTest, MissingProviderListsValidSchemes) {
+  auto registry = ObjectStoreRegistry::new_default();
+  auto store = registry->get_store(*Url::parse("s3://bucket/x"), ObjectStoreParams{});
+  ASSERT_FALSE(store.has_value());
+  const std::string text = store.error().to_string();
+  EXPECT_NE(text.find("No object store provider found for scheme: 's3'\nValid schemes: "),
+            std::string::npos);
+  for (const char* scheme : {"memory", "file", "file-object-store"})
+    EXPECT_NE(text.find(scheme), std::string::npos) << scheme;
+  EXPECT_EQ(*registry->store_prefix_for_uri("C:/x", std::nullopt), "file");
+  EXPECT_EQ(*registry->store_prefix_for_uri("memory:///x", std::nullopt), "memory");
+  EXPECT_EQ(*registry->store_prefix_for_uri("file-object-store:///x", std::nullopt),
+            "file-object-store");
+}
+
+TEST(RegistryTest, LiveStoresAreSharedAndReleasedStoresAreMadeAnew) {
+  auto registry = ObjectStoreRegistry::new_default();
+  ObjectStoreParams params;
+  auto first = from_uri_and_params(*registry, "memory:///t", params);
+  ASSERT_TRUE(first.has_value());
+  auto second = from_uri_and_params(*registry, "memory:///other", params);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->first, second->first);
+  EXPECT_EQ(registry->cache_hits(), 1u);
+  EXPECT_EQ(registry->cache_misses(), 1u);
+
+  // Different parameters: a different store.
+  params.block_size = 1024;
+  auto third = from_uri_and_params(*registry, "memory:///t", params);
+  EXPECT_NE(third->first, first->first);
+  EXPECT_EQ(third->first->block_size, 1024u);
+
+  // Data written through one handle is seen through the shared one.
+  ASSERT_TRUE(first->first->put(P("t/x"), Bytes::copy_of("abc").span()).has_value());
+  EXPECT_EQ(second->first->read_one_all(P("t/x"))->to_string(), "abc");
+
+  first.value().first.reset();
+  second.value().first.reset();
+  params.block_size.reset();
+  auto fourth = from_uri_and_params(*registry, "memory:///t", params);
+  EXPECT_EQ(registry->cache_misses(), 3u);
+  EXPECT_FALSE(*fourth->first->exists(P("t/x")));
+}
+
+TEST(RegistryTest, ExplicitClientStoreBypassesTheCache) {
+  auto registry = ObjectStoreRegistry::new_default();
+  ObjectStoreParams params;
+  auto client = InMemoryStore::make();
+  params.object_store =
+      std::pair{std::shared_ptr<ClientStore>(client), *Url::parse("memory:///base/my%20t")};
+  auto opened = from_uri_and_params(*registry, "memory:///base", params);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->second.as_str(), "base/my t");
+  EXPECT_EQ(opened->first->block_size, 65536u);
+  EXPECT_EQ(registry->cache_hits() + registry->cache_misses(), 0u);
+  // Operations pass the statistics wrapper.
+  ASSERT_TRUE(opened->first->put(P("a"), Bytes::copy_of("xyz").span()).has_value());
+  EXPECT_EQ(opened->first->io_stats().write_iops, 1u);
+  EXPECT_EQ(opened->first->io_stats().written_bytes, 3u);
+}
+
+TEST(RegistryTest, CreateWithUnknownSchemeUsesAuthorityPrefix) {
+  auto store = ObjectStore::create(InMemoryStore::make(), *Url::parse("s3://bucket/path"),
+                                   std::nullopt, nullptr, false, false, 3);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ((*store)->store_prefix, "s3$bucket");
+  EXPECT_EQ((*store)->block_size, 65536u);
+  auto local = ObjectStore::create(InMemoryStore::make(), *Url::parse("file:///x"), std::nullopt,
+                                   nullptr, false, false, 3);
+  EXPECT_EQ((*local)->store_prefix, "file");
+  EXPECT_EQ((*local)->block_size, 4096u);
+}
+
+// A local location with "~", "..", and names that need percent-encoding: resolved, opened and
+// written through the registry, the files land in the directory the text names.
+TEST(RegistryTest, LocalLocationRoundTripsThroughTheDisk) {
+  TempDir home;
+  ScopedEnv profile("USERPROFILE", home.path().string());
+  fs::create_directories(home.path() / "my data" / "a%20b");
+  auto registry = ObjectStoreRegistry::new_default();
+  auto opened = from_uri_and_params(*registry, "~/my data/x/../a%20b", ObjectStoreParams{});
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto [store, base] = *opened;
+  EXPECT_EQ(store->scheme, "file");
+  EXPECT_EQ("/" + base.as_str(), (home.path() / "my data" / "a%20b").string());
+  ASSERT_TRUE(store->put(base.child("f.bin"), Bytes::copy_of("payload").span()).has_value());
+  std::ifstream in(home.path() / "my data" / "a%20b" / "f.bin");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "payload");
+  EXPECT_EQ(*store->list_dir(base), std::vector<std::string>{"f.bin"});
+}
+
+TEST(ProviderTest, DownloadRetryCountOption) {
+  const struct {
+    std::string key, value;
+    std::uint64_t expected;
+  } kCases[] = {
+      {"DOWNLOAD_RETRY_COUNT", "5", 5},
+      {"download_retry_count", "+7", 7},
+      {"download_retry_count", "-1", 3},
+      {"download_retry_count", "", 3},
+      {"download_retry_count", "abc", 3},
+      {"download_retry_count", "18446744073709551616", 3},
+      {"other", "9", 3},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(download_retry_count_from_options({{c.key, c.value}}), c.expected)
+        << c.key << "=" << c.value;
+  }
+  EXPECT_EQ(download_retry_count_from_options({}), 3u);
+  ObjectStoreParams params;
+  params.storage_options_accessor =
+      StorageOptionsAccessor::with_static_options({{"download_retry_count", "9"}});
+  auto store = FileStoreProvider().create_store(*Url::parse("file:///"), params);
+  EXPECT_EQ((*store)->download_retry_count, 9u);
+  EXPECT_EQ((*store)->io_parallelism_default, 8u);
+  EXPECT_FALSE((*store)->list_is_lexically_ordered);
+  auto memory = MemoryStoreProvider().create_store(*Url::parse("memory:///"), params);
+  EXPECT_EQ((*memory)->io_parallelism_default, 64u);
+  EXPECT_TRUE((*memory)->list_is_lexically_ordered);
+}
+
+}  // namespace
+}  // namespace torvo::io

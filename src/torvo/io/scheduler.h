@@ -1,0 +1,156 @@
+// ScanScheduler: the read scheduler of one scan (or one component that reads files). A file's
+// FileScheduler takes lists of byte ranges at a priority and answers one buffer per range. In
+// between, ranges within one block of each other are merged, long ranges are cut at the store's
+// largest read, and the reads of all files queue in one priority queue (smaller = more urgent).
+// Reads start only as far as three budgets allow: reads in flight (the store's I/O parallelism),
+// bytes read but not yet taken by their requesters (io_buffer_bytes), and the process-wide read
+// limit (TORVO_PROCESS_IO_THREADS_LIMIT). A read at least as urgent as every read in flight
+// starts even when the byte budget is spent, so the most urgent work never waits for read-ahead.
+//
+// Full mode starts each read as a task of the I/O pool as soon as the budgets allow; the decision
+// is taken at every event that can free budget (a submission, a finished read, a reply taken, a
+// process permit given back), so no thread is parked waiting for them. Lite mode
+// (TORVO_USE_LITE_SCHEDULER) starts no task: each requester performs its own reads inside
+// ReadFuture::get(), in budget order.
+//
+//   TRY_ASSIGN(auto scheduler, ScanScheduler::make(store,
+//   SchedulerConfig::for_io_parallelism(*store))); CachedFileSize size; TRY_ASSIGN(FileScheduler
+//   file, scheduler->open_file(path, size)); ReadFuture f = file.submit_request({{0, 100}, {4196,
+//   4300}}, /*priority=*/0); TRY_ASSIGN(std::vector<Bytes> buffers, f.get());
+//
+// Thread-safe: any thread may submit; a ReadFuture is waited on by one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/traits.h"
+
+namespace torvo::io {
+
+using Priority = unsigned __int128;  // file base priority in the upper 64 bits
+
+struct SchedulerConfig {
+  std::uint64_t io_buffer_bytes = 0;
+  bool use_lite = false;
+
+  // 32 MiB per concurrent read of the store; lite mode when TORVO_USE_LITE_SCHEDULER is set.
+  static Result<SchedulerConfig> for_io_parallelism(const ObjectStore& store);
+};
+
+struct ScanSchedulerStats {
+  std::uint64_t requests = 0;
+  std::uint64_t iops = 0;
+  std::uint64_t bytes_read = 0;
+};
+
+// A file's size as the caller caches it; 0 means not known yet. Thread-safe.
+class CachedFileSize {
+ public:
+  CachedFileSize() = default;
+  explicit CachedFileSize(std::uint64_t size) : size_(size) {}
+  std::uint64_t get() const { return size_.load(std::memory_order_acquire); }
+  void set(std::uint64_t size) { size_.store(size, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint64_t> size_{0};
+};
+
+namespace internal {
+class IoQueue;
+class LiteScheduler;
+struct ReplySlot;
+struct LiteRequest;
+
+// Ranges within `block_size` bytes of each other (or touching, or overlapping) become one.
+std::vector<ByteRange> merge_ranges(std::span<const ByteRange> ranges, std::uint64_t block_size);
+// Each interval becomes ceil(L / max_iop_size) reads of equal size, the last taking the rest.
+std::vector<ByteRange> split_ranges(std::span<const ByteRange> intervals,
+                                    std::uint64_t max_iop_size);
+// One buffer per requested range, sliced from the reads' buffers without copying where a range
+// lies inside one read.
+Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
+                                    std::span<const ByteRange> reads, std::vector<Bytes> buffers);
+}  // namespace internal
+
+// The answer to one request: wait with get() (once).
+class ReadFuture {
+ public:
+  ReadFuture();
+  ReadFuture(ReadFuture&&) noexcept;
+  ReadFuture& operator=(ReadFuture&&) noexcept;
+  ~ReadFuture();
+
+  // One buffer per requested range, in request order, or the first failed read's error
+  // (TorvoError::Wrapped in full mode, the read's IO error in lite mode).
+  Result<std::vector<Bytes>> get();
+
+ private:
+  friend class FileScheduler;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class ScanScheduler;
+
+class FileScheduler {
+ public:
+  ReadFuture submit_request(std::vector<ByteRange> ranges, std::uint64_t priority) const;
+  // submit_request followed at once by get(): reads that can start now run on the calling
+  // thread instead of passing through the I/O pool.
+  Result<std::vector<Bytes>> read_now(std::vector<ByteRange> ranges, std::uint64_t priority) const;
+  // The single range's buffer, as read_now.
+  Result<Bytes> read_one(ByteRange range, std::uint64_t priority) const;
+
+  const std::shared_ptr<RangeReader>& reader() const { return reader_; }
+  std::uint64_t base_priority() const { return base_priority_; }
+  std::string debug_string() const;
+
+ private:
+  friend class ScanScheduler;
+  ReadFuture submit(std::vector<ByteRange> ranges, std::uint64_t priority, bool wait_now) const;
+
+  std::shared_ptr<RangeReader> reader_;
+  std::shared_ptr<ScanScheduler> root_;
+  std::uint64_t block_size_ = 0;
+  std::uint64_t base_priority_ = 0;
+  std::uint64_t max_iop_size_ = 1;
+};
+
+class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
+ public:
+  static Result<std::shared_ptr<ScanScheduler>> make(std::shared_ptr<ObjectStore> store,
+                                                     SchedulerConfig config);
+  // Closes the scheduler: queued reads fail with "Scheduler closed before I/O was completed";
+  // started reads still deliver.
+  ~ScanScheduler();
+
+  Result<FileScheduler> open_file_at_priority(const ObjectPath& path, std::uint64_t base_priority,
+                                              CachedFileSize& size);
+  Result<FileScheduler> open_file(const ObjectPath& path, CachedFileSize& size) {
+    return open_file_at_priority(path, 0, size);
+  }
+  // A file scheduler over a reader opened elsewhere.
+  FileScheduler file_for_reader(std::shared_ptr<RangeReader> reader, std::uint64_t base_priority);
+
+  ScanSchedulerStats statistics() const;
+  const std::shared_ptr<ObjectStore>& object_store() const { return object_store_; }
+  std::string debug_string() const;
+
+ private:
+  friend class FileScheduler;
+  ScanScheduler() = default;
+
+  std::shared_ptr<internal::IoQueue> queue_;       // full mode
+  std::shared_ptr<internal::LiteScheduler> lite_;  // lite mode
+  std::shared_ptr<ObjectStore> object_store_;
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> iops_{0};
+  std::atomic<std::uint64_t> bytes_read_{0};
+};
+
+}  // namespace torvo::io

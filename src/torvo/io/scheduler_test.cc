@@ -1,0 +1,342 @@
+#include "torvo/io/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "torvo/io/test_util.h"
+
+namespace torvo::io {
+namespace {
+
+using testing::P;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::uint8_t byte_at(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 7 + 3); }
+
+// A reader over synthetic content that records the reads it starts, can hold reads that start at
+// chosen offsets until released, and fails reads that start at chosen offsets.
+class ScriptedReader final : public RangeReader {
+ public:
+  std::string debug_string() const override { return "ScriptedReader"; }
+  const ObjectPath& path() const override { return path_; }
+  std::uint64_t block_size() const override { return 4096; }
+  std::uint64_t io_parallelism() const override { return 8; }
+  ClientResult<std::uint64_t> size() override { return 1u << 30; }
+  ClientResult<Bytes> read_all() override {
+    return std::unexpected(ClientError::not_implemented());
+  }
+
+  ClientResult<Bytes> read_range(ByteRange range) override {
+    std::unique_lock lock(mu_);
+    started_.push_back(range.start);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_.contains(range.start); });
+    if (failing_.contains(range.start))
+      return std::unexpected(ClientError::generic("Scripted", fmt_failure(range.start)));
+    lock.unlock();
+    std::vector<std::uint8_t> data(range.length());
+    for (std::uint64_t i = 0; i < data.size(); ++i) data[i] = byte_at(range.start + i);
+    return Bytes::from_vector(std::move(data));
+  }
+
+  static std::string fmt_failure(std::uint64_t start) {
+    return "disk on fire at " + std::to_string(start);
+  }
+  void hold(std::uint64_t start) {
+    std::lock_guard lock(mu_);
+    held_.insert(start);
+  }
+  void release(std::uint64_t start) {
+    std::lock_guard lock(mu_);
+    held_.erase(start);
+    cv_.notify_all();
+  }
+  void fail_at(std::uint64_t start) {
+    std::lock_guard lock(mu_);
+    failing_.insert(start);
+  }
+  // Waits until `n` reads have started; answers their start offsets in order.
+  std::vector<std::uint64_t> wait_started(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_.size() >= n; });
+    return started_;
+  }
+
+ protected:
+  std::size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  ObjectPath path_ = P("scripted");
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> started_;  // guarded by mu_
+  std::set<std::uint64_t> held_;        // guarded by mu_
+  std::set<std::uint64_t> failing_;     // guarded by mu_
+};
+
+void expect_content(const Bytes& b, ByteRange r) {
+  ASSERT_EQ(b.size(), r.length());
+  for (std::uint64_t i = 0; i < b.size(); ++i) ASSERT_EQ(b.data()[i], byte_at(r.start + i)) << i;
+}
+
+std::shared_ptr<ObjectStore> memory_store(std::uint64_t parallelism) {
+  auto store = std::make_shared<ObjectStore>(*ObjectStore::memory());
+  store->io_parallelism_default = parallelism;
+  store->block_size = 4096;
+  return store;
+}
+
+std::shared_ptr<ScanScheduler> make_scheduler(std::shared_ptr<ObjectStore> store,
+                                              std::uint64_t budget, bool lite = false) {
+  auto s = ScanScheduler::make(std::move(store), SchedulerConfig{budget, lite});
+  EXPECT_TRUE(s.has_value());
+  return *s;
+}
+
+TEST(RangeCoalescingTest, MergeAndSplit) {
+  using V = std::vector<ByteRange>;
+  const struct {
+    V ranges;
+    std::uint64_t block, max_iop;
+    V reads;
+  } kCases[] = {
+      {{{0, 100}, {4196, 4300}}, 4096, 1 << 20, {{0, 4300}}},               // within one block
+      {{{0, 100}, {4197, 4300}}, 4096, 1 << 20, {{0, 100}, {4197, 4300}}},  // one byte further
+      {{{0, 10}, {10, 20}, {15, 18}}, 0, 100, {{0, 20}}},                   // touching, contained
+      {{{0, 40}}, 4096, 16, {{0, 13}, {13, 26}, {26, 40}}},                 // 13, 13 and 14 bytes
+      {{{5, 5}}, 4096, 16, {{5, 5}}},                                       // empty stays one read
+      {{}, 4096, 16, {}},
+  };
+  for (const auto& c : kCases) {
+    auto merged = internal::merge_ranges(c.ranges, c.block);
+    EXPECT_EQ(internal::split_ranges(merged, c.max_iop), c.reads);
+  }
+  const std::uint64_t mib = 1 << 20;
+  auto forty = internal::split_ranges(V{{0, 40 * mib}}, 16 * mib);
+  ASSERT_EQ(forty.size(), 3u);
+  EXPECT_EQ(forty[0].length(), 40 * mib / 3);
+  EXPECT_EQ(forty[2].length(), 40 * mib / 3 + 1);
+}
+
+TEST(ScanSchedulerTest, NearbyRangesAreReadOnceAndSharedWithoutCopying) {
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    auto scheduler = make_scheduler(memory_store(8), 1 << 30, lite);
+    auto reader = std::make_shared<ScriptedReader>();
+    FileScheduler file = scheduler->file_for_reader(reader, 0);
+    const std::vector<ByteRange> ranges = {{0, 100}, {100, 100}, {4196, 4300}};
+    auto buffers = file.submit_request(ranges, 0).get();
+    ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+    ASSERT_EQ(buffers->size(), 3u);
+    expect_content((*buffers)[0], ranges[0]);
+    EXPECT_TRUE((*buffers)[1].empty());
+    expect_content((*buffers)[2], ranges[2]);
+    EXPECT_EQ((*buffers)[2].data() - (*buffers)[0].data(), 4196);  // slices of one read
+    EXPECT_EQ(reader->wait_started(1), std::vector<std::uint64_t>{0});
+    auto stats = scheduler->statistics();
+    EXPECT_EQ(stats.requests, 1u);
+    EXPECT_EQ(stats.iops, 1u);
+    EXPECT_EQ(stats.bytes_read, 4300u);
+
+    // Waiting at once gives the same answer; the read then runs on this thread.
+    auto now = file.read_now(ranges, 0);
+    ASSERT_TRUE(now.has_value());
+    expect_content((*now)[2], ranges[2]);
+    EXPECT_EQ((*now)[2].data() - (*now)[0].data(), 4196);
+    auto one = file.read_one({7, 9}, 0);
+    ASSERT_TRUE(one.has_value());
+    expect_content(*one, {7, 9});
+    EXPECT_EQ(scheduler->statistics().requests, 3u);
+
+    auto none = file.submit_request({}, 0).get();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(scheduler->statistics().requests, 4u);
+    EXPECT_EQ(scheduler->statistics().iops, 3u);
+  }
+}
+
+TEST(ScanSchedulerTest, RangesSplitOverSeveralReadsAreJoined) {
+  auto store = memory_store(8);
+  store->max_iop_size = 16;
+  auto scheduler = make_scheduler(store, 1 << 30);
+  auto reader = std::make_shared<ScriptedReader>();
+  FileScheduler file = scheduler->file_for_reader(reader, 0);
+  const std::vector<ByteRange> ranges = {{3, 30}, {40, 43}};
+  auto buffers = file.submit_request(ranges, 0).get();
+  ASSERT_TRUE(buffers.has_value());
+  expect_content((*buffers)[0], ranges[0]);
+  expect_content((*buffers)[1], ranges[1]);
+  EXPECT_EQ(scheduler->statistics().iops, 3u);  // 40 bytes in reads of 13, 13 and 14
+}
+
+TEST(ScanSchedulerTest, ByteBudgetHoldsBackLessUrgentReads) {
+  // Budget 0: a read starts only when nothing is in flight or it is at least as urgent as every
+  // read whose bytes the requesters have not taken yet.
+  auto scheduler = make_scheduler(memory_store(8), 0);
+  auto reader = std::make_shared<ScriptedReader>();
+  FileScheduler file = scheduler->file_for_reader(reader, 0);
+  ReadFuture a = file.submit_request({{0, 10}}, 5);
+  EXPECT_EQ(reader->wait_started(1), std::vector<std::uint64_t>{0});
+  ReadFuture b = file.submit_request({{100000, 100010}}, 9);  // less urgent: must wait
+  reader->hold(200000);
+  ReadFuture c = file.submit_request({{200000, 200010}}, 5);  // as urgent: starts at once
+  EXPECT_EQ(reader->wait_started(2), (std::vector<std::uint64_t>{0, 200000}));
+  ASSERT_TRUE(a.get().has_value());  // a's bytes are given back; c is still in flight
+  reader->release(200000);
+  ASSERT_TRUE(c.get().has_value());  // now nothing is in flight
+  auto got = b.get();
+  ASSERT_TRUE(got.has_value());
+  expect_content((*got)[0], {100000, 100010});
+  EXPECT_EQ(reader->wait_started(3), (std::vector<std::uint64_t>{0, 200000, 100000}));
+}
+
+TEST(ScanSchedulerTest, DroppedRequestGivesItsBudgetBack) {
+  auto scheduler = make_scheduler(memory_store(8), 0);
+  auto reader = std::make_shared<ScriptedReader>();
+  FileScheduler file = scheduler->file_for_reader(reader, 0);
+  {
+    ReadFuture dropped = file.submit_request({{0, 10}}, 1);
+    reader->wait_started(1);
+  }                                                             // never taken
+  auto later = file.submit_request({{50000, 50010}}, 9).get();  // would wait for ever otherwise
+  ASSERT_TRUE(later.has_value());
+}
+
+TEST(ScanSchedulerTest, ReadsStartInPriorityOrder) {
+  // One read at a time: while a blocker runs, queue reads of two files and several priorities.
+  auto scheduler = make_scheduler(memory_store(1), 1 << 30);
+  auto reader = std::make_shared<ScriptedReader>();
+  FileScheduler first = scheduler->file_for_reader(reader, 0);
+  FileScheduler second = scheduler->file_for_reader(reader, 1);
+  reader->hold(0);
+  ReadFuture blocker = first.submit_request({{0, 1}}, 0);
+  reader->wait_started(1);
+  std::vector<ReadFuture> futures;
+  futures.push_back(second.submit_request({{1000000, 1000001}}, 0));  // file base priority 1
+  futures.push_back(first.submit_request({{500000, 500001}}, 50));
+  futures.push_back(first.submit_request({{300000, 300001}}, 30));
+  futures.push_back(first.submit_request({{900000, 900001}}, 90));
+  futures.push_back(first.submit_request({{100000, 100001}}, 10));
+  reader->release(0);
+  ASSERT_TRUE(blocker.get().has_value());
+  for (auto& f : futures) ASSERT_TRUE(f.get().has_value());
+  EXPECT_EQ(reader->wait_started(6),
+            (std::vector<std::uint64_t>{0, 100000, 300000, 500000, 900000, 1000000}));
+}
+
+TEST(ScanSchedulerTest, ReadErrorReachesTheRequester) {
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    auto scheduler = make_scheduler(memory_store(8), 1 << 30, lite);
+    auto reader = std::make_shared<ScriptedReader>();
+    FileScheduler file = scheduler->file_for_reader(reader, 0);
+    reader->fail_at(20000);
+    auto got =
+        file.submit_request({{0, 10}, {10000, 10010}, {20000, 20010}, {30000, 30010}}, 0).get();
+    ASSERT_FALSE(got.has_value());
+    const std::string text = got.error().to_string();
+    EXPECT_EQ(got.error().kind(), lite ? TorvoErrorKind::kIO : TorvoErrorKind::kWrapped);
+    EXPECT_NE(text.find(ScriptedReader::fmt_failure(20000)), std::string::npos) << text;
+    // The budget is whole again: a request as large as the budget allows still runs.
+    auto after = file.submit_request({{40000, 40010}}, 0).get();
+    ASSERT_TRUE(after.has_value());
+  }
+}
+
+TEST(ScanSchedulerTest, ClosingFailsQueuedReadsAndFinishesStartedOnes) {
+  auto store = memory_store(1);
+  auto reader = std::make_shared<ScriptedReader>();
+  ReadFuture running, queued;
+  {
+    auto scheduler = make_scheduler(store, 1 << 30);
+    FileScheduler file = scheduler->file_for_reader(reader, 0);
+    reader->hold(0);
+    running = file.submit_request({{0, 10}}, 0);
+    reader->wait_started(1);
+    queued = file.submit_request({{5000, 5010}}, 0);
+  }  // the last holder lets go: the scheduler closes
+  auto failed = queued.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), TorvoErrorKind::kWrapped);
+  EXPECT_NE(failed.error().to_string().find("Scheduler closed before I/O was completed"),
+            std::string::npos);
+  reader->release(0);
+  auto delivered = running.get();
+  ASSERT_TRUE(delivered.has_value());
+  expect_content((*delivered)[0], {0, 10});
+}
+
+TEST(ScanSchedulerTest, LiteModeRefusesOversizedBudgetAndLosesTasksOnClose) {
+  auto refused = ScanScheduler::make(memory_store(8), SchedulerConfig{(1ULL << 63), true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("Max bytes must be less than 9223372036854775807"),
+            std::string::npos);
+  EXPECT_TRUE(
+      ScanScheduler::make(memory_store(8), SchedulerConfig{(1ULL << 63) - 1, true}).has_value());
+
+  auto reader = std::make_shared<ScriptedReader>();
+  ReadFuture orphan;
+  {
+    auto scheduler = make_scheduler(memory_store(8), 1 << 20, true);
+    orphan = scheduler->file_for_reader(reader, 0).submit_request({{0, 10}}, 0);
+  }
+  auto lost = orphan.get();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().to_string().find("Task with id 0 was lost"), std::string::npos);
+}
+
+TEST(ScanSchedulerTest, LiteModeFromTheEnvironment) {
+  auto store = memory_store(8);
+  {
+    ScopedEnv lite("TORVO_USE_LITE_SCHEDULER", "");
+    EXPECT_TRUE(SchedulerConfig::for_io_parallelism(*store)->use_lite);
+  }
+  ScopedEnv full("TORVO_USE_LITE_SCHEDULER", std::nullopt);
+  auto config = SchedulerConfig::for_io_parallelism(*store);
+  EXPECT_FALSE(config->use_lite);
+  EXPECT_EQ(config->io_buffer_bytes, 8u * 32 * 1024 * 1024);
+}
+
+TEST(ScanSchedulerTest, ReadsALocalFileThroughTheStore) {
+  TempDir dir;
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::ofstream(dir.path() / "data.bin", std::ios::binary) << content;
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    auto store = ObjectStore::local();
+    auto scheduler = make_scheduler(store, 1 << 20, lite);
+    CachedFileSize size;
+    auto file = scheduler->open_file(dir.store_path("data.bin"), size);
+    ASSERT_TRUE(file.has_value()) << file.error().to_string();
+    EXPECT_EQ(size.get(), content.size());
+    auto buffers = file->submit_request({{10, 20}, {50000, 90000}, {99990, 100000}}, 3).get();
+    ASSERT_TRUE(buffers.has_value());
+    EXPECT_EQ((*buffers)[0].to_string(), content.substr(10, 10));
+    EXPECT_EQ((*buffers)[1].to_string(), content.substr(50000, 40000));
+    EXPECT_EQ((*buffers)[2].to_string(), content.substr(99990, 10));
+    EXPECT_EQ(store->io_stats().read_iops, 3u);
+    auto missing = scheduler->open_file(dir.store_path("nope"), size);
+    ASSERT_FALSE(missing.has_value());
+  }
+}
+
+TEST(ScanSchedulerTest, UnsortedRangesAreRefused) {
+  auto scheduler = make_scheduler(memory_store(8), 1 << 20);
+  auto file = scheduler->file_for_reader(std::make_shared<ScriptedReader>(), 0);
+  auto bad = file.submit_request({{10, 20}, {0, 5}}, 0).get();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_FALSE(file.submit_request({{10, 5}}, 0).get().has_value());
+}
+
+}  // namespace
+}  // namespace torvo::io

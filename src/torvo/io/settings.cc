@@ -1,0 +1,92 @@
+#include "torvo/io/settings.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "torvo/io/io_tracker.h"
+
+namespace torvo::io {
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::int32_t> parse_signed32(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto magnitude = parse_unsigned(text);
+  if (!magnitude || (!text.empty() && text.front() == '+')) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+  if (*magnitude > limit) return std::nullopt;
+  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*magnitude))
+                  : static_cast<std::int32_t>(*magnitude);
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::optional<std::uint64_t>> io_threads_override() {
+  auto text = env_var("TORVO_IO_THREADS");
+  if (!text) return std::optional<std::uint64_t>();
+  auto v = parse_unsigned(*text);
+  if (!v)
+    return fail(TorvoError::invalid_input(
+        fmt::format("TORVO_IO_THREADS must be an unsigned integer, got '{}'", *text)));
+  return std::optional<std::uint64_t>(*v);
+}
+
+Result<std::uint64_t> max_iop_size() {
+  static const Result<std::uint64_t> value = []() -> Result<std::uint64_t> {
+    auto text = env_var("TORVO_MAX_IOP_SIZE");
+    if (!text) return kDefaultMaxIopSize;
+    auto v = parse_unsigned(*text);
+    if (!v)
+      return fail(TorvoError::invalid_input(
+          fmt::format("TORVO_MAX_IOP_SIZE must be an unsigned integer, got '{}'", *text)));
+    return *v;
+  }();
+  return value;
+}
+
+std::int32_t process_io_threads_limit() {
+  static const std::int32_t value = [] {
+    auto text = env_var("TORVO_PROCESS_IO_THREADS_LIMIT");
+    if (!text) return kDefaultProcessIoThreadsLimit;
+    return parse_signed32(*text).value_or(kDefaultProcessIoThreadsLimit);
+  }();
+  return value;
+}
+
+bool use_lite_scheduler() { return env_var("TORVO_USE_LITE_SCHEDULER").has_value(); }
+
+std::string IoStats::debug_string() const {
+  return fmt::format(
+      "IoStats {{ read_iops: {}, read_bytes: {}, write_iops: {}, written_bytes: {} }}", read_iops,
+      read_bytes, write_iops, written_bytes);
+}
+
+std::string IOTracker::debug_string() const {
+  std::unique_lock lock(state_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return "IOTracker(Mutex { data: <locked> })";
+  return fmt::format("IOTracker(Mutex {{ data: {} }})", state_->stats.debug_string());
+}
+
+}  // namespace torvo::io

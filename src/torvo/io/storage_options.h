@@ -1,0 +1,67 @@
+// Storage options: text settings given for a location, the ones the environment forces into
+// them, and StorageOptionsAccessor, the shared holder of a store's options that renews them from
+// a source when they are about to expire. The accessor is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "torvo/core/error.h"
+
+namespace torvo::io {
+
+using StorageOptions = std::map<std::string, std::string>;
+
+// Copies the variables AZURE_STORAGE_ALLOW_HTTP, AZURE_STORAGE_USE_HTTP, AWS_ALLOW_HTTP (key
+// "allow_http", the last one set wins), OBJECT_STORE_CLIENT_MAX_RETRIES ("client_max_retries")
+// and OBJECT_STORE_CLIENT_RETRY_TIMEOUT ("client_retry_timeout") over `options`.
+StorageOptions storage_options_from_env(StorageOptions options);
+
+// Where renewed options come from.
+class StorageOptionsSource {
+ public:
+  virtual ~StorageOptionsSource() = default;
+  // New options, none, or an error (its text is kept).
+  virtual base::Result<std::optional<StorageOptions>, std::string> fetch() = 0;
+  // Names the source for parameter equality.
+  virtual std::string provider_id() const = 0;
+};
+
+class StorageOptionsAccessor {
+ public:
+  static std::shared_ptr<StorageOptionsAccessor> with_static_options(StorageOptions options);
+  static std::shared_ptr<StorageOptionsAccessor> with_provider(
+      std::optional<StorageOptions> initial, std::shared_ptr<StorageOptionsSource> source);
+
+  // "refresh_offset_millis" as a duration; 60 s when absent or malformed.
+  static std::chrono::nanoseconds refresh_offset(const StorageOptions& options);
+
+  // The options in force, renewed from the source when they expire within the refresh offset.
+  Result<StorageOptions> get_options();
+
+  const std::optional<StorageOptions>& initial_options() const { return initial_options_; }
+  std::chrono::nanoseconds refresh_offset() const { return refresh_offset_; }
+  std::string identity() const;
+  std::string debug_string() const;
+
+ private:
+  StorageOptionsAccessor() = default;
+  bool valid_locked(std::uint64_t now_ms) const;  // REQUIRES: mu_ held (shared or exclusive)
+
+  std::optional<StorageOptions> initial_options_;   // constant
+  std::shared_ptr<StorageOptionsSource> provider_;  // constant
+  std::chrono::nanoseconds refresh_offset_{};       // constant
+  // Lock order: leaf; held across a fetch only by the one renewing task.
+  mutable std::shared_mutex mu_;
+  std::optional<std::pair<StorageOptions, std::optional<std::uint64_t>>> cache_;  // guarded by mu_
+};
+
+// SipHash-1-3 with both keys zero.
+std::uint64_t siphash13(std::string_view data);
+
+}  // namespace torvo::io

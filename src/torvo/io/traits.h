@@ -1,0 +1,98 @@
+// The reader and writer interfaces through which every file of the engine is read and written,
+// whatever the store behind it.
+//
+// RangeReader: shared and thread-safe; any number of reads may run at once. Its operations fail
+// with the object-store client's error (ClientError); callers turn it into TorvoError::IO.
+// PositionedWriter: one owner at a time. write/flush/close fail with a WriteError; tell and
+// shutdown with a TorvoError. All calls block until done.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "torvo/core/error.h"
+#include "torvo/io/client_store.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace torvo::io {
+
+class RangeReader {
+ public:
+  virtual ~RangeReader() = default;
+  virtual std::string debug_string() const = 0;
+  // Bytes this reader accounts for in memory-bounded caches, including what it holds.
+  virtual std::size_t deep_size() const { return deep_size_of_children() + record_size(); }
+  // The part of deep_size held outside the reader record.
+  virtual std::size_t deep_size_of_children() const { return 0; }
+  virtual const ObjectPath& path() const = 0;
+  virtual std::uint64_t block_size() const = 0;
+  virtual std::uint64_t io_parallelism() const = 0;
+  virtual ClientResult<std::uint64_t> size() = 0;
+  // Exactly the bytes of [range.start, range.end).
+  virtual ClientResult<Bytes> read_range(ByteRange range) = 0;
+  virtual ClientResult<Bytes> read_all() = 0;
+
+ protected:
+  virtual std::size_t record_size() const = 0;
+};
+
+// An I/O error of a writer's byte sink.
+struct WriteError {
+  enum class Kind { kOther, kWriteZero, kConnectionReset, kNotFound };
+  Kind kind = Kind::kOther;
+  std::string message;
+
+  static WriteError other(std::string m) { return {Kind::kOther, std::move(m)}; }
+  std::string to_string() const { return message; }
+};
+
+template <class T>
+using WriteResultOr = base::Result<T, WriteError>;
+
+struct WriteResult {
+  std::uint64_t size = 0;
+  std::optional<std::string> e_tag;
+  friend bool operator==(const WriteResult&, const WriteResult&) = default;
+};
+
+class PositionedWriter {
+ public:
+  virtual ~PositionedWriter() = default;
+  // Takes some of `data` (at least one byte unless `data` is empty) and answers how many.
+  virtual WriteResultOr<std::size_t> write(std::span<const std::uint8_t> data) = 0;
+  virtual WriteResultOr<void> flush() = 0;
+  virtual WriteResultOr<void> close() = 0;
+  // Writes the first non-empty slice of `slices` (an empty slice when all are empty).
+  WriteResultOr<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> slices);
+  bool is_write_vectored() const { return false; }
+  // Bytes accepted so far.
+  virtual Result<std::uint64_t> tell() = 0;
+  // Finishes the object; a second call answers the same result.
+  virtual Result<WriteResult> shutdown() = 0;
+};
+
+// Offers `data` to write() until all of it is taken. A write that takes nothing of a non-empty
+// piece is a "write zero" error.
+WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uint8_t> data);
+
+// A 4-byte little-endian length, then the encoded message. Answers the position of the length.
+Result<std::uint64_t> write_message(PositionedWriter& writer,
+                                    const google::protobuf::MessageLite& message);
+// An engine record converted by its to_proto() and written with write_message.
+template <class Record>
+Result<std::uint64_t> write_record(PositionedWriter& writer, const Record& record) {
+  return write_message(writer, record.to_proto());
+}
+// position (u64 LE), major and minor version (i16 LE each), then the magic bytes.
+[[nodiscard]] Result<void> write_footer(PositionedWriter& writer, std::uint64_t position,
+                                        std::int16_t major_version, std::int16_t minor_version,
+                                        std::span<const std::uint8_t> magic);
+
+}  // namespace torvo::io
