@@ -1,0 +1,74 @@
+#include "torvo/encoding/proto/any.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+
+namespace torvo::encoding {
+namespace {
+
+TorvoError decode_error(std::string detail, Location loc) {
+  return io_error(IoErrorKind::kInvalidData, "failed to decode Protobuf message: " + detail, loc);
+}
+
+}  // namespace
+
+google::protobuf::Any pack_any(const google::protobuf::Message& message) {
+  google::protobuf::Any any;
+  any.set_type_url("/" + message.GetDescriptor()->full_name());
+  any.set_value(message.SerializeAsString());
+  return any;
+}
+
+std::string_view type_name_of_url(std::string_view type_url) {
+  const size_t slash = type_url.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view name = type_url.substr(slash + 1);
+  if (name.starts_with('.')) return {};
+  return name;
+}
+
+Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message* out) {
+  out->Clear();
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    return fail(decode_error(fmt::format("{}: input of {} bytes is too large",
+                                         out->GetDescriptor()->name(), bytes.size()),
+                             Location::current()));
+  }
+  google::protobuf::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(kDecodeRecursionLimit);
+  // A parse that stops early (bad tag, wrong wire type, overrun, nesting) leaves bytes unread.
+  if (!out->MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage() ||
+      in.CurrentPosition() != static_cast<int>(bytes.size())) {
+    out->Clear();
+    return fail(decode_error(fmt::format("{}: malformed, truncated or too deeply nested input",
+                                         out->GetDescriptor()->name()),
+                             Location::current()));
+  }
+  // Fields a message does not define are skipped, not carried into a re-encoding.
+  out->DiscardUnknownFields();
+  return {};
+}
+
+Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Message* out) {
+  const std::string& expected = out->GetDescriptor()->full_name();
+  const std::string_view found = type_name_of_url(any.type_url());
+  if (found.empty() || found != expected) {
+    return fail(decode_error(
+        fmt::format("expected type URL: \"/{}\" (got: \"{}\")", expected, any.type_url()),
+        Location::current()));
+  }
+  const std::string& value = any.value();
+  return decode_message({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, out);
+}
+
+std::string encode_as_any(const google::protobuf::Message& message) {
+  return pack_any(message).SerializeAsString();
+}
+
+Result<void> decode_from_any(std::span<const uint8_t> bytes, google::protobuf::Message* out) {
+  google::protobuf::Any any;
+  TRY(decode_message(bytes, &any));
+  return unpack_any(any, out);
+}
+
+}  // namespace torvo::encoding

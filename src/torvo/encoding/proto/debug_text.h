@@ -1,0 +1,22 @@
+// Text form of the encoding messages, as error messages embed them:
+//   Flat { bits_per_value: 32, buffer: Some(Buffer { buffer_index: 0, buffer_type: Page }),
+//          compression: None }
+// Fields in declaration order; message fields and optional scalars as None / Some(...); a oneof as
+// one field named after it, holding Member(...) (a message without fields renders as its bare
+// name, google.protobuf.Empty as ()); enums by value name or number; bytes as b"..." with
+// escapes; repeated fields as [a, b].
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <string>
+
+namespace torvo::encoding {
+
+std::string debug_text(const google::protobuf::Message& message);
+
+// The set member of the message's (first) oneof alone, as "ZoneIndex(ZoneIndex { ... })" or
+// "Values(())"; "None" when no member is set.
+std::string member_debug_text(const google::protobuf::Message& message);
+
+}  // namespace torvo::encoding

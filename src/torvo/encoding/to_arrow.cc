@@ -1,0 +1,252 @@
+// DataBlock to Arrow array data: the block's buffers become the array's buffers without a copy;
+// only a dictionary converted to a plain type is expanded value by value.
+#include <fmt/format.h>
+
+#include "platform/arrow/bit_util.h"
+#include "torvo/encoding/data_block.h"
+#include "torvo/encoding/data_block_builder.h"
+
+namespace torvo::encoding {
+namespace {
+
+using arrow::ArrayDataRef;
+using arrow::BufferRef;
+using arrow::DataType;
+
+// Builds array data, always checking the structure (so no later read goes out of bounds) and,
+// with `validate`, every value.
+Result<ArrayDataRef> assemble(DataType type, int64_t length, std::vector<BufferRef> buffers,
+                              std::vector<ArrayDataRef> children, ArrayDataRef dictionary,
+                              int64_t null_count, bool validate) {
+  auto data =
+      arrow::ArrayData::make_unchecked(std::move(type), length, std::move(buffers),
+                                       std::move(children), std::move(dictionary), 0, null_count);
+  if (validate) {
+    TRY(data->validate_full());
+  } else {
+    TRY(data->validate());
+  }
+  return data;
+}
+
+Result<int64_t> checked_length(uint64_t n) {
+  if (n > static_cast<uint64_t>(INT64_MAX)) {
+    return fail(TorvoError::internal(fmt::format("block of {} values is too long", n)));
+  }
+  return static_cast<int64_t>(n);
+}
+
+Result<ArrayDataRef> convert(DataBlock block, const DataType& type, bool validate);
+
+Result<ArrayDataRef> convert_nullable(NullableDataBlock b, const DataType& type, bool validate) {
+  if (!b.data) return fail(TorvoError::internal("nullable block without values"));
+  TRY_ASSIGN(ArrayDataRef inner, convert(std::move(*b.data), type, validate));
+  const int64_t length = inner->length;
+  if (static_cast<int64_t>(b.nulls.size()) < arrow::bit_util::bytes_for_bits(length)) {
+    return fail(TorvoError::internal(fmt::format(
+        "validity bitmap of {} bytes is too short for {} values", b.nulls.size(), length)));
+  }
+  if (inner->buffers.empty()) {
+    return fail(TorvoError::internal(
+        fmt::format("arrays of type {} carry no validity bitmap", type.to_string())));
+  }
+  const int64_t nulls = length - arrow::bit_util::count_set_bits(b.nulls.data(), 0, length);
+  auto out = std::make_shared<arrow::ArrayData>(*inner);
+  out->buffers[0] = nulls == 0 ? nullptr : b.nulls.into_arrow_buffer();
+  out->null_count = nulls;
+  if (validate) {
+    TRY(out->validate_full());
+  } else {
+    TRY(out->validate());
+  }
+  return ArrayDataRef(std::move(out));
+}
+
+Result<ArrayDataRef> convert_fixed_width(FixedWidthDataBlock b, const DataType& type,
+                                         bool validate) {
+  TRY_ASSIGN(int64_t length, checked_length(b.num_values));
+  if (type.id() == arrow::TypeId::kDictionary || type.is_nested() || type.is_binary_like() ||
+      type.id() == arrow::TypeId::kNull) {
+    return fail(TorvoError::internal(fmt::format("a fixed-width block of {} bits cannot become {}",
+                                                 b.bits_per_value, type.to_string())));
+  }
+  if (static_cast<uint64_t>(type.bit_width()) != b.bits_per_value) {
+    return fail(TorvoError::internal(
+        fmt::format("a fixed-width block of {} bits cannot become {} ({} bits per value)",
+                    b.bits_per_value, type.to_string(), type.bit_width())));
+  }
+  return assemble(type, length, {nullptr, b.data.into_arrow_buffer()}, {}, nullptr, 0, validate);
+}
+
+Result<ArrayDataRef> convert_variable_width(VariableWidthBlock b, const DataType& type,
+                                            bool validate) {
+  TRY_ASSIGN(int64_t length, checked_length(b.num_values));
+  using arrow::TypeId;
+  const bool small = type.id() == TypeId::kUtf8 || type.id() == TypeId::kBinary;
+  const bool large = type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
+  if (!(small && b.bits_per_offset == 32) && !(large && b.bits_per_offset == 64)) {
+    return fail(TorvoError::internal(
+        fmt::format("a variable-width block with {}-bit offsets cannot become {}",
+                    b.bits_per_offset, type.to_string())));
+  }
+  return assemble(type, length,
+                  {nullptr, b.offsets.into_arrow_buffer(), b.data.into_arrow_buffer()}, {}, nullptr,
+                  0, validate);
+}
+
+Result<ArrayDataRef> convert_fixed_size_list(FixedSizeListBlock b, const DataType& type,
+                                             bool validate) {
+  if (type.id() != arrow::TypeId::kFixedSizeList) {
+    return fail(TorvoError::internal(
+        fmt::format("Expected FixedSizeList data type and got {}", type.to_string())));
+  }
+  if (b.dimension == 0 || !b.child || static_cast<uint64_t>(type.list_size()) != b.dimension) {
+    return fail(
+        TorvoError::internal(fmt::format("a fixed-size-list block of dimension {} cannot become {}",
+                                         b.dimension, type.to_string())));
+  }
+  const uint64_t lists = b.child->num_values() / b.dimension;
+  TRY_ASSIGN(int64_t length, checked_length(lists));
+  TRY_ASSIGN(ArrayDataRef child, convert(std::move(*b.child), type.value_type(), validate));
+  return assemble(type, length, {nullptr}, {std::move(child)}, nullptr, 0, validate);
+}
+
+Result<ArrayDataRef> convert_struct(StructDataBlock b, const DataType& type, bool validate) {
+  if (type.id() != arrow::TypeId::kStruct) {
+    return fail(TorvoError::internal("Expected Struct, got " + type.to_string()));
+  }
+  std::vector<ArrayDataRef> children;
+  const size_t pairs = std::min(b.children.size(), static_cast<size_t>(type.num_fields()));
+  int64_t length = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    TRY_ASSIGN(ArrayDataRef child,
+               convert(std::move(b.children[i]), type.field(static_cast<int>(i)).type(), validate));
+    length = child->length;
+    children.push_back(std::move(child));
+  }
+  BufferRef validity;
+  int64_t null_count = 0;
+  if (b.validity) {
+    if (b.validity->length() < length) {
+      return fail(TorvoError::internal(fmt::format(
+          "struct validity of {} values is too short for {} rows", b.validity->length(), length)));
+    }
+    if (b.validity->null_count() > 0) {
+      validity = b.validity->rebased_buffer();
+      null_count = arrow::bit_util::count_set_bits(validity->data(), 0, length);
+      null_count = length - null_count;
+    }
+  }
+  return assemble(type, length, {validity}, std::move(children), nullptr, null_count, validate);
+}
+
+Result<ArrayDataRef> convert_dictionary(DictionaryDataBlock b, const DataType& type,
+                                        bool validate) {
+  if (type.id() != arrow::TypeId::kDictionary) {
+    TRY_ASSIGN(DataBlock plain, expand_dictionary(std::move(b)));
+    return convert(std::move(plain), type, validate);
+  }
+  if (!b.dictionary) return fail(TorvoError::internal("dictionary block without a dictionary"));
+  TRY_ASSIGN(ArrayDataRef keys,
+             convert_fixed_width(std::move(b.indices), type.dictionary_key_type(), validate));
+  TRY_ASSIGN(ArrayDataRef values,
+             convert(std::move(*b.dictionary), type.dictionary_value_type(), validate));
+  return assemble(type, keys->length, keys->buffers, {}, std::move(values), 0, validate);
+}
+
+Result<ArrayDataRef> convert(DataBlock block, const DataType& type, bool validate) {
+  switch (block.kind()) {
+    case DataBlockKind::kEmpty:
+      return arrow::new_empty_array(type)->data();
+    case DataBlockKind::kConstant:
+      return fail(
+          TorvoError::internal("not yet implemented: converting a constant block to Arrow"));
+    case DataBlockKind::kAllNull: {
+      TRY_ASSIGN(int64_t length, checked_length(block.as_all_null()->num_values));
+      return arrow::new_null_array(type, length)->data();
+    }
+    case DataBlockKind::kNullable:
+      return convert_nullable(std::move(*block.as_nullable()), type, validate);
+    case DataBlockKind::kFixedWidth:
+      return convert_fixed_width(std::move(*block.as_fixed_width()), type, validate);
+    case DataBlockKind::kFixedSizeList:
+      return convert_fixed_size_list(std::move(*block.as_fixed_size_list()), type, validate);
+    case DataBlockKind::kVariableWidth:
+      return convert_variable_width(std::move(*block.as_variable_width()), type, validate);
+    case DataBlockKind::kOpaque:
+      return fail(TorvoError::internal("Cannot convert OpaqueBlock to Arrow"));
+    case DataBlockKind::kStruct:
+      return convert_struct(std::move(*block.as_struct()), type, validate);
+    case DataBlockKind::kDictionary:
+      return convert_dictionary(std::move(*block.as_dictionary()), type, validate);
+  }
+  return fail(TorvoError::internal("unknown data block kind"));
+}
+
+template <class T>
+Result<DataBlock> gather(const TypedBuffer<T>& indices, const DataBlock& dictionary,
+                         uint64_t estimate) {
+  const uint64_t dict_len = dictionary.num_values();
+  DataBlockBuilder builder(estimate);
+  for (T index : indices) {
+    const uint64_t x = static_cast<uint64_t>(index);
+    if (x >= dict_len) {
+      return fail(TorvoError::internal(fmt::format(
+          "dictionary index {} is out of range for a dictionary of {} values", x, dict_len)));
+    }
+    TRY(builder.append(dictionary, x, x + 1));
+  }
+  return std::move(builder).finish();
+}
+
+}  // namespace
+
+Result<arrow::ArrayDataRef> into_array_data(DataBlock block, const arrow::DataType& type,
+                                            bool validate) {
+  return convert(std::move(block), type, validate);
+}
+
+Result<DataBlock> expand_dictionary(DictionaryDataBlock block) {
+  const uint64_t w = block.indices.bits_per_value;
+  if (w != 8 && w != 16 && w != 32 && w != 64) {
+    return fail(
+        TorvoError::internal(fmt::format("Unsupported dictionary index bit width: {} bits", w)));
+  }
+  const uint64_t n = block.indices.num_values;
+  if (n == 0) return DataBlock(AllNullDataBlock{0});
+  if (!block.dictionary) return fail(TorvoError::internal("dictionary block without a dictionary"));
+  const DataBlock& dictionary = *block.dictionary;
+  const uint64_t dict_len = dictionary.num_values();
+  if (dict_len == 0) {
+    return fail(TorvoError::internal("dictionary indices point into an empty dictionary"));
+  }
+  if (block.indices.data.size() < n * (w / 8)) {
+    return fail(TorvoError::internal(
+        fmt::format("dictionary indices of {} bytes are too short for {} values",
+                    block.indices.data.size(), n)));
+  }
+  TRY_ASSIGN(TorvoBuffer index_bytes, block.indices.data.slice_bytes(0, n * (w / 8)));
+  const unsigned __int128 wide =
+      static_cast<unsigned __int128>(dictionary.data_size()) * (n + dict_len - 1) / dict_len;
+  const uint64_t estimate = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
+  switch (w) {
+    case 8: {
+      TRY_ASSIGN(auto v, index_bytes.borrow_to_typed_slice<uint8_t>());
+      return gather(v, dictionary, estimate);
+    }
+    case 16: {
+      TRY_ASSIGN(auto v, index_bytes.borrow_to_typed_slice<uint16_t>());
+      return gather(v, dictionary, estimate);
+    }
+    case 32: {
+      TRY_ASSIGN(auto v, index_bytes.borrow_to_typed_slice<uint32_t>());
+      return gather(v, dictionary, estimate);
+    }
+    default: {
+      TRY_ASSIGN(auto v, index_bytes.borrow_to_typed_slice<uint64_t>());
+      return gather(v, dictionary, estimate);
+    }
+  }
+}
+
+}  // namespace torvo::encoding
