@@ -1,0 +1,542 @@
+#include "torvo/encoding/v2/array_encoders.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/arrow/bit_util.h"
+#include "torvo/encoding/v2/bitpacked.h"
+
+namespace torvo::encoding {
+
+namespace {
+
+using arrow::BufferRef;
+using arrow::DataType;
+using arrow::TypeId;
+using Mode = NullableEncoding::Mode;
+
+TorvoError unexpected_block(std::string_view expected, const PageBlock& block) {
+  return TorvoError::internal(
+      fmt::format("Expected {} data block but got {}", expected, block.kind_name()));
+}
+
+ArrayEncodingRef flat(uint64_t bits, uint32_t index,
+                      std::optional<CompressionConfig> compression = std::nullopt) {
+  return ArrayEncoding::make(FlatEncoding{bits, index, std::move(compression)});
+}
+
+// The variable-width part of a binary block and its validity (nullptr when none).
+struct VarWidthInput {
+  PageBlockRef values;
+  BufferRef nulls;
+};
+
+Result<VarWidthInput> split_var_width(const PageBlockRef& block) {
+  if (block->kind == PageBlock::Kind::kAllNull) {
+    const uint64_t n = block->num_values;
+    auto offsets = arrow::Buffer::zeroed(static_cast<int64_t>((n + 1) * 8));
+    auto nulls = arrow::bit_util::make_bitmap(static_cast<int64_t>(n), false);
+    return VarWidthInput{PageBlock::variable_width(offsets, 64, arrow::Buffer::empty(), n), nulls};
+  }
+  if (block->kind == PageBlock::Kind::kNullable &&
+      block->children[0]->kind == PageBlock::Kind::kVariableWidth) {
+    return VarWidthInput{block->children[0], block->nulls};
+  }
+  if (block->kind == PageBlock::Kind::kVariableWidth) return VarWidthInput{block, nullptr};
+  return std::unexpected(unexpected_block("variable width", *block));
+}
+
+int64_t offset_at(const PageBlock& b, uint64_t i) {
+  return b.bits_per_offset == 64 ? b.offsets->data_as<int64_t>()[i]
+                                 : b.offsets->data_as<int32_t>()[i];
+}
+
+// Indices first, then the items, on the page's one buffer counter.
+Result<EncodedArray> encode_dictionary(const ArrayEncoder& indices_encoder,
+                                       const ArrayEncoder& items_encoder, PageBlockRef indices,
+                                       const DataType& key_type, PageBlockRef items,
+                                       const DataType& items_type, uint32_t num_items,
+                                       uint32_t* buffer_index) {
+  TRY_ASSIGN(auto encoded_indices,
+             indices_encoder.encode(std::move(indices), key_type, buffer_index));
+  if (encoded_indices.data->kind != PageBlock::Kind::kFixedWidth &&
+      encoded_indices.data->kind != PageBlock::Kind::kNullable) {
+    return std::unexpected(unexpected_block("fixed width", *encoded_indices.data));
+  }
+  TRY_ASSIGN(auto encoded_items, items_encoder.encode(std::move(items), items_type, buffer_index));
+  return EncodedArray{PageBlock::dictionary(encoded_indices.data, encoded_items.data),
+                      ArrayEncoding::make(DictionaryEncoding{encoded_indices.encoding,
+                                                             encoded_items.encoding, num_items})};
+}
+
+}  // namespace
+
+Result<EncodedArray> ValueEncoder::encode(PageBlockRef block, const DataType&,
+                                          uint32_t* buffer_index) const {
+  const uint32_t index = (*buffer_index)++;
+  if (block->kind != PageBlock::Kind::kFixedWidth) {
+    return std::unexpected(unexpected_block("fixed width", *block));
+  }
+  auto encoding = flat(block->bits_per_value, index);
+  return EncodedArray{std::move(block), std::move(encoding)};
+}
+
+Result<EncodedArray> BasicEncoder::encode(PageBlockRef block, const DataType& type,
+                                          uint32_t* buffer_index) const {
+  if (block->kind == PageBlock::Kind::kAllNull) {
+    return EncodedArray{std::move(block),
+                        ArrayEncoding::make(NullableEncoding{Mode::kAllNulls, nullptr, nullptr})};
+  }
+  if (block->kind == PageBlock::Kind::kNullable) {
+    const uint32_t validity = (*buffer_index)++;
+    TRY_ASSIGN(auto values, values_encoder_->encode(block->children[0], type, buffer_index));
+    return EncodedArray{PageBlock::nullable(std::move(values.data), block->nulls),
+                        ArrayEncoding::make(NullableEncoding{Mode::kSomeNulls, flat(1, validity),
+                                                             values.encoding})};
+  }
+  TRY_ASSIGN(auto values, values_encoder_->encode(std::move(block), type, buffer_index));
+  return EncodedArray{std::move(values.data), ArrayEncoding::make(NullableEncoding{
+                                                  Mode::kNoNulls, nullptr, values.encoding})};
+}
+
+std::string BasicEncoder::debug_text() const {
+  return fmt::format("BasicEncoder {{ values_encoder: {} }}", values_encoder_->debug_text());
+}
+
+Result<EncodedArray> FslEncoder::encode(PageBlockRef block, const DataType& type,
+                                        uint32_t* buffer_index) const {
+  if (block->kind != PageBlock::Kind::kFixedSizeList) {
+    return std::unexpected(unexpected_block("fixed size list", *block));
+  }
+  TRY_ASSIGN(auto items,
+             items_encoder_->encode(block->children[0], type.value_type(), buffer_index));
+  auto out = std::make_shared<PageBlock>(*block);
+  out->children = {std::move(items.data)};
+  return EncodedArray{std::move(out),
+                      ArrayEncoding::make(FixedSizeListEncoding{dimension_, items.encoding})};
+}
+
+std::string FslEncoder::debug_text() const {
+  return fmt::format("FslEncoder {{ items_encoder: {}, dimension: {} }}",
+                     items_encoder_->debug_text(), dimension_);
+}
+
+Result<EncodedArray> FixedSizeBinaryEncoder::encode(PageBlockRef block, const DataType&,
+                                                    uint32_t* buffer_index) const {
+  if (block->kind != PageBlock::Kind::kVariableWidth) {
+    return std::unexpected(unexpected_block("variable width", *block));
+  }
+  const uint64_t n = block->num_values;
+  // Null slots may span no bytes: they get byte_width zero bytes so every row has its place.
+  arrow::MutableBuffer bytes(static_cast<int64_t>(n * byte_width_));
+  for (uint64_t i = 0; i < n; ++i) {
+    const int64_t start = offset_at(*block, i);
+    const auto len = static_cast<uint64_t>(offset_at(*block, i + 1) - start);
+    if (len == byte_width_) {
+      bytes.append(block->data->data() + start, static_cast<int64_t>(len));
+    } else if (len == 0) {
+      bytes.append_fill(0, static_cast<int64_t>(byte_width_));
+    } else {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("a value of {} bytes on a page of {}-byte values", len, byte_width_)));
+    }
+  }
+  auto fixed = PageBlock::fixed_width(bytes.finish(), 8 * byte_width_, n);
+  TRY_ASSIGN(
+      auto encoded,
+      bytes_encoder_->encode(fixed, DataType::fixed_size_binary(static_cast<int32_t>(byte_width_)),
+                             buffer_index));
+  return EncodedArray{std::move(encoded.data),
+                      ArrayEncoding::make(FixedSizeBinaryEncoding{encoded.encoding, byte_width_})};
+}
+
+std::string FixedSizeBinaryEncoder::debug_text() const {
+  return fmt::format("FixedSizeBinaryEncoder {{ bytes_encoder: {}, byte_width: {} }}",
+                     bytes_encoder_->debug_text(), byte_width_);
+}
+
+std::optional<uint64_t> common_byte_width(const std::vector<arrow::ArrayRef>& arrays) {
+  std::optional<uint64_t> width;
+  for (const auto& a : arrays) {
+    const bool large = a->type_id() == TypeId::kLargeUtf8 || a->type_id() == TypeId::kLargeBinary;
+    for (int64_t i = 0; i < a->length(); ++i) {
+      const int64_t o0 =
+          large ? a->data()->values<int64_t>(1)[i] : a->data()->values<int32_t>(1)[i];
+      const int64_t o1 =
+          large ? a->data()->values<int64_t>(1)[i + 1] : a->data()->values<int32_t>(1)[i + 1];
+      const auto len = static_cast<uint64_t>(o1 - o0);
+      if (len == 0) {
+        if (a->is_valid(i)) return std::nullopt;
+        continue;
+      }
+      if (!width) width = len;
+      if (*width != len) return std::nullopt;
+    }
+  }
+  return width;
+}
+
+Result<std::shared_ptr<const BinaryEncoder>> BinaryEncoder::make(
+    ArrayEncoderRef indices_encoder, std::optional<CompressionConfig> compression_config) {
+  std::shared_ptr<BufferCompressor> compressor;
+  if (compression_config) {
+    TRY_ASSIGN(compressor, buffer_compressor_for(*compression_config));
+  }
+  return std::shared_ptr<const BinaryEncoder>(new BinaryEncoder(
+      std::move(indices_encoder), std::move(compression_config), std::move(compressor)));
+}
+
+Result<EncodedArray> BinaryEncoder::encode(PageBlockRef block, const DataType&,
+                                           uint32_t* buffer_index) const {
+  TRY_ASSIGN(auto input, split_var_width(block));
+  const PageBlock& values = *input.values;
+  const uint64_t n = values.num_values;
+  std::vector<uint64_t> indices(n);
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    total += static_cast<uint64_t>(offset_at(values, i + 1) - offset_at(values, i));
+    indices[i] = total;
+  }
+  uint64_t null_adjustment = 0;
+  if (n > 0) {
+    if (total >= (uint64_t{1} << 63) - 1) {
+      return std::unexpected(
+          TorvoError::internal("Indices array with strings up to 2^63 is too large for this "
+                               "encoding"));
+    }
+    null_adjustment = total + 1;
+    if (input.nulls != nullptr) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!arrow::bit_util::get_bit(input.nulls->data(), static_cast<int64_t>(i))) {
+          indices[i] += null_adjustment;
+        }
+      }
+    }
+  }
+  auto index_block = PageBlock::fixed_width(arrow::Buffer::from_vector(indices), 64, n);
+  TRY_ASSIGN(auto encoded_indices,
+             indices_encoder_->encode(index_block, DataType::uint64(), buffer_index));
+  if (encoded_indices.data->kind != PageBlock::Kind::kFixedWidth) {
+    return std::unexpected(unexpected_block("fixed width", *encoded_indices.data));
+  }
+  // Bytes from the first row's start (offsets of a page block start at 0).
+  const int64_t first = n > 0 ? offset_at(values, 0) : 0;
+  BufferRef bytes =
+      values.data ? values.data->slice(first, static_cast<int64_t>(total)) : arrow::Buffer::empty();
+  if (buffer_compressor_ != nullptr) {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(bytes->size()));
+    TRY(buffer_compressor_->compress(bytes->span<uint8_t>(), &out));
+    bytes = arrow::Buffer::from_vector(out);
+  }
+  const uint32_t bytes_index = (*buffer_index)++;
+  auto encoding = ArrayEncoding::make(BinaryEncoding{
+      encoded_indices.encoding,
+      flat(8, bytes_index,
+           compression_config_ ? std::optional<CompressionConfig>(*compression_config_)
+                               : std::nullopt),
+      null_adjustment});
+  return EncodedArray{
+      PageBlock::variable_width(encoded_indices.data->data, 64, std::move(bytes), n),
+      std::move(encoding)};
+}
+
+std::string BinaryEncoder::debug_text() const {
+  std::string compression = "None";
+  if (compression_config_) {
+    compression = fmt::format("Some(CompressionConfig {{ scheme: {}, level: {} }})",
+                              compression_scheme_name(compression_config_->scheme),
+                              compression_config_->level
+                                  ? fmt::format("Some({})", *compression_config_->level)
+                                  : std::string("None"));
+  }
+  return fmt::format("BinaryEncoder {{ indices_encoder: {}, compression_config: {} }}",
+                     indices_encoder_->debug_text(), compression);
+}
+
+Result<EncodedArray> FsstArrayEncoder::encode(PageBlockRef block, const DataType& type,
+                                              uint32_t* buffer_index) const {
+  std::vector<uint8_t> table;
+  PageBlockRef compressed = block;
+  if (block->kind != PageBlock::Kind::kAllNull) {
+    TRY_ASSIGN(auto input, split_var_width(block));
+    const PageBlock& values = *input.values;
+    std::vector<int64_t> offsets(values.num_values + 1);
+    for (uint64_t i = 0; i <= values.num_values; ++i) offsets[i] = offset_at(values, i);
+    auto bytes = values.data ? values.data->span<uint8_t>() : std::span<const uint8_t>();
+    FsstCompressed out = fsst_compress(bytes, offsets);
+    table = std::move(out.symbol_table);
+    compressed =
+        PageBlock::variable_width(arrow::Buffer::from_vector(out.offsets), 64,
+                                  arrow::Buffer::from_vector(out.bytes), values.num_values);
+    if (input.nulls != nullptr) compressed = PageBlock::nullable(compressed, input.nulls);
+  } else {
+    table = fsst_compress({}, std::vector<int64_t>{0}).symbol_table;
+  }
+  TRY_ASSIGN(auto inner, inner_encoder_->encode(compressed, type, buffer_index));
+  return EncodedArray{std::move(inner.data),
+                      ArrayEncoding::make(FsstEncoding{inner.encoding, std::move(table)})};
+}
+
+std::string FsstArrayEncoder::debug_text() const {
+  return fmt::format("FsstArrayEncoder {{ inner_encoder: {} }}", inner_encoder_->debug_text());
+}
+
+Result<EncodedArray> DictionaryEncoder::encode(PageBlockRef block, const DataType& type,
+                                               uint32_t* buffer_index) const {
+  if (type.id() != TypeId::kUtf8) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("DictionaryEncoder only supports string arrays but got {}", type.to_string())));
+  }
+  TRY_ASSIGN(auto array, to_arrow(*block, type, false));
+  const auto& strings = array->as<arrow::StringArray>();
+  const auto n = static_cast<uint64_t>(strings.length());
+  std::unordered_map<std::string_view, uint8_t> seen;
+  std::vector<uint8_t> indices;
+  indices.reserve(n);
+  std::vector<int32_t> item_offsets{0};
+  std::string item_bytes;
+  for (int64_t i = 0; i < strings.length(); ++i) {
+    if (strings.is_null(i)) {
+      indices.push_back(0);
+      continue;
+    }
+    const std::string_view v = strings.value(i);
+    auto it = seen.find(v);
+    if (it == seen.end()) {
+      if (seen.size() == kMaxDictionaryItems) {
+        return std::unexpected(
+            TorvoError::internal("a dictionary page holds at most 255 distinct strings"));
+      }
+      it = seen.emplace(v, static_cast<uint8_t>(seen.size() + 1)).first;
+      item_bytes.append(v);
+      item_offsets.push_back(static_cast<int32_t>(item_bytes.size()));
+    }
+    indices.push_back(it->second);
+  }
+  PageBlockRef items;
+  if (seen.empty()) {
+    items = PageBlock::all_null(1);
+  } else {
+    items = PageBlock::variable_width(arrow::Buffer::from_vector(item_offsets), 32,
+                                      arrow::Buffer::copy(item_bytes), seen.size());
+  }
+  const auto num_items = static_cast<uint32_t>(seen.empty() ? 1 : seen.size());
+  return encode_dictionary(*indices_encoder_, *items_encoder_,
+                           PageBlock::fixed_width(arrow::Buffer::from_vector(indices), 8, n),
+                           DataType::uint8(), std::move(items), DataType::utf8(), num_items,
+                           buffer_index);
+}
+
+std::string DictionaryEncoder::debug_text() const {
+  return fmt::format("DictionaryEncoder {{ indices_encoder: {}, items_encoder: {} }}",
+                     indices_encoder_->debug_text(), items_encoder_->debug_text());
+}
+
+Result<EncodedArray> AlreadyDictionaryEncoder::encode(PageBlockRef block, const DataType& type,
+                                                      uint32_t* buffer_index) const {
+  if (type.id() != TypeId::kDictionary) {
+    return std::unexpected(TorvoError::internal("Expected dictionary type"));
+  }
+  PageBlockRef indices;
+  PageBlockRef dictionary;
+  if (block->kind == PageBlock::Kind::kDictionary) {
+    indices = block->children[0];
+    dictionary = block->children[1];
+  } else if (block->kind == PageBlock::Kind::kAllNull) {
+    const auto width = static_cast<int64_t>(*type.dictionary_key_type().value_byte_width());
+    indices = PageBlock::fixed_width(
+        arrow::Buffer::zeroed(width * static_cast<int64_t>(block->num_values)), 8 * width,
+        block->num_values);
+    dictionary = PageBlock::all_null(1);
+  } else {
+    return std::unexpected(unexpected_block("dictionary", *block));
+  }
+  const auto num_items = static_cast<uint32_t>(dictionary->value_count());
+  return encode_dictionary(*indices_encoder_, *items_encoder_, std::move(indices),
+                           type.dictionary_key_type(), std::move(dictionary),
+                           type.dictionary_value_type(), num_items, buffer_index);
+}
+
+std::string AlreadyDictionaryEncoder::debug_text() const {
+  return fmt::format("AlreadyDictionaryEncoder {{ indices_encoder: {}, items_encoder: {} }}",
+                     indices_encoder_->debug_text(), items_encoder_->debug_text());
+}
+
+uint64_t dictionary_threshold() {
+  const char* env = std::getenv("TORVO_DICT_ENCODING_THRESHOLD");
+  if (env == nullptr) return kDefaultDictionaryThreshold;
+  std::string_view text(env);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefaultDictionaryThreshold;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultDictionaryThreshold;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefaultDictionaryThreshold;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool prefers_dictionary(const std::vector<arrow::ArrayRef>& arrays, uint64_t threshold) {
+  uint64_t count = 0;
+  for (const auto& a : arrays) count += static_cast<uint64_t>(a->length());
+  if (count < threshold) return false;
+  // An exact count: pages stop at the threshold (or at the 255 items a page can index).
+  std::unordered_set<std::string_view> distinct;
+  for (const auto& a : arrays) {
+    const auto& s = a->as<arrow::StringArray>();
+    for (int64_t i = 0; i < s.length(); ++i) {
+      if (s.is_null(i)) continue;
+      distinct.insert(s.value(i));
+      if (distinct.size() >= threshold || distinct.size() > kMaxDictionaryItems) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+ArrayEncoderRef basic_value() {
+  return std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>());
+}
+
+std::optional<int32_t> parse_level(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+bool at_or_after_2_1(TorvoFileVersion v) {
+  return static_cast<uint8_t>(v) >= static_cast<uint8_t>(TorvoFileVersion::kV2_1);
+}
+
+uint64_t data_size(const std::vector<arrow::ArrayRef>& arrays) {
+  uint64_t n = 0;
+  for (const auto& a : arrays) n += static_cast<uint64_t>(a->buffer_memory_size());
+  return n;
+}
+
+Result<ArrayEncoderRef> binary_encoder_for(const std::vector<arrow::ArrayRef>& arrays,
+                                           const DataType& type, TorvoFileVersion version,
+                                           const arrow::Metadata* metadata) {
+  ArrayEncoderRef indices = basic_value();
+  if (metadata != nullptr) {
+    auto it = metadata->find("torvo-encoding:compression");
+    if (it != metadata->end()) {
+      if (auto scheme = parse_compression_scheme(it->second)) {
+        if (*scheme == CompressionScheme::kFsst) {
+          TRY_ASSIGN(auto inner, BinaryEncoder::make(indices, std::nullopt));
+          return std::make_shared<FsstArrayEncoder>(std::move(inner));
+        }
+        std::optional<int32_t> level;
+        if (auto l = metadata->find("torvo-encoding:compression-level"); l != metadata->end()) {
+          level = parse_level(l->second);
+        }
+        TRY_ASSIGN(auto encoder, BinaryEncoder::make(indices, CompressionConfig{*scheme, level}));
+        return encoder;
+      }
+    }
+  }
+  TRY_ASSIGN(auto encoder, BinaryEncoder::make(indices, std::nullopt));
+  if (at_or_after_2_1(version) && (type.id() == TypeId::kUtf8 || type.id() == TypeId::kBinary) &&
+      data_size(arrays) > kAutoFsstBytes) {
+    return std::make_shared<FsstArrayEncoder>(std::move(encoder));
+  }
+  return encoder;
+}
+
+Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& arrays,
+                                       const DataType& type, bool use_dictionary,
+                                       TorvoFileVersion version, const arrow::Metadata* metadata) {
+  switch (type.id()) {
+    case TypeId::kInt8:
+    case TypeId::kInt16:
+    case TypeId::kInt32:
+    case TypeId::kInt64:
+    case TypeId::kUInt8:
+    case TypeId::kUInt16:
+    case TypeId::kUInt32:
+    case TypeId::kUInt64:
+      if (at_or_after_2_1(version) && arrays[0]->type() == type) {
+        return std::make_shared<BitpackedForNonNegArrayEncoder>(non_negative_bit_width(arrays),
+                                                                type);
+      }
+      return basic_value();
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+      if (use_dictionary) {
+        // Indices are chosen for a probe of every one-byte index.
+        std::vector<uint8_t> probe(kMaxDictionaryItems);
+        for (size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<uint8_t>(i);
+        TRY_ASSIGN(auto indices, select_encoder({arrow::UInt8Array::from_values(probe)},
+                                                DataType::uint8(), false, version, nullptr));
+        TRY_ASSIGN(auto items, select_encoder(arrays, DataType::utf8(), false, version, nullptr));
+        return std::make_shared<DictionaryEncoder>(std::move(indices), std::move(items));
+      }
+      if (at_or_after_2_1(version) && arrays[0]->type().is_binary_like()) {
+        if (auto width = common_byte_width(arrays)) {
+          TRY_ASSIGN(auto bytes,
+                     select_encoder(arrays, DataType::uint8(), false, version, nullptr));
+          return std::make_shared<BasicEncoder>(
+              std::make_shared<FixedSizeBinaryEncoder>(std::move(bytes), *width));
+        }
+      }
+      return binary_encoder_for(arrays, type, version, metadata);
+    case TypeId::kFixedSizeList: {
+      TRY_ASSIGN(auto items,
+                 select_encoder(arrays, type.value_type(), use_dictionary, version, nullptr));
+      return std::make_shared<BasicEncoder>(
+          std::make_shared<FslEncoder>(std::move(items), static_cast<uint32_t>(type.list_size())));
+    }
+    case TypeId::kDictionary: {
+      TRY_ASSIGN(auto indices,
+                 select_encoder(arrays, type.dictionary_key_type(), false, version, nullptr));
+      TRY_ASSIGN(auto items,
+                 select_encoder(arrays, type.dictionary_value_type(), false, version, nullptr));
+      return std::make_shared<AlreadyDictionaryEncoder>(std::move(indices), std::move(items));
+    }
+    case TypeId::kStruct:
+      return std::unexpected(TorvoError::not_supported("packed struct pages are not supported"));
+    default:
+      if (type.is_nested() || !type.is_supported()) {
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("2.0 pages cannot hold values of type {}", type.to_string())));
+      }
+      return basic_value();
+  }
+}
+
+}  // namespace
+
+Result<ArrayEncoderRef> CoreArrayEncodingStrategy::create_array_encoder(
+    const std::vector<arrow::ArrayRef>& arrays, const arrow::Field& field) const {
+  if (arrays.empty()) return std::unexpected(TorvoError::internal("a page needs an array"));
+  const DataType& type = arrays[0]->type();
+  const bool use_dictionary =
+      type.id() == TypeId::kUtf8 && prefers_dictionary(arrays, dictionary_threshold());
+  return select_encoder(arrays, type, use_dictionary, version_, &field.metadata());
+}
+
+}  // namespace torvo::encoding

@@ -1,0 +1,81 @@
+#include "torvo/encoding/v2/array_encoding.h"
+
+#include <fmt/format.h>
+
+namespace torvo::encoding {
+
+Result<CompressionScheme> parse_compression_scheme(std::string_view text) {
+  if (text == "none") return CompressionScheme::kNone;
+  if (text == "fsst") return CompressionScheme::kFsst;
+  if (text == "zstd") return CompressionScheme::kZstd;
+  if (text == "lz4") return CompressionScheme::kLz4;
+  return std::unexpected(
+      TorvoError::invalid_input(fmt::format("Unknown compression scheme: {}", text)));
+}
+
+std::string_view compression_scheme_name(CompressionScheme scheme) {
+  switch (scheme) {
+    case CompressionScheme::kNone:
+      return "none";
+    case CompressionScheme::kFsst:
+      return "fsst";
+    case CompressionScheme::kZstd:
+      return "zstd";
+    case CompressionScheme::kLz4:
+      return "lz4";
+  }
+  return "none";
+}
+
+namespace {
+std::string str(const ArrayEncodingRef& e) { return e ? e->to_string() : "?"; }
+}  // namespace
+
+std::string ArrayEncoding::to_string() const {
+  struct Visitor {
+    std::string operator()(const FlatEncoding& f) const {
+      if (f.compression && f.compression->scheme != CompressionScheme::kNone) {
+        return fmt::format("Flat({}, {})", f.bits_per_value,
+                           compression_scheme_name(f.compression->scheme));
+      }
+      return fmt::format("Flat({})", f.bits_per_value);
+    }
+    std::string operator()(const NullableEncoding& n) const {
+      switch (n.mode) {
+        case NullableEncoding::Mode::kNoNulls:
+          return fmt::format("Nullable(NoNulls, {})", str(n.values));
+        case NullableEncoding::Mode::kSomeNulls:
+          return fmt::format("Nullable(SomeNulls, {})", str(n.values));
+        case NullableEncoding::Mode::kAllNulls:
+          return "Nullable(AllNulls)";
+      }
+      return "";
+    }
+    std::string operator()(const BinaryEncoding& b) const {
+      return fmt::format("Binary({}, {})", str(b.indices), str(b.bytes));
+    }
+    std::string operator()(const DictionaryEncoding& d) const {
+      return fmt::format("Dictionary({}, {})", str(d.indices), str(d.items));
+    }
+    std::string operator()(const FsstEncoding& f) const {
+      return fmt::format("Fsst({})", str(f.binary));
+    }
+    std::string operator()(const FixedSizeListEncoding& f) const {
+      return fmt::format("FixedSizeList({}, {})", f.dimension, str(f.items));
+    }
+    std::string operator()(const FixedSizeBinaryEncoding& f) const {
+      return fmt::format("FixedSizeBinary({}, {})", f.byte_width, str(f.bytes));
+    }
+    std::string operator()(const ListEncoding& l) const {
+      return fmt::format("List({})", str(l.offsets));
+    }
+    std::string operator()(const StructEncoding&) const { return "Struct"; }
+    std::string operator()(const BitpackedForNonNegEncoding& b) const {
+      return fmt::format("BitpackedForNonNeg({}, {})", b.compressed_bits_per_value,
+                         b.uncompressed_bits_per_value);
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+}  // namespace torvo::encoding

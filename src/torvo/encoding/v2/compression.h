@@ -1,0 +1,41 @@
+// General buffer compressors of flat page buffers (zstd, lz4, none) and the FSST string
+// compressor of binary pages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/encoding/v2/array_encoding.h"
+
+namespace torvo::encoding {
+
+class BufferCompressor {
+ public:
+  virtual ~BufferCompressor() = default;
+  // Both append to `out`.
+  virtual Result<void> compress(std::span<const uint8_t> input, std::vector<uint8_t>* out) = 0;
+  virtual Result<void> decompress(std::span<const uint8_t> input, std::vector<uint8_t>* out) = 0;
+};
+
+// fsst is refused: it compresses strings, not whole buffers.
+Result<std::unique_ptr<BufferCompressor>> buffer_compressor_for(const CompressionConfig& config);
+
+inline constexpr size_t kFsstSymbolTableSize = 2312;
+
+struct FsstCompressed {
+  std::vector<uint8_t> symbol_table;  // kFsstSymbolTableSize bytes
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> offsets;  // one per input offset, the first 0
+};
+
+// Inputs of at most 32,767 bytes are kept as they are (a table without symbols).
+FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int64_t> offsets);
+// `offsets` index `bytes`; the result's offsets start at 0. Damaged input gives an error.
+Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
+                                       std::span<const uint8_t> bytes,
+                                       std::span<const int64_t> offsets);
+
+}  // namespace torvo::encoding

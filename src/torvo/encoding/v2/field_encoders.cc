@@ -1,0 +1,367 @@
+#include "torvo/encoding/v2/field_encoders.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/arrow/bit_util.h"
+
+namespace torvo::encoding {
+
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+int32_t field_id(const arrow::Field& field) {
+  auto it = field.metadata().find("torvo:field_id");
+  if (it == field.metadata().end()) return -1;
+  return static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
+}
+
+bool is_primitive(const DataType& t) {
+  switch (t.id()) {
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kStruct:
+    case TypeId::kDictionary:
+    case TypeId::kMap:
+    case TypeId::kUnion:
+    case TypeId::kRunEndEncoded:
+    case TypeId::kDecimal32:
+    case TypeId::kDecimal64:
+      return false;
+    default:
+      return t.is_supported();
+  }
+}
+
+class PrimitiveFieldEncoder final : public FieldEncoder {
+ public:
+  PrimitiveFieldEncoder(arrow::Field field, uint32_t column_index,
+                        std::shared_ptr<const CoreArrayEncodingStrategy> strategy,
+                        const EncoderOptions& options)
+      : field_(std::move(field)),
+        column_index_(column_index),
+        accumulator_(options.column_cache_bytes),
+        strategy_(std::move(strategy)),
+        max_page_bytes_(std::max<uint64_t>(options.max_page_bytes, 1)) {}
+
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+    auto arrays = accumulator_.insert(array);
+    if (!arrays) return std::vector<EncodedPage>{};
+    return split_into_pages(*arrays);
+  }
+  Result<std::vector<EncodedPage>> flush() override {
+    auto arrays = accumulator_.flush();
+    if (!arrays) return std::vector<EncodedPage>{};
+    return split_into_pages(*arrays);
+  }
+  Result<std::vector<EncodedColumn>> finish() override { return std::vector<EncodedColumn>(1); }
+  uint32_t num_columns() const override { return 1; }
+
+ private:
+  Result<std::vector<EncodedPage>> split_into_pages(const std::vector<ArrayRef>& arrays) {
+    std::vector<EncodedPage> pages;
+    if (arrays.size() > 1) {
+      TRY_ASSIGN(auto page, encode_page(*strategy_, arrays, field_, column_index_));
+      pages.push_back(std::move(page));
+      return pages;
+    }
+    const ArrayRef& array = arrays[0];
+    const auto rows = static_cast<uint64_t>(array->length());
+    const auto bytes = static_cast<uint64_t>(array->buffer_memory_size());
+    const uint64_t parts = std::min((bytes + max_page_bytes_ - 1) / max_page_bytes_, rows);
+    if (parts <= 1) {
+      TRY_ASSIGN(auto page, encode_page(*strategy_, arrays, field_, column_index_));
+      pages.push_back(std::move(page));
+      return pages;
+    }
+    const uint64_t part_rows = (rows + parts - 1) / parts;
+    for (uint64_t start = 0; start < rows; start += part_rows) {
+      auto slice = array->slice(static_cast<int64_t>(start),
+                                static_cast<int64_t>(std::min(part_rows, rows - start)));
+      TRY_ASSIGN(auto page, encode_page(*strategy_, {slice}, field_, column_index_));
+      pages.push_back(std::move(page));
+    }
+    return pages;
+  }
+
+  arrow::Field field_;
+  uint32_t column_index_;
+  ArrayAccumulator accumulator_;
+  std::shared_ptr<const CoreArrayEncodingStrategy> strategy_;
+  uint64_t max_page_bytes_;
+};
+
+// Offsets and validity of one list array, kept until an offsets page is due.
+struct ListPiece {
+  ArrayRef list;  // List or LargeList
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+class ListFieldEncoder final : public FieldEncoder {
+ public:
+  ListFieldEncoder(uint32_t column_index, std::unique_ptr<FieldEncoder> items,
+                   const EncoderOptions& options)
+      : column_index_(column_index),
+        cache_bytes_(options.column_cache_bytes),
+        offsets_encoder_(std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>())),
+        items_encoder_(std::move(items)) {}
+
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+    const bool large = array->type_id() == TypeId::kLargeList;
+    ListPiece piece{array};
+    ArrayRef items;
+    if (large) {
+      const auto& l = array->as<arrow::LargeListArray>();
+      piece.first = static_cast<uint64_t>(l.value_offset(0));
+      piece.last = static_cast<uint64_t>(l.value_offset(l.length()));
+      items = l.values()->slice(static_cast<int64_t>(piece.first),
+                                static_cast<int64_t>(piece.last - piece.first));
+    } else {
+      const auto& l = array->as<arrow::ListArray>();
+      piece.first = static_cast<uint64_t>(l.value_offset(0));
+      piece.last = static_cast<uint64_t>(l.value_offset(l.length()));
+      items = l.values()->slice(static_cast<int64_t>(piece.first),
+                                static_cast<int64_t>(piece.last - piece.first));
+    }
+    // Offsets (length + 1 entries of the offset width) and the validity bitmap.
+    pending_bytes_ += static_cast<uint64_t>(array->length() + 1) * (large ? 8 : 4) +
+                      (array->null_bitmap_data() ? (array->length() + 7) / 8 : 0);
+    pending_.push_back(std::move(piece));
+    std::vector<EncodedPage> out;
+    if (pending_bytes_ > cache_bytes_) {
+      TRY_ASSIGN(auto page, offsets_page());
+      if (page) out.push_back(std::move(*page));
+    }
+    TRY_ASSIGN(auto item_pages, items_encoder_->maybe_encode(items));
+    if (!out.empty() && item_pages.empty()) {
+      TRY_ASSIGN(item_pages, items_encoder_->flush());
+    }
+    for (auto& p : item_pages) out.push_back(std::move(p));
+    return out;
+  }
+
+  Result<std::vector<EncodedPage>> flush() override {
+    std::vector<EncodedPage> out;
+    TRY_ASSIGN(auto page, offsets_page());
+    if (page) out.push_back(std::move(*page));
+    TRY_ASSIGN(auto item_pages, items_encoder_->flush());
+    for (auto& p : item_pages) out.push_back(std::move(p));
+    return out;
+  }
+
+  Result<std::vector<EncodedColumn>> finish() override {
+    std::vector<EncodedColumn> out(1);
+    TRY_ASSIGN(auto items, items_encoder_->finish());
+    for (auto& c : items) out.push_back(std::move(c));
+    return out;
+  }
+  uint32_t num_columns() const override { return items_encoder_->num_columns() + 1; }
+
+ private:
+  // Ends of the lists measured from the page's first item; null lists lifted by num_items + 1.
+  Result<std::optional<EncodedPage>> offsets_page() {
+    std::vector<ListPiece> pieces = std::move(pending_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    uint64_t rows = 0;
+    uint64_t num_items = 0;
+    for (const auto& p : pieces) {
+      rows += static_cast<uint64_t>(p.list->length());
+      num_items += p.last - p.first;
+    }
+    if (rows == 0) return std::optional<EncodedPage>{};
+    const uint64_t adjustment = num_items + 1;
+    std::vector<uint64_t> values;
+    values.reserve(rows);
+    uint64_t base = 0;
+    bool any_null = false;
+    for (const auto& p : pieces) {
+      const auto& a = *p.list;
+      for (int64_t i = 0; i < a.length(); ++i) {
+        const uint64_t end_offset =
+            a.type_id() == TypeId::kLargeList
+                ? static_cast<uint64_t>(a.as<arrow::LargeListArray>().value_offset(i + 1))
+                : static_cast<uint64_t>(a.as<arrow::ListArray>().value_offset(i + 1));
+        const uint64_t end = end_offset - p.first + base;
+        const bool valid = a.is_valid(i);
+        any_null |= !valid;
+        values.push_back(valid ? end : end + adjustment);
+      }
+      base += p.last - p.first;
+    }
+    (void)any_null;
+    uint32_t counter = 0;
+    auto block = PageBlock::fixed_width(arrow::Buffer::from_vector(values), 64, rows);
+    TRY_ASSIGN(auto encoded, offsets_encoder_->encode(block, DataType::uint64(), &counter));
+    EncodedPage page;
+    page.data = page_buffers(*encoded.data);
+    page.description = ArrayEncoding::make(ListEncoding{encoded.encoding, adjustment, num_items});
+    page.num_rows = rows;
+    page.column_idx = column_index_;
+    return std::optional<EncodedPage>(std::move(page));
+  }
+
+  uint32_t column_index_;
+  uint64_t cache_bytes_;
+  ArrayEncoderRef offsets_encoder_;
+  std::unique_ptr<FieldEncoder> items_encoder_;
+  std::vector<ListPiece> pending_;
+  uint64_t pending_bytes_ = 0;
+};
+
+// The header column holds no data, only the struct's row count in one final page.
+class StructFieldEncoder final : public FieldEncoder {
+ public:
+  StructFieldEncoder(std::string name, uint32_t column_index,
+                     std::vector<std::unique_ptr<FieldEncoder>> children)
+      : name_(std::move(name)), column_index_(column_index), children_(std::move(children)) {}
+
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+    // The header column has no validity: null structs would read back as present ones.
+    if (array->null_count() > 0) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("struct field {} holds {} null structs, which 2.0 data files cannot store",
+                      name_, array->null_count())));
+    }
+    num_rows_passed_ += static_cast<uint64_t>(array->length());
+    const auto& s = array->as<arrow::StructArray>();
+    std::vector<EncodedPage> out;
+    for (size_t i = 0; i < children_.size() && i < static_cast<size_t>(s.num_fields()); ++i) {
+      TRY_ASSIGN(auto pages, children_[i]->maybe_encode(s.field(static_cast<int>(i))));
+      for (auto& p : pages) out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  Result<std::vector<EncodedPage>> flush() override {
+    std::vector<EncodedPage> out;
+    for (auto& c : children_) {
+      TRY_ASSIGN(auto pages, c->flush());
+      for (auto& p : pages) out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  Result<std::vector<EncodedColumn>> finish() override {
+    std::vector<EncodedColumn> out(1);
+    EncodedPage header;
+    header.description = ArrayEncoding::make(StructEncoding{});
+    header.num_rows = num_rows_passed_;
+    header.column_idx = column_index_;
+    out[0].final_pages.push_back(std::move(header));
+    for (auto& c : children_) {
+      TRY_ASSIGN(auto cols, c->finish());
+      for (auto& col : cols) out.push_back(std::move(col));
+    }
+    return out;
+  }
+
+  uint32_t num_columns() const override {
+    uint32_t n = 1;
+    for (const auto& c : children_) n += c->num_columns();
+    return n;
+  }
+
+ private:
+  std::string name_;
+  uint32_t column_index_;
+  std::vector<std::unique_ptr<FieldEncoder>> children_;
+  uint64_t num_rows_passed_ = 0;
+};
+
+bool is_packed(const arrow::Metadata& m) {
+  if (auto it = m.find("packed"); it != m.end()) return it->second == "true";
+  return m.contains("torvo-encoding:packed");
+}
+
+}  // namespace
+
+uint64_t max_page_bytes_from_env() {
+  constexpr uint64_t kDefault = 33554432;
+  const char* env = std::getenv("TORVO_FILE_WRITER_MAX_PAGE_BYTES");
+  if (env == nullptr || *env == '\0') return kDefault;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(env, &end, 10);
+  if (*end != '\0' || env[0] == '-') return kDefault;
+  return static_cast<uint64_t>(v);
+}
+
+std::optional<std::vector<ArrayRef>> ArrayAccumulator::insert(ArrayRef array) {
+  bytes_ += static_cast<uint64_t>(array->memory_size());
+  arrays_.push_back(std::move(array));
+  if (bytes_ > cache_bytes_) return flush();
+  return std::nullopt;
+}
+
+std::optional<std::vector<ArrayRef>> ArrayAccumulator::flush() {
+  if (arrays_.empty()) return std::nullopt;
+  std::vector<ArrayRef> out = std::move(arrays_);
+  arrays_.clear();
+  bytes_ = 0;
+  return out;
+}
+
+Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
+                                const std::vector<ArrayRef>& arrays, const arrow::Field& field,
+                                uint32_t column_idx) {
+  TRY_ASSIGN(auto encoder, strategy.create_array_encoder(arrays, field));
+  uint64_t n = 0;
+  for (const auto& a : arrays) n += static_cast<uint64_t>(a->length());
+  TRY_ASSIGN(auto block, from_page_arrays(arrays, n));
+  uint32_t counter = 0;
+  TRY_ASSIGN(auto encoded, encoder->encode(block, arrays[0]->type(), &counter));
+  return EncodedPage{page_buffers(*encoded.data), encoded.encoding, n, column_idx};
+}
+
+Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(
+    const arrow::Field& field, ColumnIndexCounter& column_index,
+    const EncoderOptions& options) const {
+  const DataType& type = field.type();
+  switch (type.id()) {
+    case TypeId::kList:
+    case TypeId::kLargeList: {
+      const uint32_t index = column_index.take(field_id(field));
+      TRY_ASSIGN(auto items, create_field_encoder(type.value_field(), column_index, options));
+      return std::make_unique<ListFieldEncoder>(index, std::move(items), options);
+    }
+    case TypeId::kStruct: {
+      if (is_packed(field.metadata())) {
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("packed struct field {} is not supported yet", field.name())));
+      }
+      const uint32_t index = column_index.take(field_id(field));
+      std::vector<std::unique_ptr<FieldEncoder>> children;
+      for (const auto& child : type.fields()) {
+        TRY_ASSIGN(auto enc, create_field_encoder(child, column_index, options));
+        children.push_back(std::move(enc));
+      }
+      return std::make_unique<StructFieldEncoder>(field.name(), index, std::move(children));
+    }
+    case TypeId::kDictionary:
+      if (!is_primitive(type.dictionary_value_type())) {
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("cannot encode a dictionary column whose value type is a logical type ({})",
+                        type.dictionary_value_type().to_string())));
+      }
+      break;
+    default:
+      if (!is_primitive(type)) {
+        return std::unexpected(TorvoError::not_supported(fmt::format(
+            "field {} of type {} cannot be written in 2.0 files", field.name(), type.to_string())));
+      }
+      if (field.metadata().contains("torvo-encoding:blob")) {
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("blob field {} is not supported yet", field.name())));
+      }
+  }
+  const uint32_t index = column_index.take(field_id(field));
+  return std::make_unique<PrimitiveFieldEncoder>(field, index, array_encoding_strategy_, options);
+}
+
+}  // namespace torvo::encoding

@@ -1,0 +1,93 @@
+// Write side of the 2.0 layout: field encoders turn arrays of one field into pages of columns.
+//
+//   CoreFieldEncodingStrategy strategy;  ColumnIndexCounter counter;
+//   auto enc = strategy.create_field_encoder(field, counter, options);
+//   enc->maybe_encode(array) / flush() -> pages;  finish() -> columns with their final pages
+// A field takes its column index before its children: struct header, then child columns; list
+// offsets, then item columns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/type.h"
+#include "torvo/core/error.h"
+#include "torvo/encoding/v2/array_encoders.h"
+#include "torvo/encoding/v2/array_encoding.h"
+
+namespace torvo::encoding {
+
+struct EncodedPage {
+  std::vector<arrow::BufferRef> data;  // page buffers in index order
+  ArrayEncodingRef description;
+  uint64_t num_rows = 0;
+  uint32_t column_idx = 0;
+};
+
+struct EncodedColumn {
+  std::vector<EncodedPage> final_pages;
+};
+
+// TORVO_FILE_WRITER_MAX_PAGE_BYTES, read now; 33,554,432 when unset or invalid. A page budget
+// of 0 is taken as 1 byte.
+uint64_t max_page_bytes_from_env();
+
+struct EncoderOptions {
+  uint64_t column_cache_bytes = 8 * 1024 * 1024;
+  uint64_t max_page_bytes = max_page_bytes_from_env();
+};
+
+struct ColumnIndexCounter {
+  uint32_t next = 0;
+  std::vector<std::pair<int32_t, uint32_t>> assignments;  // (field id, column index)
+  uint32_t take(int32_t field_id) {
+    assignments.emplace_back(field_id, next);
+    return next++;
+  }
+};
+
+// Buffers a column's arrays until their memory passes the byte budget.
+class ArrayAccumulator {
+ public:
+  explicit ArrayAccumulator(uint64_t cache_bytes) : cache_bytes_(cache_bytes) {}
+  std::optional<std::vector<arrow::ArrayRef>> insert(arrow::ArrayRef array);
+  std::optional<std::vector<arrow::ArrayRef>> flush();
+
+ private:
+  uint64_t cache_bytes_;
+  uint64_t bytes_ = 0;
+  std::vector<arrow::ArrayRef> arrays_;
+};
+
+class FieldEncoder {
+ public:
+  virtual ~FieldEncoder() = default;
+  virtual Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array) = 0;
+  virtual Result<std::vector<EncodedPage>> flush() = 0;
+  // Own columns before the children's.
+  virtual Result<std::vector<EncodedColumn>> finish() = 0;
+  virtual uint32_t num_columns() const = 0;
+};
+
+class CoreFieldEncodingStrategy {
+ public:
+  explicit CoreFieldEncodingStrategy(TorvoFileVersion version = TorvoFileVersion::kV2_0)
+      : array_encoding_strategy_(std::make_shared<const CoreArrayEncodingStrategy>(version)) {}
+  Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const arrow::Field& field,
+                                                             ColumnIndexCounter& column_index,
+                                                             const EncoderOptions& options) const;
+
+ private:
+  std::shared_ptr<const CoreArrayEncodingStrategy> array_encoding_strategy_;
+};
+
+// Encodes one page of arrays with the strategy's encoder tree (exposed for tests and benches).
+Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
+                                const std::vector<arrow::ArrayRef>& arrays,
+                                const arrow::Field& field, uint32_t column_idx);
+
+}  // namespace torvo::encoding

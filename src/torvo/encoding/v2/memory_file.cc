@@ -1,0 +1,55 @@
+#include "torvo/encoding/v2/memory_file.h"
+
+namespace torvo::encoding {
+
+Result<MemoryFileWriter> MemoryFileWriter::make(arrow::SchemaRef schema, EncoderOptions options,
+                                                TorvoFileVersion version) {
+  MemoryFileWriter writer;
+  CoreFieldEncodingStrategy strategy(version);
+  ColumnIndexCounter counter;
+  for (const auto& field : schema->fields()) {
+    TRY_ASSIGN(auto encoder, strategy.create_field_encoder(field, counter, options));
+    writer.encoders_.push_back(std::move(encoder));
+  }
+  writer.columns_.resize(counter.next);
+  writer.schema_ = std::move(schema);
+  return writer;
+}
+
+void MemoryFileWriter::add_pages(std::vector<EncodedPage> pages) {
+  for (auto& page : pages) {
+    PageInfo info{page.num_rows, page.description, {}};
+    for (const auto& buffer : page.data) {
+      const auto start = static_cast<uint64_t>(bytes_.size());
+      bytes_.append(buffer->data(), buffer->size());
+      info.buffers.push_back({start, static_cast<uint64_t>(buffer->size())});
+      bytes_.append_fill(0, (64 - bytes_.size() % 64) % 64);
+    }
+    columns_[page.column_idx].pages.push_back(std::move(info));
+  }
+}
+
+Result<void> MemoryFileWriter::write(const arrow::RecordBatch& batch) {
+  for (size_t i = 0; i < encoders_.size(); ++i) {
+    TRY_ASSIGN(auto pages, encoders_[i]->maybe_encode(batch.column(static_cast<int>(i))));
+    add_pages(std::move(pages));
+  }
+  return {};
+}
+
+Result<MemoryFile> MemoryFileWriter::finish() {
+  uint32_t column = 0;
+  for (auto& encoder : encoders_) {
+    TRY_ASSIGN(auto pages, encoder->flush());
+    add_pages(std::move(pages));
+    TRY_ASSIGN(auto cols, encoder->finish());
+    for (auto& c : cols) {
+      for (auto& p : c.final_pages) p.column_idx = column;
+      add_pages(std::move(c.final_pages));
+      ++column;
+    }
+  }
+  return MemoryFile{schema_, bytes_.finish(), std::move(columns_)};
+}
+
+}  // namespace torvo::encoding

@@ -1,0 +1,663 @@
+#include "torvo/encoding/v2/page_schedulers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/bit_util.h"
+#include "torvo/encoding/v2/bitpacked.h"
+#include "torvo/encoding/v2/compression.h"
+
+namespace torvo::encoding {
+
+namespace {
+
+using arrow::BufferRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+uint64_t total_rows(const std::vector<RowRange>& ranges) {
+  uint64_t n = 0;
+  for (const auto& r : ranges) n += r.size();
+  return n;
+}
+
+Result<BufferPosition> buffer_at(std::span<const BufferPosition> buffers, uint32_t index) {
+  if (index >= buffers.size()) {
+    return std::unexpected(corrupt_page(fmt::format(
+        "page description names buffer {} of a page with {} buffers", index, buffers.size())));
+  }
+  return buffers[index];
+}
+
+Result<void> check_window(uint64_t skip, uint64_t n, uint64_t available) {
+  if (skip > available || n > available - skip) {
+    return std::unexpected(corrupt_page(
+        fmt::format("rows {}..{} asked of a page holding {}", skip, skip + n, available)));
+  }
+  return {};
+}
+
+// ---- flat values --------------------------------------------------------------------------
+
+class LoadedValuePage final : public PhysicalPageDecoder {
+ public:
+  LoadedValuePage(uint64_t bytes_per_value, std::vector<BufferRef> buffers)
+      : bytes_per_value_(bytes_per_value), buffers_(std::move(buffers)) {
+    for (const auto& b : buffers_) total_ += static_cast<uint64_t>(b->size());
+  }
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    uint64_t skip = rows_to_skip * bytes_per_value_;
+    uint64_t take = num_rows * bytes_per_value_;
+    if (bytes_per_value_ > 0) {
+      TRY(check_window(rows_to_skip, num_rows, total_ / bytes_per_value_));
+    }
+    BufferRef single;
+    arrow::MutableBuffer gathered;
+    bool copied = false;
+    for (const auto& b : buffers_) {
+      if (take == 0) break;
+      const auto len = static_cast<uint64_t>(b->size());
+      if (len <= skip) {
+        skip -= len;
+        continue;
+      }
+      const uint64_t piece = std::min(take, len - skip);
+      if (!copied && single == nullptr && piece == take) {
+        single = b->slice(static_cast<int64_t>(skip), static_cast<int64_t>(piece));
+        take = 0;
+        break;
+      }
+      if (!copied) gathered.reserve(static_cast<int64_t>(take));
+      copied = true;
+      gathered.append(b->data() + skip, static_cast<int64_t>(piece));
+      take -= piece;
+      skip = 0;
+    }
+    BufferRef data = single ? single : (copied ? gathered.finish() : arrow::Buffer::empty());
+    // Typed readers expect aligned values; a slice of the file may not be.
+    if (bytes_per_value_ > 1 &&
+        reinterpret_cast<uintptr_t>(data->data()) % std::min<uint64_t>(bytes_per_value_, 8) != 0) {
+      data = arrow::Buffer::copy(data->data(), data->size());
+    }
+    return PageBlock::fixed_width(std::move(data), bytes_per_value_ * 8, num_rows);
+  }
+
+ private:
+  uint64_t bytes_per_value_;
+  std::vector<BufferRef> buffers_;
+  uint64_t total_ = 0;
+};
+
+class ValuePageScheduler final : public PageScheduler {
+ public:
+  ValuePageScheduler(uint64_t bytes_per_value, BufferPosition buffer, CompressionConfig config)
+      : bytes_per_value_(bytes_per_value), buffer_(buffer), compression_config_(config) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    if (compression_config_.scheme == CompressionScheme::kNone) {
+      std::vector<ByteRange> bytes;
+      for (const auto& r : ranges) {
+        if (r.end > buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
+          return std::unexpected(corrupt_page(fmt::format(
+              "rows up to {} asked of a value buffer of {} bytes", r.end, buffer_.size)));
+        }
+        bytes.push_back({buffer_.position + r.start * bytes_per_value_,
+                         buffer_.position + r.end * bytes_per_value_});
+      }
+      TRY_ASSIGN(auto buffers, io.submit_request(bytes, top_level_row));
+      return std::make_shared<LoadedValuePage>(bytes_per_value_, std::move(buffers));
+    }
+    // A compressed buffer is one unit: read it whole, then keep the wanted ranges.
+    TRY_ASSIGN(
+        auto buffers,
+        io.submit_request({{buffer_.position, buffer_.position + buffer_.size}}, top_level_row));
+    TRY_ASSIGN(auto compressor, buffer_compressor_for(compression_config_));
+    std::vector<uint8_t> plain;
+    TRY(compressor->decompress(buffers[0]->span<uint8_t>(), &plain));
+    auto whole = arrow::Buffer::from_vector(plain);
+    std::vector<BufferRef> pieces;
+    for (const auto& r : ranges) {
+      const uint64_t start = r.start * bytes_per_value_;
+      const uint64_t end = r.end * bytes_per_value_;
+      if (end > plain.size()) {
+        return std::unexpected(corrupt_page(fmt::format(
+            "bytes {}..{} asked of a buffer that decompresses to {}", start, end, plain.size())));
+      }
+      pieces.push_back(
+          whole->slice(static_cast<int64_t>(start), static_cast<int64_t>(end - start)));
+    }
+    return std::make_shared<LoadedValuePage>(bytes_per_value_, std::move(pieces));
+  }
+
+ private:
+  uint64_t bytes_per_value_;
+  BufferPosition buffer_;
+  CompressionConfig compression_config_;
+};
+
+// ---- bitmaps -------------------------------------------------------------------------------
+
+struct BitmapChunk {
+  BufferRef bytes;
+  uint64_t bit_offset;
+  uint64_t length;
+};
+
+class LoadedBitmapPage final : public PhysicalPageDecoder {
+ public:
+  explicit LoadedBitmapPage(std::vector<BitmapChunk> chunks) : chunks_(std::move(chunks)) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    uint64_t available = 0;
+    for (const auto& c : chunks_) available += c.length;
+    TRY(check_window(rows_to_skip, num_rows, available));
+    auto out =
+        arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
+    out.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
+    uint64_t written = 0;
+    for (const auto& c : chunks_) {
+      if (written == num_rows) break;
+      if (rows_to_skip >= c.length) {
+        rows_to_skip -= c.length;
+        continue;
+      }
+      const uint64_t n = std::min(c.length - rows_to_skip, num_rows - written);
+      arrow::bit_util::copy_bitmap(
+          c.bytes->data(), static_cast<int64_t>(c.bit_offset + rows_to_skip),
+          static_cast<int64_t>(n), out.data(), static_cast<int64_t>(written));
+      written += n;
+      rows_to_skip = 0;
+    }
+    return PageBlock::fixed_width(out.finish(), 1, num_rows);
+  }
+
+ private:
+  std::vector<BitmapChunk> chunks_;
+};
+
+class DenseBitmapScheduler final : public PageScheduler {
+ public:
+  explicit DenseBitmapScheduler(BufferPosition buffer) : buffer_(buffer) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    std::vector<ByteRange> bytes;
+    std::vector<BitmapChunk> chunks;
+    for (const auto& r : ranges) {
+      if ((r.end + 7) / 8 > buffer_.size) {
+        return std::unexpected(corrupt_page(
+            fmt::format("bits up to {} asked of a bitmap of {} bytes", r.end, buffer_.size)));
+      }
+      bytes.push_back({buffer_.position + r.start / 8, buffer_.position + (r.end + 7) / 8});
+      chunks.push_back({nullptr, r.start % 8, r.size()});
+    }
+    TRY_ASSIGN(auto buffers, io.submit_request(bytes, top_level_row));
+    for (size_t i = 0; i < chunks.size(); ++i) chunks[i].bytes = buffers[i];
+    return std::make_shared<LoadedBitmapPage>(std::move(chunks));
+  }
+
+ private:
+  BufferPosition buffer_;
+};
+
+// ---- nullable ------------------------------------------------------------------------------
+
+class LoadedNullablePage final : public PhysicalPageDecoder {
+ public:
+  LoadedNullablePage(PhysicalPageDecoderRef validity, PhysicalPageDecoderRef values)
+      : validity_(std::move(validity)), values_(std::move(values)) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    if (values_ == nullptr) return PageBlock::all_null(num_rows);
+    if (validity_ == nullptr) return values_->decode(rows_to_skip, num_rows);
+    TRY_ASSIGN(auto validity, validity_->decode(rows_to_skip, num_rows));
+    TRY_ASSIGN(auto values, values_->decode(rows_to_skip, num_rows));
+    return PageBlock::nullable(std::move(values), validity->data);
+  }
+
+ private:
+  PhysicalPageDecoderRef validity_;
+  PhysicalPageDecoderRef values_;
+};
+
+class BasicPageScheduler final : public PageScheduler {
+ public:
+  BasicPageScheduler(PageSchedulerRef validity, PageSchedulerRef values)
+      : validity_(std::move(validity)), values_(std::move(values)) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    PhysicalPageDecoderRef validity;
+    PhysicalPageDecoderRef values;
+    if (validity_) {
+      TRY_ASSIGN(validity, validity_->schedule_ranges(ranges, io, top_level_row));
+    }
+    if (values_) {
+      TRY_ASSIGN(values, values_->schedule_ranges(ranges, io, top_level_row));
+    }
+    return std::make_shared<LoadedNullablePage>(std::move(validity), std::move(values));
+  }
+
+ private:
+  PageSchedulerRef validity_;  // null: no nulls
+  PageSchedulerRef values_;    // null: all null
+};
+
+// ---- binary --------------------------------------------------------------------------------
+
+class VariableBinaryPageDecoder final : public PhysicalPageDecoder {
+ public:
+  VariableBinaryPageDecoder(std::vector<uint64_t> indices, BufferRef validity,
+                            PhysicalPageDecoderRef bytes_decoder)
+      : indices_(std::move(indices)),
+        validity_(std::move(validity)),
+        bytes_decoder_(std::move(bytes_decoder)) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    TRY(check_window(rows_to_skip, num_rows, indices_.size() - 1));
+    const uint64_t first = indices_[rows_to_skip];
+    std::vector<int64_t> offsets(num_rows + 1);
+    for (uint64_t i = 0; i <= num_rows; ++i) {
+      offsets[i] = static_cast<int64_t>(indices_[rows_to_skip + i] - first);
+    }
+    PageBlockRef bytes;
+    if (offsets[num_rows] == 0) {
+      bytes = PageBlock::fixed_width(arrow::Buffer::empty(), 8, 0);
+    } else {
+      TRY_ASSIGN(bytes, bytes_decoder_->decode(first, static_cast<uint64_t>(offsets[num_rows])));
+    }
+    auto block =
+        PageBlock::variable_width(arrow::Buffer::from_vector(offsets), 64, bytes->data, num_rows);
+    const auto valid = static_cast<uint64_t>(arrow::bit_util::count_set_bits(
+        validity_->data(), static_cast<int64_t>(rows_to_skip), static_cast<int64_t>(num_rows)));
+    if (valid == num_rows) return block;
+    return PageBlock::nullable(block, arrow::bit_util::copy_bitmap_to_buffer(
+                                          validity_->data(), static_cast<int64_t>(rows_to_skip),
+                                          static_cast<int64_t>(num_rows)));
+  }
+
+ private:
+  std::vector<uint64_t> indices_;  // 1 + scheduled rows; entry k = end of row k within the bytes
+  BufferRef validity_;
+  PhysicalPageDecoderRef bytes_decoder_;
+};
+
+class BinaryPageScheduler final : public PageScheduler {
+ public:
+  BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, uint64_t null_adjustment)
+      : indices_scheduler_(std::move(indices)),
+        bytes_scheduler_(std::move(bytes)),
+        null_adjustment_(null_adjustment) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    // Phase one: the index values, with the one before each range as its base.
+    std::vector<RowRange> index_ranges;
+    for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
+    const uint64_t rows = total_rows(ranges);
+    const uint64_t index_count = total_rows(index_ranges);
+    TRY_ASSIGN(auto index_page,
+               indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row));
+    TRY_ASSIGN(auto index_block, index_page->decode(0, index_count));
+    if (index_block->kind != PageBlock::Kind::kFixedWidth || index_block->bits_per_value != 64 ||
+        static_cast<uint64_t>(index_block->data->size()) < index_count * 8) {
+      return std::unexpected(corrupt_page("binary page indices are not 64-bit values"));
+    }
+    const auto* values = index_block->data->data_as<uint64_t>();
+    auto end_of = [&](uint64_t v) { return v >= null_adjustment_ ? v - null_adjustment_ : v; };
+
+    // Phase two: the byte ranges those values point at.
+    std::vector<uint64_t> out{0};
+    out.reserve(rows + 1);
+    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    std::vector<RowRange> byte_ranges;
+    uint64_t cursor = 0;
+    uint64_t row = 0;
+    for (const auto& r : ranges) {
+      const uint64_t len = r.size();
+      const uint64_t window = r.start == 0 ? len : len + 1;
+      const uint64_t* w = values + cursor;
+      cursor += window;
+      uint64_t base = out.back();
+      uint64_t prev = 0;
+      size_t k = 0;
+      if (r.start != 0) {
+        prev = end_of(w[0]);
+        k = 1;
+      }
+      const uint64_t first = prev;
+      for (; k < window; ++k) {
+        const uint64_t v = end_of(w[k]);
+        if (v < prev) return std::unexpected(corrupt_page("binary page row ends out of order"));
+        base += v - prev;
+        out.push_back(base);
+        if (w[k] < null_adjustment_) {
+          arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(row));
+        }
+        ++row;
+        prev = v;
+      }
+      if (prev != first) byte_ranges.push_back({first, prev});
+    }
+    TRY_ASSIGN(auto bytes_page, bytes_scheduler_->schedule_ranges(byte_ranges, io, top_level_row));
+    return std::make_shared<VariableBinaryPageDecoder>(std::move(out), validity.finish(),
+                                                       std::move(bytes_page));
+  }
+
+ private:
+  PageSchedulerRef indices_scheduler_;
+  PageSchedulerRef bytes_scheduler_;
+  uint64_t null_adjustment_;
+};
+
+// ---- FSST ----------------------------------------------------------------------------------
+
+class FsstPageDecoder final : public PhysicalPageDecoder {
+ public:
+  FsstPageDecoder(PhysicalPageDecoderRef inner, std::shared_ptr<const std::vector<uint8_t>> table)
+      : inner_(std::move(inner)), symbol_table_(std::move(table)) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    TRY_ASSIGN(auto block, inner_->decode(rows_to_skip, num_rows));
+    const bool nullable = block->kind == PageBlock::Kind::kNullable;
+    const PageBlock& values = nullable ? *block->children[0] : *block;
+    if (values.kind != PageBlock::Kind::kVariableWidth || values.bits_per_offset != 64) {
+      return std::unexpected(corrupt_page("FSST page without variable-width values"));
+    }
+    std::span<const int64_t> offsets(values.offsets->data_as<int64_t>(), values.num_values + 1);
+    TRY_ASSIGN(auto plain, fsst_decompress(*symbol_table_, values.data->span<uint8_t>(), offsets));
+    auto out =
+        PageBlock::variable_width(arrow::Buffer::from_vector(plain.offsets), 64,
+                                  arrow::Buffer::from_vector(plain.bytes), values.num_values);
+    return nullable ? PageBlock::nullable(out, block->nulls) : out;
+  }
+
+ private:
+  PhysicalPageDecoderRef inner_;
+  std::shared_ptr<const std::vector<uint8_t>> symbol_table_;
+};
+
+class FsstPageScheduler final : public PageScheduler {
+ public:
+  FsstPageScheduler(PageSchedulerRef inner, std::vector<uint8_t> table)
+      : inner_(std::move(inner)),
+        symbol_table_(std::make_shared<const std::vector<uint8_t>>(std::move(table))) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    TRY_ASSIGN(auto inner, inner_->schedule_ranges(ranges, io, top_level_row));
+    return std::make_shared<FsstPageDecoder>(std::move(inner), symbol_table_);
+  }
+
+ private:
+  PageSchedulerRef inner_;
+  std::shared_ptr<const std::vector<uint8_t>> symbol_table_;
+};
+
+// ---- dictionary ----------------------------------------------------------------------------
+
+// Utf8 columns: one-byte indices (0 = null) resolved against the items.
+class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
+ public:
+  DictionaryStringPageDecoder(arrow::ArrayRef items, PhysicalPageDecoderRef indices)
+      : items_(std::move(items)), indices_(std::move(indices)) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    TRY_ASSIGN(auto block, indices_->decode(rows_to_skip, num_rows));
+    TRY_ASSIGN(auto keys_array, to_arrow(*block, DataType::uint8(), false));
+    const auto& keys = keys_array->as<arrow::UInt8Array>();
+    const auto& items = items_->as<arrow::StringArray>();
+    std::vector<int64_t> offsets{0};
+    offsets.reserve(num_rows + 1);
+    arrow::MutableBuffer bytes;
+    arrow::MutableBuffer nulls(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
+    nulls.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
+    bool any_null = false;
+    for (int64_t i = 0; i < keys.length(); ++i) {
+      const uint8_t k = keys.is_valid(i) ? keys.value(i) : 0;
+      if (k > items.length()) {
+        return std::unexpected(corrupt_page(
+            fmt::format("dictionary index {} past the {} items of the page", k, items.length())));
+      }
+      if (k == 0 || items.is_null(k - 1)) {
+        any_null = true;
+      } else {
+        arrow::bit_util::set_bit(nulls.data(), i);
+        const auto v = items.value(k - 1);
+        bytes.append(v.data(), static_cast<int64_t>(v.size()));
+      }
+      offsets.push_back(bytes.size());
+    }
+    auto out = PageBlock::variable_width(arrow::Buffer::from_vector(offsets), 64, bytes.finish(),
+                                         num_rows);
+    return any_null ? PageBlock::nullable(out, nulls.finish()) : out;
+  }
+
+ private:
+  arrow::ArrayRef items_;
+  PhysicalPageDecoderRef indices_;
+};
+
+// Dictionary columns: the keys as written, over the whole dictionary.
+class DictionaryBlockPageDecoder final : public PhysicalPageDecoder {
+ public:
+  DictionaryBlockPageDecoder(PageBlockRef dictionary, PhysicalPageDecoderRef indices)
+      : dictionary_(std::move(dictionary)), indices_(std::move(indices)) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    TRY_ASSIGN(auto indices, indices_->decode(rows_to_skip, num_rows));
+    if (indices->kind != PageBlock::Kind::kFixedWidth) {
+      return std::unexpected(corrupt_page("dictionary page indices are not fixed-width"));
+    }
+    return PageBlock::dictionary(std::move(indices), dictionary_);
+  }
+
+ private:
+  PageBlockRef dictionary_;
+  PhysicalPageDecoderRef indices_;
+};
+
+class DictionaryPageScheduler final : public PageScheduler {
+ public:
+  DictionaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef items, uint32_t num_items,
+                          DataType items_type, bool should_decode_dict)
+      : indices_scheduler_(std::move(indices)),
+        items_scheduler_(std::move(items)),
+        num_dictionary_items_(num_items),
+        items_type_(std::move(items_type)),
+        should_decode_dict_(should_decode_dict) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    TRY_ASSIGN(auto indices, indices_scheduler_->schedule_ranges(ranges, io, top_level_row));
+    TRY_ASSIGN(auto items_page,
+               items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row));
+    TRY_ASSIGN(auto items, items_page->decode(0, num_dictionary_items_));
+    if (should_decode_dict_) {
+      TRY_ASSIGN(auto item_array, to_arrow(*items, items_type_, true));
+      return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
+                                                           std::move(indices));
+    }
+    return std::make_shared<DictionaryBlockPageDecoder>(std::move(items), std::move(indices));
+  }
+
+ private:
+  PageSchedulerRef indices_scheduler_;
+  PageSchedulerRef items_scheduler_;
+  uint32_t num_dictionary_items_;
+  DataType items_type_;
+  bool should_decode_dict_;
+};
+
+// ---- fixed-size lists ----------------------------------------------------------------------
+
+class FixedListPageDecoder final : public PhysicalPageDecoder {
+ public:
+  FixedListPageDecoder(PhysicalPageDecoderRef items, uint64_t dimension)
+      : items_(std::move(items)), dimension_(dimension) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    TRY_ASSIGN(auto items, items_->decode(rows_to_skip * dimension_, num_rows * dimension_));
+    auto out = std::make_shared<PageBlock>();
+    out->kind = PageBlock::Kind::kFixedSizeList;
+    out->dimension = dimension_;
+    out->num_values = num_rows;
+    out->children = {std::move(items)};
+    return PageBlockRef(out);
+  }
+
+ private:
+  PhysicalPageDecoderRef items_;
+  uint64_t dimension_;
+};
+
+class FixedListScheduler final : public PageScheduler {
+ public:
+  FixedListScheduler(PageSchedulerRef items, uint64_t dimension)
+      : items_scheduler_(std::move(items)), dimension_(dimension) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    std::vector<RowRange> items;
+    for (const auto& r : ranges) items.push_back({r.start * dimension_, r.end * dimension_});
+    TRY_ASSIGN(auto decoder, items_scheduler_->schedule_ranges(items, io, top_level_row));
+    return std::make_shared<FixedListPageDecoder>(std::move(decoder), dimension_);
+  }
+
+ private:
+  PageSchedulerRef items_scheduler_;
+  uint64_t dimension_;
+};
+
+class FixedSizeBinaryPageDecoder final : public PhysicalPageDecoder {
+ public:
+  FixedSizeBinaryPageDecoder(PhysicalPageDecoderRef bytes, uint64_t byte_width)
+      : bytes_(std::move(bytes)), byte_width_(byte_width) {}
+
+  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    TRY_ASSIGN(auto bytes, bytes_->decode(rows_to_skip, num_rows));
+    if (bytes->kind != PageBlock::Kind::kFixedWidth || bytes->bits_per_value != 8 * byte_width_) {
+      return std::unexpected(corrupt_page("fixed-size binary page without fixed-width bytes"));
+    }
+    std::vector<int64_t> offsets(num_rows + 1);
+    for (uint64_t i = 0; i <= num_rows; ++i) offsets[i] = static_cast<int64_t>(i * byte_width_);
+    return PageBlock::variable_width(arrow::Buffer::from_vector(offsets), 64, bytes->data,
+                                     num_rows);
+  }
+
+ private:
+  PhysicalPageDecoderRef bytes_;
+  uint64_t byte_width_;
+};
+
+class FixedSizeBinaryPageScheduler final : public PageScheduler {
+ public:
+  FixedSizeBinaryPageScheduler(PageSchedulerRef bytes, uint64_t byte_width)
+      : bytes_scheduler_(std::move(bytes)), byte_width_(byte_width) {}
+
+  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
+                                                 uint64_t top_level_row) const override {
+    TRY_ASSIGN(auto bytes, bytes_scheduler_->schedule_ranges(ranges, io, top_level_row));
+    return std::make_shared<FixedSizeBinaryPageDecoder>(std::move(bytes), byte_width_);
+  }
+
+ private:
+  PageSchedulerRef bytes_scheduler_;
+  uint64_t byte_width_;
+};
+
+Result<PageSchedulerRef> required(const ArrayEncodingRef& e, std::span<const BufferPosition> b,
+                                  const DataType& type) {
+  if (e == nullptr) return std::unexpected(corrupt_page("page description is missing a part"));
+  return page_scheduler_for(*e, b, type);
+}
+
+}  // namespace
+
+TorvoError corrupt_page(std::string message) {
+  return TorvoError::corrupt_file("data file page", std::move(message));
+}
+
+Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
+                                            std::span<const BufferPosition> buffers,
+                                            const DataType& type) {
+  if (const auto* f = encoding.as<FlatEncoding>()) {
+    TRY_ASSIGN(auto buffer, buffer_at(buffers, f->buffer_index));
+    if (f->bits_per_value == 1) return std::make_shared<DenseBitmapScheduler>(buffer);
+    if (f->bits_per_value == 0 || f->bits_per_value % 8 != 0) {
+      return std::unexpected(
+          corrupt_page(fmt::format("flat page of {} bits per value", f->bits_per_value)));
+    }
+    CompressionConfig config = f->compression.value_or(CompressionConfig{});
+    if (config.scheme == CompressionScheme::kFsst) {
+      return std::unexpected(
+          TorvoError::invalid_input("fsst is not usable as a general buffer compressor"));
+    }
+    return std::make_shared<ValuePageScheduler>(f->bits_per_value / 8, buffer, config);
+  }
+  if (const auto* b = encoding.as<BitpackedForNonNegEncoding>()) {
+    TRY_ASSIGN(auto buffer, buffer_at(buffers, b->buffer_index));
+    return bitpacked_scheduler(*b, buffer);
+  }
+  if (const auto* n = encoding.as<NullableEncoding>()) {
+    switch (n->mode) {
+      case NullableEncoding::Mode::kAllNulls:
+        return std::make_shared<BasicPageScheduler>(nullptr, nullptr);
+      case NullableEncoding::Mode::kNoNulls: {
+        TRY_ASSIGN(auto values, required(n->values, buffers, type));
+        return std::make_shared<BasicPageScheduler>(nullptr, std::move(values));
+      }
+      case NullableEncoding::Mode::kSomeNulls: {
+        TRY_ASSIGN(auto validity, required(n->validity, buffers, DataType::boolean()));
+        TRY_ASSIGN(auto values, required(n->values, buffers, type));
+        return std::make_shared<BasicPageScheduler>(std::move(validity), std::move(values));
+      }
+    }
+  }
+  if (const auto* b = encoding.as<BinaryEncoding>()) {
+    TRY_ASSIGN(auto indices, required(b->indices, buffers, DataType::uint64()));
+    TRY_ASSIGN(auto bytes, required(b->bytes, buffers, DataType::uint8()));
+    return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes),
+                                                 b->null_adjustment);
+  }
+  if (const auto* f = encoding.as<FsstEncoding>()) {
+    TRY_ASSIGN(auto inner, required(f->binary, buffers, type));
+    return std::make_shared<FsstPageScheduler>(std::move(inner), f->symbol_table);
+  }
+  if (const auto* d = encoding.as<DictionaryEncoding>()) {
+    const bool is_dict = type.id() == TypeId::kDictionary;
+    const DataType key_type = is_dict ? type.dictionary_key_type() : DataType::uint8();
+    const DataType items_type = is_dict ? type.dictionary_value_type() : type;
+    TRY_ASSIGN(auto indices, required(d->indices, buffers, key_type));
+    TRY_ASSIGN(auto items, required(d->items, buffers, items_type));
+    return std::make_shared<DictionaryPageScheduler>(std::move(indices), std::move(items),
+                                                     d->num_dictionary_items, items_type, !is_dict);
+  }
+  if (const auto* l = encoding.as<FixedSizeListEncoding>()) {
+    if (type.id() != TypeId::kFixedSizeList || l->dimension == 0 ||
+        l->dimension != static_cast<uint64_t>(type.list_size())) {
+      return std::unexpected(corrupt_page("fixed-size list page does not match its column"));
+    }
+    TRY_ASSIGN(auto items, required(l->items, buffers, type.value_type()));
+    return std::make_shared<FixedListScheduler>(std::move(items), l->dimension);
+  }
+  if (const auto* f = encoding.as<FixedSizeBinaryEncoding>()) {
+    if (!type.is_binary_like() || f->byte_width == 0 || f->byte_width > INT32_MAX) {
+      return std::unexpected(corrupt_page("fixed-size binary page does not match its column"));
+    }
+    TRY_ASSIGN(auto bytes,
+               required(f->bytes, buffers,
+                        DataType::fixed_size_binary(static_cast<int32_t>(f->byte_width))));
+    return std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), f->byte_width);
+  }
+  return std::unexpected(corrupt_page(
+      fmt::format("{} is not a page encoding of a primitive column", encoding.to_string())));
+}
+
+}  // namespace torvo::encoding

@@ -1,0 +1,705 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "platform/arrow/json_array.h"
+#include "torvo/encoding/v2/array_encoders.h"
+#include "torvo/encoding/v2/array_encoding_proto.h"
+#include "torvo/encoding/v2/compression.h"
+#include "torvo/encoding/v2/decoder.h"
+#include "torvo/encoding/v2/field_encoders.h"
+#include "torvo/encoding/v2/memory_file.h"
+
+namespace torvo::encoding {
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::Field;
+using arrow::TypeId;
+using arrow::testing::json_array;
+
+// ---- random arrays as JSON text ----------------------------------------------------------------
+
+std::string random_value(const DataType& type, std::mt19937_64& rng, double null_rate);
+
+std::string random_string(std::mt19937_64& rng, size_t max_len) {
+  static constexpr char kChars[] = "abcdefghij KLMNOP-0123";
+  std::string s;
+  const size_t len = rng() % (max_len + 1);
+  for (size_t i = 0; i < len; ++i) s += kChars[rng() % (sizeof(kChars) - 1)];
+  return "\"" + s + "\"";
+}
+
+std::string random_list(const DataType& item, size_t len, std::mt19937_64& rng, double null_rate) {
+  std::string out = "[";
+  for (size_t i = 0; i < len; ++i) {
+    if (i > 0) out += ",";
+    out += random_value(item, rng, null_rate);
+  }
+  return out + "]";
+}
+
+std::string random_value(const DataType& type, std::mt19937_64& rng, double null_rate) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  if (type.id() != TypeId::kStruct && unit(rng) < null_rate) return "null";
+  switch (type.id()) {
+    case TypeId::kBoolean:
+      return rng() % 2 ? "true" : "false";
+    case TypeId::kInt8:
+      return std::to_string(static_cast<int>(rng() % 256) - 128);
+    case TypeId::kUInt8:
+      return std::to_string(rng() % 256);
+    case TypeId::kInt16:
+      return std::to_string(static_cast<int>(rng() % 65536) - 32768);
+    case TypeId::kUInt16:
+      return std::to_string(rng() % 65536);
+    case TypeId::kInt32:
+    case TypeId::kDate32:
+      return std::to_string(static_cast<int32_t>(rng()));
+    case TypeId::kUInt32:
+      return std::to_string(static_cast<uint32_t>(rng()));
+    case TypeId::kInt64:
+    case TypeId::kTimestamp:
+      return std::to_string(static_cast<int64_t>(rng() >> 2));
+    case TypeId::kUInt64:
+      return std::to_string(rng() >> 1);
+    case TypeId::kFloat32:
+    case TypeId::kFloat64:
+      return fmt::format("{}", unit(rng) * 1000 - 500);
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+      return random_string(rng, 12);
+    case TypeId::kFixedSizeBinary: {
+      std::string s = "\"";
+      for (int i = 0; i < type.byte_width(); ++i) s += static_cast<char>('a' + rng() % 26);
+      return s + "\"";
+    }
+    case TypeId::kDictionary:
+      return fmt::format("\"word{}\"", rng() % 7);
+    case TypeId::kList:
+    case TypeId::kLargeList:
+      return random_list(type.value_type(), rng() % 6, rng, null_rate);
+    case TypeId::kFixedSizeList:
+      return random_list(type.value_type(), static_cast<size_t>(type.list_size()), rng, null_rate);
+    case TypeId::kStruct: {
+      std::string out = "{";
+      for (int i = 0; i < type.num_fields(); ++i) {
+        if (i > 0) out += ",";
+        out += fmt::format("\"{}\": {}", type.field(i).name(),
+                           random_value(type.field(i).type(), rng, null_rate));
+      }
+      return out + "}";
+    }
+    default:
+      ADD_FAILURE() << "no generator for " << type.to_string();
+      return "null";
+  }
+}
+
+// Rows with nulls at the start, in the middle and at the end.
+ArrayRef random_array(const DataType& type, size_t n, uint64_t seed, double null_rate = 0.2) {
+  std::mt19937_64 rng(seed);
+  std::string json = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) json += ",";
+    const bool forced_null = type.id() != TypeId::kStruct && n >= 3 &&
+                             (i == 0 || i == n / 2 || i == n - 1) && null_rate > 0;
+    json += forced_null ? "null" : random_value(type, rng, null_rate);
+  }
+  return json_array(type, json + "]");
+}
+
+// ---- write and read ----------------------------------------------------------------------------
+
+MemoryFile write_file(const Field& field, const ArrayRef& full, size_t chunk,
+                      EncoderOptions options, TorvoFileVersion version = TorvoFileVersion::kV2_0) {
+  auto schema = arrow::Schema::make({field});
+  auto writer = MemoryFileWriter::make(schema, options, version);
+  EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+  for (int64_t start = 0; start < full->length() || start == 0;
+       start += static_cast<int64_t>(chunk)) {
+    auto slice = full->slice(start, static_cast<int64_t>(chunk));
+    auto batch = arrow::RecordBatch::make_unchecked(schema, {slice}, slice->length());
+    auto st = writer->write(batch);
+    EXPECT_TRUE(st.has_value()) << st.error().to_string();
+    if (full->length() == 0) break;
+  }
+  auto file = writer->finish();
+  EXPECT_TRUE(file.has_value()) << file.error().to_string();
+  // Every description goes through its stored message form, as a data file keeps it.
+  for (auto& column : file->columns) {
+    for (auto& page : column.pages) {
+      torvo::encodings::ArrayEncoding parsed;
+      EXPECT_TRUE(parsed.ParseFromString(to_proto(*page.encoding).SerializeAsString()));
+      auto back = from_proto(parsed);
+      EXPECT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ((*back)->to_string(), page.encoding->to_string());
+      page.encoding = *back;
+    }
+  }
+  return std::move(*file);
+}
+
+Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file,
+                                                  std::vector<RowRange> ranges,
+                                                  uint32_t batch_size) {
+  MemoryPageIo io(file.bytes);
+  TRY_ASSIGN(auto scheduler, DecodeBatchScheduler::make(file.schema, file.columns));
+  BatchDecodeStream stream(scheduler, io, std::move(ranges), batch_size);
+  std::vector<arrow::RecordBatch> out;
+  while (true) {
+    TRY_ASSIGN(auto batch, stream.next());
+    if (!batch) break;
+    out.push_back(std::move(*batch));
+  }
+  return out;
+}
+
+// Decoded rows must equal the original rows of the ranges, batch by batch.
+void expect_ranges(const MemoryFile& file, const ArrayRef& full, std::vector<RowRange> ranges,
+                   uint32_t batch_size) {
+  auto batches = read_file(file, ranges, batch_size);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<uint64_t> rows;
+  for (const auto& r : ranges) {
+    for (uint64_t i = r.start; i < r.end; ++i) rows.push_back(i);
+  }
+  size_t pos = 0;
+  for (const auto& batch : *batches) {
+    const ArrayRef& col = batch.column(0);
+    ASSERT_LE(pos + static_cast<size_t>(col->length()), rows.size());
+    for (int64_t i = 0; i < col->length(); ++i) {
+      const auto row = static_cast<int64_t>(rows[pos + static_cast<size_t>(i)]);
+      ASSERT_TRUE(col->range_equals(*full, i, row, 1))
+          << "row " << row << ": got " << col->slice(i, 1)->to_string() << " want "
+          << full->slice(row, 1)->to_string();
+    }
+    pos += static_cast<size_t>(col->length());
+  }
+  EXPECT_EQ(pos, rows.size());
+}
+
+struct TypeCase {
+  std::string name;
+  DataType type;
+};
+
+std::vector<TypeCase> all_types() {
+  const DataType utf8 = DataType::utf8();
+  return {
+      {"bool", DataType::boolean()},
+      {"int8", DataType::int8()},
+      {"uint8", DataType::uint8()},
+      {"int16", DataType::int16()},
+      {"uint16", DataType::uint16()},
+      {"int32", DataType::int32()},
+      {"uint32", DataType::uint32()},
+      {"int64", DataType::int64()},
+      {"uint64", DataType::uint64()},
+      {"float32", DataType::float32()},
+      {"float64", DataType::float64()},
+      {"date32", DataType::date32()},
+      {"timestamp", DataType::timestamp(arrow::TimeUnit::kMicrosecond)},
+      {"utf8", utf8},
+      {"large_utf8", DataType::large_utf8()},
+      {"binary", DataType::binary()},
+      {"large_binary", DataType::large_binary()},
+      {"fixed_size_binary", DataType::fixed_size_binary(5)},
+      {"list_int32", DataType::list(DataType::int32())},
+      {"large_list_float64", DataType::large_list(DataType::float64())},
+      {"list_utf8", DataType::list(utf8)},
+      {"list_list_int16", DataType::list(DataType::list(DataType::int16()))},
+      {"fixed_size_list", DataType::fixed_size_list(DataType::float32(), 3)},
+      {"struct", DataType::struct_({Field("a", DataType::int32(), true), Field("b", utf8, true),
+                                    Field("c", DataType::list(DataType::int64()), true)})},
+      {"dictionary", DataType::dictionary(DataType::int16(), utf8)},
+  };
+}
+
+class RoundTrip : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(RoundTrip, ShapesAndRanges) {
+  const auto& [name, type] = GetParam();
+  const Field field("col", type, true);
+  // Small budgets so that batches cross pages.
+  const EncoderOptions small{512, 1024};
+  struct Shape {
+    const char* what;
+    size_t rows;
+    double null_rate;
+    size_t chunk;
+  };
+  const Shape shapes[] = {{"empty", 0, 0.2, 10},
+                          {"single row", 1, 0.0, 10},
+                          {"all null", 40, 1.0, 13},
+                          {"no nulls", 300, 0.0, 64},
+                          {"some nulls", 700, 0.2, 97}};
+  // 2.1 adds bit packing of integers and of dictionary indices to the same page tree.
+  for (const auto version : {TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1})
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(fmt::format("{} version {}", shape.what, static_cast<int>(version)));
+      auto full = random_array(type, shape.rows, shape.rows * 31 + 7, shape.null_rate);
+      auto file = write_file(field, full, shape.chunk, small, version);
+      expect_ranges(file, full, {{0, shape.rows}}, 50);
+      if (shape.rows < 10) continue;
+      // Any sub-range reads the same values as a slice of the original.
+      std::mt19937_64 rng(shape.rows);
+      for (int trial = 0; trial < 12; ++trial) {
+        std::vector<RowRange> ranges;
+        uint64_t at = rng() % 20;
+        while (at < shape.rows && ranges.size() < 4) {
+          const uint64_t end = std::min<uint64_t>(shape.rows, at + 1 + rng() % 120);
+          ranges.push_back({at, end});
+          at = end + rng() % 60;
+        }
+        expect_ranges(file, full, ranges, static_cast<uint32_t>(1 + rng() % 64));
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, RoundTrip, ::testing::ValuesIn(all_types()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RoundTrip, CompressedAndFsstStrings) {
+  // Enough text for FSST to build a symbol table (inputs up to 32 KiB are stored as they are).
+  auto full = random_array(DataType::utf8(), 12000, 11, 0.1);
+  for (const char* scheme : {"zstd", "lz4", "fsst", "none"}) {
+    SCOPED_TRACE(scheme);
+    const Field field(
+        "s", DataType::utf8(), true,
+        {{"torvo-encoding:compression", scheme}, {"torvo-encoding:compression-level", "3"}});
+    auto file = write_file(field, full, 12000, EncoderOptions{});
+    ASSERT_EQ(file.columns[0].pages.size(), 1u);
+    if (std::string_view(scheme) == "fsst") {
+      const auto* fsst = file.columns[0].pages[0].encoding->as<FsstEncoding>();
+      ASSERT_NE(fsst, nullptr);
+      EXPECT_EQ(fsst->symbol_table[3] & 1, 1) << "compressed flag";
+    }
+    expect_ranges(file, full, {{0, 12000}}, 1000);
+    expect_ranges(file, full, {{5, 17}, {2000, 2100}, {11990, 12000}}, 64);
+  }
+}
+
+TEST(RoundTrip, FixedWidthStringsFromVersion21) {
+  std::string json = "[";
+  for (int i = 0; i < 500; ++i)
+    json += fmt::format("{}{}", i ? "," : "", i % 7 ? fmt::format("\"k{:04}\"", i) : "null");
+  auto full = json_array(DataType::large_utf8(), json + "]");
+  auto file = write_file(Field("k", DataType::large_utf8(), true), full, 120,
+                         EncoderOptions{256, 4096}, TorvoFileVersion::kV2_1);
+  const auto* nullable = file.columns[0].pages[0].encoding->as<NullableEncoding>();
+  ASSERT_NE(nullable, nullptr);
+  EXPECT_NE(nullable->values->as<FixedSizeBinaryEncoding>(), nullptr);
+  expect_ranges(file, full, {{0, 500}}, 64);
+  expect_ranges(file, full, {{3, 9}, {130, 260}, {499, 500}}, 50);
+}
+
+TEST(RoundTrip, NullDictionaryValueReadsAsNullKey) {
+  auto dictionary = json_array(DataType::utf8(), R"(["a", null, "c"])");
+  auto keys = json_array(DataType::int8(), "[0, 1, 2, null, 1]");
+  auto array = arrow::DictionaryArray::make(keys, dictionary);
+  ASSERT_TRUE(array.has_value());
+  const DataType type = (*array)->type();
+  auto file = write_file(Field("d", type, true), *array, 5, EncoderOptions{});
+  auto batches = read_file(file, {{0, 5}}, 5);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  const auto& got = (*batches)[0].column(0);
+  EXPECT_EQ(got->null_count(), 3);
+  EXPECT_TRUE(got->equals(**array)) << got->to_string();
+}
+
+TEST(RoundTrip, SeveralColumnsStayAligned) {
+  const std::vector<Field> fields{
+      Field("scan", DataType::int64(), false),
+      Field("mz", DataType::list(DataType::float64()), true), Field("id", DataType::utf8(), true),
+      Field("meta", DataType::struct_({Field("level", DataType::uint8(), true)}), true)};
+  auto schema = arrow::Schema::make(fields);
+  std::vector<ArrayRef> full;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    full.push_back(random_array(fields[i].type(), 900, i + 1, i == 0 ? 0.0 : 0.1));
+  }
+  auto writer = MemoryFileWriter::make(schema, EncoderOptions{700, 2048});
+  ASSERT_TRUE(writer.has_value());
+  for (int64_t start = 0; start < 900; start += 150) {
+    std::vector<ArrayRef> cols;
+    for (const auto& f : full) cols.push_back(f->slice(start, 150));
+    ASSERT_TRUE(writer->write(arrow::RecordBatch::make_unchecked(schema, cols, 150)).has_value());
+  }
+  auto file = writer->finish();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->columns.size(), 6u);  // scan, mz offsets, mz items, id, meta header, level
+  auto batches = read_file(*file, {{10, 400}, {401, 899}}, 256);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<int64_t> rows;
+  for (int64_t r = 10; r < 400; ++r) rows.push_back(r);
+  for (int64_t r = 401; r < 899; ++r) rows.push_back(r);
+  size_t pos = 0;
+  for (const auto& batch : *batches) {
+    for (int c = 0; c < batch.num_columns(); ++c) {
+      for (int64_t i = 0; i < batch.num_rows(); ++i) {
+        ASSERT_TRUE(batch.column(c)->range_equals(*full[static_cast<size_t>(c)], i,
+                                                  rows[pos + static_cast<size_t>(i)], 1))
+            << "column " << c << " row " << rows[pos + static_cast<size_t>(i)];
+      }
+    }
+    pos += static_cast<size_t>(batch.num_rows());
+  }
+  EXPECT_EQ(pos, rows.size());
+}
+
+TEST(RoundTrip, LargePageIsSplitByMaxPageBytes) {
+  auto full = random_array(DataType::int64(), 1000, 3, 0.0);
+  // One array over the cache budget arrives at an empty queue: split into ceil(bytes / max).
+  auto file = write_file(Field("x", DataType::int64(), true), full, 1000, EncoderOptions{1, 2000});
+  const uint64_t parts = (static_cast<uint64_t>(full->buffer_memory_size()) + 1999) / 2000;
+  EXPECT_EQ(file.columns[0].pages.size(), parts);
+  expect_ranges(file, full, {{0, 1000}}, 333);
+}
+
+TEST(FieldEncoders, ColumnsArePreOrder) {
+  CoreFieldEncodingStrategy strategy;
+  ColumnIndexCounter counter;
+  auto s = Field("s",
+                 DataType::struct_({Field("x", DataType::int32(), true, {{"torvo:field_id", "1"}}),
+                                    Field("y", DataType::list(DataType::utf8()), true,
+                                          {{"torvo:field_id", "2"}})}),
+                 true, {{"torvo:field_id", "0"}});
+  auto enc = strategy.create_field_encoder(s, counter, {});
+  ASSERT_TRUE(enc.has_value());
+  auto z = strategy.create_field_encoder(
+      Field("z", DataType::float64(), true, {{"torvo:field_id", "4"}}), counter, {});
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ((*enc)->num_columns(), 4u);
+  const std::vector<std::pair<int32_t, uint32_t>> want{{0, 0}, {1, 1}, {2, 2}, {-1, 3}, {4, 4}};
+  EXPECT_EQ(counter.assignments, want);
+
+  auto bad = strategy.create_field_encoder(
+      Field("d", DataType::dictionary(DataType::int32(), DataType::list(DataType::int32())), true),
+      counter, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().to_string().find(
+                "cannot encode a dictionary column whose value type is a logical type ("),
+            std::string::npos);
+}
+
+TEST(FieldEncoders, NullStructsAreRefusedNotLost) {
+  const DataType type = DataType::struct_({Field("a", DataType::int32(), true)});
+  auto with_null = json_array(type, R"([{"a": 1}, null, {"a": 3}])");
+  auto schema = arrow::Schema::make({Field("s", type, true)});
+  auto writer = MemoryFileWriter::make(schema);
+  ASSERT_TRUE(writer.has_value());
+  auto st = writer->write(arrow::RecordBatch::make_unchecked(schema, {with_null}, 3));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().to_string().find("struct field s holds 1 null structs"), std::string::npos);
+}
+
+// ---- encoder selection -------------------------------------------------------------------------
+
+ArrayRef strings(size_t n, size_t distinct, DataType type = DataType::utf8()) {
+  std::string json = "[";
+  for (size_t i = 0; i < n; ++i) json += fmt::format("{}\"v{}\"", i ? "," : "", i % distinct);
+  return json_array(type, json + "]");
+}
+
+std::string chosen(const ArrayRef& array, arrow::Metadata metadata = {},
+                   TorvoFileVersion version = TorvoFileVersion::kV2_0) {
+  CoreArrayEncodingStrategy strategy(version);
+  auto enc = strategy.create_array_encoder({array}, Field("f", array->type(), true, metadata));
+  EXPECT_TRUE(enc.has_value());
+  return enc.has_value() ? (*enc)->debug_text() : "";
+}
+
+constexpr std::string_view kBasic = "BasicEncoder { values_encoder: ValueEncoder }";
+const std::string kBinary =
+    fmt::format("BinaryEncoder {{ indices_encoder: {}, compression_config: None }}", kBasic);
+const std::string kDictionary =
+    fmt::format("DictionaryEncoder {{ indices_encoder: {}, items_encoder: {} }}", kBasic, kBinary);
+
+TEST(EncoderSelection, DecisionRules) {
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  struct Case {
+    const char* what;
+    ArrayRef array;
+    arrow::Metadata metadata;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"int32", random_array(DataType::int32(), 50, 1), {}, std::string(kBasic)},
+      {"bool", random_array(DataType::boolean(), 50, 1), {}, std::string(kBasic)},
+      {"float64", random_array(DataType::float64(), 50, 1), {}, std::string(kBasic)},
+      {"fixed size binary",
+       random_array(DataType::fixed_size_binary(4), 50, 1),
+       {},
+       std::string(kBasic)},
+      {"1000 rows of 10 strings", strings(1000, 10), {}, kDictionary},
+      {"99 rows (under the threshold)", strings(99, 1), {}, kBinary},
+      {"100 rows of 99 strings", strings(100, 99), {}, kDictionary},
+      {"100 rows of 100 strings", strings(100, 100), {}, kBinary},
+      {"1000 rows of 500 strings", strings(1000, 500), {}, kBinary},
+      {"large utf8", strings(1000, 10, DataType::large_utf8()), {}, kBinary},
+      {"binary", strings(1000, 10, DataType::binary()), {}, kBinary},
+      {"zstd level 3",
+       strings(10, 10),
+       {{"torvo-encoding:compression", "zstd"}, {"torvo-encoding:compression-level", "3"}},
+       fmt::format(
+           "BinaryEncoder {{ indices_encoder: {}, compression_config: Some(CompressionConfig "
+           "{{ scheme: zstd, level: Some(3) }}) }}",
+           kBasic)},
+      {"zstd bad level",
+       strings(10, 10),
+       {{"torvo-encoding:compression", "zstd"}, {"torvo-encoding:compression-level", "abc"}},
+       fmt::format(
+           "BinaryEncoder {{ indices_encoder: {}, compression_config: Some(CompressionConfig "
+           "{{ scheme: zstd, level: None }}) }}",
+           kBasic)},
+      {"fsst",
+       strings(10, 10),
+       {{"torvo-encoding:compression", "fsst"}},
+       fmt::format("FsstArrayEncoder {{ inner_encoder: {} }}", kBinary)},
+      {"ZSTD in capitals", strings(10, 10), {{"torvo-encoding:compression", "ZSTD"}}, kBinary},
+      {"fixed size list",
+       random_array(DataType::fixed_size_list(DataType::float32(), 128), 3, 1),
+       {},
+       fmt::format("BasicEncoder {{ values_encoder: FslEncoder {{ items_encoder: {}, dimension: "
+                   "128 }} }}",
+                   kBasic)},
+      {"dictionary column",
+       random_array(DataType::dictionary(DataType::int16(), DataType::utf8()), 20, 1),
+       {},
+       fmt::format("AlreadyDictionaryEncoder {{ indices_encoder: {}, items_encoder: {} }}", kBasic,
+                   kBinary)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chosen(c.array, c.metadata), c.want) << c.what;
+  }
+}
+
+TEST(EncoderSelection, BitPackingFromVersion21) {
+  auto bitpacked = [](int width, const char* type) {
+    return fmt::format(
+        "BitpackedForNonNegArrayEncoder {{ compressed_bit_width: {}, original_data_type: {} }}",
+        width, type);
+  };
+  struct Case {
+    const char* what;
+    ArrayRef array;
+    TorvoFileVersion version;
+    std::string want;
+  };
+  const auto v20 = TorvoFileVersion::kV2_0;
+  const auto stable = TorvoFileVersion::kStable;
+  const auto v21 = TorvoFileVersion::kV2_1;
+  const Case cases[] = {
+      {"int32 0..5 under 2.0", json_array(DataType::int32(), "[0,1,2,3,4,5]"), v20,
+       std::string(kBasic)},
+      {"int32 0..5 under stable", json_array(DataType::int32(), "[0,1,2,3,4,5]"), stable,
+       std::string(kBasic)},
+      {"int32 0..5", json_array(DataType::int32(), "[0,1,2,3,null,5]"), v21, bitpacked(3, "Int32")},
+      {"int32 0..8", json_array(DataType::int32(), "[8,1]"), v21, bitpacked(4, "Int32")},
+      {"all zeros", json_array(DataType::int16(), "[0,0,0]"), v21, bitpacked(1, "Int16")},
+      {"all null", json_array(DataType::int16(), "[null,null]"), v21, bitpacked(1, "Int16")},
+      {"int8 with -1", json_array(DataType::int8(), "[3,-1]"), v21, bitpacked(8, "Int8")},
+      {"uint64 2^40", json_array(DataType::uint64(), "[1099511627776, 7]"), v21,
+       bitpacked(41, "UInt64")},
+      {"float64", json_array(DataType::float64(), "[1.5]"), v21, std::string(kBasic)},
+      {"binary of one width", json_array(DataType::binary(), "[\"abcd\", null, \"wxyz\"]"), v21,
+       fmt::format("BasicEncoder {{ values_encoder: FixedSizeBinaryEncoder {{ bytes_encoder: {}, "
+                   "byte_width: 4 }} }}",
+                   kBasic)},
+      {"binary of one width under 2.0", json_array(DataType::binary(), "[\"abcd\", \"wxyz\"]"), v20,
+       kBinary},
+      {"an empty valid value", json_array(DataType::binary(), "[\"abcd\", \"\"]"), v21, kBinary},
+      {"lengths 4 and 5", json_array(DataType::utf8(), "[\"abcd\", \"abcde\"]"), v21, kBinary},
+      {"all null binary", json_array(DataType::binary(), "[null, null]"), v21, kBinary},
+      {"dictionary indices", strings(1000, 20), v21,
+       fmt::format("DictionaryEncoder {{ indices_encoder: {}, items_encoder: {} }}",
+                   bitpacked(8, "UInt8"), kBinary)},
+  };
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  for (const auto& c : cases) EXPECT_EQ(chosen(c.array, {}, c.version), c.want) << c.what;
+}
+
+TEST(EncoderSelection, AutomaticFsstAbove4MiB) {
+  // 2.1 only, Utf8/Binary only, strictly more than 4,194,304 bytes of buffers.
+  std::vector<std::string> values(70000, std::string(64, 'x'));
+  for (size_t i = 0; i < values.size(); ++i) values[i] += std::to_string(i);
+  auto big = arrow::StringArray::from_values(values);
+  ASSERT_GT(big->buffer_memory_size(), 4194304);
+  auto small = big->slice(0, 100);
+  const std::string fsst = fmt::format("FsstArrayEncoder {{ inner_encoder: {} }}", kBinary);
+  EXPECT_EQ(chosen(big, {}, TorvoFileVersion::kV2_1), fsst);
+  EXPECT_EQ(chosen(big, {}, TorvoFileVersion::kV2_0), kBinary);
+  // A slice reports the memory of the buffers it shares.
+  EXPECT_EQ(chosen(small, {}, TorvoFileVersion::kV2_1), fsst);
+  auto compact = arrow::StringArray::from_values({values.begin(), values.begin() + 100});
+  EXPECT_EQ(chosen(compact, {}, TorvoFileVersion::kV2_1), kBinary);
+}
+
+TEST(EncoderSelection, ThresholdVariable) {
+  struct Case {
+    const char* value;
+    ArrayRef array;
+    bool dictionary;
+  };
+  const Case cases[] = {
+      {"abc", strings(1000, 10), true},
+      {"-5", strings(1000, 10), true},
+      {"", strings(1000, 10), true},
+      {"99999999999999999999999", strings(1000, 10), true},
+      {"+20", strings(1000, 19), true},
+      {"+20", strings(1000, 20), false},
+      {"0", strings(1000, 1), false},
+      {"0", json_array(DataType::utf8(), "[null, null]"), true},
+      // Above 255 distinct strings a page cannot index them in one byte.
+      {"1000", strings(1000, 255), true},
+      {"1000", strings(1000, 256), false},
+  };
+  for (const auto& c : cases) {
+    setenv("TORVO_DICT_ENCODING_THRESHOLD", c.value, 1);
+    const std::string got = chosen(c.array);
+    EXPECT_EQ(got == kDictionary, c.dictionary) << "threshold '" << c.value << "': " << got;
+  }
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+}
+
+TEST(EncoderSelection, DictionaryPagesRoundTrip) {
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  auto full = json_array(DataType::utf8(), "[\"b\", null, \"a\", \"b\", \"\", \"a\"]");
+  std::vector<ArrayRef> parts;
+  for (int i = 0; i < 40; ++i) parts.push_back(full);
+  auto many = concat_arrays(parts, DataType::utf8());
+  ASSERT_TRUE(many.has_value());
+  auto file = write_file(Field("s", DataType::utf8(), true), *many, 240, EncoderOptions{});
+  ASSERT_NE(file.columns[0].pages[0].encoding->as<DictionaryEncoding>(), nullptr);
+  EXPECT_EQ(file.columns[0].pages[0].encoding->as<DictionaryEncoding>()->num_dictionary_items, 3u);
+  expect_ranges(file, *many, {{0, 240}}, 100);
+  expect_ranges(file, *many, {{1, 2}, {7, 30}}, 5);
+}
+
+// ---- FSST
+// ----------------------------------------------------------------------------------------
+
+TEST(Fsst, RoundTripAndDamagedInput) {
+  std::string text;
+  std::vector<int64_t> offsets{0};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    text += fmt::format("scan={} mz={}.{} ", rng() % 100, rng() % 2000, rng() % 100);
+    offsets.push_back(static_cast<int64_t>(text.size()));
+  }
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto c = fsst_compress(bytes, offsets);
+  EXPECT_LT(c.bytes.size(), text.size() / 2);
+  auto d = fsst_decompress(c.symbol_table, c.bytes, c.offsets);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), text);
+  EXPECT_EQ(d->offsets, offsets);
+
+  auto bad_table = c.symbol_table;
+  bad_table[7] = 0;  // marker
+  EXPECT_FALSE(fsst_decompress(bad_table, c.bytes, c.offsets).has_value());
+  EXPECT_FALSE(fsst_decompress({bad_table.data(), 100}, c.bytes, c.offsets).has_value());
+  auto bad_offsets = c.offsets;
+  bad_offsets.back() += 10;
+  EXPECT_FALSE(fsst_decompress(c.symbol_table, c.bytes, bad_offsets).has_value());
+  std::vector<uint8_t> escape_at_end{255};
+  EXPECT_FALSE(
+      fsst_decompress(c.symbol_table, escape_at_end, std::vector<int64_t>{0, 1}).has_value());
+}
+
+// ---- damaged files
+// -------------------------------------------------------------------------------
+
+struct Damaged {
+  const char* what;
+  DataType type;
+};
+
+// Every page buffer overwritten with 0xff (or cut short) must give an error or values, never a
+// crash; structural buffers (binary ends, list offsets, dictionary indices) must give an error.
+TEST(DamagedPages, ErrorNotCrash) {
+  const Damaged cases[] = {
+      {"int32", DataType::int32()},
+      {"utf8", DataType::utf8()},
+      {"large binary", DataType::large_binary()},
+      {"list", DataType::list(DataType::int64())},
+      {"fixed size list", DataType::fixed_size_list(DataType::int16(), 2)},
+      {"dictionary", DataType::dictionary(DataType::int8(), DataType::utf8())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto full = random_array(c.type, 300, 9, 0.1);
+    const Field field("col", c.type, true);
+    auto file = write_file(field, full, 300, EncoderOptions{});
+    bool structural_error = false;
+    for (size_t col = 0; col < file.columns.size(); ++col) {
+      for (size_t p = 0; p < file.columns[col].pages.size(); ++p) {
+        for (size_t b = 0; b < file.columns[col].pages[p].buffers.size(); ++b) {
+          const BufferPosition pos = file.columns[col].pages[p].buffers[b];
+          auto bytes = arrow::Buffer::allocate(file.bytes->size());
+          bytes.append(file.bytes->data(), file.bytes->size());
+          std::memset(bytes.data() + pos.position, 0xff, pos.size);
+          MemoryFile damaged{file.schema, bytes.finish(), file.columns};
+          auto got = read_file(damaged, {{0, 300}}, 64);
+          if (!got.has_value()) structural_error = true;
+
+          MemoryFile cut = file;
+          cut.columns[col].pages[p].buffers[b].position +=
+              static_cast<uint64_t>(file.bytes->size());
+          EXPECT_FALSE(read_file(cut, {{0, 300}}, 64).has_value()) << "buffer past the file";
+        }
+      }
+    }
+    if (c.type.id() != TypeId::kInt32 && c.type.id() != TypeId::kFixedSizeList) {
+      EXPECT_TRUE(structural_error);
+    }
+    MemoryFile truncated = file;
+    truncated.bytes = file.bytes->slice(0, file.bytes->size() / 2);
+    EXPECT_FALSE(read_file(truncated, {{0, 300}}, 64).has_value());
+  }
+}
+
+TEST(DamagedPages, DescriptionNamesMissingBuffer) {
+  auto full = random_array(DataType::int32(), 10, 1, 0.0);
+  auto file = write_file(Field("x", DataType::int32(), true), full, 10, EncoderOptions{});
+  file.columns[0].pages[0].buffers.clear();
+  auto got = read_file(file, {{0, 10}}, 10);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find("Encountered corrupt file"), std::string::npos);
+}
+
+TEST(DamagedPages, UnreadableMessagesAreRefused) {
+  torvo::encodings::ArrayEncoding column_buffer;
+  column_buffer.mutable_flat()->set_bits_per_value(32);
+  column_buffer.mutable_flat()->mutable_buffer()->set_buffer_type(torvo::encodings::Buffer::Column);
+  EXPECT_FALSE(from_proto(column_buffer).has_value());
+  torvo::encodings::ArrayEncoding constant;
+  constant.mutable_constant()->set_value("x");
+  EXPECT_FALSE(from_proto(constant).has_value());
+  torvo::encodings::ArrayEncoding bad_scheme;
+  bad_scheme.mutable_flat()->mutable_compression()->set_scheme("brotli");
+  EXPECT_FALSE(from_proto(bad_scheme).has_value());
+  // A binary page without its bytes part parses, and is refused when its column is opened.
+  torvo::encodings::ArrayEncoding partial;
+  partial.mutable_binary()->mutable_indices()->mutable_flat()->set_bits_per_value(64);
+  auto parsed = from_proto(partial);
+  ASSERT_TRUE(parsed.has_value());
+  const BufferPosition one[] = {{0, 8}};
+  EXPECT_FALSE(page_scheduler_for(**parsed, one, DataType::utf8()).has_value());
+}
+
+TEST(Reads, RangesOutsideTheFileAreRefused) {
+  auto full = random_array(DataType::int32(), 10, 1, 0.0);
+  auto file = write_file(Field("x", DataType::int32(), true), full, 10, EncoderOptions{});
+  EXPECT_FALSE(read_file(file, {{5, 11}}, 10).has_value());
+  EXPECT_FALSE(read_file(file, {{5, 8}, {6, 9}}, 10).has_value());
+}
+
+}  // namespace
+}  // namespace torvo::encoding
