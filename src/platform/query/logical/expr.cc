@@ -1,0 +1,623 @@
+#include "platform/query/logical/expr.h"
+
+#include <fmt/format.h>
+
+#include "platform/query/logical/coercion.h"
+#include "platform/query/logical/functions.h"
+
+namespace query {
+
+std::string_view to_string(Operator op) {
+  switch (op) {
+    case Operator::kEq:
+      return "=";
+    case Operator::kNotEq:
+      return "!=";
+    case Operator::kLt:
+      return "<";
+    case Operator::kLtEq:
+      return "<=";
+    case Operator::kGt:
+      return ">";
+    case Operator::kGtEq:
+      return ">=";
+    case Operator::kPlus:
+      return "+";
+    case Operator::kMinus:
+      return "-";
+    case Operator::kMultiply:
+      return "*";
+    case Operator::kDivide:
+      return "/";
+    case Operator::kModulo:
+      return "%";
+    case Operator::kAnd:
+      return "AND";
+    case Operator::kOr:
+      return "OR";
+    case Operator::kStringConcat:
+      return "||";
+    case Operator::kBitwiseShiftRight:
+      return ">>";
+  }
+  return "?";
+}
+
+bool is_comparison(Operator op) { return op <= Operator::kGtEq; }
+bool is_arithmetic(Operator op) { return op >= Operator::kPlus && op <= Operator::kModulo; }
+
+std::optional<Operator> mirror(Operator op) {
+  switch (op) {
+    case Operator::kEq:
+      return Operator::kEq;
+    case Operator::kNotEq:
+      return Operator::kNotEq;
+    case Operator::kLt:
+      return Operator::kGt;
+    case Operator::kLtEq:
+      return Operator::kGtEq;
+    case Operator::kGt:
+      return Operator::kLt;
+    case Operator::kGtEq:
+      return Operator::kLtEq;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Operator> negate(Operator op) {
+  switch (op) {
+    case Operator::kEq:
+      return Operator::kNotEq;
+    case Operator::kNotEq:
+      return Operator::kEq;
+    case Operator::kLt:
+      return Operator::kGtEq;
+    case Operator::kLtEq:
+      return Operator::kGt;
+    case Operator::kGt:
+      return Operator::kLtEq;
+    case Operator::kGtEq:
+      return Operator::kLt;
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+int op_precedence(Operator op) {
+  switch (op) {
+    case Operator::kOr:
+      return 5;
+    case Operator::kAnd:
+      return 10;
+    case Operator::kPlus:
+    case Operator::kMinus:
+      return 30;
+    case Operator::kMultiply:
+    case Operator::kDivide:
+    case Operator::kModulo:
+    case Operator::kStringConcat:
+      return 40;
+    case Operator::kBitwiseShiftRight:
+      return 22;
+    default:
+      return 20;
+  }
+}
+
+std::string_view unary_name(UnaryKind k) {
+  switch (k) {
+    case UnaryKind::kNot:
+      return "Not";
+    case UnaryKind::kNegative:
+      return "Negative";
+    case UnaryKind::kIsNull:
+      return "IsNull";
+    case UnaryKind::kIsNotNull:
+      return "IsNotNull";
+    case UnaryKind::kIsTrue:
+      return "IsTrue";
+    case UnaryKind::kIsNotTrue:
+      return "IsNotTrue";
+    case UnaryKind::kIsFalse:
+      return "IsFalse";
+    case UnaryKind::kIsNotFalse:
+      return "IsNotFalse";
+  }
+  return "?";
+}
+
+std::string_view unary_suffix(UnaryKind k) {
+  switch (k) {
+    case UnaryKind::kIsNull:
+      return " IS NULL";
+    case UnaryKind::kIsNotNull:
+      return " IS NOT NULL";
+    case UnaryKind::kIsTrue:
+      return " IS TRUE";
+    case UnaryKind::kIsNotTrue:
+      return " IS NOT TRUE";
+    case UnaryKind::kIsFalse:
+      return " IS FALSE";
+    case UnaryKind::kIsNotFalse:
+      return " IS NOT FALSE";
+    default:
+      return "";
+  }
+}
+
+std::string_view aggregate_name(AggregateKind k) {
+  switch (k) {
+    case AggregateKind::kCount:
+      return "count";
+    case AggregateKind::kMin:
+      return "min";
+    case AggregateKind::kMax:
+      return "max";
+  }
+  return "?";
+}
+
+std::string literal_text(const ScalarValue& v) {
+  const std::string kind = v.data_type().to_string();
+  if (v.is_null()) return kind + "(NULL)";
+  if (v.data_type().is_string()) return fmt::format("{}(\"{}\")", kind, v.to_string());
+  return fmt::format("{}({})", kind, v.to_string());
+}
+
+std::string join(const std::vector<ExprRef>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i]->to_string();
+  }
+  return out;
+}
+
+std::string child_text(const Expr& child, int parent_prec) {
+  if (const auto* b = child.as<BinaryExpr>(); b && op_precedence(b->op) < parent_prec) {
+    return "(" + child.to_string() + ")";
+  }
+  return child.to_string();
+}
+
+size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+bool same(const ExprRef& a, const ExprRef& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || *a == *b;
+}
+bool same(const std::vector<ExprRef>& a, const std::vector<ExprRef>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Expr::to_string() const {
+  return std::visit(
+      [&](const auto& n) -> std::string {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Column>) {
+          return n.flat_name();
+        } else if constexpr (std::is_same_v<T, Literal>) {
+          return literal_text(n.value);
+        } else if constexpr (std::is_same_v<T, Alias>) {
+          return n.expr->to_string() + " AS " + n.name;
+        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
+          const int p = op_precedence(n.op);
+          return fmt::format("{} {} {}", child_text(*n.left, p), query::to_string(n.op),
+                             child_text(*n.right, p + 1));
+        } else if constexpr (std::is_same_v<T, Like>) {
+          std::string s =
+              fmt::format("{}{} {} {}", n.expr->to_string(), n.negated ? " NOT" : "",
+                          n.case_insensitive ? "ILIKE" : "LIKE", n.pattern->to_string());
+          if (n.escape) s += fmt::format(" ESCAPE '{}'", *n.escape);
+          return s;
+        } else if constexpr (std::is_same_v<T, Unary>) {
+          if (n.kind == UnaryKind::kNot) return "NOT " + child_text(*n.expr, 15);
+          if (n.kind == UnaryKind::kNegative) return "(- " + n.expr->to_string() + ")";
+          return child_text(*n.expr, 21) + std::string(unary_suffix(n.kind));
+        } else if constexpr (std::is_same_v<T, Between>) {
+          return fmt::format("{}{} BETWEEN {} AND {}", child_text(*n.expr, 21),
+                             n.negated ? " NOT" : "", child_text(*n.low, 21),
+                             child_text(*n.high, 21));
+        } else if constexpr (std::is_same_v<T, InList>) {
+          return fmt::format("{}{} IN ([{}])", child_text(*n.expr, 21), n.negated ? " NOT" : "",
+                             join(n.list));
+        } else if constexpr (std::is_same_v<T, Cast>) {
+          return fmt::format("{}({} AS {})", n.try_cast ? "TRY_CAST" : "CAST", n.expr->to_string(),
+                             n.type.to_string());
+        } else if constexpr (std::is_same_v<T, ScalarFunction>) {
+          return n.func->display_name(n.args);
+        } else if constexpr (std::is_same_v<T, Case>) {
+          std::string s = "CASE";
+          for (const auto& [w, t] : n.when_then) {
+            s += " WHEN " + w->to_string() + " THEN " + t->to_string();
+          }
+          if (n.else_expr) s += " ELSE " + n.else_expr->to_string();
+          return s + " END";
+        } else {
+          std::string s = fmt::format("{}({}{})", aggregate_name(n.func),
+                                      n.distinct ? "DISTINCT " : "", join(n.args));
+          if (n.filter) s += " FILTER (WHERE " + n.filter->to_string() + ")";
+          return s;
+        }
+      },
+      node);
+}
+
+std::string_view Expr::kind_name() const {
+  return std::visit(
+      [&](const auto& n) -> std::string_view {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Column>) return "Column";
+        if constexpr (std::is_same_v<T, Literal>) return "Literal";
+        if constexpr (std::is_same_v<T, Alias>) return "Alias";
+        if constexpr (std::is_same_v<T, BinaryExpr>) return "BinaryExpr";
+        if constexpr (std::is_same_v<T, Like>) return n.case_insensitive ? "ILike" : "Like";
+        if constexpr (std::is_same_v<T, Unary>) return unary_name(n.kind);
+        if constexpr (std::is_same_v<T, Between>) return "Between";
+        if constexpr (std::is_same_v<T, InList>) return "InList";
+        if constexpr (std::is_same_v<T, Cast>) return n.try_cast ? "TryCast" : "Cast";
+        if constexpr (std::is_same_v<T, ScalarFunction>) return "ScalarFunction";
+        if constexpr (std::is_same_v<T, Case>) return "Case";
+        if constexpr (std::is_same_v<T, AggregateFunction>) return "AggregateFunction";
+        return "?";
+      },
+      node);
+}
+
+std::string Expr::debug_string() const {
+  std::string payload;
+  if (const auto* c = as<Column>()) {
+    payload = c->relation ? fmt::format("{}, {}", *c->relation, c->name) : c->name;
+  } else if (const auto* l = as<Literal>()) {
+    payload = literal_text(l->value);
+  } else if (const auto* b = as<BinaryExpr>()) {
+    payload = std::string(query::to_string(b->op));
+  } else if (const auto* c = as<Cast>()) {
+    payload = c->type.to_string();
+  } else if (const auto* a = as<Alias>()) {
+    payload = a->name;
+  } else if (const auto* f = as<ScalarFunction>()) {
+    payload = std::string(f->func->name());
+  } else if (const auto* g = as<AggregateFunction>()) {
+    payload = std::string(aggregate_name(g->func));
+  } else if (const auto* k = as<Like>()) {
+    payload = fmt::format("negated={}, escape={}", k->negated,
+                          k->escape ? std::string(1, *k->escape) : "None");
+  } else if (const auto* i = as<InList>()) {
+    payload = fmt::format("negated={}", i->negated);
+  } else if (const auto* w = as<Between>()) {
+    payload = fmt::format("negated={}", w->negated);
+  }
+  std::string s = std::string(kind_name()) + "(" + payload;
+  for (const auto& c : children()) s += (s.back() == '(' ? "" : ", ") + c->debug_string();
+  return s + ")";
+}
+
+std::vector<ExprRef> Expr::children() const {
+  return std::visit(
+      [&](const auto& n) -> std::vector<ExprRef> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, Alias> || std::is_same_v<T, Unary> ||
+                             std::is_same_v<T, Cast>) {
+          return {n.expr};
+        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
+          return {n.left, n.right};
+        } else if constexpr (std::is_same_v<T, Like>) {
+          return {n.expr, n.pattern};
+        } else if constexpr (std::is_same_v<T, Between>) {
+          return {n.expr, n.low, n.high};
+        } else if constexpr (std::is_same_v<T, InList>) {
+          std::vector<ExprRef> v{n.expr};
+          v.insert(v.end(), n.list.begin(), n.list.end());
+          return v;
+        } else if constexpr (std::is_same_v<T, ScalarFunction>) {
+          return n.args;
+        } else if constexpr (std::is_same_v<T, Case>) {
+          std::vector<ExprRef> v;
+          for (const auto& [w, t] : n.when_then) {
+            v.push_back(w);
+            v.push_back(t);
+          }
+          if (n.else_expr) v.push_back(n.else_expr);
+          return v;
+        } else {
+          std::vector<ExprRef> v = n.args;
+          if (n.filter) v.push_back(n.filter);
+          return v;
+        }
+      },
+      node);
+}
+
+ExprRef with_children(const Expr& e, std::vector<ExprRef> c) {
+  Expr::Node node = e.node;
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Alias> || std::is_same_v<T, Unary> ||
+                      std::is_same_v<T, Cast>) {
+          n.expr = c[0];
+        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
+          n.left = c[0], n.right = c[1];
+        } else if constexpr (std::is_same_v<T, Like>) {
+          n.expr = c[0], n.pattern = c[1];
+        } else if constexpr (std::is_same_v<T, Between>) {
+          n.expr = c[0], n.low = c[1], n.high = c[2];
+        } else if constexpr (std::is_same_v<T, InList>) {
+          n.expr = c[0];
+          n.list.assign(c.begin() + 1, c.end());
+        } else if constexpr (std::is_same_v<T, ScalarFunction>) {
+          n.args = std::move(c);
+        } else if constexpr (std::is_same_v<T, Case>) {
+          for (size_t i = 0; i < n.when_then.size(); ++i) {
+            n.when_then[i] = {c[2 * i], c[2 * i + 1]};
+          }
+          if (n.else_expr) n.else_expr = c.back();
+        } else if constexpr (std::is_same_v<T, AggregateFunction>) {
+          if (n.filter) {
+            n.filter = c.back();
+            c.pop_back();
+          }
+          n.args = std::move(c);
+        }
+      },
+      node);
+  return make(std::move(node));
+}
+
+bool Expr::operator==(const Expr& o) const {
+  if (node.index() != o.node.index()) return false;
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        const T& m = std::get<T>(o.node);
+        if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
+          return n == m;
+        } else {
+          bool payload = true;
+          if constexpr (std::is_same_v<T, Alias>)
+            payload = n.name == m.name && n.relation == m.relation;
+          if constexpr (std::is_same_v<T, BinaryExpr>) payload = n.op == m.op;
+          if constexpr (std::is_same_v<T, Like>) {
+            payload = n.negated == m.negated && n.escape == m.escape &&
+                      n.case_insensitive == m.case_insensitive;
+          }
+          if constexpr (std::is_same_v<T, Unary>) payload = n.kind == m.kind;
+          if constexpr (std::is_same_v<T, Between> || std::is_same_v<T, InList>) {
+            payload = n.negated == m.negated;
+          }
+          if constexpr (std::is_same_v<T, Cast>)
+            payload = n.type == m.type && n.try_cast == m.try_cast;
+          if constexpr (std::is_same_v<T, ScalarFunction>) payload = n.func->equals(*m.func);
+          if constexpr (std::is_same_v<T, Case>) {
+            payload = n.when_then.size() == m.when_then.size() && !n.else_expr == !m.else_expr;
+          }
+          if constexpr (std::is_same_v<T, AggregateFunction>) {
+            payload = n.func == m.func && n.distinct == m.distinct && !n.filter == !m.filter;
+          }
+          return payload && same(children(), o.children());
+        }
+      },
+      node);
+}
+
+size_t Expr::hash() const {
+  size_t h = node.index();
+  if (const auto* c = as<Column>()) {
+    h = mix(h, std::hash<std::string>{}(c->flat_name()));
+  } else if (const auto* l = as<Literal>()) {
+    h = mix(h, l->value.hash());
+  } else if (const auto* b = as<BinaryExpr>()) {
+    h = mix(h, static_cast<size_t>(b->op));
+  } else if (const auto* u = as<Unary>()) {
+    h = mix(h, static_cast<size_t>(u->kind));
+  } else if (const auto* c = as<Cast>()) {
+    h = mix(h, c->type.hash());
+  } else if (const auto* f = as<ScalarFunction>()) {
+    h = mix(h, std::hash<std::string_view>{}(f->func->name()));
+  } else if (const auto* a = as<Alias>()) {
+    h = mix(h, std::hash<std::string>{}(a->name));
+  }
+  for (const auto& c : children()) h = mix(h, c->hash());
+  return h;
+}
+
+std::optional<std::partial_ordering> Expr::partial_compare(const Expr& o) const {
+  if (node.index() != o.node.index()) return node.index() <=> o.node.index();
+  if (const auto* l = as<Literal>()) return l->value.partial_compare(o.as<Literal>()->value);
+  if (const auto* c = as<Column>()) {
+    const auto* d = o.as<Column>();
+    return std::tie(c->relation, c->name) <=> std::tie(d->relation, d->name);
+  }
+  const auto a = children();
+  const auto b = o.children();
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    auto r = a[i]->partial_compare(*b[i]);
+    if (!r || *r != 0) return r;
+  }
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return to_string() <=> o.to_string();
+}
+
+// ---- constructors -----------------------------------------------------------------------------
+
+ExprRef make(Expr::Node node) { return std::make_shared<const Expr>(Expr{std::move(node)}); }
+ExprRef col(std::string name) { return make(Column{std::nullopt, std::move(name)}); }
+ExprRef col(std::string relation, std::string name) {
+  return make(Column{std::move(relation), std::move(name)});
+}
+ExprRef lit(ScalarValue v) { return make(Literal{std::move(v)}); }
+ExprRef binary(ExprRef l, Operator op, ExprRef r) {
+  return make(BinaryExpr{std::move(l), op, std::move(r)});
+}
+ExprRef and_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::kAnd, std::move(r)); }
+ExprRef or_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::kOr, std::move(r)); }
+ExprRef unary(UnaryKind kind, ExprRef e) { return make(Unary{kind, std::move(e)}); }
+ExprRef not_(ExprRef e) { return unary(UnaryKind::kNot, std::move(e)); }
+ExprRef cast(ExprRef e, arrow::DataType type) { return make(Cast{std::move(e), std::move(type)}); }
+ExprRef try_cast(ExprRef e, arrow::DataType type) {
+  return make(Cast{std::move(e), std::move(type), true});
+}
+ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
+  return make(InList{std::move(e), std::move(list), negated});
+}
+ExprRef alias(ExprRef e, std::string name) {
+  return make(Alias{std::move(e), std::nullopt, std::move(name)});
+}
+
+// ---- schema -----------------------------------------------------------------------------------
+
+DFSchema::DFSchema(const arrow::Schema& schema)
+    : qualifiers_(schema.fields().size()), fields_(schema.fields()) {}
+
+DFSchema::DFSchema(std::vector<std::optional<std::string>> qualifiers,
+                   std::vector<arrow::Field> fields)
+    : qualifiers_(std::move(qualifiers)), fields_(std::move(fields)) {}
+
+Result<size_t> DFSchema::index_of(const Column& column) const {
+  std::optional<size_t> found;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].name() != column.name) continue;
+    if (column.relation && qualifiers_[i] != column.relation) continue;
+    if (found) {
+      return fail(QueryError::schema(
+          fmt::format("Ambiguous reference to unqualified field {}", column.name)));
+    }
+    found = i;
+  }
+  if (!found) {
+    std::string valid;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (i) valid += ", ";
+      valid += qualifiers_[i] ? *qualifiers_[i] + "." + fields_[i].name() : fields_[i].name();
+    }
+    return fail(QueryError::schema(
+        fmt::format("No field named {}. Valid fields are {}.", column.flat_name(), valid)));
+  }
+  return *found;
+}
+
+Result<arrow::DataType> data_type(const Expr& e, const DFSchema& schema) {
+  using arrow::DataType;
+  if (const auto* c = e.as<Column>()) {
+    TRY_ASSIGN(size_t i, schema.index_of(*c));
+    return schema.field(i).type();
+  }
+  if (const auto* l = e.as<Literal>()) return l->value.data_type();
+  if (const auto* a = e.as<Alias>()) return data_type(*a->expr, schema);
+  if (const auto* b = e.as<BinaryExpr>()) {
+    if (is_comparison(b->op) || b->op == Operator::kAnd || b->op == Operator::kOr) {
+      return DataType::boolean();
+    }
+    TRY_ASSIGN(DataType l, data_type(*b->left, schema));
+    TRY_ASSIGN(DataType r, data_type(*b->right, schema));
+    if (b->op == Operator::kStringConcat) return DataType::utf8();
+    if (b->op == Operator::kBitwiseShiftRight) return l;
+    return arithmetic_result_type(l, b->op, r);
+  }
+  if (const auto* u = e.as<Unary>()) {
+    if (u->kind == UnaryKind::kNegative) return data_type(*u->expr, schema);
+    return DataType::boolean();
+  }
+  if (e.is<Like>() || e.is<Between>() || e.is<InList>()) return DataType::boolean();
+  if (const auto* c = e.as<Cast>()) return c->type;
+  if (const auto* f = e.as<ScalarFunction>()) {
+    TRY_ASSIGN(arrow::Field field, return_field_of(*f->func, f->args, schema));
+    return field.type();
+  }
+  if (const auto* k = e.as<Case>()) {
+    std::vector<DataType> types;
+    for (const auto& [w, t] : k->when_then) {
+      TRY_ASSIGN(DataType d, data_type(*t, schema));
+      types.push_back(std::move(d));
+    }
+    if (k->else_expr) {
+      TRY_ASSIGN(DataType d, data_type(*k->else_expr, schema));
+      types.push_back(std::move(d));
+    }
+    return common_type(types, "CASE");
+  }
+  const auto& g = *e.as<AggregateFunction>();
+  if (g.func == AggregateKind::kCount) return DataType::int64();
+  if (g.args.size() != 1) {
+    return fail(QueryError::plan(fmt::format("{} expects one argument", aggregate_name(g.func))));
+  }
+  return data_type(*g.args[0], schema);
+}
+
+Result<bool> nullable(const Expr& e, const DFSchema& schema) {
+  if (const auto* c = e.as<Column>()) {
+    TRY_ASSIGN(size_t i, schema.index_of(*c));
+    return schema.field(i).nullable();
+  }
+  if (const auto* l = e.as<Literal>()) return l->value.is_null();
+  if (const auto* u = e.as<Unary>();
+      u && u->kind != UnaryKind::kNot && u->kind != UnaryKind::kNegative) {
+    return false;
+  }
+  if (const auto* c = e.as<Cast>(); c && c->try_cast) return true;
+  if (const auto* g = e.as<AggregateFunction>()) return g->func != AggregateKind::kCount;
+  if (const auto* k = e.as<Case>()) {
+    if (!k->else_expr) return true;
+    for (const auto& [w, t] : k->when_then) {
+      TRY_ASSIGN(bool n, nullable(*t, schema));
+      if (n) return true;
+    }
+    return nullable(*k->else_expr, schema);
+  }
+  if (e.is<ScalarFunction>()) return true;
+  for (const auto& c : e.children()) {
+    TRY_ASSIGN(bool n, nullable(*c, schema));
+    if (n) return true;
+  }
+  return false;
+}
+
+Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFSchema& schema) {
+  TRY_ASSIGN(arrow::DataType have, data_type(*e, schema));
+  if (have == type) return e;
+  return cast(e, type);
+}
+
+// ---- traversal --------------------------------------------------------------------------------
+
+void visit(const ExprRef& e, const std::function<bool(const ExprRef&)>& f) {
+  if (!f(e)) return;
+  for (const auto& c : e->children()) visit(c, f);
+}
+
+Result<ExprRef> transform_up(const ExprRef& e,
+                             const std::function<Result<ExprRef>(const ExprRef&)>& f) {
+  std::vector<ExprRef> kids = e->children();
+  bool changed = false;
+  for (auto& k : kids) {
+    TRY_ASSIGN(ExprRef n, transform_up(k, f));
+    if (n != k) {
+      k = std::move(n);
+      changed = true;
+    }
+  }
+  return f(changed ? with_children(*e, std::move(kids)) : e);
+}
+
+std::vector<Column> columns_of(const ExprRef& e) {
+  std::vector<Column> out;
+  visit(e, [&](const ExprRef& n) {
+    if (const auto* c = n->as<Column>()) out.push_back(*c);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace query

@@ -1,0 +1,44 @@
+// From the parser's syntax tree to logical expressions.
+//
+//   SqlToExpr conv(schema, &registry);
+//   ExprRef e = TRY(conv.convert(ast_expr));       one expression
+//   ExprRef f = TRY(parse_filter("x > 1 AND y IS NULL", schema, registry));   parse + convert
+// Columns resolve case-insensitively (an exact match first, then the first ASCII-case-insensitive
+// one); backtick-quoted names match exactly. Forms outside the supported set are refused with a
+// NotImplemented error naming the expression.
+#pragma once
+
+#include <string_view>
+
+#include "platform/query/error.h"
+#include "platform/query/logical/expr.h"
+#include "platform/query/logical/functions.h"
+#include "platform/query/parser/ast.h"
+
+namespace query {
+
+class SqlToExpr {
+ public:
+  SqlToExpr(const DFSchema& schema, const FunctionRegistry* registry)
+      : schema_(schema), registry_(registry) {}
+  Result<ExprRef> convert(const sql::Expr& e) const;
+  // The Arrow type of a SQL type name (INT -> Int32, DOUBLE -> Float64, ...).
+  static Result<arrow::DataType> convert_type(const sql::DataType& t);
+
+ private:
+  Result<ExprRef> column(const sql::Ident& ident) const;
+  Result<ExprRef> literal(const sql::Value& v, bool negative) const;
+  Result<ExprRef> function(const sql::Function& f, const sql::Expr& whole) const;
+  Result<ExprRef> list_literal(const sql::Array& arr, const sql::Expr& whole) const;
+  // get_field(base, 'name').
+  Result<ExprRef> field_of(ExprRef base, const std::string& name, const sql::Expr& whole) const;
+
+  const DFSchema& schema_;
+  const FunctionRegistry* registry_;
+};
+
+// The WHERE clause of "SELECT 1 FROM t WHERE " + filter, converted (not yet coerced).
+Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
+                             const FunctionRegistry& registry);
+
+}  // namespace query

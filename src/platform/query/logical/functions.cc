@@ -1,0 +1,151 @@
+#include "platform/query/logical/functions.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/elementwise/cast.h"
+#include "platform/query/logical/expr.h"
+
+namespace query {
+
+Result<arrow::ArrayRef> to_array(const ColumnarValue& v, int64_t rows) {
+  if (const auto* a = std::get_if<arrow::ArrayRef>(&v)) return *a;
+  return std::get<ScalarValue>(v).to_array(rows);
+}
+
+std::string ScalarUDF::display_name(const std::vector<ExprRef>& args) const {
+  std::string s = std::string(name()) + "(";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) s += ",";
+    s += args[i]->to_string();
+  }
+  return s + ")";
+}
+
+Result<arrow::Field> ScalarUDF::return_field(std::span<const arrow::DataType> args) const {
+  TRY_ASSIGN(arrow::DataType t, return_type(args));
+  return arrow::Field(std::string(name()), std::move(t), true);
+}
+
+Result<std::vector<arrow::DataType>> ScalarUDF::coerce_types(
+    std::span<const arrow::DataType>) const {
+  return fail(QueryError::not_implemented(
+      fmt::format("Function {} does not implement coerce_types", name())));
+}
+
+Result<arrow::Field> return_field_of(const ScalarUDF& f, const std::vector<ExprRef>& args,
+                                     const DFSchema& schema) {
+  std::vector<arrow::DataType> types;
+  std::vector<std::optional<ScalarValue>> literals;
+  for (const auto& a : args) {
+    TRY_ASSIGN(arrow::DataType t, data_type(*a, schema));
+    types.push_back(std::move(t));
+    const auto* l = a->as<Literal>();
+    literals.push_back(l ? std::optional<ScalarValue>(l->value) : std::nullopt);
+  }
+  return f.return_field_from_args(types, literals);
+}
+
+Result<std::vector<arrow::DataType>> coerce_arguments(const ScalarUDF& f,
+                                                      std::span<const arrow::DataType> args) {
+  const Signature& sig = f.signature();
+  switch (sig.kind) {
+    case Signature::Kind::kExact: {
+      if (args.size() != sig.types.size()) {
+        return fail(
+            QueryError::plan(fmt::format("Function '{}' expects {} arguments but received {}",
+                                         f.name(), sig.types.size(), args.size())));
+      }
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != sig.types[i] && !arrow::compute::can_cast(args[i], sig.types[i])) {
+          return fail(QueryError::plan(
+              fmt::format("Function '{}' cannot take argument {} of type {}: expected {}", f.name(),
+                          i + 1, args[i].to_string(), sig.types[i].to_string())));
+        }
+      }
+      return sig.types;
+    }
+    case Signature::Kind::kAny:
+      if (args.size() != sig.arg_count) {
+        return fail(
+            QueryError::plan(fmt::format("Function '{}' expects {} arguments but received {}",
+                                         f.name(), sig.arg_count, args.size())));
+      }
+      return std::vector<arrow::DataType>(args.begin(), args.end());
+    case Signature::Kind::kVariadicAny:
+      return std::vector<arrow::DataType>(args.begin(), args.end());
+  }
+  return fail(QueryError::internal("unknown signature kind"));
+}
+
+namespace {
+
+class SimpleScalarUDF final : public ScalarUDF {
+ public:
+  SimpleScalarUDF(std::string name, Signature sig, arrow::DataType ret, ScalarFn fn)
+      : name_(std::move(name)), sig_(std::move(sig)), ret_(std::move(ret)), fn_(std::move(fn)) {}
+  std::string_view name() const override { return name_; }
+  const Signature& signature() const override { return sig_; }
+  Result<arrow::DataType> return_type(std::span<const arrow::DataType>) const override {
+    return ret_;
+  }
+  Result<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t rows) const override {
+    return fn_(args, rows);
+  }
+
+ private:
+  std::string name_;
+  Signature sig_;
+  arrow::DataType ret_;
+  ScalarFn fn_;
+};
+
+}  // namespace
+
+ScalarUDFRef make_scalar_udf(std::string name, std::vector<arrow::DataType> args,
+                             arrow::DataType ret, Volatility volatility, ScalarFn fn) {
+  return std::make_shared<SimpleScalarUDF>(std::move(name),
+                                           Signature::exact(std::move(args), volatility),
+                                           std::move(ret), std::move(fn));
+}
+
+ScalarFn expand_scalars(ArrayFn fn) {
+  return [fn = std::move(fn)](std::span<const ColumnarValue> args,
+                              int64_t rows) -> Result<ColumnarValue> {
+    int64_t len = -1;
+    for (const auto& a : args) {
+      if (const auto* arr = std::get_if<arrow::ArrayRef>(&a)) len = (*arr)->length();
+    }
+    const bool all_scalars = len < 0;
+    if (all_scalars) len = args.empty() ? rows : 1;
+    std::vector<arrow::ArrayRef> arrays;
+    for (const auto& a : args) {
+      TRY_ASSIGN(arrow::ArrayRef arr, to_array(a, len));
+      arrays.push_back(std::move(arr));
+    }
+    TRY_ASSIGN(arrow::ArrayRef out, fn(arrays));
+    if (all_scalars && !args.empty()) {
+      TRY_ASSIGN(ScalarValue s, ScalarValue::from_array(*out, 0));
+      return ColumnarValue(std::move(s));
+    }
+    return ColumnarValue(std::move(out));
+  };
+}
+
+void FunctionRegistry::register_scalar(ScalarUDFRef f) {
+  for (const auto& a : f->aliases()) scalars_[a] = f;
+  scalars_[std::string(f->name())] = std::move(f);
+}
+
+ScalarUDFRef FunctionRegistry::scalar(std::string_view name) const {
+  auto it = scalars_.find(name);
+  return it == scalars_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FunctionRegistry::scalar_names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : scalars_) out.push_back(k);
+  return out;
+}
+
+}  // namespace query

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "platform/arrow/test_util.h"
+#include "platform/query/logical/coercion.h"
+#include "platform/query/logical/expr.h"
+#include "platform/query/logical/from_sql.h"
+#include "platform/query/logical/simplify.h"
+#include "platform/query/logical/unparse.h"
+#include "platform/query/physical/aggregate.h"
+
+namespace query {
+namespace {
+
+using arrow::DataType;
+
+DFSchema test_schema() {
+  return DFSchema(arrow::Schema(
+      {arrow::Field("x", DataType::int64(), true), arrow::Field("y", DataType::float64(), true),
+       arrow::Field("s", DataType::utf8(), true), arrow::Field("n", DataType::int32(), false),
+       arrow::Field("Mixed", DataType::int64(), true),
+       arrow::Field("b", DataType::boolean(), true)}));
+}
+
+// Parses, converts and coerces a filter over test_schema().
+Result<ExprRef> plan(std::string_view text) {
+  static const auto registry = FunctionRegistry::with_builtins();
+  const DFSchema schema = test_schema();
+  TRY_ASSIGN(ExprRef e, parse_filter(text, schema, registry));
+  return coerce(e, schema);
+}
+
+std::string error_of(std::string_view text) {
+  auto r = plan(text);
+  return r ? "ok: " + (*r)->to_string() : r.error().to_string();
+}
+
+TEST(ExprTest, DisplayDebugAndKindTexts) {
+  struct Row {
+    ExprRef e;
+    std::string display;
+    std::string kind;
+  };
+  const ExprRef x = col("x");
+  const std::vector<Row> cases = {
+      {binary(x, Operator::kGt, lit(ScalarValue::int64(300))), "x > Int64(300)", "BinaryExpr"},
+      {lit(ScalarValue::utf8("a")), "Utf8(\"a\")", "Literal"},
+      {col("t", "x"), "t.x", "Column"},
+      {binary(binary(x, Operator::kPlus, x), Operator::kMultiply, x), "(x + x) * x", "BinaryExpr"},
+      {and_(or_(x, x), x), "(x OR x) AND x", "BinaryExpr"},
+      {unary(UnaryKind::kIsNotTrue, binary(x, Operator::kEq, x)), "(x = x) IS NOT TRUE",
+       "IsNotTrue"},
+      {in_list(x, {lit(ScalarValue::int64(1))}, true), "x NOT IN ([Int64(1)])", "InList"},
+      {try_cast(x, DataType::utf8()), "TRY_CAST(x AS Utf8)", "TryCast"},
+      {make(Like{true, col("s"), lit(ScalarValue::utf8("a%")), '!', true}),
+       "s NOT ILIKE Utf8(\"a%\") ESCAPE '!'", "ILike"},
+      {make(Case{{{binary(x, Operator::kGt, x), lit(ScalarValue::int64(1))}}, nullptr}),
+       "CASE WHEN x > x THEN Int64(1) END", "Case"},
+      {count_all(), "count(Int32(1))", "AggregateFunction"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e->to_string(), c.display);
+    EXPECT_EQ(c.e->kind_name(), c.kind);
+  }
+  EXPECT_EQ(binary(x, Operator::kGt, lit(ScalarValue::int64(5)))->debug_string(),
+            "BinaryExpr(>, Column(x), Literal(Int64(5)))");
+}
+
+TEST(ExprTest, EqualityHashOrderAndTraversal) {
+  const ExprRef a = binary(col("x"), Operator::kGt, lit(ScalarValue::int64(5)));
+  const ExprRef same = binary(col("x"), Operator::kGt, lit(ScalarValue::int64(5)));
+  const ExprRef other_op = binary(col("x"), Operator::kLt, lit(ScalarValue::int64(5)));
+  const ExprRef other_type = binary(col("x"), Operator::kGt, lit(ScalarValue::float64(5)));
+  EXPECT_EQ(*a, *same);
+  EXPECT_EQ(a->hash(), same->hash());
+  EXPECT_NE(*a, *other_op);
+  EXPECT_NE(*a, *other_type);
+  std::unordered_set<Expr> set{*a, *same, *other_op, *other_type};
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(col("a")->partial_compare(*col("b")), std::partial_ordering::less);
+  EXPECT_EQ(lit(ScalarValue::int64(2))->partial_compare(*lit(ScalarValue::int64(1))),
+            std::partial_ordering::greater);
+  EXPECT_FALSE(lit(ScalarValue::int64(2))->partial_compare(*lit(ScalarValue::utf8("a"))));
+
+  // Pre-order, and a false return skips the children.
+  const ExprRef tree = and_(a, not_(col("y")));
+  std::vector<std::string> seen;
+  visit(tree, [&](const ExprRef& n) {
+    seen.emplace_back(n->kind_name());
+    return !n->is<Unary>();
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"BinaryExpr", "BinaryExpr", "Column", "Literal", "Not"}));
+
+  // Bottom-up rewrite renames every column; untouched subtrees keep their identity.
+  const ExprRef kept = lit(ScalarValue::int64(7));
+  const ExprRef input =
+      and_(binary(col("x"), Operator::kEq, kept), make(Case{{{col("c"), col("d")}}, col("e")}));
+  ASSERT_OK_AND_ASSIGN(ExprRef out, transform_up(input, [](const ExprRef& n) -> Result<ExprRef> {
+                         if (const auto* c = n->as<Column>()) return col(c->name + "2");
+                         return n;
+                       }));
+  EXPECT_EQ(out->to_string(), "x2 = Int64(7) AND CASE WHEN c2 THEN d2 ELSE e2 END");
+  EXPECT_EQ(out->as<BinaryExpr>()->left->as<BinaryExpr>()->right, kept);
+}
+
+TEST(ExprTest, TypesAndNullabilityOverQualifiedSchema) {
+  const DFSchema schema({std::string("source"), std::string("target"), std::nullopt},
+                        {arrow::Field("price", DataType::int32(), false),
+                         arrow::Field("price", DataType::float64(), true),
+                         arrow::Field("id", DataType::uint64(), false)});
+  ASSERT_OK_AND_ASSIGN(DataType t, data_type(*col("source", "price"), schema));
+  EXPECT_EQ(t, DataType::int32());
+  ASSERT_OK_AND_ASSIGN(bool nullable_target, nullable(*col("target", "price"), schema));
+  EXPECT_TRUE(nullable_target);
+  auto ambiguous = data_type(*col("price"), schema);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().to_string(),
+            "Schema error: Ambiguous reference to unqualified field price");
+  auto missing = data_type(*col("nope"), schema);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), QueryErrorKind::kSchema);
+
+  // _rowaddr >> 32 keeps the UInt64 of its left side.
+  ASSERT_OK_AND_ASSIGN(
+      ExprRef shift,
+      coerce(binary(col("id"), Operator::kBitwiseShiftRight, lit(ScalarValue::int64(32))), schema));
+  ASSERT_OK_AND_ASSIGN(t, data_type(*shift, schema));
+  EXPECT_EQ(t, DataType::uint64());
+  ASSERT_OK_AND_ASSIGN(t, data_type(*count_all(), schema));
+  EXPECT_EQ(t, DataType::int64());
+  ASSERT_OK_AND_ASSIGN(bool n,
+                       nullable(*unary(UnaryKind::kIsNull, col("target", "price")), schema));
+  EXPECT_FALSE(n);
+  ASSERT_OK_AND_ASSIGN(n, nullable(*try_cast(col("id"), DataType::int8()), schema));
+  EXPECT_TRUE(n);
+}
+
+TEST(CoercionTest, ComparisonAndArithmeticTypes) {
+  struct Row {
+    DataType l, r;
+    std::optional<DataType> cmp, arith;
+  };
+  const std::vector<Row> cases = {
+      {DataType::int32(), DataType::int64(), DataType::int64(), DataType::int64()},
+      {DataType::int8(), DataType::uint8(), DataType::int16(), DataType::int16()},
+      {DataType::uint64(), DataType::int8(), DataType::decimal128(20, 0),
+       DataType::decimal128(20, 0)},
+      {DataType::int16(), DataType::float32(), DataType::float32(), DataType::float32()},
+      {DataType::int32(), DataType::float32(), DataType::float64(), DataType::float64()},
+      {DataType::decimal128(10, 2), DataType::int32(), DataType::decimal128(12, 2),
+       DataType::decimal128(12, 2)},
+      {DataType::decimal128(5, 1), DataType::float64(), DataType::float64(), DataType::float64()},
+      {DataType::null(), DataType::utf8(), DataType::utf8(), std::nullopt},
+      {DataType::utf8(), DataType::int64(), DataType::int64(), std::nullopt},
+      {DataType::utf8(), DataType::large_utf8(), DataType::large_utf8(), std::nullopt},
+      {DataType::date32(), DataType::timestamp(arrow::TimeUnit::kMillisecond),
+       DataType::timestamp(arrow::TimeUnit::kMillisecond), std::nullopt},
+      {DataType::utf8(), DataType::date32(), DataType::date32(), std::nullopt},
+      {DataType::boolean(), DataType::int64(), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.l.to_string() + " vs " + c.r.to_string());
+    EXPECT_EQ(comparison_coercion(c.l, c.r), c.cmp);
+    EXPECT_EQ(comparison_coercion(c.r, c.l), c.cmp);
+    EXPECT_EQ(arithmetic_coercion(c.l, c.r), c.arith);
+  }
+}
+
+TEST(CoercionTest, InsertsCastsAndConvertsLiterals) {
+  struct Row {
+    std::string filter, coerced;
+  };
+  const std::vector<Row> cases = {
+      {"x > y", "CAST(x AS Float64) > y"},
+      {"n = 1", "CAST(n AS Int64) = Int64(1)"},
+      {"x IN (1, 2.5, NULL)", "CAST(x AS Float64) IN ([Float64(1), Float64(2.5), Float64(NULL)])"},
+      {"x BETWEEN n AND 3", "x BETWEEN CAST(n AS Int64) AND Int64(3)"},
+      {"s = 5", "CAST(s AS Int64) = Int64(5)"},
+      {"NULL AND b", "Boolean(NULL) AND b"},
+      {"s LIKE NULL", "s LIKE Utf8(NULL)"},
+      {"n + 1.5 > 2", "CAST(n AS Float64) + Float64(1.5) > Float64(2)"},
+      {"x = '7'", "x = Int64(7)"},  // the literal converted, not the column
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.filter), "ok: " + c.coerced) << c.filter;
+
+  EXPECT_EQ(error_of("b > 1"),
+            "Error during planning: Cannot infer common argument type for comparison operation "
+            "Boolean > Int64");
+  EXPECT_EQ(error_of("x AND b"),
+            "Error during planning: Cannot infer common argument type for logical boolean "
+            "operation: x is Int64, not Boolean");
+  EXPECT_EQ(error_of("x LIKE 'a'"),
+            "Error during planning: There isn't a common type to coerce Int64 and Utf8 in LIKE "
+            "expression");
+  EXPECT_EQ(error_of("s + 1 > 0"),
+            "Error during planning: Cannot coerce arithmetic expression Utf8 + Int64 to valid "
+            "types");
+  EXPECT_EQ(error_of("b + 1 > 0"),
+            "Error during planning: Cannot coerce arithmetic expression Boolean + Int64 to valid "
+            "types");
+  // Signature coercion of function arguments.
+  EXPECT_EQ(error_of("starts_with(s, 'a')"), "ok: starts_with(s,Utf8(\"a\"))");
+  EXPECT_EQ(error_of("starts_with(s)"),
+            "Error during planning: Function 'starts_with' expects 2 arguments but received 1");
+}
+
+TEST(SqlToExprTest, AcceptedForms) {
+  struct Row {
+    std::string filter, converted;
+  };
+  const std::vector<Row> cases = {
+      {"X = 1", "x = Int64(1)"},            // case-insensitive match
+      {"mixed = 1", "Mixed = Int64(1)"},    // first ASCII-case-insensitive match
+      {"`Mixed` = 1", "Mixed = Int64(1)"},  // quoted: exact
+      {"x == -9223372036854775808", "x = Int64(-9223372036854775808)"},
+      {"x = 9223372036854775808", "CAST(x AS Float64) = Float64(9.223372036854776e+18)"},
+      {"x = 1e3", "CAST(x AS Float64) = Float64(1000)"},
+      {"s = \"dq\"", "s = Utf8(\"dq\")"},
+      {"NOT b AND ~b", "NOT b AND NOT b"},
+      {"is_valid(x)", "x IS NOT NULL"},
+      {"(((b))) IS NOT FALSE", "b IS NOT FALSE"},
+      {"CAST(x AS INT UNSIGNED) > 0", "CAST(CAST(x AS UInt32) AS Int64) > Int64(0)"},
+      {"x::TINYINT > 0", "CAST(CAST(x AS Int8) AS Int64) > Int64(0)"},
+      {"SAFE_CAST(s AS DOUBLE) > 0", "TRY_CAST(s AS Float64) > Float64(0)"},
+      {"CAST(x AS DECIMAL(10, 2)) > 0.5",
+       "CAST(CAST(x AS Decimal128(10, 2)) AS Float64) > Float64(0.5)"},
+      {"CAST(s AS TIMESTAMP(3)) IS NULL", "CAST(s AS Timestamp(Millisecond, None)) IS NULL"},
+      {"s LIKE 'a' ESCAPE ''", "s LIKE Utf8(\"a\")"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = error_of(c.filter);
+    if (c.converted == "ok") {
+      EXPECT_TRUE(got.starts_with("ok")) << c.filter << ": " << got;
+    } else {
+      EXPECT_EQ(got, "ok: " + c.converted) << c.filter;
+    }
+  }
+}
+
+TEST(SqlToExprTest, RefusedForms) {
+  struct Row {
+    std::string filter, message;
+  };
+  const std::vector<Row> cases = {
+      {"x XOR 1", "This feature is not implemented: Operator XOR is not supported"},
+      {"x <=> 1", "This feature is not implemented: Operator <=> is not supported"},
+      {"x >> 1 > 0", "This feature is not implemented: Operator >> is not supported"},
+      {"+x > 0", "This feature is not implemented: Unary operator 'Plus' is not supported"},
+      {"b IS UNKNOWN",
+       "This feature is not implemented: Expression 'b IS UNKNOWN' is not supported"},
+      {"CASE WHEN b THEN 1 END = 1",
+       "This feature is not implemented: Expression 'CASE WHEN b THEN 1 END' is not supported"},
+      {"s SIMILAR TO 'a'",
+       "This feature is not implemented: Expression 's SIMILAR TO 'a'' is not supported"},
+      {"s LIKE 'a' ESCAPE 1",
+       "Error during planning: Invalid escape character in LIKE expression. Expected a single "
+       "character wrapped with single quotes, got 1"},
+      {"nope(x)", "Error during planning: Error parsing function: Invalid function 'nope'"},
+      {"CAST(x AS DECIMAL) > 0",
+       "This feature is not implemented: Must provide precision and scale for decimal: None"},
+      {"CAST(x AS DECIMAL(5)) > 0",
+       "This feature is not implemented: Must provide precision and scale for decimal: "
+       "Precision(5)"},
+      {"CAST(x AS TIMESTAMP(4)) > 0",
+       "This feature is not implemented: Unsupported datetime resolution: Some(4)"},
+      {"CAST(1 AS INT) = x AND CAST('z' AS INT) = 1", "ok"},  // failing literal casts wait for use
+      {"x = 1 +", "SQL error"},
+      {"a.b.c = 1", "Schema error: No field named a."},
+      {"s[1:2] = 'a'", "This feature is not implemented: Slice subscript is not supported"},
+      {"s[1] = 'a'", "This feature is not implemented: Field access could not be planned: s[1]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(error_of(c.filter).starts_with(c.message))
+        << c.filter << ": " << error_of(c.filter);
+  }
+}
+
+Result<ExprRef> simplified(std::string_view text, const SimplifyOptions& options = {}) {
+  TRY_ASSIGN(ExprRef e, plan(text));
+  return simplify(e, test_schema(), options);
+}
+
+std::string simplified_text(std::string_view text, const SimplifyOptions& options = {}) {
+  auto r = simplified(text, options);
+  return r ? (*r)->to_string() : r.error().to_string();
+}
+
+TEST(SimplifyTest, CanonicalisationFoldingAndRules) {
+  struct Row {
+    std::string in, out;
+  };
+  const std::vector<Row> cases = {
+      {"5 < x", "x > Int64(5)"},
+      {"x > 1 + 2", "x > Int64(3)"},
+      {"Mixed < x", "x > Mixed"},  // the later-sorting column goes left
+      {"x = 1 AND TRUE", "x = Int64(1)"},
+      {"x = 1 AND FALSE", "Boolean(false)"},
+      {"x = 1 OR TRUE", "Boolean(true)"},
+      {"NOT NOT b", "b"},
+      {"NOT (x < 3)", "x >= Int64(3)"},
+      {"NOT (y < 3)", "NOT y < Float64(3)"},  // NaN: not the same as y >= 3
+      {"NOT (x IS NULL)", "x IS NOT NULL"},
+      {"n IS NULL", "Boolean(false)"},  // n is not nullable
+      {"x IN (1)", "x = Int64(1)"},
+      {"x IN (1, 2, 3)", "x = Int64(1) OR x = Int64(2) OR x = Int64(3)"},
+      {"x NOT IN (1, 2)", "x != Int64(1) AND x != Int64(2)"},
+      {"x IN (1, 2, 3, 4)", "x IN ([Int64(1), Int64(2), Int64(3), Int64(4)])"},
+      {"x + 1 IN (1, 2)", "x + Int64(1) IN ([Int64(1), Int64(2)])"},
+      {"x = 1 / 0", "x = Int64(1) / Int64(0)"},  // left for execution to report
+      {"x = 1 AND x = 1", "x = Int64(1)"},
+      {"s = 'a' || 'b'", "s = Utf8(\"ab\")"},
+      {"CAST('7' AS INT) = n", "Int32(7) = n"},  // canonicalised before folding
+  };
+  for (const auto& c : cases) EXPECT_EQ(simplified_text(c.in), c.out) << c.in;
+
+  // A cast applied directly to a literal that fails, fails the simplification.
+  ASSERT_OK_AND_ASSIGN(ExprRef bad, plan("x = 1"));
+  bad = binary(col("n"), Operator::kEq, cast(lit(ScalarValue::utf8("z")), DataType::int32()));
+  auto r = simplify(bad, test_schema());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QueryErrorKind::kArrow);
+}
+
+TEST(SimplifyTest, NowFoldsToQueryStart) {
+  const auto registry = FunctionRegistry::with_builtins();
+  const DFSchema schema = test_schema();
+  ASSERT_OK_AND_ASSIGN(ExprRef e, parse_filter("now() > CAST(x AS TIMESTAMP)", schema, registry));
+  ASSERT_OK_AND_ASSIGN(e, coerce(e, schema));
+  SimplifyOptions o;
+  o.query_start_ns = 1'000'000'000;
+  ASSERT_OK_AND_ASSIGN(ExprRef s, simplify(e, schema, o));
+  EXPECT_EQ(s->to_string(),
+            "Timestamp(Nanosecond, Some(\"+00:00\"))(1000000000) > CAST(CAST(x AS "
+            "Timestamp(Microsecond, None)) AS Timestamp(Nanosecond, Some(\"+00:00\")))");
+}
+
+TEST(SimplifyTest, StopsAfterMaxCycles) {
+  // Each cycle removes one NOT NOT pair and folds nothing else; one cycle leaves the rest.
+  ASSERT_OK_AND_ASSIGN(ExprRef e, plan("NOT NOT NOT NOT b"));
+  SimplifyOptions one;
+  one.max_cycles = 1;
+  ASSERT_OK_AND_ASSIGN(ExprRef once, simplify(e, test_schema(), one));
+  ASSERT_OK_AND_ASSIGN(ExprRef full, simplify(e, test_schema()));
+  EXPECT_EQ(full->to_string(), "b");
+  EXPECT_NE(*once, *e);
+}
+
+TEST(SimplifyTest, GuaranteesFoldPredicates) {
+  const auto range = [](Guarantee::Nulls nulls, int64_t lo, int64_t hi) {
+    return Guarantee{col("x"), nulls, ScalarValue::int64(lo), ScalarValue::int64(hi)};
+  };
+  using N = Guarantee::Nulls;
+  struct Row {
+    std::string filter;
+    Guarantee g;
+    bool in_filter;
+    std::string out;
+  };
+  const std::vector<Row> cases = {
+      {"x > 20", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
+      {"x >= 0", range(N::kNeverNull, 0, 10), false, "Boolean(true)"},
+      {"x = 5", range(N::kNeverNull, 5, 5), false, "Boolean(true)"},
+      {"x != 5", range(N::kNeverNull, 6, 9), false, "Boolean(true)"},
+      {"x < 5", range(N::kNeverNull, 0, 10), false, "x < Int64(5)"},
+      {"x IN (20, 30)", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
+      {"x > 20 AND s = 'a'", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
+      {"x > 20 OR x < 0", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
+      // Possibly null: false-or-null is false only where null rows are dropped anyway.
+      {"x > 20", range(N::kPossiblyNull, 0, 10), true, "Boolean(false)"},
+      {"x > 20", range(N::kPossiblyNull, 0, 10), false, "x > Int64(20)"},
+      {"NOT (x > 20)", range(N::kPossiblyNull, 0, 10), true, "x IS NOT NULL"},
+      {"NOT (x > 20)", range(N::kPossiblyNull, 0, 10), false, "x <= Int64(20)"},
+      {"20 < x", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
+      {"CAST('3' AS BIGINT) > x", range(N::kNeverNull, 5, 10), false, "Boolean(false)"},
+      {"x < 20", range(N::kPossiblyNull, 0, 10), true, "x IS NOT NULL"},
+      {"x IS NULL", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
+      {"x IS NULL", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, false, "Boolean(true)"},
+      {"x > 1", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, false, "Boolean(NULL)"},
+  };
+  for (const auto& c : cases) {
+    SimplifyOptions o;
+    o.guarantees = {c.g};
+    o.in_filter = c.in_filter;
+    EXPECT_EQ(simplified_text(c.filter, o), c.out) << c.filter;
+  }
+}
+
+TEST(UnparseTest, ReadsBackToTheSameExpression) {
+  const std::vector<std::string> filters = {
+      "x > 1 AND (y < 2.5 OR s LIKE 'it''s%' ESCAPE '!')",
+      "NOT (x IN (1, 2)) AND x NOT BETWEEN -3 AND 3",
+      "(b IS NOT TRUE) = (s IS NULL)",
+      "TRY_CAST(s AS DOUBLE) > -(x) AND CAST(x AS VARCHAR) = '1'",
+      "`Mixed` + 1 > 2 AND s ILIKE 'A_'",
+      "starts_with(s, 'ab')",
+  };
+  for (const auto& f : filters) {
+    ASSERT_OK_AND_ASSIGN(ExprRef e, plan(f));
+    ASSERT_OK_AND_ASSIGN(std::string sql, expr_to_sql(*e));
+    ASSERT_OK_AND_ASSIGN(ExprRef back, plan(sql));
+    EXPECT_EQ(*back, *e) << f << " -> " << sql;
+  }
+  ASSERT_OK_AND_ASSIGN(std::string sql, expr_to_sql(*plan("x > 1 AND b").value()));
+  EXPECT_EQ(sql, "((x > 1) AND b)");
+  struct TypeCase {
+    DataType t;
+    std::string name;
+  };
+  for (const auto& c : std::vector<TypeCase>{
+           {DataType::float64(), "DOUBLE"},
+           {DataType::utf8(), "VARCHAR"},
+           {DataType::large_utf8(), "TEXT"},
+           {DataType::int64(), "BIGINT"},
+           {DataType::int32(), "INTEGER"},
+           {DataType::date32(), "DATE"},
+           {DataType::timestamp(arrow::TimeUnit::kMicrosecond), "TIMESTAMP"},
+           {DataType::timestamp(arrow::TimeUnit::kMicrosecond, "UTC"), "TIMESTAMP WITH TIME ZONE"},
+       }) {
+    EXPECT_EQ(type_to_sql(c.t).value(), c.name);
+  }
+  EXPECT_FALSE(type_to_sql(DataType::list(DataType::int32())));
+}
+
+}  // namespace
+}  // namespace query

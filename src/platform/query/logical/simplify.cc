@@ -1,0 +1,267 @@
+#include "platform/query/logical/simplify.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/query/logical/functions.h"
+#include "platform/query/physical/expr.h"
+
+namespace query {
+namespace {
+
+bool is_literal(const ExprRef& e) { return e->is<Literal>(); }
+
+std::optional<bool> bool_literal(const ExprRef& e) {
+  const auto* l = e->as<Literal>();
+  if (!l || l->value.data_type().id() != arrow::TypeId::kBoolean || l->value.is_null()) {
+    return std::nullopt;
+  }
+  return l->value.bool_value();
+}
+
+ExprRef bool_lit(bool v) { return lit(ScalarValue::boolean(v)); }
+
+// Whether `e` can be evaluated without a batch: no columns, aggregates or volatile calls.
+bool is_constant(const ExprRef& e) {
+  bool ok = true;
+  visit(e, [&](const ExprRef& n) {
+    if (n->is<Column>() || n->is<AggregateFunction>()) ok = false;
+    if (const auto* f = n->as<ScalarFunction>();
+        f && f->func->signature().volatility == Volatility::kVolatile) {
+      ok = false;
+    }
+    return ok;
+  });
+  return ok;
+}
+
+Result<ExprRef> fold_constants(const ExprRef& e, std::optional<int64_t> query_start_ns) {
+  return transform_up(e, [&](const ExprRef& n) -> Result<ExprRef> {
+    if (const auto* f = n->as<ScalarFunction>();
+        f && query_start_ns && f->func->name() == "now" && f->args.empty()) {
+      return lit(ScalarValue::from<arrow::TimestampType>(
+          *query_start_ns, arrow::DataType::timestamp(arrow::TimeUnit::kNanosecond, "+00:00")));
+    }
+    if (is_literal(n) || !is_constant(n)) return n;
+    auto v = evaluate_constant(n);
+    if (v) return lit(std::move(*v));
+    if (const auto* c = n->as<Cast>(); c && !c->try_cast && is_literal(c->expr)) {
+      return fail(v.error());
+    }
+    return n;  // leave it for execution to report
+  });
+}
+
+ExprRef rewrite(const ExprRef& n, const DFSchema& schema) {
+  if (const auto* b = n->as<BinaryExpr>()) {
+    const auto l = bool_literal(b->left);
+    const auto r = bool_literal(b->right);
+    if (b->op == Operator::kAnd) {
+      if (l == true) return b->right;
+      if (r == true) return b->left;
+      if (l == false || r == false) return bool_lit(false);
+      if (*b->left == *b->right) return b->left;
+    }
+    if (b->op == Operator::kOr) {
+      if (l == false) return b->right;
+      if (r == false) return b->left;
+      if (l == true || r == true) return bool_lit(true);
+      if (*b->left == *b->right) return b->left;
+    }
+  }
+  if (const auto* u = n->as<Unary>()) {
+    if (u->kind == UnaryKind::kNot) {
+      if (const auto* inner = u->expr->as<Unary>(); inner && inner->kind == UnaryKind::kNot) {
+        return inner->expr;
+      }
+      // NOT (a < b) == a >= b also for nulls (both sides are null together), but not for
+      // floats: NOT (NaN < 1) is true while NaN >= 1 is false.
+      if (const auto* b = u->expr->as<BinaryExpr>(); b && negate(b->op)) {
+        auto t = data_type(*b->left, schema);
+        if (t && !t->is_floating()) return binary(b->left, *negate(b->op), b->right);
+      }
+      if (const auto* inner = u->expr->as<Unary>()) {
+        switch (inner->kind) {
+          case UnaryKind::kIsNull:
+            return unary(UnaryKind::kIsNotNull, inner->expr);
+          case UnaryKind::kIsNotNull:
+            return unary(UnaryKind::kIsNull, inner->expr);
+          case UnaryKind::kIsTrue:
+            return unary(UnaryKind::kIsNotTrue, inner->expr);
+          case UnaryKind::kIsNotTrue:
+            return unary(UnaryKind::kIsTrue, inner->expr);
+          case UnaryKind::kIsFalse:
+            return unary(UnaryKind::kIsNotFalse, inner->expr);
+          case UnaryKind::kIsNotFalse:
+            return unary(UnaryKind::kIsFalse, inner->expr);
+          default:
+            break;
+        }
+      }
+    }
+    if (u->kind == UnaryKind::kIsNull || u->kind == UnaryKind::kIsNotNull) {
+      auto can_be_null = nullable(*u->expr, schema);
+      if (can_be_null && !*can_be_null) return bool_lit(u->kind == UnaryKind::kIsNotNull);
+    }
+  }
+  return n;
+}
+
+Result<ExprRef> apply_rules(const ExprRef& e, const DFSchema& schema) {
+  return transform_up(e, [&](const ExprRef& n) -> Result<ExprRef> { return rewrite(n, schema); });
+}
+
+Result<ExprRef> canonicalize(const ExprRef& e) {
+  return transform_up(e, [](const ExprRef& n) -> Result<ExprRef> {
+    const auto* b = n->as<BinaryExpr>();
+    if (!b || !is_comparison(b->op)) return n;
+    if (is_literal(b->left) && !is_literal(b->right)) {
+      return binary(b->right, *mirror(b->op), b->left);
+    }
+    if (b->left->is<Column>() && b->right->is<Column>()) {
+      auto order = b->left->partial_compare(*b->right);
+      if (order && *order < 0) return binary(b->right, *mirror(b->op), b->left);
+    }
+    return n;
+  });
+}
+
+Result<ExprRef> shorten_in_lists(const ExprRef& e) {
+  return transform_up(e, [](const ExprRef& n) -> Result<ExprRef> {
+    const auto* in = n->as<InList>();
+    if (!in || in->list.empty()) return n;
+    const Operator cmp = in->negated ? Operator::kNotEq : Operator::kEq;
+    const Operator join = in->negated ? Operator::kAnd : Operator::kOr;
+    if (in->list.size() == 1) return binary(in->expr, cmp, in->list[0]);
+    if (in->list.size() > 3 || !in->expr->is<Column>()) return n;
+    ExprRef out = binary(in->expr, cmp, in->list[0]);
+    for (size_t i = 1; i < in->list.size(); ++i) {
+      out = binary(out, join, binary(in->expr, cmp, in->list[i]));
+    }
+    return out;
+  });
+}
+
+// What a guarantee says of `x op v` for the non-null values of x: true for all, false for all,
+// or undecided.
+std::optional<bool> decide(const Guarantee& g, Operator op, const ScalarValue& v) {
+  if (!g.min || !g.max || v.is_null()) return std::nullopt;
+  const auto lo = g.min->partial_compare(v);  // min vs v
+  const auto hi = g.max->partial_compare(v);  // max vs v
+  if (!lo || !hi) return std::nullopt;
+  const bool point = *lo == 0 && *hi == 0;
+  switch (op) {
+    case Operator::kEq:
+      if (*lo > 0 || *hi < 0) return false;
+      if (point) return true;
+      break;
+    case Operator::kNotEq:
+      if (*lo > 0 || *hi < 0) return true;
+      if (point) return false;
+      break;
+    case Operator::kLt:
+      if (*hi < 0) return true;
+      if (*lo >= 0) return false;
+      break;
+    case Operator::kLtEq:
+      if (*hi <= 0) return true;
+      if (*lo > 0) return false;
+      break;
+    case Operator::kGt:
+      if (*lo > 0) return true;
+      if (*hi <= 0) return false;
+      break;
+    case Operator::kGtEq:
+      if (*lo >= 0) return true;
+      if (*hi < 0) return false;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+const Guarantee* find_guarantee(const std::vector<Guarantee>& gs, const ExprRef& e) {
+  for (const auto& g : gs) {
+    if (*g.expr == *e) return &g;
+  }
+  return nullptr;
+}
+
+ExprRef null_bool() { return lit(*ScalarValue::null_of(arrow::DataType::boolean())); }
+
+// `positive`: nulls and false are alike here (the root of a filter, and AND/OR operands below it).
+ExprRef apply_guarantees(const ExprRef& e, const std::vector<Guarantee>& gs, bool positive) {
+  if (const auto* b = e->as<BinaryExpr>();
+      b && (b->op == Operator::kAnd || b->op == Operator::kOr)) {
+    ExprRef l = apply_guarantees(b->left, gs, positive);
+    ExprRef r = apply_guarantees(b->right, gs, positive);
+    if (l == b->left && r == b->right) return e;
+    return binary(l, b->op, r);
+  }
+  if (const auto* u = e->as<Unary>()) {
+    if (u->kind == UnaryKind::kIsNull || u->kind == UnaryKind::kIsNotNull) {
+      if (const Guarantee* g = find_guarantee(gs, u->expr)) {
+        if (g->nulls == Guarantee::Nulls::kAlwaysNull)
+          return bool_lit(u->kind == UnaryKind::kIsNull);
+        if (g->nulls == Guarantee::Nulls::kNeverNull)
+          return bool_lit(u->kind == UnaryKind::kIsNotNull);
+      }
+      return e;
+    }
+    // Below any other operator, a null is not a false: fold only exact results.
+    ExprRef x = apply_guarantees(u->expr, gs, false);
+    return x == u->expr ? e : unary(u->kind, x);
+  }
+  const auto* b = e->as<BinaryExpr>();
+  if (!b || !is_comparison(b->op)) return e;
+  // `column op literal`, or the mirrored form a literal folded on the left leaves.
+  const bool flipped = b->left->is<Literal>();
+  const ExprRef& subject = flipped ? b->right : b->left;
+  const auto* l = (flipped ? b->left : b->right)->as<Literal>();
+  const Guarantee* g = find_guarantee(gs, subject);
+  if (!g || !l) return e;
+  if (g->nulls == Guarantee::Nulls::kAlwaysNull) return null_bool();
+  const auto d = decide(*g, flipped ? *mirror(b->op) : b->op, l->value);
+  if (!d) return e;
+  if (g->nulls == Guarantee::Nulls::kNeverNull) return bool_lit(*d);
+  // Possibly null: the result is `d` or null on each row.
+  if (positive) return *d ? unary(UnaryKind::kIsNotNull, subject) : bool_lit(false);
+  return e;
+}
+
+}  // namespace
+
+Result<ScalarValue> evaluate_constant(const ExprRef& e) {
+  const DFSchema empty;
+  TRY_ASSIGN(PhysicalExprRef p, create_physical_expr(e, empty));
+  arrow::RecordBatchOptions options;
+  options.row_count = 1;
+  TRY_ASSIGN(arrow::RecordBatch one, arrow::RecordBatch::make(arrow::Schema::empty(), {}, options));
+  TRY_ASSIGN(ColumnarValue v, p->evaluate(one));
+  if (const auto* s = std::get_if<ScalarValue>(&v)) return *s;
+  return ScalarValue::from_array(*std::get<arrow::ArrayRef>(v), 0);
+}
+
+Result<ExprRef> simplify(const ExprRef& e, const DFSchema& schema, const SimplifyOptions& options) {
+  ExprRef cur = e;
+  if (options.canonicalize) {
+    TRY_ASSIGN(cur, canonicalize(cur));
+  }
+  for (int cycle = 0; cycle < options.max_cycles; ++cycle) {
+    TRY_ASSIGN(ExprRef folded, fold_constants(cur, options.query_start_ns));
+    TRY_ASSIGN(ExprRef next, apply_rules(folded, schema));
+    const bool done = *next == *cur;
+    cur = std::move(next);
+    if (done) break;
+  }
+  TRY_ASSIGN(cur, shorten_in_lists(cur));
+  if (!options.guarantees.empty()) {
+    cur = apply_guarantees(cur, options.guarantees, options.in_filter);
+    TRY_ASSIGN(cur, fold_constants(cur, options.query_start_ns));
+    TRY_ASSIGN(cur, apply_rules(cur, schema));
+  }
+  return cur;
+}
+
+}  // namespace query

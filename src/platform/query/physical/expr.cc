@@ -1,0 +1,683 @@
+#include "platform/query/physical/expr.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/elementwise/arithmetic.h"
+#include "platform/arrow/elementwise/boolean.h"
+#include "platform/arrow/elementwise/cast.h"
+#include "platform/arrow/elementwise/comparison.h"
+#include "platform/arrow/elementwise/like.h"
+#include "platform/query/common/arrow_scalar.h"
+#include "platform/query/logical/coercion.h"
+
+namespace query {
+
+namespace ac = arrow::compute;
+using arrow::ArrayRef;
+using arrow::DataType;
+
+Result<ArrayRef> PhysicalExpr::evaluate_to_array(const arrow::RecordBatch& batch) const {
+  TRY_ASSIGN(ColumnarValue v, evaluate(batch));
+  return to_array(v, batch.num_rows());
+}
+
+namespace {
+
+// A one-row result back to a scalar (when every input was a scalar).
+Result<ColumnarValue> as_scalar(const ArrayRef& one) {
+  TRY_ASSIGN(ScalarValue s, ScalarValue::from_array(*one, 0));
+  return ColumnarValue(std::move(s));
+}
+
+bool is_scalar(const ColumnarValue& v) { return std::holds_alternative<ScalarValue>(v); }
+
+Result<ArrayRef> one_row(const ColumnarValue& v) { return to_array(v, 1); }
+
+// Applies a kernel taking (array, array) or (array, Scalar): scalars stay scalars as long as one
+// side is an array; two scalars give a scalar.
+template <class AA, class AS>
+Result<ColumnarValue> apply_binary(const ColumnarValue& l, const ColumnarValue& r, int64_t rows,
+                                   AA&& array_array, AS&& array_scalar,
+                                   std::optional<ac::CompareOp> mirrored = std::nullopt) {
+  (void)mirrored;
+  if (is_scalar(l) && is_scalar(r)) {
+    TRY_ASSIGN(ArrayRef a, one_row(l));
+    TRY_ASSIGN(ArrayRef b, one_row(r));
+    TRY_ASSIGN(ArrayRef out, array_array(a, b));
+    return as_scalar(out);
+  }
+  if (!is_scalar(l) && is_scalar(r)) {
+    TRY_ASSIGN(ac::Scalar s, to_arrow_scalar(std::get<ScalarValue>(r)));
+    TRY_ASSIGN(ArrayRef out, array_scalar(std::get<ArrayRef>(l), s));
+    return ColumnarValue(std::move(out));
+  }
+  TRY_ASSIGN(ArrayRef a, to_array(l, rows));
+  TRY_ASSIGN(ArrayRef b, to_array(r, rows));
+  TRY_ASSIGN(ArrayRef out, array_array(a, b));
+  return ColumnarValue(std::move(out));
+}
+
+class ColumnExpr final : public PhysicalExpr {
+ public:
+  ColumnExpr(std::string name, int index) : name_(std::move(name)), index_(index) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    if (index_ >= batch.num_columns()) {
+      return fail(
+          QueryError::internal(fmt::format("column {}@{} is out of range for a batch of {} columns",
+                                           name_, index_, batch.num_columns())));
+    }
+    return ColumnarValue(batch.column(index_));
+  }
+  Result<DataType> data_type(const arrow::Schema& s) const override {
+    return s.field(index_).type();
+  }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    return s.field(index_).nullable();
+  }
+  std::string to_string() const override { return fmt::format("{}@{}", name_, index_); }
+  std::vector<PhysicalExprRef> children() const override { return {}; }
+
+ private:
+  std::string name_;
+  int index_;
+};
+
+class LiteralExpr final : public PhysicalExpr {
+ public:
+  explicit LiteralExpr(ScalarValue v) : value_(std::move(v)) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch&) const override { return value_; }
+  Result<DataType> data_type(const arrow::Schema&) const override { return value_.data_type(); }
+  Result<bool> nullable(const arrow::Schema&) const override { return value_.is_null(); }
+  std::string to_string() const override { return lit(value_)->to_string(); }
+  std::vector<PhysicalExprRef> children() const override { return {}; }
+
+ private:
+  ScalarValue value_;
+};
+
+class CastExpr final : public PhysicalExpr {
+ public:
+  CastExpr(PhysicalExprRef in, DataType type, bool safe)
+      : in_(std::move(in)), type_(std::move(type)), safe_(safe) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
+    ac::CastOptions options;
+    options.safe = safe_;
+    if (is_scalar(v)) {
+      TRY_ASSIGN(ArrayRef one, one_row(v));
+      TRY_ASSIGN(ArrayRef out, ac::cast(one, type_, options));
+      return as_scalar(out);
+    }
+    TRY_ASSIGN(ArrayRef out, ac::cast(std::get<ArrayRef>(v), type_, options));
+    return ColumnarValue(std::move(out));
+  }
+  Result<DataType> data_type(const arrow::Schema&) const override { return type_; }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    if (safe_) return true;
+    return in_->nullable(s);
+  }
+  std::string to_string() const override {
+    return fmt::format("{}({} AS {})", safe_ ? "TRY_CAST" : "CAST", in_->to_string(),
+                       type_.to_string());
+  }
+  std::vector<PhysicalExprRef> children() const override { return {in_}; }
+
+ private:
+  PhysicalExprRef in_;
+  DataType type_;
+  bool safe_;
+};
+
+ac::CompareOp compare_op(Operator op) {
+  switch (op) {
+    case Operator::kEq:
+      return ac::CompareOp::kEq;
+    case Operator::kNotEq:
+      return ac::CompareOp::kNotEq;
+    case Operator::kLt:
+      return ac::CompareOp::kLt;
+    case Operator::kLtEq:
+      return ac::CompareOp::kLtEq;
+    case Operator::kGt:
+      return ac::CompareOp::kGt;
+    default:
+      return ac::CompareOp::kGtEq;
+  }
+}
+
+ac::ArithmeticOp arithmetic_op(Operator op) {
+  switch (op) {
+    case Operator::kPlus:
+      return ac::ArithmeticOp::kAdd;
+    case Operator::kMinus:
+      return ac::ArithmeticOp::kSubtract;
+    case Operator::kMultiply:
+      return ac::ArithmeticOp::kMultiply;
+    case Operator::kDivide:
+      return ac::ArithmeticOp::kDivide;
+    default:
+      return ac::ArithmeticOp::kRemainder;
+  }
+}
+
+Result<ArrayRef> concat_strings(const ArrayRef& a, const ArrayRef& b) {
+  if (a->type_id() != arrow::TypeId::kUtf8 || b->type_id() != arrow::TypeId::kUtf8) {
+    return fail(QueryError::not_implemented("|| on " + a->type().to_string()));
+  }
+  const auto& x = a->as<arrow::StringArray>();
+  const auto& y = b->as<arrow::StringArray>();
+  arrow::StringBuilder out;
+  for (int64_t i = 0; i < x.length(); ++i) {
+    if (x.is_null(i) || y.is_null(i)) {
+      out.append_null();
+    } else {
+      std::string s(x.value(i));
+      s += y.value(i);
+      out.append(s);
+    }
+  }
+  return out.finish();
+}
+
+Result<ArrayRef> shift_right(const ArrayRef& a, const ArrayRef& b) {
+  TRY_ASSIGN(ArrayRef wide, ac::cast(a, DataType::int64(), ac::CastOptions::strict()));
+  const auto& x = wide->as<arrow::Int64Array>();
+  const auto& n = b->as<arrow::Int32Array>();
+  arrow::Int64Builder out;
+  for (int64_t i = 0; i < x.length(); ++i) {
+    if (x.is_null(i) || n.is_null(i)) {
+      out.append_null();
+    } else {
+      const int32_t k = n.value(i);
+      if (k < 0 || k >= 64) {
+        out.append(0);
+      } else if (a->type().is_unsigned_integer()) {
+        out.append(static_cast<int64_t>(static_cast<uint64_t>(x.value(i)) >> k));
+      } else {
+        out.append(x.value(i) >> k);
+      }
+    }
+  }
+  TRY_ASSIGN(ArrayRef shifted, out.finish());
+  // Shifting right only shrinks magnitudes, so the value fits the input type again.
+  return ac::cast(shifted, a->type(), ac::CastOptions::strict());
+}
+
+class BinaryPhys final : public PhysicalExpr {
+ public:
+  BinaryPhys(PhysicalExprRef l, Operator op, PhysicalExprRef r)
+      : l_(std::move(l)), op_(op), r_(std::move(r)) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    const int64_t rows = batch.num_rows();
+    TRY_ASSIGN(ColumnarValue l, l_->evaluate(batch));
+    if (op_ == Operator::kAnd || op_ == Operator::kOr) {
+      // The right side is skipped when the left already decides every row.
+      if (auto decided = short_circuit(l, rows)) return *decided;
+    }
+    TRY_ASSIGN(ColumnarValue r, r_->evaluate(batch));
+    if (is_comparison(op_)) {
+      // A scalar on the left: mirror the operator so the kernel sees the array first.
+      if (is_scalar(l) && !is_scalar(r)) {
+        return apply(r, l, rows, *mirror(op_));
+      }
+      return apply(l, r, rows, op_);
+    }
+    if (op_ == Operator::kAnd || op_ == Operator::kOr) {
+      if (is_scalar(l) && !is_scalar(r)) return apply(r, l, rows, op_);
+    }
+    return apply(l, r, rows, op_);
+  }
+  Result<DataType> data_type(const arrow::Schema& s) const override {
+    if (is_comparison(op_) || op_ == Operator::kAnd || op_ == Operator::kOr) {
+      return DataType::boolean();
+    }
+    if (op_ == Operator::kStringConcat) return DataType::utf8();
+    return l_->data_type(s);
+  }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    TRY_ASSIGN(bool a, l_->nullable(s));
+    TRY_ASSIGN(bool b, r_->nullable(s));
+    return a || b;
+  }
+  std::string to_string() const override {
+    return fmt::format("{} {} {}", l_->to_string(), query::to_string(op_), r_->to_string());
+  }
+  std::vector<PhysicalExprRef> children() const override { return {l_, r_}; }
+
+ private:
+  std::optional<ColumnarValue> short_circuit(const ColumnarValue& l, int64_t rows) const {
+    const bool is_and = op_ == Operator::kAnd;
+    if (const auto* s = std::get_if<ScalarValue>(&l)) {
+      if (!s->is_null() && s->bool_value() != is_and) return l;
+      return std::nullopt;
+    }
+    const auto& a = std::get<ArrayRef>(l)->as<arrow::BooleanArray>();
+    if (a.null_count() != 0) return std::nullopt;
+    const int64_t decided = is_and ? a.false_count() : a.true_count();
+    if (decided == rows) return l;
+    return std::nullopt;
+  }
+
+  static Result<ColumnarValue> apply(const ColumnarValue& l, const ColumnarValue& r, int64_t rows,
+                                     Operator op) {
+    if (is_comparison(op)) {
+      const auto k = compare_op(op);
+      return apply_binary(
+          l, r, rows, [&](const ArrayRef& a, const ArrayRef& b) { return ac::compare(k, a, b); },
+          [&](const ArrayRef& a, const ac::Scalar& b) { return ac::compare(k, a, b); });
+    }
+    if (op == Operator::kAnd || op == Operator::kOr) {
+      const auto k = op == Operator::kAnd ? ac::BooleanOp::kAndKleene : ac::BooleanOp::kOrKleene;
+      return apply_binary(
+          l, r, rows, [&](const ArrayRef& a, const ArrayRef& b) { return ac::boolean_op(k, a, b); },
+          [&](const ArrayRef& a, const ac::Scalar& b) { return ac::boolean_op(k, a, b); });
+    }
+    if (is_arithmetic(op)) {
+      const auto k = arithmetic_op(op);
+      return apply_binary(
+          l, r, rows,
+          [&](const ArrayRef& a, const ArrayRef& b) { return ac::arithmetic(k, a, b, true); },
+          [&](const ArrayRef& a, const ac::Scalar& b) { return ac::arithmetic(k, a, b, true); });
+    }
+    const auto expanded = [&](auto f) -> Result<ColumnarValue> {
+      const bool scalars = is_scalar(l) && is_scalar(r);
+      const int64_t n = scalars ? 1 : rows;
+      TRY_ASSIGN(ArrayRef a, to_array(l, n));
+      TRY_ASSIGN(ArrayRef b, to_array(r, n));
+      TRY_ASSIGN(ArrayRef out, f(a, b));
+      if (scalars) return as_scalar(out);
+      return ColumnarValue(std::move(out));
+    };
+    if (op == Operator::kStringConcat) return expanded(concat_strings);
+    return expanded(shift_right);
+  }
+
+  PhysicalExprRef l_;
+  Operator op_;
+  PhysicalExprRef r_;
+};
+
+// One boolean input to one boolean output, never null except for NOT.
+Result<ArrayRef> unary_boolean(UnaryKind kind, const ArrayRef& in) {
+  if (kind == UnaryKind::kIsNull) return ac::is_null(in);
+  if (kind == UnaryKind::kIsNotNull) return ac::is_not_null(in);
+  if (kind == UnaryKind::kNot) return ac::not_(in);
+  if (in->type().is_null()) {
+    const bool v = kind == UnaryKind::kIsNotTrue || kind == UnaryKind::kIsNotFalse;
+    return arrow::BooleanArray::from_values(std::vector<bool>(in->length(), v));
+  }
+  const auto& a = in->as<arrow::BooleanArray>();
+  std::vector<bool> out(static_cast<size_t>(a.length()));
+  for (int64_t i = 0; i < a.length(); ++i) {
+    const bool valid = a.is_valid(i);
+    const bool v = valid && a.value(i);
+    bool r = false;
+    switch (kind) {
+      case UnaryKind::kIsTrue:
+        r = valid && v;
+        break;
+      case UnaryKind::kIsNotTrue:
+        r = !(valid && v);
+        break;
+      case UnaryKind::kIsFalse:
+        r = valid && !v;
+        break;
+      default:
+        r = !(valid && !v);
+        break;
+    }
+    out[static_cast<size_t>(i)] = r;
+  }
+  return arrow::BooleanArray::from_values(out);
+}
+
+Result<ArrayRef> negate_array(const ArrayRef& in) {
+  if (in->type().is_null()) return in;
+  TRY_ASSIGN(ScalarValue minus_one, cast_scalar(ScalarValue::int64(-1), in->type(), false));
+  TRY_ASSIGN(ac::Scalar m, to_arrow_scalar(minus_one));
+  // x * -1: exact for floats, and the checked form reports MIN * -1 as an overflow.
+  return ac::arithmetic(ac::ArithmeticOp::kMultiply, in, m, true);
+}
+
+class UnaryPhys final : public PhysicalExpr {
+ public:
+  UnaryPhys(UnaryKind kind, PhysicalExprRef in) : kind_(kind), in_(std::move(in)) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
+    const bool scalar = is_scalar(v);
+    TRY_ASSIGN(ArrayRef a, to_array(v, scalar ? 1 : batch.num_rows()));
+    ArrayRef out;
+    if (kind_ == UnaryKind::kNegative) {
+      TRY_ASSIGN(out, negate_array(a));
+    } else {
+      TRY_ASSIGN(out, unary_boolean(kind_, a));
+    }
+    if (scalar) return as_scalar(out);
+    return ColumnarValue(std::move(out));
+  }
+  Result<DataType> data_type(const arrow::Schema& s) const override {
+    if (kind_ == UnaryKind::kNegative) return in_->data_type(s);
+    return DataType::boolean();
+  }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    if (kind_ == UnaryKind::kNegative || kind_ == UnaryKind::kNot) return in_->nullable(s);
+    return false;
+  }
+  std::string to_string() const override {
+    return fmt::format("{}({})", Expr{Unary{kind_, nullptr}}.kind_name(), in_->to_string());
+  }
+  std::vector<PhysicalExprRef> children() const override { return {in_}; }
+
+ private:
+  UnaryKind kind_;
+  PhysicalExprRef in_;
+};
+
+class LikePhys final : public PhysicalExpr {
+ public:
+  LikePhys(PhysicalExprRef in, PhysicalExprRef pattern, ac::LikeOptions options)
+      : in_(std::move(in)), pattern_(std::move(pattern)), options_(options) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
+    TRY_ASSIGN(ColumnarValue p, pattern_->evaluate(batch));
+    const bool scalars = is_scalar(v) && is_scalar(p);
+    const int64_t n = scalars ? 1 : batch.num_rows();
+    TRY_ASSIGN(ArrayRef values, to_array(v, n));
+    ArrayRef out;
+    if (const auto* s = std::get_if<ScalarValue>(&p); s && !s->is_null()) {
+      TRY_ASSIGN(out, ac::like(values, s->bytes(), options_));
+    } else {
+      TRY_ASSIGN(ArrayRef patterns, to_array(p, n));
+      TRY_ASSIGN(out, ac::like(values, patterns, options_));
+    }
+    if (scalars) return as_scalar(out);
+    return ColumnarValue(std::move(out));
+  }
+  Result<DataType> data_type(const arrow::Schema&) const override { return DataType::boolean(); }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    TRY_ASSIGN(bool a, in_->nullable(s));
+    TRY_ASSIGN(bool b, pattern_->nullable(s));
+    return a || b;
+  }
+  std::string to_string() const override {
+    return fmt::format("{} {}{} {}", in_->to_string(), options_.negated ? "NOT " : "",
+                       options_.case_insensitive ? "ILIKE" : "LIKE", pattern_->to_string());
+  }
+  std::vector<PhysicalExprRef> children() const override { return {in_, pattern_}; }
+
+ private:
+  PhysicalExprRef in_;
+  PhysicalExprRef pattern_;
+  ac::LikeOptions options_;
+};
+
+// x IN (a, b, ...) as (x = a) OR (x = b) ... under three-valued logic, so a null item makes a
+// non-matching row null rather than false.
+class InListPhys final : public PhysicalExpr {
+ public:
+  InListPhys(PhysicalExprRef in, std::vector<PhysicalExprRef> list, bool negated)
+      : in_(std::move(in)), list_(std::move(list)), negated_(negated) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
+    const bool scalar = is_scalar(v);
+    const int64_t n = scalar ? 1 : batch.num_rows();
+    TRY_ASSIGN(ArrayRef values, to_array(v, n));
+    ArrayRef acc;
+    for (const auto& item : list_) {
+      TRY_ASSIGN(ColumnarValue iv, item->evaluate(batch));
+      ArrayRef eq;
+      if (const auto* s = std::get_if<ScalarValue>(&iv)) {
+        TRY_ASSIGN(ac::Scalar k, to_arrow_scalar(*s));
+        TRY_ASSIGN(eq, ac::eq(values, k));
+      } else {
+        TRY_ASSIGN(ArrayRef items, to_array(iv, n));
+        TRY_ASSIGN(eq, ac::eq(values, items));
+      }
+      if (acc) {
+        TRY_ASSIGN(acc, ac::or_kleene(acc, eq));
+      } else {
+        acc = std::move(eq);
+      }
+    }
+    if (!acc) acc = arrow::BooleanArray::from_values(std::vector<bool>(n, false));
+    if (negated_) {
+      TRY_ASSIGN(acc, ac::not_(acc));
+    }
+    if (scalar) return as_scalar(acc);
+    return ColumnarValue(std::move(acc));
+  }
+  Result<DataType> data_type(const arrow::Schema&) const override { return DataType::boolean(); }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    TRY_ASSIGN(bool a, in_->nullable(s));
+    if (a) return true;
+    for (const auto& i : list_) {
+      TRY_ASSIGN(bool b, i->nullable(s));
+      if (b) return true;
+    }
+    return false;
+  }
+  std::string to_string() const override {
+    std::string items;
+    for (size_t i = 0; i < list_.size(); ++i) items += (i ? ", " : "") + list_[i]->to_string();
+    return fmt::format("{}{} IN ({})", in_->to_string(), negated_ ? " NOT" : "", items);
+  }
+  std::vector<PhysicalExprRef> children() const override {
+    std::vector<PhysicalExprRef> v{in_};
+    v.insert(v.end(), list_.begin(), list_.end());
+    return v;
+  }
+
+ private:
+  PhysicalExprRef in_;
+  std::vector<PhysicalExprRef> list_;
+  bool negated_;
+};
+
+class CasePhys final : public PhysicalExpr {
+ public:
+  CasePhys(std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> when_then,
+           PhysicalExprRef else_expr, DataType type)
+      : when_then_(std::move(when_then)), else_(std::move(else_expr)), type_(std::move(type)) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    const int64_t n = batch.num_rows();
+    // The branch each row takes (-1: ELSE); every branch is evaluated over the whole batch.
+    std::vector<int> branch(static_cast<size_t>(n), -1);
+    std::vector<ArrayRef> results;
+    for (size_t b = 0; b < when_then_.size(); ++b) {
+      TRY_ASSIGN(ArrayRef cond, when_then_[b].first->evaluate_to_array(batch));
+      const auto& c = cond->as<arrow::BooleanArray>();
+      for (int64_t i = 0; i < n; ++i) {
+        if (branch[i] < 0 && c.is_valid(i) && c.value(i)) branch[i] = static_cast<int>(b);
+      }
+      TRY_ASSIGN(ArrayRef r, when_then_[b].second->evaluate_to_array(batch));
+      results.push_back(std::move(r));
+    }
+    ArrayRef otherwise;
+    if (else_) {
+      TRY_ASSIGN(otherwise, else_->evaluate_to_array(batch));
+    }
+    TRY_ASSIGN(auto builder, arrow::make_builder(type_, n));
+    for (int64_t i = 0; i < n; ++i) {
+      const ArrayRef& src = branch[i] >= 0 ? results[branch[i]] : otherwise;
+      if (!src) {
+        builder->append_null();
+      } else {
+        TRY(builder->append_array(*src, i, 1));
+      }
+    }
+    TRY_ASSIGN(ArrayRef out, builder->finish());
+    return ColumnarValue(std::move(out));
+  }
+  Result<DataType> data_type(const arrow::Schema&) const override { return type_; }
+  Result<bool> nullable(const arrow::Schema& s) const override {
+    if (!else_) return true;
+    for (const auto& [w, t] : when_then_) {
+      TRY_ASSIGN(bool b, t->nullable(s));
+      if (b) return true;
+    }
+    return else_->nullable(s);
+  }
+  std::string to_string() const override {
+    std::string s = "CASE";
+    for (const auto& [w, t] : when_then_) {
+      s += " WHEN " + w->to_string() + " THEN " + t->to_string();
+    }
+    if (else_) s += " ELSE " + else_->to_string();
+    return s + " END";
+  }
+  std::vector<PhysicalExprRef> children() const override {
+    std::vector<PhysicalExprRef> v;
+    for (const auto& [w, t] : when_then_) {
+      v.push_back(w);
+      v.push_back(t);
+    }
+    if (else_) v.push_back(else_);
+    return v;
+  }
+
+ private:
+  std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> when_then_;
+  PhysicalExprRef else_;
+  DataType type_;
+};
+
+class FunctionPhys final : public PhysicalExpr {
+ public:
+  FunctionPhys(ScalarUDFRef f, std::vector<PhysicalExprRef> args, arrow::Field field)
+      : f_(std::move(f)), args_(std::move(args)), field_(std::move(field)) {}
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    std::vector<ColumnarValue> values;
+    for (const auto& a : args_) {
+      TRY_ASSIGN(ColumnarValue v, a->evaluate(batch));
+      values.push_back(std::move(v));
+    }
+    return f_->invoke(values, batch.num_rows());
+  }
+  Result<DataType> data_type(const arrow::Schema&) const override { return field_.type(); }
+  Result<bool> nullable(const arrow::Schema&) const override { return field_.nullable(); }
+  std::string to_string() const override {
+    std::string s = std::string(f_->name()) + "(";
+    for (size_t i = 0; i < args_.size(); ++i) s += (i ? ", " : "") + args_[i]->to_string();
+    return s + ")";
+  }
+  std::vector<PhysicalExprRef> children() const override { return args_; }
+
+ private:
+  ScalarUDFRef f_;
+  std::vector<PhysicalExprRef> args_;
+  arrow::Field field_;
+};
+
+}  // namespace
+
+PhysicalExprRef column_expr(std::string name, int index) {
+  return std::make_shared<ColumnExpr>(std::move(name), index);
+}
+PhysicalExprRef literal_expr(ScalarValue value) {
+  return std::make_shared<LiteralExpr>(std::move(value));
+}
+PhysicalExprRef cast_expr(PhysicalExprRef input, DataType type, bool safe) {
+  return std::make_shared<CastExpr>(std::move(input), std::move(type), safe);
+}
+PhysicalExprRef scalar_function_expr(ScalarUDFRef func, std::vector<PhysicalExprRef> args,
+                                     arrow::Field return_field) {
+  return std::make_shared<FunctionPhys>(std::move(func), std::move(args), std::move(return_field));
+}
+
+Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema) {
+  const auto plan = [&](const ExprRef& x) { return create_physical_expr(x, schema); };
+  if (const auto* c = e->as<Column>()) {
+    TRY_ASSIGN(size_t i, schema.index_of(*c));
+    return column_expr(c->name, static_cast<int>(i));
+  }
+  if (const auto* l = e->as<Literal>()) return literal_expr(l->value);
+  if (const auto* a = e->as<Alias>()) return plan(a->expr);
+  if (const auto* b = e->as<BinaryExpr>()) {
+    TRY_ASSIGN(PhysicalExprRef l, plan(b->left));
+    TRY_ASSIGN(PhysicalExprRef r, plan(b->right));
+    TRY_ASSIGN(DataType lt, data_type(*b->left, schema));
+    TRY_ASSIGN(DataType rt, data_type(*b->right, schema));
+    if (b->op != Operator::kBitwiseShiftRight && lt != rt) {
+      return fail(QueryError::internal(
+          fmt::format("operands of {} have different types {} and {}: coerce first", e->to_string(),
+                      lt.to_string(), rt.to_string())));
+    }
+    return PhysicalExprRef(std::make_shared<BinaryPhys>(l, b->op, r));
+  }
+  if (const auto* u = e->as<Unary>()) {
+    TRY_ASSIGN(PhysicalExprRef in, plan(u->expr));
+    return PhysicalExprRef(std::make_shared<UnaryPhys>(u->kind, in));
+  }
+  if (const auto* w = e->as<Between>()) {
+    // x BETWEEN lo AND hi == x >= lo AND x <= hi; NOT BETWEEN is its negation.
+    ExprRef range =
+        and_(binary(w->expr, Operator::kGtEq, w->low), binary(w->expr, Operator::kLtEq, w->high));
+    return plan(w->negated ? not_(range) : range);
+  }
+  if (const auto* in = e->as<InList>()) {
+    TRY_ASSIGN(PhysicalExprRef x, plan(in->expr));
+    std::vector<PhysicalExprRef> items;
+    for (const auto& i : in->list) {
+      TRY_ASSIGN(PhysicalExprRef p, plan(i));
+      items.push_back(std::move(p));
+    }
+    return PhysicalExprRef(std::make_shared<InListPhys>(x, std::move(items), in->negated));
+  }
+  if (const auto* k = e->as<Like>()) {
+    TRY_ASSIGN(PhysicalExprRef x, plan(k->expr));
+    TRY_ASSIGN(PhysicalExprRef p, plan(k->pattern));
+    ac::LikeOptions options;
+    options.escape = k->escape ? std::optional<char32_t>(static_cast<unsigned char>(*k->escape))
+                               : std::optional<char32_t>(U'\\');
+    options.case_insensitive = k->case_insensitive;
+    options.negated = k->negated;
+    return PhysicalExprRef(std::make_shared<LikePhys>(x, p, options));
+  }
+  if (const auto* c = e->as<Cast>()) {
+    TRY_ASSIGN(PhysicalExprRef x, plan(c->expr));
+    return cast_expr(x, c->type, c->try_cast);
+  }
+  if (const auto* f = e->as<ScalarFunction>()) {
+    std::vector<PhysicalExprRef> args;
+    for (const auto& a : f->args) {
+      TRY_ASSIGN(PhysicalExprRef p, plan(a));
+      args.push_back(std::move(p));
+    }
+    TRY_ASSIGN(arrow::Field field, return_field_of(*f->func, f->args, schema));
+    return scalar_function_expr(f->func, std::move(args), std::move(field));
+  }
+  if (const auto* k = e->as<Case>()) {
+    std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> branches;
+    for (const auto& [w, t] : k->when_then) {
+      TRY_ASSIGN(PhysicalExprRef pw, plan(w));
+      TRY_ASSIGN(PhysicalExprRef pt, plan(t));
+      branches.emplace_back(pw, pt);
+    }
+    PhysicalExprRef otherwise;
+    if (k->else_expr) {
+      TRY_ASSIGN(otherwise, plan(k->else_expr));
+    }
+    TRY_ASSIGN(DataType t, data_type(*e, schema));
+    return PhysicalExprRef(std::make_shared<CasePhys>(std::move(branches), otherwise, t));
+  }
+  return fail(QueryError::not_implemented(
+      fmt::format("Physical plan does not support logical expression {}", e->to_string())));
+}
+
+Result<std::vector<int64_t>> selected_rows(const PhysicalExpr& predicate,
+                                           const arrow::RecordBatch& batch) {
+  TRY_ASSIGN(ArrayRef mask, predicate.evaluate_to_array(batch));
+  if (mask->type_id() != arrow::TypeId::kBoolean) {
+    return fail(QueryError::plan("Filter predicate must return BOOLEAN values, got " +
+                                 mask->type().to_string()));
+  }
+  const auto& m = mask->as<arrow::BooleanArray>();
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < m.length(); ++i) {
+    if (m.is_valid(i) && m.value(i)) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace query

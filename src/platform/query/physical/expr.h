@@ -1,0 +1,52 @@
+// Physical expressions: evaluated against one record batch at a time.
+//
+//   PhysicalExprRef p = TRY(create_physical_expr(coerced_logical, schema));
+//   ColumnarValue v = TRY(p->evaluate(batch));      an array of batch rows, or one scalar
+//   p->data_type(arrow_schema), p->nullable(...), p->to_string(), p->children()
+// Binary AND/OR follow SQL three-valued logic; integer arithmetic fails on overflow and on
+// division by zero; CAST fails on an unconvertible value, TRY_CAST gives a null.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/arrow/type.h"
+#include "platform/query/error.h"
+#include "platform/query/logical/expr.h"
+#include "platform/query/logical/functions.h"
+
+namespace query {
+
+class PhysicalExpr;
+using PhysicalExprRef = std::shared_ptr<const PhysicalExpr>;
+
+class PhysicalExpr {
+ public:
+  virtual ~PhysicalExpr() = default;
+  virtual Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const = 0;
+  virtual Result<arrow::DataType> data_type(const arrow::Schema& schema) const = 0;
+  virtual Result<bool> nullable(const arrow::Schema& schema) const = 0;
+  virtual std::string to_string() const = 0;
+  virtual std::vector<PhysicalExprRef> children() const = 0;
+
+  // evaluate() with a scalar result expanded to the batch's rows.
+  Result<arrow::ArrayRef> evaluate_to_array(const arrow::RecordBatch& batch) const;
+};
+
+PhysicalExprRef column_expr(std::string name, int index);
+PhysicalExprRef literal_expr(ScalarValue value);
+// CAST (safe = false: an unconvertible value is an error) or TRY_CAST (safe = true).
+PhysicalExprRef cast_expr(PhysicalExprRef input, arrow::DataType type, bool safe);
+PhysicalExprRef scalar_function_expr(ScalarUDFRef func, std::vector<PhysicalExprRef> args,
+                                     arrow::Field return_field);
+
+// From a logical expression whose operand types already agree (see coerce()).
+Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema);
+
+// Rows of `batch` where `predicate` is true (false and null rows dropped), as row indices.
+Result<std::vector<int64_t>> selected_rows(const PhysicalExpr& predicate,
+                                           const arrow::RecordBatch& batch);
+
+}  // namespace query
