@@ -1,5 +1,6 @@
 #include "torvo/core/batch_edits.h"
 
+#include "platform/arrow/compute/selection.h"
 #include "torvo/core/arrow_utils.h"
 
 namespace torvo {
@@ -96,6 +97,13 @@ const arrow::ArrayRef* batch_column_by_qualified_name(const arrow::RecordBatch& 
     current = next;
   }
   return current;
+}
+
+arrow::Result<arrow::RecordBatch> batch_take(const arrow::RecordBatch& batch,
+                                             const arrow::UInt32Array& indices) {
+  TRY_ASSIGN(arrow::ArrayRef taken, arrow::compute::take(*batch.to_struct_array(), indices));
+  // A null index gives a null struct row, which batch_from_struct_array refuses.
+  return batch_from_struct_array(*batch.schema(), taken->as<arrow::StructArray>());
 }
 
 arrow::Result<arrow::RecordBatch> batch_from_struct_array(const arrow::Schema& template_schema,

@@ -28,6 +28,10 @@ arrow::Result<arrow::RecordBatch> batch_add_metadata(const arrow::RecordBatch& b
 // "a.b.c": column a, its struct child b, its child c. Null when any step is missing.
 const arrow::ArrayRef* batch_column_by_qualified_name(const arrow::RecordBatch& batch,
                                                       std::string_view name);
+// Rows indices[0], indices[1], ... of every column (repeats and any order allowed). An index out
+// of range or null is an error.
+arrow::Result<arrow::RecordBatch> batch_take(const arrow::RecordBatch& batch,
+                                             const arrow::UInt32Array& indices);
 // The struct's children as columns, with the template's schema metadata. A struct with null
 // rows cannot be a batch and is refused.
 arrow::Result<arrow::RecordBatch> batch_from_struct_array(const arrow::Schema& template_schema,

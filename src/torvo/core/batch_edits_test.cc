@@ -100,5 +100,46 @@ TEST(BatchEditsTest, FromStructArrayKeepsTemplateMetadata) {
   EXPECT_EQ(back.num_rows(), 3);
 }
 
+TEST(BatchEditsTest, TakeRows) {
+  a::RecordBatch b = sample();
+  a::RecordBatch tagged =
+      a::RecordBatch::make(a::Schema::make({a::Field("id", DataType::int32(), true, {{"f", "1"}}),
+                                            b.schema()->field(1)},
+                                           {{"k", "v"}}),
+                           {b.column(0), b.column(1)})
+          .value();
+  struct Case {
+    std::vector<uint32_t> indices;
+    std::vector<int32_t> ids;
+    std::vector<int32_t> nested;  // column a.c.d
+  };
+  const Case cases[] = {{{}, {}, {}},
+                        {{2, 0, 2}, {12, 10, 12}, {9, 7, 9}},
+                        {{1}, {11}, {8}},
+                        {{0, 1, 2}, {10, 11, 12}, {7, 8, 9}}};
+  for (const a::RecordBatch& input : {tagged, tagged.slice(0, 3)}) {
+    for (const Case& c : cases) {
+      auto taken = batch_take(input, *a::UInt32Array::from_values(c.indices)).value();
+      EXPECT_EQ(*taken.schema(), *tagged.schema());
+      ASSERT_EQ(taken.num_rows(), static_cast<int64_t>(c.ids.size()));
+      for (size_t i = 0; i < c.ids.size(); ++i) {
+        EXPECT_EQ(taken.column(0)->as<a::Int32Array>().value(static_cast<int64_t>(i)), c.ids[i]);
+        EXPECT_EQ((*batch_column_by_qualified_name(taken, "a.c.d"))
+                      ->as<a::Int32Array>()
+                      .value(static_cast<int64_t>(i)),
+                  c.nested[i]);
+      }
+    }
+  }
+  // Rows taken from a slice are relative to the slice.
+  auto from_slice = batch_take(tagged.slice(1, 2), *a::UInt32Array::from({1u})).value();
+  EXPECT_EQ(from_slice.column(0)->as<a::Int32Array>().value(0), 12);
+
+  // Out-of-range and null indices are errors, never reads past the data.
+  EXPECT_FALSE(batch_take(b, *a::UInt32Array::from({3u})).has_value());
+  EXPECT_FALSE(batch_take(b.slice(0, 1), *a::UInt32Array::from({1u})).has_value());
+  EXPECT_FALSE(batch_take(b, *a::UInt32Array::from({0u, std::nullopt})).has_value());
+}
+
 }  // namespace
 }  // namespace torvo
