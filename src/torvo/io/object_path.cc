@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "torvo/core/settings.h"
+
 namespace torvo::io {
 namespace {
 
@@ -223,6 +225,10 @@ bool ObjectPath::strip_prefix(const ObjectPath& prefix, std::vector<std::string_
   if (raw_[prefix.raw_.size()] != '/') return false;
   rest = split_segments(std::string_view(raw_).substr(prefix.raw_.size() + 1));
   return true;
+}
+
+ObjectPath blob_file_path(const ObjectPath& base, std::string_view dir, uint32_t blob_file_number) {
+  return base.child(dir).child(torvo::blob_file_name(blob_file_number));
 }
 
 }  // namespace torvo::io

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +78,9 @@ std::string percent_encode(std::string_view text, Keep keep) {
   return out;
 }
 bool is_valid_utf8(std::string_view text);
+
+// Where a dedicated blob file lives: `base`, then `dir`, then the file's name (the number's
+// 32 bits reversed, in binary, then ".blob"), each one escaped path segment.
+ObjectPath blob_file_path(const ObjectPath& base, std::string_view dir, uint32_t blob_file_number);
 
 }  // namespace torvo::io

@@ -76,6 +76,23 @@ TEST(LocationTest, ObjectPathsOfUrls) {
   EXPECT_NE(unknown.error().to_string().find("Unknown scheme: s3"), std::string::npos);
 }
 
+TEST(LocationTest, BlobFilePaths) {
+  const ObjectPath base = ObjectPath::from_lenient("data/t.torvo");
+  struct Case {
+    std::string_view dir;
+    uint32_t number;
+    std::string want;
+  } cases[] = {
+      {"_blobs", 1, "data/t.torvo/_blobs/1" + std::string(31, '0') + ".blob"},
+      {"_blobs", 6, "data/t.torvo/_blobs/011" + std::string(29, '0') + ".blob"},
+      {"_blobs", 0, "data/t.torvo/_blobs/" + std::string(32, '0') + ".blob"},
+      {"a/b", 0x80000000u, "data/t.torvo/a%2Fb/" + std::string(31, '0') + "1.blob"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(blob_file_path(base, c.dir, c.number).as_str(), c.want) << c.number;
+  }
+}
+
 TEST(LocationTest, StrictPathParserMessages) {
   auto empty = ObjectPath::parse("/data//x");
   ASSERT_FALSE(empty.has_value());
