@@ -1,0 +1,188 @@
+#include "torvo/file/datatypes.h"
+
+#include <fmt/format.h>
+
+namespace torvo::file {
+namespace {
+
+constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
+
+pb::Field::ValueEncoding encoding_to_pb(const std::optional<Encoding>& encoding) {
+  if (!encoding) return pb::Field::NONE;
+  switch (*encoding) {
+    case Encoding::kPlain:
+      return pb::Field::PLAIN;
+    case Encoding::kVarBinary:
+      return pb::Field::VAR_BINARY;
+    case Encoding::kDictionary:
+      return pb::Field::DICTIONARY;
+    case Encoding::kRLE:
+      return pb::Field::RLE;
+  }
+  return pb::Field::NONE;
+}
+
+std::optional<Encoding> encoding_from_pb(int value) {
+  switch (value) {
+    case pb::Field::PLAIN:
+      return Encoding::kPlain;
+    case pb::Field::VAR_BINARY:
+      return Encoding::kVarBinary;
+    case pb::Field::DICTIONARY:
+      return Encoding::kDictionary;
+    case pb::Field::RLE:
+      return Encoding::kRLE;
+    default:
+      return std::nullopt;
+  }
+}
+
+void append_pre_order(const torvo::Field& field, std::vector<pb::Field>& out) {
+  pb::Field& m = out.emplace_back();
+  m.set_name(field.name);
+  m.set_id(field.id);
+  m.set_parent_id(field.parent_id);
+  m.set_logical_type(field.logical_type.text());
+  m.set_nullable(field.nullable);
+  m.set_encoding(encoding_to_pb(field.encoding));
+  if (field.dictionary) {
+    m.mutable_dictionary()->set_offset(field.dictionary->offset);
+    m.mutable_dictionary()->set_length(field.dictionary->length);
+  }
+  for (const auto& [key, value] : field.metadata) (*m.mutable_metadata())[key] = value;
+  if (auto it = field.metadata.find(kExtensionNameKey); it != field.metadata.end()) {
+    m.set_extension_name(it->second);
+  }
+  if (field.unenforced_primary_key_position) {
+    m.set_unenforced_primary_key(true);
+    m.set_unenforced_primary_key_position(*field.unenforced_primary_key_position);
+  }
+  for (const torvo::Field& child : field.children) append_pre_order(child, out);
+}
+
+// Depth-first, children in order: the first field with `id` among `fields` and their descendants.
+torvo::Field* find_by_id(std::vector<torvo::Field>& fields, int32_t id) {
+  for (torvo::Field& f : fields) {
+    if (f.id == id) return &f;
+    if (torvo::Field* found = find_by_id(f.children, id)) return found;
+  }
+  return nullptr;
+}
+
+// Length of the well-formed prefix of a sequence starting at s[0] (lead byte included), and
+// whether it is complete; the valid second-byte ranges exclude overlongs and surrogates.
+std::pair<size_t, bool> utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) return {1, true};
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t i = 1;
+  for (; i < need && i < s.size(); ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    const uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  return {i, i == need};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto [len, complete] = utf8_sequence(bytes);
+    if (complete) {
+      out.append(bytes.substr(0, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    bytes.remove_prefix(len);
+  }
+  return out;
+}
+
+std::vector<pb::Field> field_to_pb(const torvo::Field& field) {
+  std::vector<pb::Field> out;
+  append_pre_order(field, out);
+  return out;
+}
+
+std::vector<pb::Field> fields_to_pb(const std::vector<torvo::Field>& fields) {
+  std::vector<pb::Field> out;
+  for (const torvo::Field& f : fields) append_pre_order(f, out);
+  return out;
+}
+
+pb::Schema schema_to_pb(const torvo::Schema& schema) {
+  pb::Schema out;
+  for (pb::Field& f : fields_to_pb(schema.fields)) *out.add_fields() = std::move(f);
+  for (const auto& [key, value] : schema.metadata) (*out.mutable_metadata())[key] = value;
+  return out;
+}
+
+torvo::Field field_from_pb(const pb::Field& m) {
+  torvo::Field field;
+  field.name = m.name();
+  field.id = m.id();
+  field.parent_id = m.parent_id();
+  field.logical_type = LogicalType(m.logical_type());
+  field.nullable = m.nullable();
+  field.encoding = encoding_from_pb(m.encoding());
+  if (m.has_dictionary()) {
+    field.dictionary = Dictionary{
+        .offset = m.dictionary().offset(), .length = m.dictionary().length(), .values = nullptr};
+  }
+  for (const auto& [key, value] : m.metadata()) field.metadata[key] = utf8_lossy(value);
+  if (!m.extension_name().empty()) {
+    field.metadata[std::string(kExtensionNameKey)] = m.extension_name();
+  }
+  if (m.unenforced_primary_key_position() != 0) {
+    field.unenforced_primary_key_position = m.unenforced_primary_key_position();
+  } else if (m.unenforced_primary_key()) {
+    field.unenforced_primary_key_position = 0;
+  }
+  return field;
+}
+
+Result<std::vector<torvo::Field>> fields_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::Field>& fields) {
+  std::vector<torvo::Field> top;
+  for (const pb::Field& m : fields) {
+    torvo::Field field = field_from_pb(m);
+    if (m.parent_id() == -1) {
+      top.push_back(std::move(field));
+      continue;
+    }
+    torvo::Field* parent = find_by_id(top, m.parent_id());
+    if (parent == nullptr) {
+      return fail(TorvoError::io(fmt::format(
+          "corrupt schema: field \"{}\" (id {}) names parent id {}, which does not precede it",
+          m.name(), m.id(), m.parent_id())));
+    }
+    parent->children.push_back(std::move(field));
+  }
+  return top;
+}
+
+Result<torvo::Schema> schema_from_pb(pb::Schema message) {
+  torvo::Schema schema;
+  TRY_ASSIGN(schema.fields, fields_from_pb(message.fields()));
+  for (const auto& [key, value] : message.metadata()) schema.metadata[key] = utf8_lossy(value);
+  return schema;
+}
+
+}  // namespace torvo::file

@@ -1,0 +1,29 @@
+// Conversion between the engine schema (a tree) and its stored form (fields flattened in
+// pre-order, each naming its parent by id).
+#pragma once
+
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/core/field.h"
+#include "torvo/core/schema.h"
+#include "torvo/file/proto/file.pb.h"
+
+namespace torvo::file {
+
+pb::Schema schema_to_pb(const torvo::Schema& schema);
+std::vector<pb::Field> fields_to_pb(const std::vector<torvo::Field>& fields);
+// The field and all its descendants, in pre-order.
+std::vector<pb::Field> field_to_pb(const torvo::Field& field);
+
+// Fails with a corrupt-schema error when a field's parent is not placed before it.
+Result<torvo::Schema> schema_from_pb(pb::Schema message);
+Result<std::vector<torvo::Field>> fields_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::Field>& fields);
+// One engine field without children.
+torvo::Field field_from_pb(const pb::Field& message);
+
+// UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace torvo::file

@@ -1,0 +1,380 @@
+#include "torvo/file/reader.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "platform/base/checked.h"
+#include "platform/base/endian.h"
+#include "torvo/encoding/proto/any.h"
+#include "torvo/file/datatypes.h"
+
+namespace torvo::file {
+namespace {
+
+TorvoError corrupt(std::string message, Location loc = Location::current()) {
+  return io_error(IoErrorKind::kInvalidData, "corrupt data file: " + message, loc);
+}
+
+std::span<const uint8_t> bytes_of(const arrow::BufferRef& b) {
+  return {b->data(), static_cast<size_t>(b->size())};
+}
+
+// A range [start, start + size) that must lie within [0, limit).
+bool within(uint64_t start, uint64_t size, uint64_t limit) {
+  return start <= limit && size <= limit - start;
+}
+
+// Unpacks a stored encoding: only a present Direct member holding an Any of `out`'s type.
+Result<void> unpack_encoding(const pb::ColumnMetadata* column, const pb::Page* page,
+                             google::protobuf::Message* out) {
+  const bool has = page ? page->has_encoding() : column->has_encoding();
+  const pb::Encoding& enc = page ? page->encoding() : column->encoding();
+  const char* what = page ? "page" : "column";
+  if (!has) return fail(corrupt(fmt::format("{} has no encoding", what)));
+  switch (enc.location_case()) {
+    case pb::Encoding::kDirect: {
+      const std::string& bytes = enc.direct().encoding();
+      return encoding::decode_from_any(
+          {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, out);
+    }
+    case pb::Encoding::kIndirect:
+      return fail(TorvoError::not_supported(
+          fmt::format("reading a deferred (indirect) {} encoding is not supported", what)));
+    case pb::Encoding::kNone:
+    case pb::Encoding::LOCATION_NOT_SET:
+      break;
+  }
+  return fail(corrupt(fmt::format("{} encoding has no description", what)));
+}
+
+std::shared_ptr<const std::vector<BufferDescriptor>> pair_buffers(
+    const google::protobuf::RepeatedField<uint64_t>& offsets,
+    const google::protobuf::RepeatedField<uint64_t>& sizes) {
+  auto out = std::make_shared<std::vector<BufferDescriptor>>();
+  const int n = std::min(offsets.size(), sizes.size());
+  out->reserve(n);
+  for (int k = 0; k < n; ++k) out->push_back({offsets[k], sizes[k]});
+  return out;
+}
+
+// Depth-first pre-order walk shared by both projection builders.
+template <class Visit>
+void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
+  for (const torvo::Field& f : fields) {
+    if (visit(f)) pre_order(f.children, visit);
+  }
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes) {
+  pb::FileDescriptor descriptor;
+  TRY(encoding::decode_message(bytes, &descriptor));
+  if (!descriptor.has_schema()) return fail(corrupt("the file descriptor has no schema"));
+  TRY_ASSIGN(torvo::Schema schema, schema_from_pb(std::move(*descriptor.mutable_schema())));
+  return std::pair{descriptor.length(), std::move(schema)};
+}
+
+Result<std::vector<pb::ColumnMetadata>> decode_column_metadatas(
+    std::span<const uint8_t> offset_table, std::span<const uint8_t> region, uint64_t region_start,
+    uint32_t first, uint32_t end) {
+  std::vector<pb::ColumnMetadata> out;
+  if (end <= first) return out;
+  if (offset_table.size() / kOffsetEntrySize < end) {
+    return fail(corrupt(fmt::format("the column metadata table has room for {} columns, not {}",
+                                    offset_table.size() / kOffsetEntrySize, end)));
+  }
+  out.reserve(end - first);
+  for (uint32_t i = first; i < end; ++i) {
+    const uint8_t* entry = offset_table.data() + uint64_t{i} * kOffsetEntrySize;
+    const uint64_t position = base::load_le<uint64_t>(entry);
+    const uint64_t size = base::load_le<uint64_t>(entry + 8);
+    if (position < region_start || !within(position - region_start, size, region.size())) {
+      return fail(corrupt(fmt::format(
+          "metadata of column {} ({} bytes at {}) lies outside the column metadata region", i, size,
+          position)));
+    }
+    TRY(encoding::decode_message(region.subspan(position - region_start, size),
+                                 &out.emplace_back()));
+  }
+  return out;
+}
+
+TorvoFileVersion CachedFileMetadata::version() const {
+  auto v = encoding::file_version_from_numbers(major_version, minor_version);
+  return v ? *v : TorvoFileVersion::kV2_0;
+}
+
+ReaderProjection ReaderProjection::from_whole_schema(const torvo::Schema& schema,
+                                                     TorvoFileVersion version) {
+  ReaderProjection out{std::make_shared<const torvo::Schema>(schema), {}};
+  uint32_t column = 0;
+  pre_order(schema.fields, [&](const torvo::Field& f) {
+    // A packed struct is one column whatever the version; its children own none.
+    if (f.is_packed_struct()) {
+      out.column_indices.push_back(column++);
+      return false;
+    }
+    if (!(is_structural(version) && !f.children.empty())) out.column_indices.push_back(column++);
+    return true;
+  });
+  return out;
+}
+
+Result<ReaderProjection> ReaderProjection::from_field_ids(
+    TorvoFileVersion version, const torvo::Schema& schema,
+    const std::map<uint32_t, uint32_t>& field_to_column) {
+  ReaderProjection out{std::make_shared<const torvo::Schema>(schema), {}};
+  const bool structural = is_structural(version);
+  pre_order(schema.fields, [&](const torvo::Field& f) {
+    const bool opaque = f.is_blob() || f.is_packed_struct();
+    if (!structural || f.children.empty() || opaque) {
+      auto it = field_to_column.find(static_cast<uint32_t>(f.id));
+      if (it != field_to_column.end()) out.column_indices.push_back(it->second);
+    }
+    return !(structural && opaque);
+  });
+  return out;
+}
+
+Result<void> resolve_projection(const ReaderProjection& projection, size_t column_count) {
+  if (projection.schema == nullptr || projection.schema->fields.empty()) {
+    return fail(TorvoError::invalid_input(
+        "Attempt to read zero columns from the file, at least one column must be specified"));
+  }
+  std::set<uint32_t> seen;
+  for (uint32_t index : projection.column_indices) {
+    if (!seen.insert(index).second) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("The projection specified the column index {} more than once", index)));
+    }
+    if (index >= column_count) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("The projection specified the column index {} but there are only {} "
+                      "columns in the file",
+                      index, column_count)));
+    }
+  }
+  return {};
+}
+
+Result<arrow::BufferRef> read_tail_from(const arrow::BufferRef& tail, uint64_t start,
+                                        FileSource& source, uint64_t file_size) {
+  if (start > file_size) {
+    return fail(corrupt(
+        fmt::format("position {} lies past the end of the file ({} bytes)", start, file_size)));
+  }
+  const uint64_t needed = file_size - start;
+  const auto have = static_cast<uint64_t>(tail->size());
+  if (have >= needed) return tail->slice(static_cast<int64_t>(have - needed));
+  TRY_ASSIGN(arrow::BufferRef front, source.submit_single({start, file_size - have}, 0));
+  if (static_cast<uint64_t>(front->size()) != needed - have) {
+    return fail(io_error(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
+  }
+  std::string joined;
+  joined.reserve(needed);
+  joined.append(reinterpret_cast<const char*>(front->data()), front->size());
+  joined.append(reinterpret_cast<const char*>(tail->data()), tail->size());
+  return arrow::Buffer::copy(joined);
+}
+
+Result<std::vector<BufferDescriptor>> read_global_buffer_table(std::span<const uint8_t> bytes,
+                                                               uint32_t count,
+                                                               TorvoFileVersion version) {
+  std::vector<BufferDescriptor> out;
+  size_t at = 0;
+  auto next_u64 = [&]() -> Result<uint64_t> {
+    if (bytes.size() - at < 8) {
+      return fail(io_error(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
+    }
+    const uint64_t v = base::load_le<uint64_t>(bytes.data() + at);
+    at += 8;
+    return v;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(uint64_t position, next_u64());
+    if (is_structural(version) && position % kPageBufferAlignment != 0) {
+      return fail(
+          corrupt(fmt::format("global buffer {} starts at {}, which is not a multiple of {}", i,
+                              position, kPageBufferAlignment)));
+    }
+    TRY_ASSIGN(uint64_t size, next_u64());
+    out.push_back({position, size});
+  }
+  return out;
+}
+
+Result<std::vector<pb::ColumnMetadata>> read_column_metadata_region(std::span<const uint8_t> region,
+                                                                    uint64_t column_meta_start,
+                                                                    uint32_t num_columns) {
+  const uint64_t table_size = uint64_t{num_columns} * kOffsetEntrySize;
+  if (region.size() < table_size) {
+    return fail(corrupt(fmt::format(
+        "the column metadata region ({} bytes) is too short for the table of {} columns",
+        region.size(), num_columns)));
+  }
+  const size_t blocks = region.size() - table_size;
+  return decode_column_metadatas(region.subspan(blocks), region.first(blocks), column_meta_start, 0,
+                                 num_columns);
+}
+
+Result<std::vector<std::shared_ptr<const ColumnInfo>>> page_infos_from_metadata(
+    const std::vector<pb::ColumnMetadata>& columns, TorvoFileVersion version) {
+  std::vector<std::shared_ptr<const ColumnInfo>> out;
+  out.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const pb::ColumnMetadata& column = columns[i];
+    auto pages = std::make_shared<std::vector<PageInfo>>();
+    pages->reserve(column.pages_size());
+    for (const pb::Page& page : column.pages()) {
+      PageInfo info;
+      info.num_rows = page.length();
+      info.priority = page.priority();
+      if (is_structural(version)) {
+        TRY(unpack_encoding(nullptr, &page, &info.encoding.emplace<encodings21::PageLayout>()));
+      } else {
+        TRY(unpack_encoding(nullptr, &page, &info.encoding.emplace<encodings::ArrayEncoding>()));
+      }
+      info.buffer_offsets_and_sizes = pair_buffers(page.buffer_offsets(), page.buffer_sizes());
+      if (is_structural(version)) {
+        for (const BufferDescriptor& b : *info.buffer_offsets_and_sizes) {
+          if (b.position % kPageBufferAlignment != 0) {
+            return fail(corrupt(
+                fmt::format("a page of column {} has a buffer at {}, which is not a multiple of {}",
+                            i, b.position, kPageBufferAlignment)));
+          }
+        }
+      }
+      pages->push_back(std::move(info));
+    }
+    auto info = std::make_shared<ColumnInfo>();
+    info->index = static_cast<uint32_t>(i);
+    info->page_infos = std::move(pages);
+    info->buffer_offsets_and_sizes = pair_buffers(column.buffer_offsets(), column.buffer_sizes());
+    TRY(unpack_encoding(&column, nullptr, &info->encoding));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<CachedFileMetadata> FileReader::read_all_metadata(FileSource& source) {
+  TRY_ASSIGN(const uint64_t file_size, source.size());
+  const uint64_t block = source.block_size();
+  const uint64_t tail_start = file_size > block ? file_size - block : 0;
+  TRY_ASSIGN(arrow::BufferRef tail, source.submit_single({tail_start, file_size}, 0));
+  TRY_ASSIGN(const Footer footer, read_footer(bytes_of(tail)));
+  TRY_ASSIGN(const TorvoFileVersion version,
+             encoding::file_version_from_numbers(footer.major_version, footer.minor_version));
+  if (version == TorvoFileVersion::kLegacy) {
+    return fail(
+        TorvoError::version_conflict("Attempt to use the torvo v2 reader to read a legacy file",
+                                     footer.major_version, footer.minor_version));
+  }
+  const uint64_t tables_end = file_size - kFooterSize;
+  if (footer.global_buff_offsets_start > tables_end ||
+      footer.column_meta_start > footer.global_buff_offsets_start) {
+    return fail(corrupt(fmt::format(
+        "footer positions (column metadata at {}, global buffer table at {}) do not fit a file "
+        "of {} bytes",
+        footer.column_meta_start, footer.global_buff_offsets_start, file_size)));
+  }
+
+  TRY_ASSIGN(arrow::BufferRef table_bytes,
+             read_tail_from(tail, footer.global_buff_offsets_start, source, file_size));
+  TRY_ASSIGN(std::vector<BufferDescriptor> buffers,
+             read_global_buffer_table(bytes_of(table_bytes), footer.num_global_buffers, version));
+  if (buffers.empty()) {
+    return fail(TorvoError::internal("File did not contain any global buffers, schema expected"));
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (!within(buffers[i].position, buffers[i].size, file_size)) {
+      return fail(
+          corrupt(fmt::format("global buffer {} ({} bytes at {}) runs past the end of "
+                              "the file ({} bytes)",
+                              i, buffers[i].size, buffers[i].position, file_size)));
+    }
+  }
+  const uint64_t schema_start = buffers[0].position;
+  if (schema_start > footer.column_meta_start) {
+    return fail(
+        corrupt(fmt::format("the file descriptor at {} lies after the column metadata at {}",
+                            schema_start, footer.column_meta_start)));
+  }
+
+  TRY_ASSIGN(arrow::BufferRef meta, read_tail_from(tail, schema_start, source, file_size));
+  const std::span<const uint8_t> meta_bytes = bytes_of(meta);
+  TRY_ASSIGN(auto descriptor, decode_file_descriptor(meta_bytes.first(buffers[0].size)));
+
+  CachedFileMetadata out;
+  out.num_rows = descriptor.first;
+  out.file_schema = std::make_shared<const torvo::Schema>(std::move(descriptor.second));
+  TRY_ASSIGN(out.column_metadatas,
+             read_column_metadata_region(
+                 meta_bytes.subspan(footer.column_meta_start - schema_start,
+                                    footer.global_buff_offsets_start - footer.column_meta_start),
+                 footer.column_meta_start, footer.num_columns));
+  for (const BufferDescriptor& b : buffers) out.num_global_buffer_bytes += b.size;
+  out.num_data_bytes = footer.column_meta_start - out.num_global_buffer_bytes;
+  out.num_column_metadata_bytes = footer.global_buff_offsets_start - footer.column_meta_start;
+  out.num_footer_bytes = file_size - schema_start;
+  TRY_ASSIGN(out.column_infos, page_infos_from_metadata(out.column_metadatas, version));
+  // Buffers that point past the end would only fail later, mid-read; refuse the file now.
+  for (const auto& column : out.column_infos) {
+    auto check = [&](const std::vector<BufferDescriptor>& list) -> Result<void> {
+      for (const BufferDescriptor& b : list) {
+        if (!within(b.position, b.size, file_size)) {
+          return fail(corrupt(fmt::format(
+              "a buffer of column {} ({} bytes at {}) runs past the end of the file ({} bytes)",
+              column->index, b.size, b.position, file_size)));
+        }
+      }
+      return {};
+    };
+    TRY(check(*column->buffer_offsets_and_sizes));
+    for (const PageInfo& page : *column->page_infos) TRY(check(*page.buffer_offsets_and_sizes));
+  }
+  out.file_buffers = std::move(buffers);
+  out.major_version = footer.major_version;
+  out.minor_version = footer.minor_version;
+  return out;
+}
+
+Result<std::shared_ptr<const FileReader>> FileReader::open(
+    std::shared_ptr<FileSource> source, std::optional<ReaderProjection> base_projection,
+    const TorvoCache& cache, FileReaderOptions options) {
+  TRY_ASSIGN(CachedFileMetadata metadata, read_all_metadata(*source));
+  const std::string path = source->path();
+  auto io = std::make_shared<const TorvoEncodingsIo>(std::move(source), options.read_chunk_size);
+  return open_with_file_metadata(std::move(io), path, std::move(base_projection),
+                                 std::make_shared<const CachedFileMetadata>(std::move(metadata)),
+                                 cache, options);
+}
+
+Result<std::shared_ptr<const FileReader>> FileReader::open_with_file_metadata(
+    std::shared_ptr<const TorvoEncodingsIo> io, std::string_view path,
+    std::optional<ReaderProjection> base_projection,
+    std::shared_ptr<const CachedFileMetadata> metadata, const TorvoCache& cache,
+    FileReaderOptions options) {
+  TorvoCache reader_cache = cache.with_key_prefix(path);
+  if (base_projection) TRY(resolve_projection(*base_projection, metadata->column_infos.size()));
+  ReaderProjection projection = base_projection ? std::move(*base_projection)
+                                                : ReaderProjection::from_whole_schema(
+                                                      *metadata->file_schema, metadata->version());
+  return std::shared_ptr<const FileReader>(new FileReader(
+      std::move(io), std::move(projection), std::move(metadata), std::move(reader_cache), options));
+}
+
+Result<arrow::BufferRef> FileReader::read_global_buffer(uint32_t index) const {
+  const auto& buffers = metadata_->file_buffers;
+  if (index >= buffers.size()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("request for global buffer at index {} but there were only {} global buffers "
+                    "in the file",
+                    index, buffers.size())));
+  }
+  const BufferDescriptor& b = buffers[index];
+  return io_->submit_range({b.position, b.position + b.size}, 0);
+}
+
+}  // namespace torvo::file

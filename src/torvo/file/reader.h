@@ -1,0 +1,143 @@
+// Opening a data file: tail read, footer checks, global-buffer table, descriptor and column
+// metadata, decoded once into a shareable CachedFileMetadata.
+//
+//   auto meta = FileReader::read_all_metadata(*source);        // all I/O of opening
+//   auto reader = FileReader::open(source, std::nullopt, cache, {});
+//   reader->read_global_buffer(1);
+//   ReaderProjection::from_whole_schema(schema, version) / from_field_ids(version, schema, ids)
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/arrow/buffer.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+#include "torvo/encoding/proto/encodings.pb.h"
+#include "torvo/encoding/proto/encodings21.pb.h"
+#include "torvo/file/format.h"
+#include "torvo/file/io.h"
+#include "torvo/file/proto/file.pb.h"
+
+namespace torvo::file {
+
+// Decoded global buffer 0: the row count and the schema.
+Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes);
+
+// ColumnMetadata of columns [first, end); `region` starts at file position `region_start`.
+Result<std::vector<pb::ColumnMetadata>> decode_column_metadatas(
+    std::span<const uint8_t> offset_table, std::span<const uint8_t> region, uint64_t region_start,
+    uint32_t first, uint32_t end);
+
+using PageEncoding = std::variant<encodings::ArrayEncoding, encodings21::PageLayout>;
+
+struct PageInfo {
+  uint64_t num_rows = 0;
+  uint64_t priority = 0;
+  PageEncoding encoding;  // ArrayEncoding in 2.0 files, PageLayout from 2.1 on
+  std::shared_ptr<const std::vector<BufferDescriptor>> buffer_offsets_and_sizes;
+};
+
+struct ColumnInfo {
+  uint32_t index = 0;
+  std::shared_ptr<const std::vector<PageInfo>> page_infos;
+  std::shared_ptr<const std::vector<BufferDescriptor>> buffer_offsets_and_sizes;
+  encodings::ColumnEncoding encoding;
+};
+
+struct CachedFileMetadata {
+  std::shared_ptr<const torvo::Schema> file_schema;
+  std::vector<pb::ColumnMetadata> column_metadatas;
+  std::vector<std::shared_ptr<const ColumnInfo>> column_infos;
+  uint64_t num_rows = 0;
+  std::vector<BufferDescriptor> file_buffers;
+  // Statistics only (wrap-around arithmetic).
+  uint64_t num_data_bytes = 0;
+  uint64_t num_column_metadata_bytes = 0;
+  uint64_t num_global_buffer_bytes = 0;
+  uint64_t num_footer_bytes = 0;
+  uint16_t major_version = 0;
+  uint16_t minor_version = 0;
+
+  TorvoFileVersion version() const;
+};
+
+struct ReaderProjection {
+  std::shared_ptr<const torvo::Schema> schema;
+  std::vector<uint32_t> column_indices;
+
+  static ReaderProjection from_whole_schema(const torvo::Schema& schema, TorvoFileVersion version);
+  static Result<ReaderProjection> from_field_ids(
+      TorvoFileVersion version, const torvo::Schema& schema,
+      const std::map<uint32_t, uint32_t>& field_to_column);
+};
+
+Result<void> resolve_projection(const ReaderProjection& projection, size_t column_count);
+
+// The file from `start` to its end: a slice of `tail` when it reaches back that far, else the
+// missing front read and joined with it.
+Result<arrow::BufferRef> read_tail_from(const arrow::BufferRef& tail, uint64_t start,
+                                        FileSource& source, uint64_t file_size);
+Result<std::vector<BufferDescriptor>> read_global_buffer_table(std::span<const uint8_t> bytes,
+                                                               uint32_t count,
+                                                               TorvoFileVersion version);
+// `region` holds the column metadata blocks followed by their 16 x n offset table.
+Result<std::vector<pb::ColumnMetadata>> read_column_metadata_region(std::span<const uint8_t> region,
+                                                                    uint64_t column_meta_start,
+                                                                    uint32_t num_columns);
+Result<std::vector<std::shared_ptr<const ColumnInfo>>> page_infos_from_metadata(
+    const std::vector<pb::ColumnMetadata>& columns, TorvoFileVersion version);
+
+struct FileReaderOptions {
+  bool cache_repetition_index = encoding::default_cache_repetition_index();
+  bool validate_on_decode = false;
+  uint64_t read_chunk_size = 8 * 1024 * 1024;
+};
+
+class FileReader {
+ public:
+  static Result<std::shared_ptr<const FileReader>> open(
+      std::shared_ptr<FileSource> source, std::optional<ReaderProjection> base_projection,
+      const TorvoCache& cache, FileReaderOptions options = {});
+  static Result<CachedFileMetadata> read_all_metadata(FileSource& source);
+  static Result<std::shared_ptr<const FileReader>> open_with_file_metadata(
+      std::shared_ptr<const TorvoEncodingsIo> io, std::string_view path,
+      std::optional<ReaderProjection> base_projection,
+      std::shared_ptr<const CachedFileMetadata> metadata, const TorvoCache& cache,
+      FileReaderOptions options = {});
+
+  Result<arrow::BufferRef> read_global_buffer(uint32_t index) const;
+
+  uint64_t num_rows() const { return num_rows_; }
+  const std::shared_ptr<const CachedFileMetadata>& metadata() const { return metadata_; }
+  const ReaderProjection& base_projection() const { return base_projection_; }
+  const std::shared_ptr<const TorvoEncodingsIo>& scheduler() const { return io_; }
+  const TorvoCache& cache() const { return cache_; }
+  const FileReaderOptions& options() const { return options_; }
+
+ private:
+  FileReader(std::shared_ptr<const TorvoEncodingsIo> io, ReaderProjection base_projection,
+             std::shared_ptr<const CachedFileMetadata> metadata, TorvoCache cache,
+             FileReaderOptions options)
+      : io_(std::move(io)),
+        base_projection_(std::move(base_projection)),
+        num_rows_(metadata->num_rows),
+        metadata_(std::move(metadata)),
+        cache_(std::move(cache)),
+        options_(options) {}
+
+  std::shared_ptr<const TorvoEncodingsIo> io_;
+  ReaderProjection base_projection_;
+  uint64_t num_rows_;
+  std::shared_ptr<const CachedFileMetadata> metadata_;
+  TorvoCache cache_;
+  FileReaderOptions options_;
+};
+
+}  // namespace torvo::file

@@ -1,0 +1,509 @@
+#include "torvo/file/reader.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/endian.h"
+#include "torvo/encoding/proto/any.h"
+#include "torvo/file/datatypes.h"
+#include "torvo/file/layout_writer.h"
+
+namespace torvo::file {
+namespace {
+
+using V = TorvoFileVersion;
+
+std::span<const uint8_t> span_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+torvo::Field leaf(std::string name, int32_t id, int32_t parent, std::string type) {
+  torvo::Field f;
+  f.name = std::move(name);
+  f.id = id;
+  f.parent_id = parent;
+  f.logical_type = LogicalType(std::move(type));
+  return f;
+}
+
+torvo::Schema two_column_schema() {
+  torvo::Schema schema;
+  schema.fields = {leaf("scan", 0, -1, "int64"), leaf("rt", 1, -1, "double")};
+  schema.metadata["kind"] = "spectra";
+  return schema;
+}
+
+std::string column_encoding_any() {
+  encodings::ColumnEncoding e;
+  e.mutable_values();
+  return encoding::encode_as_any(e);
+}
+
+std::string page_encoding_any(V version) {
+  if (is_structural(version)) {
+    encodings21::PageLayout layout;
+    layout.mutable_constant_layout();
+    return encoding::encode_as_any(layout);
+  }
+  encodings::ArrayEncoding array;
+  array.mutable_flat()->set_bits_per_value(64);
+  return encoding::encode_as_any(array);
+}
+
+// Counts the reads that reach the file.
+class CountingSource final : public FileSource {
+ public:
+  CountingSource(std::string bytes, uint64_t block_size)
+      : inner_(arrow::Buffer::copy(bytes), "mem://t.torv", block_size) {}
+  Result<uint64_t> size() override { return inner_.size(); }
+  uint64_t block_size() const override { return inner_.block_size(); }
+  std::string path() const override { return inner_.path(); }
+  Result<std::vector<arrow::BufferRef>> submit_request(std::vector<ByteRange> ranges,
+                                                       uint64_t priority) override {
+    requests.push_back(ranges);
+    return inner_.submit_request(std::move(ranges), priority);
+  }
+  std::vector<std::vector<ByteRange>> requests;
+
+ private:
+  MemoryFileSource inner_;
+};
+
+// A 2-column file: column 0 has a page of a 1-byte and a 64-byte buffer, column 1 a page of 10
+// bytes and a 3-byte column buffer; one added global buffer.
+std::string written_file(V version, Footer* footer_out = nullptr) {
+  auto sink = std::make_unique<MemorySink>();
+  auto bytes = sink->bytes();
+  FileLayoutWriter writer(std::move(sink), version, 2);
+  const std::string one = "x", sixty_four(64, 'y'), ten = "0123456789", three = "abc", gb = "gb";
+  const std::vector<std::span<const uint8_t>> page0 = {span_of(one), span_of(sixty_four)};
+  const std::vector<std::span<const uint8_t>> page1 = {span_of(ten)};
+  const std::vector<std::span<const uint8_t>> col1 = {span_of(three)};
+  EXPECT_TRUE(writer.write_page(0, page0, 5, 0, page_encoding_any(version)).has_value());
+  EXPECT_TRUE(writer.write_page(1, page1, 5, 3, page_encoding_any(version)).has_value());
+  EXPECT_EQ(writer.add_global_buffer(span_of(gb)).value(), 1u);
+  EXPECT_TRUE(writer.finish_column(0, {}, column_encoding_any()).has_value());
+  EXPECT_TRUE(writer.finish_column(1, col1, column_encoding_any()).has_value());
+  auto footer = writer.finish(two_column_schema(), 5);
+  EXPECT_TRUE(footer.has_value());
+  if (footer_out) *footer_out = *footer;
+  return *bytes;
+}
+
+uint64_t u64_at(const std::string& s, uint64_t at) {
+  return base::load_le<uint64_t>(s.data() + at);
+}
+
+TEST(FileLayoutTest, WrittenFileHasTheExactLayout) {
+  const std::string file = written_file(V::kV2_1);
+  const uint64_t size = file.size();
+
+  // Data region: every buffer at a multiple of 64, padded with 'H'.
+  EXPECT_EQ(file.substr(0, 1), "x");
+  EXPECT_EQ(file.substr(1, 63), std::string(63, 'H'));
+  EXPECT_EQ(file.substr(64, 64), std::string(64, 'y'));
+  EXPECT_EQ(file.substr(128, 10), "0123456789");
+  EXPECT_EQ(file.substr(138, 54), std::string(54, 'H'));
+  EXPECT_EQ(file.substr(192, 2), "gb");
+  EXPECT_EQ(file.substr(256, 3), "abc");
+  EXPECT_EQ(file.substr(259, 61), std::string(61, 'H'));
+
+  // Footer, field by field.
+  const uint64_t f = size - 40;
+  const uint64_t column_meta_start = u64_at(file, f);
+  const uint64_t column_meta_offsets_start = u64_at(file, f + 8);
+  const uint64_t global_buff_offsets_start = u64_at(file, f + 16);
+  EXPECT_EQ(base::load_le<uint32_t>(file.data() + f + 24), 2u);  // descriptor + "gb"
+  EXPECT_EQ(base::load_le<uint32_t>(file.data() + f + 28), 2u);
+  EXPECT_EQ(file.substr(f + 32), std::string("\x02\x00\x01\x00TORV", 8));
+  EXPECT_EQ(global_buff_offsets_start, column_meta_offsets_start + 2 * 16);
+  EXPECT_EQ(f, global_buff_offsets_start + 2 * 16);
+
+  // Global-buffer table: the descriptor at 320 (right after the last padded buffer), then "gb".
+  pb::FileDescriptor descriptor;
+  *descriptor.mutable_schema() = schema_to_pb(two_column_schema());
+  descriptor.set_length(5);
+  const uint64_t descriptor_size = descriptor.ByteSizeLong();
+  EXPECT_EQ(u64_at(file, global_buff_offsets_start), 320u);
+  EXPECT_EQ(u64_at(file, global_buff_offsets_start + 8), descriptor_size);
+  EXPECT_EQ(u64_at(file, global_buff_offsets_start + 16), 192u);
+  EXPECT_EQ(u64_at(file, global_buff_offsets_start + 24), 2u);
+  EXPECT_EQ(column_meta_start, 320 + descriptor_size);
+
+  // Column-metadata table: records back to back, each the exact message we expect.
+  pb::ColumnMetadata c0, c1;
+  auto* p0 = c0.add_pages();
+  p0->add_buffer_offsets(0), p0->add_buffer_offsets(64);
+  p0->add_buffer_sizes(1), p0->add_buffer_sizes(64);
+  p0->set_length(5);
+  p0->mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(V::kV2_1));
+  c0.mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+  auto* p1 = c1.add_pages();
+  p1->add_buffer_offsets(128), p1->add_buffer_sizes(10);
+  p1->set_length(5), p1->set_priority(3);
+  p1->mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(V::kV2_1));
+  c1.add_buffer_offsets(256), c1.add_buffer_sizes(3);
+  c1.mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+  uint64_t at = column_meta_start;
+  for (const pb::ColumnMetadata* expected : {&c0, &c1}) {
+    const uint64_t entry = column_meta_offsets_start + 16 * (expected == &c0 ? 0 : 1);
+    const std::string bytes = expected->SerializeAsString();
+    EXPECT_EQ(u64_at(file, entry), at);
+    EXPECT_EQ(u64_at(file, entry + 8), bytes.size());
+    EXPECT_EQ(file.substr(at, bytes.size()), bytes);
+    at += bytes.size();
+  }
+  EXPECT_EQ(at, column_meta_offsets_start);
+}
+
+TEST(FileLayoutTest, EmptySchemaAndDefaultVersion) {
+  auto sink = std::make_unique<MemorySink>();
+  auto bytes = sink->bytes();
+  FileLayoutWriter writer(std::move(sink), std::nullopt, 0);
+  auto footer = writer.finish(torvo::Schema{}, 0);
+  ASSERT_TRUE(footer.has_value());
+  EXPECT_EQ(footer->column_meta_start, footer->column_meta_offsets_start);
+  EXPECT_EQ(footer->column_meta_offsets_start, footer->global_buff_offsets_start);
+  EXPECT_EQ(footer->num_global_buffers, 1u);
+  EXPECT_EQ(footer->major_version, 0);
+  EXPECT_EQ(footer->minor_version, 3);
+  // No data written: the descriptor starts at 0 and has no length field.
+  EXPECT_EQ(u64_at(*bytes, footer->global_buff_offsets_start), 0u);
+
+  CountingSource source(*bytes, 4096);
+  auto meta = FileReader::read_all_metadata(source);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->num_rows, 0u);
+  EXPECT_TRUE(meta->column_infos.empty());
+}
+
+TEST(FileReaderTest, OpensWhatTheWriterWrote) {
+  for (V version : {V::kV2_0, V::kV2_1, V::kV2_3}) {
+    auto source = std::make_shared<CountingSource>(written_file(version), 4096);
+    auto reader = FileReader::open(source, std::nullopt, TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ(source->requests.size(), 1u) << "a small file opens with one read";
+    const CachedFileMetadata& meta = *(*reader)->metadata();
+    EXPECT_EQ(meta.version(), version == V::kV2_0 ? V::kV2_0 : version);
+    EXPECT_EQ((*reader)->num_rows(), 5u);
+    EXPECT_EQ(*meta.file_schema, two_column_schema());
+    ASSERT_EQ(meta.column_infos.size(), 2u);
+    const ColumnInfo& c1 = *meta.column_infos[1];
+    EXPECT_EQ(c1.index, 1u);
+    EXPECT_EQ(*c1.buffer_offsets_and_sizes, (std::vector<BufferDescriptor>{{256, 3}}));
+    ASSERT_EQ(c1.page_infos->size(), 1u);
+    EXPECT_EQ(c1.page_infos->front().priority, 3u);
+    EXPECT_EQ(*c1.page_infos->front().buffer_offsets_and_sizes,
+              (std::vector<BufferDescriptor>{{128, 10}}));
+    EXPECT_EQ(c1.page_infos->front().encoding.index(), is_structural(version) ? 1u : 0u);
+    EXPECT_EQ((*reader)->base_projection().column_indices, (std::vector<uint32_t>{0, 1}));
+
+    auto gb = (*reader)->read_global_buffer(1);
+    ASSERT_TRUE(gb.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*gb)->data()), (*gb)->size()), "gb");
+    auto missing = (*reader)->read_global_buffer(2);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().to_string().find(
+                  "request for global buffer at index 2 but there were only 2 global buffers in "
+                  "the file"),
+              std::string::npos);
+  }
+}
+
+TEST(FileReaderTest, SmallBlocksFetchOnlyTheMissingFrontAndDecodeTheSame) {
+  const std::string file = written_file(V::kV2_1);
+  CountingSource whole(file, 1 << 20), small(file, 48);
+  auto a = FileReader::read_all_metadata(whole);
+  auto b = FileReader::read_all_metadata(small);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(whole.requests.size(), 1u);
+  ASSERT_EQ(small.requests.size(), 3u);  // tail, global-buffer table, descriptor onwards
+  const uint64_t tail_start = file.size() - 48;
+  EXPECT_EQ(small.requests[2].front().start, b->file_buffers[0].position);
+  EXPECT_EQ(small.requests[2].front().end, tail_start);
+  EXPECT_EQ(*a->file_schema, *b->file_schema);
+  EXPECT_EQ(a->file_buffers, b->file_buffers);
+  ASSERT_EQ(a->column_metadatas.size(), b->column_metadatas.size());
+  for (size_t i = 0; i < a->column_metadatas.size(); ++i) {
+    EXPECT_EQ(a->column_metadatas[i].SerializeAsString(),
+              b->column_metadatas[i].SerializeAsString());
+  }
+}
+
+TEST(FileReaderTest, ReadersFromCachedMetadataDoNoIo) {
+  auto source = std::make_shared<CountingSource>(written_file(V::kV2_0), 4096);
+  auto meta = FileReader::read_all_metadata(*source);
+  ASSERT_TRUE(meta.has_value());
+  auto shared = std::make_shared<const CachedFileMetadata>(std::move(*meta));
+  auto io = std::make_shared<const TorvoEncodingsIo>(source, 1024);
+  const size_t before = source->requests.size();
+  auto r1 = FileReader::open_with_file_metadata(io, "t", std::nullopt, shared,
+                                                TorvoCache::with_capacity(1 << 20));
+  auto r2 = FileReader::open_with_file_metadata(io, "t", std::nullopt, shared,
+                                                TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  EXPECT_EQ(source->requests.size(), before);
+  EXPECT_EQ((*r1)->metadata(), (*r2)->metadata());
+
+  ReaderProjection bad{shared->file_schema, {1, 1}};
+  auto refused =
+      FileReader::open_with_file_metadata(io, "t", bad, shared, TorvoCache::with_capacity(1 << 20));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+}
+
+// --- Bad input -----------------------------------------------------------------------------
+
+void put_u64(std::string& s, uint64_t at, uint64_t v) {
+  base::store_le<uint64_t>(s.data() + at, v);
+}
+void put_u32(std::string& s, uint64_t at, uint32_t v) {
+  base::store_le<uint32_t>(s.data() + at, v);
+}
+void put_u16(std::string& s, uint64_t at, uint16_t v) {
+  base::store_le<uint16_t>(s.data() + at, v);
+}
+
+// Data bytes, then the descriptor, the given column records, the tables and the footer, laid
+// out by hand so that records can carry what the writer never writes.
+std::string hand_built(V version, const std::vector<pb::ColumnMetadata>& columns,
+                       uint64_t data_len = 128) {
+  std::string out(data_len, 'H');
+  pb::FileDescriptor descriptor;
+  *descriptor.mutable_schema() = schema_to_pb(two_column_schema());
+  descriptor.set_length(5);
+  std::vector<BufferDescriptor> globals = {{out.size(), descriptor.ByteSizeLong()}};
+  out += descriptor.SerializeAsString();
+  Footer footer;
+  footer.column_meta_start = out.size();
+  std::vector<BufferDescriptor> entries;
+  for (const auto& c : columns) {
+    entries.push_back({out.size(), c.ByteSizeLong()});
+    out += c.SerializeAsString();
+  }
+  std::vector<uint8_t> tables;
+  append_offset_table(entries, tables);
+  footer.column_meta_offsets_start = out.size();
+  footer.global_buff_offsets_start = out.size() + tables.size();
+  append_offset_table(globals, tables);
+  out.append(tables.begin(), tables.end());
+  footer.num_columns = static_cast<uint32_t>(columns.size());
+  footer.num_global_buffers = 1;
+  std::tie(footer.major_version, footer.minor_version) = footer_numbers(version);
+  const auto f = encode_footer(footer);
+  out.append(f.begin(), f.end());
+  return out;
+}
+
+pb::ColumnMetadata column_with_page(V version, std::vector<uint64_t> offsets,
+                                    std::vector<uint64_t> sizes) {
+  pb::ColumnMetadata c;
+  c.mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+  pb::Page* page = c.add_pages();
+  for (uint64_t o : offsets) page->add_buffer_offsets(o);
+  for (uint64_t s : sizes) page->add_buffer_sizes(s);
+  page->set_length(5);
+  page->mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(version));
+  return c;
+}
+
+TEST(FileReaderTest, PageBuffersPairUpToTheShorterList) {
+  const std::string file = hand_built(V::kV2_0, {column_with_page(V::kV2_0, {0, 8, 16}, {8, 8})});
+  CountingSource source(file, 4096);
+  auto meta = FileReader::read_all_metadata(source);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->column_infos[0]->page_infos->front().buffer_offsets_and_sizes->size(), 2u);
+}
+
+struct BadFile {
+  std::string name;
+  std::string bytes;
+  TorvoErrorKind kind;
+  std::string text;
+};
+
+std::vector<BadFile> bad_files() {
+  const std::string good20 = written_file(V::kV2_0);
+  const std::string good21 = written_file(V::kV2_1);
+  const uint64_t f20 = good20.size() - 40, f21 = good21.size() - 40;
+  const uint64_t table21 = u64_at(good21, f21 + 16);
+  const uint64_t col_table21 = u64_at(good21, f21 + 8);
+  std::vector<BadFile> out;
+  auto patched = [](std::string s, auto&& patch) {
+    patch(s);
+    return s;
+  };
+  out.push_back({"short", "TORV", TorvoErrorKind::kInvalidInput,
+                 "does not have sufficient data, len: 4, bytes: b\"TORV\""});
+  out.push_back({"magic", patched(good20, [](std::string& s) { s.back() = 'W'; }),
+                 TorvoErrorKind::kInvalidInput, "(invalid magic: [84, 79, 82, 86])"});
+  out.push_back(
+      {"legacy 0.2",
+       patched(good20, [&](std::string& s) { put_u16(s, f20 + 32, 0), put_u16(s, f20 + 34, 2); }),
+       TorvoErrorKind::kVersionConflict, "read a legacy file"});
+  out.push_back({"legacy 0.1", patched(good20, [&](std::string& s) { put_u16(s, f20 + 34, 1); }),
+                 TorvoErrorKind::kVersionConflict, "read a legacy file"});
+  out.push_back(
+      {"version 2.4",
+       patched(good20, [&](std::string& s) { put_u16(s, f20 + 32, 2), put_u16(s, f20 + 34, 4); }),
+       TorvoErrorKind::kInvalidInput, "Unknown Torvo storage version: 2.4"});
+  out.push_back(
+      {"no global buffer", patched(good20, [&](std::string& s) { put_u32(s, f20 + 24, 0); }),
+       TorvoErrorKind::kInternal, "File did not contain any global buffers, schema expected"});
+  out.push_back({"table past the end",
+                 patched(good20, [&](std::string& s) { put_u32(s, f20 + 24, 1000); }),
+                 TorvoErrorKind::kIO, "failed to fill whole buffer"});
+  out.push_back({"table start past the end",
+                 patched(good20, [&](std::string& s) { put_u64(s, f20 + 16, 1ull << 62); }),
+                 TorvoErrorKind::kIO, "do not fit a file"});
+  out.push_back({"metadata after the table",
+                 patched(good20, [&](std::string& s) { put_u64(s, f20, u64_at(s, f20 + 16) + 1); }),
+                 TorvoErrorKind::kIO, "do not fit a file"});
+  out.push_back({"descriptor longer than the file",
+                 patched(good21, [&](std::string& s) { put_u64(s, table21 + 8, 1ull << 40); }),
+                 TorvoErrorKind::kIO, "runs past the end of the file"});
+  out.push_back({"descriptor overflowing u64",
+                 patched(good21, [&](std::string& s) { put_u64(s, table21 + 8, ~0ull - 10); }),
+                 TorvoErrorKind::kIO, "runs past the end of the file"});
+  out.push_back({"column record outside its region",
+                 patched(good21, [&](std::string& s) { put_u64(s, col_table21 + 24, 1 << 20); }),
+                 TorvoErrorKind::kIO, "lies outside the column metadata region"});
+  out.push_back({"too many columns for the region",
+                 patched(good21, [&](std::string& s) { put_u32(s, f21 + 28, 1 << 30); }),
+                 TorvoErrorKind::kIO, "too short for the table"});
+  out.push_back({"garbled descriptor",
+                 patched(good21, [](std::string& s) { std::fill_n(s.begin() + 320, 4, '\xff'); }),
+                 TorvoErrorKind::kIO, "failed to decode Protobuf message"});
+  out.push_back({"misaligned global buffer in 2.1",
+                 patched(good21, [&](std::string& s) { put_u64(s, table21 + 16, 193); }),
+                 TorvoErrorKind::kIO, "not a multiple of 64"});
+  out.push_back({"misaligned page buffer in 2.1",
+                 hand_built(V::kV2_1, {column_with_page(V::kV2_1, {8}, {8})}), TorvoErrorKind::kIO,
+                 "not a multiple of 64"});
+  out.push_back({"page buffer past the end",
+                 hand_built(V::kV2_0, {column_with_page(V::kV2_0, {64}, {1ull << 40})}),
+                 TorvoErrorKind::kIO, "runs past the end of the file"});
+  pb::ColumnMetadata indirect = column_with_page(V::kV2_0, {0}, {8});
+  indirect.mutable_pages(0)->mutable_encoding()->mutable_indirect()->set_buffer_length(3);
+  out.push_back({"indirect page encoding", hand_built(V::kV2_0, {indirect}),
+                 TorvoErrorKind::kNotSupported, "not supported"});
+  pb::ColumnMetadata none = column_with_page(V::kV2_0, {0}, {8});
+  none.mutable_encoding()->mutable_none();
+  out.push_back({"column encoding None", hand_built(V::kV2_0, {none}), TorvoErrorKind::kIO,
+                 "column encoding has no description"});
+  pb::ColumnMetadata wrong_type = column_with_page(V::kV2_0, {0}, {8});
+  wrong_type.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(
+      page_encoding_any(V::kV2_1));
+  out.push_back({"page layout in a 2.0 file", hand_built(V::kV2_0, {wrong_type}),
+                 TorvoErrorKind::kIO, "expected type URL"});
+  return out;
+}
+
+TEST(FileReaderTest, BadFilesGiveTheirErrors) {
+  for (const BadFile& c : bad_files()) {
+    auto source = std::make_shared<CountingSource>(c.bytes, 64);
+    auto reader = FileReader::open(source, std::nullopt, TorvoCache::with_capacity(1 << 20));
+    ASSERT_FALSE(reader.has_value()) << c.name;
+    EXPECT_EQ(reader.error().kind(), c.kind) << c.name << ": " << reader.error().to_string();
+    EXPECT_NE(reader.error().to_string().find(c.text), std::string::npos)
+        << c.name << ": " << reader.error().to_string();
+  }
+}
+
+TEST(FileReaderTest, MisalignedBuffersAreAcceptedIn20Files) {
+  std::string file = written_file(V::kV2_0);
+  put_u64(file, u64_at(file, file.size() - 40 + 16) + 16, 193);
+  CountingSource source(file, 4096);
+  EXPECT_TRUE(FileReader::read_all_metadata(source).has_value());
+  CountingSource paged(hand_built(V::kV2_0, {column_with_page(V::kV2_0, {8}, {8})}), 4096);
+  EXPECT_TRUE(FileReader::read_all_metadata(paged).has_value());
+}
+
+// --- Projections ---------------------------------------------------------------------------
+
+torvo::Schema struct_schema(bool packed) {
+  torvo::Field s = leaf("s", 0, -1, "struct");
+  s.children = {leaf("a", 1, 0, "int32"), leaf("b", 2, 0, "int32")};
+  if (packed) s.metadata["packed"] = "TRUE";
+  torvo::Schema schema;
+  schema.fields = {s, leaf("c", 3, -1, "int32")};
+  return schema;
+}
+
+TEST(ProjectionTest, WholeSchemaAndFieldIds) {
+  struct Case {
+    V version;
+    bool packed;
+    std::vector<uint32_t> whole;
+    std::vector<uint32_t> by_ids;
+  };
+  // Map: field id i -> column 10 + i, to tell the two apart.
+  const std::map<uint32_t, uint32_t> ids = {{0, 10}, {1, 11}, {2, 12}, {3, 13}};
+  const std::vector<Case> cases = {
+      {V::kV2_0, false, {0, 1, 2, 3}, {10, 11, 12, 13}},
+      {V::kV2_1, false, {0, 1, 2}, {11, 12, 13}},
+      {V::kV2_0, true, {0, 1}, {10, 11, 12, 13}},
+      {V::kV2_1, true, {0, 1}, {10, 13}},
+  };
+  for (const Case& c : cases) {
+    const torvo::Schema schema = struct_schema(c.packed);
+    EXPECT_EQ(ReaderProjection::from_whole_schema(schema, c.version).column_indices, c.whole)
+        << encoding::to_string(c.version) << " packed " << c.packed;
+    auto p = ReaderProjection::from_field_ids(c.version, schema, ids);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->column_indices, c.by_ids)
+        << encoding::to_string(c.version) << " packed " << c.packed;
+  }
+  auto partial = ReaderProjection::from_field_ids(V::kV2_1, struct_schema(false), {{3, 0}, {1, 5}});
+  EXPECT_EQ(partial->column_indices, (std::vector<uint32_t>{5, 0}));
+}
+
+TEST(ProjectionTest, ResolveRefusals) {
+  auto schema = std::make_shared<const torvo::Schema>(two_column_schema());
+  struct Case {
+    std::shared_ptr<const torvo::Schema> schema;
+    std::vector<uint32_t> indices;
+    std::string text;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {schema, {}, ""},
+      {schema, {1, 0}, ""},
+      {std::make_shared<const torvo::Schema>(),
+       {0},
+       "Attempt to read zero columns from the file, at least one column must be specified"},
+      {schema,
+       {2, 2},
+       "The projection specified the column index 2 but there are only 2 columns in the file"},
+      {schema, {1, 1}, "The projection specified the column index 1 more than once"},
+  };
+  for (const Case& c : cases) {
+    auto r = resolve_projection({c.schema, c.indices}, 2);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(EncodingsIoTest, SplitsLongRangesAndJoinsThem) {
+  std::string bytes(256, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+  auto source = std::make_shared<CountingSource>(bytes, 4096);
+  TorvoEncodingsIo io(source, 30);
+  auto out = io.submit_request({{0, 100}, {200, 210}}, 7);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(source->requests.back(),
+            (std::vector<ByteRange>{{0, 25}, {25, 50}, {50, 75}, {75, 100}, {200, 210}}));
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0]->size(), 100);
+  EXPECT_EQ((*out)[0]->data()[99], 99);
+  EXPECT_EQ((*out)[1]->data()[0], 200);
+  TorvoEncodingsIo small(source, 3);
+  ASSERT_TRUE(small.submit_range({0, 10}, 0).has_value());
+  EXPECT_EQ(source->requests.back(), (std::vector<ByteRange>{{0, 2}, {2, 4}, {4, 6}, {6, 10}}));
+}
+
+}  // namespace
+}  // namespace torvo::file

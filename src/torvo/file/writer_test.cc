@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/arrow/json_array.h"
+#include "torvo/file/file_writer.h"
+#include "torvo/file/reading.h"
+
+namespace torvo::file {
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+
+struct Column {
+  std::string name;
+  DataType type;
+};
+
+std::vector<Column> columns() {
+  return {
+      {"id", DataType::int64()},
+      {"scan", DataType::uint32()},
+      {"rt", DataType::float64()},
+      {"flag", DataType::boolean()},
+      {"small", DataType::int8()},
+      {"f32", DataType::float32()},
+      {"name", DataType::utf8()},
+      {"raw", DataType::binary()},
+      {"mz", DataType::list(arrow::Field("item", DataType::float64(), true))},
+      {"pair", DataType::struct_({arrow::Field("a", DataType::int32(), true),
+                                  arrow::Field("b", DataType::utf8(), true)})},
+  };
+}
+
+std::string value_json(const DataType& type, uint64_t row, std::mt19937_64& rng) {
+  if (row % 7 == 3 && type.id() != arrow::TypeId::kStruct) return "null";
+  switch (type.id()) {
+    case arrow::TypeId::kInt64:
+      return std::to_string(static_cast<int64_t>(rng() >> 1) - (1ll << 61));
+    case arrow::TypeId::kUInt32:
+      return std::to_string(row * 3);
+    case arrow::TypeId::kFloat64:
+      return std::to_string(row * 0.25);
+    case arrow::TypeId::kBoolean:
+      return rng() % 2 ? "true" : "false";
+    case arrow::TypeId::kInt8:
+      return std::to_string(static_cast<int>(rng() % 256) - 128);
+    case arrow::TypeId::kFloat32:
+      return std::to_string(static_cast<float>(row) / 8);
+    case arrow::TypeId::kUtf8:
+    case arrow::TypeId::kBinary:
+      return "\"v" + std::to_string(rng() % 1000) + "\"";
+    case arrow::TypeId::kList: {
+      std::string out = "[";
+      for (uint64_t i = 0, n = rng() % 5; i < n; ++i) {
+        out += (i ? "," : "") + std::to_string(100.0 + static_cast<double>(rng() % 1000) / 7);
+      }
+      return out + "]";
+    }
+    case arrow::TypeId::kStruct:
+      return "{\"a\": " + std::to_string(row) + ", \"b\": \"s" + std::to_string(row) + "\"}";
+    default:
+      ADD_FAILURE() << type.to_string();
+      return "null";
+  }
+}
+
+std::vector<ArrayRef> make_arrays(size_t rows) {
+  std::vector<ArrayRef> out;
+  std::mt19937_64 rng(7);
+  for (const Column& c : columns()) {
+    std::string json = "[";
+    for (size_t r = 0; r < rows; ++r) json += (r ? "," : "") + value_json(c.type, r, rng);
+    out.push_back(arrow::testing::json_array(c.type, json + "]"));
+  }
+  return out;
+}
+
+arrow::SchemaRef arrow_schema() {
+  std::vector<arrow::Field> fields;
+  for (const Column& c : columns()) fields.emplace_back(c.name, c.type, true);
+  return arrow::Schema::make(std::move(fields));
+}
+
+struct Written {
+  std::shared_ptr<const FileReader> reader;
+  std::vector<ArrayRef> arrays;
+  torvo::Schema schema;
+  size_t pages = 0;
+};
+
+Written write_and_open(size_t rows, size_t batch_rows) {
+  Written out;
+  out.arrays = make_arrays(rows);
+  out.schema = *torvo::Schema::try_from_arrow(*arrow_schema());
+  auto sink = std::make_unique<MemorySink>();
+  auto bytes = sink->bytes();
+  FileWriterOptions options;
+  options.data_cache_bytes = 512;  // many small pages
+  auto writer = FileWriter::make(std::move(sink), out.schema, options);
+  EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+  for (size_t start = 0; start < rows; start += batch_rows) {
+    const auto len = static_cast<int64_t>(std::min(batch_rows, rows - start));
+    std::vector<ArrayRef> slices;
+    for (const auto& a : out.arrays) slices.push_back(a->slice(static_cast<int64_t>(start), len));
+    auto batch = arrow::RecordBatch::make(arrow_schema(), slices);
+    EXPECT_TRUE(batch.has_value());
+    auto st = (*writer)->write_batch(*batch);
+    EXPECT_TRUE(st.has_value()) << st.error().to_string();
+  }
+  auto rows_written = (*writer)->finish();
+  EXPECT_TRUE(rows_written.has_value()) << rows_written.error().to_string();
+  EXPECT_EQ(*rows_written, rows);
+  auto source = std::make_shared<MemoryFileSource>(arrow::Buffer::copy(*bytes), "mem://w");
+  auto reader = FileReader::open(source, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                                 {.read_chunk_size = 100});
+  EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+  out.reader = *reader;
+  for (const auto& c : out.reader->metadata()->column_infos) out.pages += c->page_infos->size();
+  return out;
+}
+
+// Checks that the batches hold `rows` of the projected top-level fields, in order.
+void expect_rows(const std::vector<arrow::RecordBatch>& batches, const Written& w,
+                 const std::vector<int>& fields, const std::vector<uint64_t>& rows) {
+  size_t pos = 0;
+  for (const auto& batch : batches) {
+    ASSERT_EQ(batch.num_columns(), static_cast<int>(fields.size()));
+    for (int64_t i = 0; i < batch.num_rows(); ++i, ++pos) {
+      ASSERT_LT(pos, rows.size());
+      for (size_t f = 0; f < fields.size(); ++f) {
+        const ArrayRef& want = w.arrays[static_cast<size_t>(fields[f])];
+        ASSERT_TRUE(batch.column(static_cast<int>(f))
+                        ->range_equals(*want, i, static_cast<int64_t>(rows[pos]), 1))
+            << columns()[fields[f]].name << " row " << rows[pos];
+      }
+    }
+  }
+  EXPECT_EQ(pos, rows.size());
+}
+
+std::vector<uint64_t> iota(uint64_t start, uint64_t end) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = start; i < end; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
+  const Written w = write_and_open(700, 130);
+  EXPECT_GT(w.pages, 3 * columns().size()) << "expected several pages per column";
+  std::vector<int> all;
+  for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
+
+  using P = ReadBatchParams;
+  struct Case {
+    std::string name;
+    P params;
+    std::vector<uint64_t> rows;
+  };
+  std::vector<uint64_t> gathered = {0, 1, 2, 699, 350, 351, 5};
+  const std::vector<Case> cases = {
+      {"full", {P::RangeFull{}}, iota(0, 700)},
+      {"range", {P::Range{123, 456}}, iota(123, 456)},
+      {"ranges",
+       {P::Ranges{{{0, 5}, {600, 700}, {10, 11}}}},
+       [] {
+         auto r = iota(0, 5);
+         for (auto x : iota(600, 700)) r.push_back(x);
+         r.push_back(10);
+         return r;
+       }()},
+      {"to", {P::RangeTo{3}}, iota(0, 3)},
+      {"from", {P::RangeFrom{690}}, iota(690, 700)},
+      {"indices", {P::Indices{{0, 1, 2, 699, 350, 351, 5}}}, gathered},
+  };
+  for (const Case& c : cases) {
+    auto batches = read_all(*w.reader, c.params, 64);
+    ASSERT_TRUE(batches.has_value()) << c.name << ": " << batches.error().to_string();
+    SCOPED_TRACE(c.name);
+    expect_rows(*batches, w, all, c.rows);
+  }
+
+  // Projections of subsets in any order: columns in 2.0 files are numbered in pre-order
+  // (mz owns two columns, pair three).
+  const auto& schema = *w.reader->metadata()->file_schema;
+  auto project = [&](std::vector<int> fields) {
+    torvo::Schema s;
+    std::map<uint32_t, uint32_t> ids;
+    for (int f : fields) s.fields.push_back(schema.fields[static_cast<size_t>(f)]);
+    const ReaderProjection whole = w.reader->base_projection();
+    FieldPreorder walk(schema.fields);
+    uint32_t column = 0;
+    while (const torvo::Field* f = walk.next()) ids[static_cast<uint32_t>(f->id)] = column++;
+    return *ReaderProjection::from_field_ids(TorvoFileVersion::kV2_0, s, ids);
+  };
+  for (std::vector<int> fields :
+       std::vector<std::vector<int>>{{2}, {9, 0}, {8, 6, 3}, {5, 9, 8, 1}}) {
+    auto batches = read_all(*w.reader, {P::Range{100, 300}}, 50, project(fields));
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    expect_rows(*batches, w, fields, iota(100, 300));
+  }
+}
+
+TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
+  const Written w = write_and_open(10, 10);
+  using P = ReadBatchParams;
+  for (const auto& [params, text] : std::vector<std::pair<P, std::string>>{
+           {{P::Range{2, 11}}, "cannot read Range(2..11) from file with 10 rows"},
+           {{P::RangeFrom{10}}, "cannot read RangeFrom(10..) from file with 10 rows"},
+           {{P::Indices{{4, 12}}}, "cannot read Indices([4, 12]) from file with 10 rows"},
+           {{P::Ranges{{{0, 5}, {7, 19}}}},
+            "cannot read Ranges([0..5, 7..19]) from file with 10 rows"},
+       }) {
+    auto r = read_all(*w.reader, params, 4);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(r.error().to_string().find(text), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
+  auto sink = std::make_unique<MemorySink>();
+  auto bytes = sink->bytes();
+  auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
+  auto writer = FileWriter::make(std::move(sink), schema);
+  ASSERT_TRUE(writer.has_value());
+  auto wrong =
+      arrow::RecordBatch::make(arrow::Schema::make({arrow::Field("id", DataType::int64(), true)}),
+                               {arrow::testing::json_array(DataType::int64(), "[1]")});
+  ASSERT_TRUE(wrong.has_value());
+  auto missing = (*writer)->write_batch(*wrong);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find(
+                "Cannot write batch.  The batch was missing the column `scan`"),
+            std::string::npos)
+      << missing.error().to_string();
+  ASSERT_EQ((*writer)->finish().value(), 0u);
+  MemoryFileSource source(arrow::Buffer::copy(*bytes), "mem://e");
+  auto meta = FileReader::read_all_metadata(source);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->num_rows, 0u);
+  EXPECT_EQ(*meta->file_schema, schema);
+  EXPECT_EQ(meta->column_infos.size(), 13u);  // list and struct fields own a column each
+  EXPECT_EQ((*writer)->field_id_to_column_indices().size(), 13u);
+}
+
+TEST(FileWriterTest, NullsInANonNullableFieldAreRefused) {
+  auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
+  schema.fields[9].children[1].nullable = false;  // pair.b
+  auto writer = FileWriter::make(std::make_unique<MemorySink>(), schema);
+  ASSERT_TRUE(writer.has_value());
+  std::vector<ArrayRef> arrays = make_arrays(3);
+  arrays[9] = arrow::testing::json_array(columns()[9].type,
+                                         R"([{"a": 1, "b": "x"}, {"a": 2, "b": null}, null])");
+  auto batch = arrow::RecordBatch::make(arrow_schema(), arrays);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  auto refused = (*writer)->write_batch(*batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(
+                "The field `b` contained null values even though the field is marked non-null in "
+                "the schema"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
+}  // namespace
+}  // namespace torvo::file
