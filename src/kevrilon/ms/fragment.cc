@@ -93,7 +93,8 @@ MzmlResult<void> unescape_attribute(const pugi::xml_node& node, const pugi::xml_
 void FragmentParserBase::begin_fragment() {
   array_open_ = false;
   kept_ = 0;
-  kept_json_.assign("[");
+  kept_json_.clear();
+  kept_json_.push_back('[');
 }
 
 MzmlResult<void> FragmentParserBase::on_text(const pugi::xml_node& node) {
