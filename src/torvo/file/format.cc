@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/endian.h"
+#include "torvo/encoding/proto/debug_text.h"
 
 namespace torvo::file {
 
@@ -80,37 +81,8 @@ std::pair<uint16_t, uint16_t> footer_numbers(TorvoFileVersion version) {
 bool is_structural(TorvoFileVersion version) { return version >= TorvoFileVersion::kV2_1; }
 
 std::string byte_string_literal(std::span<const uint8_t> bytes) {
-  std::string out = "b\"";
-  for (uint8_t b : bytes) {
-    switch (b) {
-      case 0x00:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (b >= 0x20 && b <= 0x7E) {
-          out += static_cast<char>(b);
-        } else {
-          out += fmt::format("\\x{:02x}", b);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return encoding::byte_string_literal(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace torvo::file

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/bit_util.h"
+#include "platform/base/utf8.h"
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/elementwise/kernel_util.h"
 
@@ -63,23 +64,7 @@ char32_t next_char(std::string_view s, size_t* i) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using base::append_utf8;
 
 // Folded copy of s in `out`; returns a view of it (or of s itself when nothing changes).
 std::string_view fold(std::string_view s, std::string& out) {

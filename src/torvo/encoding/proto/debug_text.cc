@@ -26,38 +26,6 @@ std::string member_name(const std::string& field_name) {
   return out;
 }
 
-std::string bytes_text(const std::string& bytes) {
-  std::string out = "b\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string string_text(const std::string& text) {
   std::string out = "\"";
@@ -96,7 +64,7 @@ std::string value_text(const Message& m, const FieldDescriptor* f, int index) {
     }
     case FieldDescriptor::CPPTYPE_STRING: {
       const std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      return f->type() == FieldDescriptor::TYPE_BYTES ? bytes_text(s) : string_text(s);
+      return f->type() == FieldDescriptor::TYPE_BYTES ? byte_string_literal(s) : string_text(s);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return message_text(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
@@ -160,6 +128,39 @@ std::string member_debug_text(const Message& message) {
   const Descriptor* d = message.GetDescriptor();
   if (d->real_oneof_decl_count() == 0) return "None";
   return oneof_member_text(message, d->oneof_decl(0));
+}
+
+std::string byte_string_literal(std::string_view bytes) {
+  std::string out = "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += fmt::format("\\x{:02x}", c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace torvo::encoding

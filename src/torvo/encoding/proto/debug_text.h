@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <string_view>
 
 namespace torvo::encoding {
 
@@ -18,5 +19,8 @@ std::string debug_text(const google::protobuf::Message& message);
 // The set member of the message's (first) oneof alone, as "ZoneIndex(ZoneIndex { ... })" or
 // "Values(())"; "None" when no member is set.
 std::string member_debug_text(const google::protobuf::Message& message);
+
+// Bytes as a b"..." literal: printable ASCII as is, \0 \t \n \r \" \\ escaped, the rest \xNN.
+std::string byte_string_literal(std::string_view bytes);
 
 }  // namespace torvo::encoding
