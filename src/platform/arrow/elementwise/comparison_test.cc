@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,68 @@ TEST(ComparisonTest, ScalarsDictionariesAndNulls) {
                        eq(iv, json_array(T::interval(IntervalUnit::kDayTime), "[[1, 2], [3, 5]]")));
   EXPECT_ARRAYS_EQUAL(BooleanArray::from({true, false}), r);
   EXPECT_ARROW_ERROR(lt(iv, iv), ArrowErrorKind::kNotYetImplemented, "Interval(DayTime)");
+}
+
+bool reference(CompareOp op, const auto& a, const auto& b) {
+  switch (op) {
+    case CompareOp::kEq:
+      return a == b;
+    case CompareOp::kNotEq:
+      return a != b;
+    case CompareOp::kLt:
+      return a < b;
+    case CompareOp::kLtEq:
+      return a <= b;
+    case CompareOp::kGt:
+      return a > b;
+    case CompareOp::kGtEq:
+      return a >= b;
+  }
+  return false;
+}
+
+// Longer than a byte of results and sliced at offsets that are not multiples of 8, checked row by
+// row against the C++ operators.
+template <class A, class C>
+void check_against_scalar(const std::shared_ptr<const A>& a, const C& s, const Scalar& scalar) {
+  const std::pair<int64_t, int64_t> slices[] = {{0, a->length()}, {3, 19}, {9, 8}, {5, 0}};
+  for (const auto& [offset, length] : slices) {
+    ArrayRef sliced = a->slice(offset, length);
+    const A& view = sliced->as<A>();
+    for (CompareOp op : {CompareOp::kEq, CompareOp::kNotEq, CompareOp::kLt, CompareOp::kLtEq,
+                         CompareOp::kGt, CompareOp::kGtEq}) {
+      SCOPED_TRACE(fmt::format("{} offset {} op {}", a->type().to_string(), offset,
+                               static_cast<int>(op)));
+      std::vector<std::optional<bool>> want;
+      for (int64_t i = 0; i < view.length(); ++i) {
+        const auto v = view.get(i);
+        want.push_back(v ? std::optional<bool>(reference(op, C(*v), s)) : std::nullopt);
+      }
+      ASSERT_OK_AND_ASSIGN(ArrayRef r, compare(op, sliced, scalar));
+      EXPECT_ARRAYS_EQUAL(BooleanArray::from(want), r);
+    }
+  }
+}
+
+TEST(ComparisonTest, LongSlicedArrayAgainstScalar) {
+  std::vector<std::optional<int64_t>> ints;
+  std::vector<std::optional<double>> doubles;
+  std::vector<std::optional<std::string_view>> strings;
+  const std::string_view words[] = {"x", "xy", "", "w", "x", "y\x01"};
+  for (int i = 0; i < 29; ++i) {
+    const bool null = i % 5 == 2;
+    ints.push_back(null ? std::nullopt : std::optional<int64_t>(i * 7 % 23 - 5));
+    const double d = i % 4 == 0 ? std::nan("") : i % 4 == 1 ? -0.0 : (i % 9) * 0.25 - 1;
+    doubles.push_back(null ? std::nullopt : std::optional<double>(d));
+    strings.push_back(null ? std::nullopt : std::optional<std::string_view>(words[i % 6]));
+  }
+  check_against_scalar(Int64Array::from(ints), int64_t{10}, Scalar(T::int64(), int64_t{10}));
+  check_against_scalar(Int64Array::from(ints), int64_t{-5}, Scalar(T::int64(), int64_t{-5}));
+  check_against_scalar(Float64Array::from(doubles), 0.0, Scalar(T::float64(), 0.0));
+  check_against_scalar(Float64Array::from(doubles), std::nan(""),
+                       Scalar(T::float64(), std::nan("")));
+  check_against_scalar(StringArray::from(strings), std::string_view("x"),
+                       Scalar(T::utf8(), std::string("x")));
 }
 
 TEST(ComparisonTest, RejectsMismatches) {
