@@ -1,0 +1,417 @@
+// Every node over the same input shapes: empty, one batch, many batches, several partitions,
+// and an error item in the middle of an input partition.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "platform/query/exec/aggregate.h"
+#include "platform/query/exec/filter_projection.h"
+#include "platform/query/exec/hash_join.h"
+#include "platform/query/exec/reference.h"
+#include "platform/query/exec/sort.h"
+#include "platform/query/exec/test_util.h"
+
+namespace query::exec {
+namespace {
+
+using namespace testing;
+
+enum class Shape { kEmpty, kOneBatch, kManyBatches, kSeveralPartitions, kErrorItem };
+
+struct Input {
+  std::vector<Rows> parts;  // rows per partition (errors left out)
+  ExecutionPlanRef plan;
+};
+
+Input make_input(Shape shape, const arrow::SchemaRef& schema) {
+  std::mt19937_64 rng(static_cast<uint64_t>(shape) + 7);
+  Input in;
+  switch (shape) {
+    case Shape::kEmpty:
+      in.parts = {{}};
+      in.plan = source(schema, {{Item(int_batch(schema, {}))}});
+      return in;
+    case Shape::kOneBatch:
+      in.parts = {random_rows(rng, 7, 2, 10, 0.2)};
+      in.plan = source_rows(schema, in.parts, 100);
+      return in;
+    case Shape::kManyBatches:
+      in.parts = {random_rows(rng, 40, 2, 10, 0.2)};
+      in.plan = source_rows(schema, in.parts, 3);
+      return in;
+    case Shape::kSeveralPartitions:
+      in.parts = {random_rows(rng, 10, 2, 10, 0.2), {}, random_rows(rng, 13, 2, 10, 0.2)};
+      in.plan = source_rows(schema, in.parts, 4);
+      return in;
+    case Shape::kErrorItem: {
+      Rows a = random_rows(rng, 5, 2, 10, 0.2), b = random_rows(rng, 5, 2, 10, 0.2);
+      Rows c = random_rows(rng, 4, 2, 10, 0.2);
+      in.parts = {a, c};
+      in.plan = source(schema, {{Item(int_batch(schema, a)), Item(fail(injected_error())),
+                                 Item(int_batch(schema, b))},
+                                {Item(int_batch(schema, c))}});
+      return in;
+    }
+  }
+  return in;
+}
+
+Rows flatten(const std::vector<Rows>& parts) {
+  Rows out;
+  for (const Rows& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A fixed small table (k, v) to join with.
+const Rows kOther = {{1, 100}, {2, 200}, {2, 201}, {std::nullopt, 300}, {7, 700}};
+
+class ItemsPartitionStream final : public PartitionStream {
+ public:
+  ItemsPartitionStream(arrow::SchemaRef schema, std::vector<Item> items)
+      : schema_(std::move(schema)), items_(std::move(items)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  Result<SendableRecordBatchStream> execute(const TaskContextRef&) const override {
+    return std::make_unique<MemoryStream>(schema_, items_);
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::vector<Item> items_;
+};
+
+struct NodeCase {
+  std::string name;
+  std::function<Result<ExecutionPlanRef>(const ExecutionPlanRef& input)> build;
+  std::function<Rows(const std::vector<Rows>& parts)> expected;
+  bool ordered = false;
+};
+
+Value min_value(const Value& a, const Value& b) { return !a ? b : !b ? a : std::min(*a, *b); }
+Value max_value(const Value& a, const Value& b) { return !a ? b : !b ? a : std::max(*a, *b); }
+
+std::vector<NodeCase> node_cases(const arrow::SchemaRef& schema) {
+  auto a = column(schema, "a");
+  auto b = column(schema, "b");
+  auto other_schema = int_schema({"k", "v"});
+  auto other = source_rows(other_schema, {kOther}, 2);
+  auto k = column(other_schema, "k");
+  auto gt3 = std::make_shared<CompareLiteral>(0, CompareLiteral::Op::kGt, 3);
+  auto sort_keys = LexOrdering{{a, false, true}, {b, true, false}};
+  // a ASC NULLS FIRST, b DESC NULLS LAST
+  auto sort_ref = [](Rows rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+      if (x[0] != y[0]) return x[0] < y[0];
+      if (x[1].has_value() != y[1].has_value()) return x[1].has_value();
+      return x[1] > y[1];
+    });
+    return rows;
+  };
+  std::vector<NodeCase> cases;
+  cases.push_back({"Filter",
+                   [=](auto in) -> Result<ExecutionPlanRef> { return FilterExec::make(gt3, in); },
+                   [=](auto parts) {
+                     Rows out;
+                     for (const Row& r : flatten(parts)) {
+                       if (gt3->test(r[0])) out.push_back(r);
+                     }
+                     return out;
+                   }});
+  cases.push_back(
+      {"Projection",
+       [=](auto in) -> Result<ExecutionPlanRef> {
+         return ProjectionExec::make({{b, "x"}, {std::make_shared<AddLiteral>(0, 10), "y"}}, in);
+       },
+       [](auto parts) {
+         Rows out;
+         for (const Row& r : flatten(parts)) {
+           out.push_back({r[1], r[0] ? Value(*r[0] + 10) : std::nullopt});
+         }
+         return out;
+       }});
+  cases.push_back(
+      {"Sort", [=](auto in) -> Result<ExecutionPlanRef> { return SortExec::make(sort_keys, in); },
+       [=](auto parts) { return sort_ref(flatten(parts)); }, true});
+  cases.push_back(
+      {"SortFetch",
+       [=](auto in) -> Result<ExecutionPlanRef> { return SortExec::make(sort_keys, in, 5); },
+       [=](auto parts) {
+         Rows all = sort_ref(flatten(parts));
+         all.resize(std::min<size_t>(all.size(), 5));
+         return all;
+       },
+       true});
+  cases.push_back({"GlobalLimit",
+                   [](auto in) -> Result<ExecutionPlanRef> {
+                     return std::make_shared<GlobalLimitExec>(in, 2, 5);
+                   },
+                   [](auto parts) {
+                     Rows all = flatten(parts);
+                     Rows out;
+                     for (size_t i = 2; i < std::min<size_t>(all.size(), 7); ++i) {
+                       out.push_back(all[i]);
+                     }
+                     return out;
+                   },
+                   true});
+  cases.push_back({"Union",
+                   [=](auto in) -> Result<ExecutionPlanRef> {
+                     return UnionExec::make({in, in});
+                   },
+                   [](auto parts) {
+                     Rows all = flatten(parts);
+                     Rows twice = all;
+                     twice.insert(twice.end(), all.begin(), all.end());
+                     return twice;
+                   }});
+  for (int n : {1, 3}) {
+    cases.push_back({"Repartition" + std::to_string(n),
+                     [n](auto in) -> Result<ExecutionPlanRef> {
+                       return RepartitionExec::make(in, Partitioning::round_robin_batch(n));
+                     },
+                     [](auto parts) { return flatten(parts); }});
+  }
+  cases.push_back({"CoalesceBatches",
+                   [](auto in) -> Result<ExecutionPlanRef> {
+                     return std::make_shared<CoalesceBatchesExec>(in, 4);
+                   },
+                   [](auto parts) { return flatten(parts); }, true});
+  cases.push_back({"AggregateGrouped",
+                   [=](auto in) -> Result<ExecutionPlanRef> {
+                     return AggregateExec::make(
+                         {{a, "a"}},
+                         {AggregateExpr::count(b, "c"), AggregateExpr::min(b, "lo"),
+                          AggregateExpr::max(b, "hi")},
+                         in);
+                   },
+                   [](auto parts) {
+                     std::map<Value, Row> groups;
+                     for (const Row& r : flatten(parts)) {
+                       auto [it, fresh] = groups.try_emplace(r[0], Row{r[0], 0, {}, {}});
+                       Row& g = it->second;
+                       if (r[1]) *g[1] += 1;
+                       g[2] = min_value(g[2], r[1]);
+                       g[3] = max_value(g[3], r[1]);
+                     }
+                     Rows out;
+                     for (auto& [key, row] : groups) out.push_back(row);
+                     return out;
+                   }});
+  cases.push_back({"AggregateNoGroup",
+                   [=](auto in) -> Result<ExecutionPlanRef> {
+                     return AggregateExec::make(
+                         {},
+                         {AggregateExpr::count(b, "c"), AggregateExpr::min(b, "lo"),
+                          AggregateExpr::max(b, "hi")},
+                         in);
+                   },
+                   [](auto parts) {
+                     Row g{0, {}, {}};
+                     for (const Row& r : flatten(parts)) {
+                       if (r[1]) *g[0] += 1;
+                       g[1] = min_value(g[1], r[1]);
+                       g[2] = max_value(g[2], r[1]);
+                     }
+                     return Rows{g};
+                   }});
+  cases.push_back({"SortPreservingMerge",
+                   [=](auto in) -> Result<ExecutionPlanRef> {
+                     LexOrdering keys{{a, false, true}, {b, false, true}};
+                     TRY_ASSIGN(auto sorted_parts, SortExec::make(keys, in, std::nullopt, true));
+                     return SortPreservingMergeExec::make(keys, sorted_parts);
+                   },
+                   [](auto parts) { return sorted(flatten(parts)); }, true});
+  cases.push_back(
+      {"HashJoinProbeInner",
+       [=](auto in) -> Result<ExecutionPlanRef> {
+         return HashJoinExec::make(other, in, {{k, a}}, JoinType::kInner,
+                                   PartitionMode::kCollectLeft, NullEquality::kNullEqualsNothing);
+       },
+       [](auto parts) {
+         return reference_join(kOther, flatten(parts), {{0, 0}}, JoinType::kInner, false);
+       }});
+  cases.push_back({"HashJoinBuildFull",
+                   [=](auto in) -> Result<ExecutionPlanRef> {
+                     return HashJoinExec::make(in, other, {{a, k}}, JoinType::kFull,
+                                               PartitionMode::kCollectLeft,
+                                               NullEquality::kNullEqualsNull);
+                   },
+                   [](auto parts) {
+                     return reference_join(flatten(parts), kOther, {{0, 0}}, JoinType::kFull, true);
+                   }});
+  cases.push_back({"StreamingTable",
+                   [=](auto in) -> Result<ExecutionPlanRef> {
+                     // The same items as the input, served by partition streams.
+                     std::vector<PartitionStreamRef> streams;
+                     auto ctx = TaskContext::make_default();
+                     for (int p = 0; p < in->output_partition_count(); ++p) {
+                       TRY_ASSIGN(auto s, in->execute(p, ctx));
+                       std::vector<Item> items;
+                       while (true) {
+                         auto item = s->next();
+                         if (item && !*item) break;
+                         items.push_back(item ? Item(**item) : Item(fail(item.error())));
+                       }
+                       streams.push_back(
+                           std::make_shared<ItemsPartitionStream>(in->schema(), items));
+                     }
+                     return StreamingTableExec::make(in->schema(), streams);
+                   },
+                   [](auto parts) { return flatten(parts); }});
+  cases.push_back({"Analyze",
+                   [](auto in) -> Result<ExecutionPlanRef> {
+                     return std::make_shared<AnalyzeExec>(true, true, in, in->schema());
+                   },
+                   [](auto) { return Rows{}; }});
+  return cases;
+}
+
+class NodeShapeTest : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(NodeShapeTest, EveryNodeGivesTheReferenceRowsOrPassesTheError) {
+  auto schema = int_schema({"a", "b"});
+  Input in = make_input(GetParam(), schema);
+  auto ctx = TaskContext::make_default();
+  for (const NodeCase& c : node_cases(schema)) {
+    SCOPED_TRACE(c.name);
+    EXEC_ASSIGN(ExecutionPlanRef plan, c.build(in.plan));
+    auto got = collect(plan, ctx);
+    if (GetParam() == Shape::kErrorItem) {
+      ASSERT_FALSE(got.has_value()) << "the input's error was swallowed";
+      EXPECT_EQ(got.error(), injected_error()) << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    for (const RecordBatch& b : *got) EXPECT_TRUE(*b.schema() == *plan->schema());
+    Rows expected = c.expected(in.parts);
+    Rows actual = rows_of(*got);
+    if (c.ordered) {
+      EXPECT_EQ(actual, expected) << to_string(actual) << "\nvs\n" << to_string(expected);
+    } else {
+      EXPECT_EQ(sorted(actual), sorted(expected)) << to_string(sorted(actual)) << "\nvs\n"
+                                                  << to_string(sorted(expected));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NodeShapeTest,
+                         ::testing::Values(Shape::kEmpty, Shape::kOneBatch, Shape::kManyBatches,
+                                           Shape::kSeveralPartitions, Shape::kErrorItem));
+
+TEST(EmptyExec, YieldsNoRowsOnEveryPartition) {
+  auto schema = int_schema({"a"});
+  auto plan = std::make_shared<EmptyExec>(schema, 2);
+  EXEC_ASSIGN(auto parts, collect_partitioned(plan, TaskContext::make_default()));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_TRUE(parts[0].empty() && parts[1].empty());
+  EXEC_ASSIGN(Statistics s, plan->statistics());
+  EXPECT_EQ(s.num_rows, Precision::exact(0));
+}
+
+TEST(FilterExec, RejectsANonBooleanPredicate) {
+  auto schema = int_schema({"a"});
+  auto r = FilterExec::make(column(schema, "a"), std::make_shared<EmptyExec>(schema));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), QueryErrorKind::kPlan);
+  EXPECT_EQ(r.error().message(), "Filter predicate must return BOOLEAN values, got Int64");
+}
+
+TEST(SortExec, RejectsEmptyKeys) {
+  auto schema = int_schema({"a"});
+  auto r = SortExec::make({}, std::make_shared<EmptyExec>(schema));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Execution error: Unexpected empty sort expressions");
+}
+
+TEST(UnionExec, RejectsDifferentColumnTypes) {
+  auto ints = int_schema({"a"});
+  auto strings = arrow::Schema::make({arrow::Field("a", arrow::DataType::utf8(), true)});
+  auto r =
+      UnionExec::make({std::make_shared<EmptyExec>(ints), std::make_shared<EmptyExec>(strings)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), QueryErrorKind::kPlan);
+}
+
+TEST(HashJoinExec, OuterSidesBecomeNullable) {
+  auto l = arrow::Schema::make({arrow::Field("k", arrow::DataType::int64(), false)});
+  auto r = arrow::Schema::make({arrow::Field("j", arrow::DataType::int64(), false)});
+  struct Case {
+    JoinType type;
+    bool left_nullable, right_nullable;
+  };
+  for (Case c : {Case{JoinType::kInner, false, false}, Case{JoinType::kLeft, false, true},
+                 Case{JoinType::kRight, true, false}, Case{JoinType::kFull, true, true}}) {
+    EXEC_ASSIGN(auto j,
+                HashJoinExec::make(std::make_shared<EmptyExec>(l), std::make_shared<EmptyExec>(r),
+                                   {{column(l, "k"), column(r, "j")}}, c.type,
+                                   PartitionMode::kCollectLeft, NullEquality::kNullEqualsNothing));
+    EXPECT_EQ(j->schema()->field(0).nullable(), c.left_nullable) << join_type_name(c.type);
+    EXPECT_EQ(j->schema()->field(1).nullable(), c.right_nullable) << join_type_name(c.type);
+  }
+}
+
+TEST(RepartitionExec, ConcurrentPartitionsShareTheInputWithoutLossOrDuplication) {
+  auto schema = int_schema({"a"});
+  std::vector<Rows> parts;
+  int64_t v = 0;
+  for (int p = 0; p < 4; ++p) {
+    Rows rows;
+    for (int i = 0; i < 500; ++i) rows.push_back({v++});
+    parts.push_back(rows);
+  }
+  EXEC_ASSIGN(auto plan, RepartitionExec::make(source_rows(schema, parts, 7),
+                                               Partitioning::round_robin_batch(8)));
+  for (int round = 0; round < 5; ++round) {
+    EXEC_ASSIGN(auto got, collect(plan, TaskContext::make_default()));
+    Rows rows = sorted(rows_of(got));
+    ASSERT_EQ(rows.size(), 2000u);
+    for (int64_t i = 0; i < 2000; ++i) ASSERT_EQ(rows[static_cast<size_t>(i)][0], i);
+  }
+}
+
+TEST(AnalyzeExec, DrivesTheInputAndReportsItsMetrics) {
+  auto schema = int_schema({"a", "b"});
+  std::mt19937_64 rng(3);
+  auto input = source_rows(schema, {random_rows(rng, 30, 2, 10, 0.0)}, 4);
+  EXEC_ASSIGN(
+      auto filter,
+      FilterExec::make(std::make_shared<CompareLiteral>(0, CompareLiteral::Op::kLt, 100), input));
+  auto text_schema = arrow::Schema::make({arrow::Field("plan_type", arrow::DataType::utf8(), false),
+                                          arrow::Field("plan", arrow::DataType::utf8(), false)});
+  auto analyze = std::make_shared<AnalyzeExec>(true, true, filter, text_schema);
+  EXEC_ASSIGN(auto got, collect(analyze, TaskContext::make_default()));
+  ASSERT_EQ(got.size(), 1u);
+  const auto& plan = got[0].column(1)->as<arrow::StringArray>();
+  EXPECT_NE(std::string(plan.value(0)).find("FilterExec: #0 < 100, metrics=[output_rows=30"),
+            std::string::npos)
+      << plan.value(0);
+  EXPECT_EQ(filter->metrics()->output_rows(), 30);
+}
+
+}  // namespace
+}  // namespace query::exec
+
+namespace query::exec {
+namespace {
+
+// The engine's physical expressions (scalars expanded to the batch) drive the nodes directly.
+TEST(EngineExpressions, ProjectAndFilterWithLiteralsAndCasts) {
+  using namespace testing;
+  auto schema = int_schema({"a", "b"});
+  auto input = source_rows(schema, {{{1, 10}, {5, std::nullopt}}, {{7, 70}}}, 1);
+  auto a = query::column_expr("a", 0);
+  EXEC_ASSIGN(auto proj,
+              ProjectionExec::make({{query::literal_expr(query::ScalarValue::int64(42)), "k"},
+                                    {query::cast_expr(a, arrow::DataType::int64(), false), "a"}},
+                                   input));
+  EXEC_ASSIGN(auto got, collect(proj, TaskContext::make_default()));
+  EXPECT_EQ(sorted(rows_of(got)), (Rows{{42, 1}, {42, 5}, {42, 7}}));
+  EXEC_ASSIGN(auto filter,
+              FilterExec::make(query::literal_expr(query::ScalarValue::boolean(true)), input));
+  EXEC_ASSIGN(auto all, collect(filter, TaskContext::make_default()));
+  EXPECT_EQ(rows_of(all).size(), 3u);
+}
+
+}  // namespace
+}  // namespace query::exec
