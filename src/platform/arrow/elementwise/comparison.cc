@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -31,7 +33,22 @@ inline bool apply(const C& a, const C& b) {
   }
 }
 
-// Writes get(l, i) op get(r, i) as bits.
+// Sets bit i of `out` (zeroed) to pred(i), a whole byte per 8 rows so the loop stays branch-free.
+template <class Pred>
+void pack_bits(uint8_t* out, int64_t n, Pred&& pred) {
+  const int64_t full = n / 8;
+  for (int64_t b = 0; b < full; ++b) {
+    const int64_t i = b * 8;
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned>(pred(i + k)) << k;
+    out[b] = static_cast<uint8_t>(byte);
+  }
+  for (int64_t i = full * 8; i < n; ++i) {
+    if (pred(i)) bit_util::set_bit(out, i);
+  }
+}
+
+// Writes get(l, i) op get(r, i) as bits. A broadcast right side is read once, outside the loop.
 template <CompareOp Op, class Get>
 ArrayRef compare_with(const Operand& l, const Operand& r, int64_t n, Get&& get) {
   BufferRef validity = ew::combine_validity(l, r, n);
@@ -39,12 +56,60 @@ ArrayRef compare_with(const Operand& l, const Operand& r, int64_t n, Get&& get) 
   bits.resize(bit_util::bytes_for_bits(n));
   uint8_t* out = bits.data();
   if (!(l.all_null() || r.all_null())) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (apply<Op>(get(0, l.at(i)), get(1, r.at(i)))) bit_util::set_bit(out, i);
+    if (r.broadcast && !l.broadcast) {
+      const auto rv = get(1, 0);
+      pack_bits(out, n, [&](int64_t i) { return apply<Op>(get(0, i), rv); });
+    } else {
+      pack_bits(out, n, [&](int64_t i) { return apply<Op>(get(0, l.at(i)), get(1, r.at(i))); });
     }
   }
   return ew::make_fixed(DataType::boolean(), n, std::move(validity), bits.finish());
 }
+
+// (Not-)equality of a binary array and a broadcast value: lengths from the offsets decide most
+// rows branch-free; the bytes are compared only for rows of the right length.
+template <CompareOp Op, class A>
+ArrayRef binary_equals_scalar(const Operand& l, const Operand& r, int64_t n, const A& values,
+                              std::string_view s) {
+  BufferRef validity = ew::combine_validity(l, r, n);
+  MutableBuffer bits;
+  bits.resize(bit_util::bytes_for_bits(n) + 8);  // whole words below
+  uint8_t* out = bits.data();
+  if (!r.all_null()) {
+    const auto* offsets = values.raw_value_offsets();
+    const uint8_t* data = values.raw_data();
+    const auto k = static_cast<typename A::offset_type>(s.size());
+    pack_bits(out, n, [&](int64_t i) { return offsets[i + 1] - offsets[i] == k; });
+    if (k > 0) {
+      for (int64_t w = 0; w * 64 < n; ++w) {
+        uint64_t word;
+        std::memcpy(&word, out + w * 8, 8);
+        uint64_t differ = 0;
+        for (uint64_t rest = word; rest != 0; rest &= rest - 1) {
+          const int j = std::countr_zero(rest);
+          const uint8_t* p = data + offsets[w * 64 + j];
+          const bool ne = k == 1 ? p[0] != static_cast<uint8_t>(s[0]) : std::memcmp(p, s.data(), k);
+          differ |= uint64_t{ne} << j;
+        }
+        word &= ~differ;
+        std::memcpy(out + w * 8, &word, 8);
+      }
+    }
+    if constexpr (Op == CompareOp::kNotEq) {
+      for (int64_t b = 0; b < bit_util::bytes_for_bits(n); ++b) out[b] = ~out[b];
+      if (n % 8 != 0) out[n / 8] &= static_cast<uint8_t>((1u << (n % 8)) - 1);
+    }
+  }
+  bits.resize(bit_util::bytes_for_bits(n));
+  return ew::make_fixed(DataType::boolean(), n, std::move(validity), bits.finish());
+}
+
+// Both sides viewed as A once, so the loop does no per-row type check.
+template <class A>
+struct Typed {
+  const A* a[2];
+  explicit Typed(const Array* const* arrays) : a{&arrays[0]->as<A>(), &arrays[1]->as<A>()} {}
+};
 
 template <CompareOp Op>
 Result<ArrayRef> run(const Operand& l, const Operand& r, int64_t n) {
@@ -54,17 +119,19 @@ Result<ArrayRef> run(const Operand& l, const Operand& r, int64_t n) {
     if constexpr (std::is_same_v<T, NullType>) {
       return compare_with<Op>(l, r, n, [](int, int64_t) { return 0; });
     } else if constexpr (std::is_same_v<T, BooleanType>) {
-      return compare_with<Op>(l, r, n, [&](int s, int64_t i) {
-        return arrays[s]->template as<BooleanArray>().value(i);
-      });
+      const Typed<BooleanArray> t(arrays);
+      return compare_with<Op>(l, r, n, [&](int s, int64_t i) { return t.a[s]->value(i); });
     } else if constexpr (kIsBinaryLike<T>) {
-      return compare_with<Op>(l, r, n, [&](int s, int64_t i) {
-        return arrays[s]->template as<BaseBinaryArray<T>>().value(i);
-      });
+      const Typed<BaseBinaryArray<T>> t(arrays);
+      if constexpr (Op == CompareOp::kEq || Op == CompareOp::kNotEq) {
+        if (r.broadcast && !l.broadcast) {
+          return binary_equals_scalar<Op>(l, r, n, *t.a[0], t.a[1]->value(0));
+        }
+      }
+      return compare_with<Op>(l, r, n, [&](int s, int64_t i) { return t.a[s]->value(i); });
     } else if constexpr (std::is_same_v<T, FixedSizeBinaryType>) {
-      return compare_with<Op>(l, r, n, [&](int s, int64_t i) {
-        return arrays[s]->template as<FixedSizeBinaryArray>().value(i);
-      });
+      const Typed<FixedSizeBinaryArray> t(arrays);
+      return compare_with<Op>(l, r, n, [&](int s, int64_t i) { return t.a[s]->value(i); });
     } else if constexpr (requires { typename T::c_type; }) {
       using C = typename T::c_type;
       if constexpr (std::is_same_v<C, Float16>) {

@@ -1,8 +1,7 @@
 #include "platform/arrow/elementwise/comparison.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
@@ -152,8 +151,8 @@ void check_against_scalar(const std::shared_ptr<const A>& a, const C& s, const S
     const A& view = sliced->as<A>();
     for (CompareOp op : {CompareOp::kEq, CompareOp::kNotEq, CompareOp::kLt, CompareOp::kLtEq,
                          CompareOp::kGt, CompareOp::kGtEq}) {
-      SCOPED_TRACE(fmt::format("{} offset {} op {}", a->type().to_string(), offset,
-                               static_cast<int>(op)));
+      SCOPED_TRACE(
+          fmt::format("{} offset {} op {}", a->type().to_string(), offset, static_cast<int>(op)));
       std::vector<std::optional<bool>> want;
       for (int64_t i = 0; i < view.length(); ++i) {
         const auto v = view.get(i);
@@ -184,6 +183,10 @@ TEST(ComparisonTest, LongSlicedArrayAgainstScalar) {
                        Scalar(T::float64(), std::nan("")));
   check_against_scalar(StringArray::from(strings), std::string_view("x"),
                        Scalar(T::utf8(), std::string("x")));
+  check_against_scalar(StringArray::from(strings), std::string_view("xy"),
+                       Scalar(T::utf8(), std::string("xy")));
+  check_against_scalar(LargeBinaryArray::from(strings), std::string_view(""),
+                       Scalar(T::large_binary(), std::string("")));
 }
 
 TEST(ComparisonTest, RejectsMismatches) {
