@@ -12,17 +12,6 @@
 
 namespace query::exec {
 
-Result<void> MinMaxAccumulator::update_batch(const arrow::Array& values) {
-  if (is_max_) {
-    TRY_ASSIGN(arrow::compute::Scalar m, arrow::compute::max(values));
-    value_ = arrow::compute::merge_max(value_, m);
-  } else {
-    TRY_ASSIGN(arrow::compute::Scalar m, arrow::compute::min(values));
-    value_ = arrow::compute::merge_min(value_, m);
-  }
-  return {};
-}
-
 AggregateExprRef AggregateExpr::count(PhysicalExprRef arg, std::string name) {
   return std::make_shared<AggregateExpr>(Kind::kCount, std::move(arg), std::move(name));
 }

@@ -13,23 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/arrow/compute/min_max.h"
 #include "platform/query/exec/basic_nodes.h"
 
 namespace query::exec {
-
-// MIN / MAX over one array at a time: start from the typed null, update with arrays, evaluate.
-class MinMaxAccumulator {
- public:
-  MinMaxAccumulator(arrow::DataType type, bool is_max)
-      : value_(arrow::compute::Scalar::null(std::move(type))), is_max_(is_max) {}
-  Result<void> update_batch(const arrow::Array& values);
-  const arrow::compute::Scalar& evaluate() const { return value_; }
-
- private:
-  arrow::compute::Scalar value_;
-  bool is_max_;
-};
 
 class AggregateExpr {
  public:
