@@ -218,7 +218,7 @@ def run_sqlite(cols, filters):
 
 
 def run_engine(cols, filters, batch_rows):
-    spec = {
+    request = {
         "columns": [{"name": c, "type": "int64", "values": cols[c]} for c in INT_COLS]
         + [{"name": c, "type": "float64", "values": cols[c]} for c in FLOAT_COLS]
         + [{"name": c, "type": "utf8", "values": cols[c]} for c in STR_COLS],
@@ -226,7 +226,7 @@ def run_engine(cols, filters, batch_rows):
         "batch_rows": batch_rows,
     }
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as fh:
-        json.dump(spec, fh)
+        json.dump(request, fh)
         path = fh.name
     try:
         res = subprocess.run([DRIVER, path], capture_output=True, text=True, check=True)
@@ -261,6 +261,9 @@ class SqliteDifferentialTest(unittest.TestCase):
             "CAST(f AS BIGINT) = 2", "CAST(i AS VARCHAR) < '1'", "f BETWEEN i AND j",
             "i / 2 = -3", "i % 3 = -1", "-i > 5", "5 < i", "i IN (3)", "i = 1 + 2",
             "i NOT BETWEEN 1 AND NULL", "s = 'a' OR s IS NULL",
+            # Long IN lists and ranges that per-batch value ranges can decide.
+            "i IN (1, 2, 3, 4, 5)", "i NOT IN (1, 2, 3, 4, NULL)", "i NOT IN (-1, 2, 3, 4, 5)",
+            "i BETWEEN 2 AND 4", "i NOT BETWEEN 2 AND 4", "i > 3 AND (j IS NULL OR NULL)",
         ]
         self.check(cols, [(f, f) for f in fixed], 7)
 

@@ -384,6 +384,14 @@ ScalarUDFRef arrow_cast() {
 
 }  // namespace
 
+std::optional<ScalarValue> now_at(const Expr& e, int64_t start_ns) {
+  const auto* f = e.as<ScalarFunction>();
+  if (!f || !f->args.empty() || f->func->name() != "now") return std::nullopt;
+  auto type = f->func->return_type({});
+  if (!type || type->id() != arrow::TypeId::kTimestamp) return std::nullopt;
+  return ScalarValue::from<arrow::TimestampType>(start_ns, *type);
+}
+
 FunctionRegistry FunctionRegistry::with_builtins() {
   FunctionRegistry r;
   r.register_scalar(string_predicate(

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/query/logical/functions.h"
+#include "platform/query/physical/aggregate.h"
 
 namespace query {
 namespace {
@@ -131,6 +132,18 @@ std::optional<DataType> comparison_coercion(const DataType& l0, const DataType& 
   if (auto t = temporal_coercion(l, r)) return t;
   const auto binaryish = [](const DataType& t) { return t.is_binary_like(); };
   if (binaryish(l) && binaryish(r)) return DataType::binary();
+  // Lists meet element-wise (`l = []` compares a List(Int64) with a List(Null)).
+  const auto is_list = [](const DataType& t) {
+    return t.id() == TypeId::kList || t.id() == TypeId::kLargeList;
+  };
+  if (is_list(l) && is_list(r)) {
+    auto item = comparison_coercion(l.value_field().type(), r.value_field().type());
+    if (!item) return std::nullopt;
+    const arrow::Field field(l.value_field().name(), *item, true);
+    return l.id() == TypeId::kLargeList || r.id() == TypeId::kLargeList
+               ? DataType::large_list(field)
+               : DataType::list(field);
+  }
   return std::nullopt;
 }
 
@@ -186,7 +199,9 @@ Result<ExprRef> coerce_to(const ExprRef& e, const DataType& type, const DFSchema
   TRY_ASSIGN(DataType have, data_type(*e, schema));
   if (have == type) return e;
   if (const auto* l = e->as<Literal>()) {
-    if (auto converted = cast_scalar(l->value, type, false)) return lit(std::move(*converted));
+    if (auto converted = cast_scalar(l->value, type, false)) {
+      return make(Literal{std::move(*converted), l->metadata});
+    }
   }
   if (!arrow::compute::can_cast(have, type)) {
     return fail(QueryError::plan(fmt::format("Cannot cast {} of type {} to {}", e->to_string(),
@@ -326,6 +341,22 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
     }
     return make(ScalarFunction{f->func, std::move(args)});
   }
+  if (const auto* g = e->as<AggregateFunction>()) {
+    std::vector<DataType> types;
+    for (const auto& a : g->args) {
+      TRY_ASSIGN(DataType t, data_type(*a, schema));
+      types.push_back(t);
+    }
+    TRY_ASSIGN(std::vector<DataType> want, aggregate_udf(g->func).coerce_types(types));
+    AggregateFunction out = *g;
+    for (size_t i = 0; i < out.args.size() && i < want.size(); ++i) {
+      TRY_ASSIGN(out.args[i], coerce_to(out.args[i], want[i], schema));
+    }
+    if (out.filter) {
+      TRY_ASSIGN(out.filter, to_boolean(out.filter, schema, "aggregate FILTER"));
+    }
+    return make(std::move(out));
+  }
   return e;
 }
 
@@ -333,6 +364,46 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
 
 Result<ExprRef> coerce(const ExprRef& e, const DFSchema& schema) {
   return transform_up(e, [&](const ExprRef& n) { return coerce_node(n, schema); });
+}
+
+Result<DataType> join_key_type(const DataType& left, const DataType& right) {
+  const DataType& l = value_type(left);
+  const DataType& r = value_type(right);
+  std::optional<DataType> t;
+  if (l == r) {
+    t = l;
+  } else if (l.is_null() || r.is_null()) {
+    t = l.is_null() ? r : l;
+  } else if (l.is_string() && r.is_string()) {
+    t = comparison_coercion(l, r);
+  } else if (l.is_binary_like() && r.is_binary_like()) {
+    t = DataType::binary();
+  } else if ((l.is_numeric() || l.is_decimal()) && (r.is_numeric() || r.is_decimal())) {
+    t = numeric_coercion(l, r);
+  } else {
+    // Text is not read as a number or a date here: one unparsable key would fail the whole join.
+    t = temporal_coercion(l, r);
+  }
+  if (!t) {
+    return fail(QueryError::plan(
+        fmt::format("Cannot join on keys of types {} and {}: they have no common type",
+                    left.to_string(), right.to_string())));
+  }
+  return *t;
+}
+
+Result<JoinKeys> coerce_join_keys(const JoinKeys& on, const DFSchema& left, const DFSchema& right) {
+  JoinKeys out;
+  out.reserve(on.size());
+  for (const auto& [l, r] : on) {
+    TRY_ASSIGN(DataType lt, data_type(*l, left));
+    TRY_ASSIGN(DataType rt, data_type(*r, right));
+    TRY_ASSIGN(DataType t, join_key_type(lt, rt));
+    TRY_ASSIGN(ExprRef lc, coerce_to(l, t, left));
+    TRY_ASSIGN(ExprRef rc, coerce_to(r, t, right));
+    out.emplace_back(std::move(lc), std::move(rc));
+  }
+  return out;
 }
 
 }  // namespace query

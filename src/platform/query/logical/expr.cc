@@ -167,6 +167,21 @@ std::string literal_text(const ScalarValue& v) {
   return fmt::format("{}({})", kind, v.to_string());
 }
 
+std::string metadata_text(const FieldMetadata& m) {
+  std::string out = "{";
+  for (const auto& [k, v] : m) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("\"{}\": \"{}\"", k, v);
+  }
+  return out + "}";
+}
+
+std::string literal_text(const Literal& l) {
+  std::string s = literal_text(l.value);
+  if (l.metadata) s += " " + metadata_text(*l.metadata);
+  return s;
+}
+
 std::string join(const std::vector<ExprRef>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -174,6 +189,38 @@ std::string join(const std::vector<ExprRef>& items) {
     out += items[i]->to_string();
   }
   return out;
+}
+
+std::string sort_text(const std::vector<SortExpr>& keys) {
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{} {} {}", keys[i].expr->to_string(), keys[i].asc ? "ASC" : "DESC",
+                       keys[i].nulls_first ? "NULLS FIRST" : "NULLS LAST");
+  }
+  return out;
+}
+
+std::string_view null_treatment_text(const std::optional<NullTreatment>& t) {
+  if (!t) return "";
+  return *t == NullTreatment::kIgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
+}
+
+void append_sort_keys(std::vector<ExprRef>& out, const std::vector<SortExpr>& keys) {
+  for (const auto& k : keys) out.push_back(k.expr);
+}
+
+// Takes the next keys.size() expressions of `c` from `pos` into the sort keys' expressions.
+void assign_sort_keys(std::vector<SortExpr>& keys, const std::vector<ExprRef>& c, size_t& pos) {
+  for (auto& k : keys) k.expr = c[pos++];
+}
+
+bool same_sort_flags(const std::vector<SortExpr>& a, const std::vector<SortExpr>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].asc != b[i].asc || a[i].nulls_first != b[i].nulls_first) return false;
+  }
+  return true;
 }
 
 std::string child_text(const Expr& child, int parent_prec) {
@@ -206,7 +253,7 @@ std::string Expr::to_string() const {
         if constexpr (std::is_same_v<T, Column>) {
           return n.flat_name();
         } else if constexpr (std::is_same_v<T, Literal>) {
-          return literal_text(n.value);
+          return literal_text(n);
         } else if constexpr (std::is_same_v<T, Alias>) {
           return n.expr->to_string() + " AS " + n.name;
         } else if constexpr (std::is_same_v<T, BinaryExpr>) {
@@ -242,11 +289,21 @@ std::string Expr::to_string() const {
           }
           if (n.else_expr) s += " ELSE " + n.else_expr->to_string();
           return s + " END";
-        } else {
-          std::string s = fmt::format("{}({}{})", aggregate_name(n.func),
-                                      n.distinct ? "DISTINCT " : "", join(n.args));
+        } else if constexpr (std::is_same_v<T, AggregateFunction>) {
+          std::string s =
+              fmt::format("{}({}{}){}", aggregate_name(n.func), n.distinct ? "DISTINCT " : "",
+                          join(n.args), null_treatment_text(n.null_treatment));
           if (n.filter) s += " FILTER (WHERE " + n.filter->to_string() + ")";
+          if (!n.order_by.empty()) s += " ORDER BY [" + sort_text(n.order_by) + "]";
           return s;
+        } else {
+          std::string s = fmt::format("{}({}){} OVER (", n.func, join(n.args),
+                                      null_treatment_text(n.null_treatment));
+          if (!n.partition_by.empty()) s += "PARTITION BY [" + join(n.partition_by) + "]";
+          if (!n.order_by.empty()) {
+            s += (n.partition_by.empty() ? "" : " ") + ("ORDER BY [" + sort_text(n.order_by) + "]");
+          }
+          return s + ")";
         }
       },
       node);
@@ -268,6 +325,7 @@ std::string_view Expr::kind_name() const {
         if constexpr (std::is_same_v<T, ScalarFunction>) return "ScalarFunction";
         if constexpr (std::is_same_v<T, Case>) return "Case";
         if constexpr (std::is_same_v<T, AggregateFunction>) return "AggregateFunction";
+        if constexpr (std::is_same_v<T, WindowFunction>) return "WindowFunction";
         return "?";
       },
       node);
@@ -278,7 +336,7 @@ std::string Expr::debug_string() const {
   if (const auto* c = as<Column>()) {
     payload = c->relation ? fmt::format("{}, {}", *c->relation, c->name) : c->name;
   } else if (const auto* l = as<Literal>()) {
-    payload = literal_text(l->value);
+    payload = literal_text(*l);
   } else if (const auto* b = as<BinaryExpr>()) {
     payload = std::string(query::to_string(b->op));
   } else if (const auto* c = as<Cast>()) {
@@ -288,7 +346,12 @@ std::string Expr::debug_string() const {
   } else if (const auto* f = as<ScalarFunction>()) {
     payload = std::string(f->func->name());
   } else if (const auto* g = as<AggregateFunction>()) {
-    payload = std::string(aggregate_name(g->func));
+    payload = fmt::format("{}, distinct={}, filter={}, order_by={}{}", aggregate_name(g->func),
+                          g->distinct, g->filter != nullptr, g->order_by.size(),
+                          null_treatment_text(g->null_treatment));
+  } else if (const auto* w = as<WindowFunction>()) {
+    payload = fmt::format("{}, partition_by={}, order_by={}{}", w->func, w->partition_by.size(),
+                          w->order_by.size(), null_treatment_text(w->null_treatment));
   } else if (const auto* k = as<Like>()) {
     payload = fmt::format("negated={}, escape={}", k->negated,
                           k->escape ? std::string(1, *k->escape) : "None");
@@ -331,9 +394,15 @@ std::vector<ExprRef> Expr::children() const {
           }
           if (n.else_expr) v.push_back(n.else_expr);
           return v;
-        } else {
+        } else if constexpr (std::is_same_v<T, AggregateFunction>) {
           std::vector<ExprRef> v = n.args;
           if (n.filter) v.push_back(n.filter);
+          append_sort_keys(v, n.order_by);
+          return v;
+        } else {
+          std::vector<ExprRef> v = n.args;
+          v.insert(v.end(), n.partition_by.begin(), n.partition_by.end());
+          append_sort_keys(v, n.order_by);
           return v;
         }
       },
@@ -365,11 +434,15 @@ ExprRef with_children(const Expr& e, std::vector<ExprRef> c) {
           }
           if (n.else_expr) n.else_expr = c.back();
         } else if constexpr (std::is_same_v<T, AggregateFunction>) {
-          if (n.filter) {
-            n.filter = c.back();
-            c.pop_back();
-          }
-          n.args = std::move(c);
+          size_t pos = 0;
+          for (auto& a : n.args) a = c[pos++];
+          if (n.filter) n.filter = c[pos++];
+          assign_sort_keys(n.order_by, c, pos);
+        } else if constexpr (std::is_same_v<T, WindowFunction>) {
+          size_t pos = 0;
+          for (auto& a : n.args) a = c[pos++];
+          for (auto& p : n.partition_by) p = c[pos++];
+          assign_sort_keys(n.order_by, c, pos);
         }
       },
       node);
@@ -386,8 +459,9 @@ bool Expr::operator==(const Expr& o) const {
           return n == m;
         } else {
           bool payload = true;
-          if constexpr (std::is_same_v<T, Alias>)
-            payload = n.name == m.name && n.relation == m.relation;
+          if constexpr (std::is_same_v<T, Alias>) {
+            payload = n.name == m.name && n.relation == m.relation && n.metadata == m.metadata;
+          }
           if constexpr (std::is_same_v<T, BinaryExpr>) payload = n.op == m.op;
           if constexpr (std::is_same_v<T, Like>) {
             payload = n.negated == m.negated && n.escape == m.escape &&
@@ -404,7 +478,15 @@ bool Expr::operator==(const Expr& o) const {
             payload = n.when_then.size() == m.when_then.size() && !n.else_expr == !m.else_expr;
           }
           if constexpr (std::is_same_v<T, AggregateFunction>) {
-            payload = n.func == m.func && n.distinct == m.distinct && !n.filter == !m.filter;
+            payload = n.func == m.func && n.distinct == m.distinct && !n.filter == !m.filter &&
+                      n.args.size() == m.args.size() && same_sort_flags(n.order_by, m.order_by) &&
+                      n.null_treatment == m.null_treatment;
+          }
+          if constexpr (std::is_same_v<T, WindowFunction>) {
+            payload = n.func == m.func && n.args.size() == m.args.size() &&
+                      n.partition_by.size() == m.partition_by.size() &&
+                      same_sort_flags(n.order_by, m.order_by) &&
+                      n.null_treatment == m.null_treatment;
           }
           return payload && same(children(), o.children());
         }
@@ -418,6 +500,11 @@ size_t Expr::hash() const {
     h = mix(h, std::hash<std::string>{}(c->flat_name()));
   } else if (const auto* l = as<Literal>()) {
     h = mix(h, l->value.hash());
+    if (l->metadata) {
+      for (const auto& [k, v] : *l->metadata) {
+        h = mix(mix(h, std::hash<std::string>{}(k)), std::hash<std::string>{}(v));
+      }
+    }
   } else if (const auto* b = as<BinaryExpr>()) {
     h = mix(h, static_cast<size_t>(b->op));
   } else if (const auto* u = as<Unary>()) {
@@ -428,6 +515,10 @@ size_t Expr::hash() const {
     h = mix(h, std::hash<std::string_view>{}(f->func->name()));
   } else if (const auto* a = as<Alias>()) {
     h = mix(h, std::hash<std::string>{}(a->name));
+  } else if (const auto* g = as<AggregateFunction>()) {
+    h = mix(mix(h, static_cast<size_t>(g->func)), g->distinct);
+  } else if (const auto* w = as<WindowFunction>()) {
+    h = mix(h, std::hash<std::string>{}(w->func));
   }
   for (const auto& c : children()) h = mix(h, c->hash());
   return h;
@@ -435,7 +526,16 @@ size_t Expr::hash() const {
 
 std::optional<std::partial_ordering> Expr::partial_compare(const Expr& o) const {
   if (node.index() != o.node.index()) return node.index() <=> o.node.index();
-  if (const auto* l = as<Literal>()) return l->value.partial_compare(o.as<Literal>()->value);
+  if (const auto* l = as<Literal>()) {
+    const auto* m = o.as<Literal>();
+    auto r = l->value.partial_compare(m->value);
+    if (r && *r == 0 && l->metadata != m->metadata) {
+      // Equal values told apart by their metadata still need a consistent order.
+      return l->metadata < m->metadata ? std::partial_ordering::less
+                                       : std::partial_ordering::greater;
+    }
+    return r;
+  }
   if (const auto* c = as<Column>()) {
     const auto* d = o.as<Column>();
     return std::tie(c->relation, c->name) <=> std::tie(d->relation, d->name);
@@ -458,6 +558,11 @@ ExprRef col(std::string relation, std::string name) {
   return make(Column{std::move(relation), std::move(name)});
 }
 ExprRef lit(ScalarValue v) { return make(Literal{std::move(v)}); }
+ExprRef lit_with_metadata(ScalarValue v, FieldMetadata metadata) {
+  std::optional<FieldMetadata> m;
+  if (!metadata.empty()) m = std::move(metadata);
+  return make(Literal{std::move(v), std::move(m)});
+}
 ExprRef binary(ExprRef l, Operator op, ExprRef r) {
   return make(BinaryExpr{std::move(l), op, std::move(r)});
 }
@@ -474,6 +579,16 @@ ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
 }
 ExprRef alias(ExprRef e, std::string name) {
   return make(Alias{std::move(e), std::nullopt, std::move(name)});
+}
+ExprRef alias_qualified(ExprRef e, std::optional<std::string> relation, std::string name,
+                        std::optional<FieldMetadata> metadata) {
+  if (metadata && metadata->empty()) metadata.reset();
+  return make(Alias{std::move(e), std::move(relation), std::move(name), std::move(metadata)});
+}
+const ExprRef& unalias(const ExprRef& e) {
+  const ExprRef* cur = &e;
+  while (const auto* a = (*cur)->as<Alias>()) cur = &a->expr;
+  return *cur;
 }
 
 // ---- schema -----------------------------------------------------------------------------------
@@ -548,6 +663,9 @@ Result<arrow::DataType> data_type(const Expr& e, const DFSchema& schema) {
     }
     return common_type(types, "CASE");
   }
+  if (const auto* w = e.as<WindowFunction>()) {
+    return fail(QueryError::not_implemented("Window function " + w->func + " is not supported"));
+  }
   const auto& g = *e.as<AggregateFunction>();
   if (g.func == AggregateKind::kCount) return DataType::int64();
   if (g.args.size() != 1) {
@@ -576,12 +694,38 @@ Result<bool> nullable(const Expr& e, const DFSchema& schema) {
     }
     return nullable(*k->else_expr, schema);
   }
-  if (e.is<ScalarFunction>()) return true;
+  if (e.is<ScalarFunction>() || e.is<WindowFunction>()) return true;
   for (const auto& c : e.children()) {
     TRY_ASSIGN(bool n, nullable(*c, schema));
     if (n) return true;
   }
   return false;
+}
+
+Result<std::pair<std::optional<std::string>, arrow::Field>> to_field(const Expr& e,
+                                                                     const DFSchema& schema) {
+  if (const auto* c = e.as<Column>()) {
+    TRY_ASSIGN(size_t i, schema.index_of(*c));
+    return std::pair{schema.qualifier(i), schema.field(i)};
+  }
+  TRY_ASSIGN(arrow::DataType type, data_type(e, schema));
+  TRY_ASSIGN(bool null, nullable(e, schema));
+  if (const auto* a = e.as<Alias>()) {
+    // Without metadata of its own, an alias passes on what its input carries.
+    FieldMetadata metadata;
+    if (a->metadata) {
+      metadata = *a->metadata;
+    } else {
+      TRY_ASSIGN(auto inner, to_field(*a->expr, schema));
+      metadata = inner.second.metadata();
+    }
+    return std::pair{a->relation,
+                     arrow::Field(a->name, std::move(type), null, std::move(metadata))};
+  }
+  FieldMetadata metadata;
+  if (const auto* l = e.as<Literal>(); l && l->metadata) metadata = *l->metadata;
+  return std::pair{std::optional<std::string>(),
+                   arrow::Field(e.to_string(), std::move(type), null, std::move(metadata))};
 }
 
 Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFSchema& schema) {

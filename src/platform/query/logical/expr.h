@@ -6,6 +6,8 @@
 //   visit(e, f)     pre-order; f returns false to skip the children
 //   transform_up(e, f)  bottom-up rewrite; f sees each node after its children were rewritten
 //   *a == *b, a->hash(), a->partial_compare(*b)
+//   lit_with_metadata(v, {{"k", "v"}}) / alias_qualified(e, "t", "n", meta): output-field
+//   metadata, kept by display, equality, hash and rewrites; to_field(*e, schema) reports it.
 // DFSchema pairs each Arrow field with an optional qualifier (the relation it comes from).
 #pragma once
 
@@ -62,14 +64,20 @@ struct Column {
   std::string flat_name() const { return relation ? *relation + "." + name : name; }
 };
 
+// Field metadata a literal or alias carries to the output field it produces. Kept unset rather
+// than empty, so equal expressions compare equal.
+using FieldMetadata = arrow::Metadata;
+
 struct Literal {
   ScalarValue value;
+  std::optional<FieldMetadata> metadata = std::nullopt;
   bool operator==(const Literal&) const = default;
 };
 struct Alias {
   ExprRef expr;
   std::optional<std::string> relation;
   std::string name;
+  std::optional<FieldMetadata> metadata = std::nullopt;
 };
 struct BinaryExpr {
   ExprRef left;
@@ -122,17 +130,35 @@ struct Case {
   std::vector<std::pair<ExprRef, ExprRef>> when_then;
   ExprRef else_expr;  // may be null
 };
+// One key of an ORDER BY inside an aggregate or window call.
+struct SortExpr {
+  ExprRef expr;
+  bool asc = true;
+  bool nulls_first = false;
+};
+enum class NullTreatment : uint8_t { kRespectNulls, kIgnoreNulls };
 enum class AggregateKind : uint8_t { kCount, kMin, kMax };
 struct AggregateFunction {
   AggregateKind func;
   std::vector<ExprRef> args;
   bool distinct = false;
-  ExprRef filter;  // may be null
+  ExprRef filter = nullptr;             // may be null
+  std::vector<SortExpr> order_by = {};  // ordering of the input rows the function sees
+  std::optional<NullTreatment> null_treatment = std::nullopt;
+};
+// A window function call. Known to the expression model so callers can recognise and refuse it;
+// it has no physical form.
+struct WindowFunction {
+  std::string func;
+  std::vector<ExprRef> args = {};
+  std::vector<ExprRef> partition_by = {};
+  std::vector<SortExpr> order_by = {};
+  std::optional<NullTreatment> null_treatment = std::nullopt;
 };
 
 struct Expr {
   using Node = std::variant<Column, Literal, Alias, BinaryExpr, Like, Unary, Between, InList, Cast,
-                            ScalarFunction, Case, AggregateFunction>;
+                            ScalarFunction, Case, AggregateFunction, WindowFunction>;
   Node node;
 
   template <class T>
@@ -154,7 +180,8 @@ struct Expr {
   size_t hash() const;
   // Kind first (declaration order), then operands; nullopt where literals are incomparable.
   std::optional<std::partial_ordering> partial_compare(const Expr& other) const;
-  // The children in evaluation order.
+  // The children in evaluation order (for aggregates and windows: arguments, then the filter or
+  // partition keys, then the ORDER BY keys).
   std::vector<ExprRef> children() const;
 };
 
@@ -163,6 +190,8 @@ ExprRef make(Expr::Node node);
 ExprRef col(std::string name);
 ExprRef col(std::string relation, std::string name);
 ExprRef lit(ScalarValue v);
+// A literal whose output field carries `metadata` (an empty map is no metadata).
+ExprRef lit_with_metadata(ScalarValue v, FieldMetadata metadata);
 ExprRef binary(ExprRef l, Operator op, ExprRef r);
 ExprRef and_(ExprRef l, ExprRef r);
 ExprRef or_(ExprRef l, ExprRef r);
@@ -171,7 +200,13 @@ ExprRef not_(ExprRef e);
 ExprRef cast(ExprRef e, arrow::DataType type);
 ExprRef try_cast(ExprRef e, arrow::DataType type);
 ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated);
+// `e AS name`, without qualifier or metadata.
 ExprRef alias(ExprRef e, std::string name);
+// `e AS relation.name` whose output field carries `metadata` (an empty map is no metadata).
+ExprRef alias_qualified(ExprRef e, std::optional<std::string> relation, std::string name,
+                        std::optional<FieldMetadata> metadata = std::nullopt);
+// The expression under any aliases.
+const ExprRef& unalias(const ExprRef& e);
 
 // ---- schema -----------------------------------------------------------------------------------
 class DFSchema {
@@ -195,6 +230,10 @@ class DFSchema {
 
 Result<arrow::DataType> data_type(const Expr& e, const DFSchema& schema);
 Result<bool> nullable(const Expr& e, const DFSchema& schema);
+// The output field of `e`: named by an alias or the display text, with the type and nullability
+// above and the metadata of a literal, alias or column. The qualifier comes back separately.
+Result<std::pair<std::optional<std::string>, arrow::Field>> to_field(const Expr& e,
+                                                                     const DFSchema& schema);
 // `e` cast to `type` (unchanged when it already has it; literals are converted in place).
 Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFSchema& schema);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -96,6 +97,42 @@ std::optional<std::string> decode_hex(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
+}
+
+// Edit distance between two names, for suggesting a registered function.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string unknown_function_message(const std::string& name, const FunctionRegistry* registry) {
+  std::string msg = fmt::format("Error parsing function: Invalid function '{}'", name);
+  if (!registry) return msg;
+  const std::string lower = ascii_lower(name);
+  std::string best;
+  size_t best_distance = 0;
+  for (const auto& candidate : registry->scalar_names()) {
+    const size_t d = edit_distance(lower, ascii_lower(candidate));
+    if (best.empty() || d < best_distance) {
+      best = candidate;
+      best_distance = d;
+    }
+  }
+  // Only a close name is worth suggesting.
+  if (!best.empty() && best_distance <= std::max<size_t>(2, name.size() / 3)) {
+    msg += fmt::format(".\nDid you mean '{}'?", best);
+  }
+  return msg;
 }
 
 }  // namespace
@@ -248,8 +285,7 @@ Result<ExprRef> SqlToExpr::function(const sql::Function& f, const sql::Expr& who
   }
   ScalarUDFRef udf = registry_ ? registry_->scalar(name) : nullptr;
   if (!udf) {
-    return fail(
-        QueryError::plan(fmt::format("Error parsing function: Invalid function '{}'", name)));
+    return fail(QueryError::plan(unknown_function_message(name, registry_)));
   }
   std::vector<ExprRef> args;
   for (const auto& a : f.args) {
@@ -468,6 +504,20 @@ Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
     return fail(QueryError::plan(fmt::format("Filter is not valid: {}", filter)));
   }
   return SqlToExpr(schema, &registry).convert(*select->selection);
+}
+
+Result<ExprRef> parse_expression_text(std::string_view expr, const DFSchema& schema,
+                                      const FunctionRegistry& registry) {
+  const std::string sql = "SELECT " + std::string(expr) + " FROM t";
+  auto stmt = sql::parse_statement(sql);
+  if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
+  const auto* select = std::get_if<sql::Select>(&stmt->body.node);
+  if (!select || select->projection.empty() ||
+      select->projection[0].kind != sql::SelectItemKind::kExpr || select->projection[0].alias ||
+      !select->projection[0].expr) {
+    return fail(QueryError::plan(fmt::format("Expression is not valid: {}", expr)));
+  }
+  return SqlToExpr(schema, &registry).convert(*select->projection[0].expr);
 }
 
 }  // namespace query

@@ -3,6 +3,7 @@
 //   SqlToExpr conv(schema, &registry);
 //   ExprRef e = TRY(conv.convert(ast_expr));       one expression
 //   ExprRef f = TRY(parse_filter("x > 1 AND y IS NULL", schema, registry));   parse + convert
+//   ExprRef p = TRY(parse_expression_text("x + 1", schema, registry));        a projection
 // Columns resolve case-insensitively (an exact match first, then the first ASCII-case-insensitive
 // one); backtick-quoted names match exactly. Forms outside the supported set are refused with a
 // NotImplemented error naming the expression.
@@ -40,5 +41,10 @@ class SqlToExpr {
 // The WHERE clause of "SELECT 1 FROM t WHERE " + filter, converted (not yet coerced).
 Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
                              const FunctionRegistry& registry);
+// The first select item of "SELECT " + expr + " FROM t", converted (not yet coerced). It must be
+// an expression without alias: `x AS y`, `*` and `t.*` fail with "Expression is not valid: ...".
+// Items after the first are not looked at.
+Result<ExprRef> parse_expression_text(std::string_view expr, const DFSchema& schema,
+                                      const FunctionRegistry& registry);
 
 }  // namespace query

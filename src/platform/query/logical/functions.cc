@@ -8,6 +8,36 @@
 
 namespace query {
 
+size_t Signature::hash() const {
+  size_t h = static_cast<size_t>(kind) * 31 + static_cast<size_t>(volatility);
+  for (const auto& t : types) h = h * 1000003 ^ t.hash();
+  return h * 1000003 ^ arg_count;
+}
+
+std::string Signature::debug_string() const {
+  std::string form;
+  switch (kind) {
+    case Kind::kExact: {
+      form = "Exact([";
+      for (size_t i = 0; i < types.size(); ++i) form += (i ? ", " : "") + types[i].to_string();
+      form += "])";
+      break;
+    }
+    case Kind::kAny:
+      form = fmt::format("Any({})", arg_count);
+      break;
+    case Kind::kVariadicAny:
+      form = "VariadicAny";
+      break;
+    case Kind::kUserDefined:
+      form = "UserDefined";
+      break;
+  }
+  static constexpr std::string_view kVolatility[] = {"Immutable", "Stable", "Volatile"};
+  return fmt::format("Signature {{ type_signature: {}, volatility: {} }}", form,
+                     kVolatility[static_cast<int>(volatility)]);
+}
+
 Result<arrow::ArrayRef> to_array(const ColumnarValue& v, int64_t rows) {
   if (const auto* a = std::get_if<arrow::ArrayRef>(&v)) return *a;
   return std::get<ScalarValue>(v).to_array(rows);
@@ -74,6 +104,15 @@ Result<std::vector<arrow::DataType>> coerce_arguments(const ScalarUDF& f,
       return std::vector<arrow::DataType>(args.begin(), args.end());
     case Signature::Kind::kVariadicAny:
       return std::vector<arrow::DataType>(args.begin(), args.end());
+    case Signature::Kind::kUserDefined: {
+      TRY_ASSIGN(std::vector<arrow::DataType> types, f.coerce_types(args));
+      if (types.size() != args.size()) {
+        return fail(
+            QueryError::internal(fmt::format("Function '{}' coerced {} arguments into {} types",
+                                             f.name(), args.size(), types.size())));
+      }
+      return types;
+    }
   }
   return fail(QueryError::internal("unknown signature kind"));
 }

@@ -34,7 +34,9 @@ Result<arrow::ArrayRef> to_array(const ColumnarValue& v, int64_t rows);
 enum class Volatility : uint8_t { kImmutable, kStable, kVolatile };
 
 struct Signature {
-  enum class Kind : uint8_t { kExact, kAny, kVariadicAny };
+  // kExact: these argument types (others are cast to them); kAny: `arg_count` arguments of any
+  // types, kept as they are; kUserDefined: the function's coerce_types() decides.
+  enum class Kind : uint8_t { kExact, kAny, kVariadicAny, kUserDefined };
   Kind kind = Kind::kExact;
   std::vector<arrow::DataType> types;  // kExact
   size_t arg_count = 0;                // kAny
@@ -45,6 +47,12 @@ struct Signature {
   }
   static Signature any(size_t n, Volatility v) { return {Kind::kAny, {}, n, v}; }
   static Signature variadic_any(Volatility v) { return {Kind::kVariadicAny, {}, 0, v}; }
+  static Signature user_defined(Volatility v) { return {Kind::kUserDefined, {}, 0, v}; }
+
+  bool operator==(const Signature&) const = default;
+  size_t hash() const;
+  // "Signature { type_signature: Any(1), volatility: Immutable }"
+  std::string debug_string() const;
 };
 
 class ScalarUDF {
@@ -79,7 +87,7 @@ class ScalarUDF {
     return return_field(types);
   }
   virtual Result<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t rows) const = 0;
-  // Types the arguments are cast to for signatures other than kExact.
+  // Types the arguments are cast to under a kUserDefined signature.
   virtual Result<std::vector<arrow::DataType>> coerce_types(
       std::span<const arrow::DataType> args) const;
 };
@@ -105,6 +113,10 @@ struct Expr;
 class DFSchema;
 Result<arrow::Field> return_field_of(const ScalarUDF& f, const std::vector<ExprRef>& args,
                                      const DFSchema& schema);
+
+// When `e` is a call of now(): its value in a query that started at `start_ns` (nanoseconds since
+// the Unix epoch), so that every call in one query sees one instant.
+std::optional<ScalarValue> now_at(const Expr& e, int64_t start_ns);
 
 class FunctionRegistry {
  public:

@@ -159,6 +159,14 @@ TEST(CoercionTest, ComparisonAndArithmeticTypes) {
        DataType::timestamp(arrow::TimeUnit::kMillisecond), std::nullopt},
       {DataType::utf8(), DataType::date32(), DataType::date32(), std::nullopt},
       {DataType::boolean(), DataType::int64(), std::nullopt, std::nullopt},
+      {DataType::list(DataType::int64()), DataType::list(DataType::null()),
+       DataType::list(DataType::int64()), std::nullopt},
+      {DataType::list(DataType::int32()), DataType::large_list(DataType::float64()),
+       DataType::large_list(DataType::float64()), std::nullopt},
+      {DataType::list(DataType::int32()), DataType::list(DataType::utf8()),
+       DataType::list(DataType::int32()), std::nullopt},
+      {DataType::list(DataType::boolean()), DataType::list(DataType::int32()), std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.l.to_string() + " vs " + c.r.to_string());
@@ -200,10 +208,261 @@ TEST(CoercionTest, InsertsCastsAndConvertsLiterals) {
   EXPECT_EQ(error_of("b + 1 > 0"),
             "Error during planning: Cannot coerce arithmetic expression Boolean + Int64 to valid "
             "types");
+  // Aggregate arguments take the types their function accepts; the filter must be boolean.
+  const DFSchema dict(arrow::Schema(
+      {arrow::Field("d", DataType::dictionary(DataType::int32(), DataType::utf8()), true),
+       arrow::Field("x", DataType::int64(), true)}));
+  AggregateFunction min_d{AggregateKind::kMin, {col("d")}};
+  min_d.filter = lit(ScalarValue::null_of(DataType::null()).value());
+  ASSERT_OK_AND_ASSIGN(ExprRef agg, coerce(make(min_d), dict));
+  EXPECT_EQ(agg->to_string(), "min(CAST(d AS Utf8)) FILTER (WHERE Boolean(NULL))");
+  ASSERT_OK_AND_ASSIGN(agg,
+                       coerce(make(AggregateFunction{AggregateKind::kCount, {col("x")}}), dict));
+  EXPECT_EQ(agg->to_string(), "count(x)");
+  EXPECT_FALSE(coerce(make(AggregateFunction{AggregateKind::kMax, {col("x"), col("x")}}), dict));
   // Signature coercion of function arguments.
   EXPECT_EQ(error_of("starts_with(s, 'a')"), "ok: starts_with(s,Utf8(\"a\"))");
   EXPECT_EQ(error_of("starts_with(s)"),
             "Error during planning: Function 'starts_with' expects 2 arguments but received 1");
+}
+
+TEST(ExprTest, LiteralAndAliasMetadataSurviveRewrites) {
+  const FieldMetadata meta{{"unit", "mz"}};
+  const ExprRef tagged =
+      lit_with_metadata(ScalarValue::from<arrow::Int32Type>(5, DataType::int32()), meta);
+  const ExprRef plain = lit(ScalarValue::from<arrow::Int32Type>(5, DataType::int32()));
+  EXPECT_EQ(tagged->to_string(), "Int32(5) {\"unit\": \"mz\"}");
+  EXPECT_NE(*tagged, *plain);
+  EXPECT_NE(tagged->hash(), plain->hash());
+  EXPECT_NE(*tagged, *lit_with_metadata(ScalarValue::from<arrow::Int32Type>(5, DataType::int32()),
+                                        {{"unit", "s"}}));
+  EXPECT_EQ(*lit_with_metadata(ScalarValue::from<arrow::Int32Type>(5, DataType::int32()), {}),
+            *plain);  // empty = none
+  const auto order = tagged->partial_compare(*plain);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_TRUE(*order != 0);
+
+  // Coercion converts the literal to the column's type and keeps its metadata; a rewrite of
+  // the other side keeps it too.
+  const DFSchema schema = test_schema();
+  ASSERT_OK_AND_ASSIGN(ExprRef coerced, coerce(binary(col("x"), Operator::kEq, tagged), schema));
+  EXPECT_EQ(coerced->to_string(), "x = Int64(5) {\"unit\": \"mz\"}");
+  ASSERT_OK_AND_ASSIGN(ExprRef renamed,
+                       transform_up(coerced, [](const ExprRef& n) -> Result<ExprRef> {
+                         if (n->is<Column>()) return col("Mixed");
+                         return n;
+                       }));
+  EXPECT_EQ(renamed->as<BinaryExpr>()->right->as<Literal>()->metadata, meta);
+
+  struct Row {
+    ExprRef e;
+    std::optional<std::string> qualifier;
+    std::string name;
+    FieldMetadata metadata;
+  };
+  const std::vector<Row> fields = {
+      {tagged, std::nullopt, "Int32(5) {\"unit\": \"mz\"}", meta},
+      {alias(tagged, "five"), std::nullopt, "five", meta},  // passes on its input's metadata
+      {alias_qualified(plain, "t", "five", FieldMetadata{{"k", "v"}}), "t", "five", {{"k", "v"}}},
+      {alias_qualified(tagged, "t", "five", FieldMetadata{}), "t", "five", meta},
+      {col("x"), std::nullopt, "x", {}},
+  };
+  for (const auto& f : fields) {
+    ASSERT_OK_AND_ASSIGN(auto field, to_field(*f.e, schema));
+    EXPECT_EQ(field.first, f.qualifier) << f.e->to_string();
+    EXPECT_EQ(field.second.name(), f.name);
+    EXPECT_EQ(field.second.metadata(), f.metadata) << f.e->to_string();
+  }
+  // Alias equality looks at qualifier and metadata; a plain alias has neither.
+  const ExprRef full = alias_qualified(plain, "t", "five", FieldMetadata{{"k", "v"}});
+  EXPECT_NE(*full, *alias(plain, "five"));
+  EXPECT_NE(*full, *alias_qualified(plain, "t", "five"));
+  const ExprRef realiased = alias(unalias(alias(full, "outer")), "five");
+  const auto* dropped = realiased->as<Alias>();
+  EXPECT_FALSE(dropped->relation.has_value());
+  EXPECT_FALSE(dropped->metadata.has_value());
+  EXPECT_EQ(*unalias(alias(full, "outer")), *plain);
+}
+
+TEST(ExprTest, AggregateOrderingAndWindowFunctions) {
+  AggregateFunction agg{AggregateKind::kMin, {col("x")}};
+  agg.filter = binary(col("y"), Operator::kGt, lit(ScalarValue::float64(0)));
+  agg.order_by = {{col("s"), false, true}};
+  agg.null_treatment = NullTreatment::kIgnoreNulls;
+  const ExprRef e = make(agg);
+  EXPECT_EQ(e->to_string(),
+            "min(x) IGNORE NULLS FILTER (WHERE y > Float64(0)) ORDER BY [s DESC NULLS FIRST]");
+  EXPECT_EQ(e->children().size(), 3u);  // argument, filter, ordering key
+
+  // A rewrite reaches the ordering key and keeps the direction and null treatment.
+  ASSERT_OK_AND_ASSIGN(ExprRef r, transform_up(e, [](const ExprRef& n) -> Result<ExprRef> {
+                         if (const auto* c = n->as<Column>()) return col(c->name + "2");
+                         return n;
+                       }));
+  EXPECT_EQ(r->to_string(),
+            "min(x2) IGNORE NULLS FILTER (WHERE y2 > Float64(0)) ORDER BY [s2 DESC NULLS FIRST]");
+
+  AggregateFunction ascending = agg;
+  ascending.order_by[0].asc = true;
+  AggregateFunction respecting = agg;
+  respecting.null_treatment.reset();
+  EXPECT_NE(*e, *make(ascending));
+  EXPECT_NE(*e, *make(respecting));
+  EXPECT_EQ(*e, *make(agg));
+  ASSERT_OK_AND_ASSIGN(
+      std::string sql,
+      expr_to_sql(*make(AggregateFunction{
+          AggregateKind::kMax, {col("x")}, false, nullptr, {{col("s"), true, false}}})));
+  EXPECT_EQ(sql, "max(x ORDER BY s ASC NULLS LAST)");
+
+  const ExprRef window = make(WindowFunction{"row_number", {}, {col("s")}, {{col("x")}}});
+  EXPECT_EQ(window->kind_name(), "WindowFunction");
+  EXPECT_EQ(window->to_string(),
+            "row_number() OVER (PARTITION BY [s] ORDER BY [x ASC NULLS LAST])");
+  EXPECT_EQ(window->children().size(), 2u);
+  auto t = data_type(*window, test_schema());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), QueryErrorKind::kNotImplemented);
+  EXPECT_FALSE(expr_to_sql(*window));
+}
+
+TEST(CoercionTest, JoinKeyTypes) {
+  struct Row {
+    DataType l, r;
+    std::optional<DataType> key;
+  };
+  const DataType ts_ms = DataType::timestamp(arrow::TimeUnit::kMillisecond);
+  const std::vector<Row> cases = {
+      {DataType::int32(), DataType::int64(), DataType::int64()},
+      {DataType::uint64(), DataType::uint64(), DataType::uint64()},
+      {DataType::int64(), DataType::uint64(), DataType::decimal128(20, 0)},
+      {DataType::float32(), DataType::int64(), DataType::float64()},
+      {DataType::utf8(), DataType::large_utf8(), DataType::large_utf8()},
+      {DataType::dictionary(DataType::int32(), DataType::utf8()), DataType::utf8(),
+       DataType::utf8()},
+      {DataType::binary(), DataType::utf8(), DataType::binary()},
+      {DataType::date32(), ts_ms, ts_ms},
+      {DataType::null(), DataType::int32(), DataType::int32()},
+      {DataType::utf8(), DataType::int64(), std::nullopt},  // no text read as a number
+      {DataType::utf8(), DataType::date32(), std::nullopt},
+      {DataType::boolean(), DataType::int32(), std::nullopt},
+      {DataType::list(DataType::int32()), DataType::list(DataType::int64()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.l.to_string() + " join " + c.r.to_string());
+    for (const auto& [a, b] : {std::pair{c.l, c.r}, std::pair{c.r, c.l}}) {
+      auto t = join_key_type(a, b);
+      if (c.key) {
+        ASSERT_TRUE(t) << t.error().to_string();
+        EXPECT_EQ(*t, *c.key);
+      } else {
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().kind(), QueryErrorKind::kPlan);
+      }
+    }
+  }
+
+  // Each side is cast within its own schema; an incompatible pair fails the whole planning.
+  const DFSchema source(arrow::Schema({arrow::Field("id", DataType::int32(), false),
+                                       arrow::Field("name", DataType::utf8(), true)}));
+  const DFSchema target(arrow::Schema({arrow::Field("id", DataType::int64(), false),
+                                       arrow::Field("key", DataType::int64(), true)}));
+  ASSERT_OK_AND_ASSIGN(JoinKeys keys, coerce_join_keys({{col("id"), col("id")}}, source, target));
+  EXPECT_EQ(keys[0].first->to_string(), "CAST(id AS Int64)");
+  EXPECT_EQ(keys[0].second->to_string(), "id");
+  auto bad = coerce_join_keys({{col("id"), col("id")}, {col("name"), col("key")}}, source, target);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "Error during planning: Cannot join on keys of types Utf8 and Int64: they have no "
+            "common type");
+}
+
+// A function with a signature of the caller's choice whose coerce_types() may be overridden.
+class SignatureUdf : public ScalarUDF {
+ public:
+  explicit SignatureUdf(Signature sig) : sig_(std::move(sig)) {}
+  std::string_view name() const override { return "probe"; }
+  const Signature& signature() const override { return sig_; }
+  Result<DataType> return_type(std::span<const DataType> args) const override {
+    return args.empty() ? DataType::null() : args[0];
+  }
+  Result<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t) const override {
+    return args[0];
+  }
+
+ private:
+  Signature sig_;
+};
+
+class WideningUdf final : public SignatureUdf {
+ public:
+  WideningUdf() : SignatureUdf(Signature::user_defined(Volatility::kImmutable)) {}
+  Result<std::vector<DataType>> coerce_types(std::span<const DataType> args) const override {
+    return std::vector<DataType>(args.size(), DataType::float64());
+  }
+};
+
+TEST(CoercionTest, ShiftAndSignatureRules) {
+  const DFSchema schema(arrow::Schema({arrow::Field("_rowaddr", DataType::uint64(), false),
+                                       arrow::Field("n", DataType::int32(), true),
+                                       arrow::Field("s", DataType::utf8(), true)}));
+  const auto shift = [](ExprRef l, ExprRef r) {
+    return binary(std::move(l), Operator::kBitwiseShiftRight, std::move(r));
+  };
+  ASSERT_OK_AND_ASSIGN(ExprRef e,
+                       coerce(shift(col("_rowaddr"), lit(ScalarValue::int64(32))), schema));
+  EXPECT_EQ(e->to_string(), "_rowaddr >> Int32(32)");
+  EXPECT_EQ(data_type(*e, schema).value(), DataType::uint64());
+  ASSERT_OK_AND_ASSIGN(e, coerce(shift(col("n"), col("_rowaddr")), schema));
+  EXPECT_EQ(e->to_string(), "n >> CAST(_rowaddr AS Int32)");
+  EXPECT_FALSE(coerce(
+      shift(col("s"), lit(ScalarValue::from<arrow::Int32Type>(1, DataType::int32()))), schema));
+
+  struct Row {
+    Signature sig;
+    std::vector<DataType> args;
+    std::string want;  // the coerced types, or the error
+  };
+  const auto text = [](const Result<std::vector<DataType>>& r) {
+    if (!r) return r.error().to_string();
+    std::string out;
+    for (const auto& t : *r) out += (out.empty() ? "" : ",") + t.to_string();
+    return out;
+  };
+  const auto exact =
+      Signature::exact({DataType::int64(), DataType::utf8()}, Volatility::kImmutable);
+  const std::vector<Row> rows = {
+      {exact, {DataType::int32(), DataType::utf8()}, "Int64,Utf8"},
+      {exact,
+       {DataType::int64()},
+       "Error during planning: Function 'probe' expects 2 arguments "
+       "but received 1"},
+      {exact,
+       {DataType::list(DataType::int32()), DataType::utf8()},
+       "Error during planning: Function 'probe' cannot take argument 1 of type " +
+           DataType::list(DataType::int32()).to_string() + ": expected Int64"},
+      {Signature::any(1, Volatility::kImmutable), {DataType::float16()}, "Float16"},
+      {Signature::any(1, Volatility::kImmutable),
+       {DataType::int8(), DataType::int8()},
+       "Error during planning: Function 'probe' expects 1 arguments but received 2"},
+      {Signature::user_defined(Volatility::kImmutable),
+       {DataType::int8()},
+       "This feature is not implemented: Function probe does not implement coerce_types"},
+  };
+  for (const auto& r : rows) {
+    const SignatureUdf f(r.sig);
+    EXPECT_EQ(text(coerce_arguments(f, r.args)), r.want) << r.sig.debug_string();
+  }
+  EXPECT_EQ(text(coerce_arguments(WideningUdf(), std::vector{DataType::int8()})), "Float64");
+
+  // Signatures compare by form, types and volatility.
+  EXPECT_EQ(Signature::any(1, Volatility::kImmutable), Signature::any(1, Volatility::kImmutable));
+  EXPECT_NE(Signature::any(1, Volatility::kImmutable), Signature::any(1, Volatility::kVolatile));
+  EXPECT_NE(Signature::any(1, Volatility::kImmutable), Signature::any(2, Volatility::kImmutable));
+  EXPECT_EQ(Signature::any(1, Volatility::kImmutable).debug_string(),
+            "Signature { type_signature: Any(1), volatility: Immutable }");
+  EXPECT_EQ(exact.hash(),
+            Signature::exact({DataType::int64(), DataType::utf8()}, Volatility::kImmutable).hash());
 }
 
 TEST(SqlToExprTest, AcceptedForms) {
@@ -277,6 +536,32 @@ TEST(SqlToExprTest, RefusedForms) {
   }
 }
 
+TEST(SqlToExprTest, ExpressionTextAndFunctionSuggestions) {
+  static const auto registry = FunctionRegistry::with_builtins();
+  const DFSchema schema = test_schema();
+  struct Row {
+    std::string text, want;
+  };
+  const std::vector<Row> rows = {
+      {"x + 1", "x + Int64(1)"},
+      {"x, y", "x"},  // only the first item
+      {"upper(s)", "upper(s)"},
+      {"x AS y", "Error during planning: Expression is not valid: x AS y"},
+      {"*", "Error during planning: Expression is not valid: *"},
+      {"t.*", "Error during planning: Expression is not valid: t.*"},
+      {"uper(s)",
+       "Error during planning: Error parsing function: Invalid function 'uper'.\nDid you mean "
+       "'upper'?"},
+      {"zzzzzzzz(s)", "Error during planning: Error parsing function: Invalid function 'zzzzzzzz'"},
+  };
+  for (const auto& r : rows) {
+    auto e = parse_expression_text(r.text, schema, registry);
+    EXPECT_EQ(e ? (*e)->to_string() : e.error().to_string(), r.want) << r.text;
+  }
+  EXPECT_EQ(parse_expression_text("x +", schema, registry).error().kind(),
+            QueryErrorKind::kSqlParser);
+}
+
 Result<ExprRef> simplified(std::string_view text, const SimplifyOptions& options = {}) {
   TRY_ASSIGN(ExprRef e, plan(text));
   return simplify(e, test_schema(), options);
@@ -336,6 +621,35 @@ TEST(SimplifyTest, NowFoldsToQueryStart) {
             "Timestamp(Microsecond, None)) AS Timestamp(Nanosecond, Some(\"+00:00\")))");
 }
 
+TEST(SimplifyTest, ExecutionPropsFixTheQueryStart) {
+  const auto registry = FunctionRegistry::with_builtins();
+  const DFSchema schema = test_schema();
+  ASSERT_OK_AND_ASSIGN(ExprRef twice, parse_filter("now() = now()", schema, registry));
+  // Without a given start the clock is still read once, so both calls see one instant.
+  ASSERT_OK_AND_ASSIGN(ExprRef s, simplify(twice, schema));
+  EXPECT_EQ(s->to_string(), "Boolean(true)");
+
+  const ExecutionProps props(1'500'000'000);
+  ASSERT_OK_AND_ASSIGN(ExprRef e, parse_filter("now() > CAST(x AS TIMESTAMP)", schema, registry));
+  ASSERT_OK_AND_ASSIGN(e, coerce(e, schema));
+  SimplifyOptions ignored;
+  ignored.query_start_ns = 7;  // the properties win
+  ASSERT_OK_AND_ASSIGN(s, simplify(e, schema, props, ignored));
+  const auto* cmp = s->as<BinaryExpr>();
+  ASSERT_NE(cmp, nullptr);
+  EXPECT_EQ(cmp->left->to_string(), "Timestamp(Nanosecond, Some(\"+00:00\"))(1500000000)");
+
+  // Names count from 1 and copies of the properties share the counter.
+  const ExecutionProps copy = props;
+  EXPECT_EQ(props.alias_generator().next("__common_expr"), "__common_expr_1");
+  EXPECT_EQ(copy.alias_generator().next("__common_expr"), "__common_expr_2");
+  EXPECT_EQ(ExecutionProps().alias_generator().next("x"), "x_1");
+  EXPECT_EQ(ExecutionProps().query_start_ns(), 0);
+  EXPECT_FALSE(ExecutionProps().started());
+  const int64_t before = ExecutionProps::starting_now().query_start_ns();
+  EXPECT_GT(before, 1'600'000'000'000'000'000);  // a real clock reading, in nanoseconds
+}
+
 TEST(SimplifyTest, StopsAfterMaxCycles) {
   // Each cycle removes one NOT NOT pair and folds nothing else; one cycle leaves the rest.
   ASSERT_OK_AND_ASSIGN(ExprRef e, plan("NOT NOT NOT NOT b"));
@@ -378,6 +692,29 @@ TEST(SimplifyTest, GuaranteesFoldPredicates) {
       {"x IS NULL", range(N::kNeverNull, 0, 10), false, "Boolean(false)"},
       {"x IS NULL", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, false, "Boolean(true)"},
       {"x > 1", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, false, "Boolean(NULL)"},
+      // In a filter, null rows are dropped: an all-null column decides the predicate.
+      {"x > 1", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, true, "Boolean(false)"},
+      {"x > 1 AND s = 'a'", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, true, "Boolean(false)"},
+      {"x > 1 OR s = 'a'", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, true, "s = Utf8(\"a\")"},
+      {"x > 1 OR s = 'a'", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, false,
+       "Boolean(NULL) OR s = Utf8(\"a\")"},
+      {"NOT (x > 1)", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, true, "Boolean(false)"},
+      {"x IN (1, 2, 3, 4, 5)", Guarantee{col("x"), N::kAlwaysNull, {}, {}}, true, "Boolean(false)"},
+      // Long IN lists and BETWEEN are decided like the comparisons they stand for.
+      {"x IN (1, 2, 3, 4, 5)", range(N::kNeverNull, 10, 20), false, "Boolean(false)"},
+      {"x IN (1, 2, 3, 4, 15)", range(N::kNeverNull, 10, 20), false,
+       "x IN ([Int64(1), Int64(2), Int64(3), Int64(4), Int64(15)])"},
+      {"x IN (1, 2, 3, 4, 7)", range(N::kNeverNull, 7, 7), false, "Boolean(true)"},
+      {"x NOT IN (1, 2, 3, 4, 5)", range(N::kNeverNull, 10, 20), false, "Boolean(true)"},
+      {"x IN (1, 2, 3, NULL)", range(N::kNeverNull, 10, 20), false,
+       "x IN ([Int64(1), Int64(2), Int64(3), Int64(NULL)])"},  // null, not false
+      {"x IN (1, 2, 3, 4, 5)", range(N::kPossiblyNull, 10, 20), true, "Boolean(false)"},
+      {"x BETWEEN 1 AND 5", range(N::kNeverNull, 10, 20), false, "Boolean(false)"},
+      {"x BETWEEN 5 AND 25", range(N::kNeverNull, 10, 20), false, "Boolean(true)"},
+      {"x NOT BETWEEN 5 AND 25", range(N::kNeverNull, 10, 20), false, "Boolean(false)"},
+      {"x BETWEEN 15 AND 25", range(N::kNeverNull, 10, 20), false,
+       "x BETWEEN Int64(15) AND Int64(25)"},
+      {"x BETWEEN 5 AND 25", range(N::kPossiblyNull, 10, 20), true, "x IS NOT NULL"},
   };
   for (const auto& c : cases) {
     SimplifyOptions o;

@@ -25,7 +25,7 @@ ExprRef bool_lit(bool v) { return lit(ScalarValue::boolean(v)); }
 bool is_constant(const ExprRef& e) {
   bool ok = true;
   visit(e, [&](const ExprRef& n) {
-    if (n->is<Column>() || n->is<AggregateFunction>()) ok = false;
+    if (n->is<Column>() || n->is<AggregateFunction>() || n->is<WindowFunction>()) ok = false;
     if (const auto* f = n->as<ScalarFunction>();
         f && f->func->signature().volatility == Volatility::kVolatile) {
       ok = false;
@@ -35,13 +35,9 @@ bool is_constant(const ExprRef& e) {
   return ok;
 }
 
-Result<ExprRef> fold_constants(const ExprRef& e, std::optional<int64_t> query_start_ns) {
+Result<ExprRef> fold_constants(const ExprRef& e, int64_t query_start_ns) {
   return transform_up(e, [&](const ExprRef& n) -> Result<ExprRef> {
-    if (const auto* f = n->as<ScalarFunction>();
-        f && query_start_ns && f->func->name() == "now" && f->args.empty()) {
-      return lit(ScalarValue::from<arrow::TimestampType>(
-          *query_start_ns, arrow::DataType::timestamp(arrow::TimeUnit::kNanosecond, "+00:00")));
-    }
+    if (auto at = now_at(*n, query_start_ns)) return lit(std::move(*at));
     if (is_literal(n) || !is_constant(n)) return n;
     auto v = evaluate_constant(n);
     if (v) return lit(std::move(*v));
@@ -213,20 +209,81 @@ ExprRef apply_guarantees(const ExprRef& e, const std::vector<Guarantee>& gs, boo
     ExprRef x = apply_guarantees(u->expr, gs, false);
     return x == u->expr ? e : unary(u->kind, x);
   }
-  const auto* b = e->as<BinaryExpr>();
-  if (!b || !is_comparison(b->op)) return e;
-  // `column op literal`, or the mirrored form a literal folded on the left leaves.
-  const bool flipped = b->left->is<Literal>();
-  const ExprRef& subject = flipped ? b->right : b->left;
-  const auto* l = (flipped ? b->left : b->right)->as<Literal>();
-  const Guarantee* g = find_guarantee(gs, subject);
-  if (!g || !l) return e;
+  const ExprRef* subject = nullptr;
+  std::optional<bool> d;  // the outcome on the non-null values of the subject, when decided
+  const Guarantee* g = nullptr;
+  if (const auto* b = e->as<BinaryExpr>(); b && is_comparison(b->op)) {
+    // `column op literal`, or the mirrored form a literal folded on the left leaves.
+    const bool flipped = b->left->is<Literal>();
+    subject = flipped ? &b->right : &b->left;
+    const auto* l = (flipped ? b->left : b->right)->as<Literal>();
+    g = find_guarantee(gs, *subject);
+    if (!g || !l) return e;
+    if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
+      d = decide(*g, flipped ? *mirror(b->op) : b->op, l->value);
+    }
+  } else if (const auto* w = e->as<Between>()) {
+    subject = &w->expr;
+    const auto* lo = w->low->as<Literal>();
+    const auto* hi = w->high->as<Literal>();
+    g = find_guarantee(gs, *subject);
+    if (!g || !lo || !hi) return e;
+    if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
+      const auto above = decide(*g, Operator::kGtEq, lo->value);
+      const auto below = decide(*g, Operator::kLtEq, hi->value);
+      if (above == false || below == false) {
+        d = false;
+      } else if (above == true && below == true) {
+        d = true;
+      }
+      if (d && w->negated) d = !*d;
+    }
+  } else if (const auto* in = e->as<InList>()) {
+    subject = &in->expr;
+    g = find_guarantee(gs, *subject);
+    if (!g) return e;
+    if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
+      // True once one item surely matches; false only when every item surely misses (a null
+      // item leaves that undecided).
+      bool all_miss = true;
+      for (const auto& item : in->list) {
+        const auto* l = item->as<Literal>();
+        const auto hit = l ? decide(*g, Operator::kEq, l->value) : std::nullopt;
+        if (hit == true) {
+          d = true;
+          break;
+        }
+        if (hit != false) all_miss = false;
+      }
+      if (!d && all_miss) d = false;
+      if (d && in->negated) d = !*d;
+    }
+  } else {
+    return e;
+  }
   if (g->nulls == Guarantee::Nulls::kAlwaysNull) return null_bool();
-  const auto d = decide(*g, flipped ? *mirror(b->op) : b->op, l->value);
   if (!d) return e;
   if (g->nulls == Guarantee::Nulls::kNeverNull) return bool_lit(*d);
   // Possibly null: the result is `d` or null on each row.
-  if (positive) return *d ? unary(UnaryKind::kIsNotNull, subject) : bool_lit(false);
+  if (positive) return *d ? unary(UnaryKind::kIsNotNull, *subject) : bool_lit(false);
+  return e;
+}
+
+// In a filter a null row is dropped like a false one: a null literal at the top, or under the
+// AND/OR chain at the top, may become false.
+ExprRef nulls_as_false(const ExprRef& e) {
+  if (const auto* l = e->as<Literal>();
+      l && l->value.is_null() &&
+      (l->value.data_type().id() == arrow::TypeId::kBoolean || l->value.data_type().is_null())) {
+    return bool_lit(false);
+  }
+  if (const auto* b = e->as<BinaryExpr>();
+      b && (b->op == Operator::kAnd || b->op == Operator::kOr)) {
+    ExprRef l = nulls_as_false(b->left);
+    ExprRef r = nulls_as_false(b->right);
+    if (l == b->left && r == b->right) return e;
+    return binary(l, b->op, r);
+  }
   return e;
 }
 
@@ -243,13 +300,22 @@ Result<ScalarValue> evaluate_constant(const ExprRef& e) {
   return ScalarValue::from_array(*std::get<arrow::ArrayRef>(v), 0);
 }
 
+Result<ExprRef> simplify(const ExprRef& e, const DFSchema& schema, const ExecutionProps& props,
+                         SimplifyOptions options) {
+  options.query_start_ns = props.query_start_ns();
+  return simplify(e, schema, options);
+}
+
 Result<ExprRef> simplify(const ExprRef& e, const DFSchema& schema, const SimplifyOptions& options) {
+  // Read once, so every now() of the expression folds to one instant.
+  const int64_t start_ns =
+      options.query_start_ns.value_or(ExecutionProps::starting_now().query_start_ns());
   ExprRef cur = e;
   if (options.canonicalize) {
     TRY_ASSIGN(cur, canonicalize(cur));
   }
   for (int cycle = 0; cycle < options.max_cycles; ++cycle) {
-    TRY_ASSIGN(ExprRef folded, fold_constants(cur, options.query_start_ns));
+    TRY_ASSIGN(ExprRef folded, fold_constants(cur, start_ns));
     TRY_ASSIGN(ExprRef next, apply_rules(folded, schema));
     const bool done = *next == *cur;
     cur = std::move(next);
@@ -258,8 +324,13 @@ Result<ExprRef> simplify(const ExprRef& e, const DFSchema& schema, const Simplif
   TRY_ASSIGN(cur, shorten_in_lists(cur));
   if (!options.guarantees.empty()) {
     cur = apply_guarantees(cur, options.guarantees, options.in_filter);
-    TRY_ASSIGN(cur, fold_constants(cur, options.query_start_ns));
+    TRY_ASSIGN(cur, fold_constants(cur, start_ns));
     TRY_ASSIGN(cur, apply_rules(cur, schema));
+  }
+  if (options.in_filter) {
+    if (ExprRef f = nulls_as_false(cur); f != cur) {
+      TRY_ASSIGN(cur, apply_rules(f, schema));
+    }
   }
   return cur;
 }

@@ -157,15 +157,30 @@ class Unparser {
       }
       return s + " END";
     }
+    if (const auto* w = e.as<WindowFunction>()) {
+      return fail(QueryError::not_implemented("Unparsing the window function " + w->func));
+    }
     const auto& g = *e.as<AggregateFunction>();
     if (g.filter) {
       return fail(QueryError::not_implemented("Unparsing an aggregate with FILTER"));
     }
     TRY_ASSIGN(std::string args, list(g.args));
     if (g.func == AggregateKind::kCount && g.args.empty()) args = "*";
+    if (!g.order_by.empty()) {
+      args += " ORDER BY ";
+      for (size_t i = 0; i < g.order_by.size(); ++i) {
+        TRY_ASSIGN(std::string k, sql(*g.order_by[i].expr));
+        args += fmt::format("{}{} {} {}", i ? ", " : "", k, g.order_by[i].asc ? "ASC" : "DESC",
+                            g.order_by[i].nulls_first ? "NULLS FIRST" : "NULLS LAST");
+      }
+    }
+    std::string_view nulls;
+    if (g.null_treatment) {
+      nulls = *g.null_treatment == NullTreatment::kIgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
+    }
     static constexpr std::string_view kNames[] = {"count", "min", "max"};
-    return fmt::format("{}({}{})", kNames[static_cast<int>(g.func)], g.distinct ? "DISTINCT " : "",
-                       args);
+    return fmt::format("{}({}{}){}", kNames[static_cast<int>(g.func)],
+                       g.distinct ? "DISTINCT " : "", args, nulls);
   }
 
  private:

@@ -135,6 +135,25 @@ const AggregateUDF& aggregate_udf(AggregateKind kind) {
   }
 }
 
+Result<std::vector<arrow::Field>> coerce_aggregate_fields(const AggregateUDF& f,
+                                                          std::span<const arrow::Field> args) {
+  std::vector<arrow::DataType> types;
+  types.reserve(args.size());
+  for (const auto& a : args) types.push_back(a.type());
+  TRY_ASSIGN(std::vector<arrow::DataType> accepted, f.coerce_types(types));
+  if (accepted.size() != args.size()) {
+    return fail(QueryError::internal(fmt::format("{} coerced {} arguments into {} types", f.name(),
+                                                 args.size(), accepted.size())));
+  }
+  std::vector<arrow::Field> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    out.emplace_back(args[i].name(), std::move(accepted[i]), args[i].nullable(),
+                     args[i].metadata());
+  }
+  return out;
+}
+
 ExprRef count_all() {
   return make(
       AggregateFunction{AggregateKind::kCount,

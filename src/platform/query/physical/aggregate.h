@@ -3,6 +3,7 @@
 //   auto acc = TRY(min_udaf().create_accumulator(DataType::int64()));  // starts at Int64(NULL)
 //   TRY(acc->update(array)); ...; ScalarValue m = TRY(acc->evaluate());
 //   count_udaf() is one process-wide instance; count(x) counts the non-null rows, as Int64.
+//   coerce_aggregate_fields(min_udaf(), fields): the argument fields the function accepts.
 #pragma once
 
 #include <memory>
@@ -45,6 +46,11 @@ const AggregateUDF& count_udaf();
 const AggregateUDF& min_udaf();
 const AggregateUDF& max_udaf();
 const AggregateUDF& aggregate_udf(AggregateKind kind);
+
+// The argument fields `f` accepts for `args`: each field keeps its name, nullability and
+// metadata, with the type the function's signature coerces it to (a planning error when none).
+Result<std::vector<arrow::Field>> coerce_aggregate_fields(const AggregateUDF& f,
+                                                          std::span<const arrow::Field> args);
 
 // count(Int32 literal 1): the row count aggregate.
 ExprRef count_all();

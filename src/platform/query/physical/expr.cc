@@ -8,6 +8,7 @@
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/elementwise/comparison.h"
 #include "platform/arrow/elementwise/like.h"
+#include "platform/arrow/type_traits.h"
 #include "platform/query/common/arrow_scalar.h"
 #include "platform/query/logical/coercion.h"
 
@@ -20,6 +21,12 @@ using arrow::DataType;
 Result<ArrayRef> PhysicalExpr::evaluate_to_array(const arrow::RecordBatch& batch) const {
   TRY_ASSIGN(ColumnarValue v, evaluate(batch));
   return to_array(v, batch.num_rows());
+}
+
+Result<arrow::Field> PhysicalExpr::return_field(const arrow::Schema& schema) const {
+  TRY_ASSIGN(DataType type, data_type(schema));
+  TRY_ASSIGN(bool null, nullable(schema));
+  return arrow::Field(to_string(), std::move(type), null);
 }
 
 namespace {
@@ -47,7 +54,8 @@ Result<ColumnarValue> apply_binary(const ColumnarValue& l, const ColumnarValue& 
     TRY_ASSIGN(ArrayRef out, array_array(a, b));
     return as_scalar(out);
   }
-  if (!is_scalar(l) && is_scalar(r)) {
+  // Nested values have no kernel scalar: they are compared as arrays.
+  if (!is_scalar(l) && is_scalar(r) && !std::get<ScalarValue>(r).data_type().is_nested()) {
     TRY_ASSIGN(ac::Scalar s, to_arrow_scalar(std::get<ScalarValue>(r)));
     TRY_ASSIGN(ArrayRef out, array_scalar(std::get<ArrayRef>(l), s));
     return ColumnarValue(std::move(out));
@@ -85,15 +93,21 @@ class ColumnExpr final : public PhysicalExpr {
 
 class LiteralExpr final : public PhysicalExpr {
  public:
-  explicit LiteralExpr(ScalarValue v) : value_(std::move(v)) {}
+  LiteralExpr(ScalarValue v, std::optional<FieldMetadata> metadata)
+      : value_(std::move(v)), metadata_(std::move(metadata)) {}
   Result<ColumnarValue> evaluate(const arrow::RecordBatch&) const override { return value_; }
   Result<DataType> data_type(const arrow::Schema&) const override { return value_.data_type(); }
   Result<bool> nullable(const arrow::Schema&) const override { return value_.is_null(); }
-  std::string to_string() const override { return lit(value_)->to_string(); }
+  Result<arrow::Field> return_field(const arrow::Schema&) const override {
+    return arrow::Field(to_string(), value_.data_type(), value_.is_null(),
+                        metadata_.value_or(FieldMetadata{}));
+  }
+  std::string to_string() const override { return make(Literal{value_, metadata_})->to_string(); }
   std::vector<PhysicalExprRef> children() const override { return {}; }
 
  private:
   ScalarValue value_;
+  std::optional<FieldMetadata> metadata_;
 };
 
 class CastExpr final : public PhysicalExpr {
@@ -180,28 +194,78 @@ Result<ArrayRef> concat_strings(const ArrayRef& a, const ArrayRef& b) {
   return out.finish();
 }
 
-Result<ArrayRef> shift_right(const ArrayRef& a, const ArrayRef& b) {
-  TRY_ASSIGN(ArrayRef wide, ac::cast(a, DataType::int64(), ac::CastOptions::strict()));
-  const auto& x = wide->as<arrow::Int64Array>();
-  const auto& n = b->as<arrow::Int32Array>();
-  arrow::Int64Builder out;
+template <class T>
+Result<ArrayRef> shift_right_typed(const ArrayRef& a, const arrow::Int32Array& n) {
+  using C = typename T::c_type;
+  constexpr int kBits = static_cast<int>(sizeof(C) * 8);
+  const auto& x = a->as<arrow::PrimitiveArray<T>>();
+  arrow::PrimitiveBuilder<T> out(x.length());
   for (int64_t i = 0; i < x.length(); ++i) {
     if (x.is_null(i) || n.is_null(i)) {
       out.append_null();
+      continue;
+    }
+    const int32_t k = n.value(i);
+    if (k < 0) {
+      return fail(
+          QueryError::execution(fmt::format("Cannot shift right by a negative amount ({})", k)));
+    }
+    const C v = x.value(i);
+    // Shifting by the width or more leaves only the sign: 0, or -1 for a negative value.
+    if (k >= kBits) {
+      out.append(v < 0 ? C(-1) : C(0));
     } else {
-      const int32_t k = n.value(i);
-      if (k < 0 || k >= 64) {
-        out.append(0);
-      } else if (a->type().is_unsigned_integer()) {
-        out.append(static_cast<int64_t>(static_cast<uint64_t>(x.value(i)) >> k));
-      } else {
-        out.append(x.value(i) >> k);
-      }
+      out.append(static_cast<C>(v >> k));
     }
   }
-  TRY_ASSIGN(ArrayRef shifted, out.finish());
-  // Shifting right only shrinks magnitudes, so the value fits the input type again.
-  return ac::cast(shifted, a->type(), ac::CastOptions::strict());
+  return out.finish();
+}
+
+// Arithmetic shift for signed types, logical for unsigned ones, in the left operand's own type.
+Result<ArrayRef> shift_right(const ArrayRef& a, const ArrayRef& b) {
+  using arrow::TypeId;
+  if (b->type_id() != TypeId::kInt32) {
+    return fail(QueryError::internal("shift amount must be Int32, got " + b->type().to_string()));
+  }
+  const auto& n = b->as<arrow::Int32Array>();
+  if (a->type().is_null()) return a;
+  const auto refused = [&] {
+    return fail(QueryError::not_implemented(">> on " + a->type().to_string()));
+  };
+  if (!a->type().is_integer()) return refused();
+  return arrow::visit_type(a->type(), [&]<class T>() -> Result<ArrayRef> {
+    if constexpr (requires { typename T::c_type; }) {
+      using C = typename T::c_type;
+      if constexpr (std::is_integral_v<C> && !std::is_same_v<C, bool>) {
+        return shift_right_typed<T>(a, n);
+      }
+    }
+    return refused();
+  });
+}
+
+DataType value_type_of(const ColumnarValue& v) {
+  if (const auto* s = std::get_if<ScalarValue>(&v)) return s->data_type();
+  return std::get<ArrayRef>(v)->type();
+}
+
+// `=` / `!=` of lists and structs, one row at a time: whole values compare structurally, a null
+// on either side gives null.
+Result<ArrayRef> nested_equal(const ArrayRef& a, const ArrayRef& b, Operator op) {
+  if (a->type() != b->type()) {
+    return fail(QueryError::internal(
+        fmt::format("cannot compare {} with {}", a->type().to_string(), b->type().to_string())));
+  }
+  arrow::BooleanBuilder out;
+  for (int64_t i = 0; i < a->length(); ++i) {
+    if (a->is_null(i) || b->is_null(i)) {
+      out.append_null();
+    } else {
+      const bool eq = arrow::array_equals(a->slice(i, 1), b->slice(i, 1));
+      out.append(op == Operator::kEq ? eq : !eq);
+    }
+  }
+  return out.finish();
 }
 
 class BinaryPhys final : public PhysicalExpr {
@@ -261,6 +325,13 @@ class BinaryPhys final : public PhysicalExpr {
 
   static Result<ColumnarValue> apply(const ColumnarValue& l, const ColumnarValue& r, int64_t rows,
                                      Operator op) {
+    if ((op == Operator::kEq || op == Operator::kNotEq) && value_type_of(l).is_nested()) {
+      return apply_binary(
+          l, r, rows, [&](const ArrayRef& a, const ArrayRef& b) { return nested_equal(a, b, op); },
+          [](const ArrayRef&, const ac::Scalar&) -> Result<ArrayRef> {
+            return fail(QueryError::internal("nested values have no kernel scalar"));
+          });
+    }
     if (is_comparison(op)) {
       const auto k = compare_op(op);
       return apply_binary(
@@ -544,8 +615,12 @@ class CasePhys final : public PhysicalExpr {
 
 class FunctionPhys final : public PhysicalExpr {
  public:
-  FunctionPhys(ScalarUDFRef f, std::vector<PhysicalExprRef> args, arrow::Field field)
-      : f_(std::move(f)), args_(std::move(args)), field_(std::move(field)) {}
+  FunctionPhys(ScalarUDFRef f, std::vector<PhysicalExprRef> args, arrow::Field field,
+               std::optional<std::string> display)
+      : f_(std::move(f)),
+        args_(std::move(args)),
+        field_(std::move(field)),
+        display_(std::move(display)) {}
   Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
     std::vector<ColumnarValue> values;
     for (const auto& a : args_) {
@@ -556,7 +631,9 @@ class FunctionPhys final : public PhysicalExpr {
   }
   Result<DataType> data_type(const arrow::Schema&) const override { return field_.type(); }
   Result<bool> nullable(const arrow::Schema&) const override { return field_.nullable(); }
+  Result<arrow::Field> return_field(const arrow::Schema&) const override { return field_; }
   std::string to_string() const override {
+    if (display_) return *display_;
     std::string s = std::string(f_->name()) + "(";
     for (size_t i = 0; i < args_.size(); ++i) s += (i ? ", " : "") + args_[i]->to_string();
     return s + ")";
@@ -567,6 +644,7 @@ class FunctionPhys final : public PhysicalExpr {
   ScalarUDFRef f_;
   std::vector<PhysicalExprRef> args_;
   arrow::Field field_;
+  std::optional<std::string> display_;
 };
 
 }  // namespace
@@ -575,23 +653,36 @@ PhysicalExprRef column_expr(std::string name, int index) {
   return std::make_shared<ColumnExpr>(std::move(name), index);
 }
 PhysicalExprRef literal_expr(ScalarValue value) {
-  return std::make_shared<LiteralExpr>(std::move(value));
+  return std::make_shared<LiteralExpr>(std::move(value), std::nullopt);
+}
+PhysicalExprRef literal_expr(ScalarValue value, std::optional<FieldMetadata> metadata) {
+  if (metadata && metadata->empty()) metadata.reset();
+  return std::make_shared<LiteralExpr>(std::move(value), std::move(metadata));
 }
 PhysicalExprRef cast_expr(PhysicalExprRef input, DataType type, bool safe) {
   return std::make_shared<CastExpr>(std::move(input), std::move(type), safe);
 }
 PhysicalExprRef scalar_function_expr(ScalarUDFRef func, std::vector<PhysicalExprRef> args,
                                      arrow::Field return_field) {
-  return std::make_shared<FunctionPhys>(std::move(func), std::move(args), std::move(return_field));
+  return std::make_shared<FunctionPhys>(std::move(func), std::move(args), std::move(return_field),
+                                        std::nullopt);
+}
+PhysicalExprRef scalar_function_expr(ScalarUDFRef func, std::vector<PhysicalExprRef> args,
+                                     arrow::Field return_field, std::string display_name) {
+  return std::make_shared<FunctionPhys>(std::move(func), std::move(args), std::move(return_field),
+                                        std::move(display_name));
 }
 
-Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema) {
-  const auto plan = [&](const ExprRef& x) { return create_physical_expr(x, schema); };
+namespace {
+
+Result<PhysicalExprRef> create(const ExprRef& e, const DFSchema& schema, int64_t now_ns) {
+  const auto plan = [&](const ExprRef& x) { return create(x, schema, now_ns); };
+  if (auto at = now_at(*e, now_ns)) return literal_expr(std::move(*at));
   if (const auto* c = e->as<Column>()) {
     TRY_ASSIGN(size_t i, schema.index_of(*c));
     return column_expr(c->name, static_cast<int>(i));
   }
-  if (const auto* l = e->as<Literal>()) return literal_expr(l->value);
+  if (const auto* l = e->as<Literal>()) return literal_expr(l->value, l->metadata);
   if (const auto* a = e->as<Alias>()) return plan(a->expr);
   if (const auto* b = e->as<BinaryExpr>()) {
     TRY_ASSIGN(PhysicalExprRef l, plan(b->left));
@@ -663,6 +754,19 @@ Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& s
   }
   return fail(QueryError::not_implemented(
       fmt::format("Physical plan does not support logical expression {}", e->to_string())));
+}
+
+}  // namespace
+
+Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema,
+                                             const ExecutionProps& props) {
+  const int64_t now_ns =
+      props.started() ? props.query_start_ns() : ExecutionProps::starting_now().query_start_ns();
+  return create(e, schema, now_ns);
+}
+
+Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema) {
+  return create_physical_expr(e, schema, ExecutionProps());
 }
 
 Result<std::vector<int64_t>> selected_rows(const PhysicalExpr& predicate,

@@ -133,6 +133,92 @@ TEST(PhysicalExprTest, ScalarsStayScalarsUntilExpanded) {
   EXPECT_EQ(a->length(), 4);
 }
 
+TEST(PhysicalExprTest, ShiftRightKeepsTheLeftType) {
+  // Row addresses hold the fragment id in the high half; ids past 2^31 set the top bit.
+  const uint64_t high = 0xFFFFFFFF00000001ULL;
+  struct Row {
+    ArrayRef values;
+    int32_t by;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {arrow::UInt64Array::from({(5ULL << 32) | 7, high, std::nullopt}), 32,
+       "[5, 4294967295, null]"},
+      {arrow::UInt64Array::from({high}), 64, "[0]"},
+      {arrow::Int64Array::from({-9, 9, INT64_MIN}), 1, "[-5, 4, -4611686018427387904]"},
+      {arrow::Int8Array::from({-128, 127}), 3, "[-16, 15]"},
+      {arrow::Int8Array::from({-128, 127}), 10, "[-1, 0]"},  // past the width: only the sign
+      {arrow::UInt8Array::from({255}), 7, "[1]"},
+      {arrow::Int32Array::from({-1, 1 << 30}), 0, "[-1, 1073741824]"},
+  };
+  for (const auto& r : rows) {
+    auto schema = arrow::Schema::make({arrow::Field("v", r.values->type(), true)});
+    ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {r.values}));
+    const DFSchema df(*schema);
+    ASSERT_OK_AND_ASSIGN(
+        ExprRef e,
+        coerce(binary(col("v"), Operator::kBitwiseShiftRight, lit(ScalarValue::int64(r.by))), df));
+    ASSERT_OK_AND_ASSIGN(PhysicalExprRef p, create_physical_expr(e, df));
+    ASSERT_OK_AND_ASSIGN(ArrayRef out, p->evaluate_to_array(batch));
+    EXPECT_EQ(out->type(), r.values->type());
+    EXPECT_EQ(p->data_type(*schema).value(), r.values->type());
+    EXPECT_EQ(out->to_string_full(), r.want) << r.values->to_string_full() << " >> " << r.by;
+  }
+  auto schema = arrow::Schema::make({arrow::Field("v", DataType::int64(), true)});
+  ASSERT_OK_AND_ASSIGN(auto batch,
+                       arrow::RecordBatch::make(schema, {arrow::Int64Array::from({8})}));
+  const DFSchema df(*schema);
+  ASSERT_OK_AND_ASSIGN(
+      ExprRef e,
+      coerce(binary(col("v"), Operator::kBitwiseShiftRight, lit(ScalarValue::int64(-1))), df));
+  ASSERT_OK_AND_ASSIGN(PhysicalExprRef p, create_physical_expr(e, df));
+  auto r = p->evaluate(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Execution error: Cannot shift right by a negative amount (-1)");
+}
+
+TEST(PhysicalExprTest, ReturnFieldsAndQueryStart) {
+  const Table t = sample();
+  const arrow::Schema arrow_schema = t.schema.to_arrow();
+  const FieldMetadata meta{{"unit", "mz"}};
+  ASSERT_OK_AND_ASSIGN(
+      PhysicalExprRef tagged,
+      create_physical_expr(lit_with_metadata(ScalarValue::int64(3), meta), t.schema));
+  ASSERT_OK_AND_ASSIGN(arrow::Field f, tagged->return_field(arrow_schema));
+  EXPECT_EQ(f.metadata(), meta);
+  EXPECT_EQ(f.type(), DataType::int64());
+  EXPECT_FALSE(f.nullable());
+  ASSERT_OK_AND_ASSIGN(PhysicalExprRef column, create_physical_expr(col("s"), t.schema));
+  ASSERT_OK_AND_ASSIGN(f, column->return_field(arrow_schema));
+  EXPECT_EQ(f, arrow::Field("s@1", DataType::utf8(), true));
+
+  // A call built with its own result field and display name reports both.
+  static const auto builtins = FunctionRegistry::with_builtins();
+  const auto point =
+      DataType::struct_({arrow::Field("mz", DataType::float64(), false, {{"unit", "Th"}})});
+  const arrow::Schema structs({arrow::Field("p", point, true)});
+  const arrow::Field child("mz", DataType::float64(), false, {{"unit", "Th"}});
+  PhysicalExprRef call = scalar_function_expr(
+      builtins.scalar("get_field"), {column_expr("p", 0), literal_expr(ScalarValue::utf8("mz"))},
+      child, "get_field(mz)");
+  EXPECT_EQ(call->to_string(), "get_field(mz)");
+  EXPECT_EQ(call->return_field(structs).value(), child);
+
+  // now() takes the query's start; with default properties, one reading for every batch.
+  ASSERT_OK_AND_ASSIGN(ExprRef now, parse_expression_text("now()", t.schema, builtins));
+  ASSERT_OK_AND_ASSIGN(PhysicalExprRef at_start,
+                       create_physical_expr(now, t.schema, ExecutionProps(42)));
+  ASSERT_OK_AND_ASSIGN(ColumnarValue v, at_start->evaluate(t.batch));
+  EXPECT_EQ(std::get<ScalarValue>(v),
+            ScalarValue::from<arrow::TimestampType>(
+                42, DataType::timestamp(arrow::TimeUnit::kNanosecond, "+00:00")));
+  ASSERT_OK_AND_ASSIGN(PhysicalExprRef unstarted, create_physical_expr(now, t.schema));
+  ASSERT_OK_AND_ASSIGN(ColumnarValue first, unstarted->evaluate(t.batch));
+  ASSERT_OK_AND_ASSIGN(ColumnarValue second, unstarted->evaluate(t.batch));
+  EXPECT_EQ(std::get<ScalarValue>(first), std::get<ScalarValue>(second));
+  EXPECT_NE(std::get<ScalarValue>(first), std::get<ScalarValue>(v));
+}
+
 TEST(ScalarFunctionTest, SimpleUdfWithScalarExpansion) {
   int calls = 0;
   auto twice =
@@ -206,6 +292,8 @@ TEST(BuiltinFunctionTest, EvaluateOverNestedColumns) {
        R"([["2", "2"], null, null])"},
       {"upper(s)", DataType::utf8(), R"(["A1B22", "ZZ", null])"},
       {"arrow_cast(p.x, 'Float32')", DataType::float32(), "[1.0, null, 3.0]"},
+      {"l = []", DataType::boolean(), "[false, true, null]"},
+      {"l = [1, 2]", DataType::boolean(), "[true, false, null]"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.expr);
@@ -254,6 +342,22 @@ TEST(AggregateTest, AccumulatorsStartFromTypedNull) {
   EXPECT_EQ(&count_udaf(), &aggregate_udf(AggregateKind::kCount));
   EXPECT_EQ(count_all()->to_string(), "count(Int32(1))");
   EXPECT_FALSE(min_udaf().coerce_types(std::vector{DataType::list(DataType::int32())}));
+}
+
+TEST(AggregateTest, CoercedArgumentFieldsKeepNameAndNullability) {
+  const arrow::Field dict("arg_0", DataType::dictionary(DataType::int32(), DataType::utf8()), true,
+                          {{"k", "v"}});
+  ASSERT_OK_AND_ASSIGN(auto fields, coerce_aggregate_fields(max_udaf(), std::vector{dict}));
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0], arrow::Field("arg_0", DataType::utf8(), true, {{"k", "v"}}));
+  const arrow::Field one("arg_0", DataType::int32(), false);
+  ASSERT_OK_AND_ASSIGN(fields, coerce_aggregate_fields(count_udaf(), std::vector{one}));
+  EXPECT_EQ(fields[0], one);
+  auto nested = coerce_aggregate_fields(
+      min_udaf(), std::vector{arrow::Field("arg_0", DataType::list(DataType::int32()), true)});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().kind(), QueryErrorKind::kPlan);
+  EXPECT_FALSE(coerce_aggregate_fields(min_udaf(), std::vector{one, one}));
 }
 
 }  // namespace
