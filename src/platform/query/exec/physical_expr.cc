@@ -41,6 +41,12 @@ Result<PhysicalExprRef> col(std::string_view name, const arrow::Schema& schema) 
 
 Result<arrow::Field> expr_field(const PhysicalExpr& expr, const arrow::Schema& input,
                                 std::string name) {
+  // A column keeps its field's metadata under the new name (extension types live there).
+  if (const auto* c = dynamic_cast<const Column*>(&expr)) {
+    if (c->index() >= 0 && c->index() < input.num_fields()) {
+      return input.field(c->index()).with_name(std::move(name));
+    }
+  }
   TRY_ASSIGN(arrow::DataType type, expr.data_type(input));
   TRY_ASSIGN(bool nullable, expr.nullable(input));
   return arrow::Field(std::move(name), std::move(type), nullable);

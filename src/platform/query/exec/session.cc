@@ -273,7 +273,10 @@ std::shared_ptr<TaskContext> TaskContext::make_default() {
 }
 
 SessionState::SessionState(SessionConfig config, std::shared_ptr<RuntimeEnv> env)
-    : session_id_(new_session_id()), config_(std::move(config)), env_(std::move(env)) {}
+    : session_id_(new_session_id()),
+      config_(std::move(config)),
+      env_(std::move(env)),
+      functions_(FunctionRegistry::with_builtins()) {}
 
 TaskContextRef SessionState::task_ctx() const {
   return std::make_shared<TaskContext>(session_id_, config_, env_);

@@ -17,9 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/query/error.h"
+#include "platform/query/logical/functions.h"
 #include "platform/runtime/thread_pool.h"
 
 namespace query::exec {
@@ -238,6 +241,19 @@ class TaskContext {
 };
 using TaskContextRef = std::shared_ptr<const TaskContext>;
 
+// A planner of SQL syntax into expressions that a session carries for its users. The engine's own
+// conversion needs none, so a session starts with none; the handles travel with copies of the
+// state.
+class ExprPlanner {
+ public:
+  virtual ~ExprPlanner() = default;
+  virtual std::string_view name() const = 0;
+};
+using ExprPlannerRef = std::shared_ptr<const ExprPlanner>;
+
+// Configuration, runtime and registries of one session. Copies are independent (the runtime env
+// and registered functions are shared handles); a copy keeps the session id. Not synchronized:
+// register functions before the state is shared between threads.
 class SessionState {
  public:
   SessionState(SessionConfig config, std::shared_ptr<RuntimeEnv> env);
@@ -246,11 +262,19 @@ class SessionState {
   SessionConfig& config_mut() { return config_; }
   const std::shared_ptr<RuntimeEnv>& runtime_env() const { return env_; }
   TaskContextRef task_ctx() const;
+  // Built-in scalar functions plus those registered here; a registration replaces a function of
+  // the same name.
+  const FunctionRegistry& function_registry() const { return functions_; }
+  void register_udf(ScalarUDFRef f) { functions_.register_scalar(std::move(f)); }
+  const std::vector<ExprPlannerRef>& expr_planners() const { return expr_planners_; }
+  void register_expr_planner(ExprPlannerRef p) { expr_planners_.push_back(std::move(p)); }
 
  private:
   std::string session_id_;
   SessionConfig config_;
   std::shared_ptr<RuntimeEnv> env_;
+  FunctionRegistry functions_;
+  std::vector<ExprPlannerRef> expr_planners_;
 };
 
 class SessionContext {
@@ -261,6 +285,8 @@ class SessionContext {
   const std::shared_ptr<SessionState>& state() const { return state_; }
   const std::string& session_id() const { return state_->session_id(); }
   TaskContextRef task_ctx() const { return state_->task_ctx(); }
+  // Changes the shared state: call before the context is used from several threads.
+  void register_udf(ScalarUDFRef f) { state_->register_udf(std::move(f)); }
 
  private:
   std::shared_ptr<SessionState> state_;
