@@ -52,24 +52,6 @@ ArrayRef utf8_column() {
   return arrow::StringArray::from_values(v);
 }
 
-// Reads copy their bytes, as reads from a file would; slicing the image would hide that cost.
-class CopyingPageIo final : public PageIo {
- public:
-  explicit CopyingPageIo(arrow::BufferRef file) : file_(std::move(file)) {}
-  Result<std::vector<arrow::BufferRef>> submit_request(const std::vector<ByteRange>& ranges,
-                                                       uint64_t) override {
-    std::vector<arrow::BufferRef> out;
-    for (const auto& r : ranges) {
-      out.push_back(
-          arrow::Buffer::copy(file_->data() + r.start, static_cast<int64_t>(r.end - r.start)));
-    }
-    return out;
-  }
-
- private:
-  arrow::BufferRef file_;
-};
-
 MemoryFile write(const ArrayRef& column) {
   auto schema = arrow::Schema::make({arrow::Field("c", column->type(), true)});
   auto writer = MemoryFileWriter::make(schema);
@@ -86,10 +68,17 @@ void encode(benchmark::State& state, ArrayRef (*make)()) {
 void decode(benchmark::State& state, ArrayRef (*make)()) {
   const ArrayRef column = make();
   const MemoryFile file = write(column);
+  // Reads go through an in-memory object store and its scan scheduler, as a file read would.
+  auto io = memory_file_io(file.bytes);
+  if (!io.has_value()) {
+    state.SkipWithError(io.error().to_string().c_str());
+    return;
+  }
   for (auto _ : state) {
-    CopyingPageIo io(file.bytes);
     auto scheduler = DecodeBatchScheduler::make(file.schema, file.columns, false);
-    BatchDecodeStream stream(*scheduler, io, {{0, static_cast<uint64_t>(column->length())}}, 8192);
+    BatchDecodeStream stream(*scheduler, *io,
+                             RowSelection::ranges({{0, static_cast<uint64_t>(column->length())}}),
+                             8192);
     while (true) {
       auto batch = stream.next();
       if (!batch.has_value()) {

@@ -52,6 +52,12 @@ struct LegacyPageStatisticsKey {
   std::string key_text() const;
 };
 
+// A data file's metadata, looked up under the file's own prefixed handle (prefix: the file's
+// path): the empty text, so the full key ends in "//".
+struct FileMetadataKey {
+  std::string key_text() const { return {}; }
+};
+
 // A data-file column's prepared page states: "{column_index}".
 struct PageStatesKey {
   std::uint32_t column_index = 0;

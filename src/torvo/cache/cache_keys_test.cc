@@ -26,6 +26,7 @@ TEST(CacheKeysTest, KeyTexts) {
       {LegacyPageTableKey{"data/a.torvo"}.key_text(), "data/a.torvo"},
       {LegacyPageStatisticsKey{"data/a.torvo"}.key_text(), "data/a.torvo/stats"},
       {PageStatesKey{7}.key_text(), "7"},
+      {FileMetadataKey{}.key_text(), ""},
       {BitmapValueKey{"-1.5"}.key_text(), "-1.5"},
       {PostingsKey{17}.key_text(), "postings-17"},
       {PositionsKey{17}.key_text(), "positions-17"},

@@ -218,10 +218,18 @@ class TorvoCache {
   // "TorvoCache { cache: <the store's own rendering> }".
   std::string debug_string() const;
 
-  // Size function of value type V: one shared handle plus the deep size of the value.
+  // Size function of value type V: one shared handle plus the deep size of the value, unless
+  // V fixes its own entry weight with `static uint64_t cache_entry_size(const V&)`.
   template <DeepSize V>
   static std::uint64_t size_of_record(const void* record) {
-    return sizeof(std::shared_ptr<const V>) + deep_size(*static_cast<const V*>(record));
+    const V& value = *static_cast<const V*>(record);
+    if constexpr (requires {
+                    { V::cache_entry_size(value) } -> std::convertible_to<std::uint64_t>;
+                  }) {
+      return V::cache_entry_size(value);
+    } else {
+      return sizeof(std::shared_ptr<const V>) + deep_size(value);
+    }
   }
   // Weigher of the store: the record's size, limited to 4,294,967,295.
   static std::uint32_t weigh(cache::KeyView key, const cache::Value& record);

@@ -92,6 +92,25 @@ TEST(TorvoCacheTest, EntryWeighsOneHandlePlusTheDeepSize) {
   EXPECT_EQ(cache.total_weight(), blob_weight(1000) + 4'294'967'295u);
 }
 
+// A value type that fixes its own entry weight instead of its deep size.
+struct FixedWeight {
+  std::uint64_t weight;
+  std::vector<std::uint8_t> unweighed = std::vector<std::uint8_t>(4096);
+  static std::uint64_t cache_entry_size(const FixedWeight& v) { return v.weight; }
+  std::uint64_t deep_size_within(DeepSizeContext& ctx) const {
+    return torvo::deep_size_within(unweighed, ctx);
+  }
+};
+
+TEST(TorvoCacheTest, ValueTypesMayFixTheirEntryWeight) {
+  const TorvoCache cache = TorvoCache::with_capacity(std::uint64_t{1} << 40);
+  cache.insert("fixed", std::make_shared<const FixedWeight>(FixedWeight{136}));
+  EXPECT_EQ(cache.total_weight(), 136u);
+  auto loaded = cache.get_or_insert("loaded", [] { return Result<FixedWeight>(FixedWeight{7}); });
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(cache.total_weight(), 143u);
+}
+
 TEST(TorvoCacheTest, EvictionKeepsTheTotalWithinCapacity) {
   const TorvoCache cache = TorvoCache::with_capacity(10 * blob_weight(100));
   for (int i = 0; i < 100; ++i) cache.insert(std::to_string(i), blob(100));

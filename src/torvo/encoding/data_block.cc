@@ -32,6 +32,34 @@ std::string_view to_string(DataBlockKind kind) {
   return "?";
 }
 
+namespace {
+std::unique_ptr<DataBlock> clone_ptr(const std::unique_ptr<DataBlock>& b) {
+  return b ? std::make_unique<DataBlock>(b->clone()) : nullptr;
+}
+}  // namespace
+
+DataBlock DataBlock::clone() const {
+  return std::visit(
+      [](const auto& b) -> DataBlock {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, NullableDataBlock>) {
+          return NullableDataBlock{clone_ptr(b.data), b.nulls, b.block_info};
+        } else if constexpr (std::is_same_v<B, FixedSizeListBlock>) {
+          return FixedSizeListBlock{clone_ptr(b.child), b.dimension};
+        } else if constexpr (std::is_same_v<B, StructDataBlock>) {
+          StructDataBlock out{{}, b.block_info, b.validity};
+          out.children.reserve(b.children.size());
+          for (const auto& c : b.children) out.children.push_back(c.clone());
+          return out;
+        } else if constexpr (std::is_same_v<B, DictionaryDataBlock>) {
+          return DictionaryDataBlock{b.indices, clone_ptr(b.dictionary)};
+        } else {
+          return B(b);
+        }
+      },
+      v_);
+}
+
 uint64_t DataBlock::num_values() const {
   return std::visit(
       [](const auto& b) -> uint64_t {

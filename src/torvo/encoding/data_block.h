@@ -178,6 +178,9 @@ class DataBlock {
   StructDataBlock* as_struct() { return std::get_if<StructDataBlock>(&v_); }
   DictionaryDataBlock* as_dictionary() { return std::get_if<DictionaryDataBlock>(&v_); }
 
+  // A copy that shares every buffer; nested blocks are copied. Never fails.
+  DataBlock clone() const;
+
   // Number of values: a fixed-size list counts lists, a struct its first child's values (0 for
   // a list of dimension 0 or a struct without children).
   uint64_t num_values() const;

@@ -103,6 +103,26 @@ TEST(DataBlock, CountsSizesAndNullability) {
             0u);
 }
 
+// A clone shares every buffer and owns fresh nested blocks, for every nesting kind.
+TEST(DataBlock, CloneSharesBuffersAndCopiesNesting) {
+  DataBlock original = struct_of(blocks(nullable_of(fixed_width<int32_t>({1, 2, 3}), {0b101}),
+                                        fsl_of(fixed_width<int16_t>({1, 2, 3, 4, 5, 6}), 2),
+                                        dictionary_of({0, 1, 1}, strings_abc())));
+  DataBlock copy = original.clone();
+  EXPECT_EQ(copy.debug_string(), original.debug_string());
+  const auto& a = original.as_struct()->children;
+  const auto& b = copy.as_struct()->children;
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_NE(a[0].as_nullable()->data.get(), b[0].as_nullable()->data.get());
+  EXPECT_EQ(a[0].as_nullable()->nulls.data(), b[0].as_nullable()->nulls.data());
+  EXPECT_EQ(a[0].as_nullable()->data->as_fixed_width()->data.data(),
+            b[0].as_nullable()->data->as_fixed_width()->data.data());
+  EXPECT_NE(a[1].as_fixed_size_list()->child.get(), b[1].as_fixed_size_list()->child.get());
+  EXPECT_NE(a[2].as_dictionary()->dictionary.get(), b[2].as_dictionary()->dictionary.get());
+  EXPECT_EQ(a[2].as_dictionary()->dictionary->as_variable_width()->data.data(),
+            b[2].as_dictionary()->dictionary->as_variable_width()->data.data());
+}
+
 TEST(DataBlock, MalformedShapesDoNotDivideByZero) {
   EXPECT_EQ(fsl_of(fixed_width(std::vector<uint8_t>(4)), 0).num_values(), 0u);
   EXPECT_EQ(struct_of({}).num_values(), 0u);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "torvo/core/blob.h"
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 
@@ -38,19 +39,32 @@ Result<void> check_nullability(const arrow::Array& array, const torvo::Field& fi
 
 }  // namespace
 
-Result<std::unique_ptr<FileWriter>> FileWriter::make(std::unique_ptr<ByteSink> sink,
+Result<std::unique_ptr<FileWriter>> FileWriter::make(std::unique_ptr<io::PositionedWriter> writer,
                                                      torvo::Schema schema,
                                                      FileWriterOptions options) {
-  const TorvoFileVersion version = options.format_version.value_or(TorvoFileVersion::kV2_0);
-  if (is_structural(version)) {
+  std::unique_ptr<FileWriter> out(new FileWriter(std::move(writer), options));
+  TRY(out->initialize(std::move(schema)));
+  return out;
+}
+
+std::unique_ptr<FileWriter> FileWriter::make_without_schema(
+    std::unique_ptr<io::PositionedWriter> writer, FileWriterOptions options) {
+  return std::unique_ptr<FileWriter>(new FileWriter(std::move(writer), options));
+}
+
+Result<void> FileWriter::initialize(torvo::Schema schema) {
+  if (is_structural(version_)) {
     return fail(TorvoError::not_supported(fmt::format(
-        "writing data files of version {} is not supported yet", encoding::to_string(version))));
+        "writing data files of version {} is not supported yet", encoding::to_string(version_))));
   }
+  TRY(schema.validate());
   TRY_ASSIGN(arrow::Schema arrow_schema, schema.to_arrow());
+  const uint64_t fields = std::max<size_t>(arrow_schema.fields().size(), 1);
   encoding::EncoderOptions encoder_options{
-      .column_cache_bytes = options.data_cache_bytes,
-      .max_page_bytes = options.max_page_bytes.value_or(encoding::max_page_bytes_from_env())};
-  encoding::CoreFieldEncodingStrategy strategy(version);
+      .column_cache_bytes = options_.data_cache_bytes ? *options_.data_cache_bytes / fields
+                                                      : uint64_t{8} * 1024 * 1024,
+      .max_page_bytes = options_.max_page_bytes.value_or(encoding::max_page_bytes_from_env())};
+  encoding::CoreFieldEncodingStrategy strategy(version_);
   encoding::ColumnIndexCounter counter;
   std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders;
   for (const arrow::Field& field : arrow_schema.fields()) {
@@ -61,35 +75,59 @@ Result<std::unique_ptr<FileWriter>> FileWriter::make(std::unique_ptr<ByteSink> s
   std::vector<int32_t> ids;
   FieldPreorder walk(schema.fields);
   while (const torvo::Field* f = walk.next()) ids.push_back(f->id);
-  std::unique_ptr<FileWriter> writer(
-      new FileWriter(std::move(sink), std::move(schema), version, counter.next));
-  writer->encoders_ = std::move(encoders);
   for (uint32_t column = 0; column < counter.next && column < ids.size(); ++column) {
-    writer->column_assignments_.emplace_back(ids[column], column);
+    column_assignments_.emplace_back(ids[column], column);
   }
-  return writer;
+  encoders_ = std::move(encoders);
+  layout_.set_num_columns(counter.next);
+  for (auto& [key, value] : schema.metadata) schema_metadata_[key] = std::move(value);
+  schema.metadata.clear();
+  schema_ = std::move(schema);
+  return {};
+}
+
+void FileWriter::adopt_column_metadata(torvo::Schema schema,
+                                       std::vector<pb::ColumnMetadata> columns,
+                                       uint64_t rows_written) {
+  schema_ = std::move(schema);
+  layout_.adopt_column_metadata(std::move(columns));
+  rows_written_ = rows_written;
 }
 
 void FileWriter::add_schema_metadata(std::string key, std::string value) {
-  schema_.metadata[std::move(key)] = std::move(value);
+  schema_metadata_[std::move(key)] = std::move(value);
+}
+
+Result<void> FileWriter::write_page(const encoding::EncodedPage& page) {
+  std::vector<std::span<const uint8_t>> buffers;
+  buffers.reserve(page.data.size());
+  for (const auto& b : page.data) buffers.emplace_back(b->data(), static_cast<size_t>(b->size()));
+  // Pages leave the encoders in order per column, possibly batches after their rows came in, so
+  // a page's first row is counted per column rather than taken from the batch being written.
+  if (page.column_idx >= column_rows_.size()) column_rows_.resize(page.column_idx + 1, 0);
+  const uint64_t first_row = column_rows_[page.column_idx];
+  TRY(layout_.write_page(page.column_idx, buffers, page.num_rows, first_row,
+                         encoding::encode_as_any(encoding::to_proto(*page.description))));
+  column_rows_[page.column_idx] += page.num_rows;
+  return {};
 }
 
 Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {
-  for (const encoding::EncodedPage& page : pages) {
-    std::vector<std::span<const uint8_t>> buffers;
-    buffers.reserve(page.data.size());
-    for (const auto& b : page.data) buffers.emplace_back(b->data(), static_cast<size_t>(b->size()));
-    TRY(layout_.write_page(page.column_idx, buffers, page.num_rows, rows_written_,
-                           encoding::encode_as_any(encoding::to_proto(*page.description))));
-  }
-  return {};
+  for (const encoding::EncodedPage& page : pages) TRY(write_page(page));
+  // Once per run of pages, also when there were none.
+  return layout_.flush();
 }
 
 Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   if (finished_) return fail(TorvoError::internal("write to a finished data file"));
-  for (size_t i = 0; i < schema_.fields.size() && i < static_cast<size_t>(batch.num_columns());
+  if (!schema_) {
+    TRY_ASSIGN(torvo::Schema schema, torvo::Schema::try_from_arrow(*batch.schema()));
+    TRY(initialize(std::move(schema)));
+  }
+  const torvo::Schema& schema = *schema_;
+  for (size_t i = 0; i < schema.fields.size() && i < static_cast<size_t>(batch.num_columns());
        ++i) {
-    TRY(check_nullability(*batch.column(static_cast<int>(i)), schema_.fields[i]));
+    TRY(check_nullability(*batch.column(static_cast<int>(i)), schema.fields[i]));
   }
   const auto n = static_cast<uint64_t>(batch.num_rows());
   if (n == 0) return {};
@@ -99,28 +137,26 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   // Encode every column before writing anything, so a refused batch leaves the file untouched.
   std::vector<encoding::EncodedPage> pages;
   for (size_t i = 0; i < encoders_.size(); ++i) {
-    const arrow::ArrayRef column = batch.column_by_name(schema_.fields[i].name);
+    const arrow::ArrayRef column = batch.column_by_name(schema.fields[i].name);
     if (column == nullptr) {
       return fail(TorvoError::invalid_input(fmt::format(
-          "Cannot write batch.  The batch was missing the column `{}`", schema_.fields[i].name)));
+          "Cannot write batch.  The batch was missing the column `{}`", schema.fields[i].name)));
     }
     TRY_ASSIGN(auto encoded, encoders_[i]->maybe_encode(column));
     for (auto& page : encoded) pages.push_back(std::move(page));
   }
   TRY(write_pages(std::move(pages)));
-  rows_written_ += static_cast<uint64_t>(batch.num_rows());
+  rows_written_ += n;
   return {};
 }
 
-Result<uint64_t> FileWriter::finish() {
-  if (finished_) return fail(TorvoError::internal("the data file was already finished"));
-  finished_ = true;
-  for (auto& encoder : encoders_) {
-    TRY_ASSIGN(auto pages, encoder->flush());
-    TRY(write_pages(std::move(pages)));
-  }
+Result<void> FileWriter::finish_column_encoders() {
+  // A writer whose pages were copied in has no encoders, and no count to check.
+  if (encoders_.empty()) return {};
+  std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders = std::move(encoders_);
+  encoders_.clear();
   uint32_t column = 0;
-  for (auto& encoder : encoders_) {
+  for (auto& encoder : encoders) {
     TRY_ASSIGN(auto columns, encoder->finish());
     for (auto& c : columns) {
       if (column >= layout_.num_columns()) {
@@ -128,8 +164,10 @@ Result<uint64_t> FileWriter::finish() {
             fmt::format("Column writers finished with {} columns but we expected {}", column + 1,
                         layout_.num_columns())));
       }
-      for (auto& p : c.final_pages) p.column_idx = column;
-      TRY(write_pages(std::move(c.final_pages)));
+      for (auto& p : c.final_pages) {
+        p.column_idx = column;
+        TRY(write_page(p));
+      }
       TRY(layout_.finish_column(column, {}, values_column_encoding()));
       ++column;
     }
@@ -139,7 +177,39 @@ Result<uint64_t> FileWriter::finish() {
         fmt::format("Column writers finished with {} columns but we expected {}", column,
                     layout_.num_columns())));
   }
-  TRY_ASSIGN(const Footer footer, layout_.finish(schema_, rows_written_));
+  return {};
+}
+
+Result<uint64_t> FileWriter::finish() {
+  if (finished_) return fail(TorvoError::internal("the data file was already finished"));
+  finished_ = true;
+  std::vector<encoding::EncodedPage> pending;
+  for (auto& encoder : encoders_) {
+    TRY_ASSIGN(auto pages, encoder->flush());
+    for (auto& page : pages) pending.push_back(std::move(page));
+  }
+  TRY(write_pages(std::move(pending)));
+  TRY(finish_column_encoders());
+  if (!schema_) {
+    return fail(TorvoError::invalid_input(
+        "No schema provided on writer open and no data provided.  Schema is unknown and file "
+        "cannot be created"));
+  }
+  torvo::Schema schema = std::move(*schema_);
+  schema_.reset();
+  schema.metadata = std::move(schema_metadata_);
+  schema_metadata_.clear();
+  // Blob columns are stored as their description struct; nested ones are left as they are.
+  bool rewrote = false;
+  for (torvo::Field& field : schema.fields) {
+    if (!field.is_blob_v2()) continue;
+    to_blob_description(field);
+    rewrote = true;
+  }
+  // The description's children come without ids; unnumbered they would be lost in the stored
+  // schema, which links children to parents by id.
+  if (rewrote) torvo::Schema::assign_field_ids(schema.fields);
+  TRY_ASSIGN(const Footer footer, layout_.finish(schema, rows_written_));
   (void)footer;
   return rows_written_;
 }

@@ -1,9 +1,12 @@
 // FileWriter: record batches in, a finished data file out. Each top-level field goes to its
-// field encoder; pages are written in the order the encoders return them.
+// field encoder; pages are written in the order the encoders return them, through one object
+// writer of the I/O layer.
 //
-//   auto w = FileWriter::make(std::move(sink), schema, {});   // schema with field ids
-//   w->write_batch(batch) ...;  uint64_t rows = *w->finish();
+//   TRY_ASSIGN(auto out, store->create_writer(path));
+//   auto w = FileWriter::make(std::move(out), schema, {});   // schema with field ids
+//   w->write_batch(batch) ...;  w->tell() (bytes so far);  uint64_t rows = *w->finish();
 //   w->field_id_to_column_indices()  (field id, column index) pairs for the caller's records
+//   FileWriter::make_without_schema(std::move(out))   schema from the first batch
 #pragma once
 
 #include <cstdint>
@@ -22,22 +25,37 @@ namespace torvo::file {
 
 struct FileWriterOptions {
   std::optional<TorvoFileVersion> format_version;
-  uint64_t data_cache_bytes = 8 * 1024 * 1024;
+  // Column data the encoders may buffer, shared among the top-level fields (default 8 MiB each).
+  std::optional<uint64_t> data_cache_bytes;
   std::optional<uint64_t> max_page_bytes;  // default: TORVO_FILE_WRITER_MAX_PAGE_BYTES
 };
 
 class FileWriter {
  public:
-  // Only the 2.0 layout has encoders so far; later versions are refused.
-  static Result<std::unique_ptr<FileWriter>> make(std::unique_ptr<ByteSink> sink,
+  // Only the 2.0 layout has encoders so far; later versions are refused (NotSupported).
+  static Result<std::unique_ptr<FileWriter>> make(std::unique_ptr<io::PositionedWriter> writer,
                                                   torvo::Schema schema,
                                                   FileWriterOptions options = {});
+  // A writer whose schema comes from its first batch, or from adopt_column_metadata.
+  static std::unique_ptr<FileWriter> make_without_schema(
+      std::unique_ptr<io::PositionedWriter> writer, FileWriterOptions options = {});
+  // Page records wait in a side object at `path` until finish (call before the first batch).
+  void with_page_metadata_spill(std::shared_ptr<const io::ObjectStore> store, io::ObjectPath path) {
+    layout_.with_page_metadata_spill(std::move(store), std::move(path));
+  }
   Result<void> write_batch(const arrow::RecordBatch& batch);
+  // Bytes written to the object so far (the position of the next byte).
+  Result<uint64_t> tell() { return layout_.tell(); }
   void add_schema_metadata(std::string key, std::string value);
   Result<uint32_t> add_global_buffer(std::span<const uint8_t> bytes) {
     return layout_.add_global_buffer(bytes);
   }
-  // Returns the rows written. The writer is spent afterwards.
+  // For callers that copied pages into the file themselves: the schema, one record per column
+  // and the row count replace the writer's own. Its encoders (if any) are left alone.
+  void adopt_column_metadata(torvo::Schema schema, std::vector<pb::ColumnMetadata> columns,
+                             uint64_t rows_written);
+  // Writes the remaining pages, the metadata and the footer, completes the object and returns
+  // the rows written. The writer is spent afterwards, whether it succeeds or not.
   Result<uint64_t> finish();
 
   const std::vector<std::pair<int32_t, uint32_t>>& field_id_to_column_indices() const {
@@ -47,18 +65,24 @@ class FileWriter {
   TorvoFileVersion version() const { return version_; }
 
  private:
-  FileWriter(std::unique_ptr<ByteSink> sink, torvo::Schema schema, TorvoFileVersion version,
-             uint32_t num_columns)
-      : layout_(std::move(sink), version, num_columns),
-        schema_(std::move(schema)),
-        version_(version) {}
+  FileWriter(std::unique_ptr<io::PositionedWriter> writer, FileWriterOptions options)
+      : layout_(std::move(writer), options.format_version, 0),
+        options_(options),
+        version_(options.format_version.value_or(TorvoFileVersion::kV2_0)) {}
+  Result<void> initialize(torvo::Schema schema);
+  Result<void> write_page(const encoding::EncodedPage& page);
+  // Writes the pages in order, then flushes the object writer once.
   Result<void> write_pages(std::vector<encoding::EncodedPage> pages);
+  Result<void> finish_column_encoders();
 
   FileLayoutWriter layout_;
-  torvo::Schema schema_;
+  FileWriterOptions options_;
+  std::optional<torvo::Schema> schema_;
+  torvo::Metadata schema_metadata_;
   TorvoFileVersion version_;
   std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders_;
   std::vector<std::pair<int32_t, uint32_t>> column_assignments_;
+  std::vector<uint64_t> column_rows_;  // rows (values, for nested columns) in pages so far
   uint64_t rows_written_ = 0;
   bool finished_ = false;
 };

@@ -8,16 +8,14 @@
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
 #include "torvo/file/datatypes.h"
+#include "torvo/io/encodings_io.h"
+#include "torvo/io/object_store.h"
 
 namespace torvo::file {
 namespace {
 
 TorvoError corrupt(std::string message, Location loc = Location::current()) {
   return io_error(IoErrorKind::kInvalidData, "corrupt data file: " + message, loc);
-}
-
-std::span<const uint8_t> bytes_of(const arrow::BufferRef& b) {
-  return {b->data(), static_cast<size_t>(b->size())};
 }
 
 // A range [start, start + size) that must lie within [0, limit).
@@ -159,24 +157,43 @@ Result<void> resolve_projection(const ReaderProjection& projection, size_t colum
   return {};
 }
 
-Result<arrow::BufferRef> read_tail_from(const arrow::BufferRef& tail, uint64_t start,
-                                        FileSource& source, uint64_t file_size) {
+uint64_t schema_deep_size(const torvo::Schema& schema) {
+  uint64_t size = sizeof(torvo::Schema) + schema.fields.capacity() * sizeof(torvo::Field);
+  for (const torvo::Field& f : schema.fields) size += f.deep_size();
+  for (const auto& [k, v] : schema.metadata) {
+    size += sizeof(torvo::Metadata::value_type) + k.capacity() + v.capacity();
+  }
+  return size;
+}
+
+uint64_t CachedFileMetadata::cache_entry_size(const CachedFileMetadata& metadata) {
+  return 136 + (metadata.file_schema ? schema_deep_size(*metadata.file_schema) : 0);
+}
+
+uint64_t CachedFileMetadata::deep_size_within(DeepSizeContext& ctx) const {
+  if (!file_schema || !ctx.first_visit(file_schema.get())) return 0;
+  return schema_deep_size(*file_schema);
+}
+
+Result<io::Bytes> read_tail_from(const io::Bytes& tail, uint64_t start,
+                                 const io::FileScheduler& file, uint64_t file_size) {
   if (start > file_size) {
     return fail(corrupt(
         fmt::format("position {} lies past the end of the file ({} bytes)", start, file_size)));
   }
   const uint64_t needed = file_size - start;
-  const auto have = static_cast<uint64_t>(tail->size());
-  if (have >= needed) return tail->slice(static_cast<int64_t>(have - needed));
-  TRY_ASSIGN(arrow::BufferRef front, source.submit_single({start, file_size - have}, 0));
-  if (static_cast<uint64_t>(front->size()) != needed - have) {
+  const uint64_t have = tail.size();
+  if (needed == 0) return io::Bytes();
+  if (have >= needed) return tail.slice(have - needed, needed);
+  TRY_ASSIGN(io::Bytes front, file.read_one({start, file_size - have}, 0));
+  if (front.size() != needed - have) {
     return fail(io_error(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
   }
-  std::string joined;
+  std::vector<uint8_t> joined;
   joined.reserve(needed);
-  joined.append(reinterpret_cast<const char*>(front->data()), front->size());
-  joined.append(reinterpret_cast<const char*>(tail->data()), tail->size());
-  return arrow::Buffer::copy(joined);
+  joined.insert(joined.end(), front.data(), front.data() + front.size());
+  joined.insert(joined.end(), tail.data(), tail.data() + tail.size());
+  return io::Bytes::from_vector(std::move(joined));
 }
 
 Result<std::vector<BufferDescriptor>> read_global_buffer_table(std::span<const uint8_t> bytes,
@@ -258,12 +275,17 @@ Result<std::vector<std::shared_ptr<const ColumnInfo>>> page_infos_from_metadata(
   return out;
 }
 
-Result<CachedFileMetadata> FileReader::read_all_metadata(FileSource& source) {
-  TRY_ASSIGN(const uint64_t file_size, source.size());
-  const uint64_t block = source.block_size();
+Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler& file) {
+  auto size = file.reader()->size();
+  if (!size) return fail(io::io_error(std::move(size).error()));
+  const uint64_t file_size = *size;
+  const uint64_t block = file.reader()->block_size();
   const uint64_t tail_start = file_size > block ? file_size - block : 0;
-  TRY_ASSIGN(arrow::BufferRef tail, source.submit_single({tail_start, file_size}, 0));
-  TRY_ASSIGN(const Footer footer, read_footer(bytes_of(tail)));
+  io::Bytes tail;
+  if (file_size > 0) {
+    TRY_ASSIGN(tail, file.read_one({tail_start, file_size}, 0));
+  }
+  TRY_ASSIGN(const Footer footer, read_footer(tail.span()));
   TRY_ASSIGN(const TorvoFileVersion version,
              encoding::file_version_from_numbers(footer.major_version, footer.minor_version));
   if (version == TorvoFileVersion::kLegacy) {
@@ -280,10 +302,10 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(FileSource& source) {
         footer.column_meta_start, footer.global_buff_offsets_start, file_size)));
   }
 
-  TRY_ASSIGN(arrow::BufferRef table_bytes,
-             read_tail_from(tail, footer.global_buff_offsets_start, source, file_size));
+  TRY_ASSIGN(io::Bytes table_bytes,
+             read_tail_from(tail, footer.global_buff_offsets_start, file, file_size));
   TRY_ASSIGN(std::vector<BufferDescriptor> buffers,
-             read_global_buffer_table(bytes_of(table_bytes), footer.num_global_buffers, version));
+             read_global_buffer_table(table_bytes.span(), footer.num_global_buffers, version));
   if (buffers.empty()) {
     return fail(TorvoError::internal("File did not contain any global buffers, schema expected"));
   }
@@ -302,8 +324,8 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(FileSource& source) {
                             schema_start, footer.column_meta_start)));
   }
 
-  TRY_ASSIGN(arrow::BufferRef meta, read_tail_from(tail, schema_start, source, file_size));
-  const std::span<const uint8_t> meta_bytes = bytes_of(meta);
+  TRY_ASSIGN(io::Bytes meta, read_tail_from(tail, schema_start, file, file_size));
+  const std::span<const uint8_t> meta_bytes = meta.span();
   TRY_ASSIGN(auto descriptor, decode_file_descriptor(meta_bytes.first(buffers[0].size)));
 
   CachedFileMetadata out;
@@ -340,19 +362,25 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(FileSource& source) {
   return out;
 }
 
+Result<std::shared_ptr<const CachedFileMetadata>> FileReader::load_file_metadata(
+    const TorvoCache& cache, const io::FileScheduler& file) {
+  const TorvoCache per_file = cache.with_key_prefix(file.reader()->path().as_str());
+  return per_file.get_or_insert_keyed(FileMetadataKey{}, [&] { return read_all_metadata(file); });
+}
+
 Result<std::shared_ptr<const FileReader>> FileReader::open(
-    std::shared_ptr<FileSource> source, std::optional<ReaderProjection> base_projection,
+    const io::FileScheduler& file, std::optional<ReaderProjection> base_projection,
     const TorvoCache& cache, FileReaderOptions options) {
-  TRY_ASSIGN(CachedFileMetadata metadata, read_all_metadata(*source));
-  const std::string path = source->path();
-  auto io = std::make_shared<const TorvoEncodingsIo>(std::move(source), options.read_chunk_size);
-  return open_with_file_metadata(std::move(io), path, std::move(base_projection),
-                                 std::make_shared<const CachedFileMetadata>(std::move(metadata)),
-                                 cache, options);
+  TRY_ASSIGN(CachedFileMetadata metadata, read_all_metadata(file));
+  auto io = std::make_shared<const io::TorvoEncodingsIo>(
+      io::TorvoEncodingsIo{file, options.read_chunk_size});
+  return open_with_file_metadata(
+      std::move(io), file.reader()->path().as_str(), std::move(base_projection),
+      std::make_shared<const CachedFileMetadata>(std::move(metadata)), cache, options);
 }
 
 Result<std::shared_ptr<const FileReader>> FileReader::open_with_file_metadata(
-    std::shared_ptr<const TorvoEncodingsIo> io, std::string_view path,
+    encoding::EncodingsIoRef io, std::string_view path,
     std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const CachedFileMetadata> metadata, const TorvoCache& cache,
     FileReaderOptions options) {
@@ -374,7 +402,8 @@ Result<arrow::BufferRef> FileReader::read_global_buffer(uint32_t index) const {
                     index, buffers.size())));
   }
   const BufferDescriptor& b = buffers[index];
-  return io_->submit_range({b.position, b.position + b.size}, 0);
+  TRY_ASSIGN(io::Bytes bytes, io_->scheduler.read_one({b.position, b.position + b.size}, 0));
+  return bytes.to_arrow();
 }
 
 }  // namespace torvo::file

@@ -1,8 +1,12 @@
 // Opening a data file: tail read, footer checks, global-buffer table, descriptor and column
-// metadata, decoded once into a shareable CachedFileMetadata.
+// metadata, decoded once into a shareable CachedFileMetadata. Every read goes through the
+// file's FileScheduler (one tail read when the metadata fits in the last block).
 //
-//   auto meta = FileReader::read_all_metadata(*source);        // all I/O of opening
-//   auto reader = FileReader::open(source, std::nullopt, cache, {});
+//   CachedFileSize size;
+//   TRY_ASSIGN(auto file, scan_scheduler->open_file(path, size));
+//   auto meta = FileReader::read_all_metadata(file);               // all I/O of opening
+//   auto meta = FileReader::load_file_metadata(dataset_cache, file); // the same, cached per path
+//   auto reader = FileReader::open(file, std::nullopt, cache, {});
 //   reader->read_global_buffer(1);
 //   ReaderProjection::from_whole_schema(schema, version) / from_field_ids(version, schema, ids)
 #pragma once
@@ -16,14 +20,17 @@
 #include <vector>
 
 #include "platform/arrow/buffer.h"
+#include "torvo/cache/cache_keys.h"
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
 #include "torvo/encoding/proto/encodings.pb.h"
 #include "torvo/encoding/proto/encodings21.pb.h"
+#include "torvo/encoding/v2/page_schedulers.h"
 #include "torvo/file/format.h"
-#include "torvo/file/io.h"
 #include "torvo/file/proto/file.pb.h"
+#include "torvo/io/bytes.h"
+#include "torvo/io/scheduler.h"
 
 namespace torvo::file {
 
@@ -66,6 +73,10 @@ struct CachedFileMetadata {
   uint16_t minor_version = 0;
 
   TorvoFileVersion version() const;
+  // Cache weight: 136 bytes plus the file schema's deep size. Column metadata and page tables
+  // are not counted, so weighing walks only the schema.
+  static uint64_t cache_entry_size(const CachedFileMetadata& metadata);
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
 };
 
 struct ReaderProjection {
@@ -80,10 +91,13 @@ struct ReaderProjection {
 
 Result<void> resolve_projection(const ReaderProjection& projection, size_t column_count);
 
+// Deep size of a schema (its fields and metadata maps), for cache weights.
+uint64_t schema_deep_size(const torvo::Schema& schema);
+
 // The file from `start` to its end: a slice of `tail` when it reaches back that far, else the
-// missing front read and joined with it.
-Result<arrow::BufferRef> read_tail_from(const arrow::BufferRef& tail, uint64_t start,
-                                        FileSource& source, uint64_t file_size);
+// missing front read and joined with it. (Also known as complete_tail_read.)
+Result<io::Bytes> read_tail_from(const io::Bytes& tail, uint64_t start,
+                                 const io::FileScheduler& file, uint64_t file_size);
 Result<std::vector<BufferDescriptor>> read_global_buffer_table(std::span<const uint8_t> bytes,
                                                                uint32_t count,
                                                                TorvoFileVersion version);
@@ -102,12 +116,19 @@ struct FileReaderOptions {
 
 class FileReader {
  public:
+  // Reads the metadata (no cache) and opens a reader over the file's scheduler.
   static Result<std::shared_ptr<const FileReader>> open(
-      std::shared_ptr<FileSource> source, std::optional<ReaderProjection> base_projection,
+      const io::FileScheduler& file, std::optional<ReaderProjection> base_projection,
       const TorvoCache& cache, FileReaderOptions options = {});
-  static Result<CachedFileMetadata> read_all_metadata(FileSource& source);
+  // Every read of opening: the tail, then at most two front parts. (The database layer calls it
+  // read_file_metadata.)
+  static Result<CachedFileMetadata> read_all_metadata(const io::FileScheduler& file);
+  // read_all_metadata through `cache`, under the file's path: one load per path however many
+  // open it at once; a failed load leaves no entry.
+  static Result<std::shared_ptr<const CachedFileMetadata>> load_file_metadata(
+      const TorvoCache& cache, const io::FileScheduler& file);
   static Result<std::shared_ptr<const FileReader>> open_with_file_metadata(
-      std::shared_ptr<const TorvoEncodingsIo> io, std::string_view path,
+      encoding::EncodingsIoRef io, std::string_view path,
       std::optional<ReaderProjection> base_projection,
       std::shared_ptr<const CachedFileMetadata> metadata, const TorvoCache& cache,
       FileReaderOptions options = {});
@@ -117,12 +138,12 @@ class FileReader {
   uint64_t num_rows() const { return num_rows_; }
   const std::shared_ptr<const CachedFileMetadata>& metadata() const { return metadata_; }
   const ReaderProjection& base_projection() const { return base_projection_; }
-  const std::shared_ptr<const TorvoEncodingsIo>& scheduler() const { return io_; }
+  const encoding::EncodingsIoRef& scheduler() const { return io_; }
   const TorvoCache& cache() const { return cache_; }
   const FileReaderOptions& options() const { return options_; }
 
  private:
-  FileReader(std::shared_ptr<const TorvoEncodingsIo> io, ReaderProjection base_projection,
+  FileReader(encoding::EncodingsIoRef io, ReaderProjection base_projection,
              std::shared_ptr<const CachedFileMetadata> metadata, TorvoCache cache,
              FileReaderOptions options)
       : io_(std::move(io)),
@@ -132,7 +153,7 @@ class FileReader {
         cache_(std::move(cache)),
         options_(options) {}
 
-  std::shared_ptr<const TorvoEncodingsIo> io_;
+  encoding::EncodingsIoRef io_;
   ReaderProjection base_projection_;
   uint64_t num_rows_;
   std::shared_ptr<const CachedFileMetadata> metadata_;
@@ -141,3 +162,10 @@ class FileReader {
 };
 
 }  // namespace torvo::file
+
+namespace torvo {
+template <>
+struct CacheValueOf<FileMetadataKey> {
+  using type = file::CachedFileMetadata;
+};
+}  // namespace torvo

@@ -6,6 +6,8 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/file/layout_writer.h"
+#include "torvo/file/test_util.h"
+#include "torvo/io/encodings_io.h"
 
 namespace torvo::file {
 namespace {
@@ -49,31 +51,21 @@ std::string page_encoding_any(V version) {
   return encoding::encode_as_any(array);
 }
 
-// Counts the reads that reach the file.
-class CountingSource final : public FileSource {
- public:
-  CountingSource(std::string bytes, uint64_t block_size)
-      : inner_(arrow::Buffer::copy(bytes), "mem://t.torv", block_size) {}
-  Result<uint64_t> size() override { return inner_.size(); }
-  uint64_t block_size() const override { return inner_.block_size(); }
-  std::string path() const override { return inner_.path(); }
-  Result<std::vector<arrow::BufferRef>> submit_request(std::vector<ByteRange> ranges,
-                                                       uint64_t priority) override {
-    requests.push_back(ranges);
-    return inner_.submit_request(std::move(ranges), priority);
+// Opens `bytes` as a file of an in-memory store; `file.reads()` lists what reached the store.
+struct Opened {
+  Opened(std::string_view bytes, uint64_t block_size) {
+    file.put(bytes);
+    scheduler = file.open(block_size);
   }
-  std::vector<std::vector<ByteRange>> requests;
-
- private:
-  MemoryFileSource inner_;
+  testing::MemoryFile file;
+  io::FileScheduler scheduler;
 };
 
 // A 2-column file: column 0 has a page of a 1-byte and a 64-byte buffer, column 1 a page of 10
 // bytes and a 3-byte column buffer; one added global buffer.
 std::string written_file(V version, Footer* footer_out = nullptr) {
-  auto sink = std::make_unique<MemorySink>();
-  auto bytes = sink->bytes();
-  FileLayoutWriter writer(std::move(sink), version, 2);
+  testing::MemoryFile out;
+  FileLayoutWriter writer(out.create_writer(), version, 2);
   const std::string one = "x", sixty_four(64, 'y'), ten = "0123456789", three = "abc", gb = "gb";
   const std::vector<std::span<const uint8_t>> page0 = {span_of(one), span_of(sixty_four)};
   const std::vector<std::span<const uint8_t>> page1 = {span_of(ten)};
@@ -86,7 +78,7 @@ std::string written_file(V version, Footer* footer_out = nullptr) {
   auto footer = writer.finish(two_column_schema(), 5);
   EXPECT_TRUE(footer.has_value());
   if (footer_out) *footer_out = *footer;
-  return *bytes;
+  return out.bytes();
 }
 
 uint64_t u64_at(const std::string& s, uint64_t at) {
@@ -156,9 +148,8 @@ TEST(FileLayoutTest, WrittenFileHasTheExactLayout) {
 }
 
 TEST(FileLayoutTest, EmptySchemaAndDefaultVersion) {
-  auto sink = std::make_unique<MemorySink>();
-  auto bytes = sink->bytes();
-  FileLayoutWriter writer(std::move(sink), std::nullopt, 0);
+  testing::MemoryFile out;
+  FileLayoutWriter writer(out.create_writer(), std::nullopt, 0);
   auto footer = writer.finish(torvo::Schema{}, 0);
   ASSERT_TRUE(footer.has_value());
   EXPECT_EQ(footer->column_meta_start, footer->column_meta_offsets_start);
@@ -167,21 +158,165 @@ TEST(FileLayoutTest, EmptySchemaAndDefaultVersion) {
   EXPECT_EQ(footer->major_version, 0);
   EXPECT_EQ(footer->minor_version, 3);
   // No data written: the descriptor starts at 0 and has no length field.
-  EXPECT_EQ(u64_at(*bytes, footer->global_buff_offsets_start), 0u);
+  const std::string bytes = out.bytes();
+  EXPECT_EQ(u64_at(bytes, footer->global_buff_offsets_start), 0u);
 
-  CountingSource source(*bytes, 4096);
-  auto meta = FileReader::read_all_metadata(source);
+  Opened opened(bytes, 4096);
+  auto meta = FileReader::read_all_metadata(opened.scheduler);
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->num_rows, 0u);
   EXPECT_TRUE(meta->column_infos.empty());
 }
 
+TEST(FileLayoutTest, BufferPositionsAndPadding) {
+  testing::MemoryFile out;
+  FileLayoutWriter writer(out.create_writer(), V::kV2_0, 2);
+  const std::string ten(10, 'a'), seventy(70, 'b'), twenty(20, 'c'), empty;
+  const std::vector<std::span<const uint8_t>> page = {span_of(ten), span_of(seventy)};
+  ASSERT_TRUE(writer.write_page(0, page, 3, 0, page_encoding_any(V::kV2_0)).has_value());
+  EXPECT_EQ(writer.tell().value(), 192u);
+  // A page without buffers, and an empty buffer, take no bytes.
+  ASSERT_TRUE(writer.write_page(1, {}, 3, 0, page_encoding_any(V::kV2_0)).has_value());
+  const std::vector<std::span<const uint8_t>> nothing = {span_of(empty)};
+  ASSERT_TRUE(writer.write_page(1, nothing, 3, 3, page_encoding_any(V::kV2_0)).has_value());
+  EXPECT_EQ(writer.tell().value(), 192u);
+  const std::vector<std::span<const uint8_t>> column = {span_of(ten), span_of(twenty)};
+  ASSERT_TRUE(writer.finish_column(0, column, column_encoding_any()).has_value());
+  EXPECT_EQ(writer.tell().value(), 320u);
+  ASSERT_TRUE(writer.finish_column(1, {}, column_encoding_any()).has_value());
+  auto refused = writer.write_page(2, {}, 1, 0, page_encoding_any(V::kV2_0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal);
+  ASSERT_TRUE(writer.finish(two_column_schema(), 3).has_value());
+
+  Opened opened(out.bytes(), 4096);
+  auto meta = FileReader::read_all_metadata(opened.scheduler);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  const auto& c0 = *meta->column_infos[0];
+  EXPECT_EQ(*c0.page_infos->at(0).buffer_offsets_and_sizes,
+            (std::vector<BufferDescriptor>{{0, 10}, {64, 70}}));
+  EXPECT_EQ(*c0.buffer_offsets_and_sizes, (std::vector<BufferDescriptor>{{192, 10}, {256, 20}}));
+  const auto& c1 = *meta->column_infos[1];
+  EXPECT_TRUE(c1.page_infos->at(0).buffer_offsets_and_sizes->empty());
+  EXPECT_EQ(*c1.page_infos->at(1).buffer_offsets_and_sizes,
+            (std::vector<BufferDescriptor>{{192, 0}}));
+  EXPECT_EQ(out.bytes().substr(10, 54), std::string(54, 'H'));
+  EXPECT_EQ(out.bytes().substr(134, 58), std::string(58, 'H'));
+}
+
+TEST(FileLayoutTest, SpillThresholds) {
+  for (const auto& [columns, threshold] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {0, 262144}, {1, 262144}, {3, 87381}, {100, 2621}, {4096, 64}, {5000, 64}}) {
+    EXPECT_EQ(spill_flush_threshold(columns), threshold) << columns;
+  }
+}
+
+TEST(FileLayoutTest, SpilledRecordsComeBackPerColumnInOrder) {
+  // Two columns with interleaved pages, small enough records that every run holds several.
+  testing::MemoryFile plain_out, spilled_out;
+  const io::ObjectPath spill_path = io::ObjectPath::from_lenient("tmp/t.spill");
+  FileLayoutWriter plain(plain_out.create_writer(), V::kV2_0, 2);
+  FileLayoutWriter spilled(spilled_out.create_writer(), V::kV2_0, 2);
+  spilled.with_page_metadata_spill(spilled_out.store(), spill_path);
+  const std::string bytes = "abc";
+  const std::vector<std::span<const uint8_t>> buffers = {span_of(bytes)};
+  for (uint64_t i = 0; i < 20000; ++i) {
+    for (FileLayoutWriter* w : {&plain, &spilled}) {
+      ASSERT_TRUE(w->write_page(i % 3 == 0 ? 1 : 0, buffers, i, i, page_encoding_any(V::kV2_0))
+                      .has_value());
+    }
+  }
+  for (FileLayoutWriter* w : {&plain, &spilled}) {
+    ASSERT_TRUE(w->finish_column(0, {}, column_encoding_any()).has_value());
+    ASSERT_TRUE(w->finish_column(1, {}, column_encoding_any()).has_value());
+    ASSERT_TRUE(w->finish(two_column_schema(), 20000).has_value());
+  }
+  EXPECT_EQ(plain_out.bytes(), spilled_out.bytes());
+  EXPECT_GT(spilled_out.store()->size(spill_path).value(), 262144u) << "several runs were written";
+}
+
+TEST(FileLayoutTest, SpillThatReceivedNoPageIsNeverCreated) {
+  testing::MemoryFile out, plain;
+  const io::ObjectPath spill_path = io::ObjectPath::from_lenient("tmp/t.spill");
+  FileLayoutWriter writer(out.create_writer(), V::kV2_0, 1);
+  writer.with_page_metadata_spill(out.store(), spill_path);
+  ASSERT_TRUE(writer.finish_column(0, {}, column_encoding_any()).has_value());
+  ASSERT_TRUE(writer.finish(two_column_schema(), 0).has_value());
+  EXPECT_FALSE(out.store()->exists(spill_path).value());
+  FileLayoutWriter without(plain.create_writer(), V::kV2_0, 1);
+  ASSERT_TRUE(without.finish_column(0, {}, column_encoding_any()).has_value());
+  ASSERT_TRUE(without.finish(two_column_schema(), 0).has_value());
+  EXPECT_EQ(out.bytes(), plain.bytes());
+}
+
+TEST(FileLayoutTest, PageRecordsDecodeAndRefuseTruncation) {
+  pb::Page a, b;
+  a.add_buffer_offsets(64), a.add_buffer_sizes(3), a.set_length(9);
+  b.set_priority(300);
+  std::string bytes;
+  for (const pb::Page* p : {&a, &b}) {
+    bytes.push_back(static_cast<char>(p->ByteSizeLong()));
+    bytes += p->SerializeAsString();
+  }
+  auto decoded = decode_page_records(span_of(bytes));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 2u);
+  EXPECT_EQ((*decoded)[0].SerializeAsString(), a.SerializeAsString());
+  EXPECT_EQ((*decoded)[1].priority(), 300u);
+  EXPECT_TRUE(decode_page_records({}).value().empty());
+  for (const std::string& bad :
+       {bytes.substr(0, bytes.size() - 1), std::string("\x80"), std::string("\x05\x08")}) {
+    auto r = decode_page_records(span_of(bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
+  }
+}
+
+// An object writer that takes nothing, or whose position query fails.
+class StuckWriter final : public io::PositionedWriter {
+ public:
+  explicit StuckWriter(bool tell_fails) : tell_fails_(tell_fails) {}
+  io::WriteResultOr<size_t> write(std::span<const uint8_t>) override { return 0; }
+  io::WriteResultOr<void> flush() override { return {}; }
+  io::WriteResultOr<void> close() override { return {}; }
+  Result<uint64_t> tell() override {
+    if (tell_fails_) return fail(TorvoError::not_found("memory:///stuck"));
+    return 0;
+  }
+  Result<io::WriteResult> shutdown() override { return io::WriteResult{}; }
+
+ private:
+  bool tell_fails_;
+};
+
+TEST(FileLayoutTest, WriterFailuresSurface) {
+  const std::string one = "x";
+  const std::vector<std::span<const uint8_t>> buffers = {span_of(one)};
+  FileLayoutWriter zero(std::make_unique<StuckWriter>(false), V::kV2_0, 1);
+  auto r = zero.write_page(0, buffers, 1, 0, page_encoding_any(V::kV2_0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(r.error().to_string().find("failed to write whole buffer"), std::string::npos);
+  FileLayoutWriter no_tell(std::make_unique<StuckWriter>(true), V::kV2_0, 1);
+  r = no_tell.write_page(0, buffers, 1, 0, page_encoding_any(V::kV2_0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TorvoErrorKind::kNotFound) << "passed on unchanged";
+
+  testing::MemoryFile out;
+  FileLayoutWriter legacy(out.create_writer(), V::kLegacy, 0);
+  auto refused = legacy.finish(torvo::Schema{}, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_NE(refused.error().to_string().find("Unsupported version: 0.1"), std::string::npos);
+}
+
 TEST(FileReaderTest, OpensWhatTheWriterWrote) {
   for (V version : {V::kV2_0, V::kV2_1, V::kV2_3}) {
-    auto source = std::make_shared<CountingSource>(written_file(version), 4096);
-    auto reader = FileReader::open(source, std::nullopt, TorvoCache::with_capacity(1 << 20));
+    Opened opened(written_file(version), 4096);
+    auto reader =
+        FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20));
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-    EXPECT_EQ(source->requests.size(), 1u) << "a small file opens with one read";
+    EXPECT_EQ(opened.file.reads().size(), 1u) << "a small file opens with one read";
     const CachedFileMetadata& meta = *(*reader)->metadata();
     EXPECT_EQ(meta.version(), version == V::kV2_0 ? V::kV2_0 : version);
     EXPECT_EQ((*reader)->num_rows(), 5u);
@@ -211,15 +346,16 @@ TEST(FileReaderTest, OpensWhatTheWriterWrote) {
 
 TEST(FileReaderTest, SmallBlocksFetchOnlyTheMissingFrontAndDecodeTheSame) {
   const std::string file = written_file(V::kV2_1);
-  CountingSource whole(file, 1 << 20), small(file, 48);
-  auto a = FileReader::read_all_metadata(whole);
-  auto b = FileReader::read_all_metadata(small);
+  Opened whole(file, 1 << 20), small(file, 48);
+  auto a = FileReader::read_all_metadata(whole.scheduler);
+  auto b = FileReader::read_all_metadata(small.scheduler);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(whole.requests.size(), 1u);
-  ASSERT_EQ(small.requests.size(), 3u);  // tail, global-buffer table, descriptor onwards
+  EXPECT_EQ(whole.file.reads().size(), 1u);
+  const auto reads = small.file.reads();
+  ASSERT_EQ(reads.size(), 3u);  // tail, global-buffer table, descriptor onwards
   const uint64_t tail_start = file.size() - 48;
-  EXPECT_EQ(small.requests[2].front().start, b->file_buffers[0].position);
-  EXPECT_EQ(small.requests[2].front().end, tail_start);
+  EXPECT_EQ(reads[0], (io::ByteRange{tail_start, file.size()}));
+  EXPECT_EQ(reads[2], (io::ByteRange{b->file_buffers[0].position, tail_start}));
   EXPECT_EQ(*a->file_schema, *b->file_schema);
   EXPECT_EQ(a->file_buffers, b->file_buffers);
   ASSERT_EQ(a->column_metadatas.size(), b->column_metadatas.size());
@@ -230,18 +366,19 @@ TEST(FileReaderTest, SmallBlocksFetchOnlyTheMissingFrontAndDecodeTheSame) {
 }
 
 TEST(FileReaderTest, ReadersFromCachedMetadataDoNoIo) {
-  auto source = std::make_shared<CountingSource>(written_file(V::kV2_0), 4096);
-  auto meta = FileReader::read_all_metadata(*source);
+  Opened opened(written_file(V::kV2_0), 4096);
+  auto meta = FileReader::read_all_metadata(opened.scheduler);
   ASSERT_TRUE(meta.has_value());
   auto shared = std::make_shared<const CachedFileMetadata>(std::move(*meta));
-  auto io = std::make_shared<const TorvoEncodingsIo>(source, 1024);
-  const size_t before = source->requests.size();
+  auto io =
+      std::make_shared<const io::TorvoEncodingsIo>(io::TorvoEncodingsIo{opened.scheduler, 1024});
+  const size_t before = opened.file.reads().size();
   auto r1 = FileReader::open_with_file_metadata(io, "t", std::nullopt, shared,
                                                 TorvoCache::with_capacity(1 << 20));
   auto r2 = FileReader::open_with_file_metadata(io, "t", std::nullopt, shared,
                                                 TorvoCache::with_capacity(1 << 20));
   ASSERT_TRUE(r1.has_value() && r2.has_value());
-  EXPECT_EQ(source->requests.size(), before);
+  EXPECT_EQ(opened.file.reads().size(), before);
   EXPECT_EQ((*r1)->metadata(), (*r2)->metadata());
 
   ReaderProjection bad{shared->file_schema, {1, 1}};
@@ -308,8 +445,8 @@ pb::ColumnMetadata column_with_page(V version, std::vector<uint64_t> offsets,
 
 TEST(FileReaderTest, PageBuffersPairUpToTheShorterList) {
   const std::string file = hand_built(V::kV2_0, {column_with_page(V::kV2_0, {0, 8, 16}, {8, 8})});
-  CountingSource source(file, 4096);
-  auto meta = FileReader::read_all_metadata(source);
+  Opened opened(file, 4096);
+  auto meta = FileReader::read_all_metadata(opened.scheduler);
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->column_infos[0]->page_infos->front().buffer_offsets_and_sizes->size(), 2u);
 }
@@ -332,6 +469,8 @@ std::vector<BadFile> bad_files() {
     patch(s);
     return s;
   };
+  out.push_back({"empty", "", TorvoErrorKind::kInvalidInput,
+                 "does not have sufficient data, len: 0, bytes: b\"\""});
   out.push_back({"short", "TORV", TorvoErrorKind::kInvalidInput,
                  "does not have sufficient data, len: 4, bytes: b\"TORV\""});
   out.push_back({"magic", patched(good20, [](std::string& s) { s.back() = 'W'; }),
@@ -400,8 +539,9 @@ std::vector<BadFile> bad_files() {
 
 TEST(FileReaderTest, BadFilesGiveTheirErrors) {
   for (const BadFile& c : bad_files()) {
-    auto source = std::make_shared<CountingSource>(c.bytes, 64);
-    auto reader = FileReader::open(source, std::nullopt, TorvoCache::with_capacity(1 << 20));
+    Opened opened(c.bytes, 64);
+    auto reader =
+        FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20));
     ASSERT_FALSE(reader.has_value()) << c.name;
     EXPECT_EQ(reader.error().kind(), c.kind) << c.name << ": " << reader.error().to_string();
     EXPECT_NE(reader.error().to_string().find(c.text), std::string::npos)
@@ -412,10 +552,10 @@ TEST(FileReaderTest, BadFilesGiveTheirErrors) {
 TEST(FileReaderTest, MisalignedBuffersAreAcceptedIn20Files) {
   std::string file = written_file(V::kV2_0);
   put_u64(file, u64_at(file, file.size() - 40 + 16) + 16, 193);
-  CountingSource source(file, 4096);
-  EXPECT_TRUE(FileReader::read_all_metadata(source).has_value());
-  CountingSource paged(hand_built(V::kV2_0, {column_with_page(V::kV2_0, {8}, {8})}), 4096);
-  EXPECT_TRUE(FileReader::read_all_metadata(paged).has_value());
+  Opened opened(file, 4096);
+  EXPECT_TRUE(FileReader::read_all_metadata(opened.scheduler).has_value());
+  Opened paged(hand_built(V::kV2_0, {column_with_page(V::kV2_0, {8}, {8})}), 4096);
+  EXPECT_TRUE(FileReader::read_all_metadata(paged.scheduler).has_value());
 }
 
 // --- Projections ---------------------------------------------------------------------------
@@ -485,24 +625,6 @@ TEST(ProjectionTest, ResolveRefusals) {
     EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
   }
-}
-
-TEST(EncodingsIoTest, SplitsLongRangesAndJoinsThem) {
-  std::string bytes(256, 0);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
-  auto source = std::make_shared<CountingSource>(bytes, 4096);
-  TorvoEncodingsIo io(source, 30);
-  auto out = io.submit_request({{0, 100}, {200, 210}}, 7);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(source->requests.back(),
-            (std::vector<ByteRange>{{0, 25}, {25, 50}, {50, 75}, {75, 100}, {200, 210}}));
-  ASSERT_EQ(out->size(), 2u);
-  EXPECT_EQ((*out)[0]->size(), 100);
-  EXPECT_EQ((*out)[0]->data()[99], 99);
-  EXPECT_EQ((*out)[1]->data()[0], 200);
-  TorvoEncodingsIo small(source, 3);
-  ASSERT_TRUE(small.submit_range({0, 10}, 0).has_value());
-  EXPECT_EQ(source->requests.back(), (std::vector<ByteRange>{{0, 2}, {2, 4}, {4, 6}, {6, 10}}));
 }
 
 }  // namespace

@@ -8,55 +8,20 @@
 namespace torvo::file {
 namespace {
 
-// The decoders' reads go through the reader's chunking adapter.
-class ReaderPageIo final : public encoding::PageIo {
- public:
-  explicit ReaderPageIo(std::shared_ptr<const TorvoEncodingsIo> io) : io_(std::move(io)) {}
-  Result<std::vector<arrow::BufferRef>> submit_request(
-      const std::vector<encoding::ByteRange>& ranges, uint64_t priority) override {
-    std::vector<ByteRange> converted;
-    converted.reserve(ranges.size());
-    for (const auto& r : ranges) converted.push_back({r.start, r.end});
-    return io_->submit_request(converted, priority);
-  }
-
- private:
-  std::shared_ptr<const TorvoEncodingsIo> io_;
-};
-
-// The decode scheduler takes ascending ranges; a selection that steps back (unsorted indices,
-// ranges listed out of order) is read as consecutive ascending runs, keeping the caller's order.
+// Selections that step back (unsorted indices, ranges out of order) are decoded as ascending
+// runs by the decode stream, keeping the caller's order.
 class DecodeStream final : public BatchStream {
  public:
   DecodeStream(std::shared_ptr<const encoding::DecodeBatchScheduler> scheduler,
-               std::shared_ptr<const TorvoEncodingsIo> io, std::vector<encoding::RowRange> ranges,
+               encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
                uint32_t batch_size)
-      : scheduler_(std::move(scheduler)), io_(std::move(io)), batch_size_(batch_size) {
-    for (const auto& r : ranges) {
-      if (runs_.empty() || runs_.back().back().end > r.start) runs_.emplace_back();
-      runs_.back().push_back(r);
-    }
-  }
+      : stream_(std::move(scheduler), std::move(io),
+                encoding::RowSelection::ranges(std::move(ranges)), batch_size) {}
 
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    while (true) {
-      if (!current_) {
-        if (next_run_ == runs_.size()) return std::nullopt;
-        current_.emplace(scheduler_, io_, std::move(runs_[next_run_++]), batch_size_);
-      }
-      TRY_ASSIGN(std::optional<arrow::RecordBatch> batch, current_->next());
-      if (batch) return batch;
-      current_.reset();
-    }
-  }
+  Result<std::optional<arrow::RecordBatch>> next() override { return stream_.next(); }
 
  private:
-  std::shared_ptr<const encoding::DecodeBatchScheduler> scheduler_;
-  ReaderPageIo io_;
-  uint32_t batch_size_;
-  std::vector<std::vector<encoding::RowRange>> runs_;
-  size_t next_run_ = 0;
-  std::optional<encoding::BatchDecodeStream> current_;
+  encoding::BatchDecodeStream stream_;
 };
 
 Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params,

@@ -1,16 +1,22 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "platform/arrow/json_array.h"
+#include "torvo/core/blob.h"
+#include "torvo/file/datatypes.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/reading.h"
+#include "torvo/file/test_util.h"
 
 namespace torvo::file {
 namespace {
 
 using arrow::ArrayRef;
 using arrow::DataType;
+
+const io::ObjectPath kSpillPath = io::ObjectPath::from_lenient("tmp/pages.spill");
 
 struct Column {
   std::string name;
@@ -84,22 +90,23 @@ arrow::SchemaRef arrow_schema() {
 }
 
 struct Written {
+  std::shared_ptr<testing::MemoryFile> file = std::make_shared<testing::MemoryFile>();
   std::shared_ptr<const FileReader> reader;
   std::vector<ArrayRef> arrays;
   torvo::Schema schema;
   size_t pages = 0;
 };
 
-Written write_and_open(size_t rows, size_t batch_rows) {
+// With `spill`, page records wait in a side object of the same store until finish.
+Written write_and_open(size_t rows, size_t batch_rows, bool spill = false) {
   Written out;
   out.arrays = make_arrays(rows);
   out.schema = *torvo::Schema::try_from_arrow(*arrow_schema());
-  auto sink = std::make_unique<MemorySink>();
-  auto bytes = sink->bytes();
   FileWriterOptions options;
   options.data_cache_bytes = 512;  // many small pages
-  auto writer = FileWriter::make(std::move(sink), out.schema, options);
+  auto writer = FileWriter::make(out.file->create_writer(), out.schema, options);
   EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+  if (spill) (*writer)->with_page_metadata_spill(out.file->store(), kSpillPath);
   for (size_t start = 0; start < rows; start += batch_rows) {
     const auto len = static_cast<int64_t>(std::min(batch_rows, rows - start));
     std::vector<ArrayRef> slices;
@@ -112,9 +119,10 @@ Written write_and_open(size_t rows, size_t batch_rows) {
   auto rows_written = (*writer)->finish();
   EXPECT_TRUE(rows_written.has_value()) << rows_written.error().to_string();
   EXPECT_EQ(*rows_written, rows);
-  auto source = std::make_shared<MemoryFileSource>(arrow::Buffer::copy(*bytes), "mem://w");
-  auto reader = FileReader::open(source, std::nullopt, TorvoCache::with_capacity(1 << 20),
-                                 {.read_chunk_size = 100});
+  FileReaderOptions reader_options;
+  reader_options.read_chunk_size = 100;  // long pages are read in pieces and joined
+  auto reader = FileReader::open(out.file->open(), std::nullopt, TorvoCache::with_capacity(1 << 20),
+                                 reader_options);
   EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
   out.reader = *reader;
   for (const auto& c : out.reader->metadata()->column_infos) out.pages += c->page_infos->size();
@@ -149,6 +157,13 @@ std::vector<uint64_t> iota(uint64_t start, uint64_t end) {
 TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   const Written w = write_and_open(700, 130);
   EXPECT_GT(w.pages, 3 * columns().size()) << "expected several pages per column";
+  // A top-level column's page records carry the row number of their first row.
+  uint64_t first_row = 0;
+  for (const PageInfo& page : *w.reader->metadata()->column_infos[0]->page_infos) {
+    EXPECT_EQ(page.priority, first_row);
+    first_row += page.num_rows;
+  }
+  EXPECT_EQ(first_row, 700u);
   std::vector<int> all;
   for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
 
@@ -220,10 +235,9 @@ TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
 }
 
 TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
-  auto sink = std::make_unique<MemorySink>();
-  auto bytes = sink->bytes();
+  testing::MemoryFile file;
   auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
-  auto writer = FileWriter::make(std::move(sink), schema);
+  auto writer = FileWriter::make(file.create_writer(), schema);
   ASSERT_TRUE(writer.has_value());
   auto wrong =
       arrow::RecordBatch::make(arrow::Schema::make({arrow::Field("id", DataType::int64(), true)}),
@@ -236,8 +250,7 @@ TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
             std::string::npos)
       << missing.error().to_string();
   ASSERT_EQ((*writer)->finish().value(), 0u);
-  MemoryFileSource source(arrow::Buffer::copy(*bytes), "mem://e");
-  auto meta = FileReader::read_all_metadata(source);
+  auto meta = FileReader::read_all_metadata(file.open());
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->num_rows, 0u);
   EXPECT_EQ(*meta->file_schema, schema);
@@ -248,7 +261,8 @@ TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
 TEST(FileWriterTest, NullsInANonNullableFieldAreRefused) {
   auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
   schema.fields[9].children[1].nullable = false;  // pair.b
-  auto writer = FileWriter::make(std::make_unique<MemorySink>(), schema);
+  testing::MemoryFile file;
+  auto writer = FileWriter::make(file.create_writer(), schema);
   ASSERT_TRUE(writer.has_value());
   std::vector<ArrayRef> arrays = make_arrays(3);
   arrays[9] = arrow::testing::json_array(columns()[9].type,
@@ -262,6 +276,129 @@ TEST(FileWriterTest, NullsInANonNullableFieldAreRefused) {
                 "the schema"),
             std::string::npos)
       << refused.error().to_string();
+}
+
+TEST(FileWriterTest, SpilledPageRecordsGiveTheSameFile) {
+  const Written plain = write_and_open(700, 130);
+  const Written spilled = write_and_open(700, 130, /*spill=*/true);
+  EXPECT_EQ(plain.file->bytes(), spilled.file->bytes());
+  auto spill = spilled.file->store()->size(kSpillPath);
+  ASSERT_TRUE(spill.has_value()) << "the spill object stays where it was put";
+  EXPECT_GT(*spill, 0u);
+  auto batches = read_all(*spilled.reader, {ReadBatchParams::RangeFull{}}, 256);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<int> all;
+  for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
+  expect_rows(*batches, spilled, all, iota(0, 700));
+}
+
+TEST(FileWriterTest, VersionsWithoutEncodersAreRefused) {
+  testing::MemoryFile file;
+  auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
+  for (TorvoFileVersion v : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2,
+                             TorvoFileVersion::kNext, TorvoFileVersion::kV2_3}) {
+    FileWriterOptions options;
+    options.format_version = v;
+    auto writer = FileWriter::make(file.create_writer(), schema, options);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kNotSupported);
+    EXPECT_NE(writer.error().to_string().find(fmt::format(
+                  "writing data files of version {} is not supported yet", encoding::to_string(v))),
+              std::string::npos)
+        << writer.error().to_string();
+  }
+}
+
+TEST(FileWriterTest, BlobColumnsAreStoredAsTheirDescription) {
+  testing::MemoryFile file;
+  torvo::Schema schema;
+  torvo::Field blob;
+  blob.name = "payload";
+  blob.id = 0;
+  blob.parent_id = -1;
+  blob.logical_type = LogicalType("large_binary");
+  blob.nullable = true;
+  blob.metadata[std::string(arrow::kExtensionNameKey)] = std::string(kBlobV2ExtensionName);
+  schema.fields = {blob};
+  auto writer = FileWriter::make(file.create_writer(), schema);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE((*writer)->finish().has_value());
+  auto meta = FileReader::read_all_metadata(file.open());
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  torvo::Field expected = blob;
+  to_blob_description(expected);
+  const torvo::Field& stored = meta->file_schema->fields.at(0);
+  EXPECT_EQ(stored.logical_type, expected.logical_type);
+  EXPECT_EQ(stored.metadata, expected.metadata);
+  ASSERT_EQ(stored.children.size(), expected.children.size()) << stored.debug_string();
+  for (size_t i = 0; i < stored.children.size(); ++i) {
+    EXPECT_EQ(stored.children[i].name, expected.children[i].name);
+    EXPECT_EQ(stored.children[i].logical_type, expected.children[i].logical_type);
+    EXPECT_EQ(stored.children[i].id, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(stored.children[i].parent_id, 0);
+  }
+  EXPECT_FALSE(meta->file_schema->fields.at(0).is_blob_v2());
+}
+
+TEST(FileWriterTest, SchemaFromTheFirstBatch) {
+  testing::MemoryFile file;
+  auto writer = FileWriter::make_without_schema(file.create_writer());
+  std::vector<ArrayRef> arrays = make_arrays(20);
+  auto batch = arrow::RecordBatch::make(arrow_schema(), arrays);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(writer->write_batch(*batch).has_value());
+  writer->add_schema_metadata("origin", "test");
+  ASSERT_EQ(writer->finish().value(), 20u);
+  auto reader = FileReader::open(file.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto expected = *torvo::Schema::try_from_arrow(*arrow_schema());
+  expected.metadata["origin"] = "test";
+  EXPECT_EQ(*(*reader)->metadata()->file_schema, expected);
+  auto batches = read_all(**reader, {ReadBatchParams::RangeFull{}}, 7);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  Written w;
+  w.arrays = arrays;
+  std::vector<int> all;
+  for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
+  expect_rows(*batches, w, all, iota(0, 20));
+}
+
+TEST(FileWriterTest, NoSchemaAndNoBatchIsRefusedBeforeWritingAnything) {
+  testing::MemoryFile file;
+  auto writer = FileWriter::make_without_schema(file.create_writer());
+  auto refused = writer->finish();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(refused.error().to_string().find(
+                "No schema provided on writer open and no data provided.  Schema is unknown and "
+                "file cannot be created"),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE(file.store()->exists(file.path()).value()) << "the object was never completed";
+}
+
+TEST(FileWriterTest, AdoptedColumnMetadataIsWrittenAsGiven) {
+  testing::MemoryFile file;
+  auto writer = FileWriter::make_without_schema(file.create_writer());
+  auto schema = *torvo::Schema::try_from_arrow(
+      *arrow::Schema::make({arrow::Field("id", DataType::int64(), true)}));
+  schema.metadata["stale"] = "dropped";
+  pb::ColumnMetadata column;
+  column.add_buffer_offsets(0);
+  column.add_buffer_sizes(0);
+  column.mutable_encoding()->mutable_direct()->set_encoding("copied");
+  writer->adopt_column_metadata(schema, {column}, 0);
+  writer->add_schema_metadata("kept", "yes");
+  ASSERT_EQ(writer->finish().value(), 0u);
+  auto meta = FileReader::read_all_metadata(file.open());
+  // The reader refuses the made-up column encoding; the stored bytes are what was adopted.
+  ASSERT_FALSE(meta.has_value());
+  const std::string bytes = file.bytes();
+  EXPECT_NE(bytes.find(column.SerializeAsString()), std::string::npos);
+  pb::FileDescriptor descriptor;
+  schema.metadata = {{"kept", "yes"}};
+  *descriptor.mutable_schema() = schema_to_pb(schema);
+  EXPECT_EQ(bytes.substr(0, descriptor.ByteSizeLong()), descriptor.SerializeAsString());
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ using arrow::DataType;
 using arrow::TypeId;
 using Mode = NullableEncoding::Mode;
 
-TorvoError unexpected_block(std::string_view expected, const PageBlock& block) {
+TorvoError unexpected_block(std::string_view expected, const DataBlock& block) {
   return TorvoError::internal(
-      fmt::format("Expected {} data block but got {}", expected, block.kind_name()));
+      fmt::format("Expected {} data block but got {}", expected, to_string(block.kind())));
 }
 
 ArrayEncodingRef flat(uint64_t bits, uint32_t index,
@@ -32,70 +32,69 @@ ArrayEncodingRef flat(uint64_t bits, uint32_t index,
 
 // The variable-width part of a binary block and its validity (nullptr when none).
 struct VarWidthInput {
-  PageBlockRef values;
+  VariableWidthBlock values;
   BufferRef nulls;
 };
 
-Result<VarWidthInput> split_var_width(const PageBlockRef& block) {
-  if (block->kind == PageBlock::Kind::kAllNull) {
-    const uint64_t n = block->num_values;
+Result<VarWidthInput> split_var_width(DataBlock block) {
+  if (const auto* a = block.as_all_null()) {
+    const uint64_t n = a->num_values;
     auto offsets = arrow::Buffer::zeroed(static_cast<int64_t>((n + 1) * 8));
     auto nulls = arrow::bit_util::make_bitmap(static_cast<int64_t>(n), false);
-    return VarWidthInput{PageBlock::variable_width(offsets, 64, arrow::Buffer::empty(), n), nulls};
+    return VarWidthInput{
+        VariableWidthBlock{TorvoBuffer(), TorvoBuffer::from_arrow_buffer(offsets), 64, n, {}},
+        nulls};
   }
-  if (block->kind == PageBlock::Kind::kNullable &&
-      block->children[0]->kind == PageBlock::Kind::kVariableWidth) {
-    return VarWidthInput{block->children[0], block->nulls};
+  if (auto* nb = block.as_nullable(); nb && nb->data && nb->data->as_variable_width()) {
+    return VarWidthInput{std::move(*nb->data->as_variable_width()), nb->nulls.arrow_buffer()};
   }
-  if (block->kind == PageBlock::Kind::kVariableWidth) return VarWidthInput{block, nullptr};
-  return std::unexpected(unexpected_block("variable width", *block));
+  if (auto* v = block.as_variable_width()) return VarWidthInput{std::move(*v), nullptr};
+  return std::unexpected(unexpected_block("variable width", block));
 }
 
-int64_t offset_at(const PageBlock& b, uint64_t i) {
-  return b.bits_per_offset == 64 ? b.offsets->data_as<int64_t>()[i]
-                                 : b.offsets->data_as<int32_t>()[i];
+int64_t offset_at(const VariableWidthBlock& b, uint64_t i) {
+  return b.bits_per_offset == 64 ? b.offsets.arrow_buffer()->data_as<int64_t>()[i]
+                                 : b.offsets.arrow_buffer()->data_as<int32_t>()[i];
 }
 
 // Indices first, then the items, on the page's one buffer counter.
 Result<EncodedArray> encode_dictionary(const ArrayEncoder& indices_encoder,
-                                       const ArrayEncoder& items_encoder, PageBlockRef indices,
-                                       const DataType& key_type, PageBlockRef items,
+                                       const ArrayEncoder& items_encoder, DataBlock indices,
+                                       const DataType& key_type, DataBlock items,
                                        const DataType& items_type, uint32_t num_items,
                                        uint32_t* buffer_index) {
   TRY_ASSIGN(auto encoded_indices,
              indices_encoder.encode(std::move(indices), key_type, buffer_index));
-  if (encoded_indices.data->kind != PageBlock::Kind::kFixedWidth &&
-      encoded_indices.data->kind != PageBlock::Kind::kNullable) {
-    return std::unexpected(unexpected_block("fixed width", *encoded_indices.data));
-  }
+  auto* fixed = encoded_indices.data.as_fixed_width();
+  if (fixed == nullptr)
+    return std::unexpected(unexpected_block("fixed width", encoded_indices.data));
   TRY_ASSIGN(auto encoded_items, items_encoder.encode(std::move(items), items_type, buffer_index));
-  return EncodedArray{PageBlock::dictionary(encoded_indices.data, encoded_items.data),
+  return EncodedArray{dictionary_block(std::move(*fixed), std::move(encoded_items.data)),
                       ArrayEncoding::make(DictionaryEncoding{encoded_indices.encoding,
                                                              encoded_items.encoding, num_items})};
 }
 
 }  // namespace
 
-Result<EncodedArray> ValueEncoder::encode(PageBlockRef block, const DataType&,
+Result<EncodedArray> ValueEncoder::encode(DataBlock block, const DataType&,
                                           uint32_t* buffer_index) const {
   const uint32_t index = (*buffer_index)++;
-  if (block->kind != PageBlock::Kind::kFixedWidth) {
-    return std::unexpected(unexpected_block("fixed width", *block));
-  }
-  auto encoding = flat(block->bits_per_value, index);
+  const auto* f = block.as_fixed_width();
+  if (f == nullptr) return std::unexpected(unexpected_block("fixed width", block));
+  auto encoding = flat(f->bits_per_value, index);
   return EncodedArray{std::move(block), std::move(encoding)};
 }
 
-Result<EncodedArray> BasicEncoder::encode(PageBlockRef block, const DataType& type,
+Result<EncodedArray> BasicEncoder::encode(DataBlock block, const DataType& type,
                                           uint32_t* buffer_index) const {
-  if (block->kind == PageBlock::Kind::kAllNull) {
+  if (block.as_all_null()) {
     return EncodedArray{std::move(block),
                         ArrayEncoding::make(NullableEncoding{Mode::kAllNulls, nullptr, nullptr})};
   }
-  if (block->kind == PageBlock::Kind::kNullable) {
+  if (auto* nb = block.as_nullable()) {
     const uint32_t validity = (*buffer_index)++;
-    TRY_ASSIGN(auto values, values_encoder_->encode(block->children[0], type, buffer_index));
-    return EncodedArray{PageBlock::nullable(std::move(values.data), block->nulls),
+    TRY_ASSIGN(auto values, values_encoder_->encode(std::move(*nb->data), type, buffer_index));
+    return EncodedArray{nullable_block(std::move(values.data), nb->nulls.arrow_buffer()),
                         ArrayEncoding::make(NullableEncoding{Mode::kSomeNulls, flat(1, validity),
                                                              values.encoding})};
   }
@@ -108,16 +107,14 @@ std::string BasicEncoder::debug_text() const {
   return fmt::format("BasicEncoder {{ values_encoder: {} }}", values_encoder_->debug_text());
 }
 
-Result<EncodedArray> FslEncoder::encode(PageBlockRef block, const DataType& type,
+Result<EncodedArray> FslEncoder::encode(DataBlock block, const DataType& type,
                                         uint32_t* buffer_index) const {
-  if (block->kind != PageBlock::Kind::kFixedSizeList) {
-    return std::unexpected(unexpected_block("fixed size list", *block));
-  }
+  auto* l = block.as_fixed_size_list();
+  if (l == nullptr || !l->child) return std::unexpected(unexpected_block("fixed size list", block));
   TRY_ASSIGN(auto items,
-             items_encoder_->encode(block->children[0], type.value_type(), buffer_index));
-  auto out = std::make_shared<PageBlock>(*block);
-  out->children = {std::move(items.data)};
-  return EncodedArray{std::move(out),
+             items_encoder_->encode(std::move(*l->child), type.value_type(), buffer_index));
+  return EncodedArray{DataBlock(FixedSizeListBlock{
+                          std::make_unique<DataBlock>(std::move(items.data)), l->dimension}),
                       ArrayEncoding::make(FixedSizeListEncoding{dimension_, items.encoding})};
 }
 
@@ -126,19 +123,18 @@ std::string FslEncoder::debug_text() const {
                      items_encoder_->debug_text(), dimension_);
 }
 
-Result<EncodedArray> FixedSizeBinaryEncoder::encode(PageBlockRef block, const DataType&,
+Result<EncodedArray> FixedSizeBinaryEncoder::encode(DataBlock block, const DataType&,
                                                     uint32_t* buffer_index) const {
-  if (block->kind != PageBlock::Kind::kVariableWidth) {
-    return std::unexpected(unexpected_block("variable width", *block));
-  }
-  const uint64_t n = block->num_values;
+  const auto* v = block.as_variable_width();
+  if (v == nullptr) return std::unexpected(unexpected_block("variable width", block));
+  const uint64_t n = v->num_values;
   // Null slots may span no bytes: they get byte_width zero bytes so every row has its place.
   arrow::MutableBuffer bytes(static_cast<int64_t>(n * byte_width_));
   for (uint64_t i = 0; i < n; ++i) {
-    const int64_t start = offset_at(*block, i);
-    const auto len = static_cast<uint64_t>(offset_at(*block, i + 1) - start);
+    const int64_t start = offset_at(*v, i);
+    const auto len = static_cast<uint64_t>(offset_at(*v, i + 1) - start);
     if (len == byte_width_) {
-      bytes.append(block->data->data() + start, static_cast<int64_t>(len));
+      bytes.append(v->data.data() + start, static_cast<int64_t>(len));
     } else if (len == 0) {
       bytes.append_fill(0, static_cast<int64_t>(byte_width_));
     } else {
@@ -146,11 +142,10 @@ Result<EncodedArray> FixedSizeBinaryEncoder::encode(PageBlockRef block, const Da
           fmt::format("a value of {} bytes on a page of {}-byte values", len, byte_width_)));
     }
   }
-  auto fixed = PageBlock::fixed_width(bytes.finish(), 8 * byte_width_, n);
-  TRY_ASSIGN(
-      auto encoded,
-      bytes_encoder_->encode(fixed, DataType::fixed_size_binary(static_cast<int32_t>(byte_width_)),
-                             buffer_index));
+  TRY_ASSIGN(auto encoded,
+             bytes_encoder_->encode(fixed_width_block(bytes.finish(), 8 * byte_width_, n),
+                                    DataType::fixed_size_binary(static_cast<int32_t>(byte_width_)),
+                                    buffer_index));
   return EncodedArray{std::move(encoded.data),
                       ArrayEncoding::make(FixedSizeBinaryEncoding{encoded.encoding, byte_width_})};
 }
@@ -191,10 +186,10 @@ Result<std::shared_ptr<const BinaryEncoder>> BinaryEncoder::make(
       std::move(indices_encoder), std::move(compression_config), std::move(compressor)));
 }
 
-Result<EncodedArray> BinaryEncoder::encode(PageBlockRef block, const DataType&,
+Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
                                            uint32_t* buffer_index) const {
-  TRY_ASSIGN(auto input, split_var_width(block));
-  const PageBlock& values = *input.values;
+  TRY_ASSIGN(auto input, split_var_width(std::move(block)));
+  const VariableWidthBlock& values = input.values;
   const uint64_t n = values.num_values;
   std::vector<uint64_t> indices(n);
   uint64_t total = 0;
@@ -218,16 +213,16 @@ Result<EncodedArray> BinaryEncoder::encode(PageBlockRef block, const DataType&,
       }
     }
   }
-  auto index_block = PageBlock::fixed_width(arrow::Buffer::from_vector(indices), 64, n);
   TRY_ASSIGN(auto encoded_indices,
-             indices_encoder_->encode(index_block, DataType::uint64(), buffer_index));
-  if (encoded_indices.data->kind != PageBlock::Kind::kFixedWidth) {
-    return std::unexpected(unexpected_block("fixed width", *encoded_indices.data));
+             indices_encoder_->encode(fixed_width_block(arrow::Buffer::from_vector(indices), 64, n),
+                                      DataType::uint64(), buffer_index));
+  const auto* fixed = encoded_indices.data.as_fixed_width();
+  if (fixed == nullptr) {
+    return std::unexpected(unexpected_block("fixed width", encoded_indices.data));
   }
   // Bytes from the first row's start (offsets of a page block start at 0).
   const int64_t first = n > 0 ? offset_at(values, 0) : 0;
-  BufferRef bytes =
-      values.data ? values.data->slice(first, static_cast<int64_t>(total)) : arrow::Buffer::empty();
+  BufferRef bytes = values.data.arrow_buffer()->slice(first, static_cast<int64_t>(total));
   if (buffer_compressor_ != nullptr) {
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(bytes->size()));
@@ -241,9 +236,8 @@ Result<EncodedArray> BinaryEncoder::encode(PageBlockRef block, const DataType&,
            compression_config_ ? std::optional<CompressionConfig>(*compression_config_)
                                : std::nullopt),
       null_adjustment});
-  return EncodedArray{
-      PageBlock::variable_width(encoded_indices.data->data, 64, std::move(bytes), n),
-      std::move(encoding)};
+  return EncodedArray{variable_width_block(fixed->data.arrow_buffer(), 64, std::move(bytes), n),
+                      std::move(encoding)};
 }
 
 std::string BinaryEncoder::debug_text() const {
@@ -259,26 +253,25 @@ std::string BinaryEncoder::debug_text() const {
                      indices_encoder_->debug_text(), compression);
 }
 
-Result<EncodedArray> FsstArrayEncoder::encode(PageBlockRef block, const DataType& type,
+Result<EncodedArray> FsstArrayEncoder::encode(DataBlock block, const DataType& type,
                                               uint32_t* buffer_index) const {
   std::vector<uint8_t> table;
-  PageBlockRef compressed = block;
-  if (block->kind != PageBlock::Kind::kAllNull) {
-    TRY_ASSIGN(auto input, split_var_width(block));
-    const PageBlock& values = *input.values;
+  DataBlock compressed;
+  if (!block.as_all_null()) {
+    TRY_ASSIGN(auto input, split_var_width(std::move(block)));
+    const VariableWidthBlock& values = input.values;
     std::vector<int64_t> offsets(values.num_values + 1);
     for (uint64_t i = 0; i <= values.num_values; ++i) offsets[i] = offset_at(values, i);
-    auto bytes = values.data ? values.data->span<uint8_t>() : std::span<const uint8_t>();
-    FsstCompressed out = fsst_compress(bytes, offsets);
+    FsstCompressed out = fsst_compress(values.data.bytes(), offsets);
     table = std::move(out.symbol_table);
-    compressed =
-        PageBlock::variable_width(arrow::Buffer::from_vector(out.offsets), 64,
-                                  arrow::Buffer::from_vector(out.bytes), values.num_values);
-    if (input.nulls != nullptr) compressed = PageBlock::nullable(compressed, input.nulls);
+    compressed = variable_width_block(arrow::Buffer::from_vector(out.offsets), 64,
+                                      arrow::Buffer::from_vector(out.bytes), values.num_values);
+    if (input.nulls != nullptr) compressed = nullable_block(std::move(compressed), input.nulls);
   } else {
     table = fsst_compress({}, std::vector<int64_t>{0}).symbol_table;
+    compressed = std::move(block);
   }
-  TRY_ASSIGN(auto inner, inner_encoder_->encode(compressed, type, buffer_index));
+  TRY_ASSIGN(auto inner, inner_encoder_->encode(std::move(compressed), type, buffer_index));
   return EncodedArray{std::move(inner.data),
                       ArrayEncoding::make(FsstEncoding{inner.encoding, std::move(table)})};
 }
@@ -287,13 +280,13 @@ std::string FsstArrayEncoder::debug_text() const {
   return fmt::format("FsstArrayEncoder {{ inner_encoder: {} }}", inner_encoder_->debug_text());
 }
 
-Result<EncodedArray> DictionaryEncoder::encode(PageBlockRef block, const DataType& type,
+Result<EncodedArray> DictionaryEncoder::encode(DataBlock block, const DataType& type,
                                                uint32_t* buffer_index) const {
   if (type.id() != TypeId::kUtf8) {
     return std::unexpected(TorvoError::invalid_input(
         fmt::format("DictionaryEncoder only supports string arrays but got {}", type.to_string())));
   }
-  TRY_ASSIGN(auto array, to_arrow(*block, type, false));
+  TRY_ASSIGN(auto array, to_arrow(block, type, false));
   const auto& strings = array->as<arrow::StringArray>();
   const auto n = static_cast<uint64_t>(strings.length());
   std::unordered_map<std::string_view, uint8_t> seen;
@@ -319,16 +312,13 @@ Result<EncodedArray> DictionaryEncoder::encode(PageBlockRef block, const DataTyp
     }
     indices.push_back(it->second);
   }
-  PageBlockRef items;
-  if (seen.empty()) {
-    items = PageBlock::all_null(1);
-  } else {
-    items = PageBlock::variable_width(arrow::Buffer::from_vector(item_offsets), 32,
-                                      arrow::Buffer::copy(item_bytes), seen.size());
-  }
+  DataBlock items = seen.empty()
+                        ? all_null_block(1)
+                        : variable_width_block(arrow::Buffer::from_vector(item_offsets), 32,
+                                               arrow::Buffer::copy(item_bytes), seen.size());
   const auto num_items = static_cast<uint32_t>(seen.empty() ? 1 : seen.size());
   return encode_dictionary(*indices_encoder_, *items_encoder_,
-                           PageBlock::fixed_width(arrow::Buffer::from_vector(indices), 8, n),
+                           fixed_width_block(arrow::Buffer::from_vector(indices), 8, n),
                            DataType::uint8(), std::move(items), DataType::utf8(), num_items,
                            buffer_index);
 }
@@ -338,26 +328,25 @@ std::string DictionaryEncoder::debug_text() const {
                      indices_encoder_->debug_text(), items_encoder_->debug_text());
 }
 
-Result<EncodedArray> AlreadyDictionaryEncoder::encode(PageBlockRef block, const DataType& type,
+Result<EncodedArray> AlreadyDictionaryEncoder::encode(DataBlock block, const DataType& type,
                                                       uint32_t* buffer_index) const {
   if (type.id() != TypeId::kDictionary) {
     return std::unexpected(TorvoError::internal("Expected dictionary type"));
   }
-  PageBlockRef indices;
-  PageBlockRef dictionary;
-  if (block->kind == PageBlock::Kind::kDictionary) {
-    indices = block->children[0];
-    dictionary = block->children[1];
-  } else if (block->kind == PageBlock::Kind::kAllNull) {
+  DataBlock indices;
+  DataBlock dictionary;
+  if (auto* d = block.as_dictionary(); d && d->dictionary) {
+    indices = DataBlock(std::move(d->indices));
+    dictionary = std::move(*d->dictionary);
+  } else if (const auto* a = block.as_all_null()) {
     const auto width = static_cast<int64_t>(*type.dictionary_key_type().value_byte_width());
-    indices = PageBlock::fixed_width(
-        arrow::Buffer::zeroed(width * static_cast<int64_t>(block->num_values)), 8 * width,
-        block->num_values);
-    dictionary = PageBlock::all_null(1);
+    indices = fixed_width_block(arrow::Buffer::zeroed(width * static_cast<int64_t>(a->num_values)),
+                                static_cast<uint64_t>(8 * width), a->num_values);
+    dictionary = all_null_block(1);
   } else {
-    return std::unexpected(unexpected_block("dictionary", *block));
+    return std::unexpected(unexpected_block("dictionary", block));
   }
-  const auto num_items = static_cast<uint32_t>(dictionary->value_count());
+  const auto num_items = static_cast<uint32_t>(dictionary.num_values());
   return encode_dictionary(*indices_encoder_, *items_encoder_, std::move(indices),
                            type.dictionary_key_type(), std::move(dictionary),
                            type.dictionary_value_type(), num_items, buffer_index);

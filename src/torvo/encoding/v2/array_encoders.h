@@ -17,20 +17,20 @@
 #include "torvo/core/error.h"
 #include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/v2/compression.h"
-#include "torvo/encoding/v2/page_block.h"
+#include "torvo/encoding/v2/page_data.h"
 #include "torvo/encoding/version.h"
 
 namespace torvo::encoding {
 
 struct EncodedArray {
-  PageBlockRef data;
+  DataBlock data;
   ArrayEncodingRef encoding;
 };
 
 class ArrayEncoder {
  public:
   virtual ~ArrayEncoder() = default;
-  virtual Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  virtual Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                                       uint32_t* buffer_index) const = 0;
   // Type name and fields, e.g. "BasicEncoder { values_encoder: ValueEncoder }".
   virtual std::string debug_text() const = 0;
@@ -39,7 +39,7 @@ using ArrayEncoderRef = std::shared_ptr<const ArrayEncoder>;
 
 class ValueEncoder final : public ArrayEncoder {
  public:
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override { return "ValueEncoder"; }
 };
@@ -49,7 +49,7 @@ class BasicEncoder final : public ArrayEncoder {
  public:
   explicit BasicEncoder(ArrayEncoderRef values_encoder)
       : values_encoder_(std::move(values_encoder)) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 
@@ -61,7 +61,7 @@ class FslEncoder final : public ArrayEncoder {
  public:
   FslEncoder(ArrayEncoderRef items_encoder, uint32_t dimension)
       : items_encoder_(std::move(items_encoder)), dimension_(dimension) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 
@@ -75,7 +75,7 @@ class FixedSizeBinaryEncoder final : public ArrayEncoder {
  public:
   FixedSizeBinaryEncoder(ArrayEncoderRef bytes_encoder, uint64_t byte_width)
       : bytes_encoder_(std::move(bytes_encoder)), byte_width_(byte_width) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 
@@ -93,7 +93,7 @@ class BinaryEncoder final : public ArrayEncoder {
  public:
   static Result<std::shared_ptr<const BinaryEncoder>> make(
       ArrayEncoderRef indices_encoder, std::optional<CompressionConfig> compression_config);
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
   const std::optional<CompressionConfig>& compression_config() const { return compression_config_; }
@@ -113,7 +113,7 @@ class FsstArrayEncoder final : public ArrayEncoder {
  public:
   explicit FsstArrayEncoder(ArrayEncoderRef inner_encoder)
       : inner_encoder_(std::move(inner_encoder)) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 
@@ -126,7 +126,7 @@ class DictionaryEncoder final : public ArrayEncoder {
  public:
   DictionaryEncoder(ArrayEncoderRef indices_encoder, ArrayEncoderRef items_encoder)
       : indices_encoder_(std::move(indices_encoder)), items_encoder_(std::move(items_encoder)) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 
@@ -140,7 +140,7 @@ class AlreadyDictionaryEncoder final : public ArrayEncoder {
  public:
   AlreadyDictionaryEncoder(ArrayEncoderRef indices_encoder, ArrayEncoderRef items_encoder)
       : indices_encoder_(std::move(indices_encoder)), items_encoder_(std::move(items_encoder)) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 

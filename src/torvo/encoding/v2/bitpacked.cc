@@ -41,9 +41,9 @@ TorvoError kernel_error(const bitpacking::BitpackError& e) {
 }
 
 template <class U>
-Result<BufferRef> pack(const PageBlock& block, uint64_t width) {
+Result<BufferRef> pack(const FixedWidthDataBlock& block, uint64_t width) {
   const uint64_t n = block.num_values;
-  if (static_cast<uint64_t>(block.data->size()) < n * sizeof(U)) {
+  if (block.data.size() < n * sizeof(U)) {
     return std::unexpected(TorvoError::internal("bit packing input shorter than its values"));
   }
   const uint64_t words = kBlock * width / (8 * sizeof(U));
@@ -53,7 +53,7 @@ Result<BufferRef> pack(const PageBlock& block, uint64_t width) {
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t count = std::min(kBlock, n - b * kBlock);
     std::fill(scratch.begin(), scratch.end(), U{0});
-    std::memcpy(scratch.data(), block.data->data() + b * kBlock * sizeof(U), count * sizeof(U));
+    std::memcpy(scratch.data(), block.data.data() + b * kBlock * sizeof(U), count * sizeof(U));
     auto st =
         bitpacking::pack_block<U>(width, scratch.data(), kBlock, out.data() + b * words, words);
     if (!st) return std::unexpected(kernel_error(st.error()));
@@ -61,7 +61,7 @@ Result<BufferRef> pack(const PageBlock& block, uint64_t width) {
   return arrow::Buffer::from_vector(out);
 }
 
-Result<BufferRef> pack_any(const PageBlock& block, uint64_t value_width, uint64_t width) {
+Result<BufferRef> pack_any(const FixedWidthDataBlock& block, uint64_t value_width, uint64_t width) {
   switch (value_width) {
     case 8:
       return pack<uint8_t>(block, width);
@@ -79,14 +79,14 @@ class BitpackedForNonNegPageDecoder final : public PhysicalPageDecoder {
   BitpackedForNonNegPageDecoder(uint64_t value_bits, BufferRef values, uint64_t rows)
       : value_bits_(value_bits), decoded_values_(std::move(values)), rows_(rows) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     if (rows_to_skip > rows_ || num_rows > rows_ - rows_to_skip) {
       return std::unexpected(corrupt_page("rows asked past the scheduled rows of a packed page"));
     }
     const uint64_t b = value_bits_ / 8;
-    return PageBlock::fixed_width(decoded_values_->slice(static_cast<int64_t>(rows_to_skip * b),
-                                                         static_cast<int64_t>(num_rows * b)),
-                                  value_bits_, num_rows);
+    return fixed_width_block(decoded_values_->slice(static_cast<int64_t>(rows_to_skip * b),
+                                                    static_cast<int64_t>(num_rows * b)),
+                             value_bits_, num_rows);
   }
 
  private:
@@ -100,8 +100,8 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
   BitpackedForNonNegScheduler(uint64_t width, uint64_t value_bits, BufferPosition buffer)
       : compressed_bit_width_(width), uncompressed_bits_per_value_(value_bits), buffer_(buffer) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
     switch (uncompressed_bits_per_value_) {
       case 8:
         return load<uint8_t>(ranges, io, top_level_row);
@@ -115,16 +115,17 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
   }
 
  private:
+  struct Group {
+    uint64_t first_block;
+    uint64_t end_block;
+    std::vector<RowRange> ranges;
+  };
+
   // Whole blocks are read; ranges that share a block share its read.
   template <class U>
-  Result<PhysicalPageDecoderRef> load(const std::vector<RowRange>& ranges, PageIo& io,
-                                      uint64_t top_level_row) const {
+  PageDecoderFuture load(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                         uint64_t top_level_row) const {
     const uint64_t block_bytes = 128 * compressed_bit_width_;
-    struct Group {
-      uint64_t first_block;
-      uint64_t end_block;
-      std::vector<RowRange> ranges;
-    };
     std::vector<Group> groups;
     uint64_t rows = 0;
     for (const auto& r : ranges) {
@@ -133,8 +134,8 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
       const uint64_t first = r.start / kBlock;
       const uint64_t end = (r.end + kBlock - 1) / kBlock;
       if (end * block_bytes > buffer_.size) {
-        return std::unexpected(corrupt_page(fmt::format(
-            "rows up to {} asked of a packed buffer of {} bytes", r.end, buffer_.size)));
+        return PageDecoderFuture::ready(std::unexpected(corrupt_page(fmt::format(
+            "rows up to {} asked of a packed buffer of {} bytes", r.end, buffer_.size))));
       }
       if (!groups.empty() && first < groups.back().end_block) {
         groups.back().end_block = std::max(groups.back().end_block, end);
@@ -143,12 +144,22 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
         groups.push_back({first, end, {r}});
       }
     }
-    std::vector<ByteRange> bytes;
+    std::vector<io::ByteRange> bytes;
     for (const auto& g : groups) {
       bytes.push_back({buffer_.position + g.first_block * block_bytes,
                        buffer_.position + g.end_block * block_bytes});
     }
-    TRY_ASSIGN(auto buffers, io.submit_request(bytes, top_level_row));
+    return read_then(
+        io, std::move(bytes), top_level_row,
+        [self = *this, groups = std::move(groups), rows](std::vector<arrow::BufferRef> buffers) {
+          return self.unpack<U>(groups, rows, buffers);
+        });
+  }
+
+  template <class U>
+  Result<PhysicalPageDecoderRef> unpack(const std::vector<Group>& groups, uint64_t rows,
+                                        const std::vector<arrow::BufferRef>& buffers) const {
+    const uint64_t block_bytes = 128 * compressed_bit_width_;
     const uint64_t words = kBlock * compressed_bit_width_ / (8 * sizeof(U));
     std::vector<U> out;
     out.reserve(rows);
@@ -197,8 +208,7 @@ uint64_t or_width(const arrow::Array& a) {
 
 }  // namespace
 
-Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(PageBlockRef block,
-                                                            const DataType& type,
+Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock block, const DataType& type,
                                                             uint32_t* buffer_index) const {
   const uint64_t value_width = integer_width(type);
   if (value_width == 0) {
@@ -206,14 +216,16 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(PageBlockRef block,
         "internal error: entered unreachable code: BitpackedForNonNegArrayEncoder only supports "
         "data types of UInt8, Int8, UInt16, Int16, UInt32, Int32, UInt64, Int64"));
   }
-  if (block->kind == PageBlock::Kind::kAllNull) {
+  if (block.as_all_null()) {
     return EncodedArray{
         std::move(block),
         ArrayEncoding::make(NullableEncoding{NullableEncoding::Mode::kAllNulls, nullptr, nullptr})};
   }
-  const bool nullable = block->kind == PageBlock::Kind::kNullable;
-  const PageBlockRef values = nullable ? block->children[0] : block;
-  if (values->kind != PageBlock::Kind::kFixedWidth || values->bits_per_value != value_width) {
+  auto* nb = block.as_nullable();
+  const bool nullable = nb != nullptr;
+  const FixedWidthDataBlock* values =
+      nullable ? (nb->data ? nb->data->as_fixed_width() : nullptr) : block.as_fixed_width();
+  if (values == nullptr || values->bits_per_value != value_width) {
     return std::unexpected(TorvoError::invalid_input(
         "Bitpacking only supports fixed width data blocks or a nullable data block with fixed "
         "width data block inside or a all null data block"));
@@ -222,11 +234,11 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(PageBlockRef block,
   const uint32_t validity = nullable ? (*buffer_index)++ : 0;
   const uint32_t index = (*buffer_index)++;
   TRY_ASSIGN(auto packed, pack_any(*values, value_width, width));
-  auto packed_block = PageBlock::fixed_width(std::move(packed), width, values->num_values);
+  auto packed_block = fixed_width_block(std::move(packed), width, values->num_values);
   auto description = ArrayEncoding::make(BitpackedForNonNegEncoding{width, value_width, index});
   if (!nullable) return EncodedArray{std::move(packed_block), std::move(description)};
   return EncodedArray{
-      PageBlock::nullable(std::move(packed_block), block->nulls),
+      nullable_block(std::move(packed_block), nb->nulls.arrow_buffer()),
       ArrayEncoding::make(NullableEncoding{NullableEncoding::Mode::kSomeNulls,
                                            ArrayEncoding::make(FlatEncoding{1, validity, {}}),
                                            std::move(description)})};

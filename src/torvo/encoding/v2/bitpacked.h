@@ -16,7 +16,7 @@ class BitpackedForNonNegArrayEncoder final : public ArrayEncoder {
   BitpackedForNonNegArrayEncoder(uint64_t compressed_bit_width, arrow::DataType original_data_type)
       : compressed_bit_width_(compressed_bit_width),
         original_data_type_(std::move(original_data_type)) {}
-  Result<EncodedArray> encode(PageBlockRef block, const arrow::DataType& type,
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
                               uint32_t* buffer_index) const override;
   std::string debug_text() const override;
 

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/bit_util.h"
-#include "torvo/encoding/v2/page_block.h"
+#include "platform/arrow/compute/concat.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/encoding/v2/page_data.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding {
 
@@ -16,6 +20,29 @@ using arrow::ArrayRef;
 using arrow::DataType;
 using arrow::TypeId;
 
+TorvoError join_failure(const runtime::JoinError& error) {
+  return TorvoError::wrapped(box_text(error.to_string()));
+}
+
+Result<void> check_ranges(const std::vector<RowRange>& ranges, uint64_t num_rows) {
+  uint64_t prev_end = 0;
+  for (const auto& r : ranges) {
+    if (r.start > r.end || r.end > num_rows || r.start < prev_end) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("rows {}..{} asked of a column of {} rows (ranges must ascend)", r.start,
+                      r.end, num_rows)));
+    }
+    prev_end = r.end;
+  }
+  return {};
+}
+
+uint64_t total_rows(const std::vector<RowRange>& ranges) {
+  uint64_t n = 0;
+  for (const auto& r : ranges) n += r.size();
+  return n;
+}
+
 // A null dictionary value reads as a null key.
 Result<ArrayRef> normalize_dictionary(ArrayRef array) {
   if (array->logical_null_count() == array->null_count()) return array;
@@ -24,8 +51,7 @@ Result<ArrayRef> normalize_dictionary(ArrayRef array) {
   data->buffers[0] = nulls->rebased_buffer();
   data->offset = 0;
   data->null_count = arrow::kUnknownNullCount;
-  auto sliced = array->data();
-  if (sliced->offset != 0) {
+  if (array->data()->offset != 0) {
     return std::unexpected(TorvoError::internal("decoded dictionary arrays start at 0"));
   }
   TRY_ASSIGN(auto checked, arrow::ArrayData::make(data->type, data->length, data->buffers,
@@ -33,99 +59,243 @@ Result<ArrayRef> normalize_dictionary(ArrayRef array) {
   return arrow::make_array(std::move(checked));
 }
 
-struct ScheduledPage {
-  PhysicalPageDecoderRef decoder;
-  uint64_t rows;
-};
+// The arrays of drained parts, one after the other.
+Result<ArrayRef> decode_parts(std::vector<DrainedTask> parts, const DataType& type) {
+  std::vector<ArrayRef> arrays;
+  arrays.reserve(parts.size());
+  for (auto& part : parts) {
+    TRY_ASSIGN(auto array, part.task->decode());
+    if (static_cast<uint64_t>(array->length()) != part.num_rows) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("a decode task of {} rows produced {}", part.num_rows, array->length())));
+    }
+    arrays.push_back(std::move(array));
+  }
+  if (arrays.empty()) return arrow::new_empty_array(type);
+  if (arrays.size() == 1) return std::move(arrays[0]);
+  TRY_ASSIGN(auto joined, arrow::compute::concat(arrays));
+  return joined;
+}
 
-class PrimitiveFieldDecoder final : public FieldDecoder {
+// The decoders scheduled for one child, in row order. Rows count from the parent decoder's
+// first row; fully drained decoders are dropped.
+class ChildQueue {
  public:
-  PrimitiveFieldDecoder(DataType type, std::vector<ScheduledPage> pages, bool should_validate)
-      : type_(std::move(type)), pages_(std::move(pages)), should_validate_(should_validate) {}
+  Result<void> accept(DecoderReady message) {
+    if (message.path.empty()) {
+      scheduled_.push_back(std::move(message.decoder));
+      return {};
+    }
+    if (scheduled_.empty()) {
+      return std::unexpected(
+          TorvoError::internal("a decoder arrived for a child that has no decoder yet"));
+    }
+    return scheduled_.back()->accept_child(std::move(message));
+  }
 
-  Result<ArrayRef> drain(uint64_t n) override {
-    std::vector<ArrayRef> parts;
-    while (n > 0) {
-      if (page_idx_ >= pages_.size()) {
+  uint64_t rows_loaded() const {
+    uint64_t n = rows_popped_;
+    for (const auto& d : scheduled_) {
+      n += d->rows_loaded();
+      if (d->rows_unloaded() > 0) break;
+    }
+    return n;
+  }
+
+  Result<void> wait_for_loaded(uint64_t need) {
+    uint64_t start = rows_popped_;
+    for (auto& d : scheduled_) {
+      const uint64_t end = start + d->num_rows();
+      if (need < start) return {};
+      if (d->rows_unloaded() > 0) {
+        const uint64_t local = std::min(need, end - 1) - start;
+        if (d->rows_loaded() <= local) TRY(d->wait_for_loaded(local));
+      }
+      if (need < end) return {};
+      start = end;
+    }
+    return std::unexpected(TorvoError::internal(
+        fmt::format("row {} was waited for but only {} rows were scheduled", need, start)));
+  }
+
+  Result<std::vector<DrainedTask>> drain(uint64_t n) {
+    std::vector<DrainedTask> parts;
+    while (true) {
+      while (!scheduled_.empty() && scheduled_.front()->rows_left() == 0) {
+        rows_popped_ += scheduled_.front()->num_rows();
+        scheduled_.pop_front();
+      }
+      if (n == 0) break;
+      if (scheduled_.empty()) {
         return std::unexpected(TorvoError::internal("drained past the scheduled rows"));
       }
-      const ScheduledPage& page = pages_[page_idx_];
-      const uint64_t take = std::min(n, page.rows - rows_drained_);
-      TRY_ASSIGN(auto block, page.decoder->decode(rows_drained_, take));
-      if (block->value_count() != take) {
-        return std::unexpected(corrupt_page(
-            fmt::format("page decoded {} values where {} were asked", block->value_count(), take)));
-      }
-      TRY_ASSIGN(auto array, to_arrow(*block, type_, should_validate_));
-      if (type_.id() == TypeId::kDictionary) {
-        TRY_ASSIGN(array, normalize_dictionary(array));
-      }
-      parts.push_back(std::move(array));
+      FieldDecoder& d = *scheduled_.front();
+      const uint64_t take = std::min(n, d.rows_left());
+      TRY_ASSIGN(auto part, d.drain(take));
+      parts.push_back(std::move(part));
       n -= take;
-      rows_drained_ += take;
-      if (rows_drained_ == page.rows) {
-        ++page_idx_;
-        rows_drained_ = 0;
-      }
     }
-    if (parts.empty()) return arrow::new_empty_array(type_);
-    return concat_arrays(parts, type_);
+    return parts;
   }
 
  private:
+  std::deque<std::unique_ptr<FieldDecoder>> scheduled_;
+  uint64_t rows_popped_ = 0;
+};
+
+// ---- primitive fields ----------------------------------------------------------------------
+
+class PrimitiveDecodeTask final : public DecodeArrayTask {
+ public:
+  PrimitiveDecodeTask(PhysicalPageDecoderRef page, uint64_t skip, uint64_t n, DataType type,
+                      bool validate)
+      : page_(std::move(page)), skip_(skip), n_(n), type_(std::move(type)), validate_(validate) {}
+
+  Result<ArrayRef> decode() override {
+    TRY_ASSIGN(auto block, page_->decode(skip_, n_));
+    if (block.num_values() != n_) {
+      return std::unexpected(corrupt_page(
+          fmt::format("page decoded {} values where {} were asked", block.num_values(), n_)));
+    }
+    TRY_ASSIGN(auto array, to_arrow(block, type_, validate_));
+    if (type_.id() == TypeId::kDictionary) {
+      TRY_ASSIGN(array, normalize_dictionary(array));
+    }
+    return array;
+  }
+
+ private:
+  PhysicalPageDecoderRef page_;
+  uint64_t skip_;
+  uint64_t n_;
   DataType type_;
-  std::vector<ScheduledPage> pages_;
+  bool validate_;
+};
+
+// The scheduled rows of one page; loads the page on the first wait.
+class PrimitiveFieldDecoder final : public FieldDecoder {
+ public:
+  PrimitiveFieldDecoder(DataType type, bool should_validate, PageDecoderFuture page,
+                        uint64_t num_rows)
+      : type_(std::move(type)),
+        should_validate_(should_validate),
+        pending_(std::move(page)),
+        num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
+                       type_.to_string(), num_rows_, rows_drained_);
+  }
+  Result<void> wait_for_loaded(uint64_t) override {
+    if (page_ == nullptr) {
+      TRY_ASSIGN(page_, pending_.get());
+    }
+    return {};
+  }
+  uint64_t rows_loaded() const override { return page_ ? num_rows_ : 0; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (page_ == nullptr || n > rows_left()) {
+      return std::unexpected(TorvoError::internal("drained rows that are not loaded"));
+    }
+    auto task =
+        std::make_unique<PrimitiveDecodeTask>(page_, rows_drained_, n, type_, should_validate_);
+    rows_drained_ += n;
+    return DrainedTask{std::move(task), n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
   bool should_validate_;
-  size_t page_idx_ = 0;
+  PageDecoderFuture pending_;
+  PhysicalPageDecoderRef page_;
+  uint64_t num_rows_;
   uint64_t rows_drained_ = 0;
 };
 
-// Walks ascending ranges over pages of the given row counts: calls f(page, page-relative ranges).
-template <class Rows, class F>
-Result<void> for_each_page(const std::vector<Rows>& pages, const std::vector<RowRange>& ranges,
-                           F&& f) {
-  size_t page_idx = 0;
-  uint64_t page_start = 0;
-  size_t range_idx = 0;
-  while (range_idx < ranges.size()) {
-    const RowRange range = ranges[range_idx];
-    if (range.size() == 0) {
-      ++range_idx;
-      continue;
-    }
-    while (page_idx < pages.size() && page_start + pages[page_idx].rows <= range.start) {
-      page_start += pages[page_idx].rows;
-      ++page_idx;
-    }
-    if (page_idx >= pages.size()) {
-      return std::unexpected(TorvoError::invalid_input(fmt::format(
-          "rows {}..{} asked of a column of {} rows", range.start, range.end, page_start)));
-    }
-    const uint64_t page_rows = pages[page_idx].rows;
-    std::vector<RowRange> local;
-    while (range_idx < ranges.size()) {
-      const RowRange r = ranges[range_idx];
-      if (r.size() == 0) {
-        ++range_idx;
-        continue;
-      }
-      if (r.start >= page_start + page_rows) break;
-      const uint64_t s = std::max(r.start, page_start) - page_start;
-      const uint64_t e = std::min(page_rows, r.end - page_start);
-      local.push_back({s, e});
-      if (page_start + e < r.end) break;  // the range goes on into the next page
-      ++range_idx;
-    }
-    TRY(f(page_idx, page_start, local));
-    page_start += page_rows;
-    ++page_idx;
+// Walks ascending ranges over pages of known row counts, one page per step.
+template <class Page>
+class PageWalk {
+ public:
+  PageWalk(const std::vector<Page>& pages, std::vector<RowRange> ranges)
+      : pages_(pages), ranges_(std::move(ranges)) {
+    ranges_.erase(std::remove_if(ranges_.begin(), ranges_.end(),
+                                 [](const RowRange& r) { return r.size() == 0; }),
+                  ranges_.end());
   }
-  return {};
-}
+
+  // The next page touched and the page-relative ranges of it that are asked for.
+  Result<std::pair<size_t, std::vector<RowRange>>> next() {
+    if (range_idx_ >= ranges_.size()) {
+      return std::unexpected(TorvoError::internal("scheduled past the end of the job"));
+    }
+    const uint64_t cur = ranges_[range_idx_].start + range_offset_;
+    while (page_idx_ < pages_.size() && page_start_ + pages_[page_idx_].rows <= cur) {
+      page_start_ += pages_[page_idx_].rows;
+      ++page_idx_;
+    }
+    if (page_idx_ >= pages_.size()) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("row {} asked of a column of {} rows", cur, page_start_)));
+    }
+    const uint64_t page_end = page_start_ + pages_[page_idx_].rows;
+    std::vector<RowRange> local;
+    while (range_idx_ < ranges_.size()) {
+      const RowRange& r = ranges_[range_idx_];
+      const uint64_t start = r.start + range_offset_;
+      if (start >= page_end) break;
+      local.push_back({start - page_start_, std::min(r.end, page_end) - page_start_});
+      if (r.end > page_end) {
+        range_offset_ = page_end - r.start;
+        break;
+      }
+      ++range_idx_;
+      range_offset_ = 0;
+    }
+    return std::pair{page_idx_, std::move(local)};
+  }
+
+ private:
+  const std::vector<Page>& pages_;
+  std::vector<RowRange> ranges_;
+  size_t range_idx_ = 0;
+  uint64_t range_offset_ = 0;
+  size_t page_idx_ = 0;
+  uint64_t page_start_ = 0;
+};
+
+// Schedules ascending ranges one page per step; the scheduler makes each page's decoder.
+template <class Scheduler, class Page>
+class PageWalkJob final : public SchedulingJob {
+ public:
+  PageWalkJob(const Scheduler& scheduler, const std::vector<RowRange>& ranges)
+      : scheduler_(scheduler), walk_(scheduler.pages(), ranges), num_rows_(total_rows(ranges)) {}
+
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange& priority) override {
+    TRY_ASSIGN(auto step, walk_.next());
+    const uint64_t rows = total_rows(step.second);
+    ScheduledScanLine line;
+    line.rows_scheduled = rows;
+    line.decoders.push_back(
+        {context.path_copy(),
+         scheduler_.decoder_for_page(step.first, step.second, rows, context, priority)});
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  const Scheduler& scheduler_;
+  PageWalk<Page> walk_;
+  uint64_t num_rows_;
+};
 
 struct PrimitivePage {
   PageSchedulerRef scheduler;
   uint64_t rows;
+  uint32_t page_index;
 };
 
 class PrimitiveFieldScheduler final : public FieldScheduler {
@@ -135,29 +305,243 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     for (const auto& p : pages_) num_rows_ += p.rows;
   }
 
-  Result<std::unique_ptr<FieldDecoder>> schedule_ranges(const std::vector<RowRange>& ranges,
-                                                        PageIo& io,
-                                                        uint64_t priority) const override {
-    std::vector<ScheduledPage> scheduled;
-    TRY(for_each_page(
-        pages_, ranges,
-        [&](size_t page, uint64_t page_start, const std::vector<RowRange>& local) -> Result<void> {
-          uint64_t rows = 0;
-          for (const auto& r : local) rows += r.size();
-          TRY_ASSIGN(auto decoder, pages_[page].scheduler->schedule_ranges(
-                                       local, io, priority + page_start + local[0].start));
-          scheduled.push_back({std::move(decoder), rows});
-          return {};
-        }));
-    return std::make_unique<PrimitiveFieldDecoder>(type_, std::move(scheduled), should_validate_);
+  std::string debug_string() const override {
+    return fmt::format(
+        "PrimitiveFieldScheduler {{ data_type: {}, pages: {}, num_rows: {}, should_validate: {} }}",
+        type_.to_string(), pages_.size(), num_rows_, should_validate_);
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    return std::make_unique<PageWalkJob<PrimitiveFieldScheduler, PrimitivePage>>(*this, ranges);
   }
   uint64_t num_rows() const override { return num_rows_; }
+
+  const std::vector<PrimitivePage>& pages() const { return pages_; }
+  std::unique_ptr<FieldDecoder> decoder_for_page(size_t page_idx,
+                                                 const std::vector<RowRange>& local, uint64_t rows,
+                                                 const SchedulingContext& context,
+                                                 const PriorityRange& priority) const {
+    auto page =
+        pages_[page_idx].scheduler->schedule_ranges(local, context.io, priority.current_priority());
+    return std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows);
+  }
 
  private:
   DataType type_;
   std::vector<PrimitivePage> pages_;
   bool should_validate_;
   uint64_t num_rows_ = 0;
+};
+
+// ---- structs -------------------------------------------------------------------------------
+
+class StructDecodeTask final : public DecodeArrayTask {
+ public:
+  StructDecodeTask(DataType type, uint64_t n, std::vector<std::vector<DrainedTask>> children)
+      : type_(std::move(type)), n_(n), children_(std::move(children)) {}
+
+  Result<ArrayRef> decode() override {
+    std::vector<arrow::ArrayDataRef> children;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      TRY_ASSIGN(auto array, decode_parts(std::move(children_[i]), type_.fields()[i].type()));
+      children.push_back(array->data());
+    }
+    return arrow::make_array(arrow::ArrayData::make_unchecked(type_, static_cast<int64_t>(n_),
+                                                              {nullptr}, std::move(children)));
+  }
+
+ private:
+  DataType type_;
+  uint64_t n_;
+  std::vector<std::vector<DrainedTask>> children_;
+};
+
+class SimpleStructDecoder final : public FieldDecoder {
+ public:
+  SimpleStructDecoder(DataType type, uint64_t num_rows)
+      : type_(std::move(type)), num_rows_(num_rows), children_(type_.fields().size()) {}
+
+  std::string debug_string() const override {
+    return fmt::format("SimpleStructDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
+                       type_.to_string(), num_rows_, rows_drained_);
+  }
+  Result<void> accept_child(DecoderReady child) override {
+    if (child.path.empty() || child.path.front() >= children_.size()) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("{} received a decoder for a child it does not have", debug_string())));
+    }
+    const uint32_t index = child.path.front();
+    child.path.pop_front();
+    return children_[index].accept(std::move(child));
+  }
+  Result<void> wait_for_loaded(uint64_t need) override {
+    for (auto& c : children_) {
+      if (c.rows_loaded() <= need) TRY(c.wait_for_loaded(need));
+    }
+    return {};
+  }
+  uint64_t rows_loaded() const override {
+    uint64_t n = num_rows_;
+    for (const auto& c : children_) n = std::min(n, c.rows_loaded());
+    return n;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (n > rows_left()) {
+      return std::unexpected(TorvoError::internal("drained past the scheduled rows"));
+    }
+    std::vector<std::vector<DrainedTask>> parts;
+    for (auto& c : children_) {
+      TRY_ASSIGN(auto p, c.drain(n));
+      parts.push_back(std::move(p));
+    }
+    rows_drained_ += n;
+    return DrainedTask{std::make_unique<StructDecodeTask>(type_, n, std::move(parts)), n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+  std::vector<ChildQueue> children_;
+  uint64_t rows_drained_ = 0;
+};
+
+// A struct without children answers for every row of the request at once.
+class EmptyStructDecoder final : public FieldDecoder {
+ public:
+  EmptyStructDecoder(DataType type, uint64_t num_rows)
+      : type_(std::move(type)), num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    return fmt::format("EmptyStructDecoder {{ num_rows: {}, rows_drained: {}, data_type: {} }}",
+                       num_rows_, rows_drained_, type_.to_string());
+  }
+  Result<void> wait_for_loaded(uint64_t) override { return {}; }
+  uint64_t rows_loaded() const override { return num_rows_; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    rows_drained_ += n;
+    return DrainedTask{
+        std::make_unique<StructDecodeTask>(type_, n, std::vector<std::vector<DrainedTask>>{}), n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+  uint64_t rows_drained_ = 0;
+};
+
+class EmptyStructSchedulerJob final : public SchedulingJob {
+ public:
+  EmptyStructSchedulerJob(DataType type, uint64_t num_rows)
+      : type_(std::move(type)), num_rows_(num_rows) {}
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange&) override {
+    ScheduledScanLine line;
+    line.rows_scheduled = num_rows_;
+    line.decoders.push_back(
+        {context.path_copy(), std::make_unique<EmptyStructDecoder>(type_, num_rows_)});
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+};
+
+// Emits the struct's own decoder first, then always advances the child that is furthest
+// behind, so the children's decoders arrive in row order and a step ends once every child has
+// passed the struct's previous position.
+class SimpleStructSchedulerJob final : public SchedulingJob {
+ public:
+  SimpleStructSchedulerJob(DataType type, std::vector<std::unique_ptr<SchedulingJob>> children,
+                           uint64_t num_rows)
+      : type_(std::move(type)),
+        children_(std::move(children)),
+        scheduled_(children_.size(), 0),
+        num_rows_(num_rows) {}
+
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange& priority) override {
+    ScheduledScanLine line;
+    if (!emitted_) {
+      line.decoders.push_back(
+          {context.path_copy(), std::make_unique<SimpleStructDecoder>(type_, num_rows_)});
+      emitted_ = true;
+    }
+    const uint64_t before = *std::min_element(scheduled_.begin(), scheduled_.end());
+    uint64_t after = before;
+    while (after == before) {
+      const auto idx = static_cast<size_t>(std::min_element(scheduled_.begin(), scheduled_.end()) -
+                                           scheduled_.begin());
+      auto child_priority = priority.clone();
+      child_priority->advance(scheduled_[idx] - before);
+      context.push(type_.fields()[idx].name(), static_cast<uint32_t>(idx));
+      auto child_line = children_[idx]->schedule_next(context, *child_priority);
+      context.pop();
+      if (!child_line) return std::unexpected(std::move(child_line).error());
+      if (child_line->rows_scheduled == 0 ||
+          child_line->rows_scheduled > num_rows_ - scheduled_[idx]) {
+        return std::unexpected(TorvoError::internal("a child job scheduled no rows or too many"));
+      }
+      for (auto& d : child_line->decoders) line.decoders.push_back(std::move(d));
+      scheduled_[idx] += child_line->rows_scheduled;
+      after = *std::min_element(scheduled_.begin(), scheduled_.end());
+    }
+    line.rows_scheduled = after - before;
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  DataType type_;
+  std::vector<std::unique_ptr<SchedulingJob>> children_;
+  std::vector<uint64_t> scheduled_;
+  uint64_t num_rows_;
+  bool emitted_ = false;
+};
+
+class SimpleStructScheduler final : public FieldScheduler {
+ public:
+  SimpleStructScheduler(DataType type, std::vector<FieldSchedulerRef> children, uint64_t rows)
+      : type_(std::move(type)), children_(std::move(children)), num_rows_(rows) {
+    if (!children_.empty()) num_rows_ = children_[0]->num_rows();
+  }
+
+  std::string debug_string() const override {
+    std::vector<std::string> children;
+    for (const auto& c : children_) children.push_back(c->debug_string());
+    return fmt::format("SimpleStructScheduler {{ children: [{}], child_fields: {}, num_rows: {} }}",
+                       fmt::join(children, ", "), type_.to_string(), num_rows_);
+  }
+  Result<void> initialize(SchedulingContext& context) const override {
+    for (const auto& c : children_) TRY(c->initialize(context));
+    return {};
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    const uint64_t rows = total_rows(ranges);
+    if (children_.empty()) return std::make_unique<EmptyStructSchedulerJob>(type_, rows);
+    std::vector<std::unique_ptr<SchedulingJob>> jobs;
+    for (const auto& c : children_) {
+      TRY_ASSIGN(auto job, c->schedule_ranges(ranges));
+      jobs.push_back(std::move(job));
+    }
+    return std::make_unique<SimpleStructSchedulerJob>(type_, std::move(jobs), rows);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  DataType type_;
+  std::vector<FieldSchedulerRef> children_;
+  uint64_t num_rows_;
 };
 
 // ---- lists ---------------------------------------------------------------------------------
@@ -170,60 +554,112 @@ struct ListPage {
   uint64_t items_start;  // first item of the page within the items column
 };
 
-class ListFieldDecoder final : public FieldDecoder {
+// What a list decoder has once its offsets are read and its items scheduled.
+struct ListLoaded {
+  std::shared_ptr<const std::vector<uint64_t>> item_offsets;  // rows + 1 entries, from 0
+  arrow::BufferRef validity;
+  bool any_null = false;
+  ChildQueue items;
+};
+
+class ListDecodeTask final : public DecodeArrayTask {
  public:
-  ListFieldDecoder(DataType type, std::vector<uint64_t> lengths, arrow::BufferRef validity,
-                   bool any_null, std::unique_ptr<FieldDecoder> items)
+  ListDecodeTask(DataType type, uint64_t n, arrow::BufferRef offsets, arrow::BufferRef nulls,
+                 std::vector<DrainedTask> items)
       : type_(std::move(type)),
-        lengths_(std::move(lengths)),
-        validity_(std::move(validity)),
-        any_null_(any_null),
+        n_(n),
+        offsets_(std::move(offsets)),
+        nulls_(std::move(nulls)),
         items_(std::move(items)) {}
 
-  Result<ArrayRef> drain(uint64_t n) override {
-    if (n > lengths_.size() - next_) {
-      return std::unexpected(TorvoError::internal("drained past the scheduled lists"));
-    }
-    const bool large = type_.id() == TypeId::kLargeList;
-    arrow::MutableBuffer offsets(static_cast<int64_t>((n + 1) * (large ? 8 : 4)));
-    uint64_t total = 0;
-    auto push = [&](uint64_t v) -> Result<void> {
-      if (large) {
-        offsets.append_value(static_cast<int64_t>(v));
-      } else {
-        if (v > INT32_MAX) {
-          return std::unexpected(TorvoError::not_supported(
-              "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
-        }
-        offsets.append_value(static_cast<int32_t>(v));
-      }
-      return {};
-    };
-    TRY(push(0));
-    for (uint64_t i = 0; i < n; ++i) {
-      total += lengths_[next_ + i];
-      TRY(push(total));
-    }
-    TRY_ASSIGN(auto items, items_->drain(total));
-    arrow::BufferRef nulls;
-    if (any_null_) {
-      nulls = arrow::bit_util::copy_bitmap_to_buffer(validity_->data(), static_cast<int64_t>(next_),
-                                                     static_cast<int64_t>(n));
-    }
-    next_ += n;
+  Result<ArrayRef> decode() override {
+    TRY_ASSIGN(auto items, decode_parts(std::move(items_), type_.value_type()));
     auto data = arrow::ArrayData::make_unchecked(
-        type_, static_cast<int64_t>(n), {std::move(nulls), offsets.finish()}, {items->data()});
+        type_, static_cast<int64_t>(n_), {std::move(nulls_), std::move(offsets_)}, {items->data()});
     TRY(data->validate());
     return arrow::make_array(std::move(data));
   }
 
  private:
   DataType type_;
-  std::vector<uint64_t> lengths_;
-  arrow::BufferRef validity_;
-  bool any_null_;
-  std::unique_ptr<FieldDecoder> items_;
-  uint64_t next_ = 0;
+  uint64_t n_;
+  arrow::BufferRef offsets_;
+  arrow::BufferRef nulls_;
+  std::vector<DrainedTask> items_;
+};
+
+class ListFieldDecoder final : public FieldDecoder {
+ public:
+  ListFieldDecoder(DataType type, uint64_t num_rows, runtime::Future<Result<ListLoaded>> pending)
+      : type_(std::move(type)), num_rows_(num_rows), pending_(std::move(pending)) {}
+
+  std::string debug_string() const override {
+    return fmt::format("ListFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
+                       type_.to_string(), num_rows_, rows_drained_);
+  }
+  Result<void> wait_for_loaded(uint64_t need) override {
+    if (!loaded_) {
+      if (!pending_.valid()) {
+        return std::unexpected(
+            TorvoError::internal("a list page that failed to load was waited on again"));
+      }
+      auto joined = pending_.get();
+      if (!joined) return std::unexpected(join_failure(joined.error()));
+      if (!*joined) return std::unexpected(std::move(*joined).error());
+      loaded_.emplace(std::move(**joined));
+    }
+    need = std::min(need, num_rows_ - 1);
+    const uint64_t items_needed = (*loaded_->item_offsets)[need + 1];
+    if (items_needed > 0 && loaded_->items.rows_loaded() < items_needed) {
+      TRY(loaded_->items.wait_for_loaded(items_needed - 1));
+    }
+    rows_loaded_ = std::max(rows_loaded_, need + 1);
+    return {};
+  }
+  uint64_t rows_loaded() const override { return rows_loaded_; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (!loaded_ || rows_drained_ + n > rows_loaded_) {
+      return std::unexpected(TorvoError::internal("drained lists that are not loaded"));
+    }
+    const auto& offs = *loaded_->item_offsets;
+    const uint64_t first = offs[rows_drained_];
+    const uint64_t total = offs[rows_drained_ + n] - first;
+    const bool large = type_.id() == TypeId::kLargeList;
+    if (!large && total > INT32_MAX) {
+      return std::unexpected(TorvoError::not_supported(
+          "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
+    }
+    arrow::MutableBuffer offsets(static_cast<int64_t>((n + 1) * (large ? 8 : 4)));
+    for (uint64_t i = 0; i <= n; ++i) {
+      const uint64_t v = offs[rows_drained_ + i] - first;
+      if (large) {
+        offsets.append_value(static_cast<int64_t>(v));
+      } else {
+        offsets.append_value(static_cast<int32_t>(v));
+      }
+    }
+    TRY_ASSIGN(auto items, loaded_->items.drain(total));
+    arrow::BufferRef nulls;
+    if (loaded_->any_null) {
+      nulls = arrow::bit_util::copy_bitmap_to_buffer(
+          loaded_->validity->data(), static_cast<int64_t>(rows_drained_), static_cast<int64_t>(n));
+    }
+    rows_drained_ += n;
+    return DrainedTask{std::make_unique<ListDecodeTask>(type_, n, offsets.finish(),
+                                                        std::move(nulls), std::move(items)),
+                       n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+  runtime::Future<Result<ListLoaded>> pending_;
+  std::optional<ListLoaded> loaded_;
+  uint64_t rows_loaded_ = 0;
+  uint64_t rows_drained_ = 0;
 };
 
 class ListFieldScheduler final : public FieldScheduler {
@@ -233,76 +669,25 @@ class ListFieldScheduler final : public FieldScheduler {
     for (const auto& p : pages_) num_rows_ += p.rows;
   }
 
-  Result<std::unique_ptr<FieldDecoder>> schedule_ranges(const std::vector<RowRange>& ranges,
-                                                        PageIo& io,
-                                                        uint64_t priority) const override {
-    uint64_t rows = 0;
-    for (const auto& r : ranges) rows += r.size();
-    std::vector<uint64_t> lengths;
-    lengths.reserve(rows);
-    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-    bool any_null = false;
-    std::vector<RowRange> item_ranges;
-    TRY(for_each_page(
-        pages_, ranges,
-        [&](size_t page_idx, uint64_t page_start,
-            const std::vector<RowRange>& local) -> Result<void> {
-          const ListPage& page = pages_[page_idx];
-          std::vector<RowRange> offset_ranges;
-          uint64_t count = 0;
-          for (const auto& r : local) {
-            offset_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
-            count += offset_ranges.back().size();
-          }
-          TRY_ASSIGN(auto decoder, page.offsets->schedule_ranges(
-                                       offset_ranges, io, priority + page_start + local[0].start));
-          TRY_ASSIGN(auto block, decoder->decode(0, count));
-          if (block->kind != PageBlock::Kind::kFixedWidth || block->bits_per_value != 64 ||
-              static_cast<uint64_t>(block->data->size()) < count * 8) {
-            return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
-          }
-          const auto* v = block->data->data_as<uint64_t>();
-          const uint64_t adj = page.null_offset_adjustment;
-          auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
-          size_t cursor = 0;
-          for (const auto& r : local) {
-            uint64_t prev = 0;
-            if (r.start > 0) prev = end_of(v[cursor++]);
-            const uint64_t first = prev;
-            for (uint64_t row = r.start; row < r.end; ++row) {
-              const uint64_t x = v[cursor++];
-              const uint64_t end = end_of(x);
-              if (end < prev || end > page.num_items) {
-                return std::unexpected(corrupt_page("list offsets out of order or past the items"));
-              }
-              if (x < adj) {
-                arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(lengths.size()));
-              } else {
-                any_null = true;
-              }
-              lengths.push_back(end - prev);
-              prev = end;
-            }
-            if (prev > first) {
-              const RowRange items{page.items_start + first, page.items_start + prev};
-              if (!item_ranges.empty() && item_ranges.back().end == items.start) {
-                item_ranges.back().end = items.end;
-              } else {
-                item_ranges.push_back(items);
-              }
-            }
-          }
-          return {};
-        }));
-    if (!item_ranges.empty() && item_ranges.back().end > items_->num_rows()) {
-      return std::unexpected(corrupt_page("list offsets point past the items column"));
-    }
-    TRY_ASSIGN(auto items, items_->schedule_ranges(item_ranges, io, priority));
-    return std::make_unique<ListFieldDecoder>(type_, std::move(lengths), validity.finish(),
-                                              any_null, std::move(items));
+  std::string debug_string() const override {
+    return fmt::format("ListFieldScheduler {{ items_scheduler: {}, list_type: {}, pages: {} }}",
+                       items_->debug_string(), type_.to_string(), pages_.size());
+  }
+  Result<void> initialize(SchedulingContext& context) const override {
+    return items_->initialize(context);
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    return std::make_unique<PageWalkJob<ListFieldScheduler, ListPage>>(*this, ranges);
   }
   uint64_t num_rows() const override { return num_rows_; }
+
+  const std::vector<ListPage>& pages() const { return pages_; }
+  std::unique_ptr<FieldDecoder> decoder_for_page(size_t page_idx,
+                                                 const std::vector<RowRange>& local, uint64_t rows,
+                                                 const SchedulingContext& context,
+                                                 const PriorityRange& priority) const;
 
  private:
   DataType type_;
@@ -311,58 +696,104 @@ class ListFieldScheduler final : public FieldScheduler {
   uint64_t num_rows_ = 0;
 };
 
-// ---- structs -------------------------------------------------------------------------------
-
-class StructFieldDecoder final : public FieldDecoder {
- public:
-  StructFieldDecoder(DataType type, std::vector<std::unique_ptr<FieldDecoder>> children)
-      : type_(std::move(type)), children_(std::move(children)) {}
-
-  Result<ArrayRef> drain(uint64_t n) override {
-    std::vector<arrow::ArrayDataRef> children;
-    for (auto& c : children_) {
-      TRY_ASSIGN(auto array, c->drain(n));
-      children.push_back(array->data());
+// Reads a page's offsets, then schedules the items they point at (all of them, through a job
+// of the items scheduler run to its end). Runs in a task: scheduling never waits for offsets.
+Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage& page,
+                                  const std::vector<RowRange>& local, uint64_t count,
+                                  const FieldSchedulerRef& items_scheduler,
+                                  const EncodingsIoRef& io,
+                                  std::unique_ptr<PriorityRange> priority) {
+  TRY_ASSIGN(auto decoder, offsets_page.get());
+  TRY_ASSIGN(auto block, decoder->decode(0, count));
+  const auto* fixed = block.as_fixed_width();
+  if (fixed == nullptr || fixed->bits_per_value != 64 || fixed->data.size() < count * 8) {
+    return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
+  }
+  const auto* v = fixed->data.arrow_buffer()->data_as<uint64_t>();
+  const uint64_t adj = page.null_offset_adjustment;
+  auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
+  const uint64_t rows = total_rows(local);
+  auto item_offsets = std::make_shared<std::vector<uint64_t>>();
+  item_offsets->reserve(rows + 1);
+  item_offsets->push_back(0);
+  arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+  validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+  ListLoaded loaded;
+  std::vector<RowRange> item_ranges;
+  size_t cursor = 0;
+  uint64_t row = 0;
+  for (const auto& r : local) {
+    uint64_t prev = 0;
+    if (r.start > 0) prev = end_of(v[cursor++]);
+    const uint64_t first = prev;
+    for (uint64_t i = r.start; i < r.end; ++i, ++row) {
+      const uint64_t x = v[cursor++];
+      const uint64_t end = end_of(x);
+      if (end < prev || end > page.num_items) {
+        return std::unexpected(corrupt_page("list offsets out of order or past the items"));
+      }
+      if (x < adj) {
+        arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(row));
+      } else {
+        loaded.any_null = true;
+      }
+      item_offsets->push_back(item_offsets->back() + (end - prev));
+      prev = end;
     }
-    return arrow::make_array(arrow::ArrayData::make_unchecked(type_, static_cast<int64_t>(n),
-                                                              {nullptr}, std::move(children)));
-  }
-
- private:
-  DataType type_;
-  std::vector<std::unique_ptr<FieldDecoder>> children_;
-};
-
-class StructFieldScheduler final : public FieldScheduler {
- public:
-  StructFieldScheduler(DataType type, std::vector<FieldSchedulerRef> children, uint64_t rows)
-      : type_(std::move(type)), children_(std::move(children)), num_rows_(rows) {
-    if (!children_.empty()) num_rows_ = children_[0]->num_rows();
-  }
-
-  Result<std::unique_ptr<FieldDecoder>> schedule_ranges(const std::vector<RowRange>& ranges,
-                                                        PageIo& io,
-                                                        uint64_t priority) const override {
-    for (const auto& r : ranges) {
-      if (r.end > num_rows_) {
-        return std::unexpected(TorvoError::invalid_input(
-            fmt::format("rows {}..{} asked of a column of {} rows", r.start, r.end, num_rows_)));
+    if (prev > first) {
+      const RowRange items{page.items_start + first, page.items_start + prev};
+      if (!item_ranges.empty() && item_ranges.back().end == items.start) {
+        item_ranges.back().end = items.end;
+      } else {
+        item_ranges.push_back(items);
       }
     }
-    std::vector<std::unique_ptr<FieldDecoder>> children;
-    for (const auto& c : children_) {
-      TRY_ASSIGN(auto d, c->schedule_ranges(ranges, io, priority));
-      children.push_back(std::move(d));
-    }
-    return std::make_unique<StructFieldDecoder>(type_, std::move(children));
   }
-  uint64_t num_rows() const override { return num_rows_; }
+  loaded.validity = validity.finish();
+  if (!item_ranges.empty()) {
+    if (item_ranges.back().end > items_scheduler->num_rows()) {
+      return std::unexpected(corrupt_page("list offsets point past the items column"));
+    }
+    TRY_ASSIGN(auto job, items_scheduler->schedule_ranges(item_ranges));
+    SchedulingContext context(io);
+    ListPriorityRange item_priority(std::move(priority), item_offsets);
+    uint64_t left = job->num_rows();
+    while (left > 0) {
+      TRY_ASSIGN(auto line, job->schedule_next(context, item_priority));
+      if (line.rows_scheduled == 0 || line.rows_scheduled > left) {
+        return std::unexpected(TorvoError::internal("an items job scheduled no rows or too many"));
+      }
+      for (auto& d : line.decoders) TRY(loaded.items.accept(std::move(d)));
+      item_priority.advance(line.rows_scheduled);
+      left -= line.rows_scheduled;
+    }
+  }
+  loaded.item_offsets = std::move(item_offsets);
+  return loaded;
+}
 
- private:
-  DataType type_;
-  std::vector<FieldSchedulerRef> children_;
-  uint64_t num_rows_;
-};
+std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
+    size_t page_idx, const std::vector<RowRange>& local, uint64_t rows,
+    const SchedulingContext& context, const PriorityRange& priority) const {
+  const ListPage& page = pages_[page_idx];
+  // Each range also reads the offset before it: the end of the list before its first.
+  std::vector<RowRange> offset_ranges;
+  uint64_t count = 0;
+  for (const auto& r : local) {
+    offset_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
+    count += offset_ranges.back().size();
+  }
+  auto offsets =
+      page.offsets->schedule_ranges(offset_ranges, context.io, priority.current_priority());
+  auto pending = io::io_pool().submit([offsets = std::move(offsets), page, local, count,
+                                       items = items_, io = context.io,
+                                       priority = priority.clone()]() mutable {
+    return load_list_page(std::move(offsets), page, local, count, items, io, std::move(priority));
+  });
+  return std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending));
+}
+
+// ---- creation ------------------------------------------------------------------------------
 
 Result<const ColumnInfo*> next_column(const std::vector<ColumnInfo>& columns, size_t* column) {
   if (*column >= columns.size()) {
@@ -372,6 +803,43 @@ Result<const ColumnInfo*> next_column(const std::vector<ColumnInfo>& columns, si
 }
 
 }  // namespace
+
+std::string SimplePriorityRange::debug_string() const {
+  return fmt::format("SimplePriorityRange {{ priority: {} }}", priority_);
+}
+
+void ListPriorityRange::advance(uint64_t num_rows) {
+  cur_position_ += num_rows;
+  const auto& offsets = *offsets_;
+  uint64_t next = std::max<uint64_t>(offsets.size(), cur_index_into_offsets_ + 1) - 1;
+  for (uint64_t i = cur_index_into_offsets_ + 1; i < offsets.size(); ++i) {
+    if (offsets[i] > cur_position_) {
+      next = i - 1;
+      break;
+    }
+  }
+  base_->advance(next - cur_index_into_offsets_);
+  cur_index_into_offsets_ = next;
+}
+
+std::unique_ptr<PriorityRange> ListPriorityRange::clone() const {
+  auto out = std::make_unique<ListPriorityRange>(base_->clone(), offsets_);
+  out->cur_index_into_offsets_ = cur_index_into_offsets_;
+  out->cur_position_ = cur_position_;
+  return out;
+}
+
+std::string ListPriorityRange::debug_string() const {
+  return fmt::format(
+      "ListPriorityRange {{ base: {}, offsets.len(): {}, cur_index_into_offsets: {}, "
+      "cur_position: {} }}",
+      base_->debug_string(), offsets_->size(), cur_index_into_offsets_, cur_position_);
+}
+
+Result<void> FieldDecoder::accept_child(DecoderReady) {
+  return std::unexpected(TorvoError::internal(
+      fmt::format("The decoder {} does not expect children but received a child", debug_string())));
+}
 
 Result<FieldSchedulerRef> field_scheduler_for(const arrow::Field& field,
                                               const std::vector<ColumnInfo>& columns,
@@ -420,15 +888,16 @@ Result<FieldSchedulerRef> field_scheduler_for(const arrow::Field& field,
         }
         children.push_back(std::move(c));
       }
-      return std::make_shared<StructFieldScheduler>(type, std::move(children), rows);
+      return std::make_shared<SimpleStructScheduler>(type, std::move(children), rows);
     }
     default: {
       std::vector<PrimitivePage> pages;
-      for (const auto& p : info->pages) {
+      for (size_t i = 0; i < info->pages.size(); ++i) {
+        const auto& p = info->pages[i];
         if (p.num_rows == 0) continue;
         if (p.encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
         TRY_ASSIGN(auto scheduler, page_scheduler_for(*p.encoding, p.buffers, type));
-        pages.push_back({std::move(scheduler), p.num_rows});
+        pages.push_back({std::move(scheduler), p.num_rows, static_cast<uint32_t>(i)});
       }
       return std::make_shared<PrimitiveFieldScheduler>(type, std::move(pages), should_validate);
     }
@@ -439,54 +908,238 @@ Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::make(
     arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns, bool should_validate) {
   auto out = std::shared_ptr<DecodeBatchScheduler>(new DecodeBatchScheduler());
   size_t column = 0;
+  std::vector<FieldSchedulerRef> fields;
   for (const auto& field : schema->fields()) {
     TRY_ASSIGN(auto f, field_scheduler_for(field, columns, &column, should_validate));
-    if (!out->fields_.empty() && f->num_rows() != out->num_rows_) {
+    if (!fields.empty() && f->num_rows() != fields[0]->num_rows()) {
       return std::unexpected(corrupt_page("top-level columns hold different row counts"));
     }
-    out->num_rows_ = f->num_rows();
-    out->fields_.push_back(std::move(f));
+    fields.push_back(std::move(f));
   }
+  out->root_ = std::make_shared<SimpleStructScheduler>(DataType::struct_(schema->fields()),
+                                                       std::move(fields), 0);
   out->schema_ = std::move(schema);
   return std::shared_ptr<const DecodeBatchScheduler>(std::move(out));
 }
 
+std::vector<RowRange> coalesce_indices(const std::vector<uint64_t>& indices) {
+  std::vector<RowRange> out;
+  for (uint64_t row : indices) {
+    if (!out.empty() && out.back().end == row && row != UINT64_MAX) {
+      ++out.back().end;
+    } else {
+      out.push_back({row, row == UINT64_MAX ? row : row + 1});
+    }
+  }
+  return out;
+}
+
+void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& ranges,
+                      const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender) {
+  auto send = [&](ScanLineMessage message) { return sender.send(std::move(message)).has_value(); };
+  SchedulingContext context(io);
+  if (auto init = root.initialize(context); !init) {
+    send(std::move(init).error());
+    return;
+  }
+  SimplePriorityRange priority;
+  uint64_t total = 0;
+  // A job takes ascending ranges; a request that steps back is scheduled as consecutive runs.
+  size_t begin = 0;
+  while (begin < ranges.size()) {
+    size_t end = begin + 1;
+    while (end < ranges.size() && ranges[end].start >= ranges[end - 1].end) ++end;
+    std::vector<RowRange> run(ranges.begin() + static_cast<ptrdiff_t>(begin),
+                              ranges.begin() + static_cast<ptrdiff_t>(end));
+    begin = end;
+    auto job = root.schedule_ranges(run);
+    if (!job) {
+      send(std::move(job).error());
+      return;
+    }
+    uint64_t left = (*job)->num_rows();
+    while (left > 0) {
+      auto line = (*job)->schedule_next(context, priority);
+      if (!line) {
+        send(std::move(line).error());
+        return;
+      }
+      const uint64_t k = line->rows_scheduled;
+      if (k == 0 || k > left) {
+        send(TorvoError::internal(
+            fmt::format("a scheduling step covered {} rows with {} left", k, left)));
+        return;
+      }
+      priority.advance(k);
+      total += k;
+      left -= k;
+      line->rows_scheduled = total;
+      if (!send(std::move(*line))) return;  // the stream is gone
+    }
+  }
+}
+
+// ---- batches -------------------------------------------------------------------------------
+
+namespace {
+
+Result<arrow::RecordBatch> batch_from_task(DrainedTask task) {
+  auto array = task.task->decode();
+  if (!array) {
+    return std::unexpected(
+        TorvoError::internal("Error decoding batch: " + array.error().to_string()));
+  }
+  const auto& root = (*array)->as<arrow::StructArray>();
+  return arrow::RecordBatch::make_unchecked(arrow::Schema::make(root.struct_fields()),
+                                            root.fields(), root.length());
+}
+
+}  // namespace
+
+BatchTask::BatchTask(DrainedTask task) : num_rows_(task.num_rows) {
+  pending_.emplace(std::move(task));
+}
+
+void BatchTask::start() {
+  if (!pending_ || running_ || error_) return;
+  auto pool = cpu_runtime();
+  if (!pool) {
+    error_ = std::move(pool).error();
+    return;
+  }
+  running_.emplace((*pool)->submit(
+      [task = std::move(*pending_)]() mutable { return batch_from_task(std::move(task)); }));
+  pending_.reset();
+}
+
+Result<arrow::RecordBatch> BatchTask::get() {
+  start();
+  if (error_) return std::unexpected(std::move(*error_));
+  if (!running_) return std::unexpected(TorvoError::internal("a batch task was waited on twice"));
+  auto joined = running_->get();
+  running_.reset();
+  if (!joined) return std::unexpected(join_failure(joined.error()));
+  return std::move(*joined);
+}
+
+LegacyDecodeStream::LegacyDecodeStream(std::unique_ptr<FieldDecoder> root,
+                                       runtime::UnboundedReceiver<ScanLineMessage> source,
+                                       uint64_t total_rows, uint32_t batch_rows)
+    : root_(std::move(root)),
+      source_(std::move(source)),
+      rows_remaining_(total_rows),
+      batch_rows_(batch_rows) {}
+
+std::optional<BatchTask> LegacyDecodeStream::next_task() {
+  auto next = prepare_next_batch();
+  if (!next) return BatchTask(std::move(next).error());
+  if (!*next) {
+    root_.reset();
+    source_.close();
+    return std::nullopt;
+  }
+  return BatchTask(std::move(**next));
+}
+
+Result<std::optional<DrainedTask>> LegacyDecodeStream::prepare_next_batch() {
+  if (rows_remaining_ == 0 || root_ == nullptr) return std::nullopt;
+  uint64_t to_take = std::min<uint64_t>(rows_remaining_, batch_rows_);
+  rows_remaining_ -= to_take;
+  const uint64_t desired = rows_drained_ + to_take;
+  if (desired > rows_scheduled_) {
+    TRY_ASSIGN(const uint64_t actual, wait_until_scheduled(desired));
+    if (actual < desired) to_take -= desired - actual;
+  }
+  if (to_take == 0) return std::nullopt;
+  const uint64_t last = rows_drained_ + to_take - 1;
+  if (root_->rows_loaded() <= last) TRY(root_->wait_for_loaded(last));
+  TRY_ASSIGN(auto task, root_->drain(to_take));
+  rows_drained_ += to_take;
+  return std::optional<DrainedTask>(std::move(task));
+}
+
+Result<uint64_t> LegacyDecodeStream::wait_until_scheduled(uint64_t need) {
+  if (scheduling_done_) return rows_scheduled_;
+  while (rows_scheduled_ < need) {
+    std::optional<ScanLineMessage> message = source_.recv();
+    if (!message) {
+      scheduling_done_ = true;
+      return rows_scheduled_;
+    }
+    if (auto* error = std::get_if<TorvoError>(&*message)) return std::unexpected(std::move(*error));
+    auto& line = std::get<ScheduledScanLine>(*message);
+    rows_scheduled_ = line.rows_scheduled;
+    for (auto& item : line.decoders) {
+      if (item.path.empty()) continue;  // the root's own decoder: the stream has its own
+      TRY(root_->accept_child(std::move(item)));
+    }
+  }
+  return need;
+}
+
 BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler,
-                                     PageIo& io, std::vector<RowRange> ranges, uint32_t batch_size)
-    : scheduler_(std::move(scheduler)),
-      io_(io),
-      ranges_(std::move(ranges)),
-      batch_size_(std::max<uint32_t>(batch_size, 1)) {}
+                                     EncodingsIoRef io, RowSelection rows, uint32_t batch_size)
+    : scheduler_(std::move(scheduler)), io_(std::move(io)) {
+  std::vector<RowRange> ranges;
+  if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
+    for (const auto& range : *r) {
+      if (range.start < range.end) ranges.push_back(range);
+    }
+  } else {
+    ranges = coalesce_indices(std::get<std::vector<uint64_t>>(rows.rows));
+  }
+  uint64_t total = 0;
+  for (const auto& r : ranges) {
+    if (r.start > r.end || r.end > scheduler_->num_rows()) {
+      refused_ = TorvoError::invalid_input(
+          fmt::format("row range {}..{} is outside the {} rows of the file", r.start, r.end,
+                      scheduler_->num_rows()));
+      return;
+    }
+    total += r.size();
+  }
+  if (total == 0 || batch_size == 0) return;
+  read_ahead_ = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  auto [sender, receiver] = runtime::unbounded_channel<ScanLineMessage>();
+  auto root_type = DataType::struct_(scheduler_->schema()->fields());
+  stream_.emplace(std::make_unique<SimpleStructDecoder>(root_type, total), std::move(receiver),
+                  total, batch_size);
+  scheduling_.emplace(io::io_pool().spawn([scheduler = scheduler_, ranges = std::move(ranges),
+                                           io = io_, sender = std::move(sender)]() mutable {
+    schedule_request(*scheduler->root(), ranges, io, std::move(sender));
+  }));
+}
+
+BatchDecodeStream::~BatchDecodeStream() = default;
 
 Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
-  std::vector<RowRange> batch;
-  uint64_t rows = 0;
-  while (rows < batch_size_ && range_idx_ < ranges_.size()) {
-    const RowRange& r = ranges_[range_idx_];
-    if (r.start > r.end || r.end > scheduler_->num_rows() ||
-        (range_idx_ > 0 && r.start < ranges_[range_idx_ - 1].end)) {
-      return std::unexpected(TorvoError::invalid_input(
-          fmt::format("row range {}..{} is out of order or outside the {} rows of the file",
-                      r.start, r.end, scheduler_->num_rows())));
-    }
-    const uint64_t take = std::min<uint64_t>(batch_size_ - rows, r.size() - range_pos_);
-    if (take > 0) batch.push_back({r.start + range_pos_, r.start + range_pos_ + take});
-    rows += take;
-    range_pos_ += take;
-    if (range_pos_ == r.size()) {
-      ++range_idx_;
-      range_pos_ = 0;
-    }
+  if (refused_) {
+    auto error = std::move(*refused_);
+    refused_.reset();
+    return std::unexpected(std::move(error));
   }
-  if (rows == 0) return std::optional<arrow::RecordBatch>{};
-  std::vector<ArrayRef> columns;
-  for (const auto& field : scheduler_->fields()) {
-    TRY_ASSIGN(auto decoder, field->schedule_ranges(batch, io_, batch[0].start));
-    TRY_ASSIGN(auto array, decoder->drain(rows));
-    columns.push_back(std::move(array));
+  if (!stream_) return std::nullopt;
+  while (!stream_ended_ && in_flight_.size() < read_ahead_) {
+    auto task = stream_->next_task();
+    if (!task) {
+      stream_ended_ = true;
+      break;
+    }
+    task->start();
+    in_flight_.push_back(std::move(*task));
   }
-  return std::optional<arrow::RecordBatch>(arrow::RecordBatch::make_unchecked(
-      scheduler_->schema(), std::move(columns), static_cast<int64_t>(rows)));
+  if (in_flight_.empty()) {
+    // The end: a scheduling task that did not finish must not pass for a complete read.
+    auto joined = scheduling_->join();
+    stream_.reset();
+    io_.reset();
+    if (!joined) return std::unexpected(join_failure(joined.error()));
+    return std::nullopt;
+  }
+  BatchTask task = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  TRY_ASSIGN(auto batch, task.get());
+  return std::optional<arrow::RecordBatch>(std::move(batch));
 }
 
 }  // namespace torvo::encoding

@@ -1,23 +1,36 @@
-// Read side of 2.0 columns: field schedulers and decoders, the decode scheduler that builds them
-// from a file's columns, and the batch decode stream.
+// Read side of 2.0 columns: field schedulers, scheduling jobs and field decoders, the decode
+// scheduler that builds them from a file's columns, and the batch decode stream.
 //
 //   auto sched = DecodeBatchScheduler::make(schema, columns);
-//   BatchDecodeStream stream(sched, io, {{0, 100}, {250, 300}}, 8192);
+//   BatchDecodeStream stream(sched, io, RowSelection::ranges({{0, 100}, {250, 300}}), 8192);
 //   while (auto batch = stream.next()) ...   // Result<std::optional<RecordBatch>>
-// Each batch is scheduled on its own, so a read holds only the pages of the current batch.
+//
+// A read runs in three kinds of activity. A scheduling task (I/O pool) walks the requested rows
+// through the scheduler tree once, submitting every page read at the top-level row it serves
+// as priority, and sends ScheduledScanLines (decoders addressed by their path of struct child
+// indices) over an unbounded channel; it never waits for I/O or for the consumer. The consumer
+// (LegacyDecodeStream) hands the decoders to the root, waits until the rows of the next batch
+// are loaded and drains them into a DrainedTask. Each batch's decode then runs as a task of the
+// CPU pool, so several batches decode at once; BatchDecodeStream keeps a few of them in flight
+// and hands the batches back in row order.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/future.h"
+#include "platform/runtime/thread_pool.h"
 #include "torvo/core/error.h"
 #include "torvo/encoding/v2/array_encoding.h"
-#include "torvo/encoding/v2/page_io.h"
 #include "torvo/encoding/v2/page_schedulers.h"
 
 namespace torvo::encoding {
@@ -32,19 +45,141 @@ struct ColumnInfo {
   std::vector<PageInfo> pages;
 };
 
+// ---- priorities ----------------------------------------------------------------------------
+
+// The top-level row a scheduling step serves; every read it submits takes it as priority.
+class PriorityRange {
+ public:
+  virtual ~PriorityRange() = default;
+  virtual void advance(uint64_t num_rows) = 0;
+  virtual uint64_t current_priority() const = 0;
+  virtual std::unique_ptr<PriorityRange> clone() const = 0;
+  virtual std::string debug_string() const = 0;
+};
+
+class SimplePriorityRange final : public PriorityRange {
+ public:
+  explicit SimplePriorityRange(uint64_t priority = 0) : priority_(priority) {}
+  void advance(uint64_t num_rows) override { priority_ += num_rows; }
+  uint64_t current_priority() const override { return priority_; }
+  std::unique_ptr<PriorityRange> clone() const override {
+    return std::make_unique<SimplePriorityRange>(priority_);
+  }
+  std::string debug_string() const override;
+
+ private:
+  uint64_t priority_;
+};
+
+// Items of lists: advancing past a list's items advances the lists' own cursor by one.
+class ListPriorityRange final : public PriorityRange {
+ public:
+  ListPriorityRange(std::unique_ptr<PriorityRange> base,
+                    std::shared_ptr<const std::vector<uint64_t>> offsets)
+      : base_(std::move(base)), offsets_(std::move(offsets)) {}
+  void advance(uint64_t num_rows) override;
+  uint64_t current_priority() const override { return base_->current_priority(); }
+  std::unique_ptr<PriorityRange> clone() const override;
+  std::string debug_string() const override;
+
+ private:
+  std::unique_ptr<PriorityRange> base_;
+  std::shared_ptr<const std::vector<uint64_t>> offsets_;  // item offsets of the lists
+  uint64_t cur_index_into_offsets_ = 0;
+  uint64_t cur_position_ = 0;
+};
+
+// ---- messages ------------------------------------------------------------------------------
+
+class FieldDecoder;
+
+// A scheduled decoder on its way to its parent: `path` holds the struct child indices from the
+// root down to it, front first (empty for the root's own decoder).
+struct DecoderReady {
+  std::deque<uint32_t> path;
+  std::unique_ptr<FieldDecoder> decoder;
+};
+
+// One scheduling step. Returned by a job, `rows_scheduled` counts the rows that step covered;
+// sent over the channel, the running total of the read.
+struct ScheduledScanLine {
+  std::vector<DecoderReady> decoders;
+  uint64_t rows_scheduled = 0;
+};
+
+using ScanLineMessage = std::variant<ScheduledScanLine, TorvoError>;
+
+struct SchedulingContext {
+  EncodingsIoRef io;
+  std::vector<uint32_t> path;
+  std::vector<std::string> path_labels;
+
+  explicit SchedulingContext(EncodingsIoRef io_ref) : io(std::move(io_ref)) {}
+  void push(std::string name, uint32_t index) {
+    path.push_back(index);
+    path_labels.push_back(std::move(name));
+  }
+  void pop() {
+    if (!path.empty()) path.pop_back();
+    if (!path_labels.empty()) path_labels.pop_back();
+  }
+  std::deque<uint32_t> path_copy() const { return {path.begin(), path.end()}; }
+};
+
+// ---- decoders ------------------------------------------------------------------------------
+
+// Builds the Arrow array of drained rows; owns its data, so it may run on any thread.
+class DecodeArrayTask {
+ public:
+  virtual ~DecodeArrayTask() = default;
+  virtual Result<arrow::ArrayRef> decode() = 0;
+};
+
+struct DrainedTask {
+  std::unique_ptr<DecodeArrayTask> task;
+  uint64_t num_rows = 0;
+};
+
+// Used by one thread at a time. Invariant: rows_drained <= rows_loaded <= num_rows.
 class FieldDecoder {
  public:
   virtual ~FieldDecoder() = default;
-  // The next `n` scheduled rows.
-  virtual Result<arrow::ArrayRef> drain(uint64_t n) = 0;
+  virtual std::string debug_string() const = 0;
+  // A decoder of a descendant; leaves refuse it.
+  virtual Result<void> accept_child(DecoderReady child);
+  // Blocks until rows_loaded() > loaded_need (row indices count from the decoder's first row).
+  virtual Result<void> wait_for_loaded(uint64_t loaded_need) = 0;
+  virtual uint64_t rows_loaded() const = 0;
+  virtual uint64_t num_rows() const = 0;
+  virtual uint64_t rows_drained() const = 0;
+  // The next `num_rows` loaded rows.
+  virtual Result<DrainedTask> drain(uint64_t num_rows) = 0;
+  virtual const arrow::DataType& data_type() const = 0;
+
+  uint64_t rows_unloaded() const { return num_rows() - rows_loaded(); }
+  uint64_t rows_left() const { return num_rows() - rows_drained(); }
 };
 
+// ---- schedulers ----------------------------------------------------------------------------
+
+class SchedulingJob {
+ public:
+  virtual ~SchedulingJob() = default;
+  // Schedules at least one more row (never more than remain).
+  virtual Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                                  const PriorityRange& priority) = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+
+// Shared and immutable: any number of reads may schedule through one tree at once.
 class FieldScheduler {
  public:
   virtual ~FieldScheduler() = default;
-  virtual Result<std::unique_ptr<FieldDecoder>> schedule_ranges(const std::vector<RowRange>& ranges,
-                                                                PageIo& io,
-                                                                uint64_t priority) const = 0;
+  virtual std::string debug_string() const = 0;
+  virtual Result<void> initialize(SchedulingContext&) const { return {}; }
+  // `ranges` ascend and lie inside num_rows(). The job must not outlive the scheduler.
+  virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const = 0;
   virtual uint64_t num_rows() const = 0;
 };
 using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
@@ -59,28 +194,98 @@ class DecodeBatchScheduler {
   static Result<std::shared_ptr<const DecodeBatchScheduler>> make(
       arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns, bool should_validate = true);
   const arrow::SchemaRef& schema() const { return schema_; }
-  uint64_t num_rows() const { return num_rows_; }
-  const std::vector<FieldSchedulerRef>& fields() const { return fields_; }
+  uint64_t num_rows() const { return root_->num_rows(); }
+  // The root struct over the schema's fields.
+  const FieldSchedulerRef& root() const { return root_; }
 
  private:
   arrow::SchemaRef schema_;
-  std::vector<FieldSchedulerRef> fields_;
+  FieldSchedulerRef root_;
+};
+
+// ---- the read ------------------------------------------------------------------------------
+
+// The rows of one read, returned in the order given: half-open ranges, or row numbers (a take).
+struct RowSelection {
+  std::variant<std::vector<RowRange>, std::vector<uint64_t>> rows;
+  static RowSelection ranges(std::vector<RowRange> r) { return {std::move(r)}; }
+  static RowSelection indices(std::vector<uint64_t> i) { return {std::move(i)}; }
+};
+
+// Consecutive row numbers become one range; order and repeats are kept: 5,6,7,2,3,3,10 gives
+// [5,8) [2,4) [3,4) [10,11).
+std::vector<RowRange> coalesce_indices(const std::vector<uint64_t>& indices);
+
+// Schedules `ranges` (any order) through `root` and sends its scan lines, with running totals,
+// then drops `sender`. A failure is sent as one error message, after which nothing is sent.
+// Stops early once the receiver is gone. Never waits for I/O.
+void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& ranges,
+                      const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender);
+
+// One output batch: its decode starts on the CPU pool at start() (or get()).
+class BatchTask {
+ public:
+  explicit BatchTask(DrainedTask task);
+  explicit BatchTask(TorvoError error) : error_(std::move(error)) {}
+  BatchTask(BatchTask&&) noexcept = default;
+  BatchTask& operator=(BatchTask&&) noexcept = default;
+
+  uint64_t num_rows() const { return num_rows_; }
+  void start();
+  Result<arrow::RecordBatch> get();
+
+ private:
+  std::optional<DrainedTask> pending_;
+  std::optional<runtime::Future<Result<arrow::RecordBatch>>> running_;
+  std::optional<TorvoError> error_;
   uint64_t num_rows_ = 0;
 };
 
+// The consumer side of one read: hands scheduled decoders to the root decoder, waits for the
+// rows of each batch to load and drains them. An error becomes one failing BatchTask and the
+// stream goes on with the rows that remain.
+class LegacyDecodeStream {
+ public:
+  LegacyDecodeStream(std::unique_ptr<FieldDecoder> root,
+                     runtime::UnboundedReceiver<ScanLineMessage> source, uint64_t total_rows,
+                     uint32_t batch_rows);
+  // nullopt: no more batches.
+  std::optional<BatchTask> next_task();
+
+ private:
+  Result<std::optional<DrainedTask>> prepare_next_batch();
+  Result<uint64_t> wait_until_scheduled(uint64_t need);
+
+  std::unique_ptr<FieldDecoder> root_;
+  runtime::UnboundedReceiver<ScanLineMessage> source_;
+  uint64_t rows_remaining_;
+  uint64_t rows_scheduled_ = 0;
+  uint64_t rows_drained_ = 0;
+  uint32_t batch_rows_;
+  bool scheduling_done_ = false;
+};
+
+// Pull iterator over the batches of one read. Starts the scheduling task on construction and
+// keeps a few batch decodes running ahead of the caller. Batch size 0 yields nothing. Rows
+// outside the file give an InvalidInput error from the first next().
 class BatchDecodeStream {
  public:
-  BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler, PageIo& io,
-                    std::vector<RowRange> ranges, uint32_t batch_size);
+  BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler, EncodingsIoRef io,
+                    RowSelection rows, uint32_t batch_size);
+  ~BatchDecodeStream();
+  BatchDecodeStream(BatchDecodeStream&&) noexcept = default;
+
   Result<std::optional<arrow::RecordBatch>> next();
 
  private:
   std::shared_ptr<const DecodeBatchScheduler> scheduler_;
-  PageIo& io_;
-  std::vector<RowRange> ranges_;
-  uint32_t batch_size_;
-  size_t range_idx_ = 0;
-  uint64_t range_pos_ = 0;  // rows of ranges_[range_idx_] already returned
+  EncodingsIoRef io_;  // released at the end of the stream
+  std::optional<TorvoError> refused_;
+  std::optional<LegacyDecodeStream> stream_;
+  std::optional<runtime::JoinHandle<void>> scheduling_;
+  std::deque<BatchTask> in_flight_;
+  size_t read_ahead_ = 1;
+  bool stream_ended_ = false;
 };
 
 }  // namespace torvo::encoding

@@ -45,7 +45,7 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
                         const EncoderOptions& options)
       : field_(std::move(field)),
         column_index_(column_index),
-        accumulator_(options.column_cache_bytes),
+        accumulator_(options.column_cache_bytes, options.retain_input_arrays),
         strategy_(std::move(strategy)),
         max_page_bytes_(std::max<uint64_t>(options.max_page_bytes, 1)) {}
 
@@ -97,10 +97,20 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
 };
 
 // Offsets and validity of one list array, kept until an offsets page is due.
+// What an offsets page needs of one list array: its validity and offsets (no items), copied
+// unless the caller's arrays are retained.
 struct ListPiece {
-  ArrayRef list;  // List or LargeList
+  arrow::ArrayDataRef list;  // List or LargeList, without children
   uint64_t first = 0;
   uint64_t last = 0;
+
+  int64_t length() const { return list->length; }
+  uint64_t end_offset(int64_t i) const {
+    const int64_t at = list->offset + i + 1;
+    return list->type.id() == TypeId::kLargeList
+               ? static_cast<uint64_t>(list->buffers[1]->data_as<int64_t>()[at])
+               : static_cast<uint64_t>(list->buffers[1]->data_as<int32_t>()[at]);
+  }
 };
 
 class ListFieldEncoder final : public FieldEncoder {
@@ -109,12 +119,13 @@ class ListFieldEncoder final : public FieldEncoder {
                    const EncoderOptions& options)
       : column_index_(column_index),
         cache_bytes_(options.column_cache_bytes),
+        retain_input_arrays_(options.retain_input_arrays),
         offsets_encoder_(std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>())),
         items_encoder_(std::move(items)) {}
 
   Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
     const bool large = array->type_id() == TypeId::kLargeList;
-    ListPiece piece{array};
+    ListPiece piece;
     ArrayRef items;
     if (large) {
       const auto& l = array->as<arrow::LargeListArray>();
@@ -130,8 +141,13 @@ class ListFieldEncoder final : public FieldEncoder {
                                 static_cast<int64_t>(piece.last - piece.first));
     }
     // Offsets (length + 1 entries of the offset width) and the validity bitmap.
-    pending_bytes_ += static_cast<uint64_t>(array->length() + 1) * (large ? 8 : 4) +
-                      (array->null_bitmap_data() ? (array->length() + 7) / 8 : 0);
+    const uint64_t bytes = static_cast<uint64_t>(array->length() + 1) * (large ? 8 : 4) +
+                           (array->null_bitmap_data() ? (array->length() + 7) / 8 : 0);
+    pending_bytes_ += bytes;
+    auto shell = std::make_shared<arrow::ArrayData>(*array->data());
+    shell->children.clear();
+    piece.list = !retain_input_arrays_ && pending_bytes_ <= cache_bytes_ ? deep_copy(*shell)
+                                                                         : std::move(shell);
     pending_.push_back(std::move(piece));
     std::vector<EncodedPage> out;
     if (pending_bytes_ > cache_bytes_) {
@@ -172,7 +188,7 @@ class ListFieldEncoder final : public FieldEncoder {
     uint64_t rows = 0;
     uint64_t num_items = 0;
     for (const auto& p : pieces) {
-      rows += static_cast<uint64_t>(p.list->length());
+      rows += static_cast<uint64_t>(p.length());
       num_items += p.last - p.first;
     }
     if (rows == 0) return std::optional<EncodedPage>{};
@@ -182,14 +198,9 @@ class ListFieldEncoder final : public FieldEncoder {
     uint64_t base = 0;
     bool any_null = false;
     for (const auto& p : pieces) {
-      const auto& a = *p.list;
-      for (int64_t i = 0; i < a.length(); ++i) {
-        const uint64_t end_offset =
-            a.type_id() == TypeId::kLargeList
-                ? static_cast<uint64_t>(a.as<arrow::LargeListArray>().value_offset(i + 1))
-                : static_cast<uint64_t>(a.as<arrow::ListArray>().value_offset(i + 1));
-        const uint64_t end = end_offset - p.first + base;
-        const bool valid = a.is_valid(i);
+      for (int64_t i = 0; i < p.length(); ++i) {
+        const uint64_t end = p.end_offset(i) - p.first + base;
+        const bool valid = p.list->is_valid(i);
         any_null |= !valid;
         values.push_back(valid ? end : end + adjustment);
       }
@@ -197,10 +208,11 @@ class ListFieldEncoder final : public FieldEncoder {
     }
     (void)any_null;
     uint32_t counter = 0;
-    auto block = PageBlock::fixed_width(arrow::Buffer::from_vector(values), 64, rows);
-    TRY_ASSIGN(auto encoded, offsets_encoder_->encode(block, DataType::uint64(), &counter));
+    TRY_ASSIGN(auto encoded, offsets_encoder_->encode(
+                                 fixed_width_block(arrow::Buffer::from_vector(values), 64, rows),
+                                 DataType::uint64(), &counter));
     EncodedPage page;
-    page.data = page_buffers(*encoded.data);
+    page.data = page_buffers(encoded.data);
     page.description = ArrayEncoding::make(ListEncoding{encoded.encoding, adjustment, num_items});
     page.num_rows = rows;
     page.column_idx = column_index_;
@@ -209,6 +221,7 @@ class ListFieldEncoder final : public FieldEncoder {
 
   uint32_t column_index_;
   uint64_t cache_bytes_;
+  bool retain_input_arrays_;
   ArrayEncoderRef offsets_encoder_;
   std::unique_ptr<FieldEncoder> items_encoder_;
   std::vector<ListPiece> pending_;
@@ -292,10 +305,24 @@ uint64_t max_page_bytes_from_env() {
   return static_cast<uint64_t>(v);
 }
 
+arrow::ArrayDataRef deep_copy(const arrow::ArrayData& data) {
+  auto out = std::make_shared<arrow::ArrayData>(data);
+  for (auto& b : out->buffers) {
+    if (b) b = arrow::Buffer::copy(b->data(), b->size());
+  }
+  for (auto& c : out->children) c = deep_copy(*c);
+  if (out->dictionary) out->dictionary = deep_copy(*out->dictionary);
+  return out;
+}
+
 std::optional<std::vector<ArrayRef>> ArrayAccumulator::insert(ArrayRef array) {
   bytes_ += static_cast<uint64_t>(array->memory_size());
+  if (bytes_ > cache_bytes_) {
+    arrays_.push_back(std::move(array));
+    return flush();
+  }
+  if (!retain_input_arrays_) array = arrow::make_array(deep_copy(*array->data()));
   arrays_.push_back(std::move(array));
-  if (bytes_ > cache_bytes_) return flush();
   return std::nullopt;
 }
 
@@ -315,8 +342,8 @@ Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
   for (const auto& a : arrays) n += static_cast<uint64_t>(a->length());
   TRY_ASSIGN(auto block, from_page_arrays(arrays, n));
   uint32_t counter = 0;
-  TRY_ASSIGN(auto encoded, encoder->encode(block, arrays[0]->type(), &counter));
-  return EncodedPage{page_buffers(*encoded.data), encoded.encoding, n, column_idx};
+  TRY_ASSIGN(auto encoded, encoder->encode(std::move(block), arrays[0]->type(), &counter));
+  return EncodedPage{page_buffers(encoded.data), encoded.encoding, n, column_idx};
 }
 
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(

@@ -39,7 +39,14 @@ uint64_t max_page_bytes_from_env();
 struct EncoderOptions {
   uint64_t column_cache_bytes = 8 * 1024 * 1024;
   uint64_t max_page_bytes = max_page_bytes_from_env();
+  // Buffer the caller's arrays as they are instead of copies (the caller promises not to reuse
+  // their memory while they are buffered).
+  bool retain_input_arrays = false;
 };
+
+// A copy of `data` in newly allocated memory: every buffer and, recursively, every child and
+// dictionary; offset and length kept.
+arrow::ArrayDataRef deep_copy(const arrow::ArrayData& data);
 
 struct ColumnIndexCounter {
   uint32_t next = 0;
@@ -50,15 +57,19 @@ struct ColumnIndexCounter {
   }
 };
 
-// Buffers a column's arrays until their memory passes the byte budget.
+// Buffers a column's arrays until their memory passes the byte budget. Buffered arrays are
+// deep copies unless `retain_input_arrays`, so buffering never pins the caller's memory; the
+// array that passes the budget is handed out at once and never copied.
 class ArrayAccumulator {
  public:
-  explicit ArrayAccumulator(uint64_t cache_bytes) : cache_bytes_(cache_bytes) {}
+  ArrayAccumulator(uint64_t cache_bytes, bool retain_input_arrays)
+      : cache_bytes_(cache_bytes), retain_input_arrays_(retain_input_arrays) {}
   std::optional<std::vector<arrow::ArrayRef>> insert(arrow::ArrayRef array);
   std::optional<std::vector<arrow::ArrayRef>> flush();
 
  private:
   uint64_t cache_bytes_;
+  bool retain_input_arrays_;
   uint64_t bytes_ = 0;
   std::vector<arrow::ArrayRef> arrays_;
 };

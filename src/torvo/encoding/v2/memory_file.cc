@@ -1,6 +1,21 @@
 #include "torvo/encoding/v2/memory_file.h"
 
+#include "torvo/io/object_store.h"
+#include "torvo/io/scheduler.h"
+
 namespace torvo::encoding {
+
+Result<EncodingsIoRef> memory_file_io(const arrow::BufferRef& bytes, uint64_t read_chunk_size) {
+  auto store = io::ObjectStore::memory();
+  const io::ObjectPath path = io::ObjectPath::from_lenient("data/file.torvo");
+  TRY(store->put(path, bytes->span<uint8_t>()));
+  TRY_ASSIGN(auto config, io::SchedulerConfig::for_io_parallelism(*store));
+  TRY_ASSIGN(auto scheduler, io::ScanScheduler::make(store, config));
+  io::CachedFileSize size(static_cast<uint64_t>(bytes->size()));
+  TRY_ASSIGN(auto file, scheduler->open_file(path, size));
+  return std::make_shared<const io::TorvoEncodingsIo>(
+      io::TorvoEncodingsIo{std::move(file), read_chunk_size});
+}
 
 Result<MemoryFileWriter> MemoryFileWriter::make(arrow::SchemaRef schema, EncoderOptions options,
                                                 TorvoFileVersion version) {

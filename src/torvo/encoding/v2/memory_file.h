@@ -19,6 +19,11 @@ struct MemoryFile {
   std::vector<ColumnInfo> columns;
 };
 
+// The bytes as the one object of a fresh in-memory object store, read through a scan scheduler
+// of that store (the path readers take for real files).
+Result<EncodingsIoRef> memory_file_io(const arrow::BufferRef& bytes,
+                                      uint64_t read_chunk_size = 8 * 1024 * 1024);
+
 class MemoryFileWriter {
  public:
   static Result<MemoryFileWriter> make(arrow::SchemaRef schema, EncoderOptions options = {},

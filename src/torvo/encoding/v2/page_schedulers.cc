@@ -9,6 +9,7 @@
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/bitpacked.h"
 #include "torvo/encoding/v2/compression.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding {
 
@@ -49,7 +50,7 @@ class LoadedValuePage final : public PhysicalPageDecoder {
     for (const auto& b : buffers_) total_ += static_cast<uint64_t>(b->size());
   }
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     uint64_t skip = rows_to_skip * bytes_per_value_;
     uint64_t take = num_rows * bytes_per_value_;
     if (bytes_per_value_ > 0) {
@@ -83,7 +84,7 @@ class LoadedValuePage final : public PhysicalPageDecoder {
         reinterpret_cast<uintptr_t>(data->data()) % std::min<uint64_t>(bytes_per_value_, 8) != 0) {
       data = arrow::Buffer::copy(data->data(), data->size());
     }
-    return PageBlock::fixed_width(std::move(data), bytes_per_value_ * 8, num_rows);
+    return fixed_width_block(std::move(data), bytes_per_value_ * 8, num_rows);
   }
 
  private:
@@ -97,25 +98,34 @@ class ValuePageScheduler final : public PageScheduler {
   ValuePageScheduler(uint64_t bytes_per_value, BufferPosition buffer, CompressionConfig config)
       : bytes_per_value_(bytes_per_value), buffer_(buffer), compression_config_(config) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
     if (compression_config_.scheme == CompressionScheme::kNone) {
-      std::vector<ByteRange> bytes;
+      std::vector<io::ByteRange> bytes;
       for (const auto& r : ranges) {
         if (r.end > buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
-          return std::unexpected(corrupt_page(fmt::format(
-              "rows up to {} asked of a value buffer of {} bytes", r.end, buffer_.size)));
+          return PageDecoderFuture::ready(std::unexpected(corrupt_page(fmt::format(
+              "rows up to {} asked of a value buffer of {} bytes", r.end, buffer_.size))));
         }
         bytes.push_back({buffer_.position + r.start * bytes_per_value_,
                          buffer_.position + r.end * bytes_per_value_});
       }
-      TRY_ASSIGN(auto buffers, io.submit_request(bytes, top_level_row));
-      return std::make_shared<LoadedValuePage>(bytes_per_value_, std::move(buffers));
+      return read_then(io, std::move(bytes), top_level_row,
+                       [width = bytes_per_value_](
+                           std::vector<BufferRef> buffers) -> Result<PhysicalPageDecoderRef> {
+                         return std::make_shared<LoadedValuePage>(width, std::move(buffers));
+                       });
     }
     // A compressed buffer is one unit: read it whole, then keep the wanted ranges.
-    TRY_ASSIGN(
-        auto buffers,
-        io.submit_request({{buffer_.position, buffer_.position + buffer_.size}}, top_level_row));
+    return read_then(io, {{buffer_.position, buffer_.position + buffer_.size}}, top_level_row,
+                     [self = *this, ranges](std::vector<BufferRef> buffers) {
+                       return self.decompress(ranges, std::move(buffers));
+                     });
+  }
+
+ private:
+  Result<PhysicalPageDecoderRef> decompress(const std::vector<RowRange>& ranges,
+                                            std::vector<BufferRef> buffers) const {
     TRY_ASSIGN(auto compressor, buffer_compressor_for(compression_config_));
     std::vector<uint8_t> plain;
     TRY(compressor->decompress(buffers[0]->span<uint8_t>(), &plain));
@@ -134,7 +144,6 @@ class ValuePageScheduler final : public PageScheduler {
     return std::make_shared<LoadedValuePage>(bytes_per_value_, std::move(pieces));
   }
 
- private:
   uint64_t bytes_per_value_;
   BufferPosition buffer_;
   CompressionConfig compression_config_;
@@ -152,7 +161,7 @@ class LoadedBitmapPage final : public PhysicalPageDecoder {
  public:
   explicit LoadedBitmapPage(std::vector<BitmapChunk> chunks) : chunks_(std::move(chunks)) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     uint64_t available = 0;
     for (const auto& c : chunks_) available += c.length;
     TRY(check_window(rows_to_skip, num_rows, available));
@@ -173,7 +182,7 @@ class LoadedBitmapPage final : public PhysicalPageDecoder {
       written += n;
       rows_to_skip = 0;
     }
-    return PageBlock::fixed_width(out.finish(), 1, num_rows);
+    return fixed_width_block(out.finish(), 1, num_rows);
   }
 
  private:
@@ -184,21 +193,24 @@ class DenseBitmapScheduler final : public PageScheduler {
  public:
   explicit DenseBitmapScheduler(BufferPosition buffer) : buffer_(buffer) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
-    std::vector<ByteRange> bytes;
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    std::vector<io::ByteRange> bytes;
     std::vector<BitmapChunk> chunks;
     for (const auto& r : ranges) {
       if ((r.end + 7) / 8 > buffer_.size) {
-        return std::unexpected(corrupt_page(
-            fmt::format("bits up to {} asked of a bitmap of {} bytes", r.end, buffer_.size)));
+        return PageDecoderFuture::ready(std::unexpected(corrupt_page(
+            fmt::format("bits up to {} asked of a bitmap of {} bytes", r.end, buffer_.size))));
       }
       bytes.push_back({buffer_.position + r.start / 8, buffer_.position + (r.end + 7) / 8});
       chunks.push_back({nullptr, r.start % 8, r.size()});
     }
-    TRY_ASSIGN(auto buffers, io.submit_request(bytes, top_level_row));
-    for (size_t i = 0; i < chunks.size(); ++i) chunks[i].bytes = buffers[i];
-    return std::make_shared<LoadedBitmapPage>(std::move(chunks));
+    return read_then(io, std::move(bytes), top_level_row,
+                     [chunks = std::move(chunks)](
+                         std::vector<BufferRef> buffers) mutable -> Result<PhysicalPageDecoderRef> {
+                       for (size_t i = 0; i < chunks.size(); ++i) chunks[i].bytes = buffers[i];
+                       return std::make_shared<LoadedBitmapPage>(std::move(chunks));
+                     });
   }
 
  private:
@@ -212,12 +224,14 @@ class LoadedNullablePage final : public PhysicalPageDecoder {
   LoadedNullablePage(PhysicalPageDecoderRef validity, PhysicalPageDecoderRef values)
       : validity_(std::move(validity)), values_(std::move(values)) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
-    if (values_ == nullptr) return PageBlock::all_null(num_rows);
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    if (values_ == nullptr) return all_null_block(num_rows);
     if (validity_ == nullptr) return values_->decode(rows_to_skip, num_rows);
     TRY_ASSIGN(auto validity, validity_->decode(rows_to_skip, num_rows));
+    const auto* bits = validity.as_fixed_width();
+    if (bits == nullptr) return std::unexpected(corrupt_page("validity that is not a bitmap"));
     TRY_ASSIGN(auto values, values_->decode(rows_to_skip, num_rows));
-    return PageBlock::nullable(std::move(values), validity->data);
+    return nullable_block(std::move(values), bits->data.arrow_buffer());
   }
 
  private:
@@ -230,17 +244,25 @@ class BasicPageScheduler final : public PageScheduler {
   BasicPageScheduler(PageSchedulerRef validity, PageSchedulerRef values)
       : validity_(std::move(validity)), values_(std::move(values)) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
-    PhysicalPageDecoderRef validity;
-    PhysicalPageDecoderRef values;
-    if (validity_) {
-      TRY_ASSIGN(validity, validity_->schedule_ranges(ranges, io, top_level_row));
-    }
-    if (values_) {
-      TRY_ASSIGN(values, values_->schedule_ranges(ranges, io, top_level_row));
-    }
-    return std::make_shared<LoadedNullablePage>(std::move(validity), std::move(values));
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    std::optional<PageDecoderFuture> validity;
+    std::optional<PageDecoderFuture> values;
+    if (validity_) validity = validity_->schedule_ranges(ranges, io, top_level_row);
+    if (values_) values = values_->schedule_ranges(ranges, io, top_level_row);
+    return PageDecoderFuture([validity = std::move(validity),
+                              values =
+                                  std::move(values)]() mutable -> Result<PhysicalPageDecoderRef> {
+      PhysicalPageDecoderRef validity_page;
+      PhysicalPageDecoderRef values_page;
+      if (validity) {
+        TRY_ASSIGN(validity_page, validity->get());
+      }
+      if (values) {
+        TRY_ASSIGN(values_page, values->get());
+      }
+      return std::make_shared<LoadedNullablePage>(std::move(validity_page), std::move(values_page));
+    });
   }
 
  private:
@@ -258,27 +280,30 @@ class VariableBinaryPageDecoder final : public PhysicalPageDecoder {
         validity_(std::move(validity)),
         bytes_decoder_(std::move(bytes_decoder)) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY(check_window(rows_to_skip, num_rows, indices_.size() - 1));
     const uint64_t first = indices_[rows_to_skip];
     std::vector<int64_t> offsets(num_rows + 1);
     for (uint64_t i = 0; i <= num_rows; ++i) {
       offsets[i] = static_cast<int64_t>(indices_[rows_to_skip + i] - first);
     }
-    PageBlockRef bytes;
-    if (offsets[num_rows] == 0) {
-      bytes = PageBlock::fixed_width(arrow::Buffer::empty(), 8, 0);
-    } else {
-      TRY_ASSIGN(bytes, bytes_decoder_->decode(first, static_cast<uint64_t>(offsets[num_rows])));
+    BufferRef bytes = arrow::Buffer::empty();
+    if (offsets[num_rows] != 0) {
+      TRY_ASSIGN(auto decoded,
+                 bytes_decoder_->decode(first, static_cast<uint64_t>(offsets[num_rows])));
+      const auto* f = decoded.as_fixed_width();
+      if (f == nullptr) return std::unexpected(corrupt_page("binary page bytes are not bytes"));
+      bytes = f->data.arrow_buffer();
     }
     auto block =
-        PageBlock::variable_width(arrow::Buffer::from_vector(offsets), 64, bytes->data, num_rows);
+        variable_width_block(arrow::Buffer::from_vector(offsets), 64, std::move(bytes), num_rows);
     const auto valid = static_cast<uint64_t>(arrow::bit_util::count_set_bits(
         validity_->data(), static_cast<int64_t>(rows_to_skip), static_cast<int64_t>(num_rows)));
     if (valid == num_rows) return block;
-    return PageBlock::nullable(block, arrow::bit_util::copy_bitmap_to_buffer(
-                                          validity_->data(), static_cast<int64_t>(rows_to_skip),
-                                          static_cast<int64_t>(num_rows)));
+    return nullable_block(
+        std::move(block),
+        arrow::bit_util::copy_bitmap_to_buffer(
+            validity_->data(), static_cast<int64_t>(rows_to_skip), static_cast<int64_t>(num_rows)));
   }
 
  private:
@@ -294,22 +319,47 @@ class BinaryPageScheduler final : public PageScheduler {
         bytes_scheduler_(std::move(bytes)),
         null_adjustment_(null_adjustment) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
-    // Phase one: the index values, with the one before each range as its base.
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    // Phase one, now: the index values, with the one before each range as its base.
     std::vector<RowRange> index_ranges;
     for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
+    auto index_page = indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row);
+    // Phase two, in a task: the byte reads wait only for the index values, not for the consumer.
+    auto task =
+        io::io_pool().submit([index_page = std::move(index_page), ranges, index_ranges, io,
+                              bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
+                              top_level_row]() mutable -> Result<PhysicalPageDecoderRef> {
+          return load_bytes(index_page, ranges, index_ranges, io, *bytes_scheduler, adjustment,
+                            top_level_row);
+        });
+    return PageDecoderFuture([task = std::move(task)]() mutable -> Result<PhysicalPageDecoderRef> {
+      auto joined = task.get();
+      if (!joined) {
+        return std::unexpected(TorvoError::wrapped(box_text(joined.error().to_string())));
+      }
+      return std::move(*joined);
+    });
+  }
+
+ private:
+  static Result<PhysicalPageDecoderRef> load_bytes(PageDecoderFuture& index_future,
+                                                   const std::vector<RowRange>& ranges,
+                                                   const std::vector<RowRange>& index_ranges,
+                                                   const EncodingsIoRef& io,
+                                                   const PageScheduler& bytes_scheduler,
+                                                   uint64_t adjustment, uint64_t top_level_row) {
     const uint64_t rows = total_rows(ranges);
     const uint64_t index_count = total_rows(index_ranges);
-    TRY_ASSIGN(auto index_page,
-               indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row));
+    TRY_ASSIGN(auto index_page, index_future.get());
     TRY_ASSIGN(auto index_block, index_page->decode(0, index_count));
-    if (index_block->kind != PageBlock::Kind::kFixedWidth || index_block->bits_per_value != 64 ||
-        static_cast<uint64_t>(index_block->data->size()) < index_count * 8) {
+    const auto* index_values = index_block.as_fixed_width();
+    if (index_values == nullptr || index_values->bits_per_value != 64 ||
+        index_values->data.size() < index_count * 8) {
       return std::unexpected(corrupt_page("binary page indices are not 64-bit values"));
     }
-    const auto* values = index_block->data->data_as<uint64_t>();
-    auto end_of = [&](uint64_t v) { return v >= null_adjustment_ ? v - null_adjustment_ : v; };
+    const auto* values = index_values->data.arrow_buffer()->data_as<uint64_t>();
+    auto end_of = [&](uint64_t v) { return v >= adjustment ? v - adjustment : v; };
 
     // Phase two: the byte ranges those values point at.
     std::vector<uint64_t> out{0};
@@ -337,7 +387,7 @@ class BinaryPageScheduler final : public PageScheduler {
         if (v < prev) return std::unexpected(corrupt_page("binary page row ends out of order"));
         base += v - prev;
         out.push_back(base);
-        if (w[k] < null_adjustment_) {
+        if (w[k] < adjustment) {
           arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(row));
         }
         ++row;
@@ -345,12 +395,12 @@ class BinaryPageScheduler final : public PageScheduler {
       }
       if (prev != first) byte_ranges.push_back({first, prev});
     }
-    TRY_ASSIGN(auto bytes_page, bytes_scheduler_->schedule_ranges(byte_ranges, io, top_level_row));
+    TRY_ASSIGN(auto bytes_page,
+               bytes_scheduler.schedule_ranges(byte_ranges, io, top_level_row).get());
     return std::make_shared<VariableBinaryPageDecoder>(std::move(out), validity.finish(),
                                                        std::move(bytes_page));
   }
 
- private:
   PageSchedulerRef indices_scheduler_;
   PageSchedulerRef bytes_scheduler_;
   uint64_t null_adjustment_;
@@ -363,19 +413,21 @@ class FsstPageDecoder final : public PhysicalPageDecoder {
   FsstPageDecoder(PhysicalPageDecoderRef inner, std::shared_ptr<const std::vector<uint8_t>> table)
       : inner_(std::move(inner)), symbol_table_(std::move(table)) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto block, inner_->decode(rows_to_skip, num_rows));
-    const bool nullable = block->kind == PageBlock::Kind::kNullable;
-    const PageBlock& values = nullable ? *block->children[0] : *block;
-    if (values.kind != PageBlock::Kind::kVariableWidth || values.bits_per_offset != 64) {
+    const auto* nb = block.as_nullable();
+    const DataBlock* inner = nb ? nb->data.get() : &block;
+    const auto* values = inner ? inner->as_variable_width() : nullptr;
+    if (values == nullptr || values->bits_per_offset != 64 ||
+        values->offsets.size() < (values->num_values + 1) * 8) {
       return std::unexpected(corrupt_page("FSST page without variable-width values"));
     }
-    std::span<const int64_t> offsets(values.offsets->data_as<int64_t>(), values.num_values + 1);
-    TRY_ASSIGN(auto plain, fsst_decompress(*symbol_table_, values.data->span<uint8_t>(), offsets));
-    auto out =
-        PageBlock::variable_width(arrow::Buffer::from_vector(plain.offsets), 64,
-                                  arrow::Buffer::from_vector(plain.bytes), values.num_values);
-    return nullable ? PageBlock::nullable(out, block->nulls) : out;
+    std::span<const int64_t> offsets(values->offsets.arrow_buffer()->data_as<int64_t>(),
+                                     values->num_values + 1);
+    TRY_ASSIGN(auto plain, fsst_decompress(*symbol_table_, values->data.bytes(), offsets));
+    auto out = variable_width_block(arrow::Buffer::from_vector(plain.offsets), 64,
+                                    arrow::Buffer::from_vector(plain.bytes), values->num_values);
+    return nb ? nullable_block(std::move(out), nb->nulls.arrow_buffer()) : std::move(out);
   }
 
  private:
@@ -389,10 +441,13 @@ class FsstPageScheduler final : public PageScheduler {
       : inner_(std::move(inner)),
         symbol_table_(std::make_shared<const std::vector<uint8_t>>(std::move(table))) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
-    TRY_ASSIGN(auto inner, inner_->schedule_ranges(ranges, io, top_level_row));
-    return std::make_shared<FsstPageDecoder>(std::move(inner), symbol_table_);
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    return PageDecoderFuture([inner = inner_->schedule_ranges(ranges, io, top_level_row),
+                              table = symbol_table_]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto loaded, inner.get());
+      return std::make_shared<FsstPageDecoder>(std::move(loaded), table);
+    });
   }
 
  private:
@@ -408,9 +463,9 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
   DictionaryStringPageDecoder(arrow::ArrayRef items, PhysicalPageDecoderRef indices)
       : items_(std::move(items)), indices_(std::move(indices)) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto block, indices_->decode(rows_to_skip, num_rows));
-    TRY_ASSIGN(auto keys_array, to_arrow(*block, DataType::uint8(), false));
+    TRY_ASSIGN(auto keys_array, to_arrow(block, DataType::uint8(), false));
     const auto& keys = keys_array->as<arrow::UInt8Array>();
     const auto& items = items_->as<arrow::StringArray>();
     std::vector<int64_t> offsets{0};
@@ -434,9 +489,9 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
       }
       offsets.push_back(bytes.size());
     }
-    auto out = PageBlock::variable_width(arrow::Buffer::from_vector(offsets), 64, bytes.finish(),
-                                         num_rows);
-    return any_null ? PageBlock::nullable(out, nulls.finish()) : out;
+    auto out =
+        variable_width_block(arrow::Buffer::from_vector(offsets), 64, bytes.finish(), num_rows);
+    return any_null ? nullable_block(std::move(out), nulls.finish()) : std::move(out);
   }
 
  private:
@@ -447,19 +502,22 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
 // Dictionary columns: the keys as written, over the whole dictionary.
 class DictionaryBlockPageDecoder final : public PhysicalPageDecoder {
  public:
-  DictionaryBlockPageDecoder(PageBlockRef dictionary, PhysicalPageDecoderRef indices)
+  DictionaryBlockPageDecoder(std::shared_ptr<const DataBlock> dictionary,
+                             PhysicalPageDecoderRef indices)
       : dictionary_(std::move(dictionary)), indices_(std::move(indices)) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto indices, indices_->decode(rows_to_skip, num_rows));
-    if (indices->kind != PageBlock::Kind::kFixedWidth) {
+    auto* keys = indices.as_fixed_width();
+    if (keys == nullptr) {
       return std::unexpected(corrupt_page("dictionary page indices are not fixed-width"));
     }
-    return PageBlock::dictionary(std::move(indices), dictionary_);
+    // Each decoded piece owns a copy of the dictionary block; the copy shares its buffers.
+    return dictionary_block(std::move(*keys), dictionary_->clone());
   }
 
  private:
-  PageBlockRef dictionary_;
+  std::shared_ptr<const DataBlock> dictionary_;
   PhysicalPageDecoderRef indices_;
 };
 
@@ -473,18 +531,26 @@ class DictionaryPageScheduler final : public PageScheduler {
         items_type_(std::move(items_type)),
         should_decode_dict_(should_decode_dict) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
-    TRY_ASSIGN(auto indices, indices_scheduler_->schedule_ranges(ranges, io, top_level_row));
-    TRY_ASSIGN(auto items_page,
-               items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row));
-    TRY_ASSIGN(auto items, items_page->decode(0, num_dictionary_items_));
-    if (should_decode_dict_) {
-      TRY_ASSIGN(auto item_array, to_arrow(*items, items_type_, true));
-      return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
-                                                           std::move(indices));
-    }
-    return std::make_shared<DictionaryBlockPageDecoder>(std::move(items), std::move(indices));
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    auto indices_page = indices_scheduler_->schedule_ranges(ranges, io, top_level_row);
+    auto items_page =
+        items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row);
+    return PageDecoderFuture(
+        [indices_page = std::move(indices_page), items_page = std::move(items_page),
+         num_items = num_dictionary_items_, items_type = items_type_,
+         decode_dict = should_decode_dict_]() mutable -> Result<PhysicalPageDecoderRef> {
+          TRY_ASSIGN(auto indices, indices_page.get());
+          TRY_ASSIGN(auto items_decoder, items_page.get());
+          TRY_ASSIGN(auto items, items_decoder->decode(0, num_items));
+          if (decode_dict) {
+            TRY_ASSIGN(auto item_array, to_arrow(items, items_type, true));
+            return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
+                                                                 std::move(indices));
+          }
+          return std::make_shared<DictionaryBlockPageDecoder>(
+              std::make_shared<const DataBlock>(std::move(items)), std::move(indices));
+        });
   }
 
  private:
@@ -502,14 +568,9 @@ class FixedListPageDecoder final : public PhysicalPageDecoder {
   FixedListPageDecoder(PhysicalPageDecoderRef items, uint64_t dimension)
       : items_(std::move(items)), dimension_(dimension) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto items, items_->decode(rows_to_skip * dimension_, num_rows * dimension_));
-    auto out = std::make_shared<PageBlock>();
-    out->kind = PageBlock::Kind::kFixedSizeList;
-    out->dimension = dimension_;
-    out->num_values = num_rows;
-    out->children = {std::move(items)};
-    return PageBlockRef(out);
+    return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(items)), dimension_});
   }
 
  private:
@@ -522,12 +583,15 @@ class FixedListScheduler final : public PageScheduler {
   FixedListScheduler(PageSchedulerRef items, uint64_t dimension)
       : items_scheduler_(std::move(items)), dimension_(dimension) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
     std::vector<RowRange> items;
     for (const auto& r : ranges) items.push_back({r.start * dimension_, r.end * dimension_});
-    TRY_ASSIGN(auto decoder, items_scheduler_->schedule_ranges(items, io, top_level_row));
-    return std::make_shared<FixedListPageDecoder>(std::move(decoder), dimension_);
+    return PageDecoderFuture([items = items_scheduler_->schedule_ranges(items, io, top_level_row),
+                              dimension = dimension_]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto decoder, items.get());
+      return std::make_shared<FixedListPageDecoder>(std::move(decoder), dimension);
+    });
   }
 
  private:
@@ -540,15 +604,16 @@ class FixedSizeBinaryPageDecoder final : public PhysicalPageDecoder {
   FixedSizeBinaryPageDecoder(PhysicalPageDecoderRef bytes, uint64_t byte_width)
       : bytes_(std::move(bytes)), byte_width_(byte_width) {}
 
-  Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto bytes, bytes_->decode(rows_to_skip, num_rows));
-    if (bytes->kind != PageBlock::Kind::kFixedWidth || bytes->bits_per_value != 8 * byte_width_) {
+    const auto* fixed = bytes.as_fixed_width();
+    if (fixed == nullptr || fixed->bits_per_value != 8 * byte_width_) {
       return std::unexpected(corrupt_page("fixed-size binary page without fixed-width bytes"));
     }
     std::vector<int64_t> offsets(num_rows + 1);
     for (uint64_t i = 0; i <= num_rows; ++i) offsets[i] = static_cast<int64_t>(i * byte_width_);
-    return PageBlock::variable_width(arrow::Buffer::from_vector(offsets), 64, bytes->data,
-                                     num_rows);
+    return variable_width_block(arrow::Buffer::from_vector(offsets), 64, fixed->data.arrow_buffer(),
+                                num_rows);
   }
 
  private:
@@ -561,10 +626,13 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
   FixedSizeBinaryPageScheduler(PageSchedulerRef bytes, uint64_t byte_width)
       : bytes_scheduler_(std::move(bytes)), byte_width_(byte_width) {}
 
-  Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges, PageIo& io,
-                                                 uint64_t top_level_row) const override {
-    TRY_ASSIGN(auto bytes, bytes_scheduler_->schedule_ranges(ranges, io, top_level_row));
-    return std::make_shared<FixedSizeBinaryPageDecoder>(std::move(bytes), byte_width_);
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    return PageDecoderFuture([bytes = bytes_scheduler_->schedule_ranges(ranges, io, top_level_row),
+                              width = byte_width_]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto decoder, bytes.get());
+      return std::make_shared<FixedSizeBinaryPageDecoder>(std::move(decoder), width);
+    });
   }
 
  private:
@@ -579,6 +647,37 @@ Result<PageSchedulerRef> required(const ArrayEncodingRef& e, std::span<const Buf
 }
 
 }  // namespace
+
+PageDecoderFuture PageDecoderFuture::ready(Result<PhysicalPageDecoderRef> result) {
+  PageDecoderFuture f;
+  f.ready_.emplace(std::move(result));
+  return f;
+}
+
+Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
+  if (ready_) {
+    auto out = std::move(*ready_);
+    ready_.reset();
+    return out;
+  }
+  if (!wait_) return std::unexpected(TorvoError::internal("a page future was waited on twice"));
+  auto wait = std::move(wait_);
+  wait_ = nullptr;
+  return wait();
+}
+
+PageDecoderFuture read_then(
+    const EncodingsIoRef& io, std::vector<io::ByteRange> ranges, uint64_t priority,
+    std::move_only_function<Result<PhysicalPageDecoderRef>(std::vector<BufferRef>)> then) {
+  return PageDecoderFuture([reads = io->submit_request(std::move(ranges), priority),
+                            then = std::move(then)]() mutable -> Result<PhysicalPageDecoderRef> {
+    TRY_ASSIGN(auto bytes, reads.get());
+    std::vector<BufferRef> buffers;
+    buffers.reserve(bytes.size());
+    for (auto& b : bytes) buffers.push_back(b.to_arrow());
+    return then(std::move(buffers));
+  });
+}
 
 TorvoError corrupt_page(std::string message) {
   return TorvoError::corrupt_file("data file page", std::move(message));

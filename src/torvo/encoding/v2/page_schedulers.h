@@ -1,22 +1,27 @@
 // Read side of 2.0 pages: the page scheduler tree built from a page's description.
 //
 //   page_scheduler_for(encoding, page buffer positions, type) -> PageScheduler
-//   scheduler->schedule_ranges(row ranges, io, top_level_row) -> PhysicalPageDecoder (loaded)
-//   decoder->decode(rows_to_skip, num_rows) -> PageBlock
-// Rows of a loaded page count over the scheduled ranges laid end to end. Everything read from
-// the file is checked before use: a damaged page gives a CorruptFile error.
+//   scheduler->schedule_ranges(row ranges, io, top_level_row) -> PageDecoderFuture
+//   future.get() -> PhysicalPageDecoder (loaded);  decoder->decode(rows_to_skip, num_rows)
+// schedule_ranges submits every read it can compute from the ranges before it returns; the
+// future only waits (a binary page's byte reads, which need its indices first, are submitted by
+// a task the call starts). Rows of a loaded page count over the scheduled ranges laid end to
+// end. Everything read from the file is checked before use: a damaged page gives CorruptFile.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/arrow/buffer.h"
 #include "platform/arrow/type.h"
 #include "torvo/core/error.h"
 #include "torvo/encoding/v2/array_encoding.h"
-#include "torvo/encoding/v2/page_block.h"
-#include "torvo/encoding/v2/page_io.h"
+#include "torvo/encoding/v2/page_data.h"
+#include "torvo/io/encodings_io.h"
 
 namespace torvo::encoding {
 
@@ -27,22 +32,53 @@ struct RowRange {
   bool operator==(const RowRange&) const = default;
 };
 
+// Where one buffer of a page lies in the file.
+struct BufferPosition {
+  uint64_t position = 0;
+  uint64_t size = 0;
+};
+
+using EncodingsIoRef = std::shared_ptr<const io::TorvoEncodingsIo>;
+
 class PhysicalPageDecoder {
  public:
   virtual ~PhysicalPageDecoder() = default;
-  virtual Result<PageBlockRef> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
+  virtual Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
 };
 using PhysicalPageDecoderRef = std::shared_ptr<const PhysicalPageDecoder>;
+
+// The loaded page of one schedule_ranges call. Owns what it needs (never the scheduler), may
+// move to another thread, and is waited on once.
+class PageDecoderFuture {
+ public:
+  using Wait = std::move_only_function<Result<PhysicalPageDecoderRef>()>;
+  PageDecoderFuture() = default;
+  explicit PageDecoderFuture(Wait wait) : wait_(std::move(wait)) {}
+  static PageDecoderFuture ready(Result<PhysicalPageDecoderRef> result);
+
+  Result<PhysicalPageDecoderRef> get();
+
+ private:
+  Wait wait_;
+  std::optional<Result<PhysicalPageDecoderRef>> ready_;
+};
 
 class PageScheduler {
  public:
   virtual ~PageScheduler() = default;
-  // `ranges` ascend and do not overlap; they are rows of this page.
-  virtual Result<PhysicalPageDecoderRef> schedule_ranges(const std::vector<RowRange>& ranges,
-                                                         PageIo& io,
-                                                         uint64_t top_level_row) const = 0;
+  // `ranges` ascend and do not overlap; they are rows of this page. `top_level_row` is the
+  // priority of every read.
+  virtual PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges,
+                                            const EncodingsIoRef& io,
+                                            uint64_t top_level_row) const = 0;
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
+
+// Submits `ranges` now; the future waits for them and hands the buffers (request order) to
+// `then`.
+PageDecoderFuture read_then(
+    const EncodingsIoRef& io, std::vector<io::ByteRange> ranges, uint64_t priority,
+    std::move_only_function<Result<PhysicalPageDecoderRef>(std::vector<arrow::BufferRef>)> then);
 
 Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
                                             std::span<const BufferPosition> buffers,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -146,12 +147,14 @@ MemoryFile write_file(const Field& field, const ArrayRef& full, size_t chunk,
   return std::move(*file);
 }
 
-Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file,
-                                                  std::vector<RowRange> ranges,
-                                                  uint32_t batch_size) {
-  MemoryPageIo io(file.bytes);
+constexpr uint64_t kWholeReads = 8 << 20;
+
+Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file, RowSelection rows,
+                                                  uint32_t batch_size,
+                                                  uint64_t read_chunk_size = kWholeReads) {
+  TRY_ASSIGN(auto io, memory_file_io(file.bytes, read_chunk_size));
   TRY_ASSIGN(auto scheduler, DecodeBatchScheduler::make(file.schema, file.columns));
-  BatchDecodeStream stream(scheduler, io, std::move(ranges), batch_size);
+  BatchDecodeStream stream(scheduler, io, std::move(rows), batch_size);
   std::vector<arrow::RecordBatch> out;
   while (true) {
     TRY_ASSIGN(auto batch, stream.next());
@@ -161,15 +164,25 @@ Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file,
   return out;
 }
 
-// Decoded rows must equal the original rows of the ranges, batch by batch.
-void expect_ranges(const MemoryFile& file, const ArrayRef& full, std::vector<RowRange> ranges,
-                   uint32_t batch_size) {
-  auto batches = read_file(file, ranges, batch_size);
-  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file,
+                                                  std::vector<RowRange> ranges,
+                                                  uint32_t batch_size) {
+  return read_file(file, RowSelection::ranges(std::move(ranges)), batch_size);
+}
+
+// Decoded rows must equal the original rows of the selection (in its order), batch by batch.
+void expect_rows(const MemoryFile& file, const ArrayRef& full, RowSelection selection,
+                 uint32_t batch_size, uint64_t read_chunk_size = kWholeReads) {
   std::vector<uint64_t> rows;
-  for (const auto& r : ranges) {
-    for (uint64_t i = r.start; i < r.end; ++i) rows.push_back(i);
+  if (const auto* ranges = std::get_if<std::vector<RowRange>>(&selection.rows)) {
+    for (const auto& r : *ranges) {
+      for (uint64_t i = r.start; i < r.end; ++i) rows.push_back(i);
+    }
+  } else {
+    rows = std::get<std::vector<uint64_t>>(selection.rows);
   }
+  auto batches = read_file(file, std::move(selection), batch_size, read_chunk_size);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
   size_t pos = 0;
   for (const auto& batch : *batches) {
     const ArrayRef& col = batch.column(0);
@@ -183,6 +196,11 @@ void expect_ranges(const MemoryFile& file, const ArrayRef& full, std::vector<Row
     pos += static_cast<size_t>(col->length());
   }
   EXPECT_EQ(pos, rows.size());
+}
+
+void expect_ranges(const MemoryFile& file, const ArrayRef& full, std::vector<RowRange> ranges,
+                   uint32_t batch_size, uint64_t read_chunk_size = kWholeReads) {
+  expect_rows(file, full, RowSelection::ranges(std::move(ranges)), batch_size, read_chunk_size);
 }
 
 struct TypeCase {
@@ -258,7 +276,9 @@ TEST_P(RoundTrip, ShapesAndRanges) {
           ranges.push_back({at, end});
           at = end + rng() % 60;
         }
-        expect_ranges(file, full, ranges, static_cast<uint32_t>(1 + rng() % 64));
+        // Odd trials read in chunks of a few bytes, so page buffers are joined from pieces.
+        expect_ranges(file, full, ranges, static_cast<uint32_t>(1 + rng() % 64),
+                      trial % 2 ? 24 : kWholeReads);
       }
     }
 }
@@ -694,11 +714,127 @@ TEST(DamagedPages, UnreadableMessagesAreRefused) {
   EXPECT_FALSE(page_scheduler_for(**parsed, one, DataType::utf8()).has_value());
 }
 
+// Buffered arrays are copies unless the caller lets the encoders retain them; the array that
+// passes the budget is encoded at once and never copied.
+TEST(RetainInputArrays, BufferingCopiesUnlessAsked) {
+  auto use_counts = [](const ArrayRef& a) {
+    std::vector<long> out{a.use_count(), a->data().use_count()};
+    std::function<void(const arrow::ArrayData&)> walk = [&](const arrow::ArrayData& d) {
+      for (const auto& b : d.buffers) {
+        if (b) out.push_back(b.use_count());
+      }
+      for (const auto& c : d.children) walk(*c);
+    };
+    walk(*a->data());
+    return out;
+  };
+  const DataType list_type = DataType::list(DataType::utf8());
+  for (const bool retain : {false, true}) {
+    SCOPED_TRACE(retain);
+    for (const ArrayRef& array : {json_array(DataType::int32(), "[1, null, 3]"),
+                                  json_array(list_type, R"([["a", "bc"], null, [], ["d"]])")}) {
+      const auto before = use_counts(array);
+      CoreFieldEncodingStrategy strategy;
+      ColumnIndexCounter counter;
+      EncoderOptions options{1 << 20, 1 << 20, retain};
+      auto encoder =
+          strategy.create_field_encoder(Field("f", array->type(), true), counter, options);
+      ASSERT_TRUE(encoder.has_value());
+      auto pages = (*encoder)->maybe_encode(array);
+      ASSERT_TRUE(pages.has_value());
+      EXPECT_TRUE(pages->empty());  // buffered
+      const auto after = use_counts(array);
+      ASSERT_EQ(before.size(), after.size());
+      bool any_shared = false;
+      for (size_t i = 0; i < before.size(); ++i) any_shared |= after[i] > before[i];
+      EXPECT_EQ(any_shared, retain);
+    }
+  }
+  ArrayAccumulator over_budget(1, false);
+  auto big = json_array(DataType::int64(), "[1, 2, 3]");
+  auto out = over_budget.insert(big);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)[0].get(), big.get());
+}
+
+// Rows come back in the order asked, whatever it is: unordered and overlapping ranges, takes
+// with repeats, across pages, for a flat and a nested column.
+TEST(Reads, AnyOrderOfRowsThroughTheScheduler) {
+  for (const DataType& type : {DataType::int32(), DataType::list(DataType::utf8())}) {
+    SCOPED_TRACE(type.to_string());
+    auto full = random_array(type, 400, 5, 0.1);
+    auto file = write_file(Field("x", type, true), full, 50, EncoderOptions{256, 512});
+    expect_ranges(file, full, {{300, 310}, {5, 8}, {6, 9}, {399, 400}, {0, 3}}, 4);
+    expect_rows(file, full, RowSelection::indices({5, 6, 7, 2, 3, 3, 10, 399, 0}), 3);
+  }
+}
+
+TEST(Reads, BatchSizesFollowTheRequest) {
+  auto full = random_array(DataType::int64(), 10'000, 3, 0.0);
+  auto file = write_file(Field("x", DataType::int64(), true), full, 10'000, EncoderOptions{});
+  struct Case {
+    std::vector<RowRange> ranges;
+    uint32_t batch_size;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {{{0, 10'000}}, 4096, {4096, 4096, 1808}},
+      {{{10, 20}, {30, 30}, {40, 45}}, 100, {15}},
+      {{{0, 10'000}}, 0, {}},
+      {{{7, 7}}, 10, {}},
+      {{}, 10, {}},
+  };
+  for (const auto& c : cases) {
+    auto batches = read_file(file, c.ranges, c.batch_size);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    std::vector<int64_t> sizes;
+    for (const auto& b : *batches) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, c.want);
+  }
+}
+
+// A failed read of a page reaches the consumer as the error of next().
+TEST(Reads, ReadErrorsReachTheConsumer) {
+  auto full = random_array(DataType::utf8(), 2000, 8, 0.1);
+  auto file = write_file(Field("s", DataType::utf8(), true), full, 500, EncoderOptions{512, 2048});
+  MemoryFile truncated = file;
+  truncated.bytes = file.bytes->slice(0, file.bytes->size() * 3 / 4);
+  auto io = memory_file_io(truncated.bytes, 100);
+  ASSERT_TRUE(io.has_value());
+  auto scheduler = DecodeBatchScheduler::make(truncated.schema, truncated.columns);
+  ASSERT_TRUE(scheduler.has_value());
+  BatchDecodeStream stream(*scheduler, *io, RowSelection::ranges({{0, 2000}}), 256);
+  bool failed = false;
+  for (int i = 0; i < 20 && !failed; ++i) {
+    auto batch = stream.next();
+    if (!batch.has_value()) {
+      failed = true;
+    } else if (!*batch) {
+      break;
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+// Dropping a stream part way leaves its scheduling and decoding to finish on their own.
+TEST(Reads, DroppingAStreamEarlyIsSafe) {
+  auto full = random_array(DataType::list(DataType::int32()), 3000, 4, 0.1);
+  auto file = write_file(Field("l", full->type(), true), full, 300, EncoderOptions{512, 1024});
+  auto io = memory_file_io(file.bytes);
+  ASSERT_TRUE(io.has_value());
+  auto scheduler = DecodeBatchScheduler::make(file.schema, file.columns);
+  ASSERT_TRUE(scheduler.has_value());
+  for (int i = 0; i < 5; ++i) {
+    BatchDecodeStream stream(*scheduler, *io, RowSelection::ranges({{0, 3000}}), 100);
+    auto batch = stream.next();
+    ASSERT_TRUE(batch.has_value() && *batch);
+  }
+}
+
 TEST(Reads, RangesOutsideTheFileAreRefused) {
   auto full = random_array(DataType::int32(), 10, 1, 0.0);
   auto file = write_file(Field("x", DataType::int32(), true), full, 10, EncoderOptions{});
   EXPECT_FALSE(read_file(file, {{5, 11}}, 10).has_value());
-  EXPECT_FALSE(read_file(file, {{5, 8}, {6, 9}}, 10).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "torvo/dataset/fragment_writer.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "torvo/file/file_writer.h"
+
+namespace torvo {
+namespace {
+
+using encoding::TorvoFileVersion;
+
+class CurrentFragmentFileWriter final : public FragmentFileWriter {
+ public:
+  CurrentFragmentFileWriter(std::unique_ptr<file::FileWriter> writer, std::string name,
+                            std::optional<uint32_t> base_id)
+      : writer_(std::move(writer)), name_(std::move(name)), base_id_(base_id) {}
+
+  Result<void> write(std::span<const arrow::RecordBatch> batches) override {
+    for (const auto& batch : batches) TRY(writer_->write_batch(batch));
+    return {};
+  }
+
+  Result<uint64_t> tell() override { return writer_->tell(); }
+
+  Result<FinishedDataFile> finish() override {
+    TRY_ASSIGN(uint64_t rows, writer_->finish());
+    if (rows > UINT32_MAX) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("data file {} holds {} rows, more than one file can record", name_, rows)));
+    }
+    table::DataFile file;
+    file.path = name_;
+    for (const auto& [field_id, column] : writer_->field_id_to_column_indices()) {
+      file.fields.push_back(field_id);
+      file.column_indices.push_back(static_cast<int32_t>(column));
+    }
+    auto numbers = encoding::to_numbers(writer_->version());
+    file.file_major_version = numbers.major;
+    file.file_minor_version = numbers.minor;
+    TRY_ASSIGN(uint64_t size, writer_->tell());
+    file.file_size_bytes->set(size);
+    file.base_id = base_id_;
+    return FinishedDataFile{static_cast<uint32_t>(rows), std::move(file)};
+  }
+
+ private:
+  std::unique_ptr<file::FileWriter> writer_;
+  std::string name_;
+  std::optional<uint32_t> base_id_;
+};
+
+bool has_blob_v2_field(const Schema& schema) {
+  for (const auto& f : schema.fields) {
+    if (f.is_blob_v2()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
+    const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
+    const io::ObjectPath& base_dir, TorvoFileVersion version, bool use_data_dir,
+    std::optional<uint32_t> base_id) {
+  if (version == TorvoFileVersion::kLegacy) {
+    return fail(TorvoError::not_supported("writing legacy (0.1) data files is not supported yet"));
+  }
+  if (version >= TorvoFileVersion::kV2_2 && has_blob_v2_field(write_schema)) {
+    return fail(TorvoError::not_supported("writing blob v2 columns is not supported yet"));
+  }
+  std::string name = new_uuid_string();
+  name += kDataFileSuffix;
+  io::ObjectPath dir = use_data_dir ? base_dir.child(kDataDirName) : base_dir;
+  io::ObjectPath path = dir.child(name);
+
+  TRY_ASSIGN(std::unique_ptr<io::PositionedWriter> object_writer,
+             object_store->create_writer(path));
+  file::FileWriterOptions options;
+  options.format_version = version;
+  TRY_ASSIGN(auto writer, file::FileWriter::make(std::move(object_writer), write_schema, options));
+  return std::unique_ptr<FragmentFileWriter>(
+      std::make_unique<CurrentFragmentFileWriter>(std::move(writer), std::move(name), base_id));
+}
+
+FragmentWriterFactory::FragmentWriterFactory(std::shared_ptr<io::ObjectStore> object_store,
+                                             io::ObjectPath base_dir, Schema write_schema,
+                                             TorvoFileVersion version,
+                                             std::optional<std::vector<TargetBase>> target_bases)
+    : object_store_(std::move(object_store)),
+      base_dir_(std::move(base_dir)),
+      write_schema_(std::move(write_schema)),
+      version_(version),
+      target_bases_(std::move(target_bases)) {}
+
+Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
+  NextFragmentWriter out;
+  if (!target_bases_) {
+    TRY_ASSIGN(out.writer, open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
+                                                /*use_data_dir=*/true, std::nullopt));
+    return out;
+  }
+  if (target_bases_->empty()) {
+    return fail(TorvoError::invalid_input("the list of target bases is empty"));
+  }
+  size_t i = next_base_.fetch_add(1) % target_bases_->size();
+  const TargetBase& base = (*target_bases_)[i];
+  TRY_ASSIGN(out.writer, open_fragment_writer(base.object_store, write_schema_, base.base_dir,
+                                              version_, base.is_dataset_root, base.base_id));
+  return out;
+}
+
+}  // namespace torvo

@@ -1,0 +1,78 @@
+// Opening one data file of a fragment for a projection: the fields of the file that the
+// projection wants, a scan scheduler for the file, its metadata from the file-metadata cache
+// (read from the file only on a miss), and a FileReader over it.
+//
+//   TRY_ASSIGN(std::optional<Reader> reader,
+//              open_data_file(dataset, data_file, &projection, config));
+//   if (!reader) ...the file holds none of the wanted fields: skip it...
+//
+// Only files of format 2.x are read here; a legacy file that holds wanted fields is refused
+// (NotSupported).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+#include "torvo/file/reader.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/registry.h"
+#include "torvo/io/scheduler.h"
+#include "torvo/table/fragment.h"
+
+namespace torvo {
+
+// How a fragment read wants its files opened.
+struct FragmentReadConfig {
+  std::optional<uint32_t> read_priority;
+  // Shared by every file opened with this configuration: one I/O queue and budget.
+  std::shared_ptr<io::ScanScheduler> shared_scheduler;
+  std::optional<file::FileReaderOptions> reader_options;
+};
+
+// What opening a data file reads of the dataset the fragment belongs to.
+struct DatasetFiles {
+  Schema schema;  // the current manifest's schema
+  std::shared_ptr<io::ObjectStore> object_store;
+  io::ObjectPath base_dir;  // the dataset's root
+  TorvoCache metadata_cache;
+  std::optional<file::FileReaderOptions> reader_options;
+  // Further bases by id, reached through `registry` with `store_params`.
+  std::map<uint32_t, table::BasePath> base_paths;
+  std::shared_ptr<io::ObjectStoreRegistry> registry;
+  std::optional<io::ObjectStoreParams> store_params;
+};
+
+// An open 2.x data file of a fragment.
+struct Reader {
+  std::shared_ptr<const file::FileReader> reader;
+  std::shared_ptr<const Schema> projection;  // the wanted fields this file holds
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_id_to_column_idx;
+  uint32_t default_priority = 0;
+  io::FileScheduler file_scheduler;
+};
+
+inline constexpr uint64_t kDataFileReadChunkSize = 8 * 1024 * 1024;
+
+// `projection` null: the dataset's whole schema. No reader when the file holds none of the
+// wanted fields; then nothing is read.
+Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
+                                             const table::DataFile& data_file,
+                                             const Schema* projection,
+                                             const FragmentReadConfig& config);
+
+// The directory holding a data file: <root>/data, or the registered base (its "data" directory
+// when it is a dataset root), with the store that serves it.
+struct DataFileLocation {
+  std::shared_ptr<io::ObjectStore> store;
+  io::ObjectPath path;
+};
+Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
+                                          const table::DataFile& data_file);
+
+}  // namespace torvo

@@ -1,0 +1,37 @@
+// Helpers for the write tests: small batches, in-memory stores, and reading data files back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/query/exec/stream.h"
+#include "torvo/core/error.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+
+namespace torvo::testing {
+
+// Fields: id int64 (not null), name utf8 (nullable), score float64, values list<float64>.
+arrow::SchemaRef mixed_schema();
+// `n` rows of mixed_schema whose ids run from `start`; every few rows hold nulls.
+arrow::RecordBatch mixed_batch(int64_t start, int64_t n);
+// One batch per size, ids consecutive from 0.
+std::vector<arrow::RecordBatch> mixed_batches(const std::vector<int64_t>& sizes);
+query::exec::SendableRecordBatchStream stream_of(arrow::SchemaRef schema,
+                                                 std::vector<arrow::RecordBatch> batches);
+
+// Every row of the data file at `path`, as one batch.
+Result<arrow::RecordBatch> read_data_file(const std::shared_ptr<io::ObjectStore>& store,
+                                          const io::ObjectPath& path);
+// Concatenation of `batches` (same schema), as one batch.
+arrow::RecordBatch concat(const std::vector<arrow::RecordBatch>& batches);
+
+// Paths of every object in the store, sorted.
+std::vector<std::string> list_objects(const io::ObjectStore& store);
+
+}  // namespace torvo::testing

@@ -1,0 +1,43 @@
+#include "torvo/dataset/write_params.h"
+
+#include <array>
+#include <random>
+
+namespace torvo {
+
+std::string_view write_mode_name(WriteMode mode) {
+  switch (mode) {
+    case WriteMode::kCreate:
+      return "Create";
+    case WriteMode::kAppend:
+      return "Append";
+    case WriteMode::kOverwrite:
+      return "Overwrite";
+  }
+  return "Create";
+}
+
+std::string new_uuid_string() {
+  // Straight from the system's random source: names of concurrent writers must not collide.
+  thread_local std::random_device device;
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t word = device();
+    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(50);
+  for (size_t i = 0; i < 3; ++i) {
+    for (int bit = 7; bit >= 0; --bit) out.push_back(((bytes[i] >> bit) & 1) ? '1' : '0');
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 3; i < bytes.size(); ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace torvo

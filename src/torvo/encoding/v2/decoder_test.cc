@@ -1,0 +1,213 @@
+#include "torvo/encoding/v2/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace torvo::encoding {
+namespace {
+
+TEST(CoalesceIndices, KeepsOrderAndRepeats) {
+  struct Case {
+    std::vector<uint64_t> rows;
+    std::vector<RowRange> want;
+  };
+  const Case cases[] = {
+      {{5, 6, 7, 2, 3, 3, 10}, {{5, 8}, {2, 4}, {3, 4}, {10, 11}}},
+      {{9}, {{9, 10}}},
+      {{}, {}},
+      {{0, 1, 2, 3}, {{0, 4}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coalesce_indices(c.rows), c.want);
+}
+
+TEST(ListPriorityRange, AdvancesTheListsAsTheirItemsPass) {
+  auto offsets = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{0, 3, 5});
+  ListPriorityRange range(std::make_unique<SimplePriorityRange>(100), offsets);
+  range.advance(3);  // list 0 done
+  EXPECT_EQ(range.current_priority(), 101u);
+  range.advance(2);  // position 5: no larger offset, stays at the last list
+  EXPECT_EQ(range.current_priority(), 102u);
+  auto copy = range.clone();
+  range.advance(4);
+  EXPECT_EQ(range.current_priority(), 102u);
+  EXPECT_EQ(copy->current_priority(), 102u);
+  EXPECT_NE(range.debug_string().find("offsets.len(): 3"), std::string::npos);
+}
+
+// A decoder without children refuses one, naming itself.
+class LeafDecoder final : public FieldDecoder {
+ public:
+  std::string debug_string() const override { return "LeafDecoder"; }
+  Result<void> wait_for_loaded(uint64_t) override { return {}; }
+  uint64_t rows_loaded() const override { return 1; }
+  uint64_t num_rows() const override { return 1; }
+  uint64_t rows_drained() const override { return 0; }
+  Result<DrainedTask> drain(uint64_t) override {
+    return std::unexpected(TorvoError::internal("unused"));
+  }
+  const arrow::DataType& data_type() const override { return type_; }
+
+ private:
+  arrow::DataType type_ = arrow::DataType::int32();
+};
+
+TEST(FieldDecoder, LeavesRefuseChildren) {
+  LeafDecoder leaf;
+  auto got = leaf.accept_child({{0}, std::make_unique<LeafDecoder>()});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find(
+                "The decoder LeafDecoder does not expect children but received a child"),
+            std::string::npos);
+}
+
+// A root whose job schedules fixed steps, records the priority of each step, and can fail at
+// a chosen step.
+struct ScriptedRoot final : public FieldScheduler {
+  std::vector<uint64_t> steps;
+  int fail_at = -1;
+  bool fail_job = false;
+  mutable std::vector<uint64_t> priorities;
+  mutable size_t next = 0;  // steps taken, over every job
+
+  struct Job final : public SchedulingJob {
+    const ScriptedRoot& root;
+    uint64_t rows;
+    Job(const ScriptedRoot& r, uint64_t n) : root(r), rows(n) {}
+    Result<ScheduledScanLine> schedule_next(SchedulingContext&,
+                                            const PriorityRange& priority) override {
+      root.priorities.push_back(priority.current_priority());
+      if (static_cast<int>(root.next) == root.fail_at) {
+        return std::unexpected(TorvoError::io("disk on fire"));
+      }
+      ScheduledScanLine line;
+      line.rows_scheduled = root.steps[root.next++];
+      return line;
+    }
+    uint64_t num_rows() const override { return rows; }
+  };
+
+  std::string debug_string() const override { return "ScriptedRoot"; }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    if (fail_job) return std::unexpected(TorvoError::invalid_input("no such rows"));
+    uint64_t n = 0;
+    for (const auto& r : ranges) n += r.size();
+    return std::make_unique<Job>(*this, n);
+  }
+  uint64_t num_rows() const override { return 1000; }
+};
+
+std::vector<ScanLineMessage> run(const ScriptedRoot& root, std::vector<RowRange> ranges) {
+  auto [tx, rx] = runtime::unbounded_channel<ScanLineMessage>();
+  schedule_request(root, ranges, nullptr, std::move(tx));
+  std::vector<ScanLineMessage> out;
+  while (auto m = rx.recv()) out.push_back(std::move(*m));  // ends: the sender was dropped
+  return out;
+}
+
+TEST(ScheduleRequest, SendsRunningTotalsAtTheirPriorities) {
+  ScriptedRoot root;
+  root.steps = {4, 6};
+  auto messages = run(root, {{0, 10}});
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<ScheduledScanLine>(messages[0]).rows_scheduled, 4u);
+  EXPECT_EQ(std::get<ScheduledScanLine>(messages[1]).rows_scheduled, 10u);
+  EXPECT_EQ(root.priorities, (std::vector<uint64_t>{0, 4}));
+}
+
+TEST(ScheduleRequest, AFailureIsTheLastMessage) {
+  ScriptedRoot failing_step;
+  failing_step.steps = {3, 5};
+  failing_step.fail_at = 1;
+  auto messages = run(failing_step, {{0, 8}});
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<ScheduledScanLine>(messages[0]).rows_scheduled, 3u);
+  EXPECT_TRUE(std::holds_alternative<TorvoError>(messages[1]));
+
+  ScriptedRoot failing_job;
+  failing_job.fail_job = true;
+  messages = run(failing_job, {{0, 8}});
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<TorvoError>(messages[0]));
+}
+
+TEST(ScheduleRequest, StopsOnceTheReceiverIsGone) {
+  ScriptedRoot root;
+  root.steps = {1, 1, 1};
+  auto [tx, rx] = runtime::unbounded_channel<ScanLineMessage>();
+  rx.close();
+  schedule_request(root, {{0, 3}}, nullptr, std::move(tx));
+  EXPECT_EQ(root.priorities.size(), 1u);
+}
+
+TEST(ScheduleRequest, RangesThatStepBackAreScheduledInTheirOrder) {
+  ScriptedRoot root;
+  root.steps = {5, 2};
+  auto messages = run(root, {{10, 15}, {0, 2}});
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<ScheduledScanLine>(messages[1]).rows_scheduled, 7u);
+  EXPECT_EQ(root.priorities, (std::vector<uint64_t>{0, 5}));
+}
+
+// A root that takes any child and drains whatever it is asked for.
+class CountingRoot final : public FieldDecoder {
+ public:
+  CountingRoot(uint64_t rows, int* children) : rows_(rows), children_(children) {}
+  std::string debug_string() const override { return "CountingRoot"; }
+  Result<void> accept_child(DecoderReady) override {
+    ++*children_;
+    return {};
+  }
+  Result<void> wait_for_loaded(uint64_t) override { return {}; }
+  uint64_t rows_loaded() const override { return rows_; }
+  uint64_t num_rows() const override { return rows_; }
+  uint64_t rows_drained() const override { return drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    drained_ += n;
+    return DrainedTask{nullptr, n};
+  }
+  const arrow::DataType& data_type() const override { return type_; }
+
+ private:
+  uint64_t rows_;
+  int* children_;
+  uint64_t drained_ = 0;
+  arrow::DataType type_ = arrow::DataType::struct_({});
+};
+
+// Scheduling that ends early cuts the batch being prepared; an error becomes one failing task
+// and the stream goes on; the root's own decoder (empty path) never reaches the root.
+TEST(LegacyDecodeStream, BatchesFollowWhatWasScheduled) {
+  auto [tx, rx] = runtime::unbounded_channel<ScanLineMessage>();
+  int children = 0;
+  auto root = std::make_unique<CountingRoot>(10'000, &children);
+  ScheduledScanLine first;
+  first.rows_scheduled = 3000;
+  first.decoders.push_back({{}, std::make_unique<LeafDecoder>()});
+  first.decoders.push_back({{0}, std::make_unique<LeafDecoder>()});
+  ASSERT_TRUE(tx.send(std::move(first)).has_value());
+  ASSERT_TRUE(tx.send(TorvoError::io("disk on fire")).has_value());
+  ScheduledScanLine second;
+  second.rows_scheduled = 5000;
+  ASSERT_TRUE(tx.send(std::move(second)).has_value());
+  tx = {};
+  LegacyDecodeStream stream(std::move(root), std::move(rx), 10'000, 4096);
+  std::vector<uint64_t> sizes;
+  int errors = 0;
+  while (auto task = stream.next_task()) {
+    if (task->num_rows() == 0) {
+      ++errors;
+      EXPECT_FALSE(task->get().has_value());
+    } else {
+      sizes.push_back(task->num_rows());
+    }
+  }
+  EXPECT_EQ(errors, 1);
+  // The error took the first 4096 rows' turn; then 4096 of the 5000 scheduled, then the rest.
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{4096, 904}));
+  EXPECT_EQ(children, 1);
+}
+
+}  // namespace
+}  // namespace torvo::encoding

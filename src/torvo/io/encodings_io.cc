@@ -1,0 +1,120 @@
+#include "torvo/io/encodings_io.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace torvo::io {
+
+EncodingsReadFuture EncodingsReadFuture::ready(Result<std::vector<Bytes>> result) {
+  EncodingsReadFuture f;
+  f.ready_.emplace(std::move(result));
+  return f;
+}
+
+Result<std::vector<Bytes>> EncodingsReadFuture::get() {
+  if (ready_) {
+    auto out = std::move(*ready_);
+    ready_.reset();
+    return out;
+  }
+  if (!reads_) return fail(TorvoError::internal("EncodingsReadFuture::get called twice"));
+  auto got = reads_->get();
+  reads_.reset();
+  if (!got) return fail(std::move(got).error());
+  const std::vector<Bytes>& pieces = *got;
+  if (pieces.size() != pieces_.size()) {
+    return fail(TorvoError::internal(fmt::format(
+        "the scan scheduler answered {} buffers for {} reads", pieces.size(), pieces_.size())));
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].size() != pieces_[i].length()) {
+      return fail(TorvoError::internal(fmt::format(
+          "read {}..{} answered {} bytes", pieces_[i].start, pieces_[i].end, pieces[i].size())));
+    }
+  }
+  std::vector<Bytes> out;
+  out.reserve(requested_.size());
+  for (const ByteRange& r : requested_) {
+    if (r.length() == 0) {
+      out.emplace_back();
+      continue;
+    }
+    // The first piece that ends after r.start.
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), r.start,
+                               [](std::uint64_t pos, const ByteRange& p) { return pos < p.end; });
+    size_t k = static_cast<size_t>(it - pieces_.begin());
+    if (r.end <= pieces_[k].end) {
+      out.push_back(pieces[k].slice(r.start - pieces_[k].start, r.length()));
+      continue;
+    }
+    MutableBytes joined;
+    if (!MutableBytes::try_allocate(r.length(), joined)) {
+      return fail(
+          TorvoError::io(fmt::format("out of memory joining a read of {} bytes", r.length())));
+    }
+    std::uint64_t at = r.start;
+    for (; at < r.end; ++k) {
+      const std::uint64_t stop = std::min(r.end, pieces_[k].end);
+      std::memcpy(joined.data() + (at - r.start), pieces[k].data() + (at - pieces_[k].start),
+                  stop - at);
+      at = stop;
+    }
+    out.push_back(std::move(joined).freeze());
+  }
+  return out;
+}
+
+EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> ranges,
+                                                     std::uint64_t priority) const {
+  const std::uint64_t chunk = std::max<std::uint64_t>(read_chunk_size, 1);
+  std::vector<ByteRange> spans;
+  spans.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    if (r.end < r.start) {
+      return EncodingsReadFuture::ready(fail(TorvoError::internal(
+          fmt::format("byte range {}..{} ends before it starts", r.start, r.end))));
+    }
+    if (r.end > r.start) spans.push_back(r);
+  }
+  EncodingsReadFuture f;
+  if (spans.empty()) {
+    f.ready_.emplace(std::vector<Bytes>(ranges.size()));
+    return f;
+  }
+  // Ascending, disjoint stretches: overlapping or touching ranges become one.
+  std::sort(spans.begin(), spans.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged{spans[0]};
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, spans[i].end);
+    } else {
+      merged.push_back(spans[i]);
+    }
+  }
+  // n near-equal pieces per stretch: the first len % n are one byte longer.
+  for (const ByteRange& m : merged) {
+    const std::uint64_t len = m.length();
+    const std::uint64_t n = len / chunk + (len % chunk != 0);
+    const std::uint64_t base = len / n;
+    const std::uint64_t longer = len % n;
+    std::uint64_t at = m.start;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t size = base + (i < longer ? 1 : 0);
+      f.pieces_.push_back({at, at + size});
+      at += size;
+    }
+  }
+  f.requested_ = std::move(ranges);
+  f.reads_.emplace(scheduler.submit_request(f.pieces_, priority));
+  return f;
+}
+
+std::string TorvoEncodingsIo::debug_string() const {
+  return fmt::format("TorvoEncodingsIo {{ scheduler: {}, read_chunk_size: {} }}",
+                     scheduler.debug_string(), read_chunk_size);
+}
+
+}  // namespace torvo::io

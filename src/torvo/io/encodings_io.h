@@ -1,0 +1,57 @@
+// TorvoEncodingsIo: the page decoders' reads of one data file, through the file's FileScheduler.
+//
+//   auto io = std::make_shared<const TorvoEncodingsIo>(file_scheduler, /*read_chunk_size=*/8 <<
+//   20); EncodingsReadFuture f = io->submit_request({{0, 100}, {4096, 9000}}, /*priority=*/row);
+//   TRY_ASSIGN(std::vector<Bytes> buffers, f.get());  // one buffer per range, request order
+//
+// The request reaches the scan scheduler during submit_request; the future only waits. Ranges
+// may come in any order and may overlap (the scan scheduler takes ascending, disjoint reads, so
+// they are merged first). A stretch longer than read_chunk_size is read as near-equal pieces
+// that get() joins again, so one huge page never becomes one huge read. A range that lies in one
+// piece shares its memory. Shared by std::shared_ptr; copies share the scheduler's queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/io/bytes.h"
+#include "torvo/io/scheduler.h"
+
+namespace torvo::io {
+
+// The answer to one submit_request; get() waits for it (once). Owns everything it needs, so it
+// may be moved to another thread.
+class EncodingsReadFuture {
+ public:
+  EncodingsReadFuture() = default;
+  EncodingsReadFuture(EncodingsReadFuture&&) noexcept = default;
+  EncodingsReadFuture& operator=(EncodingsReadFuture&&) noexcept = default;
+
+  // A future that is already resolved (no read needed, or a request refused before submission).
+  static EncodingsReadFuture ready(Result<std::vector<Bytes>> result);
+
+  // One buffer per requested range, or the read's error.
+  Result<std::vector<Bytes>> get();
+
+ private:
+  friend class TorvoEncodingsIo;
+  std::optional<ReadFuture> reads_;
+  std::optional<Result<std::vector<Bytes>>> ready_;
+  std::vector<ByteRange> requested_;
+  std::vector<ByteRange> pieces_;  // submitted: ascending, disjoint
+};
+
+struct TorvoEncodingsIo {
+  FileScheduler scheduler;
+  std::uint64_t read_chunk_size = 0;  // positive; 0 is taken as 1
+
+  // `ranges` are [start, end) file positions. Empty ranges give empty buffers.
+  EncodingsReadFuture submit_request(std::vector<ByteRange> ranges, std::uint64_t priority) const;
+  std::string debug_string() const;
+};
+
+}  // namespace torvo::io

@@ -1,0 +1,68 @@
+#include "torvo/io/encodings_io.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "torvo/io/object_store.h"
+
+namespace torvo::io {
+namespace {
+
+std::string content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+struct Fixture {
+  std::string bytes = content(10'000);
+  std::shared_ptr<ScanScheduler> scheduler;
+  FileScheduler file;
+
+  Fixture() {
+    auto store = ObjectStore::memory();
+    const ObjectPath path = ObjectPath::from_lenient("f.bin");
+    EXPECT_TRUE(store->put(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
+                    .has_value());
+    scheduler = *ScanScheduler::make(store, *SchedulerConfig::for_io_parallelism(*store));
+    CachedFileSize size;
+    file = *scheduler->open_file(path, size);
+  }
+};
+
+// Whatever the chunk size and however the ranges lie (unordered, overlapping, touching, empty),
+// each answer holds exactly its range's bytes.
+TEST(TorvoEncodingsIo, AnswersEachRangeWhateverTheChunking) {
+  Fixture f;
+  const std::vector<ByteRange> ranges = {{9000, 9999}, {10, 20}, {0, 4000},     {15, 15},
+                                         {3990, 4010}, {20, 30}, {4010, 10'000}};
+  for (uint64_t chunk : {1u, 7u, 1000u, 4096u, 1u << 20}) {
+    SCOPED_TRACE(chunk);
+    TorvoEncodingsIo io{f.file, chunk};
+    auto got = io.submit_request(ranges, 0).get();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ((*got)[i].as_string_view(),
+                std::string_view(f.bytes).substr(ranges[i].start, ranges[i].length()));
+    }
+  }
+}
+
+TEST(TorvoEncodingsIo, EmptyRequestsAndReadErrors) {
+  Fixture f;
+  TorvoEncodingsIo io{f.file, 64};
+  auto none = io.submit_request({}, 0).get();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto empties = io.submit_request({{5, 5}, {7, 7}}, 0).get();
+  ASSERT_TRUE(empties.has_value());
+  EXPECT_EQ(empties->size(), 2u);
+  // Past the end of the file: the read's error reaches the caller.
+  EXPECT_FALSE(io.submit_request({{9990, 10'100}}, 0).get().has_value());
+  EXPECT_FALSE(io.submit_request({{20, 10}}, 0).get().has_value());
+}
+
+}  // namespace
+}  // namespace torvo::io
