@@ -1,11 +1,17 @@
 #include "torvo/io/scheduler.h"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
+#include "platform/runtime/thread_pool.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/scheduler_internal.h"
 #include "torvo/io/settings.h"
@@ -17,14 +23,18 @@ void insert_sorted(std::vector<Priority>& v, Priority p) {
   v.insert(std::upper_bound(v.begin(), v.end(), p), p);
 }
 
-void remove_one(std::vector<Priority>& v, Priority p) {
-  auto it = std::lower_bound(v.begin(), v.end(), p);
-  if (it != v.end() && *it == p) v.erase(it);
+void remove_some(std::vector<Priority>& v, Priority p, std::size_t n) {
+  auto [first, last] = std::equal_range(v.begin(), v.end(), p);
+  const auto count = std::min<std::size_t>(n, static_cast<std::size_t>(last - first));
+  v.erase(first, first + static_cast<std::ptrdiff_t>(count));
 }
 
-std::vector<ByteRange> merge_ranges(std::span<const ByteRange> ranges, std::uint64_t block_size) {
-  std::vector<ByteRange> out;
-  if (ranges.empty()) return out;
+namespace {
+
+// Calls `emit` with each interval of `ranges` merged across gaps of at most `block_size`.
+template <class Emit>
+void for_each_merged(std::span<const ByteRange> ranges, std::uint64_t block_size, Emit&& emit) {
+  if (ranges.empty()) return;
   ByteRange current = ranges[0];
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     const ByteRange& r = ranges[i];
@@ -34,36 +44,68 @@ std::vector<ByteRange> merge_ranges(std::span<const ByteRange> ranges, std::uint
     if (r.start <= reach) {
       current.end = std::max(current.end, r.end);
     } else {
-      out.push_back(current);
+      emit(current);
       current = r;
     }
   }
-  out.push_back(current);
+  emit(current);
+}
+
+void append_split(const ByteRange& r, std::uint64_t max_iop_size, std::vector<ByteRange>& out) {
+  const std::uint64_t max_size = std::max<std::uint64_t>(1, max_iop_size);
+  if (r.end <= r.start || r.end - r.start <= max_size) {
+    out.push_back(r);
+    return;
+  }
+  const std::uint64_t len = r.end - r.start;
+  const std::uint64_t n = len / max_size + (len % max_size != 0);
+  const std::uint64_t size = len / n;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t start = r.start + i * size;
+    out.push_back({start, i + 1 == n ? r.end : start + size});
+  }
+}
+
+}  // namespace
+
+std::vector<ByteRange> merge_ranges(std::span<const ByteRange> ranges, std::uint64_t block_size) {
+  std::vector<ByteRange> out;
+  for_each_merged(ranges, block_size, [&](const ByteRange& r) { out.push_back(r); });
   return out;
 }
 
 std::vector<ByteRange> split_ranges(std::span<const ByteRange> intervals,
                                     std::uint64_t max_iop_size) {
-  const std::uint64_t max_size = std::max<std::uint64_t>(1, max_iop_size);
   std::vector<ByteRange> out;
-  for (const ByteRange& r : intervals) {
-    if (r.end <= r.start) {
-      out.push_back(r);
-      continue;
-    }
-    const std::uint64_t len = r.end - r.start;
-    const std::uint64_t n = len / max_size + (len % max_size != 0);
-    const std::uint64_t size = len / n;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t start = r.start + i * size;
-      out.push_back({start, i + 1 == n ? r.end : start + size});
-    }
-  }
+  for (const ByteRange& r : intervals) append_split(r, max_iop_size, out);
   return out;
 }
 
+std::vector<ByteRange> plan_reads(std::span<const ByteRange> ranges, std::uint64_t block_size,
+                                  std::uint64_t max_iop_size) {
+  std::vector<ByteRange> out;
+  out.reserve(ranges.size());
+  for_each_merged(ranges, block_size,
+                  [&](const ByteRange& r) { append_split(r, max_iop_size, out); });
+  return out;
+}
+
+namespace {
+
+// Whether the reads are the requested ranges themselves, each answered in full.
+bool exact_answer(std::span<const ByteRange> requested, std::span<const ByteRange> reads,
+                  const std::vector<Bytes>& buffers) {
+  if (requested.size() != reads.size() || buffers.size() != reads.size()) return false;
+  for (std::size_t k = 0; k < reads.size(); ++k)
+    if (requested[k] != reads[k] || buffers[k].size() != reads[k].length()) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
                                     std::span<const ByteRange> reads, std::vector<Bytes> buffers) {
+  if (exact_answer(requested, reads, buffers)) return buffers;
   std::vector<Bytes> out;
   out.reserve(requested.size());
   std::size_t k = 0, j = 0;
@@ -112,146 +154,199 @@ Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
 namespace {
 
 // The process-wide read permits, made on first use from TORVO_PROCESS_IO_THREADS_LIMIT (none
-// when it is 0 or below). Queues that found no permit free wait in `waiters` and are driven
-// again when a read gives its permit back.
+// when it is 0 or below): a counter taken and given back without a lock. Queues that found no
+// permit free register in `waiters_` and are driven again when a read gives its permit back.
 class ProcessPermits {
  public:
   static ProcessPermits* get() {
     static ProcessPermits* permits = []() -> ProcessPermits* {
       const std::int32_t limit = process_io_threads_limit();
       if (limit <= 0) return nullptr;
-      return new ProcessPermits(static_cast<std::size_t>(limit));  // lives for the process
+      return new ProcessPermits(limit);  // lives for the process
     }();
     return permits;
   }
 
-  // A permit, or nullopt after registering `queue` to be driven when one is given back.
-  std::optional<runtime::SemaphorePermit> try_acquire(const std::shared_ptr<IoQueue>& queue) {
-    std::lock_guard lock(mu_);
-    if (auto permit = semaphore_.try_acquire()) return permit;
-    waiters_.push_back(queue);
-    return std::nullopt;
+  // A permit, or false after registering `queue` to be driven when one is given back.
+  bool try_acquire(IoQueue& queue) {
+    if (try_take()) return true;
+    {
+      std::lock_guard lock(mu_);
+      waiters_.push_back(queue.weak_from_this());
+      has_waiters_.store(true, std::memory_order_seq_cst);
+    }
+    // A permit given back before the registration was visible would wake nobody: look again.
+    return try_take();
   }
 
-  void release(runtime::SemaphorePermit permit) {
-    permit.release();
+  void release() {
+    free_.fetch_add(1, std::memory_order_seq_cst);
+    if (!has_waiters_.load(std::memory_order_seq_cst)) return;
     std::vector<std::weak_ptr<IoQueue>> woken;
     {
       std::lock_guard lock(mu_);
       woken.swap(waiters_);
+      has_waiters_.store(false, std::memory_order_relaxed);
     }
     for (auto& weak : woken)
       if (auto queue = weak.lock()) queue->drive();
   }
 
  private:
-  explicit ProcessPermits(std::size_t n) : semaphore_(n) {}
-  runtime::Semaphore semaphore_;
+  explicit ProcessPermits(std::int64_t n) : free_(n) {}
+  bool try_take() {
+    std::int64_t n = free_.load(std::memory_order_seq_cst);
+    while (n > 0)
+      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) return true;
+    return false;
+  }
+
+  std::atomic<std::int64_t> free_;
+  std::atomic<bool> has_waiters_{false};
   std::mutex mu_;                                // after IoQueue::mu_ in lock order
   std::vector<std::weak_ptr<IoQueue>> waiters_;  // guarded by mu_
 };
 
 std::string closed_message() { return "Scheduler closed before I/O was completed"; }
+std::string dropped_message() { return "I/O task was dropped before it completed"; }
 
-// The state of one full-mode request, shared by the completions of its reads. When the last
-// completion lets go of it, the request is answered.
-struct ReadBatch {
-  ReadBatch(std::shared_ptr<ReplySlot> s, std::shared_ptr<IoQueue> q, Priority p, std::size_t n)
-      : slot(std::move(s)), queue(std::move(q)), priority(p), buffers(n) {}
-  ~ReadBatch() {
-    BatchReply reply;
-    reply.bytes = bytes;
-    reply.priority = priority;
-    reply.num_reads = buffers.size();
-    if (error) {
-      reply.result = fail(TorvoError::wrapped(box_error(std::move(*error))));
-    } else {
-      reply.result = std::move(buffers);
-    }
-    std::unique_lock lock(slot->mu);
-    if (slot->receiver_gone) {
-      lock.unlock();
-      queue->give_back(reply.bytes, reply.priority, reply.num_reads);
-      return;
-    }
-    slot->reply = std::move(reply);
-    lock.unlock();
-    slot->cv.notify_all();
-  }
-
-  const std::shared_ptr<ReplySlot> slot;
-  const std::shared_ptr<IoQueue> queue;
-  const Priority priority;
-  std::mutex mu;                    // leaf; never taken while the queue's lock is held
-  std::uint64_t bytes = 0;          // guarded by mu
-  std::optional<TorvoError> error;  // guarded by mu; the first error wins
-  std::vector<Bytes> buffers;       // guarded by mu
+// Reads of sleeping requesters that this thread has claimed, to run right after it gave back
+// its own request's budget (see IoQueue::release_and_help). Null when it takes none.
+struct Helping {
+  static constexpr std::size_t kMaxReads = 4;
+  // A longer read takes long enough that waking its requester costs little in comparison.
+  static constexpr std::uint64_t kMaxLength = 256 * 1024;
+  std::pair<std::shared_ptr<Request>, std::size_t> reads[kMaxReads];
+  std::size_t taken = 0;
 };
+thread_local Helping* tls_helping = nullptr;
 
-// Delivers one read's result to its batch, exactly once (from the destructor if the read was
-// dropped without running).
-struct Completion {
-  Completion(std::shared_ptr<IoQueue> q, std::shared_ptr<ReadBatch> b, std::size_t i,
-             std::uint64_t len)
-      : queue(std::move(q)), batch(std::move(b)), index(i), length(len) {}
-  ~Completion() {
-    if (batch) deliver(fail(TorvoError::internal("I/O task was dropped before it completed")));
+// Earlier sequence first among equal priorities, so requesters at one priority are served in
+// the order they came.
+struct LessUrgent {
+  bool operator()(const PendingRead& a, const PendingRead& b) const {
+    return a.priority != b.priority ? a.priority > b.priority : a.seq > b.seq;
   }
-  void deliver(Result<Bytes> result) {
-    queue->read_finished();
-    {
-      std::lock_guard lock(batch->mu);
-      batch->bytes += length;
-      if (result) {
-        batch->buffers[index] = std::move(*result);
-      } else if (!batch->error) {
-        batch->error = std::move(result).error();
-      }
-    }
-    batch.reset();
-    queue.reset();
-  }
-  std::shared_ptr<IoQueue> queue;
-  std::shared_ptr<ReadBatch> batch;
-  std::size_t index;
-  std::uint64_t length;
 };
-
-// The slot of the request that the calling thread is submitting and will wait for at once.
-thread_local const ReplySlot* tls_waiting_slot = nullptr;
-
-void start_read(PendingRead read, std::optional<runtime::SemaphorePermit> permit) {
-  std::weak_ptr<ReplySlot> weak_slot = read.slot;
-  auto task = runtime::detail::make_task(
-      [read = std::move(read), permit = std::move(permit)]() mutable {
-        Result<Bytes> result = Bytes();
-        if (read.range.length() > 0) {
-          auto bytes = read.reader->read_range(read.range);
-          if (bytes) {
-            result = std::move(*bytes);
-          } else {
-            result = fail(io_error(std::move(bytes).error()));
-          }
-        }
-        if (permit) ProcessPermits::get()->release(std::move(*permit));
-        auto done = std::move(read.on_done);
-        done(std::move(result));
-      },
-      [](auto&&) {});
-  if (auto slot = weak_slot.lock()) {
-    std::unique_lock lock(slot->mu);
-    if (!slot->receiver_gone && (slot.get() == tls_waiting_slot || slot->requester_waiting)) {
-      slot->kept.push_back(std::move(task));
-      lock.unlock();
-      slot->cv.notify_all();
-      return;
-    }
-    if (!slot->receiver_gone && !slot->taken) slot->tasks.push_back(task);
-  }
-  io_pool().enqueue(std::move(task));
-}
 
 }  // namespace
+
+// Reads taken off the queue, to be started once its lock is released. Not value-initialised:
+// one is made on every push and every release.
+class StartBatch {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+  StartBatch() = default;
+  StartBatch(const StartBatch&) = delete;
+  StartBatch& operator=(const StartBatch&) = delete;
+  ~StartBatch() { clear(); }
+
+  bool full() const { return n_ == kCapacity; }
+  std::size_t size() const { return n_; }
+  void push(PendingRead read) { new (&items_[n_++]) PendingRead(std::move(read)); }
+  PendingRead& operator[](std::size_t k) {
+    return *std::launder(reinterpret_cast<PendingRead*>(&items_[k]));
+  }
+  void clear() {
+    for (std::size_t k = 0; k < n_; ++k) (*this)[k].~PendingRead();
+    n_ = 0;
+  }
+
+ private:
+  struct alignas(PendingRead) Item {
+    unsigned char bytes[sizeof(PendingRead)];
+  };
+  Item items_[kCapacity];
+  std::size_t n_ = 0;
+};
+
+StatShard& stat_shard(StatShard* shards) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStatShards;
+  return shards[mine];
+}
+
+Request::Request(std::shared_ptr<const FileTarget> t, Priority p, std::vector<ByteRange> rd)
+    : target(std::move(t)),
+      queue(target->queue.get()),
+      reader(target->reader.get()),
+      priority(p),
+      reads(std::move(rd)),
+      remaining(reads.size()) {
+  if (reads.size() > 1) many_ = std::make_unique<Slot[]>(reads.size());
+  for (const ByteRange& range : reads) bytes += range.length();
+}
+
+Result<Bytes> Request::perform(std::size_t i) const {
+  const ByteRange& range = reads[i];
+  if (range.length() == 0) return Bytes();
+  try {
+    auto got = reader->read_range(range);
+    if (!got) return fail(io_error(std::move(got).error()));
+    return std::move(*got);
+  } catch (const std::bad_alloc&) {
+    // Every read must be recorded, or its request would wait for ever.
+    return fail(
+        TorvoError::internal(fmt::format("out of memory reading {}..{}", range.start, range.end)));
+  }
+}
+
+void QueueMutex::lock_slow() {
+  for (int spin = 0; spin < 64; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    int expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+      return;
+  }
+  // Sleep; whoever takes the lock from here on marks it 2 so that unlock wakes the next sleeper.
+  while (state_.exchange(2, std::memory_order_acquire) != 0)
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr,
+              0);
+}
+
+void QueueMutex::wake_one() {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool Request::record(std::size_t i, Result<Bytes> result, bool started) {
+  if (started) {
+    if (ProcessPermits* permits = ProcessPermits::get()) permits->release();
+  }
+  if (result) {
+    slot(i).buffer = std::move(*result);
+  } else {
+    std::lock_guard lock(mu);
+    if (!error) error = std::move(result).error();
+  }
+  return remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void Request::finish_elsewhere(std::size_t i, Result<Bytes> result, bool started) {
+  // The read slot goes back as soon as the read ends; the bytes only when the reply is taken.
+  if (started) queue->release(1, nullptr);
+  if (!record(i, std::move(result), started)) return;
+  std::unique_lock lock(mu);
+  if (state == State::kGone) {
+    lock.unlock();
+    queue->release(0, this);  // nobody will take the reply: its budget goes back now
+    return;
+  }
+  state = State::kReady;
+  const bool notify = waiting;
+  lock.unlock();
+  if (notify) cv.notify_one();
+}
+
+void Request::run_in_pool(std::size_t i) {
+  if (!claim(i)) return;  // the requester runs it
+  Result<Bytes> result = abandoned.load(std::memory_order_relaxed)
+                             ? Result<Bytes>(fail(TorvoError::internal(dropped_message())))
+                             : perform(i);
+  finish_elsewhere(i, std::move(result), /*started=*/true);
+}
 
 IoQueue::IoQueue(std::uint64_t io_buffer_bytes, std::uint32_t io_parallelism)
     : bytes_available_(static_cast<std::int64_t>(
@@ -260,80 +355,218 @@ IoQueue::IoQueue(std::uint64_t io_buffer_bytes, std::uint32_t io_parallelism)
   in_flight_.reserve(2 * static_cast<std::size_t>(io_parallelism));
 }
 
-void IoQueue::push(PendingRead read) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      pending_.push(std::move(read));
-      read.on_done = nullptr;
-    }
+void IoQueue::push_locked(PendingRead read) {
+  read.seq = next_seq_++;
+  pending_.push_back(std::move(read));
+  std::push_heap(pending_.begin(), pending_.end(), LessUrgent{});
+}
+
+bool IoQueue::try_start_locked(Priority priority, std::uint64_t length) {
+  if (closed_ || reads_available_ == 0) return false;
+  const bool may_start =
+      in_flight_.empty() || priority <= in_flight_.front() ||
+      (length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+       static_cast<std::int64_t>(length) <= bytes_available_);
+  if (!may_start) return false;
+  ProcessPermits* permits = ProcessPermits::get();
+  if (permits && !permits->try_acquire(*this)) return false;  // driven again when one is back
+  insert_sorted(in_flight_, priority);
+  --reads_available_;
+  bytes_available_ -= static_cast<std::int64_t>(length);
+  return true;
+}
+
+void IoQueue::take_startable_locked(StartBatch& out) {
+  // Only the top is examined: a large urgent read waiting for budget holds back the rest.
+  while (!out.full() && !pending_.empty()) {
+    const PendingRead& top = pending_.front();
+    if (!try_start_locked(top.priority, top.request->reads[top.index].length())) break;
+    std::pop_heap(pending_.begin(), pending_.end(), LessUrgent{});
+    out.push(std::move(pending_.back()));
+    pending_.pop_back();
   }
-  if (read.on_done) {
-    auto done = std::move(read.on_done);
-    done(fail(TorvoError::internal(closed_message())));
+}
+
+bool IoQueue::start_all(StartBatch& batch) {
+  const bool was_full = batch.full();
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    std::shared_ptr<Request> request = std::move(batch[k].request);
+    const std::size_t index = batch[k].index;
+    bool to_requester = false, notify = false, helped = false;
+    {
+      std::lock_guard lock(request->mu);
+      if (request->state == Request::State::kPending) {
+        // Whoever claims it first runs it: the requester when it comes to wait, else the pool.
+        request->slot(request->num_started++).order = index;
+        if (request->waiting) {
+          // The requester runs it, unless it sleeps: then it would hold the read slot idle until
+          // woken, and a thread that has just given back its own budget runs the read instead.
+          to_requester = true;
+          helped = tls_helping && tls_helping->taken < Helping::kMaxReads &&
+                   request->reads[index].length() <= Helping::kMaxLength && request->claim(index);
+          notify = !helped;
+        }
+      }
+    }
+    if (helped) {
+      tls_helping->reads[tls_helping->taken++] = {std::move(request), index};
+      continue;
+    }
+    if (notify) request->cv.notify_one();
+    if (to_requester) continue;
+    auto task = runtime::detail::make_task(
+        [request, index] { request->run_in_pool(index); },
+        [request, index](runtime::JoinResult<void>&& outcome) {
+          // Cancelled before it ran (the pool is stopping): still report the read.
+          if (!outcome && request->claim(index))
+            request->finish_elsewhere(index, fail(TorvoError::internal(dropped_message())), true);
+        });
+    io_pool().enqueue(std::move(task));
+  }
+  batch.clear();
+  return was_full;
+}
+
+IoQueue::~IoQueue() { drop_folded(deferred_.exchange(nullptr)); }
+
+void IoQueue::fold_deferred_locked(DeferredRelease*& folded) {
+  DeferredRelease* d = deferred_.exchange(nullptr, std::memory_order_seq_cst);
+  while (d) {
+    DeferredRelease* next = d->next;
+    reads_available_ += static_cast<std::uint32_t>(d->slots);
+    bytes_available_ += static_cast<std::int64_t>(d->bytes);
+    remove_some(in_flight_, d->priority, d->num_reads);
+    d->next = folded;
+    folded = d;
+    d = next;
+  }
+}
+
+void IoQueue::settle_locked(DeferredRelease*& folded, StartBatch& started) {
+  if (!closed_ && pending_.empty()) {
+    must_lock_.store(false, std::memory_order_relaxed);
     return;
   }
-  drive();
+  must_lock_.store(true, std::memory_order_seq_cst);
+  // A release deferred before the flag was visible was not followed by a locked step.
+  while (deferred_.load(std::memory_order_seq_cst) != nullptr) {
+    fold_deferred_locked(folded);
+    take_startable_locked(started);
+  }
 }
 
-void IoQueue::give_back(std::uint64_t bytes, Priority priority, std::size_t num_reads) {
-  {
-    std::lock_guard lock(mu_);
-    bytes_available_ += static_cast<std::int64_t>(bytes);
-    for (std::size_t i = 0; i < num_reads; ++i) remove_one(in_flight_, priority);
-  }
-  drive();
+void IoQueue::drop_folded(DeferredRelease* folded) {
+  while (folded) delete std::exchange(folded, folded->next);
 }
 
-void IoQueue::read_finished() {
+void IoQueue::push(const std::shared_ptr<Request>& request) {
+  StartBatch started;
+  DeferredRelease* folded = nullptr;
+  bool closed;
   {
     std::lock_guard lock(mu_);
-    ++reads_available_;
+    fold_deferred_locked(folded);
+    closed = closed_;
+    if (!closed) {
+      const bool queue_was_empty = pending_.empty();
+      std::size_t i = 0;
+      // While nothing waits, a read that may start skips the heap.
+      for (; queue_was_empty && i < request->reads.size() && !started.full(); ++i) {
+        if (!try_start_locked(request->priority, request->reads[i].length())) break;
+        started.push(PendingRead{request->priority, 0, request, i});
+      }
+      for (; i < request->reads.size(); ++i)
+        push_locked(PendingRead{request->priority, 0, request, i});
+      if (!queue_was_empty) take_startable_locked(started);
+      settle_locked(folded, started);
+    }
   }
-  drive();
+  drop_folded(folded);
+  if (closed) {
+    for (std::size_t i = 0; i < request->reads.size(); ++i)
+      request->finish_elsewhere(i, fail(TorvoError::internal(closed_message())), false);
+    return;
+  }
+  if (start_all(started)) drive();
+}
+
+void IoQueue::release(std::size_t finished, const Request* reply) {
+  StartBatch started;
+  DeferredRelease* folded = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    fold_deferred_locked(folded);
+    reads_available_ += static_cast<std::uint32_t>(finished);
+    if (reply) {
+      bytes_available_ += static_cast<std::int64_t>(reply->bytes);
+      remove_some(in_flight_, reply->priority, reply->reads.size());
+    }
+    take_startable_locked(started);
+    settle_locked(folded, started);
+  }
+  drop_folded(folded);
+  if (start_all(started)) drive();
+}
+
+void IoQueue::release_later(const Request& reply, std::size_t finished) {
+  auto* d = new (std::nothrow)
+      DeferredRelease{nullptr, reply.priority, reply.bytes, finished, reply.reads.size()};
+  if (!d) return release(finished, &reply);
+  DeferredRelease* head = deferred_.load(std::memory_order_relaxed);
+  do {
+    d->next = head;
+  } while (!deferred_.compare_exchange_weak(head, d, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed));
+  if (must_lock_.load(std::memory_order_seq_cst)) drive();
+}
+
+void IoQueue::release_and_help(const Request& reply, std::size_t finished) {
+  if (tls_helping) {  // already helping: the reads taken here are run by the outer call
+    release(finished, &reply);
+    return;
+  }
+  Helping helping;
+  tls_helping = &helping;
+  release_later(reply, finished);
+  // Running a read gives its slot back, which may hand this thread further reads, up to the
+  // limit; the rest go to their requesters.
+  for (std::size_t k = 0; k < helping.taken; ++k) {
+    auto [request, index] = std::move(helping.reads[k]);
+    request->finish_elsewhere(index, request->perform(index), /*started=*/true);
+  }
+  tls_helping = nullptr;
 }
 
 void IoQueue::close() {
   std::vector<PendingRead> taken;
+  DeferredRelease* folded = nullptr;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    while (!pending_.empty()) {
-      taken.push_back(std::move(const_cast<PendingRead&>(pending_.top())));
-      pending_.pop();
-    }
+    taken.swap(pending_);
+    StartBatch none;  // nothing starts once closed
+    fold_deferred_locked(folded);
+    settle_locked(folded, none);
   }
-  for (auto& read : taken) {
-    auto done = std::move(read.on_done);
-    done(fail(TorvoError::internal(closed_message())));
-  }
+  drop_folded(folded);
+  for (auto& read : taken)
+    read.request->finish_elsewhere(read.index, fail(TorvoError::internal(closed_message())),
+                                   /*started=*/false);
 }
 
 void IoQueue::drive() {
-  ProcessPermits* permits = ProcessPermits::get();
-  while (true) {
-    std::unique_lock lock(mu_);
-    if (closed_ || pending_.empty() || reads_available_ == 0) return;
-    // Only the top is examined: a large urgent read waiting for budget holds back the rest.
-    const PendingRead& top = pending_.top();
-    const std::uint64_t length = top.range.length();
-    const bool may_start =
-        in_flight_.empty() || top.priority <= in_flight_.front() ||
-        (length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-         static_cast<std::int64_t>(length) <= bytes_available_);
-    if (!may_start) return;
-    std::optional<runtime::SemaphorePermit> permit;
-    if (permits) {
-      permit = permits->try_acquire(shared_from_this());
-      if (!permit) return;  // driven again when a permit comes back
+  bool more = true;
+  while (more) {
+    StartBatch started;
+    DeferredRelease* folded = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      fold_deferred_locked(folded);
+      take_startable_locked(started);
+      settle_locked(folded, started);
     }
-    insert_sorted(in_flight_, top.priority);
-    --reads_available_;
-    bytes_available_ -= static_cast<std::int64_t>(length);
-    PendingRead read = std::move(const_cast<PendingRead&>(top));
-    pending_.pop();
-    lock.unlock();
-    start_read(std::move(read), std::move(permit));  // the permit now belongs to the read
+    drop_folded(folded);
+    more = start_all(started);
   }
 }
 
@@ -353,7 +586,7 @@ bool LiteScheduler::try_reserve_locked(std::uint64_t bytes, Priority priority) {
 
 void LiteScheduler::release_locked(Priority priority, std::uint64_t bytes) {
   bytes_available_ += static_cast<std::int64_t>(bytes);
-  remove_one(reserved_, priority);
+  remove_some(reserved_, priority, 1);
 }
 
 void LiteScheduler::start_waiting_locked() {
@@ -478,6 +711,7 @@ void LiteScheduler::close() {
 
 using internal::IoQueue;
 using internal::LiteScheduler;
+using internal::Request;
 
 Result<SchedulerConfig> SchedulerConfig::for_io_parallelism(const ObjectStore& store) {
   TRY_ASSIGN(std::uint64_t parallelism, store.io_parallelism());
@@ -489,35 +723,79 @@ Result<SchedulerConfig> SchedulerConfig::for_io_parallelism(const ObjectStore& s
 
 struct ReadFuture::Impl {
   std::vector<ByteRange> requested;
-  std::vector<ByteRange> reads;
+  std::vector<ByteRange> reads;  // lite mode; full mode keeps them in the request
   std::optional<TorvoError> early_error;
+  bool done = false;
   // Full mode.
-  std::shared_ptr<internal::ReplySlot> slot;
-  std::shared_ptr<IoQueue> queue;
+  std::shared_ptr<Request> request;
   // Lite mode.
   std::shared_ptr<LiteScheduler> lite;
   std::vector<std::uint64_t> ids;
-  bool collected = false;
 
   ~Impl() {
-    if (slot) {
-      std::vector<std::shared_ptr<runtime::detail::TaskBase>> kept;
-      {
-        std::lock_guard lock(slot->mu);
-        kept.swap(slot->kept);
-      }
-      for (auto& task : kept) task->cancel();  // their reads report back as dropped
-      std::unique_lock lock(slot->mu);
-      if (slot->reply && !slot->taken) {
-        internal::BatchReply reply = std::move(*slot->reply);
-        slot->taken = true;
-        lock.unlock();
-        queue->give_back(reply.bytes, reply.priority, reply.num_reads);
-      } else {
-        slot->receiver_gone = true;
+    if (request) abandon(*request);
+    if (lite && !done) lite->forget(ids, 0);
+  }
+
+  // The requester is going away: a reply already there gives its budget back now, one still to
+  // come does so when it arrives, and reads only this requester would have run report as
+  // dropped.
+  static void abandon(Request& r) {
+    std::unique_lock lock(r.mu);
+    if (r.state == Request::State::kReady) {
+      r.state = Request::State::kTaken;
+      lock.unlock();
+      r.queue->release(0, &r);
+    } else if (r.state == Request::State::kPending) {
+      r.state = Request::State::kGone;  // no read is offered from here on
+      r.abandoned.store(true, std::memory_order_relaxed);
+      const std::size_t from = r.num_offered, to = r.num_started;
+      lock.unlock();
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = r.slot(k).order;
+        if (r.claim(i))
+          r.finish_elsewhere(i, fail(TorvoError::internal(internal::dropped_message())),
+                             /*started=*/true);
       }
     }
-    if (lite && !collected) lite->forget(ids, 0);
+  }
+
+  // Waits for the reads of a full-mode request, running those that have started but that no
+  // worker has picked up: the requester would only wait for them.
+  static Result<std::vector<Bytes>> wait_full(Request& r) {
+    bool took = false;
+    {
+      std::unique_lock lock(r.mu);
+      r.waiting = true;
+      while (r.state == Request::State::kPending) {
+        if (r.num_offered == r.num_started) {
+          r.cv.wait(lock);
+          continue;
+        }
+        const std::size_t i = r.slot(r.num_offered++).order;
+        lock.unlock();
+        if (r.claim(i)) {
+          if (r.record(i, r.perform(i), /*started=*/true)) {
+            // The last read: its slot and the reply's budget at once.
+            r.queue->release_and_help(r, 1);
+            took = true;
+          } else {
+            r.queue->release(1, nullptr);
+          }
+        }
+        lock.lock();
+        if (took) break;
+      }
+      r.waiting = false;
+      r.state = Request::State::kTaken;
+    }
+    // The bytes stay counted against the budget until the requester has taken them.
+    if (!took) r.queue->release_and_help(r, 0);
+    if (r.error) return fail(TorvoError::wrapped(box_error(std::move(*r.error))));
+    std::vector<Bytes> buffers;
+    buffers.reserve(r.reads.size());
+    for (std::size_t i = 0; i < r.reads.size(); ++i) buffers.push_back(std::move(r.slot(i).buffer));
+    return buffers;
   }
 };
 
@@ -530,44 +808,19 @@ Result<std::vector<Bytes>> ReadFuture::get() {
   if (!impl_) return fail(TorvoError::internal("ReadFuture::get called on an empty future"));
   Impl& impl = *impl_;
   if (impl.early_error) return fail(*impl.early_error);
-  Result<std::vector<Bytes>> buffers = std::vector<Bytes>();
-  if (impl.slot) {
-    internal::BatchReply reply;
-    {
-      std::unique_lock lock(impl.slot->mu);
-      if (impl.slot->taken) return fail(TorvoError::internal("ReadFuture::get called twice"));
-      impl.slot->requester_waiting = true;
-      while (!impl.slot->reply) {
-        if (impl.slot->kept.empty() && impl.slot->tasks.empty()) {
-          impl.slot->cv.wait(lock);
-          continue;
-        }
-        // Reads handed to us, and reads no worker has picked up yet, run here: we would only
-        // wait for them.
-        auto kept = std::move(impl.slot->kept);
-        impl.slot->kept.clear();
-        auto tasks = std::move(impl.slot->tasks);
-        impl.slot->tasks.clear();
-        lock.unlock();
-        for (auto& task : kept) task->run_inline();
-        for (auto& weak : tasks)
-          if (auto task = weak.lock()) task->run_inline();
-        lock.lock();
-      }
-      impl.slot->requester_waiting = false;
-      reply = std::move(*impl.slot->reply);
-      impl.slot->taken = true;
-    }
-    // The bytes stay counted against the budget until the requester has taken them.
-    impl.queue->give_back(reply.bytes, reply.priority, reply.num_reads);
-    buffers = std::move(reply.result);
-  } else if (impl.lite) {
-    if (impl.collected) return fail(TorvoError::internal("ReadFuture::get called twice"));
-    impl.collected = true;
-    buffers = impl.lite->collect(impl.ids);
+  if (impl.done) return fail(TorvoError::internal("ReadFuture::get called twice"));
+  impl.done = true;
+  if (impl.request) {
+    auto buffers = Impl::wait_full(*impl.request);
+    if (!buffers) return fail(std::move(buffers).error());
+    return internal::assemble(impl.requested, impl.request->reads, std::move(*buffers));
   }
-  if (!buffers) return fail(std::move(buffers).error());
-  return internal::assemble(impl.requested, impl.reads, std::move(*buffers));
+  if (impl.lite) {
+    auto buffers = impl.lite->collect(impl.ids);
+    if (!buffers) return fail(std::move(buffers).error());
+    return internal::assemble(impl.requested, impl.reads, std::move(*buffers));
+  }
+  return std::vector<Bytes>();  // no ranges
 }
 
 ReadFuture FileScheduler::submit_request(std::vector<ByteRange> ranges,
@@ -588,41 +841,28 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
       return future;
     }
   }
-  std::vector<ByteRange> merged = internal::merge_ranges(ranges, block_size_);
-  impl.reads = internal::split_ranges(merged, max_iop_size_);
+  std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
   impl.requested = std::move(ranges);
   std::uint64_t total = 0;
-  for (const auto& r : impl.reads) total += r.length();
-  root_->requests_.fetch_add(1, std::memory_order_relaxed);
-  root_->iops_.fetch_add(impl.reads.size(), std::memory_order_relaxed);
-  root_->bytes_read_.fetch_add(total, std::memory_order_relaxed);
+  for (const auto& r : reads) total += r.length();
+  internal::StatShard& stats = internal::stat_shard(root_->stats_.get());
+  stats.requests.fetch_add(1, std::memory_order_relaxed);
+  stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
+  stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
   const Priority p = (static_cast<Priority>(base_priority_) << 64) | priority;
+  if (reads.empty()) return future;
 
   if (root_->lite_) {
     impl.lite = root_->lite_;
-    impl.ids = impl.lite->submit(reader_, impl.reads, p);
+    impl.ids = impl.lite->submit(reader_, reads, p);
+    impl.reads = std::move(reads);
     return future;
   }
-  impl.queue = root_->queue_;
-  impl.slot = std::make_shared<internal::ReplySlot>();
-  if (impl.reads.empty()) {
-    impl.slot->reply = internal::BatchReply{std::vector<Bytes>(), 0, p, 0};
-    return future;
-  }
-  auto batch = std::make_shared<internal::ReadBatch>(impl.slot, impl.queue, p, impl.reads.size());
-  // A requester that waits at once keeps the reads that start now and runs them itself.
-  struct WaitingMark {
-    explicit WaitingMark(const internal::ReplySlot* slot) { internal::tls_waiting_slot = slot; }
-    ~WaitingMark() { internal::tls_waiting_slot = nullptr; }
-  } mark(wait_now ? impl.slot.get() : nullptr);
-  for (std::size_t i = 0; i < impl.reads.size(); ++i) {
-    auto completion =
-        std::make_shared<internal::Completion>(impl.queue, batch, i, impl.reads[i].length());
-    impl.queue->push(internal::PendingRead{
-        reader_, impl.reads[i], p,
-        [completion](Result<Bytes> r) { completion->deliver(std::move(r)); }, impl.slot});
-  }
-  return future;  // `batch` is released here, so only the reads hold it
+  impl.request = std::make_shared<Request>(target_, p, std::move(reads));
+  // A requester that waits at once keeps the reads that start meanwhile and runs them itself.
+  impl.request->waiting = wait_now;
+  impl.request->queue->push(impl.request);
+  return future;
 }
 
 Result<std::vector<Bytes>> FileScheduler::read_now(std::vector<ByteRange> ranges,
@@ -648,6 +888,7 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(std::shared_ptr<Objec
   const auto io_parallelism = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(parallelism, std::numeric_limits<std::uint32_t>::max()));
   std::shared_ptr<ScanScheduler> scheduler(new ScanScheduler());
+  scheduler->stats_ = std::make_unique<internal::StatShard[]>(internal::kStatShards);
   scheduler->object_store_ = std::move(store);
   if (config.use_lite) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -668,6 +909,7 @@ ScanScheduler::~ScanScheduler() {
 FileScheduler ScanScheduler::file_for_reader(std::shared_ptr<RangeReader> reader,
                                              std::uint64_t base_priority) {
   FileScheduler file;
+  if (queue_) file.target_ = std::make_shared<internal::FileTarget>(queue_, reader);
   file.reader_ = std::move(reader);
   file.root_ = shared_from_this();
   file.block_size_ = object_store_->block_size;
@@ -689,8 +931,13 @@ Result<FileScheduler> ScanScheduler::open_file_at_priority(const ObjectPath& pat
 }
 
 ScanSchedulerStats ScanScheduler::statistics() const {
-  return {requests_.load(std::memory_order_relaxed), iops_.load(std::memory_order_relaxed),
-          bytes_read_.load(std::memory_order_relaxed)};
+  ScanSchedulerStats total;
+  for (std::size_t k = 0; k < internal::kStatShards; ++k) {
+    total.requests += stats_[k].requests.load(std::memory_order_relaxed);
+    total.iops += stats_[k].iops.load(std::memory_order_relaxed);
+    total.bytes_read += stats_[k].bytes_read.load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 std::string ScanScheduler::debug_string() const {

@@ -7,9 +7,12 @@
 // limit (TORVO_PROCESS_IO_THREADS_LIMIT). A read at least as urgent as every read in flight
 // starts even when the byte budget is spent, so the most urgent work never waits for read-ahead.
 //
-// Full mode starts each read as a task of the I/O pool as soon as the budgets allow; the decision
-// is taken at every event that can free budget (a submission, a finished read, a reply taken, a
-// process permit given back), so no thread is parked waiting for them. Lite mode
+// Full mode starts each read as soon as the budgets allow; the decision is taken at every event
+// that can free budget (a submission, a finished read, a reply taken, a process permit given
+// back), so no thread is parked waiting for them. A started read runs on the requester's thread
+// when it waits (or is about to, in read_now), otherwise as a task of the I/O pool, whichever
+// claims it first; a requester that has its answer also runs a few reads of requesters that
+// sleep, so that a read slot never waits for a thread to wake up. Lite mode
 // (TORVO_USE_LITE_SCHEDULER) starts no task: each requester performs its own reads inside
 // ReadFuture::get(), in budget order.
 //
@@ -63,8 +66,9 @@ class CachedFileSize {
 namespace internal {
 class IoQueue;
 class LiteScheduler;
-struct ReplySlot;
-struct LiteRequest;
+struct Request;
+struct FileTarget;
+struct StatShard;
 
 // Ranges within `block_size` bytes of each other (or touching, or overlapping) become one.
 std::vector<ByteRange> merge_ranges(std::span<const ByteRange> ranges, std::uint64_t block_size);
@@ -116,6 +120,7 @@ class FileScheduler {
 
   std::shared_ptr<RangeReader> reader_;
   std::shared_ptr<ScanScheduler> root_;
+  std::shared_ptr<const internal::FileTarget> target_;  // full mode
   std::uint64_t block_size_ = 0;
   std::uint64_t base_priority_ = 0;
   std::uint64_t max_iop_size_ = 1;
@@ -148,9 +153,9 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
   std::shared_ptr<internal::IoQueue> queue_;       // full mode
   std::shared_ptr<internal::LiteScheduler> lite_;  // lite mode
   std::shared_ptr<ObjectStore> object_store_;
-  std::atomic<std::uint64_t> requests_{0};
-  std::atomic<std::uint64_t> iops_{0};
-  std::atomic<std::uint64_t> bytes_read_{0};
+  // The counters, spread over a few cache lines so that threads submitting at once do not
+  // fight over one; statistics() adds them up.
+  std::unique_ptr<internal::StatShard[]> stats_;
 };
 
 }  // namespace torvo::io

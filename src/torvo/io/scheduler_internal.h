@@ -1,91 +1,189 @@
 // Shared state of the two scheduler modes. Not API.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/runtime/sync.h"
-#include "platform/runtime/thread_pool.h"
 #include "torvo/io/scheduler.h"
 
 namespace torvo::io::internal {
 
 // Inserts `p` at its sorted place (equal entries stay side by side).
 void insert_sorted(std::vector<Priority>& v, Priority p);
-// Removes one entry equal to `p`, if there is one.
-void remove_one(std::vector<Priority>& v, Priority p);
+// Removes up to `n` entries equal to `p`.
+void remove_some(std::vector<Priority>& v, Priority p, std::size_t n);
 
-// What a full-mode request's reads deliver to: the requester's side of the reply.
-struct BatchReply {
-  Result<std::vector<Bytes>> result = std::vector<Bytes>();
-  std::uint64_t bytes = 0;
-  Priority priority = 0;
-  std::size_t num_reads = 0;
-};
-
-// One-shot hand-over of a BatchReply. If the requester is gone when the reply arrives, the
-// reply's budget is given back at once instead of staying counted for the scheduler's life.
-struct ReplySlot {
-  std::mutex mu;  // leaf
-  std::condition_variable cv;
-  std::optional<BatchReply> reply;  // guarded by mu
-  bool receiver_gone = false;       // guarded by mu
-  bool taken = false;               // guarded by mu
-  // The pool tasks of the request's started reads. A requester that comes to wait while one of
-  // them still sits in the pool's queue runs it itself instead of waiting for a worker.
-  std::vector<std::weak_ptr<runtime::detail::TaskBase>> tasks;  // guarded by mu
-  // Started reads handed straight to a requester that is already waiting (in get(), or about to
-  // in read_now): it runs them itself, so they never pass through the pool.
-  std::vector<std::shared_ptr<runtime::detail::TaskBase>> kept;  // guarded by mu
-  bool requester_waiting = false;                                // guarded by mu; inside get()
-};
+// The merged and split reads of a request, in one pass.
+std::vector<ByteRange> plan_reads(std::span<const ByteRange> ranges, std::uint64_t block_size,
+                                  std::uint64_t max_iop_size);
 
 class IoQueue;
 
-// One queued read. `on_done` must be called exactly once; a read dropped without it reports an
-// internal error to its request instead of leaving an empty buffer behind.
-struct PendingRead {
+inline constexpr std::size_t kStatShards = 16;
+struct alignas(64) StatShard {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> iops{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+};
+// The calling thread's shard, fixed at its first use.
+StatShard& stat_shard(StatShard* shards);
+
+// What every full-mode request of one file needs, shared once per file so that a request takes
+// one reference instead of two.
+struct FileTarget {
+  std::shared_ptr<IoQueue> queue;
   std::shared_ptr<RangeReader> reader;
-  ByteRange range;
-  Priority priority = 0;
-  std::function<void(Result<Bytes>)> on_done;
-  std::weak_ptr<ReplySlot> slot;  // where the started task is announced to its requester
 };
 
-struct PendingOrder {
-  bool operator()(const PendingRead& a, const PendingRead& b) const {
-    return a.priority > b.priority;
+// The queue's lock. Its critical sections are a few dozen instructions, far shorter than putting
+// a thread to sleep and waking it again, so a contended lock spins a little before it sleeps.
+class QueueMutex {
+ public:
+  void lock() {
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) lock_slow();
   }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
+  }
+
+ private:
+  void lock_slow();
+  void wake_one();
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and a thread may sleep on it
 };
+
+// The state of one full-mode request, shared by the requester, the queue and whoever runs its
+// reads. Each started read is run once, by whichever side claims it first: the requester, a task
+// of the I/O pool (when the requester does not wait yet), or a thread helping a sleeping one.
+struct Request {
+  enum class State { kPending, kReady, kTaken, kGone };
+
+  // Slot i holds read i's bytes (written by its runner before `remaining` drops) and whether
+  // someone runs it; its `order` field (guarded by mu) names the i-th read to start.
+  struct Slot {
+    Bytes buffer;
+    std::atomic<bool> claimed{false};
+    std::size_t order = 0;
+  };
+
+  Request(std::shared_ptr<const FileTarget> t, Priority p, std::vector<ByteRange> rd);
+
+  Slot& slot(std::size_t i) { return many_ ? many_[i] : single_; }
+  // Claims read `i` for the caller; false when someone else has it already.
+  bool claim(std::size_t i) { return !slot(i).claimed.exchange(true, std::memory_order_acq_rel); }
+  // Runs claimed read `i`: the bytes, or the read's IO error.
+  Result<Bytes> perform(std::size_t i) const;
+  // Records the outcome of read `i`, which was `started` (it then holds a process permit, given
+  // back here). Answers whether it was the last read of the request.
+  bool record(std::size_t i, Result<Bytes> result, bool started);
+  // A read finished by someone other than the requester: the last one hands over the reply.
+  void finish_elsewhere(std::size_t i, Result<Bytes> result, bool started);
+  // Run by a task of the I/O pool.
+  void run_in_pool(std::size_t i);
+
+  const std::shared_ptr<const FileTarget> target;  // keeps the two below alive
+  IoQueue* const queue;
+  RangeReader* const reader;
+  const Priority priority;
+  const std::vector<ByteRange> reads;
+  std::uint64_t bytes = 0;  // the reads' lengths: what the reply gives back to the budget
+  std::atomic<std::size_t> remaining;
+  std::atomic<bool> abandoned{false};  // the requester is gone: reads still to run skip the I/O
+
+  std::mutex mu;                  // leaf; never held while a read runs or the queue locks
+  std::condition_variable cv;     // a read was handed over, or the reply is ready
+  State state = State::kPending;  // guarded by mu
+  bool waiting = false;           // guarded by mu; the requester waits, or is about to
+  // Reads started so far, and how many of them the requester has looked at (guarded by mu);
+  // slot(k).order names the k-th.
+  std::size_t num_started = 0;
+  std::size_t num_offered = 0;
+  std::optional<TorvoError> error;  // guarded by mu; the first error wins
+
+ private:
+  Slot single_;                   // the slot of a request of one read
+  std::unique_ptr<Slot[]> many_;  // or one per read
+};
+
+// A reply's release waiting to be folded into the queue's budget (IoQueue::release_later).
+struct DeferredRelease {
+  DeferredRelease* next = nullptr;
+  Priority priority = 0;
+  std::uint64_t bytes = 0;
+  std::size_t slots = 0;
+  std::size_t num_reads = 0;
+};
+
+// One queued read: read `index` of `request`. Equal priorities leave in the order they came.
+struct PendingRead {
+  Priority priority = 0;
+  std::uint64_t seq = 0;
+  std::shared_ptr<Request> request;
+  std::size_t index = 0;
+};
+
+class StartBatch;
 
 class IoQueue : public std::enable_shared_from_this<IoQueue> {
  public:
   IoQueue(std::uint64_t io_buffer_bytes, std::uint32_t io_parallelism);
+  ~IoQueue();
 
-  void push(PendingRead read);
-  // The reply of a request was taken: its bytes and priorities leave the budget.
-  void give_back(std::uint64_t bytes, Priority priority, std::size_t num_reads);
-  void read_finished();
+  // Queues every read of `request` and starts what the budgets allow.
+  void push(const std::shared_ptr<Request>& request);
+  // `finished` reads give their slots back and, with `reply`, a request's reply was taken: its
+  // bytes and priorities leave the budget. One lock for both.
+  void release(std::size_t finished, const Request* reply);
+  // release() without the lock: the slots and the reply's budget go to a list that the queue
+  // folds in at its next locked step, before it decides anything. That step comes at once when
+  // reads wait or the queue is closed; otherwise nothing can tell the difference.
+  void release_later(const Request& reply, std::size_t finished);
+  // release_later() by a requester that has its answer: reads it starts for requesters that
+  // sleep are run on this thread (a few at most) instead of waiting for their owners to wake.
+  void release_and_help(const Request& reply, std::size_t finished);
   void close();
-  // Starts every queued read that the budgets allow, as a task of the I/O pool. Called after
-  // every event that can let a read start (a push, a finished read, a budget return, a process
-  // permit given back), so no thread has to wait for those events.
+  // Starts every queued read that the budgets allow. Called after every event that can let a
+  // read start (a push, a finished read, a budget return, a process permit given back), so no
+  // thread has to wait for those events.
   void drive();
 
  private:
-  // Lock order: mu_, then the process permits' waiter lock; a batch's lock is never taken while
-  // mu_ is held.
-  std::mutex mu_;
-  std::priority_queue<PendingRead, std::vector<PendingRead>, PendingOrder> pending_;  // guarded
-  std::vector<Priority> in_flight_;  // guarded by mu_, ascending
-  std::int64_t bytes_available_;     // guarded by mu_; may fall below zero
-  std::uint32_t reads_available_;    // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  // Whether a read may start now; if so, takes its slot, budget and process permit.
+  // REQUIRES: mu_ held.
+  bool try_start_locked(Priority priority, std::uint64_t length);
+  // Moves reads that may start off the queue into `out`, until it is full. REQUIRES: mu_ held.
+  void take_startable_locked(StartBatch& out);
+  void push_locked(PendingRead read);  // REQUIRES: mu_ held
+  // Applies the deferred releases, linking them into `folded`, which drop_folded() frees once
+  // the lock is released. REQUIRES: mu_ held.
+  void fold_deferred_locked(DeferredRelease*& folded);
+  // Ends a locked step: publishes whether reads wait (or the queue is closed), then folds in
+  // releases that came before that was visible and starts what they allow. REQUIRES: mu_ held.
+  void settle_locked(DeferredRelease*& folded, StartBatch& started);
+  static void drop_folded(DeferredRelease* folded);
+  // Hands each read to its requester or to the I/O pool. Answers whether `batch` was full, so
+  // that more reads may be ready to start.
+  bool start_all(StartBatch& batch);
+
+  // Lock order: mu_, then the process permits' waiter lock. A request's lock is never taken
+  // while mu_ is held.
+  QueueMutex mu_;
+  std::vector<PendingRead> pending_;  // guarded by mu_; a heap, the most urgent at the front
+  std::vector<Priority> in_flight_;   // guarded by mu_, ascending
+  std::int64_t bytes_available_;      // guarded by mu_; may fall below zero
+  std::uint32_t reads_available_;     // guarded by mu_
+  std::uint64_t next_seq_ = 0;        // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  std::atomic<DeferredRelease*> deferred_{nullptr};  // not yet folded in; see release_later
+  std::atomic<bool> must_lock_{false};               // reads wait or the queue is closed
 };
 
 // Lite mode: no background task; requesters run their own reads in budget order.

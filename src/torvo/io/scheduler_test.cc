@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -225,11 +226,71 @@ TEST(ScanSchedulerTest, ReadsStartInPriorityOrder) {
   futures.push_back(first.submit_request({{300000, 300001}}, 30));
   futures.push_back(first.submit_request({{900000, 900001}}, 90));
   futures.push_back(first.submit_request({{100000, 100001}}, 10));
+  // Equal priorities leave in the order they came, so no requester is passed over for ever.
+  for (std::uint64_t start : {700000, 600000, 800000})
+    futures.push_back(first.submit_request({{start, start + 1}}, 70));
   reader->release(0);
   ASSERT_TRUE(blocker.get().has_value());
   for (auto& f : futures) ASSERT_TRUE(f.get().has_value());
-  EXPECT_EQ(reader->wait_started(6),
-            (std::vector<std::uint64_t>{0, 100000, 300000, 500000, 900000, 1000000}));
+  EXPECT_EQ(reader->wait_started(9), (std::vector<std::uint64_t>{0, 100000, 300000, 500000, 700000,
+                                                                 600000, 800000, 900000, 1000000}));
+}
+
+TEST(ScanSchedulerTest, ManyThreadsShareFewReadSlotsAndASmallBudget) {
+  // Two read slots, a budget smaller than a few requests and eight requesters: reads queue, are
+  // started by other requesters' releases, run on whichever thread claims them first, and some
+  // requesters walk away before their answer. Every answer must hold the requested bytes.
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    auto store = memory_store(2);
+    store->max_iop_size = 6000;  // long ranges are split and joined again
+    auto scheduler = make_scheduler(store, 48 * 1024, lite);
+    auto reader = std::make_shared<ScriptedReader>();
+    const FileScheduler files[] = {scheduler->file_for_reader(reader, 0),
+                                   scheduler->file_for_reader(reader, 1)};
+    std::atomic<int> wrong{0};
+    auto check = [&](const Result<std::vector<Bytes>>& got, const std::vector<ByteRange>& ranges) {
+      if (!got || got->size() != ranges.size()) return void(++wrong);
+      for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const Bytes& b = (*got)[k];
+        if (b.size() != ranges[k].length()) return void(++wrong);
+        for (std::uint64_t i = 0; i < b.size(); ++i)
+          if (b.data()[i] != byte_at(ranges[k].start + i)) return void(++wrong);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 rng(t);
+        for (int n = 0; n < 200; ++n) {
+          std::vector<ByteRange> ranges;
+          std::uint64_t at = rng() % 1000000;
+          for (std::uint64_t k = 0, count = 1 + rng() % 3; k < count; ++k) {
+            const std::uint64_t length = rng() % 16000;
+            ranges.push_back({at, at + length});
+            at += length + rng() % 8000;  // near ones merge, far ones do not
+          }
+          const FileScheduler& file = files[rng() % 2];
+          const std::uint64_t priority = rng() % 4;
+          switch (rng() % 3) {
+            case 0:
+              check(file.read_now(ranges, priority), ranges);
+              break;
+            case 1:
+              check(file.submit_request(ranges, priority).get(), ranges);
+              break;
+            default:
+              file.submit_request(ranges, priority);  // dropped at once
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Slots, budget and in-flight priorities all came back: the least urgent read still starts.
+    auto last = files[1].submit_request({{0, 10}}, ~std::uint64_t{0}).get();
+    ASSERT_TRUE(last.has_value());
+  }
 }
 
 TEST(ScanSchedulerTest, ReadErrorReachesTheRequester) {
