@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_file.h"
 #include "torvo/io/scheduler.h"
 
 namespace {
@@ -24,29 +25,8 @@ using namespace torvo::io;
 constexpr std::uint64_t kFileSize = std::uint64_t{1} << 30;
 constexpr std::uint64_t kReadSize = 4096;
 
-class BenchFile {
- public:
-  BenchFile() {
-    path_ = fs::temp_directory_path() / ("torvo-io-bench-" + std::to_string(::getpid()) + ".bin");
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> chunk(8 << 20);
-    std::mt19937_64 rng(42);
-    for (auto& c : chunk) c = static_cast<char>(rng());
-    for (std::uint64_t done = 0; done < kFileSize; done += chunk.size()) {
-      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-        std::abort();
-    }
-    ::close(fd);
-  }
-  ~BenchFile() { fs::remove(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-BenchFile& bench_file() {
-  static BenchFile file;
+bench::BenchFile& bench_file() {
+  static bench::BenchFile file("torvo-io-bench", kFileSize);
   return file;
 }
 

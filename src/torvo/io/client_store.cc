@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <new>
 
 namespace torvo::io {
 
@@ -30,10 +31,16 @@ std::string ClientError::to_string() const {
 
 Bytes PutPayload::concat() const {
   if (chunks.size() == 1) return chunks[0];
-  std::vector<std::uint8_t> all;
-  all.reserve(content_length());
-  for (const auto& c : chunks) all.insert(all.end(), c.data(), c.data() + c.size());
-  return Bytes::from_vector(std::move(all));
+  // Aligned like every read buffer, so that slices of a stored object can be viewed as values.
+  MutableBytes all;
+  if (!MutableBytes::try_allocate(content_length(), all)) throw std::bad_alloc();
+  std::size_t at = 0;
+  for (const auto& c : chunks) {
+    if (c.empty()) continue;
+    std::memcpy(all.data() + at, c.data(), c.size());
+    at += c.size();
+  }
+  return std::move(all).freeze();
 }
 
 ClientResult<Bytes> ClientStore::get_range(const ObjectPath& path, ByteRange range) {
@@ -105,6 +112,13 @@ ClientResult<ByteRange> resolve_range(const char* store_label, ByteRange wanted,
   }
   const std::uint64_t start = std::min(wanted.start, size);
   return ByteRange{start, std::max(start, std::min(wanted.end, size))};
+}
+
+ClientError short_read_error(const char* store_label, std::uint64_t expected, std::uint64_t got) {
+  return ClientError::generic(
+      store_label,
+      fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", expected, got),
+      std::make_error_code(std::errc::io_error));
 }
 
 ClientResult<std::vector<ObjectMeta>> collect(MetaStream stream) {

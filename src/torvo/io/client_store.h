@@ -210,9 +210,12 @@ class ClientStore {
 };
 
 // The part of `wanted` that an object of `size` bytes holds; a non-empty range that starts at
-// or past the end is an error (both stores answer it the same way).
+// or past the end is an error.
 ClientResult<ByteRange> resolve_range(const char* store_label, ByteRange wanted,
                                       std::uint64_t size);
+
+// A read that found only `got` of the `expected` bytes before the end of the object.
+ClientError short_read_error(const char* store_label, std::uint64_t expected, std::uint64_t got);
 
 // Every object of a stream, collected (stops at the first error).
 ClientResult<std::vector<ObjectMeta>> collect(MetaStream stream);

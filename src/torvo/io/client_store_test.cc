@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,10 +53,12 @@ TEST_P(ClientStoreTest, OperationsAgreeAcrossBackends) {
   EXPECT_EQ(read(P("a/b.txt")), "hello");
   EXPECT_EQ(read(P("e")), "");
 
-  // Ranged reads: clipped at the end; a range starting past the end fails.
+  // Ranged reads; a non-empty range starting at or past the end fails (ranges that end past it:
+  // ShortRangesDifferByBackend).
   ASSERT_EQ(store_->get_range(P("a/b.txt"), {1, 3})->to_string(), "el");
-  ASSERT_EQ(store_->get_range(P("a/b.txt"), {3, 100})->to_string(), "lo");
+  ASSERT_EQ(store_->get_range(P("a/b.txt"), {3, 5})->to_string(), "lo");
   EXPECT_FALSE(store_->get_range(P("a/b.txt"), {5, 6}).has_value());
+  EXPECT_TRUE(store_->get_range(P("a/b.txt"), {9, 9})->empty());
   auto ranges = store_->get_ranges(P("a/b.txt"), {{0, 1}, {4, 5}});
   ASSERT_TRUE(ranges.has_value());
   EXPECT_EQ((*ranges)[0].to_string() + (*ranges)[1].to_string(), "ho");
@@ -141,6 +144,45 @@ TEST_P(ClientStoreTest, MultipartUploadKeepsPartOrder) {
   ASSERT_TRUE((*aborted)->abort().has_value());
   EXPECT_EQ(store_->head(P("m/gone")).error().kind, ClientError::Kind::kNotFound);
   EXPECT_EQ(collect(store_->list(P("m")))->size(), 1u);
+}
+
+// A range that ends past the end: the local store answers the bytes there are (as a file read
+// does); the in-memory store fails as a short read, since whoever asks for bytes past the end of
+// an immutable object has a wrong size or offset.
+TEST(ClientStoreRangeTest, ShortRangesDifferByBackend) {
+  TempDir dir;
+  struct Case {
+    ByteRange range;
+    std::string local;   // the local store's answer
+    std::string memory;  // the in-memory store's error text ("" when it answers)
+  };
+  const Case cases[] = {
+      {{3, 5}, "lo", ""},
+      {{3, 100}, "lo", "failed to fill whole buffer. Expected 97 bytes, got 2"},
+      {{0, 6}, "hello", "failed to fill whole buffer. Expected 6 bytes, got 5"},
+  };
+  auto local = LocalFileSystemStore::make(dir.path());
+  auto memory = InMemoryStore::make();
+  for (auto* store :
+       {static_cast<ClientStore*>(local.get()), static_cast<ClientStore*>(memory.get())})
+    ASSERT_TRUE(store->put(P("o"), Bytes::copy_of("hello")).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}..{}", c.range.start, c.range.end));
+    EXPECT_EQ(local->get_range(P("o"), c.range)->to_string(), c.local);
+    auto got = memory->get_range(P("o"), c.range);
+    if (c.memory.empty()) {
+      EXPECT_EQ(got->to_string(), c.local);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ClientError::Kind::kGeneric);
+    EXPECT_EQ(got.error().store, kMemoryStoreLabel);
+    EXPECT_EQ(got.error().source, c.memory);
+  }
+  // Past the end altogether: both fail (the in-memory store with nothing read).
+  EXPECT_FALSE(local->get_range(P("o"), {5, 25}).has_value());
+  EXPECT_EQ(memory->get_range(P("o"), {5, 25}).error().source,
+            "failed to fill whole buffer. Expected 20 bytes, got 0");
 }
 
 TEST(BytesTest, SlicesAndArrowBuffersShareMemory) {

@@ -106,11 +106,7 @@ ClientResult<Bytes> LocalObjectReader::read_range(ByteRange range) {
         generic_os("out of memory", std::make_error_code(std::errc::not_enough_memory)));
   auto got = pread_fully(file_->fd, buf.data(), n, range.start);
   if (!got) return std::unexpected(generic_os(got.error().message(), got.error()));
-  if (*got != n) {
-    return std::unexpected(
-        generic_os(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, *got),
-                   std::make_error_code(std::errc::io_error)));
-  }
+  if (*got != n) return std::unexpected(short_read_error(kLocalStoreLabel, n, *got));
   io_tracker_.record_read(n);
   return std::move(buf).freeze();
 }

@@ -95,7 +95,14 @@ ClientResult<GetResult> InMemoryStore::get_opts(const ObjectPath& path, const Ge
   lock.unlock();
   ByteRange range{0, data.size()};
   if (options.range) {
-    TRY_ASSIGN(range, resolve_range(kMemoryStoreLabel, *options.range, data.size()));
+    // A range past the end fails as a short read of a local file does: a clipped answer would
+    // reach the readers above as a truncated buffer.
+    const ByteRange& wanted = *options.range;
+    if (wanted.length() > 0 && wanted.end > data.size()) {
+      const std::uint64_t got = wanted.start < data.size() ? data.size() - wanted.start : 0;
+      return std::unexpected(short_read_error(kMemoryStoreLabel, wanted.length(), got));
+    }
+    TRY_ASSIGN(range, resolve_range(kMemoryStoreLabel, wanted, data.size()));
   }
   result.range = range;
   if (!options.head) {

@@ -412,7 +412,9 @@ TEST(TrackingStoreTest, CountsEachOperationKind) {
   EXPECT_EQ(tracker.stats().read_iops, 0u);  // failed gets do not
   ASSERT_TRUE(store.get_ranges(P("a"), {{0, 3}, {3, 3}, {4, 6}}).has_value());
   EXPECT_EQ(tracker.stats(), (IoStats{1, 5, 2, 7}));
-  ASSERT_TRUE(store.get_range(P("a"), {5, 100}).has_value());  // short answer: its length
+  EXPECT_FALSE(store.get_range(P("a"), {5, 100}).has_value());  // past the end: a failed get
+  EXPECT_EQ(tracker.stats(), (IoStats{1, 5, 2, 7}));
+  ASSERT_TRUE(store.get_range(P("a"), {5, 7}).has_value());
   EXPECT_EQ(tracker.stats(), (IoStats{2, 7, 2, 7}));
   (void)store.head(P("a"));
   (void)store.list(P("a"));  // counted at the call, never pulled

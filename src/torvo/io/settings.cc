@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -83,10 +85,57 @@ std::string IoStats::debug_string() const {
       read_bytes, write_iops, written_bytes);
 }
 
+IOTracker::Shard& IOTracker::shard() const {
+  // Threads take shards in turn as they first count, which spreads a pool's threads evenly.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return state_->shards[index];
+}
+
+void IOTracker::record_read(std::uint64_t bytes) {
+  Shard& s = shard();
+  std::lock_guard lock(s.mu);
+  s.stats.read_iops += 1;
+  s.stats.read_bytes += bytes;
+}
+
+void IOTracker::record_write(std::uint64_t bytes) {
+  Shard& s = shard();
+  std::lock_guard lock(s.mu);
+  s.stats.write_iops += 1;
+  s.stats.written_bytes += bytes;
+}
+
+namespace {
+
+void add_into(IoStats& total, const IoStats& part) {
+  total.read_iops += part.read_iops;
+  total.read_bytes += part.read_bytes;
+  total.write_iops += part.write_iops;
+  total.written_bytes += part.written_bytes;
+}
+
+}  // namespace
+
+IoStats IOTracker::stats() const {
+  // All shards held at once (always in index order; updaters hold one), so the sum is one
+  // instant's totals.
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(state_->shards[i].mu);
+  IoStats total;
+  for (const Shard& s : state_->shards) add_into(total, s.stats);
+  return total;
+}
+
 std::string IOTracker::debug_string() const {
-  std::unique_lock lock(state_->mu, std::try_to_lock);
-  if (!lock.owns_lock()) return "IOTracker(Mutex { data: <locked> })";
-  return fmt::format("IOTracker(Mutex {{ data: {} }})", state_->stats.debug_string());
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  IoStats total;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    locks[i] = std::unique_lock(state_->shards[i].mu, std::try_to_lock);
+    if (!locks[i].owns_lock()) return "IOTracker(Mutex { data: <locked> })";
+    add_into(total, state_->shards[i].stats);
+  }
+  return fmt::format("IOTracker(Mutex {{ data: {} }})", total.debug_string());
 }
 
 }  // namespace torvo::io
