@@ -100,6 +100,13 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
   BitpackedForNonNegScheduler(uint64_t width, uint64_t value_bits, BufferPosition buffer)
       : compressed_bit_width_(width), uncompressed_bits_per_value_(value_bits), buffer_(buffer) {}
 
+  std::string debug_string() const override {
+    return fmt::format(
+        "BitpackedForNonNegScheduler {{ compressed_bit_width: {}, uncompressed_bits_per_value: {}, "
+        "buffer_offset: {} }}",
+        compressed_bit_width_, uncompressed_bits_per_value_, buffer_.position);
+  }
+
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     switch (uncompressed_bits_per_value_) {

@@ -226,6 +226,14 @@ class PageWalk {
                   ranges_.end());
   }
 
+  std::string debug_string() const {
+    std::vector<std::string> ranges;
+    for (const auto& r : ranges_) ranges.push_back(fmt::format("{}..{}", r.start, r.end));
+    return fmt::format(
+        "ranges: [{}], page_idx: {}, range_idx: {}, range_offset: {}, global_row_offset: {}",
+        fmt::join(ranges, ", "), page_idx_, range_idx_, range_offset_, page_start_);
+  }
+
   // The next page touched and the page-relative ranges of it that are asked for.
   Result<std::pair<size_t, std::vector<RowRange>>> next() {
     if (range_idx_ >= ranges_.size()) {
@@ -273,6 +281,10 @@ class PageWalkJob final : public SchedulingJob {
   PageWalkJob(const Scheduler& scheduler, const std::vector<RowRange>& ranges)
       : scheduler_(scheduler), walk_(scheduler.pages(), ranges), num_rows_(total_rows(ranges)) {}
 
+  std::string debug_string() const override {
+    return fmt::format("{} {{ scheduler: {}, {}, num_rows: {} }}", Scheduler::kJobName,
+                       scheduler_.debug_string(), walk_.debug_string(), num_rows_);
+  }
   Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
                                           const PriorityRange& priority) override {
     TRY_ASSIGN(auto step, walk_.next());
@@ -298,17 +310,33 @@ struct PrimitivePage {
   uint32_t page_index;
 };
 
+std::string page_list(const std::vector<PrimitivePage>& pages) {
+  std::vector<std::string> parts;
+  for (const auto& p : pages) {
+    parts.push_back(fmt::format("PrimitivePage {{ scheduler: {}, num_rows: {}, page_index: {} }}",
+                                p.scheduler->debug_string(), p.rows, p.page_index));
+  }
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
 class PrimitiveFieldScheduler final : public FieldScheduler {
  public:
-  PrimitiveFieldScheduler(DataType type, std::vector<PrimitivePage> pages, bool should_validate)
-      : type_(std::move(type)), pages_(std::move(pages)), should_validate_(should_validate) {
+  static constexpr const char* kJobName = "PrimitiveFieldSchedulingJob";
+
+  PrimitiveFieldScheduler(DataType type, std::vector<PrimitivePage> pages, bool should_validate,
+                          uint32_t column_index)
+      : type_(std::move(type)),
+        pages_(std::move(pages)),
+        should_validate_(should_validate),
+        column_index_(column_index) {
     for (const auto& p : pages_) num_rows_ += p.rows;
   }
 
   std::string debug_string() const override {
     return fmt::format(
-        "PrimitiveFieldScheduler {{ data_type: {}, pages: {}, num_rows: {}, should_validate: {} }}",
-        type_.to_string(), pages_.size(), num_rows_, should_validate_);
+        "PrimitiveFieldScheduler {{ data_type: {}, page_schedulers: {}, num_rows: {}, "
+        "should_validate: {}, column_index: {} }}",
+        type_.to_string(), page_list(pages_), num_rows_, should_validate_, column_index_);
   }
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>& ranges) const override {
@@ -331,6 +359,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   DataType type_;
   std::vector<PrimitivePage> pages_;
   bool should_validate_;
+  uint32_t column_index_;
   uint64_t num_rows_ = 0;
 };
 
@@ -440,6 +469,9 @@ class EmptyStructSchedulerJob final : public SchedulingJob {
  public:
   EmptyStructSchedulerJob(DataType type, uint64_t num_rows)
       : type_(std::move(type)), num_rows_(num_rows) {}
+  std::string debug_string() const override {
+    return fmt::format("EmptyStructSchedulerJob {{ num_rows: {} }}", num_rows_);
+  }
   Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
                                           const PriorityRange&) override {
     ScheduledScanLine line;
@@ -466,6 +498,23 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
         children_(std::move(children)),
         scheduled_(children_.size(), 0),
         num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    std::vector<std::string> children;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      children.push_back(fmt::format(
+          "SchedulingJobWithStatus {{ col_idx: {}, col_name: {}, job: {}, rows_scheduled: {}, "
+          "rows_remaining: {} }}",
+          i, type_.fields()[i].name(), children_[i]->debug_string(), scheduled_[i],
+          num_rows_ - scheduled_[i]));
+    }
+    const uint64_t rows_scheduled =
+        scheduled_.empty() ? 0 : *std::min_element(scheduled_.begin(), scheduled_.end());
+    return fmt::format(
+        "SimpleStructSchedulerJob {{ scheduler: {}, children: [{}], rows_scheduled: {}, "
+        "num_rows: {}, initialized: {} }}",
+        type_.to_string(), fmt::join(children, ", "), rows_scheduled, num_rows_, emitted_);
+  }
 
   Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
                                           const PriorityRange& priority) override {
@@ -664,14 +713,31 @@ class ListFieldDecoder final : public FieldDecoder {
 
 class ListFieldScheduler final : public FieldScheduler {
  public:
-  ListFieldScheduler(DataType type, std::vector<ListPage> pages, FieldSchedulerRef items)
-      : type_(std::move(type)), pages_(std::move(pages)), items_(std::move(items)) {
+  static constexpr const char* kJobName = "ListFieldSchedulingJob";
+
+  ListFieldScheduler(DataType type, std::vector<ListPage> pages, FieldSchedulerRef items,
+                     std::string offsets_debug)
+      : type_(std::move(type)),
+        pages_(std::move(pages)),
+        items_(std::move(items)),
+        offsets_debug_(std::move(offsets_debug)) {
     for (const auto& p : pages_) num_rows_ += p.rows;
   }
 
   std::string debug_string() const override {
-    return fmt::format("ListFieldScheduler {{ items_scheduler: {}, list_type: {}, pages: {} }}",
-                       items_->debug_string(), type_.to_string(), pages_.size());
+    std::vector<std::string> infos;
+    for (const auto& p : pages_) {
+      infos.push_back(
+          fmt::format("OffsetPageInfo {{ offsets_in_page: {}, null_offset_adjustment: {}, "
+                      "num_items_referenced_by_page: {} }}",
+                      p.rows, p.null_offset_adjustment, p.num_items));
+    }
+    return fmt::format(
+        "ListFieldScheduler {{ offsets_scheduler: {}, items_scheduler: {}, items_field: {}, "
+        "offset_type: {}, list_type: {}, offset_page_info: [{}] }}",
+        offsets_debug_, items_->debug_string(), type_.value_field().to_string(),
+        type_.id() == TypeId::kLargeList ? "Int64" : "Int32", type_.to_string(),
+        fmt::join(infos, ", "));
   }
   Result<void> initialize(SchedulingContext& context) const override {
     return items_->initialize(context);
@@ -693,6 +759,7 @@ class ListFieldScheduler final : public FieldScheduler {
   DataType type_;
   std::vector<ListPage> pages_;
   FieldSchedulerRef items_;
+  std::string offsets_debug_;  // the offsets pages as one primitive column
   uint64_t num_rows_ = 0;
 };
 
@@ -793,16 +860,376 @@ std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
   return std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending));
 }
 
-// ---- creation ------------------------------------------------------------------------------
+// ---- binary fields stored as lists of bytes ------------------------------------------------
 
-Result<const ColumnInfo*> next_column(const std::vector<ColumnInfo>& columns, size_t* column) {
-  if (*column >= columns.size()) {
-    return std::unexpected(corrupt_page("the file has fewer columns than its schema needs"));
+// The bytes of a List<UInt8> (LargeList for the large types) as an array of `type`: the list's
+// offsets and validity stay, its items become the values.
+Result<ArrayRef> binary_from_list(const ArrayRef& list, const DataType& type, bool validate) {
+  const arrow::ArrayData& data = *list->data();
+  if (data.children.size() != 1 || data.buffers.size() < 2) {
+    return std::unexpected(TorvoError::internal("a byte list decoded without its items"));
   }
-  return &columns[(*column)++];
+  const arrow::ArrayData& items = *data.children[0];
+  if (items.buffers.size() < 2 || items.type.id() != TypeId::kUInt8) {
+    return std::unexpected(TorvoError::internal("the items of a byte list are not bytes"));
+  }
+  arrow::BufferRef values = items.buffers[1] ? items.buffers[1] : arrow::Buffer::empty();
+  if (items.offset != 0) values = values->slice(items.offset, items.length);
+  std::vector<arrow::BufferRef> buffers{data.buffers[0], data.buffers[1], std::move(values)};
+  if (validate) {
+    TRY_ASSIGN(auto out, arrow::ArrayData::make(type, data.length, std::move(buffers), {}, nullptr,
+                                                data.offset));
+    return arrow::make_array(std::move(out));
+  }
+  auto out = arrow::ArrayData::make_unchecked(type, data.length, std::move(buffers), {}, nullptr,
+                                              data.offset, data.null_count);
+  TRY(out->validate());
+  return arrow::make_array(std::move(out));
 }
 
+class BinaryDecodeTask final : public DecodeArrayTask {
+ public:
+  BinaryDecodeTask(DataType type, bool validate, std::unique_ptr<DecodeArrayTask> inner)
+      : type_(std::move(type)), validate_(validate), inner_(std::move(inner)) {}
+
+  Result<ArrayRef> decode() override {
+    TRY_ASSIGN(auto list, inner_->decode());
+    return binary_from_list(list, type_, validate_);
+  }
+
+ private:
+  DataType type_;
+  bool validate_;
+  std::unique_ptr<DecodeArrayTask> inner_;
+};
+
+// The list decoder of the field's offsets and bytes, read back as the field's own type.
+class BinaryPageDecoder final : public FieldDecoder {
+ public:
+  BinaryPageDecoder(std::unique_ptr<FieldDecoder> inner, DataType type, bool validate)
+      : inner_(std::move(inner)), data_type_(std::move(type)), validate_(validate) {}
+
+  std::string debug_string() const override {
+    return fmt::format("BinaryPageDecoder {{ inner: {}, data_type: {} }}", inner_->debug_string(),
+                       data_type_.to_string());
+  }
+  Result<void> wait_for_loaded(uint64_t need) override { return inner_->wait_for_loaded(need); }
+  uint64_t rows_loaded() const override { return inner_->rows_loaded(); }
+  uint64_t num_rows() const override { return inner_->num_rows(); }
+  uint64_t rows_drained() const override { return inner_->rows_drained(); }
+  Result<DrainedTask> drain(uint64_t n) override {
+    TRY_ASSIGN(auto drained, inner_->drain(n));
+    drained.task =
+        std::make_unique<BinaryDecodeTask>(data_type_, validate_, std::move(drained.task));
+    return drained;
+  }
+  const DataType& data_type() const override { return data_type_; }
+
+ private:
+  std::unique_ptr<FieldDecoder> inner_;
+  DataType data_type_;
+  bool validate_;
+};
+
+class BinaryFieldScheduler;
+
+class BinarySchedulingJob final : public SchedulingJob {
+ public:
+  BinarySchedulingJob(const BinaryFieldScheduler& scheduler, std::unique_ptr<SchedulingJob> inner)
+      : scheduler_(scheduler), inner_(std::move(inner)) {}
+  std::string debug_string() const override;
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange& priority) override;
+  uint64_t num_rows() const override { return inner_->num_rows(); }
+
+ private:
+  const BinaryFieldScheduler& scheduler_;
+  std::unique_ptr<SchedulingJob> inner_;
+};
+
+class BinaryFieldScheduler final : public FieldScheduler {
+ public:
+  BinaryFieldScheduler(FieldSchedulerRef varbin, DataType type, bool should_validate)
+      : varbin_scheduler_(std::move(varbin)),
+        data_type_(std::move(type)),
+        should_validate_(should_validate) {}
+
+  std::string debug_string() const override {
+    return fmt::format("BinaryFieldScheduler {{ varbin_scheduler: {}, data_type: {} }}",
+                       varbin_scheduler_->debug_string(), data_type_.to_string());
+  }
+  Result<void> initialize(SchedulingContext& context) const override {
+    return varbin_scheduler_->initialize(context);
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY_ASSIGN(auto inner, varbin_scheduler_->schedule_ranges(ranges));
+    return std::make_unique<BinarySchedulingJob>(*this, std::move(inner));
+  }
+  uint64_t num_rows() const override { return varbin_scheduler_->num_rows(); }
+
+  const DataType& data_type() const { return data_type_; }
+  bool should_validate() const { return should_validate_; }
+
+ private:
+  FieldSchedulerRef varbin_scheduler_;
+  DataType data_type_;
+  bool should_validate_;
+};
+
+std::string BinarySchedulingJob::debug_string() const {
+  return fmt::format("BinarySchedulingJob {{ scheduler: {}, inner: {} }}",
+                     scheduler_.debug_string(), inner_->debug_string());
+}
+
+Result<ScheduledScanLine> BinarySchedulingJob::schedule_next(SchedulingContext& context,
+                                                             const PriorityRange& priority) {
+  TRY_ASSIGN(auto line, inner_->schedule_next(context, priority));
+  for (auto& item : line.decoders) {
+    item.decoder = std::make_unique<BinaryPageDecoder>(
+        std::move(item.decoder), scheduler_.data_type(), scheduler_.should_validate());
+  }
+  return line;
+}
+
+// ---- creation ------------------------------------------------------------------------------
+
+constexpr uint32_t kRootColumnIndex = UINT32_MAX;
+constexpr uint64_t kMaxRootPageRows = UINT32_MAX;
+
+// The walk over a read's columns: fields take columns in order, and struct children and list
+// items jump to the column their entry of the indices names.
+class ColumnInfoCursor {
+ public:
+  ColumnInfoCursor(std::vector<const ColumnInfo*> columns,
+                   std::optional<std::vector<uint32_t>> indices)
+      : columns_(std::move(columns)), indices_(std::move(indices)) {
+    if (indices_ && !indices_->empty()) position_ = (*indices_)[0];
+  }
+
+  Result<const ColumnInfo*> next_column() {
+    TRY_ASSIGN(auto column, peek_column());
+    ++position_;
+    return column;
+  }
+  Result<const ColumnInfo*> peek_column() const {
+    if (position_ >= columns_.size()) {
+      return std::unexpected(TorvoError::invalid_input(
+          "there were more fields in the schema than provided column indices / infos"));
+    }
+    return columns_[position_];
+  }
+  void move_to_next_index() {
+    if (!indices_) return;
+    ++index_position_;
+    position_ = index_position_ < indices_->size() ? (*indices_)[index_position_] : columns_.size();
+  }
+  // The column's number in the file, for debug texts.
+  uint32_t index_of(const ColumnInfo* column) const {
+    if (column->index) return *column->index;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i] == column) return i == 0 ? kRootColumnIndex : static_cast<uint32_t>(i - 1);
+    }
+    return kRootColumnIndex;
+  }
+
+ private:
+  std::vector<const ColumnInfo*> columns_;
+  std::optional<std::vector<uint32_t>> indices_;
+  size_t position_ = 0;
+  size_t index_position_ = 0;
+};
+
+bool is_primitive_leaf(DataType type) {
+  while (type.id() == TypeId::kFixedSizeList) type = type.value_type();
+  switch (type.id()) {
+    case TypeId::kNull:
+    case TypeId::kBoolean:
+    case TypeId::kInt8:
+    case TypeId::kInt16:
+    case TypeId::kInt32:
+    case TypeId::kInt64:
+    case TypeId::kUInt8:
+    case TypeId::kUInt16:
+    case TypeId::kUInt32:
+    case TypeId::kUInt64:
+    case TypeId::kFloat16:
+    case TypeId::kFloat32:
+    case TypeId::kFloat64:
+    case TypeId::kTimestamp:
+    case TypeId::kDate32:
+    case TypeId::kDate64:
+    case TypeId::kTime32:
+    case TypeId::kTime64:
+    case TypeId::kDuration:
+    case TypeId::kInterval:
+    case TypeId::kFixedSizeBinary:
+    case TypeId::kDecimal32:
+    case TypeId::kDecimal64:
+    case TypeId::kDecimal128:
+    case TypeId::kDecimal256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_variable_binary(const DataType& type) {
+  const TypeId id = type.id();
+  return id == TypeId::kBinary || id == TypeId::kLargeBinary || id == TypeId::kUtf8 ||
+         id == TypeId::kLargeUtf8;
+}
+
+class SchedulerBuilder {
+ public:
+  SchedulerBuilder(ColumnInfoCursor cursor, bool should_validate)
+      : cursor_(std::move(cursor)), should_validate_(should_validate) {}
+
+  Result<FieldSchedulerRef> field(const arrow::Field& field) {
+    const DataType& type = field.type();
+    if (is_primitive_leaf(type)) {
+      TRY_ASSIGN(auto column, cursor_.next_column());
+      return primitive(type, *column);
+    }
+    switch (type.id()) {
+      case TypeId::kBinary:
+      case TypeId::kLargeBinary:
+      case TypeId::kUtf8:
+      case TypeId::kLargeUtf8: {
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        if (column->pages.empty() || column->pages[0].encoding == nullptr ||
+            column->pages[0].encoding->as<ListEncoding>() == nullptr) {
+          return primitive(type, *column);
+        }
+        // Offsets and bytes in two columns, the bytes right after the offsets.
+        const bool large = type.id() == TypeId::kLargeBinary || type.id() == TypeId::kLargeUtf8;
+        const arrow::Field item("item", DataType::uint8(), false);
+        const DataType list_type = large ? DataType::large_list(item) : DataType::list(item);
+        TRY_ASSIGN(auto varbin, list(list_type, *column));
+        return std::make_shared<BinaryFieldScheduler>(std::move(varbin), type, should_validate_);
+      }
+      case TypeId::kList:
+      case TypeId::kLargeList: {
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        cursor_.move_to_next_index();
+        return list(type, *column);
+      }
+      case TypeId::kStruct: {
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        TRY(check_struct_header(*column));
+        uint64_t rows = 0;
+        for (const auto& p : column->pages) rows += p.num_rows;
+        std::vector<FieldSchedulerRef> children;
+        for (const auto& child : type.fields()) {
+          cursor_.move_to_next_index();
+          TRY_ASSIGN(auto c, this->field(child));
+          if (!children.empty() && c->num_rows() != children[0]->num_rows()) {
+            return std::unexpected(corrupt_page("struct children hold different row counts"));
+          }
+          children.push_back(std::move(c));
+        }
+        return std::make_shared<SimpleStructScheduler>(type, std::move(children), rows);
+      }
+      case TypeId::kDictionary: {
+        const DataType& value = type.dictionary_value_type();
+        if (!is_primitive_leaf(value) && !is_variable_binary(value)) {
+          return std::unexpected(TorvoError::not_supported(
+              "No way to decode into a dictionary field of type " + value.to_string()));
+        }
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        return primitive(type, *column);
+      }
+      default:
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("fields of type {} cannot be read from 2.0 files", type.to_string())));
+    }
+  }
+
+ private:
+  Result<std::shared_ptr<const PrimitiveFieldScheduler>> primitive(const DataType& type,
+                                                                   const ColumnInfo& column) {
+    std::vector<PrimitivePage> pages;
+    for (size_t i = 0; i < column.pages.size(); ++i) {
+      const auto& p = column.pages[i];
+      if (p.num_rows == 0) continue;
+      if (p.encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
+      TRY_ASSIGN(auto scheduler, page_scheduler_for(*p.encoding, p.buffers, type));
+      pages.push_back({std::move(scheduler), p.num_rows, static_cast<uint32_t>(i)});
+    }
+    return std::make_shared<const PrimitiveFieldScheduler>(type, std::move(pages), should_validate_,
+                                                           cursor_.index_of(&column));
+  }
+
+  Result<FieldSchedulerRef> list(const DataType& type, const ColumnInfo& offsets_column) {
+    if (type.fields().empty()) {
+      return std::unexpected(corrupt_page("a list field without its item field"));
+    }
+    TRY_ASSIGN(auto items, field(type.value_field()));
+    std::vector<ListPage> pages;
+    std::vector<PrimitivePage> offset_pages;
+    uint64_t items_start = 0;
+    for (size_t i = 0; i < offsets_column.pages.size(); ++i) {
+      const auto& p = offsets_column.pages[i];
+      if (p.num_rows == 0) continue;
+      const auto* list = p.encoding ? p.encoding->as<ListEncoding>() : nullptr;
+      if (list == nullptr || list->offsets == nullptr) {
+        return std::unexpected(corrupt_page("Expected a list column"));
+      }
+      if (list->num_items > UINT64_MAX / 2 - items_start) {
+        return std::unexpected(corrupt_page("list pages reference more items than can exist"));
+      }
+      TRY_ASSIGN(auto offsets, page_scheduler_for(*list->offsets, p.buffers, DataType::uint64()));
+      offset_pages.push_back({offsets, p.num_rows, static_cast<uint32_t>(i)});
+      pages.push_back({std::move(offsets), p.num_rows, list->null_offset_adjustment,
+                       list->num_items, items_start});
+      items_start += list->num_items;
+    }
+    if (items->num_rows() < items_start) {
+      return std::unexpected(corrupt_page("list pages reference more items than were written"));
+    }
+    const PrimitiveFieldScheduler offsets(DataType::uint64(), std::move(offset_pages),
+                                          should_validate_, cursor_.index_of(&offsets_column));
+    return std::make_shared<ListFieldScheduler>(type, std::move(pages), std::move(items),
+                                                offsets.debug_string());
+  }
+
+  static Result<void> check_struct_header(const ColumnInfo& column) {
+    if (column.pages.size() != 1) {
+      return std::unexpected(TorvoError::invalid_input(fmt::format(
+          "Due to schema we expected a struct column but we received a column with {} pages and "
+          "right now we only support struct columns with 1 page",
+          column.pages.size())));
+    }
+    const auto& encoding = column.pages[0].encoding;
+    if (encoding == nullptr) {
+      return std::unexpected(corrupt_page("a struct header page without encoding"));
+    }
+    if (encoding->as<StructEncoding>() == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "Expected a struct encoding because we have a struct field in the schema but got the "
+          "encoding " +
+          encoding->to_string()));
+    }
+    return {};
+  }
+
+  ColumnInfoCursor cursor_;
+  bool should_validate_;
+};
+
 }  // namespace
+
+std::string DecoderReady::debug_string() const {
+  return fmt::format("DecoderReady {{ path: [{}], decoder: {} }}", fmt::join(path, ", "),
+                     decoder ? decoder->debug_string() : "None");
+}
+
+std::string ScheduledScanLine::debug_string() const {
+  std::vector<std::string> items;
+  for (const auto& d : decoders) items.push_back("DecoderReady(" + d.debug_string() + ")");
+  return fmt::format("ScheduledScanLine {{ rows_scheduled: {}, decoders: [{}] }}", rows_scheduled,
+                     fmt::join(items, ", "));
+}
 
 std::string SimplePriorityRange::debug_string() const {
   return fmt::format("SimplePriorityRange {{ priority: {} }}", priority_);
@@ -841,84 +1268,71 @@ Result<void> FieldDecoder::accept_child(DecoderReady) {
       fmt::format("The decoder {} does not expect children but received a child", debug_string())));
 }
 
-Result<FieldSchedulerRef> field_scheduler_for(const arrow::Field& field,
-                                              const std::vector<ColumnInfo>& columns,
-                                              size_t* column, bool should_validate) {
-  const DataType& type = field.type();
-  TRY_ASSIGN(const ColumnInfo* info, next_column(columns, column));
-  switch (type.id()) {
-    case TypeId::kList:
-    case TypeId::kLargeList: {
-      std::vector<ListPage> pages;
-      uint64_t items_start = 0;
-      for (const auto& p : info->pages) {
-        const auto* list = p.encoding ? p.encoding->as<ListEncoding>() : nullptr;
-        if (list == nullptr || list->offsets == nullptr) {
-          return std::unexpected(corrupt_page("a list column page is not a list offsets page"));
-        }
-        if (p.num_rows == 0) continue;
-        if (list->num_items > UINT64_MAX / 2 - items_start) {
-          return std::unexpected(corrupt_page("list pages reference more items than can exist"));
-        }
-        TRY_ASSIGN(auto offsets, page_scheduler_for(*list->offsets, p.buffers, DataType::uint64()));
-        pages.push_back({std::move(offsets), p.num_rows, list->null_offset_adjustment,
-                         list->num_items, items_start});
-        items_start += list->num_items;
-      }
-      TRY_ASSIGN(auto items,
-                 field_scheduler_for(type.value_field(), columns, column, should_validate));
-      if (items->num_rows() < items_start) {
-        return std::unexpected(corrupt_page("list pages reference more items than were written"));
-      }
-      return std::make_shared<ListFieldScheduler>(type, std::move(pages), std::move(items));
-    }
-    case TypeId::kStruct: {
-      uint64_t rows = 0;
-      for (const auto& p : info->pages) {
-        if (p.encoding == nullptr || p.encoding->as<StructEncoding>() == nullptr) {
-          return std::unexpected(corrupt_page("a struct header column holds data pages"));
-        }
-        rows += p.num_rows;
-      }
-      std::vector<FieldSchedulerRef> children;
-      for (const auto& child : type.fields()) {
-        TRY_ASSIGN(auto c, field_scheduler_for(child, columns, column, should_validate));
-        if (!children.empty() && c->num_rows() != children[0]->num_rows()) {
-          return std::unexpected(corrupt_page("struct children hold different row counts"));
-        }
-        children.push_back(std::move(c));
-      }
-      return std::make_shared<SimpleStructScheduler>(type, std::move(children), rows);
-    }
-    default: {
-      std::vector<PrimitivePage> pages;
-      for (size_t i = 0; i < info->pages.size(); ++i) {
-        const auto& p = info->pages[i];
-        if (p.num_rows == 0) continue;
-        if (p.encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
-        TRY_ASSIGN(auto scheduler, page_scheduler_for(*p.encoding, p.buffers, type));
-        pages.push_back({std::move(scheduler), p.num_rows, static_cast<uint32_t>(i)});
-      }
-      return std::make_shared<PrimitiveFieldScheduler>(type, std::move(pages), should_validate);
-    }
+Result<DecodeScheduler> DecodeScheduler::create(
+    const arrow::Schema& schema, const std::optional<std::vector<uint32_t>>& column_indices,
+    const std::vector<ColumnInfo>& columns, uint64_t num_rows, const EncodingsIoRef& io,
+    bool should_validate) {
+  if (num_rows == 0) return std::unexpected(TorvoError::internal("a read of no rows was built"));
+  const arrow::Field root("root", DataType::struct_(schema.fields()), false,
+                          arrow::Metadata{{"__torvo_decoder_root", "true"}});
+  // The top level has no struct header column in the file: one stands in for it, with pages of
+  // at most 2^32 - 1 rows (more than one page is refused as for any struct header).
+  ColumnInfo root_column;
+  root_column.index = kRootColumnIndex;
+  for (uint64_t left = num_rows; left > 0;) {
+    const uint64_t rows = std::min(left, kMaxRootPageRows);
+    root_column.pages.push_back({rows, ArrayEncoding::make(StructEncoding{}), {}});
+    left -= rows;
   }
+  std::vector<const ColumnInfo*> walk{&root_column};
+  for (const auto& c : columns) walk.push_back(&c);
+  std::optional<std::vector<uint32_t>> indices;
+  if (column_indices) {
+    indices.emplace().push_back(0);
+    for (uint32_t i : *column_indices) indices->push_back(i == UINT32_MAX ? i : i + 1);
+  }
+  SchedulerBuilder builder(ColumnInfoCursor(std::move(walk), std::move(indices)), should_validate);
+  TRY_ASSIGN(auto scheduler, builder.field(root));
+  SchedulingContext context(io);
+  TRY(scheduler->initialize(context));
+  return DecodeScheduler{std::move(scheduler)};
 }
 
 Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::make(
     arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns, bool should_validate) {
+  return build(std::move(schema), columns, std::nullopt, should_validate);
+}
+
+Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::make(
+    arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns,
+    std::vector<uint32_t> column_indices, bool should_validate) {
+  return build(std::move(schema), columns, std::move(column_indices), should_validate);
+}
+
+Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::build(
+    arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns,
+    std::optional<std::vector<uint32_t>> column_indices, bool should_validate) {
+  if (schema == nullptr) return std::unexpected(TorvoError::invalid_input("a read without schema"));
   auto out = std::shared_ptr<DecodeBatchScheduler>(new DecodeBatchScheduler());
-  size_t column = 0;
-  std::vector<FieldSchedulerRef> fields;
-  for (const auto& field : schema->fields()) {
-    TRY_ASSIGN(auto f, field_scheduler_for(field, columns, &column, should_validate));
-    if (!fields.empty() && f->num_rows() != fields[0]->num_rows()) {
-      return std::unexpected(corrupt_page("top-level columns hold different row counts"));
+  if (!schema->fields().empty()) {
+    // The first field's first column holds one entry per top-level row, whatever its type.
+    size_t first = 0;
+    if (column_indices && !column_indices->empty()) first = (*column_indices)[0];
+    if (first >= columns.size()) {
+      return std::unexpected(TorvoError::invalid_input(
+          "there were more fields in the schema than provided column indices / infos"));
     }
-    fields.push_back(std::move(f));
+    for (const auto& p : columns[first].pages) {
+      if (p.num_rows > UINT64_MAX - out->num_rows_) {
+        return std::unexpected(corrupt_page("a column holds more rows than can be counted"));
+      }
+      out->num_rows_ += p.num_rows;
+    }
   }
-  out->root_ = std::make_shared<SimpleStructScheduler>(DataType::struct_(schema->fields()),
-                                                       std::move(fields), 0);
   out->schema_ = std::move(schema);
+  out->columns_ = std::make_shared<const std::vector<ColumnInfo>>(columns);
+  out->column_indices_ = std::move(column_indices);
+  out->should_validate_ = should_validate;
   return std::shared_ptr<const DecodeBatchScheduler>(std::move(out));
 }
 
@@ -934,14 +1348,12 @@ std::vector<RowRange> coalesce_indices(const std::vector<uint64_t>& indices) {
   return out;
 }
 
-void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& ranges,
-                      const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender) {
+namespace {
+
+// Schedules `ranges` through an initialized root, sending each scan line or the failure.
+void run_jobs(const FieldScheduler& root, const std::vector<RowRange>& ranges,
+              SchedulingContext& context, runtime::UnboundedSender<ScanLineMessage>& sender) {
   auto send = [&](ScanLineMessage message) { return sender.send(std::move(message)).has_value(); };
-  SchedulingContext context(io);
-  if (auto init = root.initialize(context); !init) {
-    send(std::move(init).error());
-    return;
-  }
   SimplePriorityRange priority;
   uint64_t total = 0;
   // A job takes ascending ranges; a request that steps back is scheduled as consecutive runs.
@@ -977,6 +1389,32 @@ void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& r
       if (!send(std::move(*line))) return;  // the stream is gone
     }
   }
+}
+
+}  // namespace
+
+void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& ranges,
+                      const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender) {
+  SchedulingContext context(io);
+  if (auto init = root.initialize(context); !init) {
+    (void)sender.send(std::move(init).error());
+    return;
+  }
+  run_jobs(root, ranges, context, sender);
+}
+
+void schedule_request(const DecodeBatchScheduler& read, const std::vector<RowRange>& ranges,
+                      const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender) {
+  uint64_t rows = 0;
+  for (const auto& r : ranges) rows += r.size();
+  if (rows == 0) return;
+  auto scheduler = read.create(rows, io);
+  if (!scheduler) {
+    (void)sender.send(std::move(scheduler).error());
+    return;
+  }
+  SchedulingContext context(io);
+  run_jobs(*scheduler->root, ranges, context, sender);
 }
 
 // ---- batches -------------------------------------------------------------------------------
@@ -1106,7 +1544,7 @@ BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler>
                   total, batch_size);
   scheduling_.emplace(io::io_pool().spawn([scheduler = scheduler_, ranges = std::move(ranges),
                                            io = io_, sender = std::move(sender)]() mutable {
-    schedule_request(*scheduler->root(), ranges, io, std::move(sender));
+    schedule_request(*scheduler, ranges, io, std::move(sender));
   }));
 }
 

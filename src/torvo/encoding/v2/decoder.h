@@ -1,11 +1,13 @@
 // Read side of 2.0 columns: field schedulers, scheduling jobs and field decoders, the decode
 // scheduler that builds them from a file's columns, and the batch decode stream.
 //
-//   auto sched = DecodeBatchScheduler::make(schema, columns);
-//   BatchDecodeStream stream(sched, io, RowSelection::ranges({{0, 100}, {250, 300}}), 8192);
+//   auto read = DecodeBatchScheduler::make(schema, columns);
+//   BatchDecodeStream stream(read, io, RowSelection::ranges({{0, 100}, {250, 300}}), 8192);
 //   while (auto batch = stream.next()) ...   // Result<std::optional<RecordBatch>>
 //
-// A read runs in three kinds of activity. A scheduling task (I/O pool) walks the requested rows
+// A read runs in three kinds of activity. A scheduling task (I/O pool) first builds the
+// scheduler tree of the read (DecodeScheduler::create: a root struct over the schema's fields,
+// whose header column is a synthetic one of the read's rows), then walks the requested rows
 // through the scheduler tree once, submitting every page read at the top-level row it serves
 // as priority, and sends ScheduledScanLines (decoders addressed by their path of struct child
 // indices) over an unbounded channel; it never waits for I/O or for the consumer. The consumer
@@ -43,6 +45,8 @@ struct PageInfo {
 
 struct ColumnInfo {
   std::vector<PageInfo> pages;
+  // The column's number in the file (debug texts); unset: its position in the read's list.
+  std::optional<uint32_t> index;
 };
 
 // ---- priorities ----------------------------------------------------------------------------
@@ -98,6 +102,7 @@ class FieldDecoder;
 struct DecoderReady {
   std::deque<uint32_t> path;
   std::unique_ptr<FieldDecoder> decoder;
+  std::string debug_string() const;
 };
 
 // One scheduling step. Returned by a job, `rows_scheduled` counts the rows that step covered;
@@ -105,6 +110,7 @@ struct DecoderReady {
 struct ScheduledScanLine {
   std::vector<DecoderReady> decoders;
   uint64_t rows_scheduled = 0;
+  std::string debug_string() const;
 };
 
 using ScanLineMessage = std::variant<ScheduledScanLine, TorvoError>;
@@ -165,6 +171,7 @@ class FieldDecoder {
 class SchedulingJob {
  public:
   virtual ~SchedulingJob() = default;
+  virtual std::string debug_string() const = 0;
   // Schedules at least one more row (never more than remain).
   virtual Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
                                                   const PriorityRange& priority) = 0;
@@ -184,23 +191,47 @@ class FieldScheduler {
 };
 using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
 
-// Builds the scheduler of `field` from the columns starting at `*column` (advanced past them).
-Result<FieldSchedulerRef> field_scheduler_for(const arrow::Field& field,
-                                              const std::vector<ColumnInfo>& columns,
-                                              size_t* column, bool should_validate);
+// The scheduler tree of one read. Built by the read's scheduling task, never by the caller.
+struct DecodeScheduler {
+  // `columns` in file order; `column_indices` (when given) name, in walk order, the column
+  // where each struct child (top-level fields included) and each list's items start: the walk
+  // jumps there. Without them the walk takes the columns one after the other. `num_rows`: rows of the read
+  // (above 0), the row count of the synthetic root header column.
+  static Result<DecodeScheduler> create(const arrow::Schema& schema,
+                                        const std::optional<std::vector<uint32_t>>& column_indices,
+                                        const std::vector<ColumnInfo>& columns, uint64_t num_rows,
+                                        const EncodingsIoRef& io, bool should_validate);
+  FieldSchedulerRef root;
+};
 
+// What a read needs to build its scheduler tree: kept by the caller, shared by any number of
+// reads. Cheap to make; the file's columns are only looked at when a read schedules.
 class DecodeBatchScheduler {
  public:
   static Result<std::shared_ptr<const DecodeBatchScheduler>> make(
       arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns, bool should_validate = true);
+  static Result<std::shared_ptr<const DecodeBatchScheduler>> make(
+      arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns,
+      std::vector<uint32_t> column_indices, bool should_validate = true);
   const arrow::SchemaRef& schema() const { return schema_; }
-  uint64_t num_rows() const { return root_->num_rows(); }
-  // The root struct over the schema's fields.
-  const FieldSchedulerRef& root() const { return root_; }
+  // Rows of the file: those of the first field's first column (0 without fields).
+  uint64_t num_rows() const { return num_rows_; }
+  // The scheduler tree of a read of `read_rows` rows (above 0).
+  Result<DecodeScheduler> create(uint64_t read_rows, const EncodingsIoRef& io) const {
+    return DecodeScheduler::create(*schema_, column_indices_, *columns_, read_rows, io,
+                                   should_validate_);
+  }
 
  private:
+  static Result<std::shared_ptr<const DecodeBatchScheduler>> build(
+      arrow::SchemaRef schema, const std::vector<ColumnInfo>& columns,
+      std::optional<std::vector<uint32_t>> column_indices, bool should_validate);
+
   arrow::SchemaRef schema_;
-  FieldSchedulerRef root_;
+  std::shared_ptr<const std::vector<ColumnInfo>> columns_;
+  std::optional<std::vector<uint32_t>> column_indices_;
+  bool should_validate_ = true;
+  uint64_t num_rows_ = 0;
 };
 
 // ---- the read ------------------------------------------------------------------------------
@@ -216,9 +247,12 @@ struct RowSelection {
 // [5,8) [2,4) [3,4) [10,11).
 std::vector<RowRange> coalesce_indices(const std::vector<uint64_t>& indices);
 
-// Schedules `ranges` (any order) through `root` and sends its scan lines, with running totals,
-// then drops `sender`. A failure is sent as one error message, after which nothing is sent.
-// Stops early once the receiver is gone. Never waits for I/O.
+// Builds the read's scheduler tree, schedules `ranges` (any order) through its root and sends
+// the scan lines, with running totals, then drops `sender`. A failure is sent as one error message,
+// after which nothing is sent. Stops early once the receiver is gone. Never waits for I/O.
+void schedule_request(const DecodeBatchScheduler& read, const std::vector<RowRange>& ranges,
+                      const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender);
+// The same through a root that is already built.
 void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& ranges,
                       const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender);
 

@@ -74,6 +74,7 @@ struct ScriptedRoot final : public FieldScheduler {
     const ScriptedRoot& root;
     uint64_t rows;
     Job(const ScriptedRoot& r, uint64_t n) : root(r), rows(n) {}
+    std::string debug_string() const override { return "ScriptedJob"; }
     Result<ScheduledScanLine> schedule_next(SchedulingContext&,
                                             const PriorityRange& priority) override {
       root.priorities.push_back(priority.current_priority());

@@ -95,6 +95,14 @@ class LoadedValuePage final : public PhysicalPageDecoder {
 
 class ValuePageScheduler final : public PageScheduler {
  public:
+  std::string debug_string() const override {
+    return fmt::format(
+        "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {}, "
+        "compression_config: CompressionConfig {{ scheme: {}, level: {} }} }}",
+        bytes_per_value_, buffer_.position, buffer_.size,
+        compression_scheme_name(compression_config_.scheme),
+        compression_config_.level ? fmt::format("Some({})", *compression_config_.level) : "None");
+  }
   ValuePageScheduler(uint64_t bytes_per_value, BufferPosition buffer, CompressionConfig config)
       : bytes_per_value_(bytes_per_value), buffer_(buffer), compression_config_(config) {}
 
@@ -191,6 +199,9 @@ class LoadedBitmapPage final : public PhysicalPageDecoder {
 
 class DenseBitmapScheduler final : public PageScheduler {
  public:
+  std::string debug_string() const override {
+    return fmt::format("DenseBitmapScheduler {{ buffer_offset: {} }}", buffer_.position);
+  }
   explicit DenseBitmapScheduler(BufferPosition buffer) : buffer_(buffer) {}
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -241,6 +252,16 @@ class LoadedNullablePage final : public PhysicalPageDecoder {
 
 class BasicPageScheduler final : public PageScheduler {
  public:
+  std::string debug_string() const override {
+    std::string mode = "All";
+    if (values_ && validity_) {
+      mode = fmt::format("Some(DataSchedulers {{ validity: {}, values: {} }})",
+                         validity_->debug_string(), values_->debug_string());
+    } else if (values_) {
+      mode = fmt::format("None({})", values_->debug_string());
+    }
+    return fmt::format("BasicPageScheduler {{ mode: {} }}", mode);
+  }
   BasicPageScheduler(PageSchedulerRef validity, PageSchedulerRef values)
       : validity_(std::move(validity)), values_(std::move(values)) {}
 
@@ -314,9 +335,18 @@ class VariableBinaryPageDecoder final : public PhysicalPageDecoder {
 
 class BinaryPageScheduler final : public PageScheduler {
  public:
-  BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, uint64_t null_adjustment)
+  std::string debug_string() const override {
+    return fmt::format(
+        "BinaryPageScheduler {{ indices_scheduler: {}, bytes_scheduler: {}, offsets_type: {}, "
+        "null_adjustment: {} }}",
+        indices_scheduler_->debug_string(), bytes_scheduler_->debug_string(),
+        large_offsets_ ? "Int64" : "Int32", null_adjustment_);
+  }
+  BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, bool large_offsets,
+                      uint64_t null_adjustment)
       : indices_scheduler_(std::move(indices)),
         bytes_scheduler_(std::move(bytes)),
+        large_offsets_(large_offsets),
         null_adjustment_(null_adjustment) {}
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -403,6 +433,7 @@ class BinaryPageScheduler final : public PageScheduler {
 
   PageSchedulerRef indices_scheduler_;
   PageSchedulerRef bytes_scheduler_;
+  bool large_offsets_;
   uint64_t null_adjustment_;
 };
 
@@ -437,6 +468,10 @@ class FsstPageDecoder final : public PhysicalPageDecoder {
 
 class FsstPageScheduler final : public PageScheduler {
  public:
+  std::string debug_string() const override {
+    return fmt::format("FsstPageScheduler {{ inner_scheduler: {}, symbol_table: {} bytes }}",
+                       inner_->debug_string(), symbol_table_->size());
+  }
   FsstPageScheduler(PageSchedulerRef inner, std::vector<uint8_t> table)
       : inner_(std::move(inner)),
         symbol_table_(std::make_shared<const std::vector<uint8_t>>(std::move(table))) {}
@@ -523,6 +558,13 @@ class DictionaryBlockPageDecoder final : public PhysicalPageDecoder {
 
 class DictionaryPageScheduler final : public PageScheduler {
  public:
+  std::string debug_string() const override {
+    return fmt::format(
+        "DictionaryPageScheduler {{ indices_scheduler: {}, items_scheduler: {}, "
+        "num_dictionary_items: {}, should_decode_dict: {} }}",
+        indices_scheduler_->debug_string(), items_scheduler_->debug_string(), num_dictionary_items_,
+        should_decode_dict_);
+  }
   DictionaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef items, uint32_t num_items,
                           DataType items_type, bool should_decode_dict)
       : indices_scheduler_(std::move(indices)),
@@ -580,6 +622,10 @@ class FixedListPageDecoder final : public PhysicalPageDecoder {
 
 class FixedListScheduler final : public PageScheduler {
  public:
+  std::string debug_string() const override {
+    return fmt::format("FixedListScheduler {{ items_scheduler: {}, dimension: {} }}",
+                       items_scheduler_->debug_string(), dimension_);
+  }
   FixedListScheduler(PageSchedulerRef items, uint64_t dimension)
       : items_scheduler_(std::move(items)), dimension_(dimension) {}
 
@@ -623,8 +669,17 @@ class FixedSizeBinaryPageDecoder final : public PhysicalPageDecoder {
 
 class FixedSizeBinaryPageScheduler final : public PageScheduler {
  public:
-  FixedSizeBinaryPageScheduler(PageSchedulerRef bytes, uint64_t byte_width)
-      : bytes_scheduler_(std::move(bytes)), byte_width_(byte_width) {}
+  std::string debug_string() const override {
+    return fmt::format(
+        "FixedSizeBinaryPageScheduler {{ bytes_scheduler: {}, byte_width: {}, bytes_per_offset: "
+        "{} }}",
+        bytes_scheduler_->debug_string(), byte_width_, bytes_per_offset_);
+  }
+  FixedSizeBinaryPageScheduler(PageSchedulerRef bytes, uint64_t byte_width,
+                               uint32_t bytes_per_offset)
+      : bytes_scheduler_(std::move(bytes)),
+        byte_width_(byte_width),
+        bytes_per_offset_(bytes_per_offset) {}
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
@@ -638,6 +693,7 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
  private:
   PageSchedulerRef bytes_scheduler_;
   uint64_t byte_width_;
+  uint32_t bytes_per_offset_;  // of the decoded column: 4, or 8 for the large types
 };
 
 Result<PageSchedulerRef> required(const ArrayEncodingRef& e, std::span<const BufferPosition> b,
@@ -722,7 +778,8 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
   if (const auto* b = encoding.as<BinaryEncoding>()) {
     TRY_ASSIGN(auto indices, required(b->indices, buffers, DataType::uint64()));
     TRY_ASSIGN(auto bytes, required(b->bytes, buffers, DataType::uint8()));
-    return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes),
+    const bool large = type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
+    return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), large,
                                                  b->null_adjustment);
   }
   if (const auto* f = encoding.as<FsstEncoding>()) {
@@ -753,7 +810,9 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     TRY_ASSIGN(auto bytes,
                required(f->bytes, buffers,
                         DataType::fixed_size_binary(static_cast<int32_t>(f->byte_width))));
-    return std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), f->byte_width);
+    const bool large = type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
+    return std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), f->byte_width,
+                                                          large ? 8 : 4);
   }
   return std::unexpected(corrupt_page(
       fmt::format("{} is not a page encoding of a primitive column", encoding.to_string())));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/arrow/buffer.h"
@@ -66,6 +67,8 @@ class PageDecoderFuture {
 class PageScheduler {
  public:
   virtual ~PageScheduler() = default;
+  // The type name, then its fields: "Name { field: value, ... }".
+  virtual std::string debug_string() const = 0;
   // `ranges` ascend and do not overlap; they are rows of this page. `top_level_row` is the
   // priority of every read.
   virtual PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges,

@@ -837,5 +837,255 @@ TEST(Reads, RangesOutsideTheFileAreRefused) {
   EXPECT_FALSE(read_file(file, {{5, 11}}, 10).has_value());
 }
 
+// ---- binary fields stored as offsets and bytes in two columns ---------------------------------
+
+// The rows of a binary or string array as lists of their bytes (LargeList for 64-bit offsets).
+ArrayRef as_byte_lists(const ArrayRef& binary) {
+  const auto& d = *binary->data();
+  const bool large = d.type.id() == TypeId::kLargeUtf8 || d.type.id() == TypeId::kLargeBinary;
+  const int64_t end = large ? d.raw_buffer<int64_t>(1)[d.offset + d.length]
+                            : d.raw_buffer<int32_t>(1)[d.offset + d.length];
+  auto bytes = d.buffers[2] ? d.buffers[2] : arrow::Buffer::empty();
+  auto items = arrow::ArrayData::make_unchecked(DataType::uint8(), end, {nullptr, bytes});
+  const Field item("item", DataType::uint8(), false);
+  return arrow::make_array(arrow::ArrayData::make_unchecked(
+      large ? DataType::large_list(item) : DataType::list(item), d.length,
+      {d.buffers[0], d.buffers[1]}, {items}, nullptr, d.offset));
+}
+
+// A file whose field `name` of `type` was written as a list of bytes: offsets, then bytes.
+MemoryFile byte_list_file(const std::string& name, const DataType& type, const ArrayRef& lists,
+                          size_t chunk) {
+  auto file = write_file(Field(name, lists->type(), true), lists, chunk, EncoderOptions{512, 1024});
+  file.schema = arrow::Schema::make({Field(name, type, true)});
+  return file;
+}
+
+TEST(BinaryAsByteLists, ReadBackWholeByRangesAndByIndices) {
+  const DataType types[] = {DataType::utf8(), DataType::large_utf8(), DataType::binary(),
+                            DataType::large_binary()};
+  struct Shape {
+    size_t rows;
+    double null_rate;
+  };
+  for (const auto& type : types) {
+    for (const Shape shape : {Shape{600, 0.2}, Shape{40, 1.0}, Shape{1, 0.0}}) {
+      SCOPED_TRACE(
+          fmt::format("{} rows {} nulls {}", type.to_string(), shape.rows, shape.null_rate));
+      auto full = random_array(type, shape.rows, 17 + shape.rows, shape.null_rate);
+      auto file = byte_list_file("s", type, as_byte_lists(full), 97);
+      ASSERT_EQ(file.columns.size(), 2u);
+      ASSERT_NE(file.columns[0].pages[0].encoding->as<ListEncoding>(), nullptr);
+      expect_ranges(file, full, {{0, shape.rows}}, 64);
+      if (shape.rows < 600) continue;
+      expect_ranges(file, full, {{3, 5}, {90, 250}, {251, 252}, {590, 600}}, 7, 24);
+      expect_rows(file, full, RowSelection::indices({599, 0, 1, 2, 300, 300, 45}), 3);
+    }
+  }
+}
+
+// The bytes column is the one right after the offsets: fields after it keep their columns.
+TEST(BinaryAsByteLists, InsideAStructBeforeAnotherField) {
+  const DataType written =
+      DataType::struct_({Field("s", DataType::list(Field("item", DataType::uint8(), false)), true),
+                         Field("n", DataType::int32(), true)});
+  const DataType read =
+      DataType::struct_({Field("s", DataType::utf8(), true), Field("n", DataType::int32(), true)});
+  auto full = random_array(read, 400, 5, 0.2);
+  const auto& d = *full->data();
+  auto lists = arrow::make_array(arrow::ArrayData::make_unchecked(
+      written, d.length, d.buffers,
+      {as_byte_lists(arrow::make_array(d.children[0]))->data(), d.children[1]}));
+  auto file = write_file(Field("t", written, true), lists, 150, EncoderOptions{512, 1024});
+  ASSERT_EQ(file.columns.size(), 4u);  // header, offsets, bytes, n
+  file.schema = arrow::Schema::make({Field("t", read, true)});
+  expect_ranges(file, full, {{0, 400}}, 50);
+  expect_ranges(file, full, {{7, 133}, {260, 399}}, 33);
+}
+
+TEST(BinaryAsByteLists, InvalidUtf8IsRefusedAsTextButReadAsBinary) {
+  auto lists = json_array(DataType::list(Field("item", DataType::uint8(), false)),
+                          "[[104, 105], [255, 254], null]");
+  auto as_text = byte_list_file("s", DataType::utf8(), lists, 3);
+  auto got = read_file(as_text, {{0, 3}}, 3);
+  ASSERT_FALSE(got.has_value());
+  auto as_binary = byte_list_file("s", DataType::binary(), lists, 3);
+  expect_ranges(as_binary, json_array(DataType::binary(), R"(["hi", "\u00ff", null])"), {{0, 1}},
+                1);
+}
+
+// The wrapped job and decoder pass the list's counts through and name what they wrap.
+TEST(BinaryAsByteLists, JobAndDecoderWrapTheListOnes) {
+  auto full = random_array(DataType::utf8(), 50, 3, 0.2);
+  auto file = byte_list_file("s", DataType::utf8(), as_byte_lists(full), 50);
+  auto io = memory_file_io(file.bytes);
+  ASSERT_TRUE(io.has_value());
+  auto scheduler = DecodeScheduler::create(*file.schema, std::nullopt, file.columns, 50, *io, true);
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+  const std::string text = scheduler->root->debug_string();
+  for (const char* part :
+       {"SimpleStructScheduler { children: [BinaryFieldScheduler { varbin_scheduler: "
+        "ListFieldScheduler { offsets_scheduler: PrimitiveFieldScheduler { data_type: ",
+        "column_index: 0 }", "num_rows: 50, page_index: 0 }",
+        "ValuePageScheduler { bytes_per_value: 8",
+        "offset_page_info: [OffsetPageInfo { offsets_in_page: 50, null_offset_adjustment: "}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
+  auto job = scheduler->root->schedule_ranges({{10, 40}});
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)->num_rows(), 30u);
+  EXPECT_NE(
+      (*job)->debug_string().find("children: [SchedulingJobWithStatus { col_idx: 0, col_name: "
+                                  "s, job: BinarySchedulingJob { scheduler: "),
+      std::string::npos)
+      << (*job)->debug_string();
+  SchedulingContext context(*io);
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->rows_scheduled, 30u);
+  ASSERT_EQ(line->decoders.size(), 2u);  // the root's own, then the field's
+  EXPECT_EQ(line->debug_string().rfind("ScheduledScanLine { rows_scheduled: 30, decoders: "
+                                       "[DecoderReady(DecoderReady { path: [], decoder: "
+                                       "SimpleStructDecoder",
+                                       0),
+            0u);
+  EXPECT_TRUE(line->decoders[0].path.empty());
+  EXPECT_EQ(line->decoders[1].path, std::deque<uint32_t>{0});
+  FieldDecoder& decoder = *line->decoders[1].decoder;
+  EXPECT_EQ(decoder.debug_string().rfind("BinaryPageDecoder { inner: ListFieldDecoder", 0), 0u);
+  EXPECT_EQ(decoder.data_type(), DataType::utf8());
+  auto refused = decoder.accept_child({{0}, nullptr});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("The decoder BinaryPageDecoder { inner: "),
+            std::string::npos);
+  ASSERT_TRUE(decoder.wait_for_loaded(29).has_value());
+  EXPECT_EQ(decoder.rows_loaded(), 30u);
+  auto first = decoder.drain(12);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->num_rows, 12u);
+  EXPECT_EQ(decoder.rows_drained(), 12u);
+  EXPECT_EQ(decoder.rows_left(), 18u);
+  auto array = first->task->decode();
+  ASSERT_TRUE(array.has_value()) << array.error().to_string();
+  EXPECT_TRUE((*array)->equals(*full->slice(10, 12)));
+}
+
+// ---- building the scheduler tree of a read
+// -------------------------------------------------------
+
+TEST(DecodeScheduler, RootHeaderColumnHoldsTheReadsRows) {
+  auto full = random_array(DataType::int32(), 10, 1, 0.0);
+  auto file = write_file(Field("x", DataType::int32(), true), full, 10, EncoderOptions{});
+  EXPECT_TRUE(DecodeScheduler::create(*file.schema, std::nullopt, file.columns, 4294967295ull,
+                                      nullptr, true)
+                  .has_value());
+  auto two_pages = DecodeScheduler::create(*file.schema, std::nullopt, file.columns, 4294967296ull,
+                                           nullptr, true);
+  ASSERT_FALSE(two_pages.has_value());
+  EXPECT_NE(two_pages.error().to_string().find(
+                "we received a column with 2 pages and right now we only support struct columns "
+                "with 1 page"),
+            std::string::npos);
+  // Without fields the root answers for the rows of the read, in one step.
+  auto empty = DecodeScheduler::create(arrow::Schema(std::vector<Field>{}), std::nullopt, {}, 5,
+                                       nullptr, true);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->root->num_rows(), 5u);
+  auto job = empty->root->schedule_ranges({{0, 5}});
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)->debug_string(), "EmptyStructSchedulerJob { num_rows: 5 }");
+}
+
+// Column indices send struct children and list items to the column they name.
+TEST(DecodeScheduler, ColumnIndicesJumpOverOtherColumns) {
+  const std::vector<Field> fields{Field("x", DataType::int32(), true),
+                                  Field("y", DataType::list(DataType::int16()), true)};
+  auto schema = arrow::Schema::make(fields);
+  std::vector<ArrayRef> full{random_array(fields[0].type(), 300, 1),
+                             random_array(fields[1].type(), 300, 2)};
+  auto writer = MemoryFileWriter::make(schema, EncoderOptions{512, 1024});
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->write(arrow::RecordBatch::make_unchecked(schema, full, 300)).has_value());
+  auto file = writer->finish();
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->columns.size(), 3u);  // x, y offsets, y items
+  // Another field's column between x and y: a sequential walk would take it for y.
+  std::vector<ColumnInfo> columns{file->columns[0], file->columns[0], file->columns[1],
+                                  file->columns[2]};
+  struct Case {
+    std::optional<std::vector<uint32_t>> indices;
+    const char* error;  // nullptr: reads back
+  };
+  const Case cases[] = {
+      {std::vector<uint32_t>{0, 2, 3}, nullptr},
+      {std::nullopt, "not a page encoding of a primitive column"},
+      {std::vector<uint32_t>{0},
+       "there were more fields in the schema than provided column "
+       "indices / infos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error ? c.error : "jumps");
+    auto read = c.indices ? DecodeBatchScheduler::make(schema, columns, *c.indices)
+                          : DecodeBatchScheduler::make(schema, columns);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ((*read)->num_rows(), 300u);
+    auto io = memory_file_io(file->bytes);
+    ASSERT_TRUE(io.has_value());
+    BatchDecodeStream stream(*read, *io, RowSelection::ranges({{20, 280}}), 100);
+    std::vector<arrow::RecordBatch> batches;
+    std::optional<TorvoError> error;
+    while (true) {
+      auto batch = stream.next();
+      if (!batch) {
+        error = batch.error();
+        break;
+      }
+      if (!*batch) break;
+      batches.push_back(std::move(**batch));
+    }
+    if (c.error) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->to_string().find(c.error), std::string::npos) << error->to_string();
+      continue;
+    }
+    ASSERT_FALSE(error.has_value()) << error->to_string();
+    int64_t row = 20;
+    for (const auto& b : batches) {
+      for (int col = 0; col < 2; ++col) {
+        EXPECT_TRUE(
+            b.column(col)->equals(*full[static_cast<size_t>(col)]->slice(row, b.num_rows())));
+      }
+      row += b.num_rows();
+    }
+    EXPECT_EQ(row, 280);
+  }
+}
+
+TEST(DecodeScheduler, RefusesWhatItCannotRead) {
+  auto ints = random_array(DataType::int32(), 10, 1, 0.0);
+  auto file = write_file(Field("x", DataType::int32(), true), ints, 10, EncoderOptions{});
+  struct Case {
+    DataType type;
+    const char* error;
+  };
+  const Case cases[] = {
+      {DataType::dictionary(DataType::int8(), DataType::list(DataType::int8())),
+       "No way to decode into a dictionary field of type "},
+      {DataType::struct_({Field("a", DataType::int32(), true)}),
+       "Expected a struct encoding because we have a struct field in the schema but got the "
+       "encoding "},
+      {DataType::list(DataType::int32()), "Expected a list column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // Two int columns: enough for a list's offsets and items.
+    auto got = DecodeScheduler::create(arrow::Schema({Field("x", c.type, true)}), std::nullopt,
+                                       {file.columns[0], file.columns[0]}, 10, nullptr, true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::encoding
