@@ -158,7 +158,7 @@ std::string FixedSizeBinaryEncoder::debug_text() const {
 std::optional<uint64_t> common_byte_width(const std::vector<arrow::ArrayRef>& arrays) {
   std::optional<uint64_t> width;
   for (const auto& a : arrays) {
-    const bool large = a->type_id() == TypeId::kLargeUtf8 || a->type_id() == TypeId::kLargeBinary;
+    const bool large = is_large_binary(a->type_id());
     for (int64_t i = 0; i < a->length(); ++i) {
       const int64_t o0 =
           large ? a->data()->values<int64_t>(1)[i] : a->data()->values<int32_t>(1)[i];

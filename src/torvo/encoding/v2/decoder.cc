@@ -1042,42 +1042,8 @@ class ColumnInfoCursor {
 
 bool is_primitive_leaf(DataType type) {
   while (type.id() == TypeId::kFixedSizeList) type = type.value_type();
-  switch (type.id()) {
-    case TypeId::kNull:
-    case TypeId::kBoolean:
-    case TypeId::kInt8:
-    case TypeId::kInt16:
-    case TypeId::kInt32:
-    case TypeId::kInt64:
-    case TypeId::kUInt8:
-    case TypeId::kUInt16:
-    case TypeId::kUInt32:
-    case TypeId::kUInt64:
-    case TypeId::kFloat16:
-    case TypeId::kFloat32:
-    case TypeId::kFloat64:
-    case TypeId::kTimestamp:
-    case TypeId::kDate32:
-    case TypeId::kDate64:
-    case TypeId::kTime32:
-    case TypeId::kTime64:
-    case TypeId::kDuration:
-    case TypeId::kInterval:
-    case TypeId::kFixedSizeBinary:
-    case TypeId::kDecimal32:
-    case TypeId::kDecimal64:
-    case TypeId::kDecimal128:
-    case TypeId::kDecimal256:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_variable_binary(const DataType& type) {
-  const TypeId id = type.id();
-  return id == TypeId::kBinary || id == TypeId::kLargeBinary || id == TypeId::kUtf8 ||
-         id == TypeId::kLargeUtf8;
+  return type.is_null() || type.id() == TypeId::kBoolean || type.is_numeric() ||
+         type.is_temporal() || type.is_decimal() || type.id() == TypeId::kFixedSizeBinary;
 }
 
 class SchedulerBuilder {
@@ -1102,7 +1068,7 @@ class SchedulerBuilder {
           return primitive(type, *column);
         }
         // Offsets and bytes in two columns, the bytes right after the offsets.
-        const bool large = type.id() == TypeId::kLargeBinary || type.id() == TypeId::kLargeUtf8;
+        const bool large = is_large_binary(type.id());
         const arrow::Field item("item", DataType::uint8(), false);
         const DataType list_type = large ? DataType::large_list(item) : DataType::list(item);
         TRY_ASSIGN(auto varbin, list(list_type, *column));
@@ -1132,7 +1098,7 @@ class SchedulerBuilder {
       }
       case TypeId::kDictionary: {
         const DataType& value = type.dictionary_value_type();
-        if (!is_primitive_leaf(value) && !is_variable_binary(value)) {
+        if (!is_primitive_leaf(value) && !value.is_binary_like()) {
           return std::unexpected(TorvoError::not_supported(
               "No way to decode into a dictionary field of type " + value.to_string()));
         }

@@ -24,7 +24,6 @@ uint64_t fixed_bits(const DataType& type) {
   return 0;
 }
 
-bool is_large_binary(TypeId id) { return id == TypeId::kLargeUtf8 || id == TypeId::kLargeBinary; }
 bool is_small_binary(TypeId id) { return id == TypeId::kUtf8 || id == TypeId::kBinary; }
 
 // Validity of all arrays laid end to end; nullptr when no array has a bitmap.
@@ -197,6 +196,8 @@ Result<void> corrupt(std::string message) {
 }
 
 }  // namespace
+
+bool is_large_binary(TypeId id) { return id == TypeId::kLargeUtf8 || id == TypeId::kLargeBinary; }
 
 DataBlock all_null_block(uint64_t n) { return AllNullDataBlock{n}; }
 

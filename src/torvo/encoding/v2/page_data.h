@@ -36,6 +36,9 @@ Result<DataBlock> from_page_arrays(const std::vector<arrow::ArrayRef>& arrays, u
 Result<arrow::ArrayRef> to_arrow(const DataBlock& block, const arrow::DataType& type,
                                  bool validate);
 
+// LargeUtf8 and LargeBinary: 64-bit offsets.
+bool is_large_binary(arrow::TypeId id);
+
 // Validity first, offsets before bytes, children in order, indices before the dictionary.
 std::vector<arrow::BufferRef> page_buffers(const DataBlock& block);
 

@@ -778,7 +778,7 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
   if (const auto* b = encoding.as<BinaryEncoding>()) {
     TRY_ASSIGN(auto indices, required(b->indices, buffers, DataType::uint64()));
     TRY_ASSIGN(auto bytes, required(b->bytes, buffers, DataType::uint8()));
-    const bool large = type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
+    const bool large = is_large_binary(type.id());
     return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), large,
                                                  b->null_adjustment);
   }
@@ -810,7 +810,7 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     TRY_ASSIGN(auto bytes,
                required(f->bytes, buffers,
                         DataType::fixed_size_binary(static_cast<int32_t>(f->byte_width))));
-    const bool large = type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
+    const bool large = is_large_binary(type.id());
     return std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), f->byte_width,
                                                           large ? 8 : 4);
   }
