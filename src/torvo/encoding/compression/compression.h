@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "torvo/core/error.h"
+#include "torvo/core/field.h"
 #include "torvo/encoding/buffer.h"
 #include "torvo/encoding/data_block.h"
 #include "torvo/encoding/proto/encodings21.pb.h"
@@ -93,6 +94,35 @@ class VariablePerValueDecompressor {
  public:
   virtual ~VariablePerValueDecompressor() = default;
   virtual Result<DataBlock> decompress(VariableWidthBlock data) const = 0;
+};
+
+// Picks a codec per page (writing side). Shared by the column encoders of one file.
+class CompressionStrategy {
+ public:
+  virtual ~CompressionStrategy() = default;
+  virtual std::string debug_text() const = 0;
+  virtual Result<std::pair<std::unique_ptr<BlockCompressor>, pb21::CompressiveEncoding>>
+  make_block_compressor(const Field& field, const DataBlock& data) const = 0;
+  virtual Result<std::unique_ptr<PerValueCompressor>> make_per_value_compressor(
+      const Field& field, const DataBlock& data) const = 0;
+  virtual Result<std::unique_ptr<MiniBlockCompressor>> make_mini_block_compressor(
+      const Field& field, const DataBlock& data) const = 0;
+  virtual std::unique_ptr<CompressionStrategy> clone() const = 0;
+};
+
+// Rebuilds decompressors from stored descriptions (reading side).
+class DecompressionStrategy {
+ public:
+  virtual ~DecompressionStrategy() = default;
+  virtual std::string debug_text() const = 0;
+  virtual Result<std::unique_ptr<MiniBlockDecompressor>> make_mini_block_decompressor(
+      const pb21::CompressiveEncoding& description, const DecompressionStrategy& strategy) const = 0;
+  virtual Result<std::unique_ptr<FixedPerValueDecompressor>> make_fixed_per_value_decompressor(
+      const pb21::CompressiveEncoding& description) const = 0;
+  virtual Result<std::unique_ptr<VariablePerValueDecompressor>>
+  make_variable_per_value_decompressor(const pb21::CompressiveEncoding& description) const = 0;
+  virtual Result<std::unique_ptr<BlockDecompressor>> make_block_decompressor(
+      const pb21::CompressiveEncoding& description) const = 0;
 };
 
 // Description helpers.
