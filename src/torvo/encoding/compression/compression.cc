@@ -1,5 +1,7 @@
 #include "torvo/encoding/compression/compression.h"
 
+#include <fmt/format.h>
+
 namespace torvo::encoding {
 
 pb21::CompressiveEncoding flat_encoding(uint64_t bits_per_value) {
@@ -24,6 +26,14 @@ std::optional<MiniBlockSizing> miniblock_sizing(uint64_t bits_per_value) {
     count *= 2;
   }
   return MiniBlockSizing{count, log};
+}
+
+Result<void> check_value_count(uint64_t num_values) {
+  if (num_values > kMaxPageValues) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Implausible number of values in a page: {}", num_values)));
+  }
+  return {};
 }
 
 DataBlock empty_fixed_width(uint64_t bits_per_value) {

@@ -136,6 +136,11 @@ struct MiniBlockSizing {
 };
 std::optional<MiniBlockSizing> miniblock_sizing(uint64_t bits_per_value);
 
+// Value counts come from page metadata; a count no page could hold is damage, refused before
+// any size arithmetic can overflow.
+inline constexpr uint64_t kMaxPageValues = uint64_t{1} << 40;
+Result<void> check_value_count(uint64_t num_values);
+
 // An empty fixed-width block of `bits_per_value`.
 DataBlock empty_fixed_width(uint64_t bits_per_value);
 

@@ -15,7 +15,7 @@ Result<std::vector<int64_t>> wide_offsets(const VariableWidthBlock& b) {
         fmt::format("Unsupported bits_per_offset={}", b.bits_per_offset)));
   }
   const uint64_t w = b.bits_per_offset / 8;
-  if (b.offsets.size() < (b.num_values + 1) * w) {
+  if (b.num_values >= b.offsets.size() || b.offsets.size() < (b.num_values + 1) * w) {
     return fail(TorvoError::invalid_input("Offsets buffer is shorter than its values"));
   }
   std::vector<int64_t> out(b.num_values + 1);

@@ -13,7 +13,7 @@ namespace torvo::encoding::general {
 namespace {
 
 // A lying length prefix must not make us allocate without bound.
-constexpr uint64_t kMaxDecompressedBytes = uint64_t{1} << 34;
+constexpr uint64_t kMaxDecompressedBytes = uint64_t{1} << 31;
 
 class NoopBufferCompressor final : public BufferCompressor {
  public:
@@ -77,7 +77,9 @@ class ZstdBufferCompressor final : public BufferCompressor {
                                               (in[4] & 0x10) == 0);
     if (!unprefixed) {
       const uint64_t m = base::load_le<uint64_t>(in.data());
-      if (m > kMaxDecompressedBytes) {
+      const unsigned long long declared = ZSTD_getFrameContentSize(in.data() + 8, in.size() - 8);
+      const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+      if (m > kMaxDecompressedBytes || (known && m > declared + (uint64_t{1} << 20))) {
         return fail(TorvoError::io(fmt::format("zstd length prefix {} is implausible", m)));
       }
       const size_t start = out->size();
@@ -148,6 +150,11 @@ class Lz4BufferCompressor final : public BufferCompressor {
     }
     if (size > LZ4_MAX_INPUT_SIZE) {
       return fail(TorvoError::internal("LZ4 decompression error: Given size parameter is too big"));
+    }
+    // An LZ4 block expands at most 255-fold; a larger claim is damage, not a reason to allocate.
+    if (static_cast<uint64_t>(size) > (in.size() - 4) * 255 + 16) {
+      return fail(TorvoError::internal(
+          "LZ4 decompression error: Decompression failed. Input invalid or too long?"));
     }
     const size_t start = out->size();
     out->resize(start + static_cast<size_t>(size));
@@ -234,7 +241,7 @@ Result<VariableWidthBlock> transform_values(const VariableWidthBlock& vw, size_t
         fmt::format("Unsupported bits_per_offset={}", vw.bits_per_offset)));
   }
   const uint64_t w = vw.bits_per_offset / 8;
-  if (vw.offsets.size() < (vw.num_values + 1) * w) {
+  if (vw.num_values >= vw.offsets.size() || vw.offsets.size() < (vw.num_values + 1) * w) {
     return fail(TorvoError::invalid_input("Offsets buffer is shorter than its values"));
   }
   auto at = [&](uint64_t i) {

@@ -306,6 +306,7 @@ std::string ValueDecompressor::debug_text() const {
 }
 
 Result<DataBlock> ValueDecompressor::decompress(TorvoBuffer data, uint64_t num_values) const {
+  TRY(check_value_count(num_values));
   if (data.size() < ceil8(num_values * bits_per_item_)) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Value buffer of {} bytes is too short for {} values", data.size(), num_values)));
@@ -315,6 +316,7 @@ Result<DataBlock> ValueDecompressor::decompress(TorvoBuffer data, uint64_t num_v
 
 Result<DataBlock> ValueDecompressor::decompress(std::vector<TorvoBuffer> data,
                                                 uint64_t num_values) const {
+  TRY(check_value_count(num_values));
   size_t needed = 1;
   for (const auto& l : layers_) needed += l.has_validity ? 1 : 0;
   if (data.size() != needed) {
@@ -347,6 +349,7 @@ Result<DataBlock> ValueDecompressor::decompress(std::vector<TorvoBuffer> data,
 
 Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data,
                                                 uint64_t num_values) const {
+  TRY(check_value_count(num_values));
   bool any_validity = false;
   for (const auto& l : layers_) any_validity |= l.has_validity;
   const uint64_t items = num_values * items_per_value_;

@@ -31,7 +31,7 @@ Result<void> check_offsets(const VariableWidthBlock& b) {
         fmt::format("Unsupported bits_per_offset={}", b.bits_per_offset)));
   }
   const uint64_t w = b.bits_per_offset / 8;
-  if (b.offsets.size() < (b.num_values + 1) * w) {
+  if (b.num_values >= b.offsets.size() || b.offsets.size() < (b.num_values + 1) * w) {
     return fail(TorvoError::invalid_input("Offsets buffer is shorter than its values"));
   }
   const uint8_t* o = b.offsets.data();
