@@ -135,7 +135,7 @@ Encoded21 encode21(const Column& c, const DataBlock& block, TorvoFileVersion ver
   if (c.is_list) {
     std::vector<uint16_t> rep(out.values.num_values, 0);
     for (size_t i = 0; i + 1 < c.offsets.size(); ++i) rep[c.offsets[i]] = 1;
-    LevelSet set{TorvoBuffer::from_typed_vec(std::move(rep)), 0, std::nullopt};
+    LevelSet set{TorvoBuffer::from_typed_vec(std::move(rep)), 0, std::nullopt, std::nullopt};
     out.rep = *compress_level_chunks(set, out.values.num_values, strategy, out.values.chunks, 1);
     for (const auto& ch : out.rep->chunks) out.bytes += ch.data.size();
     out.bytes += out.rep->repetition_index->size();

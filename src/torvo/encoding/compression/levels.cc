@@ -38,6 +38,11 @@ Result<CompressedLevelChunks> compress_level_chunks(const LevelSet& set, uint64_
   uint64_t covered = 0;
   uint64_t pos = set.position;
   const uint8_t* bytes = set.levels.data();
+  // Values are counted on the definition levels, which may be the stream itself.
+  const TorvoBuffer& counted = set.def_levels ? *set.def_levels : set.levels;
+  if (set.max_visible_def && counted.size() / 2 < total) {
+    return fail(TorvoError::invalid_input("Definition levels are shorter than the levels"));
+  }
   for (size_t i = 0; i < chunks.size(); ++i) {
     const bool last = i + 1 == chunks.size();
     const uint64_t v = chunks[i].log_num_values == 0 ? num_values - covered
@@ -51,7 +56,7 @@ Result<CompressedLevelChunks> compress_level_chunks(const LevelSet& set, uint64_
         if (end >= total) {
           return fail(TorvoError::invalid_input("Definition levels ran out inside a chunk"));
         }
-        if (level_at(bytes, end) <= *set.max_visible_def) ++seen;
+        if (level_at(counted.data(), end) <= *set.max_visible_def) ++seen;
         ++end;
       }
     } else {

@@ -20,12 +20,15 @@ enum class DefinitionMeaning : uint8_t {
   kNullableAndEmptyableList = 5,
 };
 
-// A page's levels: `levels` holds u16 LE entries; reading starts at entry `position`. For
-// definition levels, an entry carries a value when it is at most `max_visible_def`.
+// A page's levels: `levels` holds the u16 LE entries of the stream being compressed; reading
+// starts at entry `position`. When the page has definition levels (`def_levels`, aligned with
+// `levels`) and `max_visible_def`, an entry carries a value when its definition level is at
+// most `max_visible_def`; otherwise every entry does. Both streams are cut the same way.
 struct LevelSet {
   TorvoBuffer levels;
   uint64_t position = 0;
   std::optional<uint16_t> max_visible_def;
+  std::optional<TorvoBuffer> def_levels;
 };
 
 struct CompressedLevelChunk {

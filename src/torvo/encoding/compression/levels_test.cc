@@ -8,7 +8,8 @@ namespace torvo::encoding {
 namespace {
 
 LevelSet set_of(std::vector<uint16_t> levels, std::optional<uint16_t> max_visible_def = {}) {
-  return {testing::buffer_of(levels), 0, max_visible_def};
+  auto buffer = testing::buffer_of(levels);
+  return {buffer, 0, max_visible_def, buffer};
 }
 
 std::vector<uint64_t> index_of(const CompressedLevelChunks& c) {
@@ -67,6 +68,13 @@ TEST(LevelCompression, DefinitionLevelsSkipInvisibleEntries) {
   EXPECT_EQ(c->chunks[1].num_levels, 2);
   EXPECT_FALSE(c->repetition_index);
   EXPECT_EQ(decode_all(*c), (std::vector<uint16_t>{0, 2, 0, 1, 0}));
+  // Repetition levels are cut where the definition levels say the values are.
+  LevelSet rep{testing::buffer_of<uint16_t>({1, 1, 0, 1, 0}), 0, 1,
+               testing::buffer_of<uint16_t>({0, 2, 0, 1, 0})};
+  auto cut = compress_level_chunks(rep, 4, strategy,
+                                   std::vector<MiniBlockChunk>{{{0}, 1}, {{0}, 0}}, 1);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->chunks[0].num_levels, 3);
   // Levels that run out while counting a chunk's values are an error, not a read past the end.
   EXPECT_FALSE(compress_level_chunks(set_of({2, 2, 0}, 1), 3, strategy,
                                      std::vector<MiniBlockChunk>{{{0}, 1}, {{0}, 0}}, 0));
