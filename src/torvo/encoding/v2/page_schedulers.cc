@@ -8,6 +8,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/bitpacked.h"
+#include "torvo/encoding/v2/bitpacked_stream.h"
 #include "torvo/encoding/v2/compression.h"
 #include "torvo/io/io_runtime.h"
 
@@ -759,6 +760,10 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
   if (const auto* b = encoding.as<BitpackedForNonNegEncoding>()) {
     TRY_ASSIGN(auto buffer, buffer_at(buffers, b->buffer_index));
     return bitpacked_scheduler(*b, buffer);
+  }
+  if (const auto* b = encoding.as<BitpackedEncoding>()) {
+    TRY_ASSIGN(auto buffer, buffer_at(buffers, b->buffer_index));
+    return bit_stream_scheduler(*b, buffer);
   }
   if (const auto* n = encoding.as<NullableEncoding>()) {
     switch (n->mode) {
