@@ -287,7 +287,7 @@ Result<std::vector<uint16_t>> decode_levels(const BlockDecompressor& d, TorvoBuf
 
 Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
                                              const MiniBlockDecompressors& d,
-                                             uint64_t items_in_chunk) {
+                                             uint64_t items_in_chunk, bool with_values) {
   const uint8_t* p = chunk.data();
   const uint64_t n = chunk.size();
   uint64_t pos = 0;
@@ -339,9 +339,11 @@ Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
     buffers.push_back(std::move(b));
   }
   DecodedChunk out;
-  TRY_ASSIGN(out.values, d.values->decompress(std::move(buffers), items_in_chunk));
-  if (out.values.num_values() != items_in_chunk) {
-    return fail(TorvoError::invalid_input("Mini-block chunk decoded to the wrong number of values"));
+  if (with_values) {
+    TRY_ASSIGN(out.values, d.values->decompress(std::move(buffers), items_in_chunk));
+    if (out.values.num_values() != items_in_chunk) {
+      return fail(TorvoError::invalid_input("Mini-block chunk decoded to the wrong number of values"));
+    }
   }
   if (d.rep) {
     TRY_ASSIGN(out.rep, decode_levels(*d.rep, std::move(*rep_bytes), num_levels));
@@ -380,6 +382,103 @@ Result<DecodedMiniBlockPage> decode_mini_block_page(const std::vector<TorvoBuffe
     page.dictionary = std::move(dict);
   }
   return page;
+}
+
+Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t count) {
+  if (start > block.num_values() || count > block.num_values() - start) {
+    return fail(TorvoError::invalid_input("Value slice past the block"));
+  }
+  if (const auto* fw = block.as_fixed_width()) {
+    if (fw->bits_per_value % 8 != 0) {
+      return fail(TorvoError::not_supported("Slicing values narrower than a byte"));
+    }
+    const uint64_t w = fw->bits_per_value / 8;
+    TRY_ASSIGN(auto data, fw->data.slice_bytes(start * w, count * w));
+    return DataBlock(FixedWidthDataBlock{std::move(data), fw->bits_per_value, count, BlockInfo()});
+  }
+  if (const auto* vw = block.as_variable_width()) {
+    const uint64_t w = vw->bits_per_offset / 8;
+    TRY_ASSIGN(auto offsets, vw->offsets.slice_bytes(start * w, (count + 1) * w));
+    return DataBlock(VariableWidthBlock{vw->data, std::move(offsets), vw->bits_per_offset, count,
+                                        BlockInfo()});
+  }
+  return fail(TorvoError::not_supported(
+      fmt::format("Slicing a {} block of a mini-block page", to_string(block.kind()))));
+}
+
+Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    uint64_t row_start, uint64_t row_end,
+                                                    const DecompressionStrategy& strategy) {
+  if (row_start > row_end) return fail(TorvoError::invalid_input("Row range runs backwards"));
+  if (buffers.size() < 2) return fail(TorvoError::invalid_input("Mini-block page without chunks"));
+  TRY_ASSIGN(auto d, MiniBlockDecompressors::from_layout(layout, strategy));
+  TRY_ASSIGN(auto chunks, read_chunk_table(buffers[0], layout.has_large_chunk(), layout.num_items(),
+                                           buffers[1].size()));
+  std::vector<DefinitionMeaning> meaning;
+  for (int l : layout.layers()) {
+    if (l < 1 || l > 6) return fail(TorvoError::invalid_input("Unknown level layer"));
+    meaning.push_back(static_cast<DefinitionMeaning>(l - 1));
+  }
+  const uint16_t max_rep = max_rep_of(meaning);
+  const uint16_t max_visible = max_visible_level_of(meaning);
+  // Levels are small: read them all to find where the rows lie, then decompress only the
+  // value chunks the rows touch.
+  struct Chunk {
+    std::optional<std::vector<uint16_t>> rep, def;
+    uint64_t first_item = 0;
+    uint64_t first_level = 0;
+  };
+  std::vector<Chunk> levels(chunks.size());
+  std::vector<uint16_t> all_rep, all_def;
+  uint64_t items = 0, level_pos = 0;
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(chunks[k].offset, chunks[k].size));
+    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, chunks[k].num_values, false));
+    levels[k] = {std::move(decoded.rep), std::move(decoded.def), items, level_pos};
+    if (levels[k].rep) all_rep.insert(all_rep.end(), levels[k].rep->begin(), levels[k].rep->end());
+    if (levels[k].def) all_def.insert(all_def.end(), levels[k].def->begin(), levels[k].def->end());
+    const uint64_t n_levels = levels[k].rep ? levels[k].rep->size()
+                              : levels[k].def ? levels[k].def->size()
+                                              : chunks[k].num_values;
+    items += chunks[k].num_values;
+    level_pos += n_levels;
+  }
+  const bool has_rep = d.rep != nullptr;
+  const bool has_def = d.def != nullptr;
+  // Level positions where each row starts.
+  std::vector<uint64_t> starts;
+  if (has_rep) {
+    for (uint64_t i = 0; i < all_rep.size(); ++i) {
+      if (all_rep[i] == max_rep) starts.push_back(i);
+    }
+  } else {
+    for (uint64_t i = 0; i < level_pos; ++i) starts.push_back(i);
+  }
+  starts.push_back(level_pos);
+  if (row_end + 1 > starts.size()) return fail(TorvoError::invalid_input("Rows past the page"));
+  const uint64_t l0 = starts[row_start], l1 = starts[row_end];
+  auto visible_before = [&](uint64_t level) {
+    if (!has_def) return level;
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < level; ++i) v += all_def[i] <= max_visible;
+    return v;
+  };
+  const uint64_t i0 = visible_before(l0), i1 = visible_before(l1);
+  if (i1 > items) return fail(TorvoError::invalid_input("Levels name more values than the page"));
+  DecodedMiniBlockRows out;
+  if (has_rep) out.rep.emplace(all_rep.begin() + l0, all_rep.begin() + l1);
+  if (has_def) out.def.emplace(all_def.begin() + l0, all_def.begin() + l1);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const uint64_t c0 = levels[k].first_item, c1 = c0 + chunks[k].num_values;
+    const uint64_t a = std::max(c0, i0), b = std::min(c1, i1);
+    if (a >= b) continue;
+    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(chunks[k].offset, chunks[k].size));
+    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, chunks[k].num_values));
+    TRY_ASSIGN(auto part, slice_values(decoded.values, a - c0, b - a));
+    out.values.push_back(std::move(part));
+  }
+  return out;
 }
 
 }  // namespace torvo::encoding

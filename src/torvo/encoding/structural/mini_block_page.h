@@ -74,9 +74,10 @@ struct MiniBlockDecompressors {
 };
 
 // One chunk's bytes back to levels and values; a chunk shorter than it claims is an error.
+// Without `with_values` only the levels are decompressed (values stay an empty block).
 Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
                                              const MiniBlockDecompressors& decompressors,
-                                             uint64_t items_in_chunk);
+                                             uint64_t items_in_chunk, bool with_values = true);
 
 // Every chunk of a page, levels and values joined in order (values as a list of chunk blocks).
 struct DecodedMiniBlockPage {
@@ -88,5 +89,21 @@ struct DecodedMiniBlockPage {
 Result<DecodedMiniBlockPage> decode_mini_block_page(const std::vector<TorvoBuffer>& buffers,
                                                     const pb21::MiniBlockLayout& layout,
                                                     const DecompressionStrategy& strategy);
+
+// Rows [row_start, row_end) of a page: the levels of those rows and the values they hold, one
+// block per chunk touched, cut to the rows. Chunks holding none of the rows' values are not
+// decompressed.
+struct DecodedMiniBlockRows {
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  std::vector<DataBlock> values;
+};
+Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    uint64_t row_start, uint64_t row_end,
+                                                    const DecompressionStrategy& strategy);
+
+// Values [start, start + count) of a fixed- or variable-width block.
+Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t count);
 
 }  // namespace torvo::encoding

@@ -290,3 +290,69 @@ TEST(MiniBlockPage, DamagedChunksAreErrors) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+TEST(MiniBlockPage, AnyRowRangeEqualsSlicing) {
+  // Lists of 0-5 nullable int32 items, some lists null or empty, across many chunks.
+  std::mt19937 rng(21);
+  std::vector<uint16_t> rep, def;
+  std::vector<int32_t> values;
+  std::vector<size_t> row_level_start;
+  for (int row = 0; row < 2500; ++row) {
+    row_level_start.push_back(rep.size());
+    const int kind = static_cast<int>(rng() % 8);
+    if (kind == 0) {
+      rep.push_back(1);
+      def.push_back(2);  // empty list
+      continue;
+    }
+    if (kind == 1) {
+      rep.push_back(1);
+      def.push_back(3);  // null list
+      continue;
+    }
+    const int items = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < items; ++i) {
+      rep.push_back(i == 0 ? 1 : 0);
+      const bool null_item = rng() % 6 == 0;
+      def.push_back(null_item ? 1 : 0);
+      values.push_back(null_item ? 0 : static_cast<int32_t>(rng() % 100000));
+    }
+  }
+  row_level_start.push_back(rep.size());
+  PageLevels levels{rep, def,
+                    {DefinitionMeaning::kNullableItem, DefinitionMeaning::kNullableAndEmptyableList},
+                    1};
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_2);
+  DataBlock block = fixed_width(values);
+  ASSERT_TRUE(block.compute_stat());
+  auto page = encode_mini_block_page(0, field_of(arrow::DataType::int32()), strategy,
+                                     std::move(block), levels, 0, std::nullopt, 2500, true);
+  ASSERT_TRUE(page) << page.error().to_string();
+  DefaultDecompressionStrategy reader;
+  for (uint64_t a : {0, 1, 37, 1024, 2499, 2500}) {
+    for (uint64_t len : {0, 1, 5, 700, 2500}) {
+      const uint64_t b = std::min<uint64_t>(2500, a + len);
+      auto got = decode_mini_block_rows(page->buffers, page->layout.mini_block_layout(), a, b, reader);
+      ASSERT_TRUE(got) << got.error().to_string();
+      const size_t l0 = row_level_start[a], l1 = row_level_start[b];
+      EXPECT_EQ(*got->rep, std::vector<uint16_t>(rep.begin() + l0, rep.begin() + l1));
+      EXPECT_EQ(*got->def, std::vector<uint16_t>(def.begin() + l0, def.begin() + l1));
+      size_t v0 = 0;
+      for (size_t i = 0; i < l0; ++i) v0 += def[i] <= 1;
+      size_t v1 = v0;
+      for (size_t i = l0; i < l1; ++i) v1 += def[i] <= 1;
+      EXPECT_EQ(joined<int32_t>(got->values),
+                std::vector<int32_t>(values.begin() + static_cast<ptrdiff_t>(v0),
+                                     values.begin() + static_cast<ptrdiff_t>(v1)))
+          << a << ".." << b;
+    }
+  }
+  EXPECT_FALSE(decode_mini_block_rows(page->buffers, page->layout.mini_block_layout(), 0, 2501,
+                                      reader));
+}
+
+}  // namespace
+}  // namespace torvo::encoding
