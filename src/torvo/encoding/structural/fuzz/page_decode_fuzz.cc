@@ -85,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& layout = s.page.layout;
   if (layout.has_mini_block_layout()) {
     (void)decode_mini_block_page(buffers, layout.mini_block_layout(), reader);
+    const uint64_t rows = s.page.num_rows;
+    const uint64_t a = rows ? data[2] % (rows + 1) : 0;
+    (void)decode_mini_block_rows(buffers, layout.mini_block_layout(), a,
+                                 std::min<uint64_t>(rows, a + data[3]), reader);
   } else if (layout.has_full_zip_layout()) {
     const uint64_t rows = s.page.num_rows;
     const uint64_t a = rows ? data[2] % (rows + 1) : 0;
