@@ -8,7 +8,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 arrow::Result<arrow::RecordBatch> batch_project_by_schema(const arrow::RecordBatch& batch,
                                                           const arrow::Schema& target);
@@ -17,4 +17,4 @@ arrow::Result<std::shared_ptr<const arrow::StructArray>> struct_project(
 arrow::Result<arrow::ArrayRef> array_project(const arrow::ArrayRef& column,
                                              const arrow::Field& target);
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

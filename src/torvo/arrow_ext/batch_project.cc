@@ -1,10 +1,10 @@
-#include "torvo/core/batch_project.h"
+#include "torvo/arrow_ext/batch_project.h"
 
 #include <algorithm>
 
-#include "torvo/core/batch_edits.h"
+#include "torvo/arrow_ext/batch_edits.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 namespace {
 
@@ -88,4 +88,4 @@ arrow::Result<arrow::RecordBatch> batch_project_by_schema(const arrow::RecordBat
   return batch_from_struct_array(*batch.schema(), *projected);
 }
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -1,10 +1,9 @@
-#include "torvo/core/json_extension.h"
+#include "torvo/arrow_ext/json_extension.h"
 
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
-#include "torvo/core/field.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 namespace {
 
@@ -149,4 +148,4 @@ arrow::Result<std::optional<arrow::RecordBatch>> DecodeJsonColumnsReader::next()
   return decoded;
 }
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

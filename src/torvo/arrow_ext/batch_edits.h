@@ -8,7 +8,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 arrow::Result<arrow::RecordBatch> batch_drop_column(const arrow::RecordBatch& batch,
                                                     std::string_view name);
@@ -37,4 +37,4 @@ arrow::Result<arrow::RecordBatch> batch_take(const arrow::RecordBatch& batch,
 arrow::Result<arrow::RecordBatch> batch_from_struct_array(const arrow::Schema& template_schema,
                                                           const arrow::StructArray& array);
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -1,11 +1,11 @@
-#include "torvo/core/batch_merge.h"
+#include "torvo/arrow_ext/batch_merge.h"
 
 #include <fmt/format.h>
 
 #include "platform/arrow/bit_util.h"
-#include "torvo/core/batch_edits.h"
+#include "torvo/arrow_ext/batch_edits.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 namespace {
 
@@ -386,4 +386,4 @@ arrow::Result<arrow::RecordBatch> batch_merge_with_schema(const arrow::RecordBat
   return batch_from_struct_array(*left.schema(), *merged);
 }
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

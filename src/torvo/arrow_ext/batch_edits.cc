@@ -1,9 +1,9 @@
-#include "torvo/core/batch_edits.h"
+#include "torvo/arrow_ext/batch_edits.h"
 
 #include "platform/arrow/compute/selection.h"
-#include "torvo/core/arrow_utils.h"
+#include "torvo/arrow_ext/arrow_utils.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 namespace {
 arrow::Result<arrow::RecordBatch> build(arrow::Schema schema,
@@ -119,4 +119,4 @@ arrow::Result<arrow::RecordBatch> batch_from_struct_array(const arrow::Schema& t
       options);
 }
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -1,8 +1,8 @@
-#include "torvo/core/batch_edits.h"
+#include "torvo/arrow_ext/batch_edits.h"
 
 #include <gtest/gtest.h>
 
-namespace torvo {
+namespace torvo::arrow_ext {
 namespace {
 
 using arrow::DataType;
@@ -142,4 +142,4 @@ TEST(BatchEditsTest, TakeRows) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -24,7 +24,7 @@
 #include "platform/arrow/error.h"
 #include "platform/arrow/record_batch.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 enum class FloatElementType : uint8_t { kBFloat16, kFloat16, kFloat32, kFloat64 };
 std::string_view to_string(FloatElementType type);
@@ -100,4 +100,4 @@ std::optional<arrow::NullBuffer> deep_clone_nulls(const std::optional<arrow::Nul
 // Type, length and offset kept; every buffer, child and dictionary copied.
 arrow::ArrayDataRef deep_clone_array_data(const arrow::ArrayData& data);
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

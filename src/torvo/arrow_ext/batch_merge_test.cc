@@ -1,9 +1,9 @@
-#include "torvo/core/batch_merge.h"
+#include "torvo/arrow_ext/batch_merge.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace torvo {
+namespace torvo::arrow_ext {
 namespace {
 
 using arrow::DataType;
@@ -117,9 +117,9 @@ TEST(BatchMergeTest, ListsOfStructs) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::arrow_ext
 
-namespace torvo {
+namespace torvo::arrow_ext {
 namespace {
 
 TEST(BatchMergeWithSchemaTest, TargetOrderAndSources) {
@@ -170,4 +170,4 @@ TEST(BatchMergeWithSchemaTest, NestedStructsAndListsFollowTheTarget) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -8,7 +8,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 arrow::Result<arrow::RecordBatch> batch_merge(const arrow::RecordBatch& left,
                                               const arrow::RecordBatch& right);
@@ -36,4 +36,4 @@ std::optional<arrow::NullBuffer> merge_validity(const std::optional<arrow::NullB
 arrow::ArrayRef apply_parent_validity(const arrow::ArrayRef& child,
                                       const std::optional<arrow::NullBuffer>& parent);
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

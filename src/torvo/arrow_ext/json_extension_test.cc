@@ -1,11 +1,11 @@
-#include "torvo/core/json_extension.h"
+#include "torvo/arrow_ext/json_extension.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/arrow/array.h"
 #include "platform/jsonb/jsonb.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 namespace {
 
 using arrow::DataType;
@@ -103,4 +103,4 @@ TEST(JsonExtensionTest, StreamAdapterDecodesEveryBatch) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -1,10 +1,10 @@
-#include "torvo/core/arrow_utils.h"
+#include "torvo/arrow_ext/arrow_utils.h"
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 namespace {
 bool has_field(const arrow::Schema& schema, std::string_view name) {
@@ -66,4 +66,4 @@ arrow::BufferRef copy_into_new_buffer(SharedBytes region, int64_t size) {
   return std::move(out).finish();
 }
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

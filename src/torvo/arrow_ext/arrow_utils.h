@@ -10,7 +10,7 @@
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/type.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 // Every field of that name dropped.
 arrow::Schema schema_without_column(const arrow::Schema& schema, std::string_view name);
@@ -32,4 +32,4 @@ arrow::BufferRef buffer_from_shared_bytes(SharedBytes region, int64_t alignment)
 // A fresh buffer of `size` bytes (at least the region's length): the bytes, then zeros.
 arrow::BufferRef copy_into_new_buffer(SharedBytes region, int64_t size);
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -1,9 +1,9 @@
-#include "torvo/core/batch_project.h"
+#include "torvo/arrow_ext/batch_project.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace torvo {
+namespace torvo::arrow_ext {
 namespace {
 
 using arrow::DataType;
@@ -92,4 +92,4 @@ TEST(BatchProjectTest, NestedStructsAndLists) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -7,11 +7,15 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
+
+inline constexpr std::string_view kTorvoJsonExtensionName = "torvo.json";
+inline constexpr std::string_view kArrowJsonExtensionName = "arrow.json";
 
 bool is_arrow_json_field(const arrow::Field& field);
 bool is_torvo_json_field(const arrow::Field& field);
@@ -32,4 +36,4 @@ class DecodeJsonColumnsReader final : public arrow::RecordBatchReader {
   arrow::SchemaRef schema_;
 };
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

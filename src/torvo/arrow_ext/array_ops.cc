@@ -1,4 +1,4 @@
-#include "torvo/core/array_ops.h"
+#include "torvo/arrow_ext/array_ops.h"
 
 #include <cstring>
 #include <string>
@@ -7,7 +7,7 @@
 #include "platform/arrow/buffer.h"
 #include "platform/base/endian.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 
 std::string_view to_string(FloatElementType type) {
   switch (type) {
@@ -191,4 +191,4 @@ arrow::ArrayDataRef deep_clone_array_data(const arrow::ArrayData& data) {
                                           data.null_count);
 }
 
-}  // namespace torvo
+}  // namespace torvo::arrow_ext

@@ -1,4 +1,4 @@
-#include "torvo/core/array_ops.h"
+#include "torvo/arrow_ext/array_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/arrow/test_util.h"
 
-namespace torvo {
+namespace torvo::arrow_ext {
 namespace {
 
 namespace a = arrow;
@@ -246,4 +246,4 @@ TEST(ArrayOpsTest, DeepCloneSurvivesChangesToTheSource) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::arrow_ext
