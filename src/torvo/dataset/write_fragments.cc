@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "torvo/arrow_ext/json_extension.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/core/schema_compare.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/sql/rechunk.h"
@@ -161,7 +161,7 @@ Result<WrittenFragments> write_fragments_internal(
 
   while (true) {
     auto item = cut->next();
-    if (!item) return fail(from_query_error(item.error()));
+    if (!item) return fail(sql::from_query_error(item.error()));
     if (!item->has_value()) break;
     RecordBatch batch = std::move(**item);
 

@@ -1,8 +1,8 @@
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 #include <string>
 
-namespace torvo {
+namespace torvo::sql {
 
 namespace {
 
@@ -42,4 +42,4 @@ query::QueryError to_query_error(const TorvoError& error) {
   return query::QueryError::external(error);
 }
 
-}  // namespace torvo
+}  // namespace torvo::sql

@@ -3,13 +3,12 @@
 //   from_query_error(err)  QueryError -> TorvoError (the caller's location is recorded)
 //   to_query_error(err)    TorvoError -> QueryError, the whole error inside the External kind
 // A TorvoError that travels through the query engine comes back as the very same value.
-// Lives in its own target (torvo_core_query) so that torvo_core does not pull in the engine.
 #pragma once
 
 #include "platform/query/error.h"
 #include "torvo/core/error.h"
 
-namespace torvo {
+namespace torvo::sql {
 
 // Arrow -> the Arrow conversion of TorvoError; SQL parser, plan, configuration -> InvalidInput;
 // not implemented -> NotSupported; schema -> Schema and execution -> Execution with the
@@ -19,4 +18,4 @@ TorvoError from_query_error(const query::QueryError& error, Location loc = Locat
 
 query::QueryError to_query_error(const TorvoError& error);
 
-}  // namespace torvo
+}  // namespace torvo::sql

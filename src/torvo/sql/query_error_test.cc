@@ -1,10 +1,10 @@
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace torvo {
+namespace torvo::sql {
 namespace {
 
 const Location kLoc{"src/x.cc", 12, 5};
@@ -92,4 +92,4 @@ TEST(QueryErrorConversionTest, ForeignExternalErrorsBecomeExternal) {
 }
 
 }  // namespace
-}  // namespace torvo
+}  // namespace torvo::sql
