@@ -9,7 +9,7 @@
 #include "platform/arrow/json_array.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/encoding/data_block.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

@@ -1,4 +1,4 @@
-#include "torvo/encoding/v2/memory_file.h"
+#include "torvo/encoding/testing/memory_file.h"
 
 #include "torvo/io/object_store.h"
 #include "torvo/io/scheduler.h"

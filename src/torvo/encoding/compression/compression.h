@@ -1,16 +1,29 @@
-// General buffer compressors of flat page buffers (zstd, lz4, none) and the FSST string
-// compressor of binary pages.
+// Compression shared by every layout: the scheme names, general buffer compressors (zstd, lz4,
+// none) and the FSST string compressor of binary pages.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "torvo/core/error.h"
-#include "torvo/encoding/v2/array_encoding.h"
 
 namespace torvo::encoding {
+
+enum class CompressionScheme { kNone, kFsst, kZstd, kLz4 };
+
+struct CompressionConfig {
+  CompressionScheme scheme = CompressionScheme::kNone;
+  std::optional<int32_t> level;
+  bool operator==(const CompressionConfig&) const = default;
+};
+
+// Exact, case-sensitive: "none", "fsst", "zstd", "lz4".
+Result<CompressionScheme> parse_compression_scheme(std::string_view text);
+std::string_view compression_scheme_name(CompressionScheme scheme);
 
 class BufferCompressor {
  public:

@@ -1,4 +1,4 @@
-#include "torvo/encoding/v2/compression.h"
+#include "torvo/encoding/compression/compression.h"
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -12,6 +12,29 @@
 #include "platform/base/endian.h"
 
 namespace torvo::encoding {
+
+Result<CompressionScheme> parse_compression_scheme(std::string_view text) {
+  if (text == "none") return CompressionScheme::kNone;
+  if (text == "fsst") return CompressionScheme::kFsst;
+  if (text == "zstd") return CompressionScheme::kZstd;
+  if (text == "lz4") return CompressionScheme::kLz4;
+  return std::unexpected(
+      TorvoError::invalid_input(fmt::format("Unknown compression scheme: {}", text)));
+}
+
+std::string_view compression_scheme_name(CompressionScheme scheme) {
+  switch (scheme) {
+    case CompressionScheme::kNone:
+      return "none";
+    case CompressionScheme::kFsst:
+      return "fsst";
+    case CompressionScheme::kZstd:
+      return "zstd";
+    case CompressionScheme::kLz4:
+      return "lz4";
+  }
+  return "none";
+}
 
 namespace {
 
