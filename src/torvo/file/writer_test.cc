@@ -177,8 +177,7 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   const std::vector<Case> cases = {
       {"full", {P::RangeFull{}}, iota(0, 700)},
       {"range", {P::Range{123, 456}}, iota(123, 456)},
-      {"ranges",
-       {P::Ranges{{{0, 5}, {600, 700}, {10, 11}}}},
+      {"ranges", P::ranges({{0, 5}, {600, 700}, {10, 11}}),
        [] {
          auto r = iota(0, 5);
          for (auto x : iota(600, 700)) r.push_back(x);
@@ -187,7 +186,7 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
        }()},
       {"to", {P::RangeTo{3}}, iota(0, 3)},
       {"from", {P::RangeFrom{690}}, iota(690, 700)},
-      {"indices", {P::Indices{{0, 1, 2, 699, 350, 351, 5}}}, gathered},
+      {"indices", P::indices({0, 1, 2, 699, 350, 351, 5}), gathered},
   };
   for (const Case& c : cases) {
     auto batches = read_all(*w.reader, c.params, 64);
@@ -223,9 +222,13 @@ TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
   for (const auto& [params, text] : std::vector<std::pair<P, std::string>>{
            {{P::Range{2, 11}}, "cannot read Range(2..11) from file with 10 rows"},
            {{P::RangeFrom{10}}, "cannot read RangeFrom(10..) from file with 10 rows"},
-           {{P::Indices{{4, 12}}}, "cannot read Indices([4, 12]) from file with 10 rows"},
-           {{P::Ranges{{{0, 5}, {7, 19}}}},
+           {P::indices({4, 12}), "cannot read Indices([4, 12]) from file with 10 rows"},
+           {P::ranges({{0, 5}, {7, 19}}),
             "cannot read Ranges([0..5, 7..19]) from file with 10 rows"},
+           {{P::RangeTo{11}}, "cannot read RangeTo(..11) from file with 10 rows"},
+           // The null test of an entry comes before its bound.
+           {{P::Indices{arrow::UInt32Array::from({3, std::nullopt, 12})}},
+            "Null value in indices array"},
        }) {
     auto r = read_all(*w.reader, params, 4);
     ASSERT_FALSE(r.has_value()) << text;
