@@ -343,7 +343,10 @@ Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
   TRY_ASSIGN(auto block, from_page_arrays(arrays, n));
   uint32_t counter = 0;
   TRY_ASSIGN(auto encoded, encoder->encode(std::move(block), arrays[0]->type(), &counter));
-  return EncodedPage{page_buffers(encoded.data), encoded.encoding, n, column_idx};
+  return EncodedPage{.data = page_buffers(encoded.data),
+                     .description = encoded.encoding,
+                     .num_rows = n,
+                     .column_idx = column_idx};
 }
 
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(
