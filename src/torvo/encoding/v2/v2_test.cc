@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/compression/compression.h"
@@ -593,7 +594,7 @@ TEST(EncoderSelection, DictionaryPagesRoundTrip) {
   auto full = json_array(DataType::utf8(), "[\"b\", null, \"a\", \"b\", \"\", \"a\"]");
   std::vector<ArrayRef> parts;
   for (int i = 0; i < 40; ++i) parts.push_back(full);
-  auto many = concat_arrays(parts, DataType::utf8());
+  auto many = arrow::compute::concat(parts);
   ASSERT_TRUE(many.has_value());
   auto file = write_file(Field("s", DataType::utf8(), true), *many, 240, EncoderOptions{});
   ASSERT_NE(file.columns[0].pages[0].encoding->as<DictionaryEncoding>(), nullptr);
