@@ -59,6 +59,11 @@ Result<MemoryFile> MemoryFileWriter::finish() {
     add_pages(std::move(pages));
     TRY_ASSIGN(auto cols, encoder->finish());
     for (auto& c : cols) {
+      // This stand-in keeps no column records, so column data would be lost without a word.
+      if (!c.column_buffers.empty() || c.encoding) {
+        return fail(TorvoError::not_supported(
+            "the in-memory page file keeps no column buffers or column encodings"));
+      }
       for (auto& p : c.final_pages) p.column_idx = column;
       add_pages(std::move(c.final_pages));
       ++column;
