@@ -1,3 +1,4 @@
+// 2.0 binary and string fields stored as lists of bytes over two columns.
 #include "platform/arrow/array_data.h"
 #include "torvo/encoding/v2/decoder_internal.h"
 

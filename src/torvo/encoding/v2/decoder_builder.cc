@@ -1,3 +1,4 @@
+// Building the scheduler tree of a read from the schema and the columns' page records.
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/page_data.h"
 

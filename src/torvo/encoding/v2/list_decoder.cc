@@ -1,3 +1,4 @@
+// 2.0 list fields: offsets pages read first, then the item rows they reference.
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/decoder_internal.h"

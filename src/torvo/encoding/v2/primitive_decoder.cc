@@ -1,3 +1,4 @@
+// 2.0 primitive fields: page walks over a column's pages and the decoders of their rows.
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/page_data.h"
 

@@ -1,3 +1,4 @@
+// 2.0 struct fields: the header column's scheduler and the decoders that join child rows.
 #include "platform/arrow/array_data.h"
 #include "torvo/encoding/v2/decoder_internal.h"
 
