@@ -413,5 +413,43 @@ TEST(EngineExpressions, ProjectAndFilterWithLiteralsAndCasts) {
   EXPECT_EQ(rows_of(all).size(), 3u);
 }
 
+// Columns made by the expression planner are the ones the nodes recognise: a projection of them
+// carries the input's ordering over, keeps field metadata and shows the column's name.
+TEST(EngineExpressions, PlannedColumnsCarryOrderingMetadataAndNames) {
+  using namespace testing;
+  const arrow::Field tagged = arrow::Field("b", arrow::DataType::int64(), true, {{"unit", "s"}});
+  auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true), tagged});
+  auto input = source_rows(schema, {{{3, 30}, {1, 10}, {2, 20}}}, 2);
+  const DFSchema df(std::vector<std::optional<std::string>>{std::nullopt, std::nullopt},
+                    schema->fields());
+  EXEC_ASSIGN(PhysicalExprRef a, query::create_physical_expr(query::col("a"), df));
+  EXEC_ASSIGN(PhysicalExprRef b, query::create_physical_expr(query::col("b"), df));
+  EXEC_ASSIGN(auto sort, SortExec::make({PhysicalSortExpr{a, true, false}}, input));
+  ASSERT_EQ(sort->properties().output_ordering(), (Ordering{{0, true, false}}));
+  EXEC_ASSIGN(auto proj, ProjectionExec::make({{b, "b2"}, {a, "a2"}}, sort));
+  EXPECT_EQ(proj->properties().output_ordering(), (Ordering{{1, true, false}}));
+  EXPECT_EQ(proj->schema()->field(0).metadata(), tagged.metadata());
+  EXPECT_EQ(proj->fmt_as(DisplayFormatType::kTreeRender), "b2: b\na2: a");
+  EXEC_ASSIGN(auto got, collect(proj, TaskContext::make_default()));
+  EXPECT_EQ(rows_of(got), (Rows{{30, 3}, {20, 2}, {10, 1}}));
+}
+
+// A column index past the input is an error on every use, never a read out of bounds.
+TEST(EngineExpressions, ColumnIndexIsCheckedOnEveryUse) {
+  using namespace testing;
+  auto schema = int_schema({"a"});
+  const auto far = query::column_expr("x", 3);
+  const auto negative = query::column_expr("x", -1);
+  for (const auto& c : {far, negative}) {
+    EXPECT_FALSE(c->data_type(*schema).has_value());
+    EXPECT_FALSE(c->nullable(*schema).has_value());
+    auto r = c->evaluate(int_batch(schema, {{1}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("but input schema only has 1 columns"),
+              std::string::npos);
+    EXPECT_FALSE(ProjectionExec::make({{c, "x"}}, source_rows(schema, {{{1}}}, 1)).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace query::exec

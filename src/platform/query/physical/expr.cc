@@ -29,6 +29,33 @@ Result<arrow::Field> PhysicalExpr::return_field(const arrow::Schema& schema) con
   return arrow::Field(to_string(), std::move(type), null);
 }
 
+Result<const arrow::Field*> ColumnExpr::field(const arrow::Schema& input) const {
+  if (index_ < 0 || index_ >= input.num_fields()) {
+    return fail(QueryError::internal(fmt::format(
+        "PhysicalExpr Column references column '{}' at index {} (zero-based) but input schema "
+        "only has {} columns",
+        name_, index_, input.num_fields())));
+  }
+  return &input.field(index_);
+}
+
+Result<ColumnarValue> ColumnExpr::evaluate(const arrow::RecordBatch& batch) const {
+  TRY(field(*batch.schema()));
+  return ColumnarValue(batch.column(index_));
+}
+
+Result<DataType> ColumnExpr::data_type(const arrow::Schema& input) const {
+  TRY_ASSIGN(const arrow::Field* f, field(input));
+  return f->type();
+}
+
+Result<bool> ColumnExpr::nullable(const arrow::Schema& input) const {
+  TRY_ASSIGN(const arrow::Field* f, field(input));
+  return f->nullable();
+}
+
+std::string ColumnExpr::to_string() const { return fmt::format("{}@{}", name_, index_); }
+
 namespace {
 
 // A one-row result back to a scalar (when every input was a scalar).
@@ -65,31 +92,6 @@ Result<ColumnarValue> apply_binary(const ColumnarValue& l, const ColumnarValue& 
   TRY_ASSIGN(ArrayRef out, array_array(a, b));
   return ColumnarValue(std::move(out));
 }
-
-class ColumnExpr final : public PhysicalExpr {
- public:
-  ColumnExpr(std::string name, int index) : name_(std::move(name)), index_(index) {}
-  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
-    if (index_ >= batch.num_columns()) {
-      return fail(
-          QueryError::internal(fmt::format("column {}@{} is out of range for a batch of {} columns",
-                                           name_, index_, batch.num_columns())));
-    }
-    return ColumnarValue(batch.column(index_));
-  }
-  Result<DataType> data_type(const arrow::Schema& s) const override {
-    return s.field(index_).type();
-  }
-  Result<bool> nullable(const arrow::Schema& s) const override {
-    return s.field(index_).nullable();
-  }
-  std::string to_string() const override { return fmt::format("{}@{}", name_, index_); }
-  std::vector<PhysicalExprRef> children() const override { return {}; }
-
- private:
-  std::string name_;
-  int index_;
-};
 
 class LiteralExpr final : public PhysicalExpr {
  public:
