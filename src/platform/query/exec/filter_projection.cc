@@ -12,7 +12,8 @@ Result<std::shared_ptr<const FilterExec>> FilterExec::make(PhysicalExprRef predi
                                                            ExecutionPlanRef input,
                                                            std::optional<int64_t> fetch) {
   TRY_ASSIGN(arrow::DataType type, predicate->data_type(*input->schema()));
-  if (type.id() != arrow::TypeId::kBoolean) {
+  // A Null-typed predicate (a bare NULL) is allowed: it selects nothing.
+  if (type.id() != arrow::TypeId::kBoolean && type.id() != arrow::TypeId::kNull) {
     return fail(
         QueryError::plan("Filter predicate must return BOOLEAN values, got " + type.to_string()));
   }
@@ -47,6 +48,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(int partition,
       TRY_ASSIGN(std::optional<RecordBatch> item, inner->next());
       if (!item) return item;
       TRY_ASSIGN(arrow::ArrayRef mask, predicate->evaluate_to_array(*item));
+      if (mask->type_id() == arrow::TypeId::kNull && mask->length() == item->num_rows()) continue;
       if (mask->type_id() != arrow::TypeId::kBoolean || mask->length() != item->num_rows()) {
         return fail(QueryError::internal(fmt::format(
             "Filter predicate {} did not give one boolean per row", predicate->to_string())));
