@@ -142,6 +142,7 @@ class Parser {
   }
 
   ParseResult<Expr> expr() { return subexpr(0); }
+  size_t token_index() const { return pos_; }
 
  private:
   // ---- token access ---------------------------------------------------------------------------
@@ -1338,6 +1339,25 @@ ParseResult<Expr> parse_expression(const std::vector<Token>& tokens, const Parse
 ParseResult<Expr> parse_expression(std::string_view sql, const ParserOptions& options) {
   TRY_ASSIGN(auto tokens, tokenize(sql));
   return parse_expression(tokens, options);
+}
+
+ParseResult<ExprPrefix> parse_expression_prefix(const std::vector<Token>& tokens,
+                                                const ParserOptions& options) {
+  return with_stack(stack_need(options), [&]() -> ParseResult<ExprPrefix> {
+    std::vector<Token> storage;
+    const std::vector<Token>& checked = checked_tokens(tokens, storage);
+    Parser parser(checked, options);
+    TRY_ASSIGN(Expr e, parser.expr());
+    ExprPrefix out{std::move(e), parser.token_index(), checked[parser.token_index()].location, false};
+    out.at_end = checked[out.next_token].kind == TokenKind::kEof;
+    return out;
+  });
+}
+
+ParseResult<ExprPrefix> parse_expression_prefix(std::string_view sql,
+                                                const ParserOptions& options) {
+  TRY_ASSIGN(auto tokens, tokenize(sql));
+  return parse_expression_prefix(tokens, options);
 }
 
 }  // namespace query::sql
