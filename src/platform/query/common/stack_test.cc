@@ -121,6 +121,15 @@ TEST(StackTest, LongestOperatorChainsRunOnASmallStack) {
   }
 }
 
+// The parser's own tree of the longest chain renders back on a small stack.
+TEST(StackTest, LongestChainParsesAndRendersOnASmallStack) {
+  on_small_stack([] {
+    auto e = sql::parse_expression(chain("i", "+", "i", 1999));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    EXPECT_EQ(sql::to_sql(*e), chain("i", "+", "i", 1999));
+  });
+}
+
 TEST(StackTest, NestedParenthesesUpToTheParserLimitOnASmallStack) {
   on_small_stack([] {
     const auto nested = [](int n) { return std::string(n, '(') + "i > 0" + std::string(n, ')'); };
