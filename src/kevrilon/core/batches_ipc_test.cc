@@ -11,7 +11,7 @@
 #include "kevrilon/ms/run.h"
 #include "platform/arrow/ipc/reader.h"
 #include "platform/arrow/ipc/writer.h"
-#include "platform/testing/test_data.h"
+#include "kevrilon/testing/mzml_data.h"
 
 namespace kevrilon::ms {
 namespace {

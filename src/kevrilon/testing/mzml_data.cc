@@ -1,8 +1,8 @@
-#include "platform/testing/test_data.h"
+#include "kevrilon/testing/mzml_data.h"
 
 #include <cstdlib>
 
-namespace kev_testing {
+namespace kevrilon::testing {
 
 namespace fs = std::filesystem;
 
@@ -29,4 +29,4 @@ std::optional<fs::path> mzml_file(const std::string& name) {
   return p;
 }
 
-}  // namespace kev_testing
+}  // namespace kevrilon::testing

@@ -1,4 +1,4 @@
-#include "kevrilon/core/store_error.h"
+#include "kevrilon/records/store_error.h"
 
 namespace kevrilon {
 

@@ -1,21 +1,21 @@
-#include "platform/testing/test_data.h"
+#include "kevrilon/testing/mzml_data.h"
 
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-namespace kev_testing {
+namespace kevrilon::testing {
 namespace {
 
-TEST(TestDataTest, FindsTheManifestWhereTheFolderExists) {
+TEST(MzmlDataTest, FindsTheManifestWhereTheFolderExists) {
   KEV_REQUIRE_MZML_DATA(dir);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "MANIFEST.md"));
   EXPECT_TRUE(mzml_file("tiny.pwiz.1.1.mzML").has_value());
   EXPECT_FALSE(mzml_file("no-such-file.mzML").has_value());
 }
 
-TEST(TestDataTest, OverrideThatPointsNowhereMeansMissing) {
+TEST(MzmlDataTest, OverrideThatPointsNowhereMeansMissing) {
   const char* old = std::getenv("KEVRILON_MZML_DIR");
   std::string saved = old ? old : "";
   setenv("KEVRILON_MZML_DIR", "/nonexistent/kevrilon/mzml", 1);
@@ -25,4 +25,4 @@ TEST(TestDataTest, OverrideThatPointsNowhereMeansMissing) {
 }
 
 }  // namespace
-}  // namespace kev_testing
+}  // namespace kevrilon::testing
