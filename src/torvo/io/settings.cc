@@ -12,19 +12,6 @@
 
 namespace torvo::io {
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
 std::optional<std::int32_t> parse_signed32(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

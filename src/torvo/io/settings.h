@@ -6,12 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/decimal.h"
 #include "torvo/core/error.h"
 
 namespace torvo::io {
 
 // An optional leading "+" and one or more decimal digits that fit 64 bits; nullopt otherwise.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+inline std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  return base::parse_unsigned_decimal(text);
+}
 // An optional sign and one or more decimal digits that fit 32 bits; nullopt otherwise.
 std::optional<std::int32_t> parse_signed32(std::string_view text);
 // The variable's value, nullopt when unset.
