@@ -89,7 +89,8 @@ std::shared_ptr<ObjectStore> ObjectStore::memory() {
 
 Result<std::uint64_t> ObjectStore::io_parallelism() const {
   TRY_ASSIGN(auto override, io_threads_override());
-  return override.value_or(io_parallelism_default);
+  // As for the variable: a store set to 0 concurrent reads would never start one.
+  return std::max<std::uint64_t>(override.value_or(io_parallelism_default), 1);
 }
 
 std::string ObjectStore::debug_string() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -39,7 +40,8 @@ Result<std::optional<std::uint64_t>> io_threads_override() {
   if (!v)
     return fail(TorvoError::invalid_input(
         fmt::format("TORVO_IO_THREADS must be an unsigned integer, got '{}'", *text)));
-  return std::optional<std::uint64_t>(*v);
+  // No reads in flight at all would leave every read waiting for ever: 0 means 1.
+  return std::optional<std::uint64_t>(std::max<std::uint64_t>(*v, 1));
 }
 
 Result<std::uint64_t> max_iop_size() {

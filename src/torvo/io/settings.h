@@ -20,7 +20,7 @@ std::optional<std::int32_t> parse_signed32(std::string_view text);
 // The variable's value, nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 
-// TORVO_IO_THREADS, read at every call: nullopt when unset, an error when malformed.
+// TORVO_IO_THREADS, read at every call: nullopt when unset, an error when malformed; 0 reads as 1.
 Result<std::optional<std::uint64_t>> io_threads_override();
 // TORVO_MAX_IOP_SIZE, read once per process (16 MiB when unset). A malformed value is a
 // configuration error at every use.
