@@ -13,7 +13,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/encoding/compression/levels.h"
 #include "torvo/encoding/compression/strategy.h"
-#include "torvo/encoding/v2/memory_file.h"
+#include "torvo/encoding/testing/memory_file.h"
 
 namespace torvo::encoding {
 namespace {

@@ -3,7 +3,7 @@
 // block, kept in the description; a short last group is stored raw when that is not larger.
 #pragma once
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

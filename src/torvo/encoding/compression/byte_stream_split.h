@@ -2,7 +2,7 @@
 // together, which makes the exponent bytes compress well under a general codec.
 #pragma once
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

@@ -8,7 +8,7 @@
 #include "torvo/encoding/compression/byte_stream_split.h"
 #include "torvo/encoding/compression/rle.h"
 #include "torvo/encoding/compression/value_codec.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/base/endian.h"
 #include "torvo/encoding/compression/variable_codecs.h"
-#include "torvo/encoding/v2/compression.h"
+#include "torvo/encoding/compression/compression.h"
 
 namespace torvo::encoding {
 namespace {

@@ -3,7 +3,7 @@
 // variable-width codec.
 #pragma once
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <span>
 
+#include "torvo/encoding/compression/codec.h"
 #include "torvo/encoding/compression/compression.h"
-#include "torvo/encoding/v2/array_encoding.h"
 
 namespace torvo::encoding::general {
 

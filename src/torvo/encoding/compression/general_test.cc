@@ -6,7 +6,7 @@
 #include "torvo/encoding/compression/general.h"
 #include "torvo/encoding/compression/value_codec.h"
 #include "torvo/encoding/compression/variable_codecs.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

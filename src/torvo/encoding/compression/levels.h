@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

@@ -2,7 +2,7 @@
 
 #include "torvo/encoding/compression/levels.h"
 #include "torvo/encoding/compression/strategy.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <variant>
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

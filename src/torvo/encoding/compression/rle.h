@@ -3,7 +3,7 @@
 // 8,186 bytes. The block form is the 8-byte length of the values string, then both strings.
 #pragma once
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 #include "torvo/encoding/version.h"
 
 namespace torvo::encoding {

@@ -8,7 +8,7 @@
 #include "torvo/encoding/compression/packed_struct.h"
 #include "torvo/encoding/compression/strategy.h"
 #include "torvo/encoding/compression/variable_codecs.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

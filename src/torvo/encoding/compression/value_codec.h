@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
 

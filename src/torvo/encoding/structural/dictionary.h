@@ -2,7 +2,7 @@
 // dictionary of distinct values, and the encoder that builds the pair within a byte budget.
 #pragma once
 
-#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/compression/codec.h"
 #include "torvo/encoding/version.h"
 
 namespace torvo::encoding {

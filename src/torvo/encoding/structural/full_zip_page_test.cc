@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

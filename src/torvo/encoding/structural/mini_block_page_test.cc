@@ -6,7 +6,7 @@
 #include <random>
 
 #include "torvo/encoding/compression/value_codec.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {
