@@ -327,7 +327,7 @@ TEST(Rle, DecodeErrors) {
       {8, {u8({}), u8({1})}, 5, "Empty buffers but expected 5 values"},
       {8, {u8({1, 2}), u8({3, 0})}, 4, "RLE decoding encountered a zero run length"},
       {8, {u8({1, 2}), u8({2, 2})}, 5, "RLE decoding produced 4 values, expected 5"},
-      {32, {u8({1, 0, 0, 0}), u8({3})}, 1u << 20, "expected 1048576"},
+      {32, {u8({1, 0, 0, 0}), u8({3})}, 1u << 20, "RLE decoding produced 3 values, expected 1048576"},
   };
   for (auto& c : cases) {
     RleDecompressor d(c.bits);

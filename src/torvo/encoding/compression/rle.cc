@@ -204,12 +204,8 @@ Result<DataBlock> RleDecompressor::decode(const TorvoBuffer& values, const Torvo
     return fail(TorvoError::invalid_input(
         fmt::format("Inconsistent RLE buffers: {} runs but {} length entries", vb / w, lb)));
   }
-  // A run-length byte covers at most 255 values, so the pieces bound what n can honestly be.
-  if (n > lb * 255) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("RLE buffers hold at most {} values, expected {}", lb * 255, n)));
-  }
-  std::vector<uint8_t> out(n * w);
+  // A run-length byte covers at most 255 values: never allocate for more than the pieces hold.
+  std::vector<uint8_t> out(std::min(n, lb * 255) * w);
   const uint8_t* vp = values.data();
   const uint8_t* lp = lengths.data();
   uint64_t produced = 0;
