@@ -13,6 +13,15 @@ namespace torvo::index {
 namespace {
 
 using testing::fsl32;
+
+HnswQueryParams with_ef(uint64_t ef, std::optional<float> lower = std::nullopt,
+                        std::optional<float> upper = std::nullopt) {
+  HnswQueryParams p;
+  p.ef = ef;
+  p.lower_bound = lower;
+  p.upper_bound = upper;
+  return p;
+}
 using testing::random_floats;
 
 class AllowList final : public SearchPrefilter {
@@ -67,7 +76,7 @@ TEST_F(HnswTest, SearchFindsTheExactNeighboursAlmostAlways) {
   size_t hits = 0, total = 0;
   for (uint32_t s = 0; s < 50; ++s) {
     auto q = random_floats(kDim, 1000 + s);
-    auto got = graph_->search(*arrow::Float32Array::from_values(q), 10, {.ef = 64}, *storage_,
+    auto got = graph_->search(*arrow::Float32Array::from_values(q), 10, with_ef(64), *storage_,
                               nullptr).value();
     auto want = exact_top(data_, q, kDim, 10);
     auto ids = row_ids(got);
@@ -102,7 +111,7 @@ TEST_F(HnswTest, GraphInvariantsHold) {
 TEST_F(HnswTest, PrefilterRangeAndEfChecks) {
   auto q = random_floats(kDim, 7);
   auto query = arrow::Float32Array::from_values(q);
-  auto bad = graph_->search(*query, 20, {.ef = 10}, *storage_, nullptr);
+  auto bad = graph_->search(*query, 20, with_ef(10), *storage_, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string().rfind("TorvoError(Index): ef must be greater than or equal to k", 0),
             0u);
@@ -110,7 +119,7 @@ TEST_F(HnswTest, PrefilterRangeAndEfChecks) {
   // Few allowed positions: the exact answer among them, sorted.
   std::vector<uint32_t> allowed{5, 17, 99, 250, 251, 1000, 2999};
   AllowList few(allowed);
-  auto got = graph_->search(*query, 3, {.ef = 10}, *storage_, &few).value();
+  auto got = graph_->search(*query, 3, with_ef(10), *storage_, &few).value();
   std::vector<std::pair<float, uint64_t>> want;
   for (uint32_t p : allowed) {
     want.emplace_back(linalg::l2_distance(std::span<const float>(q),
@@ -124,11 +133,11 @@ TEST_F(HnswTest, PrefilterRangeAndEfChecks) {
   std::vector<uint32_t> evens;
   for (uint32_t p = 0; p < kN; p += 2) evens.push_back(p);
   AllowList half(evens);
-  auto filtered = graph_->search(*query, 10, {.ef = 64}, *storage_, &half).value();
+  auto filtered = graph_->search(*query, 10, with_ef(64), *storage_, &half).value();
   for (uint64_t id : row_ids(filtered)) EXPECT_EQ(id % 2, 0u);
 
   // Range: lower <= d < upper.
-  auto ranged = graph_->search(*query, 10, {.ef = 64, .lower_bound = 1.0f, .upper_bound = 2.0f},
+  auto ranged = graph_->search(*query, 10, with_ef(64, 1.0f, 2.0f),
                                *storage_, nullptr).value();
   const auto& d = ranged.column_by_name("_distance")->as<arrow::Float32Array>();
   for (int64_t i = 0; i < d.length(); ++i) {
@@ -178,8 +187,8 @@ TEST_F(HnswTest, StoredFormRoundTrips) {
   }
   // The loaded graph answers exactly like the built one.
   auto q = arrow::Float32Array::from_values(random_floats(kDim, 3));
-  EXPECT_TRUE(graph_->search(*q, 10, {.ef = 40}, *storage_, nullptr).value().equals(
-      loaded.search(*q, 10, {.ef = 40}, *storage_, nullptr).value()));
+  EXPECT_TRUE(graph_->search(*q, 10, with_ef(40), *storage_, nullptr).value().equals(
+      loaded.search(*q, 10, with_ef(40), *storage_, nullptr).value()));
 }
 
 TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
