@@ -16,6 +16,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/vector/fields.h"
 
 namespace torvo::index {
 namespace {
@@ -464,7 +465,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
     dists.push_back(r.dist);
     rows.push_back(row);
   }
-  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(search_result_schema(),
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(hnsw_result_schema(),
                                                   {arrow::Float32Array::from_values(dists),
                                                    arrow::UInt64Array::from_values(rows)}));
   return batch;
@@ -474,13 +475,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
 
 const arrow::SchemaRef& HNSW::schema() {
   static const arrow::SchemaRef s = arrow::Schema::make(
-      {arrow::Field("__vector_id", arrow::DataType::uint32(), true),
-       arrow::Field("__neighbors",
-                    arrow::DataType::list(arrow::Field("item", arrow::DataType::uint32(), true)),
-                    true),
-       arrow::Field("_distance",
-                    arrow::DataType::list(arrow::Field("item", arrow::DataType::float32(), true)),
-                    true)});
+      {graph_vector_id_field(), graph_neighbors_field(), graph_distances_field()});
   return s;
 }
 

@@ -59,9 +59,12 @@ class VisitedGenerator {
   void generate(size_t n) {
     if (capacity_ < n) grow(std::bit_ceil(std::max<size_t>(n, 1)));
   }
-  bool contains(uint32_t id) const { return (bits_[id >> 6] >> (id & 63)) & 1; }
-  // True when the id was not there yet.
+  bool contains(uint32_t id) const {
+    return (id >> 6) < bits_.size() && ((bits_[id >> 6] >> (id & 63)) & 1);
+  }
+  // True when the id was not there yet; an id past the capacity is ignored.
   bool insert(uint32_t id) {
+    if ((id >> 6) >= bits_.size()) return false;
     uint64_t& w = bits_[id >> 6];
     const uint64_t bit = uint64_t{1} << (id & 63);
     if (w & bit) return false;

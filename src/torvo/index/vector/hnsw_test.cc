@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "torvo/index/vector/fields.h"
 #include "torvo/index/vector/test_util.h"
 #include "torvo/linalg/kernels.h"
 
@@ -255,6 +256,36 @@ TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
   auto g = HNSW::load(none).value();
   EXPECT_EQ(g.node_count(), 0u);
   EXPECT_EQ(g.params(), HnswBuildParams{});
+}
+
+TEST(VectorFieldsTest, ResultSchemasDifferOnlyInDistanceNullability) {
+  EXPECT_FALSE(*hnsw_result_schema() == *flat_result_schema());
+  auto fields = hnsw_result_schema()->fields();
+  fields[0] = arrow::Field("_distance", arrow::DataType::float32(), true);
+  EXPECT_TRUE(arrow::Schema(fields) == *flat_result_schema());
+  EXPECT_EQ(graph_neighbors_field().type().value_field().name(), "item");
+  EXPECT_TRUE(HNSW::schema()->field(2) == graph_distances_field());
+}
+
+TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
+  VisitedGenerator g;
+  g.generate(5);
+  EXPECT_EQ(g.capacity(), 8u);
+  EXPECT_TRUE(g.insert(3));
+  EXPECT_FALSE(g.insert(3));
+  EXPECT_TRUE(g.insert(7));
+  EXPECT_EQ(g.recently_visited(), (std::vector<uint32_t>{3, 7}));
+  g.reset();
+  EXPECT_FALSE(g.contains(3));
+  EXPECT_TRUE(g.recently_visited().empty());
+  g.generate(1);
+  EXPECT_EQ(g.capacity(), 8u);  // never shrinks
+  g.generate(100);
+  EXPECT_EQ(g.capacity(), 128u);
+  EXPECT_FALSE(g.contains(127));
+  // Ids past the capacity are outside the set, never outside its memory.
+  EXPECT_FALSE(g.contains(100000));
+  EXPECT_FALSE(g.insert(100000));
 }
 
 }  // namespace

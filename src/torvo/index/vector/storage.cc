@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "torvo/index/vector/fields.h"
 #include "torvo/linalg/kernels.h"
 
 namespace torvo::index {
@@ -36,12 +37,7 @@ class FlatEvaluator final : public DistanceEvaluator {
 
 }  // namespace
 
-const arrow::SchemaRef& search_result_schema() {
-  static const arrow::SchemaRef schema = arrow::Schema::make(
-      {arrow::Field("_distance", arrow::DataType::float32(), true),
-       arrow::Field("_rowid", arrow::DataType::uint64(), true)});
-  return schema;
-}
+const arrow::SchemaRef& search_result_schema() { return flat_result_schema(); }
 
 Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::try_from_batch(
     const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type) {
