@@ -47,6 +47,12 @@ Result<std::vector<std::optional<uint32_t>>> assign_all(std::span<const T> c, st
 
 }  // namespace
 
+Result<SubIndexType> sub_index_type_from(std::string_view name) {
+  if (name == "FLAT") return SubIndexType::kFlat;
+  if (name == "HNSW") return SubIndexType::kHnsw;
+  return fail(TorvoError::index("unknown sub index type " + std::string(name)));
+}
+
 Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(
     const arrow::FixedSizeListArray& centroids, const arrow::Array& query, size_t limit,
     DistanceType type) {

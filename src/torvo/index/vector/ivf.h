@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "torvo/index/vector/storage.h"
 
 namespace torvo::index {
+
+// The sub-index kept inside each IVF partition.
+enum class SubIndexType : uint8_t { kFlat, kHnsw };
+// "FLAT" or "HNSW"; anything else: "unknown sub index type <name>".
+Result<SubIndexType> sub_index_type_from(std::string_view name);
 
 // The `limit` nearest partitions of a query, nearest first, with their distances.
 Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(

@@ -52,6 +52,12 @@ TEST(FindPartitionsTest, RanksNearestFirst) {
             "Invalid argument error: Centroids and vectors have different dimensions: 16 != 8");
 }
 
+TEST(SubIndexTypeTest, ParsesTheTwoKinds) {
+  EXPECT_EQ(sub_index_type_from("FLAT").value(), SubIndexType::kFlat);
+  EXPECT_EQ(sub_index_type_from("HNSW").value(), SubIndexType::kHnsw);
+  EXPECT_EQ(sub_index_type_from("hnsw").error().message(), "unknown sub index type hnsw");
+}
+
 TEST(UsableRowsTest, NullNaNAndInfinity) {
   std::vector<float> v(4 * 3, 1.0f);
   v[4] = NAN;
