@@ -174,6 +174,7 @@ std::span<const uint8_t> ScalarQuantizationStorage::codes_of(uint64_t position) 
 }
 
 uint64_t ScalarQuantizationStorage::row_id_at(uint32_t position) const {
+  if (position >= vector_count()) return UINT64_MAX;  // callers pass stored positions only
   auto [offset, chunk] = chunk_for_id(position);
   return chunk->row_ids->value(static_cast<int64_t>(position - offset));
 }
