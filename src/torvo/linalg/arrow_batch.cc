@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/arrow/buffer.h"
-#include "torvo/core/array_ops.h"
+#include "torvo/arrow_ext/array_ops.h"
 #include "torvo/linalg/kernels.h"
 
 namespace torvo::linalg {
@@ -67,7 +67,7 @@ int8_as_float(const arrow::Array& query, const arrow::FixedSizeListArray& vector
     if (q.is_null(i)) return std::unexpected(ArrowError::compute("null element in Int8 query"));
     qv.push_back(static_cast<float>(q.value(i)));
   }
-  TRY_ASSIGN(auto converted, torvo::fsl_to_float_values(arrow::make_array(vectors.data())));
+  TRY_ASSIGN(auto converted, torvo::arrow_ext::fsl_to_float_values(arrow::make_array(vectors.data())));
   auto fsl = std::static_pointer_cast<const arrow::FixedSizeListArray>(converted);
   return std::pair{arrow::ArrayRef(arrow::Float32Array::from_values(qv)), std::move(fsl)};
 }

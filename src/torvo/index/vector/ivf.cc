@@ -6,7 +6,7 @@
 #include <numeric>
 #include <string>
 
-#include "torvo/core/array_ops.h"
+#include "torvo/arrow_ext/array_ops.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
 
@@ -118,7 +118,7 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
   std::shared_ptr<const arrow::FixedSizeListArray> converted;
   const arrow::FixedSizeListArray* input = &vectors;
   if (ct == TypeId::kFloat32 && vt == TypeId::kInt8) {
-    auto f = torvo::fsl_to_float_values(arrow::make_array(vectors.data()));
+    auto f = torvo::arrow_ext::fsl_to_float_values(arrow::make_array(vectors.data()));
     if (!f) return fail(TorvoError(f.error()));
     converted = std::static_pointer_cast<const arrow::FixedSizeListArray>(*f);
     input = converted.get();

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "torvo/core/batch_edits.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
 
@@ -63,7 +63,7 @@ Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage
   s->batch_ = batch;
   if (!quantizer.packed) {
     TRY_ASSIGN(auto packed, pack_rabitq_codes(*list));
-    auto replaced = torvo::batch_replace_column_by_name(batch, "_rabit_codes", packed);
+    auto replaced = torvo::arrow_ext::batch_replace_column_by_name(batch, "_rabit_codes", packed);
     if (!replaced) return fail(TorvoError(replaced.error()));
     s->batch_ = *replaced;
   }

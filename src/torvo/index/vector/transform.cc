@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "platform/arrow/buffer.h"
-#include "torvo/core/array_ops.h"
-#include "torvo/core/batch_edits.h"
+#include "torvo/arrow_ext/array_ops.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/arrow_batch.h"
 #include "torvo/linalg/kmeans.h"
@@ -70,7 +70,7 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   TRY_ASSIGN(auto vectors, converted(arrow::RecordBatch::make(
                                arrow::Schema::make({arrow::Field("v", list->value_type(), true)}),
                                {list->values()})));
-  TRY_ASSIGN(auto picked, converted(torvo::batch_take(vectors, *arrow::UInt32Array::from_values(take))));
+  TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(vectors, *arrow::UInt32Array::from_values(take))));
   auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
                                      arrow::Field(column_, list->value_type(), true)});
   return converted(arrow::RecordBatch::make(
@@ -93,8 +93,8 @@ Result<arrow::RecordBatch> NormalizeTransformer::transform(const arrow::RecordBa
     return fail(TorvoError::index("Normalize Transform: column " + input_ + " is not a vector column"));
   }
   TRY_ASSIGN(auto normalized, converted(linalg::normalize_vectors(*list)));
-  if (!output_) return converted(torvo::batch_replace_column_by_name(batch, input_, normalized));
-  return converted(torvo::batch_try_with_column(
+  if (!output_) return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, input_, normalized));
+  return converted(torvo::arrow_ext::batch_try_with_column(
       batch, arrow::Field(*output_, normalized->type(), true), normalized));
 }
 
@@ -108,7 +108,7 @@ Result<arrow::RecordBatch> KeepFiniteVectors::transform(const arrow::RecordBatch
   }
   auto keep = usable_vector_rows(*list);
   if (keep.size() == static_cast<size_t>(batch.num_rows())) return batch;
-  return converted(torvo::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
+  return converted(torvo::arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
 }
 
 Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& batch) const {
@@ -116,8 +116,8 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
   if (!column) {
     return fail(TorvoError::index("FlatTransform: column " + input_ + " not found in batch"));
   }
-  TRY_ASSIGN(auto dropped, converted(torvo::batch_drop_column(batch, input_)));
-  return converted(torvo::batch_try_with_column(
+  TRY_ASSIGN(auto dropped, converted(torvo::arrow_ext::batch_drop_column(batch, input_)));
+  return converted(torvo::arrow_ext::batch_try_with_column(
       dropped, arrow::Field("flat", column->type(), column->null_count() > 0), column));
 }
 
@@ -140,8 +140,8 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
       (!with_distance_ || batch.column_by_name("__centroid_dist"))) {
     return batch;
   }
-  TRY_ASSIGN(auto clean, converted(torvo::batch_drop_column(batch, "__ivf_part_id")));
-  TRY_ASSIGN(clean, converted(torvo::batch_drop_column(clean, "__centroid_dist")));
+  TRY_ASSIGN(auto clean, converted(torvo::arrow_ext::batch_drop_column(batch, "__ivf_part_id")));
+  TRY_ASSIGN(clean, converted(torvo::arrow_ext::batch_drop_column(clean, "__centroid_dist")));
   auto column = clean.column_by_name(input_);
   if (!column) {
     return fail(TorvoError::index("PartitionTransformer: column " + input_ +
@@ -179,7 +179,7 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
     std::shared_ptr<const arrow::FixedSizeListArray> as_float;
     const arrow::FixedSizeListArray* vectors = list;
     if (ct == TypeId::kFloat32 && vt == TypeId::kInt8) {
-      TRY_ASSIGN(auto f, converted(torvo::fsl_to_float_values(column)));
+      TRY_ASSIGN(auto f, converted(torvo::arrow_ext::fsl_to_float_values(column)));
       as_float = std::static_pointer_cast<const arrow::FixedSizeListArray>(f);
       vectors = as_float.get();
     } else if (ct != vt || (ct != TypeId::kUInt8 && ct != TypeId::kFloat16 &&
@@ -208,15 +208,15 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
   for (const auto& dd : dists) {
     if (dd) loss += static_cast<double>(*dd);
   }
-  TRY_ASSIGN(auto out, converted(torvo::batch_try_with_column(
+  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(
                            clean, arrow::Field(output_, arrow::DataType::uint32(), true),
                            arrow::UInt32Array::from(parts))));
   if (with_distance_) {
-    TRY_ASSIGN(out, converted(torvo::batch_try_with_column(
+    TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
                         out, arrow::Field("__centroid_dist", arrow::DataType::float32(), true),
                         float_array(dists))));
   }
-  return converted(torvo::batch_add_metadata(out, "_loss", loss_text(loss)));
+  return converted(torvo::arrow_ext::batch_add_metadata(out, "_loss", loss_text(loss)));
 }
 
 std::string PartitionFilter::debug_string() const {
@@ -239,7 +239,7 @@ Result<arrow::RecordBatch> PartitionFilter::transform(const arrow::RecordBatch& 
     const uint32_t v = ids->value(r);
     if (range_.first <= v && v < range_.second) keep.push_back(static_cast<uint32_t>(r));
   }
-  return converted(torvo::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
+  return converted(torvo::arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
 }
 
 Result<arrow::RecordBatch> ResidualTransform::transform(const arrow::RecordBatch& batch) const {
@@ -268,7 +268,7 @@ Result<arrow::RecordBatch> ResidualTransform::transform(const arrow::RecordBatch
   }
   TRY_ASSIGN(auto residuals, compute_residual(*centroids_, *list, std::nullopt, ids));
   if (residuals->type() == column->type()) {
-    return converted(torvo::batch_replace_column_by_name(batch, vector_column_, residuals));
+    return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, vector_column_, residuals));
   }
   std::vector<arrow::Field> fields;
   std::vector<arrow::ArrayRef> columns = batch.columns();
@@ -296,10 +296,10 @@ Result<arrow::RecordBatch> PQTransformer::transform(const arrow::RecordBatch& ba
                                   " is not a fixed size list, got " + column->type().to_string()));
   }
   TRY_ASSIGN(auto codes, pq_.encode(*column));
-  TRY_ASSIGN(auto with, converted(torvo::batch_try_with_column(
+  TRY_ASSIGN(auto with, converted(torvo::arrow_ext::batch_try_with_column(
                             batch, ProductQuantizer::code_field(pq_.num_sub_vectors, pq_.num_bits),
                             codes)));
-  return converted(torvo::batch_drop_column(with, input_));
+  return converted(torvo::arrow_ext::batch_drop_column(with, input_));
 }
 
 Result<arrow::RecordBatch> SQTransformer::transform(const arrow::RecordBatch& batch) const {
@@ -315,9 +315,9 @@ Result<arrow::RecordBatch> SQTransformer::transform(const arrow::RecordBatch& ba
     return fail(TorvoError::index("unsupported data type: " + list->value_type().to_string()));
   }
   TRY_ASSIGN(auto codes, sq_.transform(*column));
-  TRY_ASSIGN(auto with, converted(torvo::batch_try_with_column(
+  TRY_ASSIGN(auto with, converted(torvo::arrow_ext::batch_try_with_column(
                             batch, sq_code_field(static_cast<size_t>(list->list_size())), codes)));
-  return converted(torvo::batch_drop_column(with, input_));
+  return converted(torvo::arrow_ext::batch_drop_column(with, input_));
 }
 
 Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch& batch) const {
@@ -388,15 +388,15 @@ Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch&
       scale[i] = dots[i] == 0.0f ? -0.0f : -(base[i] / dots[i]);
     }
   }
-  TRY_ASSIGN(auto out, converted(torvo::batch_try_with_column(batch, rabit_code_field(rq_), codes)));
-  TRY_ASSIGN(out, converted(torvo::batch_try_with_column(
+  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(batch, rabit_code_field(rq_), codes)));
+  TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
                       out, arrow::Field("__add_factors", arrow::DataType::float32(), true),
                       arrow::Float32Array::from_values(add))));
-  TRY_ASSIGN(out, converted(torvo::batch_drop_column(out, "__centroid_dist")));
-  TRY_ASSIGN(out, converted(torvo::batch_try_with_column(
+  TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_drop_column(out, "__centroid_dist")));
+  TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
                       out, arrow::Field("__scale_factors", arrow::DataType::float32(), true),
                       arrow::Float32Array::from_values(scale))));
-  return converted(torvo::batch_drop_column(out, vector_column_));
+  return converted(torvo::arrow_ext::batch_drop_column(out, vector_column_));
 }
 
 IvfTransformer::IvfTransformer(FslPtr centroids, DistanceType distance_type,
