@@ -85,7 +85,8 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const p
   // Shorter data reads as zeros; longer data is ignored beyond the shape.
   arrow::MutableBuffer buffer(static_cast<int64_t>(bytes));
   buffer.resize(static_cast<int64_t>(bytes));
-  std::memcpy(buffer.data(), data.data(), std::min<size_t>(data.size(), bytes));
+  const size_t copied = std::min<size_t>(data.size(), bytes);
+  if (copied > 0) std::memcpy(buffer.data(), data.data(), copied);
   auto type = arrow::DataType::from_id(m->arrow);
   TRY_ASSIGN(auto data_ref, arrow::ArrayData::make(type, static_cast<int64_t>(n),
                                                    {nullptr, buffer.finish()}));
