@@ -44,17 +44,18 @@ ALLOWED = {
     "kevrilon/records": ["platform/arrow"],
     "kevrilon/testing": ["kevrilon/records", "platform/testing"],
     "kevrilon/ms": ["kevrilon/records"],
-    "kevrilon/core": ["torvodb", "kevrilon/records"],
+    "kevrilon/core": ["torvodb", "kevrilon/ms", "kevrilon/records"],
     "kevrilon/py": ["kevrilon/core", "kevrilon/ms"],
 }
 
 # Test helpers: only test code includes them, from any package whose name starts with the prefix.
 TEST_ONLY = {"platform/testing": "", "kevrilon/testing": "kevrilon/"}
 
-# Edges of today's tree that the layout retires; allowed until they go, and listed on every run.
+# Single includes of today's tree that go against the table, allowed by file and header until they
+# go (and listed on every run). They never open the whole edge, and never enter the table.
 TOLERATED = {
-    # The row records and the store error still live in the store core.
-    ("kevrilon/ms", "kevrilon/core"): "the mzML reader takes its row records from kevrilon/core",
+    ("torvo/core/field.h", "torvo/arrow_ext/json_extension.h"):
+        "torvo/core includes the JSON extension names that moved up to torvo/arrow_ext",
 }
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".inc")
@@ -150,8 +151,6 @@ def main(argv):
         return self_test()
     src = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
     graph = {pkg: list(deps) for pkg, deps in ALLOWED.items()}
-    for (pkg, dep) in TOLERATED:
-        graph.setdefault(pkg, []).append(dep)
     problems = []
     for pkg, deps in graph.items():
         problems += [f"table: {pkg} -> {d}: {d} is not a package of the table"
@@ -184,7 +183,10 @@ def main(argv):
                     if dep is None or dep == pkg:
                         continue
                     where = f"src/{rel}:{line_no}: #include \"{m.group(1)}\""
-                    if pkg not in graph:
+                    key = (rel.replace(os.sep, "/"), m.group(1))
+                    if key in TOLERATED:
+                        used_tolerated.add(key)
+                    elif pkg not in graph:
                         problems.append(f"{where}: package {pkg} is not in the table")
                     elif dep not in graph:
                         problems.append(f"{where}: package {dep} is not in the table")
@@ -195,11 +197,9 @@ def main(argv):
                             problems.append(f"{where}: missing edge {pkg} -> {dep}")
                     elif dep not in allowed[pkg]:
                         problems.append(f"{where}: missing edge {pkg} -> {dep}")
-                    elif (pkg, dep) in TOLERATED:
-                        used_tolerated.add((pkg, dep))
-    for edge in sorted(TOLERATED):
-        state = "still used" if edge in used_tolerated else "no longer used: remove it"
-        print(f"tolerated edge {edge[0]} -> {edge[1]} ({TOLERATED[edge]}): {state}")
+    for key in sorted(TOLERATED):
+        state = "still there" if key in used_tolerated else "gone: remove it from the list"
+        print(f"tolerated: src/{key[0]} includes \"{key[1]}\" ({TOLERATED[key]}): {state}")
     if problems:
         print("\n".join(problems))
         print(f"layering: {len(problems)} include(s) break the package table")
