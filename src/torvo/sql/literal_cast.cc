@@ -70,18 +70,19 @@ std::optional<ScalarValue> integer_to(const ScalarValue& v, const DataType& targ
     case TypeId::kUInt64:
       return integer_in_range<arrow::UInt64Type>(x, target);
     case TypeId::kFloat32:
-      // Unsigned values convert as unsigned, so 2^63 and above stay positive.
-      return is_signed(v.data_type().id())
-                 ? ScalarValue::from<arrow::Float32Type>(static_cast<float>(static_cast<int64_t>(x)),
-                                                         target)
-                 : ScalarValue::from<arrow::Float32Type>(
-                       static_cast<float>(static_cast<uint64_t>(x)), target);
-    case TypeId::kFloat64:
-      return is_signed(v.data_type().id())
-                 ? ScalarValue::from<arrow::Float64Type>(
-                       static_cast<double>(static_cast<int64_t>(x)), target)
-                 : ScalarValue::from<arrow::Float64Type>(
-                       static_cast<double>(static_cast<uint64_t>(x)), target);
+    case TypeId::kFloat64: {
+      // Unsigned values convert as unsigned, so 2^63 and above stay positive. A value the float
+      // cannot hold exactly has no conversion: a rounded literal would compare wrongly.
+      const bool to32 = target.id() == TypeId::kFloat32;
+      const long double exact = is_signed(v.data_type().id())
+                                    ? static_cast<long double>(static_cast<int64_t>(x))
+                                    : static_cast<long double>(static_cast<uint64_t>(x));
+      const double d = to32 ? static_cast<double>(static_cast<float>(exact))
+                            : static_cast<double>(exact);
+      if (static_cast<long double>(d) != exact) return std::nullopt;
+      return to32 ? ScalarValue::from<arrow::Float32Type>(static_cast<float>(d), target)
+                  : ScalarValue::from<arrow::Float64Type>(d, target);
+    }
     case TypeId::kDecimal128:
     case TypeId::kDecimal256: {
       if (v.data_type().id() != TypeId::kInt64) return std::nullopt;
@@ -195,9 +196,14 @@ std::optional<ScalarValue> coerce_scalar_to_type(const ScalarValue& value,
       if (tid != TypeId::kFloat64 || value.is_null()) return std::nullopt;
       return ScalarValue::from<arrow::Float64Type>(value.value<arrow::Float32Type>(), target);
     case TypeId::kFloat64:
-      if (tid != TypeId::kFloat32 || value.is_null()) return std::nullopt;
-      return ScalarValue::from<arrow::Float32Type>(
-          static_cast<float>(value.value<arrow::Float64Type>()), target);
+      {
+        if (tid != TypeId::kFloat32 || value.is_null()) return std::nullopt;
+        const double d = value.value<arrow::Float64Type>();
+        const auto f = static_cast<float>(d);
+        // Only exact narrowing: 10.1 as a Float32 is another number.
+        if (!std::isnan(d) && static_cast<double>(f) != d) return std::nullopt;
+        return ScalarValue::from<arrow::Float32Type>(f, target);
+      }
     case TypeId::kUtf8:
       return tid == TypeId::kLargeUtf8 ? bytes_as(value, target) : std::nullopt;
     case TypeId::kLargeUtf8:

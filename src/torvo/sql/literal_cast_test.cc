@@ -68,9 +68,18 @@ TEST(CoerceScalarToType, Int64ToDecimalIsExactOrAbsent) {
 
 TEST(CoerceScalarToType, FloatsWidenAndNarrowButNeverBecomeIntegers) {
   EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::float64(1.5), DataType::int64()));
-  const auto inf = coerce_scalar_to_type(ScalarValue::float64(1e300), DataType::float32());
-  ASSERT_TRUE(inf);
-  EXPECT_TRUE(std::isinf(inf->value<arrow::Float32Type>()));
+  // Narrowing is exact or absent: a rounded literal would compare against another number.
+  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::float64(1e300), DataType::float32()));
+  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::float64(10.1), DataType::float32()));
+  const auto half = coerce_scalar_to_type(ScalarValue::float64(10.5), DataType::float32());
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->value<arrow::Float32Type>(), 10.5F);
+  const auto nan = coerce_scalar_to_type(ScalarValue::float64(NAN), DataType::float32());
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(nan->value<arrow::Float32Type>()));
+  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::int64(16'777'217), DataType::float32()));
+  EXPECT_TRUE(coerce_scalar_to_type(ScalarValue::int64(16'777'216), DataType::float32()));
+  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::int64((int64_t{1} << 53) + 1), DataType::float64()));
   const auto wide =
       coerce_scalar_to_type(of<arrow::Float32Type>(0.1F, DataType::float32()), DataType::float64());
   ASSERT_TRUE(wide);

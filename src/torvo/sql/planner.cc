@@ -635,9 +635,22 @@ std::optional<DataType> field_type_of_reference(const ExprRef& expr, const Schem
   return current;
 }
 
+bool is_number_type(const DataType& t) {
+  return t.id() >= arrow::TypeId::kInt8 && t.id() <= arrow::TypeId::kFloat64;
+}
+
+bool is_float_type(const DataType& t) {
+  return t.id() == arrow::TypeId::kFloat32 || t.id() == arrow::TypeId::kFloat64;
+}
+
 Result<ExprRef> coerce_literal(const ExprRef& e, const DataType& type) {
   const auto* l = e->as<query::Literal>();
   auto converted = coerce_scalar_to_type(l->value, type);
+  if (!converted && is_float_type(type) && is_number_type(l->value.data_type())) {
+    // The float column cannot hold this number exactly: the literal keeps its own type and the
+    // comparison runs in the wider type, rather than against a rounded value.
+    return e;
+  }
   if (!converted) {
     return fail(invalid(fmt::format(
         "Received literal {} and could not convert to literal of type '{}'", e->to_string(),
@@ -646,8 +659,19 @@ Result<ExprRef> coerce_literal(const ExprRef& e, const DataType& type) {
   return query::make(query::Literal{std::move(*converted), l->metadata});
 }
 
+// A tree of literals joined by + - * and ||: converting its leaves to the column's type keeps its
+// value. Division and modulo would change meaning (7 / 2 is 3 as integers, 3.5 as floats), and a
+// tree holding a column is left to the engine's coercion.
+bool is_literal_tree(const ExprRef& e) {
+  if (e->is<query::Literal>()) return true;
+  const auto* b = e->as<query::BinaryExpr>();
+  if (!b || b->op == query::Operator::kDivide || b->op == query::Operator::kModulo) return false;
+  return is_literal_tree(b->left) && is_literal_tree(b->right);
+}
+
 Result<ExprRef> coerce_operand_literals(const ExprRef& e, const DataType& type) {
   if (e->is<query::Literal>()) return coerce_literal(e, type);
+  if (!is_literal_tree(e)) return e;
   if (const auto* b = e->as<query::BinaryExpr>()) {
     TRY_ASSIGN(ExprRef l, coerce_operand_literals(b->left, type));
     TRY_ASSIGN(ExprRef r, coerce_operand_literals(b->right, type));

@@ -63,6 +63,11 @@ TEST(FilterPlanner, LiteralsTakeTheColumnType) {
       {"1 + 2 = x", "Int64(1) + Int64(2) = x"},
       {"rt >= 10", "rt >= Float32(10)"},
       {"rt >= 10.5", "rt >= Float32(10.5)"},
+      // Not exact as a Float32: compared in the wider type instead of against a rounded value.
+      {"rt >= 10.1", "rt >= Float64(10.1)"},
+      // Division keeps its integer meaning; a tree holding a column is left to the engine.
+      {"rt > 7 / 2", "rt > Int64(7) / Int64(2)"},
+      {"rt > x / 2", "rt > x / Int64(2)"},
       {"x BETWEEN 1 AND y", "x BETWEEN Int32(1) AND y"},
       {"x IN (1, 2)", "x IN ([Int32(1), Int32(2)])"},
       {"NOT (x = 5)", "NOT x = Int64(5)"},
