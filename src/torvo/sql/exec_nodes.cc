@@ -12,7 +12,8 @@ using query::exec::RecordBatch;
 
 OneShotExec::OneShotExec(query::exec::SendableRecordBatchStream stream)
     : schema_(stream->schema()),
-      props_(query::exec::EquivalenceProperties(schema_), query::exec::Partitioning::unknown(1),
+      props_(query::exec::EquivalenceProperties(schema_),
+             query::exec::Partitioning::round_robin_batch(1),
              query::exec::EmissionType::kIncremental, query::exec::Boundedness::kBounded),
       stream_(std::move(stream)) {}
 
@@ -32,8 +33,20 @@ std::string OneShotExec::fmt_as(DisplayFormatType format) const {
 
 query::Result<query::exec::ExecutionPlanRef> OneShotExec::with_new_children(
     std::vector<query::exec::ExecutionPlanRef> children) const {
-  if (!children.empty()) return query::fail(QueryError::internal("OneShotExec has no children"));
+  if (!children.empty()) {
+    return query::fail(QueryError::internal("OneShotExec does not support children"));
+  }
   return std::static_pointer_cast<const query::exec::ExecutionPlan>(shared_from_this());
+}
+
+std::string OneShotExec::debug_string() const {
+  std::lock_guard lock(mu_);
+  return fmt::format("OneShotExec {{ exhausted: {}, schema: {} }}", stream_ ? "false" : "true",
+                     schema_->to_string());
+}
+
+query::Result<query::exec::Statistics> OneShotExec::statistics() const {
+  return query::exec::Statistics::new_unknown(*schema_);
 }
 
 query::Result<query::exec::SendableRecordBatchStream> OneShotExec::execute(

@@ -14,6 +14,8 @@ namespace torvo::sql {
 class OneShotExec final : public query::exec::ExecutionPlan {
  public:
   explicit OneShotExec(query::exec::SendableRecordBatchStream stream);
+  std::string debug_string() const override;
+  query::Result<query::exec::Statistics> statistics() const override;
   // "OneShotStream: columns=[a,b]" before the execution, "OneShotStream: EXHAUSTEDcolumns=[a,b]"
   // after it.
   std::string fmt_as(query::exec::DisplayFormatType format) const override;

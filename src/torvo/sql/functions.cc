@@ -1,14 +1,11 @@
 #include "platform/query/logical/functions.h"
-#include "torvo/sql/contains_tokens.h"
-#include "torvo/sql/json_functions.h"
+#include "torvo/sql/session.h"
 
 namespace torvo::sql {
 
+// The functions of a default session: the engine's built-ins plus the storage engine's own.
 query::FunctionRegistry new_function_registry() {
-  query::FunctionRegistry registry = query::FunctionRegistry::with_builtins();
-  registry.register_scalar(contains_tokens_udf());
-  for (auto& f : json_functions()) registry.register_scalar(std::move(f));
-  return registry;
+  return new_session_context(PlanExecutionOptions{})->state()->function_registry();
 }
 
 }  // namespace torvo::sql
