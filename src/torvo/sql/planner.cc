@@ -778,4 +778,26 @@ std::vector<std::string> columns_in_expr(const ExprRef& expr) {
   return {paths.begin(), paths.end()};
 }
 
+std::vector<std::string> columns_in_exprs(const std::vector<ExprRef>& first,
+                                          const std::vector<ExprRef>& second) {
+  std::set<std::string> all;
+  for (const auto* list : {&first, &second}) {
+    for (const auto& e : *list) {
+      for (auto& p : columns_in_expr(e)) all.insert(std::move(p));
+    }
+  }
+  return {all.begin(), all.end()};
+}
+
+Result<ExprRef> field_path_to_expr(std::string_view path) {
+  TRY_ASSIGN(std::vector<std::string> parts, parse_field_path(path));
+  if (parts.empty()) return fail(invalid(fmt::format("Invalid empty field path: {}", path)));
+  ExprRef out = query::col(parts[0]);
+  const auto get_field = query::FunctionRegistry::with_builtins().scalar("get_field");
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out = query::make(query::ScalarFunction{get_field, {out, query::lit(ScalarValue::utf8(parts[i]))}});
+  }
+  return out;
+}
+
 }  // namespace torvo::sql

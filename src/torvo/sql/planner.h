@@ -89,5 +89,10 @@ ExprRef coerce_filter_type_to_boolean(const ExprRef& expr);
 
 // The column paths an expression reads ("x", "s.a.b", "s.`a.b`"), ascending, without duplicates.
 std::vector<std::string> columns_in_expr(const ExprRef& expr);
+// The same over two lists of expressions together.
+std::vector<std::string> columns_in_exprs(const std::vector<ExprRef>& first,
+                                          const std::vector<ExprRef>& second);
+// A column path ("s.a", "s.`a.b`") as a column with nested field accesses.
+Result<ExprRef> field_path_to_expr(std::string_view path);
 
 }  // namespace torvo::sql
