@@ -4,7 +4,10 @@
 #include "platform/arrow/builder.h"
 #include "torvo/sql/background_stream.h"
 #include "torvo/sql/merge_action.h"
+#include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
+#include "torvo/sql/traced.h"
+#include "platform/query/exec/basic_nodes.h"
 
 namespace torvo::sql {
 namespace {
@@ -93,6 +96,70 @@ TEST(ColumnsInExprs, MergesBothListsSortedOnce) {
   ASSERT_TRUE(z && a);
   EXPECT_EQ(columns_in_exprs({}, {*z, *a}), (std::vector<std::string>{"a", "z"}));
   EXPECT_EQ(columns_in_exprs({*a}, {*z, *a}), (std::vector<std::string>{"a", "z"}));
+}
+
+TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0ns"}, {999, "999ns"}, {1'000, "1µs"}, {1'500'000'000, "1.5s"}, {2'000'000, "2ms"},
+      {2'000'100, "2.0001ms"}, {61'000'000'000, "61s"}};
+  for (const auto& [ns, want] : cases) EXPECT_EQ(format_elapsed(ns), want) << ns;
+}
+
+// A node with fixed timestamps and one counter, over an optional child.
+class TimedExec final : public query::exec::ExecutionPlan {
+ public:
+  TimedExec(std::string line, std::optional<int64_t> start, std::optional<int64_t> end,
+            std::vector<query::exec::ExecutionPlanRef> children = {})
+      : line_(std::move(line)), children_(std::move(children)),
+        props_(query::exec::EquivalenceProperties(arrow::Schema::make({})),
+               query::exec::Partitioning::unknown(1), query::exec::EmissionType::kIncremental,
+               query::exec::Boundedness::kBounded) {
+    query::exec::MetricBuilder b(metrics_, 0);
+    if (start) b.start_timestamp()->set(*start);
+    if (end) b.end_timestamp()->set(*end);
+    new_count_metric(metrics_, "rows_seen", 0)->add(3);
+    new_count_metric(metrics_, "rows_seen", 1)->add(4);
+  }
+  std::string fmt_as(query::exec::DisplayFormatType) const override { return line_; }
+  std::string_view name() const override { return "TimedExec"; }
+  const query::exec::PlanProperties& properties() const override { return props_; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return children_; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int, const query::exec::TaskContextRef&) const override {
+    return query::exec::empty_stream(props_.equivalence_properties().schema());
+  }
+  std::optional<query::exec::MetricsSet> metrics() const override { return metrics_.clone_inner(); }
+
+ private:
+  std::string line_;
+  std::vector<query::exec::ExecutionPlanRef> children_;
+  query::exec::PlanProperties props_;
+  query::exec::ExecutionPlanMetricsSet metrics_;
+};
+
+TEST(PlanMetricsDisplay, ElapsedCoversTheSubtreeAndMetricsAreAggregated) {
+  auto leaf = std::make_shared<TimedExec>("Leaf", 1'000'000, 3'000'000);
+  auto open = std::make_shared<TimedExec>("Open: x=1", 500'000, std::nullopt);
+  auto mid = std::make_shared<TimedExec>("Mid: a=1, b=2", 2'000'000, 2'500'000,
+                                         std::vector<query::exec::ExecutionPlanRef>{leaf, open});
+  int entered = 0;
+  int left = 0;
+  auto root = std::make_shared<TracedExec>(mid, TraceSpan{[&] { ++entered; }, [&] { ++left; }});
+  EXPECT_EQ(plan_metrics_display(*root),
+            "TracedExec, elapsed=2.5ms, metrics=[]\n"
+            "  Mid: elapsed=2.5ms, a=1, b=2, metrics=[rows_seen=7]\n"
+            "    Leaf, elapsed=2ms, metrics=[rows_seen=7]\n"
+            "    Open: x=1, metrics=[rows_seen=7]\n");
+  auto ctx = query::exec::TaskContext::make_default();
+  auto stream = root->execute(0, ctx);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->next());
+  EXPECT_EQ(entered, 2);
+  EXPECT_EQ(left, 2);
 }
 
 }  // namespace
