@@ -16,6 +16,7 @@
 #include "platform/query/logical/simplify.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/query_error.h"
+#include "torvo/sql/cast_list_f16.h"
 #include "torvo/sql/literal_cast.h"
 #include "torvo/sql/sql_text.h"
 
@@ -192,7 +193,25 @@ TorvoError unsupported_sql(const qs::Expr& e, Location loc = Location::current()
 
 query::FunctionRegistry new_function_registry();  // functions.cc
 
-PlanningContext new_planning_context() { return PlanningContext{new_function_registry()}; }
+PlanningContext new_planning_context() {
+  PlanningContext context{new_function_registry()};
+  context.registry.register_scalar(std::make_shared<const CastListF16Udf>());
+  return context;
+}
+
+query::ScalarUDFRef PlanningContext::scalar(std::string_view name) const {
+  if (name == "_cast_list_f16") return std::make_shared<const CastListF16Udf>();
+  return registry.scalar(name);
+}
+
+query::Result<void> PlanningContext::get_table_source(std::string_view name) const {
+  return query::fail(query::QueryError::not_implemented(
+      fmt::format("Attempt to reference inner table {} not supported", name)));
+}
+
+std::optional<arrow::DataType> PlanningContext::get_variable_type(std::string_view) const {
+  return std::nullopt;
+}
 
 std::string resolve_column_name(const arrow::Schema& schema, std::string_view text) {
   for (const auto& f : schema.fields()) {

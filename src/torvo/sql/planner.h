@@ -32,7 +32,12 @@ using query::ExprRef;
 // engine's own functions, looked up by exact name.
 struct PlanningContext {
   query::FunctionRegistry registry;
-  query::ScalarUDFRef scalar(std::string_view name) const { return registry.scalar(name); }
+  // "_cast_list_f16" is answered by the planner itself, with a new function object each time.
+  query::ScalarUDFRef scalar(std::string_view name) const;
+  // Filter texts name no tables: "Attempt to reference inner table {name} not supported".
+  query::Result<void> get_table_source(std::string_view name) const;
+  // Variables (@name) have no types here.
+  std::optional<arrow::DataType> get_variable_type(std::string_view name) const;
 };
 
 PlanningContext new_planning_context();

@@ -295,5 +295,52 @@ TEST(FilterPlanner, PhysicalFilterSelectsRows) {
   EXPECT_EQ(*rows, (std::vector<int64_t>{1, 4}));
 }
 
+TEST(PlanningContext, AnswersTablesVariablesAndTheHalfFloatCast) {
+  const PlanningContext ctx = new_planning_context();
+  auto table = ctx.get_table_source("t");
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().to_string(),
+            "This feature is not implemented: Attempt to reference inner table t not supported");
+  EXPECT_FALSE(ctx.get_variable_type("@x"));
+  auto a = ctx.scalar("_cast_list_f16");
+  auto b = ctx.scalar("_cast_list_f16");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.get(), b.get());  // built anew for every lookup
+  EXPECT_TRUE(a->equals(*b));
+  EXPECT_EQ(ctx.scalar("UPPER"), nullptr);  // lookups never fold case
+}
+
+TEST(CastListF16, ListsOfFloatsBecomeHalfFloats) {
+  auto schema = arrow::Schema::make(
+      {Field("vec", DataType::fixed_size_list(Field("item", DataType::float32(), false), 2), true),
+       Field("l", DataType::list(DataType::float32()), true),
+       Field("d", DataType::list(DataType::float64()), true)});
+  FilterPlanner p(schema);
+  auto e = p.parse_expr("_cast_list_f16(vec)");
+  ASSERT_TRUE(e) << e.error().to_string();
+  const query::DFSchema df(*schema);
+  auto type = query::data_type(**e, df);
+  ASSERT_TRUE(type) << type.error().to_string();
+  EXPECT_EQ(*type, DataType::fixed_size_list(Field("item", DataType::float16(), false), 2));
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(schema->field(0).type(), "[[1.5, 2], null]"),
+               arrow::testing::json_array(schema->field(1).type(), "[[], [0.25]]"),
+               arrow::testing::json_array(schema->field(2).type(), "[[1], [2]]")});
+  ASSERT_TRUE(batch);
+  auto physical = p.create_physical_expr(*e);
+  ASSERT_TRUE(physical) << physical.error().to_string();
+  auto out = (*physical)->evaluate_to_array(*batch);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE((*out)->is_null(1));
+  EXPECT_EQ((*out)->type(), *type);
+  auto rejected = p.parse_expr("_cast_list_f16(d)");
+  if (rejected) {
+    EXPECT_THAT(query::data_type(**rejected, df).error().to_string(),
+                HasSubstr("cast_list_f16 only supports list of float32 or float16"));
+  } else {
+    EXPECT_THAT(rejected.error().to_string(), HasSubstr("cast_list_f16 only supports list of float32 or float16"));
+  }
+}
+
 }  // namespace
 }  // namespace torvo::sql
