@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -47,21 +48,145 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// The value tree of a stored document; short or malformed bytes are named like the reader does.
-JsonResult<Value> decode(std::string_view bytes) {
-  if (bytes.size() < 4) return std::unexpected(JsonFault::kInvalidEOF);
-  const auto header = static_cast<uint8_t>(bytes[0]) >> 5;
-  if (header != 0b100 && header != 0b010 && header != 0b001) {
-    return std::unexpected(JsonFault::kInvalidJsonb);
+uint32_t get_u32(std::string_view b, size_t at) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+}
+
+constexpr uint32_t kKindMask = 0xE0000000;
+constexpr uint32_t kScalarKind = 0x20000000;
+constexpr uint32_t kObjectKind = 0x40000000;
+constexpr uint32_t kArrayKind = 0x80000000;
+constexpr uint32_t kCountMask = 0x1FFFFFFF;
+constexpr uint32_t kLengthMask = 0x0FFFFFFF;
+
+JsonResult<Value> decode_at(std::string_view bytes, int depth);
+
+JsonResult<Value> decode_number(std::string_view d) {
+  if (d.empty()) return std::unexpected(JsonFault::kInvalidJsonb);
+  const auto tag = static_cast<uint8_t>(d[0]);
+  const size_t payload = d.size() - 1;
+  const auto raw_be = [&](size_t from, size_t n) {
+    uint64_t raw = 0;
+    for (size_t i = 0; i < n; ++i) raw = (raw << 8) | static_cast<uint8_t>(d[from + i]);
+    return raw;
+  };
+  const bool width_ok = payload == 1 || payload == 2 || payload == 4 || payload == 8;
+  switch (tag) {
+    case 0x00:
+      return Value::int64(0);
+    case 0x10:
+      return Value::float64(std::numeric_limits<double>::quiet_NaN());
+    case 0x20:
+      return Value::float64(std::numeric_limits<double>::infinity());
+    case 0x30:
+      return Value::float64(-std::numeric_limits<double>::infinity());
+    case 0x40: {
+      if (!width_ok) return std::unexpected(JsonFault::kInvalidJsonb);
+      const uint64_t raw = raw_be(1, payload);
+      const int shift = static_cast<int>(64 - 8 * payload);
+      return Value::int64(shift == 0 ? static_cast<int64_t>(raw)
+                                     : static_cast<int64_t>(raw << shift) >> shift);
+    }
+    case 0x50:
+      if (!width_ok) return std::unexpected(JsonFault::kInvalidJsonb);
+      return Value::uint64(raw_be(1, payload));
+    case 0x60:
+      if (payload != 8) return std::unexpected(JsonFault::kInvalidJsonb);
+      return Value::float64(std::bit_cast<double>(raw_be(1, 8)));
+    default:
+      // Decimals and anything newer: the library's own text form is the reference.
+      break;
   }
-  if (header == 0b001 && bytes.size() < 8) return std::unexpected(JsonFault::kInvalidEOF);
-  if (!jsonb::is_valid_binary_json(as_bytes(bytes))) {
-    return std::unexpected(JsonFault::kInvalidJsonb);
-  }
-  auto v = jsonb::parse_json_text(jsonb::binary_json_to_text(as_bytes(bytes)));
+  auto v = jsonb::parse_json_text(jsonb::binary_json_to_text(as_bytes(std::string(d))));
   if (!v) return std::unexpected(JsonFault::kInvalidJsonb);
   return std::move(*v);
 }
+
+// One element of a container or scalar: its entry and payload.
+JsonResult<Value> decode_element(uint32_t entry, std::string_view data, int depth) {
+  switch ((entry >> 28) & 0x7) {
+    case 0:
+      return Value::null();
+    case 1:
+      return Value::string(std::string(data));
+    case 2:
+      return decode_number(data);
+    case 3:
+      return Value::boolean(false);
+    case 4:
+      return Value::boolean(true);
+    case 5:
+      return decode_at(data, depth + 1);
+    default:
+      return std::unexpected(JsonFault::kInvalidJsonb);
+  }
+}
+
+// The value tree straight from the stored layout, bounds checked as it goes.
+JsonResult<Value> decode_at(std::string_view bytes, int depth) {
+  if (depth > jsonb::kMaxDepth) return std::unexpected(JsonFault::kInvalidJsonb);
+  if (bytes.size() < 4) return std::unexpected(JsonFault::kInvalidEOF);
+  const uint32_t header = get_u32(bytes, 0);
+  const uint32_t kind = header & kKindMask;
+  if (kind == kScalarKind) {
+    if (bytes.size() < 8) return std::unexpected(JsonFault::kInvalidEOF);
+    const uint32_t entry = get_u32(bytes, 4);
+    const size_t len = entry & kLengthMask;
+    if (len > bytes.size() - 8) return std::unexpected(JsonFault::kInvalidJsonb);
+    return decode_element(entry, bytes.substr(8, len), depth);
+  }
+  if (kind != kArrayKind && kind != kObjectKind) return std::unexpected(JsonFault::kInvalidJsonb);
+  const uint64_t n = header & kCountMask;
+  const uint64_t entries = kind == kArrayKind ? n : 2 * n;
+  if (entries > (bytes.size() - 4) / 4) return std::unexpected(JsonFault::kInvalidEOF);
+  size_t cursor = 4 + 4 * entries;
+  const auto next = [&](uint64_t i) -> JsonResult<std::pair<uint32_t, std::string_view>> {
+    const uint32_t entry = get_u32(bytes, 4 + 4 * i);
+    const size_t len = entry & kLengthMask;
+    if (cursor > bytes.size() || len > bytes.size() - cursor) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    std::string_view data = bytes.substr(cursor, len);
+    cursor += len;
+    return std::make_pair(entry, data);
+  };
+  if (kind == kArrayKind) {
+    std::vector<Value> items;
+    items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = next(i);
+      if (!e) return std::unexpected(e.error());
+      auto v = decode_element(e->first, e->second, depth);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+    return Value::array(std::move(items));
+  }
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto e = next(i);
+    if (!e) return std::unexpected(e.error());
+    if (((e->first >> 28) & 0x7) != 1) return std::unexpected(JsonFault::kInvalidJsonb);
+    keys.emplace_back(e->second);
+  }
+  std::vector<Value::Member> members;
+  members.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto e = next(n + i);
+    if (!e) return std::unexpected(e.error());
+    auto v = decode_element(e->first, e->second, depth);
+    if (!v) return v;
+    members.emplace_back(std::move(keys[i]), std::move(*v));
+  }
+  return Value::object(std::move(members));
+}
+
+// The value tree of a stored document; short or malformed bytes are named like the reader does.
+JsonResult<Value> decode(std::string_view bytes) { return decode_at(bytes, 0); }
 
 std::string encode(const Value& v) {
   auto bytes = jsonb::write_binary_json(v);
