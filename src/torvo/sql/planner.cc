@@ -742,9 +742,17 @@ Result<ExprRef> resolve_expr_literals(const ExprRef& expr, const Schema& schema)
   return expr;
 }
 
+namespace {
+
+bool is_regexp_match(const ExprRef& e) {
+  const auto* f = e->as<query::ScalarFunction>();
+  return f && f->func && f->func->name() == "regexp_match";
+}
+
+}  // namespace
+
 ExprRef coerce_filter_type_to_boolean(const ExprRef& expr) {
-  if (const auto* f = expr->as<query::ScalarFunction>();
-      f && f->func && f->func->name() == "regexp_match") {
+  if (is_regexp_match(expr)) {
     return query::unary(query::UnaryKind::kIsNotNull, expr);
   }
   if (const auto* b = expr->as<query::BinaryExpr>()) {
@@ -752,13 +760,19 @@ ExprRef coerce_filter_type_to_boolean(const ExprRef& expr) {
                          coerce_filter_type_to_boolean(b->right));
   }
   if (const auto* u = expr->as<query::Unary>()) {
-    if (u->kind == query::UnaryKind::kNot || u->kind == query::UnaryKind::kIsNull ||
-        u->kind == query::UnaryKind::kIsNotNull) {
+    const bool null_test =
+        u->kind == query::UnaryKind::kIsNull || u->kind == query::UnaryKind::kIsNotNull;
+    // A match already under a null test is a condition as written; wrapping it again would make
+    // the outer test true for every row.
+    if (null_test && is_regexp_match(u->expr)) return expr;
+    if (u->kind == query::UnaryKind::kNot || null_test) {
       return query::unary(u->kind, coerce_filter_type_to_boolean(u->expr));
     }
   }
   return expr;
 }
+
+ExprRef regexp_match_to_filter(const ExprRef& expr) { return coerce_filter_type_to_boolean(expr); }
 
 std::vector<std::string> columns_in_expr(const ExprRef& expr) {
   std::deque<std::string> pending;

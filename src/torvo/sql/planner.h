@@ -90,7 +90,9 @@ class FilterPlanner {
 Result<ExprRef> resolve_expr_literals(const ExprRef& expr, const Schema& schema);
 
 // regexp_match(...) calls, which yield a list, become `regexp_match(...) IS NOT NULL`.
+// Binary operands, NOT and null tests are searched; a match already under a null test is kept.
 ExprRef coerce_filter_type_to_boolean(const ExprRef& expr);
+ExprRef regexp_match_to_filter(const ExprRef& expr);
 
 // The column paths an expression reads ("x", "s.a.b", "s.`a.b`"), ascending, without duplicates.
 std::vector<std::string> columns_in_expr(const ExprRef& expr);

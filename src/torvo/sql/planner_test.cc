@@ -172,6 +172,10 @@ TEST(FilterPlanner, FunctionsAndSpecialForms) {
   EXPECT_THAT(filter_text(p, "regexp_match(name, 'a.c')"), HasSubstr("IS NOT NULL"));
   EXPECT_EQ(filter_text(p, "NOT regexp_match(name, 'a')"),
             "NOT regexp_match(name,Utf8(\"a\")) IS NOT NULL");
+  // Already a condition: not wrapped a second time, which would match every row.
+  EXPECT_EQ(filter_text(p, "regexp_match(name, 'a') IS NULL"), "regexp_match(name,Utf8(\"a\")) IS NULL");
+  EXPECT_EQ(filter_text(p, "x > 1 AND array_has(regexp_match(name, 'a'), 'a')").find("IS NOT NULL"),
+            std::string::npos);
   EXPECT_EQ(filter_text(p, "name LIKE 'a!%' ESCAPE '!'"), filter_text(p, "name LIKE 'a!%' ESCAPE '!?'"));
   EXPECT_EQ(filter_text(p, "-x > 1"), "(- x) > Int64(1)");
   EXPECT_EQ(filter_text(p, "x > -5"), "x > Int32(-5)");
