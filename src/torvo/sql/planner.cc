@@ -15,7 +15,7 @@
 #include "platform/query/logical/from_sql.h"
 #include "platform/query/logical/simplify.h"
 #include "torvo/core/field_path.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/cast_list_f16.h"
 #include "torvo/sql/literal_cast.h"
 #include "torvo/sql/sql_text.h"

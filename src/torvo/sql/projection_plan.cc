@@ -5,7 +5,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/coercion.h"
 #include "torvo/core/field_path.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/session.h"
 

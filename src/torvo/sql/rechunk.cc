@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/arrow/compute/concat.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
 namespace {

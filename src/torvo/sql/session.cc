@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/contains_tokens.h"
 #include "torvo/sql/json_functions.h"
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
 

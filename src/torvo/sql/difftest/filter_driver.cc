@@ -18,7 +18,7 @@
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/physical/expr.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/planner.h"
 
 namespace {
@@ -105,7 +105,7 @@ torvo::Result<std::vector<int64_t>> run(const torvo::sql::FilterPlanner& planner
   int64_t base = 0;
   for (const auto& b : batches) {
     auto rows = query::selected_rows(*p, b);
-    if (!rows) return std::unexpected(torvo::from_query_error(rows.error()));
+    if (!rows) return std::unexpected(torvo::sql::from_query_error(rows.error()));
     for (int64_t r : *rows) out.push_back(base + r);
     base += b.num_rows();
   }
@@ -116,7 +116,7 @@ torvo::Result<json> evaluate(const torvo::sql::FilterPlanner& planner, const std
                              const std::vector<arrow::RecordBatch>& batches) {
   TRY_ASSIGN(query::ExprRef parsed, planner.parse_filter(text));
   auto coerced = query::coerce(parsed, query::DFSchema(*planner.schema()));
-  if (!coerced) return std::unexpected(torvo::from_query_error(coerced.error()));
+  if (!coerced) return std::unexpected(torvo::sql::from_query_error(coerced.error()));
   TRY_ASSIGN(std::vector<int64_t> unoptimized, run(planner, *coerced, batches));
   TRY_ASSIGN(query::ExprRef optimized, planner.optimize_expr(parsed));
   TRY_ASSIGN(std::vector<int64_t> rows, run(planner, optimized, batches));
