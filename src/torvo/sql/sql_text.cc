@@ -12,10 +12,6 @@ namespace {
 
 namespace qs = query::sql;
 
-// A LIMIT no caller writes: it is appended after the text to learn whether the statement parser
-// consumed every token of it.
-constexpr std::string_view kEndMarker = "9187201950435737471";
-
 qs::ParserOptions dialect_options() {
   qs::ParserOptions o;
   o.recursion_limit = 50;
@@ -31,25 +27,23 @@ Result<std::vector<qs::Token>> tokenize_statement(std::string_view sql) {
   return std::move(*tokens);
 }
 
-// Whether the statement parser reads `tokens` to their end: the tokens (one trailing ";"
-// dropped) are parsed again followed by the end marker, which only a statement that reached it
-// can carry as its LIMIT.
-bool reads_to_end(std::vector<qs::Token> tokens) {
-  if (!tokens.empty() && tokens.back().kind == qs::TokenKind::kEof) tokens.pop_back();
-  if (!tokens.empty() && tokens.back().kind == qs::TokenKind::kSemicolon) tokens.pop_back();
-  qs::Token limit;
-  limit.kind = qs::TokenKind::kWord;
-  limit.value = "LIMIT";
-  qs::Token number;
-  number.kind = qs::TokenKind::kNumber;
-  number.value = std::string(kEndMarker);
-  tokens.push_back(limit);
-  tokens.push_back(number);
-  tokens.push_back(qs::Token{});
-  auto stmt = qs::parse_statement(tokens, dialect_options());
-  if (!stmt || stmt->offset || !stmt->order_by.empty() || !stmt->limit) return false;
-  const auto* lit = stmt->limit->as<qs::Literal>();
-  return lit && lit->value.kind == qs::ValueKind::kNumber && lit->value.text == kEndMarker;
+// Whether the expression starting at token `first` runs to `end_tokens` (the tokens the wrapping
+// put after the text), with at most one ";" in between.
+bool expression_reaches(const std::vector<qs::Token>& tokens, size_t first,
+                        const std::vector<std::string_view>& end_tokens, bool allow_semicolon) {
+  if (first >= tokens.size()) return false;
+  const std::vector<qs::Token> rest(tokens.begin() + static_cast<std::ptrdiff_t>(first), tokens.end());
+  auto prefix = qs::parse_expression_prefix(rest, dialect_options());
+  if (!prefix) return false;
+  size_t i = prefix->next_token;
+  if (allow_semicolon && i < rest.size() && rest[i].kind == qs::TokenKind::kSemicolon) ++i;
+  for (std::string_view word : end_tokens) {
+    if (i >= rest.size() || rest[i].kind != qs::TokenKind::kWord || rest[i].value != word) {
+      return false;
+    }
+    ++i;
+  }
+  return i < rest.size() && rest[i].kind == qs::TokenKind::kEof;
 }
 
 Result<qs::Statement> parse_tokens(std::string_view sql, const std::vector<qs::Token>& tokens) {
@@ -86,7 +80,8 @@ Result<qs::Expr> parse_sql_filter(std::string_view filter) {
   const bool shape_ok = select && select->selection && is_plain_select_clause(*select) &&
                         from_is_t(*select) && !stmt.limit && !stmt.offset &&
                         stmt.order_by.empty();
-  if (!shape_ok || !reads_to_end(std::move(tokens))) {
+  // "SELECT 1 FROM t WHERE" are the first five tokens; the filter must end where the text does.
+  if (!shape_ok || !expression_reaches(tokens, 5, {}, /*allow_semicolon=*/true)) {
     return fail(TorvoError::invalid_input(fmt::format("Filter is not valid: {}", filter)));
   }
   return *select->selection;
@@ -103,7 +98,7 @@ Result<qs::Expr> parse_sql_expr_text(std::string_view expr) {
                         !select->selection && is_plain_select_clause(*select) &&
                         from_is_t(*select) && !stmt.limit && !stmt.offset &&
                         stmt.order_by.empty();
-  if (!shape_ok || !reads_to_end(std::move(tokens))) {
+  if (!shape_ok || !expression_reaches(tokens, 1, {"FROM", "t"}, /*allow_semicolon=*/false)) {
     return fail(TorvoError::invalid_input(fmt::format("Expression is not valid: {}", expr)));
   }
   return *select->projection[0].expr;
