@@ -101,3 +101,13 @@ Result<void> check_reader_flags(const Manifest& manifest);
 Result<void> check_writer_flags(const Manifest& manifest);
 
 }  // namespace torvo::table
+
+#include "torvo/cache/cache_keys.h"
+#include "torvo/cache/torvo_cache.h"
+
+namespace torvo {
+template <>
+struct CacheValueOf<ManifestKey> {
+  using type = table::Manifest;
+};
+}  // namespace torvo
