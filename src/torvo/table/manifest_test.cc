@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -538,6 +545,68 @@ TEST(CommitTest, TemporaryPathsDiffer) {
   EXPECT_NE(a->as_str(), b->as_str());
   EXPECT_TRUE(a->as_str().starts_with(p.as_str() + "-"));
   EXPECT_EQ(a->as_str().size(), p.as_str().size() + 37);
+}
+
+// Commits versions 1..kRaceVersions under `dir`, counting the ones this process won.
+constexpr uint64_t kRaceVersions = 20;
+
+int race_commits(const std::string& dir, uint64_t marker) {
+  auto store = io::ObjectStore::local();
+  auto base = *io::ObjectPath::parse(dir + "/t");
+  auto handler = commit_handler_for_scheme("file");
+  int wins = 0;
+  for (uint64_t v = 1; v <= kRaceVersions; ++v) {
+    Manifest m = test_manifest({make_fragment(marker, 1)});
+    m.version = v;
+    auto r = write_manifest_version(*handler, *store, base, m, nullptr, nullptr, {});
+    if (r) {
+      ++wins;
+    } else if (r.error().kind() != TorvoErrorKind::kCommitConflict) {
+      ADD_FAILURE() << r.error().to_string();
+    }
+  }
+  return wins;
+}
+
+// The other process of CommitTest.TwoProcessesRacing; does nothing when run on its own.
+TEST(CommitTest, RaceChildProcess) {
+  const char* dir = std::getenv("TORVO_COMMIT_RACE_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of CommitTest.TwoProcessesRacing";
+  while (!std::filesystem::exists(std::string(dir) + "/go")) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  int wins = race_commits(dir, 2);
+  std::ofstream(std::string(dir) + "/child_wins") << wins;
+}
+
+TEST(CommitTest, TwoProcessesRacing) {
+  TempDir dir;
+  std::string env = "TORVO_COMMIT_RACE_DIR=" + dir.path().string();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CommitTest.RaceChildProcess";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {env.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp), 0);
+  std::ofstream(dir.path() / "go") << "1";
+  int parent_wins = race_commits(dir.path().string(), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int child_wins = -1;
+  std::ifstream(dir.path() / "child_wins") >> child_wins;
+  EXPECT_EQ(parent_wins + child_wins, static_cast<int>(kRaceVersions));
+  // Every version stands once, whole, and nothing temporary is left.
+  auto store = io::ObjectStore::local();
+  auto base = dir.store_path("t");
+  auto names = store->list_dir(base.child("_versions"));
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), kRaceVersions);
+  for (uint64_t v = 1; v <= kRaceVersions; ++v) {
+    auto loc = resolve_version_location(*store, base, v);
+    ASSERT_TRUE(loc.has_value());
+    EXPECT_TRUE(read_manifest(*store, loc->path, loc->size).has_value());
+  }
 }
 
 // protoc with the project's own message files reads what the engine writes.
