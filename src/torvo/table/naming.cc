@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+
+
 namespace torvo::table {
 
 namespace {
@@ -95,8 +101,47 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
                           meta.e_tag};
 }
 
+namespace {
+
+// A local directory is read by names alone; only the winner is asked for its size and tag.
+Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore& store,
+                                                          const io::ObjectPath& base) {
+  io::ObjectPath dir = base.child(kVersionsDir);
+  // The engine's local stores are rooted at the file system's root. Names only: no request
+  // per file.
+  std::string fs_dir = "/" + dir.as_str();
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(fs_dir.c_str()), &::closedir);
+  if (!handle) return fail(TorvoError::from_io(std::error_code(errno, std::generic_category())));
+  std::optional<ManifestNamingScheme> seen;
+  std::optional<std::pair<uint64_t, std::string>> best;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    std::string_view name = entry->d_name;
+    auto scheme = detect_scheme(name);
+    if (!scheme) continue;
+    if (seen && *seen != *scheme) {
+      return fail(io_error(IoErrorKind::kInvalidData,
+                           fmt::format("Found multiple manifest naming schemes in the same "
+                                       "directory: {} and {}",
+                                       to_string(*seen), to_string(*scheme))));
+    }
+    seen = scheme;
+    auto version = parse_version(*scheme, name);
+    if (!version) continue;
+    if (!best || *version > best->first) best = std::pair(*version, std::string(name));
+  }
+  if (!best) return std::optional<ManifestLocation>();
+  io::ObjectPath path = dir.child(best->second);
+  auto head = store.inner->head(path);
+  if (!head) return fail(io::io_error(std::move(head).error()));
+  return std::optional<ManifestLocation>(
+      ManifestLocation{best->first, path, head->size, *seen, head->e_tag});
+}
+
+}  // namespace
+
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base) {
+  if (store.scheme == "file") return find_latest_local(store, base);
   auto listed = store.inner->list_with_delimiter(base.child(kVersionsDir));
   if (!listed) return fail(io::io_error(std::move(listed).error()));
   std::optional<ManifestNamingScheme> seen;
