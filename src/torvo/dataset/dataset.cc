@@ -249,6 +249,44 @@ Result<std::shared_ptr<const DeletionVector>> Dataset::deletion_vector(
   return shared;
 }
 
+Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
+    const table::Fragment& fragment) const {
+  if (!fragment.row_id_meta) return std::shared_ptr<const table::RowIdSequence>();
+  const auto* bytes = std::get_if<std::string>(&fragment.row_id_meta->value);
+  if (!bytes) {
+    return fail(TorvoError::not_supported("External file loading not yet implemented"));
+  }
+  RowIdSequenceKey key{fragment.id};
+  return metadata_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdSequence> {
+    TRY_ASSIGN(auto seq, table::RowIdSequence::decode(*bytes));
+    if (fragment.physical_rows && seq.len() != *fragment.physical_rows) {
+      return fail(TorvoError::corrupt_file(
+          base_.as_str(), fmt::format("row-id sequence of fragment {} holds {} ids but the "
+                                      "fragment has {} rows",
+                                      fragment.id, seq.len(), *fragment.physical_rows)));
+    }
+    return seq;
+  });
+}
+
+Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
+  RowIdIndexKey key{manifest_->version};
+  return index_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdIndex> {
+    std::vector<table::FragmentRowIds> inputs;
+    for (const auto& f : *manifest_->fragments) {
+      TRY_ASSIGN(auto seq, row_id_sequence(f));
+      if (!seq) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("fragment {} has no row ids: the table does not use stable row ids", f.id)));
+      }
+      // A deletion file that cannot be read is an error, never "no deletions".
+      TRY_ASSIGN(auto deletions, deletion_vector(f));
+      inputs.push_back({static_cast<uint32_t>(f.id), std::move(seq), std::move(deletions)});
+    }
+    return table::RowIdIndex::build(inputs);
+  });
+}
+
 DatasetFiles Dataset::files() const {
   std::map<uint32_t, table::BasePath> bases(manifest_->base_paths.begin(),
                                             manifest_->base_paths.end());

@@ -28,6 +28,8 @@
 #include "torvo/table/commit.h"
 #include "torvo/table/manifest.h"
 #include "torvo/table/naming.h"
+#include "torvo/table/row_id_index.h"
+#include "torvo/table/row_ids.h"
 
 namespace torvo {
 
@@ -140,6 +142,13 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   // The fragment's deletions through the metadata cache; none when it has no deletion file.
   Result<std::shared_ptr<const DeletionVector>> deletion_vector(
       const table::Fragment& fragment) const;
+  // The fragment's stable row ids through the metadata cache; null when it has none. A sequence
+  // whose length is not the fragment's row count is refused.
+  Result<std::shared_ptr<const table::RowIdSequence>> row_id_sequence(
+      const table::Fragment& fragment) const;
+  // Row id -> row address of the live rows of this version, built once per version and cached.
+  // A deletion file that cannot be read fails the build; nothing is cached then.
+  Result<std::shared_ptr<const table::RowIdIndex>> row_id_index() const;
   // What opening a data file needs of this dataset.
   DatasetFiles files() const;
 

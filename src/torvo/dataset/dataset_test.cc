@@ -186,6 +186,78 @@ TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
   EXPECT_EQ(ids_of(*rows), (std::vector<int64_t>{0, 1, 3, 4, 5, 6, 7}));
 }
 
+TEST(DatasetTest, StableRowIdsAndTheRowIdIndex) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 6)}, 3).has_value());  // ids 0..5 in fragments 0, 1
+  ASSERT_TRUE(t.append({mixed_batch(6, 2)}).has_value());     // ids 6, 7 in fragment 2
+  ASSERT_TRUE(t.delete_rows(1, {0}).has_value());
+  auto ds = *t.open();
+  EXPECT_TRUE(ds->manifest().uses_stable_row_ids());
+  auto rows = ds->read_all({"id"}, {.with_row_id = true, .with_row_address = true});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(u64_column(*rows, "_rowid"), (std::vector<uint64_t>{0, 1, 2, 4, 5, 6, 7}));
+  auto index = ds->row_id_index();
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  EXPECT_EQ((*index)->get(4), (uint64_t{1} << 32) | 1);
+  EXPECT_EQ((*index)->get(7), (uint64_t{2} << 32) | 1);
+  EXPECT_FALSE((*index)->get(3));  // deleted
+  EXPECT_FALSE((*index)->get(8));
+}
+
+// A deletion file that cannot be read fails the index build and leaves nothing cached: once the
+// file is back, the next build sees the deletions.
+TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1}, /*bitmap=*/true).has_value());
+  auto ds = *t.open();
+  const auto& frag = ds->manifest().fragments->at(0);
+  auto path = table::deletion_file_path(ds->base(), frag.id, *frag.deletion_file);
+  auto good = *t.store->read_one_all(path);
+  ASSERT_TRUE(t.store->delete_object(path).has_value());
+  EXPECT_FALSE(ds->row_id_index().has_value());
+  ASSERT_TRUE(t.store->put(path, std::span<const uint8_t>(good.data(), 3)).has_value());
+  EXPECT_FALSE(ds->row_id_index().has_value());
+  ASSERT_TRUE(t.store->put(path, good.span()).has_value());
+  auto index = ds->row_id_index();
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  EXPECT_FALSE((*index)->get(1));
+  EXPECT_EQ((*index)->get(2), 2u);
+}
+
+TEST(DatasetTest, DamagedRowIdSequencesAreErrors) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  table::Fragment f = ds->manifest().fragments->at(0);
+  const std::string good = std::get<std::string>(f.row_id_meta->value);
+  size_t failures = 0, cases = 0;
+  auto check = [&](std::string bytes, uint64_t id) {
+    table::Fragment bad = f;
+    bad.id = id;  // its own cache entry
+    bad.row_id_meta = table::RowIdMeta{std::move(bytes)};
+    ++cases;
+    if (!ds->row_id_sequence(bad).has_value()) ++failures;
+  };
+  uint64_t id = 1000;
+  for (size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut), id++);
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      check(bad, id++);
+    }
+  }
+  // Every truncation is refused; flips either fail or still give a sequence of 4 ids.
+  EXPECT_GE(failures, good.size());
+  table::Fragment external = f;
+  external.row_id_meta = table::RowIdMeta{table::ExternalFile{"x", 0, 4}};
+  EXPECT_TRUE(has_text(ds->row_id_sequence(external), "External file loading not yet implemented"));
+}
+
 TEST(DatasetTest, MissingTableAndUnreadableFlags) {
   auto t = memory_table();
   EXPECT_EQ(t.open().error().kind(), TorvoErrorKind::kDatasetNotFound);

@@ -103,8 +103,16 @@ Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
   TRY_ASSIGN(auto live_offsets, live.finish());
   const auto& offsets = live_offsets->as<arrow::UInt64Array>();
 
-  if (dataset_->manifest().uses_stable_row_ids() && options.with_row_id) {
-    return fail(TorvoError::not_supported("reading _rowid of stable row ids is not supported"));
+  std::vector<uint64_t> stable_ids;
+  if (options.with_row_id && fragment_.row_id_meta) {
+    TRY_ASSIGN(auto seq, dataset_->row_id_sequence(fragment_));
+    std::span<const uint64_t> live_span(offsets.raw_values(), static_cast<size_t>(offsets.length()));
+    TRY_ASSIGN(stable_ids, seq->select(live_span));
+    if (stable_ids.size() != live_span.size()) {
+      return fail(TorvoError::corrupt_file(
+          fragment_.files.empty() ? "" : fragment_.files.front().path,
+          fmt::format("row-id sequence of fragment {} is shorter than its rows", fragment_.id)));
+    }
   }
   auto system_column = [&](auto value_of) -> Result<arrow::ArrayRef> {
     arrow::UInt64Builder b;
@@ -136,7 +144,12 @@ Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
   }
   out_columns = std::move(taken);
   if (options.with_row_id) {
-    TRY(add(ROW_ID_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));
+    if (!stable_ids.empty() || fragment_.row_id_meta) {
+      TRY(add(ROW_ID_FIELD(), [&](int64_t i, uint64_t) { return stable_ids[static_cast<size_t>(i)]; }));
+    } else {
+      // Without stable row ids a row's id is its address.
+      TRY(add(ROW_ID_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));
+    }
   }
   if (options.with_row_address) {
     TRY(add(ROW_ADDR_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));

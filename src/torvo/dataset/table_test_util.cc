@@ -14,8 +14,10 @@ namespace {
 Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where,
                                  table::Manifest& manifest) {
   auto handler = table::commit_handler_for_scheme(t.store->scheme);
+  table::ManifestWriteConfig config;
+  config.use_stable_row_ids = t.stable_row_ids;
   TRY_ASSIGN(auto loc, table::write_manifest_version(*handler, *t.store, where, manifest, nullptr,
-                                                     nullptr, {}));
+                                                     nullptr, config));
   return loc.version;
 }
 
@@ -53,8 +55,15 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
       next_id = 0;
     }
   }
+  uint64_t next_row_id = current ? current->manifest().next_row_id : 0;
   for (auto& f : written.fragments) {
     f.id = next_id++;
+    if (stable_row_ids) {
+      uint64_t rows = f.physical_rows.value_or(0);
+      f.row_id_meta =
+          table::RowIdMeta{table::RowIdSequence::from_range(next_row_id, next_row_id + rows).encode()};
+      next_row_id += rows;
+    }
     fragments.push_back(std::move(f));
   }
   auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
@@ -63,6 +72,7 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
               : table::Manifest::create(written.schema, list,
                                         table::DataStorageFormat(encoding::TorvoFileVersion::kV2_0),
                                         {});
+  manifest.next_row_id = next_row_id;
   return commit_manifest(*this, where, manifest);
 }
 

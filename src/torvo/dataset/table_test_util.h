@@ -20,6 +20,8 @@ struct TestTable {
   io::ObjectPath base;
   std::string uri;
   std::shared_ptr<Session> session = Session::make_default();
+  // New fragments get row ids from the manifest's counter.
+  bool stable_row_ids = false;
 
   // Appends the batches as new fragments (one per `rows_per_file` rows) in a new version;
   // the first call creates the table.

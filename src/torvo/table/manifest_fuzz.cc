@@ -6,6 +6,7 @@
 
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/row_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
@@ -22,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (auto type : {torvo::table::DeletionFileType::kArray, torvo::table::DeletionFileType::kBitmap}) {
     (void)torvo::table::decode_deletion_file(bytes, type, "fuzz");
+  }
+  if (auto seq = torvo::table::RowIdSequence::decode(bytes)) {
+    std::vector<uint64_t> offsets = {0, 1, 2, 100};
+    (void)seq->select(offsets);
+    (void)seq->encode();
   }
   return 0;
 }
