@@ -13,6 +13,7 @@
 #include "torvo/file/reading.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo {
 
@@ -285,6 +286,36 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
     }
     return table::RowIdIndex::build(inputs);
   });
+}
+
+namespace {
+
+// A transaction as a cache value.
+struct CachedTransaction {
+  table::pb::Transaction transaction;
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    return transaction.SpaceUsedLong() - sizeof(transaction);
+  }
+};
+
+}  // namespace
+
+Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
+  std::string key = TransactionKey{manifest_->version}.key_text();
+  if (auto hit = metadata_cache_.get<CachedTransaction>(key)) {
+    return std::optional<table::pb::Transaction>(hit->transaction);
+  }
+  std::optional<table::pb::Transaction> txn;
+  if (manifest_->transaction_section) {
+    TRY_ASSIGN(txn, table::read_transaction_section(*store_, location_.path, location_.size,
+                                                    *manifest_));
+    TRY(table::check_transaction(*txn));
+  } else if (manifest_->transaction_file) {
+    TRY_ASSIGN(auto read, table::read_transaction_file(*store_, base_, *manifest_->transaction_file));
+    txn = std::move(read);
+  }
+  if (txn) metadata_cache_.insert(key, std::make_shared<const CachedTransaction>(CachedTransaction{*txn}));
+  return txn;
 }
 
 DatasetFiles Dataset::files() const {

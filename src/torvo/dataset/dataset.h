@@ -149,6 +149,9 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   // Row id -> row address of the live rows of this version, built once per version and cached.
   // A deletion file that cannot be read fails the build; nothing is cached then.
   Result<std::shared_ptr<const table::RowIdIndex>> row_id_index() const;
+  // The transaction that produced this version (from the manifest file's section, else its
+  // transaction file), through the metadata cache; absent when the version records none.
+  Result<std::optional<table::pb::Transaction>> read_transaction() const;
   // What opening a data file needs of this dataset.
   DatasetFiles files() const;
 

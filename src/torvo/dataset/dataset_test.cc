@@ -68,7 +68,7 @@ TEST(DatasetTest, LocalTableLayoutAndRows) {
   ASSERT_EQ(*t.delete_rows(1, {0, 9}), 3u);
   Tags tags(t.store, BranchLocation{t.base, t.uri, std::nullopt});
   ASSERT_TRUE(tags.create("gold", 2, std::nullopt).has_value());
-  for (const char* sub : {"_versions", "data", "_deletions", "_refs/tags"}) {
+  for (const char* sub : {"_versions", "data", "_deletions", "_transactions", "_refs/tags"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "t" / sub)) << sub;
   }
   auto ds = t.open();
@@ -146,6 +146,26 @@ TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   ASSERT_EQ(listed->count("exp/a"), 1u);
   EXPECT_EQ(listed->at("exp/a").parent_version, 2u);
+}
+
+TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(4, 4)}).has_value());
+  auto ds = *t.open();
+  auto txn = ds->read_transaction();
+  ASSERT_TRUE(txn.has_value() && txn->has_value()) << txn.error().to_string();
+  EXPECT_EQ((*txn)->read_version(), 1u);
+  ASSERT_EQ((*txn)->append().fragments_size(), 1);
+  EXPECT_EQ((*txn)->append().fragments(0).id(), 1u);
+  // Without the manifest's section the transaction file is read.
+  table::Manifest m = ds->manifest();
+  m.transaction_section.reset();
+  Dataset::Parts parts{t.store, ds->base(), "other", std::make_shared<const table::Manifest>(m),
+                       ds->location(), t.session, ds->commit_handler(), {}, {}};
+  auto from_file = Dataset(parts).read_transaction();
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << from_file.error().to_string();
+  EXPECT_EQ((*from_file)->uuid(), (*txn)->uuid());
 }
 
 TEST(DatasetTest, SystemColumnsAfterDeletions) {

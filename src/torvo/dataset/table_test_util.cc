@@ -6,18 +6,27 @@
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo::testing {
 
 namespace {
 
+// Commits with an Append transaction of the version's new fragments, stored both in the
+// manifest file and as a transaction file, as the commit path does.
 Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where,
-                                 table::Manifest& manifest) {
+                                 table::Manifest& manifest,
+                                 const std::vector<table::Fragment>& added = {}) {
   auto handler = table::commit_handler_for_scheme(t.store->scheme);
   table::ManifestWriteConfig config;
   config.use_stable_row_ids = t.stable_row_ids;
+  auto txn = table::new_transaction(manifest.version - 1);
+  auto* append = txn.mutable_append();
+  for (const auto& f : added) *append->add_fragments() = table::fragment_to_pb(f);
+  TRY_ASSIGN(manifest.transaction_file, table::write_transaction_file(*t.store, where, txn));
   TRY_ASSIGN(auto loc, table::write_manifest_version(*handler, *t.store, where, manifest, nullptr,
-                                                     nullptr, config));
+                                                     &txn, config));
   return loc.version;
 }
 
@@ -73,7 +82,9 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
                                         table::DataStorageFormat(encoding::TorvoFileVersion::kV2_0),
                                         {});
   manifest.next_row_id = next_row_id;
-  return commit_manifest(*this, where, manifest);
+  std::vector<table::Fragment> added(manifest.fragments->end() - static_cast<long>(written.fragments.size()),
+                                     manifest.fragments->end());
+  return commit_manifest(*this, where, manifest, added);
 }
 
 Result<uint64_t> TestTable::delete_rows(uint64_t fragment_id, const std::vector<uint32_t>& offsets,

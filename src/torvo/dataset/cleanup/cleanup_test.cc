@@ -62,11 +62,13 @@ TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
   EXPECT_EQ(stats->removed_versions, 3u);
   EXPECT_EQ(stats->removed_data_files, 1u);      // fragment 1's file
   EXPECT_EQ(stats->removed_deletion_files, 1u);  // deletion file A
+  EXPECT_EQ(stats->removed_transaction_files, 3u);  // those of versions 1-3 (4 wrote none)
   auto after = list_objects(*t.store);
   EXPECT_EQ(under(after, "t/_versions").size(), 1u);
   EXPECT_EQ(under(after, "t/data").size(), 1u);
   EXPECT_EQ(under(after, "t/_deletions").size(), 1u);
-  EXPECT_EQ(before.size() - after.size(), 5u);
+  EXPECT_TRUE(under(after, "t/_transactions").empty());
+  EXPECT_EQ(before.size() - after.size(), 8u);
   // The latest version reads as before; old ones are gone.
   auto reopened = *t.open();
   EXPECT_TRUE(reopened->read_all({"id"})->equals(rows_before));
