@@ -8,6 +8,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -304,6 +305,20 @@ TEST(DatasetTest, ManifestsComeFromTheSessionCache) {
   auto versions = a->versions();
   ASSERT_EQ(versions->size(), 1u);
   EXPECT_EQ(versions->front().version, 1u);
+}
+
+TEST(PlanDisplayTest, ScanTexts) {
+  ScanDisplay scan{io::ObjectPath::from_lenient("data/t.torvo"), {"id", "name"}, true, false, true,
+                   std::pair<uint64_t, uint64_t>(2, 7)};
+  EXPECT_EQ(scan_display_text(scan, DisplayFormat::kDefault),
+            "TorvoScan: uri=data/t.torvo/data, projection=[id, name], row_id=true, "
+            "row_addr=false, ordered=true, range=Some(2..7)");
+  scan.range.reset();
+  scan.projection.clear();
+  EXPECT_EQ(scan_display_text(scan, DisplayFormat::kTree),
+            "TorvoScan\nuri=data/t.torvo/data\nprojection=[]\nrow_id=true\nrow_addr=false\n"
+            "ordered=true\nrange=None");
+  EXPECT_EQ(add_row_addr_display_text(DisplayFormat::kVerbose), "AddRowAddrExec");
 }
 
 // ---- deletion files ----
