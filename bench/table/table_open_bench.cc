@@ -55,10 +55,9 @@ const Table& table_with(uint64_t versions) {
     std::vector<table::Fragment> frags;
     uint64_t count = v == versions ? 10000 : 10;
     for (uint64_t i = 0; i < count; ++i) frags.push_back(fragment(i));
-    auto m = table::Manifest::create(schema,
-                                     std::make_shared<const std::vector<table::Fragment>>(frags),
-                                     table::DataStorageFormat(encoding::TorvoFileVersion::kV2_0),
-                                     {});
+    auto m =
+        table::Manifest::create(schema, std::make_shared<const std::vector<table::Fragment>>(frags),
+                                table::DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
     m.version = v;
     auto r = table::write_manifest_version(*handler, *store, base, m, nullptr, nullptr, {});
     if (!r) std::abort();

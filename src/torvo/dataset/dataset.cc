@@ -49,8 +49,8 @@ Result<std::string> find_root_path(const std::string& text, const std::string& b
       return root;
     }
   }
-  return fail(TorvoError::invalid_input(fmt::format(
-      "Can not find the root location of branch {} by uri {}", branch, text)));
+  return fail(TorvoError::invalid_input(
+      fmt::format("Can not find the root location of branch {} by uri {}", branch, text)));
 }
 
 }  // namespace
@@ -165,16 +165,16 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
   }
   TRY_ASSIGN(auto manifest, load_manifest(*store, location, where.uri, *session));
   return std::make_shared<Dataset>(Parts{std::move(store), where.path, where.uri,
-                                         std::move(manifest), std::move(location), session,
-                                         handler, options.reader_options, options.store_params});
+                                         std::move(manifest), std::move(location), session, handler,
+                                         options.reader_options, options.store_params});
 }
 
 BranchLocation Dataset::current_branch_location() const {
   return BranchLocation{base_, uri_, manifest_->branch};
 }
 
-Result<std::shared_ptr<Dataset>> Dataset::checkout(
-    std::optional<uint64_t> version, const std::optional<std::string>& branch) const {
+Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> version,
+                                                   const std::optional<std::string>& branch) const {
   TRY_ASSIGN(BranchLocation where, current_branch_location().resolve(branch));
   table::ManifestLocation location;
   if (version) {
@@ -182,8 +182,8 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(
   } else {
     TRY_ASSIGN(location, commit_handler_->resolve_latest_location(where.path, *store_));
   }
-  bool same_branch = manifest_->branch == branch ||
-                     (!branch && manifest_->branch && *manifest_->branch == "main");
+  bool same_branch =
+      manifest_->branch == branch || (!branch && manifest_->branch && *manifest_->branch == "main");
   if (same_branch && manifest_->version == location.version &&
       location_.naming_scheme == location.naming_scheme && location_.e_tag && location.e_tag &&
       *location_.e_tag == *location.e_tag) {
@@ -230,8 +230,8 @@ Result<io::ObjectPath> Dataset::deletion_file_root(const table::DeletionFile& fi
         fmt::format("Dataset base path with ID {} not found", *file.base_id)));
   }
   if (!it->second.is_dataset_root) {
-    return fail(TorvoError::invalid_input(fmt::format(
-        "Deletion file base path with ID {} is not a dataset root", *file.base_id)));
+    return fail(TorvoError::invalid_input(
+        fmt::format("Deletion file base path with ID {} is not a dataset root", *file.base_id)));
   }
   TRY_ASSIGN(auto path, io::object_path_from_uri(*session_->registry(), it->second.path));
   return path;
@@ -277,8 +277,8 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
     for (const auto& f : *manifest_->fragments) {
       TRY_ASSIGN(auto seq, row_id_sequence(f));
       if (!seq) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("fragment {} has no row ids: the table does not use stable row ids", f.id)));
+        return fail(TorvoError::invalid_input(fmt::format(
+            "fragment {} has no row ids: the table does not use stable row ids", f.id)));
       }
       // A deletion file that cannot be read is an error, never "no deletions".
       TRY_ASSIGN(auto deletions, deletion_vector(f));
@@ -307,22 +307,24 @@ Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const 
   }
   std::optional<table::pb::Transaction> txn;
   if (manifest_->transaction_section) {
-    TRY_ASSIGN(txn, table::read_transaction_section(*store_, location_.path, location_.size,
-                                                    *manifest_));
+    TRY_ASSIGN(
+        txn, table::read_transaction_section(*store_, location_.path, location_.size, *manifest_));
     TRY(table::check_transaction(*txn));
   } else if (manifest_->transaction_file) {
-    TRY_ASSIGN(auto read, table::read_transaction_file(*store_, base_, *manifest_->transaction_file));
+    TRY_ASSIGN(auto read,
+               table::read_transaction_file(*store_, base_, *manifest_->transaction_file));
     txn = std::move(read);
   }
-  if (txn) metadata_cache_.insert(key, std::make_shared<const CachedTransaction>(CachedTransaction{*txn}));
+  if (txn)
+    metadata_cache_.insert(key, std::make_shared<const CachedTransaction>(CachedTransaction{*txn}));
   return txn;
 }
 
 DatasetFiles Dataset::files() const {
   std::map<uint32_t, table::BasePath> bases(manifest_->base_paths.begin(),
                                             manifest_->base_paths.end());
-  return DatasetFiles{manifest_->schema, store_,          base_,
-                      metadata_cache_,   reader_options_, std::move(bases),
+  return DatasetFiles{manifest_->schema,    store_,          base_,
+                      metadata_cache_,      reader_options_, std::move(bases),
                       session_->registry(), store_params_};
 }
 

@@ -106,8 +106,8 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
 
   // Reads and checks one manifest file, through the session's manifest cache.
   static Result<std::shared_ptr<const table::Manifest>> load_manifest(
-      const io::ObjectStore& store, const table::ManifestLocation& location,
-      const std::string& uri, const Session& session);
+      const io::ObjectStore& store, const table::ManifestLocation& location, const std::string& uri,
+      const Session& session);
 
   // Another version of this table; absent version: the latest. Absent branch: the main branch.
   Result<std::shared_ptr<Dataset>> checkout(std::optional<uint64_t> version,

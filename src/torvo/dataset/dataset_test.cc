@@ -162,8 +162,15 @@ TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
   // Without the manifest's section the transaction file is read.
   table::Manifest m = ds->manifest();
   m.transaction_section.reset();
-  Dataset::Parts parts{t.store, ds->base(), "other", std::make_shared<const table::Manifest>(m),
-                       ds->location(), t.session, ds->commit_handler(), {}, {}};
+  Dataset::Parts parts{t.store,
+                       ds->base(),
+                       "other",
+                       std::make_shared<const table::Manifest>(m),
+                       ds->location(),
+                       t.session,
+                       ds->commit_handler(),
+                       {},
+                       {}};
   auto from_file = Dataset(parts).read_transaction();
   ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << from_file.error().to_string();
   EXPECT_EQ((*from_file)->uuid(), (*txn)->uuid());
@@ -175,8 +182,8 @@ TEST(DatasetTest, SystemColumnsAfterDeletions) {
   ASSERT_TRUE(t.delete_rows(0, {0, 3}).has_value());
   ASSERT_TRUE(t.delete_rows(1, {1}, /*bitmap=*/true).has_value());
   auto ds = *t.open();
-  auto rows = ds->read_all({"id"}, {.with_row_id = true, .with_row_address = true,
-                                    .with_row_offset = true});
+  auto rows = ds->read_all(
+      {"id"}, {.with_row_id = true, .with_row_address = true, .with_row_offset = true});
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(rows->schema()->field(1).name(), "_rowid");
   EXPECT_EQ(rows->schema()->field(2).name(), "_rowaddr");
@@ -284,12 +291,13 @@ TEST(DatasetTest, MissingTableAndUnreadableFlags) {
   EXPECT_EQ(t.open().error().kind(), TorvoErrorKind::kDatasetNotFound);
   ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
   auto ds = *t.open();
-  table::Manifest m = table::Manifest::next_from(ds->manifest(), ds->manifest().schema,
-                                                 ds->manifest().fragments);
+  table::Manifest m =
+      table::Manifest::next_from(ds->manifest(), ds->manifest().schema, ds->manifest().fragments);
   m.reader_feature_flags = 64;
   auto handler = table::commit_handler_for_scheme("memory");
-  ASSERT_TRUE(handler->commit(m, nullptr, t.base, *t.store, table::write_manifest_file,
-                              table::ManifestNamingScheme::V2, nullptr)
+  ASSERT_TRUE(handler
+                  ->commit(m, nullptr, t.base, *t.store, table::write_manifest_file,
+                           table::ManifestNamingScheme::V2, nullptr)
                   .has_value());
   auto r = t.open();
   ASSERT_FALSE(r.has_value());
@@ -353,8 +361,8 @@ TEST(DeletionFileTest, RoundTripsBothForms) {
     EXPECT_EQ(back->as_set() != nullptr, c.dv.as_set() != nullptr);
   }
   EXPECT_FALSE(*table::write_deletion_file(*store, base, 3, 7, DeletionVector::none()));
-  auto empty_bitmap = table::write_deletion_file(*store, base, 1, 1,
-                                                 DeletionVector::from_bitmap(RoaringBitmap()));
+  auto empty_bitmap =
+      table::write_deletion_file(*store, base, 1, 1, DeletionVector::from_bitmap(RoaringBitmap()));
   EXPECT_EQ(store->read_one_all(table::deletion_file_path(base, 1, **empty_bitmap))->size(), 8u);
 }
 
@@ -391,14 +399,16 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
        "Expected exactly one batch in deletion file, got 2"},
       {"no batch", ipc_file(good, {values}, 0),
        "Expected exactly one batch in deletion file, got 0"},
-      {"renamed", ipc_file(arrow::Schema({arrow::Field("x", arrow::DataType::uint32(), false)}),
-                           {values}, 1),
+      {"renamed",
+       ipc_file(arrow::Schema({arrow::Field("x", arrow::DataType::uint32(), false)}), {values}, 1),
        "Expected schema "},
-      {"nullable", ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint32(), true)}),
-                            {with_null}, 1),
+      {"nullable",
+       ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint32(), true)}),
+                {with_null}, 1),
        "Expected schema "},
-      {"uint64", ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint64(), false)}),
-                          {wide}, 1),
+      {"uint64",
+       ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint64(), false)}), {wide},
+                1),
        "Expected schema "},
   };
   for (const auto& c : cases) {
@@ -420,7 +430,8 @@ TEST(DeletionFileTest, MutationsNeverCrash) {
   bits.addRange(100, 200);
   bits.add(70000);
   bits.runOptimize();
-  for (const auto& dv : {DeletionVector::from_set({9, 4, 1000}), DeletionVector::from_bitmap(bits)}) {
+  for (const auto& dv :
+       {DeletionVector::from_set({9, 4, 1000}), DeletionVector::from_bitmap(bits)}) {
     auto rec = **table::write_deletion_file(*store, base, 0, 1, dv);
     auto good = store->read_one_all(table::deletion_file_path(base, 0, rec))->to_string();
     auto decode = [&](const std::string& bytes) {
@@ -462,7 +473,8 @@ TEST(RefsTest, NameRules) {
       {".lock", "Ref cannot begin with a dot"},
       {"a..b", "Ref cannot have two consecutive dots"},
   };
-  for (const auto& c : tag_cases) EXPECT_TRUE(has_text(check_valid_ref(c.name), c.message)) << c.name;
+  for (const auto& c : tag_cases)
+    EXPECT_TRUE(has_text(check_valid_ref(c.name), c.message)) << c.name;
   for (const char* ok : {"feature/x", "main/x", "a/.b"}) {
     EXPECT_TRUE(check_valid_branch(ok).has_value()) << ok;
   }
@@ -493,8 +505,10 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   EXPECT_EQ(*TagContents::parse("[\"b\", 3, 4]"), (TagContents{"b", 3, 4}));
   EXPECT_EQ(*TagContents::parse(" {\"version\": 1, \"manifestSize\": 2, \"x\": 0} "),
             (TagContents{std::nullopt, 1, 2}));
-  for (const char* bad : {"[1, 2]", "{\"version\": 1}", "\"x\"", "{\"version\": -1, "
-                          "\"manifestSize\": 1}", "{"}) {
+  for (const char* bad : {"[1, 2]", "{\"version\": 1}", "\"x\"",
+                          "{\"version\": -1, "
+                          "\"manifestSize\": 1}",
+                          "{"}) {
     EXPECT_EQ(TagContents::parse(bad).error().kind(), TorvoErrorKind::kArrow) << bad;
   }
   BranchLocation on_branch{io::ObjectPath::from_lenient("ds/tree/a/b"), "/x/ds/tree/a/b", "a/b"};

@@ -14,13 +14,12 @@ namespace torvo {
 namespace {
 
 Result<arrow::RecordBatch> read_file_columns(const Reader& reader, uint32_t batch_size) {
-  TRY_ASSIGN(auto projection,
-             file::ReaderProjection::from_field_ids(reader.reader->metadata()->version(), *reader.projection,
-                                                    *reader.field_id_to_column_idx));
-  TRY_ASSIGN(auto batches,
-             file::read_all(*reader.reader,
-                            file::ReadBatchParams{file::ReadBatchParams::RangeFull{}}, batch_size,
-                            projection));
+  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
+                                  reader.reader->metadata()->version(), *reader.projection,
+                                  *reader.field_id_to_column_idx));
+  TRY_ASSIGN(auto batches, file::read_all(*reader.reader,
+                                          file::ReadBatchParams{file::ReadBatchParams::RangeFull{}},
+                                          batch_size, projection));
   TRY_ASSIGN(auto arrow_schema, reader.projection->to_arrow());
   auto schema = std::make_shared<const arrow::Schema>(std::move(arrow_schema));
   if (batches.empty()) {
@@ -36,15 +35,15 @@ Result<arrow::RecordBatch> read_file_columns(const Reader& reader, uint32_t batc
 
 Result<uint64_t> FileFragment::physical_rows() const {
   if (fragment_.files.empty()) {
-    return fail(TorvoError::internal(
-        fmt::format("Fragment {} does not contain any data", fragment_.id)));
+    return fail(
+        TorvoError::internal(fmt::format("Fragment {} does not contain any data", fragment_.id)));
   }
   if (fragment_.physical_rows) return *fragment_.physical_rows;
   TRY_ASSIGN(auto opened, open_data_file(dataset_->files(), fragment_.files.front(), nullptr,
                                          FragmentReadConfig{}));
   if (!opened) {
-    return fail(TorvoError::internal(
-        fmt::format("Fragment {} does not contain any data", fragment_.id)));
+    return fail(
+        TorvoError::internal(fmt::format("Fragment {} does not contain any data", fragment_.id)));
   }
   return opened->reader->num_rows();
 }
@@ -88,10 +87,10 @@ Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
     TRY_ASSIGN(auto arrow_field, field.to_arrow());
     auto it = columns.find(field.name);
     // A field no data file holds reads as nulls.
-    out_columns.push_back(it != columns.end()
-                              ? it->second
-                              : arrow::new_null_array(arrow_field.type(),
-                                                      static_cast<int64_t>(physical)));
+    out_columns.push_back(
+        it != columns.end()
+            ? it->second
+            : arrow::new_null_array(arrow_field.type(), static_cast<int64_t>(physical)));
     out_fields.push_back(std::move(arrow_field));
   }
 
@@ -106,7 +105,8 @@ Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
   std::vector<uint64_t> stable_ids;
   if (options.with_row_id && fragment_.row_id_meta) {
     TRY_ASSIGN(auto seq, dataset_->row_id_sequence(fragment_));
-    std::span<const uint64_t> live_span(offsets.raw_values(), static_cast<size_t>(offsets.length()));
+    std::span<const uint64_t> live_span(offsets.raw_values(),
+                                        static_cast<size_t>(offsets.length()));
     TRY_ASSIGN(stable_ids, seq->select(live_span));
     if (stable_ids.size() != live_span.size()) {
       return fail(TorvoError::corrupt_file(
@@ -145,7 +145,8 @@ Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
   out_columns = std::move(taken);
   if (options.with_row_id) {
     if (!stable_ids.empty() || fragment_.row_id_meta) {
-      TRY(add(ROW_ID_FIELD(), [&](int64_t i, uint64_t) { return stable_ids[static_cast<size_t>(i)]; }));
+      TRY(add(ROW_ID_FIELD(),
+              [&](int64_t i, uint64_t) { return stable_ids[static_cast<size_t>(i)]; }));
     } else {
       // Without stable row ids a row's id is its address.
       TRY(add(ROW_ID_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));

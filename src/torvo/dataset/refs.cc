@@ -39,8 +39,10 @@ Result<json> parse_json(std::string_view text) {
 
 Result<uint64_t> required_u64(const json& value, const char* key) {
   if (!value.is_number_unsigned()) {
-    if (value.is_null()) return fail(TorvoError::from_json(fmt::format("missing field `{}`", key), 0, 0));
-    return fail(TorvoError::from_json(fmt::format("invalid type for `{}`, expected u64", key), 0, 0));
+    if (value.is_null())
+      return fail(TorvoError::from_json(fmt::format("missing field `{}`", key), 0, 0));
+    return fail(
+        TorvoError::from_json(fmt::format("invalid type for `{}`, expected u64", key), 0, 0));
   }
   return value.get<uint64_t>();
 }
@@ -48,7 +50,8 @@ Result<uint64_t> required_u64(const json& value, const char* key) {
 Result<std::optional<std::string>> optional_string(const json& value, const char* key) {
   if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) {
-    return fail(TorvoError::from_json(fmt::format("invalid type for `{}`, expected a string", key), 0, 0));
+    return fail(
+        TorvoError::from_json(fmt::format("invalid type for `{}`, expected a string", key), 0, 0));
   }
   return std::optional<std::string>(value.get<std::string>());
 }
@@ -87,13 +90,13 @@ std::string new_identifier_id() {
 Result<void> check_valid_ref(std::string_view name) {
   if (name.empty()) return fail(TorvoError::invalid_ref("Ref cannot be empty"));
   if (!is_valid_utf8(name)) {
-    return fail(TorvoError::invalid_ref(
-        "Ref characters must be either alphanumeric, '.', '-' or '_'"));
+    return fail(
+        TorvoError::invalid_ref("Ref characters must be either alphanumeric, '.', '-' or '_'"));
   }
   for (char32_t c : decode_utf8(name)) {
     if (!ref_char_ok(c)) {
-      return fail(TorvoError::invalid_ref(
-          "Ref characters must be either alphanumeric, '.', '-' or '_'"));
+      return fail(
+          TorvoError::invalid_ref("Ref characters must be either alphanumeric, '.', '-' or '_'"));
     }
   }
   if (name.front() == '.') return fail(TorvoError::invalid_ref("Ref cannot begin with a dot"));
@@ -119,8 +122,7 @@ Result<void> check_valid_branch(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t slash = name.find('/', start);
-    std::string_view segment =
-        name.substr(start, slash == name.npos ? name.npos : slash - start);
+    std::string_view segment = name.substr(start, slash == name.npos ? name.npos : slash - start);
     bool ok = is_valid_utf8(segment);
     if (ok) {
       for (char32_t c : decode_utf8(segment)) ok = ok && ref_char_ok(c);
@@ -155,8 +157,7 @@ Result<TagContents> TagContents::parse(std::string_view text) {
   if (doc.is_array()) {
     if (doc.size() != 3) {
       return fail(TorvoError::from_json(
-          fmt::format("invalid length {}, expected struct TagContents with 3 elements",
-                      doc.size()),
+          fmt::format("invalid length {}, expected struct TagContents with 3 elements", doc.size()),
           0, 0));
     }
     TRY_ASSIGN(out.branch, optional_string(doc[0], "branch"));
@@ -178,8 +179,8 @@ std::string TagContents::to_json() const {
                      branch ? json(*branch).dump() : "null", version, manifest_size);
 }
 
-Result<TagContents> read_tag_contents(const io::ObjectStore& store,
-                                      const BranchLocation& location, std::string_view name) {
+Result<TagContents> read_tag_contents(const io::ObjectStore& store, const BranchLocation& location,
+                                      std::string_view name) {
   TRY(check_valid_ref(name));
   TRY_ASSIGN(BranchLocation root, location.root_location());
   io::ObjectPath path = tag_file_path(root.path, name);
@@ -331,9 +332,9 @@ Result<std::map<std::string, BranchContents>> Branches::list() const {
     std::string decoded = io::percent_decode(stem);
     auto parsed = io::ObjectPath::parse(decoded);
     if (!is_valid_utf8(decoded) || !parsed) {
-      return fail(TorvoError::invalid_ref(fmt::format(
-          "Failed to decode branch name: {} due to exception {}", stem,
-          parsed ? std::string("invalid utf-8") : parsed.error().message)));
+      return fail(TorvoError::invalid_ref(
+          fmt::format("Failed to decode branch name: {} due to exception {}", stem,
+                      parsed ? std::string("invalid utf-8") : parsed.error().message)));
     }
     names.push_back(std::move(decoded));
   }
@@ -388,9 +389,9 @@ Result<void> Branches::create(std::string_view name, const Dataset& source) cons
   manifest.index_section.reset();
   manifest.transaction_section.reset();
   auto handler = table::commit_handler_for_scheme(store_->scheme);
-  auto committed = handler->commit(manifest, nullptr, where.path, *store_,
-                                   table::write_manifest_file,
-                                   source.location().naming_scheme, nullptr);
+  auto committed =
+      handler->commit(manifest, nullptr, where.path, *store_, table::write_manifest_file,
+                      source.location().naming_scheme, nullptr);
   if (!committed) return fail(committed.error().to_torvo_error(manifest.version));
 
   BranchContents contents;
@@ -401,10 +402,10 @@ Result<void> Branches::create(std::string_view name, const Dataset& source) cons
   }
   contents.version_mapping.emplace_back(source.version(), new_identifier_id());
   contents.parent_version = source.version();
-  contents.create_at = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  contents.create_at =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   contents.manifest_size = committed->size.value_or(0);
   return write_text(*store_, file, contents.to_json());
 }

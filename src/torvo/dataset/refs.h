@@ -38,8 +38,8 @@ struct TagContents {
 };
 
 // The tag `name` of the table that `location` belongs to; RefNotFound "tag {} does not exist".
-Result<TagContents> read_tag_contents(const io::ObjectStore& store,
-                                      const BranchLocation& location, std::string_view name);
+Result<TagContents> read_tag_contents(const io::ObjectStore& store, const BranchLocation& location,
+                                      std::string_view name);
 
 class Tags {
  public:

@@ -48,8 +48,8 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
   params.mode = current ? WriteMode::kAppend : WriteMode::kCreate;
   std::optional<ExistingDataset> existing;
   if (current) {
-    existing = ExistingDataset{current->manifest().schema, current->manifest().data_format.version,
-                               {}};
+    existing =
+        ExistingDataset{current->manifest().schema, current->manifest().data_format.version, {}};
   }
   io::ObjectPath where = current ? current->base() : base;
   TRY_ASSIGN(auto written,
@@ -69,8 +69,8 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
     f.id = next_id++;
     if (stable_row_ids) {
       uint64_t rows = f.physical_rows.value_or(0);
-      f.row_id_meta =
-          table::RowIdMeta{table::RowIdSequence::from_range(next_row_id, next_row_id + rows).encode()};
+      f.row_id_meta = table::RowIdMeta{
+          table::RowIdSequence::from_range(next_row_id, next_row_id + rows).encode()};
       next_row_id += rows;
     }
     fragments.push_back(std::move(f));
@@ -82,8 +82,9 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
                                         table::DataStorageFormat(encoding::TorvoFileVersion::kV2_0),
                                         {});
   manifest.next_row_id = next_row_id;
-  std::vector<table::Fragment> added(manifest.fragments->end() - static_cast<long>(written.fragments.size()),
-                                     manifest.fragments->end());
+  std::vector<table::Fragment> added(
+      manifest.fragments->end() - static_cast<long>(written.fragments.size()),
+      manifest.fragments->end());
   return commit_manifest(*this, where, manifest, added);
 }
 
@@ -100,8 +101,8 @@ Result<uint64_t> TestTable::delete_rows(uint64_t fragment_id, const std::vector<
     for (uint32_t o : bits) set.insert(o);
     DeletionVector dv = bitmap ? DeletionVector::from_bitmap(std::move(bits))
                                : DeletionVector::from_set(std::move(set));
-    TRY_ASSIGN(auto record, table::write_deletion_file(*store, current->base(), f.id,
-                                                       current->version(), dv));
+    TRY_ASSIGN(auto record,
+               table::write_deletion_file(*store, current->base(), f.id, current->version(), dv));
     f.deletion_file = record;
   }
   auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));

@@ -11,8 +11,8 @@ namespace torvo::table {
 
 TorvoError CommitError::to_torvo_error(uint64_t version) const {
   if (error_) return *error_;
-  return TorvoError::commit_conflict(version, box_text(fmt::format(
-                                                  "version {} already exists", version)));
+  return TorvoError::commit_conflict(version,
+                                     box_text(fmt::format("version {} already exists", version)));
 }
 
 Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path) {
@@ -25,8 +25,7 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
 CommitResult RenameCommitHandler::commit(Manifest& manifest,
                                          const std::vector<IndexMetadata>* indices,
                                          const io::ObjectPath& base, const io::ObjectStore& store,
-                                         const ManifestWriter& writer,
-                                         ManifestNamingScheme scheme,
+                                         const ManifestWriter& writer, ManifestNamingScheme scheme,
                                          const pb::Transaction* transaction) const {
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
   auto tmp = temporary_manifest_path(final_path);
@@ -42,13 +41,10 @@ CommitResult RenameCommitHandler::commit(Manifest& manifest,
   return std::unexpected(CommitError::failed(io::io_error(std::move(renamed).error())));
 }
 
-CommitResult ConditionalPutCommitHandler::commit(Manifest& manifest,
-                                                 const std::vector<IndexMetadata>* indices,
-                                                 const io::ObjectPath& base,
-                                                 const io::ObjectStore& store,
-                                                 const ManifestWriter& writer,
-                                                 ManifestNamingScheme scheme,
-                                                 const pb::Transaction* transaction) const {
+CommitResult ConditionalPutCommitHandler::commit(
+    Manifest& manifest, const std::vector<IndexMetadata>* indices, const io::ObjectPath& base,
+    const io::ObjectStore& store, const ManifestWriter& writer, ManifestNamingScheme scheme,
+    const pb::Transaction* transaction) const {
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
   auto scratch = io::ObjectStore::memory();
   io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
@@ -71,8 +67,7 @@ CommitResult ConditionalPutCommitHandler::commit(Manifest& manifest,
 CommitResult UnsafeCommitHandler::commit(Manifest& manifest,
                                          const std::vector<IndexMetadata>* indices,
                                          const io::ObjectPath& base, const io::ObjectStore& store,
-                                         const ManifestWriter& writer,
-                                         ManifestNamingScheme scheme,
+                                         const ManifestWriter& writer, ManifestNamingScheme scheme,
                                          const pb::Transaction* transaction) const {
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
   auto written = writer(store, final_path, manifest, indices, transaction);

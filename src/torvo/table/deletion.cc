@@ -44,8 +44,7 @@ std::string deletion_cache_key(uint64_t fragment_id, const DeletionFile& file) {
 
 Result<std::optional<DeletionFile>> write_deletion_file(const io::ObjectStore& store,
                                                         const io::ObjectPath& base,
-                                                        uint64_t fragment_id,
-                                                        uint64_t read_version,
+                                                        uint64_t fragment_id, uint64_t read_version,
                                                         const DeletionVector& deletions) {
   if (deletions.is_none()) return std::optional<DeletionFile>();
   DeletionFile record;
@@ -73,8 +72,8 @@ Result<std::optional<DeletionFile>> write_deletion_file(const io::ObjectStore& s
   return std::optional<DeletionFile>(record);
 }
 
-Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes,
-                                            DeletionFileType type, const std::string& path) {
+Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes, DeletionFileType type,
+                                            const std::string& path) {
   if (type == DeletionFileType::kBitmap) {
     size_t consumed = 0;
     auto bitmap = read_portable_bitmap(bytes, &consumed);
@@ -87,8 +86,7 @@ Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes,
   if (!batches) return fail(TorvoError::corrupt_file(path, box_error(batches.error())));
   if (batches->size() != 1) {
     return fail(TorvoError::corrupt_file(
-        path, fmt::format("Expected exactly one batch in deletion file, got {}",
-                          batches->size())));
+        path, fmt::format("Expected exactly one batch in deletion file, got {}", batches->size())));
   }
   const auto& batch = (*batches)[0];
   auto expected = deletion_file_schema();
@@ -105,17 +103,15 @@ Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes,
   set.reserve(static_cast<size_t>(column->length()));
   for (int64_t i = 0; i < column->length(); ++i) {
     if (column->is_null(i)) {
-      return fail(
-          TorvoError::corrupt_file(path, "Null values are not allowed in deletion files"));
+      return fail(TorvoError::corrupt_file(path, "Null values are not allowed in deletion files"));
     }
     set.insert(column->value(i));
   }
   return DeletionVector::from_set(std::move(set));
 }
 
-Result<DeletionVector> read_deletion_file(const io::ObjectStore& store,
-                                          const io::ObjectPath& base, uint64_t fragment_id,
-                                          const DeletionFile& file) {
+Result<DeletionVector> read_deletion_file(const io::ObjectStore& store, const io::ObjectPath& base,
+                                          uint64_t fragment_id, const DeletionFile& file) {
   io::ObjectPath path = deletion_file_path(base, fragment_id, file);
   TRY_ASSIGN(auto bytes, store.read_one_all(path));
   return decode_deletion_file(bytes.span(), file.file_type, path.as_str());

@@ -32,16 +32,14 @@ std::string deletion_cache_key(uint64_t fragment_id, const DeletionFile& file);
 // a Bitmap as "bin".
 Result<std::optional<DeletionFile>> write_deletion_file(const io::ObjectStore& store,
                                                         const io::ObjectPath& base,
-                                                        uint64_t fragment_id,
-                                                        uint64_t read_version,
+                                                        uint64_t fragment_id, uint64_t read_version,
                                                         const DeletionVector& deletions);
 
-Result<DeletionVector> read_deletion_file(const io::ObjectStore& store,
-                                          const io::ObjectPath& base, uint64_t fragment_id,
-                                          const DeletionFile& file);
+Result<DeletionVector> read_deletion_file(const io::ObjectStore& store, const io::ObjectPath& base,
+                                          uint64_t fragment_id, const DeletionFile& file);
 // Decodes the bytes of a deletion file of the record's form; `path` names it in errors.
-Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes,
-                                            DeletionFileType type, const std::string& path);
+Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes, DeletionFileType type,
+                                            const std::string& path);
 
 }  // namespace torvo::table
 
@@ -49,8 +47,6 @@ namespace torvo {
 // Deletion vectors are cached by the readers of a table version.
 template <>
 struct DeepSizeOf<DeletionVector> {
-  static uint64_t within(const DeletionVector& v, DeepSizeContext&) {
-    return v.deep_size();
-  }
+  static uint64_t within(const DeletionVector& v, DeepSizeContext&) { return v.deep_size(); }
 };
 }  // namespace torvo

@@ -114,7 +114,8 @@ Result<ManifestLocation> ExternalManifestCommitHandler::resolve_version_location
     }
     return finalize_manifest(base, recorded->path, version, size, e_tag, store, scheme);
   }
-  if (recorded.error().kind() != TorvoErrorKind::kNotFound) return fail(std::move(recorded).error());
+  if (recorded.error().kind() != TorvoErrorKind::kNotFound)
+    return fail(std::move(recorded).error());
   auto found = table::resolve_version_location(store, base, version);
   if (!found) {
     return fail(TorvoError::not_found(fmt::format("{}@{}", base.as_str(), version)));
@@ -131,13 +132,10 @@ Result<ManifestLocation> ExternalManifestCommitHandler::resolve_version_location
                           detect_scheme_staging(found->path.filename()), head->e_tag};
 }
 
-CommitResult ExternalManifestCommitHandler::commit(Manifest& manifest,
-                                                   const std::vector<IndexMetadata>* indices,
-                                                   const io::ObjectPath& base,
-                                                   const io::ObjectStore& store,
-                                                   const ManifestWriter& writer,
-                                                   ManifestNamingScheme scheme,
-                                                   const pb::Transaction* transaction) const {
+CommitResult ExternalManifestCommitHandler::commit(
+    Manifest& manifest, const std::vector<IndexMetadata>* indices, const io::ObjectPath& base,
+    const io::ObjectStore& store, const ManifestWriter& writer, ManifestNamingScheme scheme,
+    const pb::Transaction* transaction) const {
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
   auto staging = temporary_manifest_path(final_path);
   if (!staging) return std::unexpected(CommitError::failed(std::move(staging).error()));

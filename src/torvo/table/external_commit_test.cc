@@ -47,9 +47,8 @@ class MapStore final : public ExternalManifestStore {
     entries[{base.as_str(), version}] = Entry{staging.as_str(), size, e_tag};
     return ManifestLocation{version, staging, size, scheme, e_tag};
   }
-  Result<void> put_if_not_exists(const std::string& base, uint64_t version,
-                                 const std::string& path, uint64_t size,
-                                 std::optional<std::string> e_tag) override {
+  Result<void> put_if_not_exists(const std::string& base, uint64_t version, const std::string& path,
+                                 uint64_t size, std::optional<std::string> e_tag) override {
     ++put_if_not_exists_calls;
     entries.try_emplace({base, version}, Entry{path, size, e_tag});
     return {};
@@ -64,7 +63,8 @@ class MapStore final : public ExternalManifestStore {
 };
 
 Manifest small_manifest(uint64_t version) {
-  auto schema = *Schema::try_from_arrow(arrow::Schema({arrow::Field("id", arrow::DataType::int64(), false)}));
+  auto schema =
+      *Schema::try_from_arrow(arrow::Schema({arrow::Field("id", arrow::DataType::int64(), false)}));
   Manifest m = Manifest::create(schema, std::make_shared<const std::vector<Fragment>>(),
                                 DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
   m.version = version;

@@ -165,8 +165,8 @@ Result<Manifest> Manifest::from_pb(pb::Manifest message) {
     }
   }
   if (message.has_data_format()) {
-    m.data_format = DataStorageFormat(message.data_format().file_format(),
-                                      message.data_format().version());
+    m.data_format =
+        DataStorageFormat(message.data_format().file_format(), message.data_format().version());
   } else {
     TRY_ASSIGN(auto inferred, infer_file_version(*fragments));
     if (!inferred) {
@@ -289,8 +289,8 @@ uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
         n += file.path.capacity() + (file.fields.capacity() + file.column_indices.capacity()) * 4 +
              sizeof(io::CachedFileSize);
       }
-      for (const auto* meta : {&f.row_id_meta, &f.created_at_version_meta,
-                               &f.last_updated_at_version_meta}) {
+      for (const auto* meta :
+           {&f.row_id_meta, &f.created_at_version_meta, &f.last_updated_at_version_meta}) {
         if (*meta) {
           if (auto* s = std::get_if<std::string>(&(*meta)->value)) n += s->capacity();
         }

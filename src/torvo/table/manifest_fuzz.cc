@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (torvo::table::decode_framed_message(bytes, section)) {
     (void)torvo::table::indices_from_pb(section.indices());
   }
-  for (auto type : {torvo::table::DeletionFileType::kArray, torvo::table::DeletionFileType::kBitmap}) {
+  for (auto type :
+       {torvo::table::DeletionFileType::kArray, torvo::table::DeletionFileType::kBitmap}) {
     (void)torvo::table::decode_deletion_file(bytes, type, "fuzz");
   }
   if (auto seq = torvo::table::RowIdSequence::decode(bytes)) {

@@ -68,9 +68,8 @@ Result<void> read_framed_message(io::RangeReader& reader, uint64_t position,
   }
   uint64_t want_end = std::min(position + 4 + n, *size);
   if (position + 4 + n > *size) {
-    return fail(TorvoError::io(
-        fmt::format("framed message of {} bytes at {} runs past the end of the file", n,
-                    position)));
+    return fail(TorvoError::io(fmt::format(
+        "framed message of {} bytes at {} runs past the end of the file", n, position)));
   }
   auto second = reader.read_range({end, want_end});
   if (!second) return fail(io::io_error(std::move(second).error()));
@@ -147,9 +146,8 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   uint64_t n = base::load_le<uint32_t>(region.data());
   auto body = region.subspan(4, region.size() - 20);
   if (body.size() != n) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", n,
-                    body.size())));
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size())));
   }
   TRY_ASSIGN(auto message, decode_manifest(body));
   return Manifest::from_pb(std::move(message));
@@ -169,8 +167,8 @@ Result<uint64_t> check_tail(std::span<const uint8_t> tail, uint64_t file_size,
   TRY_ASSIGN(uint64_t t, read_metadata_offset(tail));
   if (t > file_size || file_size - t < 20) {
     return fail(TorvoError::corrupt_file(
-        path, fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes",
-                          t, file_size)));
+        path, fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", t,
+                          file_size)));
   }
   return t;
 }
@@ -198,8 +196,7 @@ Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPat
       if (!r) return fail(io::io_error(std::move(r).error()));
       tail = std::move(*r);
     }
-    bool bad = tail.size() < 16 ||
-               !std::equal(kMagic, kMagic + 4, tail.data() + tail.size() - 4);
+    bool bad = tail.size() < 16 || !std::equal(kMagic, kMagic + 4, tail.data() + tail.size() - 4);
     if (bad && known_size && attempt == 0) continue;  // the size given may be out of date
     TRY_ASSIGN(uint64_t t, check_tail(tail.span(), f, path.as_str()));
     uint64_t region = f - t;

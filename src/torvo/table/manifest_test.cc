@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "torvo/table/manifest.h"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "platform/base/endian.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/commit.h"
-#include "torvo/table/manifest.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/naming.h"
 #include "torvo/table/records.h"
@@ -232,12 +232,9 @@ TEST(WriterVersionTest, OlderThan) {
     WriterVersion v;
     bool older;
   } cases[] = {
-      {{"torvo", "0.8.14", {}, {}}, true},
-      {{"torvo", "0.8.15", {}, {}}, false},
-      {{"torvo", "0.8.15", "beta.1", {}}, true},
-      {{"torvo", "not a version", {}, {}}, true},
-      {{"other", "0.1.0", {}, {}}, false},
-      {{"torvo", "4.0.0", {}, {}}, false},
+      {{"torvo", "0.8.14", {}, {}}, true},       {{"torvo", "0.8.15", {}, {}}, false},
+      {{"torvo", "0.8.15", "beta.1", {}}, true}, {{"torvo", "not a version", {}, {}}, true},
+      {{"other", "0.1.0", {}, {}}, false},       {{"torvo", "4.0.0", {}, {}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.older_than(0, 8, 15), c.older) << c.v.version;
 }
@@ -267,9 +264,9 @@ class ManifestFileTest : public ::testing::Test {
 
   std::string read_all() { return store->read_one_all(path)->to_string(); }
   void put(const std::string& bytes) {
-    ASSERT_TRUE(store->put(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           bytes.size()))
-                    .has_value());
+    ASSERT_TRUE(
+        store->put(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            .has_value());
   }
 };
 
@@ -429,8 +426,8 @@ TEST(NamingTest, PathsAndParsing) {
   EXPECT_FALSE(detect_scheme("notes.txt"));
   EXPECT_EQ(detect_scheme_staging("18446744073709551614.manifest-x"), ManifestNamingScheme::V2);
   EXPECT_EQ(detect_scheme_staging("5.manifest"), ManifestNamingScheme::V1);
-  io::ObjectMeta meta{io::ObjectPath::from_lenient("t/_versions/d9223372036854775813.manifest"),
-                      {}, 9, {}, {}};
+  io::ObjectMeta meta{
+      io::ObjectPath::from_lenient("t/_versions/d9223372036854775813.manifest"), {}, 9, {}, {}};
   EXPECT_FALSE(location_from_object_meta(meta));
   EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
 }
@@ -439,11 +436,10 @@ TEST(NamingTest, LatestVersionAndMixedSchemes) {
   auto store = io::ObjectStore::memory();
   auto base = io::ObjectPath::from_lenient("t");
   auto put = [&](const std::string& name) {
-    ASSERT_TRUE(store->put(base.child("_versions").child(name), std::span<const uint8_t>())
-                    .has_value());
+    ASSERT_TRUE(
+        store->put(base.child("_versions").child(name), std::span<const uint8_t>()).has_value());
   };
-  EXPECT_EQ(resolve_latest_location(*store, base).error().kind(),
-            TorvoErrorKind::kDatasetNotFound);
+  EXPECT_EQ(resolve_latest_location(*store, base).error().kind(), TorvoErrorKind::kDatasetNotFound);
   for (const char* n : {"1.manifest", "2.manifest", "10.manifest", "junk.txt"}) put(n);
   EXPECT_EQ(resolve_latest_location(*store, base)->version, 10u);
   EXPECT_EQ(resolve_version_location(*store, base, 2)->naming_scheme, ManifestNamingScheme::V1);

@@ -1,12 +1,10 @@
 #include "torvo/table/naming.h"
 
-#include <fmt/format.h>
-
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <memory>
-
 
 namespace torvo::table {
 
@@ -71,8 +69,8 @@ ManifestNamingScheme detect_scheme_staging(std::string_view name) {
 
 Result<ManifestNamingScheme> detect_naming_scheme_from_path(const io::ObjectPath& path) {
   if (path.is_root()) {
-    return fail(TorvoError::corrupt_file(
-        path.as_str(), "Path does not follow known manifest naming convention."));
+    return fail(TorvoError::corrupt_file(path.as_str(),
+                                         "Path does not follow known manifest naming convention."));
   }
   std::string_view name = path.filename();
   if (auto s = detect_scheme(name)) return *s;
@@ -97,8 +95,7 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
   if (dot == name.npos) return std::nullopt;
   auto version = parse_u64(name.substr(0, dot));
   if (!version) return std::nullopt;
-  return ManifestLocation{*version, meta.location, meta.size, ManifestNamingScheme::V2,
-                          meta.e_tag};
+  return ManifestLocation{*version, meta.location, meta.size, ManifestNamingScheme::V2, meta.e_tag};
 }
 
 namespace {
@@ -188,8 +185,8 @@ Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
   }
   if (!best) {
     return fail(TorvoError::dataset_not_found(
-        base.as_str(), fmt::format("Manifest file does not exist under {}",
-                                   base.child(kVersionsDir).as_str())));
+        base.as_str(),
+        fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str())));
   }
   return *best;
 }

@@ -79,9 +79,14 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
     if (d.num_deleted_rows() != 0) deletion.num_deleted_rows = d.num_deleted_rows();
     if (d.has_base_id()) deletion.base_id = d.base_id();
     switch (static_cast<int>(d.file_type())) {
-      case 0: deletion.file_type = DeletionFileType::kArray; break;
-      case 1: deletion.file_type = DeletionFileType::kBitmap; break;
-      default: return fail(TorvoError::not_supported("Unknown deletion file type"));
+      case 0:
+        deletion.file_type = DeletionFileType::kArray;
+        break;
+      case 1:
+        deletion.file_type = DeletionFileType::kBitmap;
+        break;
+      default:
+        return fail(TorvoError::not_supported("Unknown deletion file type"));
     }
     fragment.deletion_file = deletion;
   }
@@ -92,7 +97,8 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
     case pb::DataFragment::kExternalRowIds:
       fragment.row_id_meta = meta_from_external(message.external_row_ids());
       break;
-    default: break;
+    default:
+      break;
   }
   switch (message.last_updated_at_version_sequence_case()) {
     case pb::DataFragment::kInlineLastUpdatedAtVersions:
@@ -103,7 +109,8 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
       fragment.last_updated_at_version_meta =
           meta_from_external(message.external_last_updated_at_versions());
       break;
-    default: break;
+    default:
+      break;
   }
   switch (message.created_at_version_sequence_case()) {
     case pb::DataFragment::kInlineCreatedAtVersions:
@@ -111,10 +118,10 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
           meta_from_inline(std::move(*message.mutable_inline_created_at_versions()));
       break;
     case pb::DataFragment::kExternalCreatedAtVersions:
-      fragment.created_at_version_meta =
-          meta_from_external(message.external_created_at_versions());
+      fragment.created_at_version_meta = meta_from_external(message.external_created_at_versions());
       break;
-    default: break;
+    default:
+      break;
   }
   if (message.physical_rows() != 0) fragment.physical_rows = message.physical_rows();
   return fragment;
@@ -193,9 +200,8 @@ Result<std::optional<encoding::TorvoFileVersion>> infer_file_version(
     }
   }
   if (!first) return std::optional<encoding::TorvoFileVersion>();
-  TRY_ASSIGN(auto reference,
-             encoding::file_version_from_numbers(first->file_major_version,
-                                                 first->file_minor_version));
+  TRY_ASSIGN(auto reference, encoding::file_version_from_numbers(first->file_major_version,
+                                                                 first->file_minor_version));
   for (const auto& f : fragments) {
     for (const auto& file : f.files) {
       TRY_ASSIGN(auto v, encoding::file_version_from_numbers(file.file_major_version,

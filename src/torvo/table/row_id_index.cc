@@ -83,7 +83,8 @@ std::optional<uint64_t> RowIdIndex::get(uint64_t row_id) const {
 
 uint64_t RowIdIndex::deep_size_within(DeepSizeContext&) const {
   uint64_t n = 0;
-  for (const auto& [first, c] : chunks_) n += 64 + sizeof(Chunk) + c.ids.heap_size() + c.addresses.heap_size();
+  for (const auto& [first, c] : chunks_)
+    n += 64 + sizeof(Chunk) + c.ids.heap_size() + c.addresses.heap_size();
   return n;
 }
 

@@ -68,19 +68,18 @@ std::pair<bool, uint64_t> EncodedU64Array::search(uint64_t value) const {
     uint64_t idx = static_cast<uint64_t>(it - list.begin());
     return {it != list.end() && *it == target, idx};
   };
-  return std::visit(
-      Overload{[&](const U16& a) -> std::pair<bool, uint64_t> {
-                 if (value < a.base) return {false, 0};
-                 if (value - a.base > 65535) return {false, a.offsets.size()};
-                 return bisect(a.offsets, static_cast<uint16_t>(value - a.base));
-               },
-               [&](const U32& a) -> std::pair<bool, uint64_t> {
-                 if (value < a.base) return {false, 0};
-                 if (value - a.base > UINT32_MAX) return {false, a.offsets.size()};
-                 return bisect(a.offsets, static_cast<uint32_t>(value - a.base));
-               },
-               [&](const U64& a) { return bisect(a.values, value); }},
-      value_);
+  return std::visit(Overload{[&](const U16& a) -> std::pair<bool, uint64_t> {
+                               if (value < a.base) return {false, 0};
+                               if (value - a.base > 65535) return {false, a.offsets.size()};
+                               return bisect(a.offsets, static_cast<uint16_t>(value - a.base));
+                             },
+                             [&](const U32& a) -> std::pair<bool, uint64_t> {
+                               if (value < a.base) return {false, 0};
+                               if (value - a.base > UINT32_MAX) return {false, a.offsets.size()};
+                               return bisect(a.offsets, static_cast<uint32_t>(value - a.base));
+                             },
+                             [&](const U64& a) { return bisect(a.values, value); }},
+                    value_);
 }
 
 uint64_t EncodedU64Array::heap_size() const {
@@ -92,19 +91,18 @@ uint64_t EncodedU64Array::heap_size() const {
 
 bool operator==(const EncodedU64Array& a, const EncodedU64Array& b) {
   if (a.value_.index() != b.value_.index()) return false;
-  return std::visit(
-      Overload{[&](const EncodedU64Array::U16& x) {
-                 const auto& y = std::get<EncodedU64Array::U16>(b.value_);
-                 return x.base == y.base && x.offsets == y.offsets;
-               },
-               [&](const EncodedU64Array::U32& x) {
-                 const auto& y = std::get<EncodedU64Array::U32>(b.value_);
-                 return x.base == y.base && x.offsets == y.offsets;
-               },
-               [&](const EncodedU64Array::U64& x) {
-                 return x.values == std::get<EncodedU64Array::U64>(b.value_).values;
-               }},
-      a.value_);
+  return std::visit(Overload{[&](const EncodedU64Array::U16& x) {
+                               const auto& y = std::get<EncodedU64Array::U16>(b.value_);
+                               return x.base == y.base && x.offsets == y.offsets;
+                             },
+                             [&](const EncodedU64Array::U32& x) {
+                               const auto& y = std::get<EncodedU64Array::U32>(b.value_);
+                               return x.base == y.base && x.offsets == y.offsets;
+                             },
+                             [&](const EncodedU64Array::U64& x) {
+                               return x.values == std::get<EncodedU64Array::U64>(b.value_).values;
+                             }},
+                    a.value_);
 }
 
 // ---- SegmentBitmap ----
@@ -146,8 +144,7 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   uint64_t span = hi - lo + 1;
   uint64_t holes_est = 24 + 4 * (span - count);
   double bytes = std::ceil(static_cast<double>(span) * 0.125);
-  uint64_t bitmap_est =
-      24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
+  uint64_t bitmap_est = 24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
   uint64_t sorted_est = 24 + 2 * count;
   uint64_t best = std::min({holes_est, bitmap_est, sorted_est});
   if (best == holes_est) {
@@ -174,22 +171,21 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
 }
 
 uint64_t U64Segment::len() const {
-  return std::visit(
-      Overload{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
-               [](const RangeWithHoles& r) {
-                 uint64_t width = r.end > r.start ? r.end - r.start : 0;
-                 uint64_t holes = r.holes.len();
-                 return width > holes ? width - holes : 0;
-               },
-               [](const RangeWithBitmap& r) {
-                 uint64_t width = r.end > r.start ? r.end - r.start : 0;
-                 uint64_t bits = r.bitmap.len, ones = r.bitmap.count_ones();
-                 uint64_t unset = bits > ones ? bits - ones : 0;
-                 return width > unset ? width - unset : 0;
-               },
-               [](const SortedArray& a) { return a.values.len(); },
-               [](const Array& a) { return a.values.len(); }},
-      value_);
+  return std::visit(Overload{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
+                             [](const RangeWithHoles& r) {
+                               uint64_t width = r.end > r.start ? r.end - r.start : 0;
+                               uint64_t holes = r.holes.len();
+                               return width > holes ? width - holes : 0;
+                             },
+                             [](const RangeWithBitmap& r) {
+                               uint64_t width = r.end > r.start ? r.end - r.start : 0;
+                               uint64_t bits = r.bitmap.len, ones = r.bitmap.count_ones();
+                               uint64_t unset = bits > ones ? bits - ones : 0;
+                               return width > unset ? width - unset : 0;
+                             },
+                             [](const SortedArray& a) { return a.values.len(); },
+                             [](const Array& a) { return a.values.len(); }},
+                    value_);
 }
 
 std::vector<uint64_t> U64Segment::values() const {
@@ -219,65 +215,67 @@ std::vector<uint64_t> U64Segment::values() const {
 }
 
 std::optional<uint64_t> U64Segment::get(uint64_t p) const {
-  return std::visit(
-      Overload{[&](const Range& r) -> std::optional<uint64_t> {
-                 if (r.start + p < r.start || r.start + p >= r.end) return std::nullopt;
-                 return r.start + p;
-               },
-               [&](const RangeWithHoles& r) -> std::optional<uint64_t> {
-                 if (r.end <= r.start || p >= r.end - r.start) return std::nullopt;
-                 uint64_t seen = 0;
-                 for (uint64_t v = r.start; v < r.end; ++v) {
-                   if (r.holes.search(v).first) continue;
-                   if (seen++ == p) return v;
-                 }
-                 return std::nullopt;
-               },
-               [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
-                 if (r.end <= r.start || p >= r.end - r.start) return std::nullopt;
-                 uint64_t seen = 0;
-                 for (uint64_t k = 0; k < r.end - r.start && k / 8 < r.bitmap.data.size(); ++k) {
-                   if (!r.bitmap.get(k)) continue;
-                   if (seen++ == p) return r.start + k;
-                 }
-                 return std::nullopt;
-               },
-               [&](const SortedArray& a) { return a.values.get(p); },
-               [&](const Array& a) { return a.values.get(p); }},
-      value_);
+  return std::visit(Overload{[&](const Range& r) -> std::optional<uint64_t> {
+                               if (r.start + p < r.start || r.start + p >= r.end)
+                                 return std::nullopt;
+                               return r.start + p;
+                             },
+                             [&](const RangeWithHoles& r) -> std::optional<uint64_t> {
+                               if (r.end <= r.start || p >= r.end - r.start) return std::nullopt;
+                               uint64_t seen = 0;
+                               for (uint64_t v = r.start; v < r.end; ++v) {
+                                 if (r.holes.search(v).first) continue;
+                                 if (seen++ == p) return v;
+                               }
+                               return std::nullopt;
+                             },
+                             [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
+                               if (r.end <= r.start || p >= r.end - r.start) return std::nullopt;
+                               uint64_t seen = 0;
+                               for (uint64_t k = 0;
+                                    k < r.end - r.start && k / 8 < r.bitmap.data.size(); ++k) {
+                                 if (!r.bitmap.get(k)) continue;
+                                 if (seen++ == p) return r.start + k;
+                               }
+                               return std::nullopt;
+                             },
+                             [&](const SortedArray& a) { return a.values.get(p); },
+                             [&](const Array& a) { return a.values.get(p); }},
+                    value_);
 }
 
 std::optional<uint64_t> U64Segment::position(uint64_t id) const {
-  return std::visit(
-      Overload{[&](const Range& r) -> std::optional<uint64_t> {
-                 if (id < r.start || id >= r.end) return std::nullopt;
-                 return id - r.start;
-               },
-               [&](const RangeWithHoles& r) -> std::optional<uint64_t> {
-                 if (id < r.start || id >= r.end) return std::nullopt;
-                 if (r.holes.search(id).first) return std::nullopt;
-                 uint64_t below = 0;
-                 for (uint64_t i = 0; i < r.holes.len() && r.holes.at(i) < id; ++i) ++below;
-                 return id - r.start - below;
-               },
-               [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
-                 if (id < r.start || id >= r.end) return std::nullopt;
-                 uint64_t k = id - r.start;
-                 if (k / 8 >= r.bitmap.data.size() || !r.bitmap.get(k)) return std::nullopt;
-                 return r.bitmap.count_ones_before(k);
-               },
-               [&](const SortedArray& a) -> std::optional<uint64_t> {
-                 auto [found, idx] = a.values.search(id);
-                 if (!found) return std::nullopt;
-                 return idx;
-               },
-               [&](const Array& a) -> std::optional<uint64_t> {
-                 for (uint64_t i = 0; i < a.values.len(); ++i) {
-                   if (a.values.at(i) == id) return i;
-                 }
-                 return std::nullopt;
-               }},
-      value_);
+  return std::visit(Overload{[&](const Range& r) -> std::optional<uint64_t> {
+                               if (id < r.start || id >= r.end) return std::nullopt;
+                               return id - r.start;
+                             },
+                             [&](const RangeWithHoles& r) -> std::optional<uint64_t> {
+                               if (id < r.start || id >= r.end) return std::nullopt;
+                               if (r.holes.search(id).first) return std::nullopt;
+                               uint64_t below = 0;
+                               for (uint64_t i = 0; i < r.holes.len() && r.holes.at(i) < id; ++i)
+                                 ++below;
+                               return id - r.start - below;
+                             },
+                             [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
+                               if (id < r.start || id >= r.end) return std::nullopt;
+                               uint64_t k = id - r.start;
+                               if (k / 8 >= r.bitmap.data.size() || !r.bitmap.get(k))
+                                 return std::nullopt;
+                               return r.bitmap.count_ones_before(k);
+                             },
+                             [&](const SortedArray& a) -> std::optional<uint64_t> {
+                               auto [found, idx] = a.values.search(id);
+                               if (!found) return std::nullopt;
+                               return idx;
+                             },
+                             [&](const Array& a) -> std::optional<uint64_t> {
+                               for (uint64_t i = 0; i < a.values.len(); ++i) {
+                                 if (a.values.at(i) == id) return i;
+                               }
+                               return std::nullopt;
+                             }},
+                    value_);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
@@ -311,36 +309,37 @@ std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
 }
 
 uint64_t U64Segment::heap_size() const {
-  return std::visit(Overload{[](const Range&) { return uint64_t{0}; },
-                             [](const RangeWithHoles& r) { return r.holes.heap_size(); },
-                             [](const RangeWithBitmap& r) { return uint64_t(r.bitmap.data.capacity()); },
-                             [](const SortedArray& a) { return a.values.heap_size(); },
-                             [](const Array& a) { return a.values.heap_size(); }},
-                    value_);
+  return std::visit(
+      Overload{[](const Range&) { return uint64_t{0}; },
+               [](const RangeWithHoles& r) { return r.holes.heap_size(); },
+               [](const RangeWithBitmap& r) { return uint64_t(r.bitmap.data.capacity()); },
+               [](const SortedArray& a) { return a.values.heap_size(); },
+               [](const Array& a) { return a.values.heap_size(); }},
+      value_);
 }
 
 bool operator==(const U64Segment& a, const U64Segment& b) {
   if (a.value_.index() != b.value_.index()) return false;
-  return std::visit(
-      Overload{[&](const U64Segment::Range& x) {
-                 const auto& y = std::get<U64Segment::Range>(b.value_);
-                 return x.start == y.start && x.end == y.end;
-               },
-               [&](const U64Segment::RangeWithHoles& x) {
-                 const auto& y = std::get<U64Segment::RangeWithHoles>(b.value_);
-                 return x.start == y.start && x.end == y.end && x.holes == y.holes;
-               },
-               [&](const U64Segment::RangeWithBitmap& x) {
-                 const auto& y = std::get<U64Segment::RangeWithBitmap>(b.value_);
-                 return x.start == y.start && x.end == y.end && x.bitmap == y.bitmap;
-               },
-               [&](const U64Segment::SortedArray& x) {
-                 return x.values == std::get<U64Segment::SortedArray>(b.value_).values;
-               },
-               [&](const U64Segment::Array& x) {
-                 return x.values == std::get<U64Segment::Array>(b.value_).values;
-               }},
-      a.value_);
+  return std::visit(Overload{[&](const U64Segment::Range& x) {
+                               const auto& y = std::get<U64Segment::Range>(b.value_);
+                               return x.start == y.start && x.end == y.end;
+                             },
+                             [&](const U64Segment::RangeWithHoles& x) {
+                               const auto& y = std::get<U64Segment::RangeWithHoles>(b.value_);
+                               return x.start == y.start && x.end == y.end && x.holes == y.holes;
+                             },
+                             [&](const U64Segment::RangeWithBitmap& x) {
+                               const auto& y = std::get<U64Segment::RangeWithBitmap>(b.value_);
+                               return x.start == y.start && x.end == y.end && x.bitmap == y.bitmap;
+                             },
+                             [&](const U64Segment::SortedArray& x) {
+                               return x.values ==
+                                      std::get<U64Segment::SortedArray>(b.value_).values;
+                             },
+                             [&](const U64Segment::Array& x) {
+                               return x.values == std::get<U64Segment::Array>(b.value_).values;
+                             }},
+                    a.value_);
 }
 
 // ---- RowIdSequence ----
@@ -408,7 +407,8 @@ namespace {
 template <class T>
 std::string pack_le(const std::vector<T>& values) {
   std::string out(values.size() * sizeof(T), '\0');
-  for (size_t i = 0; i < values.size(); ++i) base::store_le<T>(out.data() + i * sizeof(T), values[i]);
+  for (size_t i = 0; i < values.size(); ++i)
+    base::store_le<T>(out.data() + i * sizeof(T), values[i]);
   return out;
 }
 
@@ -454,7 +454,8 @@ Result<EncodedU64Array> array_from_pb(const pb::EncodedU64Array& m) {
       TRY_ASSIGN(auto values, unpack_le<uint64_t>(m.u64_array().values(), "u64"));
       return EncodedU64Array(EncodedU64Array::U64{std::move(values)});
     }
-    default: return fail(TorvoError::invalid_input("missing array type"));
+    default:
+      return fail(TorvoError::invalid_input("missing array type"));
   }
 }
 
@@ -464,28 +465,29 @@ std::string RowIdSequence::encode() const {
   pb::RowIdSequence out;
   for (const auto& s : segments_) {
     auto* m = out.add_segments();
-    std::visit(Overload{[&](const U64Segment::Range& r) {
-                          auto* x = m->mutable_range();
-                          x->set_start(r.start);
-                          x->set_end(r.end);
-                        },
-                        [&](const U64Segment::RangeWithHoles& r) {
-                          auto* x = m->mutable_range_with_holes();
-                          x->set_start(r.start);
-                          x->set_end(r.end);
-                          array_to_pb(r.holes, x->mutable_holes());
-                        },
-                        [&](const U64Segment::RangeWithBitmap& r) {
-                          auto* x = m->mutable_range_with_bitmap();
-                          x->set_start(r.start);
-                          x->set_end(r.end);
-                          x->set_bitmap(std::string(r.bitmap.data.begin(), r.bitmap.data.end()));
-                        },
-                        [&](const U64Segment::SortedArray& a) {
-                          array_to_pb(a.values, m->mutable_sorted_array());
-                        },
-                        [&](const U64Segment::Array& a) { array_to_pb(a.values, m->mutable_array()); }},
-               s.value());
+    std::visit(
+        Overload{[&](const U64Segment::Range& r) {
+                   auto* x = m->mutable_range();
+                   x->set_start(r.start);
+                   x->set_end(r.end);
+                 },
+                 [&](const U64Segment::RangeWithHoles& r) {
+                   auto* x = m->mutable_range_with_holes();
+                   x->set_start(r.start);
+                   x->set_end(r.end);
+                   array_to_pb(r.holes, x->mutable_holes());
+                 },
+                 [&](const U64Segment::RangeWithBitmap& r) {
+                   auto* x = m->mutable_range_with_bitmap();
+                   x->set_start(r.start);
+                   x->set_end(r.end);
+                   x->set_bitmap(std::string(r.bitmap.data.begin(), r.bitmap.data.end()));
+                 },
+                 [&](const U64Segment::SortedArray& a) {
+                   array_to_pb(a.values, m->mutable_sorted_array());
+                 },
+                 [&](const U64Segment::Array& a) { array_to_pb(a.values, m->mutable_array()); }},
+        s.value());
   }
   return out.SerializeAsString();
 }
@@ -530,7 +532,8 @@ Result<RowIdSequence> RowIdSequence::decode(std::span<const uint8_t> bytes) {
         segments.emplace_back(U64Segment::Array{std::move(values)});
         break;
       }
-      default: return fail(TorvoError::invalid_input("missing segment type"));
+      default:
+        return fail(TorvoError::invalid_input("missing segment type"));
     }
   }
   return RowIdSequence(std::move(segments));

@@ -53,7 +53,8 @@ TEST(RowIdSequenceTest, DecodeErrors) {
       {"0A 04 12 02 1A 00 ", "missing array type"},
       {"0A 07 22 05 0A 03 12 01 00 ", "Must have even number of bytes to store u16 array"},
       {"0A 0A 22 08 12 06 12 04 00 00 00 00 ", ""},  // a valid u32 array of one value
-      {"0A 0C 22 0A 12 08 12 06 00 00 00 00 00 00 ", "Must have even number of bytes to store u32 array"},
+      {"0A 0C 22 0A 12 08 12 06 00 00 00 00 00 00 ",
+       "Must have even number of bytes to store u32 array"},
       {"0A 05 ", "failed to decode"},
   };
   for (const auto& c : cases) {
@@ -69,7 +70,9 @@ TEST(RowIdSequenceTest, DecodeErrors) {
 }
 
 TEST(RowIdSequenceTest, SegmentChoice) {
-  auto kind = [](std::vector<uint64_t> v) { return Seg::from_values(std::move(v)).value().index(); };
+  auto kind = [](std::vector<uint64_t> v) {
+    return Seg::from_values(std::move(v)).value().index();
+  };
   EXPECT_EQ(Seg::from_values({}), Seg(Seg::Range{0, 0}));
   EXPECT_EQ(Seg::from_values({42}), Seg(Seg::Range{42, 43}));
   EXPECT_EQ(Seg::from_values({5, 6, 7}), Seg(Seg::Range{5, 8}));
@@ -82,8 +85,9 @@ TEST(RowIdSequenceTest, SegmentChoice) {
   }
   EXPECT_EQ(Seg::from_values(missing50),
             Seg(Seg::RangeWithHoles{0, 100, Arr::from_values(std::vector<uint64_t>{50})}));
-  EXPECT_EQ(Seg::from_values({0, 21, 42, 63}),
-            Seg(Seg::RangeWithBitmap{0, 64, {{0x01, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x80}, 64}}));
+  EXPECT_EQ(
+      Seg::from_values({0, 21, 42, 63}),
+      Seg(Seg::RangeWithBitmap{0, 64, {{0x01, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x80}, 64}}));
   EXPECT_EQ(kind({0, 1000, 2000}), 3u);
   EXPECT_EQ(Seg::from_values({0, 1, 2, 5, 6, 7, 8, 9}),
             Seg(Seg::RangeWithBitmap{0, 10, {{0xE7, 0x03}, 10}}));

@@ -13,8 +13,7 @@ pb::Transaction new_transaction(uint64_t read_version) {
   return txn;
 }
 
-Result<std::string> write_transaction_file(const io::ObjectStore& store,
-                                           const io::ObjectPath& base,
+Result<std::string> write_transaction_file(const io::ObjectStore& store, const io::ObjectPath& base,
                                            const pb::Transaction& transaction) {
   std::string name = fmt::format("{}-{}.txn", transaction.read_version(), transaction.uuid());
   std::string bytes = transaction.SerializeAsString();
@@ -24,8 +23,7 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store,
 }
 
 Result<pb::Transaction> read_transaction_file(const io::ObjectStore& store,
-                                              const io::ObjectPath& base,
-                                              const std::string& name) {
+                                              const io::ObjectPath& base, const std::string& name) {
   TRY_ASSIGN(auto bytes, store.read_one_all(base.child("_transactions").child(name)));
   pb::Transaction txn;
   if (bytes.size() > INT32_MAX ||

@@ -21,13 +21,11 @@ std::optional<Clock::time_point> commit_time(const table::Manifest& m) {
   if (m.timestamp_nanos == 0) return std::nullopt;
   auto nanos = static_cast<int64_t>(
       std::min<unsigned __int128>(m.timestamp_nanos, static_cast<unsigned __int128>(INT64_MAX)));
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(nanos)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
-std::string segment(std::string_view name) {
-  return io::ObjectPath().child(name).as_str();
-}
+std::string segment(std::string_view name) { return io::ObjectPath().child(name).as_str(); }
 
 void add_references(FileReferences& refs, const table::Manifest& m,
                     const std::vector<table::IndexMetadata>& indices) {
@@ -40,7 +38,8 @@ void add_references(FileReferences& refs, const table::Manifest& m,
       refs.deletion_files.insert(path.as_str());
     }
   }
-  if (m.transaction_file) refs.transaction_files.insert("_transactions/" + segment(*m.transaction_file));
+  if (m.transaction_file)
+    refs.transaction_files.insert("_transactions/" + segment(*m.transaction_file));
   for (const auto& index : indices) refs.index_ids.insert(table::uuid_to_string(index.uuid));
 }
 
@@ -53,7 +52,8 @@ Result<uint64_t> parse_u64_setting(const std::string& key, const std::string& va
     reason = "cannot parse integer from empty string";
   } else {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (s.empty() || p != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    if (s.empty() || p != s.data() + s.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
       reason = "invalid digit found in string";
     } else if (ec == std::errc::result_out_of_range) {
       reason = "number too large to fit in target type";
@@ -169,8 +169,8 @@ std::string relative_path(const io::ObjectPath& base, const io::ObjectPath& loca
 
 // Whether a listed file goes: unreferenced, and either old enough or known to belong to a
 // removed version.
-bool classify_listed_file(const VersionSurvey& survey, const std::string& rel,
-                          std::string_view ext, bool recent) {
+bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, std::string_view ext,
+                          bool recent) {
   auto decide = [&](const std::unordered_set<std::string>& kept,
                     const std::unordered_set<std::string>& removable, const std::string& key) {
     if (kept.contains(key)) return false;
@@ -181,8 +181,8 @@ bool classify_listed_file(const VersionSurvey& survey, const std::string& rel,
     size_t first = rel.find('/');
     if (first == std::string::npos) return false;
     size_t second = rel.find('/', first + 1);
-    std::string id = rel.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                          : second - first - 1);
+    std::string id =
+        rel.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     return decide(survey.kept_files.index_ids, survey.removable_files.index_ids, id);
   }
   if ((ext == "bin" || ext == "arrow") && rel.starts_with("_deletions")) {
@@ -208,7 +208,7 @@ std::chrono::nanoseconds deletion_interval(std::string scheme, uint64_t rate_lim
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
   uint64_t factor = scheme.find("s3") != std::string::npos   ? 1000
                     : scheme.find("az") != std::string::npos ? 256
-                                                              : 1;
+                                                             : 1;
   uint64_t per_second = std::max<uint64_t>(rate_limit, 1);
   per_second = per_second > UINT64_MAX / factor ? UINT64_MAX : per_second * factor;
   if (per_second > 1'000'000'000) return std::chrono::nanoseconds(1);
@@ -251,10 +251,11 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
     }
     return {};
   };
-  const std::pair<std::string_view, Listing> dirs[] = {
-      {"_versions", Listing::kVersions}, {"_transactions", Listing::kTransactions},
-      {"data", Listing::kData},          {"_indices", Listing::kIndices},
-      {"_deletions", Listing::kDeletions}};
+  const std::pair<std::string_view, Listing> dirs[] = {{"_versions", Listing::kVersions},
+                                                       {"_transactions", Listing::kTransactions},
+                                                       {"data", Listing::kData},
+                                                       {"_indices", Listing::kIndices},
+                                                       {"_deletions", Listing::kDeletions}};
   for (const auto& [dir, kind] : dirs) {
     auto listing =
         store.list_all_modified_until(dataset.base().child(dir), survey.earliest_kept_time);
@@ -272,11 +273,20 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
       }
       stats.removed_bytes += meta.size;
       switch (kind) {
-        case Listing::kTransactions: ++stats.removed_transaction_files; break;
-        case Listing::kData: ++stats.removed_data_files; break;
-        case Listing::kIndices: ++stats.removed_index_files; break;
-        case Listing::kDeletions: ++stats.removed_deletion_files; break;
-        case Listing::kVersions: break;
+        case Listing::kTransactions:
+          ++stats.removed_transaction_files;
+          break;
+        case Listing::kData:
+          ++stats.removed_data_files;
+          break;
+        case Listing::kIndices:
+          ++stats.removed_index_files;
+          break;
+        case Listing::kDeletions:
+          ++stats.removed_deletion_files;
+          break;
+        case Listing::kVersions:
+          break;
       }
       TRY(remove(meta.location));
     }
@@ -388,20 +398,46 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     unsigned __int128 nanos;
   };
   static const Unit kUnits[] = {
-      {"nanos", 1}, {"nsec", 1}, {"ns", 1}, {"usec", 1000}, {"us", 1000},
-      {"\xc2\xb5s", 1000}, {"millis", 1000000}, {"msec", 1000000}, {"ms", 1000000},
-      {"seconds", 1000000000ull}, {"second", 1000000000ull}, {"secs", 1000000000ull},
-      {"sec", 1000000000ull}, {"s", 1000000000ull}, {"minutes", 60000000000ull},
-      {"minute", 60000000000ull}, {"mins", 60000000000ull}, {"min", 60000000000ull},
-      {"m", 60000000000ull}, {"hours", 3600000000000ull}, {"hour", 3600000000000ull},
-      {"hrs", 3600000000000ull}, {"hr", 3600000000000ull}, {"h", 3600000000000ull},
-      {"days", 86400000000000ull}, {"day", 86400000000000ull}, {"d", 86400000000000ull},
-      {"weeks", 604800000000000ull}, {"week", 604800000000000ull},
-      {"wks", 604800000000000ull}, {"wk", 604800000000000ull}, {"w", 604800000000000ull},
-      {"months", 2630016000000000ull}, {"month", 2630016000000000ull},
-      {"M", 2630016000000000ull}, {"years", 31557600000000000ull},
-      {"year", 31557600000000000ull}, {"yrs", 31557600000000000ull},
-      {"yr", 31557600000000000ull}, {"y", 31557600000000000ull},
+      {"nanos", 1},
+      {"nsec", 1},
+      {"ns", 1},
+      {"usec", 1000},
+      {"us", 1000},
+      {"\xc2\xb5s", 1000},
+      {"millis", 1000000},
+      {"msec", 1000000},
+      {"ms", 1000000},
+      {"seconds", 1000000000ull},
+      {"second", 1000000000ull},
+      {"secs", 1000000000ull},
+      {"sec", 1000000000ull},
+      {"s", 1000000000ull},
+      {"minutes", 60000000000ull},
+      {"minute", 60000000000ull},
+      {"mins", 60000000000ull},
+      {"min", 60000000000ull},
+      {"m", 60000000000ull},
+      {"hours", 3600000000000ull},
+      {"hour", 3600000000000ull},
+      {"hrs", 3600000000000ull},
+      {"hr", 3600000000000ull},
+      {"h", 3600000000000ull},
+      {"days", 86400000000000ull},
+      {"day", 86400000000000ull},
+      {"d", 86400000000000ull},
+      {"weeks", 604800000000000ull},
+      {"week", 604800000000000ull},
+      {"wks", 604800000000000ull},
+      {"wk", 604800000000000ull},
+      {"w", 604800000000000ull},
+      {"months", 2630016000000000ull},
+      {"month", 2630016000000000ull},
+      {"M", 2630016000000000ull},
+      {"years", 31557600000000000ull},
+      {"year", 31557600000000000ull},
+      {"yrs", 31557600000000000ull},
+      {"yr", 31557600000000000ull},
+      {"y", 31557600000000000ull},
   };
   unsigned __int128 total = 0;
   size_t i = 0;
@@ -417,8 +453,9 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
       number = number * 10 + static_cast<unsigned>(text[i] - '0');
       if (number > (static_cast<unsigned __int128>(1) << 100)) {
-        return error("number is too large or cannot be represented without a lack of precision "
-                     "(values below 1ns are not supported)");
+        return error(
+            "number is too large or cannot be represented without a lack of precision "
+            "(values below 1ns are not supported)");
       }
       ++i;
     }
@@ -445,8 +482,9 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     total += number * unit->nanos;
     any = true;
     if (total > static_cast<unsigned __int128>(INT64_MAX)) {
-      return error("number is too large or cannot be represented without a lack of precision "
-                   "(values below 1ns are not supported)");
+      return error(
+          "number is too large or cannot be represented without a lack of precision "
+          "(values below 1ns are not supported)");
     }
   }
   if (!any) return error("value was empty");

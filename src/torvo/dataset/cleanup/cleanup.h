@@ -66,8 +66,7 @@ bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t ve
 Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOptions& options,
                                        const std::set<uint64_t>& tagged_versions);
 Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
-                                               const CleanupOptions& options,
-                                               VersionSurvey survey);
+                                               const CleanupOptions& options, VersionSurvey survey);
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions options);
 
 // The options the manifest's settings ask for at this version; absent when it is not due.

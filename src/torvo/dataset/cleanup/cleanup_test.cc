@@ -50,9 +50,9 @@ CleanupOptions remove_all_old() {
 TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 20)}, 10).has_value());  // v1: fragments 0, 1
-  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());                // v2: deletion file A
-  ASSERT_TRUE(t.delete_rows(0, {2}).has_value());                // v3: deletion file B
-  drop_fragment(t, 1);                                            // v4: fragment 1 gone
+  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());               // v2: deletion file A
+  ASSERT_TRUE(t.delete_rows(0, {2}).has_value());               // v3: deletion file B
+  drop_fragment(t, 1);                                          // v4: fragment 1 gone
   auto before = list_objects(*t.store);
   auto latest = *t.open();
   auto rows_before = *latest->read_all({"id"});
@@ -60,8 +60,8 @@ TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
   auto stats = cleanup_old_versions(*latest, remove_all_old());
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->removed_versions, 3u);
-  EXPECT_EQ(stats->removed_data_files, 1u);      // fragment 1's file
-  EXPECT_EQ(stats->removed_deletion_files, 1u);  // deletion file A
+  EXPECT_EQ(stats->removed_data_files, 1u);         // fragment 1's file
+  EXPECT_EQ(stats->removed_deletion_files, 1u);     // deletion file A
   EXPECT_EQ(stats->removed_transaction_files, 3u);  // those of versions 1-3 (4 wrote none)
   auto after = list_objects(*t.store);
   EXPECT_EQ(under(after, "t/_versions").size(), 1u);
