@@ -95,6 +95,14 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
 std::optional<double> parse_f64(std::string_view s) { return parse_float<double>(s); }
 std::optional<float> parse_f32(std::string_view s) { return parse_float<float>(s); }
 std::optional<uint32_t> parse_u32(std::string_view s) { return parse_int<uint32_t>(s, false); }
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || !is_digit(s[0])) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 std::optional<uint8_t> parse_u8(std::string_view s) { return parse_int<uint8_t>(s, false); }
 std::optional<int8_t> parse_i8(std::string_view s) { return parse_int<int8_t>(s, true); }
 
