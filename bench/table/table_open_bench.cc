@@ -77,9 +77,10 @@ BENCHMARK(BM_OpenLatestCold)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_OpenLatestWithSessionCache(benchmark::State& state) {
   const Table& t = table_with(static_cast<uint64_t>(state.range(0)));
-  auto session = Session::make_default();
+  OpenOptions options;
+  options.session = Session::make_default();
   for (auto _ : state) {
-    auto ds = Dataset::open(t.dir.string() + "/t", {.session = session});
+    auto ds = Dataset::open(t.dir.string() + "/t", options);
     if (!ds) state.SkipWithError(ds.error().to_string().c_str());
     benchmark::DoNotOptimize(ds);
   }

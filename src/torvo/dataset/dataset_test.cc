@@ -27,6 +27,26 @@ bool has_text(const Result<T>& r, std::string_view text) {
   return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
 }
 
+OpenOptions at_version(uint64_t version) {
+  OpenOptions o;
+  o.version = version;
+  return o;
+}
+
+OpenOptions at_tag(std::string tag) {
+  OpenOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+ReadOptions system_columns(bool row_id, bool row_address, bool row_offset) {
+  ReadOptions o;
+  o.with_row_id = row_id;
+  o.with_row_address = row_address;
+  o.with_row_offset = row_offset;
+  return o;
+}
+
 std::vector<int64_t> ids_of(const arrow::RecordBatch& batch) {
   const auto& col = batch.column_by_name("id")->as<arrow::Int64Array>();
   std::vector<int64_t> out;
@@ -115,13 +135,13 @@ TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
     ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
     EXPECT_EQ((*ds)->version(), c.version);
     EXPECT_EQ(read_ids(ds), c.ids) << c.version;
-    EXPECT_EQ(read_ids(t.open({.version = c.version})), c.ids) << c.version;
+    EXPECT_EQ(read_ids(t.open(at_version(c.version))), c.ids) << c.version;
   }
-  EXPECT_TRUE(has_text(t.open({.version = 9}), "version 9 not found"));
+  EXPECT_TRUE(has_text(t.open(at_version(9)), "version 9 not found"));
 
   auto tagged = latest->checkout_tag("two");
   EXPECT_EQ(read_ids(tagged), range(0, 20));
-  EXPECT_EQ(read_ids(t.open({.tag = "two"})), range(0, 20));
+  EXPECT_EQ(read_ids(t.open(at_tag("two"))), range(0, 20));
   EXPECT_TRUE(has_text(latest->checkout_tag("nope"), "tag nope does not exist"));
 
   // A branch from version 2 moves on its own; main is untouched.
@@ -182,8 +202,7 @@ TEST(DatasetTest, SystemColumnsAfterDeletions) {
   ASSERT_TRUE(t.delete_rows(0, {0, 3}).has_value());
   ASSERT_TRUE(t.delete_rows(1, {1}, /*bitmap=*/true).has_value());
   auto ds = *t.open();
-  auto rows = ds->read_all(
-      {"id"}, {.with_row_id = true, .with_row_address = true, .with_row_offset = true});
+  auto rows = ds->read_all({"id"}, system_columns(true, true, true));
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(rows->schema()->field(1).name(), "_rowid");
   EXPECT_EQ(rows->schema()->field(2).name(), "_rowaddr");
@@ -222,7 +241,7 @@ TEST(DatasetTest, StableRowIdsAndTheRowIdIndex) {
   ASSERT_TRUE(t.delete_rows(1, {0}).has_value());
   auto ds = *t.open();
   EXPECT_TRUE(ds->manifest().uses_stable_row_ids());
-  auto rows = ds->read_all({"id"}, {.with_row_id = true, .with_row_address = true});
+  auto rows = ds->read_all({"id"}, system_columns(true, true, false));
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(u64_column(*rows, "_rowid"), (std::vector<uint64_t>{0, 1, 2, 4, 5, 6, 7}));
   auto index = ds->row_id_index();
@@ -441,7 +460,9 @@ TEST(DeletionFileTest, MutationsNeverCrash) {
     };
     for (size_t cut = 0; cut < good.size(); ++cut) {
       auto r = decode(good.substr(0, cut));
-      if (rec.file_type == table::DeletionFileType::kBitmap) EXPECT_FALSE(r.has_value()) << cut;
+      if (rec.file_type == table::DeletionFileType::kBitmap) {
+        EXPECT_FALSE(r.has_value()) << cut;
+      }
     }
     for (size_t i = 0; i < good.size(); ++i) {
       for (uint8_t flip : {0x01, 0x80, 0xff}) {

@@ -40,7 +40,9 @@ Result<std::shared_ptr<Dataset>> TestTable::open(OpenOptions options) const {
 Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batches,
                                    uint64_t rows_per_file, std::optional<std::string> branch) {
   std::shared_ptr<Dataset> current;
-  if (auto opened = open({.branch = branch})) current = *opened;
+  OpenOptions on_branch;
+  on_branch.branch = branch;
+  if (auto opened = open(on_branch)) current = *opened;
   auto arrow_schema = batches.front().schema();
   TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*arrow_schema));
   WriteParams params;

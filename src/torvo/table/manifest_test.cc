@@ -454,15 +454,6 @@ TEST(NamingTest, LatestVersionAndMixedSchemes) {
 
 // ---- commits ----
 
-Result<ManifestLocation> commit_version(const io::ObjectStore& store, uint64_t version,
-                                        uint64_t marker) {
-  Manifest m = test_manifest({make_fragment(marker, 1)});
-  m.version = version;
-  auto handler = commit_handler_for_scheme(store.scheme);
-  return write_manifest_version(*handler, store, io::ObjectPath::from_lenient("t"), m, nullptr,
-                                nullptr, {});
-}
-
 TEST(CommitTest, SecondCommitOfAVersionConflicts) {
   TempDir dir;
   auto local = io::ObjectStore::local();
