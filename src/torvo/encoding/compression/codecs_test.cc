@@ -476,7 +476,9 @@ void out_of_line_case(uint64_t n, uint64_t width, uint64_t expected_bytes) {
   auto back = codec.decompress(*buf, n);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(values_of<T>(back->as_fixed_width()->data), values) << n;
-  if (buf->size() > 0) EXPECT_FALSE(codec.decompress(*buf->slice_bytes(0, buf->size() - 1), n));
+  if (buf->size() > 0) {
+    EXPECT_FALSE(codec.decompress(*buf->slice_bytes(0, buf->size() - 1), n));
+  }
 }
 
 TEST(Bitpacking, OutOfLineTailsRawOrPacked) {
