@@ -12,6 +12,7 @@ namespace torvo::index {
 
 namespace {
 constexpr uint64_t kCopyRows = 4096;
+constexpr uint64_t kIndexWriterCacheBytes = 2 * 1024 * 1024;
 
 bool needs_escape(unsigned char c) {
   if (c < 0x20 || c >= 0x7F) return true;
@@ -119,6 +120,42 @@ Result<arrow::RecordBatch> IndexFileReader::read_range(
   return batch.project(indices);
 }
 
+Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const {
+  file::ReadBatchParams::Ranges selection;
+  uint64_t total = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start >= end || end > num_rows()) {
+      return std::unexpected(TorvoError::io(fmt::format(
+          "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));
+    }
+    selection.ranges.push_back({start, end});
+    total += end - start;
+  }
+  std::vector<arrow::RecordBatch> out;
+  if (ranges.empty()) return out;
+  TRY_ASSIGN(auto batches,
+             file::read_all(*reader_, {selection},
+                            static_cast<uint32_t>(std::min<uint64_t>(total, 1u << 20))));
+  arrow::RecordBatch all;
+  if (batches.size() == 1) {
+    all = std::move(batches[0]);
+  } else {
+    TRY_ASSIGN(all,
+               arrow::compute::concat_batches(arrow::Schema::make(schema_->fields()), batches));
+  }
+  if (static_cast<uint64_t>(all.num_rows()) != total) {
+    return std::unexpected(TorvoError::io(fmt::format(
+        "read {} rows of index file {} where {} were asked", all.num_rows(), path_, total)));
+  }
+  int64_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    out.push_back(all.slice(at, static_cast<int64_t>(end - start)));
+    at += static_cast<int64_t>(end - start);
+  }
+  return out;
+}
+
 Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t batch_size) const {
   const uint64_t start = page * batch_size;
   if (batch_size == 0 || page > num_rows() / batch_size || start >= num_rows()) {
@@ -184,6 +221,9 @@ Result<std::unique_ptr<IndexWriter>> TorvoIndexStore::new_index_file(
   TRY_ASSIGN(auto object_writer, object_store_->create_writer(path));
   file::FileWriterOptions options;
   options.format_version = format_version_;
+  // Index files are read a few rows at a time (one B-tree page, one bitmap); small encoded pages
+  // keep such a read from decoding megabytes around it.
+  options.data_cache_bytes = kIndexWriterCacheBytes;
   TRY_ASSIGN(auto writer,
              file::FileWriter::make(std::move(object_writer), std::move(torvo_schema), options));
   return std::make_unique<IndexWriter>(std::move(writer));

@@ -60,6 +60,9 @@ class IndexFileReader {
   // Rows [start, end) as one batch; `columns` picks top-level columns by name.
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
                                         const std::vector<std::string>& columns = {}) const;
+  // One batch per range [start, end), read together.
+  Result<std::vector<arrow::RecordBatch>> read_ranges(
+      const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
   // Page `page` of a file written in pages of `batch_size` rows.
   Result<arrow::RecordBatch> read_batch(uint64_t page, uint64_t batch_size) const;
   Result<arrow::BufferRef> read_global_buffer(uint32_t index) const;

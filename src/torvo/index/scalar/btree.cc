@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <unordered_set>
 
 #include "platform/arrow/compute/concat.h"
@@ -399,6 +400,36 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
   return slot;
 }
 
+Result<FlatPage> BTreeIndex::check_page(uint32_t page, uint32_t local, uint64_t file_rows,
+                                        arrow::RecordBatch batch) const {
+  // Every page but a file's last is full; a shorter page means the page file and the lookup
+  // don't belong together.
+  const bool last_in_file = static_cast<uint64_t>(local + 1) * batch_size_ >= file_rows;
+  if (batch.num_rows() == 0 || batch.num_columns() != 2 ||
+      batch.column(1)->type().id() != arrow::TypeId::kUInt64 ||
+      batch.column(0)->type() != data_type_ ||
+      (!last_in_file && static_cast<uint64_t>(batch.num_rows()) != batch_size_)) {
+    return std::unexpected(
+        corrupt(*store_, fmt::format("B-tree page {} does not match its lookup", page)));
+  }
+  // A page file that was replaced or rewritten without its lookup would give rows the lookup
+  // never described; its first and last values and its checksum tell.
+  const auto& [min, max] = lookup_.page_bounds()[page];
+  TRY_ASSIGN(auto first, scalar_at(*batch.column(0), 0));
+  TRY_ASSIGN(auto last, scalar_at(*batch.column(0), batch.num_rows() - 1));
+  auto same = [](const query::ScalarValue& a, const query::ScalarValue& b) {
+    auto c = OrderableScalarValue::cmp(a, b);
+    return c && *c == 0;
+  };
+  const auto& sums = lookup_.page_checksums();
+  if (!same(first, min) || !same(last, max) ||
+      (!sums.empty() && sums[page] != checksum_rows(batch.columns(), 0, batch.num_rows()))) {
+    return std::unexpected(
+        corrupt(*store_, fmt::format("B-tree page {} does not match its lookup", page)));
+  }
+  return FlatPage{std::move(batch)};
+}
+
 Result<std::shared_ptr<const FlatPage>> BTreeIndex::load_page(uint32_t page,
                                                               IndexSearchMetrics* metrics) {
   if (page >= lookup_.num_pages()) {
@@ -410,32 +441,56 @@ Result<std::shared_ptr<const FlatPage>> BTreeIndex::load_page(uint32_t page,
     uint32_t local = 0;
     TRY_ASSIGN(auto reader, reader_for(page, &local));
     TRY_ASSIGN(auto batch, reader->read_batch(local, batch_size_));
-    // Every page but a file's last is full; a shorter page means the page file and the
-    // lookup don't belong together.
-    const bool last_in_file = static_cast<uint64_t>(local + 1) * batch_size_ >= reader->num_rows();
-    if (batch.num_columns() != 2 || batch.column(1)->type().id() != arrow::TypeId::kUInt64 ||
-        batch.column(0)->type() != data_type_ ||
-        (!last_in_file && static_cast<uint64_t>(batch.num_rows()) != batch_size_)) {
-      return std::unexpected(
-          corrupt(*store_, fmt::format("B-tree page {} does not match its lookup", page)));
-    }
-    // A page file that was replaced or rewritten without its lookup would give rows the
-    // lookup never described; its first and last values tell.
-    const auto& [min, max] = lookup_.page_bounds()[page];
-    TRY_ASSIGN(auto first, scalar_at(*batch.column(0), 0));
-    TRY_ASSIGN(auto last, scalar_at(*batch.column(0), batch.num_rows() - 1));
-    auto same = [](const query::ScalarValue& a, const query::ScalarValue& b) {
-      auto c = OrderableScalarValue::cmp(a, b);
-      return c && *c == 0;
-    };
-    const auto& sums = lookup_.page_checksums();
-    if (!same(first, min) || !same(last, max) ||
-        (!sums.empty() && sums[page] != checksum_rows(batch.columns(), 0, batch.num_rows()))) {
-      return std::unexpected(
-          corrupt(*store_, fmt::format("B-tree page {} does not match its lookup", page)));
-    }
-    return FlatPage{std::move(batch)};
+    return check_page(page, local, reader->num_rows(), std::move(batch));
   });
+}
+
+Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pages(
+    const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics) {
+  std::map<uint32_t, std::shared_ptr<const FlatPage>> out;
+  // Pages missing from the cache, per file: one read each serves many pages.
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> missing;
+  std::map<std::string, std::shared_ptr<IndexFileReader>> readers;
+  for (uint32_t page : pages) {
+    if (page >= lookup_.num_pages()) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("Unexpected page index, index {} is out of range.", page)));
+    }
+    if (auto cached = index_cache_.get<FlatPage>(fmt::format("page/{}", page))) {
+      out[page] = std::move(cached);
+      continue;
+    }
+    uint32_t local = 0;
+    TRY_ASSIGN(auto reader, reader_for(page, &local));
+    readers[reader->path()] = reader;
+    missing[reader->path()].emplace_back(page, local);
+  }
+  constexpr size_t kPagesPerRead = 256;
+  for (auto& [path, list] : missing) {
+    const auto& reader = readers[path];
+    for (size_t at = 0; at < list.size(); at += kPagesPerRead) {
+      const size_t n = std::min(kPagesPerRead, list.size() - at);
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;
+      for (size_t i = at; i < at + n; ++i) {
+        const uint64_t start = uint64_t{list[i].second} * batch_size_;
+        if (start >= reader->num_rows()) {
+          return std::unexpected(corrupt(
+              *store_, fmt::format("B-tree page {} lies beyond its page file", list[i].first)));
+        }
+        ranges.emplace_back(start, std::min(reader->num_rows(), start + batch_size_));
+      }
+      TRY_ASSIGN(auto batches, reader->read_ranges(ranges));
+      for (size_t i = 0; i < n; ++i) {
+        const auto [page, local] = list[at + i];
+        if (metrics) metrics->add_part_loaded();
+        TRY_ASSIGN(auto flat, check_page(page, local, reader->num_rows(), std::move(batches[i])));
+        auto shared = std::make_shared<const FlatPage>(std::move(flat));
+        index_cache_.insert(fmt::format("page/{}", page), shared);
+        out[page] = std::move(shared);
+      }
+    }
+  }
+  return out;
 }
 
 Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
@@ -502,10 +557,14 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     }
   }
 
+  std::vector<uint32_t> wanted;
+  for (const auto& c : candidates) wanted.push_back(c.page_number);
+  TRY_ASSIGN(auto loaded, load_pages(wanted, metrics));
+
   SearchResult result;
   RowAddrTreeMap all_nulls;
   for (const PageCandidate& c : candidates) {
-    TRY_ASSIGN(auto page, load_page(c.page_number, metrics));
+    const auto& page = loaded.at(c.page_number);
     const auto& values = *page->batch.column(0);
     const auto& ids = page->batch.column(1)->as<arrow::UInt64Array>();
     RowAddrTreeMap selected;
@@ -564,7 +623,9 @@ Result<std::string> BTreeIndex::statistics() {
 }
 
 Result<void> BTreeIndex::prewarm() {
-  for (uint32_t p = 0; p < lookup_.num_pages(); ++p) TRY(load_page(p, nullptr));
+  std::vector<uint32_t> pages(lookup_.num_pages());
+  std::iota(pages.begin(), pages.end(), 0u);
+  TRY(load_pages(pages, nullptr));
   return {};
 }
 

@@ -107,6 +107,9 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 
   // Page `page` through the index cache.
   Result<std::shared_ptr<const FlatPage>> load_page(uint32_t page, IndexSearchMetrics* metrics);
+  // Several pages at once: cached ones from the cache, the rest in one read per file.
+  Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> load_pages(
+      const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics);
 
  private:
   struct PartitionRange {
@@ -116,6 +119,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   };
 
   BTreeIndex() = default;
+  Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
+                              arrow::RecordBatch batch) const;
   Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page);
   // Every row of the index, in page order.
   Result<arrow::RecordBatch> read_all_pages();
