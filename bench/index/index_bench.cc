@@ -49,7 +49,9 @@ struct Fixture {
 
 uint64_t stored_bytes(IndexStore& store) {
   uint64_t total = 0;
-  for (const auto& f : *store.list_files_with_sizes()) total += f.size_bytes;
+  auto files = store.list_files_with_sizes();
+  if (!files) std::abort();
+  for (const auto& f : *files) total += f.size_bytes;
   return total;
 }
 
