@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "torvo/index/scalar/bitmap.h"
+#include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/btree.h"
+#include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
 
 namespace torvo::index {
@@ -151,6 +153,76 @@ class BitmapIndexPlugin final : public ScalarIndexPlugin {
   }
 };
 
+struct BloomFilterTrainRequest final : TrainingRequest {
+  uint64_t number_of_items = 0;
+  double probability = 0;
+};
+
+class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "BloomFilterIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string& params, const arrow::Field& field) const override {
+    if (is_nested(field.type())) {
+      return std::unexpected(TorvoError::invalid_input(
+          "A bloom filter index can only be created on a non-nested field."));
+    }
+    auto json = nlohmann::json::parse(params, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      return std::unexpected(
+          TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+    }
+    auto request = std::make_unique<BloomFilterTrainRequest>();
+    if (json.contains("number_of_items") && !json["number_of_items"].is_null()) {
+      if (!json["number_of_items"].is_number_unsigned()) {
+        return std::unexpected(
+            TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+      }
+      request->number_of_items = json["number_of_items"].get<uint64_t>();
+    } else {
+      TRY_ASSIGN(request->number_of_items, bloomfilter_default_number_of_items());
+    }
+    if (json.contains("probability") && !json["probability"].is_null()) {
+      if (!json["probability"].is_number()) {
+        return std::unexpected(
+            TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+      }
+      request->probability = json["probability"].get<double>();
+    } else {
+      TRY_ASSIGN(request->probability, bloomfilter_default_probability());
+    }
+    return std::unique_ptr<TrainingRequest>(std::move(request));
+  }
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
+    if (fragments) {
+      return std::unexpected(
+          TorvoError::invalid_input("BloomFilter index does not support fragment training"));
+    }
+    const auto* r = dynamic_cast<const BloomFilterTrainRequest*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_bloom_filter_index(data, store, r->number_of_items, r->probability));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kBloomFilterDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "BloomFilter"; }
+  bool is_exact() const override { return false; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<BloomFilterQueryParser>(index_name, true);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache&) const override {
+    TRY_ASSIGN(auto index, BloomFilterIndex::load(std::move(store)));
+    return index;
+  }
+};
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -174,6 +246,8 @@ std::shared_ptr<IndexPluginRegistry> IndexPluginRegistry::with_builtin_plugins()
   auto registry = std::make_shared<IndexPluginRegistry>();
   registry->plugins_[plugin_key("BTreeIndexDetails")] = std::make_shared<BTreeIndexPlugin>();
   registry->plugins_[plugin_key("BitmapIndexDetails")] = std::make_shared<BitmapIndexPlugin>();
+  registry->plugins_[plugin_key("BloomFilterIndexDetails")] =
+      std::make_shared<BloomFilterIndexPlugin>();
   for (auto& [_, plugin] : registry->plugins_) plugin->set_registry(registry);
   return registry;
 }

@@ -19,6 +19,7 @@ TEST(IndexPluginRegistryTest, FindsPluginsByDetailsUrl) {
       {"BTreeIndexDetails", "BTree"},
       {"/torvo.table.BitmapIndexDetails", "Bitmap"},
       {"Bitmap", "Bitmap"},
+      {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
       {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name 'vector'"},
       {"x.IndexDetails", "No scalar index plugin found for name ''"},
       {"x.RTreeIndexDetails", "No scalar index plugin found for name 'rtree'. The 'rtree'"},
