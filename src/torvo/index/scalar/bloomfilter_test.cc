@@ -180,7 +180,9 @@ TEST(BloomFilterIndexTest, CandidatesCoverEveryMatchingRow) {
         }
       }
       // Candidates stay a small share of the rows when few match.
-      if (matching < 10) EXPECT_LT(got->rows.selected.len().value_or(0), n / 4) << q.debug_string();
+      if (matching < 10) {
+        EXPECT_LT(got->rows.selected.len().value_or(0), n / 4) << q.debug_string();
+      }
     };
     for (int64_t v : {0, 5, 17, 2999, 5000})
       check(BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::Equals{scalar(v)})));
