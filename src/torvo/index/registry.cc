@@ -8,6 +8,7 @@
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
 
@@ -223,6 +224,63 @@ class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
   }
 };
 
+struct ZoneMapTrainRequest final : TrainingRequest {
+  uint64_t rows_per_zone = kDefaultRowsPerZone;
+};
+
+class ZoneMapIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "ZoneMapIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string& params, const arrow::Field& field) const override {
+    if (is_nested(field.type())) {
+      return std::unexpected(
+          TorvoError::invalid_input("A zone map index can only be created on a non-nested field."));
+    }
+    auto json = nlohmann::json::parse(params, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      return std::unexpected(TorvoError::invalid_input("invalid zone map parameters: " + params));
+    }
+    auto request = std::make_unique<ZoneMapTrainRequest>();
+    if (json.contains("rows_per_zone") && !json["rows_per_zone"].is_null()) {
+      if (!json["rows_per_zone"].is_number_unsigned() ||
+          json["rows_per_zone"].get<uint64_t>() == 0) {
+        return std::unexpected(TorvoError::invalid_input("invalid zone map parameters: " + params));
+      }
+      request->rows_per_zone = json["rows_per_zone"].get<uint64_t>();
+    }
+    return std::unique_ptr<TrainingRequest>(std::move(request));
+  }
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
+    if (fragments) {
+      return std::unexpected(
+          TorvoError::invalid_input("ZoneMap index does not support fragment training"));
+    }
+    const auto* r = dynamic_cast<const ZoneMapTrainRequest*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_zone_map_index(data, store, r->rows_per_zone));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kZoneMapDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "ZoneMap"; }
+  bool is_exact() const override { return false; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<SargableQueryParser>(index_name, true);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache&) const override {
+    TRY_ASSIGN(auto index, ZoneMapIndex::load(std::move(store)));
+    return index;
+  }
+};
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -246,6 +304,7 @@ std::shared_ptr<IndexPluginRegistry> IndexPluginRegistry::with_builtin_plugins()
   auto registry = std::make_shared<IndexPluginRegistry>();
   registry->plugins_[plugin_key("BTreeIndexDetails")] = std::make_shared<BTreeIndexPlugin>();
   registry->plugins_[plugin_key("BitmapIndexDetails")] = std::make_shared<BitmapIndexPlugin>();
+  registry->plugins_[plugin_key("ZoneMapIndexDetails")] = std::make_shared<ZoneMapIndexPlugin>();
   registry->plugins_[plugin_key("BloomFilterIndexDetails")] =
       std::make_shared<BloomFilterIndexPlugin>();
   for (auto& [_, plugin] : registry->plugins_) plugin->set_registry(registry);

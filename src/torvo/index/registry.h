@@ -80,6 +80,7 @@ class IndexPluginRegistry : public std::enable_shared_from_this<IndexPluginRegis
 
 inline constexpr std::string_view kBTreeDetailsUrl = "/torvo.table.BTreeIndexDetails";
 inline constexpr std::string_view kBitmapDetailsUrl = "/torvo.table.BitmapIndexDetails";
+inline constexpr std::string_view kZoneMapDetailsUrl = "/torvo.table.ZoneMapIndexDetails";
 inline constexpr std::string_view kBloomFilterDetailsUrl =
     "/torvo.index.pb.BloomFilterIndexDetails";
 

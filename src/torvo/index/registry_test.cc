@@ -20,6 +20,7 @@ TEST(IndexPluginRegistryTest, FindsPluginsByDetailsUrl) {
       {"/torvo.table.BitmapIndexDetails", "Bitmap"},
       {"Bitmap", "Bitmap"},
       {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
+      {"x.IndexDetailsZoneMapIndexDetails", "ZoneMap"},
       {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name 'vector'"},
       {"x.IndexDetails", "No scalar index plugin found for name ''"},
       {"x.RTreeIndexDetails", "No scalar index plugin found for name 'rtree'. The 'rtree'"},

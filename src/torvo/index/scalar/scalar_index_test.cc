@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/training_data.h"
 
 namespace torvo {
@@ -299,6 +300,73 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bitmap_float64", Kind::kBitmap, arrow::DataType::float64(), 10},
                       Case{"bitmap_utf8", Kind::kBitmap, arrow::DataType::utf8(), 9}),
     [](const auto& info) { return info.param.name; });
+
+std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
+  auto schema = arrow::Schema::make({arrow::Field("value", rows.values->type(), true),
+                                     arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t s = 0; s < rows.values->length(); s += batch_rows) {
+    const int64_t n = std::min(batch_rows, rows.values->length() - s);
+    batches.push_back(
+        *arrow::RecordBatch::make(schema, {rows.values->slice(s, n), rows.ids->slice(s, n)}));
+  }
+  return query::exec::MemoryStream::make(schema, batches);
+}
+
+bool is_subset(const RowAddrTreeMap& a, const RowAddrTreeMap& b) {
+  return RowAddrTreeMap::difference(a, b).inner.empty();
+}
+
+// Zone maps answer with candidates: every matching row must be among them, and zones whose
+// values can't match are left out.
+TEST(ZoneMapIndexTest, CandidatesCoverEveryMatchingRow) {
+  auto os = io::ObjectStore::memory();
+  for (const auto& type :
+       {arrow::DataType::int64(), arrow::DataType::float64(), arrow::DataType::utf8()}) {
+    SCOPED_TRACE(type.to_string());
+    const int cardinality = 120;
+    Table t = make_table(type, {0, 2, 5}, 700, 31, cardinality);
+    // Sorted values make narrow zones, so pruning shows.
+    auto sorted = *sort_training_columns(t.rows);
+    TrainingColumns clustered{sorted.values, t.rows.ids};
+    std::vector<uint64_t> ids(t.rows.ids->values().begin(), t.rows.ids->values().end());
+    std::sort(ids.begin(), ids.end());
+    clustered.ids = arrow::UInt64Array::from_values(ids);
+    auto store = *TorvoIndexStore::make(os, "zm/" + type.to_string(), TorvoCache::disabled());
+    auto stream = addr_stream(clustered, 333);
+    ASSERT_TRUE(train_zone_map_index(*stream, *store, 64).has_value());
+    auto index = ZoneMapIndex::load(store);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    uint64_t candidates = 0, matches = 0;
+    for (const auto& q : queries_for(type, cardinality)) {
+      auto got = (*index)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->kind, SearchResult::Kind::kAtMost);
+      const auto want = brute_force(*q, clustered);
+      EXPECT_TRUE(is_subset(want.selected, got->rows.selected)) << q->debug_string();
+      candidates += got->rows.selected.len().value_or(0);
+      matches += want.selected.len().value_or(0);
+    }
+    EXPECT_LT(candidates, matches * 3 + 20000) << "zones are hardly pruned";
+
+    // Appended rows of a new fragment are found after an update.
+    Table extra = make_table(type, {8}, 100, 32, cardinality);
+    auto updated_store =
+        *TorvoIndexStore::make(os, "zm2/" + type.to_string(), TorvoCache::disabled());
+    auto more = addr_stream(extra.rows, 50);
+    ASSERT_TRUE((*index)->update(*more, *updated_store).has_value());
+    auto updated = ZoneMapIndex::load(updated_store);
+    ASSERT_TRUE(updated.has_value());
+    const auto all = concat_rows(clustered, extra.rows);
+    for (const auto& q : queries_for(type, cardinality)) {
+      auto got = (*updated)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(is_subset(brute_force(*q, all).selected, got->rows.selected))
+          << q->debug_string();
+    }
+    EXPECT_FALSE((*updated)->remap({}, *updated_store).has_value());
+  }
+}
 
 TEST(ScalarIndexTest, EmptyAndAllNullIndexes) {
   auto os = io::ObjectStore::memory();
