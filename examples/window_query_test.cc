@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
-#include "platform/testing/test_data.h"
+#include "kevrilon/testing/mzml_data.h"
 
 namespace kevrilon::demo {
 namespace {

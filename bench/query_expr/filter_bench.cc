@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
@@ -82,5 +83,30 @@ void BM_HandWrittenLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_HandWrittenLoop)->Unit(benchmark::kMillisecond);
+
+// `i IN (0, 1, ..., n-1)` over 3,000 rows: a literal list is one hash lookup per row, so the time
+// should barely grow with the list's length.
+void BM_InLiteralList(benchmark::State& state) {
+  const int64_t items = state.range(0);
+  auto schema = arrow::Schema::make({arrow::Field("i", arrow::DataType::int64(), true)});
+  arrow::Int64Builder values;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 3000; ++i) values.append(static_cast<int64_t>(rng() % (2 * items)));
+  auto batch = *arrow::RecordBatch::make(schema, {values.finish().value()});
+  std::string text = "i IN (";
+  for (int64_t k = 0; k < items; ++k) text += (k ? ", " : "") + std::to_string(k);
+  text += ")";
+  const query::DFSchema df(*schema);
+  const auto registry = query::FunctionRegistry::with_builtins();
+  auto logical = query::parse_filter(text, df, registry);
+  auto coerced = query::coerce(*logical, df);
+  auto physical = query::create_physical_expr(*coerced, df).value();
+  for (auto _ : state) {
+    auto mask = physical->evaluate_to_array(batch).value();
+    benchmark::DoNotOptimize(mask->as<arrow::BooleanArray>().true_count());
+  }
+  state.SetItemsProcessed(state.iterations() * batch.num_rows());
+}
+BENCHMARK(BM_InLiteralList)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

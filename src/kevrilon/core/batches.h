@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "kevrilon/core/rows.h"
-#include "kevrilon/core/store_error.h"
+#include "kevrilon/records/rows.h"
+#include "kevrilon/records/store_error.h"
 #include "platform/arrow/record_batch.h"
 
 namespace kevrilon {

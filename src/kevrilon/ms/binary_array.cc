@@ -123,6 +123,7 @@ void reset_array(BinaryArrayState& state) {
   state.kind = ArrayKind::kNone;
   state.precision = 0;
   state.scale = 1.0;
+  state.declared_length.reset();
 }
 
 void collect_text(BinaryArrayState& state, std::string_view piece) {
@@ -211,17 +212,35 @@ MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out)
   return {};
 }
 
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision) {
+  constexpr size_t kSlack = size_t{64} << 10;
+  if (!declared_length) return size_t{64} << 20;
+  const uint64_t width = precision == 32 ? 4 : 8;
+  if (*declared_length > (SIZE_MAX - kSlack) / (2 * width)) return SIZE_MAX;
+  return static_cast<size_t>(*declared_length * 2 * width) + kSlack;
+}
+
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
+                              size_t limit) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return fail(IoError::with_text("corrupt deflate stream"));
-  out.resize(std::max<size_t>(in.size() * 4, 64));
+  // One byte past the limit is enough to know the stream overflows it.
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  out.resize(std::min(std::max<size_t>(in.size() * 4, 64), cap));
   size_t in_pos = 0;
   size_t out_pos = 0;
   int rc = Z_OK;
   while (true) {
     // zlib counts in 32-bit units; feed at most 1 GiB per call.
     const size_t in_chunk = std::min<size_t>(in.size() - in_pos, size_t{1} << 30);
-    if (out_pos == out.size()) out.resize(out.size() * 2);
+    if (out_pos == out.size()) {
+      if (out.size() >= cap) {
+        inflateEnd(&zs);
+        return fail(MzmlError::malformed(fmt::format(
+            "zlib array inflates past {} bytes, more than its declared length allows", limit)));
+      }
+      out.resize(std::min(out.size() * 2, cap));
+    }
     const size_t out_chunk = std::min<size_t>(out.size() - out_pos, size_t{1} << 30);
     zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
     zs.avail_in = static_cast<uInt>(in_chunk);
@@ -236,6 +255,10 @@ MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>&
   }
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return fail(IoError::with_text("corrupt deflate stream"));
+  if (out_pos > limit) {
+    return fail(MzmlError::malformed(fmt::format(
+        "zlib array inflates past {} bytes, more than its declared length allows", limit)));
+  }
   out.resize(out_pos);
   return {};
 }
@@ -250,7 +273,8 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
   TRY(decode_base64(trim_unicode_ws(state.text), scratch.decoded));
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
-    TRY(inflate_zlib(bytes, scratch.inflated));
+    const uint8_t precision = state.precision == 0 ? 64 : state.precision;
+    TRY(inflate_zlib(bytes, scratch.inflated, inflate_limit(state.declared_length, precision)));
     bytes = scratch.inflated;
   }
   DecodedArray out;

@@ -25,6 +25,8 @@ struct BinaryArrayState {
   ArrayKind kind = ArrayKind::kNone;
   uint8_t precision = 0;  // 0 = undeclared, read as 64
   double scale = 1.0;     // factor to the stored unit (time arrays: to seconds)
+  // Values the document declares for the array; bounds the zlib output.
+  std::optional<uint64_t> declared_length;
 };
 
 // The decoded bytes of one array, valid until the next decode with the same scratch.
@@ -60,8 +62,14 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 // Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`.
 MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out);
 
-// One complete zlib stream (bytes after its end are ignored) into `out`.
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+// One complete zlib stream (bytes after its end are ignored) into `out`; output beyond `limit`
+// bytes is a malformed array rather than memory spent on a hostile stream.
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
+                              size_t limit = SIZE_MAX);
+
+// The most bytes an array may inflate to: twice its declared values at `precision` bits, plus
+// 64 KiB of slack; 64 MiB when the document declares no length.
+size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision);
 
 // Numbers of the decoded bytes in the target width, times the array's scale; the byte count must
 // be a multiple of the stored width.

@@ -77,6 +77,23 @@ TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   }
 }
 
+TEST(ZlibTest, OutputBeyondTheLimitIsMalformed) {
+  const std::string z = testing::zlib(std::string(1000, 'x'));
+  const std::vector<uint8_t> in(z.begin(), z.end());
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(inflate_zlib(in, out, 1000).has_value());
+  EXPECT_EQ(out.size(), 1000u);
+  auto r = inflate_zlib(in, out, 999);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "malformed mzML: zlib array inflates past 999 bytes, more than its declared length "
+            "allows");
+  EXPECT_EQ(inflate_limit(10, 64), 10u * 8 * 2 + 65536);
+  EXPECT_EQ(inflate_limit(10, 32), 10u * 4 * 2 + 65536);
+  EXPECT_EQ(inflate_limit(std::nullopt, 64), size_t{64} << 20);
+  EXPECT_EQ(inflate_limit(UINT64_MAX, 64), SIZE_MAX);
+}
+
 MzmlResult<std::optional<DecodedArray>> close_with(BinaryArrayState s, DecodeScratch& scratch) {
   return close_array(s, scratch);
 }

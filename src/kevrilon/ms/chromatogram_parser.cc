@@ -27,17 +27,11 @@ class ChromatogramParser : private FragmentParserBase {
   MzmlResult<ChromatogramRow> parse(char* data, size_t size, std::string_view run_id) {
     row_ = ChromatogramRow{};
     row_.run_id = std::string(run_id);
-    time_seen_ = intensity_seen_ = false;
     begin_fragment();
     TRY(parse_fragment(doc_, data, size, "chromatogram"));
     TRY(walk_fragment(
         doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
         [this](const pugi::xml_node& n) { return on_leave(n); }));
-    if (time_seen_ && intensity_seen_ && row_.time.size() != row_.intensity.size()) {
-      return fail(MzmlError::malformed(
-          fmt::format("chromatogram {}: time array has {} values but intensity array has {}",
-                      row_.chrom_id, row_.time.size(), row_.intensity.size())));
-    }
     row_.cv_params = kept_json();
     return std::move(row_);
   }
@@ -76,13 +70,11 @@ class ChromatogramParser : private FragmentParserBase {
     if (node.type() != pugi::node_element) return {};
     const std::string_view name = node.name();
     if (name == "cvParam" || name == "userParam") return on_param(node, name);
-    if (name == "binaryDataArray") {
-      open_array();
-      return {};
-    }
+    if (name == "binaryDataArray") return open_array(node);
     if (name == "chromatogram") {
       return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
         if (key == "id") row_.chrom_id = std::string(value);
+        if (key == "defaultArrayLength") set_default_length(value);
       });
     }
     return {};
@@ -94,17 +86,13 @@ class ChromatogramParser : private FragmentParserBase {
     if (!decoded) return {};
     if (decoded->kind == ArrayKind::kFirst) {
       TRY(to_float32_values(*decoded, row_.time));
-      time_seen_ = true;
     } else {
       TRY(to_float32_values(*decoded, row_.intensity));
-      intensity_seen_ = true;
     }
     return {};
   }
 
   ChromatogramRow row_;
-  bool time_seen_ = false;
-  bool intensity_seen_ = false;
 };
 
 }  // namespace

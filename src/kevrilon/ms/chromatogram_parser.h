@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kevrilon/core/rows.h"
+#include "kevrilon/records/rows.h"
 #include "kevrilon/ms/mzml_error.h"
 
 namespace kevrilon::ms {

@@ -99,8 +99,6 @@ TEST(ChromatogramParserTest, ErrorsDiscardEveryRow) {
       {good + "\xFF" + good, "malformed mzML: invalid utf-8 sequence of 1 bytes from index "},
       {good + chrom("id=\"b\"", array_xml(cv("MS:1000595"), "QQ")),
        "base64 error: Invalid padding"},
-      {good + chrom("id=\"b\"", arrays({1, 2}, {1})),
-       "malformed mzML: chromatogram b: time array has 2 values but intensity array has 1"},
       {good + chrom("id=\"b\"", array_xml(cv("MS:1000595") + cv("MS:1002746"), "")),
        "unsupported: compression codec MS:1002746 not yet supported"},
       {chrom("id=\"b\" id=\"c\"", ""), "xml error: duplicated attribute id in <chromatogram>"},
@@ -110,6 +108,30 @@ TEST(ChromatogramParserTest, ErrorsDiscardEveryRow) {
     ASSERT_FALSE(rows.has_value()) << c.error;
     EXPECT_TRUE(rows.error().to_string().starts_with(c.error)) << rows.error().to_string();
   }
+}
+
+TEST(ChromatogramParserTest, ArraysOfDifferentLengthsAreKept) {
+  const std::string region = chrom("index=\"0\" id=\"TIC\"", arrays({1, 2}, {10, 20, 30}));
+  auto rows = parse_chromatograms(region, "0123456789abcdef");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].time, (std::vector<float>{1, 2}));
+  EXPECT_EQ((*rows)[0].intensity, (std::vector<float>{10, 20, 30}));
+}
+
+TEST(ChromatogramParserTest, ZlibArrayBoundedByDefaultLength) {
+  const std::string z = testing::zlib(pack(std::vector<float>(100000, 2.0f)));
+  const std::string body = "<binaryDataArrayList><binaryDataArray>" + cv("MS:1000515") +
+                           cv("MS:1000521") + cv("MS:1000574") + "<binary>" + base64(z) +
+                           "</binary></binaryDataArray></binaryDataArrayList>";
+  auto ok = parse_chromatograms(chrom("id=\"a\" defaultArrayLength=\"100000\"", body), "r");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ((*ok)[0].intensity.size(), 100000u);
+  auto bad = parse_chromatograms(chrom("id=\"a\" defaultArrayLength=\"10\"", body), "r");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(),
+            "malformed mzML: zlib array inflates past 65616 bytes, more than "
+            "its declared length allows");
 }
 
 }  // namespace

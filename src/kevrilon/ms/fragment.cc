@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kevrilon/ms/numbers.h"
 #include "kevrilon/ms/xml_scan.h"
 
 namespace kevrilon::ms {
@@ -94,6 +95,7 @@ void FragmentParserBase::begin_fragment() {
   array_open_ = false;
   kept_ = 0;
   kept_json_.clear();
+  default_length_.reset();
   kept_json_.push_back('[');
 }
 
@@ -102,9 +104,19 @@ MzmlResult<void> FragmentParserBase::on_text(const pugi::xml_node& node) {
   return collect_binary_text(node, array_, text_);
 }
 
-void FragmentParserBase::open_array() {
+MzmlResult<void> FragmentParserBase::open_array(const pugi::xml_node& node) {
   reset_array(array_);
   array_open_ = true;
+  array_.declared_length = default_length_;
+  // Only a plain number counts; anything else leaves the fragment's default in place.
+  if (pugi::xml_attribute a = node.attribute("arrayLength")) {
+    if (auto n = parse_u64(a.value())) array_.declared_length = n;
+  }
+  return {};
+}
+
+void FragmentParserBase::set_default_length(std::string_view value) {
+  default_length_ = parse_u64(value);
 }
 
 MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array() {

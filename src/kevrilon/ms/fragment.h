@@ -3,6 +3,9 @@
 #pragma once
 
 #include <pugixml.hpp>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +79,10 @@ class FragmentParserBase {
   void begin_fragment();
   // Text nodes count only inside <binary> of an open array.
   MzmlResult<void> on_text(const pugi::xml_node& node);
-  void open_array();
+  // A new array; its declared length (arrayLength, else the fragment's defaultArrayLength)
+  // bounds what its zlib stream may inflate to.
+  MzmlResult<void> open_array(const pugi::xml_node& node);
+  void set_default_length(std::string_view value);
   // The decoded array at its end tag; nullopt when none is open or its kind is not kept.
   MzmlResult<std::optional<DecodedArray>> close_open_array();
   // Appends a parameter to the kept list.
@@ -95,6 +101,7 @@ class FragmentParserBase {
   std::string text_;
   std::string kept_json_;
   size_t kept_ = 0;
+  std::optional<uint64_t> default_length_;
 };
 
 template <class Fn>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "kevrilon/core/store_error.h"
+#include "kevrilon/records/store_error.h"
 #include "platform/base/result.h"
 
 namespace kevrilon::ms {

@@ -7,17 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "platform/base/ascii.h"
+
 namespace kevrilon::ms {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,10 +42,10 @@ std::optional<F> parse_float(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (base::ascii_iequals(s, "inf") || base::ascii_iequals(s, "infinity")) {
     return negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
   }
-  if (iequals(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
+  if (base::ascii_iequals(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
   if (!valid_decimal(s)) return std::nullopt;
   F value{};
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -95,6 +89,14 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
 std::optional<double> parse_f64(std::string_view s) { return parse_float<double>(s); }
 std::optional<float> parse_f32(std::string_view s) { return parse_float<float>(s); }
 std::optional<uint32_t> parse_u32(std::string_view s) { return parse_int<uint32_t>(s, false); }
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || !is_digit(s[0])) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 std::optional<uint8_t> parse_u8(std::string_view s) { return parse_int<uint8_t>(s, false); }
 std::optional<int8_t> parse_i8(std::string_view s) { return parse_int<int8_t>(s, true); }
 

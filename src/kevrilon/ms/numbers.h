@@ -14,6 +14,7 @@ std::optional<float> parse_f32(std::string_view s);
 
 // Unsigned decimal with one optional leading '+', within the type's range.
 std::optional<uint32_t> parse_u32(std::string_view s);
+std::optional<uint64_t> parse_u64(std::string_view s);
 std::optional<uint8_t> parse_u8(std::string_view s);
 // Signed decimal with one optional leading '+' or '-', within -128 to 127.
 std::optional<int8_t> parse_i8(std::string_view s);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kevrilon/core/rows.h"
+#include "kevrilon/records/rows.h"
 #include "kevrilon/ms/mzml_error.h"
 #include "kevrilon/ms/run.h"
 #include "kevrilon/ms/spectrum_parser.h"

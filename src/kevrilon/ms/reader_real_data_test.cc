@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kevrilon/ms/reader.h"
-#include "platform/testing/test_data.h"
+#include "kevrilon/testing/mzml_data.h"
 
 namespace kevrilon::ms {
 namespace {

@@ -245,9 +245,6 @@ TEST(MzmlReaderTest, BrokenDocumentsFailWithTheirReason) {
        "parse spectrum: xml error: duplicated attribute value in <cvParam>"},
       {"unknown entity", document("<spectrum index=\"0\" id=\"&nope;\"></spectrum>"),
        "parse spectrum: xml error: attribute id of <spectrum>: unknown entity reference &nope;"},
-      {"length mismatch", document(spectrum_xml(0, {1, 2, 3}, {1})),
-       "parse spectrum: malformed mzML: spectrum scan=1: m/z array has 3 values but intensity "
-       "array has 1"},
       {"chromatogram without end",
        "<run><spectrumList></spectrumList><chromatogramList>" + kChrom +
            "<chromatogram id=\"x\"></chromatogramList>",

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kevrilon/core/rows.h"
+#include "kevrilon/records/rows.h"
 #include "kevrilon/ms/mzml_error.h"
 
 namespace kevrilon::ms {

@@ -136,10 +136,7 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
   if (node.type() != pugi::node_element) return {};
   const std::string_view name = node.name();
   if (name == "cvParam" || name == "userParam") return on_param(node, name);
-  if (name == "binaryDataArray") {
-    open_array();
-    return {};
-  }
+  if (name == "binaryDataArray") return open_array(node);
   if (name == "spectrum" && parent_name(node).empty()) {
     return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
       if (key == "index") {
@@ -147,6 +144,8 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
         row_.scan_num = !v ? 1 : *v == UINT32_MAX ? UINT32_MAX : *v + 1;
       } else if (key == "id") {
         row_.native_id = std::string(value);
+      } else if (key == "defaultArrayLength") {
+        set_default_length(value);
       }
     });
   }
@@ -160,11 +159,9 @@ MzmlResult<void> SpectrumParser::on_leave(const pugi::xml_node& node) {
   if (decoded->kind == ArrayKind::kFirst) {
     TRY(to_float64_values(*decoded, row_.mz));
     row_.mz_precision = decoded->precision;
-    mz_seen_ = true;
   } else {
     TRY(to_float32_values(*decoded, row_.intensity));
     row_.intensity_precision = decoded->precision;
-    intensity_seen_ = true;
   }
   return {};
 }
@@ -174,19 +171,12 @@ MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
   row_ = SpectrumRow{};
   row_.run_id = std::string(run_id);
   precursor_ = PrecursorInfo{};
-  precursor_seen_ = mz_seen_ = intensity_seen_ = false;
+  precursor_seen_ = false;
   begin_fragment();
   TRY(parse_fragment(doc_, data, size, "spectrum"));
   TRY(walk_fragment(
       doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
       [this](const pugi::xml_node& n) { return on_leave(n); }));
-  // Peaks are pairs: arrays of different lengths would pair values that do not belong together.
-  if (mz_seen_ && intensity_seen_ && row_.mz.size() != row_.intensity.size()) {
-    return fail(MzmlError::malformed(
-        fmt::format("spectrum{}: m/z array has {} values but intensity array has {}",
-                    row_.native_id ? " " + *row_.native_id : std::string(), row_.mz.size(),
-                    row_.intensity.size())));
-  }
   if (precursor_seen_) row_.precursor = precursor_;
   row_.cv_params = kept_json();
   return std::move(row_);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kevrilon/core/rows.h"
+#include "kevrilon/records/rows.h"
 #include "kevrilon/ms/binary_array.h"
 #include "kevrilon/ms/cv_param.h"
 #include "kevrilon/ms/fragment.h"
@@ -32,8 +32,6 @@ class SpectrumParser : private FragmentParserBase {
   SpectrumRow row_;
   PrecursorInfo precursor_;
   bool precursor_seen_ = false;
-  bool mz_seen_ = false;
-  bool intensity_seen_ = false;
 };
 
 // One fragment, from "<spectrum " through "</spectrum>", as valid UTF-8 text.

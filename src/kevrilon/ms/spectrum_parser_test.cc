@@ -240,10 +240,6 @@ TEST(SpectrumParserTest, Errors) {
        "malformed mzML: f64 array length not multiple of 8"},
       {frag("index=\"0\"", array_xml(cv("MS:1000515") + cv("MS:1000521"), base64("abcdef"))),
        "malformed mzML: f32 array length not multiple of 4"},
-      {frag("index=\"0\"",
-            array_xml(cv("MS:1000514"), mz) + array_xml(cv("MS:1000515") + cv("MS:1000521"),
-                                                        base64(pack(std::vector<float>{1})))),
-       "malformed mzML: spectrum: m/z array has 2 values but intensity array has 1"},
       {frag("index=\"0\"", "<scan></scanList>"), "xml error: "},
       {frag("index=\"0\" index=\"1\"", ""), "xml error: duplicated attribute index in <spectrum>"},
       {frag("index=\"0\"", "<cvParam accession=\"a\" accession=\"b\"/>"),
@@ -267,6 +263,61 @@ TEST(SpectrumParserTest, ParamWithEndTagCountsLikeAnEmptyElement) {
   SpectrumRow row = parse_ok(
       frag("index=\"0\"", "<cvParam cvRef=\"MS\" accession=\"MS:1000511\" value=\"2\"></cvParam>"));
   EXPECT_EQ(row.ms_level, 2);
+}
+
+// The arrays of a spectrum are stored as they are, even when their lengths differ.
+TEST(SpectrumParserTest, ArraysOfDifferentLengthsAreKept) {
+  SpectrumRow row = parse_ok(testing::spectrum_xml(0, {1, 2, 3}, {7}));
+  EXPECT_EQ(row.mz, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(row.intensity, (std::vector<float>{7}));
+  row = parse_ok(testing::spectrum_xml(0, {}, {7, 8}));
+  EXPECT_TRUE(row.mz.empty());
+  EXPECT_EQ(row.intensity, (std::vector<float>{7, 8}));
+}
+
+std::string zlib_mz(size_t values, const std::string& array_attrs) {
+  const std::string z = testing::zlib(pack(std::vector<double>(values, 1.5)));
+  return "<binaryDataArray" + array_attrs + ">" + cv("MS:1000514") + cv("MS:1000523") +
+         cv("MS:1000574") + "<binary>" + base64(z) + "</binary></binaryDataArray>";
+}
+
+// A small zlib stream may inflate to far more than the document declares: past twice the
+// declared length (plus slack) the array is malformed instead of filling memory.
+TEST(SpectrumParserTest, ZlibArrayBoundedByDeclaredLength) {
+  // 64 MiB of zeros compresses to about 64 KiB.
+  const std::string bomb = testing::zlib(std::string(size_t{64} << 20, '\0'));
+  const std::string bomb_array = "<binaryDataArray>" + cv("MS:1000514") + cv("MS:1000523") +
+                                 cv("MS:1000574") + "<binary>" + base64(bomb) +
+                                 "</binary></binaryDataArray>";
+  EXPECT_EQ(parse_error(frag("index=\"0\" defaultArrayLength=\"4\"", bomb_array)),
+            "malformed mzML: zlib array inflates past 65600 bytes, more than its declared length "
+            "allows");
+  struct Case {
+    std::string spectrum_attrs;
+    std::string array_attrs;
+    size_t values;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"defaultArrayLength=\"10000\"", "", 10000, true},
+      // Shorter than declared is fine; twice the declared bytes plus 64 KiB is the ceiling.
+      {"defaultArrayLength=\"10000\"", "", 20000 + 8192, true},
+      {"defaultArrayLength=\"10000\"", "", 20000 + 8193, false},
+      // The array's own length wins over the spectrum's default, both ways.
+      {"defaultArrayLength=\"1\"", " arrayLength=\"50000\"", 50000, true},
+      {"defaultArrayLength=\"50000\"", " arrayLength=\"1\"", 50000, false},
+  };
+  for (const Case& c : cases) {
+    const std::string f = frag("index=\"0\" " + c.spectrum_attrs, zlib_mz(c.values, c.array_attrs));
+    auto r = parse_spectrum(f, "0123456789abcdef");
+    ASSERT_EQ(r.has_value(), c.ok) << c.spectrum_attrs << c.array_attrs << " " << c.values;
+    if (c.ok) {
+      EXPECT_EQ(r->mz.size(), c.values);
+    } else {
+      EXPECT_NE(r.error().to_string().find("more than its declared length allows"),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace

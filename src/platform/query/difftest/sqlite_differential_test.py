@@ -149,10 +149,17 @@ class Gen:
             s = f"{x} IS{neg} NULL"
             return s, s
         if r == 3:
+            neg = self.rng.choice(["", " NOT"])
+            if self.rng.random() < 0.3:
+                # A constant tested against columns.
+                a = self.rng.choice([self.int_lit(), self.float_lit(), "NULL"])
+                items = [self.rng.choice(INT_COLS + FLOAT_COLS + [self.int_lit()])
+                         for _ in range(self.rng.randint(1, 4))]
+                s = f"{a}{neg} IN ({', '.join(items)})"
+                return s, s
             a, _ = self.num(depth - 1)
             items = [self.rng.choice([self.int_lit(), self.float_lit(), "NULL", self.int_lit()])
                      for _ in range(self.rng.randint(1, 5))]
-            neg = self.rng.choice(["", " NOT"])
             s = f"{a}{neg} IN ({', '.join(items)})"
             return s, s
         if r == 4:
@@ -264,6 +271,18 @@ class SqliteDifferentialTest(unittest.TestCase):
             # Long IN lists and ranges that per-batch value ranges can decide.
             "i IN (1, 2, 3, 4, 5)", "i NOT IN (1, 2, 3, 4, NULL)", "i NOT IN (-1, 2, 3, 4, 5)",
             "i BETWEEN 2 AND 4", "i NOT BETWEEN 2 AND 4", "i > 3 AND (j IS NULL OR NULL)",
+            # A constant on the left of a list of columns; a bare NULL filter.
+            "7 IN (j)", "7 IN (j, 1)", "'a' IN (s, 'b')", "NULL IN (j)", "7 NOT IN (j, 1)",
+            "2.5 IN (f, g, 3)", "NULL", "NOT NULL", "NULL OR NULL", "(NULL)",
+            # An escape character of more than one byte.
+            "s LIKE 'aé%%' ESCAPE 'é'", "s LIKE 'é_%' ESCAPE 'é'", "s NOT LIKE '%é%' ESCAPE 'é'",
+            # Chains longer than the parser's nesting limit must read back after unparsing.
+            " AND ".join(f"i > {k}" for k in range(-25, 35)),
+            " OR ".join(f"i = {k}" for k in range(-25, 35)),
+            " + ".join(["i"] * 60) + " > 10",
+            # A long literal list is a hash lookup; -0.0 equals 0.
+            "i IN (" + ", ".join(str(k) for k in range(-300, 300, 3)) + ")",
+            "f IN (-0.0, 1.5, NULL)", "f NOT IN (0.0, 2.25)",
         ]
         self.check(cols, [(f, f) for f in fixed], 7)
 

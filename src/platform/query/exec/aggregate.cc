@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <span>
 #include <unordered_map>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/query/exec/row_format.h"
 #include "platform/query/exec/shared_reader.h"
+#include "platform/query/physical/aggregate.h"
 
 namespace query::exec {
 
@@ -39,14 +40,48 @@ std::string AggregateExpr::to_string() const {
 
 namespace {
 
-// Per-group state of one aggregate.
+// Per-group accumulators of one aggregate.
 struct AggState {
   const AggregateExpr* expr;
-  std::vector<int64_t> counts;                  // count
-  std::vector<std::string> best_key;            // min / max: sort key of the best value
-  std::vector<std::pair<size_t, size_t>> best;  // (retained array, row), slot 0 = null
-  std::vector<arrow::ArrayRef> arrays;          // retained argument arrays
+  const AggregateUDF* udf;
+  arrow::DataType type;  // the argument's (and, for min / max, the result's) type
+  std::vector<std::unique_ptr<Accumulator>> groups;
 };
+
+const AggregateUDF& udf_of(AggregateExpr::Kind kind) {
+  switch (kind) {
+    case AggregateExpr::Kind::kCount:
+      return count_udaf();
+    case AggregateExpr::Kind::kMin:
+      return min_udaf();
+    default:
+      return max_udaf();
+  }
+}
+
+// Rows of a batch ordered by group, so each group's values are one slice of a single take.
+struct GroupedRows {
+  arrow::ArrayRef order;                         // UInt32 row indices, group by group
+  std::vector<std::pair<uint32_t, int64_t>> runs;  // (group, end offset in `order`)
+};
+
+Result<GroupedRows> group_rows_of(std::span<const uint32_t> row_groups, size_t num_groups) {
+  std::vector<uint32_t> counts(num_groups + 1, 0);
+  for (uint32_t g : row_groups) ++counts[g + 1];
+  for (size_t g = 1; g <= num_groups; ++g) counts[g] += counts[g - 1];
+  GroupedRows out;
+  for (size_t g = 0; g < num_groups; ++g) {
+    if (counts[g + 1] != counts[g]) out.runs.emplace_back(static_cast<uint32_t>(g), counts[g + 1]);
+  }
+  std::vector<uint32_t> order(row_groups.size());
+  for (size_t i = 0; i < row_groups.size(); ++i) {
+    order[counts[row_groups[i]]++] = static_cast<uint32_t>(i);
+  }
+  arrow::UInt32Builder b(static_cast<int64_t>(order.size()));
+  for (uint32_t i : order) b.append(i);
+  TRY_ASSIGN(out.order, b.finish());
+  return out;
+}
 
 class AggregateStream final : public RecordBatchStream {
  public:
@@ -86,31 +121,27 @@ class AggregateStream final : public RecordBatchStream {
     const auto& group_by = plan_->group_expr();
     const auto& aggr = plan_->aggr_expr();
     const arrow::Schema& out_schema = *plan_->schema();
+    const arrow::Schema& in_schema = *plan_->input_schema();
     std::vector<AggState> states;
     for (const AggregateExprRef& a : aggr) {
-      AggState s;
-      s.expr = a.get();
-      if (a->kind() != AggregateExpr::Kind::kCount) {
-        int idx = static_cast<int>(group_by.size() + states.size());
-        s.arrays.push_back(arrow::new_null_array(out_schema.field(idx).type(), 1));
-      }
+      AggState s{a.get(), &udf_of(a->kind()), arrow::DataType::null(), {}};
+      TRY_ASSIGN(s.type, a->arg()->data_type(in_schema));
       states.push_back(std::move(s));
     }
     std::unordered_map<std::string, uint32_t> groups;
     std::vector<std::pair<size_t, size_t>> group_rows;  // (key batch, row) of each group
     std::vector<std::vector<arrow::ArrayRef>> key_arrays(group_by.size());
     size_t num_groups = group_by.empty() ? 1 : 0;
-    auto grow_states = [&](size_t n) {
+    auto grow_states = [&](size_t n) -> Result<void> {
       for (AggState& s : states) {
-        if (s.expr->kind() == AggregateExpr::Kind::kCount) {
-          s.counts.resize(n, 0);
-        } else {
-          s.best_key.resize(n);
-          s.best.resize(n, {0, 0});
+        while (s.groups.size() < n) {
+          TRY_ASSIGN(auto acc, s.udf->create_accumulator(s.type));
+          s.groups.push_back(std::move(acc));
         }
       }
+      return {};
     };
-    grow_states(num_groups);
+    TRY(grow_states(num_groups));
     std::vector<uint32_t> row_groups;
 
     while (true) {
@@ -119,8 +150,9 @@ class AggregateStream final : public RecordBatchStream {
       const RecordBatch& batch = *item;
       const auto n = static_cast<size_t>(batch.num_rows());
       if (n == 0) continue;
-      row_groups.assign(n, 0);
+      std::optional<GroupedRows> grouped;
       if (!group_by.empty()) {
+        row_groups.assign(n, 0);
         std::vector<arrow::ArrayRef> keys;
         for (const auto& [e, name] : group_by) {
           TRY_ASSIGN(arrow::ArrayRef a, e->evaluate_to_array(batch));
@@ -140,41 +172,29 @@ class AggregateStream final : public RecordBatchStream {
           row_groups[i] = it->second;
         }
         if (num_groups > before) {
-          int64_t bytes = new_key_bytes;
+          // Keys, plus a rough share for each new group's accumulators.
+          int64_t bytes = new_key_bytes + static_cast<int64_t>((num_groups - before) *
+                                                               states.size() * 64);
           for (size_t k = 0; k < keys.size(); ++k) {
             bytes += keys[k]->memory_size();
             key_arrays[k].push_back(keys[k]);
           }
           TRY(reservation_.try_grow(bytes));
-          grow_states(num_groups);
+          TRY(grow_states(num_groups));
         }
+        TRY_ASSIGN(grouped, group_rows_of(row_groups, num_groups));
       }
       for (AggState& s : states) {
         TRY_ASSIGN(arrow::ArrayRef values, s.expr->arg()->evaluate_to_array(batch));
-        if (s.expr->kind() == AggregateExpr::Kind::kCount) {
-          for (size_t i = 0; i < n; ++i) {
-            if (values->is_valid(static_cast<int64_t>(i))) ++s.counts[row_groups[i]];
-          }
+        if (!grouped) {
+          TRY(s.groups[0]->update(values));
           continue;
         }
-        bool is_max = s.expr->kind() == AggregateExpr::Kind::kMax;
-        std::array<arrow::ArrayRef, 1> cols{values};
-        std::array<SortField, 1> fields{SortField{}};
-        TRY_ASSIGN(std::vector<std::string> keys, encode_sort_rows(cols, fields));
-        bool retained = false;
-        for (size_t i = 0; i < n; ++i) {
-          if (values->is_null(static_cast<int64_t>(i))) continue;
-          uint32_t g = row_groups[i];
-          bool better =
-              s.best[g].first == 0 || (is_max ? keys[i] > s.best_key[g] : keys[i] < s.best_key[g]);
-          if (!better) continue;
-          if (!retained) {
-            s.arrays.push_back(values);
-            TRY(reservation_.try_grow(values->memory_size()));
-            retained = true;
-          }
-          s.best_key[g] = std::move(keys[i]);
-          s.best[g] = {s.arrays.size() - 1, i};
+        TRY_ASSIGN(arrow::ArrayRef ordered, arrow::compute::take(*values, *grouped->order));
+        int64_t start = 0;
+        for (const auto& [g, end] : grouped->runs) {
+          TRY(s.groups[g]->update(ordered->slice(start, end - start)));
+          start = end;
         }
       }
     }
@@ -188,16 +208,25 @@ class AggregateStream final : public RecordBatchStream {
       TRY_ASSIGN(arrow::ArrayRef col, arrow::compute::interleave(key_arrays[k], group_rows));
       columns.push_back(std::move(col));
     }
-    for (AggState& s : states) {
-      if (s.expr->kind() == AggregateExpr::Kind::kCount) {
-        arrow::Int64Builder b;
-        for (size_t g = 0; g < num_groups; ++g) b.append(s.counts[g]);
-        TRY_ASSIGN(arrow::ArrayRef col, b.finish());
-        columns.push_back(std::move(col));
-      } else {
-        TRY_ASSIGN(arrow::ArrayRef col, arrow::compute::interleave(s.arrays, s.best));
-        columns.push_back(std::move(col));
+    for (size_t a = 0; a < states.size(); ++a) {
+      const arrow::DataType& type = out_schema.field(static_cast<int>(group_by.size() + a)).type();
+      if (num_groups == 0) {
+        columns.push_back(arrow::new_null_array(type, 0));
+        continue;
       }
+      std::vector<ScalarValue> values;
+      values.reserve(num_groups);
+      for (const auto& acc : states[a].groups) {
+        TRY_ASSIGN(ScalarValue v, acc->evaluate());
+        values.push_back(std::move(v));
+      }
+      TRY_ASSIGN(arrow::ArrayRef col, ScalarValue::to_array_of(values));
+      if (col->type() != type) {
+        return fail(QueryError::internal(fmt::format("{} produced {} where {} was planned",
+                                                     states[a].expr->to_string(),
+                                                     col->type().to_string(), type.to_string())));
+      }
+      columns.push_back(std::move(col));
     }
     arrow::RecordBatchOptions options;
     options.row_count = static_cast<int64_t>(num_groups);

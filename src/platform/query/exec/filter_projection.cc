@@ -12,7 +12,8 @@ Result<std::shared_ptr<const FilterExec>> FilterExec::make(PhysicalExprRef predi
                                                            ExecutionPlanRef input,
                                                            std::optional<int64_t> fetch) {
   TRY_ASSIGN(arrow::DataType type, predicate->data_type(*input->schema()));
-  if (type.id() != arrow::TypeId::kBoolean) {
+  // A Null-typed predicate (a bare NULL) is allowed: it selects nothing.
+  if (type.id() != arrow::TypeId::kBoolean && type.id() != arrow::TypeId::kNull) {
     return fail(
         QueryError::plan("Filter predicate must return BOOLEAN values, got " + type.to_string()));
   }
@@ -47,6 +48,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(int partition,
       TRY_ASSIGN(std::optional<RecordBatch> item, inner->next());
       if (!item) return item;
       TRY_ASSIGN(arrow::ArrayRef mask, predicate->evaluate_to_array(*item));
+      if (mask->type_id() == arrow::TypeId::kNull && mask->length() == item->num_rows()) continue;
       if (mask->type_id() != arrow::TypeId::kBoolean || mask->length() != item->num_rows()) {
         return fail(QueryError::internal(fmt::format(
             "Filter predicate {} did not give one boolean per row", predicate->to_string())));
@@ -87,7 +89,7 @@ Result<std::shared_ptr<const ProjectionExec>> ProjectionExec::make(std::vector<N
   for (size_t i = 0; i < exprs.size(); ++i) {
     TRY_ASSIGN(arrow::Field f, expr_field(*exprs[i].first, in, exprs[i].second));
     fields.push_back(std::move(f));
-    if (const auto* c = dynamic_cast<const Column*>(exprs[i].first.get())) {
+    if (const auto* c = dynamic_cast<const ColumnExpr*>(exprs[i].first.get())) {
       if (moved[static_cast<size_t>(c->index())] < 0) {
         moved[static_cast<size_t>(c->index())] = static_cast<int>(i);
       }
@@ -114,7 +116,7 @@ std::string ProjectionExec::fmt_as(DisplayFormatType format) const {
   for (const auto& [e, name] : exprs_) {
     if (!s.empty()) s += format == DisplayFormatType::kTreeRender ? "\n" : ", ";
     std::string text = e->to_string();
-    const auto* c = dynamic_cast<const Column*>(e.get());
+    const auto* c = dynamic_cast<const ColumnExpr*>(e.get());
     if (format == DisplayFormatType::kTreeRender) {
       s += name + ": " + (c ? c->name() : text);
     } else {
@@ -160,7 +162,7 @@ Result<Statistics> ProjectionExec::partition_statistics(std::optional<int> parti
   Statistics s = Statistics::new_unknown(*schema());
   s.num_rows = in.num_rows;
   for (size_t i = 0; i < exprs_.size(); ++i) {
-    const auto* c = dynamic_cast<const Column*>(exprs_[i].first.get());
+    const auto* c = dynamic_cast<const ColumnExpr*>(exprs_[i].first.get());
     if (c && static_cast<size_t>(c->index()) < in.column_statistics.size()) {
       s.column_statistics[i] = in.column_statistics[static_cast<size_t>(c->index())];
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "platform/query/exec/aggregate.h"
@@ -411,6 +412,119 @@ TEST(EngineExpressions, ProjectAndFilterWithLiteralsAndCasts) {
               FilterExec::make(query::literal_expr(query::ScalarValue::boolean(true)), input));
   EXEC_ASSIGN(auto all, collect(filter, TaskContext::make_default()));
   EXPECT_EQ(rows_of(all).size(), 3u);
+}
+
+// Columns made by the expression planner are the ones the nodes recognise: a projection of them
+// carries the input's ordering over, keeps field metadata and shows the column's name.
+TEST(EngineExpressions, PlannedColumnsCarryOrderingMetadataAndNames) {
+  using namespace testing;
+  const arrow::Field tagged = arrow::Field("b", arrow::DataType::int64(), true, {{"unit", "s"}});
+  auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true), tagged});
+  auto input = source_rows(schema, {{{3, 30}, {1, 10}, {2, 20}}}, 2);
+  const DFSchema df(std::vector<std::optional<std::string>>{std::nullopt, std::nullopt},
+                    schema->fields());
+  EXEC_ASSIGN(PhysicalExprRef a, query::create_physical_expr(query::col("a"), df));
+  EXEC_ASSIGN(PhysicalExprRef b, query::create_physical_expr(query::col("b"), df));
+  EXEC_ASSIGN(auto sort, SortExec::make({PhysicalSortExpr{a, true, false}}, input));
+  ASSERT_EQ(sort->properties().output_ordering(), (Ordering{{0, true, false}}));
+  EXEC_ASSIGN(auto proj, ProjectionExec::make({{b, "b2"}, {a, "a2"}}, sort));
+  EXPECT_EQ(proj->properties().output_ordering(), (Ordering{{1, true, false}}));
+  EXPECT_EQ(proj->schema()->field(0).metadata(), tagged.metadata());
+  EXPECT_EQ(proj->fmt_as(DisplayFormatType::kTreeRender), "b2: b\na2: a");
+  EXEC_ASSIGN(auto got, collect(proj, TaskContext::make_default()));
+  EXPECT_EQ(rows_of(got), (Rows{{30, 3}, {20, 2}, {10, 1}}));
+}
+
+// A column index past the input is an error on every use, never a read out of bounds.
+TEST(EngineExpressions, ColumnIndexIsCheckedOnEveryUse) {
+  using namespace testing;
+  auto schema = int_schema({"a"});
+  const auto far = query::column_expr("x", 3);
+  const auto negative = query::column_expr("x", -1);
+  for (const auto& c : {far, negative}) {
+    EXPECT_FALSE(c->data_type(*schema).has_value());
+    EXPECT_FALSE(c->nullable(*schema).has_value());
+    auto r = c->evaluate(int_batch(schema, {{1}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("but input schema only has 1 columns"),
+              std::string::npos);
+    EXPECT_FALSE(ProjectionExec::make({{c, "x"}}, source_rows(schema, {{{1}}}, 1)).has_value());
+  }
+}
+
+// Aggregates over other types than int64 fold through the same accumulators as the expression
+// layer: strings byte-wise, floats in total order (a NaN is the largest), booleans false < true;
+// groups that meet only nulls give null, count counts non-null values.
+TEST(AggregateExec, TypedMinMaxPerGroupAcrossBatches) {
+  using namespace testing;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto schema = arrow::Schema::make({arrow::Field("k", arrow::DataType::int64(), true),
+                                     arrow::Field("s", arrow::DataType::utf8(), true),
+                                     arrow::Field("f", arrow::DataType::float64(), true),
+                                     arrow::Field("b", arrow::DataType::boolean(), true)});
+  auto batch = [&](std::vector<std::optional<int64_t>> k, std::vector<std::optional<std::string_view>> s,
+                   std::vector<std::optional<double>> f, std::vector<std::optional<bool>> b) {
+    return Item(*arrow::RecordBatch::make(
+        schema, {arrow::ArrayRef(arrow::Int64Array::from(k)), arrow::StringArray::from(s),
+                 arrow::Float64Array::from(f), arrow::BooleanArray::from(b)}));
+  };
+  Partitions parts = {{
+      batch({1, 2, 1}, {"pear", std::nullopt, "apple"}, {2.5, std::nullopt, -1.0},
+            {true, std::nullopt, true}),
+      batch({2, std::nullopt, 1}, {std::nullopt, "fig", "zebra"}, {std::nullopt, 0.0, nan},
+            {std::nullopt, false, false}),
+  }};
+  auto input = source(schema, parts);
+  std::vector<AggregateExprRef> aggs;
+  for (const char* c : {"s", "f", "b"}) {
+    aggs.push_back(AggregateExpr::min(column(schema, c), std::string("min_") + c));
+    aggs.push_back(AggregateExpr::max(column(schema, c), std::string("max_") + c));
+    aggs.push_back(AggregateExpr::count(column(schema, c), std::string("n_") + c));
+  }
+  EXEC_ASSIGN(auto agg, AggregateExec::make({{column(schema, "k"), "k"}}, aggs, input));
+  EXEC_ASSIGN(auto got, collect(agg, TaskContext::make_default()));
+  ASSERT_EQ(got.size(), 1u);
+  std::map<std::string, std::string> by_key;
+  const RecordBatch& out = got[0];
+  for (int64_t r = 0; r < out.num_rows(); ++r) {
+    std::string row;
+    for (int c = 1; c < out.num_columns(); ++c) {
+      row += (c > 1 ? "|" : "") + out.column(c)->slice(r, 1)->to_string_full();
+    }
+    by_key[out.column(0)->slice(r, 1)->to_string_full()] = row;
+  }
+  const auto one = [](auto array) { return array->to_string_full(); };
+  const auto row = [&](std::optional<std::string_view> smin, std::optional<std::string_view> smax,
+                       int64_t ns, std::optional<double> fmin, std::optional<double> fmax,
+                       int64_t nf, std::optional<bool> bmin, std::optional<bool> bmax, int64_t nb) {
+    return one(arrow::StringArray::from({smin})) + "|" + one(arrow::StringArray::from({smax})) +
+           "|" + one(arrow::Int64Array::from({ns})) + "|" +
+           one(arrow::Float64Array::from({fmin})) + "|" + one(arrow::Float64Array::from({fmax})) +
+           "|" + one(arrow::Int64Array::from({nf})) + "|" + one(arrow::BooleanArray::from({bmin})) +
+           "|" + one(arrow::BooleanArray::from({bmax})) + "|" + one(arrow::Int64Array::from({nb}));
+  };
+  ASSERT_EQ(by_key.size(), 3u);
+  EXPECT_EQ(by_key[one(arrow::Int64Array::from({1}))],
+            row("apple", "zebra", 3, -1.0, nan, 3, false, true, 3));
+  EXPECT_EQ(by_key[one(arrow::Int64Array::from({2}))],
+            row(std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt, 0, std::nullopt,
+                std::nullopt, 0));
+  EXPECT_EQ(by_key[one(arrow::Int64Array::from({std::nullopt}))],
+            row("fig", "fig", 1, 0.0, 0.0, 1, false, false, 1));
+}
+
+TEST(AggregateExec, NoRowsGiveNoGroupsOrOneEmptyRow) {
+  using namespace testing;
+  auto schema = int_schema({"k", "v"});
+  auto input = source(schema, {{}});
+  const std::vector<AggregateExprRef> aggs = {AggregateExpr::count(column(schema, "v"), "c"),
+                                              AggregateExpr::min(column(schema, "v"), "lo")};
+  EXEC_ASSIGN(auto grouped, AggregateExec::make({{column(schema, "k"), "k"}}, aggs, input));
+  EXEC_ASSIGN(auto none, collect(grouped, TaskContext::make_default()));
+  EXPECT_TRUE(rows_of(none).empty());
+  EXEC_ASSIGN(auto whole, AggregateExec::make({}, aggs, input));
+  EXEC_ASSIGN(auto one, collect(whole, TaskContext::make_default()));
+  EXPECT_EQ(rows_of(one), (Rows{{0, std::nullopt}}));
 }
 
 }  // namespace

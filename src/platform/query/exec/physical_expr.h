@@ -1,7 +1,7 @@
-// Expressions as the execution nodes use them: the engine's physical expressions, plus a
-// column reference whose name and index nodes can inspect, and sort keys.
+// Expressions as the execution nodes use them: the engine's physical expressions (a column is a
+// query::ColumnExpr, whose name and index nodes inspect) and sort keys.
 //
-//   PhysicalExprRef c = col("price", *schema).value();   // Column: name + index
+//   PhysicalExprRef c = col("price", *schema).value();   // ColumnExpr: name + index
 //   ArrayRef values = c->evaluate_to_array(batch).value();
 #pragma once
 
@@ -18,25 +18,8 @@
 namespace query::exec {
 
 using query::PhysicalExpr;
+using query::ColumnExpr;
 using query::PhysicalExprRef;
-
-// A reference to input column `index`, displayed as "name@index".
-class Column final : public PhysicalExpr {
- public:
-  Column(std::string name, int index) : name_(std::move(name)), index_(index) {}
-  const std::string& name() const { return name_; }
-  int index() const { return index_; }
-  Result<arrow::DataType> data_type(const arrow::Schema& input) const override;
-  Result<bool> nullable(const arrow::Schema& input) const override;
-  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override;
-  std::vector<PhysicalExprRef> children() const override { return {}; }
-  std::string to_string() const override;
-
- private:
-  Result<const arrow::Field*> field(const arrow::Schema& input) const;
-  std::string name_;
-  int index_;
-};
 
 // Column by name in `schema` (schema error when missing).
 Result<PhysicalExprRef> col(std::string_view name, const arrow::Schema& schema);

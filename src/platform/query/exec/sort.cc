@@ -35,7 +35,7 @@ EquivalenceProperties sorted_eq(const arrow::SchemaRef& schema, const LexOrderin
   EquivalenceProperties eq(schema);
   Ordering o;
   for (const PhysicalSortExpr& k : keys) {
-    const auto* c = dynamic_cast<const Column*>(k.expr.get());
+    const auto* c = dynamic_cast<const ColumnExpr*>(k.expr.get());
     if (!c) break;
     o.push_back({c->index(), k.descending, k.nulls_first});
   }

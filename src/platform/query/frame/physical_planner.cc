@@ -126,7 +126,7 @@ class Planning {
     if (positions.size() == wanted) return filtered;
     std::vector<exec::ProjectionExec::NamedExpr> keep;
     for (size_t i = 0; i < wanted; ++i) {
-      keep.emplace_back(std::make_shared<exec::Column>(read.field(i).name(), static_cast<int>(i)),
+      keep.emplace_back(column_expr(read.field(i).name(), static_cast<int>(i)),
                         read.field(i).name());
     }
     TRY_ASSIGN(auto projected, exec::ProjectionExec::make(std::move(keep), std::move(filtered)));
@@ -205,14 +205,7 @@ Result<exec::ExecutionPlanRef> DefaultPhysicalPlanner::create_physical_plan(
 
 Result<PhysicalExprRef> DefaultPhysicalPlanner::create_physical_expr(
     const ExprRef& expr, const DFSchema& input, const exec::SessionState&) const {
-  ExprRef e = expr;
-  while (const auto* a = e->as<Alias>()) e = a->expr;
-  if (const auto* c = e->as<Column>()) {
-    TRY_ASSIGN(size_t i, input.index_of(*c));
-    return PhysicalExprRef(
-        std::make_shared<exec::Column>(input.field(i).name(), static_cast<int>(i)));
-  }
-  TRY_ASSIGN(ExprRef coerced, coerce(e, input));
+  TRY_ASSIGN(ExprRef coerced, coerce(expr, input));
   return query::create_physical_expr(coerced, input);
 }
 

@@ -23,7 +23,7 @@ class PhysicalPlanner {
   virtual ~PhysicalPlanner() = default;
   virtual Result<exec::ExecutionPlanRef> create_physical_plan(
       const LogicalPlanRef& plan, const exec::SessionState& state) const = 0;
-  // A logical expression over `input` as a physical one (a plain column becomes exec::Column).
+  // A logical expression over `input` as a physical one (a plain column becomes a ColumnExpr).
   virtual Result<PhysicalExprRef> create_physical_expr(const ExprRef& expr, const DFSchema& input,
                                                        const exec::SessionState& state) const = 0;
 };

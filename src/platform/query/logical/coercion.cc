@@ -195,8 +195,8 @@ namespace {
 
 // `e` as `type`: literals converted now (kept as a cast when that fails, so the failure shows
 // where the value is used), everything else wrapped in a cast.
-Result<ExprRef> coerce_to(const ExprRef& e, const DataType& type, const DFSchema& schema) {
-  TRY_ASSIGN(DataType have, data_type(*e, schema));
+Result<ExprRef> coerce_to(const ExprRef& e, const DataType& type, TypeCache& tc) {
+  TRY_ASSIGN(DataType have, tc.of(e));
   if (have == type) return e;
   if (const auto* l = e->as<Literal>()) {
     if (auto converted = cast_scalar(l->value, type, false)) {
@@ -210,22 +210,22 @@ Result<ExprRef> coerce_to(const ExprRef& e, const DataType& type, const DFSchema
   return cast(e, type);
 }
 
-Result<ExprRef> to_boolean(const ExprRef& e, const DFSchema& schema, std::string_view what) {
-  TRY_ASSIGN(DataType t, data_type(*e, schema));
+Result<ExprRef> to_boolean(const ExprRef& e, TypeCache& tc, std::string_view what) {
+  TRY_ASSIGN(DataType t, tc.of(e));
   if (t.id() == TypeId::kBoolean) return e;
-  if (t.is_null()) return coerce_to(e, DataType::boolean(), schema);
+  if (t.is_null()) return coerce_to(e, DataType::boolean(), tc);
   return fail(QueryError::plan(
       fmt::format("Cannot infer common argument type for {}: {} is {}, not Boolean", what,
                   e->to_string(), t.to_string())));
 }
 
-Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
+Result<ExprRef> coerce_node(const ExprRef& e, TypeCache& tc) {
   if (const auto* b = e->as<BinaryExpr>()) {
-    TRY_ASSIGN(DataType lt, data_type(*b->left, schema));
-    TRY_ASSIGN(DataType rt, data_type(*b->right, schema));
+    TRY_ASSIGN(DataType lt, tc.of(b->left));
+    TRY_ASSIGN(DataType rt, tc.of(b->right));
     if (b->op == Operator::kAnd || b->op == Operator::kOr) {
-      TRY_ASSIGN(ExprRef l, to_boolean(b->left, schema, "logical boolean operation"));
-      TRY_ASSIGN(ExprRef r, to_boolean(b->right, schema, "logical boolean operation"));
+      TRY_ASSIGN(ExprRef l, to_boolean(b->left, tc, "logical boolean operation"));
+      TRY_ASSIGN(ExprRef r, to_boolean(b->right, tc, "logical boolean operation"));
       return binary(l, b->op, r);
     }
     std::optional<DataType> t;
@@ -243,18 +243,18 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
       if (!value_type(lt).is_integer() && !lt.is_null()) {
         return fail(QueryError::plan("Shift requires integer operands, got " + lt.to_string()));
       }
-      TRY_ASSIGN(ExprRef r, coerce_to(b->right, DataType::int32(), schema));
+      TRY_ASSIGN(ExprRef r, coerce_to(b->right, DataType::int32(), tc));
       return binary(b->left, b->op, r);
     } else {
       TRY_ASSIGN(t, arithmetic_result_type(lt, b->op, rt));
     }
-    TRY_ASSIGN(ExprRef l, coerce_to(b->left, *t, schema));
-    TRY_ASSIGN(ExprRef r, coerce_to(b->right, *t, schema));
+    TRY_ASSIGN(ExprRef l, coerce_to(b->left, *t, tc));
+    TRY_ASSIGN(ExprRef r, coerce_to(b->right, *t, tc));
     return binary(l, b->op, r);
   }
   if (const auto* u = e->as<Unary>()) {
     if (u->kind == UnaryKind::kNegative) {
-      TRY_ASSIGN(DataType t, data_type(*u->expr, schema));
+      TRY_ASSIGN(DataType t, tc.of(u->expr));
       if (!t.is_numeric() && !t.is_decimal() && !t.is_null()) {
         return fail(QueryError::plan("Negation only supports numeric types, got " + t.to_string()));
       }
@@ -262,38 +262,38 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
       return e;
     }
     if (u->kind == UnaryKind::kIsNull || u->kind == UnaryKind::kIsNotNull) return e;
-    TRY_ASSIGN(ExprRef x, to_boolean(u->expr, schema, u->kind == UnaryKind::kNot ? "NOT" : "IS"));
+    TRY_ASSIGN(ExprRef x, to_boolean(u->expr, tc, u->kind == UnaryKind::kNot ? "NOT" : "IS"));
     return unary(u->kind, x);
   }
   if (const auto* w = e->as<Between>()) {
     std::vector<DataType> types;
     for (const auto& c : e->children()) {
-      TRY_ASSIGN(DataType t, data_type(*c, schema));
+      TRY_ASSIGN(DataType t, tc.of(c));
       types.push_back(t);
     }
     TRY_ASSIGN(DataType t, common_type(types, "BETWEEN"));
-    TRY_ASSIGN(ExprRef x, coerce_to(w->expr, t, schema));
-    TRY_ASSIGN(ExprRef lo, coerce_to(w->low, t, schema));
-    TRY_ASSIGN(ExprRef hi, coerce_to(w->high, t, schema));
+    TRY_ASSIGN(ExprRef x, coerce_to(w->expr, t, tc));
+    TRY_ASSIGN(ExprRef lo, coerce_to(w->low, t, tc));
+    TRY_ASSIGN(ExprRef hi, coerce_to(w->high, t, tc));
     return make(Between{x, w->negated, lo, hi});
   }
   if (e->is<InList>()) {
     std::vector<DataType> types;
     for (const auto& c : e->children()) {
-      TRY_ASSIGN(DataType t, data_type(*c, schema));
+      TRY_ASSIGN(DataType t, tc.of(c));
       types.push_back(t);
     }
     TRY_ASSIGN(DataType t, common_type(types, "IN list"));
     std::vector<ExprRef> kids;
     for (const auto& c : e->children()) {
-      TRY_ASSIGN(ExprRef k, coerce_to(c, t, schema));
+      TRY_ASSIGN(ExprRef k, coerce_to(c, t, tc));
       kids.push_back(std::move(k));
     }
     return with_children(*e, std::move(kids));
   }
   if (const auto* k = e->as<Like>()) {
-    TRY_ASSIGN(DataType lt, data_type(*k->expr, schema));
-    TRY_ASSIGN(DataType pt, data_type(*k->pattern, schema));
+    TRY_ASSIGN(DataType lt, tc.of(k->expr));
+    TRY_ASSIGN(DataType pt, tc.of(k->pattern));
     const auto stringish = [](const DataType& t) { return t.is_string() || t.is_null(); };
     if (!stringish(value_type(lt)) || !stringish(value_type(pt))) {
       return fail(QueryError::plan(
@@ -301,42 +301,42 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
                       lt.to_string(), pt.to_string(), k->case_insensitive ? "ILIKE" : "LIKE")));
     }
     const DataType t = lt.id() == TypeId::kLargeUtf8 ? DataType::large_utf8() : DataType::utf8();
-    TRY_ASSIGN(ExprRef x, coerce_to(k->expr, t, schema));
-    TRY_ASSIGN(ExprRef p, coerce_to(k->pattern, t, schema));
+    TRY_ASSIGN(ExprRef x, coerce_to(k->expr, t, tc));
+    TRY_ASSIGN(ExprRef p, coerce_to(k->pattern, t, tc));
     return make(Like{k->negated, x, p, k->escape, k->case_insensitive});
   }
   if (const auto* c = e->as<Case>()) {
     std::vector<DataType> types;
     for (const auto& [w, t] : c->when_then) {
-      TRY_ASSIGN(DataType d, data_type(*t, schema));
+      TRY_ASSIGN(DataType d, tc.of(t));
       types.push_back(d);
     }
     if (c->else_expr) {
-      TRY_ASSIGN(DataType d, data_type(*c->else_expr, schema));
+      TRY_ASSIGN(DataType d, tc.of(c->else_expr));
       types.push_back(d);
     }
     TRY_ASSIGN(DataType t, common_type(types, "CASE"));
     Case out;
     for (const auto& [w, r] : c->when_then) {
-      TRY_ASSIGN(ExprRef cw, to_boolean(w, schema, "CASE WHEN"));
-      TRY_ASSIGN(ExprRef cr, coerce_to(r, t, schema));
+      TRY_ASSIGN(ExprRef cw, to_boolean(w, tc, "CASE WHEN"));
+      TRY_ASSIGN(ExprRef cr, coerce_to(r, t, tc));
       out.when_then.emplace_back(cw, cr);
     }
     if (c->else_expr) {
-      TRY_ASSIGN(out.else_expr, coerce_to(c->else_expr, t, schema));
+      TRY_ASSIGN(out.else_expr, coerce_to(c->else_expr, t, tc));
     }
     return make(std::move(out));
   }
   if (const auto* f = e->as<ScalarFunction>()) {
     std::vector<DataType> types;
     for (const auto& a : f->args) {
-      TRY_ASSIGN(DataType t, data_type(*a, schema));
+      TRY_ASSIGN(DataType t, tc.of(a));
       types.push_back(t);
     }
     TRY_ASSIGN(std::vector<DataType> want, coerce_arguments(*f->func, types));
     std::vector<ExprRef> args;
     for (size_t i = 0; i < f->args.size(); ++i) {
-      TRY_ASSIGN(ExprRef a, coerce_to(f->args[i], want[i], schema));
+      TRY_ASSIGN(ExprRef a, coerce_to(f->args[i], want[i], tc));
       args.push_back(std::move(a));
     }
     return make(ScalarFunction{f->func, std::move(args)});
@@ -344,16 +344,16 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
   if (const auto* g = e->as<AggregateFunction>()) {
     std::vector<DataType> types;
     for (const auto& a : g->args) {
-      TRY_ASSIGN(DataType t, data_type(*a, schema));
+      TRY_ASSIGN(DataType t, tc.of(a));
       types.push_back(t);
     }
     TRY_ASSIGN(std::vector<DataType> want, aggregate_udf(g->func).coerce_types(types));
     AggregateFunction out = *g;
     for (size_t i = 0; i < out.args.size() && i < want.size(); ++i) {
-      TRY_ASSIGN(out.args[i], coerce_to(out.args[i], want[i], schema));
+      TRY_ASSIGN(out.args[i], coerce_to(out.args[i], want[i], tc));
     }
     if (out.filter) {
-      TRY_ASSIGN(out.filter, to_boolean(out.filter, schema, "aggregate FILTER"));
+      TRY_ASSIGN(out.filter, to_boolean(out.filter, tc, "aggregate FILTER"));
     }
     return make(std::move(out));
   }
@@ -363,7 +363,8 @@ Result<ExprRef> coerce_node(const ExprRef& e, const DFSchema& schema) {
 }  // namespace
 
 Result<ExprRef> coerce(const ExprRef& e, const DFSchema& schema) {
-  return transform_up(e, [&](const ExprRef& n) { return coerce_node(n, schema); });
+  TypeCache tc(schema);
+  return transform_up(e, [&](const ExprRef& n) { return coerce_node(n, tc); });
 }
 
 Result<DataType> join_key_type(const DataType& left, const DataType& right) {
@@ -395,12 +396,14 @@ Result<DataType> join_key_type(const DataType& left, const DataType& right) {
 Result<JoinKeys> coerce_join_keys(const JoinKeys& on, const DFSchema& left, const DFSchema& right) {
   JoinKeys out;
   out.reserve(on.size());
+  TypeCache left_types(left);
+  TypeCache right_types(right);
   for (const auto& [l, r] : on) {
-    TRY_ASSIGN(DataType lt, data_type(*l, left));
-    TRY_ASSIGN(DataType rt, data_type(*r, right));
+    TRY_ASSIGN(DataType lt, left_types.of(l));
+    TRY_ASSIGN(DataType rt, right_types.of(r));
     TRY_ASSIGN(DataType t, join_key_type(lt, rt));
-    TRY_ASSIGN(ExprRef lc, coerce_to(l, t, left));
-    TRY_ASSIGN(ExprRef rc, coerce_to(r, t, right));
+    TRY_ASSIGN(ExprRef lc, coerce_to(l, t, left_types));
+    TRY_ASSIGN(ExprRef rc, coerce_to(r, t, right_types));
     out.emplace_back(std::move(lc), std::move(rc));
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/functions.h"
 
@@ -84,9 +86,7 @@ std::optional<Operator> negate(Operator op) {
   }
 }
 
-namespace {
-
-int op_precedence(Operator op) {
+int precedence(Operator op) {
   switch (op) {
     case Operator::kOr:
       return 5;
@@ -106,6 +106,8 @@ int op_precedence(Operator op) {
       return 20;
   }
 }
+
+namespace {
 
 std::string_view unary_name(UnaryKind k) {
   switch (k) {
@@ -223,8 +225,14 @@ bool same_sort_flags(const std::vector<SortExpr>& a, const std::vector<SortExpr>
   return true;
 }
 
+std::string escape_text(char32_t c) {
+  std::string s;
+  base::append_utf8(s, c);
+  return s;
+}
+
 std::string child_text(const Expr& child, int parent_prec) {
-  if (const auto* b = child.as<BinaryExpr>(); b && op_precedence(b->op) < parent_prec) {
+  if (const auto* b = child.as<BinaryExpr>(); b && precedence(b->op) < parent_prec) {
     return "(" + child.to_string() + ")";
   }
   return child.to_string();
@@ -247,66 +255,72 @@ bool same(const std::vector<ExprRef>& a, const std::vector<ExprRef>& b) {
 }  // namespace
 
 std::string Expr::to_string() const {
-  return std::visit(
-      [&](const auto& n) -> std::string {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Column>) {
-          return n.flat_name();
-        } else if constexpr (std::is_same_v<T, Literal>) {
-          return literal_text(n);
-        } else if constexpr (std::is_same_v<T, Alias>) {
-          return n.expr->to_string() + " AS " + n.name;
-        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
-          const int p = op_precedence(n.op);
-          return fmt::format("{} {} {}", child_text(*n.left, p), query::to_string(n.op),
-                             child_text(*n.right, p + 1));
-        } else if constexpr (std::is_same_v<T, Like>) {
-          std::string s =
-              fmt::format("{}{} {} {}", n.expr->to_string(), n.negated ? " NOT" : "",
-                          n.case_insensitive ? "ILIKE" : "LIKE", n.pattern->to_string());
-          if (n.escape) s += fmt::format(" ESCAPE '{}'", *n.escape);
-          return s;
-        } else if constexpr (std::is_same_v<T, Unary>) {
-          if (n.kind == UnaryKind::kNot) return "NOT " + child_text(*n.expr, 15);
-          if (n.kind == UnaryKind::kNegative) return "(- " + n.expr->to_string() + ")";
-          return child_text(*n.expr, 21) + std::string(unary_suffix(n.kind));
-        } else if constexpr (std::is_same_v<T, Between>) {
-          return fmt::format("{}{} BETWEEN {} AND {}", child_text(*n.expr, 21),
-                             n.negated ? " NOT" : "", child_text(*n.low, 21),
-                             child_text(*n.high, 21));
-        } else if constexpr (std::is_same_v<T, InList>) {
-          return fmt::format("{}{} IN ([{}])", child_text(*n.expr, 21), n.negated ? " NOT" : "",
-                             join(n.list));
-        } else if constexpr (std::is_same_v<T, Cast>) {
-          return fmt::format("{}({} AS {})", n.try_cast ? "TRY_CAST" : "CAST", n.expr->to_string(),
-                             n.type.to_string());
-        } else if constexpr (std::is_same_v<T, ScalarFunction>) {
-          return n.func->display_name(n.args);
-        } else if constexpr (std::is_same_v<T, Case>) {
-          std::string s = "CASE";
-          for (const auto& [w, t] : n.when_then) {
-            s += " WHEN " + w->to_string() + " THEN " + t->to_string();
+  return with_stack_room([&]() -> std::string {
+    return std::visit(
+        [&](const auto& n) -> std::string {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Column>) {
+            return n.flat_name();
+          } else if constexpr (std::is_same_v<T, Literal>) {
+            return literal_text(n);
+          } else if constexpr (std::is_same_v<T, Alias>) {
+            return n.expr->to_string() + " AS " + n.name;
+          } else if constexpr (std::is_same_v<T, BinaryExpr>) {
+            const int p = precedence(n.op);
+            return fmt::format("{} {} {}", child_text(*n.left, p), query::to_string(n.op),
+                               child_text(*n.right, p + 1));
+          } else if constexpr (std::is_same_v<T, Like>) {
+            std::string s =
+                fmt::format("{}{} {} {}", n.expr->to_string(), n.negated ? " NOT" : "",
+                            n.case_insensitive ? "ILIKE" : "LIKE", n.pattern->to_string());
+            if (n.escape) {
+              s += " ESCAPE '";
+              base::append_utf8(s, *n.escape);
+              s += "'";
+            }
+            return s;
+          } else if constexpr (std::is_same_v<T, Unary>) {
+            if (n.kind == UnaryKind::kNot) return "NOT " + child_text(*n.expr, 15);
+            if (n.kind == UnaryKind::kNegative) return "(- " + n.expr->to_string() + ")";
+            return child_text(*n.expr, 21) + std::string(unary_suffix(n.kind));
+          } else if constexpr (std::is_same_v<T, Between>) {
+            return fmt::format("{}{} BETWEEN {} AND {}", child_text(*n.expr, 21),
+                               n.negated ? " NOT" : "", child_text(*n.low, 21),
+                               child_text(*n.high, 21));
+          } else if constexpr (std::is_same_v<T, InList>) {
+            return fmt::format("{}{} IN ([{}])", child_text(*n.expr, 21), n.negated ? " NOT" : "",
+                               join(n.list));
+          } else if constexpr (std::is_same_v<T, Cast>) {
+            return fmt::format("{}({} AS {})", n.try_cast ? "TRY_CAST" : "CAST", n.expr->to_string(),
+                               n.type.to_string());
+          } else if constexpr (std::is_same_v<T, ScalarFunction>) {
+            return n.func->display_name(n.args);
+          } else if constexpr (std::is_same_v<T, Case>) {
+            std::string s = "CASE";
+            for (const auto& [w, t] : n.when_then) {
+              s += " WHEN " + w->to_string() + " THEN " + t->to_string();
+            }
+            if (n.else_expr) s += " ELSE " + n.else_expr->to_string();
+            return s + " END";
+          } else if constexpr (std::is_same_v<T, AggregateFunction>) {
+            std::string s =
+                fmt::format("{}({}{}){}", aggregate_name(n.func), n.distinct ? "DISTINCT " : "",
+                            join(n.args), null_treatment_text(n.null_treatment));
+            if (n.filter) s += " FILTER (WHERE " + n.filter->to_string() + ")";
+            if (!n.order_by.empty()) s += " ORDER BY [" + sort_text(n.order_by) + "]";
+            return s;
+          } else {
+            std::string s = fmt::format("{}({}){} OVER (", n.func, join(n.args),
+                                        null_treatment_text(n.null_treatment));
+            if (!n.partition_by.empty()) s += "PARTITION BY [" + join(n.partition_by) + "]";
+            if (!n.order_by.empty()) {
+              s += (n.partition_by.empty() ? "" : " ") + ("ORDER BY [" + sort_text(n.order_by) + "]");
+            }
+            return s + ")";
           }
-          if (n.else_expr) s += " ELSE " + n.else_expr->to_string();
-          return s + " END";
-        } else if constexpr (std::is_same_v<T, AggregateFunction>) {
-          std::string s =
-              fmt::format("{}({}{}){}", aggregate_name(n.func), n.distinct ? "DISTINCT " : "",
-                          join(n.args), null_treatment_text(n.null_treatment));
-          if (n.filter) s += " FILTER (WHERE " + n.filter->to_string() + ")";
-          if (!n.order_by.empty()) s += " ORDER BY [" + sort_text(n.order_by) + "]";
-          return s;
-        } else {
-          std::string s = fmt::format("{}({}){} OVER (", n.func, join(n.args),
-                                      null_treatment_text(n.null_treatment));
-          if (!n.partition_by.empty()) s += "PARTITION BY [" + join(n.partition_by) + "]";
-          if (!n.order_by.empty()) {
-            s += (n.partition_by.empty() ? "" : " ") + ("ORDER BY [" + sort_text(n.order_by) + "]");
-          }
-          return s + ")";
-        }
-      },
-      node);
+        },
+        node);
+  });
 }
 
 std::string_view Expr::kind_name() const {
@@ -332,37 +346,39 @@ std::string_view Expr::kind_name() const {
 }
 
 std::string Expr::debug_string() const {
-  std::string payload;
-  if (const auto* c = as<Column>()) {
-    payload = c->relation ? fmt::format("{}, {}", *c->relation, c->name) : c->name;
-  } else if (const auto* l = as<Literal>()) {
-    payload = literal_text(*l);
-  } else if (const auto* b = as<BinaryExpr>()) {
-    payload = std::string(query::to_string(b->op));
-  } else if (const auto* c = as<Cast>()) {
-    payload = c->type.to_string();
-  } else if (const auto* a = as<Alias>()) {
-    payload = a->name;
-  } else if (const auto* f = as<ScalarFunction>()) {
-    payload = std::string(f->func->name());
-  } else if (const auto* g = as<AggregateFunction>()) {
-    payload = fmt::format("{}, distinct={}, filter={}, order_by={}{}", aggregate_name(g->func),
-                          g->distinct, g->filter != nullptr, g->order_by.size(),
-                          null_treatment_text(g->null_treatment));
-  } else if (const auto* w = as<WindowFunction>()) {
-    payload = fmt::format("{}, partition_by={}, order_by={}{}", w->func, w->partition_by.size(),
-                          w->order_by.size(), null_treatment_text(w->null_treatment));
-  } else if (const auto* k = as<Like>()) {
-    payload = fmt::format("negated={}, escape={}", k->negated,
-                          k->escape ? std::string(1, *k->escape) : "None");
-  } else if (const auto* i = as<InList>()) {
-    payload = fmt::format("negated={}", i->negated);
-  } else if (const auto* w = as<Between>()) {
-    payload = fmt::format("negated={}", w->negated);
-  }
-  std::string s = std::string(kind_name()) + "(" + payload;
-  for (const auto& c : children()) s += (s.back() == '(' ? "" : ", ") + c->debug_string();
-  return s + ")";
+  return with_stack_room([&]() -> std::string {
+    std::string payload;
+    if (const auto* c = as<Column>()) {
+      payload = c->relation ? fmt::format("{}, {}", *c->relation, c->name) : c->name;
+    } else if (const auto* l = as<Literal>()) {
+      payload = literal_text(*l);
+    } else if (const auto* b = as<BinaryExpr>()) {
+      payload = std::string(query::to_string(b->op));
+    } else if (const auto* c = as<Cast>()) {
+      payload = c->type.to_string();
+    } else if (const auto* a = as<Alias>()) {
+      payload = a->name;
+    } else if (const auto* f = as<ScalarFunction>()) {
+      payload = std::string(f->func->name());
+    } else if (const auto* g = as<AggregateFunction>()) {
+      payload = fmt::format("{}, distinct={}, filter={}, order_by={}{}", aggregate_name(g->func),
+                            g->distinct, g->filter != nullptr, g->order_by.size(),
+                            null_treatment_text(g->null_treatment));
+    } else if (const auto* w = as<WindowFunction>()) {
+      payload = fmt::format("{}, partition_by={}, order_by={}{}", w->func, w->partition_by.size(),
+                            w->order_by.size(), null_treatment_text(w->null_treatment));
+    } else if (const auto* k = as<Like>()) {
+      payload = fmt::format("negated={}, escape={}", k->negated,
+                            k->escape ? escape_text(*k->escape) : "None");
+    } else if (const auto* i = as<InList>()) {
+      payload = fmt::format("negated={}", i->negated);
+    } else if (const auto* w = as<Between>()) {
+      payload = fmt::format("negated={}", w->negated);
+    }
+    std::string s = std::string(kind_name()) + "(" + payload;
+    for (const auto& c : children()) s += (s.back() == '(' ? "" : ", ") + c->debug_string();
+    return s + ")";
+  });
 }
 
 std::vector<ExprRef> Expr::children() const {
@@ -450,109 +466,146 @@ ExprRef with_children(const Expr& e, std::vector<ExprRef> c) {
 }
 
 bool Expr::operator==(const Expr& o) const {
-  if (node.index() != o.node.index()) return false;
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        const T& m = std::get<T>(o.node);
-        if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
-          return n == m;
-        } else {
-          bool payload = true;
-          if constexpr (std::is_same_v<T, Alias>) {
-            payload = n.name == m.name && n.relation == m.relation && n.metadata == m.metadata;
+  return with_stack_room([&]() -> bool {
+    if (node.index() != o.node.index()) return false;
+    return std::visit(
+        [&](const auto& n) -> bool {
+          using T = std::decay_t<decltype(n)>;
+          const T& m = std::get<T>(o.node);
+          if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
+            return n == m;
+          } else {
+            bool payload = true;
+            if constexpr (std::is_same_v<T, Alias>) {
+              payload = n.name == m.name && n.relation == m.relation && n.metadata == m.metadata;
+            }
+            if constexpr (std::is_same_v<T, BinaryExpr>) payload = n.op == m.op;
+            if constexpr (std::is_same_v<T, Like>) {
+              payload = n.negated == m.negated && n.escape == m.escape &&
+                        n.case_insensitive == m.case_insensitive;
+            }
+            if constexpr (std::is_same_v<T, Unary>) payload = n.kind == m.kind;
+            if constexpr (std::is_same_v<T, Between> || std::is_same_v<T, InList>) {
+              payload = n.negated == m.negated;
+            }
+            if constexpr (std::is_same_v<T, Cast>)
+              payload = n.type == m.type && n.try_cast == m.try_cast;
+            if constexpr (std::is_same_v<T, ScalarFunction>) payload = n.func->equals(*m.func);
+            if constexpr (std::is_same_v<T, Case>) {
+              payload = n.when_then.size() == m.when_then.size() && !n.else_expr == !m.else_expr;
+            }
+            if constexpr (std::is_same_v<T, AggregateFunction>) {
+              payload = n.func == m.func && n.distinct == m.distinct && !n.filter == !m.filter &&
+                        n.args.size() == m.args.size() && same_sort_flags(n.order_by, m.order_by) &&
+                        n.null_treatment == m.null_treatment;
+            }
+            if constexpr (std::is_same_v<T, WindowFunction>) {
+              payload = n.func == m.func && n.args.size() == m.args.size() &&
+                        n.partition_by.size() == m.partition_by.size() &&
+                        same_sort_flags(n.order_by, m.order_by) &&
+                        n.null_treatment == m.null_treatment;
+            }
+            return payload && same(children(), o.children());
           }
-          if constexpr (std::is_same_v<T, BinaryExpr>) payload = n.op == m.op;
-          if constexpr (std::is_same_v<T, Like>) {
-            payload = n.negated == m.negated && n.escape == m.escape &&
-                      n.case_insensitive == m.case_insensitive;
-          }
-          if constexpr (std::is_same_v<T, Unary>) payload = n.kind == m.kind;
-          if constexpr (std::is_same_v<T, Between> || std::is_same_v<T, InList>) {
-            payload = n.negated == m.negated;
-          }
-          if constexpr (std::is_same_v<T, Cast>)
-            payload = n.type == m.type && n.try_cast == m.try_cast;
-          if constexpr (std::is_same_v<T, ScalarFunction>) payload = n.func->equals(*m.func);
-          if constexpr (std::is_same_v<T, Case>) {
-            payload = n.when_then.size() == m.when_then.size() && !n.else_expr == !m.else_expr;
-          }
-          if constexpr (std::is_same_v<T, AggregateFunction>) {
-            payload = n.func == m.func && n.distinct == m.distinct && !n.filter == !m.filter &&
-                      n.args.size() == m.args.size() && same_sort_flags(n.order_by, m.order_by) &&
-                      n.null_treatment == m.null_treatment;
-          }
-          if constexpr (std::is_same_v<T, WindowFunction>) {
-            payload = n.func == m.func && n.args.size() == m.args.size() &&
-                      n.partition_by.size() == m.partition_by.size() &&
-                      same_sort_flags(n.order_by, m.order_by) &&
-                      n.null_treatment == m.null_treatment;
-          }
-          return payload && same(children(), o.children());
-        }
-      },
-      node);
+        },
+        node);
+  });
 }
 
 size_t Expr::hash() const {
-  size_t h = node.index();
-  if (const auto* c = as<Column>()) {
-    h = mix(h, std::hash<std::string>{}(c->flat_name()));
-  } else if (const auto* l = as<Literal>()) {
-    h = mix(h, l->value.hash());
-    if (l->metadata) {
-      for (const auto& [k, v] : *l->metadata) {
-        h = mix(mix(h, std::hash<std::string>{}(k)), std::hash<std::string>{}(v));
+  return with_stack_room([&]() -> size_t {
+    size_t h = node.index();
+    if (const auto* c = as<Column>()) {
+      h = mix(h, std::hash<std::string>{}(c->flat_name()));
+    } else if (const auto* l = as<Literal>()) {
+      h = mix(h, l->value.hash());
+      if (l->metadata) {
+        for (const auto& [k, v] : *l->metadata) {
+          h = mix(mix(h, std::hash<std::string>{}(k)), std::hash<std::string>{}(v));
+        }
       }
+    } else if (const auto* b = as<BinaryExpr>()) {
+      h = mix(h, static_cast<size_t>(b->op));
+    } else if (const auto* u = as<Unary>()) {
+      h = mix(h, static_cast<size_t>(u->kind));
+    } else if (const auto* c = as<Cast>()) {
+      h = mix(h, c->type.hash());
+    } else if (const auto* f = as<ScalarFunction>()) {
+      h = mix(h, std::hash<std::string_view>{}(f->func->name()));
+    } else if (const auto* a = as<Alias>()) {
+      h = mix(h, std::hash<std::string>{}(a->name));
+    } else if (const auto* g = as<AggregateFunction>()) {
+      h = mix(mix(h, static_cast<size_t>(g->func)), g->distinct);
+    } else if (const auto* w = as<WindowFunction>()) {
+      h = mix(h, std::hash<std::string>{}(w->func));
     }
-  } else if (const auto* b = as<BinaryExpr>()) {
-    h = mix(h, static_cast<size_t>(b->op));
-  } else if (const auto* u = as<Unary>()) {
-    h = mix(h, static_cast<size_t>(u->kind));
-  } else if (const auto* c = as<Cast>()) {
-    h = mix(h, c->type.hash());
-  } else if (const auto* f = as<ScalarFunction>()) {
-    h = mix(h, std::hash<std::string_view>{}(f->func->name()));
-  } else if (const auto* a = as<Alias>()) {
-    h = mix(h, std::hash<std::string>{}(a->name));
-  } else if (const auto* g = as<AggregateFunction>()) {
-    h = mix(mix(h, static_cast<size_t>(g->func)), g->distinct);
-  } else if (const auto* w = as<WindowFunction>()) {
-    h = mix(h, std::hash<std::string>{}(w->func));
-  }
-  for (const auto& c : children()) h = mix(h, c->hash());
-  return h;
+    for (const auto& c : children()) h = mix(h, c->hash());
+    return h;
+  });
 }
 
 std::optional<std::partial_ordering> Expr::partial_compare(const Expr& o) const {
-  if (node.index() != o.node.index()) return node.index() <=> o.node.index();
-  if (const auto* l = as<Literal>()) {
-    const auto* m = o.as<Literal>();
-    auto r = l->value.partial_compare(m->value);
-    if (r && *r == 0 && l->metadata != m->metadata) {
-      // Equal values told apart by their metadata still need a consistent order.
-      return l->metadata < m->metadata ? std::partial_ordering::less
-                                       : std::partial_ordering::greater;
+  return with_stack_room([&]() -> std::optional<std::partial_ordering> {
+    if (node.index() != o.node.index()) return node.index() <=> o.node.index();
+    if (const auto* l = as<Literal>()) {
+      const auto* m = o.as<Literal>();
+      auto r = l->value.partial_compare(m->value);
+      if (r && *r == 0 && l->metadata != m->metadata) {
+        // Equal values told apart by their metadata still need a consistent order.
+        return l->metadata < m->metadata ? std::partial_ordering::less
+                                         : std::partial_ordering::greater;
+      }
+      return r;
     }
-    return r;
-  }
-  if (const auto* c = as<Column>()) {
-    const auto* d = o.as<Column>();
-    return std::tie(c->relation, c->name) <=> std::tie(d->relation, d->name);
-  }
-  const auto a = children();
-  const auto b = o.children();
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    auto r = a[i]->partial_compare(*b[i]);
-    if (!r || *r != 0) return r;
-  }
-  if (a.size() != b.size()) return a.size() <=> b.size();
-  return to_string() <=> o.to_string();
+    if (const auto* c = as<Column>()) {
+      const auto* d = o.as<Column>();
+      return std::tie(c->relation, c->name) <=> std::tie(d->relation, d->name);
+    }
+    const auto a = children();
+    const auto b = o.children();
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      auto r = a[i]->partial_compare(*b[i]);
+      if (!r || *r != 0) return r;
+    }
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return to_string() <=> o.to_string();
+  });
 }
 
 // ---- constructors -----------------------------------------------------------------------------
 
-ExprRef make(Expr::Node node) { return std::make_shared<const Expr>(Expr{std::move(node)}); }
+namespace {
+
+// Trees the parser accepts can be thousands of levels deep: releasing one node at a time from a
+// queue, instead of each node releasing its children from inside its own destructor, keeps the
+// stack flat whoever drops the last reference.
+struct ExprDeleter {
+  void operator()(const Expr* e) const {
+    thread_local std::vector<ExprRef> pending;
+    thread_local bool draining = false;
+    auto* owned = const_cast<Expr*>(e);  // made non-const by make() below
+    if (!owned->is<Column>() && !owned->is<Literal>()) {
+      std::vector<ExprRef> kids = owned->children();
+      owned->node = Column{};
+      for (auto& k : kids) pending.push_back(std::move(k));
+    }
+    delete owned;
+    if (draining) return;
+    draining = true;
+    while (!pending.empty()) {
+      ExprRef next = std::move(pending.back());
+      pending.pop_back();
+      next.reset();
+    }
+    draining = false;
+  }
+};
+
+}  // namespace
+
+ExprRef make(Expr::Node node) {
+  return ExprRef(new Expr{std::move(node)}, ExprDeleter{});
+}
 ExprRef col(std::string name) { return make(Column{std::nullopt, std::move(name)}); }
 ExprRef col(std::string relation, std::string name) {
   return make(Column{std::move(relation), std::move(name)});
@@ -624,108 +677,145 @@ Result<size_t> DFSchema::index_of(const Column& column) const {
 }
 
 Result<arrow::DataType> data_type(const Expr& e, const DFSchema& schema) {
-  using arrow::DataType;
-  if (const auto* c = e.as<Column>()) {
-    TRY_ASSIGN(size_t i, schema.index_of(*c));
-    return schema.field(i).type();
-  }
-  if (const auto* l = e.as<Literal>()) return l->value.data_type();
-  if (const auto* a = e.as<Alias>()) return data_type(*a->expr, schema);
-  if (const auto* b = e.as<BinaryExpr>()) {
-    if (is_comparison(b->op) || b->op == Operator::kAnd || b->op == Operator::kOr) {
+  return with_stack_room([&]() -> Result<arrow::DataType> {
+    using arrow::DataType;
+    if (const auto* c = e.as<Column>()) {
+      TRY_ASSIGN(size_t i, schema.index_of(*c));
+      return schema.field(i).type();
+    }
+    if (const auto* l = e.as<Literal>()) return l->value.data_type();
+    if (const auto* a = e.as<Alias>()) return data_type(*a->expr, schema);
+    if (const auto* b = e.as<BinaryExpr>()) {
+      if (is_comparison(b->op) || b->op == Operator::kAnd || b->op == Operator::kOr) {
+        return DataType::boolean();
+      }
+      TRY_ASSIGN(DataType l, data_type(*b->left, schema));
+      TRY_ASSIGN(DataType r, data_type(*b->right, schema));
+      if (b->op == Operator::kStringConcat) return DataType::utf8();
+      if (b->op == Operator::kBitwiseShiftRight) return l;
+      return arithmetic_result_type(l, b->op, r);
+    }
+    if (const auto* u = e.as<Unary>()) {
+      if (u->kind == UnaryKind::kNegative) return data_type(*u->expr, schema);
       return DataType::boolean();
     }
-    TRY_ASSIGN(DataType l, data_type(*b->left, schema));
-    TRY_ASSIGN(DataType r, data_type(*b->right, schema));
-    if (b->op == Operator::kStringConcat) return DataType::utf8();
-    if (b->op == Operator::kBitwiseShiftRight) return l;
-    return arithmetic_result_type(l, b->op, r);
-  }
-  if (const auto* u = e.as<Unary>()) {
-    if (u->kind == UnaryKind::kNegative) return data_type(*u->expr, schema);
-    return DataType::boolean();
-  }
-  if (e.is<Like>() || e.is<Between>() || e.is<InList>()) return DataType::boolean();
-  if (const auto* c = e.as<Cast>()) return c->type;
-  if (const auto* f = e.as<ScalarFunction>()) {
-    TRY_ASSIGN(arrow::Field field, return_field_of(*f->func, f->args, schema));
-    return field.type();
-  }
-  if (const auto* k = e.as<Case>()) {
-    std::vector<DataType> types;
-    for (const auto& [w, t] : k->when_then) {
-      TRY_ASSIGN(DataType d, data_type(*t, schema));
-      types.push_back(std::move(d));
+    if (e.is<Like>() || e.is<Between>() || e.is<InList>()) return DataType::boolean();
+    if (const auto* c = e.as<Cast>()) return c->type;
+    if (const auto* f = e.as<ScalarFunction>()) {
+      TRY_ASSIGN(arrow::Field field, return_field_of(*f->func, f->args, schema));
+      return field.type();
     }
-    if (k->else_expr) {
-      TRY_ASSIGN(DataType d, data_type(*k->else_expr, schema));
-      types.push_back(std::move(d));
+    if (const auto* k = e.as<Case>()) {
+      std::vector<DataType> types;
+      for (const auto& [w, t] : k->when_then) {
+        TRY_ASSIGN(DataType d, data_type(*t, schema));
+        types.push_back(std::move(d));
+      }
+      if (k->else_expr) {
+        TRY_ASSIGN(DataType d, data_type(*k->else_expr, schema));
+        types.push_back(std::move(d));
+      }
+      return common_type(types, "CASE");
     }
-    return common_type(types, "CASE");
-  }
-  if (const auto* w = e.as<WindowFunction>()) {
-    return fail(QueryError::not_implemented("Window function " + w->func + " is not supported"));
-  }
-  const auto& g = *e.as<AggregateFunction>();
-  if (g.func == AggregateKind::kCount) return DataType::int64();
-  if (g.args.size() != 1) {
-    return fail(QueryError::plan(fmt::format("{} expects one argument", aggregate_name(g.func))));
-  }
-  return data_type(*g.args[0], schema);
+    if (const auto* w = e.as<WindowFunction>()) {
+      return fail(QueryError::not_implemented("Window function " + w->func + " is not supported"));
+    }
+    const auto& g = *e.as<AggregateFunction>();
+    if (g.func == AggregateKind::kCount) return DataType::int64();
+    if (g.args.size() != 1) {
+      return fail(QueryError::plan(fmt::format("{} expects one argument", aggregate_name(g.func))));
+    }
+    return data_type(*g.args[0], schema);
+  });
 }
 
 Result<bool> nullable(const Expr& e, const DFSchema& schema) {
-  if (const auto* c = e.as<Column>()) {
-    TRY_ASSIGN(size_t i, schema.index_of(*c));
-    return schema.field(i).nullable();
-  }
-  if (const auto* l = e.as<Literal>()) return l->value.is_null();
-  if (const auto* u = e.as<Unary>();
-      u && u->kind != UnaryKind::kNot && u->kind != UnaryKind::kNegative) {
-    return false;
-  }
-  if (const auto* c = e.as<Cast>(); c && c->try_cast) return true;
-  if (const auto* g = e.as<AggregateFunction>()) return g->func != AggregateKind::kCount;
-  if (const auto* k = e.as<Case>()) {
-    if (!k->else_expr) return true;
-    for (const auto& [w, t] : k->when_then) {
-      TRY_ASSIGN(bool n, nullable(*t, schema));
+  return with_stack_room([&]() -> Result<bool> {
+    if (const auto* c = e.as<Column>()) {
+      TRY_ASSIGN(size_t i, schema.index_of(*c));
+      return schema.field(i).nullable();
+    }
+    if (const auto* l = e.as<Literal>()) return l->value.is_null();
+    if (const auto* u = e.as<Unary>();
+        u && u->kind != UnaryKind::kNot && u->kind != UnaryKind::kNegative) {
+      return false;
+    }
+    if (const auto* c = e.as<Cast>(); c && c->try_cast) return true;
+    if (const auto* g = e.as<AggregateFunction>()) return g->func != AggregateKind::kCount;
+    if (const auto* k = e.as<Case>()) {
+      if (!k->else_expr) return true;
+      for (const auto& [w, t] : k->when_then) {
+        TRY_ASSIGN(bool n, nullable(*t, schema));
+        if (n) return true;
+      }
+      return nullable(*k->else_expr, schema);
+    }
+    if (e.is<ScalarFunction>() || e.is<WindowFunction>()) return true;
+    for (const auto& c : e.children()) {
+      TRY_ASSIGN(bool n, nullable(*c, schema));
       if (n) return true;
     }
-    return nullable(*k->else_expr, schema);
-  }
-  if (e.is<ScalarFunction>() || e.is<WindowFunction>()) return true;
-  for (const auto& c : e.children()) {
-    TRY_ASSIGN(bool n, nullable(*c, schema));
-    if (n) return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 Result<std::pair<std::optional<std::string>, arrow::Field>> to_field(const Expr& e,
                                                                      const DFSchema& schema) {
-  if (const auto* c = e.as<Column>()) {
-    TRY_ASSIGN(size_t i, schema.index_of(*c));
-    return std::pair{schema.qualifier(i), schema.field(i)};
-  }
-  TRY_ASSIGN(arrow::DataType type, data_type(e, schema));
-  TRY_ASSIGN(bool null, nullable(e, schema));
-  if (const auto* a = e.as<Alias>()) {
-    // Without metadata of its own, an alias passes on what its input carries.
-    FieldMetadata metadata;
-    if (a->metadata) {
-      metadata = *a->metadata;
-    } else {
-      TRY_ASSIGN(auto inner, to_field(*a->expr, schema));
-      metadata = inner.second.metadata();
+  return with_stack_room([&]() -> Result<std::pair<std::optional<std::string>, arrow::Field>> {
+    if (const auto* c = e.as<Column>()) {
+      TRY_ASSIGN(size_t i, schema.index_of(*c));
+      return std::pair{schema.qualifier(i), schema.field(i)};
     }
-    return std::pair{a->relation,
-                     arrow::Field(a->name, std::move(type), null, std::move(metadata))};
-  }
-  FieldMetadata metadata;
-  if (const auto* l = e.as<Literal>(); l && l->metadata) metadata = *l->metadata;
-  return std::pair{std::optional<std::string>(),
-                   arrow::Field(e.to_string(), std::move(type), null, std::move(metadata))};
+    TRY_ASSIGN(arrow::DataType type, data_type(e, schema));
+    TRY_ASSIGN(bool null, nullable(e, schema));
+    if (const auto* a = e.as<Alias>()) {
+      // Without metadata of its own, an alias passes on what its input carries.
+      FieldMetadata metadata;
+      if (a->metadata) {
+        metadata = *a->metadata;
+      } else {
+        TRY_ASSIGN(auto inner, to_field(*a->expr, schema));
+        metadata = inner.second.metadata();
+      }
+      return std::pair{a->relation,
+                       arrow::Field(a->name, std::move(type), null, std::move(metadata))};
+    }
+    FieldMetadata metadata;
+    if (const auto* l = e.as<Literal>(); l && l->metadata) metadata = *l->metadata;
+    return std::pair{std::optional<std::string>(),
+                     arrow::Field(e.to_string(), std::move(type), null, std::move(metadata))};
+  });
+}
+
+Result<arrow::DataType> TypeCache::of(const ExprRef& e) {
+  return with_stack_room([&]() -> Result<arrow::DataType> {
+    if (auto it = types_.find(e.get()); it != types_.end()) return it->second.second;
+    arrow::DataType type;
+    // The kinds whose type follows from their children's, as data_type() finds it.
+    if (const auto* b = e->as<BinaryExpr>()) {
+      if (is_comparison(b->op) || b->op == Operator::kAnd || b->op == Operator::kOr) {
+        type = arrow::DataType::boolean();
+      } else {
+        TRY_ASSIGN(arrow::DataType l, of(b->left));
+        TRY_ASSIGN(arrow::DataType r, of(b->right));
+        if (b->op == Operator::kStringConcat) {
+          type = arrow::DataType::utf8();
+        } else if (b->op == Operator::kBitwiseShiftRight) {
+          type = l;
+        } else {
+          TRY_ASSIGN(type, arithmetic_result_type(l, b->op, r));
+        }
+      }
+    } else if (const auto* a = e->as<Alias>()) {
+      TRY_ASSIGN(type, of(a->expr));
+    } else if (const auto* u = e->as<Unary>(); u && u->kind == UnaryKind::kNegative) {
+      TRY_ASSIGN(type, of(u->expr));
+    } else {
+      TRY_ASSIGN(type, data_type(*e, schema_));
+    }
+    types_.emplace(e.get(), std::pair{e, type});
+    return type;
+  });
 }
 
 Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFSchema& schema) {
@@ -737,22 +827,26 @@ Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFS
 // ---- traversal --------------------------------------------------------------------------------
 
 void visit(const ExprRef& e, const std::function<bool(const ExprRef&)>& f) {
-  if (!f(e)) return;
-  for (const auto& c : e->children()) visit(c, f);
+  with_stack_room([&] {
+    if (!f(e)) return;
+    for (const auto& c : e->children()) visit(c, f);
+  });
 }
 
 Result<ExprRef> transform_up(const ExprRef& e,
                              const std::function<Result<ExprRef>(const ExprRef&)>& f) {
-  std::vector<ExprRef> kids = e->children();
-  bool changed = false;
-  for (auto& k : kids) {
-    TRY_ASSIGN(ExprRef n, transform_up(k, f));
-    if (n != k) {
-      k = std::move(n);
-      changed = true;
+  return with_stack_room([&]() -> Result<ExprRef> {
+    std::vector<ExprRef> kids = e->children();
+    bool changed = false;
+    for (auto& k : kids) {
+      TRY_ASSIGN(ExprRef n, transform_up(k, f));
+      if (n != k) {
+        k = std::move(n);
+        changed = true;
+      }
     }
-  }
-  return f(changed ? with_children(*e, std::move(kids)) : e);
+    return f(changed ? with_children(*e, std::move(kids)) : e);
+  });
 }
 
 std::vector<Column> columns_of(const ExprRef& e) {

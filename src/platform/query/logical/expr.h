@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +50,9 @@ enum class Operator : uint8_t {
   kBitwiseShiftRight,
 };
 std::string_view to_string(Operator op);  // "=", "!=", "AND", "||", ">>" ...
+// Binding strength in SQL text, as the parser reads it (higher binds tighter): OR 5, AND 10,
+// comparisons 20, >> 22, + - 30, * / % || 40.
+int precedence(Operator op);
 bool is_comparison(Operator op);
 bool is_arithmetic(Operator op);
 // `a op b` == `b mirror(op) a` for comparisons; nullopt for other operators.
@@ -88,7 +92,7 @@ struct Like {
   bool negated = false;
   ExprRef expr;
   ExprRef pattern;
-  std::optional<char> escape;
+  std::optional<char32_t> escape;  // one character, not one byte
   bool case_insensitive = false;
 };
 enum class UnaryKind : uint8_t {
@@ -230,6 +234,19 @@ class DFSchema {
 
 Result<arrow::DataType> data_type(const Expr& e, const DFSchema& schema);
 Result<bool> nullable(const Expr& e, const DFSchema& schema);
+
+// Types of the nodes of one tree, each found once: walks that ask for the type of a node at every
+// level (coercion, planning) stay linear on long operator chains. Holds on to the nodes it has
+// typed, so that an address is never reused by another node while it is cached.
+class TypeCache {
+ public:
+  explicit TypeCache(const DFSchema& schema) : schema_(schema) {}
+  Result<arrow::DataType> of(const ExprRef& e);
+
+ private:
+  const DFSchema& schema_;
+  std::unordered_map<const Expr*, std::pair<ExprRef, arrow::DataType>> types_;
+};
 // The output field of `e`: named by an alias or the display text, with the type and nullability
 // above and the metadata of a literal, alias or column. The qualifier comes back separately.
 Result<std::pair<std::optional<std::string>, arrow::Field>> to_field(const Expr& e,

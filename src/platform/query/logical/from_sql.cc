@@ -7,11 +7,27 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
+#include "platform/base/ascii.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/parser/parser.h"
 
 namespace query {
+
+namespace {
+
+// The first character of text the tokenizer has already checked to be valid UTF-8.
+char32_t first_char(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (n == 1 || s.size() < n) return b;
+  char32_t cp = b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
 namespace {
 
 using arrow::DataType;
@@ -19,23 +35,6 @@ using arrow::DataType;
 QueryError unsupported(const sql::Expr& e) {
   return QueryError::not_implemented(
       fmt::format("Expression '{}' is not supported", sql::to_sql(e)));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 std::optional<Operator> binary_operator(sql::BinaryOperator op) {
@@ -118,11 +117,11 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 std::string unknown_function_message(const std::string& name, const FunctionRegistry* registry) {
   std::string msg = fmt::format("Error parsing function: Invalid function '{}'", name);
   if (!registry) return msg;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::ascii_lowercase(name);
   std::string best;
   size_t best_distance = 0;
   for (const auto& candidate : registry->scalar_names()) {
-    const size_t d = edit_distance(lower, ascii_lower(candidate));
+    const size_t d = edit_distance(lower, base::ascii_lowercase(candidate));
     if (best.empty() || d < best_distance) {
       best = candidate;
       best_distance = d;
@@ -227,7 +226,7 @@ Result<ExprRef> SqlToExpr::column(const sql::Ident& ident) const {
       if (schema_.field(i).name() == ident.value) match = i;
     }
     for (size_t i = 0; i < schema_.size() && !match; ++i) {
-      if (ascii_iequals(schema_.field(i).name(), ident.value)) match = i;
+      if (base::ascii_iequals(schema_.field(i).name(), ident.value)) match = i;
     }
     if (match) {
       return make(Column{schema_.qualifier(*match), schema_.field(*match).name()});
@@ -279,7 +278,7 @@ Result<ExprRef> SqlToExpr::function(const sql::Function& f, const sql::Expr& who
   }
   std::string name;
   if (f.name.size() == 1) {
-    name = f.name[0].quote ? f.name[0].value : ascii_lower(f.name[0].value);
+    name = f.name[0].quote ? f.name[0].value : base::ascii_lowercase(f.name[0].value);
   } else {
     name = sql::to_sql(f.name);
   }
@@ -347,151 +346,153 @@ Result<ExprRef> SqlToExpr::list_literal(const sql::Array& arr, const sql::Expr& 
 }
 
 Result<ExprRef> SqlToExpr::convert(const sql::Expr& e) const {
-  if (const auto* id = e.as<sql::Identifier>()) return column(id->ident);
-  if (const auto* ci = e.as<sql::CompoundIdentifier>()) {
-    // relation.column where the schema has that qualifier.
-    if (ci->parts.size() == 2) {
-      for (size_t i = 0; i < schema_.size(); ++i) {
-        if (schema_.qualifier(i) == ci->parts[0].value &&
-            schema_.field(i).name() == ci->parts[1].value) {
-          return col(ci->parts[0].value, ci->parts[1].value);
+  return with_stack_room([&]() -> Result<ExprRef> {
+    if (const auto* id = e.as<sql::Identifier>()) return column(id->ident);
+    if (const auto* ci = e.as<sql::CompoundIdentifier>()) {
+      // relation.column where the schema has that qualifier.
+      if (ci->parts.size() == 2) {
+        for (size_t i = 0; i < schema_.size(); ++i) {
+          if (schema_.qualifier(i) == ci->parts[0].value &&
+              schema_.field(i).name() == ci->parts[1].value) {
+            return col(ci->parts[0].value, ci->parts[1].value);
+          }
         }
       }
-    }
-    // column.field.field ...: the first part resolved like a column, the rest verbatim.
-    TRY_ASSIGN(ExprRef out, column(ci->parts[0]));
-    for (size_t i = 1; i < ci->parts.size(); ++i) {
-      TRY_ASSIGN(out, field_of(out, ci->parts[i].value, e));
-    }
-    return out;
-  }
-  if (const auto* n = e.as<sql::Nested>()) return convert(*n->expr);
-  if (const auto* l = e.as<sql::Literal>()) return literal(l->value, false);
-  if (const auto* u = e.as<sql::UnaryOp>()) {
-    switch (u->op) {
-      case sql::UnaryOperator::kNot:
-      case sql::UnaryOperator::kPGBitwiseNot: {
-        TRY_ASSIGN(ExprRef x, convert(*u->expr));
-        return not_(x);
+      // column.field.field ...: the first part resolved like a column, the rest verbatim.
+      TRY_ASSIGN(ExprRef out, column(ci->parts[0]));
+      for (size_t i = 1; i < ci->parts.size(); ++i) {
+        TRY_ASSIGN(out, field_of(out, ci->parts[i].value, e));
       }
-      case sql::UnaryOperator::kMinus: {
-        if (const auto* l = u->expr->as<sql::Literal>();
-            l && l->value.kind == sql::ValueKind::kNumber) {
-          return literal(l->value, true);
+      return out;
+    }
+    if (const auto* n = e.as<sql::Nested>()) return convert(*n->expr);
+    if (const auto* l = e.as<sql::Literal>()) return literal(l->value, false);
+    if (const auto* u = e.as<sql::UnaryOp>()) {
+      switch (u->op) {
+        case sql::UnaryOperator::kNot:
+        case sql::UnaryOperator::kPGBitwiseNot: {
+          TRY_ASSIGN(ExprRef x, convert(*u->expr));
+          return not_(x);
         }
-        TRY_ASSIGN(ExprRef x, convert(*u->expr));
-        return unary(UnaryKind::kNegative, x);
+        case sql::UnaryOperator::kMinus: {
+          if (const auto* l = u->expr->as<sql::Literal>();
+              l && l->value.kind == sql::ValueKind::kNumber) {
+            return literal(l->value, true);
+          }
+          TRY_ASSIGN(ExprRef x, convert(*u->expr));
+          return unary(UnaryKind::kNegative, x);
+        }
+        default:
+          return fail(QueryError::not_implemented(
+              fmt::format("Unary operator '{}' is not supported", sql::operator_name(u->op))));
       }
-      default:
+    }
+    if (const auto* b = e.as<sql::BinaryOp>()) {
+      auto op = binary_operator(b->op);
+      if (!op) {
         return fail(QueryError::not_implemented(
-            fmt::format("Unary operator '{}' is not supported", sql::operator_name(u->op))));
+            fmt::format("Operator {} is not supported", sql::to_sql(b->op))));
+      }
+      TRY_ASSIGN(ExprRef l, convert(*b->left));
+      TRY_ASSIGN(ExprRef r, convert(*b->right));
+      return binary(l, *op, r);
     }
-  }
-  if (const auto* b = e.as<sql::BinaryOp>()) {
-    auto op = binary_operator(b->op);
-    if (!op) {
-      return fail(QueryError::not_implemented(
-          fmt::format("Operator {} is not supported", sql::to_sql(b->op))));
+    if (const auto* t = e.as<sql::IsTest>()) {
+      UnaryKind kind;
+      switch (t->kind) {
+        case sql::IsKind::kNull:
+          kind = UnaryKind::kIsNull;
+          break;
+        case sql::IsKind::kNotNull:
+          kind = UnaryKind::kIsNotNull;
+          break;
+        case sql::IsKind::kTrue:
+          kind = UnaryKind::kIsTrue;
+          break;
+        case sql::IsKind::kNotTrue:
+          kind = UnaryKind::kIsNotTrue;
+          break;
+        case sql::IsKind::kFalse:
+          kind = UnaryKind::kIsFalse;
+          break;
+        case sql::IsKind::kNotFalse:
+          kind = UnaryKind::kIsNotFalse;
+          break;
+        default:
+          return fail(unsupported(e));
+      }
+      TRY_ASSIGN(ExprRef x, convert(*t->expr));
+      return unary(kind, x);
     }
-    TRY_ASSIGN(ExprRef l, convert(*b->left));
-    TRY_ASSIGN(ExprRef r, convert(*b->right));
-    return binary(l, *op, r);
-  }
-  if (const auto* t = e.as<sql::IsTest>()) {
-    UnaryKind kind;
-    switch (t->kind) {
-      case sql::IsKind::kNull:
-        kind = UnaryKind::kIsNull;
-        break;
-      case sql::IsKind::kNotNull:
-        kind = UnaryKind::kIsNotNull;
-        break;
-      case sql::IsKind::kTrue:
-        kind = UnaryKind::kIsTrue;
-        break;
-      case sql::IsKind::kNotTrue:
-        kind = UnaryKind::kIsNotTrue;
-        break;
-      case sql::IsKind::kFalse:
-        kind = UnaryKind::kIsFalse;
-        break;
-      case sql::IsKind::kNotFalse:
-        kind = UnaryKind::kIsNotFalse;
-        break;
-      default:
+    if (const auto* in = e.as<sql::InList>()) {
+      TRY_ASSIGN(ExprRef x, convert(*in->expr));
+      std::vector<ExprRef> items;
+      for (const auto& i : in->list) {
+        TRY_ASSIGN(ExprRef y, convert(i));
+        items.push_back(std::move(y));
+      }
+      return in_list(x, std::move(items), in->negated);
+    }
+    if (const auto* w = e.as<sql::Between>()) {
+      TRY_ASSIGN(ExprRef x, convert(*w->expr));
+      TRY_ASSIGN(ExprRef lo, convert(*w->low));
+      TRY_ASSIGN(ExprRef hi, convert(*w->high));
+      return make(Between{x, w->negated, lo, hi});
+    }
+    if (const auto* k = e.as<sql::Like>()) {
+      if (k->kind != sql::MatchKind::kLike && k->kind != sql::MatchKind::kILike) {
         return fail(unsupported(e));
-    }
-    TRY_ASSIGN(ExprRef x, convert(*t->expr));
-    return unary(kind, x);
-  }
-  if (const auto* in = e.as<sql::InList>()) {
-    TRY_ASSIGN(ExprRef x, convert(*in->expr));
-    std::vector<ExprRef> items;
-    for (const auto& i : in->list) {
-      TRY_ASSIGN(ExprRef y, convert(i));
-      items.push_back(std::move(y));
-    }
-    return in_list(x, std::move(items), in->negated);
-  }
-  if (const auto* w = e.as<sql::Between>()) {
-    TRY_ASSIGN(ExprRef x, convert(*w->expr));
-    TRY_ASSIGN(ExprRef lo, convert(*w->low));
-    TRY_ASSIGN(ExprRef hi, convert(*w->high));
-    return make(Between{x, w->negated, lo, hi});
-  }
-  if (const auto* k = e.as<sql::Like>()) {
-    if (k->kind != sql::MatchKind::kLike && k->kind != sql::MatchKind::kILike) {
-      return fail(unsupported(e));
-    }
-    std::optional<char> escape;
-    if (k->escape) {
-      if (k->escape->kind != sql::ValueKind::kSingleQuotedString) {
-        return fail(QueryError::plan(fmt::format(
-            "Invalid escape character in LIKE expression. Expected a single character wrapped "
-            "with single quotes, got {}",
-            sql::to_sql(*k->escape))));
       }
-      if (!k->escape->text.empty()) escape = k->escape->text[0];
+      std::optional<char32_t> escape;
+      if (k->escape) {
+        if (k->escape->kind != sql::ValueKind::kSingleQuotedString) {
+          return fail(QueryError::plan(fmt::format(
+              "Invalid escape character in LIKE expression. Expected a single character wrapped "
+              "with single quotes, got {}",
+              sql::to_sql(*k->escape))));
+        }
+        if (!k->escape->text.empty()) escape = first_char(k->escape->text);
+      }
+      TRY_ASSIGN(ExprRef x, convert(*k->expr));
+      TRY_ASSIGN(ExprRef p, convert(*k->pattern));
+      return make(Like{k->negated, x, p, escape, k->kind == sql::MatchKind::kILike});
     }
-    TRY_ASSIGN(ExprRef x, convert(*k->expr));
-    TRY_ASSIGN(ExprRef p, convert(*k->pattern));
-    return make(Like{k->negated, x, p, escape, k->kind == sql::MatchKind::kILike});
-  }
-  if (const auto* c = e.as<sql::Cast>()) {
-    TRY_ASSIGN(ExprRef x, convert(*c->expr));
-    TRY_ASSIGN(DataType t, convert_type(c->type));
-    const bool is_try = c->kind == sql::CastKind::kTryCast || c->kind == sql::CastKind::kSafeCast;
-    return make(Cast{x, t, is_try});
-  }
-  if (const auto* ts = e.as<sql::TypedString>()) {
-    TRY_ASSIGN(DataType t, convert_type(ts->type));
-    return cast(lit(ScalarValue::utf8(ts->value.text)), t);
-  }
-  if (const auto* f = e.as<sql::Function>()) return function(*f, e);
-  if (const auto* arr = e.as<sql::Array>(); arr && !arr->named) return list_literal(*arr, e);
-  if (const auto* access = e.as<sql::CompoundFieldAccess>()) {
-    TRY_ASSIGN(ExprRef out, convert(*access->root));
-    for (const auto& step : access->chain) {
-      if (step.dot) {
-        TRY_ASSIGN(out, field_of(out, step.dot->value, e));
-        continue;
-      }
-      if (step.subscript.is_slice) {
-        return fail(QueryError::not_implemented("Slice subscript is not supported"));
-      }
-      const sql::Expr& index = **step.subscript.index;
-      const auto* l = index.as<sql::Literal>();
-      if (l && (l->value.kind == sql::ValueKind::kSingleQuotedString ||
-                l->value.kind == sql::ValueKind::kDoubleQuotedString)) {
-        TRY_ASSIGN(out, field_of(out, l->value.text, e));
-        continue;
-      }
-      return fail(QueryError::not_implemented(
-          fmt::format("Field access could not be planned: {}", sql::to_sql(e))));
+    if (const auto* c = e.as<sql::Cast>()) {
+      TRY_ASSIGN(ExprRef x, convert(*c->expr));
+      TRY_ASSIGN(DataType t, convert_type(c->type));
+      const bool is_try = c->kind == sql::CastKind::kTryCast || c->kind == sql::CastKind::kSafeCast;
+      return make(Cast{x, t, is_try});
     }
-    return out;
-  }
-  return fail(unsupported(e));
+    if (const auto* ts = e.as<sql::TypedString>()) {
+      TRY_ASSIGN(DataType t, convert_type(ts->type));
+      return cast(lit(ScalarValue::utf8(ts->value.text)), t);
+    }
+    if (const auto* f = e.as<sql::Function>()) return function(*f, e);
+    if (const auto* arr = e.as<sql::Array>(); arr && !arr->named) return list_literal(*arr, e);
+    if (const auto* access = e.as<sql::CompoundFieldAccess>()) {
+      TRY_ASSIGN(ExprRef out, convert(*access->root));
+      for (const auto& step : access->chain) {
+        if (step.dot) {
+          TRY_ASSIGN(out, field_of(out, step.dot->value, e));
+          continue;
+        }
+        if (step.subscript.is_slice) {
+          return fail(QueryError::not_implemented("Slice subscript is not supported"));
+        }
+        const sql::Expr& index = **step.subscript.index;
+        const auto* l = index.as<sql::Literal>();
+        if (l && (l->value.kind == sql::ValueKind::kSingleQuotedString ||
+                  l->value.kind == sql::ValueKind::kDoubleQuotedString)) {
+          TRY_ASSIGN(out, field_of(out, l->value.text, e));
+          continue;
+        }
+        return fail(QueryError::not_implemented(
+            fmt::format("Field access could not be planned: {}", sql::to_sql(e))));
+      }
+      return out;
+    }
+    return fail(unsupported(e));
+  });
 }
 
 Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/arrow/test_util.h"
@@ -8,6 +9,7 @@
 #include "platform/query/logical/from_sql.h"
 #include "platform/query/logical/simplify.h"
 #include "platform/query/logical/unparse.h"
+#include "platform/query/parser/parser.h"
 #include "platform/query/physical/aggregate.h"
 
 namespace query {
@@ -758,6 +760,73 @@ TEST(UnparseTest, ReadsBackToTheSameExpression) {
     EXPECT_EQ(type_to_sql(c.t).value(), c.name);
   }
   EXPECT_FALSE(type_to_sql(DataType::list(DataType::int32())));
+}
+
+// Deepest parenthesis nesting of a text.
+size_t paren_depth(std::string_view sql) {
+  size_t depth = 0;
+  size_t most = 0;
+  for (char c : sql) {
+    if (c == '(') most = std::max(most, ++depth);
+    if (c == ')') --depth;
+  }
+  return most;
+}
+
+// A run of one operator unparses flat: a chain longer than the parser's nesting limit still
+// reads back. Only AND and OR flatten on the right, where regrouping cannot change the value.
+TEST(UnparseTest, OperatorChainsUnparseFlat) {
+  ExprRef left_and = plan("x > 0").value();
+  ExprRef right_or = plan("x > 0").value();
+  ExprRef sum = col("x");
+  for (int k = 1; k <= 60; ++k) {
+    ExprRef term = plan("x > " + std::to_string(k)).value();
+    left_and = and_(left_and, term);
+    right_or = or_(term, right_or);
+    sum = binary(sum, Operator::kPlus, col("x"));
+  }
+  const ExprRef sum_cmp = binary(sum, Operator::kGt, lit(ScalarValue::int64(0)));
+  for (const ExprRef& e : {left_and, right_or, sum_cmp}) {
+    ASSERT_OK_AND_ASSIGN(std::string sql, expr_to_sql(*e));
+    EXPECT_LE(paren_depth(sql), 3u) << sql;
+    ASSERT_OK_AND_ASSIGN(ExprRef back, plan(sql));
+    ASSERT_OK_AND_ASSIGN(std::string again, expr_to_sql(*back));
+    EXPECT_EQ(again, sql);
+    if (e != right_or) {
+      EXPECT_EQ(*back, *e) << sql;
+    }
+  }
+  struct Case {
+    std::string filter;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"x - (x - 1) > 0", "((x - (x - 1)) > 0)"},
+      {"x - x - 1 > 0", "((x - x - 1) > 0)"},
+      {"(x + 1) * 2 > x * 2 * 3", "(((x + 1) * 2) > (x * 2 * 3))"},
+      {"x > 1 AND (x < 5 OR x = 7) AND b", "((x > 1) AND ((x < 5) OR (x = 7)) AND b)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(ExprRef e, plan(c.filter));
+    ASSERT_OK_AND_ASSIGN(std::string sql, expr_to_sql(*e));
+    EXPECT_EQ(sql, c.sql);
+    ASSERT_OK_AND_ASSIGN(ExprRef back, plan(sql));
+    EXPECT_EQ(*back, *e) << c.filter;
+  }
+}
+
+TEST(UnparseTest, PrecedenceFollowsTheParser) {
+  EXPECT_LT(precedence(Operator::kOr), precedence(Operator::kAnd));
+  EXPECT_LT(precedence(Operator::kAnd), precedence(Operator::kEq));
+  EXPECT_LT(precedence(Operator::kEq), precedence(Operator::kPlus));
+  EXPECT_LT(precedence(Operator::kPlus), precedence(Operator::kMultiply));
+  EXPECT_EQ(precedence(Operator::kOr), sql::precedence(sql::BinaryOperator::kOr));
+  EXPECT_EQ(precedence(Operator::kAnd), sql::precedence(sql::BinaryOperator::kAnd));
+  EXPECT_EQ(precedence(Operator::kPlus), sql::precedence(sql::BinaryOperator::kPlus));
+  EXPECT_EQ(precedence(Operator::kMultiply), sql::precedence(sql::BinaryOperator::kMultiply));
+  EXPECT_EQ(precedence(Operator::kStringConcat),
+            sql::precedence(sql::BinaryOperator::kStringConcat));
+  EXPECT_EQ(precedence(Operator::kLt), sql::precedence(sql::BinaryOperator::kLt));
 }
 
 }  // namespace

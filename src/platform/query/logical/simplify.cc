@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/query/common/stack.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/query/logical/functions.h"
 #include "platform/query/physical/expr.h"
@@ -21,24 +22,25 @@ std::optional<bool> bool_literal(const ExprRef& e) {
 
 ExprRef bool_lit(bool v) { return lit(ScalarValue::boolean(v)); }
 
-// Whether `e` can be evaluated without a batch: no columns, aggregates or volatile calls.
-bool is_constant(const ExprRef& e) {
-  bool ok = true;
-  visit(e, [&](const ExprRef& n) {
-    if (n->is<Column>() || n->is<AggregateFunction>() || n->is<WindowFunction>()) ok = false;
-    if (const auto* f = n->as<ScalarFunction>();
-        f && f->func->signature().volatility == Volatility::kVolatile) {
-      ok = false;
-    }
-    return ok;
-  });
-  return ok;
+// `n` evaluates without a batch given that its children do (they are literals): no column,
+// aggregate, window or volatile call at `n` itself.
+bool is_constant_node(const ExprRef& n) {
+  if (n->is<Column>() || n->is<AggregateFunction>() || n->is<WindowFunction>()) return false;
+  if (const auto* f = n->as<ScalarFunction>();
+      f && f->func->signature().volatility == Volatility::kVolatile) {
+    return false;
+  }
+  for (const auto& c : n->children()) {
+    if (!is_literal(c)) return false;
+  }
+  return true;
 }
 
 Result<ExprRef> fold_constants(const ExprRef& e, int64_t query_start_ns) {
   return transform_up(e, [&](const ExprRef& n) -> Result<ExprRef> {
     if (auto at = now_at(*n, query_start_ns)) return lit(std::move(*at));
-    if (is_literal(n) || !is_constant(n)) return n;
+    // Children are folded first, so a constant node is one whose children all became literals.
+    if (is_literal(n) || !is_constant_node(n)) return n;
     auto v = evaluate_constant(n);
     if (v) return lit(std::move(*v));
     if (const auto* c = n->as<Cast>(); c && !c->try_cast && is_literal(c->expr)) {
@@ -188,103 +190,107 @@ ExprRef null_bool() { return lit(*ScalarValue::null_of(arrow::DataType::boolean(
 
 // `positive`: nulls and false are alike here (the root of a filter, and AND/OR operands below it).
 ExprRef apply_guarantees(const ExprRef& e, const std::vector<Guarantee>& gs, bool positive) {
-  if (const auto* b = e->as<BinaryExpr>();
-      b && (b->op == Operator::kAnd || b->op == Operator::kOr)) {
-    ExprRef l = apply_guarantees(b->left, gs, positive);
-    ExprRef r = apply_guarantees(b->right, gs, positive);
-    if (l == b->left && r == b->right) return e;
-    return binary(l, b->op, r);
-  }
-  if (const auto* u = e->as<Unary>()) {
-    if (u->kind == UnaryKind::kIsNull || u->kind == UnaryKind::kIsNotNull) {
-      if (const Guarantee* g = find_guarantee(gs, u->expr)) {
-        if (g->nulls == Guarantee::Nulls::kAlwaysNull)
-          return bool_lit(u->kind == UnaryKind::kIsNull);
-        if (g->nulls == Guarantee::Nulls::kNeverNull)
-          return bool_lit(u->kind == UnaryKind::kIsNotNull);
+  return with_stack_room([&]() -> ExprRef {
+    if (const auto* b = e->as<BinaryExpr>();
+        b && (b->op == Operator::kAnd || b->op == Operator::kOr)) {
+      ExprRef l = apply_guarantees(b->left, gs, positive);
+      ExprRef r = apply_guarantees(b->right, gs, positive);
+      if (l == b->left && r == b->right) return e;
+      return binary(l, b->op, r);
+    }
+    if (const auto* u = e->as<Unary>()) {
+      if (u->kind == UnaryKind::kIsNull || u->kind == UnaryKind::kIsNotNull) {
+        if (const Guarantee* g = find_guarantee(gs, u->expr)) {
+          if (g->nulls == Guarantee::Nulls::kAlwaysNull)
+            return bool_lit(u->kind == UnaryKind::kIsNull);
+          if (g->nulls == Guarantee::Nulls::kNeverNull)
+            return bool_lit(u->kind == UnaryKind::kIsNotNull);
+        }
+        return e;
       }
+      // Below any other operator, a null is not a false: fold only exact results.
+      ExprRef x = apply_guarantees(u->expr, gs, false);
+      return x == u->expr ? e : unary(u->kind, x);
+    }
+    const ExprRef* subject = nullptr;
+    std::optional<bool> d;  // the outcome on the non-null values of the subject, when decided
+    const Guarantee* g = nullptr;
+    if (const auto* b = e->as<BinaryExpr>(); b && is_comparison(b->op)) {
+      // `column op literal`, or the mirrored form a literal folded on the left leaves.
+      const bool flipped = b->left->is<Literal>();
+      subject = flipped ? &b->right : &b->left;
+      const auto* l = (flipped ? b->left : b->right)->as<Literal>();
+      g = find_guarantee(gs, *subject);
+      if (!g || !l) return e;
+      if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
+        d = decide(*g, flipped ? *mirror(b->op) : b->op, l->value);
+      }
+    } else if (const auto* w = e->as<Between>()) {
+      subject = &w->expr;
+      const auto* lo = w->low->as<Literal>();
+      const auto* hi = w->high->as<Literal>();
+      g = find_guarantee(gs, *subject);
+      if (!g || !lo || !hi) return e;
+      if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
+        const auto above = decide(*g, Operator::kGtEq, lo->value);
+        const auto below = decide(*g, Operator::kLtEq, hi->value);
+        if (above == false || below == false) {
+          d = false;
+        } else if (above == true && below == true) {
+          d = true;
+        }
+        if (d && w->negated) d = !*d;
+      }
+    } else if (const auto* in = e->as<InList>()) {
+      subject = &in->expr;
+      g = find_guarantee(gs, *subject);
+      if (!g) return e;
+      if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
+        // True once one item surely matches; false only when every item surely misses (a null
+        // item leaves that undecided).
+        bool all_miss = true;
+        for (const auto& item : in->list) {
+          const auto* l = item->as<Literal>();
+          const auto hit = l ? decide(*g, Operator::kEq, l->value) : std::nullopt;
+          if (hit == true) {
+            d = true;
+            break;
+          }
+          if (hit != false) all_miss = false;
+        }
+        if (!d && all_miss) d = false;
+        if (d && in->negated) d = !*d;
+      }
+    } else {
       return e;
     }
-    // Below any other operator, a null is not a false: fold only exact results.
-    ExprRef x = apply_guarantees(u->expr, gs, false);
-    return x == u->expr ? e : unary(u->kind, x);
-  }
-  const ExprRef* subject = nullptr;
-  std::optional<bool> d;  // the outcome on the non-null values of the subject, when decided
-  const Guarantee* g = nullptr;
-  if (const auto* b = e->as<BinaryExpr>(); b && is_comparison(b->op)) {
-    // `column op literal`, or the mirrored form a literal folded on the left leaves.
-    const bool flipped = b->left->is<Literal>();
-    subject = flipped ? &b->right : &b->left;
-    const auto* l = (flipped ? b->left : b->right)->as<Literal>();
-    g = find_guarantee(gs, *subject);
-    if (!g || !l) return e;
-    if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
-      d = decide(*g, flipped ? *mirror(b->op) : b->op, l->value);
-    }
-  } else if (const auto* w = e->as<Between>()) {
-    subject = &w->expr;
-    const auto* lo = w->low->as<Literal>();
-    const auto* hi = w->high->as<Literal>();
-    g = find_guarantee(gs, *subject);
-    if (!g || !lo || !hi) return e;
-    if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
-      const auto above = decide(*g, Operator::kGtEq, lo->value);
-      const auto below = decide(*g, Operator::kLtEq, hi->value);
-      if (above == false || below == false) {
-        d = false;
-      } else if (above == true && below == true) {
-        d = true;
-      }
-      if (d && w->negated) d = !*d;
-    }
-  } else if (const auto* in = e->as<InList>()) {
-    subject = &in->expr;
-    g = find_guarantee(gs, *subject);
-    if (!g) return e;
-    if (g->nulls != Guarantee::Nulls::kAlwaysNull) {
-      // True once one item surely matches; false only when every item surely misses (a null
-      // item leaves that undecided).
-      bool all_miss = true;
-      for (const auto& item : in->list) {
-        const auto* l = item->as<Literal>();
-        const auto hit = l ? decide(*g, Operator::kEq, l->value) : std::nullopt;
-        if (hit == true) {
-          d = true;
-          break;
-        }
-        if (hit != false) all_miss = false;
-      }
-      if (!d && all_miss) d = false;
-      if (d && in->negated) d = !*d;
-    }
-  } else {
+    if (g->nulls == Guarantee::Nulls::kAlwaysNull) return null_bool();
+    if (!d) return e;
+    if (g->nulls == Guarantee::Nulls::kNeverNull) return bool_lit(*d);
+    // Possibly null: the result is `d` or null on each row.
+    if (positive) return *d ? unary(UnaryKind::kIsNotNull, *subject) : bool_lit(false);
     return e;
-  }
-  if (g->nulls == Guarantee::Nulls::kAlwaysNull) return null_bool();
-  if (!d) return e;
-  if (g->nulls == Guarantee::Nulls::kNeverNull) return bool_lit(*d);
-  // Possibly null: the result is `d` or null on each row.
-  if (positive) return *d ? unary(UnaryKind::kIsNotNull, *subject) : bool_lit(false);
-  return e;
+  });
 }
 
 // In a filter a null row is dropped like a false one: a null literal at the top, or under the
 // AND/OR chain at the top, may become false.
 ExprRef nulls_as_false(const ExprRef& e) {
-  if (const auto* l = e->as<Literal>();
-      l && l->value.is_null() &&
-      (l->value.data_type().id() == arrow::TypeId::kBoolean || l->value.data_type().is_null())) {
-    return bool_lit(false);
-  }
-  if (const auto* b = e->as<BinaryExpr>();
-      b && (b->op == Operator::kAnd || b->op == Operator::kOr)) {
-    ExprRef l = nulls_as_false(b->left);
-    ExprRef r = nulls_as_false(b->right);
-    if (l == b->left && r == b->right) return e;
-    return binary(l, b->op, r);
-  }
-  return e;
+  return with_stack_room([&]() -> ExprRef {
+    if (const auto* l = e->as<Literal>();
+        l && l->value.is_null() &&
+        (l->value.data_type().id() == arrow::TypeId::kBoolean || l->value.data_type().is_null())) {
+      return bool_lit(false);
+    }
+    if (const auto* b = e->as<BinaryExpr>();
+        b && (b->op == Operator::kAnd || b->op == Operator::kOr)) {
+      ExprRef l = nulls_as_false(b->left);
+      ExprRef r = nulls_as_false(b->right);
+      if (l == b->left && r == b->right) return e;
+      return binary(l, b->op, r);
+    }
+    return e;
+  });
 }
 
 }  // namespace

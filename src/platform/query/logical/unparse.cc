@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 
+#include "platform/base/utf8.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/functions.h"
 
 namespace query {
@@ -97,93 +101,134 @@ class Unparser {
   explicit Unparser(const UnparseDialect& d) : d_(d) {}
 
   Result<std::string> sql(const Expr& e) const {
-    if (const auto* c = e.as<Column>()) {
-      std::string s;
-      if (c->relation) s = quote_ident(*c->relation, d_) + ".";
-      return s + quote_ident(c->name, d_);
-    }
-    if (const auto* l = e.as<Literal>()) return literal_sql(l->value);
-    if (const auto* a = e.as<Alias>()) return sql(*a->expr);
-    if (const auto* b = e.as<BinaryExpr>()) {
-      TRY_ASSIGN(std::string l, sql(*b->left));
-      TRY_ASSIGN(std::string r, sql(*b->right));
-      return fmt::format("({} {} {})", l, to_string(b->op), r);
-    }
-    if (const auto* k = e.as<Like>()) {
-      TRY_ASSIGN(std::string x, sql(*k->expr));
-      TRY_ASSIGN(std::string p, sql(*k->pattern));
-      std::string s = fmt::format("({}{} {} {}", x, k->negated ? " NOT" : "",
-                                  k->case_insensitive ? "ILIKE" : "LIKE", p);
-      if (k->escape) s += " ESCAPE " + quote_string(std::string(1, *k->escape));
-      return s + ")";
-    }
-    if (const auto* u = e.as<Unary>()) {
-      TRY_ASSIGN(std::string x, sql(*u->expr));
-      if (u->kind == UnaryKind::kNot) return "(NOT " + x + ")";
-      // The space keeps `- -1` from reading as a `--` comment.
-      if (u->kind == UnaryKind::kNegative) return "(- " + x + ")";
-      return fmt::format("({} {})", x, unary_sql(u->kind));
-    }
-    if (const auto* w = e.as<Between>()) {
-      TRY_ASSIGN(std::string x, sql(*w->expr));
-      TRY_ASSIGN(std::string lo, sql(*w->low));
-      TRY_ASSIGN(std::string hi, sql(*w->high));
-      return fmt::format("({}{} BETWEEN {} AND {})", x, w->negated ? " NOT" : "", lo, hi);
-    }
-    if (const auto* in = e.as<InList>()) {
-      TRY_ASSIGN(std::string x, sql(*in->expr));
-      TRY_ASSIGN(std::string items, list(in->list));
-      return fmt::format("({}{} IN ({}))", x, in->negated ? " NOT" : "", items);
-    }
-    if (const auto* c = e.as<Cast>()) {
-      TRY_ASSIGN(std::string x, sql(*c->expr));
-      TRY_ASSIGN(std::string t, type_to_sql(c->type));
-      return fmt::format("{}({} AS {})", c->try_cast ? "TRY_CAST" : "CAST", x, t);
-    }
-    if (const auto* f = e.as<ScalarFunction>()) {
-      TRY_ASSIGN(std::string args, list(f->args));
-      return fmt::format("{}({})", quote_ident(f->func->name(), d_), args);
-    }
-    if (const auto* k = e.as<Case>()) {
-      std::string s = "CASE";
-      for (const auto& [w, t] : k->when_then) {
-        TRY_ASSIGN(std::string ws, sql(*w));
-        TRY_ASSIGN(std::string ts, sql(*t));
-        s += " WHEN " + ws + " THEN " + ts;
+    return with_stack_room([&]() -> Result<std::string> {
+      if (const auto* c = e.as<Column>()) {
+        std::string s;
+        if (c->relation) s = quote_ident(*c->relation, d_) + ".";
+        return s + quote_ident(c->name, d_);
       }
-      if (k->else_expr) {
-        TRY_ASSIGN(std::string es, sql(*k->else_expr));
-        s += " ELSE " + es;
+      if (const auto* l = e.as<Literal>()) return literal_sql(l->value);
+      if (const auto* a = e.as<Alias>()) return sql(*a->expr);
+      if (const auto* b = e.as<BinaryExpr>()) return chain(*b);
+      if (const auto* k = e.as<Like>()) {
+        TRY_ASSIGN(std::string x, sql(*k->expr));
+        TRY_ASSIGN(std::string p, sql(*k->pattern));
+        std::string s = fmt::format("({}{} {} {}", x, k->negated ? " NOT" : "",
+                                    k->case_insensitive ? "ILIKE" : "LIKE", p);
+        if (k->escape) {
+          std::string c;
+          base::append_utf8(c, *k->escape);
+          s += " ESCAPE " + quote_string(c);
+        }
+        return s + ")";
       }
-      return s + " END";
-    }
-    if (const auto* w = e.as<WindowFunction>()) {
-      return fail(QueryError::not_implemented("Unparsing the window function " + w->func));
-    }
-    const auto& g = *e.as<AggregateFunction>();
-    if (g.filter) {
-      return fail(QueryError::not_implemented("Unparsing an aggregate with FILTER"));
-    }
-    TRY_ASSIGN(std::string args, list(g.args));
-    if (g.func == AggregateKind::kCount && g.args.empty()) args = "*";
-    if (!g.order_by.empty()) {
-      args += " ORDER BY ";
-      for (size_t i = 0; i < g.order_by.size(); ++i) {
-        TRY_ASSIGN(std::string k, sql(*g.order_by[i].expr));
-        args += fmt::format("{}{} {} {}", i ? ", " : "", k, g.order_by[i].asc ? "ASC" : "DESC",
-                            g.order_by[i].nulls_first ? "NULLS FIRST" : "NULLS LAST");
+      if (const auto* u = e.as<Unary>()) {
+        TRY_ASSIGN(std::string x, sql(*u->expr));
+        if (u->kind == UnaryKind::kNot) return "(NOT " + x + ")";
+        // The space keeps `- -1` from reading as a `--` comment.
+        if (u->kind == UnaryKind::kNegative) return "(- " + x + ")";
+        return fmt::format("({} {})", x, unary_sql(u->kind));
       }
-    }
-    std::string_view nulls;
-    if (g.null_treatment) {
-      nulls = *g.null_treatment == NullTreatment::kIgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
-    }
-    static constexpr std::string_view kNames[] = {"count", "min", "max"};
-    return fmt::format("{}({}{}){}", kNames[static_cast<int>(g.func)],
-                       g.distinct ? "DISTINCT " : "", args, nulls);
+      if (const auto* w = e.as<Between>()) {
+        TRY_ASSIGN(std::string x, sql(*w->expr));
+        TRY_ASSIGN(std::string lo, sql(*w->low));
+        TRY_ASSIGN(std::string hi, sql(*w->high));
+        return fmt::format("({}{} BETWEEN {} AND {})", x, w->negated ? " NOT" : "", lo, hi);
+      }
+      if (const auto* in = e.as<InList>()) {
+        TRY_ASSIGN(std::string x, sql(*in->expr));
+        TRY_ASSIGN(std::string items, list(in->list));
+        return fmt::format("({}{} IN ({}))", x, in->negated ? " NOT" : "", items);
+      }
+      if (const auto* c = e.as<Cast>()) {
+        TRY_ASSIGN(std::string x, sql(*c->expr));
+        TRY_ASSIGN(std::string t, type_to_sql(c->type));
+        return fmt::format("{}({} AS {})", c->try_cast ? "TRY_CAST" : "CAST", x, t);
+      }
+      if (const auto* f = e.as<ScalarFunction>()) {
+        TRY_ASSIGN(std::string args, list(f->args));
+        return fmt::format("{}({})", quote_ident(f->func->name(), d_), args);
+      }
+      if (const auto* k = e.as<Case>()) {
+        std::string s = "CASE";
+        for (const auto& [w, t] : k->when_then) {
+          TRY_ASSIGN(std::string ws, sql(*w));
+          TRY_ASSIGN(std::string ts, sql(*t));
+          s += " WHEN " + ws + " THEN " + ts;
+        }
+        if (k->else_expr) {
+          TRY_ASSIGN(std::string es, sql(*k->else_expr));
+          s += " ELSE " + es;
+        }
+        return s + " END";
+      }
+      if (const auto* w = e.as<WindowFunction>()) {
+        return fail(QueryError::not_implemented("Unparsing the window function " + w->func));
+      }
+      const auto& g = *e.as<AggregateFunction>();
+      if (g.filter) {
+        return fail(QueryError::not_implemented("Unparsing an aggregate with FILTER"));
+      }
+      TRY_ASSIGN(std::string args, list(g.args));
+      if (g.func == AggregateKind::kCount && g.args.empty()) args = "*";
+      if (!g.order_by.empty()) {
+        args += " ORDER BY ";
+        for (size_t i = 0; i < g.order_by.size(); ++i) {
+          TRY_ASSIGN(std::string k, sql(*g.order_by[i].expr));
+          args += fmt::format("{}{} {} {}", i ? ", " : "", k, g.order_by[i].asc ? "ASC" : "DESC",
+                              g.order_by[i].nulls_first ? "NULLS FIRST" : "NULLS LAST");
+        }
+      }
+      std::string_view nulls;
+      if (g.null_treatment) {
+        nulls = *g.null_treatment == NullTreatment::kIgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
+      }
+      static constexpr std::string_view kNames[] = {"count", "min", "max"};
+      return fmt::format("{}({}{}){}", kNames[static_cast<int>(g.func)],
+                         g.distinct ? "DISTINCT " : "", args, nulls);
+    });
   }
 
  private:
+  // A run of one operator written flat, `(a AND b AND c)`, rather than one parenthesis per
+  // operator: long chains would otherwise nest deeper than the parser reads. The parser groups
+  // every binary operator to the left, so the left spine always flattens; AND and OR, being
+  // associative, flatten on the right as well.
+  Result<std::string> chain(const BinaryExpr& top) const {
+    const Operator op = top.op;
+    std::vector<const Expr*> operands;
+    if (op == Operator::kAnd || op == Operator::kOr) {
+      std::vector<const Expr*> todo{top.right.get(), top.left.get()};
+      while (!todo.empty()) {
+        const Expr* n = todo.back();
+        todo.pop_back();
+        if (const auto* b = n->as<BinaryExpr>(); b && b->op == op) {
+          todo.push_back(b->right.get());
+          todo.push_back(b->left.get());
+        } else {
+          operands.push_back(n);
+        }
+      }
+    } else {
+      std::vector<const Expr*> rights{top.right.get()};
+      const Expr* n = top.left.get();
+      while (const auto* b = n->as<BinaryExpr>()) {
+        if (b->op != op) break;
+        rights.push_back(b->right.get());
+        n = b->left.get();
+      }
+      operands.push_back(n);
+      operands.insert(operands.end(), rights.rbegin(), rights.rend());
+    }
+    std::string out = "(";
+    for (size_t i = 0; i < operands.size(); ++i) {
+      TRY_ASSIGN(std::string s, sql(*operands[i]));
+      if (i) fmt::format_to(std::back_inserter(out), " {} ", to_string(op));
+      out += s;
+    }
+    return out + ")";
+  }
+
   Result<std::string> list(const std::vector<ExprRef>& items) const {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/base/ascii.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/parser/keywords.h"
 
 namespace query::sql {
@@ -49,8 +51,8 @@ std::optional<ValueKind> literal_kind(TokenKind kind) {
 bool is_value_token(const Token& t) {
   if (literal_kind(t.kind)) return true;
   return t.kind == TokenKind::kWord && t.quote == 0 &&
-         (equals_ignore_case(t.value, "TRUE") || equals_ignore_case(t.value, "FALSE") ||
-          equals_ignore_case(t.value, "NULL"));
+         (base::ascii_iequals(t.value, "TRUE") || base::ascii_iequals(t.value, "FALSE") ||
+          base::ascii_iequals(t.value, "NULL"));
 }
 
 std::optional<BinaryOperator> binary_operator_of(TokenKind kind) {
@@ -141,6 +143,7 @@ class Parser {
   }
 
   ParseResult<Expr> expr() { return subexpr(0); }
+  size_t token_index() const { return pos_; }
 
  private:
   // ---- token access ---------------------------------------------------------------------------
@@ -171,7 +174,7 @@ class Parser {
   bool peek_kind(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
   bool peek_word(std::string_view kw, size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    return t.kind == TokenKind::kWord && t.quote == 0 && equals_ignore_case(t.value, kw);
+    return t.kind == TokenKind::kWord && t.quote == 0 && base::ascii_iequals(t.value, kw);
   }
   bool accept_word(std::string_view kw) {
     if (!peek_word(kw)) return false;
@@ -364,7 +367,7 @@ class Parser {
         "COLLATE", "AT",     "SIMILAR", "RLIKE",   "REGEXP", "ROWS",  "ROW"};
     if (is_reserved_word(w)) return true;
     for (std::string_view m : kMore) {
-      if (equals_ignore_case(w, m)) return true;
+      if (base::ascii_iequals(w, m)) return true;
     }
     return false;
   }
@@ -1304,10 +1307,22 @@ int precedence(BinaryOperator op) {
   return 0;
 }
 
+namespace {
+
+// Each level of nesting costs the recursive descent a few KiB of stack; a statement nested to
+// the limit may need more than a worker thread has, and then parses on a fresh stack.
+size_t stack_need(const ParserOptions& options) {
+  return stack_low_water() + options.recursion_limit * (size_t{8} << 10) * stack_frame_scale();
+}
+
+}  // namespace
+
 ParseResult<Statement> parse_statement(const std::vector<Token>& tokens,
                                        const ParserOptions& options) {
-  std::vector<Token> storage;
-  return Parser(checked_tokens(tokens, storage), options).statement();
+  return with_stack(stack_need(options), [&]() -> ParseResult<Statement> {
+    std::vector<Token> storage;
+    return Parser(checked_tokens(tokens, storage), options).statement();
+  });
 }
 
 ParseResult<Statement> parse_statement(std::string_view sql, const ParserOptions& options) {
@@ -1316,13 +1331,34 @@ ParseResult<Statement> parse_statement(std::string_view sql, const ParserOptions
 }
 
 ParseResult<Expr> parse_expression(const std::vector<Token>& tokens, const ParserOptions& options) {
-  std::vector<Token> storage;
-  return Parser(checked_tokens(tokens, storage), options).expr();
+  return with_stack(stack_need(options), [&]() -> ParseResult<Expr> {
+    std::vector<Token> storage;
+    return Parser(checked_tokens(tokens, storage), options).expr();
+  });
 }
 
 ParseResult<Expr> parse_expression(std::string_view sql, const ParserOptions& options) {
   TRY_ASSIGN(auto tokens, tokenize(sql));
   return parse_expression(tokens, options);
+}
+
+ParseResult<ExprPrefix> parse_expression_prefix(const std::vector<Token>& tokens,
+                                                const ParserOptions& options) {
+  return with_stack(stack_need(options), [&]() -> ParseResult<ExprPrefix> {
+    std::vector<Token> storage;
+    const std::vector<Token>& checked = checked_tokens(tokens, storage);
+    Parser parser(checked, options);
+    TRY_ASSIGN(Expr e, parser.expr());
+    ExprPrefix out{std::move(e), parser.token_index(), checked[parser.token_index()].location, false};
+    out.at_end = checked[out.next_token].kind == TokenKind::kEof;
+    return out;
+  });
+}
+
+ParseResult<ExprPrefix> parse_expression_prefix(std::string_view sql,
+                                                const ParserOptions& options) {
+  TRY_ASSIGN(auto tokens, tokenize(sql));
+  return parse_expression_prefix(tokens, options);
 }
 
 }  // namespace query::sql

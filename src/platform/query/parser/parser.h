@@ -40,6 +40,20 @@ ParseResult<Expr> parse_expression(const std::vector<Token>& tokens,
                                    const ParserOptions& options = {});
 ParseResult<Expr> parse_expression(std::string_view sql, const ParserOptions& options = {});
 
+// An expression read from the front of the input, and where it ended, so that a caller can
+// refuse (or go on reading) what follows it.
+struct ExprPrefix {
+  Expr expr;
+  size_t next_token = 0;  // index of the first token after the expression
+  Location end;           // that token's location; its offset is where the rest of the text begins
+  bool at_end = false;    // nothing but the end of the input follows
+};
+
+ParseResult<ExprPrefix> parse_expression_prefix(const std::vector<Token>& tokens,
+                                                const ParserOptions& options = {});
+ParseResult<ExprPrefix> parse_expression_prefix(std::string_view sql,
+                                                const ParserOptions& options = {});
+
 // The precedence levels of the grammar (higher binds tighter).
 namespace prec {
 inline constexpr int kOr = 5;

@@ -319,6 +319,34 @@ TEST(ParserTest, TextAfterTheStatementIsNotExamined) {
   }
 }
 
+// The prefix form says where the expression stopped, so that a caller can refuse the rest.
+TEST(ParserTest, ExpressionPrefixReportsWhereItEnded) {
+  struct Case {
+    std::string text;
+    std::string expr;
+    size_t rest;  // byte offset of what follows
+    bool at_end;
+  };
+  const Case cases[] = {
+      {"x = 1", "x = 1", 5, true},
+      {"x = 1 LIMIT 5", "x = 1", 6, false},
+      {"x = 1; DROP TABLE t", "x = 1", 5, false},
+      {"x = 1) OR (y = 2", "x = 1", 5, false},
+      {"x==1 -- trailing comment", "x = 1", 24, true},
+      {"a + b * c  ", "a + b * c", 11, true},
+      {"'é' || s garbage", "'é' || s", 10, false},
+  };
+  for (const Case& c : cases) {
+    auto p = parse_expression_prefix(c.text);
+    ASSERT_TRUE(p.has_value()) << c.text;
+    EXPECT_EQ(to_sql(p->expr), c.expr) << c.text;
+    EXPECT_EQ(p->end.offset, c.rest) << c.text;
+    EXPECT_EQ(p->at_end, c.at_end) << c.text;
+  }
+  EXPECT_FALSE(parse_expression_prefix("x = ").has_value());
+  EXPECT_FALSE(parse_expression_prefix("").has_value());
+}
+
 TEST(ParserTest, StatementShapes) {
   auto body_of = [](std::string_view sql) {
     auto stmt = parse_statement(sql);

@@ -1,6 +1,7 @@
 // SQL text and debug renderings of the syntax tree.
 #include <fmt/format.h>
 
+#include "platform/query/common/stack.h"
 #include "platform/query/parser/ast.h"
 #include "platform/query/parser/parser.h"
 #include "platform/query/parser/tokenizer.h"
@@ -493,7 +494,9 @@ struct PrecedenceVisitor {
 
 int precedence(const Expr& expr) { return std::visit(PrecedenceVisitor{}, expr.node); }
 
-std::string to_sql(const Expr& expr) { return std::visit(ExprRenderer{}, expr.node); }
+std::string to_sql(const Expr& expr) {
+  return with_stack_room([&] { return std::visit(ExprRenderer{}, expr.node); });
+}
 
 std::string to_sql(const Value& v) {
   switch (v.kind) {

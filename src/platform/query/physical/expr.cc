@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <unordered_set>
+
+#include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/arithmetic.h"
 #include "platform/arrow/elementwise/boolean.h"
@@ -29,7 +33,51 @@ Result<arrow::Field> PhysicalExpr::return_field(const arrow::Schema& schema) con
   return arrow::Field(to_string(), std::move(type), null);
 }
 
+Result<const arrow::Field*> ColumnExpr::field(const arrow::Schema& input) const {
+  if (index_ < 0 || index_ >= input.num_fields()) {
+    return fail(QueryError::internal(fmt::format(
+        "PhysicalExpr Column references column '{}' at index {} (zero-based) but input schema "
+        "only has {} columns",
+        name_, index_, input.num_fields())));
+  }
+  return &input.field(index_);
+}
+
+Result<ColumnarValue> ColumnExpr::evaluate(const arrow::RecordBatch& batch) const {
+  TRY(field(*batch.schema()));
+  return ColumnarValue(batch.column(index_));
+}
+
+Result<DataType> ColumnExpr::data_type(const arrow::Schema& input) const {
+  TRY_ASSIGN(const arrow::Field* f, field(input));
+  return f->type();
+}
+
+Result<bool> ColumnExpr::nullable(const arrow::Schema& input) const {
+  TRY_ASSIGN(const arrow::Field* f, field(input));
+  return f->nullable();
+}
+
+std::string ColumnExpr::to_string() const { return fmt::format("{}@{}", name_, index_); }
+
 namespace {
+
+// Releases children from a queue rather than from inside their parent's destructor, so that
+// dropping a chain thousands of operators long does not recurse once per level.
+void release_later(PhysicalExprRef a, PhysicalExprRef b = nullptr) {
+  thread_local std::vector<PhysicalExprRef> pending;
+  thread_local bool draining = false;
+  if (a) pending.push_back(std::move(a));
+  if (b) pending.push_back(std::move(b));
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    PhysicalExprRef next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  draining = false;
+}
 
 // A one-row result back to a scalar (when every input was a scalar).
 Result<ColumnarValue> as_scalar(const ArrayRef& one) {
@@ -66,35 +114,11 @@ Result<ColumnarValue> apply_binary(const ColumnarValue& l, const ColumnarValue& 
   return ColumnarValue(std::move(out));
 }
 
-class ColumnExpr final : public PhysicalExpr {
- public:
-  ColumnExpr(std::string name, int index) : name_(std::move(name)), index_(index) {}
-  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
-    if (index_ >= batch.num_columns()) {
-      return fail(
-          QueryError::internal(fmt::format("column {}@{} is out of range for a batch of {} columns",
-                                           name_, index_, batch.num_columns())));
-    }
-    return ColumnarValue(batch.column(index_));
-  }
-  Result<DataType> data_type(const arrow::Schema& s) const override {
-    return s.field(index_).type();
-  }
-  Result<bool> nullable(const arrow::Schema& s) const override {
-    return s.field(index_).nullable();
-  }
-  std::string to_string() const override { return fmt::format("{}@{}", name_, index_); }
-  std::vector<PhysicalExprRef> children() const override { return {}; }
-
- private:
-  std::string name_;
-  int index_;
-};
-
 class LiteralExpr final : public PhysicalExpr {
  public:
   LiteralExpr(ScalarValue v, std::optional<FieldMetadata> metadata)
       : value_(std::move(v)), metadata_(std::move(metadata)) {}
+  const ScalarValue& value() const { return value_; }
   Result<ColumnarValue> evaluate(const arrow::RecordBatch&) const override { return value_; }
   Result<DataType> data_type(const arrow::Schema&) const override { return value_.data_type(); }
   Result<bool> nullable(const arrow::Schema&) const override { return value_.is_null(); }
@@ -114,6 +138,7 @@ class CastExpr final : public PhysicalExpr {
  public:
   CastExpr(PhysicalExprRef in, DataType type, bool safe)
       : in_(std::move(in)), type_(std::move(type)), safe_(safe) {}
+  ~CastExpr() override { release_later(std::move(in_)); }
   Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
     TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
     ac::CastOptions options;
@@ -272,40 +297,49 @@ class BinaryPhys final : public PhysicalExpr {
  public:
   BinaryPhys(PhysicalExprRef l, Operator op, PhysicalExprRef r)
       : l_(std::move(l)), op_(op), r_(std::move(r)) {}
+  ~BinaryPhys() override { release_later(std::move(l_), std::move(r_)); }
   Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
-    const int64_t rows = batch.num_rows();
-    TRY_ASSIGN(ColumnarValue l, l_->evaluate(batch));
-    if (op_ == Operator::kAnd || op_ == Operator::kOr) {
-      // The right side is skipped when the left already decides every row.
-      if (auto decided = short_circuit(l, rows)) return *decided;
-    }
-    TRY_ASSIGN(ColumnarValue r, r_->evaluate(batch));
-    if (is_comparison(op_)) {
-      // A scalar on the left: mirror the operator so the kernel sees the array first.
-      if (is_scalar(l) && !is_scalar(r)) {
-        return apply(r, l, rows, *mirror(op_));
+    return with_stack_room([&]() -> Result<ColumnarValue> {
+      const int64_t rows = batch.num_rows();
+      TRY_ASSIGN(ColumnarValue l, l_->evaluate(batch));
+      if (op_ == Operator::kAnd || op_ == Operator::kOr) {
+        // The right side is skipped when the left already decides every row.
+        if (auto decided = short_circuit(l, rows)) return *decided;
+      }
+      TRY_ASSIGN(ColumnarValue r, r_->evaluate(batch));
+      if (is_comparison(op_)) {
+        // A scalar on the left: mirror the operator so the kernel sees the array first.
+        if (is_scalar(l) && !is_scalar(r)) {
+          return apply(r, l, rows, *mirror(op_));
+        }
+        return apply(l, r, rows, op_);
+      }
+      if (op_ == Operator::kAnd || op_ == Operator::kOr) {
+        if (is_scalar(l) && !is_scalar(r)) return apply(r, l, rows, op_);
       }
       return apply(l, r, rows, op_);
-    }
-    if (op_ == Operator::kAnd || op_ == Operator::kOr) {
-      if (is_scalar(l) && !is_scalar(r)) return apply(r, l, rows, op_);
-    }
-    return apply(l, r, rows, op_);
+    });
   }
   Result<DataType> data_type(const arrow::Schema& s) const override {
-    if (is_comparison(op_) || op_ == Operator::kAnd || op_ == Operator::kOr) {
-      return DataType::boolean();
-    }
-    if (op_ == Operator::kStringConcat) return DataType::utf8();
-    return l_->data_type(s);
+    return with_stack_room([&]() -> Result<DataType> {
+      if (is_comparison(op_) || op_ == Operator::kAnd || op_ == Operator::kOr) {
+        return DataType::boolean();
+      }
+      if (op_ == Operator::kStringConcat) return DataType::utf8();
+      return l_->data_type(s);
+    });
   }
   Result<bool> nullable(const arrow::Schema& s) const override {
-    TRY_ASSIGN(bool a, l_->nullable(s));
-    TRY_ASSIGN(bool b, r_->nullable(s));
-    return a || b;
+    return with_stack_room([&]() -> Result<bool> {
+      TRY_ASSIGN(bool a, l_->nullable(s));
+      TRY_ASSIGN(bool b, r_->nullable(s));
+      return a || b;
+    });
   }
   std::string to_string() const override {
-    return fmt::format("{} {} {}", l_->to_string(), query::to_string(op_), r_->to_string());
+    return with_stack_room([&]() -> std::string {
+      return fmt::format("{} {} {}", l_->to_string(), query::to_string(op_), r_->to_string());
+    });
   }
   std::vector<PhysicalExprRef> children() const override { return {l_, r_}; }
 
@@ -414,6 +448,7 @@ Result<ArrayRef> negate_array(const ArrayRef& in) {
 class UnaryPhys final : public PhysicalExpr {
  public:
   UnaryPhys(UnaryKind kind, PhysicalExprRef in) : kind_(kind), in_(std::move(in)) {}
+  ~UnaryPhys() override { release_later(std::move(in_)); }
   Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
     TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
     const bool scalar = is_scalar(v);
@@ -483,27 +518,123 @@ class LikePhys final : public PhysicalExpr {
   ac::LikeOptions options_;
 };
 
+// The items of a literal IN list as a hash set, looked up once per row instead of compared with
+// every item. Keys follow `=`: -0 is +0, and a NaN equals nothing (it is left out of the set and
+// never looked up).
+class LiteralSet {
+ public:
+  // Nullopt unless every item is a literal of one type whose values hash as `=` compares them.
+  static std::optional<LiteralSet> of(const std::vector<PhysicalExprRef>& list) {
+    if (list.empty()) return std::nullopt;
+    LiteralSet set;
+    for (const auto& item : list) {
+      const auto* lit = dynamic_cast<const LiteralExpr*>(item.get());
+      if (!lit) return std::nullopt;
+      const ScalarValue& v = lit->value();
+      if (&item == &list.front()) {
+        set.type_ = v.data_type();
+        if (!hashable(set.type_)) return std::nullopt;
+      } else if (v.data_type() != set.type_) {
+        return std::nullopt;
+      }
+      if (v.is_null()) {
+        set.has_null_ = true;
+      } else if (auto key = set.key(v)) {
+        set.values_.insert(std::move(*key));
+      }
+    }
+    return set;
+  }
+
+  const DataType& type() const { return type_; }
+
+  // x IN (list) under three-valued logic: true when found, else null when the list holds a
+  // null, else false; a null x gives null.
+  Result<ArrayRef> lookup(const arrow::Array& values, bool negated) const {
+    arrow::BooleanBuilder out(values.length());
+    for (int64_t i = 0; i < values.length(); ++i) {
+      if (values.is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      TRY_ASSIGN(ScalarValue v, ScalarValue::from_array(values, i));
+      const std::optional<ScalarValue> k = key(v);
+      if (k && values_.contains(*k)) {
+        out.append(!negated);
+      } else if (has_null_) {
+        out.append_null();
+      } else {
+        out.append(negated);
+      }
+    }
+    return out.finish();
+  }
+
+ private:
+  static bool hashable(const DataType& t) {
+    using arrow::TypeId;
+    return t.is_integer() || t.id() == TypeId::kFloat32 || t.id() == TypeId::kFloat64 ||
+           t.is_binary_like() || t.id() == TypeId::kBoolean || t.is_decimal() ||
+           t.id() == TypeId::kDate32 || t.id() == TypeId::kDate64 ||
+           t.id() == TypeId::kTimestamp;
+  }
+
+  // The value as a set key (scalars compare floats by bits), nullopt for NaN.
+  std::optional<ScalarValue> key(const ScalarValue& v) const {
+    if (type_.id() == arrow::TypeId::kFloat64) {
+      const double d = v.value<arrow::Float64Type>();
+      if (std::isnan(d)) return std::nullopt;
+      if (d == 0) return ScalarValue::from<arrow::Float64Type>(0.0, type_);
+    } else if (type_.id() == arrow::TypeId::kFloat32) {
+      const float f = v.value<arrow::Float32Type>();
+      if (std::isnan(f)) return std::nullopt;
+      if (f == 0) return ScalarValue::from<arrow::Float32Type>(0.0f, type_);
+    }
+    return v;
+  }
+
+  DataType type_;
+  std::unordered_set<ScalarValue> values_;
+  bool has_null_ = false;
+};
+
 // x IN (a, b, ...) as (x = a) OR (x = b) ... under three-valued logic, so a null item makes a
-// non-matching row null rather than false.
+// non-matching row null rather than false. A list of literals is a hash lookup.
 class InListPhys final : public PhysicalExpr {
  public:
   InListPhys(PhysicalExprRef in, std::vector<PhysicalExprRef> list, bool negated)
-      : in_(std::move(in)), list_(std::move(list)), negated_(negated) {}
+      : in_(std::move(in)),
+        list_(std::move(list)),
+        negated_(negated),
+        set_(LiteralSet::of(list_)) {}
   Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
     TRY_ASSIGN(ColumnarValue v, in_->evaluate(batch));
-    const bool scalar = is_scalar(v);
-    const int64_t n = scalar ? 1 : batch.num_rows();
-    TRY_ASSIGN(ArrayRef values, to_array(v, n));
-    ArrayRef acc;
+    bool scalars = is_scalar(v);
+    if (set_ && value_type_of(v) == set_->type()) {
+      TRY_ASSIGN(ArrayRef values, to_array(v, scalars ? 1 : batch.num_rows()));
+      TRY_ASSIGN(ArrayRef out, set_->lookup(*values, negated_));
+      if (scalars) return as_scalar(out);
+      return ColumnarValue(std::move(out));
+    }
+    std::vector<ColumnarValue> items;
+    items.reserve(list_.size());
     for (const auto& item : list_) {
       TRY_ASSIGN(ColumnarValue iv, item->evaluate(batch));
+      scalars = scalars && is_scalar(iv);
+      items.push_back(std::move(iv));
+    }
+    // A constant tested against columns compares row by row like any other operand.
+    const int64_t n = scalars ? 1 : batch.num_rows();
+    TRY_ASSIGN(ArrayRef values, to_array(v, n));
+    ArrayRef acc;
+    for (const ColumnarValue& iv : items) {
       ArrayRef eq;
       if (const auto* s = std::get_if<ScalarValue>(&iv)) {
         TRY_ASSIGN(ac::Scalar k, to_arrow_scalar(*s));
         TRY_ASSIGN(eq, ac::eq(values, k));
       } else {
-        TRY_ASSIGN(ArrayRef items, to_array(iv, n));
-        TRY_ASSIGN(eq, ac::eq(values, items));
+        TRY_ASSIGN(ArrayRef item_values, to_array(iv, n));
+        TRY_ASSIGN(eq, ac::eq(values, item_values));
       }
       if (acc) {
         TRY_ASSIGN(acc, ac::or_kleene(acc, eq));
@@ -515,7 +646,7 @@ class InListPhys final : public PhysicalExpr {
     if (negated_) {
       TRY_ASSIGN(acc, ac::not_(acc));
     }
-    if (scalar) return as_scalar(acc);
+    if (scalars) return as_scalar(acc);
     return ColumnarValue(std::move(acc));
   }
   Result<DataType> data_type(const arrow::Schema&) const override { return DataType::boolean(); }
@@ -543,6 +674,7 @@ class InListPhys final : public PhysicalExpr {
   PhysicalExprRef in_;
   std::vector<PhysicalExprRef> list_;
   bool negated_;
+  std::optional<LiteralSet> set_;
 };
 
 class CasePhys final : public PhysicalExpr {
@@ -675,85 +807,87 @@ PhysicalExprRef scalar_function_expr(ScalarUDFRef func, std::vector<PhysicalExpr
 
 namespace {
 
-Result<PhysicalExprRef> create(const ExprRef& e, const DFSchema& schema, int64_t now_ns) {
-  const auto plan = [&](const ExprRef& x) { return create(x, schema, now_ns); };
-  if (auto at = now_at(*e, now_ns)) return literal_expr(std::move(*at));
-  if (const auto* c = e->as<Column>()) {
-    TRY_ASSIGN(size_t i, schema.index_of(*c));
-    return column_expr(c->name, static_cast<int>(i));
-  }
-  if (const auto* l = e->as<Literal>()) return literal_expr(l->value, l->metadata);
-  if (const auto* a = e->as<Alias>()) return plan(a->expr);
-  if (const auto* b = e->as<BinaryExpr>()) {
-    TRY_ASSIGN(PhysicalExprRef l, plan(b->left));
-    TRY_ASSIGN(PhysicalExprRef r, plan(b->right));
-    TRY_ASSIGN(DataType lt, data_type(*b->left, schema));
-    TRY_ASSIGN(DataType rt, data_type(*b->right, schema));
-    if (b->op != Operator::kBitwiseShiftRight && lt != rt) {
-      return fail(QueryError::internal(
-          fmt::format("operands of {} have different types {} and {}: coerce first", e->to_string(),
-                      lt.to_string(), rt.to_string())));
+Result<PhysicalExprRef> create(const ExprRef& e, const DFSchema& schema, int64_t now_ns,
+                               TypeCache& types) {
+  return with_stack_room([&]() -> Result<PhysicalExprRef> {
+    const auto plan = [&](const ExprRef& x) { return create(x, schema, now_ns, types); };
+    if (auto at = now_at(*e, now_ns)) return literal_expr(std::move(*at));
+    if (const auto* c = e->as<Column>()) {
+      TRY_ASSIGN(size_t i, schema.index_of(*c));
+      return column_expr(c->name, static_cast<int>(i));
     }
-    return PhysicalExprRef(std::make_shared<BinaryPhys>(l, b->op, r));
-  }
-  if (const auto* u = e->as<Unary>()) {
-    TRY_ASSIGN(PhysicalExprRef in, plan(u->expr));
-    return PhysicalExprRef(std::make_shared<UnaryPhys>(u->kind, in));
-  }
-  if (const auto* w = e->as<Between>()) {
-    // x BETWEEN lo AND hi == x >= lo AND x <= hi; NOT BETWEEN is its negation.
-    ExprRef range =
-        and_(binary(w->expr, Operator::kGtEq, w->low), binary(w->expr, Operator::kLtEq, w->high));
-    return plan(w->negated ? not_(range) : range);
-  }
-  if (const auto* in = e->as<InList>()) {
-    TRY_ASSIGN(PhysicalExprRef x, plan(in->expr));
-    std::vector<PhysicalExprRef> items;
-    for (const auto& i : in->list) {
-      TRY_ASSIGN(PhysicalExprRef p, plan(i));
-      items.push_back(std::move(p));
+    if (const auto* l = e->as<Literal>()) return literal_expr(l->value, l->metadata);
+    if (const auto* a = e->as<Alias>()) return plan(a->expr);
+    if (const auto* b = e->as<BinaryExpr>()) {
+      TRY_ASSIGN(PhysicalExprRef l, plan(b->left));
+      TRY_ASSIGN(PhysicalExprRef r, plan(b->right));
+      TRY_ASSIGN(DataType lt, types.of(b->left));
+      TRY_ASSIGN(DataType rt, types.of(b->right));
+      if (b->op != Operator::kBitwiseShiftRight && lt != rt) {
+        return fail(QueryError::internal(
+            fmt::format("operands of {} have different types {} and {}: coerce first", e->to_string(),
+                        lt.to_string(), rt.to_string())));
+      }
+      return PhysicalExprRef(std::make_shared<BinaryPhys>(l, b->op, r));
     }
-    return PhysicalExprRef(std::make_shared<InListPhys>(x, std::move(items), in->negated));
-  }
-  if (const auto* k = e->as<Like>()) {
-    TRY_ASSIGN(PhysicalExprRef x, plan(k->expr));
-    TRY_ASSIGN(PhysicalExprRef p, plan(k->pattern));
-    ac::LikeOptions options;
-    options.escape = k->escape ? std::optional<char32_t>(static_cast<unsigned char>(*k->escape))
-                               : std::optional<char32_t>(U'\\');
-    options.case_insensitive = k->case_insensitive;
-    options.negated = k->negated;
-    return PhysicalExprRef(std::make_shared<LikePhys>(x, p, options));
-  }
-  if (const auto* c = e->as<Cast>()) {
-    TRY_ASSIGN(PhysicalExprRef x, plan(c->expr));
-    return cast_expr(x, c->type, c->try_cast);
-  }
-  if (const auto* f = e->as<ScalarFunction>()) {
-    std::vector<PhysicalExprRef> args;
-    for (const auto& a : f->args) {
-      TRY_ASSIGN(PhysicalExprRef p, plan(a));
-      args.push_back(std::move(p));
+    if (const auto* u = e->as<Unary>()) {
+      TRY_ASSIGN(PhysicalExprRef in, plan(u->expr));
+      return PhysicalExprRef(std::make_shared<UnaryPhys>(u->kind, in));
     }
-    TRY_ASSIGN(arrow::Field field, return_field_of(*f->func, f->args, schema));
-    return scalar_function_expr(f->func, std::move(args), std::move(field));
-  }
-  if (const auto* k = e->as<Case>()) {
-    std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> branches;
-    for (const auto& [w, t] : k->when_then) {
-      TRY_ASSIGN(PhysicalExprRef pw, plan(w));
-      TRY_ASSIGN(PhysicalExprRef pt, plan(t));
-      branches.emplace_back(pw, pt);
+    if (const auto* w = e->as<Between>()) {
+      // x BETWEEN lo AND hi == x >= lo AND x <= hi; NOT BETWEEN is its negation.
+      ExprRef range =
+          and_(binary(w->expr, Operator::kGtEq, w->low), binary(w->expr, Operator::kLtEq, w->high));
+      return plan(w->negated ? not_(range) : range);
     }
-    PhysicalExprRef otherwise;
-    if (k->else_expr) {
-      TRY_ASSIGN(otherwise, plan(k->else_expr));
+    if (const auto* in = e->as<InList>()) {
+      TRY_ASSIGN(PhysicalExprRef x, plan(in->expr));
+      std::vector<PhysicalExprRef> items;
+      for (const auto& i : in->list) {
+        TRY_ASSIGN(PhysicalExprRef p, plan(i));
+        items.push_back(std::move(p));
+      }
+      return PhysicalExprRef(std::make_shared<InListPhys>(x, std::move(items), in->negated));
     }
-    TRY_ASSIGN(DataType t, data_type(*e, schema));
-    return PhysicalExprRef(std::make_shared<CasePhys>(std::move(branches), otherwise, t));
-  }
-  return fail(QueryError::not_implemented(
-      fmt::format("Physical plan does not support logical expression {}", e->to_string())));
+    if (const auto* k = e->as<Like>()) {
+      TRY_ASSIGN(PhysicalExprRef x, plan(k->expr));
+      TRY_ASSIGN(PhysicalExprRef p, plan(k->pattern));
+      ac::LikeOptions options;
+      options.escape = k->escape ? k->escape : std::optional<char32_t>(U'\\');
+      options.case_insensitive = k->case_insensitive;
+      options.negated = k->negated;
+      return PhysicalExprRef(std::make_shared<LikePhys>(x, p, options));
+    }
+    if (const auto* c = e->as<Cast>()) {
+      TRY_ASSIGN(PhysicalExprRef x, plan(c->expr));
+      return cast_expr(x, c->type, c->try_cast);
+    }
+    if (const auto* f = e->as<ScalarFunction>()) {
+      std::vector<PhysicalExprRef> args;
+      for (const auto& a : f->args) {
+        TRY_ASSIGN(PhysicalExprRef p, plan(a));
+        args.push_back(std::move(p));
+      }
+      TRY_ASSIGN(arrow::Field field, return_field_of(*f->func, f->args, schema));
+      return scalar_function_expr(f->func, std::move(args), std::move(field));
+    }
+    if (const auto* k = e->as<Case>()) {
+      std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> branches;
+      for (const auto& [w, t] : k->when_then) {
+        TRY_ASSIGN(PhysicalExprRef pw, plan(w));
+        TRY_ASSIGN(PhysicalExprRef pt, plan(t));
+        branches.emplace_back(pw, pt);
+      }
+      PhysicalExprRef otherwise;
+      if (k->else_expr) {
+        TRY_ASSIGN(otherwise, plan(k->else_expr));
+      }
+      TRY_ASSIGN(DataType t, types.of(e));
+      return PhysicalExprRef(std::make_shared<CasePhys>(std::move(branches), otherwise, t));
+    }
+    return fail(QueryError::not_implemented(
+        fmt::format("Physical plan does not support logical expression {}", e->to_string())));
+  });
 }
 
 }  // namespace
@@ -762,7 +896,8 @@ Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& s
                                              const ExecutionProps& props) {
   const int64_t now_ns =
       props.started() ? props.query_start_ns() : ExecutionProps::starting_now().query_start_ns();
-  return create(e, schema, now_ns);
+  TypeCache types(schema);
+  return create(e, schema, now_ns, types);
 }
 
 Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema) {
@@ -772,6 +907,8 @@ Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& s
 Result<std::vector<int64_t>> selected_rows(const PhysicalExpr& predicate,
                                            const arrow::RecordBatch& batch) {
   TRY_ASSIGN(ArrayRef mask, predicate.evaluate_to_array(batch));
+  // A bare NULL, or an expression of the Null type, is never true.
+  if (mask->type_id() == arrow::TypeId::kNull) return std::vector<int64_t>{};
   if (mask->type_id() != arrow::TypeId::kBoolean) {
     return fail(QueryError::plan("Filter predicate must return BOOLEAN values, got " +
                                  mask->type().to_string()));

@@ -40,6 +40,27 @@ class PhysicalExpr {
   Result<arrow::ArrayRef> evaluate_to_array(const arrow::RecordBatch& batch) const;
 };
 
+// A reference to input column `index`, displayed as "name@index". The index is checked against
+// the schema or batch on every use: a plan rewired to a narrower input fails instead of reading
+// past its columns. Execution nodes recognise it to carry orderings, statistics and field
+// metadata through projections.
+class ColumnExpr final : public PhysicalExpr {
+ public:
+  ColumnExpr(std::string name, int index) : name_(std::move(name)), index_(index) {}
+  const std::string& name() const { return name_; }
+  int index() const { return index_; }
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override;
+  Result<arrow::DataType> data_type(const arrow::Schema& input) const override;
+  Result<bool> nullable(const arrow::Schema& input) const override;
+  std::string to_string() const override;
+  std::vector<PhysicalExprRef> children() const override { return {}; }
+
+ private:
+  Result<const arrow::Field*> field(const arrow::Schema& input) const;
+  std::string name_;
+  int index_;
+};
+
 PhysicalExprRef column_expr(std::string name, int index);
 PhysicalExprRef literal_expr(ScalarValue value);
 // A literal whose return field carries `metadata`.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/json_array.h"
 #include "platform/arrow/test_util.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/from_sql.h"
+#include "platform/query/logical/unparse.h"
 #include "platform/query/parser/parser.h"
 #include "platform/query/physical/aggregate.h"
 #include "platform/query/physical/expr.h"
@@ -358,6 +363,141 @@ TEST(AggregateTest, CoercedArgumentFieldsKeepNameAndNullability) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().kind(), QueryErrorKind::kPlan);
   EXPECT_FALSE(coerce_aggregate_fields(min_udaf(), std::vector{one, one}));
+}
+
+// A constant on the left of IN with columns in the list compares row by row.
+TEST(PhysicalExprTest, ConstantInListOfColumns) {
+  struct Row {
+    std::string expr;
+    std::vector<std::optional<bool>> want;
+  };
+  const std::vector<Row> rows = {
+      {"1 IN (x)", {true, std::nullopt, false, false}},
+      {"1 IN (x, 3)", {true, std::nullopt, false, false}},
+      {"3 IN (x, 1)", {false, std::nullopt, true, false}},
+      {"'a1' IN (s, 'b')", {true, false, std::nullopt, false}},
+      {"NULL IN (x)", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"3 NOT IN (x, 1)", {true, std::nullopt, false, true}},
+      {"1 IN (1, x)", {true, true, true, true}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(show(r.expr), arrow::BooleanArray::from(r.want)->to_string_full()) << r.expr;
+  }
+}
+
+// A bare NULL filter selects nothing; it is not an error.
+TEST(PhysicalExprTest, NullFilterSelectsNothing) {
+  static const auto registry = FunctionRegistry::with_builtins();
+  const Table t = sample();
+  for (std::string_view text : {"NULL", "CAST(NULL AS BOOLEAN)", "NULL AND x > 0"}) {
+    auto e = parse_filter(text, t.schema, registry);
+    ASSERT_TRUE(e.has_value()) << text;
+    auto c = coerce(*e, t.schema);
+    ASSERT_TRUE(c.has_value()) << text;
+    auto p = create_physical_expr(*c, t.schema);
+    ASSERT_TRUE(p.has_value()) << text;
+    auto rows = selected_rows(**p, t.batch);
+    ASSERT_TRUE(rows.has_value()) << text << ": " << rows.error().to_string();
+    EXPECT_TRUE(rows->empty()) << text;
+  }
+}
+
+// The escape of LIKE is one character, however many bytes it takes in UTF-8.
+TEST(PhysicalExprTest, LikeEscapeOutsideAscii) {
+  static const auto registry = FunctionRegistry::with_builtins();
+  auto schema = arrow::Schema::make({arrow::Field("s", DataType::utf8(), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::StringArray::from({"50%", "50x", "é%", "ü", std::nullopt})});
+  const DFSchema df(*schema);
+  struct Row {
+    std::string filter;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Row> rows = {
+      {"s LIKE '50é%' ESCAPE 'é'", {0}},
+      {"s LIKE 'éé%' ESCAPE 'é'", {2}},
+      {"s NOT LIKE '50é%' ESCAPE 'é'", {1, 2, 3}},
+      {"s LIKE '%é_' ESCAPE '€'", {2}},
+      {"s LIKE '%€%' ESCAPE '€'", {0, 2}},
+      {"s LIKE '__' ESCAPE '😀'", {2}},
+  };
+  for (const auto& r : rows) {
+    auto e = parse_filter(r.filter, df, registry);
+    ASSERT_TRUE(e.has_value()) << r.filter << ": " << e.error().to_string();
+    auto c = coerce(*e, df).value();
+    auto rows_of = [&](const ExprRef& x) {
+      auto p = create_physical_expr(x, df).value();
+      return selected_rows(*p, *batch).value();
+    };
+    EXPECT_EQ(rows_of(c), r.want) << r.filter;
+    // Written back as SQL, the escape reads back as the same character.
+    auto sql = expr_to_sql(*c);
+    ASSERT_TRUE(sql.has_value()) << r.filter;
+    auto again = parse_filter(*sql, df, registry);
+    ASSERT_TRUE(again.has_value()) << *sql << ": " << again.error().to_string();
+    EXPECT_EQ(*coerce(*again, df).value(), *c) << *sql;
+    EXPECT_EQ(rows_of(coerce(*again, df).value()), r.want) << *sql;
+  }
+}
+
+// IN over a literal list is a hash lookup; it must agree with comparing item by item (the same
+// list behind casts, which are not literals), nulls, -0 and NaN included.
+TEST(PhysicalExprTest, LiteralInListMatchesItemByItem) {
+  std::mt19937_64 rng(7);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::optional<double>> float_pool = {0.0, -0.0, 1.5, -2.0, nan, 3.0,
+                                                         std::nullopt};
+  arrow::Float64Builder fb;
+  arrow::Int64Builder ib;
+  arrow::StringBuilder sb;
+  for (int r = 0; r < 300; ++r) {
+    const auto& f = float_pool[rng() % float_pool.size()];
+    f ? fb.append(*f) : fb.append_null();
+    if (rng() % 7 == 0) {
+      ib.append_null();
+      sb.append_null();
+    } else {
+      const int64_t v = static_cast<int64_t>(rng() % 40) - 20;
+      ib.append(v);
+      sb.append(std::to_string(v));
+    }
+  }
+  auto schema = arrow::Schema::make({arrow::Field("f", DataType::float64(), true),
+                                     arrow::Field("i", DataType::int64(), true),
+                                     arrow::Field("s", DataType::utf8(), true)});
+  auto batch =
+      arrow::RecordBatch::make(schema, {fb.finish().value(), ib.finish().value(), sb.finish().value()});
+  const DFSchema df(*schema);
+  for (int round = 0; round < 60; ++round) {
+    const int column = round % 3;
+    std::vector<ExprRef> items;
+    const size_t n = 1 + rng() % 12;
+    for (size_t k = 0; k < n; ++k) {
+      const bool null = rng() % 9 == 0;
+      if (column == 0) {
+        const auto& f = float_pool[rng() % float_pool.size()];
+        items.push_back(lit(ScalarValue::float64(null ? std::nullopt : f)));
+      } else if (column == 1) {
+        items.push_back(lit(ScalarValue::int64(
+            null ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 40) - 20))));
+      } else {
+        items.push_back(lit(ScalarValue::utf8(
+            null ? std::nullopt
+                 : std::optional<std::string>(std::to_string(static_cast<int>(rng() % 40) - 20)))));
+      }
+    }
+    const bool negated = rng() % 2 == 0;
+    const ExprRef x = col(schema->field(column).name());
+    const DataType type = schema->field(column).type();
+    std::vector<ExprRef> cast_items;
+    for (const auto& it : items) cast_items.push_back(cast(it, type));
+    auto hashed = create_physical_expr(in_list(x, items, negated), df).value();
+    auto plain = create_physical_expr(in_list(x, cast_items, negated), df).value();
+    auto a = hashed->evaluate_to_array(*batch);
+    auto b = plain->evaluate_to_array(*batch);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_TRUE(arrow::array_equals(*a, *b)) << in_list(x, items, negated)->to_string();
+  }
 }
 
 }  // namespace

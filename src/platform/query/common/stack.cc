@@ -1,0 +1,87 @@
+#include "platform/query/common/stack.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace query {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+// The sanitizer's frames are several times larger.
+constexpr size_t kLowWater = kSanitized ? size_t{1} << 20 : size_t{160} << 10;
+constexpr size_t kFreshStack = kSanitized ? size_t{256} << 20 : size_t{32} << 20;
+
+// Lowest usable address of this thread's stack, found once per thread.
+struct StackBounds {
+  uintptr_t low = 0;
+  bool known = false;
+  StackBounds() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+      // The guard page sits inside the reported range on some systems: leave it out.
+      size_t guard = 0;
+      pthread_attr_getguardsize(&attr, &guard);
+      low = reinterpret_cast<uintptr_t>(addr) + guard;
+      known = true;
+    }
+    pthread_attr_destroy(&attr);
+  }
+};
+
+struct Call {
+  const std::function<void()>* fn;
+};
+
+void* trampoline(void* arg) {
+  (*static_cast<Call*>(arg)->fn)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<size_t> stack_remaining() {
+  thread_local const StackBounds bounds;
+  if (!bounds.known) return std::nullopt;
+  char here = 0;
+  const auto at = reinterpret_cast<uintptr_t>(&here);
+  return at > bounds.low ? at - bounds.low : 0;
+}
+
+size_t stack_low_water() { return kLowWater; }
+
+size_t stack_frame_scale() { return kSanitized ? 8 : 1; }
+
+void run_on_fresh_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kFreshStack);
+  Call call{&fn};
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, trampoline, &call);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // No thread to be had: go on here; the low-water mark leaves some room.
+    fn();
+    return;
+  }
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace query
