@@ -4,7 +4,7 @@
 
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/simplify.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::index {
 
@@ -381,7 +381,7 @@ Result<IndexFilterPlan> plan_index_filter(const query::ExprRef& filter,
     query::SimplifyOptions options;
     options.in_filter = true;
     auto s = query::simplify(filter, *schema, options);
-    if (!s) return std::unexpected(from_query_error(s.error()));
+    if (!s) return std::unexpected(sql::from_query_error(s.error()));
     simplified = *s;
   }
   IndexFilterPlan plan;

@@ -94,7 +94,7 @@ Result<arrow::RecordBatch> IndexFileReader::read_range(
   std::vector<arrow::RecordBatch> batches;
   if (end > start) {
     TRY_ASSIGN(batches,
-               file::read_all(*reader_, {file::ReadBatchParams::Range{start, end}},
+               file::read_all(*reader_, file::ReadBatchParams::Range{start, end},
                               static_cast<uint32_t>(std::min<uint64_t>(end - start, 1u << 20))));
   }
   arrow::RecordBatch batch;
@@ -122,20 +122,20 @@ Result<arrow::RecordBatch> IndexFileReader::read_range(
 
 Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const {
-  file::ReadBatchParams::Ranges selection;
+  std::vector<io::RowRange> selection;
   uint64_t total = 0;
   for (const auto& [start, end] : ranges) {
     if (start >= end || end > num_rows()) {
       return std::unexpected(TorvoError::io(fmt::format(
           "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));
     }
-    selection.ranges.push_back({start, end});
+    selection.push_back({start, end});
     total += end - start;
   }
   std::vector<arrow::RecordBatch> out;
   if (ranges.empty()) return out;
   TRY_ASSIGN(auto batches,
-             file::read_all(*reader_, {selection},
+             file::read_all(*reader_, file::ReadBatchParams::ranges(std::move(selection)),
                             static_cast<uint32_t>(std::min<uint64_t>(total, 1u << 20))));
   arrow::RecordBatch all;
   if (batches.size() == 1) {

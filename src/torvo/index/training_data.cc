@@ -6,7 +6,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
 #include "platform/query/physical/expr.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::index {
 
@@ -19,7 +19,7 @@ Result<TrainingColumns> collect_training_columns(BatchStream& data) {
   }
   while (true) {
     auto item = data.next();
-    if (!item) return std::unexpected(from_query_error(item.error()));
+    if (!item) return std::unexpected(sql::from_query_error(item.error()));
     if (!*item) break;
     const arrow::RecordBatch& batch = **item;
     auto v = batch.schema()->index_of(kValueColumn);
@@ -90,9 +90,9 @@ Result<void> evaluate_query(const ScalarQuery& query, const arrow::RecordBatch& 
   auto expr = query.to_sql_expr(column);
   query::DFSchema schema(*batch.schema());
   auto physical = query::create_physical_expr(expr, schema);
-  if (!physical) return std::unexpected(from_query_error(physical.error()));
+  if (!physical) return std::unexpected(sql::from_query_error(physical.error()));
   auto result = (*physical)->evaluate_to_array(batch);
-  if (!result) return std::unexpected(from_query_error(result.error()));
+  if (!result) return std::unexpected(sql::from_query_error(result.error()));
   auto mask = (*result)->try_as<arrow::BooleanArray>();
   if (mask == nullptr || mask->length() != batch.num_rows()) {
     return std::unexpected(TorvoError::internal("index query did not evaluate to a boolean mask"));
