@@ -280,6 +280,66 @@ Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t ba
   return train_btree(*stream, store, batch_size);
 }
 
+Result<void> merge_btree_partitions(IndexStore& store) {
+  TRY_ASSIGN(auto files, store.list_files_with_sizes());
+  std::vector<std::pair<uint64_t, std::string>> lookups;
+  for (const auto& f : files) {
+    if (f.path.starts_with("part_") && f.path.ends_with("_page_lookup.torvo")) {
+      TRY_ASSIGN(auto id, parse_partition_id(f.path));
+      lookups.emplace_back(id, f.path);
+    }
+  }
+  std::sort(lookups.begin(), lookups.end());
+  if (lookups.empty()) {
+    return std::unexpected(TorvoError::invalid_input("no B-tree partitions to merge"));
+  }
+  std::vector<arrow::RecordBatch> parts;
+  nlohmann::json pages = nlohmann::json::array();
+  uint64_t offset = 0, batch_size = 0;
+  for (const auto& [id, name] : lookups) {
+    TRY_ASSIGN(auto reader, store.open_index_file(name));
+    TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+    uint64_t part_size = kDefaultBTreeBatchSize;
+    for (const auto& [k, v] : reader->schema()->metadata()) {
+      if (k == kBatchSizeKey) part_size = parse_u64(v).value_or(kDefaultBTreeBatchSize);
+    }
+    if (batch_size != 0 && part_size != batch_size) {
+      return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in page size"));
+    }
+    batch_size = part_size;
+    if (batch.num_columns() != 5)
+      return std::unexpected(corrupt(store, "not a B-tree lookup file"));
+    const auto& local = batch.column(3)->as<arrow::UInt32Array>();
+    std::vector<uint32_t> global;
+    for (int64_t i = 0; i < local.length(); ++i) {
+      if (offset + local.value(i) >= (uint64_t{1} << 32)) {
+        return std::unexpected(
+            TorvoError::invalid_input("B-tree partitions hold more than 2^32 pages"));
+      }
+      global.push_back(static_cast<uint32_t>(offset + local.value(i)));
+    }
+    auto columns = batch.columns();
+    columns[3] = arrow::UInt32Array::from_values(global);
+    TRY_ASSIGN(auto renumbered, arrow::RecordBatch::make(batch.schema(), columns));
+    parts.push_back(std::move(renumbered));
+    pages.push_back({id, batch.num_rows()});
+    offset += static_cast<uint64_t>(batch.num_rows());
+  }
+  const auto schema = arrow::Schema::make(parts[0].schema()->fields());
+  TRY_ASSIGN(auto merged, arrow::compute::concat_batches(schema, parts));
+  TRY_ASSIGN(auto writer, store.new_index_file(std::string(kBTreeLookupFile), schema));
+  if (merged.num_rows() > 0) TRY(writer->write_record_batch(merged));
+  TRY(writer->finish({{std::string(kBatchSizeKey), std::to_string(batch_size)},
+                      {std::string(kRangePartitionedKey), "true"},
+                      {std::string(kPagesPerPartitionKey), pages.dump()},
+                      {std::string(kLookupChecksumKey),
+                       std::to_string(checksum_rows(merged.columns(), 0, merged.num_rows()))}}));
+  // Only now that the merged lookup exists may the partition lookups go; a failed delete
+  // leaves a stray file, not a broken index.
+  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
+  return {};
+}
+
 // ---- loading ----------------------------------------------------------------------------------
 
 Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const TorvoCache& cache) {

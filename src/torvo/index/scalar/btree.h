@@ -81,6 +81,10 @@ Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
 Result<void> train_btree_index(BatchStream& data, IndexStore& store,
                                uint64_t batch_size = kDefaultBTreeBatchSize);
 
+// Joins the lookups of partitions trained with range ids (value ranges ascending with the ids)
+// into one range-partitioned lookup; the partition page files stay, the partition lookups go.
+Result<void> merge_btree_partitions(IndexStore& store);
+
 // One page held in the index cache.
 struct FlatPage {
   arrow::RecordBatch batch;  // values, ids

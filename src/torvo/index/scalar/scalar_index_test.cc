@@ -549,6 +549,40 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
   EXPECT_FALSE((*index)->search(*SargableQuery::is_null(), nullptr).has_value());
 }
 
+// Partitions trained apart over ascending value ranges, merged, answer as one index.
+TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "parts", TorvoCache::disabled());
+  const Table t = make_table(arrow::DataType::int64(), {0, 1, 3}, 700, 77, 300);
+  auto sorted = *sort_training_columns(t.rows);
+  // Uneven cuts: the first partition holds the nulls and a partial last page.
+  const std::vector<std::pair<uint64_t, int64_t>> cuts = {{5, 0}, {9, 333}, {40, 1200}};
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const int64_t start = cuts[i].second;
+    const int64_t end = i + 1 < cuts.size() ? cuts[i + 1].second : sorted.values->length();
+    TrainingColumns part{
+        sorted.values->slice(start, end - start),
+        std::static_pointer_cast<const arrow::UInt64Array>(sorted.ids->slice(start, end - start))};
+    auto stream = training_stream(part, 100);
+    ASSERT_TRUE(train_btree(*stream, *store, 64, cuts[i].first << 32).has_value());
+  }
+  ASSERT_TRUE(merge_btree_partitions(*store).has_value());
+  auto files = *store->list_files_with_sizes();
+  for (const auto& f : files) EXPECT_FALSE(f.path.ends_with("_page_lookup.torvo")) << f.path;
+  auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 24));
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  expect_matches(**index, t.rows, arrow::DataType::int64(), 300, "merged");
+  // Updating rewrites it as one plain index with the new rows.
+  const Table extra = make_table(arrow::DataType::int64(), {6}, 200, 78, 300);
+  auto dest = *TorvoIndexStore::make(os, "parts2", TorvoCache::disabled());
+  auto more = training_stream(extra.rows);
+  ASSERT_TRUE((*index)->update(*more, *dest).has_value());
+  auto updated = BTreeIndex::load(dest, TorvoCache::disabled());
+  ASSERT_TRUE(updated.has_value());
+  expect_matches(**updated, concat_rows(t.rows, extra.rows), arrow::DataType::int64(), 300,
+                 "updated");
+}
+
 TEST(BTreeLookupTest, CandidatePages) {
   // Pages 0: [1..5], 1: [5..9], 2: [10..12].
   auto batch = arrow::RecordBatch::make(
