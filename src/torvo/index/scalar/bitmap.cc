@@ -8,9 +8,9 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
-#include "torvo/sql/query_error.h"
 #include "torvo/index/checksum.h"
 #include "torvo/index/training_data.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::index {
 
