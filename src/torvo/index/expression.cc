@@ -351,7 +351,9 @@ std::optional<IndexedFilter> SargableQueryParser::parse_like(
 
 std::optional<query::ScalarValue> literal_for_column(const query::Expr& expr,
                                                      const arrow::DataType& type) {
-  const query::Expr& e = *query::unalias(std::make_shared<const query::Expr>(expr));
+  const query::Expr* inner = &expr;
+  while (const auto* alias = inner->as<query::Alias>()) inner = alias->expr.get();
+  const query::Expr& e = *inner;
   std::optional<query::ScalarValue> value;
   if (const auto* lit = e.as<query::Literal>()) {
     value = lit->value;
