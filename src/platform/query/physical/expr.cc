@@ -64,19 +64,24 @@ namespace {
 
 // Releases children from a queue rather than from inside their parent's destructor, so that
 // dropping a chain thousands of operators long does not recurse once per level.
+thread_local std::vector<PhysicalExprRef>* t_releasing = nullptr;
+
 void release_later(PhysicalExprRef a, PhysicalExprRef b = nullptr) {
-  thread_local std::vector<PhysicalExprRef> pending;
-  thread_local bool draining = false;
+  if (t_releasing) {
+    if (a) t_releasing->push_back(std::move(a));
+    if (b) t_releasing->push_back(std::move(b));
+    return;
+  }
+  std::vector<PhysicalExprRef> pending;
   if (a) pending.push_back(std::move(a));
   if (b) pending.push_back(std::move(b));
-  if (draining) return;
-  draining = true;
+  t_releasing = &pending;
   while (!pending.empty()) {
     PhysicalExprRef next = std::move(pending.back());
     pending.pop_back();
     next.reset();
   }
-  draining = false;
+  t_releasing = nullptr;
 }
 
 // A one-row result back to a scalar (when every input was a scalar).
