@@ -8,7 +8,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/record_batch.h"
-#include "torvo/encoding/v2/memory_file.h"
+#include "torvo/encoding/testing/memory_file.h"
 
 namespace torvo::encoding {
 namespace {

@@ -179,7 +179,7 @@ void BM_OpenAndReadMiddleRow(benchmark::State& state, bool cached) {
   for (auto _ : state) {
     auto reader = open_reader(cached ? &cache : nullptr);
     if (!reader) return state.SkipWithError(reader.error().to_string().c_str());
-    auto batches = read_all(**reader, {ReadBatchParams::Indices{{middle}}}, 1);
+    auto batches = read_all(**reader, ReadBatchParams::indices({middle}), 1);
     if (!batches) return state.SkipWithError(batches.error().to_string().c_str());
     benchmark::DoNotOptimize(batches->front());
   }

@@ -7,17 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "platform/base/ascii.h"
+
 namespace kevrilon::ms {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,10 +42,10 @@ std::optional<F> parse_float(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (base::ascii_iequals(s, "inf") || base::ascii_iequals(s, "infinity")) {
     return negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
   }
-  if (iequals(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
+  if (base::ascii_iequals(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
   if (!valid_decimal(s)) return std::nullopt;
   F value{};
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

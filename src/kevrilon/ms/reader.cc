@@ -9,6 +9,7 @@
 
 #include "kevrilon/ms/chromatogram_parser.h"
 #include "kevrilon/ms/xml_scan.h"
+#include "platform/base/ascii.h"
 
 namespace kevrilon::ms {
 
@@ -53,16 +54,6 @@ MzmlResult<std::string> read_file(const std::string& path) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // True when the XML declaration names ISO-8859-1 (under any of its registered names).
 bool declares_latin1(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -88,7 +79,7 @@ bool declares_latin1(std::string_view bytes) {
   const std::string_view name = decl.substr(i + 1, close - i - 1);
   for (std::string_view alias : {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1",
                                  "iso-ir-100", "cp819", "ibm819", "csisolatin1"}) {
-    if (iequals_ascii(name, alias)) return true;
+    if (base::ascii_iequals(name, alias)) return true;
   }
   return false;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/utf8.h"
+
 namespace kevrilon::ms {
 
 namespace {
@@ -13,77 +15,11 @@ bool is_tag_name_end(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
 }
 
-// Length of the valid UTF-8 sequence at `p` (1 to 4), or 0 when the sequence is invalid or cut off
-// by `end`. `bad_len` receives the length of the invalid prefix (as the strict decoder counts it)
-// and `cut` whether the input ended inside an otherwise valid prefix.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t& bad_len, bool& cut) {
-  const unsigned char c = p[0];
-  cut = false;
-  if (c < 0x80) return 1;
-  size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad_len = 1;
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (p + k >= end) {
-      cut = true;
-      bad_len = k;
-      return 0;
-    }
-    const unsigned char b = p[k];
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad_len = k;
-      return 0;
-    }
-  }
-  return need;
-}
-
-bool all_ascii8(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return (w & 0x8080808080808080ULL) == 0;
-}
-
-bool all_ascii32(const unsigned char* p) {
-  uint64_t w[4];
-  std::memcpy(w, p, 32);
-  return ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0;
-}
-
-// Decodes one UTF-8 code point at the start of `s` (assumed valid); returns its length.
+// Decodes one UTF-8 code point at s[i] (valid text); returns its length.
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  if (p[0] < 0x80) {
-    cp = p[0];
-    return 1;
-  }
-  if (p[0] < 0xE0) {
-    cp = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (p[0] < 0xF0) {
-    cp = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-       (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  return 4;
+  const base::Utf8Char c = base::decode_utf8_at(s, i);
+  cp = c.code_point;
+  return c.length;
 }
 
 bool is_unicode_ws(char32_t c) {
@@ -92,23 +28,7 @@ bool is_unicode_ws(char32_t c) {
          c == 0x3000;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using base::append_utf8;
 
 }  // namespace
 
@@ -174,52 +94,14 @@ std::string cut_index_tail(std::string_view bytes) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = base + bytes.size();
-  const auto* p = base;
-  while (p < end) {
-    if (end - p >= 32 && all_ascii32(p)) {
-      p += 32;
-      continue;
-    }
-    if (end - p >= 8 && all_ascii8(p)) {
-      p += 8;
-      continue;
-    }
-    size_t bad = 0;
-    bool cut = false;
-    const size_t n = utf8_sequence(p, end, bad, cut);
-    if (n == 0) {
-      const size_t index = static_cast<size_t>(p - base);
-      if (cut) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, index);
-    }
-    p += n;
-  }
-  return std::nullopt;
+  const size_t index = base::utf8_error_offset(bytes);
+  if (index == bytes.size()) return std::nullopt;
+  const base::Utf8Char bad = base::decode_utf8_at(bytes, index);
+  if (bad.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad.length, index);
 }
 
-std::string decode_lossy(std::string_view bytes) {
-  if (!utf8_error(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = base + bytes.size();
-  const auto* p = base;
-  while (p < end) {
-    size_t bad = 0;
-    bool cut = false;
-    const size_t n = utf8_sequence(p, end, bad, cut);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      p += bad;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), n);
-    p += n;
-  }
-  return out;
-}
+std::string decode_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::string_view trim_unicode_ws_end(std::string_view text) {
   size_t end = text.size();

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/base/utf8.h"
+
 namespace arrow {
 
-bool validate_utf8(const uint8_t* data, int64_t size);
-inline bool validate_utf8(std::string_view s) {
-  return validate_utf8(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int64_t>(s.size()));
+inline bool validate_utf8(const uint8_t* data, int64_t size) {
+  return base::is_valid_utf8(data, static_cast<size_t>(size));
 }
+inline bool validate_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 }  // namespace arrow

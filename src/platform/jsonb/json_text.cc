@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
 #include "platform/jsonb/jsonb.h"
 
@@ -21,30 +22,7 @@ int hex_value(uint8_t c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<uint8_t>(s[i]);
-    size_t len = b0 < 0x80             ? 1
-                 : (b0 & 0xE0) == 0xC0 ? 2
-                 : (b0 & 0xF0) == 0xE0 ? 3
-                 : (b0 & 0xF8) == 0xF0 ? 4
-                                       : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+uint8_t lower(uint8_t c) { return static_cast<uint8_t>(base::ascii_lower(static_cast<char>(c))); }
 
 using base::append_utf8;
 
@@ -348,7 +326,7 @@ class Parser {
           return err(ParseCode::kInvalidEscaped, e);
       }
     }
-    if (!valid_utf8(out)) return err(ParseCode::kInvalidStringValue);
+    if (!base::is_valid_utf8(out)) return err(ParseCode::kInvalidStringValue);
     return out;
   }
 
@@ -428,7 +406,7 @@ class Parser {
       pos_ += len;
     }
     std::string name(t_.substr(start, pos_ - start));
-    if (!valid_utf8(name)) return err(ParseCode::kInvalidStringValue);
+    if (!base::is_valid_utf8(name)) return err(ParseCode::kInvalidStringValue);
     return name;
   }
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/base/utf8.h"
+
 namespace jsonb {
 
 namespace {
@@ -397,31 +399,17 @@ class Renderer {
   std::span<const uint8_t> bytes_;
 };
 
-// UTF-8 text with each invalid sequence replaced by U+FFFD.
+// UTF-8 text with each byte of an invalid sequence replaced by U+FFFD.
 void append_replacing_invalid(std::string& out, std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t b0 = bytes[i];
-    size_t len = b0 < 0x80             ? 1
-                 : (b0 & 0xE0) == 0xC0 ? 2
-                 : (b0 & 0xF0) == 0xE0 ? 3
-                 : (b0 & 0xF8) == 0xF0 ? 4
-                                       : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
+  while (i < text.size()) {
+    const base::Utf8Char c = base::decode_utf8_at(text, i);
+    if (c.valid) {
+      out.append(text.substr(i, c.length));
+      i += c.length;
     } else {
-      out += "\xEF\xBF\xBD";
+      out.append(base::kReplacementUtf8);
       i += 1;
     }
   }

@@ -31,6 +31,7 @@ bool TaskBase::cancel() noexcept {
 namespace {
 
 thread_local ThreadPool* tls_current_pool = nullptr;
+thread_local int tls_inline_depth = 0;  // spawn_or_run work running on this thread
 
 // About 20-50 microseconds of polling, depending on the processor.
 constexpr int kSpinsBeforeSleep = 1000;
@@ -96,6 +97,33 @@ void ThreadPool::enqueue(std::shared_ptr<detail::TaskBase> task) {
   if (wake) work_cv_.notify_one();
   for (auto& t : retired) t.join();
 }
+
+ThreadPool::Offer ThreadPool::enqueue_if_free(const std::shared_ptr<detail::TaskBase>& task) {
+  std::vector<std::thread> retired;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Offer::kStopping;
+    // Free: more idle threads than queued work for them, or room for a new thread.
+    if (idle_ <= queue_.size() && threads_.size() >= options_.max_threads) return Offer::kBusy;
+    queue_.push_back(task);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = idle_ > wakeups_;
+    if (wake) {
+      ++wakeups_;
+    } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
+      start_thread_locked();
+    }
+    retired.swap(retired_);
+  }
+  if (wake) work_cv_.notify_one();
+  for (auto& t : retired) t.join();
+  return Offer::kQueued;
+}
+
+ThreadPool::InlineScope::InlineScope() { ++tls_inline_depth; }
+ThreadPool::InlineScope::~InlineScope() { --tls_inline_depth; }
+bool ThreadPool::running_inline() { return tls_inline_depth > 0; }
 
 void ThreadPool::start_thread_locked() {
   threads_.emplace_front();

@@ -9,6 +9,7 @@
 //   auto h = cpu->spawn([] { return load(); });  // JoinHandle: join(), abort(); detaches on drop
 //   auto a = cpu->spawn_abort_on_drop(work);    // dropped before it starts: never runs
 //   cpu->spawn_detached([] { flush(); });
+//   pool->spawn_or_run(work, on_join_error);    // on a free worker, else right here
 //
 // A task that throws is caught on the pool thread and reported as JoinError::panicked() with the
 // exception's text; the thread carries on. Work submitted after shutdown is cancelled at once.
@@ -212,6 +213,37 @@ class ThreadPool {
     enqueue(detail::make_task(std::forward<F>(fn), [](auto&&) {}));
   }
 
+  // Runs `fn` on a worker when one is free now (idle, or the pool may start another), else on
+  // the calling thread before returning, so the work never waits behind a saturated pool. Inside
+  // such an inline run, further calls on the same thread queue their work instead, so a chain of
+  // them cannot deepen the stack. After shutdown the work is cancelled, as enqueue() does: what
+  // is shutting down must not start new work on whatever thread happens to call. If `fn` throws
+  // or is cancelled, `on_join_error(JoinError)` is called. Answers whether `fn` ran here.
+  template <class F, class OnJoinError>
+  bool spawn_or_run(F&& fn, OnJoinError&& on_join_error) {
+    auto task = detail::make_task(
+        std::forward<F>(fn),
+        [on_error = std::forward<OnJoinError>(on_join_error)](auto&& outcome) mutable {
+          if (!outcome) on_error(std::move(outcome).error());
+        });
+    if (running_inline()) {
+      enqueue(std::move(task));
+      return false;
+    }
+    switch (enqueue_if_free(task)) {
+      case Offer::kQueued:
+        return false;
+      case Offer::kStopping:
+        task->cancel();
+        return false;
+      case Offer::kBusy:
+        break;
+    }
+    InlineScope scope;
+    task->run_inline();
+    return true;
+  }
+
   // Queues a task; after shutdown the task is cancelled at once.
   void enqueue(std::shared_ptr<detail::TaskBase> task);
 
@@ -234,6 +266,17 @@ class ThreadPool {
 
  private:
   void start_thread_locked();  // REQUIRES: mu_ held
+  // Queues `task` if a worker can take it at once; else leaves it untouched.
+  enum class Offer { kQueued, kBusy, kStopping };
+  Offer enqueue_if_free(const std::shared_ptr<detail::TaskBase>& task);
+  // Marks the calling thread as running spawn_or_run work inline.
+  struct InlineScope {
+    InlineScope();
+    ~InlineScope();
+    InlineScope(const InlineScope&) = delete;
+    InlineScope& operator=(const InlineScope&) = delete;
+  };
+  static bool running_inline();
   void worker_loop(std::list<std::thread>::iterator self);
   void join_retired();
   void stop(bool cancel_queued);

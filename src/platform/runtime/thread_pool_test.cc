@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,6 +201,101 @@ TEST(ThreadPoolTest, TaskCanSpawnOnItsOwnPool) {
   auto pool = ThreadPool::make_blocking("nested", 4);
   auto outer = pool->submit([&] { return pool->submit([] { return 2; }).get().value() * 3; });
   EXPECT_EQ(outer.get().value(), 6);
+}
+
+TEST(ThreadPoolTest, SpawnOrRunUsesAFreeWorker) {
+  auto pool = ThreadPool::make_blocking("free", 2);
+  std::latch done{1};
+  std::atomic<bool> on_worker{false};
+  const bool here = pool->spawn_or_run(
+      [&] {
+        on_worker = pool->is_worker_thread();
+        done.count_down();
+      },
+      [](JoinError) { ADD_FAILURE(); });
+  done.wait();
+  EXPECT_FALSE(here);
+  EXPECT_TRUE(on_worker.load());
+}
+
+TEST(ThreadPoolTest, SpawnOrRunRunsHereWhenNoWorkerIsFree) {
+  BlockedPool blocked;  // its one thread is busy and it may not grow
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  EXPECT_TRUE(blocked.pool->spawn_or_run([&] { ran_on = std::this_thread::get_id(); },
+                                         [](JoinError) { ADD_FAILURE(); }));
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_EQ(blocked.pool->queued_count(), 0u);
+}
+
+TEST(ThreadPoolTest, SpawnOrRunOnAStoppedPoolCancels) {
+  auto pool = ThreadPool::make_fixed("stopped", 1);
+  pool->shutdown();
+  bool ran = false;
+  std::optional<JoinError> error;
+  EXPECT_FALSE(pool->spawn_or_run([&] { ran = true; }, [&](JoinError e) { error = std::move(e); }));
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->is_cancelled());
+}
+
+TEST(ThreadPoolTest, SpawnOrRunInsideAnInlineRunQueuesInstead) {
+  // A chain of work that keeps handing on more work must not recurse on the caller's stack.
+  BlockedPool blocked;
+  std::atomic<int> depth{0}, deepest{0}, ran{0};
+  std::function<void(int)> step = [&](int remaining) {
+    raise_to(deepest, ++depth);
+    ++ran;
+    if (remaining > 0) {
+      blocked.pool->spawn_or_run([&, remaining] { step(remaining - 1); },
+                                 [](JoinError) { ADD_FAILURE(); });
+    }
+    --depth;
+  };
+  EXPECT_TRUE(blocked.pool->spawn_or_run([&] { step(3); }, [](JoinError) { ADD_FAILURE(); }));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(blocked.pool->queued_count(), 1u);
+  blocked.release();
+  EXPECT_TRUE(eventually([&] { return ran.load() == 4; }));
+  // The worker may run one step inline below its own (the pool is saturated by itself), but
+  // never a third.
+  EXPECT_LE(deepest.load(), 2);
+}
+
+TEST(ThreadPoolTest, SpawnOrRunReportsThrowsAndCancellation) {
+  for (bool inline_run : {false, true}) {
+    BlockedPool blocked;
+    auto pool = inline_run ? nullptr : ThreadPool::make_fixed("throws", 1);
+    ThreadPool& target = inline_run ? *blocked.pool : *pool;
+    std::latch reported{1};
+    std::optional<JoinError> error;
+    target.spawn_or_run([]() -> void { throw std::runtime_error("boom"); },
+                        [&](JoinError e) {
+                          error = std::move(e);
+                          reported.count_down();
+                        });
+    reported.wait();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->is_panic());
+    EXPECT_EQ(error->message(), "boom");
+  }
+  // Work queued from an inline run and then cancelled by shutdown_now still hears about it.
+  BlockedPool blocked;
+  std::optional<JoinError> cancelled;
+  bool ran = false;
+  blocked.pool->spawn_or_run(
+      [&] {
+        blocked.pool->spawn_or_run([&] { ran = true; },
+                                   [&](JoinError e) { cancelled = std::move(e); });
+      },
+      [](JoinError) { ADD_FAILURE(); });
+  std::jthread stopper([&] { blocked.pool->shutdown_now(); });
+  EXPECT_TRUE(eventually([&] { return blocked.pool->queued_count() == 0; }));
+  blocked.release();
+  stopper.join();
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(cancelled->is_cancelled());
 }
 
 }  // namespace

@@ -96,4 +96,40 @@ void DebugValue::write(std::string& out, bool pretty, int indent) const {
   out += close;
 }
 
+std::string byte_string_literal(std::string_view bytes) {
+  std::string out = "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace torvo

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace torvo {
+
+// Bytes as a b"..." literal for error texts: printable ASCII as is; NUL, tab, newline, return,
+// quote and backslash escaped; every other byte as a lowercase \xNN.
+std::string byte_string_literal(std::string_view bytes);
 
 class DebugValue {
  public:

@@ -4,18 +4,15 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.h"
+
 namespace torvo {
 
 namespace {
 
 using arrow::TypeId;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using base::ascii_iequals;
 
 std::optional<std::string_view> meta(const Metadata& m, std::string_view key) {
   auto it = m.find(key);

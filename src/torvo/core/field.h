@@ -18,6 +18,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/type.h"
+#include "torvo/arrow_ext/json_extension.h"
 #include "torvo/core/debug_text.h"
 #include "torvo/core/error.h"
 #include "torvo/core/logical_type.h"
@@ -32,8 +33,8 @@ inline constexpr std::string_view kBlobMetaKey = "torvo-encoding:blob";
 inline constexpr std::string_view kPackedStructMetaKey = "torvo-encoding:packed";
 inline constexpr std::string_view kPackedStructLegacyMetaKey = "packed";
 inline constexpr std::string_view kBlobV2ExtensionName = "torvo.blob.v2";
-inline constexpr std::string_view kTorvoJsonExtensionName = "torvo.json";
-inline constexpr std::string_view kArrowJsonExtensionName = "arrow.json";
+using arrow_ext::kArrowJsonExtensionName;
+using arrow_ext::kTorvoJsonExtensionName;
 
 enum class Encoding : uint8_t { kPlain, kVarBinary, kDictionary, kRLE };
 std::string_view encoding_name(Encoding encoding);  // "Plain", ...

@@ -1,5 +1,7 @@
 #include "torvo/core/row_addr_mask.h"
 
+#include <fmt/format.h>
+
 namespace torvo {
 
 namespace {
@@ -27,6 +29,29 @@ bool has_nulls(const RowAddrSetWithNulls& a, const RowAddrSetWithNulls& b) {
 }
 
 }  // namespace
+
+Result<RowAddrMask> RowAddrMask::from_arrow(const arrow::Array& array) {
+  const auto* binary = dynamic_cast<const arrow::BinaryArray*>(&array);
+  if (binary == nullptr || binary->length() < 2) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("a row address mask is a Binary array of two elements, got {} of length {}",
+                    array.type().to_string(), array.length())));
+  }
+  auto read = [&](int64_t i) -> Result<std::optional<Set>> {
+    if (binary->is_null(i)) return std::optional<Set>();
+    const std::string_view bytes = binary->value(i);
+    TRY_ASSIGN(Set set, Set::deserialize_from(std::span(
+                            reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    return std::optional<Set>(std::move(set));
+  };
+  TRY_ASSIGN(std::optional<Set> block, read(0));
+  TRY_ASSIGN(std::optional<Set> allow, read(1));
+  if (allow) {
+    if (block) return allow_list(std::move(*allow) - *block);
+    return allow_list(std::move(*allow));
+  }
+  return block_list(block ? std::move(*block) : Set());
+}
 
 RowAddrMaskWithNulls RowAddrMaskWithNulls::or_(RowAddrMaskWithNulls left,
                                                RowAddrMaskWithNulls right) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/arrow/array.h"
+#include "torvo/core/error.h"
 #include "torvo/core/row_addr_tree_map.h"
 
 namespace torvo {
@@ -22,6 +24,11 @@ class RowAddrMask {
   static RowAddrMask block_list(RowAddrTreeMap rows) {
     return RowAddrMask(MaskKind::kBlockList, std::move(rows));
   }
+
+  // The two-element Binary form: element 0 the block list, element 1 the allow list, each the
+  // byte form of a set or null. With an allow list the result allows it minus the block list;
+  // otherwise it blocks the block list (nothing when absent). A damaged set is an IO error.
+  static Result<RowAddrMask> from_arrow(const arrow::Array& array);
 
   MaskKind kind() const { return kind_; }
   bool is_allow_list() const { return kind_ == MaskKind::kAllowList; }

@@ -102,3 +102,67 @@ TEST(RowAddrMaskWithNullsTest, RowWiseThreeValuedLogic) {
 
 }  // namespace
 }  // namespace torvo
+
+namespace torvo {
+namespace {
+
+uint64_t addr(uint32_t fragment, uint32_t offset) { return make_row_addr(fragment, offset); }
+
+std::optional<std::string> bytes_of(const std::optional<RowAddrTreeMap>& set) {
+  if (!set) return std::nullopt;
+  std::vector<uint8_t> b = set->serialize();
+  return std::string(b.begin(), b.end());
+}
+
+arrow::ArrayRef mask_array(const std::optional<RowAddrTreeMap>& block,
+                           const std::optional<RowAddrTreeMap>& allow) {
+  const auto b = bytes_of(block), a = bytes_of(allow);
+  return arrow::BinaryArray::from(std::vector<std::optional<std::string_view>>{
+      b ? std::optional<std::string_view>(*b) : std::nullopt,
+      a ? std::optional<std::string_view>(*a) : std::nullopt});
+}
+
+TEST(RowAddrMaskFromArrowTest, ListsCombineAsTheirElementsSay) {
+  RowAddrTreeMap full4;
+  full4.inner.emplace(4, FragmentSelection::full());
+  struct Case {
+    const char* name;
+    std::optional<RowAddrTreeMap> block, allow;
+    RowAddrMask expected;
+  };
+  const Case kCases[] = {
+      {"allow minus block", set_of({addr(1, 2)}), set_of({addr(1, 2), addr(1, 3)}),
+       RowAddrMask::allow_list(set_of({addr(1, 3)}))},
+      {"allow alone", std::nullopt, set_of({addr(2, 9)}),
+       RowAddrMask::allow_list(set_of({addr(2, 9)}))},
+      {"block alone", full4, std::nullopt, RowAddrMask::block_list(full4)},
+      {"neither", std::nullopt, std::nullopt, RowAddrMask::block_list({})},
+  };
+  for (const auto& c : kCases) {
+    auto mask = RowAddrMask::from_arrow(*mask_array(c.block, c.allow));
+    ASSERT_TRUE(mask.has_value()) << c.name << ": " << mask.error().to_string();
+    EXPECT_EQ(*mask, c.expected) << c.name;
+  }
+  auto blocked = RowAddrMask::from_arrow(*mask_array(full4, std::nullopt)).value();
+  EXPECT_FALSE(blocked.selected(addr(4, 123456)));
+  EXPECT_TRUE(blocked.selected(addr(5, 0)));
+  EXPECT_TRUE(RowAddrMask::from_arrow(*mask_array(std::nullopt, std::nullopt))->selected(7));
+}
+
+TEST(RowAddrMaskFromArrowTest, DamagedSetsAndWrongShapesAreRefused) {
+  const std::string cut("\x01\x00\x00", 3);
+  const std::string good = *bytes_of(set_of({addr(1, 1)}));
+  for (const auto& values : std::vector<std::vector<std::optional<std::string_view>>>{
+           {cut, good}, {good, cut}, {std::nullopt, cut}}) {
+    auto mask = RowAddrMask::from_arrow(*arrow::BinaryArray::from(values));
+    ASSERT_FALSE(mask.has_value());
+    EXPECT_EQ(mask.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(mask.error().to_string().find("failed to fill whole buffer"), std::string::npos)
+        << mask.error().to_string();
+  }
+  EXPECT_FALSE(RowAddrMask::from_arrow(*arrow::BinaryArray::from({good})).has_value());
+  EXPECT_FALSE(RowAddrMask::from_arrow(*arrow::LargeBinaryArray::from({good, good})).has_value());
+}
+
+}  // namespace
+}  // namespace torvo

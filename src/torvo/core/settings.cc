@@ -9,7 +9,9 @@
 #include <random>
 #include <system_error>
 
+#include "platform/base/ascii.h"
 #include "platform/base/endian.h"
+#include "platform/base/temp_name.h"
 #include "torvo/core/utf8.h"
 
 namespace torvo {
@@ -64,25 +66,9 @@ std::array<uint8_t, 32> os_seed() {
 
 }  // namespace
 
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max_value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max_value - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool parse_flag(std::string_view text) {
   std::string_view t = trim_unicode_white_space(text);
-  std::string lower(t);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ascii_lowercase(t);
   return lower == "1" || lower == "y" || lower == "on" || lower == "yes" || lower == "true";
 }
 
@@ -200,21 +186,17 @@ TempDir::~TempDir() {
 }
 
 Result<TempDir> temp_dir() {
-  static constexpr std::string_view kChars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::error_code ec;
-  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+  const std::filesystem::path root = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(TorvoError::from_io(ec));
-  std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
-  for (int attempt = 0; attempt < 1 << 16; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name.push_back(kChars[pick(thread_rng())]);
+  auto made = base::with_temp_name(".tmp", [&](const std::string& name) -> std::optional<Result<TempDir>> {
     std::filesystem::path path = root / name;
-    if (std::filesystem::create_directory(path, ec)) return TempDir(std::move(path));
-    if (ec) return fail(TorvoError::from_io(ec));
-    // create_directory returns false without an error when the name is taken.
-  }
-  return fail(io_error(IoErrorKind::kAlreadyExists, "too many temporary files exist"));
+    if (std::filesystem::create_directory(path, ec)) return Result<TempDir>(TempDir(std::move(path)));
+    if (ec) return Result<TempDir>(fail(TorvoError::from_io(ec)));
+    return std::nullopt;  // create_directory returns false without an error when the name is taken
+  });
+  if (!made) return fail(io_error(IoErrorKind::kAlreadyExists, "too many temporary files exist"));
+  return std::move(*made);
 }
 
 std::string blob_file_name(uint32_t blob_file_number) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/decimal.h"
 #include "torvo/core/error.h"
 
 namespace torvo {
@@ -26,8 +27,7 @@ uint64_t default_io_buffer_size();
 // Fragment read-ahead; `TORVO_DEFAULT_FRAGMENT_READAHEAD`, unset when absent or malformed.
 std::optional<size_t> default_fragment_readahead();
 
-// An optional "+", then ASCII digits only, within the width of T; else absent.
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max_value);
+using base::parse_unsigned_decimal;
 // Trimmed of Unicode white space, "1", "y", "on", "yes" or "true" in any ASCII case.
 bool parse_flag(std::string_view text);
 // Counts from the environment: absent when unset, not UTF-8 or not an unsigned decimal.

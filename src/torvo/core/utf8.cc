@@ -12,50 +12,20 @@ namespace {
 
 // Length of the well-formed sequence at text[i], or 0.
 size_t sequence_length(std::string_view text, size_t i, char32_t* out) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return len;
+  const base::Utf8Char c = base::decode_utf8_at(text, i);
+  if (!c.valid) return 0;
+  *out = c.code_point;
+  return c.length;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = sequence_length(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < text.size();) {
     size_t n = sequence_length(text, i, &cp);
     if (n == 0) {
@@ -80,7 +50,7 @@ bool is_unicode_white_space(char32_t cp) {
 std::string_view trim_unicode_white_space(std::string_view text) {
   // Work on scalar boundaries so a trailing multi-byte blank is removed whole.
   size_t begin = 0;
-  char32_t cp;
+  char32_t cp = 0;
   while (begin < text.size()) {
     size_t n = sequence_length(text, begin, &cp);
     if (n == 0 || !is_unicode_white_space(cp)) break;

@@ -69,7 +69,7 @@ TEST(OpenDataFileTest, OpensTheFileForTheWantedFields) {
                 io::ObjectPath::from_lenient("tbl/data").child(ds.data_file.path)));
 
   auto rows =
-      file::read_all(*r.reader, file::ReadBatchParams{file::ReadBatchParams::RangeFull{}}, 7);
+      file::read_all(*r.reader, file::ReadBatchParams::RangeFull{}, 7);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_TRUE(testing::concat(*rows).equals(testing::concat(ds.input)));
 }

@@ -77,7 +77,7 @@ Result<arrow::RecordBatch> read_data_file(const std::shared_ptr<io::ObjectStore>
              file::FileReader::open(file, std::nullopt, TorvoCache::with_capacity(1 << 20)));
   TRY_ASSIGN(
       auto batches,
-      file::read_all(*reader, file::ReadBatchParams{file::ReadBatchParams::RangeFull{}}, 1024));
+      file::read_all(*reader, file::ReadBatchParams::RangeFull{}, 1024));
   if (!batches.empty()) return concat(batches);
   return fail(TorvoError::internal("file holds no batch"));
 }

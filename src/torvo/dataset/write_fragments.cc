@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "torvo/core/json_extension.h"
-#include "torvo/core/query_error.h"
+#include "torvo/arrow_ext/json_extension.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/core/schema_compare.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/sql/rechunk.h"
@@ -40,7 +40,7 @@ std::string_view version_variant_name(TorvoFileVersion version) {
 
 bool has_arrow_json_field(const arrow::Schema& schema) {
   return std::any_of(schema.fields().begin(), schema.fields().end(),
-                     [](const arrow::Field& f) { return is_arrow_json_field(f); });
+                     [](const arrow::Field& f) { return arrow_ext::is_arrow_json_field(f); });
 }
 
 struct VersionAndSchema {
@@ -100,13 +100,13 @@ query::exec::SendableRecordBatchStream convert_json_stream(
   if (!has_arrow_json_field(*in)) return stream;
   std::vector<arrow::Field> fields;
   fields.reserve(in->fields().size());
-  for (const auto& f : in->fields()) fields.push_back(encode_json_field(f));
+  for (const auto& f : in->fields()) fields.push_back(arrow_ext::encode_json_field(f));
   auto schema = arrow::Schema::make(std::move(fields), in->metadata());
   auto next = [source = std::shared_ptr<query::exec::RecordBatchStream>(
                    std::move(stream))]() -> query::Result<std::optional<RecordBatch>> {
     TRY_ASSIGN(std::optional<RecordBatch> batch, source->next());
     if (!batch) return batch;
-    TRY_ASSIGN(RecordBatch converted, encode_json_columns(*batch));
+    TRY_ASSIGN(RecordBatch converted, arrow_ext::encode_json_columns(*batch));
     return converted;
   };
   return std::make_unique<query::exec::FunctionStream>(std::move(schema), std::move(next));
@@ -161,7 +161,7 @@ Result<WrittenFragments> write_fragments_internal(
 
   while (true) {
     auto item = cut->next();
-    if (!item) return fail(from_query_error(item.error()));
+    if (!item) return fail(sql::from_query_error(item.error()));
     if (!item->has_value()) break;
     RecordBatch batch = std::move(**item);
 

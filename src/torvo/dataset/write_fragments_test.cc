@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/arrow/builder.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/dataset/test_util.h"
 
 namespace torvo {
@@ -397,8 +397,8 @@ TEST(WriteFragmentsTest, FailuresEndTheWriteAndKeepFinishedFiles) {
       nullptr, store, io::ObjectPath::from_lenient("tbl"), engine_schema(*schema),
       std::make_unique<query::exec::MemoryStream>(
           schema,
-          std::vector<query::Result<arrow::RecordBatch>>{good[0], good[1],
-                                                         std::unexpected(to_query_error(broken))}),
+          std::vector<query::Result<arrow::RecordBatch>>{
+              good[0], good[1], std::unexpected(sql::to_query_error(broken))}),
       params, std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), broken);

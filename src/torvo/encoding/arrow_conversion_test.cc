@@ -9,7 +9,7 @@
 #include "platform/arrow/json_array.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/encoding/data_block.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {
@@ -109,12 +109,13 @@ ArrayRef decoded(const ArrayRef& array) {
   return *plain;
 }
 
-void expect_round_trip(std::vector<ArrayRef> inputs, const DataType& type, bool validate) {
+void expect_round_trip(std::vector<ArrayRef> inputs, const DataType& type, bool validate,
+                       BlockRules rules) {
   uint64_t total = 0;
   for (const auto& a : inputs) total += static_cast<uint64_t>(a->length());
   ArrayRef expected =
       inputs.empty() ? arrow::new_empty_array(type) : *arrow::compute::concat(inputs);
-  ASSERT_OK_AND_ASSIGN(DataBlock block, from_arrow_arrays(inputs, total));
+  ASSERT_OK_AND_ASSIGN(DataBlock block, from_arrow_arrays(inputs, total, rules));
   EXPECT_EQ(block.num_values(), total);
   ASSERT_OK_AND_ASSIGN(auto data, into_array_data(std::move(block), type, validate));
   ArrayRef actual = arrow::make_array(data);
@@ -131,26 +132,59 @@ TEST_P(RoundTrip, WholeSlicedSplitEmptyAndAllNull) {
   const int64_t n = full->length();
   ASSERT_GE(n, 8);
   SCOPED_TRACE(c.name);
-  for (bool validate : {true, false}) {
+  for (auto [validate, rules] :
+       {std::pair{true, BlockRules::kStructural}, std::pair{false, BlockRules::kStructural},
+        std::pair{true, BlockRules::kPage2_0}}) {
     SCOPED_TRACE(validate ? "validated" : "unvalidated");
-    expect_round_trip({full}, c.type, validate);
+    SCOPED_TRACE(rules == BlockRules::kPage2_0 ? "2.0 page rules" : "structural rules");
+    expect_round_trip({full}, c.type, validate, rules);
     // A slice whose offsets, bits and children start mid-buffer.
-    expect_round_trip({full->slice(1, n - 3)}, c.type, validate);
+    expect_round_trip({full->slice(1, n - 3)}, c.type, validate, rules);
     // Several arrays (each sliced differently) joined into one block.
     expect_round_trip({full->slice(0, 3), full->slice(3, 1), full->slice(4, n - 4)}, c.type,
-                      validate);
+                      validate, rules);
     // No nulls at all.
-    expect_round_trip({full->slice(1, 2)}, c.type, validate);
+    expect_round_trip({full->slice(1, 2)}, c.type, validate, rules);
     // Empty and all-null inputs.
-    expect_round_trip({full->slice(2, 0)}, c.type, validate);
-    expect_round_trip({}, c.type, validate);
-    expect_round_trip({arrow::new_null_array(c.type, 5)}, c.type, validate);
-    expect_round_trip({full->slice(0, 1), full->slice(3, 1)}, c.type, validate);
+    expect_round_trip({full->slice(2, 0)}, c.type, validate, rules);
+    expect_round_trip({}, c.type, validate, rules);
+    expect_round_trip({arrow::new_null_array(c.type, 5)}, c.type, validate, rules);
+    expect_round_trip({full->slice(0, 1), full->slice(3, 1)}, c.type, validate, rules);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryType, RoundTrip, ::testing::ValuesIn(type_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(FromArrow, PageRulesKeepNoStatisticsAndAppendTheDictionaryNull) {
+  const ArrayRef ints = json_array(DataType::int32(), "[1, 2, 300]");
+  EXPECT_TRUE(from_arrow_array(ints)->get_stat(Stat::kBitWidth).has_value());
+  EXPECT_FALSE(from_arrow_array(ints, BlockRules::kPage2_0)->get_stat(Stat::kBitWidth));
+
+  // Each array's keys move past the dictionaries before it; the null row points at a null
+  // value appended after them all.
+  const DataType type = DataType::dictionary(DataType::uint8(), DataType::utf8());
+  const ArrayRef first = json_array(type, R"(["a", null])");
+  const ArrayRef second = json_array(type, R"(["b", "a"])");
+  ASSERT_OK_AND_ASSIGN(DataBlock block,
+                       from_arrow_arrays(std::vector{first, second}, 4, BlockRules::kPage2_0));
+  const auto* dict = block.as_dictionary();
+  ASSERT_NE(dict, nullptr);
+  EXPECT_EQ(values_of<uint8_t>(dict->indices.data), (std::vector<uint8_t>{0, 3, 1, 2}));
+  ASSERT_OK_AND_ASSIGN(auto back, into_array_data(std::move(block), DataType::utf8(), true));
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::utf8(), R"(["a", null, "b", "a"])"),
+                      arrow::make_array(back));
+
+  // 128 values and a null need key 128, which Int8 keys cannot hold.
+  std::string json = "[";
+  for (int i = 0; i < 128; ++i) json += (i ? ", \"v" : "\"v") + std::to_string(i) + "\"";
+  const ArrayRef full =
+      json_array(DataType::dictionary(DataType::int8(), DataType::utf8()), json + ", null]");
+  auto refused = from_arrow_array(full, BlockRules::kPage2_0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("does not fit keys of type"), std::string::npos)
+      << refused.error().to_string();
+}
 
 TEST(FromArrow, NullsOfSeveralArraysMakeOneBitmap) {
   const ArrayRef a = json_array(DataType::int32(), "[1, 2]");

@@ -209,11 +209,21 @@ class DataBlock {
   Variant v_;
 };
 
-// Arrow arrays (one data type, `num_values` values in all) to one block with statistics.
-// NotSupported for types without a block form (lists, views, unions, maps, run-end encoded,
-// Decimal32/64); InvalidInput when the arrays disagree with each other or with `num_values`.
-Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uint64_t num_values);
-Result<DataBlock> from_arrow_array(const arrow::ArrayRef& array);
+// How arrays become a block. The 2.0 pages differ from the later layouts in two points: their
+// blocks carry no statistics (the 2.0 encoders never read them), and the null rows of a
+// dictionary point at a null value appended to the joined dictionaries, whose keys must fit
+// the key type.
+enum class BlockRules : uint8_t { kStructural, kPage2_0 };
+
+// Arrow arrays (one data type, `num_values` values in all) to one block, with statistics under
+// the structural rules. Any validity bitmap makes a nullable block (all null: AllNull), even
+// when no value is null. NotSupported for types without a block form (lists, views, unions,
+// maps, run-end encoded, Decimal32/64 outside 2.0 pages); InvalidInput when the arrays disagree
+// with each other or with `num_values`.
+Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uint64_t num_values,
+                                    BlockRules rules = BlockRules::kStructural);
+Result<DataBlock> from_arrow_array(const arrow::ArrayRef& array,
+                                   BlockRules rules = BlockRules::kStructural);
 
 // Consumes the block and gives Arrow array data of `type`, sharing the block's buffers. The
 // structure (buffer sizes, child lengths) is always checked, so a block that does not fit `type`

@@ -6,7 +6,7 @@
 
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/data_block_builder.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

@@ -90,6 +90,16 @@ Result<std::span<const uint8_t>> value_bytes(const arrow::ArrayData& d, uint64_t
 
 Result<DataBlock> fixed_width_block(std::span<const ArrayRef> arrays, uint64_t num_values,
                                     uint64_t width) {
+  if (arrays.size() == 1) {  // one array's bytes are shared, not copied
+    const auto& d = *arrays[0]->data();
+    TRY_ASSIGN(auto bytes, value_bytes(d, width));
+    TorvoBuffer data;
+    if (!bytes.empty()) {
+      data = TorvoBuffer::from_arrow_buffer(d.buffers[1]->slice(
+          d.offset * static_cast<int64_t>(width), d.length * static_cast<int64_t>(width)));
+    }
+    return DataBlock(FixedWidthDataBlock{std::move(data), width * 8, num_values, BlockInfo()});
+  }
   arrow::MutableBuffer out(static_cast<int64_t>(width * num_values));
   for (const auto& a : arrays) {
     TRY_ASSIGN(auto bytes, value_bytes(*a->data(), width));
@@ -164,7 +174,8 @@ Result<DataBlock> variable_width_block(std::span<const ArrayRef> arrays, uint64_
       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo()});
 }
 
-Result<DataBlock> fixed_size_list_block(std::span<const ArrayRef> arrays, uint64_t num_values) {
+Result<DataBlock> fixed_size_list_block(std::span<const ArrayRef> arrays, uint64_t num_values,
+                                        BlockRules rules) {
   const auto& type = arrays.front()->type();
   const int32_t size = type.list_size();
   if (size <= 0) return fail(unsupported_type(type));
@@ -183,12 +194,12 @@ Result<DataBlock> fixed_size_list_block(std::span<const ArrayRef> arrays, uint64
     }
     children.push_back(arrow::make_array(d.children[0]->slice(start, length)));
   }
-  TRY_ASSIGN(DataBlock child, from_arrow_arrays(children, num_values * n));
+  TRY_ASSIGN(DataBlock child, from_arrow_arrays(children, num_values * n, rules));
   return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(child)), n});
 }
 
 Result<DataBlock> struct_block(std::span<const ArrayRef> arrays, uint64_t num_values,
-                               const std::optional<arrow::NullBuffer>& validity) {
+                               const std::optional<arrow::NullBuffer>& validity, BlockRules rules) {
   const auto& type = arrays.front()->type();
   StructDataBlock out;
   for (int k = 0; k < type.num_fields(); ++k) {
@@ -204,7 +215,7 @@ Result<DataBlock> struct_block(std::span<const ArrayRef> arrays, uint64_t num_va
       columns.push_back(
           arrow::make_array(d.children[static_cast<size_t>(k)]->slice(d.offset, d.length)));
     }
-    TRY_ASSIGN(DataBlock child, from_arrow_arrays(columns, num_values));
+    TRY_ASSIGN(DataBlock child, from_arrow_arrays(columns, num_values, rules));
     out.children.push_back(std::move(child));
   }
   out.validity = validity;
@@ -327,14 +338,60 @@ Result<DataBlock> dictionary_block(std::span<const ArrayRef> arrays,
       DictionaryDataBlock{std::move(indices), std::make_unique<DataBlock>(std::move(dictionary))});
 }
 
+// The 2.0 page rule: the dictionaries are laid end to end with each array's keys moved past the
+// dictionaries before it, and null rows point at one null value appended at the end. Keys that
+// no longer fit the key type are refused.
+Result<DataBlock> page_dictionary_block(std::span<const ArrayRef> arrays) {
+  const arrow::DataType& type = arrays.front()->type();
+  std::vector<ArrayRef> dicts;
+  std::vector<int64_t> keys;
+  int64_t base = 0;
+  bool has_null = false;
+  for (const auto& a : arrays) {
+    const auto& d = a->as<arrow::DictionaryArray>();
+    for (int64_t i = 0; i < d.length(); ++i) {
+      if (d.is_null(i)) {
+        has_null = true;
+        keys.push_back(-1);
+      } else {
+        keys.push_back(base + d.key(i));
+      }
+    }
+    dicts.push_back(d.dictionary());
+    base += d.dictionary()->length();
+  }
+  if (has_null) {
+    for (auto& k : keys) {
+      if (k < 0) k = base;
+    }
+    dicts.push_back(arrow::new_null_array(type.dictionary_value_type(), 1));
+    base += 1;
+  }
+  TRY_ASSIGN(auto layout, key_layout(type.dictionary_key_type()));
+  auto [width, is_signed] = layout;
+  if (base > 0 && static_cast<uint64_t>(base - 1) > max_key(width, is_signed)) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("dictionary of {} values does not fit keys of type {}", base,
+                    type.dictionary_key_type().to_string())));
+  }
+  arrow::MutableBuffer out(static_cast<int64_t>(keys.size() * width));
+  for (int64_t k : keys) out.append(&k, static_cast<int64_t>(width));  // little-endian low bytes
+  TRY_ASSIGN(DataBlock dictionary,
+             from_arrow_arrays(dicts, static_cast<uint64_t>(base), BlockRules::kPage2_0));
+  return DataBlock(
+      DictionaryDataBlock{FixedWidthDataBlock{TorvoBuffer::from_mutable(std::move(out)), width * 8,
+                                              keys.size(), BlockInfo()},
+                          std::make_unique<DataBlock>(std::move(dictionary))});
+}
 }  // namespace
 
-Result<DataBlock> from_arrow_array(const arrow::ArrayRef& array) {
+Result<DataBlock> from_arrow_array(const arrow::ArrayRef& array, BlockRules rules) {
   const ArrayRef arrays[] = {array};
-  return from_arrow_arrays(arrays, static_cast<uint64_t>(array->length()));
+  return from_arrow_arrays(arrays, static_cast<uint64_t>(array->length()), rules);
 }
 
-Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uint64_t num_values) {
+Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uint64_t num_values,
+                                    BlockRules rules) {
   if (arrays.empty() || num_values == 0) return DataBlock(AllNullDataBlock{0});
   const arrow::DataType& type = arrays.front()->type();
   uint64_t total = 0;
@@ -346,6 +403,14 @@ Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uin
                       a->type().to_string())));
     }
     total += static_cast<uint64_t>(a->length());
+  }
+  const bool page = rules == BlockRules::kPage2_0;
+  if (page && type.id() == TypeId::kDictionary) {
+    if (total != num_values) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "data block of {} values given arrays holding {} values", num_values, total)));
+    }
+    return page_dictionary_block(arrays);
   }
   if (total != num_values) {
     return fail(TorvoError::invalid_input(
@@ -398,18 +463,22 @@ Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uin
       break;
     }
     case TypeId::kFixedSizeList: {
-      TRY_ASSIGN(block, fixed_size_list_block(arrays, num_values));
+      TRY_ASSIGN(block, fixed_size_list_block(arrays, num_values, rules));
       break;
     }
     case TypeId::kStruct: {
-      TRY_ASSIGN(block, struct_block(arrays, num_values, validity));
+      TRY_ASSIGN(block, struct_block(arrays, num_values, validity, rules));
       break;
     }
     case TypeId::kDictionary:
       // Nulls travel as the index of a null dictionary value, never as a bitmap.
       return dictionary_block(arrays, validity);
     default: {
-      const auto width = fixed_byte_width(type);
+      auto width = fixed_byte_width(type);
+      // 2.0 pages store every value of a fixed byte width, Decimal32/64 included.
+      if (!width && page && type.value_byte_width()) {
+        width = static_cast<uint64_t>(*type.value_byte_width());
+      }
       if (!width || type.id() == TypeId::kFixedSizeList) return fail(unsupported_type(type));
       TRY_ASSIGN(block, fixed_width_block(arrays, num_values, *width));
       break;
@@ -417,7 +486,7 @@ Result<DataBlock> from_arrow_arrays(std::span<const arrow::ArrayRef> arrays, uin
   }
 
   // A fixed-size list has no statistics of its own: its child got them in its own conversion.
-  if (block.kind() != DataBlockKind::kFixedSizeList) TRY(block.compute_stat());
+  if (!page && block.kind() != DataBlockKind::kFixedSizeList) TRY(block.compute_stat());
 
   if (!validity) return block;
   return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(block)),

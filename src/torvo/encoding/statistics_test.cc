@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "torvo/encoding/data_block.h"
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

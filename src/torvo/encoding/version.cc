@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/base/ascii.h"
 #include "torvo/core/settings.h"
 
 namespace torvo::encoding {
@@ -32,10 +33,7 @@ Result<TorvoFileVersion> parse_file_version(std::string_view name) {
   // Every accepted name is ASCII without 'i' or 'k', the only ASCII letters that a non-ASCII
   // character lower-cases to, so ASCII lower-casing matches exactly what full Unicode
   // lower-casing would.
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = base::ascii_lowercase(name);
   for (const auto& entry : kAcceptedNames) {
     if (entry.name == lowered) return entry.version;
   }

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "torvo/encoding/test_util.h"
+#include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
 namespace {

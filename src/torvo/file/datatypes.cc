@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
+
 namespace torvo::file {
 namespace {
 
@@ -69,51 +71,9 @@ torvo::Field* find_by_id(std::vector<torvo::Field>& fields, int32_t id) {
   return nullptr;
 }
 
-// Length of the well-formed prefix of a sequence starting at s[0] (lead byte included), and
-// whether it is complete; the valid second-byte ranges exclude overlongs and surrogates.
-std::pair<size_t, bool> utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {1, true};
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  size_t i = 1;
-  for (; i < need && i < s.size(); ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    const uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  return {i, i == need};
-}
-
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto [len, complete] = utf8_sequence(bytes);
-    if (complete) {
-      out.append(bytes.substr(0, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(len);
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::vector<pb::Field> field_to_pb(const torvo::Field& field) {
   std::vector<pb::Field> out;

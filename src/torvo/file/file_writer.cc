@@ -39,6 +39,18 @@ Result<void> check_nullability(const arrow::Array& array, const torvo::Field& fi
 
 }  // namespace
 
+Result<void> finish_encoded_column(FileLayoutWriter& layout, uint32_t column,
+                                   const encoding::EncodedColumn& encoded) {
+  std::vector<std::span<const uint8_t>> buffers;
+  buffers.reserve(encoded.column_buffers.size());
+  for (const auto& b : encoded.column_buffers) {
+    buffers.emplace_back(b->data(), static_cast<size_t>(b->size()));
+  }
+  return layout.finish_column(
+      column, buffers,
+      encoded.encoding ? encoding::encode_as_any(*encoded.encoding) : values_column_encoding());
+}
+
 Result<std::unique_ptr<FileWriter>> FileWriter::make(std::unique_ptr<io::PositionedWriter> writer,
                                                      torvo::Schema schema,
                                                      FileWriterOptions options) {
@@ -102,14 +114,8 @@ Result<void> FileWriter::write_page(const encoding::EncodedPage& page) {
   std::vector<std::span<const uint8_t>> buffers;
   buffers.reserve(page.data.size());
   for (const auto& b : page.data) buffers.emplace_back(b->data(), static_cast<size_t>(b->size()));
-  // Pages leave the encoders in order per column, possibly batches after their rows came in, so
-  // a page's first row is counted per column rather than taken from the batch being written.
-  if (page.column_idx >= column_rows_.size()) column_rows_.resize(page.column_idx + 1, 0);
-  const uint64_t first_row = column_rows_[page.column_idx];
-  TRY(layout_.write_page(page.column_idx, buffers, page.num_rows, first_row,
-                         encoding::encode_as_any(encoding::to_proto(*page.description))));
-  column_rows_[page.column_idx] += page.num_rows;
-  return {};
+  return layout_.write_page(page.column_idx, buffers, page.num_rows, page.row_number,
+                            encoding::encode_as_any(encoding::to_proto(*page.description)));
 }
 
 Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {
@@ -168,7 +174,7 @@ Result<void> FileWriter::finish_column_encoders() {
         p.column_idx = column;
         TRY(write_page(p));
       }
-      TRY(layout_.finish_column(column, {}, values_column_encoding()));
+      TRY(finish_encoded_column(layout_, column, c));
       ++column;
     }
   }

@@ -30,6 +30,11 @@ struct FileWriterOptions {
   std::optional<uint64_t> max_page_bytes;  // default: TORVO_FILE_WRITER_MAX_PAGE_BYTES
 };
 
+// The column's own buffers (padded, positions and sizes recorded) and its encoding, in the
+// column's record; its pages are written before.
+Result<void> finish_encoded_column(FileLayoutWriter& layout, uint32_t column,
+                                   const encoding::EncodedColumn& encoded);
+
 class FileWriter {
  public:
   // Only the 2.0 layout has encoders so far; later versions are refused (NotSupported).
@@ -82,7 +87,6 @@ class FileWriter {
   TorvoFileVersion version_;
   std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders_;
   std::vector<std::pair<int32_t, uint32_t>> column_assignments_;
-  std::vector<uint64_t> column_rows_;  // rows (values, for nested columns) in pages so far
   uint64_t rows_written_ = 0;
   bool finished_ = false;
 };

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/endian.h"
-#include "torvo/encoding/proto/debug_text.h"
+#include "torvo/core/debug_text.h"
 
 namespace torvo::file {
 
@@ -81,7 +81,7 @@ std::pair<uint16_t, uint16_t> footer_numbers(TorvoFileVersion version) {
 bool is_structural(TorvoFileVersion version) { return version >= TorvoFileVersion::kV2_1; }
 
 std::string byte_string_literal(std::span<const uint8_t> bytes) {
-  return encoding::byte_string_literal(
+  return torvo::byte_string_literal(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

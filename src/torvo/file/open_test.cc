@@ -50,7 +50,7 @@ int64_t read_id(const std::shared_ptr<io::ObjectStore>& store, const io::ObjectP
   EXPECT_TRUE(file.has_value()) << file.error().to_string();
   auto reader = FileReader::open(*file, std::nullopt, TorvoCache::with_capacity(1 << 20));
   EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
-  auto batches = read_all(**reader, {ReadBatchParams::Indices{{static_cast<uint32_t>(row)}}}, 16);
+  auto batches = read_all(**reader, ReadBatchParams::indices({static_cast<uint32_t>(row)}), 16);
   EXPECT_TRUE(batches.has_value());
   const auto& ids = static_cast<const arrow::Int64Array&>(*batches->at(0).column(0));
   return ids.value(0);

@@ -32,30 +32,34 @@ Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params
   };
   using P = ReadBatchParams;
   std::vector<encoding::RowRange> out;
-  if (auto* r = std::get_if<P::Range>(&params.value)) {
+  const P::Variant& value = params.variant();
+  if (auto* r = std::get_if<P::Range>(&value)) {
     if (r->end > num_rows) return refuse();
     if (r->start < r->end) out.push_back({r->start, r->end});
-  } else if (auto* rs = std::get_if<P::Ranges>(&params.value)) {
-    for (const auto& r : rs->ranges) {
+  } else if (auto* rs = std::get_if<P::Ranges>(&value)) {
+    for (const auto& r : *rs->ranges) {
       if (r.end > num_rows) return refuse();
       if (r.start < r.end) out.push_back({r.start, r.end});
     }
-  } else if (std::holds_alternative<P::RangeFull>(params.value)) {
+  } else if (std::holds_alternative<P::RangeFull>(value)) {
     if (num_rows > 0) out.push_back({0, num_rows});
-  } else if (auto* to = std::get_if<P::RangeTo>(&params.value)) {
+  } else if (auto* to = std::get_if<P::RangeTo>(&value)) {
     if (to->end > num_rows) return refuse();
     if (to->end > 0) out.push_back({0, to->end});
-  } else if (auto* from = std::get_if<P::RangeFrom>(&params.value)) {
+  } else if (auto* from = std::get_if<P::RangeFrom>(&value)) {
     if (from->start >= num_rows) return refuse();
     out.push_back({from->start, num_rows});
   } else {
     // Consecutive indices become one range; the order of the list is kept.
-    for (uint32_t row : std::get<P::Indices>(params.value).rows) {
+    const auto& rows = *std::get<P::Indices>(value).indices;
+    for (int64_t i = 0; i < rows.length(); ++i) {
+      if (rows.is_null(i)) return fail(TorvoError::invalid_input("Null value in indices array"));
+      const uint64_t row = rows.value(i);
       if (row >= num_rows) return refuse();
       if (!out.empty() && out.back().end == row) {
         ++out.back().end;
       } else {
-        out.push_back({row, uint64_t{row} + 1});
+        out.push_back({row, row + 1});
       }
     }
   }
@@ -63,29 +67,6 @@ Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params
 }
 
 }  // namespace
-
-std::string ReadBatchParams::to_string() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Range>) {
-          return fmt::format("Range({}..{})", v.start, v.end);
-        } else if constexpr (std::is_same_v<T, Ranges>) {
-          std::vector<std::string> parts;
-          for (const auto& r : v.ranges) parts.push_back(fmt::format("{}..{}", r.start, r.end));
-          return fmt::format("Ranges([{}])", fmt::join(parts, ", "));
-        } else if constexpr (std::is_same_v<T, RangeFull>) {
-          return "RangeFull";
-        } else if constexpr (std::is_same_v<T, RangeTo>) {
-          return fmt::format("RangeTo(..{})", v.end);
-        } else if constexpr (std::is_same_v<T, RangeFrom>) {
-          return fmt::format("RangeFrom({}..)", v.start);
-        } else {
-          return fmt::format("Indices([{}])", fmt::join(v.rows, ", "));
-        }
-      },
-      value);
-}
 
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "platform/arrow/json_array.h"
@@ -157,13 +158,15 @@ std::vector<uint64_t> iota(uint64_t start, uint64_t end) {
 TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   const Written w = write_and_open(700, 130);
   EXPECT_GT(w.pages, 3 * columns().size()) << "expected several pages per column";
-  // A top-level column's page records carry the row number of their first row.
-  uint64_t first_row = 0;
-  for (const PageInfo& page : *w.reader->metadata()->column_infos[0]->page_infos) {
-    EXPECT_EQ(page.priority, first_row);
-    first_row += page.num_rows;
+  // 2.0 pages carry no row number: every page record's priority is 0.
+  uint64_t rows = 0;
+  for (const auto& column : w.reader->metadata()->column_infos) {
+    for (const PageInfo& page : *column->page_infos) EXPECT_EQ(page.priority, 0u);
   }
-  EXPECT_EQ(first_row, 700u);
+  for (const PageInfo& page : *w.reader->metadata()->column_infos[0]->page_infos) {
+    rows += page.num_rows;
+  }
+  EXPECT_EQ(rows, 700u);
   std::vector<int> all;
   for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
 
@@ -177,8 +180,7 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   const std::vector<Case> cases = {
       {"full", {P::RangeFull{}}, iota(0, 700)},
       {"range", {P::Range{123, 456}}, iota(123, 456)},
-      {"ranges",
-       {P::Ranges{{{0, 5}, {600, 700}, {10, 11}}}},
+      {"ranges", P::ranges({{0, 5}, {600, 700}, {10, 11}}),
        [] {
          auto r = iota(0, 5);
          for (auto x : iota(600, 700)) r.push_back(x);
@@ -187,7 +189,7 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
        }()},
       {"to", {P::RangeTo{3}}, iota(0, 3)},
       {"from", {P::RangeFrom{690}}, iota(690, 700)},
-      {"indices", {P::Indices{{0, 1, 2, 699, 350, 351, 5}}}, gathered},
+      {"indices", P::indices({0, 1, 2, 699, 350, 351, 5}), gathered},
   };
   for (const Case& c : cases) {
     auto batches = read_all(*w.reader, c.params, 64);
@@ -223,9 +225,13 @@ TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
   for (const auto& [params, text] : std::vector<std::pair<P, std::string>>{
            {{P::Range{2, 11}}, "cannot read Range(2..11) from file with 10 rows"},
            {{P::RangeFrom{10}}, "cannot read RangeFrom(10..) from file with 10 rows"},
-           {{P::Indices{{4, 12}}}, "cannot read Indices([4, 12]) from file with 10 rows"},
-           {{P::Ranges{{{0, 5}, {7, 19}}}},
+           {P::indices({4, 12}), "cannot read Indices([4, 12]) from file with 10 rows"},
+           {P::ranges({{0, 5}, {7, 19}}),
             "cannot read Ranges([0..5, 7..19]) from file with 10 rows"},
+           {{P::RangeTo{11}}, "cannot read RangeTo(..11) from file with 10 rows"},
+           // The null test of an entry comes before its bound.
+           {{P::Indices{arrow::UInt32Array::from({3, std::nullopt, 12})}},
+            "Null value in indices array"},
        }) {
     auto r = read_all(*w.reader, params, 4);
     ASSERT_FALSE(r.has_value()) << text;
@@ -256,6 +262,47 @@ TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
   EXPECT_EQ(*meta->file_schema, schema);
   EXPECT_EQ(meta->column_infos.size(), 13u);  // list and struct fields own a column each
   EXPECT_EQ((*writer)->field_id_to_column_indices().size(), 13u);
+}
+
+TEST(FileWriterTest, ColumnBuffersOfAnEncodedColumnAreWrittenPaddedAndRecorded) {
+  testing::MemoryFile file;
+  FileLayoutWriter layout(file.create_writer(), TorvoFileVersion::kV2_0, 2);
+  const std::vector<uint8_t> front(128, 7);
+  ASSERT_EQ(layout.add_global_buffer(front).value(), 1u);  // the data region now ends at 128
+
+  auto buffer = [](size_t n, uint8_t fill) {
+    arrow::MutableBuffer b(static_cast<int64_t>(n));
+    b.resize(static_cast<int64_t>(n));
+    std::memset(b.data(), fill, n);
+    return b.finish();
+  };
+  encoding::EncodedColumn with_buffers;
+  with_buffers.column_buffers = {buffer(10, 'a'), buffer(100, 'b')};
+  auto zone = std::make_shared<encodings::ColumnEncoding>();
+  zone->mutable_zone_index()->set_rows_per_zone(64);
+  with_buffers.encoding = zone;
+  ASSERT_TRUE(finish_encoded_column(layout, 0, with_buffers).has_value());
+  ASSERT_TRUE(finish_encoded_column(layout, 1, encoding::EncodedColumn{}).has_value());
+  const auto schema =
+      torvo::Schema::try_from_arrow(arrow::Schema({arrow::Field("a", DataType::int32(), true),
+                                                   arrow::Field("b", DataType::int32(), true)}))
+          .value();
+  ASSERT_TRUE(layout.finish(schema, 0).has_value());
+
+  auto meta = FileReader::read_all_metadata(file.open());
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  const ColumnInfo& first = *meta->column_infos[0];
+  ASSERT_EQ(first.buffer_offsets_and_sizes->size(), 2u);
+  EXPECT_EQ((*first.buffer_offsets_and_sizes)[0].position, 128u);
+  EXPECT_EQ((*first.buffer_offsets_and_sizes)[0].size, 10u);
+  EXPECT_EQ((*first.buffer_offsets_and_sizes)[1].position, 192u);
+  EXPECT_EQ((*first.buffer_offsets_and_sizes)[1].size, 100u);
+  EXPECT_EQ(first.encoding.zone_index().rows_per_zone(), 64u);
+  const std::string bytes = file.bytes();
+  EXPECT_EQ(bytes.substr(128, 10), std::string(10, 'a'));
+  EXPECT_EQ(bytes.substr(192, 100), std::string(100, 'b'));
+  EXPECT_TRUE(meta->column_infos[1]->buffer_offsets_and_sizes->empty());
+  EXPECT_TRUE(meta->column_infos[1]->encoding.has_values());
 }
 
 TEST(FileWriterTest, NullsInANonNullableFieldAreRefused) {

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 
+#include "platform/base/temp_name.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-std::string random_suffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s;
-  for (int i = 0; i < 6; ++i) s.push_back(kChars[rng() % 62]);
-  return s;
-}
 
 }  // namespace
 
@@ -56,16 +48,19 @@ Result<std::unique_ptr<PositionedWriter>> LocalWriter::create(const ObjectPath& 
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return fail(TorvoError::from_io(ec));
-        for (int attempt = 0; attempt < 65536; ++attempt) {
-          std::string temp = (parent / (".tmp" + random_suffix())).string();
+        using Made = Result<std::unique_ptr<PositionedWriter>>;
+        auto made = base::with_temp_name(".tmp", [&](const std::string& name) -> std::optional<Made> {
+          std::string temp = (parent / name).string();
           int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd >= 0) {
-            return std::unique_ptr<PositionedWriter>(
-                new LocalWriter(path.as_str(), std::move(temp), fd, std::move(tracker)));
+            return Made(std::unique_ptr<PositionedWriter>(
+                new LocalWriter(path.as_str(), std::move(temp), fd, std::move(tracker))));
           }
-          if (errno != EEXIST) return fail(TorvoError::from_io(errno_code()));
-        }
-        return fail(TorvoError::io("too many temporary files exist"));
+          if (errno == EEXIST) return std::nullopt;
+          return Made(fail(TorvoError::from_io(errno_code())));
+        });
+        if (!made) return fail(TorvoError::io("too many temporary files exist"));
+        return std::move(*made);
       },
       on_join);
 }

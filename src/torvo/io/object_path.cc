@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
 #include "torvo/core/settings.h"
 
 namespace torvo::io {
@@ -85,38 +86,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 base::Result<ObjectPath, PathError> ObjectPath::parse(std::string_view text) {
   std::string_view rest = text;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -158,7 +127,7 @@ base::Result<ObjectPath, PathError> ObjectPath::parse(std::string_view text) {
 
 base::Result<ObjectPath, PathError> ObjectPath::from_url_path(std::string_view text) {
   std::string decoded = percent_decode(text);
-  if (!is_valid_utf8(decoded)) {
+  if (!base::is_valid_utf8(decoded)) {
     return std::unexpected(PathError{PathError::Kind::kNonUnicode,
                                      fmt::format("Unable to convert URL \"{}\" to path", text)});
   }

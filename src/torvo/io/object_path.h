@@ -77,7 +77,6 @@ std::string percent_encode(std::string_view text, Keep keep) {
   }
   return out;
 }
-bool is_valid_utf8(std::string_view text);
 
 // Where a dedicated blob file lives: `base`, then `dir`, then the file's name (the number's
 // 32 bits reversed, in binary, then ".blob"), each one escaped path segment.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/ascii.h"
 #include "torvo/io/local_reader.h"
 #include "torvo/io/local_writer.h"
 #include "torvo/io/object_reader.h"
@@ -26,11 +27,7 @@ ClientError to_client_error(const TorvoError& error) {
 
 std::uint64_t download_retry_count_from_options(const StorageOptions& options) {
   for (const auto& [key, value] : options) {
-    if (key.size() != 20) continue;
-    std::string lower = key;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower != "download_retry_count") continue;
+    if (!base::ascii_iequals(key, "download_retry_count")) continue;
     return parse_unsigned(value).value_or(3);
   }
   return 3;
@@ -92,7 +89,8 @@ std::shared_ptr<ObjectStore> ObjectStore::memory() {
 
 Result<std::uint64_t> ObjectStore::io_parallelism() const {
   TRY_ASSIGN(auto override, io_threads_override());
-  return override.value_or(io_parallelism_default);
+  // As for the variable: a store set to 0 concurrent reads would never start one.
+  return std::max<std::uint64_t>(override.value_or(io_parallelism_default), 1);
 }
 
 std::string ObjectStore::debug_string() const {

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/ascii.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/settings.h"
@@ -27,9 +28,7 @@ WriteError client_write_error(const ClientError& e) {
 
 bool is_connection_reset(const ClientError& e) {
   if (e.kind != ClientError::Kind::kGeneric) return false;
-  std::string lower = e.source;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ascii_lowercase(e.source);
   return lower.find("connection reset by peer") != std::string::npos;
 }
 

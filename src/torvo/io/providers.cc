@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
 #include "torvo/io/local_fs_store.h"
 #include "torvo/io/memory_store.h"
 #include "torvo/io/settings.h"
@@ -46,7 +47,7 @@ Result<ObjectPath> FileStoreProvider::object_path_from_url(const Url& url) const
         if (decoded[i] == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
         collapsed.push_back(decoded[i]);
       }
-      if (is_valid_utf8(decoded)) {
+      if (base::is_valid_utf8(decoded)) {
         if (auto parsed = ObjectPath::parse(collapsed)) return *parsed;
       }
     }

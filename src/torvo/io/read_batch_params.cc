@@ -47,8 +47,8 @@ std::string ReadBatchParams::to_string() const {
                           return "Ranges([" + list + "])";
                         },
                         [](const RangeFull&) { return std::string("RangeFull"); },
-                        [](const RangeTo& r) { return fmt::format("RangeTo({})", r.end); },
-                        [](const RangeFrom& r) { return fmt::format("RangeFrom({})", r.start); },
+                        [](const RangeTo& r) { return fmt::format("RangeTo(..{})", r.end); },
+                        [](const RangeFrom& r) { return fmt::format("RangeFrom({}..)", r.start); },
                         [](const Indices& r) { return "Indices(" + r.indices->to_string() + ")"; },
                     },
                     v_);

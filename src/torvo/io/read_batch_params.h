@@ -13,14 +13,9 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/error.h"
+#include "torvo/io/row_range.h"
 
 namespace torvo::io {
-
-struct RowRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const RowRange&, const RowRange&) = default;
-};
 
 struct RowRange32 {
   std::uint32_t start = 0;
@@ -58,8 +53,13 @@ class ReadBatchParams {
   static ReadBatchParams ranges(std::vector<RowRange> r) {
     return ReadBatchParams(Ranges{std::make_shared<const std::vector<RowRange>>(std::move(r))});
   }
+  static ReadBatchParams indices(const std::vector<std::uint32_t>& rows) {
+    return ReadBatchParams(Indices{arrow::UInt32Array::from_values(rows)});
+  }
 
   const Variant& variant() const { return v_; }
+  // "Range(2..7)", "Ranges([0..5, 7..9])", "RangeFull", "RangeTo(..5)", "RangeFrom(5..)",
+  // "Indices([4, null])".
   std::string to_string() const;
 
   Result<ReadBatchParams> slice(std::uint64_t offset, std::uint64_t length) const;

@@ -14,6 +14,19 @@ std::vector<std::uint32_t> values_of(const RowOffsets& a) {
 }
 std::vector<std::uint32_t> values_of(const Result<RowOffsets>& a) { return values_of(*a); }
 
+TEST(ReadBatchParamsTest, DisplayTexts) {
+  const std::pair<P, std::string> kCases[] = {
+      {P::Range{2, 7}, "Range(2..7)"},
+      {P::ranges({{0, 5}, {7, 9}}), "Ranges([0..5, 7..9])"},
+      {P::RangeFull{}, "RangeFull"},
+      {P::RangeTo{5}, "RangeTo(..5)"},
+      {P::RangeFrom{5}, "RangeFrom(5..)"},
+      {P::indices({4, 12}), "Indices([4, 12])"},
+      {P::Indices{arrow::UInt32Array::from({1, std::nullopt})}, "Indices([1, null])"},
+  };
+  for (const auto& [params, text] : kCases) EXPECT_EQ(params.to_string(), text);
+}
+
 TEST(ReadBatchParamsTest, Slices) {
   const struct {
     P params;

@@ -1,9 +1,6 @@
 #include "torvo/io/scheduler.h"
 
 #include <fmt/format.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -207,6 +204,11 @@ class ProcessPermits {
   std::vector<std::weak_ptr<IoQueue>> waiters_;  // guarded by mu_
 };
 
+// Room for the reads usually in flight; the setting can be huge ("no limit"), so not all of it.
+std::size_t initial_capacity(std::uint32_t io_parallelism) {
+  return std::min<std::size_t>(2 * static_cast<std::size_t>(io_parallelism), 1024);
+}
+
 std::string closed_message() { return "Scheduler closed before I/O was completed"; }
 std::string dropped_message() { return "I/O task was dropped before it completed"; }
 
@@ -291,26 +293,6 @@ Result<Bytes> Request::perform(std::size_t i) const {
   }
 }
 
-void QueueMutex::lock_slow() {
-  for (int spin = 0; spin < 64; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    int expected = 0;
-    if (state_.load(std::memory_order_relaxed) == 0 &&
-        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-      return;
-  }
-  // Sleep; whoever takes the lock from here on marks it 2 so that unlock wakes the next sleeper.
-  while (state_.exchange(2, std::memory_order_acquire) != 0)
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr,
-              0);
-}
-
-void QueueMutex::wake_one() {
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 bool Request::record(std::size_t i, Result<Bytes> result, bool started) {
   if (started) {
     if (ProcessPermits* permits = ProcessPermits::get()) permits->release();
@@ -352,7 +334,7 @@ IoQueue::IoQueue(std::uint64_t io_buffer_bytes, std::uint32_t io_parallelism)
     : bytes_available_(static_cast<std::int64_t>(
           std::min<std::uint64_t>(io_buffer_bytes, std::numeric_limits<std::int64_t>::max()))),
       reads_available_(io_parallelism) {
-  in_flight_.reserve(2 * static_cast<std::size_t>(io_parallelism));
+  in_flight_.reserve(initial_capacity(io_parallelism));
 }
 
 void IoQueue::push_locked(PendingRead read) {
@@ -414,14 +396,13 @@ bool IoQueue::start_all(StartBatch& batch) {
     }
     if (notify) request->cv.notify_one();
     if (to_requester) continue;
-    auto task = runtime::detail::make_task(
-        [request, index] { request->run_in_pool(index); },
-        [request, index](runtime::JoinResult<void>&& outcome) {
-          // Cancelled before it ran (the pool is stopping): still report the read.
-          if (!outcome && request->claim(index))
-            request->finish_elsewhere(index, fail(TorvoError::internal(dropped_message())), true);
-        });
-    io_pool().enqueue(std::move(task));
+    io_pool().spawn_or_run([request, index] { request->run_in_pool(index); },
+                           [request, index](runtime::JoinError) {
+                             // Cancelled before it ran (the pool is stopping): still report it.
+                             if (request->claim(index))
+                               request->finish_elsewhere(
+                                   index, fail(TorvoError::internal(dropped_message())), true);
+                           });
   }
   batch.clear();
   return was_full;
@@ -572,7 +553,7 @@ void IoQueue::drive() {
 
 LiteScheduler::LiteScheduler(std::uint64_t io_buffer_bytes, std::uint32_t io_parallelism)
     : bytes_available_(static_cast<std::int64_t>(io_buffer_bytes)) {
-  reserved_.reserve(2 * static_cast<std::size_t>(io_parallelism));
+  reserved_.reserve(initial_capacity(io_parallelism));
 }
 
 bool LiteScheduler::try_reserve_locked(std::uint64_t bytes, Priority priority) {
@@ -716,7 +697,11 @@ using internal::Request;
 Result<SchedulerConfig> SchedulerConfig::for_io_parallelism(const ObjectStore& store) {
   TRY_ASSIGN(std::uint64_t parallelism, store.io_parallelism());
   SchedulerConfig config;
-  config.io_buffer_bytes = parallelism * 32 * 1024 * 1024;
+  std::uint64_t budget;
+  config.io_buffer_bytes =
+      __builtin_mul_overflow(parallelism, kBufferBytesPerRead, &budget) || budget > kNoByteLimit
+          ? kNoByteLimit
+          : budget;
   config.use_lite = use_lite_scheduler();
   return config;
 }
@@ -885,8 +870,8 @@ std::string FileScheduler::debug_string() const {
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(std::shared_ptr<ObjectStore> store,
                                                            SchedulerConfig config) {
   TRY_ASSIGN(std::uint64_t parallelism, store->io_parallelism());
-  const auto io_parallelism = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(parallelism, std::numeric_limits<std::uint32_t>::max()));
+  const auto io_parallelism = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      parallelism, 1, std::numeric_limits<std::uint32_t>::max()));
   std::shared_ptr<ScanScheduler> scheduler(new ScanScheduler());
   scheduler->stats_ = std::make_unique<internal::StatShard[]>(internal::kStatShards);
   scheduler->object_store_ = std::move(store);

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -38,10 +39,15 @@ namespace torvo::io {
 using Priority = unsigned __int128;  // file base priority in the upper 64 bits
 
 struct SchedulerConfig {
+  static constexpr std::uint64_t kBufferBytesPerRead = 32 * 1024 * 1024;
+  // The largest budget both modes take: in effect no limit.
+  static constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::int64_t>::max();
+
   std::uint64_t io_buffer_bytes = 0;
   bool use_lite = false;
 
-  // 32 MiB per concurrent read of the store; lite mode when TORVO_USE_LITE_SCHEDULER is set.
+  // 32 MiB per concurrent read of the store, no limit when that overflows; lite mode when
+  // TORVO_USE_LITE_SCHEDULER is set.
   static Result<SchedulerConfig> for_io_parallelism(const ObjectStore& store);
 };
 

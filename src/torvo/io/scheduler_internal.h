@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/runtime/spin_mutex.h"
 #include "torvo/io/scheduler.h"
 
 namespace torvo::io::internal {
@@ -40,24 +41,6 @@ StatShard& stat_shard(StatShard* shards);
 struct FileTarget {
   std::shared_ptr<IoQueue> queue;
   std::shared_ptr<RangeReader> reader;
-};
-
-// The queue's lock. Its critical sections are a few dozen instructions, far shorter than putting
-// a thread to sleep and waking it again, so a contended lock spins a little before it sleeps.
-class QueueMutex {
- public:
-  void lock() {
-    int expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) lock_slow();
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
-  }
-
- private:
-  void lock_slow();
-  void wake_one();
-  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and a thread may sleep on it
 };
 
 // The state of one full-mode request, shared by the requester, the queue and whoever runs its
@@ -175,7 +158,7 @@ class IoQueue : public std::enable_shared_from_this<IoQueue> {
 
   // Lock order: mu_, then the process permits' waiter lock. A request's lock is never taken
   // while mu_ is held.
-  QueueMutex mu_;
+  runtime::SpinMutex mu_;             // held for a few dozen instructions at a time
   std::vector<PendingRead> pending_;  // guarded by mu_; a heap, the most urgent at the front
   std::vector<Priority> in_flight_;   // guarded by mu_, ascending
   std::int64_t bytes_available_;      // guarded by mu_; may fall below zero

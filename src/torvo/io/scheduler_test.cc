@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -364,6 +366,59 @@ TEST(ScanSchedulerTest, LiteModeFromTheEnvironment) {
   auto config = SchedulerConfig::for_io_parallelism(*store);
   EXPECT_FALSE(config->use_lite);
   EXPECT_EQ(config->io_buffer_bytes, 8u * 32 * 1024 * 1024);
+}
+
+TEST(ScanSchedulerTest, ZeroConcurrentReadsMeansOne) {
+  // From the variable and from the store's own setting: reads must still complete.
+  const struct {
+    std::optional<std::string> env;
+    std::uint64_t store_setting;
+  } cases[] = {{"0", 8}, {"+0", 8}, {std::nullopt, 0}};
+  for (const auto& c : cases) {
+    ScopedEnv threads("TORVO_IO_THREADS", c.env);
+    auto store = memory_store(c.store_setting);
+    ASSERT_EQ(*store->io_parallelism(), 1u);
+    auto config = SchedulerConfig::for_io_parallelism(*store);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->io_buffer_bytes, SchedulerConfig::kBufferBytesPerRead);
+    for (bool lite : {false, true}) {
+      SCOPED_TRACE(lite ? "lite" : "full");
+      auto scheduler = make_scheduler(store, config->io_buffer_bytes, lite);
+      FileScheduler file = scheduler->file_for_reader(std::make_shared<ScriptedReader>(), 0);
+      // More reads than the one slot, so the second can only start once the first is done.
+      const std::vector<ByteRange> ranges = {{0, 10}, {1 << 20, (1 << 20) + 10}};
+      auto buffers = file.submit_request(ranges, 0).get();
+      ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+      expect_content((*buffers)[1], ranges[1]);
+    }
+  }
+}
+
+TEST(ScanSchedulerTest, AnOverflowingByteBudgetMeansNoLimit) {
+  ScopedEnv threads("TORVO_IO_THREADS", std::nullopt);
+  const struct {
+    std::uint64_t parallelism, budget;
+  } cases[] = {
+      {8, 8 * SchedulerConfig::kBufferBytesPerRead},
+      {std::uint64_t{1} << 38, SchedulerConfig::kNoByteLimit},  // fits 64 bits, not the budget
+      {std::uint64_t{1} << 39, SchedulerConfig::kNoByteLimit},  // wraps to 0 unchecked
+      {std::numeric_limits<std::uint64_t>::max(), SchedulerConfig::kNoByteLimit},
+  };
+  for (const auto& c : cases) {
+    auto store = memory_store(c.parallelism);
+    auto config = SchedulerConfig::for_io_parallelism(*store);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->io_buffer_bytes, c.budget) << c.parallelism;
+    for (bool lite : {false, true}) {
+      config->use_lite = lite;
+      auto scheduler = ScanScheduler::make(store, *config);
+      ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+      FileScheduler file = (*scheduler)->file_for_reader(std::make_shared<ScriptedReader>(), 0);
+      auto buffers = file.submit_request({{0, 100}}, 0).get();
+      ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+      expect_content((*buffers)[0], {0, 100});
+    }
+  }
 }
 
 TEST(ScanSchedulerTest, ReadsALocalFileThroughTheStore) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -11,19 +12,6 @@
 #include "torvo/io/io_tracker.h"
 
 namespace torvo::io {
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
 
 std::optional<std::int32_t> parse_signed32(std::string_view text) {
   bool negative = false;
@@ -52,7 +40,8 @@ Result<std::optional<std::uint64_t>> io_threads_override() {
   if (!v)
     return fail(TorvoError::invalid_input(
         fmt::format("TORVO_IO_THREADS must be an unsigned integer, got '{}'", *text)));
-  return std::optional<std::uint64_t>(*v);
+  // No reads in flight at all would leave every read waiting for ever: 0 means 1.
+  return std::optional<std::uint64_t>(std::max<std::uint64_t>(*v, 1));
 }
 
 Result<std::uint64_t> max_iop_size() {

@@ -6,18 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/decimal.h"
 #include "torvo/core/error.h"
 
 namespace torvo::io {
 
 // An optional leading "+" and one or more decimal digits that fit 64 bits; nullopt otherwise.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+inline std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  return base::parse_unsigned_decimal(text);
+}
 // An optional sign and one or more decimal digits that fit 32 bits; nullopt otherwise.
 std::optional<std::int32_t> parse_signed32(std::string_view text);
 // The variable's value, nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 
-// TORVO_IO_THREADS, read at every call: nullopt when unset, an error when malformed.
+// TORVO_IO_THREADS, read at every call: nullopt when unset, an error when malformed; 0 reads as 1.
 Result<std::optional<std::uint64_t>> io_threads_override();
 // TORVO_MAX_IOP_SIZE, read once per process (16 MiB when unset). A malformed value is a
 // configuration error at every use.

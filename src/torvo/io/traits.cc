@@ -1,10 +1,15 @@
 #include "torvo/io/traits.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/base/endian.h"
+#include "torvo/core/debug_text.h"
 
 namespace torvo::io {
 
@@ -59,6 +64,105 @@ Result<void> write_footer(PositionedWriter& writer, std::uint64_t position,
   TRY(write_piece(writer, std::span(head + 10, 2)));
   TRY(write_piece(writer, magic));
   return {};
+}
+
+namespace {
+
+TorvoError store_failure(ClientError error) { return TorvoError::io(box_error(std::move(error))); }
+
+// The decoder takes an int size; a larger prefix is damage, not a message.
+Result<void> check_length(std::uint32_t length) {
+  if (length > static_cast<std::uint32_t>(INT32_MAX)) {
+    return fail(TorvoError::io(fmt::format("a framed message cannot hold {} bytes", length)));
+  }
+  return {};
+}
+
+Result<void> decode_framed(std::span<const std::uint8_t> bytes, std::uint32_t length,
+                           google::protobuf::MessageLite& message) {
+  if (!message.ParseFromArray(bytes.data() + 4, static_cast<int>(length))) {
+    return fail(TorvoError::io(
+        fmt::format("failed to decode a {} message of {} bytes", message.GetTypeName(), length)));
+  }
+  return {};
+}
+
+TorvoError short_tail(std::span<const std::uint8_t> tail) {
+  return TorvoError::io(fmt::format("does not have sufficient data, len: {}, bytes: {}",
+                                    tail.size(),
+                                    byte_string_literal(std::string_view(
+                                        reinterpret_cast<const char*>(tail.data()), tail.size()))));
+}
+
+}  // namespace
+
+Result<void> read_message(RangeReader& reader, std::uint64_t position,
+                          google::protobuf::MessageLite& message) {
+  auto size = reader.size();
+  if (!size) return fail(store_failure(std::move(size).error()));
+  const std::uint64_t object_size = *size;
+  if (position > object_size) return fail(TorvoError::io("file size is too small"));
+  // A block below 4 bytes could never hold the prefix.
+  const std::uint64_t block = std::max<std::uint64_t>(reader.block_size(), 4);
+  const std::uint64_t first_end = position + std::min(block, object_size - position);
+  auto first = reader.read_range({position, first_end});
+  if (!first) return fail(store_failure(std::move(first).error()));
+  if (first->size() < 4) {
+    return fail(TorvoError::io(fmt::format(
+        "no message length at position {} of an object of {} bytes", position, object_size)));
+  }
+  const std::uint32_t length = base::load_le<std::uint32_t>(first->data());
+  TRY(check_length(length));
+  const std::uint64_t message_end = position + 4 + std::uint64_t{length};
+  if (message_end <= first_end) return decode_framed(first->span(), length, message);
+  if (message_end > object_size) {
+    return fail(TorvoError::io(
+        fmt::format("the message of {} bytes at position {} runs past the end of the object ({} "
+                    "bytes)",
+                    length, position, object_size)));
+  }
+  auto rest = reader.read_range({first_end, message_end});
+  if (!rest) return fail(store_failure(std::move(rest).error()));
+  std::vector<std::uint8_t> joined(first->data(), first->data() + first->size());
+  joined.insert(joined.end(), rest->data(), rest->data() + rest->size());
+  if (joined.size() < 4 + std::uint64_t{length}) {
+    return fail(TorvoError::io(
+        fmt::format("the message of {} bytes at position {} was read short", length, position)));
+  }
+  return decode_framed(joined, length, message);
+}
+
+Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
+                                      google::protobuf::MessageLite& message) {
+  if (bytes.size() < 4) {
+    return fail(TorvoError::io(
+        fmt::format("a framed message needs 4 length bytes, the buffer holds {}", bytes.size())));
+  }
+  const std::uint32_t length = base::load_le<std::uint32_t>(bytes.data());
+  TRY(check_length(length));
+  if (bytes.size() - 4 < length) {
+    return fail(TorvoError::io(
+        fmt::format("the message of {} bytes runs past the end of a buffer of {} bytes", length,
+                    bytes.size())));
+  }
+  return decode_framed(bytes, length, message);
+}
+
+ClientResult<Bytes> read_last_block(RangeReader& reader) {
+  TRY_ASSIGN(std::uint64_t size, reader.size());
+  const std::uint64_t block = reader.block_size();
+  return reader.read_range({size > block ? size - block : 0, size});
+}
+
+Result<std::uint64_t> read_metadata_offset(std::span<const std::uint8_t> tail) {
+  if (tail.size() < 16) return fail(short_tail(tail));
+  return base::load_le<std::uint64_t>(tail.data() + tail.size() - 16);
+}
+
+Result<std::pair<std::uint16_t, std::uint16_t>> read_version(std::span<const std::uint8_t> tail) {
+  if (tail.size() < 8) return fail(short_tail(tail));
+  const std::uint8_t* p = tail.data() + tail.size() - 8;
+  return std::pair{base::load_le<std::uint16_t>(p), base::load_le<std::uint16_t>(p + 2)};
 }
 
 }  // namespace torvo::io

@@ -13,8 +13,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "torvo/core/error.h"
+#include "torvo/io/bytes.h"
 #include "torvo/io/client_store.h"
 
 namespace google::protobuf {
@@ -94,5 +96,33 @@ Result<std::uint64_t> write_record(PositionedWriter& writer, const Record& recor
 [[nodiscard]] Result<void> write_footer(PositionedWriter& writer, std::uint64_t position,
                                         std::int16_t major_version, std::int16_t minor_version,
                                         std::span<const std::uint8_t> magic);
+
+// The framed message whose length prefix is at `position`, decoded into `message`: one range
+// request when prefix and message fit in one block from `position`, two otherwise. Every
+// failure (store, truncation, decoding) is an IO error.
+[[nodiscard]] Result<void> read_message(RangeReader& reader, std::uint64_t position,
+                                        google::protobuf::MessageLite& message);
+template <class Message>
+Result<Message> read_message(RangeReader& reader, std::uint64_t position) {
+  Message message;
+  TRY(read_message(reader, position, message));
+  return message;
+}
+// The framed message that starts at the first byte of `bytes`.
+[[nodiscard]] Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
+                                                    google::protobuf::MessageLite& message);
+template <class Message>
+Result<Message> read_message_from_buffer(std::span<const std::uint8_t> bytes) {
+  Message message;
+  TRY(read_message_from_buffer(bytes, message));
+  return message;
+}
+// The object's last block_size() bytes (all of it when smaller), in one request. Store errors
+// come back as they are.
+ClientResult<Bytes> read_last_block(RangeReader& reader);
+// The metadata position of a footer, from a buffer ending with the file's last 16 bytes.
+Result<std::uint64_t> read_metadata_offset(std::span<const std::uint8_t> tail);
+// (major, minor) of a footer, from a buffer ending with the file's last 8 bytes.
+Result<std::pair<std::uint16_t, std::uint16_t>> read_version(std::span<const std::uint8_t> tail);
 
 }  // namespace torvo::io

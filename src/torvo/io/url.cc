@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "torvo/io/object_path.h"
 
 namespace torvo::io {
@@ -141,7 +142,7 @@ std::optional<std::string> Url::to_file_path() const {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     std::string seg = percent_decode(std::string_view(path).substr(start, end - start));
-    if (!is_valid_utf8(seg) || seg.find('\0') != std::string::npos) return std::nullopt;
+    if (!base::is_valid_utf8(seg) || seg.find('\0') != std::string::npos) return std::nullopt;
     out.push_back('/');
     out += seg;
     start = end + 1;

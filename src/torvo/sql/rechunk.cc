@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/arrow/builder.h"
-#include "torvo/core/query_error.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
 namespace {

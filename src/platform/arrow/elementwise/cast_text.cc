@@ -10,6 +10,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/cast_internal.h"
 #include "platform/arrow/type_traits.h"
+#include "platform/base/ascii.h"
 
 namespace arrow::compute::ew {
 
@@ -93,22 +94,12 @@ std::optional<T> parse_floating(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 std::optional<bool> parse_bool(std::string_view s) {
   for (std::string_view t : {"true", "t", "yes", "y", "on", "1"}) {
-    if (iequals(s, t)) return true;
+    if (base::ascii_iequals(s, t)) return true;
   }
   for (std::string_view f : {"false", "f", "no", "n", "off", "0"}) {
-    if (iequals(s, f)) return false;
+    if (base::ascii_iequals(s, f)) return false;
   }
   return std::nullopt;
 }

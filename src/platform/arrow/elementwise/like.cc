@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/bit_util.h"
+#include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/elementwise/kernel_util.h"
@@ -53,15 +54,11 @@ char32_t simple_case_fold(char32_t c) {
 
 namespace {
 
-// The input is valid UTF-8 (string arrays are validated).
+// The input is valid UTF-8 (string arrays are validated); a bad byte would be skipped whole.
 char32_t next_char(std::string_view s, size_t* i) {
-  const auto b0 = static_cast<uint8_t>(s[*i]);
-  int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (*i + static_cast<size_t>(len) > s.size()) len = 1;  // defensive: treat as one byte
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(s[*i + k]) & 0x3F);
-  *i += static_cast<size_t>(len);
-  return c;
+  const base::Utf8Char c = base::decode_utf8_at(s, *i);
+  *i += c.length;
+  return c.code_point;
 }
 
 using base::append_utf8;
@@ -78,9 +75,7 @@ std::string_view fold(std::string_view s, std::string& out) {
   out.clear();
   if (ascii) {
     out.assign(s);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    }
+    for (char& ch : out) ch = base::ascii_lower(ch);
     return out;
   }
   for (size_t i = 0; i < s.size();) append_utf8(out, simple_case_fold(next_char(s, &i)));

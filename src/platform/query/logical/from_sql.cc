@@ -9,6 +9,7 @@
 
 #include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
+#include "platform/base/ascii.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/parser/parser.h"
 
@@ -34,23 +35,6 @@ using arrow::DataType;
 QueryError unsupported(const sql::Expr& e) {
   return QueryError::not_implemented(
       fmt::format("Expression '{}' is not supported", sql::to_sql(e)));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 std::optional<Operator> binary_operator(sql::BinaryOperator op) {
@@ -133,11 +117,11 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 std::string unknown_function_message(const std::string& name, const FunctionRegistry* registry) {
   std::string msg = fmt::format("Error parsing function: Invalid function '{}'", name);
   if (!registry) return msg;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::ascii_lowercase(name);
   std::string best;
   size_t best_distance = 0;
   for (const auto& candidate : registry->scalar_names()) {
-    const size_t d = edit_distance(lower, ascii_lower(candidate));
+    const size_t d = edit_distance(lower, base::ascii_lowercase(candidate));
     if (best.empty() || d < best_distance) {
       best = candidate;
       best_distance = d;
@@ -242,7 +226,7 @@ Result<ExprRef> SqlToExpr::column(const sql::Ident& ident) const {
       if (schema_.field(i).name() == ident.value) match = i;
     }
     for (size_t i = 0; i < schema_.size() && !match; ++i) {
-      if (ascii_iequals(schema_.field(i).name(), ident.value)) match = i;
+      if (base::ascii_iequals(schema_.field(i).name(), ident.value)) match = i;
     }
     if (match) {
       return make(Column{schema_.qualifier(*match), schema_.field(*match).name()});
@@ -294,7 +278,7 @@ Result<ExprRef> SqlToExpr::function(const sql::Function& f, const sql::Expr& who
   }
   std::string name;
   if (f.name.size() == 1) {
-    name = f.name[0].quote ? f.name[0].value : ascii_lower(f.name[0].value);
+    name = f.name[0].quote ? f.name[0].value : base::ascii_lowercase(f.name[0].value);
   } else {
     name = sql::to_sql(f.name);
   }

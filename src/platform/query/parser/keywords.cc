@@ -3,18 +3,9 @@
 #include <array>
 #include <utility>
 
-namespace query::sql {
+#include "platform/base/ascii.h"
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace query::sql {
 
 namespace {
 
@@ -69,14 +60,14 @@ constexpr std::pair<std::string_view, DataTypeKind> kTypeKeywords[] = {
 
 bool is_reserved_word(std::string_view word) {
   for (std::string_view r : kReserved) {
-    if (equals_ignore_case(word, r)) return true;
+    if (base::ascii_iequals(word, r)) return true;
   }
   return false;
 }
 
 std::optional<DataTypeKind> type_keyword(std::string_view word) {
   for (const auto& [name, kind] : kTypeKeywords) {
-    if (equals_ignore_case(word, name)) return kind;
+    if (base::ascii_iequals(word, name)) return kind;
   }
   return std::nullopt;
 }

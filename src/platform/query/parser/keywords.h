@@ -8,8 +8,6 @@
 
 namespace query::sql {
 
-bool equals_ignore_case(std::string_view a, std::string_view b);
-
 // Words that never stand as a bare identifier in an expression (they end or join clauses).
 bool is_reserved_word(std::string_view word);
 

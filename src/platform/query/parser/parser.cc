@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/query/common/stack.h"
 #include "platform/query/parser/keywords.h"
 
@@ -50,8 +51,8 @@ std::optional<ValueKind> literal_kind(TokenKind kind) {
 bool is_value_token(const Token& t) {
   if (literal_kind(t.kind)) return true;
   return t.kind == TokenKind::kWord && t.quote == 0 &&
-         (equals_ignore_case(t.value, "TRUE") || equals_ignore_case(t.value, "FALSE") ||
-          equals_ignore_case(t.value, "NULL"));
+         (base::ascii_iequals(t.value, "TRUE") || base::ascii_iequals(t.value, "FALSE") ||
+          base::ascii_iequals(t.value, "NULL"));
 }
 
 std::optional<BinaryOperator> binary_operator_of(TokenKind kind) {
@@ -173,7 +174,7 @@ class Parser {
   bool peek_kind(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
   bool peek_word(std::string_view kw, size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    return t.kind == TokenKind::kWord && t.quote == 0 && equals_ignore_case(t.value, kw);
+    return t.kind == TokenKind::kWord && t.quote == 0 && base::ascii_iequals(t.value, kw);
   }
   bool accept_word(std::string_view kw) {
     if (!peek_word(kw)) return false;
@@ -366,7 +367,7 @@ class Parser {
         "COLLATE", "AT",     "SIMILAR", "RLIKE",   "REGEXP", "ROWS",  "ROW"};
     if (is_reserved_word(w)) return true;
     for (std::string_view m : kMore) {
-      if (equals_ignore_case(w, m)) return true;
+      if (base::ascii_iequals(w, m)) return true;
     }
     return false;
   }

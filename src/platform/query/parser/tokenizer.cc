@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "platform/base/utf8.h"
+
 namespace query::sql {
 
 namespace {
@@ -68,20 +70,9 @@ class Tokenizer {
 
   // Decodes the code point at `at` (0 and length 0 on invalid UTF-8).
   std::pair<char32_t, size_t> decode(size_t at) const {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(sql_[i]); };
-    unsigned char b0 = byte(at);
-    if (b0 < 0x80) return {b0, 1};
-    size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || b0 > 0xF4 || at + len > sql_.size()) return {0, 0};
-    char32_t c = b0 & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-      unsigned char b = byte(at + i);
-      if ((b & 0xC0) != 0x80) return {0, 0};
-      c = (c << 6) | (b & 0x3F);
-    }
-    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-    return {c, len};
+    const base::Utf8Char c = base::decode_utf8_at(sql_, at);
+    if (!c.valid) return {0, 0};
+    return {c.code_point, c.length};
   }
 
   // Moves past one character (one code point); fails on invalid UTF-8.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
+#include "torvo/core/debug_text.h"
+
 namespace torvo::encoding {
 namespace {
 
@@ -128,39 +130,6 @@ std::string member_debug_text(const Message& message) {
   const Descriptor* d = message.GetDescriptor();
   if (d->real_oneof_decl_count() == 0) return "None";
   return oneof_member_text(message, d->oneof_decl(0));
-}
-
-std::string byte_string_literal(std::string_view bytes) {
-  std::string out = "b\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace torvo::encoding

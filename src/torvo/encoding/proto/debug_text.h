@@ -20,7 +20,4 @@ std::string debug_text(const google::protobuf::Message& message);
 // "Values(())"; "None" when no member is set.
 std::string member_debug_text(const google::protobuf::Message& message);
 
-// Bytes as a b"..." literal: printable ASCII as is, \0 \t \n \r \" \\ escaped, the rest \xNN.
-std::string byte_string_literal(std::string_view bytes);
-
 }  // namespace torvo::encoding

@@ -16,7 +16,7 @@
 #include "platform/arrow/type.h"
 #include "torvo/core/error.h"
 #include "torvo/encoding/v2/array_encoding.h"
-#include "torvo/encoding/v2/compression.h"
+#include "torvo/encoding/compression/compression.h"
 #include "torvo/encoding/v2/page_data.h"
 #include "torvo/encoding/version.h"
 

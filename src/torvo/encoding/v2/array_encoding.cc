@@ -4,29 +4,6 @@
 
 namespace torvo::encoding {
 
-Result<CompressionScheme> parse_compression_scheme(std::string_view text) {
-  if (text == "none") return CompressionScheme::kNone;
-  if (text == "fsst") return CompressionScheme::kFsst;
-  if (text == "zstd") return CompressionScheme::kZstd;
-  if (text == "lz4") return CompressionScheme::kLz4;
-  return std::unexpected(
-      TorvoError::invalid_input(fmt::format("Unknown compression scheme: {}", text)));
-}
-
-std::string_view compression_scheme_name(CompressionScheme scheme) {
-  switch (scheme) {
-    case CompressionScheme::kNone:
-      return "none";
-    case CompressionScheme::kFsst:
-      return "fsst";
-    case CompressionScheme::kZstd:
-      return "zstd";
-    case CompressionScheme::kLz4:
-      return "lz4";
-  }
-  return "none";
-}
-
 namespace {
 std::string str(const ArrayEncodingRef& e) { return e ? e->to_string() : "?"; }
 }  // namespace

@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "torvo/core/error.h"
+#include "torvo/encoding/compression/compression.h"
 
 namespace torvo::encoding {
-
-enum class CompressionScheme { kNone, kFsst, kZstd, kLz4 };
-
-struct CompressionConfig {
-  CompressionScheme scheme = CompressionScheme::kNone;
-  std::optional<int32_t> level;
-  bool operator==(const CompressionConfig&) const = default;
-};
-
-// Exact, case-sensitive: "none", "fsst", "zstd", "lz4".
-Result<CompressionScheme> parse_compression_scheme(std::string_view text);
-std::string_view compression_scheme_name(CompressionScheme scheme);
 
 struct ArrayEncoding;
 using ArrayEncodingRef = std::shared_ptr<const ArrayEncoding>;

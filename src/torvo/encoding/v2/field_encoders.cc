@@ -340,10 +340,13 @@ Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
   TRY_ASSIGN(auto encoder, strategy.create_array_encoder(arrays, field));
   uint64_t n = 0;
   for (const auto& a : arrays) n += static_cast<uint64_t>(a->length());
-  TRY_ASSIGN(auto block, from_page_arrays(arrays, n));
+  TRY_ASSIGN(auto block, from_arrow_arrays(arrays, n, BlockRules::kPage2_0));
   uint32_t counter = 0;
   TRY_ASSIGN(auto encoded, encoder->encode(std::move(block), arrays[0]->type(), &counter));
-  return EncodedPage{page_buffers(encoded.data), encoded.encoding, n, column_idx};
+  return EncodedPage{.data = page_buffers(encoded.data),
+                     .description = encoded.encoding,
+                     .num_rows = n,
+                     .column_idx = column_idx};
 }
 
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(

@@ -16,6 +16,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/type.h"
 #include "torvo/core/error.h"
+#include "torvo/encoding/proto/encodings.pb.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding.h"
 
@@ -25,10 +26,16 @@ struct EncodedPage {
   std::vector<arrow::BufferRef> data;  // page buffers in index order
   ArrayEncodingRef description;
   uint64_t num_rows = 0;
+  // The page's first row, stored as its priority; 0 for every page of a 2.0 field.
+  uint64_t row_number = 0;
   uint32_t column_idx = 0;
 };
 
 struct EncodedColumn {
+  // Plain values when absent.
+  std::shared_ptr<const encodings::ColumnEncoding> encoding;
+  // Buffers of the column as a whole, written padded after its final pages.
+  std::vector<arrow::BufferRef> column_buffers;
   std::vector<EncodedPage> final_pages;
 };
 

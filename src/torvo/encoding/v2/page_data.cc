@@ -16,180 +16,7 @@ using arrow::BufferRef;
 using arrow::DataType;
 using arrow::TypeId;
 
-// Bits of one fixed-width value, 0 when the type is not stored as fixed-width values.
-uint64_t fixed_bits(const DataType& type) {
-  if (type.id() == TypeId::kBoolean) return 1;
-  if (type.id() == TypeId::kFixedSizeBinary) return 8 * static_cast<uint64_t>(type.byte_width());
-  if (auto w = type.value_byte_width()) return 8 * static_cast<uint64_t>(*w);
-  return 0;
-}
-
 bool is_small_binary(TypeId id) { return id == TypeId::kUtf8 || id == TypeId::kBinary; }
-
-// Validity of all arrays laid end to end; nullptr when no array has a bitmap.
-BufferRef concat_validity(const std::vector<ArrayRef>& arrays, uint64_t n, uint64_t* nulls) {
-  bool any = false;
-  *nulls = 0;
-  for (const auto& a : arrays) {
-    if (a->null_bitmap_data() != nullptr || a->type_id() == TypeId::kNull) any = true;
-    *nulls += static_cast<uint64_t>(a->type_id() == TypeId::kNull ? a->length() : a->null_count());
-  }
-  if (!any) return nullptr;
-  auto out = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)));
-  out.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)));
-  uint8_t* bits = out.data();
-  int64_t pos = 0;
-  for (const auto& a : arrays) {
-    if (a->type_id() == TypeId::kNull) {
-      arrow::bit_util::set_bits_to(bits, pos, a->length(), false);
-    } else if (a->null_bitmap_data() != nullptr) {
-      arrow::bit_util::copy_bitmap(a->null_bitmap_data(), a->offset(), a->length(), bits, pos);
-    } else {
-      arrow::bit_util::set_bits_to(bits, pos, a->length(), true);
-    }
-    pos += a->length();
-  }
-  return out.finish();
-}
-
-Result<DataBlock> values_block(const std::vector<ArrayRef>& arrays, const DataType& type,
-                               uint64_t n);
-
-DataBlock fixed_values(const std::vector<ArrayRef>& arrays, uint64_t bits, uint64_t n) {
-  if (bits == 1) {
-    auto out = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)));
-    out.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)));
-    int64_t pos = 0;
-    for (const auto& a : arrays) {
-      arrow::bit_util::copy_bitmap(a->data()->buffers[1]->data(), a->offset(), a->length(),
-                                   out.data(), pos);
-      pos += a->length();
-    }
-    return fixed_width_block(out.finish(), 1, n);
-  }
-  const uint64_t width = bits / 8;
-  if (arrays.size() == 1) {  // a single array is sliced, not copied
-    const auto& a = arrays[0];
-    const auto& buf = a->data()->buffers[1];
-    return fixed_width_block(buf->slice(a->offset() * static_cast<int64_t>(width),
-                                        a->length() * static_cast<int64_t>(width)),
-                             bits, n);
-  }
-  auto out = arrow::Buffer::allocate(static_cast<int64_t>(n * width));
-  for (const auto& a : arrays) {
-    const auto& buf = a->data()->buffers[1];
-    out.append(buf->data() + a->offset() * static_cast<int64_t>(width),
-               a->length() * static_cast<int64_t>(width));
-  }
-  return fixed_width_block(out.finish(), bits, n);
-}
-
-template <class Offset>
-DataBlock binary_values(const std::vector<ArrayRef>& arrays, uint64_t n) {
-  std::vector<Offset> offsets;
-  offsets.reserve(n + 1);
-  offsets.push_back(0);
-  int64_t total = 0;
-  for (const auto& a : arrays) {
-    const Offset* o = a->data()->template values<Offset>(1);
-    total += static_cast<int64_t>(o[a->length()] - o[0]);
-  }
-  auto data = arrow::Buffer::allocate(total);
-  Offset end = 0;
-  for (const auto& a : arrays) {
-    const Offset* o = a->data()->template values<Offset>(1);
-    const uint8_t* bytes = a->data()->buffers[2] ? a->data()->buffers[2]->data() : nullptr;
-    for (int64_t i = 0; i < a->length(); ++i) {
-      end += o[i + 1] - o[i];
-      offsets.push_back(end);
-    }
-    if (a->length() > 0 && o[a->length()] > o[0]) {
-      data.append(bytes + o[0], static_cast<int64_t>(o[a->length()] - o[0]));
-    }
-  }
-  return variable_width_block(arrow::Buffer::from_vector(offsets), sizeof(Offset) * 8,
-                              data.finish(), n);
-}
-
-// Several dictionaries become one: each array's keys move past the dictionaries before it, and
-// null rows point at one null value appended at the end.
-Result<DataBlock> dictionary_values(const std::vector<ArrayRef>& arrays, const DataType& type,
-                                    uint64_t n) {
-  std::vector<ArrayRef> dicts;
-  std::vector<int64_t> keys;
-  keys.reserve(n);
-  int64_t base = 0;
-  bool has_null = false;
-  for (const auto& a : arrays) {
-    const auto& d = a->as<arrow::DictionaryArray>();
-    for (int64_t i = 0; i < d.length(); ++i) {
-      if (d.is_null(i)) {
-        has_null = true;
-        keys.push_back(-1);
-      } else {
-        keys.push_back(base + d.key(i));
-      }
-    }
-    dicts.push_back(d.dictionary());
-    base += d.dictionary()->length();
-  }
-  if (has_null) {
-    for (auto& k : keys) {
-      if (k < 0) k = base;
-    }
-    dicts.push_back(arrow::new_null_array(type.dictionary_value_type(), 1));
-    base += 1;
-  }
-  const auto& key_type = type.dictionary_key_type();
-  const int width = *key_type.value_byte_width();
-  const int64_t max_key = key_type.is_signed_integer()
-                              ? (width == 8 ? INT64_MAX : (int64_t{1} << (width * 8 - 1)) - 1)
-                              : (width == 8 ? INT64_MAX : (int64_t{1} << (width * 8)) - 1);
-  if (base - 1 > max_key) {
-    return std::unexpected(TorvoError::invalid_input(fmt::format(
-        "dictionary of {} values does not fit keys of type {}", base, key_type.to_string())));
-  }
-  auto out = arrow::Buffer::allocate(static_cast<int64_t>(n) * width);
-  for (int64_t k : keys) out.append(&k, width);  // little-endian low bytes
-  uint64_t dict_len = static_cast<uint64_t>(base);
-  TRY_ASSIGN(auto dict, from_page_arrays(dicts, dict_len));
-  return dictionary_block(FixedWidthDataBlock{TorvoBuffer::from_arrow_buffer(out.finish()),
-                                              static_cast<uint64_t>(8 * width), n, BlockInfo()},
-                          std::move(dict));
-}
-
-Result<DataBlock> values_block(const std::vector<ArrayRef>& arrays, const DataType& type,
-                               uint64_t n) {
-  const TypeId id = type.id();
-  if (id == TypeId::kNull) return all_null_block(n);
-  if (is_small_binary(id)) return binary_values<int32_t>(arrays, n);
-  if (is_large_binary(id)) return binary_values<int64_t>(arrays, n);
-  if (id == TypeId::kFixedSizeList) {
-    const int64_t d = type.list_size();
-    std::vector<ArrayRef> items;
-    for (const auto& a : arrays) {
-      const auto& l = a->as<arrow::FixedSizeListArray>();
-      items.push_back(l.values()->slice(l.offset() * d, l.length() * d));
-    }
-    TRY_ASSIGN(auto child, from_page_arrays(items, n * static_cast<uint64_t>(d)));
-    return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(child)),
-                                        static_cast<uint64_t>(d)});
-  }
-  if (id == TypeId::kStruct) {
-    StructDataBlock block;
-    for (int f = 0; f < type.num_fields(); ++f) {
-      std::vector<ArrayRef> children;
-      for (const auto& a : arrays) children.push_back(a->as<arrow::StructArray>().field(f));
-      TRY_ASSIGN(auto child, from_page_arrays(children, n));
-      block.children.push_back(std::move(child));
-    }
-    return DataBlock(std::move(block));
-  }
-  if (id == TypeId::kDictionary) return dictionary_values(arrays, type, n);
-  if (uint64_t bits = fixed_bits(type); bits != 0) return fixed_values(arrays, bits, n);
-  return std::unexpected(TorvoError::internal(
-      fmt::format("Field with data type {} cannot be converted to data block", type.to_string())));
-}
 
 Result<void> corrupt(std::string message) {
   return std::unexpected(TorvoError::corrupt_file("page", std::move(message)));
@@ -223,18 +50,6 @@ DataBlock dictionary_block(FixedWidthDataBlock indices, DataBlock dictionary) {
                              std::make_unique<DataBlock>(std::move(dictionary))};
 }
 
-Result<DataBlock> from_page_arrays(const std::vector<ArrayRef>& arrays, uint64_t num_values) {
-  if (arrays.empty() || num_values == 0) return all_null_block(0);
-  const DataType& type = arrays[0]->type();
-  if (type.id() == TypeId::kDictionary) return values_block(arrays, type, num_values);
-  uint64_t null_count = 0;
-  BufferRef validity = concat_validity(arrays, num_values, &null_count);
-  if (validity != nullptr && null_count == num_values) return all_null_block(num_values);
-  TRY_ASSIGN(auto values, values_block(arrays, type, num_values));
-  if (validity == nullptr) return values;
-  return nullable_block(std::move(values), std::move(validity));
-}
-
 std::vector<BufferRef> page_buffers(const DataBlock& block) {
   std::vector<BufferRef> out;
   auto add = [&](const DataBlock& b) {
@@ -266,123 +81,81 @@ std::vector<BufferRef> page_buffers(const DataBlock& block) {
 
 namespace {
 
-Result<arrow::ArrayDataRef> to_data(const DataBlock& block, const DataType& type);
-
-Result<arrow::ArrayDataRef> values_data(const DataBlock& block, const DataType& type,
-                                        BufferRef validity) {
+// Checks a variable-width block's offsets (ascending, inside the data; a damaged page must not
+// lead to reads out of bounds) and brings them to the width `type` wants: the 2.0 binary
+// decoders make 64-bit offsets for every binary type.
+Result<void> fit_variable_width(VariableWidthBlock& v, const DataType& type) {
   const TypeId id = type.id();
-  const uint64_t n = block.num_values();
-  const auto len = static_cast<int64_t>(n);
-  if (const auto* f = block.as_fixed_width()) {
-    const uint64_t bits = fixed_bits(type);
-    if (bits == 0 || bits != f->bits_per_value) {
-      TRY(corrupt(fmt::format("page of {} bits per value cannot hold {}", f->bits_per_value,
-                              type.to_string())));
-    }
-    const uint64_t need = bits == 1 ? (n + 7) / 8 : n * (bits / 8);
-    if (f->data.size() < need) {
-      TRY(corrupt(
-          fmt::format("value buffer holds {} bytes, {} rows need {}", f->data.size(), n, need)));
-    }
-    return arrow::ArrayData::make_unchecked(type, len,
-                                            {std::move(validity), f->data.arrow_buffer()});
+  if (!is_small_binary(id) && !is_large_binary(id)) return {};
+  const uint32_t want = is_large_binary(id) ? 64 : 32;
+  const uint64_t count = v.num_values + 1;
+  if (v.bits_per_offset != 32 && v.bits_per_offset != 64) {
+    return corrupt("variable-width offsets of an unknown width");
   }
-  if (const auto* v = block.as_variable_width();
-      v && (is_small_binary(id) || is_large_binary(id))) {
-    const uint32_t want = is_large_binary(id) ? 64 : 32;
-    const uint64_t count = n + 1;
-    if (v->bits_per_offset != 32 && v->bits_per_offset != 64) {
-      TRY(corrupt("variable-width offsets of an unknown width"));
+  if (v.offsets.size() < count * v.bits_per_offset / 8) return corrupt("offsets buffer too short");
+  const BufferRef offsets = v.offsets.arrow_buffer();
+  auto read = [&](uint64_t i) -> int64_t {
+    return v.bits_per_offset == 64 ? offsets->data_as<int64_t>()[i]
+                                   : offsets->data_as<int32_t>()[i];
+  };
+  const auto bytes = static_cast<int64_t>(v.data.size());
+  for (uint64_t i = 0; i < count; ++i) {
+    const int64_t o = read(i);
+    if (o < 0 || o > bytes || (i > 0 && o < read(i - 1))) {
+      return corrupt("variable-width offsets out of order or past the data");
     }
-    if (v->offsets.size() < count * v->bits_per_offset / 8)
-      TRY(corrupt("offsets buffer too short"));
-    BufferRef offsets = v->offsets.arrow_buffer();
-    auto read = [&](uint64_t i) -> int64_t {
-      return v->bits_per_offset == 64 ? offsets->data_as<int64_t>()[i]
-                                      : offsets->data_as<int32_t>()[i];
-    };
-    const auto bytes = static_cast<int64_t>(v->data.size());
-    for (uint64_t i = 0; i < count; ++i) {
-      const int64_t o = read(i);
-      if (o < 0 || o > bytes || (i > 0 && o < read(i - 1))) {
-        TRY(corrupt("variable-width offsets out of order or past the data"));
-      }
-    }
-    if (v->bits_per_offset != want) {
-      if (want == 32 && read(n) > INT32_MAX) TRY(corrupt("offsets overflow 32 bits"));
-      auto out = arrow::Buffer::allocate(static_cast<int64_t>(count * want / 8));
-      for (uint64_t i = 0; i < count; ++i) {
-        if (want == 64) {
-          int64_t x = read(i);
-          out.append(&x, 8);
-        } else {
-          auto x = static_cast<int32_t>(read(i));
-          out.append(&x, 4);
-        }
-      }
-      offsets = out.finish();
-    }
-    return arrow::ArrayData::make_unchecked(type, len,
-                                            {std::move(validity), offsets, v->data.arrow_buffer()});
   }
-  if (const auto* l = block.as_fixed_size_list();
-      l && id == TypeId::kFixedSizeList && l->child &&
-      l->dimension == static_cast<uint64_t>(type.list_size())) {
-    TRY_ASSIGN(auto child, to_data(*l->child, type.value_type()));
-    if (static_cast<uint64_t>(child->length) != n * l->dimension) {
-      TRY(corrupt("fixed-size list items do not match the rows"));
+  if (v.bits_per_offset == want) return {};
+  if (want == 32 && read(count - 1) > INT32_MAX) return corrupt("offsets overflow 32 bits");
+  auto out = arrow::Buffer::allocate(static_cast<int64_t>(count * want / 8));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (want == 64) {
+      int64_t x = read(i);
+      out.append(&x, 8);
+    } else {
+      auto x = static_cast<int32_t>(read(i));
+      out.append(&x, 4);
     }
-    return arrow::ArrayData::make_unchecked(type, len, {std::move(validity)}, {child});
   }
-  if (const auto* s = block.as_struct();
-      s && id == TypeId::kStruct && s->children.size() == static_cast<size_t>(type.num_fields())) {
-    std::vector<arrow::ArrayDataRef> children;
-    for (int f = 0; f < type.num_fields(); ++f) {
-      TRY_ASSIGN(auto c, to_data(s->children[static_cast<size_t>(f)], type.field(f).type()));
-      if (c->length != len) TRY(corrupt("struct children differ in length"));
-      children.push_back(std::move(c));
-    }
-    return arrow::ArrayData::make_unchecked(type, len, {std::move(validity)}, std::move(children));
-  }
-  if (const auto* d = block.as_dictionary(); d && id == TypeId::kDictionary && d->dictionary) {
-    TRY_ASSIGN(auto keys, values_data(DataBlock(d->indices), type.dictionary_key_type(), nullptr));
-    TRY_ASSIGN(auto dict, to_data(*d->dictionary, type.dictionary_value_type()));
-    return arrow::ArrayData::make_unchecked(type, len, {std::move(validity), keys->buffers[1]}, {},
-                                            dict);
-  }
-  TRY(corrupt(
-      fmt::format("a {} page cannot be read as {}", to_string(block.kind()), type.to_string())));
-  return nullptr;
+  v.offsets = TorvoBuffer::from_arrow_buffer(out.finish());
+  v.bits_per_offset = static_cast<uint8_t>(want);
+  return {};
 }
 
-Result<arrow::ArrayDataRef> to_data(const DataBlock& block, const DataType& type) {
-  if (const auto* a = block.as_all_null()) {
-    return arrow::new_null_array(type, static_cast<int64_t>(a->num_values))->data();
+Result<void> fit_offsets(DataBlock& block, const DataType& type) {
+  if (auto* n = block.as_nullable()) {
+    if (!n->data) return corrupt("nullable page without values");
+    return fit_offsets(*n->data, type);
   }
-  if (const auto* nb = block.as_nullable()) {
-    if (!nb->data) TRY(corrupt("nullable page without values"));
-    const uint64_t n = nb->data->num_values();
-    if (nb->nulls.size() < (n + 7) / 8) TRY(corrupt("validity bitmap shorter than the page"));
-    return values_data(*nb->data, type, nb->nulls.arrow_buffer());
+  if (auto* v = block.as_variable_width()) return fit_variable_width(*v, type);
+  if (auto* l = block.as_fixed_size_list(); l && l->child && type.id() == TypeId::kFixedSizeList) {
+    return fit_offsets(*l->child, type.value_type());
   }
-  return values_data(block, type, nullptr);
+  if (auto* st = block.as_struct(); st && type.id() == TypeId::kStruct) {
+    const size_t n = std::min(st->children.size(), static_cast<size_t>(type.num_fields()));
+    for (size_t f = 0; f < n; ++f) {
+      TRY(fit_offsets(st->children[f], type.field(static_cast<int>(f)).type()));
+    }
+  }
+  if (auto* d = block.as_dictionary(); d && d->dictionary && type.id() == TypeId::kDictionary) {
+    return fit_offsets(*d->dictionary, type.dictionary_value_type());
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<ArrayRef> to_arrow(const DataBlock& block, const DataType& type, bool validate) {
-  TRY_ASSIGN(auto data, to_data(block, type));
-  if (validate) TRY(data->validate_full());
-  return arrow::make_array(std::move(data));
-}
-
-Result<ArrayRef> concat_arrays(const std::vector<ArrayRef>& arrays, const DataType& type) {
-  if (arrays.size() == 1) return arrays[0];
-  uint64_t n = 0;
-  for (const auto& a : arrays) n += static_cast<uint64_t>(a->length());
-  if (n == 0) return arrow::new_empty_array(type);
-  TRY_ASSIGN(auto block, from_page_arrays(arrays, n));
-  return to_arrow(block, type, false);
+  DataBlock fitted = block.clone();
+  TRY(fit_offsets(fitted, type));
+  // Any other misfit of block and type can only come from a damaged page.
+  auto data = into_array_data(std::move(fitted), type, validate);
+  if (!data) {
+    const TorvoError& e = data.error();
+    return std::unexpected(
+        TorvoError::corrupt_file("page", e.message().empty() ? e.to_string() : e.message()));
+  }
+  return arrow::make_array(std::move(*data));
 }
 
 }  // namespace torvo::encoding

@@ -1,9 +1,9 @@
 // DataBlock as the page model of the 2.0 layout: what encoders take and page decoders return.
 //
-//   from_page_arrays(arrays, n)      a page's Arrow arrays laid end to end as one block
+//   from_arrow_arrays(arrays, n, BlockRules::kPage2_0)   a page's arrays as one block
+//                                    (data_block.h, the conversion every layout shares)
 //   to_arrow(block, type, validate)  a (decoded) block back as an Arrow array
 //   page_buffers(block)              the block's buffers in page order
-// Blocks built here get fresh, empty statistics: the 2.0 encoders never read them.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +24,6 @@ DataBlock variable_width_block(arrow::BufferRef offsets, uint8_t bits_per_offset
 DataBlock nullable_block(DataBlock inner, arrow::BufferRef nulls);
 DataBlock dictionary_block(FixedWidthDataBlock indices, DataBlock dictionary);
 
-// One block over the arrays (all of one type); `num_values` is their total length. Any
-// validity gives a Nullable block (all values null: AllNull); Arrow dictionaries become one
-// dictionary whose extra null value the null rows point at. Lists are not page data (list
-// fields split them into offsets and items).
-Result<DataBlock> from_page_arrays(const std::vector<arrow::ArrayRef>& arrays, uint64_t num_values);
-
 // The block as an Arrow array of `type`. Sizes are checked against the block's counts, so a
 // block decoded from a damaged page gives an error; `validate` adds a full validation (UTF-8,
 // offsets, dictionary keys).
@@ -41,9 +35,5 @@ bool is_large_binary(arrow::TypeId id);
 
 // Validity first, offsets before bytes, children in order, indices before the dictionary.
 std::vector<arrow::BufferRef> page_buffers(const DataBlock& block);
-
-// Concatenates arrays of one type (lists excluded) through a block.
-Result<arrow::ArrayRef> concat_arrays(const std::vector<arrow::ArrayRef>& arrays,
-                                      const arrow::DataType& type);
 
 }  // namespace torvo::encoding

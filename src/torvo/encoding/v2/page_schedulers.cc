@@ -8,7 +8,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/bitpacked.h"
-#include "torvo/encoding/v2/compression.h"
+#include "torvo/encoding/compression/compression.h"
 #include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding {

@@ -23,15 +23,11 @@
 #include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/v2/page_data.h"
 #include "torvo/io/encodings_io.h"
+#include "torvo/io/row_range.h"
 
 namespace torvo::encoding {
 
-struct RowRange {
-  uint64_t start = 0;
-  uint64_t end = 0;  // exclusive
-  uint64_t size() const { return end - start; }
-  bool operator==(const RowRange&) const = default;
-};
+using io::RowRange;
 
 // Where one buffer of a page lies in the file.
 struct BufferPosition {

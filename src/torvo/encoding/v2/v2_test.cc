@@ -6,13 +6,14 @@
 #include <random>
 #include <string>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/v2/array_encoders.h"
+#include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/testing/memory_file.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
-#include "torvo/encoding/v2/compression.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/field_encoders.h"
-#include "torvo/encoding/v2/memory_file.h"
 
 namespace torvo::encoding {
 namespace {
@@ -593,44 +594,13 @@ TEST(EncoderSelection, DictionaryPagesRoundTrip) {
   auto full = json_array(DataType::utf8(), "[\"b\", null, \"a\", \"b\", \"\", \"a\"]");
   std::vector<ArrayRef> parts;
   for (int i = 0; i < 40; ++i) parts.push_back(full);
-  auto many = concat_arrays(parts, DataType::utf8());
+  auto many = arrow::compute::concat(parts);
   ASSERT_TRUE(many.has_value());
   auto file = write_file(Field("s", DataType::utf8(), true), *many, 240, EncoderOptions{});
   ASSERT_NE(file.columns[0].pages[0].encoding->as<DictionaryEncoding>(), nullptr);
   EXPECT_EQ(file.columns[0].pages[0].encoding->as<DictionaryEncoding>()->num_dictionary_items, 3u);
   expect_ranges(file, *many, {{0, 240}}, 100);
   expect_ranges(file, *many, {{1, 2}, {7, 30}}, 5);
-}
-
-// ---- FSST
-// ----------------------------------------------------------------------------------------
-
-TEST(Fsst, RoundTripAndDamagedInput) {
-  std::string text;
-  std::vector<int64_t> offsets{0};
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 5000; ++i) {
-    text += fmt::format("scan={} mz={}.{} ", rng() % 100, rng() % 2000, rng() % 100);
-    offsets.push_back(static_cast<int64_t>(text.size()));
-  }
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  auto c = fsst_compress(bytes, offsets);
-  EXPECT_LT(c.bytes.size(), text.size() / 2);
-  auto d = fsst_decompress(c.symbol_table, c.bytes, c.offsets);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), text);
-  EXPECT_EQ(d->offsets, offsets);
-
-  auto bad_table = c.symbol_table;
-  bad_table[7] = 0;  // marker
-  EXPECT_FALSE(fsst_decompress(bad_table, c.bytes, c.offsets).has_value());
-  EXPECT_FALSE(fsst_decompress({bad_table.data(), 100}, c.bytes, c.offsets).has_value());
-  auto bad_offsets = c.offsets;
-  bad_offsets.back() += 10;
-  EXPECT_FALSE(fsst_decompress(c.symbol_table, c.bytes, bad_offsets).has_value());
-  std::vector<uint8_t> escape_at_end{255};
-  EXPECT_FALSE(
-      fsst_decompress(c.symbol_table, escape_at_end, std::vector<int64_t>{0, 1}).has_value());
 }
 
 // ---- damaged files

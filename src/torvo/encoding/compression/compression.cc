@@ -1,0 +1,308 @@
+#include "torvo/encoding/compression/compression.h"
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/base/endian.h"
+
+namespace torvo::encoding {
+
+Result<CompressionScheme> parse_compression_scheme(std::string_view text) {
+  if (text == "none") return CompressionScheme::kNone;
+  if (text == "fsst") return CompressionScheme::kFsst;
+  if (text == "zstd") return CompressionScheme::kZstd;
+  if (text == "lz4") return CompressionScheme::kLz4;
+  return std::unexpected(
+      TorvoError::invalid_input(fmt::format("Unknown compression scheme: {}", text)));
+}
+
+std::string_view compression_scheme_name(CompressionScheme scheme) {
+  switch (scheme) {
+    case CompressionScheme::kNone:
+      return "none";
+    case CompressionScheme::kFsst:
+      return "fsst";
+    case CompressionScheme::kZstd:
+      return "zstd";
+    case CompressionScheme::kLz4:
+      return "lz4";
+  }
+  return "none";
+}
+
+namespace {
+
+class NoopBufferCompressor final : public BufferCompressor {
+ public:
+  Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+    out->insert(out->end(), in.begin(), in.end());
+    return {};
+  }
+  Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+    out->insert(out->end(), in.begin(), in.end());
+    return {};
+  }
+};
+
+class ZstdBufferCompressor final : public BufferCompressor {
+ public:
+  explicit ZstdBufferCompressor(int level) : level_(level) {}
+  Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+    const size_t start = out->size();
+    out->resize(start + ZSTD_compressBound(in.size()));
+    size_t n =
+        ZSTD_compress(out->data() + start, out->size() - start, in.data(), in.size(), level_);
+    if (ZSTD_isError(n)) {
+      return std::unexpected(TorvoError::io(ZSTD_getErrorName(n)));
+    }
+    out->resize(start + n);
+    return {};
+  }
+  Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+    // Streaming, so a frame without a content size (or a lying one) cannot overrun.
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+    size_t ret = 1;
+    while (input.pos < input.size) {
+      ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+      ret = ZSTD_decompressStream(ctx.get(), &output, &input);
+      if (ZSTD_isError(ret)) return std::unexpected(TorvoError::io(ZSTD_getErrorName(ret)));
+      out->insert(out->end(), chunk.data(), chunk.data() + output.pos);
+      if (ret == 0 && input.pos < input.size) break;
+      if (output.pos == 0 && input.pos == input.size) break;
+    }
+    if (ret != 0) return std::unexpected(TorvoError::io("truncated zstd frame"));
+    return {};
+  }
+
+ private:
+  int level_;
+};
+
+class Lz4BufferCompressor final : public BufferCompressor {
+ public:
+  Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+    if (in.size() >= (size_t{1} << 31)) {
+      return std::unexpected(TorvoError::io("Compression input too long."));
+    }
+    const size_t start = out->size();
+    const int bound = LZ4_compressBound(static_cast<int>(in.size()));
+    out->resize(start + 4 + static_cast<size_t>(bound));
+    base::store_le<uint32_t>(out->data() + start, static_cast<uint32_t>(in.size()));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                 reinterpret_cast<char*>(out->data() + start + 4),
+                                 static_cast<int>(in.size()), bound);
+    if (n <= 0 && !in.empty()) return std::unexpected(TorvoError::io("lz4 compression failed"));
+    out->resize(start + 4 + static_cast<size_t>(n));
+    return {};
+  }
+  Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+    if (in.size() < 4) return std::unexpected(TorvoError::io("lz4 buffer without its length"));
+    const auto len = static_cast<int32_t>(base::load_le<uint32_t>(in.data()));
+    if (len < 0) return std::unexpected(TorvoError::io("negative lz4 length"));
+    const size_t start = out->size();
+    out->resize(start + static_cast<size_t>(len));
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data() + 4),
+                                reinterpret_cast<char*>(out->data() + start),
+                                static_cast<int>(in.size() - 4), len);
+    if (n != len) return std::unexpected(TorvoError::io("invalid lz4 data"));
+    return {};
+  }
+};
+
+constexpr uint64_t kFsstMarker = 0x46535354;
+constexpr size_t kFsstPassThrough = 32767;
+constexpr uint8_t kEscape = 255;
+
+struct SymbolTable {
+  std::vector<uint64_t> symbols;  // first byte lowest
+  std::vector<uint8_t> lengths;
+};
+
+std::vector<uint8_t> write_table(const SymbolTable& t, bool compressed) {
+  std::vector<uint8_t> out(kFsstSymbolTableSize, 0);
+  uint64_t header = t.symbols.size() | (kFsstMarker << 32);
+  if (compressed) header |= uint64_t{1} << 24;
+  base::store_le<uint64_t>(out.data(), header);
+  for (size_t i = 0; i < t.symbols.size(); ++i) {
+    base::store_le<uint64_t>(out.data() + 8 + 8 * i, t.symbols[i]);
+    out[8 + 8 * t.symbols.size() + i] = t.lengths[i];
+  }
+  return out;
+}
+
+uint64_t load_symbol(const uint8_t* p, size_t len) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, len);
+  return v;  // little-endian machine
+}
+
+// Candidate symbols are the substrings of 1..8 bytes of a sample; each keeps the bytes it saves
+// over escaping (2 per byte escaped, 1 per code emitted).
+SymbolTable train(std::span<const uint8_t> bytes) {
+  const size_t sample = std::min<size_t>(bytes.size(), 1 << 16);
+  const size_t stride = bytes.size() / sample;  // >= 1
+  std::array<std::unordered_map<uint64_t, uint64_t>, 8> counts;
+  for (size_t chunk = 0; chunk < sample; chunk += 4096) {
+    const size_t begin = chunk * stride;
+    const size_t end = std::min(bytes.size(), begin + 4096);
+    for (size_t i = begin; i < end; ++i) {
+      for (size_t len = 1; len <= 8 && i + len <= end; ++len) {
+        ++counts[len - 1][load_symbol(bytes.data() + i, len)];
+      }
+    }
+  }
+  struct Candidate {
+    uint64_t gain;
+    uint64_t symbol;
+    uint8_t len;
+  };
+  std::vector<Candidate> candidates;
+  for (size_t len = 1; len <= 8; ++len) {
+    for (auto [sym, count] : counts[len - 1]) {
+      if (count < 2 && len > 1) continue;
+      candidates.push_back({count * (2 * len - 1), sym, static_cast<uint8_t>(len)});
+    }
+  }
+  const size_t keep = std::min<size_t>(candidates.size(), 255);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep),
+                    candidates.end(), [](const Candidate& a, const Candidate& b) {
+                      return a.gain != b.gain ? a.gain > b.gain : a.symbol < b.symbol;
+                    });
+  SymbolTable t;
+  for (size_t i = 0; i < keep; ++i) {
+    t.symbols.push_back(candidates[i].symbol);
+    t.lengths.push_back(candidates[i].len);
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BufferCompressor>> buffer_compressor_for(const CompressionConfig& config) {
+  switch (config.scheme) {
+    case CompressionScheme::kNone:
+      return std::make_unique<NoopBufferCompressor>();
+    case CompressionScheme::kZstd:
+      return std::make_unique<ZstdBufferCompressor>(config.level.value_or(0));
+    case CompressionScheme::kLz4:
+      return std::make_unique<Lz4BufferCompressor>();
+    case CompressionScheme::kFsst:
+      break;
+  }
+  return std::unexpected(
+      TorvoError::invalid_input("fsst is not usable as a general buffer compressor"));
+}
+
+FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int64_t> offsets) {
+  FsstCompressed out;
+  const size_t strings = offsets.empty() ? 0 : offsets.size() - 1;
+  const int64_t base = offsets.empty() ? 0 : offsets[0];
+  if (bytes.size() <= kFsstPassThrough) {
+    out.symbol_table = write_table({}, false);
+    out.bytes.assign(bytes.begin() + base, bytes.begin() + (strings ? offsets[strings] : base));
+    for (int64_t o : offsets) out.offsets.push_back(o - base);
+    return out;
+  }
+  const SymbolTable table = train(bytes.subspan(static_cast<size_t>(base)));
+  std::array<std::unordered_map<uint64_t, uint8_t>, 8> lookup;
+  for (size_t i = 0; i < table.symbols.size(); ++i) {
+    lookup[table.lengths[i] - 1].emplace(table.symbols[i], static_cast<uint8_t>(i));
+  }
+  out.symbol_table = write_table(table, true);
+  out.bytes.reserve(bytes.size());
+  out.offsets.reserve(offsets.size());
+  out.offsets.push_back(0);
+  for (size_t s = 0; s < strings; ++s) {
+    size_t i = static_cast<size_t>(offsets[s]);
+    const size_t end = static_cast<size_t>(offsets[s + 1]);
+    while (i < end) {
+      bool found = false;
+      for (size_t len = std::min<size_t>(8, end - i); len >= 1; --len) {
+        auto it = lookup[len - 1].find(load_symbol(bytes.data() + i, len));
+        if (it != lookup[len - 1].end()) {
+          out.bytes.push_back(it->second);
+          i += len;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        out.bytes.push_back(kEscape);
+        out.bytes.push_back(bytes[i++]);
+      }
+    }
+    out.offsets.push_back(static_cast<int64_t>(out.bytes.size()));
+  }
+  return out;
+}
+
+Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
+                                       std::span<const uint8_t> bytes,
+                                       std::span<const int64_t> offsets) {
+  if (symbol_table.size() != kFsstSymbolTableSize) {
+    return std::unexpected(TorvoError::io(fmt::format(
+        "the symbol table buffer for FSST decoder must have size {}", kFsstSymbolTableSize)));
+  }
+  const uint64_t header = base::load_le<uint64_t>(symbol_table.data());
+  if ((header >> 32) != kFsstMarker) {
+    return std::unexpected(TorvoError::io("the input buffer is not a valid FSST compressed data"));
+  }
+  const size_t n = header & 0xff;
+  const bool compressed = (header >> 24) & 1;
+  FsstCompressed out;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    if (offsets[i] < 0 || offsets[i] > offsets[i + 1] ||
+        static_cast<uint64_t>(offsets[i + 1]) > bytes.size()) {
+      return std::unexpected(TorvoError::io("FSST offsets out of order or past the data"));
+    }
+  }
+  out.offsets.reserve(offsets.size());
+  out.offsets.push_back(0);
+  if (!compressed) {
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+      out.bytes.insert(out.bytes.end(), bytes.begin() + offsets[i], bytes.begin() + offsets[i + 1]);
+      out.offsets.push_back(static_cast<int64_t>(out.bytes.size()));
+    }
+    return out;
+  }
+  std::array<uint64_t, 256> symbols{};
+  std::array<uint8_t, 256> lengths{};
+  for (size_t i = 0; i < n; ++i) {
+    symbols[i] = base::load_le<uint64_t>(symbol_table.data() + 8 + 8 * i);
+    lengths[i] = symbol_table[8 + 8 * n + i];
+    if (lengths[i] < 1 || lengths[i] > 8) {
+      return std::unexpected(
+          TorvoError::io("the input buffer is not a valid FSST compressed data"));
+    }
+  }
+  out.bytes.reserve(bytes.size() * 3);
+  for (size_t s = 0; s + 1 < offsets.size(); ++s) {
+    for (size_t i = static_cast<size_t>(offsets[s]); i < static_cast<size_t>(offsets[s + 1]);) {
+      const uint8_t code = bytes[i++];
+      if (code == kEscape) {
+        if (i >= static_cast<size_t>(offsets[s + 1])) {
+          return std::unexpected(TorvoError::io("FSST escape at the end of a string"));
+        }
+        out.bytes.push_back(bytes[i++]);
+      } else if (code < n) {
+        uint8_t sym[8];
+        std::memcpy(sym, &symbols[code], 8);
+        out.bytes.insert(out.bytes.end(), sym, sym + lengths[code]);
+      } else {
+        return std::unexpected(TorvoError::io("FSST code without a symbol"));
+      }
+    }
+    out.offsets.push_back(static_cast<int64_t>(out.bytes.size()));
+  }
+  return out;
+}
+
+}  // namespace torvo::encoding

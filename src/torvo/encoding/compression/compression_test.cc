@@ -1,0 +1,78 @@
+#include "torvo/encoding/compression/compression.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace torvo::encoding {
+namespace {
+
+TEST(CompressionScheme, NamesRoundTripAndUnknownIsRefused) {
+  for (auto scheme : {CompressionScheme::kNone, CompressionScheme::kFsst, CompressionScheme::kZstd,
+                      CompressionScheme::kLz4}) {
+    EXPECT_EQ(parse_compression_scheme(compression_scheme_name(scheme)), scheme);
+  }
+  for (const char* bad : {"ZSTD", "gzip", ""}) {
+    auto parsed = parse_compression_scheme(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_EQ(parsed.error().kind(), TorvoErrorKind::kInvalidInput);
+  }
+}
+
+TEST(BufferCompressor, RoundTripsAppendingToOutput) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += fmt::format("{} ", i % 97);
+  std::span<const uint8_t> input(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (auto scheme :
+       {CompressionScheme::kNone, CompressionScheme::kZstd, CompressionScheme::kLz4}) {
+    SCOPED_TRACE(compression_scheme_name(scheme));
+    auto compressor = buffer_compressor_for(CompressionConfig{scheme, std::nullopt});
+    ASSERT_TRUE(compressor.has_value());
+    std::vector<uint8_t> packed{0xAA};
+    ASSERT_TRUE((*compressor)->compress(input, &packed).has_value());
+    EXPECT_EQ(packed[0], 0xAA);
+    if (scheme != CompressionScheme::kNone) {
+      EXPECT_LT(packed.size(), text.size() / 2);
+    }
+    std::vector<uint8_t> unpacked{0xBB};
+    ASSERT_TRUE((*compressor)->decompress(std::span(packed).subspan(1), &unpacked).has_value());
+    ASSERT_EQ(unpacked.size(), text.size() + 1);
+    EXPECT_EQ(std::string(unpacked.begin() + 1, unpacked.end()), text);
+  }
+  EXPECT_FALSE(
+      buffer_compressor_for(CompressionConfig{CompressionScheme::kFsst, std::nullopt}).has_value());
+}
+
+TEST(Fsst, RoundTripAndDamagedInput) {
+  std::string text;
+  std::vector<int64_t> offsets{0};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    text += fmt::format("scan={} mz={}.{} ", rng() % 100, rng() % 2000, rng() % 100);
+    offsets.push_back(static_cast<int64_t>(text.size()));
+  }
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto c = fsst_compress(bytes, offsets);
+  EXPECT_LT(c.bytes.size(), text.size() / 2);
+  auto d = fsst_decompress(c.symbol_table, c.bytes, c.offsets);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), text);
+  EXPECT_EQ(d->offsets, offsets);
+
+  auto bad_table = c.symbol_table;
+  bad_table[7] = 0;  // marker
+  EXPECT_FALSE(fsst_decompress(bad_table, c.bytes, c.offsets).has_value());
+  EXPECT_FALSE(fsst_decompress({bad_table.data(), 100}, c.bytes, c.offsets).has_value());
+  auto bad_offsets = c.offsets;
+  bad_offsets.back() += 10;
+  EXPECT_FALSE(fsst_decompress(c.symbol_table, c.bytes, bad_offsets).has_value());
+  std::vector<uint8_t> escape_at_end{255};
+  EXPECT_FALSE(
+      fsst_decompress(c.symbol_table, escape_at_end, std::vector<int64_t>{0, 1}).has_value());
+}
+
+}  // namespace
+}  // namespace torvo::encoding

@@ -1,0 +1,75 @@
+#include "torvo/encoding/testing/memory_file.h"
+
+#include "torvo/io/object_store.h"
+#include "torvo/io/scheduler.h"
+
+namespace torvo::encoding {
+
+Result<EncodingsIoRef> memory_file_io(const arrow::BufferRef& bytes, uint64_t read_chunk_size) {
+  auto store = io::ObjectStore::memory();
+  const io::ObjectPath path = io::ObjectPath::from_lenient("data/file.torvo");
+  TRY(store->put(path, bytes->span<uint8_t>()));
+  TRY_ASSIGN(auto config, io::SchedulerConfig::for_io_parallelism(*store));
+  TRY_ASSIGN(auto scheduler, io::ScanScheduler::make(store, config));
+  io::CachedFileSize size(static_cast<uint64_t>(bytes->size()));
+  TRY_ASSIGN(auto file, scheduler->open_file(path, size));
+  return std::make_shared<const io::TorvoEncodingsIo>(
+      io::TorvoEncodingsIo{std::move(file), read_chunk_size});
+}
+
+Result<MemoryFileWriter> MemoryFileWriter::make(arrow::SchemaRef schema, EncoderOptions options,
+                                                TorvoFileVersion version) {
+  MemoryFileWriter writer;
+  CoreFieldEncodingStrategy strategy(version);
+  ColumnIndexCounter counter;
+  for (const auto& field : schema->fields()) {
+    TRY_ASSIGN(auto encoder, strategy.create_field_encoder(field, counter, options));
+    writer.encoders_.push_back(std::move(encoder));
+  }
+  writer.columns_.resize(counter.next);
+  writer.schema_ = std::move(schema);
+  return writer;
+}
+
+void MemoryFileWriter::add_pages(std::vector<EncodedPage> pages) {
+  for (auto& page : pages) {
+    PageInfo info{page.num_rows, page.description, {}};
+    for (const auto& buffer : page.data) {
+      const auto start = static_cast<uint64_t>(bytes_.size());
+      bytes_.append(buffer->data(), buffer->size());
+      info.buffers.push_back({start, static_cast<uint64_t>(buffer->size())});
+      bytes_.append_fill(0, (64 - bytes_.size() % 64) % 64);
+    }
+    columns_[page.column_idx].pages.push_back(std::move(info));
+  }
+}
+
+Result<void> MemoryFileWriter::write(const arrow::RecordBatch& batch) {
+  for (size_t i = 0; i < encoders_.size(); ++i) {
+    TRY_ASSIGN(auto pages, encoders_[i]->maybe_encode(batch.column(static_cast<int>(i))));
+    add_pages(std::move(pages));
+  }
+  return {};
+}
+
+Result<MemoryFile> MemoryFileWriter::finish() {
+  uint32_t column = 0;
+  for (auto& encoder : encoders_) {
+    TRY_ASSIGN(auto pages, encoder->flush());
+    add_pages(std::move(pages));
+    TRY_ASSIGN(auto cols, encoder->finish());
+    for (auto& c : cols) {
+      // This stand-in keeps no column records, so column data would be lost without a word.
+      if (!c.column_buffers.empty() || c.encoding) {
+        return fail(TorvoError::not_supported(
+            "the in-memory page file keeps no column buffers or column encodings"));
+      }
+      for (auto& p : c.final_pages) p.column_idx = column;
+      add_pages(std::move(c.final_pages));
+      ++column;
+    }
+  }
+  return MemoryFile{schema_, bytes_.finish(), std::move(columns_)};
+}
+
+}  // namespace torvo::encoding

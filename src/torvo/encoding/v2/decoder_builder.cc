@@ -1,0 +1,235 @@
+// Building the scheduler tree of a read from the schema and the columns' page records.
+#include "torvo/encoding/v2/decoder_internal.h"
+#include "torvo/encoding/v2/page_data.h"
+
+namespace torvo::encoding {
+
+namespace {
+
+using arrow::DataType;
+using arrow::TypeId;
+using detail::ListPage;
+using detail::PrimitivePage;
+
+constexpr uint32_t kRootColumnIndex = UINT32_MAX;
+constexpr uint64_t kMaxRootPageRows = UINT32_MAX;
+
+// The walk over a read's columns: fields take columns in order, and struct children and list
+// items jump to the column their entry of the indices names.
+class ColumnInfoCursor {
+ public:
+  ColumnInfoCursor(std::vector<const ColumnInfo*> columns,
+                   std::optional<std::vector<uint32_t>> indices)
+      : columns_(std::move(columns)), indices_(std::move(indices)) {
+    if (indices_ && !indices_->empty()) position_ = (*indices_)[0];
+  }
+
+  Result<const ColumnInfo*> next_column() {
+    TRY_ASSIGN(auto column, peek_column());
+    ++position_;
+    return column;
+  }
+  Result<const ColumnInfo*> peek_column() const {
+    if (position_ >= columns_.size()) {
+      return std::unexpected(TorvoError::invalid_input(
+          "there were more fields in the schema than provided column indices / infos"));
+    }
+    return columns_[position_];
+  }
+  void move_to_next_index() {
+    if (!indices_) return;
+    ++index_position_;
+    position_ = index_position_ < indices_->size() ? (*indices_)[index_position_] : columns_.size();
+  }
+  // The column's number in the file, for debug texts.
+  uint32_t index_of(const ColumnInfo* column) const {
+    if (column->index) return *column->index;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i] == column) return i == 0 ? kRootColumnIndex : static_cast<uint32_t>(i - 1);
+    }
+    return kRootColumnIndex;
+  }
+
+ private:
+  std::vector<const ColumnInfo*> columns_;
+  std::optional<std::vector<uint32_t>> indices_;
+  size_t position_ = 0;
+  size_t index_position_ = 0;
+};
+
+bool is_primitive_leaf(DataType type) {
+  while (type.id() == TypeId::kFixedSizeList) type = type.value_type();
+  return type.is_null() || type.id() == TypeId::kBoolean || type.is_numeric() ||
+         type.is_temporal() || type.is_decimal() || type.id() == TypeId::kFixedSizeBinary;
+}
+
+class SchedulerBuilder {
+ public:
+  SchedulerBuilder(ColumnInfoCursor cursor, bool should_validate)
+      : cursor_(std::move(cursor)), should_validate_(should_validate) {}
+
+  Result<FieldSchedulerRef> field(const arrow::Field& field) {
+    const DataType& type = field.type();
+    if (is_primitive_leaf(type)) {
+      TRY_ASSIGN(auto column, cursor_.next_column());
+      return primitive(type, *column);
+    }
+    switch (type.id()) {
+      case TypeId::kBinary:
+      case TypeId::kLargeBinary:
+      case TypeId::kUtf8:
+      case TypeId::kLargeUtf8: {
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        if (column->pages.empty() || column->pages[0].encoding == nullptr ||
+            column->pages[0].encoding->as<ListEncoding>() == nullptr) {
+          return primitive(type, *column);
+        }
+        // Offsets and bytes in two columns, the bytes right after the offsets.
+        const bool large = is_large_binary(type.id());
+        const arrow::Field item("item", DataType::uint8(), false);
+        const DataType list_type = large ? DataType::large_list(item) : DataType::list(item);
+        TRY_ASSIGN(auto varbin, list(list_type, *column));
+        return detail::make_binary_scheduler(std::move(varbin), type, should_validate_);
+      }
+      case TypeId::kList:
+      case TypeId::kLargeList: {
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        cursor_.move_to_next_index();
+        return list(type, *column);
+      }
+      case TypeId::kStruct: {
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        TRY(check_struct_header(*column));
+        uint64_t rows = 0;
+        for (const auto& p : column->pages) rows += p.num_rows;
+        std::vector<FieldSchedulerRef> children;
+        for (const auto& child : type.fields()) {
+          cursor_.move_to_next_index();
+          TRY_ASSIGN(auto c, this->field(child));
+          if (!children.empty() && c->num_rows() != children[0]->num_rows()) {
+            return std::unexpected(corrupt_page("struct children hold different row counts"));
+          }
+          children.push_back(std::move(c));
+        }
+        return detail::make_struct_scheduler(type, std::move(children), rows);
+      }
+      case TypeId::kDictionary: {
+        const DataType& value = type.dictionary_value_type();
+        if (!is_primitive_leaf(value) && !value.is_binary_like()) {
+          return std::unexpected(TorvoError::not_supported(
+              "No way to decode into a dictionary field of type " + value.to_string()));
+        }
+        TRY_ASSIGN(auto column, cursor_.next_column());
+        return primitive(type, *column);
+      }
+      default:
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("fields of type {} cannot be read from 2.0 files", type.to_string())));
+    }
+  }
+
+ private:
+  Result<FieldSchedulerRef> primitive(const DataType& type, const ColumnInfo& column) {
+    std::vector<PrimitivePage> pages;
+    for (size_t i = 0; i < column.pages.size(); ++i) {
+      const auto& p = column.pages[i];
+      if (p.num_rows == 0) continue;
+      if (p.encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
+      TRY_ASSIGN(auto scheduler, page_scheduler_for(*p.encoding, p.buffers, type));
+      pages.push_back({std::move(scheduler), p.num_rows, static_cast<uint32_t>(i)});
+    }
+    return detail::make_primitive_scheduler(type, std::move(pages), should_validate_,
+                                            cursor_.index_of(&column));
+  }
+
+  Result<FieldSchedulerRef> list(const DataType& type, const ColumnInfo& offsets_column) {
+    if (type.fields().empty()) {
+      return std::unexpected(corrupt_page("a list field without its item field"));
+    }
+    TRY_ASSIGN(auto items, field(type.value_field()));
+    std::vector<ListPage> pages;
+    std::vector<PrimitivePage> offset_pages;
+    uint64_t items_start = 0;
+    for (size_t i = 0; i < offsets_column.pages.size(); ++i) {
+      const auto& p = offsets_column.pages[i];
+      if (p.num_rows == 0) continue;
+      const auto* list = p.encoding ? p.encoding->as<ListEncoding>() : nullptr;
+      if (list == nullptr || list->offsets == nullptr) {
+        return std::unexpected(corrupt_page("Expected a list column"));
+      }
+      if (list->num_items > UINT64_MAX / 2 - items_start) {
+        return std::unexpected(corrupt_page("list pages reference more items than can exist"));
+      }
+      TRY_ASSIGN(auto offsets, page_scheduler_for(*list->offsets, p.buffers, DataType::uint64()));
+      offset_pages.push_back({offsets, p.num_rows, static_cast<uint32_t>(i)});
+      pages.push_back({std::move(offsets), p.num_rows, list->null_offset_adjustment,
+                       list->num_items, items_start});
+      items_start += list->num_items;
+    }
+    if (items->num_rows() < items_start) {
+      return std::unexpected(corrupt_page("list pages reference more items than were written"));
+    }
+    const auto offsets =
+        detail::make_primitive_scheduler(DataType::uint64(), std::move(offset_pages),
+                                         should_validate_, cursor_.index_of(&offsets_column));
+    return detail::make_list_scheduler(type, std::move(pages), std::move(items),
+                                       offsets->debug_string());
+  }
+
+  static Result<void> check_struct_header(const ColumnInfo& column) {
+    if (column.pages.size() != 1) {
+      return std::unexpected(TorvoError::invalid_input(fmt::format(
+          "Due to schema we expected a struct column but we received a column with {} pages and "
+          "right now we only support struct columns with 1 page",
+          column.pages.size())));
+    }
+    const auto& encoding = column.pages[0].encoding;
+    if (encoding == nullptr) {
+      return std::unexpected(corrupt_page("a struct header page without encoding"));
+    }
+    if (encoding->as<StructEncoding>() == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "Expected a struct encoding because we have a struct field in the schema but got the "
+          "encoding " +
+          encoding->to_string()));
+    }
+    return {};
+  }
+
+  ColumnInfoCursor cursor_;
+  bool should_validate_;
+};
+
+}  // namespace
+
+Result<DecodeScheduler> DecodeScheduler::create(
+    const arrow::Schema& schema, const std::optional<std::vector<uint32_t>>& column_indices,
+    const std::vector<ColumnInfo>& columns, uint64_t num_rows, const EncodingsIoRef& io,
+    bool should_validate) {
+  if (num_rows == 0) return std::unexpected(TorvoError::internal("a read of no rows was built"));
+  const arrow::Field root("root", DataType::struct_(schema.fields()), false,
+                          arrow::Metadata{{"__torvo_decoder_root", "true"}});
+  // The top level has no struct header column in the file: one stands in for it, with pages of
+  // at most 2^32 - 1 rows (more than one page is refused as for any struct header).
+  ColumnInfo root_column;
+  root_column.index = kRootColumnIndex;
+  for (uint64_t left = num_rows; left > 0;) {
+    const uint64_t rows = std::min(left, kMaxRootPageRows);
+    root_column.pages.push_back({rows, ArrayEncoding::make(StructEncoding{}), {}});
+    left -= rows;
+  }
+  std::vector<const ColumnInfo*> walk{&root_column};
+  for (const auto& c : columns) walk.push_back(&c);
+  std::optional<std::vector<uint32_t>> indices;
+  if (column_indices) {
+    indices.emplace().push_back(0);
+    for (uint32_t i : *column_indices) indices->push_back(i == UINT32_MAX ? i : i + 1);
+  }
+  SchedulerBuilder builder(ColumnInfoCursor(std::move(walk), std::move(indices)), should_validate);
+  TRY_ASSIGN(auto scheduler, builder.field(root));
+  SchedulingContext context(io);
+  TRY(scheduler->initialize(context));
+  return DecodeScheduler{std::move(scheduler)};
+}
+
+}  // namespace torvo::encoding

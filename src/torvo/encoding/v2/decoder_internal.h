@@ -1,0 +1,210 @@
+// Pieces the 2.0 field schedulers and decoders share; each kind of field (primitive, struct,
+// list, binary) has its own file and is built through the factories below.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/encoding/v2/decoder.h"
+#include "torvo/encoding/v2/page_schedulers.h"
+
+namespace torvo::encoding::detail {
+
+TorvoError join_failure(const runtime::JoinError& error);
+// Ranges must ascend and stay within `num_rows`.
+Result<void> check_ranges(const std::vector<RowRange>& ranges, uint64_t num_rows);
+uint64_t total_rows(const std::vector<RowRange>& ranges);
+// A null dictionary value reads as a null key.
+Result<arrow::ArrayRef> normalize_dictionary(arrow::ArrayRef array);
+// The arrays of drained parts, one after the other.
+Result<arrow::ArrayRef> decode_parts(std::vector<DrainedTask> parts, const arrow::DataType& type);
+
+// The decoders scheduled for one child, in row order. Rows count from the parent decoder's
+// first row; fully drained decoders are dropped.
+class ChildQueue {
+ public:
+  Result<void> accept(DecoderReady message) {
+    if (message.path.empty()) {
+      scheduled_.push_back(std::move(message.decoder));
+      return {};
+    }
+    if (scheduled_.empty()) {
+      return std::unexpected(
+          TorvoError::internal("a decoder arrived for a child that has no decoder yet"));
+    }
+    return scheduled_.back()->accept_child(std::move(message));
+  }
+
+  uint64_t rows_loaded() const {
+    uint64_t n = rows_popped_;
+    for (const auto& d : scheduled_) {
+      n += d->rows_loaded();
+      if (d->rows_unloaded() > 0) break;
+    }
+    return n;
+  }
+
+  Result<void> wait_for_loaded(uint64_t need) {
+    uint64_t start = rows_popped_;
+    for (auto& d : scheduled_) {
+      const uint64_t end = start + d->num_rows();
+      if (need < start) return {};
+      if (d->rows_unloaded() > 0) {
+        const uint64_t local = std::min(need, end - 1) - start;
+        if (d->rows_loaded() <= local) TRY(d->wait_for_loaded(local));
+      }
+      if (need < end) return {};
+      start = end;
+    }
+    return std::unexpected(TorvoError::internal(
+        fmt::format("row {} was waited for but only {} rows were scheduled", need, start)));
+  }
+
+  Result<std::vector<DrainedTask>> drain(uint64_t n) {
+    std::vector<DrainedTask> parts;
+    while (true) {
+      while (!scheduled_.empty() && scheduled_.front()->rows_left() == 0) {
+        rows_popped_ += scheduled_.front()->num_rows();
+        scheduled_.pop_front();
+      }
+      if (n == 0) break;
+      if (scheduled_.empty()) {
+        return std::unexpected(TorvoError::internal("drained past the scheduled rows"));
+      }
+      FieldDecoder& d = *scheduled_.front();
+      const uint64_t take = std::min(n, d.rows_left());
+      TRY_ASSIGN(auto part, d.drain(take));
+      parts.push_back(std::move(part));
+      n -= take;
+    }
+    return parts;
+  }
+
+ private:
+  std::deque<std::unique_ptr<FieldDecoder>> scheduled_;
+  uint64_t rows_popped_ = 0;
+};
+
+// Walks ascending ranges over pages of known row counts, one page per step.
+template <class Page>
+class PageWalk {
+ public:
+  PageWalk(const std::vector<Page>& pages, std::vector<RowRange> ranges)
+      : pages_(pages), ranges_(std::move(ranges)) {
+    ranges_.erase(std::remove_if(ranges_.begin(), ranges_.end(),
+                                 [](const RowRange& r) { return r.size() == 0; }),
+                  ranges_.end());
+  }
+
+  std::string debug_string() const {
+    std::vector<std::string> ranges;
+    for (const auto& r : ranges_) ranges.push_back(fmt::format("{}..{}", r.start, r.end));
+    return fmt::format(
+        "ranges: [{}], page_idx: {}, range_idx: {}, range_offset: {}, global_row_offset: {}",
+        fmt::join(ranges, ", "), page_idx_, range_idx_, range_offset_, page_start_);
+  }
+
+  // The next page touched and the page-relative ranges of it that are asked for.
+  Result<std::pair<size_t, std::vector<RowRange>>> next() {
+    if (range_idx_ >= ranges_.size()) {
+      return std::unexpected(TorvoError::internal("scheduled past the end of the job"));
+    }
+    const uint64_t cur = ranges_[range_idx_].start + range_offset_;
+    while (page_idx_ < pages_.size() && page_start_ + pages_[page_idx_].rows <= cur) {
+      page_start_ += pages_[page_idx_].rows;
+      ++page_idx_;
+    }
+    if (page_idx_ >= pages_.size()) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("row {} asked of a column of {} rows", cur, page_start_)));
+    }
+    const uint64_t page_end = page_start_ + pages_[page_idx_].rows;
+    std::vector<RowRange> local;
+    while (range_idx_ < ranges_.size()) {
+      const RowRange& r = ranges_[range_idx_];
+      const uint64_t start = r.start + range_offset_;
+      if (start >= page_end) break;
+      local.push_back({start - page_start_, std::min(r.end, page_end) - page_start_});
+      if (r.end > page_end) {
+        range_offset_ = page_end - r.start;
+        break;
+      }
+      ++range_idx_;
+      range_offset_ = 0;
+    }
+    return std::pair{page_idx_, std::move(local)};
+  }
+
+ private:
+  const std::vector<Page>& pages_;
+  std::vector<RowRange> ranges_;
+  size_t range_idx_ = 0;
+  uint64_t range_offset_ = 0;
+  size_t page_idx_ = 0;
+  uint64_t page_start_ = 0;
+};
+
+// Schedules ascending ranges one page per step; the scheduler makes each page's decoder.
+template <class Scheduler, class Page>
+class PageWalkJob final : public SchedulingJob {
+ public:
+  PageWalkJob(const Scheduler& scheduler, const std::vector<RowRange>& ranges)
+      : scheduler_(scheduler), walk_(scheduler.pages(), ranges), num_rows_(total_rows(ranges)) {}
+
+  std::string debug_string() const override {
+    return fmt::format("{} {{ scheduler: {}, {}, num_rows: {} }}", Scheduler::kJobName,
+                       scheduler_.debug_string(), walk_.debug_string(), num_rows_);
+  }
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange& priority) override {
+    TRY_ASSIGN(auto step, walk_.next());
+    const uint64_t rows = total_rows(step.second);
+    ScheduledScanLine line;
+    line.rows_scheduled = rows;
+    line.decoders.push_back(
+        {context.path_copy(),
+         scheduler_.decoder_for_page(step.first, step.second, rows, context, priority)});
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  const Scheduler& scheduler_;
+  PageWalk<Page> walk_;
+  uint64_t num_rows_;
+};
+
+struct PrimitivePage {
+  PageSchedulerRef scheduler;
+  uint64_t rows;
+  uint32_t page_index;
+};
+
+struct ListPage {
+  PageSchedulerRef offsets;
+  uint64_t rows;
+  uint64_t null_offset_adjustment;
+  uint64_t num_items;
+  uint64_t items_start;  // first item of the page within the items column
+};
+
+FieldSchedulerRef make_primitive_scheduler(arrow::DataType type, std::vector<PrimitivePage> pages,
+                                           bool should_validate, uint32_t column_index);
+FieldSchedulerRef make_struct_scheduler(arrow::DataType type,
+                                        std::vector<FieldSchedulerRef> children, uint64_t num_rows);
+std::unique_ptr<FieldDecoder> make_struct_decoder(arrow::DataType type, uint64_t num_rows);
+FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage> pages,
+                                      FieldSchedulerRef items, std::string offsets_debug);
+// Binary values stored as a list of bytes over two columns.
+FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type,
+                                        bool should_validate);
+
+}  // namespace torvo::encoding::detail

@@ -1,0 +1,280 @@
+// 2.0 list fields: offsets pages read first, then the item rows they reference.
+#include "platform/arrow/array_data.h"
+#include "platform/arrow/bit_util.h"
+#include "torvo/encoding/v2/decoder_internal.h"
+#include "torvo/io/io_runtime.h"
+
+namespace torvo::encoding::detail {
+
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+// What a list decoder has once its offsets are read and its items scheduled.
+struct ListLoaded {
+  std::shared_ptr<const std::vector<uint64_t>> item_offsets;  // rows + 1 entries, from 0
+  arrow::BufferRef validity;
+  bool any_null = false;
+  ChildQueue items;
+};
+
+class ListDecodeTask final : public DecodeArrayTask {
+ public:
+  ListDecodeTask(DataType type, uint64_t n, arrow::BufferRef offsets, arrow::BufferRef nulls,
+                 std::vector<DrainedTask> items)
+      : type_(std::move(type)),
+        n_(n),
+        offsets_(std::move(offsets)),
+        nulls_(std::move(nulls)),
+        items_(std::move(items)) {}
+
+  Result<ArrayRef> decode() override {
+    TRY_ASSIGN(auto items, decode_parts(std::move(items_), type_.value_type()));
+    auto data = arrow::ArrayData::make_unchecked(
+        type_, static_cast<int64_t>(n_), {std::move(nulls_), std::move(offsets_)}, {items->data()});
+    TRY(data->validate());
+    return arrow::make_array(std::move(data));
+  }
+
+ private:
+  DataType type_;
+  uint64_t n_;
+  arrow::BufferRef offsets_;
+  arrow::BufferRef nulls_;
+  std::vector<DrainedTask> items_;
+};
+
+class ListFieldDecoder final : public FieldDecoder {
+ public:
+  ListFieldDecoder(DataType type, uint64_t num_rows, runtime::Future<Result<ListLoaded>> pending)
+      : type_(std::move(type)), num_rows_(num_rows), pending_(std::move(pending)) {}
+
+  std::string debug_string() const override {
+    return fmt::format("ListFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
+                       type_.to_string(), num_rows_, rows_drained_);
+  }
+  Result<void> wait_for_loaded(uint64_t need) override {
+    if (!loaded_) {
+      if (!pending_.valid()) {
+        return std::unexpected(
+            TorvoError::internal("a list page that failed to load was waited on again"));
+      }
+      auto joined = pending_.get();
+      if (!joined) return std::unexpected(join_failure(joined.error()));
+      if (!*joined) return std::unexpected(std::move(*joined).error());
+      loaded_.emplace(std::move(**joined));
+    }
+    need = std::min(need, num_rows_ - 1);
+    const uint64_t items_needed = (*loaded_->item_offsets)[need + 1];
+    if (items_needed > 0 && loaded_->items.rows_loaded() < items_needed) {
+      TRY(loaded_->items.wait_for_loaded(items_needed - 1));
+    }
+    rows_loaded_ = std::max(rows_loaded_, need + 1);
+    return {};
+  }
+  uint64_t rows_loaded() const override { return rows_loaded_; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (!loaded_ || rows_drained_ + n > rows_loaded_) {
+      return std::unexpected(TorvoError::internal("drained lists that are not loaded"));
+    }
+    const auto& offs = *loaded_->item_offsets;
+    const uint64_t first = offs[rows_drained_];
+    const uint64_t total = offs[rows_drained_ + n] - first;
+    const bool large = type_.id() == TypeId::kLargeList;
+    if (!large && total > INT32_MAX) {
+      return std::unexpected(TorvoError::not_supported(
+          "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
+    }
+    arrow::MutableBuffer offsets(static_cast<int64_t>((n + 1) * (large ? 8 : 4)));
+    for (uint64_t i = 0; i <= n; ++i) {
+      const uint64_t v = offs[rows_drained_ + i] - first;
+      if (large) {
+        offsets.append_value(static_cast<int64_t>(v));
+      } else {
+        offsets.append_value(static_cast<int32_t>(v));
+      }
+    }
+    TRY_ASSIGN(auto items, loaded_->items.drain(total));
+    arrow::BufferRef nulls;
+    if (loaded_->any_null) {
+      nulls = arrow::bit_util::copy_bitmap_to_buffer(
+          loaded_->validity->data(), static_cast<int64_t>(rows_drained_), static_cast<int64_t>(n));
+    }
+    rows_drained_ += n;
+    return DrainedTask{std::make_unique<ListDecodeTask>(type_, n, offsets.finish(),
+                                                        std::move(nulls), std::move(items)),
+                       n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+  runtime::Future<Result<ListLoaded>> pending_;
+  std::optional<ListLoaded> loaded_;
+  uint64_t rows_loaded_ = 0;
+  uint64_t rows_drained_ = 0;
+};
+
+class ListFieldScheduler final : public FieldScheduler {
+ public:
+  static constexpr const char* kJobName = "ListFieldSchedulingJob";
+
+  ListFieldScheduler(DataType type, std::vector<ListPage> pages, FieldSchedulerRef items,
+                     std::string offsets_debug)
+      : type_(std::move(type)),
+        pages_(std::move(pages)),
+        items_(std::move(items)),
+        offsets_debug_(std::move(offsets_debug)) {
+    for (const auto& p : pages_) num_rows_ += p.rows;
+  }
+
+  std::string debug_string() const override {
+    std::vector<std::string> infos;
+    for (const auto& p : pages_) {
+      infos.push_back(
+          fmt::format("OffsetPageInfo {{ offsets_in_page: {}, null_offset_adjustment: {}, "
+                      "num_items_referenced_by_page: {} }}",
+                      p.rows, p.null_offset_adjustment, p.num_items));
+    }
+    return fmt::format(
+        "ListFieldScheduler {{ offsets_scheduler: {}, items_scheduler: {}, items_field: {}, "
+        "offset_type: {}, list_type: {}, offset_page_info: [{}] }}",
+        offsets_debug_, items_->debug_string(), type_.value_field().to_string(),
+        type_.id() == TypeId::kLargeList ? "Int64" : "Int32", type_.to_string(),
+        fmt::join(infos, ", "));
+  }
+  Result<void> initialize(SchedulingContext& context) const override {
+    return items_->initialize(context);
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    return std::make_unique<PageWalkJob<ListFieldScheduler, ListPage>>(*this, ranges);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+  const std::vector<ListPage>& pages() const { return pages_; }
+  std::unique_ptr<FieldDecoder> decoder_for_page(size_t page_idx,
+                                                 const std::vector<RowRange>& local, uint64_t rows,
+                                                 const SchedulingContext& context,
+                                                 const PriorityRange& priority) const;
+
+ private:
+  DataType type_;
+  std::vector<ListPage> pages_;
+  FieldSchedulerRef items_;
+  std::string offsets_debug_;  // the offsets pages as one primitive column
+  uint64_t num_rows_ = 0;
+};
+
+// Reads a page's offsets, then schedules the items they point at (all of them, through a job
+// of the items scheduler run to its end). Runs in a task: scheduling never waits for offsets.
+Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage& page,
+                                  const std::vector<RowRange>& local, uint64_t count,
+                                  const FieldSchedulerRef& items_scheduler,
+                                  const EncodingsIoRef& io,
+                                  std::unique_ptr<PriorityRange> priority) {
+  TRY_ASSIGN(auto decoder, offsets_page.get());
+  TRY_ASSIGN(auto block, decoder->decode(0, count));
+  const auto* fixed = block.as_fixed_width();
+  if (fixed == nullptr || fixed->bits_per_value != 64 || fixed->data.size() < count * 8) {
+    return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
+  }
+  const auto* v = fixed->data.arrow_buffer()->data_as<uint64_t>();
+  const uint64_t adj = page.null_offset_adjustment;
+  auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
+  const uint64_t rows = total_rows(local);
+  auto item_offsets = std::make_shared<std::vector<uint64_t>>();
+  item_offsets->reserve(rows + 1);
+  item_offsets->push_back(0);
+  arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+  validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+  ListLoaded loaded;
+  std::vector<RowRange> item_ranges;
+  size_t cursor = 0;
+  uint64_t row = 0;
+  for (const auto& r : local) {
+    uint64_t prev = 0;
+    if (r.start > 0) prev = end_of(v[cursor++]);
+    const uint64_t first = prev;
+    for (uint64_t i = r.start; i < r.end; ++i, ++row) {
+      const uint64_t x = v[cursor++];
+      const uint64_t end = end_of(x);
+      if (end < prev || end > page.num_items) {
+        return std::unexpected(corrupt_page("list offsets out of order or past the items"));
+      }
+      if (x < adj) {
+        arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(row));
+      } else {
+        loaded.any_null = true;
+      }
+      item_offsets->push_back(item_offsets->back() + (end - prev));
+      prev = end;
+    }
+    if (prev > first) {
+      const RowRange items{page.items_start + first, page.items_start + prev};
+      if (!item_ranges.empty() && item_ranges.back().end == items.start) {
+        item_ranges.back().end = items.end;
+      } else {
+        item_ranges.push_back(items);
+      }
+    }
+  }
+  loaded.validity = validity.finish();
+  if (!item_ranges.empty()) {
+    if (item_ranges.back().end > items_scheduler->num_rows()) {
+      return std::unexpected(corrupt_page("list offsets point past the items column"));
+    }
+    TRY_ASSIGN(auto job, items_scheduler->schedule_ranges(item_ranges));
+    SchedulingContext context(io);
+    ListPriorityRange item_priority(std::move(priority), item_offsets);
+    uint64_t left = job->num_rows();
+    while (left > 0) {
+      TRY_ASSIGN(auto line, job->schedule_next(context, item_priority));
+      if (line.rows_scheduled == 0 || line.rows_scheduled > left) {
+        return std::unexpected(TorvoError::internal("an items job scheduled no rows or too many"));
+      }
+      for (auto& d : line.decoders) TRY(loaded.items.accept(std::move(d)));
+      item_priority.advance(line.rows_scheduled);
+      left -= line.rows_scheduled;
+    }
+  }
+  loaded.item_offsets = std::move(item_offsets);
+  return loaded;
+}
+
+std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
+    size_t page_idx, const std::vector<RowRange>& local, uint64_t rows,
+    const SchedulingContext& context, const PriorityRange& priority) const {
+  const ListPage& page = pages_[page_idx];
+  // Each range also reads the offset before it: the end of the list before its first.
+  std::vector<RowRange> offset_ranges;
+  uint64_t count = 0;
+  for (const auto& r : local) {
+    offset_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
+    count += offset_ranges.back().size();
+  }
+  auto offsets =
+      page.offsets->schedule_ranges(offset_ranges, context.io, priority.current_priority());
+  auto pending = io::io_pool().submit([offsets = std::move(offsets), page, local, count,
+                                       items = items_, io = context.io,
+                                       priority = priority.clone()]() mutable {
+    return load_list_page(std::move(offsets), page, local, count, items, io, std::move(priority));
+  });
+  return std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending));
+}
+
+}  // namespace
+
+FieldSchedulerRef make_list_scheduler(DataType type, std::vector<ListPage> pages,
+                                      FieldSchedulerRef items, std::string offsets_debug) {
+  return std::make_shared<ListFieldScheduler>(std::move(type), std::move(pages), std::move(items),
+                                              std::move(offsets_debug));
+}
+
+}  // namespace torvo::encoding::detail

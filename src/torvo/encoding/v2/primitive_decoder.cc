@@ -1,0 +1,144 @@
+// 2.0 primitive fields: page walks over a column's pages and the decoders of their rows.
+#include "torvo/encoding/v2/decoder_internal.h"
+#include "torvo/encoding/v2/page_data.h"
+
+namespace torvo::encoding::detail {
+
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+class PrimitiveDecodeTask final : public DecodeArrayTask {
+ public:
+  PrimitiveDecodeTask(PhysicalPageDecoderRef page, uint64_t skip, uint64_t n, DataType type,
+                      bool validate)
+      : page_(std::move(page)), skip_(skip), n_(n), type_(std::move(type)), validate_(validate) {}
+
+  Result<ArrayRef> decode() override {
+    TRY_ASSIGN(auto block, page_->decode(skip_, n_));
+    if (block.num_values() != n_) {
+      return std::unexpected(corrupt_page(
+          fmt::format("page decoded {} values where {} were asked", block.num_values(), n_)));
+    }
+    TRY_ASSIGN(auto array, to_arrow(block, type_, validate_));
+    if (type_.id() == TypeId::kDictionary) {
+      TRY_ASSIGN(array, normalize_dictionary(array));
+    }
+    return array;
+  }
+
+ private:
+  PhysicalPageDecoderRef page_;
+  uint64_t skip_;
+  uint64_t n_;
+  DataType type_;
+  bool validate_;
+};
+
+// The scheduled rows of one page; loads the page on the first wait.
+class PrimitiveFieldDecoder final : public FieldDecoder {
+ public:
+  PrimitiveFieldDecoder(DataType type, bool should_validate, PageDecoderFuture page,
+                        uint64_t num_rows)
+      : type_(std::move(type)),
+        should_validate_(should_validate),
+        pending_(std::move(page)),
+        num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
+                       type_.to_string(), num_rows_, rows_drained_);
+  }
+  Result<void> wait_for_loaded(uint64_t) override {
+    if (page_ == nullptr) {
+      TRY_ASSIGN(page_, pending_.get());
+    }
+    return {};
+  }
+  uint64_t rows_loaded() const override { return page_ ? num_rows_ : 0; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (page_ == nullptr || n > rows_left()) {
+      return std::unexpected(TorvoError::internal("drained rows that are not loaded"));
+    }
+    auto task =
+        std::make_unique<PrimitiveDecodeTask>(page_, rows_drained_, n, type_, should_validate_);
+    rows_drained_ += n;
+    return DrainedTask{std::move(task), n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  bool should_validate_;
+  PageDecoderFuture pending_;
+  PhysicalPageDecoderRef page_;
+  uint64_t num_rows_;
+  uint64_t rows_drained_ = 0;
+};
+
+std::string page_list(const std::vector<PrimitivePage>& pages) {
+  std::vector<std::string> parts;
+  for (const auto& p : pages) {
+    parts.push_back(fmt::format("PrimitivePage {{ scheduler: {}, num_rows: {}, page_index: {} }}",
+                                p.scheduler->debug_string(), p.rows, p.page_index));
+  }
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+class PrimitiveFieldScheduler final : public FieldScheduler {
+ public:
+  static constexpr const char* kJobName = "PrimitiveFieldSchedulingJob";
+
+  PrimitiveFieldScheduler(DataType type, std::vector<PrimitivePage> pages, bool should_validate,
+                          uint32_t column_index)
+      : type_(std::move(type)),
+        pages_(std::move(pages)),
+        should_validate_(should_validate),
+        column_index_(column_index) {
+    for (const auto& p : pages_) num_rows_ += p.rows;
+  }
+
+  std::string debug_string() const override {
+    return fmt::format(
+        "PrimitiveFieldScheduler {{ data_type: {}, page_schedulers: {}, num_rows: {}, "
+        "should_validate: {}, column_index: {} }}",
+        type_.to_string(), page_list(pages_), num_rows_, should_validate_, column_index_);
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    return std::make_unique<PageWalkJob<PrimitiveFieldScheduler, PrimitivePage>>(*this, ranges);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+  const std::vector<PrimitivePage>& pages() const { return pages_; }
+  std::unique_ptr<FieldDecoder> decoder_for_page(size_t page_idx,
+                                                 const std::vector<RowRange>& local, uint64_t rows,
+                                                 const SchedulingContext& context,
+                                                 const PriorityRange& priority) const {
+    auto page =
+        pages_[page_idx].scheduler->schedule_ranges(local, context.io, priority.current_priority());
+    return std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows);
+  }
+
+ private:
+  DataType type_;
+  std::vector<PrimitivePage> pages_;
+  bool should_validate_;
+  uint32_t column_index_;
+  uint64_t num_rows_ = 0;
+};
+
+}  // namespace
+
+FieldSchedulerRef make_primitive_scheduler(DataType type, std::vector<PrimitivePage> pages,
+                                           bool should_validate, uint32_t column_index) {
+  return std::make_shared<const PrimitiveFieldScheduler>(std::move(type), std::move(pages),
+                                                         should_validate, column_index);
+}
+
+}  // namespace torvo::encoding::detail

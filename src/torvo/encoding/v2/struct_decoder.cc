@@ -1,0 +1,252 @@
+// 2.0 struct fields: the header column's scheduler and the decoders that join child rows.
+#include "platform/arrow/array_data.h"
+#include "torvo/encoding/v2/decoder_internal.h"
+
+namespace torvo::encoding::detail {
+
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+class StructDecodeTask final : public DecodeArrayTask {
+ public:
+  StructDecodeTask(DataType type, uint64_t n, std::vector<std::vector<DrainedTask>> children)
+      : type_(std::move(type)), n_(n), children_(std::move(children)) {}
+
+  Result<ArrayRef> decode() override {
+    std::vector<arrow::ArrayDataRef> children;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      TRY_ASSIGN(auto array, decode_parts(std::move(children_[i]), type_.fields()[i].type()));
+      children.push_back(array->data());
+    }
+    return arrow::make_array(arrow::ArrayData::make_unchecked(type_, static_cast<int64_t>(n_),
+                                                              {nullptr}, std::move(children)));
+  }
+
+ private:
+  DataType type_;
+  uint64_t n_;
+  std::vector<std::vector<DrainedTask>> children_;
+};
+
+class SimpleStructDecoder final : public FieldDecoder {
+ public:
+  SimpleStructDecoder(DataType type, uint64_t num_rows)
+      : type_(std::move(type)), num_rows_(num_rows), children_(type_.fields().size()) {}
+
+  std::string debug_string() const override {
+    return fmt::format("SimpleStructDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
+                       type_.to_string(), num_rows_, rows_drained_);
+  }
+  Result<void> accept_child(DecoderReady child) override {
+    if (child.path.empty() || child.path.front() >= children_.size()) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("{} received a decoder for a child it does not have", debug_string())));
+    }
+    const uint32_t index = child.path.front();
+    child.path.pop_front();
+    return children_[index].accept(std::move(child));
+  }
+  Result<void> wait_for_loaded(uint64_t need) override {
+    for (auto& c : children_) {
+      if (c.rows_loaded() <= need) TRY(c.wait_for_loaded(need));
+    }
+    return {};
+  }
+  uint64_t rows_loaded() const override {
+    uint64_t n = num_rows_;
+    for (const auto& c : children_) n = std::min(n, c.rows_loaded());
+    return n;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (n > rows_left()) {
+      return std::unexpected(TorvoError::internal("drained past the scheduled rows"));
+    }
+    std::vector<std::vector<DrainedTask>> parts;
+    for (auto& c : children_) {
+      TRY_ASSIGN(auto p, c.drain(n));
+      parts.push_back(std::move(p));
+    }
+    rows_drained_ += n;
+    return DrainedTask{std::make_unique<StructDecodeTask>(type_, n, std::move(parts)), n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+  std::vector<ChildQueue> children_;
+  uint64_t rows_drained_ = 0;
+};
+
+// A struct without children answers for every row of the request at once.
+class EmptyStructDecoder final : public FieldDecoder {
+ public:
+  EmptyStructDecoder(DataType type, uint64_t num_rows)
+      : type_(std::move(type)), num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    return fmt::format("EmptyStructDecoder {{ num_rows: {}, rows_drained: {}, data_type: {} }}",
+                       num_rows_, rows_drained_, type_.to_string());
+  }
+  Result<void> wait_for_loaded(uint64_t) override { return {}; }
+  uint64_t rows_loaded() const override { return num_rows_; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    rows_drained_ += n;
+    return DrainedTask{
+        std::make_unique<StructDecodeTask>(type_, n, std::vector<std::vector<DrainedTask>>{}), n};
+  }
+  const DataType& data_type() const override { return type_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+  uint64_t rows_drained_ = 0;
+};
+
+class EmptyStructSchedulerJob final : public SchedulingJob {
+ public:
+  EmptyStructSchedulerJob(DataType type, uint64_t num_rows)
+      : type_(std::move(type)), num_rows_(num_rows) {}
+  std::string debug_string() const override {
+    return fmt::format("EmptyStructSchedulerJob {{ num_rows: {} }}", num_rows_);
+  }
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange&) override {
+    ScheduledScanLine line;
+    line.rows_scheduled = num_rows_;
+    line.decoders.push_back(
+        {context.path_copy(), std::make_unique<EmptyStructDecoder>(type_, num_rows_)});
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  DataType type_;
+  uint64_t num_rows_;
+};
+
+// Emits the struct's own decoder first, then always advances the child that is furthest
+// behind, so the children's decoders arrive in row order and a step ends once every child has
+// passed the struct's previous position.
+class SimpleStructSchedulerJob final : public SchedulingJob {
+ public:
+  SimpleStructSchedulerJob(DataType type, std::vector<std::unique_ptr<SchedulingJob>> children,
+                           uint64_t num_rows)
+      : type_(std::move(type)),
+        children_(std::move(children)),
+        scheduled_(children_.size(), 0),
+        num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    std::vector<std::string> children;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      children.push_back(fmt::format(
+          "SchedulingJobWithStatus {{ col_idx: {}, col_name: {}, job: {}, rows_scheduled: {}, "
+          "rows_remaining: {} }}",
+          i, type_.fields()[i].name(), children_[i]->debug_string(), scheduled_[i],
+          num_rows_ - scheduled_[i]));
+    }
+    const uint64_t rows_scheduled =
+        scheduled_.empty() ? 0 : *std::min_element(scheduled_.begin(), scheduled_.end());
+    return fmt::format(
+        "SimpleStructSchedulerJob {{ scheduler: {}, children: [{}], rows_scheduled: {}, "
+        "num_rows: {}, initialized: {} }}",
+        type_.to_string(), fmt::join(children, ", "), rows_scheduled, num_rows_, emitted_);
+  }
+
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange& priority) override {
+    ScheduledScanLine line;
+    if (!emitted_) {
+      line.decoders.push_back(
+          {context.path_copy(), std::make_unique<SimpleStructDecoder>(type_, num_rows_)});
+      emitted_ = true;
+    }
+    const uint64_t before = *std::min_element(scheduled_.begin(), scheduled_.end());
+    uint64_t after = before;
+    while (after == before) {
+      const auto idx = static_cast<size_t>(std::min_element(scheduled_.begin(), scheduled_.end()) -
+                                           scheduled_.begin());
+      auto child_priority = priority.clone();
+      child_priority->advance(scheduled_[idx] - before);
+      context.push(type_.fields()[idx].name(), static_cast<uint32_t>(idx));
+      auto child_line = children_[idx]->schedule_next(context, *child_priority);
+      context.pop();
+      if (!child_line) return std::unexpected(std::move(child_line).error());
+      if (child_line->rows_scheduled == 0 ||
+          child_line->rows_scheduled > num_rows_ - scheduled_[idx]) {
+        return std::unexpected(TorvoError::internal("a child job scheduled no rows or too many"));
+      }
+      for (auto& d : child_line->decoders) line.decoders.push_back(std::move(d));
+      scheduled_[idx] += child_line->rows_scheduled;
+      after = *std::min_element(scheduled_.begin(), scheduled_.end());
+    }
+    line.rows_scheduled = after - before;
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  DataType type_;
+  std::vector<std::unique_ptr<SchedulingJob>> children_;
+  std::vector<uint64_t> scheduled_;
+  uint64_t num_rows_;
+  bool emitted_ = false;
+};
+
+class SimpleStructScheduler final : public FieldScheduler {
+ public:
+  SimpleStructScheduler(DataType type, std::vector<FieldSchedulerRef> children, uint64_t rows)
+      : type_(std::move(type)), children_(std::move(children)), num_rows_(rows) {
+    if (!children_.empty()) num_rows_ = children_[0]->num_rows();
+  }
+
+  std::string debug_string() const override {
+    std::vector<std::string> children;
+    for (const auto& c : children_) children.push_back(c->debug_string());
+    return fmt::format("SimpleStructScheduler {{ children: [{}], child_fields: {}, num_rows: {} }}",
+                       fmt::join(children, ", "), type_.to_string(), num_rows_);
+  }
+  Result<void> initialize(SchedulingContext& context) const override {
+    for (const auto& c : children_) TRY(c->initialize(context));
+    return {};
+  }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    const uint64_t rows = total_rows(ranges);
+    if (children_.empty()) return std::make_unique<EmptyStructSchedulerJob>(type_, rows);
+    std::vector<std::unique_ptr<SchedulingJob>> jobs;
+    for (const auto& c : children_) {
+      TRY_ASSIGN(auto job, c->schedule_ranges(ranges));
+      jobs.push_back(std::move(job));
+    }
+    return std::make_unique<SimpleStructSchedulerJob>(type_, std::move(jobs), rows);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  DataType type_;
+  std::vector<FieldSchedulerRef> children_;
+  uint64_t num_rows_;
+};
+
+}  // namespace
+
+FieldSchedulerRef make_struct_scheduler(DataType type, std::vector<FieldSchedulerRef> children,
+                                        uint64_t num_rows) {
+  return std::make_shared<SimpleStructScheduler>(std::move(type), std::move(children), num_rows);
+}
+
+std::unique_ptr<FieldDecoder> make_struct_decoder(DataType type, uint64_t num_rows) {
+  return std::make_unique<SimpleStructDecoder>(std::move(type), num_rows);
+}
+
+}  // namespace torvo::encoding::detail

@@ -1,0 +1,194 @@
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "torvo/io/object_store.h"
+#include "torvo/io/test_util.h"
+#include "torvo/io/traits.h"
+
+namespace torvo::io {
+namespace {
+
+using google::protobuf::StringValue;
+using testing::P;
+
+// An object in memory that records every range asked of it.
+class RecordingReader final : public RangeReader {
+ public:
+  RecordingReader(std::string bytes, std::uint64_t block)
+      : bytes_(std::move(bytes)), block_(block) {}
+  std::string debug_string() const override { return "RecordingReader"; }
+  const ObjectPath& path() const override { return path_; }
+  std::uint64_t block_size() const override { return block_; }
+  std::uint64_t io_parallelism() const override { return 1; }
+  ClientResult<std::uint64_t> size() override {
+    if (fail_size) return std::unexpected(ClientError::generic("memory", "size refused"));
+    return bytes_.size();
+  }
+  ClientResult<Bytes> read_range(ByteRange range) override {
+    requests.push_back(range);
+    if (range.end > bytes_.size() || range.start > range.end) {
+      return std::unexpected(ClientError::generic("memory", "range out of bounds"));
+    }
+    return Bytes::copy_of(std::string_view(bytes_).substr(range.start, range.length()));
+  }
+  ClientResult<Bytes> read_all() override { return Bytes::copy_of(bytes_); }
+
+  std::vector<ByteRange> requests;
+  bool fail_size = false;
+
+ protected:
+  std::size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::string bytes_;
+  std::uint64_t block_;
+  ObjectPath path_ = P("obj");
+};
+
+std::string framed(const std::string& payload) {
+  StringValue m;
+  m.set_value(payload);
+  std::string body = m.SerializeAsString();
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                  static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+  return out + body;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(FramingTest, WrittenMessagesAndFooterReadBack) {
+  auto store = ObjectStore::memory();
+  auto writer = store->create_writer(P("f"));
+  ASSERT_TRUE(writer.has_value());
+  StringValue first, second;
+  first.set_value("first");
+  second.set_value(std::string(100000, 'x'));  // larger than one block
+  const std::uint64_t at_first = *write_message(**writer, first);
+  const std::uint64_t at_second = *write_message(**writer, second);
+  const std::uint8_t magic[] = {'T', 'O', 'R', 'V'};
+  ASSERT_TRUE(write_footer(**writer, at_second, 0, 2, magic).has_value());
+  ASSERT_TRUE((*writer)->shutdown().has_value());
+
+  auto reader = store->open_reader(P("f"));
+  ASSERT_TRUE(reader.has_value());
+  auto tail = read_last_block(**reader);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*read_metadata_offset(tail->span()), at_second);
+  EXPECT_EQ(*read_version(tail->span()), (std::pair<std::uint16_t, std::uint16_t>{0, 2}));
+  auto back = read_message<StringValue>(**reader, at_second);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->value(), second.value());
+  EXPECT_EQ(read_message<StringValue>(**reader, at_first)->value(), "first");
+}
+
+TEST(FramingTest, OneRequestWhenTheMessageFitsItsBlockTwoOtherwise) {
+  const std::string message = framed(std::string(20, 'a'));  // 4 + 22 bytes
+  const std::string object = message + std::string(64, 'z');
+  struct Case {
+    std::uint64_t block;
+    std::vector<ByteRange> requests;
+  };
+  const Case kCases[] = {
+      {message.size(), {{0, message.size()}}},
+      {message.size() - 1, {{0, message.size() - 1}, {message.size() - 1, message.size()}}},
+      {1000, {{0, object.size()}}},  // a block past the end stops at the end
+  };
+  for (const auto& c : kCases) {
+    RecordingReader reader(object, c.block);
+    auto m = read_message<StringValue>(reader, 0);
+    ASSERT_TRUE(m.has_value()) << c.block << ": " << m.error().to_string();
+    EXPECT_EQ(m->value(), std::string(20, 'a'));
+    EXPECT_EQ(reader.requests, c.requests) << c.block;
+  }
+}
+
+TEST(FramingTest, DamagedOrMisplacedMessagesAreIoErrors) {
+  const std::string message = framed("payload");
+  struct Case {
+    const char* what;
+    std::string object;
+    std::uint64_t position;
+    std::string text;
+  };
+  std::string long_prefix = message;
+  long_prefix[0] = static_cast<char>(message.size() + 5);  // claims more than is stored
+  std::string garbage = std::string{3, 0, 0, 0} + "\xff\xff\xff";
+  const Case kCases[] = {
+      {"beyond the end", message, message.size() + 1, "file size is too small"},
+      {"at the end", message, message.size(), "no message length"},
+      {"prefix cut", message.substr(0, 3), 0, "no message length"},
+      {"body past the end", long_prefix, 0, "runs past the end"},
+      {"undecodable", garbage, 0, "failed to decode"},
+  };
+  for (const auto& c : kCases) {
+    for (std::uint64_t block : {4u, 4096u}) {
+      RecordingReader reader(c.object, block);
+      auto m = read_message<StringValue>(reader, c.position);
+      ASSERT_FALSE(m.has_value()) << c.what;
+      EXPECT_EQ(m.error().kind(), TorvoErrorKind::kIO) << c.what;
+      EXPECT_NE(m.error().to_string().find(c.text), std::string::npos)
+          << c.what << ": " << m.error().to_string();
+    }
+  }
+  RecordingReader refusing(message, 64);
+  refusing.fail_size = true;
+  auto m = read_message<StringValue>(refusing, 0);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(m.error().to_string().find("size refused"), std::string::npos);
+  auto tail = read_last_block(refusing);
+  ASSERT_FALSE(tail.has_value());
+  EXPECT_EQ(tail.error().source, "size refused");  // the store's own error
+}
+
+TEST(FramingTest, MessagesFromBuffers) {
+  const std::string message = framed("in memory") + "trailing bytes";
+  EXPECT_EQ(read_message_from_buffer<StringValue>(bytes_of(message))->value(), "in memory");
+  for (const std::string& bad : {std::string("\x01\x00", 2), message.substr(0, 8)}) {
+    auto m = read_message_from_buffer<StringValue>(bytes_of(bad));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), TorvoErrorKind::kIO);
+  }
+  // A prefix beyond what the decoder can take is refused before any decoding.
+  const std::string huge = std::string("\xff\xff\xff\xff", 4) + "x";
+  EXPECT_FALSE(read_message_from_buffer<StringValue>(bytes_of(huge)).has_value());
+}
+
+TEST(FramingTest, LastBlockIsTheObjectTail) {
+  const std::string object = "0123456789";
+  for (auto [block, expected] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {4, "6789"}, {10, object}, {64, object}}) {
+    RecordingReader reader(object, block);
+    EXPECT_EQ(read_last_block(reader)->to_string(), expected);
+    EXPECT_EQ(reader.requests.size(), 1u);
+  }
+}
+
+TEST(FramingTest, FooterFieldsFromTails) {
+  std::string footer{42, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 'T', 'O', 'R', 'V'};
+  EXPECT_EQ(*read_metadata_offset(bytes_of(footer)), 0x12aU);
+  EXPECT_EQ(*read_metadata_offset(bytes_of("leading" + footer)), 0x12aU);
+  EXPECT_EQ(*read_version(bytes_of(footer)), (std::pair<std::uint16_t, std::uint16_t>{0, 2}));
+
+  const std::string short_tail = std::string("a\"\\\0\t\n\r\x7f", 8) + "bcdefgh";  // 15 bytes
+  auto offset = read_metadata_offset(bytes_of(short_tail));
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_EQ(offset.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(offset.error().to_string().find(
+                R"(does not have sufficient data, len: 15, bytes: b"a\"\\\0\t\n\r\x7fbcdefgh")"),
+            std::string::npos)
+      << offset.error().to_string();
+  auto version = read_version(bytes_of(short_tail.substr(0, 7)));
+  ASSERT_FALSE(version.has_value());
+  EXPECT_NE(version.error().to_string().find("does not have sufficient data, len: 7, bytes: "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvo::io
