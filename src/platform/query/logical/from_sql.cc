@@ -7,27 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/ascii.h"
+#include "platform/base/utf8.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/parser/parser.h"
 
 namespace query {
 
-namespace {
-
-// The first character of text the tokenizer has already checked to be valid UTF-8.
-char32_t first_char(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (n == 1 || s.size() < n) return b;
-  char32_t cp = b & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-}  // namespace
 namespace {
 
 using arrow::DataType;
@@ -451,7 +439,7 @@ Result<ExprRef> SqlToExpr::convert(const sql::Expr& e) const {
               "with single quotes, got {}",
               sql::to_sql(*k->escape))));
         }
-        if (!k->escape->text.empty()) escape = first_char(k->escape->text);
+        if (!k->escape->text.empty()) escape = base::decode_utf8_at(k->escape->text, 0).code_point;
       }
       TRY_ASSIGN(ExprRef x, convert(*k->expr));
       TRY_ASSIGN(ExprRef p, convert(*k->pattern));

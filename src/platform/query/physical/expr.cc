@@ -5,7 +5,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/arithmetic.h"
 #include "platform/arrow/elementwise/boolean.h"
@@ -14,6 +13,7 @@
 #include "platform/arrow/elementwise/like.h"
 #include "platform/arrow/type_traits.h"
 #include "platform/query/common/arrow_scalar.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 
 namespace query {
