@@ -483,30 +483,45 @@ Result<ExprRef> SqlToExpr::convert(const sql::Expr& e) const {
   });
 }
 
+namespace {
+
+// A tree read from `text` is at most about one level deep per character.
+size_t text_stack_need(std::string_view text) {
+  return stack_low_water() + text.size() * 256 * stack_frame_scale();
+}
+
+}  // namespace
+
 Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
                              const FunctionRegistry& registry) {
-  const std::string sql = "SELECT 1 FROM t WHERE " + std::string(filter);
-  auto stmt = sql::parse_statement(sql);
-  if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
-  const auto* select = std::get_if<sql::Select>(&stmt->body.node);
-  if (!select || !select->selection) {
-    return fail(QueryError::plan(fmt::format("Filter is not valid: {}", filter)));
-  }
-  return SqlToExpr(schema, &registry).convert(*select->selection);
+  // The syntax tree of a long chain is as deep as the chain: it is built, converted and dropped
+  // on a stack large enough for it.
+  return with_stack(text_stack_need(filter), [&]() -> Result<ExprRef> {
+    const std::string sql = "SELECT 1 FROM t WHERE " + std::string(filter);
+    auto stmt = sql::parse_statement(sql);
+    if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
+    const auto* select = std::get_if<sql::Select>(&stmt->body.node);
+    if (!select || !select->selection) {
+      return fail(QueryError::plan(fmt::format("Filter is not valid: {}", filter)));
+    }
+    return SqlToExpr(schema, &registry).convert(*select->selection);
+  });
 }
 
 Result<ExprRef> parse_expression_text(std::string_view expr, const DFSchema& schema,
                                       const FunctionRegistry& registry) {
-  const std::string sql = "SELECT " + std::string(expr) + " FROM t";
-  auto stmt = sql::parse_statement(sql);
-  if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
-  const auto* select = std::get_if<sql::Select>(&stmt->body.node);
-  if (!select || select->projection.empty() ||
-      select->projection[0].kind != sql::SelectItemKind::kExpr || select->projection[0].alias ||
-      !select->projection[0].expr) {
-    return fail(QueryError::plan(fmt::format("Expression is not valid: {}", expr)));
-  }
-  return SqlToExpr(schema, &registry).convert(*select->projection[0].expr);
+  return with_stack(text_stack_need(expr), [&]() -> Result<ExprRef> {
+    const std::string sql = "SELECT " + std::string(expr) + " FROM t";
+    auto stmt = sql::parse_statement(sql);
+    if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
+    const auto* select = std::get_if<sql::Select>(&stmt->body.node);
+    if (!select || select->projection.empty() ||
+        select->projection[0].kind != sql::SelectItemKind::kExpr || select->projection[0].alias ||
+        !select->projection[0].expr) {
+      return fail(QueryError::plan(fmt::format("Expression is not valid: {}", expr)));
+    }
+    return SqlToExpr(schema, &registry).convert(*select->projection[0].expr);
+  });
 }
 
 }  // namespace query
