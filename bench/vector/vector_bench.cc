@@ -1,0 +1,320 @@
+// Vector kernels, k-means and HNSW, each next to faiss measured in the same run (when built
+// with faiss). A plain program rather than Google Benchmark: the HNSW figures are a recall/QPS
+// sweep, not a timing loop. Run through bench/vector/run.sh.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "platform/runtime/parallel.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/storage.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kernels.h"
+#include "torvo/linalg/kmeans.h"
+
+#ifdef KEVRILON_WITH_FAISS
+#include <faiss/Clustering.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
+#include <faiss/utils/distances.h>
+#include <omp.h>
+using FaissId = faiss::Index::idx_t;
+#endif
+
+namespace {
+
+using namespace torvo;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Best of `reps` runs of fn, in seconds.
+template <class F>
+double best_of(int reps, F&& fn) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    auto t = Clock::now();
+    fn();
+    best = std::min(best, seconds_since(t));
+  }
+  return best;
+}
+
+volatile float g_sink;
+volatile uint64_t g_sink64;
+
+std::vector<float> uniform(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+void kernels() {
+  const size_t dim = 128, n = 250000;
+  const auto data = uniform(n * dim, 1);
+  const auto q = uniform(dim, 2);
+  const double bytes = static_cast<double>(n * dim * sizeof(float));
+  std::printf("\n== Distance kernels: one query against %zu x %zu float32 (%.0f MB), single thread\n",
+              n, dim, bytes / 1e6);
+  std::printf("vector instructions in use: %s\n", linalg::using_vector_kernels() ? "AVX2/FMA/F16C" : "no");
+  auto report = [&](const char* name, double secs, double b) {
+    std::printf("  %-34s %8.2f GB/s  %8.1f Mvec/s\n", name, b / secs / 1e9, n / secs / 1e6);
+  };
+  // The floor: streaming the same bytes with nothing but an integer xor.
+  {
+    const auto* words = reinterpret_cast<const uint64_t*>(data.data());
+    const size_t count = data.size() / 2;
+    double s = best_of(5, [&] {
+      uint64_t acc = 0;
+      for (size_t i = 0; i < count; ++i) acc ^= words[i];
+      g_sink64 = acc;
+    });
+    report("memory read floor (xor stream)", s, bytes);
+  }
+  std::span<const float> qs(q), all(data);
+  auto run = [&](const char* name, auto&& fn) {
+    double s = best_of(5, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += fn(all.subspan(i * dim, dim));
+      g_sink = acc;
+    });
+    report(name, s, bytes);
+  };
+  run("l2 f32", [&](std::span<const float> r) { return linalg::l2_distance(qs, r); });
+  run("dot f32", [&](std::span<const float> r) { return linalg::dot_distance(qs, r); });
+  const float qn = linalg::norm_l2(qs);
+  run("cosine f32 (query norm once)",
+      [&](std::span<const float> r) { return linalg::cosine_distance_with_norm(qs, qn, r); });
+  {
+    const auto& slow = linalg::detail::portable_kernels();
+    double s = best_of(3, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += slow.l2_f32(q.data(), data.data() + i * dim, dim);
+      g_sink = acc;
+    });
+    report("l2 f32 portable path", s, bytes);
+  }
+  {
+    std::vector<linalg::f16> h(data.size()), hq(dim);
+    for (size_t i = 0; i < data.size(); ++i) h[i] = linalg::f16::from_float(data[i]);
+    for (size_t i = 0; i < dim; ++i) hq[i] = linalg::f16::from_float(q[i]);
+    std::span<const linalg::f16> hs(h), hqs(hq);
+    double s = best_of(5, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += linalg::l2_distance(hqs, hs.subspan(i * dim, dim));
+      g_sink = acc;
+    });
+    report("l2 f16 (bytes of f16 data)", s, bytes / 2);
+  }
+  {
+    std::vector<double> d(data.begin(), data.end()), dq(q.begin(), q.end());
+    std::span<const double> ds(d), dqs(dq);
+    double s = best_of(3, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += linalg::l2_distance(dqs, ds.subspan(i * dim, dim));
+      g_sink = acc;
+    });
+    report("l2 f64 (bytes of f64 data)", s, bytes * 2);
+  }
+  {
+    const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+    std::span<const uint8_t> bs(b, data.size() * 4), bq(b, dim * 4);
+    double s = best_of(5, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += linalg::hamming_distance(bq, bs.subspan(i * dim * 4, dim * 4));
+      g_sink = acc;
+    });
+    report("hamming u8 (512-byte codes)", s, bytes);
+  }
+#ifdef KEVRILON_WITH_FAISS
+  {
+    double s = best_of(5, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += faiss::fvec_L2sqr(q.data(), data.data() + i * dim, dim);
+      g_sink = acc;
+    });
+    report("faiss fvec_L2sqr", s, bytes);
+    std::vector<float> out(n);
+    s = best_of(5, [&] { faiss::fvec_L2sqr_ny(out.data(), q.data(), data.data(), dim, n); });
+    report("faiss fvec_L2sqr_ny (batched)", s, bytes);
+    s = best_of(5, [&] {
+      float acc = 0;
+      for (size_t i = 0; i < n; ++i) acc += faiss::fvec_inner_product(q.data(), data.data() + i * dim, dim);
+      g_sink = acc;
+    });
+    report("faiss fvec_inner_product", s, bytes);
+  }
+#endif
+}
+
+// Sum over all vectors of the squared distance to the nearest centroid.
+double inertia(const std::vector<float>& data, const std::vector<float>& cents, size_t dim) {
+  const size_t n = data.size() / dim, k = cents.size() / dim;
+  auto* pool = torvo::cpu_runtime().value();
+  auto parts = runtime::parallel_map_chunks(*pool, n, 2048, [&](size_t b, size_t e) {
+    double s = 0;
+    for (size_t i = b; i < e; ++i) {
+      float best = INFINITY;
+      for (size_t j = 0; j < k; ++j) {
+        best = std::min(best, linalg::l2_distance(std::span<const float>(data).subspan(i * dim, dim),
+                                                  std::span<const float>(cents).subspan(j * dim, dim)));
+      }
+      s += best;
+    }
+    return s;
+  }).value();
+  double total = 0;
+  for (double p : parts) total += p;
+  return total;
+}
+
+void kmeans() {
+  const size_t dim = 128, n = 60000, k = 256, centres = 400;
+  const uint32_t iters = 20;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 0.08f);
+  auto means = uniform(centres * dim, 6);
+  std::vector<float> data(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = rng() % centres;
+    for (size_t e = 0; e < dim; ++e) data[i * dim + e] = means[c * dim + e] + g(rng);
+  }
+  std::printf("\n== K-means: %zu x %zu float32 (%zu blobs), k = %zu, %u iterations, 1 run\n", n,
+              dim, centres, k, iters);
+  auto vectors = index::fixed_size_list_from_values<float>(data, static_cast<int32_t>(dim)).value();
+  linalg::KMeansParams params;
+  params.max_iters = iters;
+  params.tolerance = 0.0;  // run every iteration, as faiss does
+  auto t = Clock::now();
+  auto model = linalg::KMeans::new_with_params(*vectors, k, params).value();
+  const double ours_s = seconds_since(t);
+  auto c = index::primitive_values<float>(*model.centroids);
+  const double ours_inertia = inertia(data, {c.begin(), c.end()}, dim);
+  std::printf("  %-10s %8.2f s   inertia %.6g\n", "ours", ours_s, ours_inertia);
+#ifdef KEVRILON_WITH_FAISS
+  faiss::ClusteringParameters cp;
+  cp.niter = static_cast<int>(iters);
+  cp.nredo = 1;
+  cp.seed = 1234;
+  faiss::Clustering clus(static_cast<int>(dim), static_cast<int>(k), cp);
+  faiss::IndexFlatL2 assigner(static_cast<FaissId>(dim));
+  t = Clock::now();
+  clus.train(static_cast<FaissId>(n), data.data(), assigner);
+  const double faiss_s = seconds_since(t);
+  const double faiss_inertia = inertia(data, clus.centroids, dim);
+  std::printf("  %-10s %8.2f s   inertia %.6g   (ours / faiss inertia %.4f)\n", "faiss", faiss_s,
+              faiss_inertia, ours_inertia / faiss_inertia);
+#endif
+}
+
+void hnsw() {
+  const size_t dim = 128, n = 100000, nq = 500, k = 10;
+  std::printf("\n== HNSW: %zu random %zu-d float32, M = 20, ef_construction = 150, %zu queries, "
+              "recall@%zu, queries single-threaded\n", n, dim, nq, k);
+  const auto data = uniform(n * dim, 11);
+  const auto queries = uniform(nq * dim, 12);
+  auto vectors = index::fixed_size_list_from_values<float>(data, static_cast<int32_t>(dim)).value();
+  auto storage = index::FlatFloatStorage::from_vectors(vectors, linalg::DistanceType::kL2).value();
+
+  // Exact answers.
+  auto* pool = torvo::cpu_runtime().value();
+  std::vector<std::vector<uint32_t>> truth(nq);
+  (void)runtime::parallel_for(*pool, nq, [&](size_t b, size_t e) {
+    std::vector<std::pair<float, uint32_t>> all(n);
+    for (size_t qi = b; qi < e; ++qi) {
+      std::span<const float> q = std::span<const float>(queries).subspan(qi * dim, dim);
+      for (size_t i = 0; i < n; ++i) {
+        all[i] = {linalg::l2_distance(q, std::span<const float>(data).subspan(i * dim, dim)),
+                  static_cast<uint32_t>(i)};
+      }
+      std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
+      for (size_t j = 0; j < k; ++j) truth[qi].push_back(all[j].second);
+    }
+  });
+  auto recall_of = [&](size_t qi, const std::vector<int64_t>& got) {
+    size_t hit = 0;
+    for (int64_t id : got) hit += std::count(truth[qi].begin(), truth[qi].end(), static_cast<uint32_t>(id));
+    return hit;
+  };
+  const std::vector<size_t> efs{16, 32, 64, 128, 256, 384, 512, 768, 1024, 1536};
+  // First ef reaching recall 0.95, with its QPS, per library.
+  auto note = [](const char* who, size_t ef, double recall, double qps, bool& done) {
+    if (!done && recall >= 0.95) {
+      std::printf("  %s reaches recall %.4f at ef %zu: %.0f QPS\n", who, recall, ef, qps);
+      done = true;
+    }
+  };
+
+  bool ours_done = false;
+  index::HnswBuildParams params;  // defaults: M 20, ef_construction 150, 7 levels
+  auto t = Clock::now();
+  auto graph = index::HNSW::build(*storage, params).value();
+  std::printf("  ours  build %.2f s\n", seconds_since(t));
+  std::printf("  %-6s %6s %8s %10s\n", "", "ef", "recall", "QPS");
+  for (size_t ef : efs) {
+    size_t hits = 0;
+    auto start = Clock::now();
+    for (size_t qi = 0; qi < nq; ++qi) {
+      auto q = arrow::Float32Array::from_values(
+          std::vector<float>(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim));
+      auto eval = storage->dist_calculator_for_query(*q, std::nullopt).value();
+      auto found = graph.search_nodes(*eval, k, ef);
+      std::vector<int64_t> ids;
+      for (auto& f : found) ids.push_back(f.id);
+      hits += recall_of(qi, ids);
+    }
+    const double secs = seconds_since(start);
+    std::printf("  %-6s %6zu %8.4f %10.0f\n", "ours", ef, static_cast<double>(hits) / (nq * k), nq / secs);
+    note("ours", ef, static_cast<double>(hits) / (nq * k), nq / secs, ours_done);
+  }
+#ifdef KEVRILON_WITH_FAISS
+  faiss::IndexHNSWFlat fidx(static_cast<int>(dim), 20);
+  fidx.hnsw.efConstruction = 150;
+  t = Clock::now();
+  fidx.add(static_cast<FaissId>(n), data.data());
+  std::printf("  faiss build %.2f s\n", seconds_since(t));
+  const int threads = omp_get_max_threads();
+  bool faiss_done = false;
+  omp_set_num_threads(1);
+  for (size_t ef : efs) {
+    fidx.hnsw.efSearch = static_cast<int>(ef);
+    size_t hits = 0;
+    std::vector<float> d(k);
+    std::vector<FaissId> ids(k);
+    auto start = Clock::now();
+    for (size_t qi = 0; qi < nq; ++qi) {
+      fidx.search(1, queries.data() + qi * dim, static_cast<FaissId>(k), d.data(), ids.data());
+      hits += recall_of(qi, std::vector<int64_t>(ids.begin(), ids.end()));
+    }
+    const double secs = seconds_since(start);
+    std::printf("  %-6s %6zu %8.4f %10.0f\n", "faiss", ef, static_cast<double>(hits) / (nq * k), nq / secs);
+    note("faiss", ef, static_cast<double>(hits) / (nq * k), nq / secs, faiss_done);
+  }
+  omp_set_num_threads(threads);
+#endif
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
+  std::printf("CPU threads for training and builds: %zu\n", torvo::cpu_thread_count().value());
+#ifdef KEVRILON_WITH_FAISS
+  std::printf("faiss: %d OpenMP threads\n", omp_get_max_threads());
+#else
+  std::printf("faiss: not built in\n");
+#endif
+  kernels();
+  kmeans();
+  hnsw();
+  return 0;
+}

@@ -1,0 +1,539 @@
+#include "torvo/dataset/cleanup/cleanup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "torvo/dataset/refs.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/records.h"
+
+namespace torvo {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::optional<Clock::time_point> commit_time(const table::Manifest& m) {
+  if (m.timestamp_nanos == 0) return std::nullopt;
+  auto nanos = static_cast<int64_t>(
+      std::min<unsigned __int128>(m.timestamp_nanos, static_cast<unsigned __int128>(INT64_MAX)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+std::string segment(std::string_view name) { return io::ObjectPath().child(name).as_str(); }
+
+void add_references(FileReferences& refs, const table::Manifest& m,
+                    const std::vector<table::IndexMetadata>& indices) {
+  for (const auto& f : *m.fragments) {
+    for (const auto& file : f.files) {
+      if (!file.base_id) refs.data_files.insert("data/" + segment(file.path));
+    }
+    if (f.deletion_file && !f.deletion_file->base_id) {
+      auto path = table::deletion_file_path(io::ObjectPath(), f.id, *f.deletion_file);
+      refs.deletion_files.insert(path.as_str());
+    }
+  }
+  if (m.transaction_file)
+    refs.transaction_files.insert("_transactions/" + segment(*m.transaction_file));
+  for (const auto& index : indices) refs.index_ids.insert(table::uuid_to_string(index.uuid));
+}
+
+Result<uint64_t> parse_u64_setting(const std::string& key, const std::string& value) {
+  std::string_view s = value;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::string reason;
+  uint64_t out = 0;
+  if (value.empty()) {
+    reason = "cannot parse integer from empty string";
+  } else {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (s.empty() || p != s.data() + s.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+      reason = "invalid digit found in string";
+    } else if (ec == std::errc::result_out_of_range) {
+      reason = "number too large to fit in target type";
+    }
+    for (char c : s) {
+      if (c < '0' || c > '9') reason = "invalid digit found in string";
+    }
+  }
+  if (!reason.empty()) {
+    return fail(TorvoError::cleanup(
+        fmt::format("Error encountered while parsing {} as u64: {}", key, reason)));
+  }
+  return out;
+}
+
+const std::string* setting(const table::Manifest& m, const std::string& key) {
+  auto it = m.config.find(key);
+  return it == m.config.end() ? nullptr : &it->second;
+}
+
+Result<uint64_t> cutoff_for_retained_versions(const Dataset& dataset, uint64_t n) {
+  TRY_ASSIGN(auto versions, dataset.versions());
+  if (versions.empty() || n == 0) {
+    // Keeping zero versions is meaningless; no limit by version rather than removing everything.
+    return fail(TorvoError::cleanup(
+        "torvo.auto_cleanup.retain_versions must be at least 1 on a table with versions"));
+  }
+  if (versions.size() > n) return versions[versions.size() - n].version;
+  return versions.front().version;
+}
+
+}  // namespace
+
+CleanupStats& CleanupStats::operator+=(const CleanupStats& o) {
+  removed_bytes += o.removed_bytes;
+  removed_versions += o.removed_versions;
+  removed_data_files += o.removed_data_files;
+  removed_transaction_files += o.removed_transaction_files;
+  removed_index_files += o.removed_index_files;
+  removed_deletion_files += o.removed_deletion_files;
+  return *this;
+}
+
+bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t version,
+                    std::optional<Clock::time_point> committed) {
+  if (version >= current) return false;
+  if (options.cutoff_time && !(committed && *committed < *options.cutoff_time)) return false;
+  if (options.cutoff_version && !(version < *options.cutoff_version)) return false;
+  return true;
+}
+
+Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOptions& options,
+                                       const std::set<uint64_t>& tagged_versions) {
+  VersionSurvey survey;
+  const uint64_t current = dataset.version();
+  TRY_ASSIGN(auto locations,
+             dataset.commit_handler()->list_manifest_locations(dataset.base(), *dataset.store()));
+  for (const auto& loc : locations) {
+    TRY_ASSIGN(auto manifest, table::read_manifest(*dataset.store(), loc.path, loc.size));
+    auto time = commit_time(manifest);
+    bool old = is_old_version(options, current, manifest.version, time);
+    bool tagged = tagged_versions.contains(manifest.version);
+    bool kept = !old || tagged;
+    TRY_ASSIGN(auto indices,
+               table::read_index_section(*dataset.store(), loc.path, loc.size, manifest));
+    if (tagged && old) survey.removable_tagged_versions.insert(manifest.version);
+    add_references(kept ? survey.kept_files : survey.removable_files, manifest, indices);
+    if (kept) {
+      if (time && (!survey.earliest_kept_time || *time < *survey.earliest_kept_time)) {
+        survey.earliest_kept_time = time;
+      }
+    } else {
+      survey.removable_manifests.emplace(loc.path.as_str(), manifest.version);
+    }
+  }
+  return survey;
+}
+
+namespace {
+
+enum class Listing { kVersions, kTransactions, kData, kIndices, kDeletions };
+
+std::string_view extension_of(std::string_view location) {
+  size_t slash = location.rfind('/');
+  std::string_view last = slash == location.npos ? location : location.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == last.npos || dot + 1 == last.size()) return {};
+  return last.substr(dot + 1);
+}
+
+std::string relative_path(const io::ObjectPath& base, const io::ObjectPath& location) {
+  std::string_view text = location.as_str();
+  std::string_view b = base.as_str();
+  if (!b.empty()) {
+    if (text.starts_with(b) && (text.size() == b.size() || text[b.size()] == '/')) {
+      text.remove_prefix(std::min(text.size(), b.size() + 1));
+    }
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    std::string_view seg = text.substr(start, slash == text.npos ? text.npos : slash - start);
+    if (!seg.empty()) {
+      if (!out.empty()) out.push_back('/');
+      out += seg;
+    }
+    if (slash == text.npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Whether a listed file goes: unreferenced, and either old enough or known to belong to a
+// removed version.
+bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, std::string_view ext,
+                          bool recent) {
+  auto decide = [&](const std::unordered_set<std::string>& kept,
+                    const std::unordered_set<std::string>& removable, const std::string& key) {
+    if (kept.contains(key)) return false;
+    return !recent || removable.contains(key);
+  };
+  if (rel.starts_with("_versions/.tmp")) return !recent;
+  if (rel.starts_with("_indices")) {
+    size_t first = rel.find('/');
+    if (first == std::string::npos) return false;
+    size_t second = rel.find('/', first + 1);
+    std::string id =
+        rel.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    return decide(survey.kept_files.index_ids, survey.removable_files.index_ids, id);
+  }
+  if ((ext == "bin" || ext == "arrow") && rel.starts_with("_deletions")) {
+    return decide(survey.kept_files.deletion_files, survey.removable_files.deletion_files, rel);
+  }
+  if (ext == "txn" && rel.starts_with("_transactions")) {
+    return decide(survey.kept_files.transaction_files, survey.removable_files.transaction_files,
+                  rel);
+  }
+  if (ext == "torvo" && rel.starts_with("data")) {
+    return decide(survey.kept_files.data_files, survey.removable_files.data_files, rel);
+  }
+  if (ext == "blob" && rel.starts_with("data/") && std::count(rel.begin(), rel.end(), '/') == 2) {
+    size_t first = rel.find('/');
+    size_t second = rel.find('/', first + 1);
+    std::string owner = "data/" + rel.substr(first + 1, second - first - 1) + ".torvo";
+    return decide(survey.kept_files.data_files, survey.removable_files.data_files, owner);
+  }
+  return false;
+}
+
+std::chrono::nanoseconds deletion_interval(std::string scheme, uint64_t rate_limit) {
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  uint64_t factor = scheme.find("s3") != std::string::npos   ? 1000
+                    : scheme.find("az") != std::string::npos ? 256
+                                                             : 1;
+  uint64_t per_second = std::max<uint64_t>(rate_limit, 1);
+  per_second = per_second > UINT64_MAX / factor ? UINT64_MAX : per_second * factor;
+  if (per_second > 1'000'000'000) return std::chrono::nanoseconds(1);
+  return std::chrono::nanoseconds((1'000'000'000 + per_second - 1) / per_second);
+}
+
+}  // namespace
+
+Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
+                                               const CleanupOptions& options,
+                                               VersionSurvey survey) {
+  CleanupStats stats;
+  const auto recent_threshold = Clock::now() - std::chrono::hours(24 * 7);
+  const auto& store = *dataset.store();
+  std::optional<TorvoError> measure_error;
+  uint64_t manifest_bytes = 0;
+  for (const auto& [path, version] : survey.removable_manifests) {
+    auto size = store.size(io::ObjectPath::from_lenient(path));
+    if (!size) {
+      if (!measure_error) measure_error = size.error();
+      continue;
+    }
+    manifest_bytes += *size;
+  }
+  std::optional<std::chrono::nanoseconds> interval;
+  if (options.delete_rate_limit) {
+    interval = deletion_interval(store.scheme, *options.delete_rate_limit);
+  }
+  auto next_slot = std::chrono::steady_clock::now();
+  auto remove = [&](const io::ObjectPath& path) -> Result<void> {
+    if (interval) {
+      std::this_thread::sleep_until(next_slot);
+      next_slot = std::max(next_slot + *interval, std::chrono::steady_clock::now());
+    }
+    auto r = store.delete_object(path);
+    if (!r) {
+      const auto* client = unbox<io::ClientError>(r.error().source());
+      if (client && client->kind == io::ClientError::Kind::kNotFound) return {};
+      return r;
+    }
+    return {};
+  };
+  const std::pair<std::string_view, Listing> dirs[] = {{"_versions", Listing::kVersions},
+                                                       {"_transactions", Listing::kTransactions},
+                                                       {"data", Listing::kData},
+                                                       {"_indices", Listing::kIndices},
+                                                       {"_deletions", Listing::kDeletions}};
+  for (const auto& [dir, kind] : dirs) {
+    auto listing =
+        store.list_all_modified_until(dataset.base().child(dir), survey.earliest_kept_time);
+    while (auto item = listing.next()) {
+      if (!*item) {
+        const auto* client = unbox<io::ClientError>(item->error().source());
+        if (client && client->kind == io::ClientError::Kind::kNotFound) continue;
+        return fail(std::move(*item).error());
+      }
+      const auto& meta = **item;
+      std::string rel = relative_path(dataset.base(), meta.location);
+      bool recent = !options.remove_recent_files && meta.last_modified >= recent_threshold;
+      if (!classify_listed_file(survey, rel, extension_of(meta.location.as_str()), recent)) {
+        continue;
+      }
+      stats.removed_bytes += meta.size;
+      switch (kind) {
+        case Listing::kTransactions:
+          ++stats.removed_transaction_files;
+          break;
+        case Listing::kData:
+          ++stats.removed_data_files;
+          break;
+        case Listing::kIndices:
+          ++stats.removed_index_files;
+          break;
+        case Listing::kDeletions:
+          ++stats.removed_deletion_files;
+          break;
+        case Listing::kVersions:
+          break;
+      }
+      TRY(remove(meta.location));
+    }
+  }
+  for (const auto& [path, version] : survey.removable_manifests) {
+    TRY(remove(io::ObjectPath::from_lenient(path)));
+  }
+  if (measure_error) return fail(std::move(*measure_error));
+  stats.removed_bytes += manifest_bytes;
+  stats.removed_versions = survey.removable_manifests.size();
+  return stats;
+}
+
+namespace {
+
+// Files of this table that other branches still reach through a base path naming this table's
+// directory: they stay whatever this branch's versions say.
+Result<void> keep_branch_referenced_files(const Dataset& dataset, VersionSurvey& survey) {
+  Branches branches(dataset.store(), dataset.current_branch_location());
+  TRY_ASSIGN(auto all, branches.list());
+  for (const auto& [name, contents] : all) {
+    if (dataset.manifest().branch && name == *dataset.manifest().branch) continue;
+    auto branch = dataset.checkout(std::nullopt, name);
+    if (!branch) continue;  // a branch file without versions references nothing
+    TRY_ASSIGN(auto locations, (*branch)->commit_handler()->list_manifest_locations(
+                                   (*branch)->base(), *(*branch)->store()));
+    for (const auto& loc : locations) {
+      TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), loc.path, loc.size));
+      std::set<uint32_t> ours;
+      for (const auto& [id, base] : m.base_paths) {
+        auto path = io::object_path_from_uri(*dataset.session()->registry(), base.path);
+        if (path && *path == dataset.base() && base.is_dataset_root) ours.insert(id);
+      }
+      if (ours.empty()) continue;
+      for (const auto& f : *m.fragments) {
+        for (const auto& file : f.files) {
+          if (file.base_id && ours.contains(*file.base_id)) {
+            survey.kept_files.data_files.insert("data/" + segment(file.path));
+          }
+        }
+        if (f.deletion_file && f.deletion_file->base_id &&
+            ours.contains(*f.deletion_file->base_id)) {
+          table::DeletionFile d = *f.deletion_file;
+          survey.kept_files.deletion_files.insert(
+              table::deletion_file_path(io::ObjectPath(), f.id, d).as_str());
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions options) {
+  CleanupStats branch_stats;
+  if (options.include_referenced_branches) {
+    Branches branches(dataset.store(), dataset.current_branch_location());
+    TRY_ASSIGN(auto all, branches.list());
+    for (const auto& [name, contents] : all) {
+      std::optional<std::string> parent = contents.parent_branch;
+      if (parent != dataset.manifest().branch) continue;
+      TRY_ASSIGN(auto branch, dataset.checkout(std::nullopt, name));
+      TRY_ASSIGN(auto branch_options, auto_cleanup_options(*branch, branch->manifest()));
+      if (!branch_options) continue;
+      branch_options->error_if_tagged_old_versions = false;
+      branch_options->include_referenced_branches = false;
+      TRY_ASSIGN(auto s, cleanup_old_versions(*branch, *branch_options));
+      branch_stats += s;
+    }
+  }
+  Tags tags(dataset.store(), dataset.current_branch_location());
+  TRY_ASSIGN(auto tag_map, tags.list());
+  std::set<uint64_t> tagged;
+  for (const auto& [name, t] : tag_map) {
+    if (t.branch == dataset.manifest().branch) tagged.insert(t.version);
+  }
+  TRY_ASSIGN(auto survey, survey_manifests(dataset, options, tagged));
+  if (options.error_if_tagged_old_versions && !survey.removable_tagged_versions.empty()) {
+    std::vector<std::string> entries;
+    for (const auto& [name, t] : tag_map) {
+      if (t.branch == dataset.manifest().branch &&
+          survey.removable_tagged_versions.contains(t.version)) {
+        entries.push_back(fmt::format("{:?}: {}", name, t.version));
+      }
+    }
+    return fail(TorvoError::cleanup(fmt::format(
+        "{} tagged version(s) have been marked for cleanup. Either set "
+        "`error_if_tagged_old_versions=false` or delete the following tag(s) to enable cleanup: "
+        "{{{}}}",
+        entries.size(), fmt::join(entries, ", "))));
+  }
+  TRY(keep_branch_referenced_files(dataset, survey));
+  return remove_unreferenced_files(dataset, options, std::move(survey));
+}
+
+Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  auto error = [&](std::string reason) {
+    return fail(TorvoError::cleanup(fmt::format(
+        "Error encountered while parsing torvo.auto_cleanup.older_than as std::time::Duration: "
+        "{}",
+        reason)));
+  };
+  if (text.empty()) return error("value was empty");
+  if (text == "0") return nanoseconds(0);
+  struct Unit {
+    std::string_view word;
+    unsigned __int128 nanos;
+  };
+  static const Unit kUnits[] = {
+      {"nanos", 1},
+      {"nsec", 1},
+      {"ns", 1},
+      {"usec", 1000},
+      {"us", 1000},
+      {"\xc2\xb5s", 1000},
+      {"millis", 1000000},
+      {"msec", 1000000},
+      {"ms", 1000000},
+      {"seconds", 1000000000ull},
+      {"second", 1000000000ull},
+      {"secs", 1000000000ull},
+      {"sec", 1000000000ull},
+      {"s", 1000000000ull},
+      {"minutes", 60000000000ull},
+      {"minute", 60000000000ull},
+      {"mins", 60000000000ull},
+      {"min", 60000000000ull},
+      {"m", 60000000000ull},
+      {"hours", 3600000000000ull},
+      {"hour", 3600000000000ull},
+      {"hrs", 3600000000000ull},
+      {"hr", 3600000000000ull},
+      {"h", 3600000000000ull},
+      {"days", 86400000000000ull},
+      {"day", 86400000000000ull},
+      {"d", 86400000000000ull},
+      {"weeks", 604800000000000ull},
+      {"week", 604800000000000ull},
+      {"wks", 604800000000000ull},
+      {"wk", 604800000000000ull},
+      {"w", 604800000000000ull},
+      {"months", 2630016000000000ull},
+      {"month", 2630016000000000ull},
+      {"M", 2630016000000000ull},
+      {"years", 31557600000000000ull},
+      {"year", 31557600000000000ull},
+      {"yrs", 31557600000000000ull},
+      {"yr", 31557600000000000ull},
+      {"y", 31557600000000000ull},
+  };
+  unsigned __int128 total = 0;
+  size_t i = 0;
+  bool any = false;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) break;
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+      return error(fmt::format("expected number at {}", i));
+    }
+    size_t start = i;
+    unsigned __int128 number = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      number = number * 10 + static_cast<unsigned>(text[i] - '0');
+      if (number > (static_cast<unsigned __int128>(1) << 100)) {
+        return error(
+            "number is too large or cannot be represented without a lack of precision "
+            "(values below 1ns are not supported)");
+      }
+      ++i;
+    }
+    std::string_view digits = text.substr(start, i - start);
+    size_t unit_start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) &&
+           !std::isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i;
+    }
+    std::string_view word = text.substr(unit_start, i - unit_start);
+    if (word.empty()) {
+      return error(fmt::format("time unit needed, for example {0}sec or {0}ms", digits));
+    }
+    const Unit* unit = nullptr;
+    for (const auto& u : kUnits) {
+      if (u.word == word) unit = &u;
+    }
+    if (!unit) {
+      return error(fmt::format(
+          "unknown time unit \"{}\", supported units: ns, us/µs, ms, sec, min, hours, days, "
+          "weeks, months, years (and few variations)",
+          word));
+    }
+    total += number * unit->nanos;
+    any = true;
+    if (total > static_cast<unsigned __int128>(INT64_MAX)) {
+      return error(
+          "number is too large or cannot be represented without a lack of precision "
+          "(values below 1ns are not supported)");
+    }
+  }
+  if (!any) return error("value was empty");
+  return nanoseconds(static_cast<int64_t>(total));
+}
+
+Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& dataset,
+                                                           const table::Manifest& manifest) {
+  const std::string* interval_text = setting(manifest, "torvo.auto_cleanup.interval");
+  if (!interval_text) return std::optional<CleanupOptions>();
+  TRY_ASSIGN(uint64_t interval, parse_u64_setting("torvo.auto_cleanup.interval", *interval_text));
+  if (interval != 0 && manifest.version % interval != 0) return std::optional<CleanupOptions>();
+  CleanupOptions options;
+  if (const auto* text = setting(manifest, "torvo.auto_cleanup.older_than")) {
+    TRY_ASSIGN(auto age, parse_duration(*text));
+    auto now = Clock::now();
+    auto span = std::chrono::duration_cast<Clock::duration>(age);
+    // Never before the clock's earliest time.
+    options.cutoff_time = span > now.time_since_epoch() ? Clock::time_point() : now - span;
+  }
+  if (const auto* text = setting(manifest, "torvo.auto_cleanup.retain_versions")) {
+    TRY_ASSIGN(uint64_t n, parse_u64_setting("torvo.auto_cleanup.retain_versions", *text));
+    TRY_ASSIGN(options.cutoff_version, cutoff_for_retained_versions(dataset, n));
+  }
+  if (const auto* text = setting(manifest, "torvo.auto_cleanup.referenced_branch")) {
+    if (*text == "true") {
+      options.include_referenced_branches = true;
+    } else if (*text == "false") {
+      options.include_referenced_branches = false;
+    } else {
+      return fail(TorvoError::cleanup(
+          "Error encountered while parsing torvo.auto_cleanup.referenced_branch as bool: "
+          "provided string was not `true` or `false`"));
+    }
+  }
+  if (const auto* text = setting(manifest, "torvo.auto_cleanup.delete_rate_limit")) {
+    TRY_ASSIGN(uint64_t limit, parse_u64_setting("torvo.auto_cleanup.delete_rate_limit", *text));
+    if (limit == 0) {
+      return fail(TorvoError::cleanup("delete_rate_limit must be greater than 0, got 0"));
+    }
+    options.delete_rate_limit = limit;
+  }
+  return std::optional<CleanupOptions>(options);
+}
+
+void auto_cleanup_hook(const Dataset& dataset) {
+  auto options = auto_cleanup_options(dataset, dataset.manifest());
+  if (!options || !*options) return;
+  (void)cleanup_old_versions(dataset, **options);
+}
+
+}  // namespace torvo

@@ -1,0 +1,81 @@
+// Removing old versions of a table branch and every file only they referenced.
+//
+//   CleanupOptions options;
+//   options.cutoff_version = 5;            // versions below 5 are old (and below the handle's)
+//   TRY_ASSIGN(CleanupStats stats, cleanup_old_versions(dataset, options));
+//
+// The handle's version and newer ones, tagged versions, and files that branches made from this
+// one still use are always kept. Automatic cleanup after a commit reads its settings from the
+// manifest's configuration ("torvo.auto_cleanup.*").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/table/manifest.h"
+
+namespace torvo {
+
+struct CleanupOptions {
+  std::optional<uint64_t> cutoff_version;
+  std::optional<std::chrono::system_clock::time_point> cutoff_time;
+  bool remove_recent_files = false;
+  bool error_if_tagged_old_versions = true;
+  bool include_referenced_branches = false;
+  std::optional<uint64_t> delete_rate_limit;
+};
+
+struct CleanupStats {
+  uint64_t removed_bytes = 0;
+  uint64_t removed_versions = 0;
+  uint64_t removed_data_files = 0;
+  uint64_t removed_transaction_files = 0;
+  uint64_t removed_index_files = 0;
+  uint64_t removed_deletion_files = 0;
+  CleanupStats& operator+=(const CleanupStats& o);
+};
+
+// Paths relative to the table's directory ("data/x.torvo", "_deletions/3-7-42.bin", ...) and
+// index UUIDs.
+struct FileReferences {
+  std::unordered_set<std::string> data_files;
+  std::unordered_set<std::string> deletion_files;
+  std::unordered_set<std::string> transaction_files;
+  std::unordered_set<std::string> index_ids;
+};
+
+struct VersionSurvey {
+  std::map<std::string, uint64_t> removable_manifests;  // manifest path -> version
+  FileReferences kept_files;
+  FileReferences removable_files;
+  std::set<uint64_t> removable_tagged_versions;
+  std::optional<std::chrono::system_clock::time_point> earliest_kept_time;
+};
+
+// Whether a version is old under the options, for a handle at `current`.
+bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t version,
+                    std::optional<std::chrono::system_clock::time_point> committed);
+
+Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOptions& options,
+                                       const std::set<uint64_t>& tagged_versions);
+Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
+                                               const CleanupOptions& options, VersionSurvey survey);
+Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions options);
+
+// The options the manifest's settings ask for at this version; absent when it is not due.
+Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& dataset,
+                                                           const table::Manifest& manifest);
+// Runs the automatic cleanup a committed version is due for. Its errors never reach the commit.
+void auto_cleanup_hook(const Dataset& dataset);
+
+// "14days", "1h 30min", "0" ...
+Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
+
+}  // namespace torvo

@@ -1,0 +1,238 @@
+#include "torvo/dataset/cleanup/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include "torvo/dataset/refs.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/table/manifest_io.h"
+
+namespace torvo {
+namespace {
+
+using testing::list_objects;
+using testing::memory_table;
+using testing::mixed_batch;
+
+template <class T>
+bool has_text(const Result<T>& r, std::string_view text) {
+  return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
+}
+
+std::vector<std::string> under(const std::vector<std::string>& all, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& p : all) {
+    if (p.starts_with(prefix)) out.push_back(p);
+  }
+  return out;
+}
+
+// Commits a copy of the latest manifest without the given fragment.
+uint64_t drop_fragment(testing::TestTable& t, uint64_t id) {
+  auto ds = *t.open();
+  std::vector<table::Fragment> kept;
+  for (const auto& f : *ds->manifest().fragments) {
+    if (f.id != id) kept.push_back(f);
+  }
+  auto m = table::Manifest::next_from(ds->manifest(), ds->manifest().schema,
+                                      std::make_shared<const std::vector<table::Fragment>>(kept));
+  auto handler = table::commit_handler_for_scheme(t.store->scheme);
+  return table::write_manifest_version(*handler, *t.store, t.base, m, nullptr, nullptr, {})
+      ->version;
+}
+
+CleanupOptions remove_all_old() {
+  CleanupOptions o;
+  o.remove_recent_files = true;
+  return o;
+}
+
+TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 20)}, 10).has_value());  // v1: fragments 0, 1
+  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());               // v2: deletion file A
+  ASSERT_TRUE(t.delete_rows(0, {2}).has_value());               // v3: deletion file B
+  drop_fragment(t, 1);                                          // v4: fragment 1 gone
+  auto before = list_objects(*t.store);
+  auto latest = *t.open();
+  auto rows_before = *latest->read_all({"id"});
+
+  auto stats = cleanup_old_versions(*latest, remove_all_old());
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->removed_versions, 3u);
+  EXPECT_EQ(stats->removed_data_files, 1u);         // fragment 1's file
+  EXPECT_EQ(stats->removed_deletion_files, 1u);     // deletion file A
+  EXPECT_EQ(stats->removed_transaction_files, 3u);  // those of versions 1-3 (4 wrote none)
+  auto after = list_objects(*t.store);
+  EXPECT_EQ(under(after, "t/_versions").size(), 1u);
+  EXPECT_EQ(under(after, "t/data").size(), 1u);
+  EXPECT_EQ(under(after, "t/_deletions").size(), 1u);
+  EXPECT_TRUE(under(after, "t/_transactions").empty());
+  EXPECT_EQ(before.size() - after.size(), 8u);
+  // The latest version reads as before; old ones are gone.
+  auto reopened = *t.open();
+  EXPECT_TRUE(reopened->read_all({"id"})->equals(rows_before));
+  EXPECT_FALSE(reopened->checkout_version(1).has_value());
+  // A second run finds nothing more.
+  auto again = cleanup_old_versions(*reopened, remove_all_old());
+  EXPECT_EQ(again->removed_versions + again->removed_data_files + again->removed_deletion_files,
+            0u);
+}
+
+TEST(CleanupTest, LimitsTagsAndTheHandlesVersion) {
+  auto t = memory_table();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 5, 5)}).has_value());
+  auto latest = *t.open();
+  // The handle's version and anything newer are never old.
+  auto at3 = *latest->checkout_version(3);
+  auto r = cleanup_old_versions(*at3, remove_all_old());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->removed_versions, 2u);
+  for (uint64_t v : {3, 4, 5}) EXPECT_TRUE(latest->checkout_version(v).has_value()) << v;
+
+  CleanupOptions by_version = remove_all_old();
+  by_version.cutoff_version = 4;
+  EXPECT_EQ(cleanup_old_versions(*latest, by_version)->removed_versions, 1u);  // version 3
+  EXPECT_TRUE(latest->checkout_version(4).has_value());
+
+  // A tagged old version fails the run (nothing removed) unless the flag is cleared; it stays.
+  Tags tags(t.store, latest->current_branch_location());
+  ASSERT_TRUE(tags.create("keep", 4, std::nullopt).has_value());
+  auto tagged = cleanup_old_versions(*latest, remove_all_old());
+  EXPECT_TRUE(has_text(tagged, "1 tagged version(s) have been marked for cleanup"));
+  EXPECT_TRUE(has_text(tagged, "\"keep\": 4"));
+  CleanupOptions lenient = remove_all_old();
+  lenient.error_if_tagged_old_versions = false;
+  EXPECT_EQ(cleanup_old_versions(*latest, lenient)->removed_versions, 0u);
+  EXPECT_TRUE(latest->checkout_tag("keep").has_value());
+
+  CleanupOptions by_time = remove_all_old();
+  by_time.cutoff_time = std::chrono::system_clock::time_point();  // before every commit
+  ASSERT_TRUE(tags.remove("keep").has_value());
+  EXPECT_EQ(cleanup_old_versions(*latest, by_time)->removed_versions, 0u);
+}
+
+TEST(CleanupTest, RecentUnreferencedFilesStayUnlessAsked) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
+  // A data file some writer has written but not committed. Files newer than the earliest kept
+  // version are never listed, so it is written before the last commit.
+  auto stray = t.base.child("data").child("stray.torvo");
+  ASSERT_TRUE(t.store->put(stray, std::span<const uint8_t>()).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(5, 5)}).has_value());
+  auto latest = *t.open();
+  CleanupOptions keep_recent;
+  auto r = cleanup_old_versions(*latest, keep_recent);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->removed_versions, 1u);
+  EXPECT_EQ(r->removed_data_files, 0u);
+  EXPECT_TRUE(*t.store->exists(stray));
+  auto all = cleanup_old_versions(*latest, remove_all_old());
+  EXPECT_EQ(all->removed_data_files, 1u);
+  EXPECT_FALSE(*t.store->exists(stray));
+}
+
+TEST(CleanupTest, BranchesKeepTheFilesTheyUse) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}, 5).has_value());  // v1: fragments 0, 1
+  auto v1 = *t.open();
+  Branches branches(t.store, v1->current_branch_location());
+  ASSERT_TRUE(branches.create("exp", *v1).has_value());
+  drop_fragment(t, 0);  // v2 on main no longer uses fragment 0
+  auto latest = *t.open();
+  auto r = cleanup_old_versions(*latest, remove_all_old());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->removed_versions, 1u);
+  EXPECT_EQ(r->removed_data_files, 0u);  // the branch still reads fragment 0
+  auto exp = latest->checkout(std::nullopt, "exp");
+  ASSERT_TRUE(exp.has_value());
+  EXPECT_EQ((*exp)->read_all({"id"})->num_rows(), 10);
+}
+
+TEST(AutoCleanupTest, SettingsDecideWhenAndHow) {
+  auto t = memory_table();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());
+  auto ds = *t.open();  // version 3
+  auto with = [&](std::map<std::string, std::string> config) {
+    table::Manifest m = ds->manifest();
+    m.config = std::move(config);
+    return auto_cleanup_options(*ds, m);
+  };
+  EXPECT_FALSE(*with({{"torvo.auto_cleanup.older_than", "nonsense"}}));
+  EXPECT_FALSE(*with({{"torvo.auto_cleanup.interval", "2"}}));
+  EXPECT_TRUE(*with({{"torvo.auto_cleanup.interval", "+3"}}));
+  EXPECT_TRUE(*with({{"torvo.auto_cleanup.interval", "0"}}));
+  auto full = with({{"torvo.auto_cleanup.interval", "1"},
+                    {"torvo.auto_cleanup.retain_versions", "2"},
+                    {"torvo.auto_cleanup.referenced_branch", "true"},
+                    {"torvo.auto_cleanup.delete_rate_limit", "100"}});
+  ASSERT_TRUE(full.has_value() && full->has_value()) << full.error().to_string();
+  EXPECT_EQ((*full)->cutoff_version, 2u);
+  EXPECT_TRUE((*full)->include_referenced_branches);
+  EXPECT_TRUE((*full)->error_if_tagged_old_versions);
+  EXPECT_EQ((*full)->delete_rate_limit, 100u);
+  struct Case {
+    std::map<std::string, std::string> config;
+    const char* message;
+  } errors[] = {
+      {{{"torvo.auto_cleanup.interval", "-5"}}, "interval as u64: invalid digit found in string"},
+      {{{"torvo.auto_cleanup.interval", ""}}, "cannot parse integer from empty string"},
+      {{{"torvo.auto_cleanup.interval", "99999999999999999999"}},
+       "number too large to fit in target type"},
+      {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.referenced_branch", "True"}},
+       "provided string was not `true` or `false`"},
+      {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.delete_rate_limit", "0"}},
+       "delete_rate_limit must be greater than 0, got 0"},
+      {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.older_than", "3fortnights"}},
+       "unknown time unit \"fortnights\""},
+  };
+  for (const auto& c : errors) {
+    auto r = with(c.config);
+    EXPECT_TRUE(has_text(r, c.message)) << c.message;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kCleanup);
+    }
+  }
+}
+
+TEST(AutoCleanupTest, Durations) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    nanoseconds value;
+  } cases[] = {{"0", 0s},
+               {"14days", hours(24 * 14)},
+               {"1h 30min", minutes(90)},
+               {"1m", 60s},
+               {"1M", seconds(2630016)},
+               {"2weeks", hours(24 * 14)},
+               {"5ms", milliseconds(5)}};
+  for (const auto& c : cases) {
+    auto d = parse_duration(c.text);
+    ASSERT_TRUE(d.has_value()) << c.text;
+    EXPECT_EQ(*d, c.value) << c.text;
+  }
+  EXPECT_TRUE(has_text(parse_duration(""), "value was empty"));
+  EXPECT_TRUE(has_text(parse_duration("12"), "time unit needed, for example 12sec or 12ms"));
+  EXPECT_TRUE(has_text(parse_duration("99999999999years"), "number is too large"));
+}
+
+TEST(AutoCleanupTest, HookCleansDueVersionsOnly) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 3)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(3, 3)}).has_value());
+  ASSERT_TRUE(t.set_config({{"torvo.auto_cleanup.interval", "2"},
+                            {"torvo.auto_cleanup.retain_versions", "1"}})
+                  .has_value());  // v3: not due
+  auto_cleanup_hook(**t.open());
+  EXPECT_EQ((*t.open())->versions()->size(), 3u);
+  ASSERT_TRUE(t.append({mixed_batch(6, 3)}).has_value());  // v4: due, keeps only v4
+  auto_cleanup_hook(**t.open());
+  auto versions = (*t.open())->versions();
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ(versions->front().version, 4u);
+  EXPECT_EQ((*t.open())->read_all({"id"})->num_rows(), 9);
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,390 @@
+#include "torvo/dataset/dataset.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/refs.h"
+#include "torvo/file/reading.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo {
+
+Session::Session(uint64_t index_cache_bytes, uint64_t file_metadata_cache_bytes,
+                 std::shared_ptr<io::ObjectStoreRegistry> registry)
+    : index_cache_(TorvoCache::with_capacity(index_cache_bytes)),
+      file_metadata_cache_(TorvoCache::with_capacity(file_metadata_cache_bytes)),
+      registry_(std::move(registry)) {}
+
+std::shared_ptr<Session> Session::make_default() {
+  return std::make_shared<Session>(kDefaultIndexCacheBytes, kDefaultMetadataCacheBytes,
+                                   io::ObjectStoreRegistry::new_default());
+}
+
+namespace {
+
+std::string join_text(std::string base, std::string_view segment) {
+  while (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  base += segment;
+  return base;
+}
+
+// The text before "tree/<branch>" at the end of `text`, trailing separators removed.
+Result<std::string> find_root_path(const std::string& text, const std::string& branch) {
+  for (char sep : {'/', '\\'}) {
+    std::string suffix = "tree" + std::string(1, sep) + branch;
+    if (sep == '\\') std::replace(suffix.begin(), suffix.end(), '/', '\\');
+    if (text.size() >= suffix.size() && text.ends_with(suffix)) {
+      std::string root = text.substr(0, text.size() - suffix.size());
+      char trailing = !root.empty() && root.back() == '/' ? '/' : '\\';
+      while (!root.empty() && root.back() == trailing) root.pop_back();
+      return root;
+    }
+  }
+  return fail(TorvoError::invalid_input(
+      fmt::format("Can not find the root location of branch {} by uri {}", branch, text)));
+}
+
+}  // namespace
+
+Result<BranchLocation> BranchLocation::root_location() const {
+  if (!branch) return *this;
+  TRY_ASSIGN(std::string root_path, find_root_path(path.as_str(), *branch));
+  TRY_ASSIGN(std::string root_uri, find_root_path(uri, *branch));
+  auto parsed = io::ObjectPath::parse(root_path);
+  if (!parsed) return fail(TorvoError::io(box_text(parsed.error().message)));
+  return BranchLocation{*parsed, root_uri, std::nullopt};
+}
+
+Result<BranchLocation> BranchLocation::resolve(const std::optional<std::string>& wanted) const {
+  if (wanted == branch) return *this;
+  TRY_ASSIGN(BranchLocation root, root_location());
+  if (!wanted || *wanted == "main") return root;
+  std::string path_text = join_text(root.path.as_str(), "tree");
+  std::string uri_text = join_text(root.uri, "tree");
+  size_t start = 0;
+  while (true) {
+    size_t slash = wanted->find('/', start);
+    std::string_view piece = std::string_view(*wanted).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    path_text = join_text(path_text, piece);
+    uri_text = join_text(uri_text, piece);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  auto parsed = io::ObjectPath::parse(path_text);
+  if (!parsed) return fail(TorvoError::io(box_text(parsed.error().message)));
+  return BranchLocation{*parsed, uri_text, wanted};
+}
+
+Dataset::Dataset(Parts parts)
+    : store_(std::move(parts.store)),
+      base_(std::move(parts.base)),
+      uri_(std::move(parts.uri)),
+      manifest_(std::move(parts.manifest)),
+      location_(std::move(parts.location)),
+      session_(std::move(parts.session)),
+      commit_handler_(std::move(parts.commit_handler)),
+      reader_options_(std::move(parts.reader_options)),
+      store_params_(std::move(parts.store_params)),
+      index_cache_(session_->index_cache().with_key_prefix(uri_)),
+      metadata_cache_(session_->file_metadata_cache().with_key_prefix(uri_)) {
+  for (const auto& f : *manifest_->fragments) {
+    fragment_bitmap_.add(static_cast<uint32_t>(f.id));
+  }
+}
+
+Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
+    const io::ObjectStore& store, const table::ManifestLocation& location, const std::string& uri,
+    const Session& session) {
+  TorvoCache cache = session.file_metadata_cache().with_key_prefix(uri);
+  // Only a location with an e-tag identifies the file's content; without one the key carries
+  // the path's version only, which a table never rewrites.
+  ManifestKey key{location.version, location.e_tag};
+  auto loaded = cache.get_or_insert_keyed(key, [&]() -> Result<table::Manifest> {
+    auto manifest = table::read_manifest(store, location.path, location.size);
+    if (!manifest) {
+      const auto& err = manifest.error();
+      const auto* client = unbox<io::ClientError>(err.source());
+      if (client && client->kind == io::ClientError::Kind::kNotFound) {
+        return fail(TorvoError::dataset_not_found(location.path.as_str(), err.to_string()));
+      }
+      return manifest;
+    }
+    TRY(table::check_reader_flags(*manifest));
+    return manifest;
+  });
+  if (!loaded) return fail(std::move(loaded).error());
+  return std::shared_ptr<const table::Manifest>(std::move(*loaded));
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions options) {
+  auto session = options.session ? options.session : Session::make_default();
+  TRY_ASSIGN(auto resolved,
+             io::from_uri_and_params(*session->registry(), uri,
+                                     options.store_params.value_or(io::ObjectStoreParams{})));
+  options.session = session;
+  return open_in(std::move(resolved.first), std::move(resolved.second), std::string(uri),
+                 std::move(options));
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStore> store,
+                                                  io::ObjectPath base, std::string uri,
+                                                  OpenOptions options) {
+  auto session = options.session ? options.session : Session::make_default();
+  auto handler = table::commit_handler_for_scheme(store->scheme);
+  BranchLocation root{base, uri, std::nullopt};
+  std::optional<std::string> branch = options.branch;
+  std::optional<uint64_t> version = options.version;
+  if (options.tag) {
+    TRY_ASSIGN(TagContents tag, read_tag_contents(*store, root, *options.tag));
+    branch = tag.branch;
+    version = tag.version;
+  }
+  TRY_ASSIGN(BranchLocation where, root.resolve(branch));
+  table::ManifestLocation location;
+  if (version) {
+    auto found = handler->resolve_version_location(where.path, *version, *store);
+    if (!found) {
+      if (found.error().kind() == TorvoErrorKind::kVersionNotFound) {
+        return fail(TorvoError::version_not_found(fmt::format("version {} not found", *version)));
+      }
+      return fail(std::move(found).error());
+    }
+    location = std::move(*found);
+  } else {
+    TRY_ASSIGN(location, handler->resolve_latest_location(where.path, *store));
+  }
+  TRY_ASSIGN(auto manifest, load_manifest(*store, location, where.uri, *session));
+  return std::make_shared<Dataset>(Parts{std::move(store), where.path, where.uri,
+                                         std::move(manifest), std::move(location), session, handler,
+                                         options.reader_options, options.store_params});
+}
+
+BranchLocation Dataset::current_branch_location() const {
+  return BranchLocation{base_, uri_, manifest_->branch};
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> version,
+                                                   const std::optional<std::string>& branch) const {
+  TRY_ASSIGN(BranchLocation where, current_branch_location().resolve(branch));
+  table::ManifestLocation location;
+  if (version) {
+    TRY_ASSIGN(location, commit_handler_->resolve_version_location(where.path, *version, *store_));
+  } else {
+    TRY_ASSIGN(location, commit_handler_->resolve_latest_location(where.path, *store_));
+  }
+  bool same_branch =
+      manifest_->branch == branch || (!branch && manifest_->branch && *manifest_->branch == "main");
+  if (same_branch && manifest_->version == location.version &&
+      location_.naming_scheme == location.naming_scheme && location_.e_tag && location.e_tag &&
+      *location_.e_tag == *location.e_tag) {
+    return std::make_shared<Dataset>(*this);
+  }
+  TRY_ASSIGN(auto manifest, load_manifest(*store_, location, where.uri, *session_));
+  return std::make_shared<Dataset>(Parts{store_, where.path, where.uri, std::move(manifest),
+                                         std::move(location), session_, commit_handler_,
+                                         reader_options_, store_params_});
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::checkout_version(uint64_t version) const {
+  return checkout(version, manifest_->branch);
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::checkout_latest() const {
+  return checkout(std::nullopt, manifest_->branch);
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::checkout_tag(const std::string& tag) const {
+  TRY_ASSIGN(TagContents contents, read_tag_contents(*store_, current_branch_location(), tag));
+  return checkout(contents.version, contents.branch);
+}
+
+Result<std::vector<table::ManifestLocation>> Dataset::versions() const {
+  TRY_ASSIGN(auto all, commit_handler_->list_manifest_locations(base_, *store_));
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.version < b.version; });
+  return all;
+}
+
+const table::Fragment* Dataset::fragment(uint64_t id) const {
+  for (const auto& f : *manifest_->fragments) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+Result<io::ObjectPath> Dataset::deletion_file_root(const table::DeletionFile& file) const {
+  if (!file.base_id) return base_;
+  auto it = manifest_->base_paths.find(*file.base_id);
+  if (it == manifest_->base_paths.end()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Dataset base path with ID {} not found", *file.base_id)));
+  }
+  if (!it->second.is_dataset_root) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Deletion file base path with ID {} is not a dataset root", *file.base_id)));
+  }
+  TRY_ASSIGN(auto path, io::object_path_from_uri(*session_->registry(), it->second.path));
+  return path;
+}
+
+Result<std::shared_ptr<const DeletionVector>> Dataset::deletion_vector(
+    const table::Fragment& fragment) const {
+  if (!fragment.deletion_file) return std::make_shared<const DeletionVector>();
+  const auto& file = *fragment.deletion_file;
+  TRY_ASSIGN(io::ObjectPath root, deletion_file_root(file));
+  std::string key = table::deletion_cache_key(fragment.id, file);
+  if (auto hit = metadata_cache_.get<DeletionVector>(key)) return hit;
+  TRY_ASSIGN(auto vector, table::read_deletion_file(*store_, root, fragment.id, file));
+  auto shared = std::make_shared<const DeletionVector>(std::move(vector));
+  metadata_cache_.insert(key, shared);
+  return shared;
+}
+
+Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
+    const table::Fragment& fragment) const {
+  if (!fragment.row_id_meta) return std::shared_ptr<const table::RowIdSequence>();
+  const auto* bytes = std::get_if<std::string>(&fragment.row_id_meta->value);
+  if (!bytes) {
+    return fail(TorvoError::not_supported("External file loading not yet implemented"));
+  }
+  RowIdSequenceKey key{fragment.id};
+  return metadata_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdSequence> {
+    TRY_ASSIGN(auto seq, table::RowIdSequence::decode(*bytes));
+    if (fragment.physical_rows && seq.len() != *fragment.physical_rows) {
+      return fail(TorvoError::corrupt_file(
+          base_.as_str(), fmt::format("row-id sequence of fragment {} holds {} ids but the "
+                                      "fragment has {} rows",
+                                      fragment.id, seq.len(), *fragment.physical_rows)));
+    }
+    return seq;
+  });
+}
+
+Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
+  RowIdIndexKey key{manifest_->version};
+  return index_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdIndex> {
+    std::vector<table::FragmentRowIds> inputs;
+    for (const auto& f : *manifest_->fragments) {
+      TRY_ASSIGN(auto seq, row_id_sequence(f));
+      if (!seq) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "fragment {} has no row ids: the table does not use stable row ids", f.id)));
+      }
+      // A deletion file that cannot be read is an error, never "no deletions".
+      TRY_ASSIGN(auto deletions, deletion_vector(f));
+      inputs.push_back({static_cast<uint32_t>(f.id), std::move(seq), std::move(deletions)});
+    }
+    return table::RowIdIndex::build(inputs);
+  });
+}
+
+namespace {
+
+// A transaction as a cache value.
+struct CachedTransaction {
+  table::pb::Transaction transaction;
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    return transaction.SpaceUsedLong() - sizeof(transaction);
+  }
+};
+
+}  // namespace
+
+Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
+  std::string key = TransactionKey{manifest_->version}.key_text();
+  if (auto hit = metadata_cache_.get<CachedTransaction>(key)) {
+    return std::optional<table::pb::Transaction>(hit->transaction);
+  }
+  std::optional<table::pb::Transaction> txn;
+  if (manifest_->transaction_section) {
+    TRY_ASSIGN(
+        txn, table::read_transaction_section(*store_, location_.path, location_.size, *manifest_));
+    TRY(table::check_transaction(*txn));
+  } else if (manifest_->transaction_file) {
+    TRY_ASSIGN(auto read,
+               table::read_transaction_file(*store_, base_, *manifest_->transaction_file));
+    txn = std::move(read);
+  }
+  if (txn)
+    metadata_cache_.insert(key, std::make_shared<const CachedTransaction>(CachedTransaction{*txn}));
+  return txn;
+}
+
+DatasetFiles Dataset::files() const {
+  std::map<uint32_t, table::BasePath> bases(manifest_->base_paths.begin(),
+                                            manifest_->base_paths.end());
+  return DatasetFiles{manifest_->schema,    store_,          base_,
+                      metadata_cache_,      reader_options_, std::move(bases),
+                      session_->registry(), store_params_};
+}
+
+}  // namespace torvo
+
+namespace torvo {
+
+Result<uint64_t> Dataset::count_rows() const {
+  uint64_t total = 0;
+  auto self = std::make_shared<const Dataset>(*this);
+  for (size_t i = 0; i < manifest_->fragments->size(); ++i) {
+    FileFragment fragment(self, (*manifest_->fragments)[i], i);
+    TRY_ASSIGN(uint64_t n, fragment.count_rows());
+    total += n;
+  }
+  return total;
+}
+
+Result<arrow::RecordBatch> Dataset::read_all(const std::vector<std::string>& columns,
+                                             const ReadOptions& options) const {
+  Schema projection = manifest_->schema;
+  if (!columns.empty()) {
+    projection.fields.clear();
+    for (const auto& name : columns) {
+      auto it = std::find_if(manifest_->schema.fields.begin(), manifest_->schema.fields.end(),
+                             [&](const Field& f) { return f.name == name; });
+      if (it == manifest_->schema.fields.end()) {
+        return fail(TorvoError::invalid_input(fmt::format("column {} does not exist", name)));
+      }
+      projection.fields.push_back(*it);
+    }
+  }
+  auto self = std::make_shared<const Dataset>(*this);
+  std::vector<arrow::RecordBatch> parts;
+  for (size_t i = 0; i < manifest_->fragments->size(); ++i) {
+    FileFragment fragment(self, (*manifest_->fragments)[i], i);
+    TRY_ASSIGN(auto batch, fragment.read(&projection, options));
+    parts.push_back(std::move(batch));
+  }
+  if (parts.empty()) {
+    // Nothing stored: an empty batch of the projection (plus the system columns asked for).
+    FileFragment none(self, table::Fragment{}, 0);
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> arrays;
+    for (const auto& f : projection.fields) {
+      TRY_ASSIGN(auto af, f.to_arrow());
+      arrays.push_back(arrow::new_empty_array(af.type()));
+      fields.push_back(std::move(af));
+    }
+    for (auto [on, field] : {std::pair{options.with_row_id, &ROW_ID_FIELD()},
+                             std::pair{options.with_row_address, &ROW_ADDR_FIELD()},
+                             std::pair{options.with_row_offset, &ROW_OFFSET_FIELD()}}) {
+      if (!on) continue;
+      fields.push_back(*field);
+      arrays.push_back(arrow::new_empty_array(field->type()));
+    }
+    return arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), std::move(arrays),
+                                    arrow::RecordBatchOptions{true, 0});
+  }
+  return arrow::compute::concat_batches(parts.front().schema(), parts);
+}
+
+}  // namespace torvo

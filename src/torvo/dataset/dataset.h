@@ -1,0 +1,179 @@
+// Session and Dataset: a handle on one version of one table.
+//
+//   auto session = Session::make_default();
+//   TRY_ASSIGN(auto ds, Dataset::open("/data/t", {.session = session}));         // latest
+//   TRY_ASSIGN(auto v2, ds->checkout_version(2));
+//   TRY_ASSIGN(auto gold, ds->checkout_tag("gold"));
+//   TRY_ASSIGN(auto exp, ds->checkout_branch("exp", std::nullopt));
+//   TRY_ASSIGN(auto batch, ds->read_all({"id"}, {.with_row_id = true}));
+//
+// A handle is immutable and shared; every other version is a new handle. Sessions hold the
+// caches that every handle opened through them shares (keys set apart by table URI).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/deletion_vector.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/registry.h"
+#include "torvo/table/commit.h"
+#include "torvo/table/manifest.h"
+#include "torvo/table/naming.h"
+#include "torvo/table/row_id_index.h"
+#include "torvo/table/row_ids.h"
+
+namespace torvo {
+
+class Session {
+ public:
+  static constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
+  static constexpr uint64_t kDefaultMetadataCacheBytes = 1ull << 30;
+
+  Session(uint64_t index_cache_bytes, uint64_t file_metadata_cache_bytes,
+          std::shared_ptr<io::ObjectStoreRegistry> registry);
+  static std::shared_ptr<Session> make_default();
+
+  const TorvoCache& index_cache() const { return index_cache_; }
+  const TorvoCache& file_metadata_cache() const { return file_metadata_cache_; }
+  const std::shared_ptr<io::ObjectStoreRegistry>& registry() const { return registry_; }
+
+ private:
+  TorvoCache index_cache_;
+  TorvoCache file_metadata_cache_;
+  std::shared_ptr<io::ObjectStoreRegistry> registry_;
+};
+
+// Where one branch of a table lives: the root for the main branch, "<root>/tree/<name>" else.
+struct BranchLocation {
+  io::ObjectPath path;
+  std::string uri;
+  std::optional<std::string> branch;
+
+  // The main branch's location of the table this branch belongs to.
+  Result<BranchLocation> root_location() const;
+  // The location of `branch` (absent or "main": the root).
+  Result<BranchLocation> resolve(const std::optional<std::string>& branch) const;
+};
+
+struct OpenOptions {
+  std::shared_ptr<Session> session;
+  std::optional<uint64_t> version;
+  std::optional<std::string> tag;
+  std::optional<std::string> branch;
+  std::optional<io::ObjectStoreParams> store_params;
+  std::optional<file::FileReaderOptions> reader_options;
+};
+
+// System columns and deletion handling of a read.
+struct ReadOptions {
+  bool with_row_id = false;
+  bool with_row_address = false;
+  bool with_row_offset = false;
+  uint32_t batch_size = 8192;
+};
+
+class Dataset : public std::enable_shared_from_this<Dataset> {
+ public:
+  struct Parts {
+    std::shared_ptr<io::ObjectStore> store;
+    io::ObjectPath base;
+    std::string uri;
+    std::shared_ptr<const table::Manifest> manifest;
+    table::ManifestLocation location;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<const table::CommitHandler> commit_handler;
+    std::optional<file::FileReaderOptions> reader_options;
+    std::optional<io::ObjectStoreParams> store_params;
+  };
+  explicit Dataset(Parts parts);
+
+  // Opens the latest version, or the version / tag / branch the options name. A missing
+  // requested version is "version N not found".
+  static Result<std::shared_ptr<Dataset>> open(std::string_view uri, OpenOptions options = {});
+  // Same, on a store already at hand; `base` is the table's directory in it.
+  static Result<std::shared_ptr<Dataset>> open_in(std::shared_ptr<io::ObjectStore> store,
+                                                  io::ObjectPath base, std::string uri,
+                                                  OpenOptions options = {});
+
+  // Reads and checks one manifest file, through the session's manifest cache.
+  static Result<std::shared_ptr<const table::Manifest>> load_manifest(
+      const io::ObjectStore& store, const table::ManifestLocation& location, const std::string& uri,
+      const Session& session);
+
+  // Another version of this table; absent version: the latest. Absent branch: the main branch.
+  Result<std::shared_ptr<Dataset>> checkout(std::optional<uint64_t> version,
+                                            const std::optional<std::string>& branch) const;
+  Result<std::shared_ptr<Dataset>> checkout_version(uint64_t version) const;
+  Result<std::shared_ptr<Dataset>> checkout_tag(const std::string& tag) const;
+  Result<std::shared_ptr<Dataset>> checkout_latest() const;
+
+  // Every version of this branch, ascending.
+  Result<std::vector<table::ManifestLocation>> versions() const;
+
+  uint64_t version() const { return manifest_->version; }
+  const table::Manifest& manifest() const { return *manifest_; }
+  std::shared_ptr<const table::Manifest> manifest_ptr() const { return manifest_; }
+  const table::ManifestLocation& location() const { return location_; }
+  const std::shared_ptr<io::ObjectStore>& store() const { return store_; }
+  const io::ObjectPath& base() const { return base_; }
+  const std::string& uri() const { return uri_; }
+  const std::shared_ptr<Session>& session() const { return session_; }
+  const std::shared_ptr<const table::CommitHandler>& commit_handler() const {
+    return commit_handler_;
+  }
+  const TorvoCache& metadata_cache() const { return metadata_cache_; }
+  const TorvoCache& index_cache() const { return index_cache_; }
+  const RoaringBitmap& fragment_bitmap() const { return fragment_bitmap_; }
+  BranchLocation current_branch_location() const;
+  const std::optional<io::ObjectStoreParams>& store_params() const { return store_params_; }
+
+  const table::Fragment* fragment(uint64_t id) const;
+  // The directory a deletion file lies under: the table's own, or a dataset-root base path.
+  Result<io::ObjectPath> deletion_file_root(const table::DeletionFile& file) const;
+  // The fragment's deletions through the metadata cache; none when it has no deletion file.
+  Result<std::shared_ptr<const DeletionVector>> deletion_vector(
+      const table::Fragment& fragment) const;
+  // The fragment's stable row ids through the metadata cache; null when it has none. A sequence
+  // whose length is not the fragment's row count is refused.
+  Result<std::shared_ptr<const table::RowIdSequence>> row_id_sequence(
+      const table::Fragment& fragment) const;
+  // Row id -> row address of the live rows of this version, built once per version and cached.
+  // A deletion file that cannot be read fails the build; nothing is cached then.
+  Result<std::shared_ptr<const table::RowIdIndex>> row_id_index() const;
+  // The transaction that produced this version (from the manifest file's section, else its
+  // transaction file), through the metadata cache; absent when the version records none.
+  Result<std::optional<table::pb::Transaction>> read_transaction() const;
+  // What opening a data file needs of this dataset.
+  DatasetFiles files() const;
+
+  // Live rows of the version (reads deletion files where counts are not recorded).
+  Result<uint64_t> count_rows() const;
+  // Every live row, in fragment order; `columns` empty: every column.
+  Result<arrow::RecordBatch> read_all(const std::vector<std::string>& columns,
+                                      const ReadOptions& options = {}) const;
+
+ private:
+  std::shared_ptr<io::ObjectStore> store_;
+  io::ObjectPath base_;
+  std::string uri_;
+  std::shared_ptr<const table::Manifest> manifest_;
+  table::ManifestLocation location_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<const table::CommitHandler> commit_handler_;
+  std::optional<file::FileReaderOptions> reader_options_;
+  std::optional<io::ObjectStoreParams> store_params_;
+  RoaringBitmap fragment_bitmap_;
+  TorvoCache index_cache_;
+  TorvoCache metadata_cache_;
+};
+
+}  // namespace torvo

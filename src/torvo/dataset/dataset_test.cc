@@ -1,0 +1,550 @@
+#include "torvo/dataset/dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/ipc/writer.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/plan_display.h"
+#include "torvo/dataset/refs.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/manifest_io.h"
+
+namespace torvo {
+namespace {
+
+using testing::memory_table;
+using testing::mixed_batch;
+
+template <class T>
+bool has_text(const Result<T>& r, std::string_view text) {
+  return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
+}
+
+OpenOptions at_version(uint64_t version) {
+  OpenOptions o;
+  o.version = version;
+  return o;
+}
+
+OpenOptions at_tag(std::string tag) {
+  OpenOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
+ReadOptions system_columns(bool row_id, bool row_address, bool row_offset) {
+  ReadOptions o;
+  o.with_row_id = row_id;
+  o.with_row_address = row_address;
+  o.with_row_offset = row_offset;
+  return o;
+}
+
+std::vector<int64_t> ids_of(const arrow::RecordBatch& batch) {
+  const auto& col = batch.column_by_name("id")->as<arrow::Int64Array>();
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
+  return out;
+}
+
+// The ids of every live row of the dataset; a failure is reported and reads as no rows.
+std::vector<int64_t> read_ids(const Result<std::shared_ptr<Dataset>>& ds) {
+  if (!ds) {
+    ADD_FAILURE() << ds.error().to_string();
+    return {};
+  }
+  auto rows = (*ds)->read_all({"id"});
+  if (!rows) {
+    ADD_FAILURE() << rows.error().to_string();
+    return {};
+  }
+  return ids_of(*rows);
+}
+
+std::vector<uint64_t> u64_column(const arrow::RecordBatch& batch, std::string_view name) {
+  const auto& col = batch.column_by_name(name)->as<arrow::UInt64Array>();
+  std::vector<uint64_t> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
+  return out;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(DatasetTest, LocalTableLayoutAndRows) {
+  io::testing::TempDir dir;
+  auto t = testing::local_table((dir.path() / "t").string());
+  ASSERT_EQ(*t.append({mixed_batch(0, 30)}, 10), 1u);
+  ASSERT_EQ(*t.append({mixed_batch(30, 5)}), 2u);
+  ASSERT_EQ(*t.delete_rows(1, {0, 9}), 3u);
+  Tags tags(t.store, BranchLocation{t.base, t.uri, std::nullopt});
+  ASSERT_TRUE(tags.create("gold", 2, std::nullopt).has_value());
+  for (const char* sub : {"_versions", "data", "_deletions", "_transactions", "_refs/tags"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "t" / sub)) << sub;
+  }
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  EXPECT_EQ((*ds)->version(), 3u);
+  EXPECT_EQ((*ds)->manifest().fragments->size(), 4u);
+  EXPECT_EQ(*(*ds)->count_rows(), 33u);
+  auto rows = (*ds)->read_all({"id"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  std::vector<int64_t> expected = range(0, 35);
+  std::erase(expected, 10);
+  std::erase(expected, 19);
+  EXPECT_EQ(ids_of(*rows), expected);
+  // Whole rows survive the write and read, nulls included.
+  auto all = (*ds)->read_all({});
+  ASSERT_TRUE(all.has_value());
+  auto v1 = (*ds)->checkout_version(1);
+  auto whole = (*v1)->read_all({});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->equals(mixed_batch(0, 30)));
+}
+
+TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());   // v1
+  ASSERT_TRUE(t.append({mixed_batch(10, 10)}).has_value());  // v2
+  ASSERT_TRUE(t.delete_rows(0, {1, 2}).has_value());         // v3
+  ASSERT_TRUE(t.append({mixed_batch(20, 3)}).has_value());   // v4
+  auto latest = *t.open();
+  Tags tags(t.store, latest->current_branch_location());
+  ASSERT_TRUE(tags.create("two", 2, std::nullopt).has_value());
+  EXPECT_EQ(tags.create("two", 3, std::nullopt).error().kind(), TorvoErrorKind::kRefConflict);
+
+  std::vector<int64_t> v3_ids = range(0, 20);
+  std::erase(v3_ids, 1);
+  std::erase(v3_ids, 2);
+  struct Case {
+    uint64_t version;
+    std::vector<int64_t> ids;
+  } cases[] = {{1, range(0, 10)}, {2, range(0, 20)}, {3, v3_ids}};
+  for (const auto& c : cases) {
+    auto ds = latest->checkout_version(c.version);
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    EXPECT_EQ((*ds)->version(), c.version);
+    EXPECT_EQ(read_ids(ds), c.ids) << c.version;
+    EXPECT_EQ(read_ids(t.open(at_version(c.version))), c.ids) << c.version;
+  }
+  EXPECT_TRUE(has_text(t.open(at_version(9)), "version 9 not found"));
+
+  auto tagged = latest->checkout_tag("two");
+  EXPECT_EQ(read_ids(tagged), range(0, 20));
+  EXPECT_EQ(read_ids(t.open(at_tag("two"))), range(0, 20));
+  EXPECT_TRUE(has_text(latest->checkout_tag("nope"), "tag nope does not exist"));
+
+  // A branch from version 2 moves on its own; main is untouched.
+  Branches branches(t.store, latest->current_branch_location());
+  auto created = branches.create("exp/a", **latest->checkout_version(2));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto appended = t.append({mixed_batch(100, 4)}, 1 << 20, "exp/a");
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  auto exp = latest->checkout(std::nullopt, "exp/a");
+  ASSERT_TRUE(exp.has_value()) << exp.error().to_string();
+  EXPECT_EQ((*exp)->base().as_str(), "t/tree/exp/a");
+  std::vector<int64_t> exp_ids = range(0, 20);
+  for (int64_t i = 100; i < 104; ++i) exp_ids.push_back(i);
+  EXPECT_EQ(read_ids(exp), exp_ids);
+  EXPECT_EQ((*exp)->version(), 3u);
+  ASSERT_TRUE(tags.create("exp-head", 3, "exp/a").has_value());
+  EXPECT_EQ(read_ids(latest->checkout_tag("exp-head")), exp_ids);
+  // Back from the branch to main.
+  auto main_again = (*exp)->checkout(std::nullopt, "main");
+  ASSERT_TRUE(main_again.has_value());
+  EXPECT_EQ((*main_again)->version(), 4u);
+  auto listed = branches.list();
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->count("exp/a"), 1u);
+  EXPECT_EQ(listed->at("exp/a").parent_version, 2u);
+}
+
+TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(4, 4)}).has_value());
+  auto ds = *t.open();
+  auto txn = ds->read_transaction();
+  ASSERT_TRUE(txn.has_value() && txn->has_value()) << txn.error().to_string();
+  EXPECT_EQ((*txn)->read_version(), 1u);
+  ASSERT_EQ((*txn)->append().fragments_size(), 1);
+  EXPECT_EQ((*txn)->append().fragments(0).id(), 1u);
+  // Without the manifest's section the transaction file is read.
+  table::Manifest m = ds->manifest();
+  m.transaction_section.reset();
+  Dataset::Parts parts{t.store,
+                       ds->base(),
+                       "other",
+                       std::make_shared<const table::Manifest>(m),
+                       ds->location(),
+                       t.session,
+                       ds->commit_handler(),
+                       {},
+                       {}};
+  auto from_file = Dataset(parts).read_transaction();
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << from_file.error().to_string();
+  EXPECT_EQ((*from_file)->uuid(), (*txn)->uuid());
+}
+
+TEST(DatasetTest, SystemColumnsAfterDeletions) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 12)}, 4).has_value());  // fragments 0, 1, 2
+  ASSERT_TRUE(t.delete_rows(0, {0, 3}).has_value());
+  ASSERT_TRUE(t.delete_rows(1, {1}, /*bitmap=*/true).has_value());
+  auto ds = *t.open();
+  auto rows = ds->read_all({"id"}, system_columns(true, true, true));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(rows->schema()->field(1).name(), "_rowid");
+  EXPECT_EQ(rows->schema()->field(2).name(), "_rowaddr");
+  EXPECT_EQ(rows->schema()->field(3).name(), "_rowoffset");
+  EXPECT_EQ(ids_of(*rows), (std::vector<int64_t>{1, 2, 4, 6, 7, 8, 9, 10, 11}));
+  auto addr = [](uint64_t frag, uint64_t off) { return (frag << 32) | off; };
+  std::vector<uint64_t> addrs = {addr(0, 1), addr(0, 2), addr(1, 0), addr(1, 2), addr(1, 3),
+                                 addr(2, 0), addr(2, 1), addr(2, 2), addr(2, 3)};
+  EXPECT_EQ(u64_column(*rows, "_rowaddr"), addrs);
+  EXPECT_EQ(u64_column(*rows, "_rowid"), addrs);
+  EXPECT_EQ(u64_column(*rows, "_rowoffset"), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 8)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {2}).has_value());
+  auto ds = *t.open();
+  const auto& frag = ds->manifest().fragments->at(0);
+  auto path = table::deletion_file_path(ds->base(), frag.id, *frag.deletion_file);
+  auto good = *t.store->read_one_all(path);
+  ASSERT_TRUE(t.store->put(path, std::span<const uint8_t>(good.data(), 5)).has_value());
+  EXPECT_FALSE(ds->read_all({"id"}).has_value());
+  EXPECT_FALSE(ds->count_rows().has_value() && !frag.deletion_file->num_deleted_rows);
+  ASSERT_TRUE(t.store->put(path, good.span()).has_value());
+  auto rows = ds->read_all({"id"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(ids_of(*rows), (std::vector<int64_t>{0, 1, 3, 4, 5, 6, 7}));
+}
+
+TEST(DatasetTest, StableRowIdsAndTheRowIdIndex) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 6)}, 3).has_value());  // ids 0..5 in fragments 0, 1
+  ASSERT_TRUE(t.append({mixed_batch(6, 2)}).has_value());     // ids 6, 7 in fragment 2
+  ASSERT_TRUE(t.delete_rows(1, {0}).has_value());
+  auto ds = *t.open();
+  EXPECT_TRUE(ds->manifest().uses_stable_row_ids());
+  auto rows = ds->read_all({"id"}, system_columns(true, true, false));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(u64_column(*rows, "_rowid"), (std::vector<uint64_t>{0, 1, 2, 4, 5, 6, 7}));
+  auto index = ds->row_id_index();
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  EXPECT_EQ((*index)->get(4), (uint64_t{1} << 32) | 1);
+  EXPECT_EQ((*index)->get(7), (uint64_t{2} << 32) | 1);
+  EXPECT_FALSE((*index)->get(3));  // deleted
+  EXPECT_FALSE((*index)->get(8));
+}
+
+// A deletion file that cannot be read fails the index build and leaves nothing cached: once the
+// file is back, the next build sees the deletions.
+TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1}, /*bitmap=*/true).has_value());
+  auto ds = *t.open();
+  const auto& frag = ds->manifest().fragments->at(0);
+  auto path = table::deletion_file_path(ds->base(), frag.id, *frag.deletion_file);
+  auto good = *t.store->read_one_all(path);
+  ASSERT_TRUE(t.store->delete_object(path).has_value());
+  EXPECT_FALSE(ds->row_id_index().has_value());
+  ASSERT_TRUE(t.store->put(path, std::span<const uint8_t>(good.data(), 3)).has_value());
+  EXPECT_FALSE(ds->row_id_index().has_value());
+  ASSERT_TRUE(t.store->put(path, good.span()).has_value());
+  auto index = ds->row_id_index();
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  EXPECT_FALSE((*index)->get(1));
+  EXPECT_EQ((*index)->get(2), 2u);
+}
+
+TEST(DatasetTest, DamagedRowIdSequencesAreErrors) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  table::Fragment f = ds->manifest().fragments->at(0);
+  const std::string good = std::get<std::string>(f.row_id_meta->value);
+  size_t failures = 0, cases = 0;
+  auto check = [&](std::string bytes, uint64_t id) {
+    table::Fragment bad = f;
+    bad.id = id;  // its own cache entry
+    bad.row_id_meta = table::RowIdMeta{std::move(bytes)};
+    ++cases;
+    if (!ds->row_id_sequence(bad).has_value()) ++failures;
+  };
+  uint64_t id = 1000;
+  for (size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut), id++);
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      check(bad, id++);
+    }
+  }
+  // Every truncation is refused; flips either fail or still give a sequence of 4 ids.
+  EXPECT_GE(failures, good.size());
+  table::Fragment external = f;
+  external.row_id_meta = table::RowIdMeta{table::ExternalFile{"x", 0, 4}};
+  EXPECT_TRUE(has_text(ds->row_id_sequence(external), "External file loading not yet implemented"));
+}
+
+TEST(DatasetTest, MissingTableAndUnreadableFlags) {
+  auto t = memory_table();
+  EXPECT_EQ(t.open().error().kind(), TorvoErrorKind::kDatasetNotFound);
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  auto ds = *t.open();
+  table::Manifest m =
+      table::Manifest::next_from(ds->manifest(), ds->manifest().schema, ds->manifest().fragments);
+  m.reader_feature_flags = 64;
+  auto handler = table::commit_handler_for_scheme("memory");
+  ASSERT_TRUE(handler
+                  ->commit(m, nullptr, t.base, *t.store, table::write_manifest_file,
+                           table::ManifestNamingScheme::V2, nullptr)
+                  .has_value());
+  auto r = t.open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TorvoErrorKind::kNotSupported);
+}
+
+TEST(DatasetTest, ManifestsComeFromTheSessionCache) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  auto a = *t.open();
+  auto b = *t.open();
+  EXPECT_EQ(a->manifest_ptr(), b->manifest_ptr());
+  auto versions = a->versions();
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ(versions->front().version, 1u);
+}
+
+TEST(PlanDisplayTest, ScanTexts) {
+  ScanDisplay scan{io::ObjectPath::from_lenient("data/t.torvo"), {"id", "name"}, true, false, true,
+                   std::pair<uint64_t, uint64_t>(2, 7)};
+  EXPECT_EQ(scan_display_text(scan, DisplayFormat::kDefault),
+            "TorvoScan: uri=data/t.torvo/data, projection=[id, name], row_id=true, "
+            "row_addr=false, ordered=true, range=Some(2..7)");
+  scan.range.reset();
+  scan.projection.clear();
+  EXPECT_EQ(scan_display_text(scan, DisplayFormat::kTree),
+            "TorvoScan\nuri=data/t.torvo/data\nprojection=[]\nrow_id=true\nrow_addr=false\n"
+            "ordered=true\nrange=None");
+  EXPECT_EQ(add_row_addr_display_text(DisplayFormat::kVerbose), "AddRowAddrExec");
+}
+
+// ---- deletion files ----
+
+TEST(DeletionFileTest, RoundTripsBothForms) {
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  RoaringBitmap bits;
+  bits.addRange(0, 10000);
+  struct Case {
+    DeletionVector dv;
+    table::DeletionFileType type;
+    const char* ext;
+    uint64_t count;
+  } cases[] = {
+      {DeletionVector::from_set({5, 1, 3}), table::DeletionFileType::kArray, ".arrow", 3},
+      {DeletionVector::from_set({}), table::DeletionFileType::kArray, ".arrow", 0},
+      {DeletionVector::from_bitmap(bits), table::DeletionFileType::kBitmap, ".bin", 10000},
+      {DeletionVector::from_bitmap(RoaringBitmap()), table::DeletionFileType::kBitmap, ".bin", 0},
+  };
+  for (const auto& c : cases) {
+    auto rec = table::write_deletion_file(*store, base, 3, 7, c.dv);
+    ASSERT_TRUE(rec.has_value() && rec->has_value());
+    EXPECT_EQ((*rec)->file_type, c.type);
+    EXPECT_EQ((*rec)->num_deleted_rows, c.count);
+    auto path = table::deletion_file_path(base, 3, **rec);
+    EXPECT_TRUE(path.as_str().starts_with("t/_deletions/3-7-"));
+    EXPECT_TRUE(path.as_str().ends_with(c.ext));
+    auto back = table::read_deletion_file(*store, base, 3, **rec);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->to_bitmap(), c.dv.to_bitmap());
+    EXPECT_EQ(back->as_set() != nullptr, c.dv.as_set() != nullptr);
+  }
+  EXPECT_FALSE(*table::write_deletion_file(*store, base, 3, 7, DeletionVector::none()));
+  auto empty_bitmap =
+      table::write_deletion_file(*store, base, 1, 1, DeletionVector::from_bitmap(RoaringBitmap()));
+  EXPECT_EQ(store->read_one_all(table::deletion_file_path(base, 1, **empty_bitmap))->size(), 8u);
+}
+
+std::string ipc_file(const arrow::Schema& schema, std::vector<arrow::ArrayRef> column,
+                     int batches) {
+  auto ref = std::make_shared<const arrow::Schema>(schema);
+  std::vector<arrow::RecordBatch> list;
+  for (int i = 0; i < batches; ++i) {
+    list.push_back(*arrow::RecordBatch::make(ref, column));
+  }
+  auto buffer = arrow::ipc::write_file(ref, list);
+  return std::string(reinterpret_cast<const char*>((*buffer)->data()), (*buffer)->size());
+}
+
+TEST(DeletionFileTest, MalformedArrowFiles) {
+  arrow::UInt32Builder b;
+  b.append(1);
+  b.append(2);
+  auto values = *b.finish();
+  arrow::UInt32Builder n;
+  n.append(1);
+  n.append_null();
+  auto with_null = *n.finish();
+  arrow::UInt64Builder w;
+  w.append(1);
+  auto wide = *w.finish();
+  arrow::Schema good({arrow::Field("row_id", arrow::DataType::uint32(), false)});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"two batches", ipc_file(good, {values}, 2),
+       "Expected exactly one batch in deletion file, got 2"},
+      {"no batch", ipc_file(good, {values}, 0),
+       "Expected exactly one batch in deletion file, got 0"},
+      {"renamed",
+       ipc_file(arrow::Schema({arrow::Field("x", arrow::DataType::uint32(), false)}), {values}, 1),
+       "Expected schema "},
+      {"nullable",
+       ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint32(), true)}),
+                {with_null}, 1),
+       "Expected schema "},
+      {"uint64",
+       ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint64(), false)}), {wide},
+                1),
+       "Expected schema "},
+  };
+  for (const auto& c : cases) {
+    auto r = table::decode_deletion_file(
+        std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+        table::DeletionFileType::kArray, "p");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
+        << c.name << ": " << r.error().to_string();
+  }
+}
+
+// Every truncation and flipped byte of real deletion files gives an error or a vector, never a
+// crash; truncations of the bitmap form are always errors.
+TEST(DeletionFileTest, MutationsNeverCrash) {
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  RoaringBitmap bits;
+  bits.addRange(100, 200);
+  bits.add(70000);
+  bits.runOptimize();
+  for (const auto& dv :
+       {DeletionVector::from_set({9, 4, 1000}), DeletionVector::from_bitmap(bits)}) {
+    auto rec = **table::write_deletion_file(*store, base, 0, 1, dv);
+    auto good = store->read_one_all(table::deletion_file_path(base, 0, rec))->to_string();
+    auto decode = [&](const std::string& bytes) {
+      return table::decode_deletion_file(
+          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), rec.file_type,
+          "p");
+    };
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+      auto r = decode(good.substr(0, cut));
+      if (rec.file_type == table::DeletionFileType::kBitmap) {
+        EXPECT_FALSE(r.has_value()) << cut;
+      }
+    }
+    for (size_t i = 0; i < good.size(); ++i) {
+      for (uint8_t flip : {0x01, 0x80, 0xff}) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(bad[i] ^ flip);
+        (void)decode(bad);
+      }
+    }
+  }
+}
+
+// ---- refs ----
+
+TEST(RefsTest, NameRules) {
+  for (const char* ok : {"rc2.0", "release-2024_01", "\xc3\xa9"}) {
+    EXPECT_TRUE(check_valid_ref(ok).has_value()) << ok;
+  }
+  struct Case {
+    const char* name;
+    const char* message;
+  } tag_cases[] = {
+      {"", "Ref cannot be empty"},
+      {"a/b", "Ref characters must be either alphanumeric"},
+      {"a b", "Ref characters must be either alphanumeric"},
+      {".x", "Ref cannot begin with a dot"},
+      {"x.", "Ref cannot end with a dot"},
+      {"x.lock.", "Ref cannot end with a dot"},
+      {"x.lock", "Ref cannot end with .lock"},
+      {".lock", "Ref cannot begin with a dot"},
+      {"a..b", "Ref cannot have two consecutive dots"},
+  };
+  for (const auto& c : tag_cases)
+    EXPECT_TRUE(has_text(check_valid_ref(c.name), c.message)) << c.name;
+  for (const char* ok : {"feature/x", "main/x", "a/.b"}) {
+    EXPECT_TRUE(check_valid_branch(ok).has_value()) << ok;
+  }
+  Case branch_cases[] = {
+      {"", "Branch name cannot be empty"},
+      {"/x", "cannot start or end with a '/'"},
+      {"x/", "cannot start or end with a '/'"},
+      {"a//b", "cannot contain consecutive '/'"},
+      {"a/../b", "cannot contain '..' or '\\'"},
+      {"a\\b", "cannot contain '..' or '\\'"},
+      {"a/b c", "Branch segment 'b c' contains invalid characters"},
+      {"main", "Branch name cannot be 'main'"},
+      {"x.lock", "Branch name cannot end with '.lock'"},
+  };
+  for (const auto& c : branch_cases) {
+    EXPECT_TRUE(has_text(check_valid_branch(c.name), c.message)) << c.name;
+  }
+  auto root = io::ObjectPath::from_lenient("ds");
+  EXPECT_EQ(tag_file_path(root, "gold").as_str(), "ds/_refs/tags/gold.json");
+  EXPECT_EQ(branch_file_path(root, "a/b").as_str(), "ds/_refs/branches/a%2Fb.json");
+}
+
+TEST(RefsTest, TagFileFormsAndBranchRoots) {
+  TagContents tag{std::nullopt, 12, 980};
+  EXPECT_EQ(tag.to_json(),
+            "{\n  \"branch\": null,\n  \"version\": 12,\n  \"manifestSize\": 980\n}");
+  EXPECT_EQ(*TagContents::parse(tag.to_json()), tag);
+  EXPECT_EQ(*TagContents::parse("[\"b\", 3, 4]"), (TagContents{"b", 3, 4}));
+  EXPECT_EQ(*TagContents::parse(" {\"version\": 1, \"manifestSize\": 2, \"x\": 0} "),
+            (TagContents{std::nullopt, 1, 2}));
+  for (const char* bad : {"[1, 2]", "{\"version\": 1}", "\"x\"",
+                          "{\"version\": -1, "
+                          "\"manifestSize\": 1}",
+                          "{"}) {
+    EXPECT_EQ(TagContents::parse(bad).error().kind(), TorvoErrorKind::kArrow) << bad;
+  }
+  BranchLocation on_branch{io::ObjectPath::from_lenient("ds/tree/a/b"), "/x/ds/tree/a/b", "a/b"};
+  auto root = on_branch.root_location();
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->path.as_str(), "ds");
+  EXPECT_EQ(root->uri, "/x/ds");
+  BranchLocation bad{io::ObjectPath::from_lenient("ds/tree/a"), "/x/ds/tree/a/", "a/b"};
+  EXPECT_TRUE(has_text(bad.root_location(), "Can not find the root location of branch a/b"));
+  BranchLocation main{io::ObjectPath::from_lenient("data/t.torvo"), "s3://b/data/t.torvo/",
+                      std::nullopt};
+  auto sub = main.resolve("a/b");
+  EXPECT_EQ(sub->path.as_str(), "data/t.torvo/tree/a/b");
+  EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,426 @@
+#include "torvo/dataset/refs.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "torvo/core/utf8.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/records.h"
+
+namespace torvo {
+
+namespace {
+
+using nlohmann::json;
+
+bool ref_char_ok(char32_t c) {
+  return is_unicode_alphanumeric(c) || c == '-' || c == '.' || c == '_';
+}
+
+Result<std::string> read_text(const io::ObjectStore& store, const io::ObjectPath& path) {
+  TRY_ASSIGN(auto bytes, store.read_one_all(path));
+  std::string text = bytes.to_string();
+  if (!is_valid_utf8(text)) {
+    return fail(TorvoError::corrupt_file(path.as_str(), "invalid utf-8 sequence"));
+  }
+  return text;
+}
+
+Result<json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    return fail(TorvoError::from_json(e.what(), 0, 0));
+  }
+}
+
+Result<uint64_t> required_u64(const json& value, const char* key) {
+  if (!value.is_number_unsigned()) {
+    if (value.is_null())
+      return fail(TorvoError::from_json(fmt::format("missing field `{}`", key), 0, 0));
+    return fail(
+        TorvoError::from_json(fmt::format("invalid type for `{}`, expected u64", key), 0, 0));
+  }
+  return value.get<uint64_t>();
+}
+
+Result<std::optional<std::string>> optional_string(const json& value, const char* key) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) {
+    return fail(
+        TorvoError::from_json(fmt::format("invalid type for `{}`, expected a string", key), 0, 0));
+  }
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+const json& member(const json& object, const char* key) {
+  static const json kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+Result<void> write_text(const io::ObjectStore& store, const io::ObjectPath& path,
+                        const std::string& text) {
+  TRY(store.put(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  return {};
+}
+
+Result<std::vector<std::string>> list_json_stems(const io::ObjectStore& store,
+                                                 const io::ObjectPath& dir) {
+  TRY_ASSIGN(auto names, store.list_dir(dir));
+  std::vector<std::string> out;
+  for (auto& name : names) {
+    if (name.size() < 5 || !name.ends_with(".json")) continue;
+    out.push_back(name.substr(0, name.size() - 5));
+  }
+  return out;
+}
+
+std::string new_identifier_id() {
+  auto text = table::uuid_to_string(table::new_uuid());
+  std::erase(text, '-');
+  return text;
+}
+
+}  // namespace
+
+Result<void> check_valid_ref(std::string_view name) {
+  if (name.empty()) return fail(TorvoError::invalid_ref("Ref cannot be empty"));
+  if (!is_valid_utf8(name)) {
+    return fail(
+        TorvoError::invalid_ref("Ref characters must be either alphanumeric, '.', '-' or '_'"));
+  }
+  for (char32_t c : decode_utf8(name)) {
+    if (!ref_char_ok(c)) {
+      return fail(
+          TorvoError::invalid_ref("Ref characters must be either alphanumeric, '.', '-' or '_'"));
+    }
+  }
+  if (name.front() == '.') return fail(TorvoError::invalid_ref("Ref cannot begin with a dot"));
+  if (name.back() == '.') return fail(TorvoError::invalid_ref("Ref cannot end with a dot"));
+  if (name.ends_with(".lock")) return fail(TorvoError::invalid_ref("Ref cannot end with .lock"));
+  if (name.find("..") != name.npos) {
+    return fail(TorvoError::invalid_ref("Ref cannot have two consecutive dots"));
+  }
+  return {};
+}
+
+Result<void> check_valid_branch(std::string_view name) {
+  if (name.empty()) return fail(TorvoError::invalid_ref("Branch name cannot be empty"));
+  if (name.front() == '/' || name.back() == '/') {
+    return fail(TorvoError::invalid_ref("Branch name cannot start or end with a '/'"));
+  }
+  if (name.find("//") != name.npos) {
+    return fail(TorvoError::invalid_ref("Branch name cannot contain consecutive '/'"));
+  }
+  if (name.find("..") != name.npos || name.find('\\') != name.npos) {
+    return fail(TorvoError::invalid_ref("Branch name cannot contain '..' or '\\'"));
+  }
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    std::string_view segment = name.substr(start, slash == name.npos ? name.npos : slash - start);
+    bool ok = is_valid_utf8(segment);
+    if (ok) {
+      for (char32_t c : decode_utf8(segment)) ok = ok && ref_char_ok(c);
+    }
+    if (!ok) {
+      return fail(TorvoError::invalid_ref(fmt::format(
+          "Branch segment '{}' contains invalid characters. Only alphanumeric, '.', '-', '_' are "
+          "allowed.",
+          segment)));
+    }
+    if (slash == name.npos) break;
+    start = slash + 1;
+  }
+  if (name == "main") return fail(TorvoError::invalid_ref("Branch name cannot be 'main'"));
+  if (name.ends_with(".lock")) {
+    return fail(TorvoError::invalid_ref("Branch name cannot end with '.lock'"));
+  }
+  return {};
+}
+
+io::ObjectPath tag_file_path(const io::ObjectPath& root, std::string_view name) {
+  return root.child("_refs").child("tags").child(std::string(name) + ".json");
+}
+
+io::ObjectPath branch_file_path(const io::ObjectPath& root, std::string_view name) {
+  return root.child("_refs").child("branches").child(std::string(name) + ".json");
+}
+
+Result<TagContents> TagContents::parse(std::string_view text) {
+  TRY_ASSIGN(json doc, parse_json(text));
+  TagContents out;
+  if (doc.is_array()) {
+    if (doc.size() != 3) {
+      return fail(TorvoError::from_json(
+          fmt::format("invalid length {}, expected struct TagContents with 3 elements", doc.size()),
+          0, 0));
+    }
+    TRY_ASSIGN(out.branch, optional_string(doc[0], "branch"));
+    TRY_ASSIGN(out.version, required_u64(doc[1], "version"));
+    TRY_ASSIGN(out.manifest_size, required_u64(doc[2], "manifestSize"));
+    return out;
+  }
+  if (!doc.is_object()) {
+    return fail(TorvoError::from_json("invalid type, expected struct TagContents", 0, 0));
+  }
+  TRY_ASSIGN(out.branch, optional_string(member(doc, "branch"), "branch"));
+  TRY_ASSIGN(out.version, required_u64(member(doc, "version"), "version"));
+  TRY_ASSIGN(out.manifest_size, required_u64(member(doc, "manifestSize"), "manifestSize"));
+  return out;
+}
+
+std::string TagContents::to_json() const {
+  return fmt::format("{{\n  \"branch\": {},\n  \"version\": {},\n  \"manifestSize\": {}\n}}",
+                     branch ? json(*branch).dump() : "null", version, manifest_size);
+}
+
+Result<TagContents> read_tag_contents(const io::ObjectStore& store, const BranchLocation& location,
+                                      std::string_view name) {
+  TRY(check_valid_ref(name));
+  TRY_ASSIGN(BranchLocation root, location.root_location());
+  io::ObjectPath path = tag_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store.exists(path));
+  if (!exists) {
+    return fail(TorvoError::ref_not_found(fmt::format("tag {} does not exist", name)));
+  }
+  TRY_ASSIGN(std::string text, read_text(store, path));
+  return TagContents::parse(text);
+}
+
+Tags::Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location)
+    : store_(std::move(store)), location_(std::make_unique<BranchLocation>(location)) {}
+
+Result<std::map<std::string, TagContents>> Tags::list() const {
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  TRY_ASSIGN(auto stems, list_json_stems(*store_, root.path.child("_refs").child("tags")));
+  std::map<std::string, TagContents> out;
+  for (const auto& stem : stems) {
+    std::string name = io::percent_decode(stem);
+    TRY_ASSIGN(std::string text, read_text(*store_, tag_file_path(root.path, name)));
+    TRY_ASSIGN(auto contents, TagContents::parse(text));
+    out.emplace(std::move(name), std::move(contents));
+  }
+  return out;
+}
+
+Result<TagContents> Tags::get(std::string_view name) const {
+  return read_tag_contents(*store_, *location_, name);
+}
+
+Result<TagContents> Tags::contents_for(uint64_t version,
+                                       const std::optional<std::string>& branch) const {
+  TRY_ASSIGN(BranchLocation where, location_->resolve(branch));
+  auto loc = table::resolve_version_location(*store_, where.path, version);
+  if (!loc) {
+    return fail(TorvoError::version_not_found(fmt::format("version {} does not exist", version)));
+  }
+  return TagContents{branch, version, loc->size.value_or(0)};
+}
+
+Result<void> Tags::create(std::string_view name, uint64_t version,
+                          const std::optional<std::string>& branch) const {
+  TRY(check_valid_ref(name));
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  io::ObjectPath path = tag_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store_->exists(path));
+  if (exists) return fail(TorvoError::ref_conflict(fmt::format("tag {} already exists", name)));
+  TRY_ASSIGN(TagContents contents, contents_for(version, branch));
+  return write_text(*store_, path, contents.to_json());
+}
+
+Result<void> Tags::update(std::string_view name, uint64_t version,
+                          const std::optional<std::string>& branch) const {
+  TRY(check_valid_ref(name));
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  io::ObjectPath path = tag_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store_->exists(path));
+  if (!exists) return fail(TorvoError::ref_not_found(fmt::format("tag {} does not exist", name)));
+  TRY_ASSIGN(TagContents contents, contents_for(version, branch));
+  return write_text(*store_, path, contents.to_json());
+}
+
+Result<void> Tags::remove(std::string_view name) const {
+  TRY(check_valid_ref(name));
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  io::ObjectPath path = tag_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store_->exists(path));
+  if (!exists) return fail(TorvoError::ref_not_found(fmt::format("tag {} does not exist", name)));
+  return store_->delete_object(path);
+}
+
+Result<BranchContents> BranchContents::parse(std::string_view text) {
+  TRY_ASSIGN(json doc, parse_json(text));
+  BranchContents out;
+  const json* parent = nullptr;
+  const json* identifier = nullptr;
+  const json *version = nullptr, *create_at = nullptr, *size = nullptr;
+  static const json kNull;
+  if (doc.is_array()) {
+    if (doc.size() != 5) {
+      return fail(TorvoError::from_json(
+          fmt::format("invalid length {}, expected struct BranchContents with 5 elements",
+                      doc.size()),
+          0, 0));
+    }
+    parent = &doc[0];
+    identifier = &doc[1];
+    version = &doc[2];
+    create_at = &doc[3];
+    size = &doc[4];
+  } else if (doc.is_object()) {
+    parent = &member(doc, "parentBranch");
+    auto it = doc.find("identifier");
+    identifier = it == doc.end() ? &kNull : &*it;
+    version = &member(doc, "parentVersion");
+    create_at = &member(doc, "createAt");
+    size = &member(doc, "manifestSize");
+  } else {
+    return fail(TorvoError::from_json("invalid type, expected struct BranchContents", 0, 0));
+  }
+  TRY_ASSIGN(out.parent_branch, optional_string(*parent, "parentBranch"));
+  TRY_ASSIGN(out.parent_version, required_u64(*version, "parentVersion"));
+  TRY_ASSIGN(out.create_at, required_u64(*create_at, "createAt"));
+  TRY_ASSIGN(out.manifest_size, required_u64(*size, "manifestSize"));
+  if (identifier->is_null()) {
+    out.version_mapping = {{0, new_identifier_id()}};
+  } else {
+    const json* mapping = nullptr;
+    if (identifier->is_object()) {
+      mapping = &member(*identifier, "version_mapping");
+    } else if (identifier->is_array() && identifier->size() == 1) {
+      mapping = &(*identifier)[0];
+    }
+    if (!mapping || !mapping->is_array()) {
+      return fail(TorvoError::from_json("missing field `version_mapping`", 0, 0));
+    }
+    for (const auto& entry : *mapping) {
+      if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
+          !entry[1].is_string()) {
+        return fail(TorvoError::from_json("invalid version_mapping entry", 0, 0));
+      }
+      out.version_mapping.emplace_back(entry[0].get<uint64_t>(), entry[1].get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string BranchContents::to_json() const {
+  json mapping = json::array();
+  for (const auto& [v, id] : version_mapping) mapping.push_back(json::array({v, id}));
+  json doc = json::object();
+  doc["parentBranch"] = parent_branch ? json(*parent_branch) : json(nullptr);
+  doc["identifier"] = json{{"version_mapping", mapping}};
+  doc["parentVersion"] = parent_version;
+  doc["createAt"] = create_at;
+  doc["manifestSize"] = manifest_size;
+  return doc.dump(2);
+}
+
+Branches::Branches(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location)
+    : store_(std::move(store)), location_(std::make_unique<BranchLocation>(location)) {}
+
+Result<std::map<std::string, BranchContents>> Branches::list() const {
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  TRY_ASSIGN(auto stems, list_json_stems(*store_, root.path.child("_refs").child("branches")));
+  std::vector<std::string> names;
+  for (const auto& stem : stems) {
+    std::string decoded = io::percent_decode(stem);
+    auto parsed = io::ObjectPath::parse(decoded);
+    if (!is_valid_utf8(decoded) || !parsed) {
+      return fail(TorvoError::invalid_ref(
+          fmt::format("Failed to decode branch name: {} due to exception {}", stem,
+                      parsed ? std::string("invalid utf-8") : parsed.error().message)));
+    }
+    names.push_back(std::move(decoded));
+  }
+  std::map<std::string, BranchContents> out;
+  for (const auto& name : names) {
+    TRY_ASSIGN(std::string text, read_text(*store_, branch_file_path(root.path, name)));
+    TRY_ASSIGN(auto contents, BranchContents::parse(text));
+    out.emplace(name, std::move(contents));
+  }
+  return out;
+}
+
+Result<BranchContents> Branches::get(std::string_view name) const {
+  TRY(check_valid_branch(name));
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  io::ObjectPath path = branch_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store_->exists(path));
+  if (!exists) {
+    return fail(TorvoError::ref_not_found(fmt::format("branch {} does not exist", name)));
+  }
+  TRY_ASSIGN(std::string text, read_text(*store_, path));
+  return BranchContents::parse(text);
+}
+
+Result<void> Branches::create(std::string_view name, const Dataset& source) const {
+  TRY(check_valid_branch(name));
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  io::ObjectPath file = branch_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store_->exists(file));
+  if (exists) {
+    return fail(TorvoError::ref_conflict(fmt::format("branch {} already exists", name)));
+  }
+  std::string branch(name);
+  TRY_ASSIGN(BranchLocation where, root.resolve(branch));
+  // The branch's first version is the source version itself, recorded on the new branch.
+  table::Manifest manifest = source.manifest();
+  manifest.branch = branch;
+  // Files the branch inherits stay where they are: the source's directory becomes a base path
+  // of the branch and every inherited file that lay in it names that base.
+  uint32_t base_id = 0;
+  for (const auto& [id, b] : manifest.base_paths) base_id = std::max(base_id, id + 1);
+  manifest.base_paths[base_id] = table::BasePath{base_id, std::nullopt, true, source.uri()};
+  auto fragments = *manifest.fragments;
+  for (auto& f : fragments) {
+    for (auto& file : f.files) {
+      if (!file.base_id) file.base_id = base_id;
+    }
+    if (f.deletion_file && !f.deletion_file->base_id) f.deletion_file->base_id = base_id;
+  }
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  TRY(manifest.apply_feature_flags(false, false));
+  manifest.index_section.reset();
+  manifest.transaction_section.reset();
+  auto handler = table::commit_handler_for_scheme(store_->scheme);
+  auto committed =
+      handler->commit(manifest, nullptr, where.path, *store_, table::write_manifest_file,
+                      source.location().naming_scheme, nullptr);
+  if (!committed) return fail(committed.error().to_torvo_error(manifest.version));
+
+  BranchContents contents;
+  contents.parent_branch = source.manifest().branch;
+  if (contents.parent_branch) {
+    TRY_ASSIGN(auto parent, get(*contents.parent_branch));
+    contents.version_mapping = parent.version_mapping;
+  }
+  contents.version_mapping.emplace_back(source.version(), new_identifier_id());
+  contents.parent_version = source.version();
+  contents.create_at =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  contents.manifest_size = committed->size.value_or(0);
+  return write_text(*store_, file, contents.to_json());
+}
+
+Result<void> Branches::remove(std::string_view name) const {
+  TRY(check_valid_branch(name));
+  TRY_ASSIGN(BranchLocation root, location_->root_location());
+  io::ObjectPath file = branch_file_path(root.path, name);
+  TRY_ASSIGN(bool exists, store_->exists(file));
+  if (!exists) {
+    return fail(TorvoError::ref_not_found(fmt::format("branch {} does not exist", name)));
+  }
+  TRY_ASSIGN(BranchLocation where, root.resolve(std::string(name)));
+  TRY(store_->remove_dir_all(where.path));
+  return store_->delete_object(file);
+}
+
+}  // namespace torvo

@@ -1,0 +1,143 @@
+#include "torvo/dataset/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write_fragments.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo::testing {
+
+namespace {
+
+// Commits with an Append transaction of the version's new fragments, stored both in the
+// manifest file and as a transaction file, as the commit path does.
+Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where,
+                                 table::Manifest& manifest,
+                                 const std::vector<table::Fragment>& added = {}) {
+  auto handler = table::commit_handler_for_scheme(t.store->scheme);
+  table::ManifestWriteConfig config;
+  config.use_stable_row_ids = t.stable_row_ids;
+  auto txn = table::new_transaction(manifest.version - 1);
+  auto* append = txn.mutable_append();
+  for (const auto& f : added) *append->add_fragments() = table::fragment_to_pb(f);
+  TRY_ASSIGN(manifest.transaction_file, table::write_transaction_file(*t.store, where, txn));
+  TRY_ASSIGN(auto loc, table::write_manifest_version(*handler, *t.store, where, manifest, nullptr,
+                                                     &txn, config));
+  return loc.version;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Dataset>> TestTable::open(OpenOptions options) const {
+  if (!options.session) options.session = session;
+  return Dataset::open_in(store, base, uri, std::move(options));
+}
+
+Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batches,
+                                   uint64_t rows_per_file, std::optional<std::string> branch) {
+  std::shared_ptr<Dataset> current;
+  OpenOptions on_branch;
+  on_branch.branch = branch;
+  if (auto opened = open(on_branch)) current = *opened;
+  auto arrow_schema = batches.front().schema();
+  TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*arrow_schema));
+  WriteParams params;
+  params.max_rows_per_file = rows_per_file;
+  params.mode = current ? WriteMode::kAppend : WriteMode::kCreate;
+  std::optional<ExistingDataset> existing;
+  if (current) {
+    existing =
+        ExistingDataset{current->manifest().schema, current->manifest().data_format.version, {}};
+  }
+  io::ObjectPath where = current ? current->base() : base;
+  TRY_ASSIGN(auto written,
+             write_fragments_internal(existing ? &*existing : nullptr, store, where, schema,
+                                      stream_of(arrow_schema, batches), params, std::nullopt));
+  uint64_t next_id = 0;
+  std::vector<table::Fragment> fragments;
+  if (current) {
+    fragments = *current->manifest().fragments;
+    next_id = current->manifest().max_fragment_id.value_or(0) + 1;
+    if (current->manifest().fragments->empty() && !current->manifest().max_fragment_id) {
+      next_id = 0;
+    }
+  }
+  uint64_t next_row_id = current ? current->manifest().next_row_id : 0;
+  for (auto& f : written.fragments) {
+    f.id = next_id++;
+    if (stable_row_ids) {
+      uint64_t rows = f.physical_rows.value_or(0);
+      f.row_id_meta = table::RowIdMeta{
+          table::RowIdSequence::from_range(next_row_id, next_row_id + rows).encode()};
+      next_row_id += rows;
+    }
+    fragments.push_back(std::move(f));
+  }
+  auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  table::Manifest manifest =
+      current ? table::Manifest::next_from(current->manifest(), current->manifest().schema, list)
+              : table::Manifest::create(written.schema, list,
+                                        table::DataStorageFormat(encoding::TorvoFileVersion::kV2_0),
+                                        {});
+  manifest.next_row_id = next_row_id;
+  std::vector<table::Fragment> added(
+      manifest.fragments->end() - static_cast<long>(written.fragments.size()),
+      manifest.fragments->end());
+  return commit_manifest(*this, where, manifest, added);
+}
+
+Result<uint64_t> TestTable::delete_rows(uint64_t fragment_id, const std::vector<uint32_t>& offsets,
+                                        bool bitmap) {
+  TRY_ASSIGN(auto current, open());
+  std::vector<table::Fragment> fragments = *current->manifest().fragments;
+  for (auto& f : fragments) {
+    if (f.id != fragment_id) continue;
+    TRY_ASSIGN(auto old, current->deletion_vector(f));
+    DeletionVector::OffsetSet set;
+    RoaringBitmap bits = old->to_bitmap();
+    for (uint32_t o : offsets) bits.add(o);
+    for (uint32_t o : bits) set.insert(o);
+    DeletionVector dv = bitmap ? DeletionVector::from_bitmap(std::move(bits))
+                               : DeletionVector::from_set(std::move(set));
+    TRY_ASSIGN(auto record,
+               table::write_deletion_file(*store, current->base(), f.id, current->version(), dv));
+    f.deletion_file = record;
+  }
+  auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  table::Manifest manifest =
+      table::Manifest::next_from(current->manifest(), current->manifest().schema, list);
+  return commit_manifest(*this, current->base(), manifest);
+}
+
+Result<uint64_t> TestTable::set_config(std::map<std::string, std::string> config) {
+  TRY_ASSIGN(auto current, open());
+  table::Manifest manifest = table::Manifest::next_from(
+      current->manifest(), current->manifest().schema, current->manifest().fragments);
+  manifest.config = std::move(config);
+  return commit_manifest(*this, current->base(), manifest);
+}
+
+TestTable memory_table(std::string name) {
+  TestTable t;
+  t.uri = "memory:///" + name;
+  // Through the session's registry, so base paths naming this URI reach the same store.
+  auto resolved = io::from_uri_and_params(*t.session->registry(), t.uri, {});
+  EXPECT_TRUE(resolved.has_value());
+  t.store = resolved->first;
+  t.base = resolved->second;
+  return t;
+}
+
+TestTable local_table(const std::string& dir) {
+  TestTable t;
+  t.store = io::ObjectStore::local();
+  t.base = *io::ObjectPath::parse(dir);
+  t.uri = dir;
+  return t;
+}
+
+}  // namespace torvo::testing

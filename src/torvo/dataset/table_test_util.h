@@ -1,0 +1,44 @@
+// Building small tables for tests: write batches as fragments and commit them as a new version,
+// delete rows by writing deletion files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+
+namespace torvo::testing {
+
+struct TestTable {
+  std::shared_ptr<io::ObjectStore> store;
+  io::ObjectPath base;
+  std::string uri;
+  std::shared_ptr<Session> session = Session::make_default();
+  // New fragments get row ids from the manifest's counter.
+  bool stable_row_ids = false;
+
+  // Appends the batches as new fragments (one per `rows_per_file` rows) in a new version;
+  // the first call creates the table.
+  Result<uint64_t> append(const std::vector<arrow::RecordBatch>& batches,
+                          uint64_t rows_per_file = 1 << 20,
+                          std::optional<std::string> branch = std::nullopt);
+  // Deletes the rows of fragment `fragment_id` at the given offsets (added to its earlier
+  // deletions) in a new version. `bitmap` picks the "bin" form.
+  Result<uint64_t> delete_rows(uint64_t fragment_id, const std::vector<uint32_t>& offsets,
+                               bool bitmap = false);
+  // Commits a copy of the latest manifest with its config replaced.
+  Result<uint64_t> set_config(std::map<std::string, std::string> config);
+  Result<std::shared_ptr<Dataset>> open(OpenOptions options = {}) const;
+};
+
+// A table under a fresh path of the in-memory store, or of a local directory.
+TestTable memory_table(std::string name = "t");
+TestTable local_table(const std::string& dir);
+
+}  // namespace torvo::testing

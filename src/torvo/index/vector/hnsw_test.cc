@@ -1,0 +1,292 @@
+#include "torvo/index/vector/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include "torvo/index/vector/fields.h"
+#include "torvo/index/vector/test_util.h"
+#include "torvo/linalg/kernels.h"
+
+namespace torvo::index {
+namespace {
+
+using testing::fsl32;
+
+HnswQueryParams with_ef(uint64_t ef, std::optional<float> lower = std::nullopt,
+                        std::optional<float> upper = std::nullopt) {
+  HnswQueryParams p;
+  p.ef = ef;
+  p.lower_bound = lower;
+  p.upper_bound = upper;
+  return p;
+}
+using testing::random_floats;
+
+class AllowList final : public SearchPrefilter {
+ public:
+  explicit AllowList(std::vector<uint32_t> positions) : positions_(std::move(positions)) {}
+  bool filters_nothing() const override { return false; }
+  std::vector<uint32_t> allowed_positions(std::span<const uint64_t>) const override {
+    return positions_;
+  }
+
+ private:
+  std::vector<uint32_t> positions_;
+};
+
+std::vector<uint64_t> exact_top(const std::vector<float>& data, const std::vector<float>& q,
+                                size_t dim, size_t k) {
+  std::vector<std::pair<float, uint64_t>> all;
+  for (size_t i = 0; i < data.size() / dim; ++i) {
+    all.emplace_back(linalg::l2_distance(std::span<const float>(q),
+                                         std::span<const float>(data).subspan(i * dim, dim)),
+                     i);
+  }
+  std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < k; ++i) out.push_back(all[i].second);
+  return out;
+}
+
+std::vector<uint64_t> row_ids(const arrow::RecordBatch& b) {
+  auto v = b.column_by_name("_rowid")->as<arrow::UInt64Array>().values();
+  return {v.begin(), v.end()};
+}
+
+class HnswTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kDim = 16;
+  static constexpr size_t kN = 3000;
+  void SetUp() override {
+    data_ = random_floats(kN * kDim, 42);
+    storage_ = FlatFloatStorage::from_vectors(fsl32(data_, kDim), DistanceType::kL2).value();
+    HnswBuildParams params;
+    params.m = 12;
+    params.ef_construction = 100;
+    graph_ = std::make_unique<HNSW>(HNSW::build(*storage_, params).value());
+  }
+  std::vector<float> data_;
+  std::shared_ptr<const FlatFloatStorage> storage_;
+  std::unique_ptr<HNSW> graph_;
+};
+
+TEST_F(HnswTest, SearchFindsTheExactNeighboursAlmostAlways) {
+  size_t hits = 0, total = 0;
+  for (uint32_t s = 0; s < 50; ++s) {
+    auto q = random_floats(kDim, 1000 + s);
+    auto got = graph_->search(*arrow::Float32Array::from_values(q), 10, with_ef(64), *storage_,
+                              nullptr).value();
+    auto want = exact_top(data_, q, kDim, 10);
+    auto ids = row_ids(got);
+    ASSERT_EQ(ids.size(), 10u);
+    const auto& d = got.column_by_name("_distance")->as<arrow::Float32Array>();
+    for (int64_t i = 1; i < d.length(); ++i) EXPECT_LE(d.value(i - 1), d.value(i));
+    for (uint64_t w : want) hits += std::count(ids.begin(), ids.end(), w);
+    total += want.size();
+  }
+  EXPECT_GE(static_cast<double>(hits) / total, 0.95);
+}
+
+TEST_F(HnswTest, GraphInvariantsHold) {
+  const auto& counts = graph_->level_counts();
+  ASSERT_EQ(counts.size(), 7u);
+  EXPECT_EQ(counts[0], kN);
+  for (size_t l = 0; l < counts.size(); ++l) {
+    uint64_t living = 0;
+    for (uint32_t i = 0; i < kN; ++i) {
+      const auto& node = graph_->node(i);
+      if (node.ranked.size() > l) {
+        ++living;
+        EXPECT_LE(node.ranked[l].size(), l == 0 ? 24u : 12u);
+        for (const auto& s : node.ranked[l]) EXPECT_LT(s.id, kN);
+      }
+    }
+    EXPECT_EQ(counts[l], living) << l;
+  }
+  EXPECT_EQ(graph_->node(0).ranked.size(), 7u);  // the entry node lives on every level
+}
+
+TEST_F(HnswTest, PrefilterRangeAndEfChecks) {
+  auto q = random_floats(kDim, 7);
+  auto query = arrow::Float32Array::from_values(q);
+  auto bad = graph_->search(*query, 20, with_ef(10), *storage_, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string().rfind("TorvoError(Index): ef must be greater than or equal to k", 0),
+            0u);
+
+  // Few allowed positions: the exact answer among them, sorted.
+  std::vector<uint32_t> allowed{5, 17, 99, 250, 251, 1000, 2999};
+  AllowList few(allowed);
+  auto got = graph_->search(*query, 3, with_ef(10), *storage_, &few).value();
+  std::vector<std::pair<float, uint64_t>> want;
+  for (uint32_t p : allowed) {
+    want.emplace_back(linalg::l2_distance(std::span<const float>(q),
+                                          std::span<const float>(data_).subspan(p * kDim, kDim)),
+                      p);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(row_ids(got), (std::vector<uint64_t>{want[0].second, want[1].second, want[2].second}));
+
+  // Many allowed positions: graph path, every result allowed.
+  std::vector<uint32_t> evens;
+  for (uint32_t p = 0; p < kN; p += 2) evens.push_back(p);
+  AllowList half(evens);
+  auto filtered = graph_->search(*query, 10, with_ef(64), *storage_, &half).value();
+  for (uint64_t id : row_ids(filtered)) EXPECT_EQ(id % 2, 0u);
+
+  // Range: lower <= d < upper.
+  auto ranged = graph_->search(*query, 10, with_ef(64, 1.0f, 2.0f),
+                               *storage_, nullptr).value();
+  const auto& d = ranged.column_by_name("_distance")->as<arrow::Float32Array>();
+  for (int64_t i = 0; i < d.length(); ++i) {
+    EXPECT_GE(d.value(i), 1.0f);
+    EXPECT_LT(d.value(i), 2.0f);
+  }
+}
+
+TEST(HnswBuildTest, EmptyAndSingleVectorGraphs) {
+  auto empty = FlatFloatStorage::from_vectors(fsl32({}, 4), DistanceType::kL2).value();
+  auto g0 = HNSW::build(*empty, {}).value();
+  EXPECT_EQ(g0.node_count(), 0u);
+  EXPECT_EQ(g0.level_counts(), std::vector<uint64_t>(7, 0));
+  auto r0 = g0.search(*arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 4}), 5, {},
+                      *empty, nullptr).value();
+  EXPECT_EQ(r0.num_rows(), 0);
+  EXPECT_EQ(r0.num_columns(), 2);
+
+  auto one = FlatFloatStorage::from_vectors(fsl32({1, 2, 3, 4}, 4), DistanceType::kL2).value();
+  auto g1 = HNSW::build(*one, {}).value();
+  EXPECT_EQ(g1.level_counts(), std::vector<uint64_t>(7, 1));
+  auto r1 = g1.search(*arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 5}), 5, {},
+                      *one, nullptr).value();
+  EXPECT_EQ(row_ids(r1), std::vector<uint64_t>{0});
+}
+
+TEST_F(HnswTest, StoredFormRoundTrips) {
+  auto batch = graph_->to_batch().value();
+  EXPECT_EQ(batch.num_rows(), static_cast<int64_t>(std::accumulate(
+                                  graph_->level_counts().begin(), graph_->level_counts().end(),
+                                  uint64_t{0})));
+  auto loaded = HNSW::load(batch).value();
+  EXPECT_EQ(loaded.params(), graph_->params());
+  EXPECT_EQ(loaded.level_counts(), graph_->level_counts());
+  ASSERT_EQ(loaded.node_count(), graph_->node_count());
+  for (uint32_t i = 0; i < kN; ++i) {
+    const auto& a = graph_->node(i);
+    const auto& b = loaded.node(i);
+    ASSERT_EQ(a.ranked.size() <= b.ranked.size(), true);
+    for (size_t l = 0; l < a.ranked.size(); ++l) {
+      ASSERT_EQ(a.ranked[l].size(), b.ranked[l].size());
+      for (size_t j = 0; j < a.ranked[l].size(); ++j) {
+        EXPECT_EQ(a.ranked[l][j].id, b.ranked[l][j].id);
+        EXPECT_EQ(a.ranked[l][j].dist, b.ranked[l][j].dist);
+      }
+    }
+  }
+  // The loaded graph answers exactly like the built one.
+  auto q = arrow::Float32Array::from_values(random_floats(kDim, 3));
+  EXPECT_TRUE(graph_->search(*q, 10, with_ef(40), *storage_, nullptr).value().equals(
+      loaded.search(*q, 10, with_ef(40), *storage_, nullptr).value()));
+}
+
+TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
+  EXPECT_EQ(hnsw_metadata_json(0, {}, {0}),
+            R"({"entry_point":0,"params":{"max_level":7,"m":20,"ef_construction":150,)"
+            R"("prefetch_distance":2},"level_offsets":[0]})");
+  // A graph of two nodes on level 0 only.
+  auto ids = arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 1});
+  std::vector<int32_t> offs{0, 1, 2};
+  auto ob = arrow::Buffer::from_vector(offs);
+  auto nb = arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true), ob,
+                                   arrow::UInt32Array::from_values(std::vector<uint32_t>{1, 0}))
+                .value();
+  auto ds = arrow::ListArray::make(arrow::Field("item", arrow::DataType::float32(), true), ob,
+                                   arrow::Float32Array::from_values(std::vector<float>{0.5, 0.5}))
+                .value();
+  auto with = [&](std::optional<std::string> json, arrow::ArrayRef nbcol = nullptr) {
+    arrow::Metadata meta;
+    if (json) meta["torvo:hnsw"] = *json;
+    auto schema = std::make_shared<const arrow::Schema>(HNSW::schema()->with_metadata(meta));
+    return arrow::RecordBatch::make(schema, {ids, nbcol ? nbcol : nb, ds}).value();
+  };
+  const std::string params = R"("params":{"max_level":1,"m":4,"ef_construction":8})";
+  auto ok = HNSW::load(with(R"({"extra":[1,{"x":2}],"entry_point":0,)" + params +
+                            R"(,"level_offsets":[0,2]})")).value();
+  EXPECT_EQ(ok.node_count(), 2u);
+  EXPECT_FALSE(ok.params().prefetch_distance.has_value());
+  auto positional = HNSW::load(with(R"([0,[1,4,8,null],[0,2]])")).value();
+  EXPECT_EQ(positional.params().m, 4u);
+
+  struct Bad {
+    std::optional<std::string> json;
+    std::string starts;
+  };
+  for (const Bad& b :
+       {Bad{std::nullopt, "TorvoError(Index): torvo:hnsw not found"},
+        Bad{R"({"entry_point":0,"params":{"max_level":1,"ef_construction":8},"level_offsets":[0,2]})",
+            "TorvoError(Index): Failed to decode HNSW metadata: missing field `m`"},
+        Bad{R"({"entry_point":0,"entry_point":0,)" + params + R"(,"level_offsets":[0,2]})",
+            "TorvoError(Index): Failed to decode HNSW metadata: duplicate field `entry_point`"},
+        Bad{R"([0,[1,4,8],[0,2]])",
+            "TorvoError(Index): Failed to decode HNSW metadata: invalid length 3, expected struct "
+            "HnswBuildParams with 4 elements"},
+        Bad{R"({"entry_point":-1,)" + params + R"(,"level_offsets":[0,2]})",
+            "TorvoError(Index): Failed to decode HNSW metadata: invalid value"},
+        Bad{R"({"entry_point":0,)" + params + R"(,"level_offsets":[0,2]} x)",
+            "TorvoError(Index): Failed to decode HNSW metadata: invalid JSON"},
+        Bad{R"({"entry_point":0,)" + params + R"(,"level_offsets":[0,3]})",
+            "TorvoError(Index): damaged HNSW graph"},
+        Bad{R"({"entry_point":5,)" + params + R"(,"level_offsets":[0,2]})",
+            "TorvoError(Index): damaged HNSW graph"}}) {
+    auto r = HNSW::load(with(b.json));
+    ASSERT_FALSE(r.has_value()) << b.starts;
+    EXPECT_EQ(r.error().to_string().rfind(b.starts, 0), 0u) << r.error().to_string();
+  }
+  // A neighbour id past the node count would be read out of bounds by a search.
+  auto far = arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true), ob,
+                                    arrow::UInt32Array::from_values(std::vector<uint32_t>{1, 9}))
+                 .value();
+  EXPECT_FALSE(HNSW::load(with(R"({"entry_point":0,)" + params + R"(,"level_offsets":[0,2]})", far))
+                   .has_value());
+  // No rows: the empty graph whatever the metadata says.
+  auto none = arrow::RecordBatch::make_empty(HNSW::schema());
+  auto g = HNSW::load(none).value();
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.params(), HnswBuildParams{});
+}
+
+TEST(VectorFieldsTest, ResultSchemasDifferOnlyInDistanceNullability) {
+  EXPECT_FALSE(*hnsw_result_schema() == *flat_result_schema());
+  auto fields = hnsw_result_schema()->fields();
+  fields[0] = arrow::Field("_distance", arrow::DataType::float32(), true);
+  EXPECT_TRUE(arrow::Schema(fields) == *flat_result_schema());
+  EXPECT_EQ(graph_neighbors_field().type().value_field().name(), "item");
+  EXPECT_TRUE(HNSW::schema()->field(2) == graph_distances_field());
+}
+
+TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
+  VisitedGenerator g;
+  g.generate(5);
+  EXPECT_EQ(g.capacity(), 8u);
+  EXPECT_TRUE(g.insert(3));
+  EXPECT_FALSE(g.insert(3));
+  EXPECT_TRUE(g.insert(7));
+  EXPECT_EQ(g.recently_visited(), (std::vector<uint32_t>{3, 7}));
+  g.reset();
+  EXPECT_FALSE(g.contains(3));
+  EXPECT_TRUE(g.recently_visited().empty());
+  g.generate(1);
+  EXPECT_EQ(g.capacity(), 8u);  // never shrinks
+  g.generate(100);
+  EXPECT_EQ(g.capacity(), 128u);
+  EXPECT_FALSE(g.contains(127));
+  // Ids past the capacity are outside the set, never outside its memory.
+  EXPECT_FALSE(g.contains(100000));
+  EXPECT_FALSE(g.insert(100000));
+}
+
+}  // namespace
+}  // namespace torvo::index

@@ -1,0 +1,57 @@
+// IVF helpers: ranking partitions for a query, residual vectors, the usable-row test of
+// training samples, and the HNSW index over centroids used when there are many of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/error.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/storage.h"
+
+namespace torvo::index {
+
+// The sub-index kept inside each IVF partition.
+enum class SubIndexType : uint8_t { kFlat, kHnsw };
+// "FLAT" or "HNSW"; anything else: "unknown sub index type <name>".
+Result<SubIndexType> sub_index_type_from(std::string_view name);
+
+// The `limit` nearest partitions of a query, nearest first, with their distances.
+Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(
+    const arrow::FixedSizeListArray& centroids, const arrow::Array& query, size_t limit,
+    DistanceType distance_type);
+
+// Every vector minus the centroid of its partition; partitions computed by L2 (or the given
+// type) when not given. Float32 centroids accept Int8 vectors.
+Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
+    const arrow::FixedSizeListArray& centroids, const arrow::FixedSizeListArray& vectors,
+    std::optional<DistanceType> distance_type, const arrow::UInt32Array* partitions);
+
+// Not null, no null element, and (for floats) every element finite.
+bool is_usable_vector_row(const arrow::FixedSizeListArray& vectors, int64_t row);
+// Positions of the usable rows, in order.
+std::vector<uint32_t> usable_vector_rows(const arrow::FixedSizeListArray& vectors);
+
+// Nearest-centroid lookup through an HNSW graph over the centroids.
+class SimpleIndex {
+ public:
+  // None unless the centroids are Float16/Float32 and TORVO_USE_HNSW_SPEEDUP_INDEXING is
+  // "enabled", or is not "disabled" and the centroids hold at least 1,000,000 values.
+  static Result<std::optional<SimpleIndex>> build(
+      const std::shared_ptr<const arrow::FixedSizeListArray>& centroids, DistanceType type);
+  // Always builds (for callers that decided already).
+  static Result<SimpleIndex> build_always(
+      const std::shared_ptr<const arrow::FixedSizeListArray>& centroids, DistanceType type);
+  Result<std::pair<uint32_t, float>> search(std::span<const float> vector) const;
+
+ private:
+  std::shared_ptr<const FlatFloatStorage> store_;
+  std::shared_ptr<const HNSW> index_;
+};
+
+}  // namespace torvo::index

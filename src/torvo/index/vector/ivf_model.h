@@ -1,0 +1,28 @@
+// The IVF partitioning of a vector index: a centroid per partition and where each partition's
+// rows lie in the partition-ordered storage. Stored as the protobuf Ivf record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/error.h"
+#include "torvo/index/vector/vector_index.pb.h"
+
+namespace torvo::index {
+
+struct IvfModel {
+  std::shared_ptr<const arrow::FixedSizeListArray> centroids;
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> lengths;
+  std::optional<double> loss;
+
+  size_t num_partitions() const { return lengths.size(); }
+
+  static Result<IvfModel> from_pb(const pb::Ivf& record);
+  Result<pb::Ivf> to_pb() const;
+};
+
+}  // namespace torvo::index

@@ -1,0 +1,464 @@
+#include "torvo/index/vector/pq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kmeans.h"
+
+namespace torvo::index {
+namespace {
+
+using arrow::TypeId;
+
+uint64_t centroids_of(uint32_t bits) { return bits >= 63 ? 0 : uint64_t{1} << bits; }
+
+template <class T>
+float sub_distance(DistanceType type, std::span<const T> a, std::span<const T> b) {
+  return type == DistanceType::kDot ? linalg::dot_distance(a, b) : linalg::l2_distance(a, b);
+}
+
+template <class T>
+Result<std::vector<uint8_t>> encode_typed(const ProductQuantizer& pq,
+                                          const arrow::FixedSizeListArray& vectors) {
+  const size_t m = pq.num_sub_vectors, d = pq.dimension, k = centroids_of(pq.num_bits);
+  const size_t l = d / m;
+  std::span<const T> book = list_values<T>(*pq.codebook);
+  if (pq.codebook->value_type().id() != vectors.value_type().id() || book.size() < m * k * l) {
+    return fail(TorvoError::index("PQ: codebook does not match the vectors"));
+  }
+  std::span<const T> all = list_values<T>(vectors);
+  const size_t bytes = m * pq.num_bits / 8;
+  const size_t n = all.size() / d;
+  std::vector<uint8_t> out(n * bytes, 0);
+  std::vector<float> scratch(k);
+  std::vector<uint32_t> codes(m);
+  for (size_t i = 0; i < n; ++i) {
+    std::span<const T> v = all.subspan(i * d, d);
+    for (size_t s = 0; s < m; ++s) {
+      std::span<const T> sub = v.subspan(s * l, l);
+      std::optional<uint32_t> code;
+      if constexpr (std::is_same_v<T, float>) {
+        if (pq.transposed_codebooks) {
+          TRY_ASSIGN(code, linalg::l2_argmin_transposed((*pq.transposed_codebooks)[s].values, k,
+                                                        sub, scratch));
+          codes[s] = code.value_or(0);
+          continue;
+        }
+      }
+      TRY_ASSIGN(code, compute_partition<T>(book.subspan(s * k * l, k * l), sub, pq.distance_type));
+      codes[s] = code.value_or(0);
+    }
+    uint8_t* row = out.data() + i * bytes;
+    if (pq.num_bits == 8) {
+      for (size_t s = 0; s < m; ++s) row[s] = static_cast<uint8_t>(codes[s]);
+    } else {
+      for (size_t j = 0; j < m / 2; ++j) {
+        row[j] = static_cast<uint8_t>(codes[2 * j] | (codes[2 * j + 1] << 4));
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
+                                       std::span<const T> query, bool dot) {
+  if (num_bits != 4 && num_bits != 8) {
+    return fail(TorvoError::index("Unsupported number of bits: " + std::to_string(num_bits)));
+  }
+  const size_t k = centroids_of(num_bits);
+  if (m == 0 || query.size() < m) return fail(TorvoError::index("PQ: query shorter than num_sub_vectors"));
+  const size_t l = query.size() / m;
+  if (codebook.size() < m * k * l) return fail(TorvoError::index("PQ: codebook too small"));
+  std::vector<float> table;
+  table.reserve(m * k);
+  for (size_t s = 0; s < m; ++s) {
+    std::span<const T> sub = query.subspan(s * l, l);
+    for (size_t c = 0; c < k; ++c) {
+      std::span<const T> centroid = codebook.subspan((s * k + c) * l, l);
+      table.push_back(dot ? linalg::dot_distance(sub, centroid) : linalg::l2_distance(sub, centroid));
+    }
+  }
+  return table;
+}
+
+float exact_4bit(std::span<const float> table, std::span<const uint8_t> codes, size_t n,
+                 size_t bytes, size_t row) {
+  float sum = 0.0f;
+  for (size_t c = 0; c < bytes; ++c) {
+    const uint8_t b = codes[c * n + row];
+    sum += table[32 * c + (b & 0x0F)];
+    sum += table[32 * c + 16 + (b >> 4)];
+  }
+  return sum;
+}
+
+}  // namespace
+
+template <class T>
+Result<std::optional<uint32_t>> compute_partition(std::span<const T> centroids,
+                                                  std::span<const T> vector, DistanceType type) {
+  if (type != DistanceType::kL2 && type != DistanceType::kDot) {
+    return fail(TorvoError::internal("KMeans::compute_partition: distance type " +
+                                     std::string(linalg::to_string(type)) + " is not supported"));
+  }
+  const size_t l = vector.size();
+  if (l == 0) return std::optional<uint32_t>{};
+  std::optional<uint32_t> best;
+  float best_d = INFINITY;
+  for (size_t c = 0; (c + 1) * l <= centroids.size(); ++c) {
+    const float d = sub_distance<T>(type, vector, centroids.subspan(c * l, l));
+    if (d < best_d) {
+      best_d = d;
+      best = static_cast<uint32_t>(c);
+    }
+  }
+  return best;
+}
+
+template Result<std::optional<uint32_t>> compute_partition<f16>(std::span<const f16>,
+                                                                std::span<const f16>, DistanceType);
+template Result<std::optional<uint32_t>> compute_partition<float>(std::span<const float>,
+                                                                  std::span<const float>,
+                                                                  DistanceType);
+template Result<std::optional<uint32_t>> compute_partition<double>(std::span<const double>,
+                                                                   std::span<const double>,
+                                                                   DistanceType);
+
+Result<ProductQuantizer> ProductQuantizer::make(uint64_t num_sub_vectors, uint32_t num_bits,
+                                                uint64_t dimension, FslRef codebook,
+                                                DistanceType distance_type) {
+  if (num_sub_vectors == 0 || dimension < num_sub_vectors || num_bits > 16 || !codebook) {
+    return fail(TorvoError::index("PQ: invalid parameters: num_sub_vectors " +
+                                  std::to_string(num_sub_vectors) + ", dimension " +
+                                  std::to_string(dimension) + ", num_bits " +
+                                  std::to_string(num_bits)));
+  }
+  const uint64_t k = centroids_of(num_bits), w = dimension / num_sub_vectors;
+  const uint64_t values = static_cast<uint64_t>(codebook->length()) *
+                          static_cast<uint64_t>(codebook->list_size());
+  if (values < num_sub_vectors * k * w) {
+    return fail(TorvoError::index("PQ: codebook holds " + std::to_string(values) +
+                                  " values, needs " + std::to_string(num_sub_vectors * k * w)));
+  }
+  ProductQuantizer pq;
+  pq.num_sub_vectors = num_sub_vectors;
+  pq.num_bits = num_bits;
+  pq.dimension = dimension;
+  pq.distance_type = distance_type;
+  pq.codebook = std::move(codebook);
+  if (distance_type == DistanceType::kL2 && pq.codebook->value_type().id() == TypeId::kFloat32) {
+    std::span<const float> book = list_values<float>(*pq.codebook);
+    std::vector<TransposedCodebook> t(num_sub_vectors);
+    for (uint64_t s = 0; s < num_sub_vectors; ++s) {
+      t[s].width = w;
+      t[s].num_centroids = k;
+      t[s].values.resize(k * w);
+      const float* run = book.data() + s * k * w;
+      for (uint64_t j = 0; j < k; ++j)
+        for (uint64_t u = 0; u < w; ++u) t[s].values[u * k + j] = run[j * w + u];
+    }
+    pq.transposed_codebooks = std::move(t);
+  }
+  return pq;
+}
+
+arrow::Field ProductQuantizer::code_field(uint64_t num_sub_vectors, uint32_t num_bits) {
+  const auto size = static_cast<int32_t>(num_sub_vectors * num_bits / 8);
+  return arrow::Field(
+      "__pq_code",
+      arrow::DataType::fixed_size_list(arrow::Field("item", arrow::DataType::uint8(), true), size),
+      true);
+}
+
+Result<FslRef> ProductQuantizer::encode(const arrow::Array& vectors) const {
+  const auto* list = vectors.try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("Expect to be a FixedSizeList<float> vector array, got: " +
+                                  vectors.type().to_string() + " array"));
+  }
+  const TypeId t = list->value_type().id();
+  if (t != TypeId::kFloat16 && t != TypeId::kFloat32 && t != TypeId::kFloat64) {
+    return fail(TorvoError::index("unsupported data type: " + list->value_type().to_string()));
+  }
+  if (num_bits != 4 && num_bits != 8) {
+    return fail(TorvoError::index("ProductQuantization: num_bits " + std::to_string(num_bits) +
+                                  " not supported"));
+  }
+  if (num_bits == 4 && num_sub_vectors % 2 != 0) {
+    return fail(TorvoError::index(
+        "PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got " +
+        std::to_string(num_sub_vectors)));
+  }
+  if (dimension % num_sub_vectors != 0 || static_cast<uint64_t>(list->list_size()) != dimension) {
+    return fail(TorvoError::index("PQ: vectors of dimension " + std::to_string(list->list_size()) +
+                                  " do not fit a quantizer of dimension " +
+                                  std::to_string(dimension) + " with " +
+                                  std::to_string(num_sub_vectors) + " sub-vectors"));
+  }
+  std::vector<uint8_t> bytes;
+  switch (t) {
+    case TypeId::kFloat16: {
+      TRY_ASSIGN(bytes, encode_typed<f16>(*this, *list));
+      break;
+    }
+    case TypeId::kFloat32: {
+      TRY_ASSIGN(bytes, encode_typed<float>(*this, *list));
+      break;
+    }
+    default: {
+      TRY_ASSIGN(bytes, encode_typed<double>(*this, *list));
+      break;
+    }
+  }
+  TRY_ASSIGN(auto out, fixed_size_list_from_values<uint8_t>(
+                           bytes, static_cast<int32_t>(num_sub_vectors * num_bits / 8)));
+  return out;
+}
+
+Result<std::vector<float>> ProductQuantizer::l2_distances(
+    const arrow::Array& query, std::span<const uint8_t> codes) const {
+  std::vector<float> table;
+  const size_t k = centroids_of(num_bits);
+  switch (query.type_id()) {
+    case TypeId::kFloat16: {
+      TRY_ASSIGN(table, build_l2_distance_table<f16>(list_values<f16>(*codebook), num_bits,
+                                                     num_sub_vectors, primitive_values<f16>(query)));
+      break;
+    }
+    case TypeId::kFloat64: {
+      TRY_ASSIGN(table, build_l2_distance_table<double>(list_values<double>(*codebook), num_bits,
+                                                        num_sub_vectors,
+                                                        primitive_values<double>(query)));
+      break;
+    }
+    case TypeId::kFloat32: {
+      if (transposed_codebooks) {
+        std::span<const float> q = primitive_values<float>(query);
+        const size_t l = dimension / num_sub_vectors;
+        if (q.size() < l * num_sub_vectors) return fail(TorvoError::index("PQ: query too short"));
+        table.assign(num_sub_vectors * k, 0.0f);
+        for (size_t s = 0; s < num_sub_vectors; ++s) {
+          std::span<float> row(table.data() + s * k, k);
+          const auto& t = (*transposed_codebooks)[s].values;
+          for (size_t j = 0; j < l; ++j) {
+            linalg::l2_accumulate_transposed(q[s * l + j], std::span<const float>(t).subspan(j * k, k),
+                                             row);
+          }
+        }
+      } else {
+        TRY_ASSIGN(table, build_l2_distance_table<float>(list_values<float>(*codebook), num_bits,
+                                                         num_sub_vectors,
+                                                         primitive_values<float>(query)));
+      }
+      break;
+    }
+    default:
+      return fail(TorvoError::index("unsupported data type: " + query.type().to_string()));
+  }
+  return compute_pq_distance(table, num_bits, num_sub_vectors, codes, 100);
+}
+
+Result<std::vector<float>> ProductQuantizer::reconstruct(const arrow::FixedSizeListArray& codes) const {
+  const size_t m = num_sub_vectors, l = dimension / m, k = centroids_of(num_bits);
+  const size_t bytes = m * num_bits / 8;
+  if (static_cast<size_t>(codes.list_size()) != bytes) {
+    return fail(TorvoError::index("PQ: codes of " + std::to_string(codes.list_size()) +
+                                  " bytes, expected " + std::to_string(bytes)));
+  }
+  std::span<const uint8_t> all = list_values<uint8_t>(codes);
+  std::vector<float> out;
+  out.reserve(all.size() / std::max<size_t>(bytes, 1) * dimension);
+  auto centroid = [&](size_t s, size_t c, std::vector<float>& dst) {
+    const size_t at = (s * k + c) * l;
+    switch (codebook->value_type().id()) {
+      case TypeId::kFloat16:
+        for (f16 v : list_values<f16>(*codebook).subspan(at, l)) dst.push_back(v.to_float());
+        break;
+      case TypeId::kFloat64:
+        for (double v : list_values<double>(*codebook).subspan(at, l))
+          dst.push_back(static_cast<float>(v));
+        break;
+      default:
+        for (float v : list_values<float>(*codebook).subspan(at, l)) dst.push_back(v);
+    }
+  };
+  for (size_t r = 0; bytes > 0 && (r + 1) * bytes <= all.size(); ++r) {
+    const uint8_t* row = all.data() + r * bytes;
+    for (size_t s = 0; s < m; ++s) {
+      const size_t c = num_bits == 8 ? row[s] : ((row[s / 2] >> (4 * (s % 2))) & 0x0F);
+      centroid(s, c, out);
+    }
+  }
+  return out;
+}
+
+template <class T>
+Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
+                                                   size_t m, std::span<const T> query) {
+  return build_table<T>(codebook, num_bits, m, query, false);
+}
+template <class T>
+Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook,
+                                                    uint32_t num_bits, size_t m,
+                                                    std::span<const T> query) {
+  return build_table<T>(codebook, num_bits, m, query, true);
+}
+#define KEV_PQ_TABLES(T)                                                                         \
+  template Result<std::vector<float>> build_l2_distance_table<T>(                               \
+      std::span<const T>, uint32_t, size_t, std::span<const T>);                                \
+  template Result<std::vector<float>> build_dot_distance_table<T>(                              \
+      std::span<const T>, uint32_t, size_t, std::span<const T>);
+KEV_PQ_TABLES(f16)
+KEV_PQ_TABLES(float)
+KEV_PQ_TABLES(double)
+
+Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uint32_t num_bits,
+                                               size_t m, std::span<const uint8_t> codes,
+                                               size_t k) {
+  if (codes.empty()) return std::vector<float>{};
+  if (m == 0 || (num_bits != 4 && num_bits != 8) || (num_bits == 4 && m % 2 != 0)) {
+    return fail(TorvoError::index("PQ: unsupported code layout"));
+  }
+  if (table.size() < m * centroids_of(num_bits)) return fail(TorvoError::index("PQ: table too small"));
+  if (num_bits == 8) {
+    const size_t n = codes.size() / m;
+    std::vector<float> out(n, 0.0f);
+    for (size_t s = 0; s < m; ++s) {
+      const uint8_t* col = codes.data() + s * n;
+      const float* t = table.data() + 256 * s;
+      for (size_t r = 0; r < n; ++r) out[r] += t[col[r]];
+    }
+    return out;
+  }
+  const size_t bytes = m / 2;
+  const size_t n = codes.size() / bytes;
+  std::vector<float> out(n);
+  const size_t head = std::min(n, std::max<size_t>(200, std::min(n, k)));
+  float dmax = -INFINITY;
+  for (size_t r = 0; r < head; ++r) {
+    out[r] = exact_4bit(table, codes, n, bytes, r);
+    if (!(out[r] < dmax)) dmax = std::isnan(out[r]) ? dmax : out[r];
+  }
+  float dmin = INFINITY;
+  for (float t : table.first(16 * m)) {
+    if (!std::isnan(t)) dmin = std::min(dmin, t);
+  }
+  const size_t blocks_end = n / 16 * 16;
+  if (blocks_end > head) {
+    std::vector<uint8_t> q(16 * m);
+    const float scale = 255.0f / (dmax - dmin);
+    for (size_t i = 0; i < q.size(); ++i) {
+      const float v = std::round((table[i] - dmin) * scale);
+      q[i] = std::isnan(v) ? 0 : static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+    }
+    const float back = (dmax - dmin) / 255.0f;
+    for (size_t b = head / 16; b < n / 16; ++b) {
+      uint8_t acc[16] = {};
+      uint8_t idx[16], lut[16];
+      for (size_t c = 0; c < bytes; ++c) {
+        const uint8_t* col = codes.data() + c * n + 16 * b;
+        for (int half = 0; half < 2; ++half) {
+          for (int j = 0; j < 16; ++j) idx[j] = half ? (col[j] >> 4) : (col[j] & 0x0F);
+          linalg::shuffle_bytes_16(q.data() + 32 * c + 16 * half, idx, lut);
+          for (int j = 0; j < 16; ++j) acc[j] = static_cast<uint8_t>(std::min(255, acc[j] + lut[j]));
+        }
+      }
+      for (size_t j = 0; j < 16; ++j) {
+        const size_t r = 16 * b + j;
+        if (r >= head) out[r] = static_cast<float>(acc[j]) * back + dmin;
+      }
+    }
+  }
+  for (size_t r = std::max(blocks_end, head); r < n; ++r) out[r] = exact_4bit(table, codes, n, bytes, r);
+  return out;
+}
+
+std::vector<uint8_t> transpose_codes(const arrow::FixedSizeListArray& codes) {
+  std::span<const uint8_t> all = list_values<uint8_t>(codes);
+  const auto b = static_cast<size_t>(codes.list_size());
+  const size_t n = b == 0 ? 0 : all.size() / b;
+  std::vector<uint8_t> out(n * b);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t j = 0; j < b; ++j) out[j * n + r] = all[r * b + j];
+  return out;
+}
+
+Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
+  const auto* list = data.try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("PQ builder: input is not a FixedSizeList: " +
+                                  data.type().to_string()));
+  }
+  if (list->null_count() != 0) return fail(TorvoError::index("PQ builder: input holds null vectors"));
+  const auto d = static_cast<size_t>(list->list_size());
+  const auto bits = static_cast<uint32_t>(num_bits);
+  if (codebook) {
+    auto book = arrow::FixedSizeListArray::make(arrow::Field("item", codebook->type(), true),
+                                                static_cast<int32_t>(d), codebook);
+    if (!book) return fail(TorvoError(book.error()));
+    return ProductQuantizer::make(num_sub_vectors, bits, d, *book, DistanceType::kL2);
+  }
+  const uint64_t k = centroids_of(bits);
+  const auto n = static_cast<uint64_t>(list->length());
+  if (num_bits > 16) return fail(TorvoError::invalid_input("PQ: num_bits above 16"));
+  if (n < k) {
+    return fail(TorvoError::unprocessable("Not enough rows to train PQ. Requires " +
+                                          std::to_string(k) + " rows but only " +
+                                          std::to_string(n) + " available"));
+  }
+  const TypeId t = list->value_type().id();
+  if (t != TypeId::kFloat16 && t != TypeId::kFloat32 && t != TypeId::kFloat64) {
+    return fail(TorvoError::index("PQ builder: unsupported data type: " +
+                                  list->value_type().to_string()));
+  }
+  if (num_sub_vectors == 0 || d % num_sub_vectors != 0) {
+    return fail(TorvoError::invalid_input("num_sub_vectors must divide vector dimension " +
+                                          std::to_string(d) + ", but got " +
+                                          std::to_string(num_sub_vectors)));
+  }
+  auto train = [&]<class T>(const T*) -> Result<ProductQuantizer> {
+    const size_t s = d / num_sub_vectors;
+    std::span<const T> all = list_values<T>(*list);
+    std::vector<T> book;
+    book.reserve(k * d);
+    linalg::KMeansParams params;
+    params.max_iters = static_cast<uint32_t>(max_iters);
+    params.redos = kmeans_redos;
+    params.hierarchical_k = 16;
+    for (size_t i = 0; i < num_sub_vectors; ++i) {
+      std::vector<T> sub;
+      const size_t rows = std::min<size_t>(n, k * sample_rate);
+      if (rows < k) {
+        return fail(TorvoError::unprocessable(
+            "KMeans cannot train " + std::to_string(k) + " centroids with " +
+            std::to_string(rows) + " vectors; choose a smaller K (< " + std::to_string(rows) + ")"));
+      }
+      sub.reserve(rows * s);
+      for (size_t r = 0; r < rows; ++r) {
+        auto v = all.subspan(r * d + i * s, s);
+        sub.insert(sub.end(), v.begin(), v.end());
+      }
+      TRY_ASSIGN(auto wrapped, fixed_size_list_from_values<T>(sub, static_cast<int32_t>(s)));
+      auto model = linalg::KMeans::new_with_params(*wrapped, k, params);
+      if (!model) return fail(TorvoError(model.error()));
+      std::span<const T> c = primitive_values<T>(*model->centroids);
+      if (c.size() != k * s) {
+        return fail(TorvoError::index("PQ builder: k-means returned " + std::to_string(c.size()) +
+                                      " values for sub-vector " + std::to_string(i)));
+      }
+      book.insert(book.end(), c.begin(), c.end());
+    }
+    TRY_ASSIGN(auto wrapped, fixed_size_list_from_values<T>(book, static_cast<int32_t>(d)));
+    return ProductQuantizer::make(num_sub_vectors, bits, d, wrapped, DistanceType::kL2);
+  };
+  switch (t) {
+    case TypeId::kFloat16: return train(static_cast<const f16*>(nullptr));
+    case TypeId::kFloat32: return train(static_cast<const float*>(nullptr));
+    default: return train(static_cast<const double*>(nullptr));
+  }
+}
+
+}  // namespace torvo::index

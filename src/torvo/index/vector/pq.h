@@ -1,0 +1,95 @@
+// Product quantization: each vector is cut into m sub-vectors and every sub-vector replaced by
+// the code of its nearest centroid among 2^num_bits (4 or 8 bits; with 4 bits the even
+// sub-vector sits in the low half-byte). Search scores codes through a per-query table of m x K
+// distances.
+//
+//   TRY_ASSIGN(auto pq, PQBuildParams{.num_sub_vectors = 16}.build(*vectors));
+//   TRY_ASSIGN(auto codes, pq.encode(*vectors));                  // FixedSizeList<UInt8>
+//   auto table = build_l2_distance_table<float>(codebook, 8, 16, query);
+//   auto dists = compute_pq_distance(table, 8, 16, transpose_codes(codes), 10);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/error.h"
+#include "torvo/linalg/distance_type.h"
+#include "torvo/linalg/kernels.h"
+
+namespace torvo::index {
+
+using linalg::DistanceType;
+using linalg::f16;
+using FslRef = std::shared_ptr<const arrow::FixedSizeListArray>;
+
+struct TransposedCodebook {
+  std::vector<float> values;  // element (u, j) at u * num_centroids + j
+  uint64_t width = 0;
+  uint64_t num_centroids = 0;
+};
+
+class ProductQuantizer {
+ public:
+  // Builds the transposed tables for L2 over a Float32 codebook.
+  static Result<ProductQuantizer> make(uint64_t num_sub_vectors, uint32_t num_bits,
+                                       uint64_t dimension, FslRef codebook,
+                                       DistanceType distance_type);
+
+  // One list of num_sub_vectors * num_bits / 8 bytes per vector, row-major.
+  Result<FslRef> encode(const arrow::Array& vectors) const;
+  // "__pq_code": FixedSizeList<UInt8> of m * bits / 8.
+  static arrow::Field code_field(uint64_t num_sub_vectors, uint32_t num_bits);
+  // L2 distances of every row of a column-major code matrix to the query.
+  Result<std::vector<float>> l2_distances(const arrow::Array& query,
+                                          std::span<const uint8_t> codes_column_major) const;
+  // Codes decoded back into vectors (the centroid of every sub-vector), as Float32.
+  Result<std::vector<float>> reconstruct(const arrow::FixedSizeListArray& codes) const;
+
+  uint64_t num_sub_vectors = 0;
+  uint32_t num_bits = 8;
+  uint64_t dimension = 0;
+  FslRef codebook;
+  DistanceType distance_type = DistanceType::kL2;
+  std::optional<std::vector<TransposedCodebook>> transposed_codebooks;
+};
+
+struct PQBuildParams {
+  size_t num_sub_vectors = 16;
+  size_t num_bits = 8;
+  size_t max_iters = 50;
+  size_t kmeans_redos = 1;
+  arrow::ArrayRef codebook;  // ready centroids: nothing is trained
+  size_t sample_rate = 256;
+
+  Result<ProductQuantizer> build(const arrow::Array& data) const;
+};
+
+// Nearest of the centroids (rows of vector.size() values) under L2 or Dot; none when every
+// distance is NaN or +inf.
+template <class T>
+Result<std::optional<uint32_t>> compute_partition(std::span<const T> centroids,
+                                                  std::span<const T> vector, DistanceType type);
+
+template <class T>
+Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
+                                                   size_t num_sub_vectors,
+                                                   std::span<const T> query);
+template <class T>
+Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook,
+                                                    uint32_t num_bits, size_t num_sub_vectors,
+                                                    std::span<const T> query);
+
+// Sum of one table entry per sub-vector for every row of a column-major code matrix. With 4 bits
+// rows past the first max(200, k) are ranked through an 8-bit quantized table (approximate).
+Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uint32_t num_bits,
+                                               size_t num_sub_vectors,
+                                               std::span<const uint8_t> codes, size_t k);
+
+// Row-major codes (one list per row) into the column-major matrix the scorer reads.
+std::vector<uint8_t> transpose_codes(const arrow::FixedSizeListArray& codes);
+
+}  // namespace torvo::index

@@ -1,0 +1,140 @@
+#include "torvo/index/vector/pq_storage.h"
+
+#include <cmath>
+
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using arrow::TypeId;
+
+class PqEvaluator final : public DistanceEvaluator {
+ public:
+  PqEvaluator(const ProductQuantizationStorage& s, std::vector<float> table, float offset)
+      : s_(s), table_(std::move(table)), offset_(offset) {}
+
+  float distance_to(uint32_t row) const override {
+    const auto& pq = s_.quantizer();
+    const size_t n = s_.vector_count(), bytes = pq.num_sub_vectors * pq.num_bits / 8;
+    const uint8_t* codes = s_.codes().data();
+    float sum = 0.0f;
+    if (pq.num_bits == 8) {
+      for (size_t j = 0; j < bytes; ++j) sum += table_[j * 256 + codes[j * n + row]];
+    } else {
+      for (size_t j = 0; j < bytes; ++j) {
+        const uint8_t b = codes[j * n + row];
+        sum += table_[(2 * j) * 16 + (b & 15)];
+        sum += table_[(2 * j + 1) * 16 + (b >> 4)];
+      }
+    }
+    return sum - offset_;
+  }
+  std::vector<float> distances_to_all(size_t keep) const override {
+    const auto& pq = s_.quantizer();
+    auto all = compute_pq_distance(table_, pq.num_bits, pq.num_sub_vectors, s_.codes(), keep);
+    std::vector<float> out = all ? std::move(*all) : std::vector<float>(s_.vector_count(), NAN);
+    for (float& d : out) d -= offset_;
+    return out;
+  }
+
+ private:
+  const ProductQuantizationStorage& s_;
+  std::vector<float> table_;
+  float offset_;  // Dot tables sum m terms of 1 - q.c: subtract m - 1 to get 1 - q.x
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::try_from_batch(
+    const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type) {
+  auto ids = batch.column_by_name("_rowid");
+  if (!ids) return fail(TorvoError::schema("column _rowid not found"));
+  auto codes = batch.column_by_name("__pq_code");
+  if (!codes) return fail(TorvoError::schema("column __pq_code not found"));
+  const auto* id_array = ids->try_as<arrow::UInt64Array>();
+  const auto* list = codes->try_as<arrow::FixedSizeListArray>();
+  const size_t bytes = quantizer.num_sub_vectors * quantizer.num_bits / 8;
+  if (id_array == nullptr || list == nullptr || list->value_type().id() != TypeId::kUInt8 ||
+      static_cast<size_t>(list->list_size()) != bytes) {
+    return fail(TorvoError::index("PQ storage: expected _rowid UInt64 and __pq_code of " +
+                                  std::to_string(bytes) + " bytes"));
+  }
+  if (distance_type == DistanceType::kHamming) {
+    return fail(TorvoError::not_supported("DistanceType is not supported: hamming"));
+  }
+  if (list_values<uint8_t>(*list).size() != static_cast<size_t>(list->length()) * bytes) {
+    return fail(TorvoError::index("PQ storage: codes do not cover every row"));
+  }
+  std::shared_ptr<ProductQuantizationStorage> s(new ProductQuantizationStorage());
+  s->distance_type_ = distance_type == DistanceType::kCosine ? DistanceType::kL2 : distance_type;
+  s->pq_ = std::move(quantizer);
+  auto v = id_array->values();
+  s->row_ids_.assign(v.begin(), v.end());
+  s->codes_ = transpose_codes(*list);
+  s->code_bytes_ = bytes;
+  return s;
+}
+
+std::vector<uint8_t> ProductQuantizationStorage::code_of(uint32_t row) const {
+  std::vector<uint8_t> out(code_bytes_);
+  for (size_t j = 0; j < code_bytes_; ++j) out[j] = codes_[j * row_ids_.size() + row];
+  return out;
+}
+
+std::vector<float> ProductQuantizationStorage::reconstruct(uint32_t row) const {
+  auto bytes = code_of(row);
+  auto codes = fixed_size_list_from_values<uint8_t>(bytes, static_cast<int32_t>(code_bytes_));
+  if (!codes) return {};
+  auto v = pq_.reconstruct(**codes);
+  return v ? std::move(*v) : std::vector<float>{};
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_for_query(
+    const arrow::Array& query, std::optional<float>) const {
+  const bool dot = distance_type_ == DistanceType::kDot;
+  if (query.type_id() != pq_.codebook->value_type().id()) {
+    return fail(TorvoError::index("PQ storage: query of " + query.type().to_string() +
+                                  " against a codebook of " + pq_.codebook->value_type().to_string()));
+  }
+  std::vector<float> table;
+  auto build = [&]<class T>(const T*) -> Result<std::vector<float>> {
+    std::span<const T> book = list_values<T>(*pq_.codebook);
+    std::span<const T> q = primitive_values<T>(query);
+    return dot ? build_dot_distance_table<T>(book, pq_.num_bits, pq_.num_sub_vectors, q)
+               : build_l2_distance_table<T>(book, pq_.num_bits, pq_.num_sub_vectors, q);
+  };
+  switch (query.type_id()) {
+    case TypeId::kFloat16: { TRY_ASSIGN(table, build(static_cast<const linalg::f16*>(nullptr))); break; }
+    case TypeId::kFloat32: { TRY_ASSIGN(table, build(static_cast<const float*>(nullptr))); break; }
+    case TypeId::kFloat64: { TRY_ASSIGN(table, build(static_cast<const double*>(nullptr))); break; }
+    default:
+      return fail(TorvoError::index("unsupported data type: " + query.type().to_string()));
+  }
+  const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : 0.0f;
+  return std::make_unique<PqEvaluator>(*this, std::move(table), offset);
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_from_id(
+    uint32_t position) const {
+  if (position >= vector_count()) {
+    return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
+  }
+  auto v = reconstruct(position);
+  // The reconstruction is Float32; query a Float32 codebook directly, others by their own type.
+  switch (pq_.codebook->value_type().id()) {
+    case TypeId::kFloat32:
+      return dist_calculator_for_query(*arrow::Float32Array::from_values(v), std::nullopt);
+    case TypeId::kFloat64: {
+      std::vector<double> d(v.begin(), v.end());
+      return dist_calculator_for_query(*arrow::Float64Array::from_values(d), std::nullopt);
+    }
+    default: {
+      std::vector<linalg::f16> h;
+      for (float x : v) h.push_back(linalg::f16::from_float(x));
+      return dist_calculator_for_query(*arrow::Float16Array::from_values(h), std::nullopt);
+    }
+  }
+}
+
+}  // namespace torvo::index

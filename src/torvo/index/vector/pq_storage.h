@@ -1,0 +1,45 @@
+// The product-quantized vectors of one partition: row ids and codes (kept column-major), scored
+// through a per-query distance table.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/index/vector/pq.h"
+#include "torvo/index/vector/storage.h"
+
+namespace torvo::index {
+
+class ProductQuantizationStorage final : public VectorStorage {
+ public:
+  // Columns "_rowid" (UInt64) and "__pq_code" (row-major codes). Cosine is scored as L2.
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
+      const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type);
+
+  uint64_t vector_count() const override { return row_ids_.size(); }
+  DistanceType distance_type() const override { return distance_type_; }
+  uint64_t row_id_at(uint32_t position) const override { return row_ids_[position]; }
+  std::vector<uint64_t> all_row_ids() const override { return row_ids_; }
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
+      const arrow::Array& query, std::optional<float> dist_q_c) const override;
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
+      uint32_t position) const override;
+
+  // The vector a row's code stands for, as Float32.
+  std::vector<float> reconstruct(uint32_t position) const;
+  const std::vector<uint8_t>& codes() const { return codes_; }  // column-major
+  const ProductQuantizer& quantizer() const { return pq_; }
+
+ private:
+  ProductQuantizationStorage() = default;
+  std::vector<uint8_t> code_of(uint32_t position) const;
+
+  ProductQuantizer pq_;
+  DistanceType distance_type_ = DistanceType::kL2;
+  std::vector<uint64_t> row_ids_;
+  std::vector<uint8_t> codes_;
+  size_t code_bytes_ = 0;
+};
+
+}  // namespace torvo::index

@@ -1,0 +1,211 @@
+#include "torvo/index/vector/pq.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+PQBuildParams params(size_t m, size_t bits, size_t max_iters = 50, size_t redos = 1) {
+  PQBuildParams p;
+  p.num_sub_vectors = m;
+  p.num_bits = bits;
+  p.max_iters = max_iters;
+  p.kmeans_redos = redos;
+  return p;
+}
+
+using testing::fsl32;
+using testing::random_floats;
+
+// A codebook whose centroid c of every sub-vector is (c, c, ..., c) * scale.
+FslRef ladder_codebook(size_t m, size_t k, size_t l, float scale) {
+  std::vector<float> v;
+  for (size_t s = 0; s < m; ++s)
+    for (size_t c = 0; c < k; ++c)
+      for (size_t u = 0; u < l; ++u) v.push_back(static_cast<float>(c) * scale);
+  return fixed_size_list_from_values<float>(v, static_cast<int32_t>(m * l)).value();
+}
+
+TEST(PqEncodeTest, PacksFourBitCodesLowNibbleFirst) {
+  // m = 4, l = 1, K = 16: a value v encodes as code round(v).
+  auto pq = ProductQuantizer::make(4, 4, 4, ladder_codebook(4, 16, 1, 1.0f), DistanceType::kL2).value();
+  auto codes = pq.encode(*fsl32({3, 10, 0, 15}, 4)).value();
+  ASSERT_EQ(codes->list_size(), 2);
+  const auto bytes = list_values<uint8_t>(*codes);
+  EXPECT_EQ(bytes[0], 0xA3);
+  EXPECT_EQ(bytes[1], 0xF0);
+
+  auto pq8 = ProductQuantizer::make(2, 8, 2, ladder_codebook(2, 256, 1, 1.0f), DistanceType::kL2).value();
+  auto c8 = pq8.encode(*fsl32({7, 255}, 2)).value();
+  EXPECT_EQ(list_values<uint8_t>(*c8)[0], 7);
+  EXPECT_EQ(list_values<uint8_t>(*c8)[1], 255);
+  EXPECT_EQ(pq8.encode(*fsl32({}, 2)).value()->length(), 0);
+}
+
+TEST(PqEncodeTest, TiesNaNAndTheTransposedPathAgree) {
+  // Centroids 3 and 9 equally far from 6: the lower wins. NaN gets code 0.
+  std::vector<float> book(256, 1000.0f);
+  book[3] = 3;
+  book[9] = 9;
+  auto pq = ProductQuantizer::make(1, 8, 1, fixed_size_list_from_values<float>(book, 1).value(),
+                                   DistanceType::kL2).value();
+  ASSERT_TRUE(pq.transposed_codebooks.has_value());
+  auto codes = pq.encode(*fsl32({6, NAN}, 1)).value();
+  EXPECT_EQ(list_values<uint8_t>(*codes)[0], 3);
+  EXPECT_EQ(list_values<uint8_t>(*codes)[1], 0);
+
+  auto data = random_floats(64 * 200, 5);
+  auto vectors = fsl32(data, 64);
+  auto trained = params(8, 4, 10).build(*vectors).value();
+  ProductQuantizer plain = trained;
+  plain.transposed_codebooks.reset();
+  EXPECT_TRUE(trained.encode(*vectors).value()->equals(*plain.encode(*vectors).value()));
+}
+
+TEST(PqEncodeTest, ErrorsInTheOrderTheyAreTested) {
+  auto pq = ProductQuantizer::make(4, 8, 4, ladder_codebook(4, 256, 1, 1.0f), DistanceType::kL2).value();
+  auto plain = pq.encode(*arrow::Float32Array::from_values(std::vector<float>{1}));
+  EXPECT_EQ(plain.error().message(), "Expect to be a FixedSizeList<float> vector array, got: Float32 array");
+  auto ints = arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::int32(), true), 4,
+      arrow::Int32Array::from_values(std::vector<int32_t>{1, 2, 3, 4})).value();
+  EXPECT_EQ(pq.encode(*ints).error().message(), "unsupported data type: Int32");
+  ProductQuantizer six = pq;
+  six.num_bits = 6;
+  EXPECT_EQ(six.encode(*fsl32({1, 2, 3, 4}, 4)).error().message(),
+            "ProductQuantization: num_bits 6 not supported");
+  auto odd = ProductQuantizer::make(5, 4, 5, ladder_codebook(5, 16, 1, 1.0f), DistanceType::kL2).value();
+  EXPECT_EQ(odd.encode(*fsl32({1, 2, 3, 4, 5}, 5)).error().message(),
+            "PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got 5");
+  EXPECT_EQ(ProductQuantizer::code_field(16, 4).type().list_size(), 8);
+  EXPECT_EQ(ProductQuantizer::code_field(16, 8).type().list_size(), 16);
+}
+
+TEST(PqTrainTest, ReconstructionErrorMatchesTheCodebookResolution) {
+  // Sub-vectors drawn from 16 fixed points each: 8-bit PQ reproduces them exactly, and 4-bit PQ
+  // (16 centroids) too; uniform noise leaves an error well below the data's variance.
+  const size_t d = 16, m = 4, n = 2000;
+  auto points = random_floats(16 * 4, 11, -5, 5);
+  std::vector<float> data;
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t s = 0; s < m; ++s) {
+      const size_t p = rng() % 16;
+      data.insert(data.end(), points.begin() + p * 4, points.begin() + p * 4 + 4);
+    }
+  auto vectors = fsl32(data, d);
+  for (size_t bits : {4, 8}) {
+    auto pq = params(m, bits, 10, bits == 4 ? 3 : 1).build(*vectors).value();
+    auto codes = pq.encode(*vectors).value();
+    auto back = pq.reconstruct(*codes).value();
+    ASSERT_EQ(back.size(), data.size());
+    double err = 0;
+    for (size_t i = 0; i < data.size(); ++i) err += (back[i] - data[i]) * (back[i] - data[i]);
+    // Empty-cluster splits may leave a few perturbed copies; the mean error stays tiny.
+    EXPECT_LT(err / static_cast<double>(n), bits == 8 ? 1e-3 : 2.0) << bits;
+  }
+
+  // Uniform data: mean squared error per component about range^2 / (12 K^(2/l)) for l = 2.
+  auto uniform = fsl32(random_floats(8 * 4000, 17, 0, 1), 8);
+  auto pq = params(4, 8, 15).build(*uniform).value();
+  auto back = pq.reconstruct(*pq.encode(*uniform).value()).value();
+  std::span<const float> orig = list_values<float>(*uniform);
+  double err = 0;
+  for (size_t i = 0; i < orig.size(); ++i) err += (back[i] - orig[i]) * (back[i] - orig[i]);
+  const double per_component = err / static_cast<double>(orig.size());
+  EXPECT_LT(per_component, 1.0 / 12.0 / 256.0 * 2.0);  // within 2x of the lattice bound 1/(12*256)
+  EXPECT_GT(per_component, 1.0 / 12.0 / 256.0 / 4.0);
+}
+
+TEST(PqTrainTest, BuildErrors) {
+  auto few = fsl32(random_floats(8 * 100, 1), 8);
+  EXPECT_EQ(params(4, 8).build(*few).error().message(),
+            "Not enough rows to train PQ. Requires 256 rows but only 100 available");
+  auto r = params(3, 4).build(*few);
+  EXPECT_EQ(r.error().to_string().rfind("Invalid user input: num_sub_vectors must divide vector "
+                                        "dimension 8, but got 3", 0),
+            0u);
+  EXPECT_EQ(PQBuildParams{}.build(*arrow::Float32Array::from_values(std::vector<float>{1}))
+                .error().message(),
+            "PQ builder: input is not a FixedSizeList: Float32");
+}
+
+TEST(PqDistanceTest, TableScoresEqualDistancesToReconstructedVectors) {
+  const size_t d = 32, m = 8, n = 600;
+  auto vectors = fsl32(random_floats(d * n, 21), d);
+  auto pq = params(m, 8, 15).build(*vectors).value();
+  auto codes = pq.encode(*vectors).value();
+  auto back = pq.reconstruct(*codes).value();
+  auto column = transpose_codes(*codes);
+  for (uint32_t seed = 0; seed < 5; ++seed) {
+    auto q = random_floats(d, 100 + seed);
+    auto got = pq.l2_distances(*arrow::Float32Array::from_values(q), column).value();
+    ASSERT_EQ(got.size(), n);
+    std::vector<float> brute(n);
+    for (size_t r = 0; r < n; ++r) {
+      brute[r] = linalg::l2_distance(std::span<const float>(q),
+                                     std::span<const float>(back).subspan(r * d, d));
+      EXPECT_NEAR(got[r], brute[r], 1e-4f * (1 + brute[r]));
+    }
+    std::vector<size_t> a(n), b(n);
+    std::iota(a.begin(), a.end(), 0);
+    std::iota(b.begin(), b.end(), 0);
+    std::stable_sort(a.begin(), a.end(), [&](size_t x, size_t y) { return got[x] < got[y]; });
+    std::stable_sort(b.begin(), b.end(), [&](size_t x, size_t y) { return brute[x] < brute[y]; });
+    EXPECT_EQ(std::vector<size_t>(a.begin(), a.begin() + 10), std::vector<size_t>(b.begin(), b.begin() + 10));
+  }
+  // The dot table is 1 - q.c per sub-vector.
+  std::vector<float> book{1, 0, 0, 1};  // m = 1, K would be 256: use a tiny table check instead
+  auto dot = build_dot_distance_table<float>(list_values<float>(*pq.codebook), 8, m,
+                                             std::span<const float>(list_values<float>(*vectors)).first(d))
+                 .value();
+  EXPECT_EQ(dot.size(), m * 256);
+  EXPECT_NEAR(dot[0], linalg::dot_distance(list_values<float>(*vectors).first(d / m),
+                                           list_values<float>(*pq.codebook).first(d / m)), 1e-6);
+  EXPECT_FALSE(build_l2_distance_table<float>(book, 6, 1, book).has_value());
+}
+
+TEST(PqDistanceTest, FourBitScanIsExactAtTheEndsAndRanksInBetween) {
+  const size_t m = 4, n = 1000;
+  std::vector<float> table(16 * m);
+  std::mt19937 rng(8);
+  for (auto& t : table) t = static_cast<float>(rng() % 1000) / 100.0f;
+  std::vector<uint8_t> codes(n * m / 2);
+  for (auto& c : codes) c = static_cast<uint8_t>(rng());
+  auto got = compute_pq_distance(table, 4, m, codes, 100).value();
+  ASSERT_EQ(got.size(), n);
+  auto exact = [&](size_t r) {
+    float s = 0;
+    for (size_t c = 0; c < m / 2; ++c) {
+      s += table[32 * c + (codes[c * n + r] & 15)];
+      s += table[32 * c + 16 + (codes[c * n + r] >> 4)];
+    }
+    return s;
+  };
+  for (size_t r : {0, 1, 199, 992, 999}) EXPECT_EQ(got[r], exact(r)) << r;
+  // Approximate rows (meant for ranking) are the exact sums less (m - 1) * dmin, since dmin is
+  // added back once; each lookup loses at most half a step.
+  float lo = INFINITY, hi = -INFINITY;
+  for (size_t r = 0; r < 200; ++r) hi = std::max(hi, exact(r));
+  for (float t : table) lo = std::min(lo, t);
+  const float step = (hi - lo) / 255.0f;
+  for (size_t r = 200; r < 992; ++r) {
+    const float e = exact(r);
+    if (e <= hi) {
+      EXPECT_NEAR(got[r] + static_cast<float>(m - 1) * lo, e, step * m / 2 + 1e-3f) << r;
+    }
+  }
+  EXPECT_TRUE(compute_pq_distance(table, 4, m, {}, 10).value().empty());
+  std::vector<float> half(8 * 256, 0.5f);
+  std::vector<uint8_t> one_row(8, 3);
+  EXPECT_EQ(compute_pq_distance(half, 8, 8, one_row, 1).value(), std::vector<float>{4.0f});
+}
+
+}  // namespace
+}  // namespace torvo::index

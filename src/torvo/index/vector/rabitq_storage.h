@@ -1,0 +1,48 @@
+// The RaBitQ codes of one partition with their per-row factors; distances are estimated from
+// the rotated query through a 16-entry table per four code bits.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/storage.h"
+
+namespace torvo::index {
+
+class RabitQuantizationStorage final : public VectorStorage {
+ public:
+  // Columns "_rowid", "_rabit_codes" (row-major unless the quantizer says packed),
+  // "__add_factors" and "__scale_factors".
+  static Result<std::shared_ptr<const RabitQuantizationStorage>> try_from_batch(
+      const arrow::RecordBatch& batch, RabitQuantizer quantizer, DistanceType distance_type);
+
+  uint64_t vector_count() const override { return row_ids_->length(); }
+  DistanceType distance_type() const override { return distance_type_; }
+  uint64_t row_id_at(uint32_t position) const override { return row_ids_->value(position); }
+  std::vector<uint64_t> all_row_ids() const override;
+  // The query is the residual against the partition's centroid; dist_q_c its squared distance.
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
+      const arrow::Array& query, std::optional<float> dist_q_c) const override;
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
+      uint32_t position) const override;
+
+  // The row-major code of one stored vector.
+  std::vector<uint8_t> unpack_code(uint32_t position) const;
+  const RabitQuantizer& quantizer() const { return rq_; }
+  float add_factor(uint32_t p) const { return add_->value(p); }
+  float scale_factor(uint32_t p) const { return scale_->value(p); }
+
+ private:
+  RabitQuantizationStorage() = default;
+  RabitQuantizer rq_;
+  DistanceType distance_type_ = DistanceType::kL2;
+  arrow::RecordBatch batch_;
+  std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  std::shared_ptr<const arrow::FixedSizeListArray> codes_;  // packed
+  std::shared_ptr<const arrow::Float32Array> add_;
+  std::shared_ptr<const arrow::Float32Array> scale_;
+};
+
+}  // namespace torvo::index

@@ -1,0 +1,141 @@
+#include "torvo/index/vector/rabitq.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using testing::fsl32;
+using testing::random_floats;
+
+std::vector<float> unit(std::vector<float> v) {
+  double s = 0;
+  for (float x : v) s += x * x;
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+  return v;
+}
+
+TEST(RabitqTest, RotationsPreserveNorms) {
+  for (auto type : {RabitRotationType::kFast, RabitRotationType::kMatrix}) {
+    for (uint8_t bits : {1, 2}) {
+      for (int32_t dim : {16, 24, 64}) {  // 24 (and 48 for 2 bits) are not powers of two
+        auto q = RabitQuantizer::build(*fsl32(std::vector<float>(dim, 0.0f), dim), type, bits).value();
+        ASSERT_EQ(q.code_dim, bits * static_cast<uint32_t>(dim));
+        auto v = random_floats(static_cast<size_t>(dim), 3);
+        std::vector<float> y(q.code_dim);
+        ASSERT_TRUE(q.rotate_one(v, y).has_value());
+        double a = 0, b = 0;
+        for (float x : v) a += x * x;
+        for (float x : y) b += x * x;
+        EXPECT_NEAR(b, a, a * 1e-4) << static_cast<int>(type) << " " << int(bits) << " " << dim;
+      }
+    }
+  }
+}
+
+TEST(RabitqTest, HouseholderGivesAnOrthogonalMatrix) {
+  const size_t n = 12;
+  auto a = random_floats(n * n, 8);
+  auto q = householder_q(std::vector<double>(a.begin(), a.end()), n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      double d = 0;
+      for (size_t k = 0; k < n; ++k) d += q[i * n + k] * q[j * n + k];
+      EXPECT_NEAR(d, i == j ? 1.0 : 0.0, 1e-12);
+    }
+}
+
+// RaBitQ's estimate of <o, q> for unit vectors: <sign code, R q> / <sign code, R o>, both with
+// the code scaled to unit length. Unbiased, with an error shrinking like 1/sqrt(dim).
+TEST(RabitqTest, InnerProductEstimatesMatchTheTruth) {
+  const int32_t dim = 128;
+  for (auto type : {RabitRotationType::kFast, RabitRotationType::kMatrix}) {
+    auto rq = RabitQuantizer::build(*fsl32(std::vector<float>(dim, 0.0f), dim), type, 1).value();
+    const size_t n = 300;
+    std::vector<float> flat;
+    for (size_t i = 0; i < n; ++i) {
+      auto v = unit(random_floats(dim, 100 + static_cast<uint32_t>(i)));
+      flat.insert(flat.end(), v.begin(), v.end());
+    }
+    auto vectors = fsl32(flat, dim);
+    auto codes = rq.quantize(*vectors).value();
+    auto factors = rq.sign_code_dot_products(*vectors).value();
+    auto bytes = list_values<uint8_t>(*codes);
+    auto q = unit(random_floats(dim, 7));
+    std::vector<float> rqv(rq.code_dim);
+    ASSERT_TRUE(rq.rotate_one(q, rqv).has_value());
+    double err_sum = 0, err_sq = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double est = 0;
+      for (size_t k = 0; k < rq.code_dim; ++k) {
+        const bool bit = (bytes[i * 16 + k / 8] >> (k % 8)) & 1;
+        est += (bit ? 1.0 : -1.0) * rqv[k];
+      }
+      est /= std::sqrt(static_cast<double>(rq.code_dim)) * factors[i];
+      double truth = 0;
+      for (int32_t e = 0; e < dim; ++e) truth += flat[i * dim + e] * q[e];
+      err_sum += est - truth;
+      err_sq += (est - truth) * (est - truth);
+      // Factors concentrate near sqrt(2 / pi) ~ 0.8 for random rotations.
+      EXPECT_NEAR(factors[i], 0.8, 0.1);
+    }
+    EXPECT_NEAR(err_sum / n, 0.0, 0.02) << static_cast<int>(type);
+    EXPECT_LT(std::sqrt(err_sq / n), 0.1) << static_cast<int>(type);
+  }
+}
+
+TEST(RabitqTest, CodeBitsAreSignsAndErrorsNameTheirCause) {
+  auto rq = RabitQuantizer::build(*fsl32(std::vector<float>(8, 0.0f), 8), RabitRotationType::kFast, 1).value();
+  EXPECT_EQ(rabit_code_field(rq).type().list_size(), 1);
+  EXPECT_EQ(rq.quantize(*fsl32({}, 8)).value()->length(), 0);
+  auto v = random_floats(8, 1);
+  std::vector<float> y(8);
+  ASSERT_TRUE(rq.rotate_one(v, y).has_value());
+  auto code = rq.quantize(*fsl32(v, 8)).value();
+  uint8_t want = 0;
+  for (int k = 0; k < 8; ++k) want |= static_cast<uint8_t>((std::signbit(y[k]) ? 0 : 1) << k);
+  EXPECT_EQ(list_values<uint8_t>(*code)[0], want);
+
+  auto r = RabitQuantizer::build(*fsl32(std::vector<float>(12, 0.0f), 12), RabitRotationType::kFast, 1);
+  EXPECT_EQ(r.error().to_string().rfind("Invalid user input: vector dimension must be divisible by 8 for IVF_RQ", 0), 0u);
+  auto ints = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::int8(), true), 8,
+                                              arrow::Int8Array::from_values(std::vector<int8_t>(8, 1))).value();
+  EXPECT_NE(RabitQuantizer::build(*ints, RabitRotationType::kFast, 1).error().to_string().find(
+                "Unsupported data type: Int8"),
+            std::string::npos);
+  EXPECT_NE(rq.sign_code_dot_products(*fsl32(std::vector<float>(16, 1.0f), 16)).error().to_string().find(
+                "Vector dimension mismatch: 16 != 8"),
+            std::string::npos);
+}
+
+TEST(RabitqTest, PackingLayoutAndRoundTrip) {
+  std::vector<uint8_t> rows(32);
+  std::iota(rows.begin(), rows.end(), 0);
+  auto packed = pack_rabitq_codes(*fixed_size_list_from_values<uint8_t>(rows, 1).value()).value();
+  auto p = list_values<uint8_t>(*packed);
+  const std::vector<uint8_t> want_low{0x00, 0x88, 0x11, 0x99, 0x22, 0xAA, 0x33, 0xBB,
+                                      0x44, 0xCC, 0x55, 0xDD, 0x66, 0xEE, 0x77, 0xFF};
+  EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 16), want_low);
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.end()), std::vector<uint8_t>(16, 0x10));
+
+  for (size_t n : {0, 31, 32, 33, 97}) {
+    std::vector<uint8_t> codes(n * 5);
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 131 + 7);
+    auto in = fixed_size_list_from_values<uint8_t>(codes, 5).value();
+    auto back = unpack_rabitq_codes(*pack_rabitq_codes(*in).value()).value();
+    EXPECT_TRUE(back->equals(*in)) << n;
+  }
+  // Fewer than 32 rows: plain column-major order.
+  auto small = pack_rabitq_codes(*fixed_size_list_from_values<uint8_t>({1, 2, 3, 4, 5, 6}, 2).value()).value();
+  auto s = list_values<uint8_t>(*small);
+  EXPECT_EQ(std::vector<uint8_t>(s.begin(), s.end()), (std::vector<uint8_t>{1, 3, 5, 2, 4, 6}));
+}
+
+}  // namespace
+}  // namespace torvo::index

@@ -1,0 +1,223 @@
+#include "torvo/index/vector/sq.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using arrow::TypeId;
+
+double widen(linalg::f16 v) { return v.to_double(); }
+double widen(float v) { return v; }
+double widen(double v) { return v; }
+
+// Integer sums over the shared length, scaled once at the end.
+float code_distance(DistanceType type, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                    float scale) {
+  const size_t n = std::min(a.size(), b.size());
+  uint32_t s = 0;
+  if (type == DistanceType::kDot) {
+    for (size_t i = 0; i < n; ++i) s += static_cast<uint32_t>(a[i]) * b[i];
+    return (1.0f - static_cast<float>(s)) * scale;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int d = static_cast<int>(a[i]) - static_cast<int>(b[i]);
+    s += static_cast<uint32_t>(d * d);
+  }
+  return static_cast<float>(s) * scale;
+}
+
+class SQEvaluator final : public DistanceEvaluator {
+ public:
+  SQEvaluator(const ScalarQuantizationStorage& storage, std::vector<uint8_t> query, float scale)
+      : storage_(storage), query_(std::move(query)), scale_(scale) {}
+  float distance_to(uint32_t p) const override {
+    return code_distance(storage_.distance_type(), query_, storage_.codes_of(p), scale_);
+  }
+  std::vector<float> distances_to_all(size_t) const override {
+    std::vector<float> out(storage_.vector_count());
+    for (size_t p = 0; p < out.size(); ++p) out[p] = distance_to(static_cast<uint32_t>(p));
+    return out;
+  }
+
+ private:
+  const ScalarQuantizationStorage& storage_;
+  std::vector<uint8_t> query_;
+  float scale_;
+};
+
+}  // namespace
+
+template <class T>
+std::vector<uint8_t> scale_to_u8(std::span<const T> values, double lo, double hi) {
+  std::vector<uint8_t> out(values.size(), 0);
+  if (lo == hi) return out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double v = (widen(values[i]) - lo) * 255.0 / (hi - lo);
+    out[i] = std::isnan(v) ? 0 : static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  }
+  return out;
+}
+template std::vector<uint8_t> scale_to_u8<linalg::f16>(std::span<const linalg::f16>, double, double);
+template std::vector<uint8_t> scale_to_u8<float>(std::span<const float>, double, double);
+template std::vector<uint8_t> scale_to_u8<double>(std::span<const double>, double, double);
+
+arrow::Field sq_code_field(size_t dim) {
+  return arrow::Field("__sq_code",
+                      arrow::DataType::fixed_size_list(
+                          arrow::Field("item", arrow::DataType::uint8(), true),
+                          static_cast<int32_t>(dim)),
+                      true);
+}
+
+Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& data, uint16_t num_bits) {
+  const auto* list = data.try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("Expect to be a FixedSizeList<float> vector array, got: " +
+                                  data.type().to_string()));
+  }
+  ScalarQuantizer q;
+  q.dim = static_cast<size_t>(list->list_size());
+  q.num_bits = num_bits;
+  q.lo = DBL_MAX;
+  q.hi = -DBL_MAX;
+  auto scan = [&]<class T>(std::span<const T> values) {
+    for (T v : values) {
+      const double x = widen(v);
+      if (std::isnan(x)) continue;
+      q.lo = std::min(q.lo, x);
+      q.hi = std::max(q.hi, x);
+    }
+  };
+  switch (list->value_type().id()) {
+    case TypeId::kFloat16: scan(primitive_values<linalg::f16>(*list->values())); break;
+    case TypeId::kFloat32: scan(primitive_values<float>(*list->values())); break;
+    case TypeId::kFloat64: scan(primitive_values<double>(*list->values())); break;
+    default:
+      return fail(TorvoError::index("SQ builder: unsupported data type: " +
+                                    list->value_type().to_string()));
+  }
+  return q;
+}
+
+Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transform(
+    const arrow::Array& data) const {
+  const auto* list = data.try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("Expect to be a FixedSizeList<float> vector array, got: " +
+                                  data.type().to_string()));
+  }
+  std::vector<uint8_t> codes;
+  switch (list->value_type().id()) {
+    case TypeId::kFloat16: codes = scale_to_u8(list_values<linalg::f16>(*list), lo, hi); break;
+    case TypeId::kFloat32: codes = scale_to_u8(list_values<float>(*list), lo, hi); break;
+    case TypeId::kFloat64: codes = scale_to_u8(list_values<double>(*list), lo, hi); break;
+    default:
+      return fail(TorvoError::index("Expect to be a float vector array, got: " +
+                                    list->value_type().to_string()));
+  }
+  TRY_ASSIGN(auto out, fixed_size_list_from_values<uint8_t>(codes, list->list_size()));
+  return out;
+}
+
+Result<std::shared_ptr<const ScalarQuantizationStorage>> ScalarQuantizationStorage::try_from_batches(
+    const std::vector<arrow::RecordBatch>& batches, const ScalarQuantizer& quantizer,
+    DistanceType distance_type) {
+  if (distance_type == DistanceType::kHamming) {
+    return fail(TorvoError::invalid_input("scalar quantization supports l2, cosine and dot"));
+  }
+  std::shared_ptr<ScalarQuantizationStorage> s(new ScalarQuantizationStorage());
+  s->quantizer_ = quantizer;
+  s->distance_type_ = distance_type;
+  for (const auto& batch : batches) {
+    auto ids = batch.column_by_name("_rowid");
+    if (!ids) return fail(TorvoError::schema("column _rowid not found"));
+    auto codes = batch.column_by_name("__sq_code");
+    if (!codes) return fail(TorvoError::schema("column __sq_code not found"));
+    const auto* list = codes->try_as<arrow::FixedSizeListArray>();
+    if (ids->type_id() != arrow::TypeId::kUInt64 || list == nullptr ||
+        list->value_type().id() != arrow::TypeId::kUInt8 ||
+        static_cast<size_t>(list->list_size()) != quantizer.dim) {
+      return fail(TorvoError::index("SQ storage: expected _rowid UInt64 and __sq_code of " +
+                                    std::to_string(quantizer.dim) + " bytes"));
+    }
+    SQStorageChunk chunk;
+    chunk.dim = quantizer.dim;
+    chunk.row_ids = std::static_pointer_cast<const arrow::UInt64Array>(ids);
+    chunk.sq_codes = list_values<uint8_t>(*list);
+    chunk.owner = codes;
+    if (chunk.sq_codes.size() != static_cast<size_t>(batch.num_rows()) * quantizer.dim) {
+      return fail(TorvoError::index("SQ storage: codes do not cover every row"));
+    }
+    s->offsets_.push_back(s->offsets_.back() + static_cast<uint64_t>(batch.num_rows()));
+    s->chunks_.push_back(std::move(chunk));
+  }
+  return s;
+}
+
+std::pair<uint64_t, const SQStorageChunk*> ScalarQuantizationStorage::chunk_for_id(
+    uint64_t position) const {
+  // Last chunk whose start is not past the position (empty chunks share a start and are skipped).
+  auto it = std::upper_bound(offsets_.begin(), offsets_.end() - 1, position);
+  const size_t i = static_cast<size_t>(it - offsets_.begin()) - 1;
+  return {offsets_[i], &chunks_[i]};
+}
+
+std::span<const uint8_t> ScalarQuantizationStorage::codes_of(uint64_t position) const {
+  if (position >= vector_count()) return {};
+  auto [offset, chunk] = chunk_for_id(position);
+  return chunk->sq_codes.subspan((position - offset) * chunk->dim, chunk->dim);
+}
+
+uint64_t ScalarQuantizationStorage::row_id_at(uint32_t position) const {
+  if (position >= vector_count()) return UINT64_MAX;  // callers pass stored positions only
+  auto [offset, chunk] = chunk_for_id(position);
+  return chunk->row_ids->value(static_cast<int64_t>(position - offset));
+}
+
+std::vector<uint64_t> ScalarQuantizationStorage::all_row_ids() const {
+  std::vector<uint64_t> out;
+  out.reserve(vector_count());
+  for (const auto& c : chunks_) {
+    auto v = c.row_ids->values();
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calculator_for_query(
+    const arrow::Array& query, std::optional<float>) const {
+  std::vector<uint8_t> codes;
+  switch (query.type_id()) {
+    case TypeId::kFloat16:
+      codes = scale_to_u8(primitive_values<linalg::f16>(query), quantizer_.lo, quantizer_.hi);
+      break;
+    case TypeId::kFloat32:
+      codes = scale_to_u8(primitive_values<float>(query), quantizer_.lo, quantizer_.hi);
+      break;
+    case TypeId::kFloat64:
+      codes = scale_to_u8(primitive_values<double>(query), quantizer_.lo, quantizer_.hi);
+      break;
+    default:
+      return fail(TorvoError::index("Unsupported data type for ScalarQuantizationStorage"));
+  }
+  const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
+  return std::make_unique<SQEvaluator>(*this, std::move(codes), range * range / 65025.0f);
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calculator_from_id(
+    uint32_t position) const {
+  if (position >= vector_count()) {
+    return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
+  }
+  auto row = codes_of(position);
+  const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
+  return std::make_unique<SQEvaluator>(*this, std::vector<uint8_t>(row.begin(), row.end()),
+                                       range * range / 65025.0f);
+}
+
+}  // namespace torvo::index

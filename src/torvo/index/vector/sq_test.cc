@@ -1,0 +1,123 @@
+#include "torvo/index/vector/sq.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using testing::fsl32;
+using testing::random_floats;
+
+arrow::RecordBatch code_batch(const std::shared_ptr<const arrow::FixedSizeListArray>& codes,
+                              uint64_t first_row) {
+  std::vector<uint64_t> ids(static_cast<size_t>(codes->length()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = first_row + i;
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     sq_code_field(static_cast<size_t>(codes->list_size()))});
+  return arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), codes}).value();
+}
+
+TEST(SqTest, BoundsAndCodes) {
+  auto train = fsl32({-1.0f, 0.5f, 3.0f, NAN}, 1);
+  auto sq = ScalarQuantizer::build(*train, 8).value();
+  EXPECT_EQ(sq.lo, -1.0);
+  EXPECT_EQ(sq.hi, 3.0);
+  auto codes = sq.transform(*fsl32({-1.0f, 1.0f, 3.0f, -7.0f, 9.0f, NAN}, 1)).value();
+  EXPECT_EQ(std::vector<uint8_t>(list_values<uint8_t>(*codes).begin(), list_values<uint8_t>(*codes).end()),
+            (std::vector<uint8_t>{0, 127, 255, 0, 255, 0}));
+  ScalarQuantizer flat = sq;
+  flat.hi = flat.lo;
+  auto zeros = flat.transform(*fsl32({5, 6}, 2)).value();
+  EXPECT_EQ(list_values<uint8_t>(*zeros)[1], 0);
+
+  // Half and double vectors encode like their float values.
+  std::vector<linalg::f16> h{linalg::f16::from_float(1.0f)};
+  auto hv = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float16(), true), 1,
+                                            arrow::Float16Array::from_values(h)).value();
+  EXPECT_EQ(list_values<uint8_t>(*sq.transform(*hv).value())[0], 127);
+
+  auto ints = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::int32(), true), 1,
+                                              arrow::Int32Array::from_values(std::vector<int32_t>{1})).value();
+  EXPECT_EQ(ScalarQuantizer::build(*ints, 8).error().message(), "SQ builder: unsupported data type: Int32");
+  EXPECT_EQ(sq.transform(*ints).error().message(), "Expect to be a float vector array, got: Int32");
+}
+
+TEST(SqTest, ReconstructionErrorIsBelowOneStep) {
+  auto data = random_floats(32 * 500, 4, -3, 5);
+  auto vectors = fsl32(data, 32);
+  auto sq = ScalarQuantizer::build(*vectors, 8).value();
+  auto code_array = sq.transform(*vectors).value();
+  auto codes = list_values<uint8_t>(*code_array);
+  const double step = (sq.hi - sq.lo) / 255.0;
+  double sum_sq = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const double e = data[i] - sq.decode(codes[i]);
+    EXPECT_GE(e, -1e-9);  // truncation: the code's value never exceeds the component
+    EXPECT_LT(e, step + 1e-9);
+    sum_sq += e * e;
+  }
+  // Truncation error is uniform over one step: mean square about step^2 / 3.
+  EXPECT_NEAR(sum_sq / static_cast<double>(data.size()), step * step / 3, step * step / 10);
+}
+
+TEST(SqStorageTest, ChunkLookupAndDistances) {
+  auto sq = ScalarQuantizer{.dim = 2, .num_bits = 8, .lo = 0.0, .hi = 255.0};
+  auto codes = [](size_t rows, uint8_t v) {
+    return fixed_size_list_from_values<uint8_t>(std::vector<uint8_t>(rows * 2, v), 2).value();
+  };
+  auto storage = ScalarQuantizationStorage::try_from_batches(
+                     {code_batch(codes(100, 1), 0), code_batch(codes(0, 0), 100),
+                      code_batch(codes(150, 2), 100)},
+                     sq, DistanceType::kL2).value();
+  EXPECT_EQ(storage->offsets(), (std::vector<uint64_t>{0, 100, 100, 250}));
+  EXPECT_EQ(storage->chunk_for_id(100).first, 100u);
+  EXPECT_EQ(storage->codes_of(100)[0], 2);
+  EXPECT_EQ(storage->codes_of(99)[0], 1);
+  EXPECT_EQ(storage->row_id_at(249), 249u);
+  EXPECT_TRUE(storage->codes_of(250).empty());
+
+  // Query codes (10, 20) against row codes (13, 16): 25 at scale 1.
+  auto one = ScalarQuantizationStorage::try_from_batches(
+                 {code_batch(fixed_size_list_from_values<uint8_t>({13, 16}, 2).value(), 0)}, sq,
+                 DistanceType::kL2).value();
+  auto eval = one->dist_calculator_for_query(*arrow::Float32Array::from_values(std::vector<float>{10, 20}),
+                                             std::nullopt).value();
+  EXPECT_EQ(eval->distance_to(0), 25.0f);
+  auto dot = ScalarQuantizationStorage::try_from_batches(
+                 {code_batch(fixed_size_list_from_values<uint8_t>({0, 0}, 2).value(), 0)}, sq,
+                 DistanceType::kDot).value();
+  auto d = dot->dist_calculator_for_query(*arrow::Float32Array::from_values(std::vector<float>{0, 0}),
+                                          std::nullopt).value();
+  EXPECT_EQ(d->distance_to(0), 1.0f);
+  EXPECT_FALSE(one->dist_calculator_for_query(*arrow::Int32Array::from_values(std::vector<int32_t>{1, 2}),
+                                              std::nullopt).has_value());
+}
+
+TEST(SqStorageTest, GraphOverCodesFindsNearNeighbours) {
+  const size_t dim = 16, n = 1500;
+  auto data = random_floats(dim * n, 9);
+  auto vectors = fsl32(data, dim);
+  auto sq = ScalarQuantizer::build(*vectors, 8).value();
+  auto storage = ScalarQuantizationStorage::try_from_batches(
+                     {code_batch(sq.transform(*vectors).value(), 0)}, sq, DistanceType::kL2).value();
+  auto graph = HNSW::build(*storage, {}).value();
+  // Each stored vector, as a query, finds itself first.
+  size_t self = 0;
+  for (uint32_t i = 0; i < 100; ++i) {
+    std::vector<float> q(data.begin() + i * dim, data.begin() + (i + 1) * dim);
+    HnswQueryParams params;
+    params.ef = 32;
+    auto hits = graph.search(*arrow::Float32Array::from_values(q), 1, params, *storage, nullptr).value();
+    self += hits.column(1)->as<arrow::UInt64Array>().value(0) == i;
+  }
+  EXPECT_GE(self, 98u);
+}
+
+}  // namespace
+}  // namespace torvo::index

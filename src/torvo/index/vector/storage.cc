@@ -1,0 +1,124 @@
+#include "torvo/index/vector/storage.h"
+
+#include <span>
+
+#include "torvo/index/vector/fields.h"
+#include "torvo/linalg/kernels.h"
+
+namespace torvo::index {
+namespace {
+
+class FlatEvaluator final : public DistanceEvaluator {
+ public:
+  FlatEvaluator(std::vector<float> query, const float* values, size_t dim, size_t count,
+                linalg::DistanceFn<float> kernel)
+      : query_(std::move(query)), values_(values), dim_(dim), count_(count), kernel_(kernel) {}
+
+  float distance_to(uint32_t p) const override {
+    return kernel_(query_, std::span<const float>(values_ + static_cast<size_t>(p) * dim_, dim_));
+  }
+  std::vector<float> distances_to_all(size_t) const override {
+    std::vector<float> out(count_);
+    for (size_t p = 0; p < count_; ++p) out[p] = distance_to(static_cast<uint32_t>(p));
+    return out;
+  }
+  void prefetch_vector(uint32_t p) const override {
+    const char* start = reinterpret_cast<const char*>(values_ + static_cast<size_t>(p) * dim_);
+    for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(start + off);
+  }
+
+ private:
+  std::vector<float> query_;
+  const float* values_;
+  size_t dim_;
+  size_t count_;
+  linalg::DistanceFn<float> kernel_;
+};
+
+}  // namespace
+
+const arrow::SchemaRef& search_result_schema() { return flat_result_schema(); }
+
+Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::try_from_batch(
+    const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type) {
+  arrow::ArrayRef ids = batch.column_by_name("_rowid");
+  if (!ids) return fail(TorvoError::schema("column _rowid not found"));
+  arrow::ArrayRef flat = batch.column_by_name("flat");
+  if (!flat) return fail(TorvoError::schema("column flat not found"));
+  if (ids->type_id() != arrow::TypeId::kUInt64) {
+    return fail(TorvoError::schema("column _rowid must be UInt64, got " + ids->type().to_string()));
+  }
+  const auto* list = flat->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr || list->value_type().id() != arrow::TypeId::kFloat32) {
+    return fail(TorvoError::schema("column flat must be a FixedSizeList of Float32, got " +
+                                   flat->type().to_string()));
+  }
+  if (distance_type == DistanceType::kHamming) {
+    return fail(TorvoError::invalid_input("flat float storage does not support hamming"));
+  }
+  if (metadata.dim != static_cast<uint64_t>(list->list_size()) || metadata.dim == 0) {
+    return fail(TorvoError::index("flat storage dimension " + std::to_string(metadata.dim) +
+                                  " does not match vectors of " +
+                                  std::to_string(list->list_size())));
+  }
+  std::shared_ptr<FlatFloatStorage> s(new FlatFloatStorage());
+  s->metadata_ = metadata;
+  s->batch_ = batch;
+  s->distance_type_ = distance_type;
+  s->row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(ids);
+  s->vectors_ = std::static_pointer_cast<const arrow::FixedSizeListArray>(flat);
+  const auto& child = s->vectors_->values()->as<arrow::Float32Array>();
+  if (child.length() < (s->vectors_->offset() + s->vectors_->length()) * list->list_size()) {
+    return fail(TorvoError::index("flat storage holds fewer values than its vectors need"));
+  }
+  s->values_ = child.raw_values() + s->vectors_->offset() * list->list_size();
+  return s;
+}
+
+Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_vectors(
+    const std::shared_ptr<const arrow::FixedSizeListArray>& vectors, DistanceType distance_type) {
+  std::vector<uint64_t> ids(static_cast<size_t>(vectors->length()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     arrow::Field("flat", vectors->type(), true)});
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(
+                             schema, {arrow::UInt64Array::from_values(ids), vectors}));
+  return try_from_batch(batch, FlatMetadata{static_cast<uint64_t>(vectors->list_size())},
+                        distance_type);
+}
+
+std::vector<uint64_t> FlatFloatStorage::all_row_ids() const {
+  auto v = row_ids_->values();
+  return {v.begin(), v.end()};
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::evaluator(
+    std::vector<float> query) const {
+  TRY_ASSIGN(auto kernel, linalg::distance_func<float>(distance_type_));
+  return std::make_unique<FlatEvaluator>(std::move(query), values_, metadata_.dim,
+                                         vector_count(), kernel);
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::dist_calculator_for_query(
+    const arrow::Array& query, std::optional<float>) const {
+  const auto* q = query.try_as<arrow::Float32Array>();
+  if (q == nullptr || static_cast<uint64_t>(q->length()) != metadata_.dim) {
+    return fail(TorvoError::invalid_input("query must be a Float32 array of " +
+                                          std::to_string(metadata_.dim) + " values, got " +
+                                          query.type().to_string() + " of " +
+                                          std::to_string(query.length())));
+  }
+  auto v = q->values();
+  return evaluator({v.begin(), v.end()});
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::dist_calculator_from_id(
+    uint32_t position) const {
+  if (position >= vector_count()) {
+    return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
+  }
+  const float* v = values_ + static_cast<size_t>(position) * metadata_.dim;
+  return evaluator({v, v + metadata_.dim});
+}
+
+}  // namespace torvo::index

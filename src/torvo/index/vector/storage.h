@@ -1,0 +1,94 @@
+// Vector storages: the vectors of one index partition, their row ids, and per-query distance
+// evaluators. Graph and flat search reach a storage only through VectorStorage.
+//
+//   auto storage = FlatFloatStorage::from_vectors(vectors, DistanceType::kL2);
+//   TRY_ASSIGN(auto eval, storage->dist_calculator_for_query(*query));
+//   float d = eval->distance_to(7);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/record_batch.h"
+#include "torvo/core/error.h"
+#include "torvo/linalg/distance_type.h"
+
+namespace torvo::index {
+
+using linalg::DistanceType;
+
+// IEEE total order of single-precision distances: -0 before +0, NaNs at the ends by sign.
+inline int32_t distance_key(float d) {
+  int32_t bits;
+  __builtin_memcpy(&bits, &d, 4);
+  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+}
+inline bool distance_less(float a, float b) { return distance_key(a) < distance_key(b); }
+
+class DistanceEvaluator {
+ public:
+  virtual ~DistanceEvaluator() = default;
+  virtual float distance_to(uint32_t position) const = 0;
+  // One distance per stored vector in position order; `keep` is how many the caller keeps.
+  virtual std::vector<float> distances_to_all(size_t keep) const = 0;
+  virtual void prefetch_vector(uint32_t /*position*/) const {}
+};
+
+class VectorStorage {
+ public:
+  virtual ~VectorStorage() = default;
+  virtual uint64_t vector_count() const = 0;
+  virtual DistanceType distance_type() const = 0;
+  virtual uint64_t row_id_at(uint32_t position) const = 0;
+  virtual std::vector<uint64_t> all_row_ids() const = 0;
+  virtual Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
+      const arrow::Array& query, std::optional<float> dist_q_c = std::nullopt) const = 0;
+  virtual Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
+      uint32_t position) const = 0;
+};
+
+struct FlatMetadata {
+  uint64_t dim = 0;
+};
+
+// Unquantized Float32 vectors: columns "_rowid" (UInt64) and "flat" (FixedSizeList<Float32>).
+class FlatFloatStorage final : public VectorStorage {
+ public:
+  static Result<std::shared_ptr<const FlatFloatStorage>> try_from_batch(
+      const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type);
+  // Row ids are the positions.
+  static Result<std::shared_ptr<const FlatFloatStorage>> from_vectors(
+      const std::shared_ptr<const arrow::FixedSizeListArray>& vectors, DistanceType distance_type);
+
+  uint64_t vector_count() const override { return row_ids_->length(); }
+  DistanceType distance_type() const override { return distance_type_; }
+  uint64_t row_id_at(uint32_t position) const override { return row_ids_->value(position); }
+  std::vector<uint64_t> all_row_ids() const override;
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
+      const arrow::Array& query, std::optional<float> dist_q_c) const override;
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
+      uint32_t position) const override;
+
+  const FlatMetadata& metadata() const { return metadata_; }
+  const arrow::RecordBatch& batch() const { return batch_; }
+  const float* values() const { return values_; }
+
+ private:
+  FlatFloatStorage() = default;
+  Result<std::unique_ptr<DistanceEvaluator>> evaluator(std::vector<float> query) const;
+
+  FlatMetadata metadata_;
+  arrow::RecordBatch batch_;
+  DistanceType distance_type_ = DistanceType::kL2;
+  std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  std::shared_ptr<const arrow::FixedSizeListArray> vectors_;
+  const float* values_ = nullptr;
+};
+
+// The schema of search results: "_distance" (Float32) then "_rowid" (UInt64).
+const arrow::SchemaRef& search_result_schema();
+
+}  // namespace torvo::index

@@ -1,0 +1,108 @@
+#include "torvo/index/vector/tensor.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/arrow/buffer.h"
+
+namespace torvo::index {
+namespace {
+
+using arrow::TypeId;
+
+// A damaged shape could ask for exabytes of zeros; refuse more than this beyond the stored data.
+constexpr uint64_t kMaxZeroFill = uint64_t{1} << 30;
+
+struct Mapping {
+  TypeId arrow;
+  pb::Tensor::DataType pb;
+  size_t width;
+};
+constexpr Mapping kTypes[] = {
+    {TypeId::kFloat16, pb::Tensor::FLOAT16, 2}, {TypeId::kFloat32, pb::Tensor::FLOAT32, 4},
+    {TypeId::kFloat64, pb::Tensor::FLOAT64, 8}, {TypeId::kUInt8, pb::Tensor::UINT8, 1},
+    {TypeId::kUInt16, pb::Tensor::UINT16, 2},   {TypeId::kUInt32, pb::Tensor::UINT32, 4},
+    {TypeId::kUInt64, pb::Tensor::UINT64, 8},
+};
+
+std::string shape_text(const pb::Tensor& t) {
+  std::string s = "[";
+  for (int i = 0; i < t.shape_size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(t.shape(i));
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+Result<pb::Tensor> tensor_from_fsl(const arrow::FixedSizeListArray& array) {
+  const Mapping* m = nullptr;
+  for (const auto& k : kTypes) {
+    if (k.arrow == array.value_type().id()) m = &k;
+  }
+  if (m == nullptr) {
+    return fail(TorvoError::index("pb tensor type not supported: " + array.value_type().to_string()));
+  }
+  pb::Tensor t;
+  t.set_data_type(m->pb);
+  t.add_shape(static_cast<uint32_t>(array.length()));
+  t.add_shape(static_cast<uint32_t>(array.list_size()));
+  const arrow::Array& child = *array.values();
+  const auto& buf = child.data()->buffers[1];
+  const size_t first = static_cast<size_t>(child.offset() + array.offset() * array.list_size());
+  const size_t count = static_cast<size_t>(array.length()) * static_cast<size_t>(array.list_size());
+  if (count > 0) {
+    if (!buf || static_cast<size_t>(buf->size()) < (first + count) * m->width) {
+      return fail(TorvoError::index("tensor values shorter than their shape"));
+    }
+    t.set_data(reinterpret_cast<const char*>(buf->data()) + first * m->width, count * m->width);
+  }
+  return t;
+}
+
+Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const pb::Tensor& tensor) {
+  if (tensor.shape_size() != 2) {
+    return fail(TorvoError::index("only accept 2-D tensor shape, got: " + shape_text(tensor)));
+  }
+  const uint64_t rows = tensor.shape(0), cols = tensor.shape(1);
+  const uint64_t n = rows * cols;  // both below 2^32, so no overflow
+  const Mapping* m = nullptr;
+  for (const auto& k : kTypes) {
+    if (k.pb == tensor.data_type()) m = &k;
+  }
+  if (m == nullptr) {
+    return fail(TorvoError::index("pb tensor type not supported: " +
+                                  pb::Tensor::DataType_Name(tensor.data_type())));
+  }
+  const std::string& data = tensor.data();
+  const uint64_t bytes = n * m->width;
+  if (bytes > data.size() + kMaxZeroFill) {
+    return fail(TorvoError::index("Tensor shape " + shape_text(tensor) +
+                                  " does not match to data len: " +
+                                  std::to_string(data.size() / m->width)));
+  }
+  // Shorter data reads as zeros; longer data is ignored beyond the shape.
+  arrow::MutableBuffer buffer(static_cast<int64_t>(bytes));
+  buffer.resize(static_cast<int64_t>(bytes));
+  const size_t copied = std::min<size_t>(data.size(), bytes);
+  if (copied > 0) std::memcpy(buffer.data(), data.data(), copied);
+  auto type = arrow::DataType::from_id(m->arrow);
+  TRY_ASSIGN(auto data_ref, arrow::ArrayData::make(type, static_cast<int64_t>(n),
+                                                   {nullptr, buffer.finish()}));
+  auto values = arrow::make_array(std::move(data_ref));
+  TRY_ASSIGN(auto list, arrow::FixedSizeListArray::make(arrow::Field("item", type, true),
+                                                        static_cast<int32_t>(cols), values,
+                                                        static_cast<int64_t>(rows), std::nullopt));
+  return list;
+}
+
+Result<pb::Tensor> decode_tensor(std::string_view bytes) {
+  pb::Tensor t;
+  if (!t.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return fail(io_error(IoErrorKind::kInvalidData, "failed to decode Tensor message"));
+  }
+  return t;
+}
+
+}  // namespace torvo::index

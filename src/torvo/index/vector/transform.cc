@@ -1,0 +1,448 @@
+#include "torvo/index/vector/transform.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/arrow/buffer.h"
+#include "torvo/arrow_ext/array_ops.h"
+#include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/arrow_batch.h"
+#include "torvo/linalg/kmeans.h"
+#include "torvo/linalg/normalize.h"
+
+namespace torvo::index {
+namespace {
+
+using arrow::TypeId;
+
+template <class T>
+Result<T> converted(arrow::Result<T> r) {
+  if (!r) return fail(TorvoError(r.error()));
+  return std::move(*r);
+}
+
+// Shortest text that reads back as the same double, without exponent; -0 as "-0".
+std::string loss_text(double v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  // Shortest round trip in fixed form.
+  for (int p = 0; p <= 340; ++p) {
+    auto q = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, p);
+    double back = 0;
+    std::from_chars(buf, q.ptr, back);
+    if (back == v) return std::string(buf, q.ptr);
+  }
+  return s;
+}
+
+arrow::ArrayRef float_array(const std::vector<std::optional<float>>& v) {
+  return arrow::Float32Array::from(v);
+}
+
+}  // namespace
+
+Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) const {
+  auto column = batch.column_by_name(column_);
+  if (!column || column->type_id() == TypeId::kFixedSizeList) return batch;
+  const auto* list = column->try_as<arrow::ListArray>();
+  if (list == nullptr || list->value_type().id() != TypeId::kFixedSizeList) {
+    return fail(TorvoError::index("Flatten: column " + column_ +
+                                  " is not a vector or a list of vectors, got " +
+                                  column->type().to_string()));
+  }
+  auto ids = batch.column_by_name("_rowid");
+  if (!ids || ids->type_id() != TypeId::kUInt64) {
+    return fail(TorvoError::index("Flatten: the batch has no _rowid column"));
+  }
+  const auto& rowids = ids->as<arrow::UInt64Array>();
+  std::vector<uint64_t> repeated;
+  std::vector<uint32_t> take;
+  for (int64_t r = 0; r < list->length(); ++r) {
+    if (list->is_null(r)) continue;
+    for (int32_t j = 0; j < list->value_length(r); ++j) {
+      repeated.push_back(rowids.value(r));
+      take.push_back(static_cast<uint32_t>(list->value_offset(r) + j));
+    }
+  }
+  TRY_ASSIGN(auto vectors, converted(arrow::RecordBatch::make(
+                               arrow::Schema::make({arrow::Field("v", list->value_type(), true)}),
+                               {list->values()})));
+  TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(vectors, *arrow::UInt32Array::from_values(take))));
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     arrow::Field(column_, list->value_type(), true)});
+  return converted(arrow::RecordBatch::make(
+      schema, {arrow::UInt64Array::from_values(repeated), picked.column(0)}));
+}
+
+std::string NormalizeTransformer::debug_string() const {
+  return "NormalizeTransformer { input_column: \"" + input_ + "\", output_column: " +
+         (output_ ? "Some(\"" + *output_ + "\")" : std::string("None")) + " }";
+}
+
+Result<arrow::RecordBatch> NormalizeTransformer::transform(const arrow::RecordBatch& batch) const {
+  auto column = batch.column_by_name(input_);
+  if (!column) {
+    return fail(TorvoError::index("Normalize Transform: column " + input_ +
+                                  " not found in RecordBatch " + batch.schema()->to_string()));
+  }
+  const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("Normalize Transform: column " + input_ + " is not a vector column"));
+  }
+  TRY_ASSIGN(auto normalized, converted(linalg::normalize_vectors(*list)));
+  if (!output_) return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, input_, normalized));
+  return converted(torvo::arrow_ext::batch_try_with_column(
+      batch, arrow::Field(*output_, normalized->type(), true), normalized));
+}
+
+Result<arrow::RecordBatch> KeepFiniteVectors::transform(const arrow::RecordBatch& batch) const {
+  auto column = batch.column_by_name(column_);
+  if (!column) return batch;
+  const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("KeepFiniteVectors: column " + column_ +
+                                  " is not a fixed size list, got " + column->type().to_string()));
+  }
+  auto keep = usable_vector_rows(*list);
+  if (keep.size() == static_cast<size_t>(batch.num_rows())) return batch;
+  return converted(torvo::arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
+}
+
+Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& batch) const {
+  auto column = batch.column_by_name(input_);
+  if (!column) {
+    return fail(TorvoError::index("FlatTransform: column " + input_ + " not found in batch"));
+  }
+  TRY_ASSIGN(auto dropped, converted(torvo::arrow_ext::batch_drop_column(batch, input_)));
+  return converted(torvo::arrow_ext::batch_try_with_column(
+      dropped, arrow::Field("flat", column->type(), column->null_count() > 0), column));
+}
+
+PartitionTransformer::PartitionTransformer(FslPtr centroids, DistanceType type, std::string input,
+                                           bool with_distance)
+    : centroids_(std::move(centroids)), distance_type_(type), input_(std::move(input)),
+      with_distance_(with_distance) {
+  auto index = SimpleIndex::build(centroids_, type);
+  if (index && *index) index_ = std::make_shared<const SimpleIndex>(std::move(**index));
+}
+
+std::string PartitionTransformer::debug_string() const {
+  return "PartitionTransformer { distance_type: " + std::string(linalg::debug_name(distance_type_)) +
+         ", input_column: \"" + input_ + "\", output_column: \"" + output_ +
+         "\", with_distance: " + (with_distance_ ? "true" : "false") + " }";
+}
+
+Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBatch& batch) const {
+  if (batch.column_by_name(output_) &&
+      (!with_distance_ || batch.column_by_name("__centroid_dist"))) {
+    return batch;
+  }
+  TRY_ASSIGN(auto clean, converted(torvo::arrow_ext::batch_drop_column(batch, "__ivf_part_id")));
+  TRY_ASSIGN(clean, converted(torvo::arrow_ext::batch_drop_column(clean, "__centroid_dist")));
+  auto column = clean.column_by_name(input_);
+  if (!column) {
+    return fail(TorvoError::index("PartitionTransformer: column " + input_ +
+                                  " not found in the RecordBatch"));
+  }
+  const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("PartitionTransformer: column " + input_ +
+                                  " is not a FixedSizeListArray: " + column->type().to_string()));
+  }
+  const auto d = static_cast<size_t>(list->list_size());
+  std::vector<std::optional<uint32_t>> parts(static_cast<size_t>(list->length()));
+  std::vector<std::optional<float>> dists(parts.size());
+  if (index_) {
+    std::vector<float> v(d);
+    for (int64_t r = 0; r < list->length(); ++r) {
+      if (list->is_null(r)) continue;
+      if (list->value_type().id() == TypeId::kFloat16) {
+        auto h = list_values<linalg::f16>(*list).subspan(static_cast<size_t>(r) * d, d);
+        for (size_t j = 0; j < d; ++j) v[j] = h[j].to_float();
+      } else {
+        auto f = list_values<float>(*list).subspan(static_cast<size_t>(r) * d, d);
+        std::copy(f.begin(), f.end(), v.begin());
+      }
+      TRY_ASSIGN(auto hit, index_->search(v));
+      parts[static_cast<size_t>(r)] = hit.first;
+      dists[static_cast<size_t>(r)] = hit.second;
+    }
+  } else {
+    if (centroids_->list_size() != list->list_size()) {
+      return fail(TorvoError(arrow::ArrowError::invalid_argument(
+          "Centroids and vectors have different dimensions")));
+    }
+    const TypeId ct = centroids_->value_type().id(), vt = list->value_type().id();
+    std::shared_ptr<const arrow::FixedSizeListArray> as_float;
+    const arrow::FixedSizeListArray* vectors = list;
+    if (ct == TypeId::kFloat32 && vt == TypeId::kInt8) {
+      TRY_ASSIGN(auto f, converted(torvo::arrow_ext::fsl_to_float_values(column)));
+      as_float = std::static_pointer_cast<const arrow::FixedSizeListArray>(f);
+      vectors = as_float.get();
+    } else if (ct != vt || (ct != TypeId::kUInt8 && ct != TypeId::kFloat16 &&
+                            ct != TypeId::kFloat32 && ct != TypeId::kFloat64)) {
+      return fail(TorvoError(arrow::ArrowError::invalid_argument(
+          "Centroids and vectors have incompatible types")));
+    }
+    auto run = [&]<class T>(const T*) -> Result<linalg::Assignment> {
+      return converted(linalg::compute_membership<T>(list_values<T>(*centroids_),
+                                                     list_values<T>(*vectors), d, distance_type_,
+                                                     0.0f, nullptr));
+    };
+    linalg::Assignment a;
+    switch (ct) {
+      case TypeId::kUInt8: { TRY_ASSIGN(a, run(static_cast<const uint8_t*>(nullptr))); break; }
+      case TypeId::kFloat16: { TRY_ASSIGN(a, run(static_cast<const linalg::f16*>(nullptr))); break; }
+      case TypeId::kFloat32: { TRY_ASSIGN(a, run(static_cast<const float*>(nullptr))); break; }
+      default: { TRY_ASSIGN(a, run(static_cast<const double*>(nullptr))); break; }
+    }
+    for (size_t r = 0; r < parts.size() && r < a.membership.size(); ++r) {
+      parts[r] = a.membership[r];
+      dists[r] = a.distances[r];
+    }
+  }
+  double loss = -0.0;
+  for (const auto& dd : dists) {
+    if (dd) loss += static_cast<double>(*dd);
+  }
+  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(
+                           clean, arrow::Field(output_, arrow::DataType::uint32(), true),
+                           arrow::UInt32Array::from(parts))));
+  if (with_distance_) {
+    TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
+                        out, arrow::Field("__centroid_dist", arrow::DataType::float32(), true),
+                        float_array(dists))));
+  }
+  return converted(torvo::arrow_ext::batch_add_metadata(out, "_loss", loss_text(loss)));
+}
+
+std::string PartitionFilter::debug_string() const {
+  return "PartitionFilter { column: \"" + column_ + "\", partition_range: " +
+         std::to_string(range_.first) + ".." + std::to_string(range_.second) + " }";
+}
+
+Result<arrow::RecordBatch> PartitionFilter::transform(const arrow::RecordBatch& batch) const {
+  auto column = batch.column_by_name(column_);
+  if (!column) {
+    return fail(TorvoError::index("PartitionFilter: column " + column_ +
+                                  " not found in the RecordBatch"));
+  }
+  const auto* ids = column->try_as<arrow::UInt32Array>();
+  if (ids == nullptr) {
+    return fail(TorvoError::index("PartitionFilter: column " + column_ + " is not UInt32"));
+  }
+  std::vector<uint32_t> keep;
+  for (int64_t r = 0; r < ids->length(); ++r) {
+    const uint32_t v = ids->value(r);
+    if (range_.first <= v && v < range_.second) keep.push_back(static_cast<uint32_t>(r));
+  }
+  return converted(torvo::arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
+}
+
+Result<arrow::RecordBatch> ResidualTransform::transform(const arrow::RecordBatch& batch) const {
+  if (batch.column_by_name("__pq_code")) return batch;
+  auto part = batch.column_by_name(part_column_);
+  if (!part) {
+    return fail(TorvoError::index("Compute residual vector: partition id column not found: " +
+                                  part_column_));
+  }
+  auto column = batch.column_by_name(vector_column_);
+  if (!column) {
+    return fail(TorvoError::index("Compute residual vector: original vector column " +
+                                  vector_column_ + " not found in batch " +
+                                  batch.schema()->to_string()));
+  }
+  const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("Compute residual vector: original vector column " +
+                                  vector_column_ + " is not fixed size list: " +
+                                  column->type().to_string()));
+  }
+  const auto* ids = part->try_as<arrow::UInt32Array>();
+  if (ids == nullptr) {
+    return fail(TorvoError::index("Compute residual vector: partition ids must be UInt32, got " +
+                                  part->type().to_string()));
+  }
+  TRY_ASSIGN(auto residuals, compute_residual(*centroids_, *list, std::nullopt, ids));
+  if (residuals->type() == column->type()) {
+    return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, vector_column_, residuals));
+  }
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::ArrayRef> columns = batch.columns();
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& f = batch.schema()->field(i);
+    if (f.name() == vector_column_) {
+      fields.emplace_back(f.name(), residuals->type(), f.nullable());
+      columns[static_cast<size_t>(i)] = residuals;
+    } else {
+      fields.push_back(f);
+    }
+  }
+  return converted(arrow::RecordBatch::make(
+      arrow::Schema::make(std::move(fields), batch.schema()->metadata()), std::move(columns)));
+}
+
+Result<arrow::RecordBatch> PQTransformer::transform(const arrow::RecordBatch& batch) const {
+  if (batch.column_by_name(output_)) return batch;
+  auto column = batch.column_by_name(input_);
+  if (!column) {
+    return fail(TorvoError::index("PQ Transform: column " + input_ + " not found in batch"));
+  }
+  if (column->type_id() != TypeId::kFixedSizeList) {
+    return fail(TorvoError::index("PQ Transform: column " + input_ +
+                                  " is not a fixed size list, got " + column->type().to_string()));
+  }
+  TRY_ASSIGN(auto codes, pq_.encode(*column));
+  TRY_ASSIGN(auto with, converted(torvo::arrow_ext::batch_try_with_column(
+                            batch, ProductQuantizer::code_field(pq_.num_sub_vectors, pq_.num_bits),
+                            codes)));
+  return converted(torvo::arrow_ext::batch_drop_column(with, input_));
+}
+
+Result<arrow::RecordBatch> SQTransformer::transform(const arrow::RecordBatch& batch) const {
+  if (batch.column_by_name(output_)) return batch;
+  auto column = batch.column_by_name(input_);
+  if (!column) {
+    return fail(TorvoError::index("SQ Transform: column " + input_ + " not found in batch"));
+  }
+  const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) return fail(TorvoError::index("input column is not vector type"));
+  const TypeId t = list->value_type().id();
+  if (t != TypeId::kFloat16 && t != TypeId::kFloat32 && t != TypeId::kFloat64) {
+    return fail(TorvoError::index("unsupported data type: " + list->value_type().to_string()));
+  }
+  TRY_ASSIGN(auto codes, sq_.transform(*column));
+  TRY_ASSIGN(auto with, converted(torvo::arrow_ext::batch_try_with_column(
+                            batch, sq_code_field(static_cast<size_t>(list->list_size())), codes)));
+  return converted(torvo::arrow_ext::batch_drop_column(with, input_));
+}
+
+Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch& batch) const {
+  if (batch.column_by_name("_rabit_codes")) return batch;
+  auto column = batch.column_by_name(vector_column_);
+  if (!column) {
+    return fail(TorvoError::index("RQ Transform: column " + vector_column_ + " not found in batch"));
+  }
+  const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("RQ Transform: column " + vector_column_ +
+                                  " is not a fixed size list, got " + column->type().to_string()));
+  }
+  auto dist_col = batch.column_by_name("__centroid_dist");
+  if (!dist_col) {
+    return fail(TorvoError::index("RQ Transform: column __centroid_dist not found in batch"));
+  }
+  const auto* centroid_dist = dist_col->try_as<arrow::Float32Array>();
+  if (centroid_dist == nullptr) {
+    return fail(TorvoError::index("RQ Transform: __centroid_dist must be Float32"));
+  }
+  const TypeId t = list->value_type().id();
+  const bool floats = t == TypeId::kFloat16 || t == TypeId::kFloat32 || t == TypeId::kFloat64;
+  std::vector<float> base;
+  if (distance_type_ == DistanceType::kL2) {
+    auto v = centroid_dist->values();
+    base.assign(v.begin(), v.end());
+  } else if (distance_type_ == DistanceType::kDot) {
+    if (!floats) {
+      return fail(TorvoError::index("RQ Transform: unsupported residual vector data type: " +
+                                    list->value_type().to_string()));
+    }
+    TRY_ASSIGN(base, converted(linalg::norm_squared_fsl(*list)));
+  } else {
+    return fail(TorvoError::index("RQ Transform: distance type " +
+                                  std::string(linalg::to_string(distance_type_)) + " not supported"));
+  }
+  TRY_ASSIGN(auto codes, rq_.quantize(*column));
+  if (!floats) {
+    return fail(TorvoError::index("RQ Transform: unsupported residual vector data type: " +
+                                  list->value_type().to_string()));
+  }
+  TRY_ASSIGN(auto dots, rq_.sign_code_dot_products(*column));
+  const size_t n = std::min({static_cast<size_t>(batch.num_rows()), dots.size(), base.size()});
+  std::vector<float> add(n), scale(n);
+  if (distance_type_ == DistanceType::kL2) {
+    for (size_t i = 0; i < n; ++i) {
+      add[i] = centroid_dist->value(static_cast<int64_t>(i));
+      scale[i] = dots[i] == 0.0f ? 0.0f : -2.0f * base[i] / dots[i];
+    }
+  } else {
+    auto part_col = batch.column_by_name("__ivf_part_id");
+    const auto* parts = part_col ? part_col->try_as<arrow::UInt32Array>() : nullptr;
+    if (parts == nullptr) {
+      return fail(TorvoError::index("RQ Transform: column __ivf_part_id not found in batch"));
+    }
+    if (!centroid_norms_) {
+      return fail(TorvoError::index("RQ Transform: centroids norm square not found"));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t p = parts->value(static_cast<int64_t>(i));
+      if (p >= centroid_norms_->size()) {
+        return fail(TorvoError(arrow::ArrowError::compute(
+            "take: index " + std::to_string(p) + " is out of bounds for an array of length " +
+            std::to_string(centroid_norms_->size()))));
+      }
+      add[i] = centroid_dist->value(static_cast<int64_t>(i)) + (*centroid_norms_)[p];
+      scale[i] = dots[i] == 0.0f ? -0.0f : -(base[i] / dots[i]);
+    }
+  }
+  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(batch, rabit_code_field(rq_), codes)));
+  TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
+                      out, arrow::Field("__add_factors", arrow::DataType::float32(), true),
+                      arrow::Float32Array::from_values(add))));
+  TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_drop_column(out, "__centroid_dist")));
+  TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
+                      out, arrow::Field("__scale_factors", arrow::DataType::float32(), true),
+                      arrow::Float32Array::from_values(scale))));
+  return converted(torvo::arrow_ext::batch_drop_column(out, vector_column_));
+}
+
+IvfTransformer::IvfTransformer(FslPtr centroids, DistanceType distance_type,
+                               const std::string& column, const Quantizer& quantizer,
+                               const std::optional<std::pair<uint32_t, uint32_t>>& range)
+    : centroids_(centroids), distance_type_(distance_type) {
+  transformers_.push_back(std::make_shared<Flatten>(column));
+  const DistanceType part_type =
+      distance_type == DistanceType::kCosine ? DistanceType::kL2 : distance_type;
+  if (distance_type == DistanceType::kCosine) {
+    transformers_.push_back(std::make_shared<NormalizeTransformer>(column));
+  }
+  transformers_.push_back(std::make_shared<KeepFiniteVectors>(column));
+  const bool rabit = std::holds_alternative<RabitQuantizer>(quantizer);
+  transformers_.push_back(std::make_shared<PartitionTransformer>(centroids, part_type, column, rabit));
+  if (range) transformers_.push_back(std::make_shared<PartitionFilter>("__ivf_part_id", *range));
+  if (std::holds_alternative<FlatQuantizer>(quantizer)) {
+    transformers_.push_back(std::make_shared<FlatTransformer>(column));
+    return;
+  }
+  distance_type_ = part_type;
+  if (const auto* pq = std::get_if<ProductQuantizer>(&quantizer)) {
+    if (part_type == DistanceType::kL2) {
+      transformers_.push_back(std::make_shared<ResidualTransform>(centroids, column));
+    }
+    transformers_.push_back(std::make_shared<PQTransformer>(column, *pq));
+  } else if (const auto* sq = std::get_if<ScalarQuantizer>(&quantizer)) {
+    transformers_.push_back(std::make_shared<SQTransformer>(column, *sq));
+  } else {
+    std::shared_ptr<const std::vector<float>> norms;
+    if (part_type == DistanceType::kDot) {
+      auto n = linalg::norm_squared_fsl(*centroids);
+      if (n) norms = std::make_shared<const std::vector<float>>(std::move(*n));
+    }
+    transformers_.push_back(std::make_shared<ResidualTransform>(centroids, column));
+    transformers_.push_back(std::make_shared<RabitTransformer>(
+        column, std::get<RabitQuantizer>(quantizer), norms, part_type));
+  }
+}
+
+Result<arrow::RecordBatch> IvfTransformer::transform(const arrow::RecordBatch& batch) const {
+  arrow::RecordBatch current = batch;
+  for (const auto& t : transformers_) {
+    TRY_ASSIGN(current, t->transform(current));
+  }
+  return current;
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,195 @@
+#include "torvo/index/vector/transform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/arrow/buffer.h"
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/normalize.h"
+
+namespace torvo::index {
+namespace {
+
+using testing::fsl32;
+using testing::random_floats;
+
+arrow::RecordBatch batch_of(const std::shared_ptr<const arrow::FixedSizeListArray>& vectors,
+                            const std::string& name = "vec") {
+  std::vector<uint64_t> ids(static_cast<size_t>(vectors->length()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 100 + i;
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     arrow::Field(name, vectors->type(), true)},
+                                    arrow::Metadata{{"k", "v"}});
+  return arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors}).value();
+}
+
+std::vector<std::string> names(const arrow::RecordBatch& b) {
+  std::vector<std::string> out;
+  for (const auto& f : b.schema()->fields()) out.push_back(f.name());
+  return out;
+}
+
+TEST(FindPartitionsTest, RanksNearestFirst) {
+  auto centroids = fsl32({1, 0, 0, 3, -1, 0}, 2);
+  auto q = arrow::Float32Array::from_values(std::vector<float>{0, 0});
+  auto [ids, d] = find_partitions(*centroids, *q, 3, DistanceType::kL2).value();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[2], 1u);
+  EXPECT_EQ(d, (std::vector<float>{1, 1, 9}));
+  EXPECT_TRUE(find_partitions(*centroids, *q, 0, DistanceType::kL2).value().first.empty());
+  EXPECT_EQ(find_partitions(*centroids, *q, 10, DistanceType::kL2).value().first.size(), 3u);
+
+  auto bytes = fixed_size_list_from_values<uint8_t>({0x00, 0xFF, 0x0F}, 1).value();
+  auto hq = arrow::UInt8Array::from_values(std::vector<uint8_t>{0x0F});
+  EXPECT_EQ(find_partitions(*bytes, *hq, 1, DistanceType::kHamming).value().first,
+            std::vector<uint32_t>{2});
+  auto wide = fsl32(std::vector<float>(32, 0), 16);
+  auto r = find_partitions(*wide, *arrow::Float32Array::from_values(std::vector<float>(8, 0)), 1,
+                           DistanceType::kL2);
+  EXPECT_EQ(r.error().message(),
+            "Invalid argument error: Centroids and vectors have different dimensions: 16 != 8");
+}
+
+TEST(SubIndexTypeTest, ParsesTheTwoKinds) {
+  EXPECT_EQ(sub_index_type_from("FLAT").value(), SubIndexType::kFlat);
+  EXPECT_EQ(sub_index_type_from("HNSW").value(), SubIndexType::kHnsw);
+  EXPECT_EQ(sub_index_type_from("hnsw").error().message(), "unknown sub index type hnsw");
+}
+
+TEST(UsableRowsTest, NullNaNAndInfinity) {
+  std::vector<float> v(4 * 3, 1.0f);
+  v[4] = NAN;
+  v[9] = -0.0f;
+  v[10] = 1e-40f;  // subnormal is fine
+  auto values = arrow::Float32Array::from_values(v);
+  std::vector<uint8_t> valid{0b1011};  // row 2 null
+  auto list = arrow::FixedSizeListArray::make(
+                  arrow::Field("item", values->type(), true), 3, values, 4,
+                  arrow::NullBuffer(arrow::Buffer::from_vector(valid), 0, 4, 1)).value();
+  EXPECT_EQ(usable_vector_rows(*list), (std::vector<uint32_t>{0, 3}));
+}
+
+TEST(TransformTest, FlattenKeepFiniteAndNormalize) {
+  // Two rows holding 2 and 1 vectors.
+  auto inner = fsl32({1, 2, 3, 4, 5, 6}, 2);
+  std::vector<int32_t> offs{0, 2, 3};
+  auto lists = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                                      arrow::Buffer::from_vector(offs), inner).value();
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     arrow::Field("vec", lists->type(), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::UInt64Array::from_values(std::vector<uint64_t>{7, 9}), lists}).value();
+  auto flat = Flatten("vec").transform(batch).value();
+  EXPECT_EQ(flat.num_rows(), 3);
+  EXPECT_EQ(flat.column(0)->as<arrow::UInt64Array>().value(1), 7u);
+  EXPECT_EQ(flat.column(0)->as<arrow::UInt64Array>().value(2), 9u);
+  EXPECT_TRUE(flat.column(1)->equals(*inner));
+
+  auto dirty = batch_of(fsl32({1, 2, NAN, 0, INFINITY, 1, 3, 4}, 2));
+  auto kept = KeepFiniteVectors("vec").transform(dirty).value();
+  EXPECT_EQ(kept.num_rows(), 2);
+  EXPECT_EQ(kept.column(0)->as<arrow::UInt64Array>().value(1), 103u);
+
+  auto normal = NormalizeTransformer("vec").transform(batch_of(fsl32({3, 4}, 2))).value();
+  EXPECT_EQ(names(normal), (std::vector<std::string>{"_rowid", "vec"}));
+  EXPECT_EQ(normal.schema()->metadata().at("k"), "v");
+  EXPECT_FLOAT_EQ(list_values<float>(normal.column(1)->as<arrow::FixedSizeListArray>())[0], 0.6f);
+  auto missing = NormalizeTransformer("nope").transform(normal);
+  EXPECT_EQ(missing.error().message().rfind("Normalize Transform: column nope not found in RecordBatch", 0), 0u);
+}
+
+TEST(TransformTest, PartitionAssignmentLossAndFilter) {
+  auto centroids = fsl32({0, 0, 10, 10}, 2);
+  auto batch = batch_of(fsl32({1, 0, 9, 10, 0, 2}, 2));
+  auto out = PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(batch).value();
+  EXPECT_EQ(names(out), (std::vector<std::string>{"_rowid", "vec", "__ivf_part_id", "__centroid_dist"}));
+  const auto& parts = out.column(2)->as<arrow::UInt32Array>();
+  EXPECT_EQ(parts.value(0), 0u);
+  EXPECT_EQ(parts.value(1), 1u);
+  EXPECT_EQ(parts.value(2), 0u);
+  EXPECT_EQ(out.schema()->metadata().at("_loss"), "6");  // 1 + 1 + 4
+  // A second pass changes nothing.
+  EXPECT_TRUE(PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(out).value()
+                  .equals(out));
+  auto only1 = PartitionFilter("__ivf_part_id", {1, 2}).transform(out).value();
+  EXPECT_EQ(only1.num_rows(), 1);
+  EXPECT_EQ(only1.column(0)->as<arrow::UInt64Array>().value(0), 101u);
+  auto bad = PartitionTransformer(fsl32({0, 0, 0}, 3), DistanceType::kL2, "vec").transform(batch);
+  EXPECT_NE(bad.error().message().find("Centroids and vectors have different dimensions"), std::string::npos);
+}
+
+TEST(TransformTest, ChainsPerQuantizer) {
+  auto centroids = fsl32({0, 0, 0, 0, 5, 5, 5, 5}, 4);
+  auto data = random_floats(4 * 300, 3);
+  auto vectors = fsl32(data, 4);
+  auto batch = batch_of(vectors);
+  auto chain_names = [](const IvfTransformer& t) {
+    std::vector<std::string> out;
+    for (const auto& x : t.transformers()) out.push_back(x->debug_string().substr(0, x->debug_string().find_first_of(" (")));
+    return out;
+  };
+  PQBuildParams p;
+  p.num_sub_vectors = 2;
+  p.num_bits = 4;
+  p.max_iters = 5;
+  auto pq = p.build(*vectors).value();
+
+  IvfTransformer cos_pq(centroids, DistanceType::kCosine, "vec", pq, std::nullopt);
+  EXPECT_EQ(chain_names(cos_pq),
+            (std::vector<std::string>{"Flatten", "NormalizeTransformer", "KeepFiniteVectors",
+                                      "PartitionTransformer", "ResidualTransform", "PQTransformer"}));
+  IvfTransformer dot_pq(centroids, DistanceType::kDot, "vec", pq, std::make_pair(0u, 1u));
+  EXPECT_EQ(chain_names(dot_pq),
+            (std::vector<std::string>{"Flatten", "KeepFiniteVectors", "PartitionTransformer",
+                                      "PartitionFilter", "PQTransformer"}));
+
+  // L2 + PQ: the codes are those of the residuals.
+  IvfTransformer l2_pq(centroids, DistanceType::kL2, "vec", pq, std::nullopt);
+  auto out = l2_pq.transform(batch).value();
+  EXPECT_EQ(names(out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "__pq_code"}));
+  auto parts = std::static_pointer_cast<const arrow::UInt32Array>(out.column(1));
+  auto residuals = compute_residual(*centroids, *vectors, std::nullopt, parts.get()).value();
+  EXPECT_TRUE(out.column(2)->equals(*pq.encode(*residuals).value()));
+
+  auto sq = ScalarQuantizer::build(*vectors, 8).value();
+  auto sq_out = IvfTransformer(centroids, DistanceType::kL2, "vec", sq, std::nullopt).transform(batch).value();
+  EXPECT_EQ(names(sq_out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "__sq_code"}));
+  EXPECT_TRUE(sq_out.column(2)->equals(*sq.transform(*vectors).value()));
+
+  auto flat_out = IvfTransformer(centroids, DistanceType::kL2, "vec", FlatQuantizer{4}, std::nullopt)
+                      .transform(batch).value();
+  EXPECT_EQ(names(flat_out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "flat"}));
+
+  const Quantizer rq = Quantizer(std::in_place_type<RabitQuantizer>,
+                                 RabitQuantizer::build(*fsl32(std::vector<float>(8, 0), 8),
+                                                       RabitRotationType::kFast, 1).value());
+  auto c8 = fsl32(std::vector<float>(16, 0.5f), 8);
+  auto v8 = fsl32(random_floats(8 * 50, 4), 8);
+  for (auto type : {DistanceType::kL2, DistanceType::kDot}) {
+    auto rq_out = IvfTransformer(c8, type, "vec", rq, std::nullopt).transform(batch_of(v8)).value();
+    EXPECT_EQ(names(rq_out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "_rabit_codes",
+                                                       "__add_factors", "__scale_factors"}));
+  }
+}
+
+TEST(TransformTest, ResidualErrors) {
+  auto c8 = fsl32(std::vector<float>(8, 0), 8);
+  auto v16 = fsl32(std::vector<float>(16, 0), 16);
+  EXPECT_EQ(compute_residual(*c8, *v16, std::nullopt, nullptr).error().message(),
+            "Compute residual vector: centroid and vector length mismatch: centroid: 8, vector: 16");
+  std::vector<double> d(8, 0);
+  auto v64 = fixed_size_list_from_values<double>(d, 8).value();
+  EXPECT_EQ(compute_residual(*c8, *v64, std::nullopt, nullptr).error().message(),
+            "Compute residual vector: centroids and vector type mismatch: centroid: Float32, vector: Float64");
+  // A partition id without a centroid is refused rather than read out of bounds.
+  auto ids = arrow::UInt32Array::from_values(std::vector<uint32_t>{5});
+  EXPECT_FALSE(compute_residual(*c8, *fsl32(std::vector<float>(8, 1), 8), std::nullopt, ids.get()).has_value());
+  auto batch = batch_of(fsl32(std::vector<float>(8, 1), 8));
+  EXPECT_EQ(ResidualTransform(c8, "vec").transform(batch).error().message(),
+            "Compute residual vector: partition id column not found: __ivf_part_id");
+}
+
+}  // namespace
+}  // namespace torvo::index

@@ -1,0 +1,79 @@
+// Typed access to the values of vector columns (FixedSizeList of a primitive element type).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/buffer.h"
+#include "platform/arrow/float16.h"
+
+namespace torvo::index {
+
+template <class T>
+struct ElementOf;
+template <>
+struct ElementOf<arrow::Float16> {
+  using Array = arrow::Float16Array;
+  static arrow::DataType type() { return arrow::DataType::float16(); }
+};
+template <>
+struct ElementOf<float> {
+  using Array = arrow::Float32Array;
+  static arrow::DataType type() { return arrow::DataType::float32(); }
+};
+template <>
+struct ElementOf<double> {
+  using Array = arrow::Float64Array;
+  static arrow::DataType type() { return arrow::DataType::float64(); }
+};
+template <>
+struct ElementOf<uint8_t> {
+  using Array = arrow::UInt8Array;
+  static arrow::DataType type() { return arrow::DataType::uint8(); }
+};
+
+// The values of a primitive array of T (empty when the type differs).
+template <class T>
+std::span<const T> primitive_values(const arrow::Array& a) {
+  const auto* p = a.try_as<typename ElementOf<T>::Array>();
+  if (p == nullptr) return {};
+  return {p->raw_values(), static_cast<size_t>(p->length())};
+}
+
+// The child values belonging to the list's slots (its offset applied), clamped to the child.
+template <class T>
+std::span<const T> list_values(const arrow::FixedSizeListArray& list) {
+  std::span<const T> all = primitive_values<T>(*list.values());
+  const auto d = static_cast<size_t>(list.list_size());
+  const size_t begin = std::min(all.size(), static_cast<size_t>(list.offset()) * d);
+  all = all.subspan(begin);
+  return all.first(std::min(all.size(), static_cast<size_t>(list.length()) * d));
+}
+
+template <class T>
+std::shared_ptr<const typename ElementOf<T>::Array> make_values(const std::vector<T>& v) {
+  return ElementOf<T>::Array::make(ElementOf<T>::type(), arrow::Buffer::from_vector(v),
+                                   static_cast<int64_t>(v.size()));
+}
+
+// Child field "item", nullable, no validity.
+template <class T>
+arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_from_values(
+    const std::vector<T>& values, int32_t list_size) {
+  if (list_size < 0 || (list_size == 0 && !values.empty()) ||
+      (list_size > 0 && values.size() % static_cast<size_t>(list_size) != 0)) {
+    return std::unexpected(arrow::ArrowError::invalid_argument(
+        "values of length " + std::to_string(values.size()) + " do not form lists of " +
+        std::to_string(list_size)));
+  }
+  return arrow::FixedSizeListArray::make(arrow::Field("item", ElementOf<T>::type(), true),
+                                         list_size, make_values(values),
+                                         list_size == 0 ? 0 : static_cast<int64_t>(values.size()) / list_size,
+                                         std::nullopt);
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,103 @@
+// K-means training: Lloyd iterations with a cluster-size penalty, best of several runs, and
+// hierarchical splitting for large k. Float16/Float32/Float64 vectors train under L2 or Dot
+// (cosine data is trained as L2 over normalised vectors); UInt8 bit vectors under Hamming with a
+// per-bit majority update.
+//
+//   KMeansParams params;                       // max_iters 50, tolerance 1e-4, redos 1, L2
+//   TRY_ASSIGN(KMeans model, KMeans::new_with_params(*vectors, 256, params));
+//   model.centroids   // primitive array, centroid after centroid
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/linalg/distance_type.h"
+#include "torvo/linalg/kernels.h"
+
+namespace torvo::linalg {
+
+// Answers "which centroid is nearest to this vector" faster than a scan (a graph over the
+// centroids); given one, the assignment asks it instead of scanning.
+template <class T>
+class CentroidSearch {
+ public:
+  virtual ~CentroidSearch() = default;
+  virtual arrow::Result<std::pair<uint32_t, float>> nearest(std::span<const T> query) const = 0;
+};
+
+struct KMeansParams {
+  uint32_t max_iters = 50;
+  double tolerance = 1e-4;
+  size_t redos = 1;
+  // Initial centroids of every run; absent: k distinct rows drawn at random.
+  std::shared_ptr<const arrow::FixedSizeListArray> init;
+  // Branching factor of hierarchical training; below 2 turns it off.
+  size_t hierarchical_k = 16;
+  std::function<void(uint32_t iteration, uint32_t max_iters)> on_progress;
+  // Upper bound of the weight that penalises large clusters.
+  float size_penalty = 0.0f;
+  DistanceType distance_type = DistanceType::kL2;
+};
+
+struct KMeans {
+  arrow::ArrayRef centroids;  // c * dimension values of the vectors' element type
+  size_t dimension = 0;
+  double loss = 0.0;
+  DistanceType distance_type = DistanceType::kL2;
+
+  // The single entry: checks the input and trains flat or hierarchically (k > 256).
+  static arrow::Result<KMeans> new_with_params(const arrow::FixedSizeListArray& data, size_t k,
+                                               const KMeansParams& params);
+  // Up to `redos` runs over the first min(n, 512k) rows, keeping the lowest loss.
+  static arrow::Result<KMeans> train_runs(const arrow::FixedSizeListArray& data, size_t k,
+                                          const KMeansParams& params);
+};
+
+struct Assignment {
+  std::vector<std::optional<uint32_t>> membership;
+  std::vector<std::optional<float>> distances;
+};
+
+// Nearest centroid of every vector, minimising distance + weight * previous size when sizes are
+// given (then only the first min(k, sizes) centroids compete). Float forms report the plain
+// distance and accept L2 and Dot; the UInt8 form is Hamming and reports the penalised score.
+template <class T>
+arrow::Result<Assignment> compute_membership(std::span<const T> centroids,
+                                             std::span<const T> vectors, size_t dim,
+                                             DistanceType type, float size_weight,
+                                             const std::vector<uint64_t>* sizes,
+                                             const CentroidSearch<T>* graph = nullptr);
+
+struct PartitionStats {
+  std::vector<std::optional<uint32_t>> membership;
+  std::vector<float> max_distances;    // per centroid, starts at 0
+  std::vector<double> distance_sums;   // per centroid
+};
+template <class T>
+arrow::Result<PartitionStats> compute_partitions_with_stats(
+    std::span<const T> centroids, std::span<const T> vectors, size_t dim, DistanceType type,
+    float size_weight, const std::vector<uint64_t>* sizes,
+    const CentroidSearch<T>* graph = nullptr);
+
+// Centroid update, float forms. Sums are built per range of clusters so that every cluster is
+// summed by one task in row order: the result does not depend on the thread count.
+template <class T>
+arrow::Result<void> accumulate_centroid_sums(std::span<T> sums, size_t clusters_per_range, size_t k,
+                                             std::span<const T> data, size_t dim,
+                                             std::span<const std::optional<uint32_t>> membership);
+template <class T>
+arrow::Result<void> divide_centroid_sums(std::span<T> sums, size_t dim,
+                                         std::span<const uint64_t> sizes);
+// Per-bit majority (a tie gives 0); a cluster without members gives `dim` absent bytes.
+arrow::Result<std::vector<std::optional<uint8_t>>> kmodes_centroids(
+    size_t k, const std::unordered_map<uint32_t, std::vector<size_t>>& members,
+    std::span<const uint8_t> data, size_t dim);
+
+}  // namespace torvo::linalg

@@ -1,0 +1,113 @@
+#include "torvo/table/commit.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "torvo/io/memory_store.h"
+#include "torvo/table/manifest_io.h"
+
+namespace torvo::table {
+
+TorvoError CommitError::to_torvo_error(uint64_t version) const {
+  if (error_) return *error_;
+  return TorvoError::commit_conflict(version,
+                                     box_text(fmt::format("version {} already exists", version)));
+}
+
+Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path) {
+  std::string text = fmt::format("{}-{}", final_path.as_str(), uuid_to_string(new_uuid()));
+  auto parsed = io::ObjectPath::parse(text);
+  if (!parsed) return fail(TorvoError::io(box_text(parsed.error().message)));
+  return *parsed;
+}
+
+CommitResult RenameCommitHandler::commit(Manifest& manifest,
+                                         const std::vector<IndexMetadata>* indices,
+                                         const io::ObjectPath& base, const io::ObjectStore& store,
+                                         const ManifestWriter& writer, ManifestNamingScheme scheme,
+                                         const pb::Transaction* transaction) const {
+  io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
+  auto tmp = temporary_manifest_path(final_path);
+  if (!tmp) return std::unexpected(CommitError::failed(std::move(tmp).error()));
+  auto written = writer(store, *tmp, manifest, indices, transaction);
+  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
+  auto renamed = store.inner->rename_if_not_exists(*tmp, final_path);
+  if (renamed) return ManifestLocation{manifest.version, final_path, written->size, scheme, {}};
+  if (renamed.error().kind == io::ClientError::Kind::kAlreadyExists) {
+    (void)store.delete_object(*tmp);
+    return std::unexpected(CommitError::conflict());
+  }
+  return std::unexpected(CommitError::failed(io::io_error(std::move(renamed).error())));
+}
+
+CommitResult ConditionalPutCommitHandler::commit(
+    Manifest& manifest, const std::vector<IndexMetadata>* indices, const io::ObjectPath& base,
+    const io::ObjectStore& store, const ManifestWriter& writer, ManifestNamingScheme scheme,
+    const pb::Transaction* transaction) const {
+  io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
+  auto scratch = io::ObjectStore::memory();
+  io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
+  auto written = writer(*scratch, dummy, manifest, indices, transaction);
+  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
+  auto bytes = scratch->read_one_all(dummy);
+  if (!bytes) return std::unexpected(CommitError::failed(std::move(bytes).error()));
+  uint64_t size = bytes->size();
+  auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
+                                   io::PutOptions{io::PutMode::kCreate});
+  if (put) return ManifestLocation{manifest.version, final_path, size, scheme, put->e_tag};
+  auto kind = put.error().kind;
+  if (kind == io::ClientError::Kind::kAlreadyExists ||
+      kind == io::ClientError::Kind::kPrecondition) {
+    return std::unexpected(CommitError::conflict());
+  }
+  return std::unexpected(CommitError::failed(io::io_error(std::move(put).error())));
+}
+
+CommitResult UnsafeCommitHandler::commit(Manifest& manifest,
+                                         const std::vector<IndexMetadata>* indices,
+                                         const io::ObjectPath& base, const io::ObjectStore& store,
+                                         const ManifestWriter& writer, ManifestNamingScheme scheme,
+                                         const pb::Transaction* transaction) const {
+  io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
+  auto written = writer(store, final_path, manifest, indices, transaction);
+  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
+  return ManifestLocation{manifest.version, final_path, written->size, scheme, written->e_tag};
+}
+
+std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view scheme) {
+  if (scheme == "file" || scheme == "file-object-store") {
+    return std::make_shared<RenameCommitHandler>();
+  }
+  if (scheme == "memory" || scheme == "s3" || scheme == "gs" || scheme == "az" ||
+      scheme == "abfss" || scheme == "oss") {
+    return std::make_shared<ConditionalPutCommitHandler>();
+  }
+  return std::make_shared<UnsafeCommitHandler>();
+}
+
+Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
+                                                const io::ObjectStore& store,
+                                                const io::ObjectPath& base, Manifest& manifest,
+                                                const std::vector<IndexMetadata>* indices,
+                                                const pb::Transaction* transaction,
+                                                const ManifestWriteConfig& config) {
+  TRY(check_writer_flags(manifest));
+  if (config.auto_set_feature_flags) {
+    TRY(manifest.apply_feature_flags(config.use_stable_row_ids, config.skip_transaction_file));
+  }
+  if (config.timestamp_nanos) {
+    manifest.timestamp_nanos = *config.timestamp_nanos;
+  } else {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    manifest.timestamp_nanos = static_cast<unsigned __int128>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  }
+  TRY(manifest.update_max_fragment_id());
+  auto committed = handler.commit(manifest, indices, base, store, write_manifest_file,
+                                  config.naming_scheme, transaction);
+  if (!committed) return fail(committed.error().to_torvo_error(manifest.version));
+  return std::move(*committed);
+}
+
+}  // namespace torvo::table

@@ -1,0 +1,116 @@
+// Making a manifest file the table's next version. A local directory writes a temporary file and
+// renames it into place without replacing; object stores put the whole file create-only. Of two
+// writers racing for one version exactly one wins and the other gets a conflict.
+//
+//   auto handler = commit_handler_for_scheme(store.scheme);
+//   auto loc = handler->commit(manifest, &indices, base, store, write_manifest_file,
+//                              ManifestNamingScheme::V2, &txn);
+//   if (!loc && loc.error().is_conflict()) ...someone else took the version...
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvo/table/manifest.h"
+#include "torvo/table/naming.h"
+#include "torvo/table/records.h"
+
+namespace torvo::table {
+
+class CommitError {
+ public:
+  static CommitError conflict() { return CommitError(); }
+  static CommitError failed(TorvoError e) { return CommitError(std::move(e)); }
+  bool is_conflict() const { return !error_; }
+  const TorvoError& error() const { return *error_; }
+  // The engine error: a conflict becomes CommitConflict for `version`.
+  TorvoError to_torvo_error(uint64_t version) const;
+
+ private:
+  CommitError() = default;
+  explicit CommitError(TorvoError e) : error_(std::move(e)) {}
+  std::optional<TorvoError> error_;
+};
+
+using CommitResult = base::Result<ManifestLocation, CommitError>;
+
+using ManifestWriter = std::function<Result<io::WriteResult>(
+    const io::ObjectStore&, const io::ObjectPath&, Manifest&, const std::vector<IndexMetadata>*,
+    const pb::Transaction*)>;
+
+Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path);
+
+class CommitHandler {
+ public:
+  virtual ~CommitHandler() = default;
+  virtual std::string debug_string() const = 0;
+  virtual CommitResult commit(Manifest& manifest, const std::vector<IndexMetadata>* indices,
+                              const io::ObjectPath& base, const io::ObjectStore& store,
+                              const ManifestWriter& writer, ManifestNamingScheme scheme,
+                              const pb::Transaction* transaction) const = 0;
+  virtual Result<ManifestLocation> resolve_latest_location(const io::ObjectPath& base,
+                                                           const io::ObjectStore& store) const {
+    return table::resolve_latest_location(store, base);
+  }
+  virtual Result<ManifestLocation> resolve_version_location(const io::ObjectPath& base,
+                                                            uint64_t version,
+                                                            const io::ObjectStore& store) const {
+    return table::resolve_version_location(store, base, version);
+  }
+  virtual Result<std::vector<ManifestLocation>> list_manifest_locations(
+      const io::ObjectPath& base, const io::ObjectStore& store) const {
+    return table::list_manifest_locations(store, base);
+  }
+};
+
+class RenameCommitHandler final : public CommitHandler {
+ public:
+  std::string debug_string() const override { return "RenameCommitHandler"; }
+  CommitResult commit(Manifest&, const std::vector<IndexMetadata>*, const io::ObjectPath&,
+                      const io::ObjectStore&, const ManifestWriter&, ManifestNamingScheme,
+                      const pb::Transaction*) const override;
+};
+
+class ConditionalPutCommitHandler final : public CommitHandler {
+ public:
+  std::string debug_string() const override { return "ConditionalPutCommitHandler"; }
+  CommitResult commit(Manifest&, const std::vector<IndexMetadata>*, const io::ObjectPath&,
+                      const io::ObjectStore&, const ManifestWriter&, ManifestNamingScheme,
+                      const pb::Transaction*) const override;
+};
+
+class UnsafeCommitHandler final : public CommitHandler {
+ public:
+  std::string debug_string() const override { return "UnsafeCommitHandler"; }
+  CommitResult commit(Manifest&, const std::vector<IndexMetadata>*, const io::ObjectPath&,
+                      const io::ObjectStore&, const ManifestWriter&, ManifestNamingScheme,
+                      const pb::Transaction*) const override;
+};
+
+// "file" renames; "memory", "s3", "gs", "az", "abfss" put create-only; others write unsafely.
+std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view scheme);
+
+// Writes the manifest and commits it: applies the feature flags, stamps the time and the largest
+// fragment id, then hands it to the handler.
+struct ManifestWriteConfig {
+  bool auto_set_feature_flags = true;
+  bool use_stable_row_ids = false;
+  bool skip_transaction_file = false;
+  std::optional<unsigned __int128> timestamp_nanos;
+  ManifestNamingScheme naming_scheme = ManifestNamingScheme::V2;
+};
+Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
+                                                const io::ObjectStore& store,
+                                                const io::ObjectPath& base, Manifest& manifest,
+                                                const std::vector<IndexMetadata>* indices,
+                                                const pb::Transaction* transaction,
+                                                const ManifestWriteConfig& config);
+
+}  // namespace torvo::table

@@ -1,0 +1,159 @@
+#include "torvo/table/external_commit.h"
+
+#include <fmt/format.h>
+
+namespace torvo::table {
+
+namespace {
+
+constexpr uint64_t kReuseETagBelow = 5242880;
+
+bool is_finalized(const io::ObjectPath& path) {
+  std::string_view name = path.filename();
+  size_t dot = name.rfind('.');
+  return !name.empty() && dot != name.npos && name.substr(dot + 1) == "manifest";
+}
+
+bool is_not_found(const io::ClientError& e) { return e.kind == io::ClientError::Kind::kNotFound; }
+
+Result<ManifestLocation> location_from_text(uint64_t version, const std::string& text) {
+  auto path = io::ObjectPath::parse(text);
+  if (!path || path->is_root()) {
+    return fail(TorvoError::corrupt_file(text, "external manifest store names no manifest file"));
+  }
+  TRY_ASSIGN(auto scheme, detect_naming_scheme_from_path(*path));
+  return ManifestLocation{version, *path, std::nullopt, scheme, std::nullopt};
+}
+
+}  // namespace
+
+Result<ManifestLocation> ExternalManifestStore::get_manifest_location(const std::string& base_uri,
+                                                                      uint64_t version) const {
+  TRY_ASSIGN(std::string text, get(base_uri, version));
+  return location_from_text(version, text);
+}
+
+Result<std::optional<ManifestLocation>> ExternalManifestStore::get_latest_manifest_location(
+    const std::string& base_uri) const {
+  TRY_ASSIGN(auto latest, get_latest_version(base_uri));
+  if (!latest) return std::optional<ManifestLocation>();
+  TRY_ASSIGN(auto loc, location_from_text(latest->first, latest->second));
+  return std::optional<ManifestLocation>(std::move(loc));
+}
+
+std::string ExternalManifestCommitHandler::debug_string() const {
+  return fmt::format("ExternalManifestCommitHandler {{ external_manifest_store: {} }}",
+                     store_->debug_string());
+}
+
+Result<ManifestLocation> ExternalManifestCommitHandler::finalize_manifest(
+    const io::ObjectPath& base, const io::ObjectPath& staging, uint64_t version, uint64_t size,
+    std::optional<std::string> e_tag, const io::ObjectStore& store,
+    ManifestNamingScheme scheme) const {
+  io::ObjectPath final_path = manifest_path(scheme, base, version);
+  auto copied = store.inner->copy(staging, final_path);
+  if (!copied && !is_not_found(copied.error())) {
+    return fail(io::io_error(std::move(copied).error()));
+  }
+  if (!copied || size >= kReuseETagBelow) {
+    auto head = store.inner->head(final_path);
+    if (!head) return fail(io::io_error(std::move(head).error()));
+    e_tag = head->e_tag;
+  }
+  ManifestLocation loc{version, final_path, size, scheme, e_tag};
+  if (!copied) return loc;
+  TRY(store_->put_if_exists(base.as_str(), version, final_path.as_str(), size, e_tag));
+  auto deleted = store.inner->delete_object(staging);
+  if (!deleted && !is_not_found(deleted.error())) {
+    return fail(io::io_error(std::move(deleted).error()));
+  }
+  return loc;
+}
+
+Result<ManifestLocation> ExternalManifestCommitHandler::resolve_latest_location(
+    const io::ObjectPath& base, const io::ObjectStore& store) const {
+  TRY_ASSIGN(auto latest, store_->get_latest_manifest_location(base.as_str()));
+  if (!latest) return table::resolve_latest_location(store, base);
+  if (is_finalized(latest->path)) return std::move(*latest);
+  uint64_t size = 0;
+  std::optional<std::string> e_tag;
+  if (latest->size) {
+    size = *latest->size;
+    e_tag = latest->e_tag;
+  } else {
+    auto head = store.inner->head(latest->path);
+    if (!head) {
+      if (is_not_found(head.error())) {
+        return store_->get_manifest_location(base.as_str(), latest->version);
+      }
+      return fail(io::io_error(std::move(head).error()));
+    }
+    size = head->size;
+    e_tag = head->e_tag;
+  }
+  return finalize_manifest(base, latest->path, latest->version, size, e_tag, store,
+                           latest->naming_scheme);
+}
+
+Result<ManifestLocation> ExternalManifestCommitHandler::resolve_version_location(
+    const io::ObjectPath& base, uint64_t version, const io::ObjectStore& store) const {
+  auto recorded = store_->get_manifest_location(base.as_str(), version);
+  if (recorded) {
+    if (is_finalized(recorded->path)) return std::move(*recorded);
+    auto scheme = detect_scheme_staging(recorded->path.filename());
+    uint64_t size = 0;
+    std::optional<std::string> e_tag;
+    if (recorded->size) {
+      size = *recorded->size;
+      e_tag = recorded->e_tag;
+    } else {
+      auto head = store.inner->head(recorded->path);
+      if (!head) return fail(io::io_error(std::move(head).error()));
+      size = head->size;
+      e_tag = head->e_tag;
+    }
+    return finalize_manifest(base, recorded->path, version, size, e_tag, store, scheme);
+  }
+  if (recorded.error().kind() != TorvoErrorKind::kNotFound)
+    return fail(std::move(recorded).error());
+  auto found = table::resolve_version_location(store, base, version);
+  if (!found) {
+    return fail(TorvoError::not_found(fmt::format("{}@{}", base.as_str(), version)));
+  }
+  auto head = store.inner->head(found->path);
+  if (!head) {
+    if (is_not_found(head.error())) return fail(TorvoError::not_found(found->path.as_str()));
+    return fail(io::io_error(std::move(head).error()));
+  }
+  // Offering the version to the store is a courtesy; its answer does not change ours.
+  (void)store_->put_if_not_exists(base.as_str(), version, found->path.as_str(), head->size,
+                                  head->e_tag);
+  return ManifestLocation{version, found->path, head->size,
+                          detect_scheme_staging(found->path.filename()), head->e_tag};
+}
+
+CommitResult ExternalManifestCommitHandler::commit(
+    Manifest& manifest, const std::vector<IndexMetadata>* indices, const io::ObjectPath& base,
+    const io::ObjectStore& store, const ManifestWriter& writer, ManifestNamingScheme scheme,
+    const pb::Transaction* transaction) const {
+  io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
+  auto staging = temporary_manifest_path(final_path);
+  if (!staging) return std::unexpected(CommitError::failed(std::move(staging).error()));
+  auto written = writer(store, *staging, manifest, indices, transaction);
+  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
+  auto committed = store_->commit_manifest(base, manifest.version, *staging, written->size,
+                                           written->e_tag, scheme);
+  if (committed) return std::move(*committed);
+  auto deleted = store.inner->delete_object(*staging);
+  if (!deleted && !is_not_found(deleted.error())) {
+    return std::unexpected(CommitError::failed(io::io_error(std::move(deleted).error())));
+  }
+  // Only the store's "already taken" answer is a conflict a caller may retry; any other store
+  // failure is reported as itself.
+  if (committed.error().kind() == TorvoErrorKind::kCommitConflict) {
+    return std::unexpected(CommitError::conflict());
+  }
+  return std::unexpected(CommitError::failed(std::move(committed).error()));
+}
+
+}  // namespace torvo::table

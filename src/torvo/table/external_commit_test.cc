@@ -1,0 +1,133 @@
+#include "torvo/table/external_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "torvo/core/schema.h"
+#include "torvo/table/manifest_io.h"
+
+namespace torvo::table {
+namespace {
+
+// A store keeping its entries in memory; `fail_with` makes commit_manifest fail that way.
+class MapStore final : public ExternalManifestStore {
+ public:
+  struct Entry {
+    std::string path;
+    uint64_t size = 0;
+    std::optional<std::string> e_tag;
+  };
+  std::map<std::pair<std::string, uint64_t>, Entry> entries;
+  std::optional<TorvoError> fail_with;
+  int put_if_not_exists_calls = 0;
+
+  std::string debug_string() const override { return "MapStore"; }
+  Result<std::string> get(const std::string& base, uint64_t version) const override {
+    auto it = entries.find({base, version});
+    if (it == entries.end()) return fail(TorvoError::not_found(base));
+    return it->second.path;
+  }
+  Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(
+      const std::string& base) const override {
+    std::optional<std::pair<uint64_t, std::string>> out;
+    for (const auto& [key, e] : entries) {
+      if (key.first == base) out = std::pair(key.second, e.path);
+    }
+    return out;
+  }
+  Result<ManifestLocation> commit_manifest(const io::ObjectPath& base, uint64_t version,
+                                           const io::ObjectPath& staging, uint64_t size,
+                                           std::optional<std::string> e_tag,
+                                           ManifestNamingScheme scheme) override {
+    if (fail_with) return fail(*fail_with);
+    if (entries.contains({base.as_str(), version})) {
+      return fail(TorvoError::commit_conflict(version, "taken"));
+    }
+    entries[{base.as_str(), version}] = Entry{staging.as_str(), size, e_tag};
+    return ManifestLocation{version, staging, size, scheme, e_tag};
+  }
+  Result<void> put_if_not_exists(const std::string& base, uint64_t version, const std::string& path,
+                                 uint64_t size, std::optional<std::string> e_tag) override {
+    ++put_if_not_exists_calls;
+    entries.try_emplace({base, version}, Entry{path, size, e_tag});
+    return {};
+  }
+  Result<void> put_if_exists(const std::string& base, uint64_t version, const std::string& path,
+                             uint64_t size, std::optional<std::string> e_tag) override {
+    auto it = entries.find({base, version});
+    if (it == entries.end()) return fail(TorvoError::not_found(base));
+    it->second = Entry{path, size, e_tag};
+    return {};
+  }
+};
+
+Manifest small_manifest(uint64_t version) {
+  auto schema =
+      *Schema::try_from_arrow(arrow::Schema({arrow::Field("id", arrow::DataType::int64(), false)}));
+  Manifest m = Manifest::create(schema, std::make_shared<const std::vector<Fragment>>(),
+                                DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
+  m.version = version;
+  return m;
+}
+
+class ExternalCommitTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MapStore> map = std::make_shared<MapStore>();
+  ExternalManifestCommitHandler handler{map};
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
+  io::ObjectPath base = io::ObjectPath::from_lenient("t");
+
+  CommitResult commit(uint64_t version) {
+    Manifest m = small_manifest(version);
+    return handler.commit(m, nullptr, base, *store, write_manifest_file, ManifestNamingScheme::V2,
+                          nullptr);
+  }
+  size_t objects_under_versions() { return store->list_dir(base.child("_versions"))->size(); }
+};
+
+TEST_F(ExternalCommitTest, StagedCommitIsFinalizedByTheNextReader) {
+  auto staged = commit(1);
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_FALSE(staged->path.filename().ends_with(".manifest"));
+  auto latest = handler.resolve_latest_location(base, *store);
+  ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+  EXPECT_EQ(latest->path, manifest_path(ManifestNamingScheme::V2, base, 1));
+  EXPECT_EQ(map->entries.at({"t", 1}).path, latest->path.as_str());
+  EXPECT_EQ(objects_under_versions(), 1u);  // the staging file is gone
+  EXPECT_TRUE(read_manifest(*store, latest->path, latest->size).has_value());
+  // A finalized entry is answered as it is.
+  EXPECT_EQ(handler.resolve_version_location(base, 1, *store)->path, latest->path);
+}
+
+TEST_F(ExternalCommitTest, OnlyATakenVersionIsAConflict) {
+  ASSERT_TRUE(commit(1).has_value());
+  auto again = commit(1);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is_conflict());
+  map->fail_with = TorvoError::io("store unavailable");
+  auto broken = commit(2);
+  ASSERT_FALSE(broken.has_value());
+  ASSERT_FALSE(broken.error().is_conflict());
+  EXPECT_NE(broken.error().error().to_string().find("store unavailable"), std::string::npos);
+  EXPECT_EQ(objects_under_versions(), 1u);  // both staging files were removed
+}
+
+TEST_F(ExternalCommitTest, VersionsTheStoreDoesNotKnow) {
+  Manifest m = small_manifest(7);
+  ASSERT_TRUE(write_manifest_file(*store, manifest_path(ManifestNamingScheme::V1, base, 7), m,
+                                  nullptr, nullptr)
+                  .has_value());
+  auto loc = handler.resolve_version_location(base, 7, *store);
+  ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
+  EXPECT_EQ(loc->path.as_str(), "t/_versions/7.manifest");
+  EXPECT_EQ(loc->naming_scheme, ManifestNamingScheme::V1);
+  EXPECT_EQ(map->put_if_not_exists_calls, 1);
+  auto missing = handler.resolve_version_location(base, 8, *store);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kNotFound);
+  EXPECT_NE(missing.error().to_string().find("t@8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvo::table

@@ -1,0 +1,247 @@
+#include "torvo/table/manifest_io.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/endian.h"
+#include "torvo/io/object_writer.h"
+
+namespace torvo::table {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'T', 'O', 'R', 'V'};
+constexpr uint64_t kMaxFramedLength = 0xFFFFFFFFull;
+
+TorvoError decode_error(const google::protobuf::MessageLite& message) {
+  return TorvoError::io(
+      box_text(fmt::format("failed to decode Protobuf message: {}", message.GetTypeName())));
+}
+
+std::string debug_bytes(std::span<const uint8_t> bytes) {
+  std::string out = "b\"";
+  for (uint8_t c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
+bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& message) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
+  return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+}  // namespace
+
+Result<void> decode_framed_message(std::span<const uint8_t> bytes,
+                                   google::protobuf::MessageLite& message) {
+  if (bytes.size() < 4) {
+    return fail(TorvoError::io("framed message is missing its length field"));
+  }
+  uint64_t n = base::load_le<uint32_t>(bytes.data());
+  if (n + 4 > bytes.size()) {
+    return fail(TorvoError::io(fmt::format(
+        "framed message of {} bytes runs past the end of the {} bytes given", n, bytes.size())));
+  }
+  if (!parse_exact(bytes.subspan(4, n), message)) return fail(decode_error(message));
+  return {};
+}
+
+Result<void> read_framed_message(io::RangeReader& reader, uint64_t position,
+                                 google::protobuf::MessageLite& message) {
+  auto size = reader.size();
+  if (!size) return fail(io::io_error(std::move(size).error()));
+  if (position > *size) return fail(TorvoError::io("file size is too small"));
+  uint64_t end = std::min(position + reader.block_size(), *size);
+  auto first = reader.read_range({position, end});
+  if (!first) return fail(io::io_error(std::move(first).error()));
+  if (first->size() < 4) {
+    return fail(TorvoError::io("framed message is missing its length field"));
+  }
+  uint64_t n = base::load_le<uint32_t>(first->data());
+  if (n + 4 <= first->size()) {
+    if (!parse_exact(first->span().subspan(4, n), message)) return fail(decode_error(message));
+    return {};
+  }
+  uint64_t want_end = std::min(position + 4 + n, *size);
+  if (position + 4 + n > *size) {
+    return fail(TorvoError::io(fmt::format(
+        "framed message of {} bytes at {} runs past the end of the file", n, position)));
+  }
+  auto second = reader.read_range({end, want_end});
+  if (!second) return fail(io::io_error(std::move(second).error()));
+  std::vector<uint8_t> joined(first->data(), first->data() + first->size());
+  joined.insert(joined.end(), second->data(), second->data() + second->size());
+  if (joined.size() < n + 4) {
+    return fail(TorvoError::io("framed message runs past the end of the file"));
+  }
+  if (!parse_exact(std::span(joined).subspan(4, n), message)) return fail(decode_error(message));
+  return {};
+}
+
+Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail) {
+  if (tail.size() < 16) {
+    return fail(TorvoError::io(fmt::format("does not have sufficient data, len: {}, bytes: {}",
+                                           tail.size(), debug_bytes(tail))));
+  }
+  return base::load_le<uint64_t>(tail.data() + tail.size() - 16);
+}
+
+Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
+  pb::Manifest message;
+  if (!parse_exact(bytes, message)) return fail(decode_error(message));
+  return message;
+}
+
+namespace {
+
+Result<uint64_t> write_framed(io::PositionedWriter& writer,
+                              const google::protobuf::MessageLite& message) {
+  // The length field is 32 bits; a longer message must not be written with a cut length.
+  if (message.ByteSizeLong() > kMaxFramedLength) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "{} of {} bytes is too large to store", message.GetTypeName(), message.ByteSizeLong())));
+  }
+  return io::write_message(writer, message);
+}
+
+}  // namespace
+
+Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
+                                            const io::ObjectPath& path, Manifest& manifest,
+                                            const std::vector<IndexMetadata>* indices,
+                                            const pb::Transaction* transaction) {
+  if (manifest.data_format.version == "0.1") {
+    for (FieldPreorder it(manifest.schema.fields); const Field* f = it.next();) {
+      auto type = f->data_type();
+      if (type && type->is_dictionary()) {
+        return fail(TorvoError::not_supported(
+            "writing dictionaries of legacy-format tables is not supported"));
+      }
+    }
+  }
+  TRY_ASSIGN(auto writer, io::ObjectWriter::create(store, path));
+  if (indices) {
+    pb::IndexSection section;
+    for (const auto& index : *indices) *section.add_indices() = index_to_pb(index);
+    TRY_ASSIGN(uint64_t pos, write_framed(*writer, section));
+    manifest.index_section = pos;
+  }
+  if (transaction) {
+    TRY_ASSIGN(uint64_t pos, write_framed(*writer, *transaction));
+    manifest.transaction_section = pos;
+  }
+  TRY_ASSIGN(uint64_t position, write_framed(*writer, manifest.to_pb()));
+  TRY(io::write_footer(*writer, position, 0, 2, kMagic));
+  return writer->shutdown();
+}
+
+namespace {
+
+// `region` runs from the manifest's length field to the end of the file.
+Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
+  uint64_t n = base::load_le<uint32_t>(region.data());
+  auto body = region.subspan(4, region.size() - 20);
+  if (body.size() != n) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size())));
+  }
+  TRY_ASSIGN(auto message, decode_manifest(body));
+  return Manifest::from_pb(std::move(message));
+}
+
+// Checks the trailer of a tail that ends the file of `file_size` bytes; answers the manifest's
+// position.
+Result<uint64_t> check_tail(std::span<const uint8_t> tail, uint64_t file_size,
+                            const std::string& path) {
+  if (tail.size() < 16) {
+    return fail(
+        TorvoError::corrupt_file(path, "Invalid format: file size is smaller than 16 bytes"));
+  }
+  if (!std::equal(kMagic, kMagic + 4, tail.end() - 4)) {
+    return fail(TorvoError::corrupt_file(path, "Invalid format: magic number does not match"));
+  }
+  TRY_ASSIGN(uint64_t t, read_metadata_offset(tail));
+  if (t > file_size || file_size - t < 20) {
+    return fail(TorvoError::corrupt_file(
+        path, fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", t,
+                          file_size)));
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<Manifest> manifest_from_file_bytes(std::span<const uint8_t> file, const std::string& path) {
+  TRY_ASSIGN(uint64_t t, check_tail(file, file.size(), path));
+  return manifest_from_region(file.subspan(t));
+}
+
+Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPath& path,
+                               std::optional<uint64_t> known_size) {
+  for (int attempt = 0;; ++attempt) {
+    uint64_t f = 0;
+    if (known_size && attempt == 0) {
+      f = *known_size;
+    } else {
+      TRY_ASSIGN(f, store.size(path));
+    }
+    uint64_t start = f > kManifestTailSize ? f - kManifestTailSize : 0;
+    io::Bytes tail;
+    if (f > 0) {
+      auto r = store.inner->get_range(path, {start, f});
+      if (!r) return fail(io::io_error(std::move(r).error()));
+      tail = std::move(*r);
+    }
+    bool bad = tail.size() < 16 || !std::equal(kMagic, kMagic + 4, tail.data() + tail.size() - 4);
+    if (bad && known_size && attempt == 0) continue;  // the size given may be out of date
+    TRY_ASSIGN(uint64_t t, check_tail(tail.span(), f, path.as_str()));
+    uint64_t region = f - t;
+    if (region <= tail.size()) {
+      return manifest_from_region(tail.span().subspan(tail.size() - region));
+    }
+    auto head = store.inner->get_range(path, {t, start});
+    if (!head) return fail(io::io_error(std::move(head).error()));
+    std::vector<uint8_t> joined(head->data(), head->data() + head->size());
+    joined.insert(joined.end(), tail.data(), tail.data() + tail.size());
+    return manifest_from_region(joined);
+  }
+}
+
+namespace {
+
+Result<std::shared_ptr<io::RangeReader>> open_sized(const io::ObjectStore& store,
+                                                    const io::ObjectPath& path,
+                                                    std::optional<uint64_t> size) {
+  if (size) return store.open_reader_with_size(path, *size);
+  return store.open_reader(path);
+}
+
+}  // namespace
+
+Result<std::vector<IndexMetadata>> read_index_section(const io::ObjectStore& store,
+                                                      const io::ObjectPath& path,
+                                                      std::optional<uint64_t> size,
+                                                      const Manifest& manifest) {
+  if (!manifest.index_section) return std::vector<IndexMetadata>{};
+  TRY_ASSIGN(auto reader, open_sized(store, path, size));
+  pb::IndexSection section;
+  TRY(read_framed_message(*reader, *manifest.index_section, section));
+  return indices_from_pb(section.indices());
+}
+
+Result<std::optional<pb::Transaction>> read_transaction_section(const io::ObjectStore& store,
+                                                                const io::ObjectPath& path,
+                                                                std::optional<uint64_t> size,
+                                                                const Manifest& manifest) {
+  if (!manifest.transaction_section) return std::optional<pb::Transaction>();
+  TRY_ASSIGN(auto reader, open_sized(store, path, size));
+  pb::Transaction txn;
+  TRY(read_framed_message(*reader, *manifest.transaction_section, txn));
+  return std::optional<pb::Transaction>(std::move(txn));
+}
+
+}  // namespace torvo::table

@@ -1,0 +1,58 @@
+// Manifest files: framed messages (a 4-byte little-endian length, then the message), the
+// 16-byte trailer (position of the main message, major 0, minor 2, "TORV"), and the file that
+// holds an optional index section, an optional transaction and the manifest.
+//
+//   TRY_ASSIGN(io::WriteResult w, write_manifest_file(store, path, manifest, &indices, &txn));
+//   TRY_ASSIGN(Manifest m, read_manifest(store, path, known_size));
+//   TRY_ASSIGN(auto indices, read_index_section(store, path, size, m));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/traits.h"
+#include "torvo/table/manifest.h"
+#include "torvo/table/records.h"
+
+namespace torvo::table {
+
+inline constexpr uint64_t kManifestTailSize = 65536;
+
+// The message at the start of `bytes` (a framed message); trailing bytes are ignored.
+Result<void> decode_framed_message(std::span<const uint8_t> bytes,
+                                   google::protobuf::MessageLite& message);
+// The framed message at `position` of the reader's object.
+Result<void> read_framed_message(io::RangeReader& reader, uint64_t position,
+                                 google::protobuf::MessageLite& message);
+Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail);
+
+// Decodes a manifest message from its bytes; the bytes are never trusted.
+Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes);
+
+Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
+                                            const io::ObjectPath& path, Manifest& manifest,
+                                            const std::vector<IndexMetadata>* indices,
+                                            const pb::Transaction* transaction);
+
+Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPath& path,
+                               std::optional<uint64_t> known_size);
+
+// The manifest of a whole manifest file already in memory (as read_manifest decodes it).
+Result<Manifest> manifest_from_file_bytes(std::span<const uint8_t> file, const std::string& path);
+
+Result<std::vector<IndexMetadata>> read_index_section(const io::ObjectStore& store,
+                                                      const io::ObjectPath& path,
+                                                      std::optional<uint64_t> size,
+                                                      const Manifest& manifest);
+// The transaction stored in the manifest file, when it holds one.
+Result<std::optional<pb::Transaction>> read_transaction_section(const io::ObjectStore& store,
+                                                                const io::ObjectPath& path,
+                                                                std::optional<uint64_t> size,
+                                                                const Manifest& manifest);
+
+}  // namespace torvo::table

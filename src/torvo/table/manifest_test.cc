@@ -1,0 +1,627 @@
+#include "torvo/table/manifest.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/arrow/type.h"
+#include "platform/base/endian.h"
+#include "torvo/io/test_util.h"
+#include "torvo/table/commit.h"
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/naming.h"
+#include "torvo/table/records.h"
+
+namespace torvo::table {
+namespace {
+
+using io::testing::TempDir;
+
+Schema test_schema() {
+  auto schema = Schema::try_from_arrow(arrow::Schema({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("name", arrow::DataType::utf8(), true),
+  }));
+  EXPECT_TRUE(schema.has_value());
+  return *schema;
+}
+
+Fragment make_fragment(uint64_t id, uint64_t rows, std::optional<uint64_t> deleted = {}) {
+  Fragment f;
+  f.id = id;
+  DataFile file;
+  file.path = "f" + std::to_string(id) + ".torvo";
+  file.fields = {0, 1};
+  file.column_indices = {0, 1};
+  file.file_major_version = 2;
+  file.file_size_bytes->set(1000 + id);
+  f.files.push_back(file);
+  f.physical_rows = rows;
+  if (deleted) {
+    f.deletion_file = DeletionFile{3, 77, DeletionFileType::kBitmap, *deleted, std::nullopt};
+  }
+  return f;
+}
+
+Manifest test_manifest(std::vector<Fragment> fragments) {
+  return Manifest::create(test_schema(),
+                          std::make_shared<const std::vector<Fragment>>(std::move(fragments)),
+                          DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
+}
+
+template <class T>
+bool has_text(const Result<T>& r, std::string_view text) {
+  return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
+}
+
+std::string bytes_of(const google::protobuf::MessageLite& m) { return m.SerializeAsString(); }
+
+TEST(FragmentRecordTest, RoundTripKeepsEveryField) {
+  Fragment f = make_fragment(9, 100, 4);
+  f.files[0].base_id = 0;
+  f.files[0].fields = {-1, 5};
+  f.deletion_file->base_id = 2;
+  f.row_id_meta = RowIdMeta{std::string()};
+  f.created_at_version_meta = RowIdMeta{ExternalFile{"seq.bin", 10, 20}};
+  f.last_updated_at_version_meta = RowIdMeta{std::string("\x01\x02", 2)};
+  auto back = fragment_from_pb(fragment_to_pb(f));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, f);
+}
+
+TEST(FragmentRecordTest, ZeroCountsComeBackAbsent) {
+  Fragment f = make_fragment(1, 0, 0);
+  auto back = fragment_from_pb(fragment_to_pb(f));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE(back->physical_rows);
+  EXPECT_FALSE(back->deletion_file->num_deleted_rows);
+  EXPECT_FALSE(num_rows(*back));
+}
+
+TEST(FragmentRecordTest, WireFormOfPresentDefaults) {
+  Fragment f;
+  f.deletion_file = DeletionFile{};
+  f.row_id_meta = RowIdMeta{std::string()};
+  EXPECT_EQ(bytes_of(fragment_to_pb(f)), std::string("\x1a\x00\x2a\x00", 4));
+}
+
+TEST(FragmentRecordTest, UnknownDeletionTypeFailsOnlyOnConversion) {
+  for (int type : {2, -1}) {
+    pb::DataFragment m;
+    m.mutable_deletion_file()->set_file_type(static_cast<pb::DeletionFile::DeletionFileType>(type));
+    pb::DataFragment reparsed;
+    ASSERT_TRUE(reparsed.ParseFromString(m.SerializeAsString()));
+    auto f = fragment_from_pb(reparsed);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), TorvoErrorKind::kNotSupported);
+    EXPECT_NE(f.error().to_string().find("Unknown deletion file type"), std::string::npos);
+  }
+}
+
+TEST(FragmentRecordTest, OffsetsAndVersions) {
+  std::vector<Fragment> frags = {make_fragment(0, 10), make_fragment(1, 0), make_fragment(2, 5)};
+  frags[1].physical_rows.reset();
+  EXPECT_EQ(fragment_offsets(frags), (std::vector<uint64_t>{0, 10, 10, 15}));
+  EXPECT_EQ(fragment_offsets({}), (std::vector<uint64_t>{0}));
+
+  frags[1].files[0].file_major_version = 0;
+  frags[1].files[0].file_minor_version = 3;
+  auto v = infer_file_version(frags);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, encoding::TorvoFileVersion::kV2_0);
+  frags[2].files[0].file_minor_version = 1;
+  auto mixed = infer_file_version(frags);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(mixed.error().to_string().find(
+                "All data files must have the same version.  Detected both 2.0 and 2.1"),
+            std::string::npos);
+  EXPECT_FALSE(*infer_file_version({}));
+}
+
+TEST(IndexRecordTest, RoundTripAndRequiredUuid) {
+  IndexMetadata index;
+  index.uuid = new_uuid();
+  index.fields = {-3, 1};
+  index.name = "idx";
+  index.dataset_version = 4;
+  auto bitmap = std::make_shared<RoaringBitmap>();
+  bitmap->add(1);
+  bitmap->add(70000);
+  index.fragment_bitmap = bitmap;
+  index.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234));
+  index.files = std::vector<IndexFile>{{"a.idx", 10}};
+  auto back = index_from_pb(index_to_pb(index));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->uuid, index.uuid);
+  EXPECT_EQ(back->fields, index.fields);
+  EXPECT_EQ(*back->fragment_bitmap, *bitmap);
+  EXPECT_EQ(back->created_at, index.created_at);
+  EXPECT_EQ(back->files, index.files);
+
+  pb::IndexMetadata no_uuid = index_to_pb(index);
+  no_uuid.clear_uuid();
+  EXPECT_TRUE(has_text(index_from_pb(no_uuid), "uuid field does not exist in Index metadata"));
+  for (size_t n : {0, 15, 17}) {
+    pb::IndexMetadata bad = index_to_pb(index);
+    bad.mutable_uuid()->set_uuid(std::string(n, 'x'));
+    EXPECT_TRUE(has_text(index_from_pb(bad), "Protobuf UUID is malformed")) << n;
+  }
+  pb::IndexMetadata bad_bitmap = index_to_pb(index);
+  bad_bitmap.set_fragment_bitmap("\x01\x02\x03");
+  EXPECT_FALSE(index_from_pb(bad_bitmap).has_value());
+}
+
+TEST(ManifestRecordTest, RoundTripAndDefaults) {
+  Manifest m = test_manifest({make_fragment(3, 10), make_fragment(7, 5, 2)});
+  EXPECT_EQ(m.fragment_offsets, (std::vector<uint64_t>{0, 10, 13}));
+  m.timestamp_nanos = 2'000'000'005;
+  m.branch = "";
+  m.config["k"] = "v";
+  m.base_paths[4] = BasePath{4, "n", true, "/x"};
+  ASSERT_TRUE(m.apply_feature_flags(false, true).has_value());
+  EXPECT_EQ(m.reader_feature_flags, FEATURE_DELETION_FILES | FEATURE_BASE_PATHS);
+  EXPECT_EQ(m.writer_feature_flags, FEATURE_DELETION_FILES | FEATURE_TABLE_CONFIG |
+                                        FEATURE_BASE_PATHS | FEATURE_NO_TRANSACTION_FILES);
+  ASSERT_TRUE(m.update_max_fragment_id().has_value());
+  EXPECT_EQ(m.max_fragment_id, 7u);
+  pb::Manifest message = m.to_pb();
+  EXPECT_EQ(message.timestamp().seconds(), 2);
+  EXPECT_EQ(message.timestamp().nanos(), 5);
+  auto back = Manifest::from_pb(message);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->schema, m.schema);
+  EXPECT_EQ(*back->fragments, *m.fragments);
+  EXPECT_EQ(back->timestamp_nanos, m.timestamp_nanos);
+  EXPECT_EQ(back->branch, std::optional<std::string>(""));
+  EXPECT_EQ(back->config, m.config);
+  EXPECT_EQ(back->base_paths, m.base_paths);
+  EXPECT_EQ(back->writer_version, WriterVersion::current());
+  EXPECT_FALSE(back->tag);
+  EXPECT_FALSE(back->transaction_file);
+}
+
+TEST(ManifestRecordTest, MissingDataFormatIsInferred) {
+  Manifest m = test_manifest({make_fragment(0, 1)});
+  pb::Manifest message = m.to_pb();
+  message.clear_data_format();
+  message.mutable_fragments(0)->mutable_files(0)->set_file_minor_version(1);
+  EXPECT_EQ(Manifest::from_pb(message)->data_format.version, "2.1");
+  message.clear_fragments();
+  EXPECT_EQ(Manifest::from_pb(message)->data_format.version, "0.1");
+  message.set_writer_feature_flags(FEATURE_V2_FORMAT);
+  EXPECT_EQ(Manifest::from_pb(message)->data_format.version, "2.0");
+}
+
+TEST(ManifestRecordTest, FlagChecks) {
+  Manifest m = test_manifest({make_fragment(0, 1), make_fragment(1, 1)});
+  m.reader_feature_flags = 63;
+  EXPECT_TRUE(check_reader_flags(m).has_value());
+  m.reader_feature_flags = 64;
+  auto err = check_reader_flags(m);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(has_text(err, "read this dataset.\n Flags: 64"));
+
+  auto frags = std::vector<Fragment>(*m.fragments);
+  frags[0].row_id_meta = RowIdMeta{std::string()};
+  m.fragments = std::make_shared<const std::vector<Fragment>>(frags);
+  EXPECT_TRUE(has_text(m.apply_feature_flags(false, false), "All fragments must have row ids"));
+  pb::Manifest message = m.to_pb();
+  message.set_reader_feature_flags(FEATURE_STABLE_ROW_IDS);
+  EXPECT_EQ(Manifest::from_pb(message).error().kind(), TorvoErrorKind::kInternal);
+}
+
+TEST(ManifestRecordTest, MaxFragmentIdNeverShrinksAndMustFit) {
+  Manifest m = test_manifest({make_fragment(3, 1), make_fragment(7, 1)});
+  m.max_fragment_id = 9;
+  ASSERT_TRUE(m.update_max_fragment_id().has_value());
+  EXPECT_EQ(m.max_fragment_id, 9u);
+  Manifest big = test_manifest({make_fragment(uint64_t{1} << 33, 1)});
+  EXPECT_FALSE(big.update_max_fragment_id().has_value());
+}
+
+TEST(WriterVersionTest, OlderThan) {
+  struct Case {
+    WriterVersion v;
+    bool older;
+  } cases[] = {
+      {{"torvo", "0.8.14", {}, {}}, true},       {{"torvo", "0.8.15", {}, {}}, false},
+      {{"torvo", "0.8.15", "beta.1", {}}, true}, {{"torvo", "not a version", {}, {}}, true},
+      {{"other", "0.1.0", {}, {}}, false},       {{"torvo", "4.0.0", {}, {}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.older_than(0, 8, 15), c.older) << c.v.version;
+}
+
+// ---- framing and manifest files ----
+
+TEST(FramingTest, DecodeChecksTheLength) {
+  pb::Uuid m;
+  const uint8_t ok[] = {2, 0, 0, 0, 0x0a, 0};
+  EXPECT_TRUE(decode_framed_message(ok, m).has_value());
+  const uint8_t short_body[] = {2, 0, 0, 0, 0x0a};
+  EXPECT_FALSE(decode_framed_message(short_body, m).has_value());
+  const uint8_t no_len[] = {2, 0};
+  EXPECT_FALSE(decode_framed_message(no_len, m).has_value());
+  uint8_t sixteen[16] = {0xD2, 0x04};
+  EXPECT_EQ(*read_metadata_offset(sixteen), 1234u);
+  auto err = read_metadata_offset(std::span(sixteen, 15));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().to_string().find("does not have sufficient data, len: 15"),
+            std::string::npos);
+}
+
+class ManifestFileTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
+  io::ObjectPath path = io::ObjectPath::from_lenient("t/_versions/1.manifest");
+
+  std::string read_all() { return store->read_one_all(path)->to_string(); }
+  void put(const std::string& bytes) {
+    ASSERT_TRUE(
+        store->put(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            .has_value());
+  }
+};
+
+TEST_F(ManifestFileTest, LayoutWithSectionsAndRoundTrip) {
+  Manifest m = test_manifest({make_fragment(0, 4)});
+  std::vector<IndexMetadata> indices(1);
+  indices[0].uuid = new_uuid();
+  indices[0].name = "i";
+  pb::Transaction txn;
+  txn.set_read_version(0);
+  txn.set_uuid("u");
+  txn.mutable_append()->add_fragments()->set_id(0);
+  auto w = write_manifest_file(*store, path, m, &indices, &txn);
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  std::string file = read_all();
+  EXPECT_EQ(w->size, file.size());
+  EXPECT_EQ(m.index_section, 0u);
+  uint32_t section_len = base::load_le<uint32_t>(file.data());
+  EXPECT_EQ(m.transaction_section, 4u + section_len);
+  EXPECT_EQ(file.substr(file.size() - 4), "TORV");
+  EXPECT_EQ(file.substr(file.size() - 8, 4), std::string("\x00\x00\x02\x00", 4));
+
+  auto back = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back->fragments, *m.fragments);
+  EXPECT_EQ(back->index_section, m.index_section);
+  auto idx = read_index_section(*store, path, std::nullopt, *back);
+  ASSERT_TRUE(idx.has_value());
+  ASSERT_EQ(idx->size(), 1u);
+  EXPECT_EQ((*idx)[0].uuid, indices[0].uuid);
+  auto t = read_transaction_section(*store, path, std::nullopt, *back);
+  ASSERT_TRUE(t.has_value() && t->has_value());
+  EXPECT_EQ((*t)->uuid(), "u");
+}
+
+TEST_F(ManifestFileTest, PlainManifestIsAtZero) {
+  Manifest m = test_manifest({});
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+  std::string file = read_all();
+  EXPECT_EQ(base::load_le<uint64_t>(file.data() + file.size() - 16), 0u);
+  EXPECT_EQ(base::load_le<uint32_t>(file.data()), file.size() - 20);
+  EXPECT_FALSE(m.index_section);
+  auto back = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(read_index_section(*store, path, std::nullopt, *back)->empty());
+}
+
+TEST_F(ManifestFileTest, LargeManifestAndStaleKnownSize) {
+  std::vector<Fragment> frags;
+  for (uint64_t i = 0; i < 3000; ++i) frags.push_back(make_fragment(i, 10));
+  Manifest m = test_manifest(frags);
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+  uint64_t size = read_all().size();
+  ASSERT_GT(size, kManifestTailSize);
+  for (std::optional<uint64_t> known : {std::optional<uint64_t>(), std::optional(size),
+                                        std::optional(size - 100), std::optional<uint64_t>(5)}) {
+    auto back = read_manifest(*store, path, known);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->fragments->size(), 3000u);
+  }
+}
+
+TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
+  Manifest m = test_manifest({make_fragment(0, 4)});
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+  const std::string good = read_all();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  std::string bad_magic = good;
+  bad_magic.back() = 'X';
+  std::string long_len = good;
+  base::store_le<uint32_t>(long_len.data(), base::load_le<uint32_t>(good.data()) + 1);
+  std::string far_pos = good;
+  base::store_le<uint64_t>(far_pos.data() + far_pos.size() - 16, 1 << 30);
+  const Case cases[] = {
+      {"tiny", "0123456789", "Invalid format: file size is smaller than 16 bytes"},
+      {"magic", bad_magic, "Invalid format: magic number does not match"},
+      {"length", long_len, "Invalid format: manifest length does not match. Expected "},
+      {"position", far_pos, "does not fit a file of"},
+  };
+  for (const auto& c : cases) {
+    put(c.bytes);
+    auto r = read_manifest(*store, path, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
+        << c.name << ": " << r.error().to_string();
+    auto sized = read_manifest(*store, path, 10);
+    EXPECT_FALSE(sized.has_value()) << c.name;
+  }
+}
+
+// Every truncation and every single flipped byte of a real manifest file gives an error or a
+// manifest, never a crash (the sanitizer build checks the "never a crash" part).
+TEST_F(ManifestFileTest, MutationsNeverCrash) {
+  Manifest m = test_manifest({make_fragment(0, 4, 1), make_fragment(1, 6)});
+  m.config["a"] = "b";
+  std::vector<IndexMetadata> indices(1);
+  indices[0].uuid = new_uuid();
+  ASSERT_TRUE(write_manifest_file(*store, path, m, &indices, nullptr).has_value());
+  const std::string good = read_all();
+  size_t failures = 0;
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    put(good.substr(0, cut));
+    auto r = read_manifest(*store, path, std::nullopt);
+    if (!r) ++failures;
+  }
+  EXPECT_EQ(failures, good.size());  // a truncated file never reads as a manifest
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      put(bad);
+      auto r = read_manifest(*store, path, std::nullopt);
+      if (r) (void)read_index_section(*store, path, std::nullopt, *r);
+    }
+  }
+}
+
+// ---- version names ----
+
+TEST(NamingTest, PathsAndParsing) {
+  auto base = io::ObjectPath::from_lenient("t");
+  struct Case {
+    ManifestNamingScheme scheme;
+    uint64_t version;
+    const char* name;
+  } cases[] = {
+      {ManifestNamingScheme::V2, 0, "18446744073709551615.manifest"},
+      {ManifestNamingScheme::V2, 1, "18446744073709551614.manifest"},
+      {ManifestNamingScheme::V2, 9223372036854775807ull, "09223372036854775808.manifest"},
+      {ManifestNamingScheme::V1, 0, "0.manifest"},
+      {ManifestNamingScheme::V1, 5, "5.manifest"},
+      {ManifestNamingScheme::V1, 9223372036854775813ull, "d9223372036854775813.manifest"},
+      {ManifestNamingScheme::V2, 9223372036854775808ull, "d9223372036854775808.manifest"},
+  };
+  for (const auto& c : cases) {
+    auto p = manifest_path(c.scheme, base, c.version);
+    EXPECT_EQ(p.as_str(), std::string("t/_versions/") + c.name);
+    if (!is_detached_version(c.version)) {
+      EXPECT_EQ(detect_scheme(c.name), c.scheme) << c.name;
+      EXPECT_EQ(parse_version(c.scheme, c.name), c.version) << c.name;
+    }
+  }
+  EXPECT_EQ(parse_version(ManifestNamingScheme::V1, "+7.manifest"), 7u);
+  EXPECT_EQ(parse_version(ManifestNamingScheme::V1, "007.manifest"), 7u);
+  EXPECT_EQ(parse_version(ManifestNamingScheme::V1, "7.anything"), 7u);
+  for (const char* bad : {"-7.manifest", "7", "+.manifest", ".manifest",
+                          "18446744073709551616.manifest", "5a.manifest"}) {
+    EXPECT_FALSE(parse_version(ManifestNamingScheme::V1, bad)) << bad;
+  }
+  EXPECT_EQ(detect_scheme("12manifest"), ManifestNamingScheme::V1);
+  EXPECT_EQ(detect_scheme("d5.manifest"), ManifestNamingScheme::V2);
+  EXPECT_FALSE(detect_scheme("12.manifest-3f1c2d4e-0000-4000-8000-000000000000"));
+  EXPECT_FALSE(detect_scheme("notes.txt"));
+  EXPECT_EQ(detect_scheme_staging("18446744073709551614.manifest-x"), ManifestNamingScheme::V2);
+  EXPECT_EQ(detect_scheme_staging("5.manifest"), ManifestNamingScheme::V1);
+  io::ObjectMeta meta{
+      io::ObjectPath::from_lenient("t/_versions/d9223372036854775813.manifest"), {}, 9, {}, {}};
+  EXPECT_FALSE(location_from_object_meta(meta));
+  EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
+}
+
+TEST(NamingTest, LatestVersionAndMixedSchemes) {
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  auto put = [&](const std::string& name) {
+    ASSERT_TRUE(
+        store->put(base.child("_versions").child(name), std::span<const uint8_t>()).has_value());
+  };
+  EXPECT_EQ(resolve_latest_location(*store, base).error().kind(), TorvoErrorKind::kDatasetNotFound);
+  for (const char* n : {"1.manifest", "2.manifest", "10.manifest", "junk.txt"}) put(n);
+  EXPECT_EQ(resolve_latest_location(*store, base)->version, 10u);
+  EXPECT_EQ(resolve_version_location(*store, base, 2)->naming_scheme, ManifestNamingScheme::V1);
+  EXPECT_EQ(resolve_version_location(*store, base, 3).error().kind(),
+            TorvoErrorKind::kVersionNotFound);
+  put("18446744073709551613.manifest");
+  auto mixed = find_latest_manifest(*store, base);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(mixed.error().to_string().find("Found multiple manifest naming schemes"),
+            std::string::npos);
+}
+
+// ---- commits ----
+
+TEST(CommitTest, SecondCommitOfAVersionConflicts) {
+  TempDir dir;
+  auto local = io::ObjectStore::local();
+  for (auto store : {io::ObjectStore::memory(), local}) {
+    io::ObjectPath base = store == local ? dir.store_path("t") : io::ObjectPath::from_lenient("t");
+    auto handler = commit_handler_for_scheme(store->scheme);
+    for (uint64_t marker : {1, 2}) {
+      Manifest m = test_manifest({make_fragment(marker, 1)});
+      auto r = write_manifest_version(*handler, *store, base, m, nullptr, nullptr, {});
+      if (marker == 1) {
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->version, 1u);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), TorvoErrorKind::kCommitConflict);
+      }
+    }
+    auto loc = resolve_latest_location(*store, base);
+    ASSERT_TRUE(loc.has_value());
+    auto m = read_manifest(*store, loc->path, loc->size);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ((*m->fragments)[0].id, 1u);  // the first writer's file stands
+    auto names = store->list_dir(base.child("_versions"));
+    EXPECT_EQ(names->size(), 1u);  // no temporary file left behind
+  }
+}
+
+TEST(CommitTest, ThreadsRacingForOneVersion) {
+  TempDir dir;
+  auto store = io::ObjectStore::local();
+  io::ObjectPath base = dir.store_path("t");
+  auto handler = commit_handler_for_scheme("file");
+  constexpr int kThreads = 8;
+  for (uint64_t version = 1; version <= 5; ++version) {
+    std::atomic<int> wins{0}, conflicts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Manifest m = test_manifest({make_fragment(t, 1)});
+        m.version = version;
+        auto r = write_manifest_version(*handler, *store, base, m, nullptr, nullptr, {});
+        if (r) {
+          ++wins;
+        } else if (r.error().kind() == TorvoErrorKind::kCommitConflict) {
+          ++conflicts;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(conflicts, kThreads - 1);
+  }
+  auto names = store->list_dir(base.child("_versions"));
+  EXPECT_EQ(names->size(), 5u);
+  for (uint64_t v = 1; v <= 5; ++v) {
+    auto loc = resolve_version_location(*store, base, v);
+    ASSERT_TRUE(loc.has_value());
+    EXPECT_TRUE(read_manifest(*store, loc->path, loc->size).has_value());
+  }
+}
+
+TEST(CommitTest, UnsafeHandlerOverwrites) {
+  auto store = io::ObjectStore::memory();
+  UnsafeCommitHandler handler;
+  for (int i = 0; i < 2; ++i) {
+    Manifest m = test_manifest({});
+    EXPECT_TRUE(write_manifest_version(handler, *store, io::ObjectPath::from_lenient("t"), m,
+                                       nullptr, nullptr, {})
+                    .has_value());
+  }
+}
+
+TEST(CommitTest, TemporaryPathsDiffer) {
+  auto p = io::ObjectPath::from_lenient("t/_versions/1.manifest");
+  auto a = temporary_manifest_path(p), b = temporary_manifest_path(p);
+  EXPECT_NE(a->as_str(), b->as_str());
+  EXPECT_TRUE(a->as_str().starts_with(p.as_str() + "-"));
+  EXPECT_EQ(a->as_str().size(), p.as_str().size() + 37);
+}
+
+// Commits versions 1..kRaceVersions under `dir`, counting the ones this process won.
+constexpr uint64_t kRaceVersions = 20;
+
+int race_commits(const std::string& dir, uint64_t marker) {
+  auto store = io::ObjectStore::local();
+  auto base = *io::ObjectPath::parse(dir + "/t");
+  auto handler = commit_handler_for_scheme("file");
+  int wins = 0;
+  for (uint64_t v = 1; v <= kRaceVersions; ++v) {
+    Manifest m = test_manifest({make_fragment(marker, 1)});
+    m.version = v;
+    auto r = write_manifest_version(*handler, *store, base, m, nullptr, nullptr, {});
+    if (r) {
+      ++wins;
+    } else if (r.error().kind() != TorvoErrorKind::kCommitConflict) {
+      ADD_FAILURE() << r.error().to_string();
+    }
+  }
+  return wins;
+}
+
+// The other process of CommitTest.TwoProcessesRacing; does nothing when run on its own.
+TEST(CommitTest, RaceChildProcess) {
+  const char* dir = std::getenv("TORVO_COMMIT_RACE_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of CommitTest.TwoProcessesRacing";
+  while (!std::filesystem::exists(std::string(dir) + "/go")) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  int wins = race_commits(dir, 2);
+  std::ofstream(std::string(dir) + "/child_wins") << wins;
+}
+
+TEST(CommitTest, TwoProcessesRacing) {
+  TempDir dir;
+  std::string env = "TORVO_COMMIT_RACE_DIR=" + dir.path().string();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CommitTest.RaceChildProcess";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {env.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp), 0);
+  std::ofstream(dir.path() / "go") << "1";
+  int parent_wins = race_commits(dir.path().string(), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int child_wins = -1;
+  std::ifstream(dir.path() / "child_wins") >> child_wins;
+  EXPECT_EQ(parent_wins + child_wins, static_cast<int>(kRaceVersions));
+  // Every version stands once, whole, and nothing temporary is left.
+  auto store = io::ObjectStore::local();
+  auto base = dir.store_path("t");
+  auto names = store->list_dir(base.child("_versions"));
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), kRaceVersions);
+  for (uint64_t v = 1; v <= kRaceVersions; ++v) {
+    auto loc = resolve_version_location(*store, base, v);
+    ASSERT_TRUE(loc.has_value());
+    EXPECT_TRUE(read_manifest(*store, loc->path, loc->size).has_value());
+  }
+}
+
+// protoc with the project's own message files reads what the engine writes.
+TEST(ManifestFileProtocTest, ProtocDecodesAWrittenManifest) {
+#if defined(KEV_PROTOC) && defined(KEV_SRC_ROOT) && defined(KEV_PROTO_INCLUDE)
+  TempDir dir;
+  Manifest m = test_manifest({make_fragment(5, 42)});
+  m.tag = "release";
+  pb::Manifest message = m.to_pb();
+  std::string body = message.SerializeAsString();
+  std::string bin = (dir.path() / "m.bin").string();
+  std::ofstream(bin, std::ios::binary) << body;
+  std::string cmd = std::string(KEV_PROTOC) + " -I" + KEV_SRC_ROOT + " -I" + KEV_PROTO_INCLUDE +
+                    " --decode=torvo.table.pb.Manifest torvo/table/proto/table.proto < " + bin +
+                    " 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_NE(out.find("tag: \"release\""), std::string::npos) << out;
+  EXPECT_NE(out.find("physical_rows: 42"), std::string::npos) << out;
+  EXPECT_NE(out.find("name: \"id\""), std::string::npos) << out;
+#else
+  GTEST_SKIP() << "protoc location not configured";
+#endif
+}
+
+}  // namespace
+}  // namespace torvo::table

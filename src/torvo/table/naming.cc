@@ -1,0 +1,208 @@
+#include "torvo/table/naming.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace torvo::table {
+
+namespace {
+
+constexpr std::string_view kExtension = "manifest";
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string_view to_string(ManifestNamingScheme scheme) {
+  return scheme == ManifestNamingScheme::V1 ? "V1" : "V2";
+}
+
+io::ObjectPath manifest_path(ManifestNamingScheme scheme, const io::ObjectPath& base,
+                             uint64_t version) {
+  io::ObjectPath dir = base.child(kVersionsDir);
+  if (is_detached_version(version)) return dir.child(fmt::format("d{}.manifest", version));
+  if (scheme == ManifestNamingScheme::V1) return dir.child(fmt::format("{}.manifest", version));
+  return dir.child(fmt::format("{:020}.manifest", ~version));
+}
+
+std::optional<uint64_t> parse_version(ManifestNamingScheme scheme, std::string_view name) {
+  size_t dot = name.find('.');
+  if (dot == name.npos) return std::nullopt;
+  auto value = parse_u64(name.substr(0, dot));
+  if (!value) return std::nullopt;
+  return scheme == ManifestNamingScheme::V1 ? *value : ~*value;
+}
+
+std::optional<ManifestNamingScheme> detect_scheme(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name[0] == 'd') return ManifestNamingScheme::V2;
+  if (name.size() >= kExtension.size() && name.ends_with(kExtension)) {
+    return name.size() == 29 ? ManifestNamingScheme::V2 : ManifestNamingScheme::V1;
+  }
+  return std::nullopt;
+}
+
+ManifestNamingScheme detect_scheme_staging(std::string_view name) {
+  // Counted in characters: skip UTF-8 continuation bytes.
+  size_t chars = 0;
+  for (char c : name) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+    if (chars == 20) return c == '.' ? ManifestNamingScheme::V2 : ManifestNamingScheme::V1;
+    ++chars;
+  }
+  return ManifestNamingScheme::V1;
+}
+
+Result<ManifestNamingScheme> detect_naming_scheme_from_path(const io::ObjectPath& path) {
+  if (path.is_root()) {
+    return fail(TorvoError::corrupt_file(path.as_str(),
+                                         "Path does not follow known manifest naming convention."));
+  }
+  std::string_view name = path.filename();
+  if (auto s = detect_scheme(name)) return *s;
+  return detect_scheme_staging(name);
+}
+
+std::optional<ManifestLocation> location_from_object_meta(const io::ObjectMeta& meta) {
+  std::string_view name = meta.location.filename();
+  if (name.empty()) return std::nullopt;
+  auto scheme = detect_scheme(name);
+  if (!scheme) return std::nullopt;
+  auto version = parse_version(*scheme, name);
+  if (!version) return std::nullopt;
+  return ManifestLocation{*version, meta.location, meta.size, *scheme, meta.e_tag};
+}
+
+std::optional<ManifestLocation> detached_location_from_object_meta(const io::ObjectMeta& meta) {
+  std::string_view name = meta.location.filename();
+  if (name.empty() || name[0] != 'd') return std::nullopt;
+  name.remove_prefix(1);
+  size_t dot = name.find('.');
+  if (dot == name.npos) return std::nullopt;
+  auto version = parse_u64(name.substr(0, dot));
+  if (!version) return std::nullopt;
+  return ManifestLocation{*version, meta.location, meta.size, ManifestNamingScheme::V2, meta.e_tag};
+}
+
+namespace {
+
+// A local directory is read by names alone; only the winner is asked for its size and tag.
+Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore& store,
+                                                          const io::ObjectPath& base) {
+  io::ObjectPath dir = base.child(kVersionsDir);
+  // The engine's local stores are rooted at the file system's root. Names only: no request
+  // per file.
+  std::string fs_dir = "/" + dir.as_str();
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(fs_dir.c_str()), &::closedir);
+  if (!handle) return fail(TorvoError::from_io(std::error_code(errno, std::generic_category())));
+  std::optional<ManifestNamingScheme> seen;
+  std::optional<std::pair<uint64_t, std::string>> best;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    std::string_view name = entry->d_name;
+    auto scheme = detect_scheme(name);
+    if (!scheme) continue;
+    if (seen && *seen != *scheme) {
+      return fail(io_error(IoErrorKind::kInvalidData,
+                           fmt::format("Found multiple manifest naming schemes in the same "
+                                       "directory: {} and {}",
+                                       to_string(*seen), to_string(*scheme))));
+    }
+    seen = scheme;
+    auto version = parse_version(*scheme, name);
+    if (!version) continue;
+    if (!best || *version > best->first) best = std::pair(*version, std::string(name));
+  }
+  if (!best) return std::optional<ManifestLocation>();
+  io::ObjectPath path = dir.child(best->second);
+  auto head = store.inner->head(path);
+  if (!head) return fail(io::io_error(std::move(head).error()));
+  return std::optional<ManifestLocation>(
+      ManifestLocation{best->first, path, head->size, *seen, head->e_tag});
+}
+
+}  // namespace
+
+Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
+                                                             const io::ObjectPath& base) {
+  if (store.scheme == "file") return find_latest_local(store, base);
+  auto listed = store.inner->list_with_delimiter(base.child(kVersionsDir));
+  if (!listed) return fail(io::io_error(std::move(listed).error()));
+  std::optional<ManifestNamingScheme> seen;
+  std::optional<ManifestLocation> best;
+  for (const auto& meta : listed->objects) {
+    std::string_view name = meta.location.filename();
+    auto scheme = detect_scheme(name);
+    if (!scheme) continue;
+    if (seen && *seen != *scheme) {
+      return fail(io_error(IoErrorKind::kInvalidData,
+                           fmt::format("Found multiple manifest naming schemes in the same "
+                                       "directory: {} and {}",
+                                       to_string(*seen), to_string(*scheme))));
+    }
+    seen = scheme;
+    auto version = parse_version(*scheme, name);
+    if (!version) continue;
+    if (!best || *version > best->version) {
+      best = ManifestLocation{*version, meta.location, meta.size, *scheme, meta.e_tag};
+    }
+  }
+  return best;
+}
+
+Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
+                                                              const io::ObjectPath& base) {
+  std::vector<ManifestLocation> out;
+  auto stream = store.list(base.child(kVersionsDir));
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    if (auto loc = location_from_object_meta(**item)) out.push_back(std::move(*loc));
+  }
+  return out;
+}
+
+Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
+                                                 const io::ObjectPath& base) {
+  auto fast = find_latest_manifest(store, base);
+  if (fast && *fast) return std::move(**fast);
+  TRY_ASSIGN(auto all, list_manifest_locations(store, base));
+  const ManifestLocation* best = nullptr;
+  for (const auto& loc : all) {
+    if (!best || loc.version > best->version) best = &loc;
+  }
+  if (!best) {
+    return fail(TorvoError::dataset_not_found(
+        base.as_str(),
+        fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str())));
+  }
+  return *best;
+}
+
+Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
+                                                  const io::ObjectPath& base, uint64_t version) {
+  for (auto scheme : {ManifestNamingScheme::V2, ManifestNamingScheme::V1}) {
+    io::ObjectPath path = manifest_path(scheme, base, version);
+    auto head = store.inner->head(path);
+    if (head) return ManifestLocation{version, path, head->size, scheme, head->e_tag};
+    if (head.error().kind != io::ClientError::Kind::kNotFound) {
+      return fail(io::io_error(std::move(head).error()));
+    }
+    if (is_detached_version(version)) break;
+  }
+  return fail(TorvoError::version_not_found(fmt::format("version {} does not exist", version)));
+}
+
+}  // namespace torvo::table

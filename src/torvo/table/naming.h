@@ -1,0 +1,69 @@
+// Version file names in a table's "_versions" directory and finding the versions there.
+//
+//   V1: "<version>.manifest";  V2: "<20-digit complement of version>.manifest" (newest sorts
+//   first); detached versions (bit 63 set): "d<version>.manifest" under both schemes.
+//
+//   manifest_path(scheme, base, version), parse_version(scheme, name), detect_scheme(name)
+//   list_manifest_locations(store, base) / resolve_latest_location / resolve_version_location
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/io/client_store.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+
+namespace torvo::table {
+
+enum class ManifestNamingScheme : uint8_t { V1 = 0, V2 = 1 };
+std::string_view to_string(ManifestNamingScheme scheme);
+
+inline constexpr std::string_view kVersionsDir = "_versions";
+inline constexpr std::string_view kDataDir = "data";
+inline constexpr std::string_view kDeletionsDir = "_deletions";
+inline constexpr std::string_view kTransactionsDir = "_transactions";
+inline constexpr std::string_view kIndicesDir = "_indices";
+inline constexpr std::string_view kRefsDir = "_refs";
+
+inline bool is_detached_version(uint64_t version) { return version >> 63; }
+
+io::ObjectPath manifest_path(ManifestNamingScheme scheme, const io::ObjectPath& base,
+                             uint64_t version);
+std::optional<uint64_t> parse_version(ManifestNamingScheme scheme, std::string_view name);
+std::optional<ManifestNamingScheme> detect_scheme(std::string_view name);
+ManifestNamingScheme detect_scheme_staging(std::string_view name);
+Result<ManifestNamingScheme> detect_naming_scheme_from_path(const io::ObjectPath& path);
+
+struct ManifestLocation {
+  uint64_t version = 0;
+  io::ObjectPath path;
+  std::optional<uint64_t> size;
+  ManifestNamingScheme naming_scheme = ManifestNamingScheme::V2;
+  std::optional<std::string> e_tag;
+  friend bool operator==(const ManifestLocation&, const ManifestLocation&) = default;
+};
+
+std::optional<ManifestLocation> location_from_object_meta(const io::ObjectMeta& meta);
+std::optional<ManifestLocation> detached_location_from_object_meta(const io::ObjectMeta& meta);
+
+// Highest version in a local "_versions" directory, without a request per file. An accelerator:
+// callers fall back to listing on any failure.
+Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
+                                                             const io::ObjectPath& base);
+
+// Every attached version, in no particular order.
+Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
+                                                              const io::ObjectPath& base);
+// The highest version; DatasetNotFound when the table has none.
+Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
+                                                 const io::ObjectPath& base);
+// The location of one version (V2 name first, then V1); NotFound when there is no such file.
+Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
+                                                  const io::ObjectPath& base, uint64_t version);
+
+}  // namespace torvo::table

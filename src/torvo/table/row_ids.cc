@@ -1,0 +1,542 @@
+#include "torvo/table/row_ids.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "platform/base/endian.h"
+#include "torvo/table/proto/table.pb.h"
+
+namespace torvo::table {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+// ---- EncodedU64Array ----
+
+EncodedU64Array EncodedU64Array::from_values(std::span<const uint64_t> values) {
+  if (values.empty()) return EncodedU64Array(U64{});
+  auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  uint64_t spread = *hi - *lo;
+  if (spread < 65536) {
+    U16 out{*lo, {}};
+    out.offsets.reserve(values.size());
+    for (uint64_t v : values) out.offsets.push_back(static_cast<uint16_t>(v - *lo));
+    return EncodedU64Array(std::move(out));
+  }
+  if (spread < (uint64_t{1} << 32)) {
+    U32 out{*lo, {}};
+    out.offsets.reserve(values.size());
+    for (uint64_t v : values) out.offsets.push_back(static_cast<uint32_t>(v - *lo));
+    return EncodedU64Array(std::move(out));
+  }
+  return EncodedU64Array(U64{std::vector<uint64_t>(values.begin(), values.end())});
+}
+
+uint64_t EncodedU64Array::len() const {
+  return std::visit(Overload{[](const U16& a) { return uint64_t(a.offsets.size()); },
+                             [](const U32& a) { return uint64_t(a.offsets.size()); },
+                             [](const U64& a) { return uint64_t(a.values.size()); }},
+                    value_);
+}
+
+uint64_t EncodedU64Array::at(uint64_t i) const {
+  return std::visit(Overload{[&](const U16& a) { return a.base + a.offsets[i]; },
+                             [&](const U32& a) { return a.base + a.offsets[i]; },
+                             [&](const U64& a) { return a.values[i]; }},
+                    value_);
+}
+
+std::optional<uint64_t> EncodedU64Array::get(uint64_t i) const {
+  if (i >= len()) return std::nullopt;
+  return at(i);
+}
+
+std::pair<bool, uint64_t> EncodedU64Array::search(uint64_t value) const {
+  auto bisect = [](const auto& list, auto target) -> std::pair<bool, uint64_t> {
+    auto it = std::lower_bound(list.begin(), list.end(), target);
+    uint64_t idx = static_cast<uint64_t>(it - list.begin());
+    return {it != list.end() && *it == target, idx};
+  };
+  return std::visit(Overload{[&](const U16& a) -> std::pair<bool, uint64_t> {
+                               if (value < a.base) return {false, 0};
+                               if (value - a.base > 65535) return {false, a.offsets.size()};
+                               return bisect(a.offsets, static_cast<uint16_t>(value - a.base));
+                             },
+                             [&](const U32& a) -> std::pair<bool, uint64_t> {
+                               if (value < a.base) return {false, 0};
+                               if (value - a.base > UINT32_MAX) return {false, a.offsets.size()};
+                               return bisect(a.offsets, static_cast<uint32_t>(value - a.base));
+                             },
+                             [&](const U64& a) { return bisect(a.values, value); }},
+                    value_);
+}
+
+uint64_t EncodedU64Array::heap_size() const {
+  return std::visit(Overload{[](const U16& a) { return uint64_t(a.offsets.capacity() * 2); },
+                             [](const U32& a) { return uint64_t(a.offsets.capacity() * 4); },
+                             [](const U64& a) { return uint64_t(a.values.capacity() * 8); }},
+                    value_);
+}
+
+bool operator==(const EncodedU64Array& a, const EncodedU64Array& b) {
+  if (a.value_.index() != b.value_.index()) return false;
+  return std::visit(Overload{[&](const EncodedU64Array::U16& x) {
+                               const auto& y = std::get<EncodedU64Array::U16>(b.value_);
+                               return x.base == y.base && x.offsets == y.offsets;
+                             },
+                             [&](const EncodedU64Array::U32& x) {
+                               const auto& y = std::get<EncodedU64Array::U32>(b.value_);
+                               return x.base == y.base && x.offsets == y.offsets;
+                             },
+                             [&](const EncodedU64Array::U64& x) {
+                               return x.values == std::get<EncodedU64Array::U64>(b.value_).values;
+                             }},
+                    a.value_);
+}
+
+// ---- SegmentBitmap ----
+
+uint64_t SegmentBitmap::count_ones() const {
+  uint64_t n = 0;
+  for (uint8_t b : data) n += std::popcount(b);
+  return n;
+}
+
+uint64_t SegmentBitmap::count_ones_before(uint64_t k) const {
+  uint64_t n = 0;
+  uint64_t whole = std::min<uint64_t>(k / 8, data.size());
+  for (uint64_t i = 0; i < whole; ++i) n += std::popcount(data[i]);
+  if (k % 8 != 0 && whole < data.size()) {
+    n += std::popcount(static_cast<uint8_t>(data[whole] & ((1u << (k % 8)) - 1)));
+  }
+  return n;
+}
+
+// ---- U64Segment ----
+
+U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
+  uint64_t count = values.size();
+  uint64_t lo = 0, hi = 0;
+  bool sorted = true;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i == 0) {
+      lo = hi = values[0];
+      continue;
+    }
+    if (values[i] < hi) sorted = false;
+    lo = std::min(lo, values[i]);
+    hi = std::max(hi, values[i]);
+  }
+  if (!sorted) return U64Segment(Array{EncodedU64Array::from_values(values)});
+  if (count == 0) return U64Segment(Range{0, 0});
+  if (lo + count == hi + 1) return U64Segment(Range{lo, hi + 1});
+  uint64_t span = hi - lo + 1;
+  uint64_t holes_est = 24 + 4 * (span - count);
+  double bytes = std::ceil(static_cast<double>(span) * 0.125);
+  uint64_t bitmap_est = 24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
+  uint64_t sorted_est = 24 + 2 * count;
+  uint64_t best = std::min({holes_est, bitmap_est, sorted_est});
+  if (best == holes_est) {
+    std::vector<uint64_t> holes;
+    size_t j = 0;
+    for (uint64_t v = lo; v <= hi; ++v) {
+      while (j < values.size() && values[j] < v) ++j;
+      if (j < values.size() && values[j] == v) continue;
+      holes.push_back(v);
+    }
+    return U64Segment(RangeWithHoles{lo, hi + 1, EncodedU64Array::from_values(holes)});
+  }
+  if (best == bitmap_est) {
+    SegmentBitmap bitmap;
+    bitmap.len = span;
+    bitmap.data.assign((span + 7) / 8, 0);
+    for (uint64_t v : values) {
+      uint64_t k = v - lo;
+      bitmap.data[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    }
+    return U64Segment(RangeWithBitmap{lo, hi + 1, std::move(bitmap)});
+  }
+  return U64Segment(SortedArray{EncodedU64Array::from_values(values)});
+}
+
+uint64_t U64Segment::len() const {
+  return std::visit(Overload{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
+                             [](const RangeWithHoles& r) {
+                               uint64_t width = r.end > r.start ? r.end - r.start : 0;
+                               uint64_t holes = r.holes.len();
+                               return width > holes ? width - holes : 0;
+                             },
+                             [](const RangeWithBitmap& r) {
+                               uint64_t width = r.end > r.start ? r.end - r.start : 0;
+                               uint64_t bits = r.bitmap.len, ones = r.bitmap.count_ones();
+                               uint64_t unset = bits > ones ? bits - ones : 0;
+                               return width > unset ? width - unset : 0;
+                             },
+                             [](const SortedArray& a) { return a.values.len(); },
+                             [](const Array& a) { return a.values.len(); }},
+                    value_);
+}
+
+std::vector<uint64_t> U64Segment::values() const {
+  std::vector<uint64_t> out;
+  std::visit(Overload{[&](const Range& r) {
+                        for (uint64_t v = r.start; v < r.end; ++v) out.push_back(v);
+                      },
+                      [&](const RangeWithHoles& r) {
+                        for (uint64_t v = r.start; v < r.end; ++v) {
+                          if (!r.holes.search(v).first) out.push_back(v);
+                        }
+                      },
+                      [&](const RangeWithBitmap& r) {
+                        for (uint64_t v = r.start; v < r.end; ++v) {
+                          uint64_t k = v - r.start;
+                          if (k / 8 < r.bitmap.data.size() && r.bitmap.get(k)) out.push_back(v);
+                        }
+                      },
+                      [&](const SortedArray& a) {
+                        for (uint64_t i = 0; i < a.values.len(); ++i) out.push_back(a.values.at(i));
+                      },
+                      [&](const Array& a) {
+                        for (uint64_t i = 0; i < a.values.len(); ++i) out.push_back(a.values.at(i));
+                      }},
+             value_);
+  return out;
+}
+
+std::optional<uint64_t> U64Segment::get(uint64_t p) const {
+  return std::visit(Overload{[&](const Range& r) -> std::optional<uint64_t> {
+                               if (r.start + p < r.start || r.start + p >= r.end)
+                                 return std::nullopt;
+                               return r.start + p;
+                             },
+                             [&](const RangeWithHoles& r) -> std::optional<uint64_t> {
+                               if (r.end <= r.start || p >= r.end - r.start) return std::nullopt;
+                               uint64_t seen = 0;
+                               for (uint64_t v = r.start; v < r.end; ++v) {
+                                 if (r.holes.search(v).first) continue;
+                                 if (seen++ == p) return v;
+                               }
+                               return std::nullopt;
+                             },
+                             [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
+                               if (r.end <= r.start || p >= r.end - r.start) return std::nullopt;
+                               uint64_t seen = 0;
+                               for (uint64_t k = 0;
+                                    k < r.end - r.start && k / 8 < r.bitmap.data.size(); ++k) {
+                                 if (!r.bitmap.get(k)) continue;
+                                 if (seen++ == p) return r.start + k;
+                               }
+                               return std::nullopt;
+                             },
+                             [&](const SortedArray& a) { return a.values.get(p); },
+                             [&](const Array& a) { return a.values.get(p); }},
+                    value_);
+}
+
+std::optional<uint64_t> U64Segment::position(uint64_t id) const {
+  return std::visit(Overload{[&](const Range& r) -> std::optional<uint64_t> {
+                               if (id < r.start || id >= r.end) return std::nullopt;
+                               return id - r.start;
+                             },
+                             [&](const RangeWithHoles& r) -> std::optional<uint64_t> {
+                               if (id < r.start || id >= r.end) return std::nullopt;
+                               if (r.holes.search(id).first) return std::nullopt;
+                               uint64_t below = 0;
+                               for (uint64_t i = 0; i < r.holes.len() && r.holes.at(i) < id; ++i)
+                                 ++below;
+                               return id - r.start - below;
+                             },
+                             [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
+                               if (id < r.start || id >= r.end) return std::nullopt;
+                               uint64_t k = id - r.start;
+                               if (k / 8 >= r.bitmap.data.size() || !r.bitmap.get(k))
+                                 return std::nullopt;
+                               return r.bitmap.count_ones_before(k);
+                             },
+                             [&](const SortedArray& a) -> std::optional<uint64_t> {
+                               auto [found, idx] = a.values.search(id);
+                               if (!found) return std::nullopt;
+                               return idx;
+                             },
+                             [&](const Array& a) -> std::optional<uint64_t> {
+                               for (uint64_t i = 0; i < a.values.len(); ++i) {
+                                 if (a.values.at(i) == id) return i;
+                               }
+                               return std::nullopt;
+                             }},
+                    value_);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
+  return std::visit(
+      Overload{[](const Range& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
+                 if (r.start >= r.end) return std::nullopt;
+                 return std::pair(r.start, r.end - 1);
+               },
+               [](const RangeWithHoles& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
+                 if (r.start >= r.end) return std::nullopt;
+                 return std::pair(r.start, r.end - 1);
+               },
+               [](const RangeWithBitmap& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
+                 if (r.start >= r.end) return std::nullopt;
+                 return std::pair(r.start, r.end - 1);
+               },
+               [](const SortedArray& a) -> std::optional<std::pair<uint64_t, uint64_t>> {
+                 if (a.values.len() == 0) return std::nullopt;
+                 return std::pair(a.values.at(0), a.values.at(a.values.len() - 1));
+               },
+               [](const Array& a) -> std::optional<std::pair<uint64_t, uint64_t>> {
+                 if (a.values.len() == 0) return std::nullopt;
+                 uint64_t lo = UINT64_MAX, hi = 0;
+                 for (uint64_t i = 0; i < a.values.len(); ++i) {
+                   lo = std::min(lo, a.values.at(i));
+                   hi = std::max(hi, a.values.at(i));
+                 }
+                 return std::pair(lo, hi);
+               }},
+      value_);
+}
+
+uint64_t U64Segment::heap_size() const {
+  return std::visit(
+      Overload{[](const Range&) { return uint64_t{0}; },
+               [](const RangeWithHoles& r) { return r.holes.heap_size(); },
+               [](const RangeWithBitmap& r) { return uint64_t(r.bitmap.data.capacity()); },
+               [](const SortedArray& a) { return a.values.heap_size(); },
+               [](const Array& a) { return a.values.heap_size(); }},
+      value_);
+}
+
+bool operator==(const U64Segment& a, const U64Segment& b) {
+  if (a.value_.index() != b.value_.index()) return false;
+  return std::visit(Overload{[&](const U64Segment::Range& x) {
+                               const auto& y = std::get<U64Segment::Range>(b.value_);
+                               return x.start == y.start && x.end == y.end;
+                             },
+                             [&](const U64Segment::RangeWithHoles& x) {
+                               const auto& y = std::get<U64Segment::RangeWithHoles>(b.value_);
+                               return x.start == y.start && x.end == y.end && x.holes == y.holes;
+                             },
+                             [&](const U64Segment::RangeWithBitmap& x) {
+                               const auto& y = std::get<U64Segment::RangeWithBitmap>(b.value_);
+                               return x.start == y.start && x.end == y.end && x.bitmap == y.bitmap;
+                             },
+                             [&](const U64Segment::SortedArray& x) {
+                               return x.values ==
+                                      std::get<U64Segment::SortedArray>(b.value_).values;
+                             },
+                             [&](const U64Segment::Array& x) {
+                               return x.values == std::get<U64Segment::Array>(b.value_).values;
+                             }},
+                    a.value_);
+}
+
+// ---- RowIdSequence ----
+
+uint64_t RowIdSequence::len() const {
+  uint64_t n = 0;
+  for (const auto& s : segments_) n += s.len();
+  return n;
+}
+
+std::optional<uint64_t> RowIdSequence::get(uint64_t position) const {
+  for (const auto& s : segments_) {
+    uint64_t n = s.len();
+    if (position < n) return s.get(position);
+    position -= n;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<uint64_t>> RowIdSequence::select(std::span<const uint64_t> offsets) const {
+  std::vector<uint64_t> out;
+  out.reserve(offsets.size());
+  size_t seg = 0;
+  uint64_t passed = 0;
+  uint64_t last = 0;
+  uint64_t current_len = segments_.empty() ? 0 : segments_[0].len();
+  for (uint64_t o : offsets) {
+    if (o < last) return fail(TorvoError::internal("Selection is not sorted"));
+    last = o;
+    if (seg >= segments_.size()) continue;
+    while (o - passed >= current_len) {
+      passed += current_len;
+      if (++seg >= segments_.size()) break;
+      current_len = segments_[seg].len();
+    }
+    if (seg >= segments_.size()) continue;
+    if (auto id = segments_[seg].get(o - passed)) out.push_back(*id);
+  }
+  return out;
+}
+
+void RowIdSequence::extend(RowIdSequence other) {
+  if (!segments_.empty() && !other.segments_.empty()) {
+    auto* last = std::get_if<U64Segment::Range>(&segments_.back().value());
+    const auto* first = std::get_if<U64Segment::Range>(&other.segments_.front().value());
+    if (last && first && last->end == first->start) {
+      segments_.back() = U64Segment(U64Segment::Range{last->start, first->end});
+      segments_.insert(segments_.end(), std::make_move_iterator(other.segments_.begin() + 1),
+                       std::make_move_iterator(other.segments_.end()));
+      return;
+    }
+  }
+  segments_.insert(segments_.end(), std::make_move_iterator(other.segments_.begin()),
+                   std::make_move_iterator(other.segments_.end()));
+}
+
+uint64_t RowIdSequence::deep_size_within(DeepSizeContext&) const {
+  uint64_t n = segments_.capacity() * sizeof(U64Segment);
+  for (const auto& s : segments_) n += s.heap_size();
+  return n;
+}
+
+namespace {
+
+template <class T>
+std::string pack_le(const std::vector<T>& values) {
+  std::string out(values.size() * sizeof(T), '\0');
+  for (size_t i = 0; i < values.size(); ++i)
+    base::store_le<T>(out.data() + i * sizeof(T), values[i]);
+  return out;
+}
+
+void array_to_pb(const EncodedU64Array& a, pb::EncodedU64Array* out) {
+  std::visit(Overload{[&](const EncodedU64Array::U16& x) {
+                        auto* m = out->mutable_u16_array();
+                        m->set_base(x.base);
+                        m->set_offsets(pack_le(x.offsets));
+                      },
+                      [&](const EncodedU64Array::U32& x) {
+                        auto* m = out->mutable_u32_array();
+                        m->set_base(x.base);
+                        m->set_offsets(pack_le(x.offsets));
+                      },
+                      [&](const EncodedU64Array::U64& x) {
+                        out->mutable_u64_array()->set_values(pack_le(x.values));
+                      }},
+             a.value());
+}
+
+template <class T>
+Result<std::vector<T>> unpack_le(const std::string& bytes, const char* width) {
+  if (bytes.size() % sizeof(T) != 0) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Must have even number of bytes to store {} array", width)));
+  }
+  std::vector<T> out(bytes.size() / sizeof(T));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = base::load_le<T>(bytes.data() + i * sizeof(T));
+  return out;
+}
+
+Result<EncodedU64Array> array_from_pb(const pb::EncodedU64Array& m) {
+  switch (m.array_case()) {
+    case pb::EncodedU64Array::kU16Array: {
+      TRY_ASSIGN(auto offsets, unpack_le<uint16_t>(m.u16_array().offsets(), "u16"));
+      return EncodedU64Array(EncodedU64Array::U16{m.u16_array().base(), std::move(offsets)});
+    }
+    case pb::EncodedU64Array::kU32Array: {
+      TRY_ASSIGN(auto offsets, unpack_le<uint32_t>(m.u32_array().offsets(), "u32"));
+      return EncodedU64Array(EncodedU64Array::U32{m.u32_array().base(), std::move(offsets)});
+    }
+    case pb::EncodedU64Array::kU64Array: {
+      TRY_ASSIGN(auto values, unpack_le<uint64_t>(m.u64_array().values(), "u64"));
+      return EncodedU64Array(EncodedU64Array::U64{std::move(values)});
+    }
+    default:
+      return fail(TorvoError::invalid_input("missing array type"));
+  }
+}
+
+}  // namespace
+
+std::string RowIdSequence::encode() const {
+  pb::RowIdSequence out;
+  for (const auto& s : segments_) {
+    auto* m = out.add_segments();
+    std::visit(
+        Overload{[&](const U64Segment::Range& r) {
+                   auto* x = m->mutable_range();
+                   x->set_start(r.start);
+                   x->set_end(r.end);
+                 },
+                 [&](const U64Segment::RangeWithHoles& r) {
+                   auto* x = m->mutable_range_with_holes();
+                   x->set_start(r.start);
+                   x->set_end(r.end);
+                   array_to_pb(r.holes, x->mutable_holes());
+                 },
+                 [&](const U64Segment::RangeWithBitmap& r) {
+                   auto* x = m->mutable_range_with_bitmap();
+                   x->set_start(r.start);
+                   x->set_end(r.end);
+                   x->set_bitmap(std::string(r.bitmap.data.begin(), r.bitmap.data.end()));
+                 },
+                 [&](const U64Segment::SortedArray& a) {
+                   array_to_pb(a.values, m->mutable_sorted_array());
+                 },
+                 [&](const U64Segment::Array& a) { array_to_pb(a.values, m->mutable_array()); }},
+        s.value());
+  }
+  return out.SerializeAsString();
+}
+
+Result<RowIdSequence> RowIdSequence::decode(std::span<const uint8_t> bytes) {
+  pb::RowIdSequence message;
+  if (bytes.size() > INT32_MAX ||
+      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return fail(TorvoError::io(box_text("failed to decode Protobuf message: RowIdSequence")));
+  }
+  std::vector<U64Segment> segments;
+  segments.reserve(message.segments_size());
+  for (const auto& m : message.segments()) {
+    switch (m.segment_case()) {
+      case pb::U64Segment::kRange:
+        segments.emplace_back(U64Segment::Range{m.range().start(), m.range().end()});
+        break;
+      case pb::U64Segment::kRangeWithHoles: {
+        const auto& r = m.range_with_holes();
+        if (!r.has_holes()) return fail(TorvoError::invalid_input("missing hole"));
+        TRY_ASSIGN(auto holes, array_from_pb(r.holes()));
+        segments.emplace_back(U64Segment::RangeWithHoles{r.start(), r.end(), std::move(holes)});
+        break;
+      }
+      case pb::U64Segment::kRangeWithBitmap: {
+        const auto& r = m.range_with_bitmap();
+        SegmentBitmap bitmap;
+        bitmap.data.assign(r.bitmap().begin(), r.bitmap().end());
+        // A bitmap shorter than its range only covers what it holds.
+        uint64_t width = r.end() > r.start() ? r.end() - r.start() : 0;
+        bitmap.len = std::min<uint64_t>(width, bitmap.data.size() * 8);
+        segments.emplace_back(U64Segment::RangeWithBitmap{r.start(), r.end(), std::move(bitmap)});
+        break;
+      }
+      case pb::U64Segment::kSortedArray: {
+        TRY_ASSIGN(auto values, array_from_pb(m.sorted_array()));
+        segments.emplace_back(U64Segment::SortedArray{std::move(values)});
+        break;
+      }
+      case pb::U64Segment::kArray: {
+        TRY_ASSIGN(auto values, array_from_pb(m.array()));
+        segments.emplace_back(U64Segment::Array{std::move(values)});
+        break;
+      }
+      default:
+        return fail(TorvoError::invalid_input("missing segment type"));
+    }
+  }
+  return RowIdSequence(std::move(segments));
+}
+
+}  // namespace torvo::table

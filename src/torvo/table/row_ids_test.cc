@@ -1,0 +1,130 @@
+#include "torvo/table/row_ids.h"
+
+#include <gtest/gtest.h>
+
+namespace torvo::table {
+namespace {
+
+using Seg = U64Segment;
+using Arr = EncodedU64Array;
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3) {
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(RowIdSequenceTest, WorkedEncodings) {
+  SegmentBitmap bits{{0x23}, 6};
+  struct Case {
+    RowIdSequence seq;
+    const char* bytes;
+  } cases[] = {
+      {RowIdSequence(), ""},
+      {RowIdSequence({Seg(Seg::Range{10, 20})}), "0A 06 0A 04 08 0A 10 14 "},
+      {RowIdSequence({Seg(Seg::Range{0, 0})}), "0A 02 0A 00 "},
+      {RowIdSequence({Seg(Seg::RangeWithBitmap{100, 106, bits})}),
+       "0A 09 1A 07 08 64 10 6A 1A 01 23 "},
+      {RowIdSequence({Seg(Seg::RangeWithHoles{0, 1000, Arr(Arr::U16{500, {0}})})}),
+       "0A 10 12 0E 10 E8 07 1A 09 0A 07 08 F4 03 12 02 00 00 "},
+      {RowIdSequence({Seg(Seg::SortedArray{Arr(Arr::U16{0, {0, 999}})})}),
+       "0A 0A 22 08 0A 06 12 04 00 00 E7 03 "},
+      {RowIdSequence({Seg(Seg::SortedArray{Arr(Arr::U32{0, {0, 1000000}})})}),
+       "0A 0E 22 0C 12 0A 12 08 00 00 00 00 40 42 0F 00 "},
+  };
+  for (const auto& c : cases) {
+    std::string expected = unhex(c.bytes);
+    EXPECT_EQ(c.seq.encode(), expected) << c.bytes;
+    auto back = RowIdSequence::decode(expected);
+    ASSERT_TRUE(back.has_value()) << c.bytes;
+    EXPECT_EQ(*back, c.seq) << c.bytes;
+  }
+}
+
+TEST(RowIdSequenceTest, DecodeErrors) {
+  struct Case {
+    const char* bytes;
+    const char* message;
+  } cases[] = {
+      {"0A 00 ", "missing segment type"},
+      {"0A 02 12 00 ", "missing hole"},
+      {"0A 04 12 02 1A 00 ", "missing array type"},
+      {"0A 07 22 05 0A 03 12 01 00 ", "Must have even number of bytes to store u16 array"},
+      {"0A 0A 22 08 12 06 12 04 00 00 00 00 ", ""},  // a valid u32 array of one value
+      {"0A 0C 22 0A 12 08 12 06 00 00 00 00 00 00 ",
+       "Must have even number of bytes to store u32 array"},
+      {"0A 05 ", "failed to decode"},
+  };
+  for (const auto& c : cases) {
+    auto r = RowIdSequence::decode(unhex(c.bytes));
+    if (std::string_view(c.message).empty()) {
+      EXPECT_TRUE(r.has_value()) << c.bytes;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.bytes;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
+        << c.bytes << ": " << r.error().to_string();
+  }
+}
+
+TEST(RowIdSequenceTest, SegmentChoice) {
+  auto kind = [](std::vector<uint64_t> v) {
+    return Seg::from_values(std::move(v)).value().index();
+  };
+  EXPECT_EQ(Seg::from_values({}), Seg(Seg::Range{0, 0}));
+  EXPECT_EQ(Seg::from_values({42}), Seg(Seg::Range{42, 43}));
+  EXPECT_EQ(Seg::from_values({5, 6, 7}), Seg(Seg::Range{5, 8}));
+  EXPECT_EQ(kind({7, 5, 6}), 4u);  // unsorted values keep their order
+  EXPECT_EQ(Seg::from_values({7, 5, 6}).span(), (std::pair<uint64_t, uint64_t>(5, 7)));
+  EXPECT_EQ(Seg::from_values({0, 2}), Seg(Seg::RangeWithBitmap{0, 3, {{0x05}, 3}}));
+  std::vector<uint64_t> missing50;
+  for (uint64_t i = 0; i < 100; ++i) {
+    if (i != 50) missing50.push_back(i);
+  }
+  EXPECT_EQ(Seg::from_values(missing50),
+            Seg(Seg::RangeWithHoles{0, 100, Arr::from_values(std::vector<uint64_t>{50})}));
+  EXPECT_EQ(
+      Seg::from_values({0, 21, 42, 63}),
+      Seg(Seg::RangeWithBitmap{0, 64, {{0x01, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x80}, 64}}));
+  EXPECT_EQ(kind({0, 1000, 2000}), 3u);
+  EXPECT_EQ(Seg::from_values({0, 1, 2, 5, 6, 7, 8, 9}),
+            Seg(Seg::RangeWithBitmap{0, 10, {{0xE7, 0x03}, 10}}));
+  EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{0, 65535}).value().index(), 0u);
+  EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{0, 65536}).value().index(), 1u);
+  EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{5, 5 + (uint64_t{1} << 32)}).value().index(),
+            2u);
+}
+
+TEST(RowIdSequenceTest, LookupsSelectAndExtend) {
+  Seg holes(Seg::RangeWithHoles{100, 110, Arr::from_values(std::vector<uint64_t>{102, 105})});
+  EXPECT_EQ(holes.len(), 8u);
+  EXPECT_EQ(holes.get(2), 103u);
+  EXPECT_EQ(holes.position(106), 4u);
+  EXPECT_FALSE(holes.position(105));
+  EXPECT_FALSE(holes.get(8));
+  Seg bitmap(Seg::RangeWithBitmap{0, 10, {{0x09, 0x02}, 10}});
+  EXPECT_EQ(bitmap.len(), 3u);
+  EXPECT_EQ(bitmap.get(1), 3u);
+  EXPECT_EQ(bitmap.position(9), 2u);
+  EXPECT_FALSE(bitmap.position(4));
+
+  RowIdSequence seq({Seg(Seg::Range{0, 10}), Seg(Seg::Range{20, 25})});
+  std::vector<uint64_t> offsets = {8, 9, 10, 11, 12};
+  EXPECT_EQ(*seq.select(offsets), (std::vector<uint64_t>{8, 9, 20, 21, 22}));
+  std::vector<uint64_t> tail = {14, 15, 100};
+  EXPECT_EQ(*seq.select(tail), (std::vector<uint64_t>{24}));
+  std::vector<uint64_t> backwards = {3, 1};
+  EXPECT_FALSE(seq.select(backwards).has_value());
+
+  RowIdSequence a({Seg(Seg::Range{0, 5})});
+  a.extend(RowIdSequence({Seg(Seg::Range{5, 8}), Seg(Seg::Range{10, 12})}));
+  EXPECT_EQ(a, RowIdSequence({Seg(Seg::Range{0, 8}), Seg(Seg::Range{10, 12})}));
+  RowIdSequence b({Seg(Seg::Range{0, 5})});
+  b.extend(RowIdSequence({Seg(Seg::Range{6, 8})}));
+  EXPECT_EQ(b.segments().size(), 2u);
+}
+
+}  // namespace
+}  // namespace torvo::table
