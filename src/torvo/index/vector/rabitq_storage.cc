@@ -1,5 +1,6 @@
 #include "torvo/index/vector/rabitq_storage.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "torvo/arrow_ext/batch_edits.h"
@@ -11,7 +12,8 @@ namespace {
 
 using arrow::TypeId;
 
-// Group index k holding row i mod 16 in the packed order 0, 8, 1, 9, ...
+// Row (mod 16) held by group byte k, and its inverse.
+constexpr size_t kPerm[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
 constexpr size_t kInverse[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
 
 class RabitEvaluator final : public DistanceEvaluator {
@@ -21,26 +23,91 @@ class RabitEvaluator final : public DistanceEvaluator {
       : s_(s), table_(std::move(table)), sum_(sum), c_(c), f_(f) {}
   float distance_to(uint32_t p) const override {
     const auto code = s_.unpack_code(p);
-    float ip = 0.0f;
+    float ip = -0.0f;
     for (size_t j = 0; j < code.size(); ++j) {
       ip += table_[32 * j + (code[j] & 15)];
       ip += table_[32 * j + 16 + (code[j] >> 4)];
     }
-    return ((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_;
+    return finish(p, ip);
   }
+  // Full blocks of 32 rows are summed through the table quantized to 8 bits; the tail rows
+  // through the single-precision table.
   std::vector<float> distances_to_all(size_t) const override {
-    std::vector<float> out(s_.vector_count());
-    for (size_t p = 0; p < out.size(); ++p) out[p] = distance_to(static_cast<uint32_t>(p));
+    const size_t n = s_.vector_count();
+    std::vector<float> ip = rabitq_block_inner_products(s_.packed_codes(), n, table_);
+    std::vector<float> out(n);
+    for (size_t p = 0; p < n; ++p) out[p] = finish(static_cast<uint32_t>(p), ip[p]);
     return out;
   }
 
  private:
+  float finish(uint32_t p, float ip) const {
+    return ((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_;
+  }
+
   const RabitQuantizationStorage& s_;
   std::vector<float> table_;
   float sum_, c_, f_;
 };
 
 }  // namespace
+
+QuantizedTable quantize_rabitq_table(std::span<const float> table) {
+  QuantizedTable q;
+  q.values.assign(table.size(), 0);
+  if (table.empty()) return q;
+  const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
+  q.min = *lo;
+  q.max = *hi;
+  if (q.max == q.min) return q;
+  const float scale = 255.0f / (q.max - q.min);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const float r = std::round((table[i] - q.min) * scale);
+    q.values[i] = static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f));
+  }
+  return q;
+}
+
+std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
+                                               std::span<const float> table) {
+  std::vector<float> out(n, 0.0f);
+  if (n == 0) return out;
+  const size_t l = packed.size() / n;
+  const size_t n32 = n / 32 * 32;
+  const QuantizedTable q = quantize_rabitq_table(table);
+  const uint8_t* qt = q.values.data();
+  const float step = (q.max - q.min) / 255.0f;
+  // Every row's sum starts from the table minimum once per looked-up entry: 2 per code byte.
+  const float base = static_cast<float>(table.size() / 16) * q.min;
+  for (size_t b = 0; b < n32 / 32; ++b) {
+    // 32-bit sums: past 128 code bytes a 16-bit sum could clamp the nearest rows.
+    uint32_t acc[32] = {};
+    const uint8_t* block = packed.data() + b * 32 * l;
+    for (size_t j = 0; j < l; ++j) {
+      const uint8_t* g = block + j * 32;
+      const uint8_t* lo_t = qt + 32 * j;
+      const uint8_t* hi_t = lo_t + 16;
+      for (size_t k = 0; k < 16; ++k) {
+        const size_t r = kPerm[k];
+        acc[r] += lo_t[g[k] & 15] + hi_t[g[16 + k] & 15];
+        acc[r + 16] += lo_t[g[k] >> 4] + hi_t[g[16 + k] >> 4];
+      }
+    }
+    for (size_t r = 0; r < 32; ++r) out[b * 32 + r] = static_cast<float>(acc[r]) * step + base;
+  }
+  const size_t rest = n - n32;
+  const uint8_t* tail = packed.data() + n32 * l;
+  for (size_t t = 0; t < rest; ++t) {
+    float ip = -0.0f;
+    for (size_t j = 0; j < l; ++j) {
+      const uint8_t byte = tail[j * rest + t];
+      ip += table[32 * j + (byte & 15)];
+      ip += table[32 * j + 16 + (byte >> 4)];
+    }
+    out[n32 + t] = ip;
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage::try_from_batch(
     const arrow::RecordBatch& batch, RabitQuantizer quantizer, DistanceType distance_type) {
@@ -85,6 +152,10 @@ Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage
 std::vector<uint64_t> RabitQuantizationStorage::all_row_ids() const {
   auto v = row_ids_->values();
   return {v.begin(), v.end()};
+}
+
+std::span<const uint8_t> RabitQuantizationStorage::packed_codes() const {
+  return list_values<uint8_t>(*codes_);
 }
 
 std::vector<uint8_t> RabitQuantizationStorage::unpack_code(uint32_t p) const {
