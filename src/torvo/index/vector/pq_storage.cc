@@ -82,6 +82,37 @@ std::vector<uint8_t> ProductQuantizationStorage::code_of(uint32_t row) const {
   return out;
 }
 
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::remap(
+    const RowIdMapping& mapping) const {
+  const size_t n = row_ids_.size();
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> kept;
+  ids.reserve(n);
+  kept.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t id = row_ids_[i];
+    if (auto it = mapping.find(id); it != mapping.end()) {
+      if (!it->second) continue;
+      id = *it->second;
+    }
+    ids.push_back(id);
+    kept.push_back(static_cast<uint32_t>(i));
+  }
+  std::shared_ptr<ProductQuantizationStorage> s(new ProductQuantizationStorage());
+  s->pq_ = pq_;
+  s->distance_type_ = distance_type_;
+  s->code_bytes_ = code_bytes_;
+  s->codes_.resize(kept.size() * code_bytes_);
+  // Both layouts are column-major: code byte j of the kept rows stays one contiguous run.
+  for (size_t j = 0; j < code_bytes_; ++j) {
+    const uint8_t* from = codes_.data() + j * n;
+    uint8_t* to = s->codes_.data() + j * kept.size();
+    for (size_t i = 0; i < kept.size(); ++i) to[i] = from[kept[i]];
+  }
+  s->row_ids_ = std::move(ids);
+  return s;
+}
+
 std::vector<float> ProductQuantizationStorage::reconstruct(uint32_t row) const {
   auto bytes = code_of(row);
   auto codes = fixed_size_list_from_values<uint8_t>(bytes, static_cast<int32_t>(code_bytes_));

@@ -26,6 +26,9 @@ class ProductQuantizationStorage final : public VectorStorage {
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const override;
 
+  // A new storage with the rows renamed or dropped by the mapping, in their old order.
+  Result<std::shared_ptr<const ProductQuantizationStorage>> remap(const RowIdMapping& mapping) const;
+
   // The vector a row's code stands for, as Float32.
   std::vector<float> reconstruct(uint32_t position) const;
   const std::vector<uint8_t>& codes() const { return codes_; }  // column-major

@@ -154,6 +154,39 @@ std::vector<uint64_t> RabitQuantizationStorage::all_row_ids() const {
   return {v.begin(), v.end()};
 }
 
+Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage::remap(
+    const RowIdMapping& mapping) const {
+  const size_t n = vector_count();
+  const size_t l = static_cast<size_t>(codes_->list_size());
+  std::vector<uint32_t> kept;
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> bytes;
+  for (size_t p = 0; p < n; ++p) {
+    uint64_t id = row_ids_->value(p);
+    if (auto it = mapping.find(id); it != mapping.end()) {
+      if (!it->second) continue;
+      id = *it->second;
+    }
+    kept.push_back(static_cast<uint32_t>(p));
+    ids.push_back(id);
+    auto code = unpack_code(static_cast<uint32_t>(p));
+    bytes.insert(bytes.end(), code.begin(), code.end());
+  }
+  auto arrow_fail = [](const auto& e) { return fail(TorvoError(e)); };
+  auto rows = fixed_size_list_from_values<uint8_t>(bytes, static_cast<int32_t>(l));
+  if (!rows) return arrow_fail(rows.error());
+  TRY_ASSIGN(auto packed, pack_rabitq_codes(**rows));
+  auto taken = torvo::arrow_ext::batch_take(batch_, *arrow::UInt32Array::from_values(kept));
+  if (!taken) return arrow_fail(taken.error());
+  auto with_ids = torvo::arrow_ext::batch_replace_column_by_name(
+      *taken, "_rowid", arrow::UInt64Array::from_values(ids));
+  if (!with_ids) return arrow_fail(with_ids.error());
+  auto with_codes = torvo::arrow_ext::batch_replace_column_by_name(*with_ids, "_rabit_codes", packed);
+  if (!with_codes) return arrow_fail(with_codes.error());
+  // The quantizer says packed, so the new batch's codes are taken as they are.
+  return try_from_batch(*with_codes, rq_, distance_type_);
+}
+
 std::span<const uint8_t> RabitQuantizationStorage::packed_codes() const {
   return list_values<uint8_t>(*codes_);
 }

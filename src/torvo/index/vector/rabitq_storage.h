@@ -29,6 +29,11 @@ class RabitQuantizationStorage final : public VectorStorage {
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const override;
 
+  // A new storage with the rows renamed or dropped by the mapping, in their old order; every
+  // column of the stored batch follows the kept rows.
+  Result<std::shared_ptr<const RabitQuantizationStorage>> remap(const RowIdMapping& mapping) const;
+  const arrow::RecordBatch& batch() const { return batch_; }
+
   // The row-major code of one stored vector.
   std::vector<uint8_t> unpack_code(uint32_t position) const;
   const RabitQuantizer& quantizer() const { return rq_; }

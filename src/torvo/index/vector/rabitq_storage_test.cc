@@ -147,6 +147,60 @@ TEST(RabitqStorageTest, EmptyTableAndFlatTableQuantizeToZero) {
   for (float v : ip) EXPECT_FLOAT_EQ(v, 5.0f);
 }
 
+// Rows renamed, dropped and kept across a full block and the tail: every per-row field follows.
+TEST(RabitqStorageTest, RemapKeepsCodesAndFactorsWithTheirRows) {
+  const int32_t dim = 16;
+  const size_t n = 40, l = 2;
+  auto rq = RabitQuantizer::build(*fsl32(random_floats(dim * 8, 1), dim), RabitRotationType::kFast, 1).value();
+  auto rows = random_bytes(n * l, 12);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 100 + i;
+  auto add = random_floats(n, 13), scale = random_floats(n, 14);
+  auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
+  auto batch = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                           arrow::Field("_rabit_codes", codes->type(), true),
+                           arrow::Field("__add_factors", arrow::DataType::float32(), true),
+                           arrow::Field("__scale_factors", arrow::DataType::float32(), true)}),
+      {arrow::UInt64Array::from_values(ids), codes, arrow::Float32Array::from_values(add),
+       arrow::Float32Array::from_values(scale)}).value();
+  auto storage = RabitQuantizationStorage::try_from_batch(batch, rq, DistanceType::kL2).value();
+  auto q = arrow::Float32Array::from_values(random_floats(dim, 15));
+  auto old_eval = storage->dist_calculator_for_query(*q, 0.5f).value();
+
+  RowIdMapping mapping;
+  for (size_t i = 0; i < n; i += 3) mapping[100 + i] = std::nullopt;  // drop every third
+  mapping[101] = 7;
+  mapping[138] = 8;
+  mapping[999] = 1;  // not stored: no effect
+  auto remapped = storage->remap(mapping).value();
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 3 != 0) kept.push_back(i);
+  }
+  ASSERT_EQ(remapped->vector_count(), kept.size());
+  EXPECT_TRUE(remapped->quantizer().packed);
+  auto eval = remapped->dist_calculator_for_query(*q, 0.5f).value();
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const size_t i = kept[k];
+    const uint64_t want_id = i == 1 ? 7 : i == 38 ? 8 : 100 + i;
+    EXPECT_EQ(remapped->row_id_at(k), want_id) << k;
+    EXPECT_EQ(remapped->unpack_code(k), storage->unpack_code(i)) << k;
+    EXPECT_EQ(remapped->add_factor(k), add[i]) << k;
+    EXPECT_EQ(remapped->scale_factor(k), scale[i]) << k;
+    EXPECT_EQ(eval->distance_to(k), old_eval->distance_to(i)) << k;
+  }
+  EXPECT_EQ(storage->vector_count(), n);
+  EXPECT_EQ(storage->row_id_at(1), 101u);
+
+  RowIdMapping all;
+  for (uint64_t id : ids) all[id] = std::nullopt;
+  auto none = storage->remap(all).value();
+  EXPECT_EQ(none->vector_count(), 0u);
+  EXPECT_TRUE(*none->batch().schema() == *batch.schema());
+  EXPECT_TRUE(none->dist_calculator_for_query(*q, 0.5f).value()->distances_to_all(1).empty());
+}
+
 TEST(RabitqStorageTest, RejectsBatchesItCannotRead) {
   auto rq = RabitQuantizer::build(*fsl32(std::vector<float>(8, 0), 8), RabitRotationType::kFast, 1).value();
   auto only_ids = arrow::RecordBatch::make(
