@@ -1,5 +1,6 @@
 #include "torvo/sql/rechunk.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -121,6 +122,63 @@ TEST(SplitStreamAtRowBoundariesTest, BatchThatFitsIsNotCopiedOrSliced) {
   auto item = split->next();
   ASSERT_TRUE(item && *item);
   EXPECT_EQ((*item)->column(0).get(), b.column(0).get());
+}
+
+TEST(RechunkStreamTest, RegroupsIntoExactTargetSizes) {
+  struct Case {
+    std::vector<int64_t> input;
+    uint64_t target;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{4, 4, 4}, 5, {5, 5, 2}},
+      {{0, 3, 0, 2}, 5, {5}},
+      {{12}, 5, {5, 5, 2}},
+      {{}, 5, {}},
+      {{0, 0}, 3, {}},
+  };
+  for (const auto& c : cases) {
+    auto stream = rechunk_stream(std::make_unique<MemoryStream>(test_schema(), batches_of(c.input)),
+                                 c.target);
+    const Output out = drain(*stream);
+    EXPECT_EQ(out.sizes, c.want);
+    std::vector<int64_t> order(out.values.size());
+    std::iota(order.begin(), order.end(), 0);
+    EXPECT_EQ(out.values, order);
+    auto again = stream->next();  // stays ended
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST(RechunkStreamTest, ListsAreZeroCopySlices) {
+  auto chunker =
+      rechunk_stream_lists(std::make_unique<MemoryStream>(test_schema(), batches_of({4, 4, 4})), 5);
+  std::vector<std::vector<int64_t>> shapes;
+  while (true) {
+    auto list = chunker->next();
+    ASSERT_TRUE(list);
+    if (!*list) break;
+    std::vector<int64_t> shape;
+    for (const auto& b : **list) shape.push_back(b.num_rows());
+    shapes.push_back(shape);
+  }
+  EXPECT_EQ(shapes, (std::vector<std::vector<int64_t>>{{4, 1}, {3, 2}, {2}}));
+}
+
+TEST(RechunkStreamTest, BufferedRowsSurviveAnError) {
+  std::vector<query::Result<RecordBatch>> items = batches_of({2});
+  items.emplace_back(std::unexpected(to_query_error(TorvoError::io("flaky"))));
+  items.emplace_back(batch_of(2, 3));
+  auto stream = rechunk_stream(std::make_unique<MemoryStream>(test_schema(), std::move(items)), 4);
+  auto err = stream->next();
+  ASSERT_FALSE(err);
+  // The engine error travels whole and converts back to itself.
+  EXPECT_EQ(from_query_error(err.error()).kind(), TorvoErrorKind::kIO);
+  EXPECT_THAT(err.error().to_string(), ::testing::HasSubstr("flaky"));
+  const Output out = drain(*stream);
+  EXPECT_EQ(out.sizes, (std::vector<int64_t>{4, 1}));
+  EXPECT_EQ(out.values, (std::vector<int64_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

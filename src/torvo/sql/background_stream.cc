@@ -1,0 +1,51 @@
+#include "torvo/sql/background_stream.h"
+
+#include "platform/runtime/thread_pool.h"
+
+namespace torvo::sql {
+namespace {
+
+runtime::ThreadPool& blocking_pool() {
+  // Never destroyed: streams may outlive static destruction order.
+  static runtime::ThreadPool* pool = runtime::ThreadPool::make_blocking("torvo-bg-read").release();
+  return *pool;
+}
+
+class BackgroundStream final : public query::exec::RecordBatchStream {
+ public:
+  explicit BackgroundStream(std::unique_ptr<arrow::RecordBatchReader> reader)
+      : schema_(reader->schema()), reader_(std::move(reader)) {}
+
+  arrow::SchemaRef schema() const override { return schema_; }
+
+  query::Result<std::optional<query::exec::RecordBatch>> next() override {
+    if (!reader_) return std::nullopt;  // fused after the end
+    // One step at a time, on a blocking thread; the consumer waits for it.
+    auto future = blocking_pool().submit([reader = reader_] { return reader->next(); });
+    auto done = future.get();
+    if (!done) {
+      return query::fail(
+          query::QueryError::execution("Background task failed: " + done.error().to_string()));
+    }
+    auto& item = *done;
+    if (!item) return query::fail(query::QueryError(item.error()));
+    if (!*item) {
+      reader_.reset();
+      return std::nullopt;
+    }
+    return std::move(**item);
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::shared_ptr<arrow::RecordBatchReader> reader_;  // released at the end
+};
+
+}  // namespace
+
+query::exec::SendableRecordBatchStream reader_to_background_stream(
+    std::unique_ptr<arrow::RecordBatchReader> reader) {
+  return std::make_unique<BackgroundStream>(std::move(reader));
+}
+
+}  // namespace torvo::sql

@@ -1,0 +1,827 @@
+#include "torvo/sql/json_functions.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
+
+namespace torvo::sql {
+namespace {
+
+using arrow::DataType;
+using jsonb::Value;
+using query::ColumnarValue;
+using query::QueryError;
+using VK = jsonb::Value::Kind;
+
+// Failure kinds of binary JSON reading, shown by name in messages.
+enum class JsonFault : uint8_t { kInvalidEOF, kInvalidJsonb, kInvalidCast, kInvalidJsonPath };
+
+std::string_view fault_name(JsonFault f) {
+  switch (f) {
+    case JsonFault::kInvalidEOF:
+      return "InvalidEOF";
+    case JsonFault::kInvalidJsonb:
+      return "InvalidJsonb";
+    case JsonFault::kInvalidCast:
+      return "InvalidCast";
+    case JsonFault::kInvalidJsonPath:
+      return "InvalidJsonPath";
+  }
+  return "";
+}
+
+template <class T>
+using JsonResult = std::expected<T, JsonFault>;
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+uint32_t get_u32(std::string_view b, size_t at) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+}
+
+constexpr uint32_t kKindMask = 0xE0000000;
+constexpr uint32_t kScalarKind = 0x20000000;
+constexpr uint32_t kObjectKind = 0x40000000;
+constexpr uint32_t kArrayKind = 0x80000000;
+constexpr uint32_t kCountMask = 0x1FFFFFFF;
+constexpr uint32_t kLengthMask = 0x0FFFFFFF;
+
+JsonResult<Value> decode_at(std::string_view bytes, int depth);
+
+JsonResult<Value> decode_number(std::string_view d) {
+  if (d.empty()) return std::unexpected(JsonFault::kInvalidJsonb);
+  const auto tag = static_cast<uint8_t>(d[0]);
+  const size_t payload = d.size() - 1;
+  const auto raw_be = [&](size_t from, size_t n) {
+    uint64_t raw = 0;
+    for (size_t i = 0; i < n; ++i) raw = (raw << 8) | static_cast<uint8_t>(d[from + i]);
+    return raw;
+  };
+  const bool width_ok = payload == 1 || payload == 2 || payload == 4 || payload == 8;
+  switch (tag) {
+    case 0x00:
+      return Value::int64(0);
+    case 0x10:
+      return Value::float64(std::numeric_limits<double>::quiet_NaN());
+    case 0x20:
+      return Value::float64(std::numeric_limits<double>::infinity());
+    case 0x30:
+      return Value::float64(-std::numeric_limits<double>::infinity());
+    case 0x40: {
+      if (!width_ok) return std::unexpected(JsonFault::kInvalidJsonb);
+      const uint64_t raw = raw_be(1, payload);
+      const int shift = static_cast<int>(64 - 8 * payload);
+      return Value::int64(shift == 0 ? static_cast<int64_t>(raw)
+                                     : static_cast<int64_t>(raw << shift) >> shift);
+    }
+    case 0x50:
+      if (!width_ok) return std::unexpected(JsonFault::kInvalidJsonb);
+      return Value::uint64(raw_be(1, payload));
+    case 0x60:
+      if (payload != 8) return std::unexpected(JsonFault::kInvalidJsonb);
+      return Value::float64(std::bit_cast<double>(raw_be(1, 8)));
+    default:
+      // Decimals and anything newer: the library's own text form is the reference.
+      break;
+  }
+  auto v = jsonb::parse_json_text(jsonb::binary_json_to_text(as_bytes(std::string(d))));
+  if (!v) return std::unexpected(JsonFault::kInvalidJsonb);
+  return std::move(*v);
+}
+
+// One element of a container or scalar: its entry and payload.
+JsonResult<Value> decode_element(uint32_t entry, std::string_view data, int depth) {
+  switch ((entry >> 28) & 0x7) {
+    case 0:
+      return Value::null();
+    case 1:
+      return Value::string(std::string(data));
+    case 2:
+      return decode_number(data);
+    case 3:
+      return Value::boolean(false);
+    case 4:
+      return Value::boolean(true);
+    case 5:
+      return decode_at(data, depth + 1);
+    default:
+      return std::unexpected(JsonFault::kInvalidJsonb);
+  }
+}
+
+// The value tree straight from the stored layout, bounds checked as it goes.
+JsonResult<Value> decode_at(std::string_view bytes, int depth) {
+  if (depth > jsonb::kMaxDepth) return std::unexpected(JsonFault::kInvalidJsonb);
+  if (bytes.size() < 4) return std::unexpected(JsonFault::kInvalidEOF);
+  const uint32_t header = get_u32(bytes, 0);
+  const uint32_t kind = header & kKindMask;
+  if (kind == kScalarKind) {
+    if (bytes.size() < 8) return std::unexpected(JsonFault::kInvalidEOF);
+    const uint32_t entry = get_u32(bytes, 4);
+    const size_t len = entry & kLengthMask;
+    if (len > bytes.size() - 8) return std::unexpected(JsonFault::kInvalidJsonb);
+    return decode_element(entry, bytes.substr(8, len), depth);
+  }
+  if (kind != kArrayKind && kind != kObjectKind) return std::unexpected(JsonFault::kInvalidJsonb);
+  const uint64_t n = header & kCountMask;
+  const uint64_t entries = kind == kArrayKind ? n : 2 * n;
+  if (entries > (bytes.size() - 4) / 4) return std::unexpected(JsonFault::kInvalidEOF);
+  size_t cursor = 4 + 4 * entries;
+  const auto next = [&](uint64_t i) -> JsonResult<std::pair<uint32_t, std::string_view>> {
+    const uint32_t entry = get_u32(bytes, 4 + 4 * i);
+    const size_t len = entry & kLengthMask;
+    if (cursor > bytes.size() || len > bytes.size() - cursor) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    std::string_view data = bytes.substr(cursor, len);
+    cursor += len;
+    return std::make_pair(entry, data);
+  };
+  if (kind == kArrayKind) {
+    std::vector<Value> items;
+    items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = next(i);
+      if (!e) return std::unexpected(e.error());
+      auto v = decode_element(e->first, e->second, depth);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+    return Value::array(std::move(items));
+  }
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto e = next(i);
+    if (!e) return std::unexpected(e.error());
+    if (((e->first >> 28) & 0x7) != 1) return std::unexpected(JsonFault::kInvalidJsonb);
+    keys.emplace_back(e->second);
+  }
+  std::vector<Value::Member> members;
+  members.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto e = next(n + i);
+    if (!e) return std::unexpected(e.error());
+    auto v = decode_element(e->first, e->second, depth);
+    if (!v) return v;
+    members.emplace_back(std::move(keys[i]), std::move(*v));
+  }
+  return Value::object(std::move(members));
+}
+
+// The value tree of a stored document; short or malformed bytes are named like the reader does.
+JsonResult<Value> decode(std::string_view bytes) { return decode_at(bytes, 0); }
+
+std::string encode(const Value& v) {
+  auto bytes = jsonb::write_binary_json(v);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::string json_text(const Value& v) {
+  auto bytes = jsonb::write_binary_json(v);
+  return bytes ? jsonb::binary_json_to_text(*bytes) : std::string("null");
+}
+
+// ---- paths ----------------------------------------------------------------------------------
+
+struct PathStep {
+  enum class Kind : uint8_t { kMember, kIndex, kWildcard, kDescendant };
+  Kind kind;
+  std::string name;
+  uint64_t index = 0;
+};
+using Path = std::vector<PathStep>;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::optional<Path> parse_path(std::string_view text) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  if (text.empty() || text[0] != '$') return std::nullopt;
+  Path path;
+  size_t i = 1;
+  const auto name_at = [&](size_t& at) {
+    const size_t start = at;
+    while (at < text.size() && is_name_char(text[at])) ++at;
+    return std::string(text.substr(start, at - start));
+  };
+  while (i < text.size()) {
+    if (text[i] == '.') {
+      ++i;
+      bool descendant = false;
+      if (i < text.size() && text[i] == '.') {
+        descendant = true;
+        ++i;
+      }
+      if (i < text.size() && text[i] == '*') {
+        ++i;
+        if (descendant) return std::nullopt;
+        path.push_back({PathStep::Kind::kWildcard, {}, 0});
+        continue;
+      }
+      std::string name = name_at(i);
+      if (name.empty()) return std::nullopt;
+      path.push_back(
+          {descendant ? PathStep::Kind::kDescendant : PathStep::Kind::kMember, std::move(name), 0});
+      continue;
+    }
+    if (text[i] != '[') return std::nullopt;
+    ++i;
+    while (i < text.size() && ws(text[i])) ++i;
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '*') {
+      ++i;
+      path.push_back({PathStep::Kind::kWildcard, {}, 0});
+    } else if (text[i] == '"' || text[i] == '\'') {
+      const char quote = text[i++];
+      std::string name;
+      while (i < text.size() && text[i] != quote) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        name.push_back(text[i++]);
+      }
+      if (i >= text.size()) return std::nullopt;
+      ++i;
+      path.push_back({PathStep::Kind::kMember, std::move(name), 0});
+    } else {
+      const size_t start = i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      uint64_t n = 0;
+      const auto [p, ec] = std::from_chars(text.data() + start, text.data() + i, n);
+      if (i == start || ec != std::errc() || p != text.data() + i) return std::nullopt;
+      path.push_back({PathStep::Kind::kIndex, {}, n});
+    }
+    while (i < text.size() && ws(text[i])) ++i;
+    if (i >= text.size() || text[i] != ']') return std::nullopt;
+    ++i;
+  }
+  return path;
+}
+
+void descendants_named(const Value& v, const std::string& name, std::vector<const Value*>& out) {
+  if (v.kind() == VK::kObject) {
+    for (const auto& [k, child] : v.members()) {
+      if (k == name) out.push_back(&child);
+    }
+    for (const auto& m : v.members()) descendants_named(m.second, name, out);
+  } else if (v.kind() == VK::kArray) {
+    for (const auto& child : v.items()) descendants_named(child, name, out);
+  }
+}
+
+std::vector<const Value*> select(const Value& root, const Path& path) {
+  std::vector<const Value*> current = {&root};
+  for (const auto& step : path) {
+    std::vector<const Value*> next;
+    for (const Value* v : current) {
+      switch (step.kind) {
+        case PathStep::Kind::kMember:
+          if (v->kind() == VK::kObject) {
+            for (const auto& [k, child] : v->members()) {
+              if (k == step.name) next.push_back(&child);
+            }
+          }
+          break;
+        case PathStep::Kind::kIndex:
+          if (v->kind() == VK::kArray && step.index < v->items().size()) {
+            next.push_back(&v->items()[step.index]);
+          }
+          break;
+        case PathStep::Kind::kWildcard:
+          if (v->kind() == VK::kArray) {
+            for (const auto& child : v->items()) next.push_back(&child);
+          } else if (v->kind() == VK::kObject) {
+            for (const auto& m : v->members()) next.push_back(&m.second);
+          }
+          break;
+        case PathStep::Kind::kDescendant:
+          descendants_named(*v, step.name, next);
+          break;
+      }
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+// ---- keys -----------------------------------------------------------------------------------
+
+using JsonKey = std::variant<std::string, uint64_t>;  // member name or array position
+
+JsonKey parse_key(std::string_view text) {
+  if (text.empty() || text == "+" || text == "-") return std::string(text);
+  std::string_view digits = text;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  uint64_t n = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (all_digits && ec == std::errc() && p == digits.data() + digits.size()) return n;
+  return std::string(text);
+}
+
+std::string key_text(const JsonKey& k) {
+  return std::holds_alternative<uint64_t>(k) ? std::to_string(std::get<uint64_t>(k))
+                                             : std::get<std::string>(k);
+}
+
+// The item a key names, or nullopt; errors carry the messages callers show.
+query::Result<std::optional<Value>> lookup_key(std::string_view doc, const JsonKey& key,
+                                               std::string_view key_as_given) {
+  auto v = decode(doc);
+  if (!v) {
+    if (const auto* pos = std::get_if<uint64_t>(&key)) {
+      return query::fail(QueryError::execution(
+          fmt::format("Failed to get array element [{}]: {}", *pos, fault_name(v.error()))));
+    }
+    return query::fail(QueryError::execution(
+        fmt::format("Failed to get field '{}': {}", key_as_given, fault_name(v.error()))));
+  }
+  if (const auto* pos = std::get_if<uint64_t>(&key)) {
+    if (v->kind() != VK::kArray || *pos >= v->items().size()) return std::optional<Value>();
+    return std::optional<Value>(v->items()[*pos]);
+  }
+  if (v->kind() != VK::kObject) return std::optional<Value>();
+  for (const auto& [k, child] : v->members()) {
+    if (k == std::get<std::string>(key)) return std::optional<Value>(child);
+  }
+  return std::optional<Value>();
+}
+
+// ---- invocation frame -----------------------------------------------------------------------
+
+struct Args {
+  std::vector<arrow::ArrayRef> arrays;
+  const arrow::LargeBinaryArray* docs = nullptr;
+  std::vector<const arrow::StringArray*> texts;  // arguments 2 and 3
+
+  // The text argument `i` (0-based among the texts) for a row; one row serves all rows.
+  std::optional<std::string_view> text(size_t i, int64_t row) const {
+    const auto* a = texts[i];
+    const int64_t at = a->length() == 1 ? 0 : row;
+    if (at >= a->length() || a->is_null(at)) return std::nullopt;
+    return a->value(at);
+  }
+};
+
+query::Result<Args> frame(std::string_view name, size_t count,
+                          std::span<const ColumnarValue> values) {
+  Args args;
+  for (const auto& v : values) {
+    if (const auto* a = std::get_if<arrow::ArrayRef>(&v)) {
+      args.arrays.push_back(*a);
+    } else {
+      TRY_ASSIGN(arrow::ArrayRef one, std::get<query::ScalarValue>(v).to_array(1));
+      args.arrays.push_back(std::move(one));
+    }
+  }
+  if (args.arrays.size() != count) {
+    return query::fail(
+        QueryError::execution(fmt::format("{} requires exactly {} arguments", name, count)));
+  }
+  args.docs = args.arrays[0]->try_as<arrow::LargeBinaryArray>();
+  if (!args.docs) return query::fail(QueryError::execution("First argument must be LargeBinary"));
+  for (size_t i = 1; i < count; ++i) {
+    const auto* s = args.arrays[i]->try_as<arrow::StringArray>();
+    if (!s) return query::fail(QueryError::execution(fmt::format("Argument {} must be String", i + 1)));
+    args.texts.push_back(s);
+  }
+  return args;
+}
+
+query::Result<Path> compile(std::string_view text) {
+  auto p = parse_path(text);
+  if (!p) {
+    return query::fail(QueryError::execution(
+        fmt::format("Invalid JSONPath '{}': {}", text, fault_name(JsonFault::kInvalidJsonPath))));
+  }
+  return std::move(*p);
+}
+
+// Runs `row(doc, texts...)` for every row whose document and text arguments are present;
+// `null_row()` otherwise.
+template <class RowFn, class NullFn>
+query::Result<void> for_each_row(const Args& args, RowFn row, NullFn null_row) {
+  const size_t n_texts = args.texts.size();
+  for (int64_t r = 0; r < args.docs->length(); ++r) {
+    if (args.docs->is_null(r)) {
+      null_row();
+      continue;
+    }
+    std::optional<std::string_view> a = args.text(0, r);
+    std::optional<std::string_view> b = n_texts > 1 ? args.text(1, r) : std::optional<std::string_view>("");
+    if (!a || !b) {
+      null_row();
+      continue;
+    }
+    TRY(row(args.docs->value(r), *a, *b));
+  }
+  return {};
+}
+
+query::ScalarUDFRef make(std::string name, std::vector<DataType> args, DataType ret,
+                         query::ScalarFn fn) {
+  return query::make_scalar_udf(std::move(name), std::move(args), std::move(ret),
+                                query::Volatility::kImmutable, std::move(fn));
+}
+
+// ---- conversions of json_get_* ------------------------------------------------------------------
+
+std::optional<int64_t> round_to_int64(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  const double r = std::round(d);  // halves away from zero
+  if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(r);
+}
+
+bool is_float_text(std::string_view s) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') ++i;
+  std::string lower;
+  for (size_t j = i; j < s.size(); ++j) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])));
+  if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
+  bool digits = false;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, digits = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, digits = true;
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+  if (!is_float_text(s)) return std::nullopt;
+  const std::string text(s);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::optional<int64_t> to_int(const Value& v) {
+  switch (v.kind()) {
+    case VK::kInt64:
+      return v.as_int64();
+    case VK::kUInt64:
+      if (v.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(v.as_uint64());
+    case VK::kDouble:
+      return round_to_int64(v.as_double());
+    case VK::kBool:
+      return v.as_bool() ? 1 : 0;
+    case VK::kString: {
+      std::string_view s = v.as_string();
+      std::string_view digits = s;
+      if (!digits.empty() && (digits[0] == '+')) digits.remove_prefix(1);
+      int64_t n = 0;
+      if (!digits.empty() && digits.find_first_not_of("-0123456789") == std::string_view::npos) {
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size()) return n;
+      }
+      if (auto d = parse_float_text(s)) return round_to_int64(*d);
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> to_float(const Value& v) {
+  switch (v.kind()) {
+    case VK::kInt64:
+      return static_cast<double>(v.as_int64());
+    case VK::kUInt64:
+      return static_cast<double>(v.as_uint64());
+    case VK::kDouble:
+      return v.as_double();
+    case VK::kBool:
+      return v.as_bool() ? 1.0 : 0.0;
+    case VK::kString:
+      return parse_float_text(v.as_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<bool> to_bool(const Value& v) {
+  if (v.kind() == VK::kBool) return v.as_bool();
+  if (v.kind() != VK::kString) return std::nullopt;
+  std::string lower;
+  for (char c : v.as_string()) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "true" || lower == "yes") return true;
+  if (lower == "false" || lower == "no") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> to_text(const Value& v) {
+  switch (v.kind()) {
+    case VK::kInt64:
+      return std::to_string(v.as_int64());
+    case VK::kUInt64:
+      return std::to_string(v.as_uint64());
+    case VK::kDouble: {
+      const double d = v.as_double();
+      if (std::isnan(d)) return std::string("NaN");
+      if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
+      return jsonb::format_double(d);
+    }
+    case VK::kBool:
+      return std::string(v.as_bool() ? "true" : "false");
+    case VK::kString:
+      return v.as_string();
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class Builder, class Convert>
+query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string what, Convert convert) {
+  return make(name, {DataType::large_binary(), DataType::utf8()}, ret,
+              [name, what, convert](std::span<const ColumnarValue> values,
+                                    int64_t) -> query::Result<ColumnarValue> {
+                TRY_ASSIGN(Args args, frame(name, 2, values));
+                Builder b;
+                b.reserve(args.docs->length());
+                TRY(for_each_row(
+                    args,
+                    [&](std::string_view doc, std::string_view key_text_given,
+                        std::string_view) -> query::Result<void> {
+                      TRY_ASSIGN(auto item, lookup_key(doc, parse_key(key_text_given), key_text_given));
+                      if (!item || item->kind() == VK::kNull) {
+                        b.append_null();
+                        return {};
+                      }
+                      auto out = convert(*item);
+                      if (!out) {
+                        return query::fail(QueryError::execution(fmt::format(
+                            "Failed to convert to {}: {}", what, fault_name(JsonFault::kInvalidCast))));
+                      }
+                      b.append(*out);
+                      return {};
+                    },
+                    [&] { b.append_null(); }));
+                TRY_ASSIGN(arrow::ArrayRef out, b.finish());
+                return ColumnarValue(std::move(out));
+              });
+}
+
+uint8_t tag_of(const Value& v) {
+  switch (v.kind()) {
+    case VK::kNull:
+      return static_cast<uint8_t>(JsonTypeTag::kNull);
+    case VK::kBool:
+      return static_cast<uint8_t>(JsonTypeTag::kBool);
+    case VK::kInt64:
+      return static_cast<uint8_t>(JsonTypeTag::kInt64);
+    case VK::kUInt64:
+      return static_cast<uint8_t>(v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                      ? JsonTypeTag::kInt64
+                                      : JsonTypeTag::kFloat64);
+    case VK::kDouble: {
+      const double d = v.as_double();
+      const bool whole = std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+                         d < 9223372036854775808.0;
+      return static_cast<uint8_t>(whole ? JsonTypeTag::kInt64 : JsonTypeTag::kFloat64);
+    }
+    case VK::kString:
+      return static_cast<uint8_t>(JsonTypeTag::kString);
+    case VK::kArray:
+      return static_cast<uint8_t>(JsonTypeTag::kArray);
+    case VK::kObject:
+      return static_cast<uint8_t>(JsonTypeTag::kObject);
+  }
+  return static_cast<uint8_t>(JsonTypeTag::kString);
+}
+
+DataType with_type_struct() {
+  return DataType::struct_({arrow::Field("value", DataType::large_binary(), true),
+                            arrow::Field("type_tag", DataType::uint8(), false)});
+}
+
+}  // namespace
+
+query::ScalarUDFRef json_extract_with_type_udf() {
+  return make("json_extract_with_type", {DataType::large_binary(), DataType::utf8()},
+              with_type_struct(),
+              [](std::span<const ColumnarValue> values, int64_t) -> query::Result<ColumnarValue> {
+                TRY_ASSIGN(Args args, frame("json_extract_with_type", 2, values));
+                arrow::LargeBinaryBuilder value(args.docs->length(), 1024);
+                arrow::UInt8Builder tags;
+                tags.reserve(args.docs->length());
+                TRY(for_each_row(
+                    args,
+                    [&](std::string_view doc, std::string_view path_text,
+                        std::string_view) -> query::Result<void> {
+                      TRY_ASSIGN(Path path, compile(path_text));
+                      auto root = decode(doc);
+                      if (!root) {
+                        return query::fail(QueryError::execution(
+                            fmt::format("Failed to select values from path '{}': {}", path_text,
+                                        fault_name(root.error()))));
+                      }
+                      const auto found = select(*root, path);
+                      if (found.empty()) {
+                        value.append_null();
+                        tags.append(0);
+                      } else {
+                        value.append(encode(*found[0]));
+                        tags.append(tag_of(*found[0]));
+                      }
+                      return {};
+                    },
+                    [&] {
+                      value.append_null();
+                      tags.append(0);
+                    }));
+                TRY_ASSIGN(arrow::ArrayRef v, value.finish());
+                TRY_ASSIGN(arrow::ArrayRef t, tags.finish());
+                std::vector<std::unique_ptr<arrow::ArrayBuilder>> children;
+                const DataType type = with_type_struct();
+                TRY_ASSIGN(auto vb, arrow::make_builder(DataType::large_binary()));
+                TRY_ASSIGN(auto tb, arrow::make_builder(DataType::uint8()));
+                children.push_back(std::move(vb));
+                children.push_back(std::move(tb));
+                arrow::StructBuilder sb(type.fields(), std::move(children));
+                TRY(sb.field_builder(0).append_array(*v, 0, v->length()));
+                TRY(sb.field_builder(1).append_array(*t, 0, t->length()));
+                for (int64_t i = 0; i < v->length(); ++i) sb.append(true);
+                TRY_ASSIGN(arrow::ArrayRef out, sb.finish());
+                return ColumnarValue(std::move(out));
+              });
+}
+
+std::vector<query::ScalarUDFRef> json_functions() {
+  std::vector<query::ScalarUDFRef> out;
+  const DataType doc = DataType::large_binary();
+  const DataType text = DataType::utf8();
+
+  out.push_back(make(
+      "json_extract", {doc, text}, text,
+      [](std::span<const ColumnarValue> values, int64_t) -> query::Result<ColumnarValue> {
+        TRY_ASSIGN(Args args, frame("json_extract", 2, values));
+        arrow::StringBuilder b(args.docs->length(), 1024);
+        TRY(for_each_row(
+            args,
+            [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
+              TRY_ASSIGN(Path path, compile(path_text));
+              auto root = decode(d);
+              if (!root) {
+                return query::fail(QueryError::execution(fmt::format(
+                    "Failed to select values from path '{}': {}", path_text, fault_name(root.error()))));
+              }
+              const auto found = select(*root, path);
+              if (found.empty()) {
+                b.append_null();
+              } else {
+                b.append(json_text(*found[0]));
+              }
+              return {};
+            },
+            [&] { b.append_null(); }));
+        TRY_ASSIGN(arrow::ArrayRef a, b.finish());
+        return ColumnarValue(std::move(a));
+      }));
+
+  out.push_back(json_extract_with_type_udf());
+
+  out.push_back(make(
+      "json_exists", {doc, text}, DataType::boolean(),
+      [](std::span<const ColumnarValue> values, int64_t) -> query::Result<ColumnarValue> {
+        TRY_ASSIGN(Args args, frame("json_exists", 2, values));
+        arrow::BooleanBuilder b;
+        b.reserve(args.docs->length());
+        TRY(for_each_row(
+            args,
+            [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
+              TRY_ASSIGN(Path path, compile(path_text));
+              auto root = decode(d);
+              if (!root) {
+                return query::fail(QueryError::execution(fmt::format(
+                    "Failed to check existence of path '{}': {}", path_text, fault_name(root.error()))));
+              }
+              b.append(!select(*root, path).empty());
+              return {};
+            },
+            [&] { b.append_null(); }));
+        TRY_ASSIGN(arrow::ArrayRef a, b.finish());
+        return ColumnarValue(std::move(a));
+      }));
+
+  out.push_back(make(
+      "json_get", {doc, text}, doc,
+      [](std::span<const ColumnarValue> values, int64_t) -> query::Result<ColumnarValue> {
+        TRY_ASSIGN(Args args, frame("json_get", 2, values));
+        arrow::LargeBinaryBuilder b(args.docs->length(), 0);
+        TRY(for_each_row(
+            args,
+            [&](std::string_view d, std::string_view key, std::string_view) -> query::Result<void> {
+              TRY_ASSIGN(auto item, lookup_key(d, parse_key(key), key));
+              if (item) {
+                b.append(encode(*item));
+              } else {
+                b.append_null();
+              }
+              return {};
+            },
+            [&] { b.append_null(); }));
+        TRY_ASSIGN(arrow::ArrayRef a, b.finish());
+        return ColumnarValue(std::move(a));
+      }));
+
+  out.push_back(typed_getter<arrow::StringBuilder>("json_get_string", text, "string", to_text));
+  out.push_back(typed_getter<arrow::Int64Builder>("json_get_int", DataType::int64(), "integer", to_int));
+  out.push_back(
+      typed_getter<arrow::Float64Builder>("json_get_float", DataType::float64(), "float", to_float));
+  out.push_back(typed_getter<arrow::BooleanBuilder>("json_get_bool", DataType::boolean(), "boolean", to_bool));
+
+  out.push_back(make(
+      "json_array_contains", {doc, text, text}, DataType::boolean(),
+      [](std::span<const ColumnarValue> values, int64_t) -> query::Result<ColumnarValue> {
+        TRY_ASSIGN(Args args, frame("json_array_contains", 3, values));
+        arrow::BooleanBuilder b;
+        b.reserve(args.docs->length());
+        TRY(for_each_row(
+            args,
+            [&](std::string_view d, std::string_view path_text,
+                std::string_view wanted) -> query::Result<void> {
+              TRY_ASSIGN(Path path, compile(path_text));
+              auto root = decode(d);
+              if (!root) {
+                return query::fail(QueryError::execution(fmt::format(
+                    "Failed to check array contains at path '{}': {}", path_text, fault_name(root.error()))));
+              }
+              bool found = false;
+              for (const Value* item : select(*root, path)) {
+                if (item->kind() != VK::kArray) continue;
+                for (const Value& element : item->items()) {
+                  const std::string t = json_text(element);
+                  if (t == wanted || t == "\"" + std::string(wanted) + "\"") {
+                    found = true;
+                    break;
+                  }
+                }
+                if (found) break;
+              }
+              b.append(found);
+              return {};
+            },
+            [&] { b.append_null(); }));
+        TRY_ASSIGN(arrow::ArrayRef a, b.finish());
+        return ColumnarValue(std::move(a));
+      }));
+
+  out.push_back(make(
+      "json_array_length", {doc, text}, DataType::int64(),
+      [](std::span<const ColumnarValue> values, int64_t) -> query::Result<ColumnarValue> {
+        TRY_ASSIGN(Args args, frame("json_array_length", 2, values));
+        arrow::Int64Builder b;
+        b.reserve(args.docs->length());
+        TRY(for_each_row(
+            args,
+            [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
+              TRY_ASSIGN(Path path, compile(path_text));
+              auto root = decode(d);
+              if (!root) {
+                return query::fail(QueryError::execution(fmt::format(
+                    "Failed to get array length at path '{}': {}", path_text, fault_name(root.error()))));
+              }
+              const auto found = select(*root, path);
+              if (found.empty()) {
+                b.append_null();
+              } else {
+                b.append(found[0]->kind() == VK::kArray ? static_cast<int64_t>(found[0]->items().size()) : 0);
+              }
+              return {};
+            },
+            [&] { b.append_null(); }));
+        TRY_ASSIGN(arrow::ArrayRef a, b.finish());
+        return ColumnarValue(std::move(a));
+      }));
+  return out;
+}
+
+}  // namespace torvo::sql

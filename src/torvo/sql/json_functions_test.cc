@@ -1,0 +1,259 @@
+#include "torvo/sql/json_functions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
+#include "torvo/sql/contains_tokens.h"
+
+namespace torvo::sql {
+namespace {
+
+using query::ColumnarValue;
+using query::ScalarValue;
+using ::testing::HasSubstr;
+
+query::ScalarUDFRef fn(std::string_view name) {
+  for (auto& f : json_functions()) {
+    if (f->name() == name) return f;
+  }
+  return nullptr;
+}
+
+std::string encode(std::string_view json) {
+  auto bytes = jsonb::encode_json_text(json);
+  EXPECT_TRUE(bytes) << json;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+arrow::ArrayRef docs(const std::vector<std::optional<std::string>>& texts) {
+  arrow::LargeBinaryBuilder b;
+  for (const auto& t : texts) t ? b.append(encode(*t)) : b.append_null();
+  return *b.finish();
+}
+
+ColumnarValue text(std::optional<std::string> s) { return ScalarValue::utf8(std::move(s)); }
+
+query::Result<arrow::ArrayRef> call(std::string_view name, std::vector<ColumnarValue> args) {
+  auto f = fn(name);
+  EXPECT_NE(f, nullptr) << name;
+  TRY_ASSIGN(ColumnarValue out, f->invoke(args, 0));
+  return std::get<arrow::ArrayRef>(out);
+}
+
+// Row 0 of a one-document call, as display text ("NULL" for null).
+std::string one(std::string_view name, std::string_view json, std::string_view arg) {
+  auto r = call(name, {docs({std::string(json)}), text(std::string(arg))});
+  if (!r) return "error: " + r.error().message();
+  auto s = ScalarValue::from_array(**r, 0);
+  return s ? s->to_string() : "bad";
+}
+
+TEST(JsonGetters, TypedConversionsFollowTheRules) {
+  struct Case {
+    const char* fn;
+    const char* doc;
+    const char* key;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"json_get_int", R"({"a": 5})", "a", "5"},
+      {"json_get_int", R"({"a": 5})", "b", "NULL"},
+      {"json_get_int", R"({"a": null})", "a", "NULL"},
+      {"json_get_int", R"({"a": "12"})", "a", "12"},
+      {"json_get_int", R"({"a": "12.5"})", "a", "13"},
+      {"json_get_int", R"({"a": "-12.5"})", "a", "-13"},
+      {"json_get_int", R"({"a": 2.5})", "a", "3"},
+      {"json_get_int", R"({"a": true})", "a", "1"},
+      {"json_get_int", R"({"a": "1e3"})", "a", "1000"},
+      {"json_get_int", R"({"a": 9223372036854775807})", "a", "9223372036854775807"},
+      {"json_get_int", R"({"a": 18446744073709551615})", "a", "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_int", R"({"a": " 12"})", "a", "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_int", R"({"a": [1]})", "a", "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_float", R"({"a": 3})", "a", "3"},
+      {"json_get_float", R"({"a": false})", "a", "0"},
+      {"json_get_float", R"({"a": "x"})", "a", "error: Failed to convert to float: InvalidCast"},
+      {"json_get_bool", R"({"a": "YES"})", "a", "true"},
+      {"json_get_bool", R"({"a": "No"})", "a", "false"},
+      {"json_get_bool", R"({"a": 1})", "a", "error: Failed to convert to boolean: InvalidCast"},
+      {"json_get_bool", R"({"a": "t"})", "a", "error: Failed to convert to boolean: InvalidCast"},
+      {"json_get_string", R"({"a": "x\"y"})", "a", "x\"y"},
+      {"json_get_string", R"({"a": 1.0})", "a", "1.0"},
+      {"json_get_string", R"({"a": 7})", "a", "7"},
+      {"json_get_string", R"({"a": 1e16})", "a", "1e+16"},
+      {"json_get_string", R"({"a": 0.00001})", "a", "0.00001"},
+      {"json_get_string", R"({"a": [1, 2]})", "a", "error: Failed to convert to string: InvalidCast"},
+      {"json_get_int", "[10, 20, 30]", "2", "30"},
+      {"json_get_int", "[10, 20, 30]", "+2", "30"},
+      {"json_get_int", "[10, 20, 30]", "3", "NULL"},
+      {"json_get_int", "[10, 20, 30]", "-1", "NULL"},
+      {"json_get_int", R"({"1": 20})", "1", "NULL"},
+      {"json_get_int", R"({"a": 1, "A": 2})", "A", "2"},
+      {"json_get_int", R"({"a": 1, "A": 2})", " a", "NULL"},
+      {"json_get_int", R"({"": 4})", "", "4"},
+      {"json_get_int", R"({"123456789012345678901": 4})", "123456789012345678901", "4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one(c.fn, c.doc, c.key), c.want) << c.fn << " " << c.doc << " " << c.key;
+  }
+}
+
+TEST(JsonPathFunctions, ExtractExistsAndArrays) {
+  struct Case {
+    const char* fn;
+    const char* doc;
+    const char* path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"json_extract", R"({"a": "abc"})", "$.a", "\"abc\""},
+      {"json_extract", R"({"a": null})", "$.a", "null"},
+      {"json_extract", R"({"a": {"b": [1, "x"]}})", "$.a", "{\"b\":[1,\"x\"]}"},
+      {"json_extract", R"({"a": [5, 6]})", "$.a[*]", "5"},
+      {"json_extract", R"({"a": [5, 6]})", " \t$.a[1]\n", "6"},
+      {"json_extract", R"({"a": {"x": {"b": 1}}})", "$..b", "1"},
+      {"json_extract", R"({"a": 1})", "$.b", "NULL"},
+      {"json_extract", R"({"a": 1})", "$.a[", "error: Invalid JSONPath '$.a[': InvalidJsonPath"},
+      {"json_exists", R"({"a": null})", "$.a", "true"},
+      {"json_exists", R"({"a": 1})", "$.b", "false"},
+      {"json_array_length", R"({"a": [1, 2, 3]})", "$.a", "3"},
+      {"json_array_length", R"({"a": []})", "$.a", "0"},
+      {"json_array_length", R"({"a": {"x": 1}})", "$.a", "0"},
+      {"json_array_length", R"({"b": 1})", "$.a", "NULL"},
+      {"json_array_length", "[1, [2, 3]]", "$", "2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one(c.fn, c.doc, c.path), c.want) << c.fn << " " << c.doc << " " << c.path;
+  }
+}
+
+TEST(JsonPathFunctions, ArrayContainsComparesJsonText) {
+  auto contains = [](const char* doc, const char* path, std::optional<std::string> v) {
+    auto r = call("json_array_contains", {docs({std::string(doc)}), text(path), text(std::move(v))});
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? ScalarValue::from_array(**r, 0)->to_string() : "";
+  };
+  EXPECT_EQ(contains(R"({"tags": ["x", "y"]})", "$.tags", "x"), "true");
+  EXPECT_EQ(contains(R"({"tags": ["x", "y"]})", "$.tags", "\"x\""), "true");
+  EXPECT_EQ(contains(R"({"tags": ["x", "y"]})", "$.tags", "X"), "false");
+  for (const char* v : {"1", "2.5", "true", "null"}) {
+    EXPECT_EQ(contains(R"({"n": [1, 2.5, true, null]})", "$.n", v), "true") << v;
+  }
+  EXPECT_EQ(contains(R"({"n": [1]})", "$.n", "1.0"), "false");
+  EXPECT_EQ(contains(R"({"n": [[1, 2]]})", "$.n", "[1,2]"), "true");
+  EXPECT_EQ(contains(R"({"n": [[1, 2]]})", "$.n", "[1, 2]"), "false");
+  EXPECT_EQ(contains(R"({"n": {"a": 1}})", "$.n", "1"), "false");
+  EXPECT_EQ(contains(R"({"n": [1]})", "$.n", std::nullopt), "NULL");
+}
+
+TEST(JsonFrame, NullsArgumentChecksAndMalformedDocuments) {
+  // A null document gives null even with a path that does not parse.
+  auto r = call("json_extract", {docs({R"({"a": 1})", std::nullopt, "[1]"}), text("$.a")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->length(), 3);
+  EXPECT_TRUE((*r)->is_null(1));
+  auto bad_path_on_null = call("json_extract", {docs({std::nullopt}), text("$[")});
+  ASSERT_TRUE(bad_path_on_null);
+  EXPECT_TRUE((*bad_path_on_null)->is_null(0));
+  auto null_key = call("json_get", {docs({R"({"a": 1})"}), text(std::nullopt)});
+  ASSERT_TRUE(null_key);
+  EXPECT_TRUE((*null_key)->is_null(0));
+
+  auto arity = call("json_array_length", {docs({"[1]"}), text("$"), text("$")});
+  ASSERT_FALSE(arity);
+  EXPECT_EQ(arity.error().message(), "json_array_length requires exactly 2 arguments");
+  auto first = call("json_get", {text("x"), text("a")});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "First argument must be LargeBinary");
+  EXPECT_EQ(first.error().kind(), query::QueryErrorKind::kExecution);
+
+  arrow::LargeBinaryBuilder b;
+  b.append(std::string("\x40\x00", 2));
+  auto truncated = call("json_get", {*b.finish(), text("a")});
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message(), "Failed to get field 'a': InvalidEOF");
+
+  auto empty = call("json_exists", {docs({}), text("$")});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->length(), 0);
+}
+
+TEST(JsonGet, ReturnsBinaryJsonThatChains) {
+  auto inner = call("json_get", {docs({R"({"a": {"b": [7, 8]}, "n": null})"}), text("a")});
+  ASSERT_TRUE(inner);
+  auto deeper = call("json_get", {*inner, text("b")});
+  ASSERT_TRUE(deeper);
+  auto last = call("json_get_int", {*deeper, text("1")});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ScalarValue::from_array(**last, 0)->to_string(), "8");
+  auto null_member = call("json_get", {docs({R"({"n": null})"}), text("n")});
+  ASSERT_TRUE(null_member);
+  EXPECT_FALSE((*null_member)->is_null(0));  // the JSON null, not SQL null
+}
+
+TEST(JsonExtractWithType, TagsDescribeTheFirstMatch) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"42", 2}, {"-7", 2}, {"3.0", 2}, {"9223372036854775807", 2}, {"2.5", 3}, {"1e300", 3},
+      {"9223372036854775808", 3}, {"true", 1}, {"false", 1}, {"\"s\"", 4}, {"[]", 5}, {"{}", 6},
+      {"null", 0}};
+  for (const auto& [value, tag] : cases) {
+    auto r = call("json_extract_with_type", {docs({"{\"v\": " + value + "}"}), text("$.v")});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto* s = (*r)->try_as<arrow::StructArray>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->field(1)->as<arrow::UInt8Array>().value(0), tag) << value;
+    EXPECT_FALSE(s->field(0)->is_null(0)) << value;
+  }
+  auto missing = call("json_extract_with_type", {docs({"{}", std::nullopt}), text("$.v")});
+  ASSERT_TRUE(missing);
+  const auto& s = (*missing)->as<arrow::StructArray>();
+  for (int64_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(s.is_null(i));
+    EXPECT_TRUE(s.field(0)->is_null(i));
+    EXPECT_EQ(s.field(1)->as<arrow::UInt8Array>().value(i), 0);
+  }
+}
+
+TEST(ContainsTokens, EveryQueryTokenMustOccur) {
+  const auto f = contains_tokens_udf();
+  EXPECT_EQ(f, contains_tokens_udf());  // one shared object
+  auto run = [&](std::optional<std::string> t, std::optional<std::string> q) {
+    auto r = f->invoke(std::vector<ColumnarValue>{ScalarValue::utf8(t), ScalarValue::utf8(q)}, 1);
+    EXPECT_TRUE(r);
+    return std::get<ScalarValue>(*r).to_string();
+  };
+  EXPECT_EQ(run("Hello, world!", "world Hello"), "true");
+  EXPECT_EQ(run("Hello, world!", "hello"), "false");
+  EXPECT_EQ(run("snake_case-name", "name case snake"), "true");
+  EXPECT_EQ(run("abc", ""), "true");
+  EXPECT_EQ(run("abc", "!!!"), "true");
+  EXPECT_EQ(run("!!!", "a"), "false");
+  EXPECT_EQ(run("a b", "a a"), "true");
+  EXPECT_EQ(run("café ２０２４ ½", "café ２０２４ ½"), "true");
+  EXPECT_EQ(run(std::nullopt, "a"), "NULL");
+  EXPECT_EQ(run("a", std::nullopt), "true");
+
+  arrow::StringBuilder texts;
+  texts.append("x y");
+  texts.append("y");
+  arrow::StringBuilder queries;
+  queries.append("x");
+  queries.append("y");
+  auto r = f->invoke(std::vector<ColumnarValue>{*texts.finish(), *queries.finish()}, 2);
+  ASSERT_TRUE(r);
+  const auto& out = std::get<arrow::ArrayRef>(*r)->as<arrow::BooleanArray>();
+  EXPECT_TRUE(out.value(0));
+  EXPECT_FALSE(out.value(1));  // only the first query row is read
+
+  arrow::LargeStringBuilder large;
+  large.append("x");
+  auto wrong = f->invoke(std::vector<ColumnarValue>{*large.finish(), ScalarValue::utf8("x")}, 1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "First argument of contains_tokens can't be cast to string");
+}
+
+}  // namespace
+}  // namespace torvo::sql

@@ -1,0 +1,105 @@
+// The filter planner: filter and expression texts over one table's Arrow schema become typed
+// expressions of the query engine.
+//
+//   FilterPlanner planner(schema);                       // one per operation: builds a session
+//   ExprRef f = TRY(planner.parse_filter("rt >= 10 AND run_id = 'a''b'"));
+//   f = TRY(planner.optimize_expr(f));                   // simplified, operand types reconciled
+//   PhysicalExprRef p = TRY(planner.create_physical_expr(f));
+//   ExprRef e = TRY(planner.parse_expr("a.b + 1"));      // a projected expression
+//   columns_in_expr(e)                                   // {"a.b"}: the column paths it reads
+// Literals take the type of the column they meet (`rt >= 10` on a Float32 column compares with
+// Float32 10); a literal that would lose information in that type is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/arrow/type.h"
+#include "platform/query/logical/expr.h"
+#include "platform/query/logical/functions.h"
+#include "platform/query/parser/ast.h"
+#include "platform/query/physical/expr.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+
+namespace torvo::sql {
+
+using query::ExprRef;
+
+// What function lookups see while text is converted: the engine's built-ins and the storage
+// engine's own functions, looked up by exact name.
+struct PlanningContext {
+  query::FunctionRegistry registry;
+  // "_cast_list_f16" is answered by the planner itself, with a new function object each time.
+  query::ScalarUDFRef scalar(std::string_view name) const;
+  // Filter texts name no tables: "Attempt to reference inner table {name} not supported".
+  query::Result<void> get_table_source(std::string_view name) const;
+  // Variables (@name) have no types here.
+  std::optional<arrow::DataType> get_variable_type(std::string_view name) const;
+};
+
+PlanningContext new_planning_context();
+// The engine's built-in functions plus contains_tokens and the json_* functions.
+query::FunctionRegistry new_function_registry();
+
+// The name of the top-level field that `text` means: an exact match, else the first field equal
+// to it ignoring ASCII letter case, else `text` itself.
+std::string resolve_column_name(const arrow::Schema& schema, std::string_view text);
+
+class FilterPlanner {
+ public:
+  explicit FilterPlanner(arrow::SchemaRef schema);
+
+  const arrow::SchemaRef& schema() const { return schema_; }
+  const PlanningContext& context() const { return context_; }
+
+  // Fails with "Error resolving filter expression {text}: {error}" when a literal cannot take
+  // the type of the column it meets.
+  Result<ExprRef> parse_filter(std::string_view filter) const;
+  // A text that names a column (in any ASCII case) is that column, never parsed as SQL.
+  Result<ExprRef> parse_expr(std::string_view expr) const;
+  // Simplified (column-left comparisons, constants folded, short IN lists expanded) and
+  // type-coerced against the schema.
+  Result<ExprRef> optimize_expr(ExprRef expr) const;
+  Result<query::PhysicalExprRef> create_physical_expr(const ExprRef& expr) const;
+
+  // The syntax-tree expression as a logical expression (no literal resolution).
+  Result<ExprRef> parse_sql_expr(const query::sql::Expr& node) const;
+  Result<arrow::DataType> arrow_type_from_sql(const query::sql::DataType& type) const;
+
+ private:
+  Result<ExprRef> column_from_identifiers(const std::vector<query::sql::Ident>& parts) const;
+  Result<ExprRef> literal_from_value(const query::sql::Value& value) const;
+  Result<ExprRef> literal_from_number(const std::string& text, bool negative) const;
+  Result<ExprRef> json_text_to_binary_literal(std::string_view text) const;
+  Result<ExprRef> list_literal_from_array(const std::vector<query::sql::Expr>& items) const;
+  Result<ExprRef> resolve_field_access(ExprRef base, const query::ScalarValue* name,
+                                       const ExprRef* index) const;
+  Result<ExprRef> plan_function_call(const query::sql::Expr& node,
+                                     const query::sql::Function& call) const;
+
+  PlanningContext context_;
+  arrow::SchemaRef schema_;
+};
+
+// Literals meeting a column (or nested field) in a binary operation, BETWEEN or IN list take
+// that field's type; fails with "Received literal {e} and could not convert to literal of type
+// '{T}'".
+Result<ExprRef> resolve_expr_literals(const ExprRef& expr, const Schema& schema);
+
+// regexp_match(...) calls, which yield a list, become `regexp_match(...) IS NOT NULL`.
+// Binary operands, NOT and null tests are searched; a match already under a null test is kept.
+ExprRef coerce_filter_type_to_boolean(const ExprRef& expr);
+ExprRef regexp_match_to_filter(const ExprRef& expr);
+
+// The column paths an expression reads ("x", "s.a.b", "s.`a.b`"), ascending, without duplicates.
+std::vector<std::string> columns_in_expr(const ExprRef& expr);
+// The same over two lists of expressions together.
+std::vector<std::string> columns_in_exprs(const std::vector<ExprRef>& first,
+                                          const std::vector<ExprRef>& second);
+// A column path ("s.a", "s.`a.b`") as a column with nested field accesses.
+Result<ExprRef> field_path_to_expr(std::string_view path);
+
+}  // namespace torvo::sql

@@ -1,0 +1,350 @@
+#include "torvo/sql/planner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/arrow/json_array.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/jsonb/jsonb.h"
+#include "platform/query/physical/expr.h"
+
+namespace torvo::sql {
+namespace {
+
+using arrow::DataType;
+using arrow::Field;
+using query::ScalarValue;
+using ::testing::HasSubstr;
+
+arrow::SchemaRef test_schema() {
+  return arrow::Schema::make({
+      Field("x", DataType::int32(), true),
+      Field("y", DataType::int8(), true),
+      Field("rt", DataType::float32(), true),
+      Field("name", DataType::utf8(), true),
+      Field("s", DataType::struct_({Field("a", DataType::int16(), true),
+                                    Field("B", DataType::utf8(), true)}),
+            true),
+      Field("ts", DataType::timestamp(arrow::TimeUnit::kMicrosecond), true),
+      Field("doc", DataType::large_binary(), true),
+      Field("my col", DataType::int64(), true),
+      Field("Name", DataType::utf8(), true),
+  });
+}
+
+std::string error_of(const Result<ExprRef>& r) {
+  EXPECT_FALSE(r.has_value()) << (r ? (*r)->to_string() : "");
+  return r ? "" : r.error().to_string();
+}
+
+std::string filter_text(const FilterPlanner& p, std::string_view f) {
+  auto r = p.parse_filter(f);
+  EXPECT_TRUE(r.has_value()) << f << ": " << (r ? "" : r.error().to_string());
+  return r ? (*r)->to_string() : "";
+}
+
+TEST(ResolveColumnName, ExactThenFirstAsciiCaseInsensitiveThenText) {
+  auto one = arrow::Schema({Field("rt", DataType::int32(), true)});
+  EXPECT_EQ(resolve_column_name(one, "RT"), "rt");
+  auto two = arrow::Schema({Field("Rt", DataType::int32(), true), Field("rt", DataType::int32(), true)});
+  EXPECT_EQ(resolve_column_name(two, "RT"), "Rt");
+  auto exact = arrow::Schema({Field("Rt", DataType::int32(), true), Field("RT", DataType::int32(), true)});
+  EXPECT_EQ(resolve_column_name(exact, "RT"), "RT");
+  auto none = arrow::Schema({Field("b", DataType::int32(), true), Field("c", DataType::int32(), true)});
+  EXPECT_EQ(resolve_column_name(none, "RT"), "RT");
+}
+
+TEST(FilterPlanner, LiteralsTakeTheColumnType) {
+  FilterPlanner p(test_schema());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x = 5", "x = Int32(5)"},
+      {"5 = x", "Int32(5) = x"},
+      {"x = 1 + 2", "x = Int32(1) + Int32(2)"},
+      {"1 + 2 = x", "Int64(1) + Int64(2) = x"},
+      {"rt >= 10", "rt >= Float32(10)"},
+      {"rt >= 10.5", "rt >= Float32(10.5)"},
+      // Not exact as a Float32: compared in the wider type instead of against a rounded value.
+      {"rt >= 10.1", "rt >= Float64(10.1)"},
+      // Division keeps its integer meaning; a tree holding a column is left to the engine.
+      {"rt > 7 / 2", "rt > Int64(7) / Int64(2)"},
+      {"rt > x / 2", "rt > x / Int64(2)"},
+      {"x BETWEEN 1 AND y", "x BETWEEN Int32(1) AND y"},
+      {"x IN (1, 2)", "x IN ([Int32(1), Int32(2)])"},
+      {"NOT (x = 5)", "NOT x = Int64(5)"},
+      {"x = NULL", "x = Null(NULL)"},
+      {"s.a = 1", "get_field(s,Utf8(\"a\")) = Int16(1)"},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(filter_text(p, filter), want) << filter;
+}
+
+TEST(FilterPlanner, LexicalRulesOfTheDialect) {
+  FilterPlanner p(test_schema());
+  EXPECT_EQ(filter_text(p, "x == 1"), filter_text(p, "x = 1"));
+  EXPECT_EQ(filter_text(p, "\"abc\" = name"), filter_text(p, "'abc' = name"));
+  EXPECT_EQ(filter_text(p, "`my col` > 3"), "my col > Int64(3)");
+  EXPECT_EQ(filter_text(p, "name = 'it''s'"), "name = Utf8(\"it's\")");
+  EXPECT_EQ(filter_text(p, "NAME = 'a'"), "name = Utf8(\"a\")");  // first case-insensitive match
+  EXPECT_EQ(filter_text(p, "Name = 'a'"), "Name = Utf8(\"a\")");  // an exact match wins
+  EXPECT_EQ(filter_text(p, "`Name` = 'a'"), "Name = Utf8(\"a\")");
+  EXPECT_EQ(filter_text(p, "((x)) > 1"), "x > Int32(1)");
+  EXPECT_EQ(filter_text(p, "s.B = 'q'"), "get_field(s,Utf8(\"B\")) = Utf8(\"q\")");
+}
+
+TEST(FilterPlanner, TrailingTextIsRefused) {
+  FilterPlanner p(test_schema());
+  for (const char* bad : {"x = 1 garbage", "x = 1) OR (y = 2", "x = 1 AMD y = 2", "x = 1 LIMIT 5",
+                          "x = 1; something", "x = 1 ORDER BY y", "x = 1 GROUP BY y",
+                          "x = 1; DROP TABLE t", "x = 1 UNION SELECT 2", "x = 1;;"}) {
+    EXPECT_THAT(error_of(p.parse_filter(bad)), HasSubstr(std::string("Filter is not valid: ") + bad))
+        << bad;
+  }
+  EXPECT_EQ(filter_text(p, "x = 1;"), "x = Int32(1)");
+  EXPECT_EQ(filter_text(p, "x = 1 ; -- done"), "x = Int32(1)");
+}
+
+TEST(FilterPlanner, BadFiltersNameTheirFault) {
+  FilterPlanner p(test_schema());
+  struct Case {
+    std::string filter;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "Error parsing statement: SELECT 1 FROM t WHERE  ("},
+      {"name = 'abc", "Error tokenizing statement: SELECT 1 FROM t WHERE name = 'abc ("},
+      {"x = ", "Error parsing statement: SELECT 1 FROM t WHERE x =  ("},
+      {"y = 300",
+       "Error resolving filter expression y = 300: Invalid user input: Received literal "
+       "Int64(300) and could not convert to literal of type 'Int8'"},
+      {"name = 5", "could not convert to literal of type 'Utf8'"},
+      {"ts > '2024-01-01'", "Received literal Utf8(\"2024-01-01\") and could not convert"},
+      {"x IN (SELECT 1)", "Expression 'x IN (SELECT 1)' is not supported SQL in torvo"},
+      {"EXISTS (SELECT 1)", "Expression 'EXISTS (SELECT 1)' is not supported SQL in torvo"},
+      {"x = (SELECT 1)", "Expression '(SELECT 1)' is not supported SQL in torvo"},
+      {"x IS DISTINCT FROM y", "Expression 'x IS DISTINCT FROM y' is not supported SQL in torvo"},
+      {"x XOR y", "Operator XOR is not supported"},
+      {"+5 = x", "Unary operator 'Plus' is not supported"},
+      {"name LIKE 'a' ESCAPE 5",
+       "Invalid escape character in LIKE expression. Expected a single character wrapped with "
+       "single quotes, got 5"},
+      {"CAST(doc AS JSONB) IS NULL", "CAST to JSONB only supports string literals"},
+      {"CAST(x AS VARCHAR) = 'a'",
+       "Unsupported data type: Varchar. Supported types: [\"int [unsigned]\", "
+       "\"tinyint [unsigned]\", \"smallint [unsigned]\", \"bigint [unsigned]\", \"float\", "
+       "\"double\", \"string\", \"binary\", \"date\", \"timestamp(precision)\", "
+       "\"datetime(precision)\", \"decimal(precision,scale)\"]"},
+      {"CAST(ts AS TIMESTAMP(4)) IS NULL", "Unsupported datetime resolution: Some(4)"},
+      {"CAST(ts AS TIMESTAMP WITHOUT TIME ZONE) IS NULL", "Timezone not supported in timestamp"},
+      {"CAST(x AS DECIMAL(10)) = 1", "Must provide precision and scale for decimal: Precision(10)"},
+      {"no_such_fn(x) = 1", "Error parsing function: "},
+      {"x IN ([1, 2.5])",
+       "Array expressions must have a consistent datatype. Expected: Int64, got: Float64"},
+      {"x IN ([a])", "Expected a literal value in array, instead got a at position 0"},
+      {"s['a'][1:2] = 1", "Slice subscript is not supported"},
+      {"1x = 1", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(error_of(p.parse_filter(c.filter)), HasSubstr(c.message)) << c.filter;
+  }
+}
+
+TEST(FilterPlanner, UnknownColumnFailsWhenPlanned) {
+  FilterPlanner p(test_schema());
+  auto parsed = p.parse_filter("nope > 1");
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  auto optimized = p.optimize_expr(*parsed);
+  ASSERT_FALSE(optimized);
+  EXPECT_THAT(optimized.error().to_string(), HasSubstr("nope"));
+}
+
+TEST(FilterPlanner, DeepNestingHitsTheRecursionLimit) {
+  FilterPlanner p(test_schema());
+  const std::string deep = std::string(60, '(') + "x = 1" + std::string(60, ')');
+  EXPECT_THAT(error_of(p.parse_filter(deep)), HasSubstr("Error parsing statement: "));
+  EXPECT_THAT(error_of(p.parse_filter(deep)), HasSubstr("recursion limit exceeded"));
+}
+
+TEST(FilterPlanner, FunctionsAndSpecialForms) {
+  FilterPlanner p(test_schema());
+  EXPECT_EQ(filter_text(p, "is_valid(x)"), "x IS NOT NULL");
+  EXPECT_EQ(filter_text(p, "is_valid(x, y)"), "x IS NOT NULL");
+  EXPECT_THAT(error_of(p.parse_filter("is_valid(name => x)")), HasSubstr("Unsupported function args: "));
+  EXPECT_THAT(error_of(p.parse_filter("is_valid.a(x)")), HasSubstr("Function name must have 1 part, got: "));
+  EXPECT_THAT(filter_text(p, "regexp_match(name, 'a.c')"), HasSubstr("IS NOT NULL"));
+  EXPECT_EQ(filter_text(p, "NOT regexp_match(name, 'a')"),
+            "NOT regexp_match(name,Utf8(\"a\")) IS NOT NULL");
+  // Already a condition: not wrapped a second time, which would match every row.
+  EXPECT_EQ(filter_text(p, "regexp_match(name, 'a') IS NULL"), "regexp_match(name,Utf8(\"a\")) IS NULL");
+  EXPECT_EQ(filter_text(p, "x > 1 AND array_has(regexp_match(name, 'a'), 'a')").find("IS NOT NULL"),
+            std::string::npos);
+  EXPECT_EQ(filter_text(p, "name LIKE 'a!%' ESCAPE '!'"), filter_text(p, "name LIKE 'a!%' ESCAPE '!?'"));
+  EXPECT_EQ(filter_text(p, "-x > 1"), "(- x) > Int64(1)");
+  EXPECT_EQ(filter_text(p, "x > -5"), "x > Int32(-5)");
+  auto json = p.parse_expr("CAST('{\"a\": 1}' AS JSONB)");
+  ASSERT_TRUE(json) << json.error().to_string();
+  const auto* lit = (*json)->as<query::Literal>();
+  ASSERT_NE(lit, nullptr);
+  EXPECT_EQ(lit->value.data_type(), DataType::large_binary());
+  const auto bytes = lit->value.bytes();
+  EXPECT_EQ(jsonb::binary_json_to_text({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
+            "{\"a\":1}");
+  EXPECT_THAT(error_of(p.parse_expr("JSONB 5")), HasSubstr("Expected a string value for JSONB literal"));
+}
+
+TEST(FilterPlanner, ParseExprTakesColumnNamesVerbatim) {
+  FilterPlanner p(test_schema());
+  auto rt = p.parse_expr("RT");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->to_string(), "rt");
+  auto nested = p.parse_expr("s.a");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ((*nested)->to_string(), "get_field(s,Utf8(\"a\"))");
+  EXPECT_THAT(error_of(p.parse_expr("x AS z")), HasSubstr("Expression is not valid: x AS z"));
+  EXPECT_THAT(error_of(p.parse_expr("*")), HasSubstr("Expression is not valid: *"));
+  EXPECT_THAT(error_of(p.parse_expr("x, y")), HasSubstr("Expression is not valid: x, y"));
+  EXPECT_THAT(error_of(p.parse_expr("x FROM u")), HasSubstr("Expression is not valid: x FROM u"));
+  // No boolean rewrite, and resolution errors come back unwrapped.
+  auto re = p.parse_expr("regexp_match(name, 'a')");
+  ASSERT_TRUE(re);
+  EXPECT_EQ((*re)->to_string(), "regexp_match(name,Utf8(\"a\"))");
+  EXPECT_THAT(error_of(p.parse_expr("y = 300")),
+              ::testing::AllOf(HasSubstr("Received literal Int64(300)"),
+                               ::testing::Not(HasSubstr("Error resolving"))));
+  // A top-level field literally named with a dot wins over nested access.
+  FilterPlanner dotted(arrow::Schema::make({Field("a.b", DataType::int32(), true)}));
+  auto d = dotted.parse_expr("a.b");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->to_string(), "a.b");
+}
+
+TEST(FilterPlanner, OptimizeCanonicalizesFoldsAndExpands) {
+  FilterPlanner p(test_schema());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"5 < x", "x > Int32(5)"},
+      {"x IN (1)", "x = Int32(1)"},
+      {"x IN (1, 2, 3)", "x = Int32(1) OR x = Int32(2) OR x = Int32(3)"},
+      {"x IN (1, 2, 3, 4)", "x IN ([Int32(1), Int32(2), Int32(3), Int32(4)])"},
+      {"x > 1 + 2", "x > Int32(3)"},
+  };
+  for (const auto& [filter, want] : cases) {
+    auto parsed = p.parse_filter(filter);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    auto optimized = p.optimize_expr(*parsed);
+    ASSERT_TRUE(optimized) << optimized.error().to_string();
+    EXPECT_EQ((*optimized)->to_string(), want) << filter;
+  }
+}
+
+TEST(FilterPlanner, LiteralForms) {
+  FilterPlanner p(test_schema());
+  auto lit_of = [&](std::string_view text) {
+    auto e = p.parse_expr(text);
+    EXPECT_TRUE(e) << text << ": " << (e ? "" : e.error().to_string());
+    return e ? (*e)->to_string() : "";
+  };
+  EXPECT_EQ(lit_of("42"), "Int64(42)");
+  EXPECT_EQ(lit_of("1e3"), "Float64(1000)");
+  EXPECT_EQ(lit_of("9223372036854775807"), "Int64(9223372036854775807)");
+  EXPECT_THAT(lit_of("9223372036854775808"), HasSubstr("Float64"));
+  EXPECT_THAT(lit_of("-9223372036854775808"), HasSubstr("Float64"));
+  EXPECT_THAT(lit_of("[-9223372036854775808]"), HasSubstr("-9223372036854775808"));
+  EXPECT_EQ(lit_of("-5"), "Int64(-5)");
+  EXPECT_EQ(lit_of("X'ZZ'"), "Binary(NULL)");
+  EXPECT_EQ(lit_of("X'ABC'"), lit_of("X'0ABC'"));
+  EXPECT_EQ(lit_of("DATE '2024-02-30'"), "CAST(Utf8(\"2024-02-30\") AS Date32)");
+  EXPECT_EQ(lit_of("TRY_CAST(x AS INT)"), "TRY_CAST(x AS Int32)");
+  EXPECT_EQ(lit_of("x::INT"), "CAST(x AS Int32)");
+  EXPECT_EQ(lit_of("CAST(x AS INT(11))"), "CAST(x AS Int32)");
+  EXPECT_EQ(lit_of("CAST(ts AS TIMESTAMP(3))"),
+            "CAST(ts AS Timestamp(Millisecond, None))");
+  EXPECT_THAT(error_of(p.parse_expr("[1, 'a']")),
+              HasSubstr("Expected: Int64, got: Utf8"));
+  EXPECT_THAT(error_of(p.parse_expr("[NULL, 1]")), HasSubstr("Expected: Null, got: Int64"));
+  EXPECT_THAT(error_of(p.parse_expr("CAST('{' AS JSONB)")), HasSubstr("Failed to encode JSONB: "));
+}
+
+TEST(ColumnsInExpr, CollectsNestedPathsInFieldPathSyntax) {
+  FilterPlanner p(test_schema());
+  auto paths = [&](std::string_view f) {
+    auto e = p.parse_filter(f);
+    EXPECT_TRUE(e) << f << ": " << (e ? "" : e.error().to_string());
+    return e ? columns_in_expr(*e) : std::vector<std::string>{};
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(paths("x > 1 AND y < 2 AND x < 5"), (V{"x", "y"}));
+  EXPECT_EQ(paths("s.a.b = 1"), (V{"s.a.b"}));
+  EXPECT_EQ(paths("get_field(s, 'a.b') = 1"), (V{"s.`a.b`"}));
+  EXPECT_EQ(paths("get_field(s, 'we`ird') = 1"), (V{"s.`we``ird`"}));
+  EXPECT_EQ(paths("get_field(s, upper('a')) = 'x'"), (V{"s"}));
+  EXPECT_EQ(paths("1 = 1"), V{});
+}
+
+TEST(FilterPlanner, PhysicalFilterSelectsRows) {
+  auto schema = arrow::Schema::make({Field("rt", DataType::float32(), true),
+                                     Field("run_id", DataType::utf8(), true),
+                                     Field("ms_level", DataType::uint8(), true)});
+  FilterPlanner p(schema);
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(DataType::float32(), "[5, 10.5, 15, 20, 25, null]"),
+               arrow::testing::json_array(DataType::utf8(), R"(["ab'c", "ab'c", "x", "ab'c", "ab'c", "ab'c"])"),
+               arrow::testing::json_array(DataType::uint8(), "[2, 2, 2, 1, 2, 2]")});
+  ASSERT_TRUE(batch);
+  auto parsed = p.parse_filter("run_id = 'ab''c' AND rt >= 10.5 AND rt <= 25 AND ms_level = 2");
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  auto optimized = p.optimize_expr(*parsed);
+  ASSERT_TRUE(optimized) << optimized.error().to_string();
+  auto physical = p.create_physical_expr(*optimized);
+  ASSERT_TRUE(physical) << physical.error().to_string();
+  auto rows = query::selected_rows(**physical, *batch);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<int64_t>{1, 4}));
+}
+
+TEST(PlanningContext, AnswersTablesVariablesAndTheHalfFloatCast) {
+  const PlanningContext ctx = new_planning_context();
+  auto table = ctx.get_table_source("t");
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().to_string(),
+            "This feature is not implemented: Attempt to reference inner table t not supported");
+  EXPECT_FALSE(ctx.get_variable_type("@x"));
+  auto a = ctx.scalar("_cast_list_f16");
+  auto b = ctx.scalar("_cast_list_f16");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.get(), b.get());  // built anew for every lookup
+  EXPECT_TRUE(a->equals(*b));
+  EXPECT_EQ(ctx.scalar("UPPER"), nullptr);  // lookups never fold case
+}
+
+TEST(CastListF16, ListsOfFloatsBecomeHalfFloats) {
+  auto schema = arrow::Schema::make(
+      {Field("vec", DataType::fixed_size_list(Field("item", DataType::float32(), false), 2), true),
+       Field("l", DataType::list(DataType::float32()), true),
+       Field("d", DataType::list(DataType::float64()), true)});
+  FilterPlanner p(schema);
+  auto e = p.parse_expr("_cast_list_f16(vec)");
+  ASSERT_TRUE(e) << e.error().to_string();
+  const query::DFSchema df(*schema);
+  auto type = query::data_type(**e, df);
+  ASSERT_TRUE(type) << type.error().to_string();
+  EXPECT_EQ(*type, DataType::fixed_size_list(Field("item", DataType::float16(), false), 2));
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(schema->field(0).type(), "[[1.5, 2], null]"),
+               arrow::testing::json_array(schema->field(1).type(), "[[], [0.25]]"),
+               arrow::testing::json_array(schema->field(2).type(), "[[1], [2]]")});
+  ASSERT_TRUE(batch);
+  auto physical = p.create_physical_expr(*e);
+  ASSERT_TRUE(physical) << physical.error().to_string();
+  auto out = (*physical)->evaluate_to_array(*batch);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE((*out)->is_null(1));
+  EXPECT_EQ((*out)->type(), *type);
+  auto rejected = p.parse_expr("_cast_list_f16(d)");
+  if (rejected) {
+    EXPECT_THAT(query::data_type(**rejected, df).error().to_string(),
+                HasSubstr("cast_list_f16 only supports list of float32 or float16"));
+  } else {
+    EXPECT_THAT(rejected.error().to_string(), HasSubstr("cast_list_f16 only supports list of float32 or float16"));
+  }
+}
+
+}  // namespace
+}  // namespace torvo::sql

@@ -1,0 +1,415 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "platform/arrow/builder.h"
+#include "platform/query/exec/basic_nodes.h"
+#include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/shared_stream.h"
+#include "torvo/sql/spill.h"
+
+namespace torvo::sql {
+namespace {
+
+namespace fs = std::filesystem;
+using query::exec::MemoryStream;
+using query::exec::RecordBatch;
+using Batches = std::vector<std::vector<int64_t>>;
+using ::testing::HasSubstr;
+
+arrow::SchemaRef schema_v() {
+  static const auto s = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true)});
+  return s;
+}
+
+// A batch holding [start, start + n).
+RecordBatch batch_of(int64_t start, int64_t n) {
+  arrow::Int64Builder b;
+  for (int64_t i = 0; i < n; ++i) b.append(start + i);
+  return RecordBatch::make_unchecked(schema_v(), {*b.finish()}, n);
+}
+
+std::vector<int64_t> values(const RecordBatch& b) {
+  std::vector<int64_t> out;
+  const auto& a = b.column(0)->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < a.length(); ++i) out.push_back(a.value(i));
+  return out;
+}
+
+// The batches of the stream as value lists, until the end; an error item fails the test.
+Batches drain(query::exec::RecordBatchStream& s) {
+  Batches out;
+  while (true) {
+    auto item = s.next();
+    EXPECT_TRUE(item) << item.error().to_string();
+    if (!item || !*item) return out;
+    out.push_back(values(**item));
+  }
+}
+
+Batches expected(int batches, int64_t rows) {
+  Batches out;
+  for (int i = 0; i < batches; ++i) out.push_back(values(batch_of(i * rows, rows)));
+  return out;
+}
+
+// ---- spill ------------------------------------------------------------------------------------
+
+struct SpillCase {
+  const char* name;
+  uint64_t memory_limit;
+  bool on_disk;
+};
+
+class SpillTest : public ::testing::TestWithParam<SpillCase> {};
+
+TEST_P(SpillTest, ReplaysEveryBatchInOrderAndRemovesItsFolder) {
+  const SpillCase& c = GetParam();
+  fs::path folder;
+  {
+    auto spill = new_temp_batch_spill(schema_v(), c.memory_limit);
+    ASSERT_TRUE(spill) << spill.error().to_string();
+    auto& [writer, reader] = *spill;
+    folder = fs::path(reader.path()).parent_path();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto early = reader.read();  // created before anything was written
+    const Batches all = expected(6, 100);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(writer.write(batch_of(i * 100, 100)));
+      if (i == 1) {
+        // Two batches taken early; the rest follows after a possible move to disk.
+        for (int k = 0; k < 2; ++k) {
+          auto item = early->next();
+          ASSERT_TRUE(item && *item);
+          EXPECT_EQ(values(**item), all[static_cast<size_t>(k)]);
+        }
+      }
+    }
+    EXPECT_EQ(fs::exists(reader.path()), c.on_disk);
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(drain(*early), Batches(all.begin() + 2, all.end()));
+    auto late = reader.read();
+    EXPECT_EQ(drain(*late), all);
+    EXPECT_EQ(drain(*late), Batches{});  // an ended stream stays ended
+    EXPECT_EQ(writer.write(batch_of(0, 1)).error().message(), "Spill has already been finished");
+    EXPECT_EQ(writer.finish().error().message(), "Spill has already been finished");
+  }
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SpillTest,
+                         ::testing::Values(SpillCase{"memory", 1ULL << 30, false},
+                                           SpillCase{"disk_from_first_batch", 0, true},
+                                           SpillCase{"disk_after_some", 2500, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Spill, ConsumerStoppingEarlyStillRemovesTheFolder) {
+  fs::path folder;
+  {
+    auto spill = new_temp_batch_spill(schema_v(), 0);
+    ASSERT_TRUE(spill);
+    auto& [writer, reader] = *spill;
+    folder = fs::path(reader.path()).parent_path();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer.write(batch_of(i * 10, 10)));
+    ASSERT_TRUE(writer.finish());
+    auto stream = reader.read();
+    auto first = stream->next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(values(**first), values(batch_of(0, 10)));
+    // The stream is dropped with its file still open and three batches unread.
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(Spill, AccountedSizeAtTheLimitStaysInMemory) {
+  const RecordBatch b = batch_of(0, 100);
+  const uint64_t size = static_cast<uint64_t>(b.column(0)->data()->buffers[1]->allocation_capacity()) +
+                        (b.column(0)->data()->buffers[0]
+                             ? static_cast<uint64_t>(b.column(0)->data()->buffers[0]->allocation_capacity())
+                             : 0);
+  for (const auto& [limit, disk] : {std::pair{size, false}, std::pair{size - 1, true}}) {
+    auto spill = new_temp_batch_spill(schema_v(), limit);
+    ASSERT_TRUE(spill);
+    ASSERT_TRUE(spill->first.write(b));
+    EXPECT_EQ(fs::exists(spill->second.path()), disk) << limit;
+    // The same buffers written again are not counted twice.
+    ASSERT_TRUE(spill->first.write(b));
+    EXPECT_EQ(fs::exists(spill->second.path()), disk) << limit;
+  }
+}
+
+TEST(Spill, ReaderFollowsAWriterOnAnotherThread) {
+  auto spill = new_temp_batch_spill(schema_v(), 3000);
+  ASSERT_TRUE(spill);
+  auto& [writer, reader] = *spill;
+  auto stream = reader.read();
+  std::thread producer([&writer] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(writer.write(batch_of(i * 7, 7)));
+    ASSERT_TRUE(writer.finish());
+  });
+  const Batches got = drain(*stream);
+  producer.join();
+  EXPECT_EQ(got, expected(50, 7));
+}
+
+TEST(Spill, PublishedErrorReachesEveryReader) {
+  for (uint64_t limit : {uint64_t{1} << 30, uint64_t{0}}) {
+    auto spill = new_temp_batch_spill(schema_v(), limit);
+    ASSERT_TRUE(spill);
+    auto& [writer, reader] = *spill;
+    ASSERT_TRUE(writer.write(batch_of(0, 3)));
+    auto a = reader.read();
+    auto b = reader.read();
+    writer.publish_error(query::QueryError::io("disk gone"));
+    auto first = a->next();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), query::QueryErrorKind::kIo);
+    auto second = b->next();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), query::QueryErrorKind::kExecution);
+    EXPECT_EQ(second.error().message(), "IO error: disk gone");
+    auto after = a->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+    EXPECT_EQ(writer.write(batch_of(0, 1)).error().message(), "Spill has sent an error");
+    EXPECT_EQ(writer.finish().error().message(), "Spill has sent an error");
+  }
+}
+
+TEST(Spill, WriterDroppedBeforeFinishEndsReadersWithAnError) {
+  auto spill = new_temp_batch_spill(schema_v(), 1 << 20);
+  ASSERT_TRUE(spill);
+  auto reader = std::move(spill->second);
+  ASSERT_TRUE(spill->first.write(batch_of(0, 2)));
+  auto stream = reader.read();
+  { auto gone = std::move(spill->first); }
+  auto item = stream->next();
+  ASSERT_TRUE(item && *item);
+  auto end = stream->next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "Spill has been dropped before reader has finish.");
+}
+
+TEST(Spill, EmptyInputEndsAtOnce) {
+  auto spill = new_temp_batch_spill(schema_v(), 0);
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill->first.finish());
+  EXPECT_FALSE(fs::exists(spill->second.path()));
+  auto s = spill->second.read();
+  EXPECT_EQ(drain(*s), Batches{});
+}
+
+// ---- shared stream and replay -------------------------------------------------------------------
+
+SharedSource items_source(std::vector<SharedItem> items) {
+  auto shared = std::make_shared<std::vector<SharedItem>>(std::move(items));
+  auto pos = std::make_shared<size_t>(0);
+  return [shared, pos]() -> std::optional<SharedItem> {
+    if (*pos >= shared->size()) return std::nullopt;
+    return (*shared)[(*pos)++];
+  };
+}
+
+std::string describe(const std::optional<SharedItem>& item) {
+  if (!item) return "end";
+  if (!*item) return "error: " + item->error().to_string();
+  return std::to_string(values(**item).front());
+}
+
+TEST(SharedStream, BothHalvesSeeEveryItemInOrder) {
+  const std::vector<std::vector<int>> orders = {
+      {0, 0, 0, 0, 1, 1, 1, 1}, {1, 1, 1, 1, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 1, 0, 1}, {0, 0, 1, 0, 1, 1, 0, 1}};
+  for (const auto& order : orders) {
+    auto [left, right] = split_stream_in_two(
+        items_source({batch_of(1, 1), std::unexpected(TorvoError::io("boom")), batch_of(3, 1)}),
+        ShareCapacity::unbounded());
+    std::vector<std::string> seen[2];
+    for (int side : order) seen[side].push_back(describe(side == 0 ? left.next() : right.next()));
+    for (const auto& s : seen) {
+      ASSERT_EQ(s.size(), 4U);
+      EXPECT_EQ(s[0], "1");
+      EXPECT_EQ(s[2], "3");
+      EXPECT_EQ(s[3], "end");
+    }
+    // The half that pulled the error has it as it was; the other half has a Cloned copy.
+    const int puller = order[0] == order[1] ? order[0] : -1;
+    if (puller >= 0) {
+      EXPECT_THAT(seen[puller][1], HasSubstr("boom"));
+      EXPECT_THAT(seen[1 - puller][1], HasSubstr("Cloned error: "));
+      EXPECT_THAT(seen[1 - puller][1], HasSubstr("boom"));
+    }
+  }
+}
+
+TEST(SharedStream, BoundedCapacityHoldsTheLeaderBack) {
+  auto [left, right] = split_stream_in_two(
+      items_source({batch_of(1, 1), batch_of(2, 1), batch_of(3, 1)}), ShareCapacity::bounded(1));
+  EXPECT_EQ(describe(left.next()), "1");
+  std::atomic<bool> second_done = false;
+  std::thread leader([&] {
+    EXPECT_EQ(describe(left.next()), "2");
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_done);  // waits until the right half takes its copy of item 1
+  EXPECT_EQ(describe(right.next()), "1");
+  leader.join();
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(describe(right.next()), "2");
+  EXPECT_EQ(describe(right.next()), "3");
+  EXPECT_EQ(describe(left.next()), "3");
+  EXPECT_EQ(describe(left.next()), "end");
+}
+
+TEST(SharedStream, DroppedHalfNeverBlocksTheOther) {
+  auto halves = split_stream_in_two(
+      items_source({batch_of(1, 1), batch_of(2, 1), batch_of(3, 1)}), ShareCapacity::bounded(1));
+  StreamHalf left = std::move(halves.first);
+  { StreamHalf gone = std::move(halves.second); }
+  EXPECT_EQ(describe(left.next()), "1");
+  EXPECT_EQ(describe(left.next()), "2");
+  EXPECT_EQ(describe(left.next()), "3");
+  EXPECT_EQ(describe(left.next()), "end");
+}
+
+class CountingSource final : public query::exec::ExecutionPlan {
+ public:
+  CountingSource()
+      : props_(query::exec::EquivalenceProperties(schema_v()), query::exec::Partitioning::unknown(1),
+               query::exec::EmissionType::kIncremental, query::exec::Boundedness::kBounded) {}
+  std::string fmt_as(query::exec::DisplayFormatType) const override { return "CountingSource"; }
+  std::string_view name() const override { return "CountingSource"; }
+  const query::exec::PlanProperties& properties() const override { return props_; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int, const query::exec::TaskContextRef&) const override {
+    ++executions;
+    if (fail_next) {
+      fail_next = false;
+      return query::fail(query::QueryError::execution("cannot start"));
+    }
+    std::vector<query::Result<RecordBatch>> items = {
+        batch_of(0, 2), query::fail(query::QueryError::execution("bad row")), batch_of(2, 2)};
+    return std::make_unique<MemoryStream>(schema_v(), std::move(items));
+  }
+  mutable int executions = 0;
+  mutable bool fail_next = false;
+
+ private:
+  query::exec::PlanProperties props_;
+};
+
+std::vector<std::string> drain_texts(query::exec::RecordBatchStream& s) {
+  std::vector<std::string> out;
+  while (true) {
+    auto item = s.next();
+    if (!item) {
+      out.push_back("error: " + item.error().to_string());
+      continue;
+    }
+    if (!*item) return out;
+    out.push_back(std::to_string(values(**item).front()));
+  }
+}
+
+TEST(ReplayExec, RunsTheInputOnceForTwoExecutions) {
+  auto source = std::make_shared<CountingSource>();
+  source->fail_next = true;
+  auto replay = std::make_shared<ReplayExec>(ShareCapacity::unbounded(), source);
+  auto ctx = query::exec::TaskContext::make_default();
+  auto failed = replay->execute(0, ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot start");  // the node stays fresh
+  auto first = replay->execute(0, ctx);
+  ASSERT_TRUE(first);
+  const auto a = drain_texts(**first);
+  auto second = replay->execute(0, ctx);
+  ASSERT_TRUE(second);
+  const auto b = drain_texts(**second);
+  EXPECT_EQ(source->executions, 2);
+  ASSERT_EQ(a.size(), 3U);
+  ASSERT_EQ(b.size(), 3U);
+  EXPECT_EQ(a[0], "0");
+  EXPECT_EQ(b[0], "0");
+  EXPECT_EQ(a[2], "2");
+  EXPECT_EQ(b[2], "2");
+  EXPECT_THAT(a[1], HasSubstr("bad row"));
+  EXPECT_THAT(b[1], HasSubstr("Cloned error: "));
+  auto third = replay->execute(0, ctx);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "ReplayExec can only be executed twice");
+  EXPECT_EQ(replay->fmt_as(query::exec::DisplayFormatType::kDefault), "Replay: capacity=Unbounded");
+  EXPECT_EQ(replay->fmt_as(query::exec::DisplayFormatType::kTreeRender), "Replay\ncapacity=Unbounded");
+}
+
+// ---- strict batch size and one-shot nodes -------------------------------------------------------
+
+TEST(StrictBatchSize, EveryBatchHasTheSizeButTheLast) {
+  struct Case {
+    std::vector<int64_t> input;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{2, 2, 2}, {3, 3}}, {{7}, {3, 3, 1}}, {{3, 0}, {3}}, {{0, 0}, {}}, {{1, 5, 1}, {3, 3, 1}}};
+  for (const auto& c : cases) {
+    std::vector<RecordBatch> in;
+    int64_t start = 0;
+    for (int64_t n : c.input) {
+      in.push_back(batch_of(start, n));
+      start += n;
+    }
+    auto s = strict_batch_size_stream(MemoryStream::make(schema_v(), in), 3);
+    std::vector<int64_t> sizes;
+    std::vector<int64_t> all;
+    for (const auto& b : drain(*s)) {
+      sizes.push_back(static_cast<int64_t>(b.size()));
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sizes, c.want);
+    std::vector<int64_t> order(static_cast<size_t>(start));
+    std::iota(order.begin(), order.end(), 0);
+    EXPECT_EQ(all, order);  // rows keep their order
+  }
+}
+
+TEST(StrictBatchSize, InputErrorPassesAndBufferedRowsFollow) {
+  std::vector<query::Result<RecordBatch>> items = {
+      batch_of(0, 2), query::fail(query::QueryError::execution("mid")), batch_of(2, 2)};
+  auto s = strict_batch_size_stream(std::make_unique<MemoryStream>(schema_v(), std::move(items)), 3);
+  auto err = s->next();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "mid");
+  EXPECT_EQ(drain(*s), (Batches{{0, 1, 2}, {3}}));
+  StrictBatchSizeExec node(std::make_shared<OneShotExec>(MemoryStream::make(schema_v(), {})), 3);
+  for (auto f : {query::exec::DisplayFormatType::kDefault, query::exec::DisplayFormatType::kVerbose,
+                 query::exec::DisplayFormatType::kTreeRender}) {
+    EXPECT_EQ(node.fmt_as(f), "StrictBatchSizeExec");
+  }
+}
+
+TEST(OneShotExec, ExecutesOnceAndShowsWhenExhausted) {
+  auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true),
+                                     arrow::Field("b", arrow::DataType::int64(), true),
+                                     arrow::Field("c", arrow::DataType::int64(), true)});
+  OneShotExec node(MemoryStream::make(schema, {}));
+  using F = query::exec::DisplayFormatType;
+  EXPECT_EQ(node.fmt_as(F::kDefault), "OneShotStream: columns=[a,b,c]");
+  EXPECT_EQ(node.fmt_as(F::kTreeRender), "OneShotStream\nexhausted=\ncolumns=[a,b,c]");
+  auto ctx = query::exec::TaskContext::make_default();
+  ASSERT_TRUE(node.execute(0, ctx));
+  EXPECT_EQ(node.fmt_as(F::kVerbose), "OneShotStream: EXHAUSTEDcolumns=[a,b,c]");
+  EXPECT_FALSE(node.execute(0, ctx));
+  OneShotExec empty(MemoryStream::make(arrow::Schema::make({}), {}));
+  EXPECT_EQ(empty.fmt_as(F::kDefault), "OneShotStream: columns=[]");
+}
+
+}  // namespace
+}  // namespace torvo::sql
