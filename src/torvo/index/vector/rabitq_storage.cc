@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
@@ -68,31 +72,85 @@ QuantizedTable quantize_rabitq_table(std::span<const float> table) {
   return q;
 }
 
+namespace {
+
+// Sums of one block's 8-bit table entries: rows 0..31 into acc. Integer sums, so every path
+// gives the same result.
+void block_sums_portable(const uint8_t* block, size_t l, const uint8_t* qt, uint32_t* acc) {
+  for (size_t j = 0; j < l; ++j) {
+    const uint8_t* g = block + j * 32;
+    const uint8_t* lo_t = qt + 32 * j;
+    const uint8_t* hi_t = lo_t + 16;
+    for (size_t k = 0; k < 16; ++k) {
+      const size_t r = kPerm[k];
+      acc[r] += lo_t[g[k] & 15] + hi_t[g[16 + k] & 15];
+      acc[r + 16] += lo_t[g[k] >> 4] + hi_t[g[16 + k] >> 4];
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// One shuffle looks up 32 half-bytes: lane 0 the low-nibble table, lane 1 the high-nibble one.
+// 16-bit sums take at most 510 per code byte, so they are widened every 128 bytes.
+__attribute__((target("avx2"))) void block_sums_avx2(const uint8_t* block, size_t l,
+                                                     const uint8_t* qt, uint32_t* acc) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  uint32_t out_a[16] = {}, out_b[16] = {};
+  for (size_t j0 = 0; j0 < l; j0 += 128) {
+    __m256i sum_a = _mm256_setzero_si256(), sum_b = _mm256_setzero_si256();
+    const size_t j1 = std::min(l, j0 + 128);
+    for (size_t j = j0; j < j1; ++j) {
+      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j * 32));
+      const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qt + 32 * j));
+      const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(g, mask));
+      const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(g, 4), mask));
+      sum_a = _mm256_add_epi16(sum_a, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(lo)));
+      sum_a = _mm256_add_epi16(sum_a, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(lo, 1)));
+      sum_b = _mm256_add_epi16(sum_b, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(hi)));
+      sum_b = _mm256_add_epi16(sum_b, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(hi, 1)));
+    }
+    alignas(32) uint16_t a[16], b[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum_a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), sum_b);
+    for (size_t k = 0; k < 16; ++k) {
+      out_a[k] += a[k];
+      out_b[k] += b[k];
+    }
+  }
+  for (size_t k = 0; k < 16; ++k) {
+    acc[kPerm[k]] += out_a[k];
+    acc[kPerm[k] + 16] += out_b[k];
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
-                                               std::span<const float> table) {
+                                               std::span<const float> table, bool portable) {
   std::vector<float> out(n, 0.0f);
   if (n == 0) return out;
   const size_t l = packed.size() / n;
   const size_t n32 = n / 32 * 32;
   const QuantizedTable q = quantize_rabitq_table(table);
-  const uint8_t* qt = q.values.data();
   const float step = (q.max - q.min) / 255.0f;
   // Every row's sum starts from the table minimum once per looked-up entry: 2 per code byte.
   const float base = static_cast<float>(table.size() / 16) * q.min;
+  auto sums = &block_sums_portable;
+#if defined(__x86_64__)
+  if (!portable && has_avx2()) sums = &block_sums_avx2;
+#else
+  (void)portable;
+#endif
   for (size_t b = 0; b < n32 / 32; ++b) {
-    // 32-bit sums: past 128 code bytes a 16-bit sum could clamp the nearest rows.
+    // 32-bit totals: past 128 code bytes a saturating 16-bit sum would clamp the nearest rows.
     uint32_t acc[32] = {};
-    const uint8_t* block = packed.data() + b * 32 * l;
-    for (size_t j = 0; j < l; ++j) {
-      const uint8_t* g = block + j * 32;
-      const uint8_t* lo_t = qt + 32 * j;
-      const uint8_t* hi_t = lo_t + 16;
-      for (size_t k = 0; k < 16; ++k) {
-        const size_t r = kPerm[k];
-        acc[r] += lo_t[g[k] & 15] + hi_t[g[16 + k] & 15];
-        acc[r + 16] += lo_t[g[k] >> 4] + hi_t[g[16 + k] >> 4];
-      }
-    }
+    sums(packed.data() + b * 32 * l, l, q.values.data(), acc);
     for (size_t r = 0; r < 32; ++r) out[b * 32 + r] = static_cast<float>(acc[r]) * step + base;
   }
   const size_t rest = n - n32;

@@ -61,8 +61,10 @@ struct QuantizedTable {
 QuantizedTable quantize_rabitq_table(std::span<const float> table);
 
 // Inner products of the n packed codes with the query's table (16 entries per 4 code bits): rows
-// in full blocks of 32 through the 8-bit table, tail rows exactly.
+// in full blocks of 32 through the 8-bit table, tail rows exactly. `portable` skips the
+// vector-instruction path (same results).
 std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
-                                               std::span<const float> table);
+                                               std::span<const float> table,
+                                               bool portable = false);
 
 }  // namespace torvo::index

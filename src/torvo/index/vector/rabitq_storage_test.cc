@@ -112,6 +112,7 @@ TEST(RabitqStorageTest, BlockScanStaysWithinTheEightBitTableResolution) {
     auto table = random_floats(32 * l, 9, -3.0f, 5.0f);
     auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table);
     ASSERT_EQ(ip.size(), n);
+    EXPECT_EQ(ip, rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table, true));
     const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
     const float step = (*hi - *lo) / 255.0f;
     for (size_t p = 0; p < n; ++p) {
@@ -134,8 +135,10 @@ TEST(RabitqStorageTest, BlockScanDoesNotClampLongCodes) {
   for (size_t g = 0; g < table.size() / 16; ++g) table[16 * g + 15] = 1.0f;
   auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
   auto packed = pack_rabitq_codes(*codes).value();
-  auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table);
-  for (float v : ip) EXPECT_NEAR(v, 2.0f * l, 1e-2f);
+  for (bool portable : {false, true}) {
+    auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table, portable);
+    for (float v : ip) EXPECT_NEAR(v, 2.0f * l, 1e-2f) << portable;
+  }
 }
 
 TEST(RabitqStorageTest, EmptyTableAndFlatTableQuantizeToZero) {
