@@ -8,6 +8,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/index/vector/pq.h"
 #include "torvo/index/vector/storage.h"
+#include "torvo/index/vector/storage_metadata.h"
 
 namespace torvo::index {
 
@@ -16,6 +17,14 @@ class ProductQuantizationStorage final : public VectorStorage {
   // Columns "_rowid" (UInt64) and "__pq_code" (row-major codes). Cosine is scored as L2.
   static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
       const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type);
+
+  // From stored metadata: the codebook given or decoded from its tensor bytes; codes are
+  // column-major when the metadata says transposed.
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
+      const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
+      DistanceType distance_type);
+  // What the index files keep for this storage: codebook shared, codes transposed.
+  ProductQuantizationMetadata metadata() const;
 
   uint64_t vector_count() const override { return row_ids_.size(); }
   DistanceType distance_type() const override { return distance_type_; }

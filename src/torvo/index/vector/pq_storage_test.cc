@@ -71,6 +71,56 @@ TEST(PqStorageTest, GraphBuildsOverCodesAndBadBatchesFail) {
             "column __pq_code not found");
 }
 
+// Storage -> metadata text with the codebook's bytes -> storage scores queries identically,
+// whether the stored codes are row-major or already transposed.
+TEST(PqStorageTest, RoundTripsThroughStoredMetadata) {
+  const size_t d = 8, n = 300;
+  auto vectors = fsl32(random_floats(d * n, 21), d);
+  for (size_t bits : {4, 8}) {
+    PQBuildParams p;
+    p.num_sub_vectors = 4;
+    p.num_bits = bits;
+    p.max_iters = 4;
+    auto pq = p.build(*vectors).value();
+    auto codes = pq.encode(*vectors).value();
+    auto storage = ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, DistanceType::kL2).value();
+    auto meta = storage->metadata();
+    const std::string bytes = meta.codebook_buffer().value();
+    meta.codebook = nullptr;
+    meta.codebook_tensor.assign(bytes.begin(), bytes.end());
+    meta.transposed = false;
+    auto read = parse_pq_metadata(pq_metadata_json(meta)).value();
+    auto q = arrow::Float32Array::from_values(random_floats(d, 22));
+    auto want = storage->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(n);
+    auto rows = ProductQuantizationStorage::try_from_batch(code_batch(codes), read, DistanceType::kL2).value();
+    EXPECT_EQ(rows->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(n), want) << bits;
+    // The same codes stored column-major.
+    read.transposed = true;
+    auto columns = fixed_size_list_from_values<uint8_t>(storage->codes(), codes->list_size()).value();
+    auto cols = ProductQuantizationStorage::try_from_batch(code_batch(columns), read, DistanceType::kL2).value();
+    EXPECT_EQ(cols->codes(), storage->codes()) << bits;
+    EXPECT_EQ(cols->reconstruct(5), storage->reconstruct(5)) << bits;
+  }
+}
+
+TEST(PqStorageTest, StoredMetadataThatDoesNotFitIsRefused) {
+  auto codes = fixed_size_list_from_values<uint8_t>({1, 2, 3, 4}, 2).value();
+  ProductQuantizationMetadata m;
+  m.num_sub_vectors = 2;
+  m.dimension = 4;
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.codebook = fsl32(std::vector<float>(10 * 2, 0.0f), 2);  // 256 centroids of 2 values needed
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.codebook = fsl32(std::vector<float>(512 * 2, 0.0f), 2);
+  m.nbits = 5;
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.nbits = 8;
+  m.dimension = 5;
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.dimension = 4;
+  EXPECT_EQ(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).value()->vector_count(), 2u);
+}
+
 TEST(PqStorageTest, RemapRenamesAndDropsRowsKeepingTheirCodes) {
   const size_t d = 8;
   auto vectors = fsl32(random_floats(d * 300, 4), d);
