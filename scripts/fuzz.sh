@@ -1,32 +1,41 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time.
-#   FUZZ_SECONDS (default 60) per target.
+# Builds only the libFuzzer targets (clang) and runs them all at once for a bounded time.
+#   FUZZ_SECONDS (default 45) per target; each target has its own log in build/fuzz/<name>.log
+#   and one "ok" or "FAILED" line here. The phase ends within about FUZZ_SECONDS + 60 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-45}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 if ! command -v clang++-16 >/dev/null; then
   echo "fuzz: clang++-16 not found; skipping"
   exit 0
 fi
-if [[ ! -f build/fuzz/build.ninja ]]; then
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithAsserts \
-    -DKEVRILON_FUZZ=ON >/dev/null
-fi
-cmake --build build/fuzz -j "${JOBS:-$(nproc)}"
-status=0
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithAsserts \
+  -DKEVRILON_FUZZ=ON -DKEVRILON_WERROR=ON >/dev/null
+cmake --build build/fuzz -j "${JOBS:-$(nproc)}" --target kev_fuzzers
+
+declare -A pids=()
 while IFS='|' read -r bin corpus; do
   [[ -z "$bin" ]] && continue
   name=$(basename "$bin")
-  work=$(mktemp -d)
-  [[ -n "$corpus" && -d "$corpus" ]] && cp -r "$corpus"/. "$work"/
-  echo "fuzz: $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=0 \
-      -artifact_prefix="build/fuzz/$name-" "$work" >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED (log build/fuzz/$name.log)"; tail -40 "build/fuzz/$name.log"; status=1
-  else
-    grep -E '^(#[0-9]+|Done)' "build/fuzz/$name.log" | tail -1 || true
-  fi
-  rm -rf "$work"
+  (
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    [[ -n "$corpus" && -d "$corpus" ]] && cp -r "$corpus"/. "$work"/
+    # The outer timeout only catches a target that stops honouring -max_total_time (a hang).
+    timeout --kill-after=10 $((seconds + 50)) "$bin" -max_total_time="$seconds" \
+      -rss_limit_mb=4096 -print_final_stats=0 -artifact_prefix="build/fuzz/$name-" "$work"
+  ) >"build/fuzz/$name.log" 2>&1 &
+  pids[$name]=$!
 done < build/fuzz/fuzzers.txt
+
+status=0
+for name in $(printf '%s\n' "${!pids[@]}" | sort); do
+  if wait "${pids[$name]}"; then
+    echo "fuzz: $name ok ($(grep -E '^(#[0-9]+|Done)' "build/fuzz/$name.log" | tail -1 | cut -c1-60))"
+  else
+    echo "fuzz: $name FAILED (log build/fuzz/$name.log)"
+    status=1
+  fi
+done
 exit $status

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-tidy-16
   zlib1g-dev libssl-dev libzstd-dev liblz4-dev
   libprotobuf-dev protobuf-compiler
   libflatbuffers-dev flatbuffers-compiler

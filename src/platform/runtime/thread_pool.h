@@ -224,7 +224,7 @@ class ThreadPool {
     auto task = detail::make_task(
         std::forward<F>(fn),
         [on_error = std::forward<OnJoinError>(on_join_error)](auto&& outcome) mutable {
-          if (!outcome) on_error(std::move(outcome).error());
+          if (!outcome) on_error(std::forward<decltype(outcome)>(outcome).error());
         });
     if (running_inline()) {
       enqueue(std::move(task));

@@ -51,7 +51,8 @@ arrow::BufferRef buffer_from_shared_bytes(SharedBytes region, int64_t alignment)
   auto a = static_cast<uint64_t>(alignment);
   auto start = reinterpret_cast<uintptr_t>(region.bytes.data());
   if (std::has_single_bit(a) && start % a != 0) {
-    return copy_into_new_buffer(std::move(region), static_cast<int64_t>(region.bytes.size()));
+    const auto size = static_cast<int64_t>(region.bytes.size());  // before region is moved
+    return copy_into_new_buffer(std::move(region), size);
   }
   return arrow::Buffer::wrap(region.bytes.data(), static_cast<int64_t>(region.bytes.size()),
                              std::move(region.owner));

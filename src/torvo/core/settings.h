@@ -20,6 +20,8 @@
 
 namespace torvo {
 
+// Plain numbers read once for the scanner of the dataset and index layers, which own what they
+// mean; nothing here depends on those layers.
 // Over-fetch factor of vector search; `TORVO_XTR_OVERFETCH`, default 10.
 uint32_t xtr_overfetch();
 // Scan I/O buffer size in bytes; `TORVO_DEFAULT_IO_BUFFER_SIZE`, default 2 GiB.

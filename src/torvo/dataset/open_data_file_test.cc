@@ -27,7 +27,11 @@ OneFileDataset one_file_dataset(int64_t rows = 30) {
       DatasetFiles{.schema = schema,
                    .object_store = io::ObjectStore::memory(),
                    .base_dir = io::ObjectPath::from_lenient("tbl"),
-                   .metadata_cache = TorvoCache::with_capacity(1 << 20).with_key_prefix("ds")},
+                   .metadata_cache = TorvoCache::with_capacity(1 << 20).with_key_prefix("ds"),
+                   .reader_options = std::nullopt,
+                   .base_paths = {},
+                   .registry = nullptr,
+                   .store_params = std::nullopt},
       {},
       mixed_batches({rows})};
   auto written = write_fragments_internal(nullptr, out.files.object_store, out.files.base_dir,

@@ -397,7 +397,7 @@ bool IoQueue::start_all(StartBatch& batch) {
     if (notify) request->cv.notify_one();
     if (to_requester) continue;
     io_pool().spawn_or_run([request, index] { request->run_in_pool(index); },
-                           [request, index](runtime::JoinError) {
+                           [request, index](const runtime::JoinError&) {
                              // Cancelled before it ran (the pool is stopping): still report it.
                              if (request->claim(index))
                                request->finish_elsewhere(

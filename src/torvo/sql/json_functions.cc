@@ -338,11 +338,6 @@ JsonKey parse_key(std::string_view text) {
   return std::string(text);
 }
 
-std::string key_text(const JsonKey& k) {
-  return std::holds_alternative<uint64_t>(k) ? std::to_string(std::get<uint64_t>(k))
-                                             : std::get<std::string>(k);
-}
-
 // The item a key names, or nullopt; errors carry the messages callers show.
 query::Result<std::optional<Value>> lookup_key(std::string_view doc, const JsonKey& key,
                                                std::string_view key_as_given) {

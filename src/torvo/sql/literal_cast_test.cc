@@ -53,7 +53,9 @@ TEST(CoerceScalarToType, IntegersConvertOnlyInsideTheTargetRange) {
     ASSERT_EQ(got.has_value(), c.want.has_value())
         << c.in.data_type().to_string() << " " << c.in.to_string() << " -> "
         << c.target.to_string();
-    if (got) EXPECT_EQ(*got, *c.want) << c.in.to_string() << " -> " << c.target.to_string();
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.in.to_string() << " -> " << c.target.to_string();
+    }
   }
 }
 
