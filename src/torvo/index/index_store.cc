@@ -7,6 +7,7 @@
 #include "torvo/file/file_writer.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
+#include "torvo/io/object_path.h"
 
 namespace torvo::index {
 
@@ -14,46 +15,11 @@ namespace {
 constexpr uint64_t kCopyRows = 4096;
 constexpr uint64_t kIndexWriterCacheBytes = 2 * 1024 * 1024;
 
-bool needs_escape(unsigned char c) {
-  if (c < 0x20 || c >= 0x7F) return true;
-  switch (c) {
-    case '"':
-    case '#':
-    case '%':
-    case '*':
-    case '/':
-    case '<':
-    case '>':
-    case '?':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 }  // namespace
 
 std::string escape_index_file_name(std::string_view name) {
-  if (name == ".") return "%2E";
-  if (name == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (needs_escape(c)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  // One path segment, escaped as object paths escape theirs ("." and ".." included).
+  return io::ObjectPath().child(name).as_str();
 }
 
 // ---- IndexWriter ------------------------------------------------------------------------------

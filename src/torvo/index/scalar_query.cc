@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/overloaded.h"
+#include "platform/base/utf8.h"
+
 namespace torvo::index {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 std::string bound_debug(const RangeBound& b) {
   switch (b.kind) {
@@ -30,7 +28,7 @@ query::ExprRef column(const std::string& name) {
 
 std::string SargableQuery::debug_string() const {
   return std::visit(
-      Overload{
+      base::Overloaded{
           [](const Range& r) {
             return "Range(" + bound_debug(r.lower) + ", " + bound_debug(r.upper) + ")";
           },
@@ -50,7 +48,7 @@ std::string SargableQuery::debug_string() const {
 
 std::string SargableQuery::format_for_column(const std::string& c) const {
   return std::visit(
-      Overload{
+      base::Overloaded{
           [&](const Range& r) -> std::string {
             auto lower = [&] {
               return fmt::format("{} {} {}", c,
@@ -84,7 +82,7 @@ std::string SargableQuery::format_for_column(const std::string& c) const {
 query::ExprRef SargableQuery::to_sql_expr(const std::string& c) const {
   using query::Operator;
   return std::visit(
-      Overload{
+      base::Overloaded{
           [&](const Range& r) -> query::ExprRef {
             auto cmp = [&](const RangeBound& b, Operator incl, Operator excl) {
               return query::binary(column(c), b.kind == RangeBound::Kind::kIncluded ? incl : excl,
@@ -129,7 +127,7 @@ bool SargableQuery::query_equals(const ScalarQuery& other) const {
   const auto* o = dynamic_cast<const SargableQuery*>(&other);
   if (o == nullptr || o->v_.index() != v_.index()) return false;
   return std::visit(
-      Overload{
+      base::Overloaded{
           [&](const Range& r) {
             const auto& p = std::get<Range>(o->v_);
             return r.lower == p.lower && r.upper == p.upper;
@@ -144,40 +142,19 @@ bool SargableQuery::query_equals(const ScalarQuery& other) const {
 
 std::optional<std::string> prefix_successor(std::string_view prefix) {
   // Decode to code points; the input is valid UTF-8 text of the column.
-  std::vector<uint32_t> cps;
+  std::vector<char32_t> cps;
   for (size_t i = 0; i < prefix.size();) {
-    const auto c = static_cast<unsigned char>(prefix[i]);
-    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; k < len && i + k < prefix.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(prefix[i + k]) & 0x3F);
-    }
-    cps.push_back(cp);
-    i += len;
+    const base::Utf8Char ch = base::decode_utf8_at(prefix, i);
+    cps.push_back(ch.code_point);
+    i += ch.length;
   }
   while (!cps.empty()) {
-    uint32_t c = cps.back();
-    uint32_t next = c == 0xD7FF ? 0xE000 : c + 1;
+    const char32_t c = cps.back();
+    const char32_t next = c == 0xD7FF ? 0xE000 : c + 1;
     if (next <= 0x10FFFF) {
       cps.back() = next;
       std::string out;
-      for (uint32_t cp : cps) {
-        if (cp < 0x80) {
-          out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-      }
+      for (char32_t cp : cps) base::append_utf8(out, cp);
       return out;
     }
     cps.pop_back();

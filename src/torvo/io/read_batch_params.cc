@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/overloaded.h"
+
 namespace torvo::io {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 TorvoError slice_error(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return TorvoError::invalid_input(fmt::format(
@@ -37,7 +32,7 @@ std::uint64_t length_of(const RowOffsets& a) { return static_cast<std::uint64_t>
 }  // namespace
 
 std::string ReadBatchParams::to_string() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
                         [](const Ranges& r) {
                           std::string list;
@@ -91,7 +86,7 @@ Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n)
 }
 
 Result<RowOffsets> ReadBatchParams::to_row_offsets() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const Range& r) -> Result<RowOffsets> {
                           std::vector<std::uint32_t> v;
                           append_range32(v, r.start, r.end);
@@ -135,7 +130,7 @@ RowOffsets ReadBatchParams::to_row_offsets_with_total(std::uint32_t total) const
 
 Result<std::vector<RowRange>> ReadBatchParams::to_row_ranges() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Range& r) -> Result<std::vector<RowRange>> {
             return std::vector<RowRange>{{r.start, r.end}};
           },
@@ -170,7 +165,7 @@ Result<std::vector<RowRange32>> ReadBatchParams::row_range_iter() const {
 }
 
 bool ReadBatchParams::is_valid_for_length(std::uint64_t length) const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const Range& r) { return r.start < length && r.end <= length; },
                         [&](const Ranges& r) {
                           for (const auto& range : *r.ranges)

@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
+#include "platform/base/overloaded.h"
 #include "torvo/index/settings.h"
 
 namespace torvo::index {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::string_view kItemsKey = "bloomfilter_item";
 constexpr std::string_view kProbabilityKey = "bloomfilter_probability";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 query::ExprRef column(const std::string& name) {
   return query::make(query::Column{std::nullopt, name});
@@ -108,7 +104,7 @@ Result<std::string> bloom_scalar_bytes(const query::ScalarValue& value) {
 // ---- query --------------------------------------------------------------------------------------
 
 std::string BloomFilterQuery::debug_string() const {
-  return std::visit(Overload{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
+  return std::visit(base::Overloaded{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
                              [](const IsNull&) { return std::string("IsNull"); },
                              [](const IsIn& in) {
                                std::string out = "IsIn(";
@@ -126,7 +122,7 @@ std::string BloomFilterQuery::format_for_column(const std::string& c) const {
 
 query::ExprRef BloomFilterQuery::to_sql_expr(const std::string& c) const {
   return std::visit(
-      Overload{[&](const Equals& e) {
+      base::Overloaded{[&](const Equals& e) {
                  return query::binary(column(c), query::Operator::kEq, query::lit(e.value));
                },
                [&](const IsNull&) { return query::unary(query::UnaryKind::kIsNull, column(c)); },
