@@ -125,6 +125,35 @@ uint64_t SegmentBitmap::count_ones_before(uint64_t k) const {
 
 // ---- U64Segment ----
 
+U64Segment U64Segment::delete_positions(std::span<const uint32_t> positions) const {
+  // Callers hand ascending positions; sorting keeps a bad list from dropping the wrong rows.
+  std::vector<uint32_t> drop(positions.begin(), positions.end());
+  std::sort(drop.begin(), drop.end());
+  drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+  std::vector<uint64_t> all = values();
+  std::vector<uint64_t> kept;
+  kept.reserve(all.size());
+  size_t j = 0;
+  for (uint64_t i = 0; i < all.size(); ++i) {
+    while (j < drop.size() && drop[j] < i) ++j;
+    if (j < drop.size() && drop[j] == i) continue;
+    kept.push_back(all[i]);
+  }
+  if (kept.empty()) return U64Segment(Range{0, 0});
+  if (std::holds_alternative<Array>(value_)) {
+    return U64Segment(Array{EncodedU64Array::from_values(kept)});
+  }
+  return from_values(std::move(kept));
+}
+
+U64Segment U64Segment::slice(uint64_t offset, uint64_t len) const {
+  if (len == 0) return U64Segment(Range{0, 0});
+  std::vector<uint64_t> all = values();
+  if (offset >= all.size()) return U64Segment(Range{0, 0});
+  const uint64_t end = offset + std::min<uint64_t>(len, all.size() - offset);
+  return from_values(std::vector<uint64_t>(all.begin() + offset, all.begin() + end));
+}
+
 U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   uint64_t count = values.size();
   uint64_t lo = 0, hi = 0;
