@@ -19,6 +19,10 @@
 
 namespace torvo::table {
 
+namespace pb {
+class U64Segment;
+}
+
 // Values as offsets from a base in 16 or 32 bits, or as themselves.
 class EncodedU64Array {
  public:
@@ -105,6 +109,10 @@ class U64Segment {
  private:
   Value value_;
 };
+
+// The stored message form of one segment; a message without a kind is an InvalidInput error.
+void segment_to_pb(const U64Segment& segment, pb::U64Segment* message);
+Result<U64Segment> segment_from_pb(const pb::U64Segment& message);
 
 class RowIdSequence {
  public:
