@@ -26,16 +26,16 @@ ALLOWED = {
     "platform/tokenize": ["platform/base"],
     "platform/testing": ["platform/base"],
     # The engine.
-    "torvo/core": ["platform/arrow", "platform/jsonb", "platform/query", "platform/runtime"],
-    "torvo/arrow_ext": ["torvo/core"],
+    "torvo/arrow_ext": ["platform/arrow", "platform/jsonb"],
+    "torvo/core": ["torvo/arrow_ext", "platform/query", "platform/runtime"],
     "torvo/bitpacking": ["platform/base"],
-    "torvo/linalg": ["torvo/arrow_ext"],
+    "torvo/linalg": ["torvo/core"],
     "torvo/cache": ["torvo/core", "platform/cache"],
     "torvo/io": ["torvo/core"],
-    "torvo/encoding": ["torvo/io", "torvo/arrow_ext", "torvo/bitpacking"],
+    "torvo/encoding": ["torvo/io", "torvo/bitpacking"],
     "torvo/file": ["torvo/encoding", "torvo/cache"],
     "torvo/table": ["torvo/file"],
-    "torvo/sql": ["torvo/arrow_ext", "platform/query"],
+    "torvo/sql": ["torvo/core", "platform/query"],
     "torvo/index": ["torvo/table", "torvo/sql", "torvo/linalg"],
     "torvo/dataset": ["torvo/index"],
     "torvo/namespace": ["torvo/dataset"],
@@ -53,10 +53,7 @@ TEST_ONLY = {"platform/testing": "", "kevrilon/testing": "kevrilon/"}
 
 # Single includes of today's tree that go against the table, allowed by file and header until they
 # go (and listed on every run). They never open the whole edge, and never enter the table.
-TOLERATED = {
-    ("torvo/core/field.h", "torvo/arrow_ext/json_extension.h"):
-        "torvo/core includes the JSON extension names that moved up to torvo/arrow_ext",
-}
+TOLERATED = {}
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

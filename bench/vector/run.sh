@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the vector benchmark next to faiss (Debian's libfaiss-dev, installed here and
-# nowhere else). Usage: bench/vector/run.sh [threads]   (default 8)
+# nowhere else). Usage: bench/vector/run.sh [threads] [section]   (default 8 threads, every section)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if ! dpkg -s libfaiss-dev >/dev/null 2>&1; then
@@ -13,4 +13,4 @@ else
   cmake build/release >/dev/null   # pick faiss up if it was just installed
 fi
 cmake --build build/release -j "${JOBS:-4}" -- vector_bench
-TORVO_CPU_THREADS=$threads OMP_NUM_THREADS=$threads build/release/bench/vector/vector_bench
+TORVO_CPU_THREADS=$threads OMP_NUM_THREADS=$threads build/release/bench/vector/vector_bench "${@:2}"

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/rabitq_storage.h"
 #include "torvo/index/vector/storage.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
@@ -305,7 +307,47 @@ void hnsw() {
 
 }  // namespace
 
-int main() {
+// The RaBitQ scan of one partition: full blocks through the 8-bit table against the exact
+// per-row sum of the float table.
+void rabitq_scan() {
+  const size_t n = 200000, dim = 256, l = dim / 8;
+  std::printf("\n== RaBitQ partition scan: %zu codes of %zu bits\n", n, dim);
+  std::mt19937 rng(3);
+  std::vector<uint8_t> rows(n * l);
+  for (auto& b : rows) b = static_cast<uint8_t>(rng());
+  auto codes = index::fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
+  auto packed = index::pack_rabitq_codes(*codes).value();
+  auto bytes = index::list_values<uint8_t>(*packed);
+  auto table = uniform(32 * l, 4);
+  const double block_s = best_of(5, [&] {
+    auto ip = index::rabitq_block_inner_products(bytes, n, table);
+    g_sink = ip[n / 2];
+  });
+  const double exact_s = best_of(5, [&] {
+    float last = 0;
+    for (size_t p = 0; p < n; ++p) {
+      float ip = -0.0f;
+      for (size_t j = 0; j < l; ++j) {
+        ip += table[32 * j + (rows[p * l + j] & 15)];
+        ip += table[32 * j + 16 + (rows[p * l + j] >> 4)];
+      }
+      last = ip;
+    }
+    g_sink = last;
+  });
+  const double gb = static_cast<double>(n * l) / 1e9;
+  std::printf("  %-22s %8.2f ms  %6.2f GB/s of codes\n", "8-bit table, blocks", block_s * 1e3,
+              gb / block_s);
+  std::printf("  %-22s %8.2f ms  %6.2f GB/s of codes\n", "float table, per row", exact_s * 1e3,
+              gb / exact_s);
+}
+
+int main(int argc, char** argv) {
+  // One section by name (kernels, kmeans, hnsw, rabitq), or all of them.
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto run = [&](const char* name, void (*fn)()) {
+    if (only.empty() || only == name) fn();
+  };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
   std::printf("CPU threads for training and builds: %zu\n", torvo::cpu_thread_count().value());
 #ifdef KEVRILON_WITH_FAISS
@@ -313,8 +355,9 @@ int main() {
 #else
   std::printf("faiss: not built in\n");
 #endif
-  kernels();
-  kmeans();
-  hnsw();
+  run("kernels", kernels);
+  run("kmeans", kmeans);
+  run("hnsw", hnsw);
+  run("rabitq", rabitq_scan);
   return 0;
 }

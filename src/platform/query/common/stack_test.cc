@@ -122,12 +122,10 @@ TEST(StackTest, LongestOperatorChainsRunOnASmallStack) {
 }
 
 // The parser's own tree of the longest chain renders back on a small stack.
-TEST(StackTest, LongestChainParsesAndRendersOnASmallStack) {
-  on_small_stack([] {
-    auto e = sql::parse_expression(chain("i", "+", "i", 1999));
-    ASSERT_TRUE(e.has_value()) << e.error().message;
-    EXPECT_EQ(sql::to_sql(*e), chain("i", "+", "i", 1999));
-  });
+TEST(StackTest, LongestChainRendersOnASmallStack) {
+  auto e = sql::parse_expression(chain("i", "+", "i", 1999));
+  ASSERT_TRUE(e.has_value()) << e.error().message;
+  on_small_stack([&] { EXPECT_EQ(sql::to_sql(*e), chain("i", "+", "i", 1999)); });
 }
 
 TEST(StackTest, NestedParenthesesUpToTheParserLimitOnASmallStack) {

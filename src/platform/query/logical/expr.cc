@@ -579,25 +579,31 @@ namespace {
 // Trees the parser accepts can be thousands of levels deep: releasing one node at a time from a
 // queue, instead of each node releasing its children from inside its own destructor, keeps the
 // stack flat whoever drops the last reference.
+// The queue of the outermost release on this thread (a plain pointer: nothing to destroy at
+// thread exit, whatever else is released then).
+thread_local std::vector<ExprRef>* t_releasing = nullptr;
+
 struct ExprDeleter {
   void operator()(const Expr* e) const {
-    thread_local std::vector<ExprRef> pending;
-    thread_local bool draining = false;
     auto* owned = const_cast<Expr*>(e);  // made non-const by make() below
+    std::vector<ExprRef> kids;
     if (!owned->is<Column>() && !owned->is<Literal>()) {
-      std::vector<ExprRef> kids = owned->children();
+      kids = owned->children();
       owned->node = Column{};
-      for (auto& k : kids) pending.push_back(std::move(k));
     }
     delete owned;
-    if (draining) return;
-    draining = true;
+    if (t_releasing) {
+      for (auto& k : kids) t_releasing->push_back(std::move(k));
+      return;
+    }
+    std::vector<ExprRef> pending = std::move(kids);
+    t_releasing = &pending;
     while (!pending.empty()) {
       ExprRef next = std::move(pending.back());
       pending.pop_back();
       next.reset();
     }
-    draining = false;
+    t_releasing = nullptr;
   }
 };
 

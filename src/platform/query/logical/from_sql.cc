@@ -7,27 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/ascii.h"
+#include "platform/base/utf8.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/parser/parser.h"
 
 namespace query {
 
-namespace {
-
-// The first character of text the tokenizer has already checked to be valid UTF-8.
-char32_t first_char(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (n == 1 || s.size() < n) return b;
-  char32_t cp = b & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-}  // namespace
 namespace {
 
 using arrow::DataType;
@@ -451,7 +439,7 @@ Result<ExprRef> SqlToExpr::convert(const sql::Expr& e) const {
               "with single quotes, got {}",
               sql::to_sql(*k->escape))));
         }
-        if (!k->escape->text.empty()) escape = first_char(k->escape->text);
+        if (!k->escape->text.empty()) escape = base::decode_utf8_at(k->escape->text, 0).code_point;
       }
       TRY_ASSIGN(ExprRef x, convert(*k->expr));
       TRY_ASSIGN(ExprRef p, convert(*k->pattern));
@@ -495,30 +483,45 @@ Result<ExprRef> SqlToExpr::convert(const sql::Expr& e) const {
   });
 }
 
+namespace {
+
+// A tree read from `text` is at most about one level deep per character.
+size_t text_stack_need(std::string_view text) {
+  return stack_low_water() + text.size() * 256 * stack_frame_scale();
+}
+
+}  // namespace
+
 Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
                              const FunctionRegistry& registry) {
-  const std::string sql = "SELECT 1 FROM t WHERE " + std::string(filter);
-  auto stmt = sql::parse_statement(sql);
-  if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
-  const auto* select = std::get_if<sql::Select>(&stmt->body.node);
-  if (!select || !select->selection) {
-    return fail(QueryError::plan(fmt::format("Filter is not valid: {}", filter)));
-  }
-  return SqlToExpr(schema, &registry).convert(*select->selection);
+  // The syntax tree of a long chain is as deep as the chain: it is built, converted and dropped
+  // on a stack large enough for it.
+  return with_stack(text_stack_need(filter), [&]() -> Result<ExprRef> {
+    const std::string sql = "SELECT 1 FROM t WHERE " + std::string(filter);
+    auto stmt = sql::parse_statement(sql);
+    if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
+    const auto* select = std::get_if<sql::Select>(&stmt->body.node);
+    if (!select || !select->selection) {
+      return fail(QueryError::plan(fmt::format("Filter is not valid: {}", filter)));
+    }
+    return SqlToExpr(schema, &registry).convert(*select->selection);
+  });
 }
 
 Result<ExprRef> parse_expression_text(std::string_view expr, const DFSchema& schema,
                                       const FunctionRegistry& registry) {
-  const std::string sql = "SELECT " + std::string(expr) + " FROM t";
-  auto stmt = sql::parse_statement(sql);
-  if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
-  const auto* select = std::get_if<sql::Select>(&stmt->body.node);
-  if (!select || select->projection.empty() ||
-      select->projection[0].kind != sql::SelectItemKind::kExpr || select->projection[0].alias ||
-      !select->projection[0].expr) {
-    return fail(QueryError::plan(fmt::format("Expression is not valid: {}", expr)));
-  }
-  return SqlToExpr(schema, &registry).convert(*select->projection[0].expr);
+  return with_stack(text_stack_need(expr), [&]() -> Result<ExprRef> {
+    const std::string sql = "SELECT " + std::string(expr) + " FROM t";
+    auto stmt = sql::parse_statement(sql);
+    if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
+    const auto* select = std::get_if<sql::Select>(&stmt->body.node);
+    if (!select || select->projection.empty() ||
+        select->projection[0].kind != sql::SelectItemKind::kExpr || select->projection[0].alias ||
+        !select->projection[0].expr) {
+      return fail(QueryError::plan(fmt::format("Expression is not valid: {}", expr)));
+    }
+    return SqlToExpr(schema, &registry).convert(*select->projection[0].expr);
+  });
 }
 
 }  // namespace query

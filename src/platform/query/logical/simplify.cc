@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/query/common/stack.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/functions.h"
 #include "platform/query/physical/expr.h"
 

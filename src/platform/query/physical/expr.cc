@@ -5,7 +5,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "platform/query/common/stack.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/arithmetic.h"
 #include "platform/arrow/elementwise/boolean.h"
@@ -14,6 +13,7 @@
 #include "platform/arrow/elementwise/like.h"
 #include "platform/arrow/type_traits.h"
 #include "platform/query/common/arrow_scalar.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 
 namespace query {
@@ -64,19 +64,24 @@ namespace {
 
 // Releases children from a queue rather than from inside their parent's destructor, so that
 // dropping a chain thousands of operators long does not recurse once per level.
+thread_local std::vector<PhysicalExprRef>* t_releasing = nullptr;
+
 void release_later(PhysicalExprRef a, PhysicalExprRef b = nullptr) {
-  thread_local std::vector<PhysicalExprRef> pending;
-  thread_local bool draining = false;
+  if (t_releasing) {
+    if (a) t_releasing->push_back(std::move(a));
+    if (b) t_releasing->push_back(std::move(b));
+    return;
+  }
+  std::vector<PhysicalExprRef> pending;
   if (a) pending.push_back(std::move(a));
   if (b) pending.push_back(std::move(b));
-  if (draining) return;
-  draining = true;
+  t_releasing = &pending;
   while (!pending.empty()) {
     PhysicalExprRef next = std::move(pending.back());
     pending.pop_back();
     next.reset();
   }
-  draining = false;
+  t_releasing = nullptr;
 }
 
 // A one-row result back to a scalar (when every input was a scalar).

@@ -51,6 +51,10 @@ std::string ArrayEncoding::to_string() const {
       return fmt::format("BitpackedForNonNeg({}, {})", b.compressed_bits_per_value,
                          b.uncompressed_bits_per_value);
     }
+    std::string operator()(const BitpackedEncoding& b) const {
+      return fmt::format("Bitpacked({}, {}{})", b.compressed_bits_per_value,
+                         b.uncompressed_bits_per_value, b.is_signed ? ", signed" : "");
+    }
   };
   return std::visit(Visitor{}, value);
 }

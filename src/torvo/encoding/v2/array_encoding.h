@@ -64,10 +64,19 @@ struct BitpackedForNonNegEncoding {
   uint32_t buffer_index = 0;
 };
 
+// One continuous little-endian bit stream, `compressed_bits_per_value` bits per value, sign
+// extended when `is_signed`. Only read: other writers of the format produce it.
+struct BitpackedEncoding {
+  uint64_t compressed_bits_per_value = 0;
+  uint64_t uncompressed_bits_per_value = 0;
+  uint32_t buffer_index = 0;
+  bool is_signed = false;
+};
+
 struct ArrayEncoding {
   std::variant<FlatEncoding, NullableEncoding, BinaryEncoding, DictionaryEncoding, FsstEncoding,
                FixedSizeListEncoding, FixedSizeBinaryEncoding, ListEncoding, StructEncoding,
-               BitpackedForNonNegEncoding>
+               BitpackedForNonNegEncoding, BitpackedEncoding>
       value;
 
   template <class T>

@@ -92,6 +92,12 @@ pb::ArrayEncoding to_proto(const ArrayEncoding& encoding) {
     m->set_compressed_bits_per_value(b->compressed_bits_per_value);
     m->set_uncompressed_bits_per_value(b->uncompressed_bits_per_value);
     set_buffer(m->mutable_buffer(), b->buffer_index);
+  } else if (const auto* b = encoding.as<BitpackedEncoding>()) {
+    auto* m = out.mutable_bitpacked();
+    m->set_compressed_bits_per_value(b->compressed_bits_per_value);
+    m->set_uncompressed_bits_per_value(b->uncompressed_bits_per_value);
+    set_buffer(m->mutable_buffer(), b->buffer_index);
+    m->set_signed_(b->is_signed);
   }
   return out;
 }
@@ -169,6 +175,13 @@ Result<ArrayEncodingRef> from_proto(const pb::ArrayEncoding& message) {
       const auto& m = message.bitpacked_for_non_neg();
       BitpackedForNonNegEncoding b{m.compressed_bits_per_value(), m.uncompressed_bits_per_value(),
                                    0};
+      TRY_ASSIGN(b.buffer_index, page_buffer(m.buffer()));
+      return ArrayEncoding::make(std::move(b));
+    }
+    case pb::ArrayEncoding::kBitpacked: {
+      const auto& m = message.bitpacked();
+      BitpackedEncoding b{m.compressed_bits_per_value(), m.uncompressed_bits_per_value(), 0,
+                          m.signed_()};
       TRY_ASSIGN(b.buffer_index, page_buffer(m.buffer()));
       return ArrayEncoding::make(std::move(b));
     }

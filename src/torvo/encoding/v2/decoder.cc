@@ -382,7 +382,15 @@ BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler>
   }));
 }
 
-BatchDecodeStream::~BatchDecodeStream() = default;
+BatchDecodeStream::~BatchDecodeStream() {
+  // Decodes and page loads left running would hold the file's I/O past the stream, and at
+  // process exit would touch objects already destroyed.
+  if (stream_) stream_->close();
+  in_flight_.clear();
+  if (scheduling_ && scheduling_->valid()) (void)scheduling_->join();
+  // The decoders wait for the list and binary page loads they started.
+  stream_.reset();
+}
 
 Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
   if (refused_) {

@@ -256,7 +256,8 @@ void schedule_request(const DecodeBatchScheduler& read, const std::vector<RowRan
 void schedule_request(const FieldScheduler& root, const std::vector<RowRange>& ranges,
                       const EncodingsIoRef& io, runtime::UnboundedSender<ScanLineMessage> sender);
 
-// One output batch: its decode starts on the CPU pool at start() (or get()).
+// One output batch: its decode starts on the CPU pool at start() (or get()). Dropped while its
+// decode runs, it waits for it.
 class BatchTask {
  public:
   explicit BatchTask(DrainedTask task);
@@ -270,7 +271,7 @@ class BatchTask {
 
  private:
   std::optional<DrainedTask> pending_;
-  std::optional<runtime::Future<Result<arrow::RecordBatch>>> running_;
+  std::optional<WaitedOnDrop<Result<arrow::RecordBatch>>> running_;
   std::optional<TorvoError> error_;
   uint64_t num_rows_ = 0;
 };
@@ -285,6 +286,8 @@ class LegacyDecodeStream {
                      uint32_t batch_rows);
   // nullopt: no more batches.
   std::optional<BatchTask> next_task();
+  // Refuses further scan lines: the scheduling task stops at its next send.
+  void close() { source_.close(); }
 
  private:
   Result<std::optional<DrainedTask>> prepare_next_batch();
@@ -301,7 +304,8 @@ class LegacyDecodeStream {
 
 // Pull iterator over the batches of one read. Starts the scheduling task on construction and
 // keeps a few batch decodes running ahead of the caller. Batch size 0 yields nothing. Rows
-// outside the file give an InvalidInput error from the first next().
+// outside the file give an InvalidInput error from the first next(). Dropped part way, it
+// stops its scheduling and waits for what it started, so nothing of the read outlives it.
 class BatchDecodeStream {
  public:
   BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler, EncodingsIoRef io,

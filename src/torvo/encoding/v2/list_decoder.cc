@@ -48,7 +48,7 @@ class ListDecodeTask final : public DecodeArrayTask {
 
 class ListFieldDecoder final : public FieldDecoder {
  public:
-  ListFieldDecoder(DataType type, uint64_t num_rows, runtime::Future<Result<ListLoaded>> pending)
+  ListFieldDecoder(DataType type, uint64_t num_rows, WaitedOnDrop<Result<ListLoaded>> pending)
       : type_(std::move(type)), num_rows_(num_rows), pending_(std::move(pending)) {}
 
   std::string debug_string() const override {
@@ -114,7 +114,7 @@ class ListFieldDecoder final : public FieldDecoder {
  private:
   DataType type_;
   uint64_t num_rows_;
-  runtime::Future<Result<ListLoaded>> pending_;
+  WaitedOnDrop<Result<ListLoaded>> pending_;
   std::optional<ListLoaded> loaded_;
   uint64_t rows_loaded_ = 0;
   uint64_t rows_drained_ = 0;
@@ -266,7 +266,7 @@ std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
                                        priority = priority.clone()]() mutable {
     return load_list_page(std::move(offsets), page, local, count, items, io, std::move(priority));
   });
-  return std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending));
+  return std::make_unique<ListFieldDecoder>(type_, rows, WaitedOnDrop(std::move(pending)));
 }
 
 }  // namespace

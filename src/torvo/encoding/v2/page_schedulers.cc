@@ -9,6 +9,7 @@
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/bitpacked.h"
 #include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/v2/bitpacked_stream.h"
 #include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding {
@@ -356,13 +357,13 @@ class BinaryPageScheduler final : public PageScheduler {
     for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
     auto index_page = indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row);
     // Phase two, in a task: the byte reads wait only for the index values, not for the consumer.
-    auto task =
+    auto task = WaitedOnDrop(
         io::io_pool().submit([index_page = std::move(index_page), ranges, index_ranges, io,
                               bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                               top_level_row]() mutable -> Result<PhysicalPageDecoderRef> {
           return load_bytes(index_page, ranges, index_ranges, io, *bytes_scheduler, adjustment,
                             top_level_row);
-        });
+        }));
     return PageDecoderFuture([task = std::move(task)]() mutable -> Result<PhysicalPageDecoderRef> {
       auto joined = task.get();
       if (!joined) {
@@ -759,6 +760,10 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
   if (const auto* b = encoding.as<BitpackedForNonNegEncoding>()) {
     TRY_ASSIGN(auto buffer, buffer_at(buffers, b->buffer_index));
     return bitpacked_scheduler(*b, buffer);
+  }
+  if (const auto* b = encoding.as<BitpackedEncoding>()) {
+    TRY_ASSIGN(auto buffer, buffer_at(buffers, b->buffer_index));
+    return bit_stream_scheduler(*b, buffer);
   }
   if (const auto* n = encoding.as<NullableEncoding>()) {
     switch (n->mode) {

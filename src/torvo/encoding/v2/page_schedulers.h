@@ -19,6 +19,7 @@
 
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/type.h"
+#include "platform/runtime/future.h"
 #include "torvo/core/error.h"
 #include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/v2/page_data.h"
@@ -36,6 +37,24 @@ struct BufferPosition {
 };
 
 using EncodingsIoRef = std::shared_ptr<const io::TorvoEncodingsIo>;
+
+// The future of a pool task that holds the file's I/O: dropped unwaited, it waits for the task,
+// so no page load outlives the read that started it.
+template <class T>
+class WaitedOnDrop {
+ public:
+  explicit WaitedOnDrop(runtime::Future<T> future) : future_(std::move(future)) {}
+  WaitedOnDrop(WaitedOnDrop&&) noexcept = default;
+  WaitedOnDrop& operator=(WaitedOnDrop&&) = delete;
+  ~WaitedOnDrop() {
+    if (future_.valid()) future_.wait();
+  }
+  bool valid() const { return future_.valid(); }
+  runtime::JoinResult<T> get() { return future_.get(); }
+
+ private:
+  runtime::Future<T> future_;
+};
 
 class PhysicalPageDecoder {
  public:

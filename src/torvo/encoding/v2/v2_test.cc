@@ -786,7 +786,47 @@ TEST(Reads, ReadErrorsReachTheConsumer) {
   EXPECT_TRUE(failed);
 }
 
-// Dropping a stream part way leaves its scheduling and decoding to finish on their own.
+// A stream dropped part way, here on a damaged file, leaves nothing running that holds the file:
+// its scheduling, page loads and batch decodes are all done when the drop returns.
+TEST(Reads, DroppedStreamsReleaseTheFile) {
+  struct Case {
+    const char* name;
+    DataType type;
+    int nexts;  // next() calls before the drop; -1: until the read fails
+  };
+  const std::vector<Case> cases = {
+      {"strings, unread", DataType::utf8(), 0},
+      {"strings, one batch", DataType::utf8(), 1},
+      {"strings, failed", DataType::utf8(), -1},
+      {"lists, unread", DataType::list(DataType::int32()), 0},
+      {"lists, one batch", DataType::list(DataType::int32()), 1},
+      {"lists, failed", DataType::list(DataType::int32()), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = random_array(c.type, 2000, 8, 0.1);
+    auto file = write_file(Field("v", c.type, true), full, 250, EncoderOptions{512, 2048});
+    auto truncated = file.bytes->slice(0, file.bytes->size() * 3 / 4);
+    auto scheduler = DecodeBatchScheduler::make(file.schema, file.columns);
+    ASSERT_TRUE(scheduler.has_value());
+    std::weak_ptr<const io::TorvoEncodingsIo> held;
+    bool failed = false;
+    {
+      auto io = memory_file_io(truncated, 100);
+      ASSERT_TRUE(io.has_value());
+      held = *io;
+      BatchDecodeStream stream(*scheduler, std::move(*io), RowSelection::ranges({{0, 2000}}), 100);
+      for (int i = 0; c.nexts < 0 ? !failed : i < c.nexts; ++i) {
+        auto batch = stream.next();
+        ASSERT_TRUE(!batch.has_value() || *batch) << "a damaged file read to its end";
+        failed = !batch.has_value();
+      }
+    }
+    EXPECT_TRUE(held.expired());
+  }
+}
+
+// Dropping a stream part way, with batches still decoding, is safe.
 TEST(Reads, DroppingAStreamEarlyIsSafe) {
   auto full = random_array(DataType::list(DataType::int32()), 3000, 4, 0.1);
   auto file = write_file(Field("l", full->type(), true), full, 300, EncoderOptions{512, 1024});

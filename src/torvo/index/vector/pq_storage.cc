@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
 
 namespace torvo::index {
@@ -76,10 +77,89 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   return s;
 }
 
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::try_from_batch(
+    const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
+    DistanceType distance_type) {
+  if ((metadata.nbits != 4 && metadata.nbits != 8) || metadata.num_sub_vectors == 0 ||
+      metadata.dimension % metadata.num_sub_vectors != 0 ||
+      (metadata.nbits == 4 && metadata.num_sub_vectors % 2 != 0)) {
+    return fail(TorvoError::index("PQ metadata: " + std::to_string(metadata.nbits) + " bits, " +
+                                  std::to_string(metadata.num_sub_vectors) +
+                                  " sub-vectors and dimension " +
+                                  std::to_string(metadata.dimension) + " do not fit together"));
+  }
+  TRY_ASSIGN(FslRef codebook, metadata.resolve_codebook());
+  TRY_ASSIGN(ProductQuantizer pq,
+             ProductQuantizer::make(metadata.num_sub_vectors, metadata.nbits, metadata.dimension,
+                                    std::move(codebook), distance_type));
+  if (!metadata.transposed) return try_from_batch(batch, std::move(pq), distance_type);
+  // Stored column-major: turn back into rows so one path checks and transposes the codes.
+  auto codes = batch.column_by_name("__pq_code");
+  const auto* list = codes ? codes->try_as<arrow::FixedSizeListArray>() : nullptr;
+  if (list == nullptr || list->value_type().id() != TypeId::kUInt8) {
+    return try_from_batch(batch, std::move(pq), distance_type);  // reports what is wrong
+  }
+  const size_t n = static_cast<size_t>(list->length()), l = static_cast<size_t>(list->list_size());
+  std::span<const uint8_t> column_major = list_values<uint8_t>(*list);
+  if (column_major.size() != n * l) {
+    return fail(TorvoError::index("PQ storage: codes do not cover every row"));
+  }
+  std::vector<uint8_t> rows(n * l);
+  for (size_t j = 0; j < l; ++j) {
+    for (size_t i = 0; i < n; ++i) rows[i * l + j] = column_major[j * n + i];
+  }
+  auto row_list = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l));
+  if (!row_list) return fail(TorvoError(row_list.error()));
+  auto row_batch = torvo::arrow_ext::batch_replace_column_by_name(batch, "__pq_code", *row_list);
+  if (!row_batch) return fail(TorvoError(row_batch.error()));
+  return try_from_batch(*row_batch, std::move(pq), distance_type);
+}
+
+ProductQuantizationMetadata ProductQuantizationStorage::metadata() const {
+  ProductQuantizationMetadata m;
+  m.nbits = pq_.num_bits;
+  m.num_sub_vectors = pq_.num_sub_vectors;
+  m.dimension = pq_.dimension;
+  m.codebook = pq_.codebook;
+  m.transposed = true;
+  return m;
+}
+
 std::vector<uint8_t> ProductQuantizationStorage::code_of(uint32_t row) const {
   std::vector<uint8_t> out(code_bytes_);
   for (size_t j = 0; j < code_bytes_; ++j) out[j] = codes_[j * row_ids_.size() + row];
   return out;
+}
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::remap(
+    const RowIdMapping& mapping) const {
+  const size_t n = row_ids_.size();
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> kept;
+  ids.reserve(n);
+  kept.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t id = row_ids_[i];
+    if (auto it = mapping.find(id); it != mapping.end()) {
+      if (!it->second) continue;
+      id = *it->second;
+    }
+    ids.push_back(id);
+    kept.push_back(static_cast<uint32_t>(i));
+  }
+  std::shared_ptr<ProductQuantizationStorage> s(new ProductQuantizationStorage());
+  s->pq_ = pq_;
+  s->distance_type_ = distance_type_;
+  s->code_bytes_ = code_bytes_;
+  s->codes_.resize(kept.size() * code_bytes_);
+  // Both layouts are column-major: code byte j of the kept rows stays one contiguous run.
+  for (size_t j = 0; j < code_bytes_; ++j) {
+    const uint8_t* from = codes_.data() + j * n;
+    uint8_t* to = s->codes_.data() + j * kept.size();
+    for (size_t i = 0; i < kept.size(); ++i) to[i] = from[kept[i]];
+  }
+  s->row_ids_ = std::move(ids);
+  return s;
 }
 
 std::vector<float> ProductQuantizationStorage::reconstruct(uint32_t row) const {

@@ -8,6 +8,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/index/vector/pq.h"
 #include "torvo/index/vector/storage.h"
+#include "torvo/index/vector/storage_metadata.h"
 
 namespace torvo::index {
 
@@ -17,6 +18,14 @@ class ProductQuantizationStorage final : public VectorStorage {
   static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
       const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type);
 
+  // From stored metadata: the codebook given or decoded from its tensor bytes; codes are
+  // column-major when the metadata says transposed.
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
+      const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
+      DistanceType distance_type);
+  // What the index files keep for this storage: codebook shared, codes transposed.
+  ProductQuantizationMetadata metadata() const;
+
   uint64_t vector_count() const override { return row_ids_.size(); }
   DistanceType distance_type() const override { return distance_type_; }
   uint64_t row_id_at(uint32_t position) const override { return row_ids_[position]; }
@@ -25,6 +34,9 @@ class ProductQuantizationStorage final : public VectorStorage {
       const arrow::Array& query, std::optional<float> dist_q_c) const override;
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const override;
+
+  // A new storage with the rows renamed or dropped by the mapping, in their old order.
+  Result<std::shared_ptr<const ProductQuantizationStorage>> remap(const RowIdMapping& mapping) const;
 
   // The vector a row's code stands for, as Float32.
   std::vector<float> reconstruct(uint32_t position) const;

@@ -71,5 +71,87 @@ TEST(PqStorageTest, GraphBuildsOverCodesAndBadBatchesFail) {
             "column __pq_code not found");
 }
 
+// Storage -> metadata text with the codebook's bytes -> storage scores queries identically,
+// whether the stored codes are row-major or already transposed.
+TEST(PqStorageTest, RoundTripsThroughStoredMetadata) {
+  const size_t d = 8, n = 300;
+  auto vectors = fsl32(random_floats(d * n, 21), d);
+  for (size_t bits : {4, 8}) {
+    PQBuildParams p;
+    p.num_sub_vectors = 4;
+    p.num_bits = bits;
+    p.max_iters = 4;
+    auto pq = p.build(*vectors).value();
+    auto codes = pq.encode(*vectors).value();
+    auto storage = ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, DistanceType::kL2).value();
+    auto meta = storage->metadata();
+    const std::string bytes = meta.codebook_buffer().value();
+    meta.codebook = nullptr;
+    meta.codebook_tensor.assign(bytes.begin(), bytes.end());
+    meta.transposed = false;
+    auto read = parse_pq_metadata(pq_metadata_json(meta)).value();
+    auto q = arrow::Float32Array::from_values(random_floats(d, 22));
+    auto want = storage->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(n);
+    auto rows = ProductQuantizationStorage::try_from_batch(code_batch(codes), read, DistanceType::kL2).value();
+    EXPECT_EQ(rows->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(n), want) << bits;
+    // The same codes stored column-major.
+    read.transposed = true;
+    auto columns = fixed_size_list_from_values<uint8_t>(storage->codes(), codes->list_size()).value();
+    auto cols = ProductQuantizationStorage::try_from_batch(code_batch(columns), read, DistanceType::kL2).value();
+    EXPECT_EQ(cols->codes(), storage->codes()) << bits;
+    EXPECT_EQ(cols->reconstruct(5), storage->reconstruct(5)) << bits;
+  }
+}
+
+TEST(PqStorageTest, StoredMetadataThatDoesNotFitIsRefused) {
+  auto codes = fixed_size_list_from_values<uint8_t>({1, 2, 3, 4}, 2).value();
+  ProductQuantizationMetadata m;
+  m.num_sub_vectors = 2;
+  m.dimension = 4;
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.codebook = fsl32(std::vector<float>(10 * 2, 0.0f), 2);  // 256 centroids of 2 values needed
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.codebook = fsl32(std::vector<float>(512 * 2, 0.0f), 2);
+  m.nbits = 5;
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.nbits = 8;
+  m.dimension = 5;
+  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  m.dimension = 4;
+  EXPECT_EQ(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).value()->vector_count(), 2u);
+}
+
+TEST(PqStorageTest, RemapRenamesAndDropsRowsKeepingTheirCodes) {
+  const size_t d = 8;
+  auto vectors = fsl32(random_floats(d * 300, 4), d);
+  PQBuildParams p;
+  p.num_sub_vectors = 2;
+  p.num_bits = 8;
+  p.max_iters = 4;
+  auto pq = p.build(*vectors).value();
+  auto codes = fixed_size_list_from_values<uint8_t>({1, 2, 3, 4, 5, 6}, 2).value();
+  auto batch = code_batch(codes);  // ids 1000, 1001, 1002
+  auto storage = ProductQuantizationStorage::try_from_batch(batch, pq, DistanceType::kL2).value();
+  auto q = arrow::Float32Array::from_values(random_floats(d, 6));
+  auto before = storage->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(3);
+
+  auto remapped = storage->remap({{1000, 2000}, {1001, std::nullopt}}).value();
+  EXPECT_EQ(remapped->all_row_ids(), (std::vector<uint64_t>{2000, 1002}));
+  EXPECT_EQ(remapped->reconstruct(0), storage->reconstruct(0));
+  EXPECT_EQ(remapped->reconstruct(1), storage->reconstruct(2));
+  auto eval = remapped->dist_calculator_for_query(*q, std::nullopt).value();
+  EXPECT_EQ(eval->distances_to_all(2), (std::vector<float>{before[0], before[2]}));
+  EXPECT_EQ(eval->distance_to(1), before[2]);
+  // The storage remapped is left as it was.
+  EXPECT_EQ(storage->all_row_ids(), (std::vector<uint64_t>{1000, 1001, 1002}));
+
+  auto same = storage->remap({}).value();
+  EXPECT_EQ(same->all_row_ids(), storage->all_row_ids());
+  EXPECT_EQ(same->codes(), storage->codes());
+  auto none = storage->remap({{1000, std::nullopt}, {1001, std::nullopt}, {1002, std::nullopt}}).value();
+  EXPECT_EQ(none->vector_count(), 0u);
+  EXPECT_TRUE(none->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(1).empty());
+}
+
 }  // namespace
 }  // namespace torvo::index

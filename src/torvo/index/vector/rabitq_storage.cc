@@ -1,6 +1,11 @@
 #include "torvo/index/vector/rabitq_storage.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
@@ -11,7 +16,8 @@ namespace {
 
 using arrow::TypeId;
 
-// Group index k holding row i mod 16 in the packed order 0, 8, 1, 9, ...
+// Row (mod 16) held by group byte k, and its inverse.
+constexpr size_t kPerm[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
 constexpr size_t kInverse[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
 
 class RabitEvaluator final : public DistanceEvaluator {
@@ -21,26 +27,145 @@ class RabitEvaluator final : public DistanceEvaluator {
       : s_(s), table_(std::move(table)), sum_(sum), c_(c), f_(f) {}
   float distance_to(uint32_t p) const override {
     const auto code = s_.unpack_code(p);
-    float ip = 0.0f;
+    float ip = -0.0f;
     for (size_t j = 0; j < code.size(); ++j) {
       ip += table_[32 * j + (code[j] & 15)];
       ip += table_[32 * j + 16 + (code[j] >> 4)];
     }
-    return ((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_;
+    return finish(p, ip);
   }
+  // Full blocks of 32 rows are summed through the table quantized to 8 bits; the tail rows
+  // through the single-precision table.
   std::vector<float> distances_to_all(size_t) const override {
-    std::vector<float> out(s_.vector_count());
-    for (size_t p = 0; p < out.size(); ++p) out[p] = distance_to(static_cast<uint32_t>(p));
+    const size_t n = s_.vector_count();
+    std::vector<float> ip = rabitq_block_inner_products(s_.packed_codes(), n, table_);
+    std::vector<float> out(n);
+    for (size_t p = 0; p < n; ++p) out[p] = finish(static_cast<uint32_t>(p), ip[p]);
     return out;
   }
 
  private:
+  float finish(uint32_t p, float ip) const {
+    return ((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_;
+  }
+
   const RabitQuantizationStorage& s_;
   std::vector<float> table_;
   float sum_, c_, f_;
 };
 
 }  // namespace
+
+QuantizedTable quantize_rabitq_table(std::span<const float> table) {
+  QuantizedTable q;
+  q.values.assign(table.size(), 0);
+  if (table.empty()) return q;
+  const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
+  q.min = *lo;
+  q.max = *hi;
+  if (q.max == q.min) return q;
+  const float scale = 255.0f / (q.max - q.min);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const float r = std::round((table[i] - q.min) * scale);
+    q.values[i] = static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f));
+  }
+  return q;
+}
+
+namespace {
+
+// Sums of one block's 8-bit table entries: rows 0..31 into acc. Integer sums, so every path
+// gives the same result.
+void block_sums_portable(const uint8_t* block, size_t l, const uint8_t* qt, uint32_t* acc) {
+  for (size_t j = 0; j < l; ++j) {
+    const uint8_t* g = block + j * 32;
+    const uint8_t* lo_t = qt + 32 * j;
+    const uint8_t* hi_t = lo_t + 16;
+    for (size_t k = 0; k < 16; ++k) {
+      const size_t r = kPerm[k];
+      acc[r] += lo_t[g[k] & 15] + hi_t[g[16 + k] & 15];
+      acc[r + 16] += lo_t[g[k] >> 4] + hi_t[g[16 + k] >> 4];
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// One shuffle looks up 32 half-bytes: lane 0 the low-nibble table, lane 1 the high-nibble one.
+// 16-bit sums take at most 510 per code byte, so they are widened every 128 bytes.
+__attribute__((target("avx2"))) void block_sums_avx2(const uint8_t* block, size_t l,
+                                                     const uint8_t* qt, uint32_t* acc) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  uint32_t out_a[16] = {}, out_b[16] = {};
+  for (size_t j0 = 0; j0 < l; j0 += 128) {
+    __m256i sum_a = _mm256_setzero_si256(), sum_b = _mm256_setzero_si256();
+    const size_t j1 = std::min(l, j0 + 128);
+    for (size_t j = j0; j < j1; ++j) {
+      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j * 32));
+      const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qt + 32 * j));
+      const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(g, mask));
+      const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(g, 4), mask));
+      sum_a = _mm256_add_epi16(sum_a, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(lo)));
+      sum_a = _mm256_add_epi16(sum_a, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(lo, 1)));
+      sum_b = _mm256_add_epi16(sum_b, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(hi)));
+      sum_b = _mm256_add_epi16(sum_b, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(hi, 1)));
+    }
+    alignas(32) uint16_t a[16], b[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum_a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), sum_b);
+    for (size_t k = 0; k < 16; ++k) {
+      out_a[k] += a[k];
+      out_b[k] += b[k];
+    }
+  }
+  for (size_t k = 0; k < 16; ++k) {
+    acc[kPerm[k]] += out_a[k];
+    acc[kPerm[k] + 16] += out_b[k];
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
+                                               std::span<const float> table, bool portable) {
+  std::vector<float> out(n, 0.0f);
+  if (n == 0) return out;
+  const size_t l = packed.size() / n;
+  const size_t n32 = n / 32 * 32;
+  const QuantizedTable q = quantize_rabitq_table(table);
+  const float step = (q.max - q.min) / 255.0f;
+  // Every row's sum starts from the table minimum once per looked-up entry: 2 per code byte.
+  const float base = static_cast<float>(table.size() / 16) * q.min;
+  auto sums = &block_sums_portable;
+#if defined(__x86_64__)
+  if (!portable && has_avx2()) sums = &block_sums_avx2;
+#else
+  (void)portable;
+#endif
+  for (size_t b = 0; b < n32 / 32; ++b) {
+    // 32-bit totals: past 128 code bytes a saturating 16-bit sum would clamp the nearest rows.
+    uint32_t acc[32] = {};
+    sums(packed.data() + b * 32 * l, l, q.values.data(), acc);
+    for (size_t r = 0; r < 32; ++r) out[b * 32 + r] = static_cast<float>(acc[r]) * step + base;
+  }
+  const size_t rest = n - n32;
+  const uint8_t* tail = packed.data() + n32 * l;
+  for (size_t t = 0; t < rest; ++t) {
+    float ip = -0.0f;
+    for (size_t j = 0; j < l; ++j) {
+      const uint8_t byte = tail[j * rest + t];
+      ip += table[32 * j + (byte & 15)];
+      ip += table[32 * j + 16 + (byte >> 4)];
+    }
+    out[n32 + t] = ip;
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage::try_from_batch(
     const arrow::RecordBatch& batch, RabitQuantizer quantizer, DistanceType distance_type) {
@@ -85,6 +210,43 @@ Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage
 std::vector<uint64_t> RabitQuantizationStorage::all_row_ids() const {
   auto v = row_ids_->values();
   return {v.begin(), v.end()};
+}
+
+Result<std::shared_ptr<const RabitQuantizationStorage>> RabitQuantizationStorage::remap(
+    const RowIdMapping& mapping) const {
+  const size_t n = vector_count();
+  const size_t l = static_cast<size_t>(codes_->list_size());
+  std::vector<uint32_t> kept;
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> bytes;
+  for (size_t p = 0; p < n; ++p) {
+    uint64_t id = row_ids_->value(p);
+    if (auto it = mapping.find(id); it != mapping.end()) {
+      if (!it->second) continue;
+      id = *it->second;
+    }
+    kept.push_back(static_cast<uint32_t>(p));
+    ids.push_back(id);
+    auto code = unpack_code(static_cast<uint32_t>(p));
+    bytes.insert(bytes.end(), code.begin(), code.end());
+  }
+  auto arrow_fail = [](const auto& e) { return fail(TorvoError(e)); };
+  auto rows = fixed_size_list_from_values<uint8_t>(bytes, static_cast<int32_t>(l));
+  if (!rows) return arrow_fail(rows.error());
+  TRY_ASSIGN(auto packed, pack_rabitq_codes(**rows));
+  auto taken = torvo::arrow_ext::batch_take(batch_, *arrow::UInt32Array::from_values(kept));
+  if (!taken) return arrow_fail(taken.error());
+  auto with_ids = torvo::arrow_ext::batch_replace_column_by_name(
+      *taken, "_rowid", arrow::UInt64Array::from_values(ids));
+  if (!with_ids) return arrow_fail(with_ids.error());
+  auto with_codes = torvo::arrow_ext::batch_replace_column_by_name(*with_ids, "_rabit_codes", packed);
+  if (!with_codes) return arrow_fail(with_codes.error());
+  // The quantizer says packed, so the new batch's codes are taken as they are.
+  return try_from_batch(*with_codes, rq_, distance_type_);
+}
+
+std::span<const uint8_t> RabitQuantizationStorage::packed_codes() const {
+  return list_values<uint8_t>(*codes_);
 }
 
 std::vector<uint8_t> RabitQuantizationStorage::unpack_code(uint32_t p) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -28,9 +29,15 @@ class RabitQuantizationStorage final : public VectorStorage {
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const override;
 
+  // A new storage with the rows renamed or dropped by the mapping, in their old order; every
+  // column of the stored batch follows the kept rows.
+  Result<std::shared_ptr<const RabitQuantizationStorage>> remap(const RowIdMapping& mapping) const;
+  const arrow::RecordBatch& batch() const { return batch_; }
+
   // The row-major code of one stored vector.
   std::vector<uint8_t> unpack_code(uint32_t position) const;
   const RabitQuantizer& quantizer() const { return rq_; }
+  std::span<const uint8_t> packed_codes() const;
   float add_factor(uint32_t p) const { return add_->value(p); }
   float scale_factor(uint32_t p) const { return scale_->value(p); }
 
@@ -44,5 +51,20 @@ class RabitQuantizationStorage final : public VectorStorage {
   std::shared_ptr<const arrow::Float32Array> add_;
   std::shared_ptr<const arrow::Float32Array> scale_;
 };
+
+// A lookup table mapped linearly onto 0..255 between its minimum and maximum.
+struct QuantizedTable {
+  std::vector<uint8_t> values;
+  float min = 0.0f;
+  float max = 0.0f;
+};
+QuantizedTable quantize_rabitq_table(std::span<const float> table);
+
+// Inner products of the n packed codes with the query's table (16 entries per 4 code bits): rows
+// in full blocks of 32 through the 8-bit table, tail rows exactly. `portable` skips the
+// vector-instruction path (same results).
+std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
+                                               std::span<const float> table,
+                                               bool portable = false);
 
 }  // namespace torvo::index

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <random>
 
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/transform.h"
@@ -62,7 +64,144 @@ TEST(RabitqStorageTest, EstimatesTrackExactL2Distances) {
     size_t better = 0;
     for (size_t i = 0; i < n; ++i) better += est[i] < est[17];
     EXPECT_LT(better, 3u) << static_cast<int>(rotation);
+    // The block scan ranks like the exact per-row estimate: same top ten, tail rows identical.
+    std::vector<float> one(n);
+    for (uint32_t p = 0; p < n; ++p) one[p] = eval->distance_to(p);
+    for (size_t p = n / 32 * 32; p < n; ++p) EXPECT_EQ(est[p], one[p]) << p;
+    auto top = [&](const std::vector<float>& d) {
+      std::vector<uint32_t> idx(n);
+      for (uint32_t i = 0; i < n; ++i) idx[i] = i;
+      std::partial_sort(idx.begin(), idx.begin() + 10, idx.end(),
+                        [&](uint32_t a, uint32_t b) { return d[a] < d[b]; });
+      idx.resize(10);
+      std::sort(idx.begin(), idx.end());
+      return idx;
+    };
+    auto a = top(est), b = top(one);
+    std::vector<uint32_t> both;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    EXPECT_GE(both.size(), 9u) << static_cast<int>(rotation);
   }
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Exact inner product of one row-major code with the table, summed as the evaluator does.
+float exact_ip(std::span<const uint8_t> code, std::span<const float> table) {
+  float ip = -0.0f;
+  for (size_t j = 0; j < code.size(); ++j) {
+    ip += table[32 * j + (code[j] & 15)];
+    ip += table[32 * j + 16 + (code[j] >> 4)];
+  }
+  return ip;
+}
+
+// Block rows carry at most half a quantization step of error per looked-up entry; tail rows
+// are summed from the float table and must match exactly.
+TEST(RabitqStorageTest, BlockScanStaysWithinTheEightBitTableResolution) {
+  struct Case { size_t n, l; };
+  for (auto [n, l] : {Case{5, 2}, Case{32, 4}, Case{40, 2}, Case{100, 16}, Case{64, 192}}) {
+    auto rows = random_bytes(n * l, static_cast<uint32_t>(n + l));
+    auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
+    auto packed = pack_rabitq_codes(*codes).value();
+    auto table = random_floats(32 * l, 9, -3.0f, 5.0f);
+    auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table);
+    ASSERT_EQ(ip.size(), n);
+    EXPECT_EQ(ip, rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table, true));
+    const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
+    const float step = (*hi - *lo) / 255.0f;
+    for (size_t p = 0; p < n; ++p) {
+      const float want = exact_ip(std::span<const uint8_t>(rows).subspan(p * l, l), table);
+      if (p < n / 32 * 32) {
+        EXPECT_NEAR(ip[p], want, 2.0f * l * 0.5f * step * 1.01f + 1e-3f) << n << " " << l << " " << p;
+      } else {
+        EXPECT_EQ(ip[p], want) << n << " " << l << " " << p;
+      }
+    }
+  }
+}
+
+// Long codes whose rows all hit the table maximum would overflow a 16-bit sum; the scan must
+// still give the true inner product rather than a clamped one.
+TEST(RabitqStorageTest, BlockScanDoesNotClampLongCodes) {
+  const size_t n = 32, l = 192;
+  std::vector<uint8_t> rows(n * l, 0xFF);
+  std::vector<float> table(32 * l, 0.0f);
+  for (size_t g = 0; g < table.size() / 16; ++g) table[16 * g + 15] = 1.0f;
+  auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
+  auto packed = pack_rabitq_codes(*codes).value();
+  for (bool portable : {false, true}) {
+    auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), n, table, portable);
+    for (float v : ip) EXPECT_NEAR(v, 2.0f * l, 1e-2f) << portable;
+  }
+}
+
+TEST(RabitqStorageTest, EmptyTableAndFlatTableQuantizeToZero) {
+  EXPECT_TRUE(quantize_rabitq_table({}).values.empty());
+  std::vector<float> flat(32, 2.5f);
+  auto q = quantize_rabitq_table(flat);
+  EXPECT_TRUE(std::all_of(q.values.begin(), q.values.end(), [](uint8_t v) { return v == 0; }));
+  auto ip = rabitq_block_inner_products(std::vector<uint8_t>(32 * 1, 0x5A), 32, flat);
+  for (float v : ip) EXPECT_FLOAT_EQ(v, 5.0f);
+}
+
+// Rows renamed, dropped and kept across a full block and the tail: every per-row field follows.
+TEST(RabitqStorageTest, RemapKeepsCodesAndFactorsWithTheirRows) {
+  const int32_t dim = 16;
+  const size_t n = 40, l = 2;
+  auto rq = RabitQuantizer::build(*fsl32(random_floats(dim * 8, 1), dim), RabitRotationType::kFast, 1).value();
+  auto rows = random_bytes(n * l, 12);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 100 + i;
+  auto add = random_floats(n, 13), scale = random_floats(n, 14);
+  auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
+  auto batch = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                           arrow::Field("_rabit_codes", codes->type(), true),
+                           arrow::Field("__add_factors", arrow::DataType::float32(), true),
+                           arrow::Field("__scale_factors", arrow::DataType::float32(), true)}),
+      {arrow::UInt64Array::from_values(ids), codes, arrow::Float32Array::from_values(add),
+       arrow::Float32Array::from_values(scale)}).value();
+  auto storage = RabitQuantizationStorage::try_from_batch(batch, rq, DistanceType::kL2).value();
+  auto q = arrow::Float32Array::from_values(random_floats(dim, 15));
+  auto old_eval = storage->dist_calculator_for_query(*q, 0.5f).value();
+
+  RowIdMapping mapping;
+  for (size_t i = 0; i < n; i += 3) mapping[100 + i] = std::nullopt;  // drop every third
+  mapping[101] = 7;
+  mapping[138] = 8;
+  mapping[999] = 1;  // not stored: no effect
+  auto remapped = storage->remap(mapping).value();
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 3 != 0) kept.push_back(i);
+  }
+  ASSERT_EQ(remapped->vector_count(), kept.size());
+  EXPECT_TRUE(remapped->quantizer().packed);
+  auto eval = remapped->dist_calculator_for_query(*q, 0.5f).value();
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const size_t i = kept[k];
+    const uint64_t want_id = i == 1 ? 7 : i == 38 ? 8 : 100 + i;
+    EXPECT_EQ(remapped->row_id_at(k), want_id) << k;
+    EXPECT_EQ(remapped->unpack_code(k), storage->unpack_code(i)) << k;
+    EXPECT_EQ(remapped->add_factor(k), add[i]) << k;
+    EXPECT_EQ(remapped->scale_factor(k), scale[i]) << k;
+    EXPECT_EQ(eval->distance_to(k), old_eval->distance_to(i)) << k;
+  }
+  EXPECT_EQ(storage->vector_count(), n);
+  EXPECT_EQ(storage->row_id_at(1), 101u);
+
+  RowIdMapping all;
+  for (uint64_t id : ids) all[id] = std::nullopt;
+  auto none = storage->remap(all).value();
+  EXPECT_EQ(none->vector_count(), 0u);
+  EXPECT_TRUE(*none->batch().schema() == *batch.schema());
+  EXPECT_TRUE(none->dist_calculator_for_query(*q, 0.5f).value()->distances_to_all(1).empty());
 }
 
 TEST(RabitqStorageTest, RejectsBatchesItCannotRead) {

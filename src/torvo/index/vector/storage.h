@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -27,6 +28,10 @@ inline int32_t distance_key(float d) {
   return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
 }
 inline bool distance_less(float a, float b) { return distance_key(a) < distance_key(b); }
+
+// Old row id to its new id after compaction; an absent new id means the row was deleted. Ids
+// not in the map keep their value.
+using RowIdMapping = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 
 class DistanceEvaluator {
  public:

@@ -1,0 +1,114 @@
+#include "torvo/encoding/structural/constant_page.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "torvo/encoding/testing/test_util.h"
+
+namespace torvo::encoding {
+namespace {
+
+using testing::fixed_width;
+
+std::vector<uint8_t> bytes(const TorvoBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
+
+TEST(ConstantPage, IntWithNullRoundTrip) {
+  auto validity = TorvoBuffer::from_vec({0b101});
+  auto scalar = find_constant_scalar(fixed_width<int32_t>({7, 0, 7}), &validity,
+                                     arrow::DataType::int32());
+  ASSERT_TRUE(scalar && *scalar);
+  PageLevels levels{std::nullopt, std::vector<uint16_t>{0, 1, 0}, {DefinitionMeaning::kNullableItem}, {}};
+  auto page = encode_constant_page(**scalar, levels, 3, 0, 0);
+  ASSERT_TRUE(page);
+  const auto& layout = page->layout.constant_layout();
+  EXPECT_EQ(layout.inline_value(), std::string("\x07\0\0\0", 4));
+  ASSERT_EQ(page->buffers.size(), 2u);
+  EXPECT_EQ(page->buffers[0].size(), 0u);
+  EXPECT_EQ(layout.layers(0), pb21::RepdefNullableItem);
+  DefaultDecompressionStrategy reader;
+  auto back = decode_constant_layout_page(page->buffers, layout, arrow::DataType::int32(), reader);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->rep);
+  EXPECT_EQ(back->def, (std::vector<uint16_t>{0, 1, 0}));
+  EXPECT_EQ(bytes(back->scalar->buffers[0]), (std::vector<uint8_t>{7, 0, 0, 0}));
+}
+
+TEST(ConstantPage, StringValueBufferByteForByte) {
+  auto scalar = find_constant_scalar(testing::variable_width({0, 3, 6}, "abcabc"), nullptr,
+                                     arrow::DataType::utf8());
+  ASSERT_TRUE(scalar && *scalar);
+  PageLevels levels{std::nullopt, std::nullopt, {DefinitionMeaning::kAllValidItem}, {}};
+  auto page = encode_constant_page(**scalar, levels, 2, 0, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->buffers.size(), 1u);
+  EXPECT_EQ(bytes(page->buffers[0]),
+            (std::vector<uint8_t>{2, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'a',
+                                  'b', 'c'}));
+  DefaultDecompressionStrategy reader;
+  auto back = decode_constant_layout_page(page->buffers, page->layout.constant_layout(),
+                                          arrow::DataType::utf8(), reader);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(bytes(back->scalar->buffers[1]), (std::vector<uint8_t>{'a', 'b', 'c'}));
+
+  auto raw = bytes(page->buffers[0]);
+  auto cut = raw;
+  cut.pop_back();
+  EXPECT_TORVO_ERROR(parse_scalar_value_buffer(TorvoBuffer::from_vec(cut), arrow::DataType::utf8()),
+                     TorvoErrorKind::kArrow, "Invalid scalar value buffer: unexpected EOF");
+  auto extra = raw;
+  extra.push_back(0);
+  EXPECT_TORVO_ERROR(parse_scalar_value_buffer(TorvoBuffer::from_vec(extra), arrow::DataType::utf8()),
+                     TorvoErrorKind::kArrow, "Invalid scalar value buffer: trailing bytes");
+  auto huge = raw;
+  huge[0] = 0xFF;
+  huge[3] = 0x7F;
+  EXPECT_FALSE(parse_scalar_value_buffer(TorvoBuffer::from_vec(huge), arrow::DataType::utf8()));
+}
+
+TEST(ConstantPage, WhatIsNotConstant) {
+  EXPECT_FALSE(*find_constant_scalar(fixed_width<double>({0.0, -0.0}), nullptr,
+                                     arrow::DataType::float64()));
+  EXPECT_TRUE(*find_constant_scalar(fixed_width<double>({NAN, NAN}), nullptr,
+                                    arrow::DataType::float64()));
+  EXPECT_FALSE(*find_constant_scalar(fixed_width<int64_t>({5, 5}), nullptr,
+                                     arrow::DataType::decimal64(10, 2)));
+  auto none = TorvoBuffer::from_vec({0});
+  EXPECT_FALSE(*find_constant_scalar(fixed_width<int32_t>({1, 2}), &none, arrow::DataType::int32()));
+  // Booleans: present values all true.
+  DataBlock bools(FixedWidthDataBlock{TorvoBuffer::from_vec({0b011}), 1, 3, BlockInfo()});
+  auto validity = TorvoBuffer::from_vec({0b011});
+  auto b = find_constant_scalar(bools, &validity, arrow::DataType::boolean());
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(bytes((*b)->buffers[0]), (std::vector<uint8_t>{1}));
+}
+
+TEST(AllNullPage, SimpleAndComplexForms) {
+  DefaultCompressionStrategy v21(TorvoFileVersion::kV2_1);
+  PageLevels levels{std::vector<uint16_t>{1, 0, 1}, std::vector<uint16_t>{1, 1, 2},
+                    {DefinitionMeaning::kNullableItem, DefinitionMeaning::kNullableList}, {}};
+  auto simple = encode_all_null_page(AllNullForm::kSimple, levels, v21, TorvoFileVersion::kV2_1,
+                                     1000, 2, 0, 0);
+  ASSERT_TRUE(simple);
+  EXPECT_TRUE(simple->buffers.empty());
+  EXPECT_EQ(simple->num_rows, 1000u);
+
+  DefaultDecompressionStrategy reader;
+  for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+    DefaultCompressionStrategy strategy(version);
+    auto page = encode_all_null_page(AllNullForm::kComplex, levels, strategy, version, 3, 2, 0, 0);
+    ASSERT_TRUE(page);
+    const auto& layout = page->layout.constant_layout();
+    ASSERT_EQ(page->buffers.size(), 2u);
+    EXPECT_EQ(layout.has_rep_compression(), version == TorvoFileVersion::kV2_2);
+    EXPECT_EQ(layout.num_def_values(), version == TorvoFileVersion::kV2_2 ? 3u : 0u);
+    auto back = decode_constant_layout_page(page->buffers, layout, arrow::DataType::int32(), reader);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_FALSE(back->scalar);
+    EXPECT_EQ(back->rep, levels.rep);
+    EXPECT_EQ(back->def, levels.def);
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

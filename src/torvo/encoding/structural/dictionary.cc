@@ -1,0 +1,256 @@
+#include "torvo/encoding/structural/dictionary.h"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/base/endian.h"
+
+namespace torvo::encoding {
+namespace {
+
+constexpr uint64_t kMaxEntries = (uint64_t{1} << 31) - 1;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_f64(const std::string& s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
+      std::isspace(static_cast<unsigned char>(s.back()))) {
+    return std::nullopt;
+  }
+  if (s.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hex floats
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  auto v = env(name);
+  if (!v) return fallback;
+  return parse_u64(*v).value_or(fallback);
+}
+
+template <size_t W>
+struct FixedKey {
+  std::array<uint8_t, W> bytes;
+  bool operator==(const FixedKey&) const = default;
+};
+template <size_t W>
+struct FixedHash {
+  size_t operator()(const FixedKey<W>& k) const { return XXH3_64bits(k.bytes.data(), W); }
+};
+
+template <size_t W>
+std::optional<DictionaryEncoded> encode_fixed(const FixedWidthDataBlock& fw, uint64_t max_size,
+                                              uint32_t max_card) {
+  const uint64_t n = std::min<uint64_t>(fw.num_values, fw.data.size() / W);
+  std::vector<uint32_t> indices;
+  indices.reserve(n);
+  std::vector<uint8_t> dict;
+  dict.reserve(std::min<uint64_t>(n, 1024) * W);
+  std::unordered_map<FixedKey<W>, uint32_t, FixedHash<W>> map;
+  uint64_t entries = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    FixedKey<W> key;
+    std::memcpy(key.bytes.data(), fw.data.data() + i * W, W);
+    auto it = map.find(key);
+    uint32_t index;
+    if (it != map.end()) {
+      index = it->second;
+    } else {
+      if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
+      dict.insert(dict.end(), key.bytes.begin(), key.bytes.end());
+      index = static_cast<uint32_t>(entries++);
+      map.emplace(key, index);
+    }
+    indices.push_back(index);
+    if (4 * indices.size() + W * entries > max_size) return std::nullopt;
+  }
+  DataBlock idx(FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(indices)), 32, n, BlockInfo()});
+  DataBlock d(FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(dict)), W * 8, entries, BlockInfo()});
+  (void)idx.compute_stat();
+  (void)d.compute_stat();
+  return DictionaryEncoded{std::move(idx), std::move(d)};
+}
+
+std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, uint64_t max_size,
+                                                 uint32_t max_card) {
+  const uint64_t ow = vw.bits_per_offset / 8;
+  const uint64_t n = vw.num_values;
+  if (vw.offsets.size() < (n + 1) * ow) return std::nullopt;
+  auto off = [&](uint64_t i) {
+    return ow == 4 ? base::load_le<uint32_t>(vw.offsets.data() + 4 * i)
+                   : base::load_le<uint64_t>(vw.offsets.data() + 8 * i);
+  };
+  uint64_t max_len = 0;
+  if (auto stat = vw.get_stat(Stat::kMaxLength)) {
+    auto v = stat_values(*stat);
+    if (!v.empty()) max_len = v[0];
+  }
+  std::vector<uint32_t> indices;
+  indices.reserve(n);
+  std::vector<uint8_t> data;
+  data.reserve(std::min({max_size, vw.data.size(), std::max<uint64_t>(1024, sat_mul(32, max_len))}));
+  std::vector<uint64_t> offsets{0};
+  std::unordered_map<std::string_view, uint32_t> map;
+  const char* base = reinterpret_cast<const char*>(vw.data.data());
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t a = off(k), b = off(k + 1);
+    if (a > b || b > vw.data.size()) return std::nullopt;
+    std::string_view value(base + a, b - a);
+    auto it = map.find(value);
+    uint32_t index;
+    if (it != map.end()) {
+      index = it->second;
+    } else {
+      const uint64_t entries = offsets.size() - 1;
+      if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
+      data.insert(data.end(), value.begin(), value.end());
+      if (ow == 4 && data.size() >= (uint64_t{1} << 32)) return std::nullopt;
+      offsets.push_back(data.size());
+      index = static_cast<uint32_t>(entries);
+      map.emplace(value, index);
+    }
+    indices.push_back(index);
+    const uint64_t size = sat_add(sat_add(4 * indices.size(), data.size()), sat_mul(ow, offsets.size()));
+    if (size > max_size) return std::nullopt;
+  }
+  std::vector<uint8_t> off_bytes(offsets.size() * ow);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (ow == 4) {
+      base::store_le<uint32_t>(off_bytes.data() + 4 * i, static_cast<uint32_t>(offsets[i]));
+    } else {
+      base::store_le<uint64_t>(off_bytes.data() + 8 * i, offsets[i]);
+    }
+  }
+  const uint64_t entries = offsets.size() - 1;
+  DataBlock idx(FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(indices)), 32, n, BlockInfo()});
+  DataBlock d(VariableWidthBlock{TorvoBuffer::from_vec(std::move(data)),
+                                 TorvoBuffer::from_vec(std::move(off_bytes)), vw.bits_per_offset,
+                                 entries, BlockInfo()});
+  (void)idx.compute_stat();
+  (void)d.compute_stat();
+  return DictionaryEncoded{std::move(idx), std::move(d)};
+}
+
+// Nearly all sampled values distinct (or an unreadable sample) means no dictionary.
+bool sampled_cardinality_is_high(const DataBlock& block, uint64_t n) {
+  const uint64_t s = std::min<uint64_t>(n, 4096);
+  const uint64_t step = std::max<uint64_t>(1, n / s);
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(std::min<uint64_t>(n, 1024));
+  if (const auto* vw = block.as_variable_width()) {
+    const uint64_t ow = vw->bits_per_offset / 8;
+    for (uint64_t k = 0; k < s; ++k) {
+      const uint64_t i = k * step;
+      if ((i + 2) * ow > vw->offsets.size()) return true;
+      const uint64_t a = ow == 4 ? base::load_le<uint32_t>(vw->offsets.data() + 4 * i)
+                                 : base::load_le<uint64_t>(vw->offsets.data() + 8 * i);
+      const uint64_t b = ow == 4 ? base::load_le<uint32_t>(vw->offsets.data() + 4 * i + 4)
+                                 : base::load_le<uint64_t>(vw->offsets.data() + 8 * i + 8);
+      if (a > b || b > vw->data.size()) return true;
+      seen.insert(XXH3_64bits(vw->data.data() + a, b - a));
+    }
+  } else {
+    const auto* fw = block.as_fixed_width();
+    const uint64_t w = fw->bits_per_value / 8;
+    for (uint64_t k = 0; k < s; ++k) {
+      const uint64_t i = k * step;
+      if ((i + 1) * w > fw->data.size()) return true;
+      seen.insert(XXH3_64bits(fw->data.data() + i * w, w));
+    }
+  }
+  return n >= 1024 && static_cast<double>(seen.size()) / static_cast<double>(s) >= 0.98;
+}
+
+}  // namespace
+
+std::optional<DictionaryEncoded> try_dictionary_encode(const DataBlock& block,
+                                                       uint64_t max_encoded_size,
+                                                       uint32_t max_cardinality) {
+  if (const auto* fw = block.as_fixed_width()) {
+    if (fw->bits_per_value == 64) return encode_fixed<8>(*fw, max_encoded_size, max_cardinality);
+    if (fw->bits_per_value == 128) return encode_fixed<16>(*fw, max_encoded_size, max_cardinality);
+    return std::nullopt;
+  }
+  if (const auto* vw = block.as_variable_width()) {
+    if (vw->bits_per_offset == 32 || vw->bits_per_offset == 64) {
+      return encode_variable(*vw, max_encoded_size, max_cardinality);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<DictionaryEncoded>> decide_dictionary_encoding(const DataBlock& block,
+                                                                    const arrow::Metadata& metadata,
+                                                                    TorvoFileVersion version) {
+  using None = std::optional<DictionaryEncoded>;
+  const auto* fw = block.as_fixed_width();
+  const auto* vw = block.as_variable_width();
+  const bool eligible = (vw && (vw->bits_per_offset == 32 || vw->bits_per_offset == 64)) ||
+                        (fw && fw->bits_per_value == 128) ||
+                        (fw && fw->bits_per_value == 64 && version >= TorvoFileVersion::kV2_2);
+  if (!eligible) return None();
+  const uint64_t n = block.num_values();
+  if (n < env_u64("TORVO_ENCODING_DICT_TOO_SMALL", 100)) return None();
+  std::optional<uint64_t> divisor;
+  if (auto it = metadata.find("torvo-encoding:dict-divisor"); it != metadata.end()) {
+    divisor = parse_u64(it->second);
+  }
+  uint64_t d = divisor.value_or(env_u64("TORVO_ENCODING_DICT_DIVISOR", 2));
+  if (d == 0) d = 1;
+  const uint64_t max_card = env_u64("TORVO_ENCODING_DICT_MAX_CARDINALITY", 100000);
+  const uint64_t limit = std::min(n / d, max_card);
+  if (limit == 0) return None();
+  std::optional<double> ratio;
+  if (auto it = metadata.find("torvo-encoding:dict-size-ratio"); it != metadata.end()) {
+    ratio = parse_f64(it->second);
+  }
+  if (!ratio) {
+    if (auto e = env("TORVO_ENCODING_DICT_SIZE_RATIO")) ratio = parse_f64(*e);
+  }
+  const double r = ratio.value_or(0.8);
+  if (!(r > 0.0 && r <= 1.0)) {
+    const std::string text = std::isnan(r) ? "NaN" : std::isinf(r) ? (r > 0 ? "inf" : "-inf")
+                                                                   : fmt::format("{}", r);
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Invalid parameter: dict-size-ratio is {} which is not in the range (0, 1].", text)));
+  }
+  const uint64_t size = fw ? fw->data.size() : vw->data.size() + vw->offsets.size();
+  if (size == 0) return None();
+  const double budget_f = r * static_cast<double>(size);
+  const uint64_t budget = budget_f >= 18446744073709551616.0 ? UINT64_MAX
+                                                              : static_cast<uint64_t>(budget_f);
+  if (n > 0 && sampled_cardinality_is_high(block, n)) return None();
+  return try_dictionary_encode(block, budget,
+                               static_cast<uint32_t>(std::min<uint64_t>(limit, kMaxEntries)));
+}
+
+}  // namespace torvo::encoding

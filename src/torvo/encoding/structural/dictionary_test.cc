@@ -1,0 +1,96 @@
+#include "torvo/encoding/structural/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "torvo/encoding/testing/test_util.h"
+
+namespace torvo::encoding {
+namespace {
+
+using testing::fixed_width;
+using testing::values_of;
+
+TEST(DictionaryEncoder, WorkedExamplesAndLimits) {
+  auto r = try_dictionary_encode(fixed_width<uint64_t>({5, 7, 5, 9}), 40, 10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(values_of<uint32_t>(r->indices.as_fixed_width()->data), (std::vector<uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(values_of<uint64_t>(r->dictionary.as_fixed_width()->data), (std::vector<uint64_t>{5, 7, 9}));
+  EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({5, 7, 5, 9}), 39, 10));
+  EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({1, 2, 1, 3}), 1000, 2));
+  EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({1}), 11, 10));
+  EXPECT_TRUE(try_dictionary_encode(fixed_width<uint64_t>({1}), 12, 10));
+  EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({1, 1}), 12, 10));
+  EXPECT_FALSE(try_dictionary_encode(fixed_width<uint32_t>({1, 1}), 1000, 10));
+  auto zeros = try_dictionary_encode(fixed_width<double>({0.0, -0.0}), 1000, 10);
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(zeros->dictionary.num_values(), 2u);
+
+  DataBlock strings = testing::variable_width({0, 1, 2, 3, 3}, "bab");
+  ASSERT_TRUE(strings.compute_stat());
+  auto s = try_dictionary_encode(strings, 1000, 10);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(values_of<uint32_t>(s->indices.as_fixed_width()->data), (std::vector<uint32_t>{0, 1, 0, 2}));
+  const auto* d = s->dictionary.as_variable_width();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->data.data()), d->data.size()), "ba");
+  EXPECT_EQ(values_of<int32_t>(d->offsets), (std::vector<int32_t>{0, 1, 2, 2}));
+  auto empty = try_dictionary_encode(fixed_width<uint64_t>({}), 0, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dictionary.num_values(), 0u);
+  EXPECT_FALSE(try_dictionary_encode(testing::variable_width({0, 3, 1}, "abc"), 1000, 10));
+}
+
+DataBlock repeated(uint64_t n, uint64_t len, uint64_t distinct) {
+  std::vector<int32_t> offsets{0};
+  std::string data;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string v = std::to_string(i % distinct);
+    v.resize(len, '.');
+    data += v;
+    offsets.push_back(static_cast<int32_t>(data.size()));
+  }
+  DataBlock b = testing::variable_width(offsets, data);
+  EXPECT_TRUE(b.compute_stat());
+  return b;
+}
+
+TEST(DictionaryDecision, ThresholdsOnEachSide) {
+  const arrow::Metadata none;
+  EXPECT_FALSE(*decide_dictionary_encoding(repeated(99, 10, 1), none, TorvoFileVersion::kV2_1));
+  EXPECT_TRUE(*decide_dictionary_encoding(repeated(100, 10, 1), none, TorvoFileVersion::kV2_1));
+  EXPECT_FALSE(*decide_dictionary_encoding(repeated(100, 1, 1), none, TorvoFileVersion::kV2_1));
+  std::vector<uint64_t> longs(1000);
+  for (size_t i = 0; i < longs.size(); ++i) longs[i] = i % 10;
+  EXPECT_FALSE(*decide_dictionary_encoding(fixed_width(longs), none, TorvoFileVersion::kV2_1));
+  EXPECT_TRUE(*decide_dictionary_encoding(fixed_width(longs), none, TorvoFileVersion::kV2_2));
+  // 1,000 distinct values: the sample does not reject, the cardinality limit of 500 does.
+  EXPECT_FALSE(*decide_dictionary_encoding(repeated(1000, 10, 1000), none, TorvoFileVersion::kV2_1));
+  // 2,000 values nearly all distinct: rejected by the sample.
+  EXPECT_FALSE(*decide_dictionary_encoding(repeated(2000, 10, 2000), none, TorvoFileVersion::kV2_1));
+  // 600 distinct of 1,000: over the default limit of 500; a divisor of 0 lifts it to 1,000.
+  EXPECT_FALSE(*decide_dictionary_encoding(repeated(1000, 10, 600),
+                                           {{"torvo-encoding:dict-size-ratio", "1"}},
+                                           TorvoFileVersion::kV2_1));
+  EXPECT_TRUE(*decide_dictionary_encoding(repeated(1000, 10, 600),
+                                          {{"torvo-encoding:dict-divisor", "0"},
+                                           {"torvo-encoding:dict-size-ratio", "1"}},
+                                          TorvoFileVersion::kV2_1));
+  EXPECT_FALSE(*decide_dictionary_encoding(repeated(1000, 10, 600),
+                                           {{"torvo-encoding:dict-divisor", "abc"},
+                                            {"torvo-encoding:dict-size-ratio", "1"}},
+                                           TorvoFileVersion::kV2_1));
+  for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"1.5", "1.5"}, {"0", "0"}, {"-1", "-1"}, {"nan", "NaN"}}) {
+    EXPECT_TORVO_ERROR(decide_dictionary_encoding(repeated(100, 10, 1),
+                                                  {{"torvo-encoding:dict-size-ratio", text}},
+                                                  TorvoFileVersion::kV2_1),
+                       TorvoErrorKind::kInvalidInput,
+                       "Invalid parameter: dict-size-ratio is " + shown +
+                           " which is not in the range (0, 1].");
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

@@ -1,0 +1,184 @@
+#include "torvo/encoding/structural/full_zip_page.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "torvo/encoding/testing/test_util.h"
+
+namespace torvo::encoding {
+namespace {
+
+using testing::fixed_width;
+using testing::values_of;
+
+Field field_of(arrow::DataType type, arrow::Metadata meta = {}) {
+  auto f = Field::from_data_type(std::move(type));
+  f->metadata = std::move(meta);
+  return *f;
+}
+std::vector<uint8_t> bytes(const TorvoBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
+
+const std::vector<DefinitionMeaning> kNullable = {DefinitionMeaning::kNullableItem};
+const std::vector<DefinitionMeaning> kNullableInList = {DefinitionMeaning::kNullableItem,
+                                                        DefinitionMeaning::kNullableAndEmptyableList};
+
+TEST(FullZipPage, WorkedFixedAndVariableBytes) {
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto fixed = encode_full_zip_page(0, field_of(arrow::DataType::uint32()), strategy,
+                                    fixed_width<uint32_t>({7, 0, 9}),
+                                    {std::nullopt, std::vector<uint16_t>{0, 1, 0}, kNullable, {}},
+                                    0, 3);
+  ASSERT_TRUE(fixed) << fixed.error().to_string();
+  ASSERT_EQ(fixed->buffers.size(), 1u);
+  EXPECT_EQ(bytes(fixed->buffers[0]),
+            (std::vector<uint8_t>{0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 9, 0, 0, 0}));
+  const auto& fl = fixed->layout.full_zip_layout();
+  EXPECT_EQ(fl.bits_def(), 1u);
+  EXPECT_EQ(fl.num_items(), 3u);
+  EXPECT_EQ(fl.num_visible_items(), 3u);
+
+  DataBlock strings = testing::variable_width({0, 2, 2, 3}, "abc");
+  ASSERT_TRUE(strings.compute_stat());
+  auto variable = encode_full_zip_page(
+      0, field_of(arrow::DataType::utf8()), strategy, std::move(strings),
+      {std::nullopt, std::vector<uint16_t>{0, 1, 0}, kNullable, {}}, 0, 3);
+  ASSERT_TRUE(variable) << variable.error().to_string();
+  EXPECT_EQ(bytes(variable->buffers[0]),
+            (std::vector<uint8_t>{0, 2, 0, 0, 0, 'a', 'b', 1, 0, 1, 0, 0, 0, 'c'}));
+  EXPECT_EQ(bytes(variable->buffers[1]), (std::vector<uint8_t>{0, 7, 8, 14}));
+}
+
+// Encodes and reads back every row range [a, b) against slicing the original rows.
+TEST(FullZipPage, AnyRowRangeOfListsEqualsSlicing) {
+  std::mt19937 rng(11);
+  std::vector<uint16_t> rep, def;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // nullopt list = null list
+  std::vector<int32_t> offsets{0};
+  std::string data;
+  std::vector<bool> list_null;
+  for (int r = 0; r < 60; ++r) {
+    const int kind = static_cast<int>(rng() % 6);
+    if (kind == 0) {  // null list
+      rep.push_back(1);
+      def.push_back(3);
+      continue;
+    }
+    if (kind == 1) {  // empty list
+      rep.push_back(1);
+      def.push_back(2);
+      continue;
+    }
+    const int items = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < items; ++i) {
+      rep.push_back(i == 0 ? 1 : 0);
+      const bool null_item = rng() % 5 == 0;
+      def.push_back(null_item ? 1 : 0);
+      if (!null_item) data += std::string(1 + rng() % 30, static_cast<char>('a' + rng() % 26));
+      offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+  }
+  const uint64_t num_rows = 60;
+  DataBlock values = testing::variable_width(offsets, data);
+  ASSERT_TRUE(values.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_2);
+  auto page = encode_full_zip_page(0, field_of(arrow::DataType::utf8()), strategy,
+                                   std::move(values), {rep, def, kNullableInList, 1}, 0, num_rows);
+  ASSERT_TRUE(page) << page.error().to_string();
+  DefaultDecompressionStrategy reader;
+  // Row boundaries in the level streams.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < rep.size(); ++i) {
+    if (rep[i] == 1) starts.push_back(i);
+  }
+  starts.push_back(rep.size());
+  for (uint64_t a = 0; a <= num_rows; a += 7) {
+    for (uint64_t b = a; b <= num_rows; b += 5) {
+      auto got = decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), num_rows, a, b,
+                                      reader);
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::vector<uint16_t> want_rep(rep.begin() + starts[a], rep.begin() + starts[b]);
+      std::vector<uint16_t> want_def(def.begin() + starts[a], def.begin() + starts[b]);
+      EXPECT_EQ(got->rep, want_rep) << a << ".." << b;
+      EXPECT_EQ(got->def, want_def) << a << ".." << b;
+      uint64_t visible = 0;
+      for (auto d : want_def) visible += d <= 1;
+      EXPECT_EQ(got->values.num_values(), visible);
+    }
+  }
+  auto all = decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), num_rows, 0,
+                                  num_rows, reader);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all->values.as_variable_width()->data.data()),
+                        all->values.as_variable_width()->data.size()),
+            data);
+}
+
+TEST(FullZipPage, FixedRowsWithoutIndexSeekByStride) {
+  std::vector<double> values(100);
+  std::vector<uint16_t> def(100);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = 1.5 * static_cast<double>(i);
+    def[i] = i % 9 == 0;
+  }
+  DataBlock block = fixed_width(values);
+  ASSERT_TRUE(block.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto page = encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy,
+                                   std::move(block), {std::nullopt, def, kNullable, {}}, 0, 100);
+  ASSERT_TRUE(page);
+  DefaultDecompressionStrategy reader;
+  auto got = decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), 100, 10, 20, reader);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(values_of<double>(got->values.as_fixed_width()->data),
+            std::vector<double>(values.begin() + 10, values.begin() + 20));
+  EXPECT_EQ(*got->def, std::vector<uint16_t>(def.begin() + 10, def.begin() + 20));
+}
+
+TEST(FullZipPage, DamagedPagesAreErrors) {
+  std::vector<uint16_t> rep, def;
+  std::vector<int32_t> offsets{0};
+  std::string data;
+  for (int r = 0; r < 40; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      rep.push_back(i == 0);
+      def.push_back(0);
+      data += "xyz" + std::to_string(r);
+      offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+  }
+  DataBlock values = testing::variable_width(offsets, data);
+  ASSERT_TRUE(values.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto page = encode_full_zip_page(0, field_of(arrow::DataType::utf8()), strategy,
+                                   std::move(values), {rep, def, kNullableInList, 1}, 0, 40);
+  ASSERT_TRUE(page);
+  DefaultDecompressionStrategy reader;
+  std::mt19937 rng(2);
+  int errors = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    auto buffers = page->buffers;
+    const size_t which = trial % 2;
+    auto raw = bytes(buffers[which]);
+    if (trial % 4 == 0) {
+      raw.resize(rng() % raw.size());
+    } else {
+      raw[rng() % raw.size()] = static_cast<uint8_t>(rng());
+    }
+    buffers[which] = TorvoBuffer::from_vec(std::move(raw));
+    auto got = decode_full_zip_rows(buffers, page->layout.full_zip_layout(), 40, trial % 40, 40,
+                                    reader);
+    if (!got) {
+      ++errors;
+      continue;
+    }
+    const auto* vw = got->values.as_variable_width();
+    ASSERT_NE(vw, nullptr);
+    EXPECT_EQ(vw->offsets.size(), (vw->num_values + 1) * 4);
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_FALSE(decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), 40, 5, 41, reader));
+}
+
+}  // namespace
+}  // namespace torvo::encoding

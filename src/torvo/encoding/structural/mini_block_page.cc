@@ -1,0 +1,484 @@
+#include "torvo/encoding/structural/mini_block_page.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/base/endian.h"
+
+namespace torvo::encoding {
+namespace {
+
+constexpr uint64_t kMaxChunkSize = 32 * 1024;
+constexpr uint64_t kMaxLargeChunkSize = uint64_t{1} << 32;
+constexpr uint8_t kPad = 0xFE;
+
+void pad8(std::vector<uint8_t>* out) {
+  while (out->size() % 8 != 0) out->push_back(kPad);
+}
+void put16(std::vector<uint8_t>* out, uint16_t v) {
+  out->push_back(static_cast<uint8_t>(v));
+  out->push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::optional<std::string> setting(const Field& field, std::string_view key, const char* env) {
+  if (auto it = field.metadata.find(key); it != field.metadata.end()) return it->second;
+  if (const char* v = std::getenv(env)) return std::string(v);
+  return std::nullopt;
+}
+
+// Slices the levels of one stream per chunk as the level compression cut them.
+Result<std::optional<CompressedLevelChunks>> compress_stream(
+    const std::optional<std::vector<uint16_t>>& levels, const PageLevels& page,
+    uint64_t num_values, const CompressionStrategy& strategy,
+    const std::vector<MiniBlockChunk>& chunks, uint16_t max_rep) {
+  if (!levels) return std::optional<CompressedLevelChunks>();
+  LevelSet set{TorvoBuffer::from_typed_vec(*levels), 0, std::nullopt, std::nullopt};
+  if (page.def && page.max_visible_def) {
+    set.max_visible_def = page.max_visible_def;
+    set.def_levels = TorvoBuffer::from_typed_vec(*page.def);
+  }
+  TRY_ASSIGN(auto c, compress_level_chunks(set, num_values, strategy, chunks, max_rep));
+  return std::optional<CompressedLevelChunks>(std::move(c));
+}
+
+}  // namespace
+
+uint16_t max_rep_of(const std::vector<DefinitionMeaning>& def_meaning) {
+  uint16_t n = 0;
+  for (auto m : def_meaning) {
+    if (m != DefinitionMeaning::kAllValidItem && m != DefinitionMeaning::kNullableItem) ++n;
+  }
+  return n;
+}
+
+uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning) {
+  uint16_t n = 0;
+  for (auto m : def_meaning) {
+    if (m == DefinitionMeaning::kNullableItem) {
+      ++n;
+    } else if (m != DefinitionMeaning::kAllValidItem) {
+      break;
+    }
+  }
+  return n;
+}
+
+Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& field,
+                                           const CompressionStrategy& strategy, DataBlock values,
+                                           PageLevels levels, uint64_t row_number,
+                                           std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                           bool has_large_chunk) {
+  if (levels.def_meaning.empty()) {
+    return fail(TorvoError::internal("assertion failed: !def_meaning.is_empty()"));
+  }
+  if (values.as_all_null()) {
+    return fail(TorvoError::internal("All-null pages are not written as mini-block pages"));
+  }
+  const uint64_t num_items = values.num_values();
+  TRY_ASSIGN(auto compressor, strategy.make_mini_block_compressor(field, values));
+  TRY_ASSIGN(auto compressed, compressor->compress(std::move(values)));
+  auto& [chunked, value_encoding] = compressed;
+  const uint16_t max_rep = max_rep_of(levels.def_meaning);
+  if (levels.rep && levels.def && levels.rep->size() != levels.def->size()) {
+    return fail(TorvoError::invalid_input("Repetition and definition levels differ in length"));
+  }
+  TRY_ASSIGN(auto rep, compress_stream(levels.rep, levels, chunked.num_values, strategy,
+                                       chunked.chunks, max_rep));
+  TRY_ASSIGN(auto def, compress_stream(levels.def, levels, chunked.num_values, strategy,
+                                       chunked.chunks, 0));
+  const size_t nchunks = chunked.chunks.size();
+  if ((rep && rep->chunks.size() != nchunks) || (def && def->chunks.size() != nchunks)) {
+    return fail(TorvoError::internal("Level chunks do not match the value chunks"));
+  }
+
+  uint64_t capacity = 0;
+  for (const auto& b : chunked.data) capacity += b.size() + 9;
+  for (const auto* stream : {&rep, &def}) {
+    if (!*stream) continue;
+    for (const auto& c : (*stream)->chunks) capacity += c.data.size() + 9;
+  }
+  std::vector<uint8_t> data;
+  data.reserve(capacity);
+  std::vector<uint8_t> meta;
+  meta.reserve(nchunks * (has_large_chunk ? 4 : 2));
+  std::vector<uint64_t> offsets(chunked.data.size(), 0);
+  const uint64_t max_chunk = has_large_chunk ? kMaxLargeChunkSize : kMaxChunkSize;
+  for (size_t k = 0; k < nchunks; ++k) {
+    const auto& chunk = chunked.chunks[k];
+    if (chunk.log_num_values > 12 || chunk.buffer_sizes.size() != chunked.data.size()) {
+      return fail(TorvoError::internal("Mini-block compressor broke its chunk contract"));
+    }
+    for (size_t i = 0; i < chunked.data.size(); ++i) {
+      if (offsets[i] + chunk.buffer_sizes[i] > chunked.data[i].size()) {
+        return fail(TorvoError::internal("Mini-block chunk runs past its value buffer"));
+      }
+    }
+    const size_t start = data.size();
+    const uint16_t num_levels = rep ? rep->chunks[k].num_levels : def ? def->chunks[k].num_levels : 0;
+    put16(&data, num_levels);
+    if (rep) {
+      const uint64_t size = rep->chunks[k].data.size();
+      if (size > UINT16_MAX) {
+        return fail(TorvoError::internal(
+            fmt::format("Repetition buffer size ({} bytes) too large", size)));
+      }
+      put16(&data, static_cast<uint16_t>(size));
+    }
+    if (def) {
+      const uint64_t size = def->chunks[k].data.size();
+      if (size > UINT16_MAX) {
+        return fail(TorvoError::internal(
+            fmt::format("Definition buffer size ({} bytes) too large", size)));
+      }
+      put16(&data, static_cast<uint16_t>(size));
+    }
+    for (uint32_t size : chunk.buffer_sizes) {
+      if (has_large_chunk) {
+        put32(&data, size);
+      } else {
+        put16(&data, static_cast<uint16_t>(size));
+      }
+    }
+    pad8(&data);
+    auto append = [&](std::span<const uint8_t> bytes) {
+      data.insert(data.end(), bytes.begin(), bytes.end());
+      pad8(&data);
+    };
+    if (rep) append(rep->chunks[k].data.bytes());
+    if (def) append(def->chunks[k].data.bytes());
+    for (size_t i = 0; i < chunked.data.size(); ++i) {
+      append(chunked.data[i].bytes().subspan(offsets[i], chunk.buffer_sizes[i]));
+      offsets[i] += chunk.buffer_sizes[i];
+    }
+    const uint64_t chunk_bytes = data.size() - start;
+    if (chunk_bytes > max_chunk) {
+      return fail(TorvoError::internal(fmt::format(
+          "Mini-block chunk of {} bytes exceeds the limit of {}", chunk_bytes, max_chunk)));
+    }
+    const uint64_t word = ((chunk_bytes / 8 - 1) << 4) | chunk.log_num_values;
+    if (has_large_chunk) {
+      if (word > UINT32_MAX) return fail(TorvoError::internal("Mini-block chunk too large"));
+      put32(&meta, static_cast<uint32_t>(word));
+    } else {
+      put16(&meta, static_cast<uint16_t>(word));
+    }
+  }
+
+  EncodedPage page;
+  page.buffers.push_back(TorvoBuffer::from_vec(std::move(meta)));
+  page.buffers.push_back(TorvoBuffer::from_vec(std::move(data)));
+  std::optional<std::pair<pb21::CompressiveEncoding, uint64_t>> dict_desc;
+  if (dictionary) {
+    const auto compression = setting(field, "torvo-encoding:dict-values-compression",
+                                     "TORVO_ENCODING_DICT_VALUES_COMPRESSION")
+                                 .value_or("lz4");
+    const auto level = setting(field, "torvo-encoding:dict-values-compression-level",
+                               "TORVO_ENCODING_DICT_VALUES_COMPRESSION_LEVEL");
+    TRY_ASSIGN(Field dict_field, Field::from_data_type(arrow::DataType::uint16()));
+    dict_field.metadata.emplace(std::string(kCompressionMetaKey), compression);
+    if (level) dict_field.metadata.emplace(std::string(kCompressionLevelMetaKey), *level);
+    const uint64_t items = dictionary->num_values();
+    TRY_ASSIGN(auto chosen, strategy.make_block_compressor(dict_field, *dictionary));
+    TRY_ASSIGN(auto buffer, chosen.first->compress(std::move(*dictionary)));
+    page.buffers.push_back(std::move(buffer));
+    dict_desc = std::pair{std::move(chosen.second), items};
+  }
+  const bool has_index = rep && rep->repetition_index;
+  if (has_index) page.buffers.push_back(*rep->repetition_index);
+  std::optional<pb21::CompressiveEncoding> rep_enc, def_enc;
+  if (rep) rep_enc = rep->compression;
+  if (def) def_enc = def->compression;
+  TRY_ASSIGN(auto layout,
+             mini_block_layout(std::move(rep_enc), std::move(def_enc), std::move(value_encoding),
+                               has_index ? 1 : 0, chunked.data.size(), std::move(dict_desc),
+                               levels.def_meaning, num_items, has_large_chunk));
+  *page.layout.mutable_mini_block_layout() = std::move(layout);
+  page.num_rows = num_rows;
+  page.row_number = row_number;
+  page.column_index = column_index;
+  return page;
+}
+
+Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata, bool has_large_chunk,
+                                                    uint64_t num_items, uint64_t data_size) {
+  const uint64_t w = has_large_chunk ? 4 : 2;
+  if (metadata.size() % w != 0) {
+    return fail(TorvoError::invalid_input("Mini-block chunk table has a partial word"));
+  }
+  std::vector<ChunkPosition> out(metadata.size() / w);
+  uint64_t offset = 0;
+  uint64_t values = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint64_t word = w == 4 ? base::load_le<uint32_t>(metadata.data() + 4 * i)
+                                 : base::load_le<uint16_t>(metadata.data() + 2 * i);
+    auto& c = out[i];
+    c.log_num_values = static_cast<uint8_t>(word & 0xF);
+    c.size = ((word >> 4) + 1) * 8;
+    c.offset = offset;
+    offset += c.size;
+    if (offset > data_size) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Mini-block chunk {} ends at byte {}, past the {} bytes of chunk data", i, offset,
+          data_size)));
+    }
+    if (c.log_num_values > 12) {
+      return fail(TorvoError::invalid_input("Mini-block chunk holds more than 4,096 values"));
+    }
+    if (i + 1 < out.size()) {
+      c.num_values = uint64_t{1} << c.log_num_values;
+      if (values + c.num_values > num_items) {
+        return fail(TorvoError::invalid_input("Mini-block chunks hold more values than the page"));
+      }
+    } else {
+      c.num_values = num_items - values;
+      if (c.num_values > 4096) {
+        return fail(TorvoError::invalid_input("Mini-block chunks hold fewer values than the page"));
+      }
+    }
+    values += c.num_values;
+  }
+  if (out.empty() && num_items != 0) {
+    return fail(TorvoError::invalid_input("Mini-block page without chunks holds values"));
+  }
+  return out;
+}
+
+Result<MiniBlockDecompressors> MiniBlockDecompressors::from_layout(
+    const pb21::MiniBlockLayout& layout, const DecompressionStrategy& strategy) {
+  MiniBlockDecompressors d;
+  if (layout.has_rep_compression()) {
+    TRY_ASSIGN(auto r, strategy.make_block_decompressor(layout.rep_compression()));
+    d.rep = std::move(r);
+  }
+  if (layout.has_def_compression()) {
+    TRY_ASSIGN(auto r, strategy.make_block_decompressor(layout.def_compression()));
+    d.def = std::move(r);
+  }
+  TRY_ASSIGN(auto v, strategy.make_mini_block_decompressor(layout.value_compression(), strategy));
+  d.values = std::move(v);
+  if (layout.num_buffers() > 64) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Mini-block layout names {} value buffers", layout.num_buffers())));
+  }
+  d.num_buffers = layout.num_buffers();
+  d.has_large_chunk = layout.has_large_chunk();
+  return d;
+}
+
+namespace {
+
+Result<std::vector<uint16_t>> decode_levels(const BlockDecompressor& d, TorvoBuffer bytes,
+                                            uint64_t count) {
+  TRY_ASSIGN(auto block, d.decompress(std::move(bytes), count));
+  const auto* fw = block.as_fixed_width();
+  if (!fw || fw->bits_per_value != 16 || fw->data.size() < 2 * count) {
+    return fail(TorvoError::invalid_input("Decoded levels are not 16-bit values"));
+  }
+  std::vector<uint16_t> out(count);
+  for (uint64_t i = 0; i < count; ++i) out[i] = base::load_le<uint16_t>(fw->data.data() + 2 * i);
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
+                                             const MiniBlockDecompressors& d,
+                                             uint64_t items_in_chunk, bool with_values) {
+  const uint8_t* p = chunk.data();
+  const uint64_t n = chunk.size();
+  uint64_t pos = 0;
+  auto too_short = [&] {
+    return TorvoError::invalid_input(
+        fmt::format("Mini-block chunk of {} bytes is shorter than its header says", n));
+  };
+  auto read16 = [&]() -> Result<uint16_t> {
+    if (pos + 2 > n) return fail(too_short());
+    const uint16_t v = base::load_le<uint16_t>(p + pos);
+    pos += 2;
+    return v;
+  };
+  TRY_ASSIGN(const uint16_t num_levels, read16());
+  uint64_t rep_size = 0, def_size = 0;
+  if (d.rep) {
+    TRY_ASSIGN(rep_size, read16());
+  }
+  if (d.def) {
+    TRY_ASSIGN(def_size, read16());
+  }
+  std::vector<uint64_t> sizes(d.num_buffers);
+  for (auto& s : sizes) {
+    if (d.has_large_chunk) {
+      if (pos + 4 > n) return fail(too_short());
+      s = base::load_le<uint32_t>(p + pos);
+      pos += 4;
+    } else {
+      TRY_ASSIGN(s, read16());
+    }
+  }
+  auto take = [&](uint64_t size) -> Result<TorvoBuffer> {
+    pos = (pos + 7) / 8 * 8;
+    if (pos > n || size > n - pos) return fail(too_short());
+    TRY_ASSIGN(auto slice, chunk.slice_bytes(pos, size));
+    pos += size;
+    return slice;
+  };
+  std::optional<TorvoBuffer> rep_bytes, def_bytes;
+  if (d.rep) {
+    TRY_ASSIGN(rep_bytes, take(rep_size));
+  }
+  if (d.def) {
+    TRY_ASSIGN(def_bytes, take(def_size));
+  }
+  std::vector<TorvoBuffer> buffers;
+  for (uint64_t s : sizes) {
+    TRY_ASSIGN(auto b, take(s));
+    buffers.push_back(std::move(b));
+  }
+  DecodedChunk out;
+  if (with_values) {
+    TRY_ASSIGN(out.values, d.values->decompress(std::move(buffers), items_in_chunk));
+    if (out.values.num_values() != items_in_chunk) {
+      return fail(TorvoError::invalid_input("Mini-block chunk decoded to the wrong number of values"));
+    }
+  }
+  if (d.rep) {
+    TRY_ASSIGN(out.rep, decode_levels(*d.rep, std::move(*rep_bytes), num_levels));
+  }
+  if (d.def) {
+    TRY_ASSIGN(out.def, decode_levels(*d.def, std::move(*def_bytes), num_levels));
+  }
+  return out;
+}
+
+Result<DecodedMiniBlockPage> decode_mini_block_page(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    const DecompressionStrategy& strategy) {
+  const size_t expected = 2 + (layout.has_dictionary() ? 1 : 0) +
+                          (layout.repetition_index_depth() > 0 ? 1 : 0);
+  if (buffers.size() < expected) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Mini-block page has {} buffers, its layout needs {}", buffers.size(), expected)));
+  }
+  TRY_ASSIGN(auto d, MiniBlockDecompressors::from_layout(layout, strategy));
+  TRY_ASSIGN(auto chunks, read_chunk_table(buffers[0], layout.has_large_chunk(), layout.num_items(),
+                                           buffers[1].size()));
+  DecodedMiniBlockPage page;
+  if (d.rep) page.rep.emplace();
+  if (d.def) page.def.emplace();
+  for (const auto& c : chunks) {
+    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(c.offset, c.size));
+    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, c.num_values));
+    if (decoded.rep) page.rep->insert(page.rep->end(), decoded.rep->begin(), decoded.rep->end());
+    if (decoded.def) page.def->insert(page.def->end(), decoded.def->begin(), decoded.def->end());
+    page.values.push_back(std::move(decoded.values));
+  }
+  if (layout.has_dictionary()) {
+    TRY_ASSIGN(auto dec, strategy.make_block_decompressor(layout.dictionary()));
+    TRY_ASSIGN(auto dict, dec->decompress(buffers[2], layout.num_dictionary_items()));
+    page.dictionary = std::move(dict);
+  }
+  return page;
+}
+
+Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t count) {
+  if (start > block.num_values() || count > block.num_values() - start) {
+    return fail(TorvoError::invalid_input("Value slice past the block"));
+  }
+  if (const auto* fw = block.as_fixed_width()) {
+    if (fw->bits_per_value % 8 != 0) {
+      return fail(TorvoError::not_supported("Slicing values narrower than a byte"));
+    }
+    const uint64_t w = fw->bits_per_value / 8;
+    TRY_ASSIGN(auto data, fw->data.slice_bytes(start * w, count * w));
+    return DataBlock(FixedWidthDataBlock{std::move(data), fw->bits_per_value, count, BlockInfo()});
+  }
+  if (const auto* vw = block.as_variable_width()) {
+    const uint64_t w = vw->bits_per_offset / 8;
+    TRY_ASSIGN(auto offsets, vw->offsets.slice_bytes(start * w, (count + 1) * w));
+    return DataBlock(VariableWidthBlock{vw->data, std::move(offsets), vw->bits_per_offset, count,
+                                        BlockInfo()});
+  }
+  return fail(TorvoError::not_supported(
+      fmt::format("Slicing a {} block of a mini-block page", to_string(block.kind()))));
+}
+
+Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    uint64_t row_start, uint64_t row_end,
+                                                    const DecompressionStrategy& strategy) {
+  if (row_start > row_end) return fail(TorvoError::invalid_input("Row range runs backwards"));
+  if (buffers.size() < 2) return fail(TorvoError::invalid_input("Mini-block page without chunks"));
+  TRY_ASSIGN(auto d, MiniBlockDecompressors::from_layout(layout, strategy));
+  TRY_ASSIGN(auto chunks, read_chunk_table(buffers[0], layout.has_large_chunk(), layout.num_items(),
+                                           buffers[1].size()));
+  std::vector<DefinitionMeaning> meaning;
+  for (int l : layout.layers()) {
+    if (l < 1 || l > 6) return fail(TorvoError::invalid_input("Unknown level layer"));
+    meaning.push_back(static_cast<DefinitionMeaning>(l - 1));
+  }
+  const uint16_t max_rep = max_rep_of(meaning);
+  const uint16_t max_visible = max_visible_level_of(meaning);
+  // Levels are small: read them all to find where the rows lie, then decompress only the
+  // value chunks the rows touch.
+  struct Chunk {
+    std::optional<std::vector<uint16_t>> rep, def;
+    uint64_t first_item = 0;
+    uint64_t first_level = 0;
+  };
+  std::vector<Chunk> levels(chunks.size());
+  std::vector<uint16_t> all_rep, all_def;
+  uint64_t items = 0, level_pos = 0;
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(chunks[k].offset, chunks[k].size));
+    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, chunks[k].num_values, false));
+    levels[k] = {std::move(decoded.rep), std::move(decoded.def), items, level_pos};
+    if (levels[k].rep) all_rep.insert(all_rep.end(), levels[k].rep->begin(), levels[k].rep->end());
+    if (levels[k].def) all_def.insert(all_def.end(), levels[k].def->begin(), levels[k].def->end());
+    const uint64_t n_levels = levels[k].rep ? levels[k].rep->size()
+                              : levels[k].def ? levels[k].def->size()
+                                              : chunks[k].num_values;
+    items += chunks[k].num_values;
+    level_pos += n_levels;
+  }
+  const bool has_rep = d.rep != nullptr;
+  const bool has_def = d.def != nullptr;
+  // Level positions where each row starts.
+  std::vector<uint64_t> starts;
+  if (has_rep) {
+    for (uint64_t i = 0; i < all_rep.size(); ++i) {
+      if (all_rep[i] == max_rep) starts.push_back(i);
+    }
+  } else {
+    for (uint64_t i = 0; i < level_pos; ++i) starts.push_back(i);
+  }
+  starts.push_back(level_pos);
+  if (row_end + 1 > starts.size()) return fail(TorvoError::invalid_input("Rows past the page"));
+  const uint64_t l0 = starts[row_start], l1 = starts[row_end];
+  auto visible_before = [&](uint64_t level) {
+    if (!has_def) return level;
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < level; ++i) v += all_def[i] <= max_visible;
+    return v;
+  };
+  const uint64_t i0 = visible_before(l0), i1 = visible_before(l1);
+  if (i1 > items) return fail(TorvoError::invalid_input("Levels name more values than the page"));
+  DecodedMiniBlockRows out;
+  if (has_rep) out.rep.emplace(all_rep.begin() + l0, all_rep.begin() + l1);
+  if (has_def) out.def.emplace(all_def.begin() + l0, all_def.begin() + l1);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const uint64_t c0 = levels[k].first_item, c1 = c0 + chunks[k].num_values;
+    const uint64_t a = std::max(c0, i0), b = std::min(c1, i1);
+    if (a >= b) continue;
+    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(chunks[k].offset, chunks[k].size));
+    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, chunks[k].num_values));
+    TRY_ASSIGN(auto part, slice_values(decoded.values, a - c0, b - a));
+    out.values.push_back(std::move(part));
+  }
+  return out;
+}
+
+}  // namespace torvo::encoding

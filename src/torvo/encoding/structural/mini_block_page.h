@@ -1,0 +1,109 @@
+// Mini-block pages: a primitive column's page stored as chunks of at most 4,096 values with
+// their repetition and definition levels, each chunk readable on its own.
+//
+// Buffers: chunk table (one u16 word per chunk, u32 with large chunks: bits 0-3 log2 of the
+// value count, bits 4+ size / 8 - 1), chunk data, [dictionary], [repetition index].
+// Chunk: u16 level count, [u16 rep bytes], [u16 def bytes], value-buffer sizes (u16 or u32),
+// then rep levels, def levels and each value buffer, every piece padded with 0xFE to 8 bytes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "torvo/encoding/compression/levels.h"
+#include "torvo/encoding/compression/strategy.h"
+
+namespace torvo::encoding {
+
+struct PageLevels {
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  std::vector<DefinitionMeaning> def_meaning;  // innermost first, never empty
+  std::optional<uint16_t> max_visible_def;
+};
+
+struct EncodedPage {
+  std::vector<TorvoBuffer> buffers;
+  pb21::PageLayout layout;
+  uint64_t num_rows = 0;
+  uint64_t row_number = 0;
+  uint32_t column_index = 0;
+};
+
+// List layers in `def_meaning`: the repetition level that starts a new row.
+uint16_t max_rep_of(const std::vector<DefinitionMeaning>& def_meaning);
+// Count of leading NullableItem layers (AllValidItem passed over): levels at or below it have a
+// value slot.
+uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning);
+
+Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& field,
+                                           const CompressionStrategy& strategy, DataBlock values,
+                                           PageLevels levels, uint64_t row_number,
+                                           std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                           bool has_large_chunk);
+
+struct ChunkPosition {
+  uint64_t offset = 0;  // in the chunk-data buffer
+  uint64_t size = 0;
+  uint8_t log_num_values = 0;
+  uint64_t num_values = 0;
+};
+
+// The chunk table read back; positions are checked against `data_size` and counts against
+// `num_items`.
+Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata, bool has_large_chunk,
+                                                    uint64_t num_items, uint64_t data_size);
+
+struct DecodedChunk {
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  DataBlock values;
+};
+
+// The decompressors a page's layout names, built once per page.
+struct MiniBlockDecompressors {
+  std::shared_ptr<const BlockDecompressor> rep;
+  std::shared_ptr<const BlockDecompressor> def;
+  std::shared_ptr<const MiniBlockDecompressor> values;
+  uint64_t num_buffers = 0;
+  bool has_large_chunk = false;
+
+  static Result<MiniBlockDecompressors> from_layout(const pb21::MiniBlockLayout& layout,
+                                                    const DecompressionStrategy& strategy);
+};
+
+// One chunk's bytes back to levels and values; a chunk shorter than it claims is an error.
+// Without `with_values` only the levels are decompressed (values stay an empty block).
+Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
+                                             const MiniBlockDecompressors& decompressors,
+                                             uint64_t items_in_chunk, bool with_values = true);
+
+// Every chunk of a page, levels and values joined in order (values as a list of chunk blocks).
+struct DecodedMiniBlockPage {
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  std::vector<DataBlock> values;
+  std::optional<DataBlock> dictionary;
+};
+Result<DecodedMiniBlockPage> decode_mini_block_page(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    const DecompressionStrategy& strategy);
+
+// Rows [row_start, row_end) of a page: the levels of those rows and the values they hold, one
+// block per chunk touched, cut to the rows. Chunks holding none of the rows' values are not
+// decompressed.
+struct DecodedMiniBlockRows {
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  std::vector<DataBlock> values;
+};
+Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    uint64_t row_start, uint64_t row_end,
+                                                    const DecompressionStrategy& strategy);
+
+// Values [start, start + count) of a fixed- or variable-width block.
+Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t count);
+
+}  // namespace torvo::encoding

@@ -1,0 +1,144 @@
+#include "torvo/encoding/structural/page_encoder.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+
+namespace torvo::encoding {
+
+bool use_mini_block(const DataBlock& block, const arrow::Metadata& metadata) {
+  if (auto it = metadata.find(kStructuralEncodingMetaKey); it != metadata.end()) {
+    return it->second == "miniblock";
+  }
+  auto stat = block.get_stat(Stat::kMaxLength);
+  if (!stat) return false;
+  auto v = stat_values(*stat);
+  return v.size() == 1 && v[0] < 256;
+}
+
+bool use_full_zip(const arrow::Metadata& metadata) {
+  auto it = metadata.find(kStructuralEncodingMetaKey);
+  return it == metadata.end() || it->second == "fullzip";
+}
+
+std::optional<TorvoBuffer> unravel_validity(const PageLevels& levels, uint64_t num_values) {
+  if (!levels.def || levels.def_meaning.empty()) return std::nullopt;
+  const auto inner = levels.def_meaning.front();
+  if (inner != DefinitionMeaning::kNullableItem && inner != DefinitionMeaning::kNullableList &&
+      inner != DefinitionMeaning::kNullableAndEmptyableList) {
+    return std::nullopt;
+  }
+  const uint16_t visible = levels.max_visible_def.value_or(UINT16_MAX);
+  std::vector<uint8_t> bits((num_values + 7) / 8, 0);
+  uint64_t slot = 0;
+  for (uint16_t d : *levels.def) {
+    if (d > visible) continue;
+    if (slot >= num_values) break;
+    if (d == 0) bits[slot / 8] |= static_cast<uint8_t>(1u << (slot % 8));
+    ++slot;
+  }
+  return TorvoBuffer::from_vec(std::move(bits));
+}
+
+namespace {
+
+uint32_t bit_width(uint16_t v) { return static_cast<uint32_t>(std::bit_width(v)); }
+
+uint16_t max_of(const std::optional<std::vector<uint16_t>>& levels) {
+  uint16_t m = 0;
+  if (levels) {
+    for (auto v : *levels) m = std::max(m, v);
+  }
+  return m;
+}
+
+bool any_bit(const TorvoBuffer& bits, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    if ((bits.data()[i / 8] >> (i % 8)) & 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<EncodedPage> encode_page(PageEncodeTask task) {
+  const auto& strategy = *task.compression_strategy;
+  const uint64_t num_values = task.values.num_values();
+  if (num_values == 0) {
+    return encode_all_null_page(AllNullForm::kComplex, task.levels, strategy, task.version, 0,
+                                task.num_rows, task.row_number, task.column_index);
+  }
+  const auto validity = unravel_validity(task.levels, num_values);
+  if (validity && !any_bit(*validity, num_values)) {
+    return encode_all_null_page(task.simple_levels ? AllNullForm::kSimple : AllNullForm::kComplex,
+                                task.levels, strategy, task.version, num_values, task.num_rows,
+                                task.row_number, task.column_index);
+  }
+  TRY_ASSIGN(auto type, task.field.data_type());
+  if (type.id() == arrow::TypeId::kStruct && type.num_fields() == 0) {
+    if (task.level_info_present) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Empty structs with rep/def information are not yet supported.  The field {} is an "
+          "empty struct that either has nulls or is in a list.",
+          task.field.name)));
+    }
+    return encode_all_null_page(AllNullForm::kSimple, task.levels, strategy, task.version,
+                                num_values, num_values, task.row_number, task.column_index);
+  }
+  if (!task.values.get_stat(Stat::kDataSize) && !task.values.as_struct()) {
+    TRY(task.values.compute_stat());
+  }
+  if (task.version >= TorvoFileVersion::kV2_2) {
+    TRY_ASSIGN(auto scalar, find_constant_scalar(task.values, validity ? &*validity : nullptr, type));
+    if (scalar) {
+      return encode_constant_page(*scalar, task.levels, task.num_rows, task.row_number,
+                                  task.column_index);
+    }
+  }
+  auto full_zip = [&]() {
+    return encode_full_zip_page(task.column_index, task.field, strategy, std::move(task.values),
+                                std::move(task.levels), task.row_number, task.num_rows);
+  };
+  if (const auto* st = task.values.as_struct()) {
+    for (const auto& c : st->children) {
+      if (!c.as_fixed_width()) return full_zip();
+    }
+  }
+  const uint64_t n = std::max(task.levels.rep ? task.levels.rep->size() : 0,
+                              task.levels.def ? task.levels.def->size() : 0);
+  const uint32_t w = bit_width(max_of(task.levels.rep)) + bit_width(max_of(task.levels.def));
+  if (n > 0 && w > 0 &&
+      static_cast<double>(n) / static_cast<double>(num_values) * 4096.0 >
+          static_cast<double>(131072u / w)) {
+    return full_zip();
+  }
+  if (auto* dict = task.values.as_dictionary()) {
+    DataBlock indices(std::move(dict->indices));
+    TRY(indices.compute_stat());
+    DataBlock dictionary = std::move(*dict->dictionary);
+    return encode_mini_block_page(task.column_index, task.field, strategy, std::move(indices),
+                                  std::move(task.levels), task.row_number, std::move(dictionary),
+                                  task.num_rows, task.version >= TorvoFileVersion::kV2_2);
+  }
+  TRY_ASSIGN(auto dictionary,
+             decide_dictionary_encoding(task.values, task.field.metadata, task.version));
+  const bool large = task.version >= TorvoFileVersion::kV2_2;
+  if (dictionary) {
+    return encode_mini_block_page(task.column_index, task.field, strategy,
+                                  std::move(dictionary->indices), std::move(task.levels),
+                                  task.row_number, std::move(dictionary->dictionary),
+                                  task.num_rows, large);
+  }
+  if (use_mini_block(task.values, task.field.metadata)) {
+    return encode_mini_block_page(task.column_index, task.field, strategy, std::move(task.values),
+                                  std::move(task.levels), task.row_number, std::nullopt,
+                                  task.num_rows, large);
+  }
+  if (use_full_zip(task.field.metadata)) return full_zip();
+  return fail(TorvoError::invalid_input(fmt::format(
+      "Cannot determine structural encoding for field {}.  This typically indicates an invalid "
+      "value of the field metadata key torvo-encoding:structural-encoding",
+      task.field.name)));
+}
+
+}  // namespace torvo::encoding

@@ -1,0 +1,477 @@
+#include "torvo/index/expression.h"
+
+#include <fmt/format.h>
+
+#include "platform/query/logical/coercion.h"
+#include "platform/query/logical/simplify.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::index {
+
+namespace {
+
+using query::Expr;
+using query::ExprRef;
+using query::Operator;
+using MaybeFilter = std::optional<IndexedFilter>;
+
+ScalarIndexExprRef make_expr(decltype(ScalarIndexExpr::node) node) {
+  return std::make_shared<const ScalarIndexExpr>(ScalarIndexExpr{std::move(node)});
+}
+
+ExprRef and_exprs(const ExprRef& a, const ExprRef& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return query::and_(a, b);
+}
+
+struct Resolved {
+  std::string column;
+  arrow::DataType type;
+  IndexQueryParserRef parser;
+};
+
+std::optional<Resolved> find_indexed_column(const ExprRef& e, const ColumnIndexLookup& lookup) {
+  const Expr& expr = *query::unalias(e);
+  const query::Column* column = expr.as<query::Column>();
+  if (column == nullptr) {
+    const auto* call = expr.as<query::ScalarFunction>();
+    if (call == nullptr || call->args.empty()) return std::nullopt;
+    column = call->args[0]->as<query::Column>();
+    if (column == nullptr) return std::nullopt;
+  }
+  auto info = lookup.find_index(column->name);
+  if (!info) return std::nullopt;
+  auto type = info->parser->resolve_reference(expr, info->data_type);
+  if (!type) return std::nullopt;
+  return Resolved{column->name, *type, info->parser};
+}
+
+Result<MaybeFilter> split(const ExprRef& node, const ColumnIndexLookup& lookup, int depth);
+
+Result<MaybeFilter> split_comparison(const query::BinaryExpr& b, const ColumnIndexLookup& lookup) {
+  auto column = find_indexed_column(b.left, lookup);
+  if (!column) return MaybeFilter{};
+  auto value = literal_for_column(*b.right, column->type);
+  if (!value) return MaybeFilter{};
+  auto answer = column->parser->parse_comparison(column->column, *value, b.op);
+  if (!answer) return MaybeFilter{};
+  if (b.op == Operator::kNotEq) return answer->negate();
+  return answer;
+}
+
+bool is_lower(Operator op) { return op == Operator::kGt || op == Operator::kGtEq; }
+bool is_upper(Operator op) { return op == Operator::kLt || op == Operator::kLtEq; }
+
+// `x > a AND x < b` (either order) as one range search.
+MaybeFilter split_range(const query::BinaryExpr& l, const query::BinaryExpr& r,
+                        const ColumnIndexLookup& lookup) {
+  if (!((is_lower(l.op) && is_upper(r.op)) || (is_upper(l.op) && is_lower(r.op)))) return {};
+  auto column = find_indexed_column(l.left, lookup);
+  if (!column) return {};
+  const auto* right_column = query::unalias(r.left)->as<query::Column>();
+  if (right_column == nullptr || right_column->name != column->column) return {};
+  auto lv = literal_for_column(*l.right, column->type);
+  auto rv = literal_for_column(*r.right, column->type);
+  if (!lv || !rv) return {};
+  auto bound = [](Operator op, query::ScalarValue v) {
+    return (op == Operator::kGtEq || op == Operator::kLtEq) ? RangeBound::included(std::move(v))
+                                                            : RangeBound::excluded(std::move(v));
+  };
+  const bool left_is_lower = is_lower(l.op);
+  RangeBound lower = left_is_lower ? bound(l.op, *lv) : bound(r.op, *rv);
+  RangeBound upper = left_is_lower ? bound(r.op, *rv) : bound(l.op, *lv);
+  return column->parser->parse_range(column->column, lower, upper);
+}
+
+Result<MaybeFilter> split_and(const query::BinaryExpr& b, const ColumnIndexLookup& lookup,
+                              int depth) {
+  const auto* l = query::unalias(b.left)->as<query::BinaryExpr>();
+  const auto* r = query::unalias(b.right)->as<query::BinaryExpr>();
+  if (l && r && query::is_comparison(l->op) && query::is_comparison(r->op)) {
+    if (auto range = split_range(*l, *r, lookup)) return range;
+  }
+  TRY_ASSIGN(auto left, split(b.left, lookup, depth + 1));
+  TRY_ASSIGN(auto right, split(b.right, lookup, depth + 1));
+  if (!left && !right) return MaybeFilter{};
+  if (!left) return IndexedFilter{right->index_expr, and_exprs(right->residual_filter, b.left)};
+  if (!right) return IndexedFilter{left->index_expr, and_exprs(left->residual_filter, b.right)};
+  ScalarIndexExprRef index;
+  if (left->index_expr && right->index_expr) {
+    index = make_expr(ScalarIndexExpr::And{left->index_expr, right->index_expr});
+  } else {
+    index = left->index_expr ? left->index_expr : right->index_expr;
+  }
+  return IndexedFilter{index, and_exprs(left->residual_filter, right->residual_filter)};
+}
+
+Result<MaybeFilter> split_or(const query::BinaryExpr& b, const ColumnIndexLookup& lookup,
+                             int depth) {
+  TRY_ASSIGN(auto left, split(b.left, lookup, depth + 1));
+  TRY_ASSIGN(auto right, split(b.right, lookup, depth + 1));
+  if (!left || !right || !left->index_expr || !right->index_expr || left->residual_filter ||
+      right->residual_filter) {
+    return MaybeFilter{};
+  }
+  return IndexedFilter{make_expr(ScalarIndexExpr::Or{left->index_expr, right->index_expr}),
+                       nullptr};
+}
+
+Result<MaybeFilter> split(const ExprRef& e, const ColumnIndexLookup& lookup, int depth) {
+  if (depth >= kMaxFilterDepth) {
+    return std::unexpected(TorvoError::invalid_input(fmt::format(
+        "the filter expression is too long, torvo limit the max number of conditions to {}",
+        kMaxFilterDepth)));
+  }
+  const ExprRef& node = query::unalias(e);
+  if (node->is<query::Column>()) {
+    auto column = find_indexed_column(node, lookup);
+    if (!column || column->type.id() != arrow::TypeId::kBoolean) return MaybeFilter{};
+    return column->parser->parse_is_bool(column->column, true);
+  }
+  if (const auto* b = node->as<query::BinaryExpr>()) {
+    if (b->op == Operator::kAnd) return split_and(*b, lookup, depth);
+    if (b->op == Operator::kOr) return split_or(*b, lookup, depth);
+    if (query::is_comparison(b->op)) return split_comparison(*b, lookup);
+    return MaybeFilter{};
+  }
+  if (const auto* like = node->as<query::Like>()) {
+    if (like->negated) return MaybeFilter{};
+    auto column = find_indexed_column(like->expr, lookup);
+    const auto* pattern = query::unalias(like->pattern)->as<query::Literal>();
+    if (!column || pattern == nullptr) return MaybeFilter{};
+    return column->parser->parse_like(column->column, *like, pattern->value);
+  }
+  if (const auto* u = node->as<query::Unary>()) {
+    switch (u->kind) {
+      case query::UnaryKind::kNot: {
+        TRY_ASSIGN(auto inner, split(u->expr, lookup, depth + 1));
+        if (!inner) return MaybeFilter{};
+        return inner->negate();
+      }
+      case query::UnaryKind::kIsNull:
+      case query::UnaryKind::kIsNotNull: {
+        auto column = find_indexed_column(u->expr, lookup);
+        if (!column) return MaybeFilter{};
+        auto answer = column->parser->parse_is_null(column->column);
+        if (!answer || u->kind == query::UnaryKind::kIsNull) return answer;
+        return answer->negate();
+      }
+      case query::UnaryKind::kIsTrue:
+      case query::UnaryKind::kIsFalse: {
+        auto column = find_indexed_column(u->expr, lookup);
+        if (!column || column->type.id() != arrow::TypeId::kBoolean) return MaybeFilter{};
+        auto equal =
+            column->parser->parse_is_bool(column->column, u->kind == query::UnaryKind::kIsTrue);
+        auto nulls = column->parser->parse_is_null(column->column);
+        if (!equal || !nulls) return MaybeFilter{};
+        // IS TRUE is never null: the null rows must turn false, or a NOT around it would drop
+        // them instead of keeping them.
+        auto not_null = nulls->negate();
+        if (!not_null || equal->residual_filter || not_null->residual_filter) return MaybeFilter{};
+        return IndexedFilter{
+            make_expr(ScalarIndexExpr::And{equal->index_expr, not_null->index_expr}), nullptr};
+      }
+      default:
+        return MaybeFilter{};
+    }
+  }
+  if (const auto* between = node->as<query::Between>()) {
+    auto column = find_indexed_column(between->expr, lookup);
+    if (!column) return MaybeFilter{};
+    auto low = literal_for_column(*between->low, column->type);
+    auto high = literal_for_column(*between->high, column->type);
+    if (!low || !high) return MaybeFilter{};
+    auto answer = column->parser->parse_range(column->column, RangeBound::included(*low),
+                                              RangeBound::included(*high));
+    if (!answer || !between->negated) return answer;
+    return answer->negate();
+  }
+  if (const auto* in = node->as<query::InList>()) {
+    auto column = find_indexed_column(in->expr, lookup);
+    if (!column) return MaybeFilter{};
+    std::vector<query::ScalarValue> values;
+    for (const auto& item : in->list) {
+      auto v = literal_for_column(*item, column->type);
+      if (!v) return MaybeFilter{};
+      values.push_back(std::move(*v));
+    }
+    auto answer = column->parser->parse_in_list(column->column, values);
+    if (!answer || !in->negated) return answer;
+    return answer->negate();
+  }
+  return MaybeFilter{};
+}
+
+}  // namespace
+
+// ---- tree ---------------------------------------------------------------------------------------
+
+bool ScalarIndexExpr::needs_recheck() const {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Not>) {
+          return n.child->needs_recheck();
+        } else if constexpr (std::is_same_v<T, ScalarIndexSearch>) {
+          return n.needs_recheck;
+        } else {
+          return n.left->needs_recheck() || n.right->needs_recheck();
+        }
+      },
+      node);
+}
+
+std::string ScalarIndexExpr::to_string() const {
+  return std::visit(
+      [](const auto& n) -> std::string {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Not>) {
+          return "NOT(" + n.child->to_string() + ")";
+        } else if constexpr (std::is_same_v<T, And>) {
+          return "AND(" + n.left->to_string() + ", " + n.right->to_string() + ")";
+        } else if constexpr (std::is_same_v<T, Or>) {
+          return "OR(" + n.left->to_string() + ", " + n.right->to_string() + ")";
+        } else {
+          return "[" + n.query->format_for_column(n.column) + "]@" + n.index_name;
+        }
+      },
+      node);
+}
+
+IndexedFilter IndexedFilter::index_only(ScalarIndexSearch search) {
+  return IndexedFilter{make_expr(std::move(search)), nullptr};
+}
+
+std::optional<IndexedFilter> IndexedFilter::negate() const {
+  if (!index_expr && residual_filter) return IndexedFilter{nullptr, query::not_(residual_filter)};
+  if (!index_expr || residual_filter || index_expr->needs_recheck()) return std::nullopt;
+  return IndexedFilter{make_expr(ScalarIndexExpr::Not{index_expr}), nullptr};
+}
+
+// ---- parsers ------------------------------------------------------------------------------------
+
+std::optional<IndexedFilter> IndexQueryParser::parse_range(const std::string&, const RangeBound&,
+                                                           const RangeBound&) const {
+  return std::nullopt;
+}
+std::optional<IndexedFilter> IndexQueryParser::parse_in_list(
+    const std::string&, const std::vector<query::ScalarValue>&) const {
+  return std::nullopt;
+}
+std::optional<IndexedFilter> IndexQueryParser::parse_is_bool(const std::string&, bool) const {
+  return std::nullopt;
+}
+std::optional<IndexedFilter> IndexQueryParser::parse_is_null(const std::string&) const {
+  return std::nullopt;
+}
+std::optional<IndexedFilter> IndexQueryParser::parse_comparison(const std::string&,
+                                                                const query::ScalarValue&,
+                                                                query::Operator) const {
+  return std::nullopt;
+}
+std::optional<IndexedFilter> IndexQueryParser::parse_like(const std::string&, const query::Like&,
+                                                          const query::ScalarValue&) const {
+  return std::nullopt;
+}
+std::optional<arrow::DataType> IndexQueryParser::resolve_reference(
+    const query::Expr& expr, const arrow::DataType& index_type) const {
+  if (expr.is<query::Column>()) return index_type;
+  return std::nullopt;
+}
+
+std::string SargableQueryParser::debug_string() const {
+  return fmt::format("SargableQueryParser {{ index_name: {:?}, needs_recheck: {} }}", index_name_,
+                     needs_recheck_);
+}
+
+IndexedFilter SargableQueryParser::leaf(const std::string& column, ScalarQueryRef query) const {
+  return IndexedFilter::index_only({column, index_name_, std::move(query), needs_recheck_});
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_range(const std::string& column,
+                                                              const RangeBound& lower,
+                                                              const RangeBound& upper) const {
+  return leaf(column, SargableQuery::range(lower, upper));
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_in_list(
+    const std::string& column, const std::vector<query::ScalarValue>& values) const {
+  return leaf(column, SargableQuery::is_in(values));
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_is_bool(const std::string& column,
+                                                                bool value) const {
+  return leaf(column, SargableQuery::equals(query::ScalarValue::boolean(value)));
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_is_null(const std::string& column) const {
+  return leaf(column, SargableQuery::is_null());
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_comparison(const std::string& column,
+                                                                   const query::ScalarValue& value,
+                                                                   query::Operator op) const {
+  switch (op) {
+    case Operator::kEq:
+    case Operator::kNotEq:
+      return leaf(column, SargableQuery::equals(value));
+    case Operator::kLt:
+      return leaf(column,
+                  SargableQuery::range(RangeBound::unbounded(), RangeBound::excluded(value)));
+    case Operator::kLtEq:
+      return leaf(column,
+                  SargableQuery::range(RangeBound::unbounded(), RangeBound::included(value)));
+    case Operator::kGt:
+      return leaf(column,
+                  SargableQuery::range(RangeBound::excluded(value), RangeBound::unbounded()));
+    case Operator::kGtEq:
+      return leaf(column,
+                  SargableQuery::range(RangeBound::included(value), RangeBound::unbounded()));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_like(
+    const std::string& column, const query::Like& like, const query::ScalarValue& pattern) const {
+  // Only a case-sensitive `prefix%` without other wildcards or escapes is a range of values.
+  if (like.case_insensitive || like.escape || pattern.is_null() ||
+      pattern.data_type().id() != arrow::TypeId::kUtf8) {
+    return std::nullopt;
+  }
+  std::string_view text = pattern.bytes();
+  if (text.empty() || text.back() != '%') return std::nullopt;
+  text.remove_suffix(1);
+  if (text.find_first_of("%_\\") != std::string_view::npos) return std::nullopt;
+  return leaf(column, SargableQuery::like_prefix(query::ScalarValue::utf8(std::string(text))));
+}
+
+// ---- planning -----------------------------------------------------------------------------------
+
+std::optional<query::ScalarValue> literal_for_column(const query::Expr& expr,
+                                                     const arrow::DataType& type) {
+  const query::Expr* inner = &expr;
+  while (const auto* alias = inner->as<query::Alias>()) inner = alias->expr.get();
+  const query::Expr& e = *inner;
+  std::optional<query::ScalarValue> value;
+  if (const auto* lit = e.as<query::Literal>()) {
+    value = lit->value;
+  } else if (const auto* c = e.as<query::Cast>()) {
+    const auto* inner = query::unalias(c->expr)->as<query::Literal>();
+    if (inner == nullptr) return std::nullopt;
+    auto cast = query::cast_scalar(inner->value, c->type, false);
+    if (!cast) return std::nullopt;
+    value = *cast;
+  }
+  // A null compares as null with every row; the filter, not an index, answers that.
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->data_type() == type) return value;
+  auto converted = query::cast_scalar(*value, type, false);
+  if (!converted || converted->is_null()) return std::nullopt;
+  // 5.5 against an integer column is not 5: only a conversion that keeps the value is used.
+  auto back = query::cast_scalar(*converted, value->data_type(), false);
+  if (!back || !(*back == *value)) return std::nullopt;
+  return *converted;
+}
+
+Result<IndexFilterPlan> plan_index_filter(const query::ExprRef& filter,
+                                          const ColumnIndexLookup& lookup, bool use_indices,
+                                          const query::DFSchema* schema) {
+  query::ExprRef simplified = filter;
+  if (schema != nullptr) {
+    query::SimplifyOptions options;
+    options.in_filter = true;
+    auto s = query::simplify(filter, *schema, options);
+    if (!s) return std::unexpected(sql::from_query_error(s.error()));
+    simplified = *s;
+  }
+  IndexFilterPlan plan;
+  plan.full_filter = simplified;
+  if (!use_indices) {
+    plan.residual_filter = simplified;
+    plan.index_result_exact = true;
+    return plan;
+  }
+  TRY_ASSIGN(auto split_result, split(simplified, lookup, 0));
+  if (!split_result) {
+    plan.residual_filter = simplified;
+    return plan;
+  }
+  plan.index_expr = split_result->index_expr;
+  plan.residual_filter = split_result->residual_filter;
+  plan.index_result_exact = plan.index_expr && !plan.index_expr->needs_recheck();
+  return plan;
+}
+
+// ---- evaluation ---------------------------------------------------------------------------------
+
+namespace {
+
+using Kind = SearchResult::Kind;
+
+struct Partial {
+  Kind kind;
+  RowAddrMaskWithNulls mask;
+};
+
+RowAddrMaskWithNulls negate_mask(const RowAddrMaskWithNulls& m) {
+  return m.kind() == MaskKind::kAllowList ? RowAddrMaskWithNulls::block_list(m.set())
+                                          : RowAddrMaskWithNulls::allow_list(m.set());
+}
+
+Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
+                         IndexSearchMetrics* metrics) {
+  if (const auto* search = std::get_if<ScalarIndexSearch>(&expr.node)) {
+    TRY_ASSIGN(auto index, loader.load_index(search->column, search->index_name, metrics));
+    TRY_ASSIGN(auto result, index->search(*search->query, metrics));
+    return Partial{result.kind, RowAddrMaskWithNulls::allow_list({std::move(result.rows.selected),
+                                                                  std::move(result.rows.nulls)})};
+  }
+  if (const auto* n = std::get_if<ScalarIndexExpr::Not>(&expr.node)) {
+    TRY_ASSIGN(auto child, evaluate(*n->child, loader, metrics));
+    const Kind kind = child.kind == Kind::kExact    ? Kind::kExact
+                      : child.kind == Kind::kAtMost ? Kind::kAtLeast
+                                                    : Kind::kAtMost;
+    return Partial{kind, negate_mask(child.mask)};
+  }
+  const bool is_and = std::holds_alternative<ScalarIndexExpr::And>(expr.node);
+  const auto& [l_expr, r_expr] = is_and ? std::pair{std::get<ScalarIndexExpr::And>(expr.node).left,
+                                                    std::get<ScalarIndexExpr::And>(expr.node).right}
+                                        : std::pair{std::get<ScalarIndexExpr::Or>(expr.node).left,
+                                                    std::get<ScalarIndexExpr::Or>(expr.node).right};
+  TRY_ASSIGN(auto l, evaluate(*l_expr, loader, metrics));
+  TRY_ASSIGN(auto r, evaluate(*r_expr, loader, metrics));
+  auto both = [&](Kind kind) {
+    return Partial{kind, is_and ? RowAddrMaskWithNulls::and_(l.mask, r.mask)
+                                : RowAddrMaskWithNulls::or_(l.mask, r.mask)};
+  };
+  const Kind lk = l.kind, rk = r.kind;
+  if (is_and) {
+    if (lk == Kind::kExact && rk == Kind::kExact) return both(Kind::kExact);
+    if (lk != Kind::kAtLeast && rk != Kind::kAtLeast) return both(Kind::kAtMost);
+    if (lk == Kind::kAtLeast && rk == Kind::kAtLeast) return both(Kind::kAtLeast);
+    // A subset on one side says nothing certain about the rows: keep the other side's superset.
+    return rk == Kind::kAtLeast ? Partial{Kind::kAtMost, l.mask} : Partial{Kind::kAtMost, r.mask};
+  }
+  if (lk == Kind::kExact && rk == Kind::kExact) return both(Kind::kExact);
+  if (lk != Kind::kAtLeast && rk != Kind::kAtLeast) return both(Kind::kAtMost);
+  if (lk != Kind::kAtMost && rk != Kind::kAtMost) return both(Kind::kAtLeast);
+  return lk == Kind::kAtMost ? Partial{Kind::kAtLeast, r.mask} : Partial{Kind::kAtLeast, l.mask};
+}
+
+}  // namespace
+
+Result<IndexExprResult> evaluate_index_expr(const ScalarIndexExpr& expr, IndexLoader& loader,
+                                            IndexSearchMetrics* metrics) {
+  TRY_ASSIGN(auto partial, evaluate(expr, loader, metrics));
+  const auto& set = partial.mask.set();
+  if (partial.mask.kind() == MaskKind::kAllowList) {
+    return IndexExprResult{
+        partial.kind, RowAddrMask::allow_list(RowAddrTreeMap::difference(set.rows, set.null_rows))};
+  }
+  return IndexExprResult{partial.kind,
+                         RowAddrMask::block_list(RowAddrTreeMap::union_(set.rows, set.null_rows))};
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,285 @@
+// Filters split into index searches and a residual, evaluated, and compared with the same filter
+// over every row.
+#include "torvo/index/expression.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/query/logical/coercion.h"
+#include "platform/query/physical/expr.h"
+#include "torvo/index/scalar/bitmap.h"
+#include "torvo/index/scalar/btree.h"
+#include "torvo/index/training_data.h"
+
+namespace torvo::index {
+namespace {
+
+using query::col;
+using query::ExprRef;
+using query::lit;
+using query::Operator;
+using query::ScalarValue;
+
+class MapLookup final : public ColumnIndexLookup {
+ public:
+  std::map<std::string, ColumnIndexInfo> indexes;
+  std::optional<ColumnIndexInfo> find_index(const std::string& column) const override {
+    auto it = indexes.find(column);
+    if (it == indexes.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class MapLoader final : public IndexLoader {
+ public:
+  std::map<std::string, ScalarIndexRef> indexes;
+  Result<ScalarIndexRef> load_index(const std::string& column, const std::string& name,
+                                    IndexSearchMetrics*) override {
+    auto it = indexes.find(name);
+    if (it == indexes.end()) {
+      return std::unexpected(TorvoError::internal("Scanner created plan for index query on index " +
+                                                  name + " for column " + column +
+                                                  " but no usable index exists with that name"));
+    }
+    return it->second;
+  }
+};
+
+// x: Int64 (B-tree), y: Utf8 (bitmap), b: Boolean (bitmap), z: Float64 (no index).
+class IndexFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937_64 rng(17);
+    const size_t n = 3000;
+    std::vector<std::optional<int64_t>> x;
+    std::vector<std::optional<std::string_view>> y;
+    std::vector<std::optional<bool>> b;
+    std::vector<std::optional<double>> z;
+    static const std::vector<std::string> words = {"ab", "abc", "b", "ba", "c"};
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(make_row_addr(static_cast<uint32_t>(i % 3), static_cast<uint32_t>(i)));
+      x.push_back(rng() % 10 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 50));
+      y.push_back(rng() % 8 == 0 ? std::nullopt
+                                 : std::optional<std::string_view>(words[rng() % 5]));
+      b.push_back(rng() % 6 == 0 ? std::nullopt : std::optional<bool>(rng() % 2));
+      z.push_back(static_cast<double>(rng() % 100) / 10);
+    }
+    ids_ = arrow::UInt64Array::from_values(ids);
+    schema_ = arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true),
+                                   arrow::Field("y", arrow::DataType::utf8(), true),
+                                   arrow::Field("b", arrow::DataType::boolean(), true),
+                                   arrow::Field("z", arrow::DataType::float64(), true)});
+    batch_ = *arrow::RecordBatch::make(
+        schema_, {arrow::Int64Array::from(x), arrow::StringArray::from(y),
+                  arrow::BooleanArray::from(b), arrow::Float64Array::from(z)});
+    auto os = io::ObjectStore::memory();
+    for (const auto& [column, kind] :
+         std::vector<std::pair<std::string, bool>>{{"x", true}, {"y", false}, {"b", false}}) {
+      auto store = *TorvoIndexStore::make(os, column, TorvoCache::disabled());
+      TrainingColumns rows{batch_.column(*schema_->index_of(column)), ids_};
+      auto stream = training_stream(rows, 500);
+      ScalarIndexRef index;
+      if (kind) {
+        ASSERT_TRUE(train_btree_index(*stream, *store, 128).has_value());
+        index = *BTreeIndex::load(store, TorvoCache::disabled());
+      } else {
+        ASSERT_TRUE(train_bitmap_index(*stream, *store).has_value());
+        index = *BitmapIndex::load(store, TorvoCache::disabled());
+      }
+      loader_.indexes[column + "_idx"] = index;
+      lookup_.indexes[column] = {rows.values->type(),
+                                 std::make_shared<SargableQueryParser>(column + "_idx", false)};
+    }
+  }
+
+  // Rows of `filter` over the whole batch.
+  std::set<uint64_t> brute_force(const ExprRef& filter) {
+    return rows_where(filter, [](int64_t) { return true; });
+  }
+
+  std::set<uint64_t> rows_where(const ExprRef& filter, const std::function<bool(int64_t)>& keep) {
+    std::set<uint64_t> out;
+    std::vector<bool> pass(static_cast<size_t>(batch_.num_rows()), true);
+    if (filter) {
+      auto coerced = query::coerce(filter, query::DFSchema(*schema_));
+      EXPECT_TRUE(coerced.has_value()) << filter->to_string();
+      auto physical = query::create_physical_expr(*coerced, query::DFSchema(*schema_));
+      EXPECT_TRUE(physical.has_value()) << filter->to_string();
+      auto mask = (*physical)->evaluate_to_array(batch_);
+      EXPECT_TRUE(mask.has_value());
+      const auto& bools = (*mask)->as<arrow::BooleanArray>();
+      for (int64_t i = 0; i < batch_.num_rows(); ++i) pass[i] = bools.is_valid(i) && bools.value(i);
+    }
+    for (int64_t i = 0; i < batch_.num_rows(); ++i) {
+      if (pass[static_cast<size_t>(i)] && keep(i)) out.insert(ids_->value(i));
+    }
+    return out;
+  }
+
+  // Index searches, then the residual on the rows they leave.
+  std::set<uint64_t> planned(const ExprRef& filter, IndexFilterPlan* plan_out = nullptr) {
+    auto plan = plan_index_filter(filter, lookup_, true);
+    EXPECT_TRUE(plan.has_value()) << plan.error().to_string();
+    if (plan_out) *plan_out = *plan;
+    std::optional<RowAddrMask> mask;
+    if (plan->index_expr) {
+      auto result = evaluate_index_expr(*plan->index_expr, loader_, nullptr);
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(result->kind, SearchResult::Kind::kExact);
+      mask = result->mask;
+    }
+    return rows_where(plan->residual_filter,
+                      [&](int64_t i) { return !mask || mask->selected(ids_->value(i)); });
+  }
+
+  arrow::SchemaRef schema_;
+  arrow::RecordBatch batch_;
+  std::shared_ptr<const arrow::UInt64Array> ids_;
+  MapLookup lookup_;
+  MapLoader loader_;
+};
+
+ExprRef cmp(const std::string& c, Operator op, ScalarValue v) {
+  return query::binary(col(c), op, lit(v));
+}
+ExprRef i64(int64_t v) { return lit(ScalarValue::int64(v)); }
+
+TEST_F(IndexFilterTest, RandomFiltersMatchTheFullFilter) {
+  std::mt19937_64 rng(5);
+  const std::vector<Operator> ops = {Operator::kEq,   Operator::kNotEq, Operator::kLt,
+                                     Operator::kLtEq, Operator::kGt,    Operator::kGtEq};
+  std::function<ExprRef(int)> make = [&](int depth) -> ExprRef {
+    const auto pick = rng() % (depth > 3 ? 9 : 12);
+    const auto op = ops[rng() % ops.size()];
+    const int64_t v = static_cast<int64_t>(rng() % 56) - 3;
+    static const std::vector<std::string> words = {"ab", "abc", "b", "zz", "a"};
+    const std::string w = words[rng() % words.size()];
+    switch (pick) {
+      case 0:
+        return cmp("x", op, ScalarValue::int64(v));
+      case 1:
+        return cmp("y", op, ScalarValue::utf8(w));
+      case 2:
+        return cmp("z", op, ScalarValue::float64(static_cast<double>(v) / 5));
+      case 3:
+        return query::unary(rng() % 2 ? query::UnaryKind::kIsNull : query::UnaryKind::kIsNotNull,
+                            col(rng() % 2 ? "x" : "y"));
+      case 4:
+        return query::in_list(col("x"), {i64(v), i64(v + 3), i64(7)}, rng() % 2);
+      case 5:
+        return query::make(query::Between{col("x"), rng() % 2 == 0, i64(v), i64(v + 10)});
+      case 6:
+        return query::make(
+            query::Like{false, col("y"), lit(ScalarValue::utf8(w + "%")), std::nullopt, false});
+      case 7: {
+        const auto kinds = {query::UnaryKind::kIsTrue, query::UnaryKind::kIsFalse};
+        return query::unary(*(kinds.begin() + rng() % 2), col("b"));
+      }
+      case 8:
+        return rng() % 2 ? col("b")
+                         : cmp("x", op, ScalarValue::float64(static_cast<double>(v) + 0.5));
+      case 9:
+        return query::not_(make(depth + 1));
+      case 10:
+        return query::and_(make(depth + 1), make(depth + 1));
+      default:
+        return query::or_(make(depth + 1), make(depth + 1));
+    }
+  };
+  int indexed = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto filter = make(0);
+    IndexFilterPlan plan;
+    auto got = planned(filter, &plan);
+    if (plan.index_expr) ++indexed;
+    ASSERT_EQ(got, brute_force(filter))
+        << filter->to_string()
+        << "\nindex: " << (plan.index_expr ? plan.index_expr->to_string() : "-")
+        << "\nresidual: " << (plan.residual_filter ? plan.residual_filter->to_string() : "-");
+  }
+  EXPECT_GT(indexed, 200);
+}
+
+TEST_F(IndexFilterTest, SplitShapes) {
+  struct Case {
+    ExprRef filter;
+    std::string index;     // "" = none
+    std::string residual;  // "" = none
+  };
+  const std::vector<Case> cases = {
+      {query::and_(cmp("x", Operator::kGt, ScalarValue::int64(5)),
+                   cmp("z", Operator::kEq, ScalarValue::float64(3))),
+       "[x > 5]@x_idx", "z = Float64(3)"},
+      {query::and_(cmp("x", Operator::kGtEq, ScalarValue::int64(5)),
+                   cmp("x", Operator::kLt, ScalarValue::int64(10))),
+       "[x >= 5 && x < 10]@x_idx", ""},
+      {query::and_(cmp("x", Operator::kLt, ScalarValue::int64(10)),
+                   cmp("x", Operator::kGtEq, ScalarValue::int64(5))),
+       "[x >= 5 && x < 10]@x_idx", ""},
+      {query::or_(cmp("x", Operator::kEq, ScalarValue::int64(1)),
+                  cmp("z", Operator::kEq, ScalarValue::float64(2))),
+       "", "x = Int64(1) OR z = Float64(2)"},
+      {query::binary(i64(5), Operator::kLt, col("x")), "", "Int64(5) < x"},
+      {query::not_(cmp("x", Operator::kEq, ScalarValue::int64(1))), "NOT([x = 1]@x_idx)", ""},
+      {query::not_(query::and_(cmp("x", Operator::kEq, ScalarValue::int64(1)),
+                               cmp("z", Operator::kEq, ScalarValue::float64(2)))),
+       "", "NOT (x = Int64(1) AND z = Float64(2))"},
+      // A lossy conversion stays in the residual: 5.5 is no integer.
+      {cmp("x", Operator::kGtEq, ScalarValue::float64(5.5)), "", "x >= Float64(5.5)"},
+      {cmp("x", Operator::kGtEq, ScalarValue::float64(5.0)), "[x >= 5]@x_idx", ""},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_index_filter(c.filter, lookup_, true);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->index_expr ? plan->index_expr->to_string() : "", c.index)
+        << c.filter->to_string();
+    EXPECT_EQ(plan->residual_filter ? plan->residual_filter->to_string() : "", c.residual)
+        << c.filter->to_string();
+    EXPECT_EQ(plan->index_result_exact, plan->index_expr != nullptr);
+  }
+  auto off = plan_index_filter(cases[0].filter, lookup_, false);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->index_expr, nullptr);
+  EXPECT_TRUE(off->index_result_exact);
+}
+
+TEST_F(IndexFilterTest, RecheckedSearchesAreNotNegated) {
+  lookup_.indexes["x"].parser = std::make_shared<SargableQueryParser>("x_idx", true);
+  auto plan =
+      plan_index_filter(query::not_(cmp("x", Operator::kEq, ScalarValue::int64(1))), lookup_, true);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->index_expr, nullptr);
+  auto direct = plan_index_filter(cmp("x", Operator::kEq, ScalarValue::int64(1)), lookup_, true);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_FALSE(direct->index_result_exact);
+}
+
+TEST_F(IndexFilterTest, NestingLimit) {
+  auto nested = [&](int depth) {
+    ExprRef e = cmp("x", Operator::kEq, ScalarValue::int64(1));
+    for (int i = 0; i < depth; ++i) e = query::not_(e);
+    return e;
+  };
+  EXPECT_TRUE(plan_index_filter(nested(499), lookup_, true).has_value());
+  auto too_deep = plan_index_filter(nested(500), lookup_, true);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_NE(
+      too_deep.error().to_string().find(
+          "the filter expression is too long, torvo limit the max number of conditions to 500"),
+      std::string::npos);
+}
+
+TEST_F(IndexFilterTest, MissingIndexIsAnError) {
+  loader_.indexes.erase("x_idx");
+  auto plan = plan_index_filter(cmp("x", Operator::kEq, ScalarValue::int64(1)), lookup_, true);
+  ASSERT_TRUE(plan.has_value());
+  auto result = evaluate_index_expr(*plan->index_expr, loader_, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().to_string().find("no usable index exists with that name"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvo::index

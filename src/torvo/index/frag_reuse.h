@@ -1,0 +1,24 @@
+// Where compaction moved rows without rewriting indexes: an index passes the row-address sets it
+// loads through this remap so that its answers name the rows' current addresses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "torvo/core/row_addr_tree_map.h"
+
+namespace torvo::index {
+
+struct FragReuseIndex {
+  // One map per recorded compaction, oldest first: old address -> new address, or nullopt for a
+  // row the rewrite dropped.
+  std::vector<std::unordered_map<uint64_t, std::optional<uint64_t>>> row_id_maps;
+
+  std::optional<uint64_t> remap_row_addr(uint64_t addr) const;
+  // Fails on a whole-fragment entry, whose addresses can't be enumerated.
+  Result<RowAddrTreeMap> remap_row_addrs(const RowAddrTreeMap& rows) const;
+};
+
+}  // namespace torvo::index

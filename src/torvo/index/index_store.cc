@@ -1,0 +1,297 @@
+#include "torvo/index/index_store.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/concat.h"
+#include "torvo/core/schema.h"
+#include "torvo/file/file_writer.h"
+#include "torvo/file/reader.h"
+#include "torvo/file/reading.h"
+
+namespace torvo::index {
+
+namespace {
+constexpr uint64_t kCopyRows = 4096;
+constexpr uint64_t kIndexWriterCacheBytes = 2 * 1024 * 1024;
+
+bool needs_escape(unsigned char c) {
+  if (c < 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '#':
+    case '%':
+    case '*':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string escape_index_file_name(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (needs_escape(c)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// ---- IndexWriter ------------------------------------------------------------------------------
+
+IndexWriter::IndexWriter(std::unique_ptr<file::FileWriter> writer) : writer_(std::move(writer)) {}
+IndexWriter::~IndexWriter() = default;
+
+Result<void> IndexWriter::write_record_batch(const arrow::RecordBatch& batch) {
+  return writer_->write_batch(batch);
+}
+
+Result<uint32_t> IndexWriter::add_global_buffer(std::span<const uint8_t> bytes) {
+  return writer_->add_global_buffer(bytes);
+}
+
+Result<uint64_t> IndexWriter::finish(std::map<std::string, std::string> metadata) {
+  for (auto& [k, v] : metadata) writer_->add_schema_metadata(k, v);
+  return writer_->finish();
+}
+
+// ---- IndexFileReader --------------------------------------------------------------------------
+
+IndexFileReader::IndexFileReader(std::shared_ptr<const file::FileReader> reader, std::string path)
+    : reader_(std::move(reader)), path_(std::move(path)) {
+  auto schema = reader_->metadata()->file_schema->to_arrow();
+  schema_ =
+      schema ? std::make_shared<const arrow::Schema>(std::move(*schema)) : arrow::Schema::make({});
+}
+
+uint64_t IndexFileReader::num_rows() const { return reader_->num_rows(); }
+
+Result<arrow::RecordBatch> IndexFileReader::read_range(
+    uint64_t start, uint64_t end, const std::vector<std::string>& columns) const {
+  if (start > end || end > num_rows()) {
+    return std::unexpected(TorvoError::io(fmt::format(
+        "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));
+  }
+  std::vector<arrow::RecordBatch> batches;
+  if (end > start) {
+    TRY_ASSIGN(batches,
+               file::read_all(*reader_, file::ReadBatchParams::Range{start, end},
+                              static_cast<uint32_t>(std::min<uint64_t>(end - start, 1u << 20))));
+  }
+  arrow::RecordBatch batch;
+  if (batches.size() == 1) {
+    batch = std::move(batches[0]);
+  } else {
+    auto plain = arrow::Schema::make(schema_->fields());
+    TRY_ASSIGN(batch, arrow::compute::concat_batches(plain, batches));
+  }
+  if (columns.empty()) return batch;
+  std::vector<int> indices;
+  for (const auto& name : columns) {
+    int found = -1;
+    for (int i = 0; i < schema_->num_fields(); ++i) {
+      if (schema_->field(i).name() == name) found = i;
+    }
+    if (found < 0) {
+      return std::unexpected(
+          TorvoError::invalid_input(fmt::format("index file {} has no column {}", path_, name)));
+    }
+    indices.push_back(found);
+  }
+  return batch.project(indices);
+}
+
+Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const {
+  std::vector<io::RowRange> selection;
+  uint64_t total = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start >= end || end > num_rows()) {
+      return std::unexpected(TorvoError::io(fmt::format(
+          "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));
+    }
+    selection.push_back({start, end});
+    total += end - start;
+  }
+  std::vector<arrow::RecordBatch> out;
+  if (ranges.empty()) return out;
+  TRY_ASSIGN(auto batches,
+             file::read_all(*reader_, file::ReadBatchParams::ranges(std::move(selection)),
+                            static_cast<uint32_t>(std::min<uint64_t>(total, 1u << 20))));
+  arrow::RecordBatch all;
+  if (batches.size() == 1) {
+    all = std::move(batches[0]);
+  } else {
+    TRY_ASSIGN(all,
+               arrow::compute::concat_batches(arrow::Schema::make(schema_->fields()), batches));
+  }
+  if (static_cast<uint64_t>(all.num_rows()) != total) {
+    return std::unexpected(TorvoError::io(fmt::format(
+        "read {} rows of index file {} where {} were asked", all.num_rows(), path_, total)));
+  }
+  int64_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    out.push_back(all.slice(at, static_cast<int64_t>(end - start)));
+    at += static_cast<int64_t>(end - start);
+  }
+  return out;
+}
+
+Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t batch_size) const {
+  const uint64_t start = page * batch_size;
+  if (batch_size == 0 || page > num_rows() / batch_size || start >= num_rows()) {
+    return std::unexpected(TorvoError::corrupt_file(
+        path_, fmt::format("page {} of {} rows lies beyond the file's {} rows", page, batch_size,
+                           num_rows())));
+  }
+  return read_range(start, std::min(num_rows(), start + batch_size));
+}
+
+Result<arrow::BufferRef> IndexFileReader::read_global_buffer(uint32_t index) const {
+  return reader_->read_global_buffer(index);
+}
+
+// ---- TorvoIndexStore --------------------------------------------------------------------------
+
+Result<std::shared_ptr<TorvoIndexStore>> TorvoIndexStore::make(
+    std::shared_ptr<io::ObjectStore> object_store, std::string index_dir, TorvoCache metadata_cache,
+    encoding::TorvoFileVersion format_version) {
+  auto store = std::shared_ptr<TorvoIndexStore>(new TorvoIndexStore());
+  TRY_ASSIGN(auto config, io::SchedulerConfig::for_io_parallelism(*object_store));
+  TRY_ASSIGN(store->scheduler_, io::ScanScheduler::make(object_store, config));
+  store->object_store_ = std::move(object_store);
+  while (!index_dir.empty() && index_dir.back() == '/') index_dir.pop_back();
+  store->index_dir_ = std::move(index_dir);
+  store->metadata_cache_ = std::move(metadata_cache);
+  store->format_version_ = format_version;
+  return store;
+}
+
+std::string TorvoIndexStore::debug_string() const {
+  std::string sizes;
+  for (const auto& [k, v] : file_sizes_)
+    sizes += fmt::format("{}{:?}: {}", sizes.empty() ? "" : ", ", k, v);
+  return fmt::format(
+      "TorvoIndexStore {{ object_store: {}, index_dir: {:?}, metadata_cache: .., scheduler: .., "
+      "file_sizes: {{{}}}, format_version: {} }}",
+      object_store_->debug_string(), index_dir_, sizes, encoding::to_string(format_version_));
+}
+
+std::shared_ptr<IndexStore> TorvoIndexStore::clone_shared() const {
+  return std::shared_ptr<TorvoIndexStore>(new TorvoIndexStore(*this));
+}
+
+Result<uint64_t> TorvoIndexStore::io_parallelism() const { return object_store_->io_parallelism(); }
+
+Result<io::ObjectPath> TorvoIndexStore::path_of(std::string_view name) const {
+  std::string escaped = escape_index_file_name(name);
+  std::string text = index_dir_.empty() ? escaped : index_dir_ + "/" + escaped;
+  auto path = io::ObjectPath::parse(text);
+  if (!path) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("invalid index file path {:?}: {}", text, path.error().message)));
+  }
+  return *path;
+}
+
+Result<std::unique_ptr<IndexWriter>> TorvoIndexStore::new_index_file(
+    const std::string& name, const arrow::SchemaRef& schema) {
+  TRY_ASSIGN(auto path, path_of(name));
+  // Convert first so that a bad schema leaves no file behind.
+  TRY_ASSIGN(auto torvo_schema, torvo::Schema::try_from_arrow(*schema));
+  TRY_ASSIGN(auto object_writer, object_store_->create_writer(path));
+  file::FileWriterOptions options;
+  options.format_version = format_version_;
+  // Index files are read a few rows at a time (one B-tree page, one bitmap); small encoded pages
+  // keep such a read from decoding megabytes around it.
+  options.data_cache_bytes = kIndexWriterCacheBytes;
+  TRY_ASSIGN(auto writer,
+             file::FileWriter::make(std::move(object_writer), std::move(torvo_schema), options));
+  return std::make_unique<IndexWriter>(std::move(writer));
+}
+
+Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_index_file(const std::string& name) {
+  TRY_ASSIGN(auto path, path_of(name));
+  auto known = file_sizes_.find(name);
+  io::CachedFileSize size(known == file_sizes_.end() ? 0 : known->second);
+  auto file = scheduler_->open_file(path, size);
+  if (!file) return std::unexpected(TorvoError::io(file.error().to_string()));
+  TRY_ASSIGN(auto reader, file::FileReader::open(*file, std::nullopt, metadata_cache_));
+  return std::make_shared<IndexFileReader>(std::move(reader), path.as_str());
+}
+
+Result<void> TorvoIndexStore::copy_index_file(const std::string& name, IndexStore& dest) {
+  TRY_ASSIGN(auto from, path_of(name));
+  // Bytes move directly only inside one object store: another store of the same scheme (two
+  // memory stores, say) is a different place, so it goes through a reader and a writer.
+  if (auto* other = dynamic_cast<TorvoIndexStore*>(&dest);
+      other != nullptr && other->object_store_ == object_store_) {
+    TRY_ASSIGN(auto to, other->path_of(name));
+    return object_store_->copy(from, to);
+  }
+  TRY_ASSIGN(auto reader, open_index_file(name));
+  TRY_ASSIGN(auto writer, dest.new_index_file(name, reader->schema()));
+  for (uint64_t start = 0; start < reader->num_rows(); start += kCopyRows) {
+    TRY_ASSIGN(auto batch,
+               reader->read_range(start, std::min(reader->num_rows(), start + kCopyRows)));
+    TRY(writer->write_record_batch(batch));
+  }
+  TRY(writer->finish());
+  return {};
+}
+
+Result<void> TorvoIndexStore::rename_index_file(const std::string& name,
+                                                const std::string& new_name) {
+  TRY_ASSIGN(auto from, path_of(name));
+  TRY_ASSIGN(auto to, path_of(new_name));
+  TRY(object_store_->copy(from, to));
+  return object_store_->delete_object(from);
+}
+
+Result<void> TorvoIndexStore::delete_index_file(const std::string& name) {
+  TRY_ASSIGN(auto path, path_of(name));
+  auto deleted = object_store_->delete_object(path);
+  if (!deleted) return std::unexpected(TorvoError::io(deleted.error().to_string()));
+  return {};
+}
+
+Result<std::vector<IndexFile>> TorvoIndexStore::list_files_with_sizes() {
+  std::optional<io::ObjectPath> prefix;
+  if (!index_dir_.empty()) prefix = io::ObjectPath::from_lenient(index_dir_);
+  auto stream = object_store_->list(prefix);
+  std::vector<IndexFile> out;
+  while (auto item = stream.next()) {
+    if (!*item) return std::unexpected(item->error());
+    const std::string& location = (*item)->location.as_str();
+    std::string path;
+    if (location.starts_with(index_dir_)) {
+      path = location.substr(index_dir_.size());
+      while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    } else {
+      path = std::string((*item)->location.filename());
+    }
+    out.push_back({std::move(path), (*item)->size});
+  }
+  return out;
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,134 @@
+// The index store: every index keeps its files in one directory, reached only through this store.
+//
+//   auto store = TorvoIndexStore::make(object_store, "ds/_indices/<uuid>", cache);
+//   TRY_ASSIGN(auto writer, store->new_index_file("page_lookup.torvo", schema));
+//   writer->write_record_batch(batch); writer->finish({{"batch_size", "4096"}});
+//   TRY_ASSIGN(auto reader, store->open_index_file("page_lookup.torvo"));
+//
+// Index code names files and never forms paths: a name becomes one escaped path segment, so it
+// can never reach outside the index directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/error.h"
+#include "torvo/encoding/version.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/scheduler.h"
+
+namespace torvo::file {
+class FileWriter;
+class FileReader;
+}  // namespace torvo::file
+
+namespace torvo::index {
+
+struct IndexFile {
+  std::string path;
+  uint64_t size_bytes = 0;
+  friend bool operator==(const IndexFile&, const IndexFile&) = default;
+};
+
+// The writer of one index file.
+class IndexWriter {
+ public:
+  explicit IndexWriter(std::unique_ptr<file::FileWriter> writer);
+  ~IndexWriter();
+  Result<void> write_record_batch(const arrow::RecordBatch& batch);
+  Result<uint32_t> add_global_buffer(std::span<const uint8_t> bytes);
+  // Adds `metadata` to the file schema's metadata and completes the file; returns the rows.
+  Result<uint64_t> finish(std::map<std::string, std::string> metadata = {});
+
+ private:
+  std::unique_ptr<file::FileWriter> writer_;
+};
+
+// The reader of one index file.
+class IndexFileReader {
+ public:
+  explicit IndexFileReader(std::shared_ptr<const file::FileReader> reader, std::string path);
+  uint64_t num_rows() const;
+  // The file schema with its metadata.
+  const arrow::SchemaRef& schema() const { return schema_; }
+  // Rows [start, end) as one batch; `columns` picks top-level columns by name.
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
+                                        const std::vector<std::string>& columns = {}) const;
+  // One batch per range [start, end), read together.
+  Result<std::vector<arrow::RecordBatch>> read_ranges(
+      const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
+  // Page `page` of a file written in pages of `batch_size` rows.
+  Result<arrow::RecordBatch> read_batch(uint64_t page, uint64_t batch_size) const;
+  Result<arrow::BufferRef> read_global_buffer(uint32_t index) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::shared_ptr<const file::FileReader> reader_;
+  arrow::SchemaRef schema_;
+  std::string path_;
+};
+
+class IndexStore {
+ public:
+  virtual ~IndexStore() = default;
+  virtual std::string debug_string() const = 0;
+  virtual std::shared_ptr<IndexStore> clone_shared() const = 0;
+  virtual Result<uint64_t> io_parallelism() const = 0;
+  virtual Result<std::unique_ptr<IndexWriter>> new_index_file(const std::string& name,
+                                                              const arrow::SchemaRef& schema) = 0;
+  virtual Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) = 0;
+  virtual Result<void> copy_index_file(const std::string& name, IndexStore& dest) = 0;
+  virtual Result<void> rename_index_file(const std::string& name, const std::string& new_name) = 0;
+  virtual Result<void> delete_index_file(const std::string& name) = 0;
+  virtual Result<std::vector<IndexFile>> list_files_with_sizes() = 0;
+};
+
+using IndexStoreRef = std::shared_ptr<IndexStore>;
+
+// A file name as one path segment: control bytes, bytes >= 0x80 and the characters
+// "#%*/<>?[\]^`{|}~ become %XX; "." and ".." are escaped whole.
+std::string escape_index_file_name(std::string_view name);
+
+class TorvoIndexStore final : public IndexStore {
+ public:
+  static Result<std::shared_ptr<TorvoIndexStore>> make(
+      std::shared_ptr<io::ObjectStore> object_store, std::string index_dir,
+      TorvoCache metadata_cache,
+      encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0);
+
+  // Known sizes save a size request per opened file.
+  void set_file_sizes(std::map<std::string, uint64_t> sizes) { file_sizes_ = std::move(sizes); }
+
+  std::string debug_string() const override;
+  std::shared_ptr<IndexStore> clone_shared() const override;
+  Result<uint64_t> io_parallelism() const override;
+  Result<std::unique_ptr<IndexWriter>> new_index_file(const std::string& name,
+                                                      const arrow::SchemaRef& schema) override;
+  Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) override;
+  Result<void> copy_index_file(const std::string& name, IndexStore& dest) override;
+  Result<void> rename_index_file(const std::string& name, const std::string& new_name) override;
+  Result<void> delete_index_file(const std::string& name) override;
+  Result<std::vector<IndexFile>> list_files_with_sizes() override;
+
+  const std::string& index_dir() const { return index_dir_; }
+  const std::shared_ptr<io::ObjectStore>& object_store() const { return object_store_; }
+  Result<io::ObjectPath> path_of(std::string_view name) const;
+
+ private:
+  TorvoIndexStore() = default;
+
+  std::shared_ptr<io::ObjectStore> object_store_;
+  std::string index_dir_;
+  TorvoCache metadata_cache_ = TorvoCache::disabled();
+  std::shared_ptr<io::ScanScheduler> scheduler_;
+  std::map<std::string, uint64_t> file_sizes_;
+  encoding::TorvoFileVersion format_version_ = encoding::TorvoFileVersion::kV2_0;
+};
+
+}  // namespace torvo::index

@@ -1,0 +1,141 @@
+#include "torvo/index/index_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/arrow/array.h"
+
+namespace torvo::index {
+namespace {
+
+TEST(IndexStoreTest, FileNamesStayOneSegment) {
+  struct Case {
+    std::string name, escaped;
+  };
+  const std::vector<Case> cases = {
+      {"page_lookup.torvo", "page_lookup.torvo"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx"},
+      {"50% #1?", "50%25 %231%3F"},
+      {"\x01tab\t", "%01tab%09"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {"[a]{b}|c~^`\\<>*\"", "%5Ba%5D%7Bb%7D%7Cc%7E%5E%60%5C%3C%3E%2A%22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_index_file_name(c.name), c.escaped) << c.name;
+}
+
+arrow::RecordBatch sample_batch() {
+  auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true),
+                                     arrow::Field("s", arrow::DataType::utf8(), true)});
+  return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from({1, std::nullopt, 3}),
+                                            arrow::StringArray::from({"a", "b", std::nullopt})});
+}
+
+void write_file(IndexStore& store, const std::string& name) {
+  auto batch = sample_batch();
+  auto writer = store.new_index_file(name, batch.schema());
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE((*writer)->write_record_batch(batch).has_value());
+  ASSERT_TRUE((*writer)->write_record_batch(batch.slice(1, 2)).has_value());
+  const std::vector<uint8_t> bytes = {9, 8, 7};
+  auto buffer = (*writer)->add_global_buffer(bytes);
+  ASSERT_TRUE(buffer.has_value());
+  ASSERT_TRUE((*writer)->finish({{"k", "v"}, {"buffer", std::to_string(*buffer)}}).has_value());
+}
+
+void expect_readable(IndexStore& store, const std::string& name, bool with_buffer) {
+  auto reader = store.open_index_file(name);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_EQ((*reader)->num_rows(), 5u);
+  auto rows = (*reader)->read_range(1, 5, {"s"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(
+      rows->column(0)->equals(*arrow::StringArray::from({"b", std::nullopt, "b", std::nullopt})));
+  EXPECT_FALSE((*reader)->read_range(3, 6).has_value());
+  EXPECT_FALSE((*reader)->read_range(0, 1, {"missing"}).has_value());
+  const auto& metadata = (*reader)->schema()->metadata();
+  auto find = [&](const std::string& key) -> std::optional<std::string> {
+    for (const auto& [k, v] : metadata) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(find("k"), "v");
+  if (with_buffer) {
+    auto buffer = (*reader)->read_global_buffer(static_cast<uint32_t>(std::stoul(*find("buffer"))));
+    ASSERT_TRUE(buffer.has_value());
+    EXPECT_EQ(std::vector<uint8_t>((*buffer)->data(), (*buffer)->data() + (*buffer)->size()),
+              (std::vector<uint8_t>{9, 8, 7}));
+  }
+}
+
+std::vector<std::string> names(IndexStore& store) {
+  auto files = store.list_files_with_sizes();
+  EXPECT_TRUE(files.has_value());
+  std::vector<std::string> out;
+  for (const auto& f : *files) {
+    EXPECT_GT(f.size_bytes, 0u);
+    out.push_back(f.path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "ds/_indices/u1", TorvoCache::with_capacity(1 << 20));
+  write_file(*store, "data.torvo");
+  write_file(*store, "..");
+  expect_readable(*store, "data.torvo", true);
+  expect_readable(*store, "..", true);
+  EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E", "data.torvo"}));
+  // Nothing escaped the index directory.
+  auto above = os->list_dir(io::ObjectPath::from_lenient("ds/_indices"));
+  ASSERT_TRUE(above.has_value());
+  EXPECT_EQ(*above, std::vector<std::string>{"u1"});
+
+  // Same object store: the bytes move, global buffers included.
+  auto sibling = *TorvoIndexStore::make(os, "ds/_indices/u2", TorvoCache::disabled());
+  ASSERT_TRUE(store->copy_index_file("data.torvo", *sibling).has_value());
+  expect_readable(*sibling, "data.torvo", true);
+  // Another memory store of the same scheme is another place: copied through rows.
+  auto elsewhere =
+      *TorvoIndexStore::make(io::ObjectStore::memory(), "other", TorvoCache::disabled());
+  ASSERT_TRUE(store->copy_index_file("data.torvo", *elsewhere).has_value());
+  expect_readable(*elsewhere, "data.torvo", false);
+
+  ASSERT_TRUE(store->rename_index_file("data.torvo", "renamed.torvo").has_value());
+  EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E", "renamed.torvo"}));
+  expect_readable(*store, "renamed.torvo", true);
+  EXPECT_FALSE(store->open_index_file("data.torvo").has_value());
+  EXPECT_FALSE(store->rename_index_file("data.torvo", "x").has_value());
+
+  ASSERT_TRUE(store->delete_index_file("renamed.torvo").has_value());
+  EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E"}));
+}
+
+TEST(IndexStoreTest, KnownSizesAreUsedAndAWrongOneFails) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "idx", TorvoCache::disabled());
+  write_file(*store, "f.torvo");
+  const auto size = *os->size(*store->path_of("f.torvo"));
+  store->set_file_sizes({{"f.torvo", size}});
+  expect_readable(*store, "f.torvo", true);
+  store->set_file_sizes({{"f.torvo", size - 7}});
+  EXPECT_FALSE(store->open_index_file("f.torvo").has_value());
+}
+
+TEST(IndexStoreTest, BadSchemaCreatesNoFile) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "idx", TorvoCache::disabled());
+  auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true),
+                                     arrow::Field("a", arrow::DataType::int64(), true)});
+  EXPECT_FALSE(store->new_index_file("dup.torvo", schema).has_value());
+  EXPECT_TRUE(names(*store).empty());
+}
+
+}  // namespace
+}  // namespace torvo::index

@@ -1,0 +1,337 @@
+#include "torvo/index/registry.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "torvo/index/scalar/bitmap.h"
+#include "torvo/index/scalar/bloomfilter.h"
+#include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/zonemap.h"
+#include "torvo/index/settings.h"
+#include "torvo/index/training_data.h"
+
+namespace torvo::index {
+
+namespace {
+
+bool is_nested(arrow::DataType type) {
+  while (true) {
+    switch (type.id()) {
+      case arrow::TypeId::kDictionary:
+        type = type.value_type();
+        continue;
+      case arrow::TypeId::kList:
+      case arrow::TypeId::kLargeList:
+      case arrow::TypeId::kFixedSizeList:
+      case arrow::TypeId::kStruct:
+      case arrow::TypeId::kMap:
+        return true;
+      default:
+        return false;
+    }
+  }
+}
+
+struct BTreeTrainRequest final : TrainingRequest {
+  std::optional<uint64_t> zone_size;
+  std::optional<uint32_t> range_id;
+};
+
+Result<std::optional<uint64_t>> json_unsigned(const nlohmann::json& v, uint64_t max,
+                                              std::string_view key) {
+  if (v.is_null()) return std::optional<uint64_t>{};
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
+    return std::unexpected(
+        TorvoError::invalid_input(fmt::format("invalid B-tree parameter {}: {}", key, v.dump())));
+  }
+  return std::optional<uint64_t>(v.get<uint64_t>());
+}
+
+class BTreeIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "BTreeIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string& params, const arrow::Field& field) const override {
+    if (is_nested(field.type())) {
+      return std::unexpected(
+          TorvoError::invalid_input("A btree index can only be created on a non-nested field."));
+    }
+    auto json = nlohmann::json::parse(params, nullptr, false);
+    if (json.is_discarded()) {
+      return std::unexpected(TorvoError::invalid_input("invalid B-tree parameters: " + params));
+    }
+    auto request = std::make_unique<BTreeTrainRequest>();
+    nlohmann::json zone = nullptr, range = nullptr;
+    if (json.is_object()) {
+      if (json.contains("zone_size")) zone = json["zone_size"];
+      if (json.contains("range_id")) range = json["range_id"];
+    } else if (json.is_array() && json.size() == 2) {
+      zone = json[0];
+      range = json[1];
+    } else {
+      return std::unexpected(TorvoError::invalid_input("invalid B-tree parameters: " + params));
+    }
+    TRY_ASSIGN(request->zone_size, json_unsigned(zone, UINT64_MAX, "zone_size"));
+    TRY_ASSIGN(auto range_id, json_unsigned(range, UINT32_MAX, "range_id"));
+    if (range_id) request->range_id = static_cast<uint32_t>(*range_id);
+    // A page of no rows can hold nothing: every query would silently find no rows.
+    if (request->zone_size == 0u) {
+      return std::unexpected(TorvoError::invalid_input("B-tree zone_size must be at least 1"));
+    }
+    return std::unique_ptr<TrainingRequest>(std::move(request));
+  }
+  Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
+                                 const TrainingRequest& request,
+                                 const std::optional<std::vector<uint32_t>>&) const override {
+    const auto* r = dynamic_cast<const BTreeTrainRequest*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    const uint64_t page_size = r->zone_size.value_or(kDefaultBTreeBatchSize);
+    if (r->range_id) {
+      TRY_ASSIGN(auto columns, collect_training_columns(data));
+      TRY_ASSIGN(auto sorted, sort_training_columns(columns));
+      auto stream = training_stream(sorted);
+      TRY(train_btree(*stream, store, page_size, uint64_t{*r->range_id} << 32));
+    } else {
+      TRY(train_btree_index(data, store, page_size));
+    }
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kBTreeDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "BTree"; }
+  bool is_exact() const override { return true; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<SargableQueryParser>(index_name, false);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache& cache) const override {
+    TRY_ASSIGN(auto index, BTreeIndex::load(std::move(store), cache));
+    return index;
+  }
+};
+
+struct BitmapTrainRequest final : TrainingRequest {};
+
+class BitmapIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "BitmapIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string&, const arrow::Field& field) const override {
+    if (is_nested(field.type())) {
+      return std::unexpected(
+          TorvoError::invalid_input("A bitmap index can only be created on a non-nested field."));
+    }
+    return std::unique_ptr<TrainingRequest>(std::make_unique<BitmapTrainRequest>());
+  }
+  Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
+                                 const TrainingRequest& request,
+                                 const std::optional<std::vector<uint32_t>>&) const override {
+    if (dynamic_cast<const BitmapTrainRequest*>(&request) == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_bitmap_index(data, store));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kBitmapDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "Bitmap"; }
+  bool is_exact() const override { return true; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<SargableQueryParser>(index_name, false);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache& cache) const override {
+    TRY_ASSIGN(auto index, BitmapIndex::load(std::move(store), cache));
+    return index;
+  }
+};
+
+struct BloomFilterTrainRequest final : TrainingRequest {
+  uint64_t number_of_items = 0;
+  double probability = 0;
+};
+
+class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "BloomFilterIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string& params, const arrow::Field& field) const override {
+    if (is_nested(field.type())) {
+      return std::unexpected(TorvoError::invalid_input(
+          "A bloom filter index can only be created on a non-nested field."));
+    }
+    auto json = nlohmann::json::parse(params, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      return std::unexpected(
+          TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+    }
+    auto request = std::make_unique<BloomFilterTrainRequest>();
+    if (json.contains("number_of_items") && !json["number_of_items"].is_null()) {
+      if (!json["number_of_items"].is_number_unsigned()) {
+        return std::unexpected(
+            TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+      }
+      request->number_of_items = json["number_of_items"].get<uint64_t>();
+    } else {
+      TRY_ASSIGN(request->number_of_items, bloomfilter_default_number_of_items());
+    }
+    if (json.contains("probability") && !json["probability"].is_null()) {
+      if (!json["probability"].is_number()) {
+        return std::unexpected(
+            TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+      }
+      request->probability = json["probability"].get<double>();
+    } else {
+      TRY_ASSIGN(request->probability, bloomfilter_default_probability());
+    }
+    return std::unique_ptr<TrainingRequest>(std::move(request));
+  }
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
+    if (fragments) {
+      return std::unexpected(
+          TorvoError::invalid_input("BloomFilter index does not support fragment training"));
+    }
+    const auto* r = dynamic_cast<const BloomFilterTrainRequest*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_bloom_filter_index(data, store, r->number_of_items, r->probability));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kBloomFilterDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "BloomFilter"; }
+  bool is_exact() const override { return false; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<BloomFilterQueryParser>(index_name, true);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache&) const override {
+    TRY_ASSIGN(auto index, BloomFilterIndex::load(std::move(store)));
+    return index;
+  }
+};
+
+struct ZoneMapTrainRequest final : TrainingRequest {
+  uint64_t rows_per_zone = kDefaultRowsPerZone;
+};
+
+class ZoneMapIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "ZoneMapIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string& params, const arrow::Field& field) const override {
+    if (is_nested(field.type())) {
+      return std::unexpected(
+          TorvoError::invalid_input("A zone map index can only be created on a non-nested field."));
+    }
+    auto json = nlohmann::json::parse(params, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      return std::unexpected(TorvoError::invalid_input("invalid zone map parameters: " + params));
+    }
+    auto request = std::make_unique<ZoneMapTrainRequest>();
+    if (json.contains("rows_per_zone") && !json["rows_per_zone"].is_null()) {
+      if (!json["rows_per_zone"].is_number_unsigned() ||
+          json["rows_per_zone"].get<uint64_t>() == 0) {
+        return std::unexpected(TorvoError::invalid_input("invalid zone map parameters: " + params));
+      }
+      request->rows_per_zone = json["rows_per_zone"].get<uint64_t>();
+    }
+    return std::unique_ptr<TrainingRequest>(std::move(request));
+  }
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
+    if (fragments) {
+      return std::unexpected(
+          TorvoError::invalid_input("ZoneMap index does not support fragment training"));
+    }
+    const auto* r = dynamic_cast<const ZoneMapTrainRequest*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_zone_map_index(data, store, r->rows_per_zone));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kZoneMapDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "ZoneMap"; }
+  bool is_exact() const override { return false; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<SargableQueryParser>(index_name, true);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache&) const override {
+    TRY_ASSIGN(auto index, ZoneMapIndex::load(std::move(store)));
+    return index;
+  }
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string plugin_key(std::string_view type_name) {
+  std::string key = lower(type_name);
+  constexpr std::string_view kSuffix = "indexdetails";
+  if (key.size() > 11 && key.ends_with(kSuffix)) {
+    for (size_t at; (at = key.find(kSuffix)) != std::string::npos;) key.erase(at, kSuffix.size());
+  }
+  return key;
+}
+
+std::shared_ptr<IndexPluginRegistry> IndexPluginRegistry::with_builtin_plugins() {
+  auto registry = std::make_shared<IndexPluginRegistry>();
+  registry->plugins_[plugin_key("BTreeIndexDetails")] = std::make_shared<BTreeIndexPlugin>();
+  registry->plugins_[plugin_key("BitmapIndexDetails")] = std::make_shared<BitmapIndexPlugin>();
+  registry->plugins_[plugin_key("ZoneMapIndexDetails")] = std::make_shared<ZoneMapIndexPlugin>();
+  registry->plugins_[plugin_key("BloomFilterIndexDetails")] =
+      std::make_shared<BloomFilterIndexPlugin>();
+  for (auto& [_, plugin] : registry->plugins_) plugin->set_registry(registry);
+  return registry;
+}
+
+std::shared_ptr<const IndexPluginRegistry> IndexPluginRegistry::global() {
+  static const std::shared_ptr<const IndexPluginRegistry> registry = with_builtin_plugins();
+  return registry;
+}
+
+Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_name(const std::string& key) const {
+  auto it = plugins_.find(key);
+  if (it != plugins_.end()) return it->second;
+  std::string message = "No scalar index plugin found for name '" + key + "'";
+  if (key == "rtree") {
+    message += ". The 'rtree' index needs a build with geospatial support enabled.";
+  }
+  return std::unexpected(TorvoError::invalid_input(std::move(message)));
+}
+
+Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_details_url(
+    const IndexDetails& details) const {
+  const auto dot = details.type_url.rfind('.');
+  std::string_view name = details.type_url;
+  if (dot != std::string::npos) name.remove_prefix(dot + 1);
+  return get_by_name(plugin_key(name));
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,351 @@
+#include "torvo/index/scalar/bitmap.h"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/index/checksum.h"
+#include "torvo/index/training_data.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::index {
+
+namespace {
+
+constexpr uint64_t kMaxLookupBatchBytes = 0x7FF00000;
+constexpr int64_t kKeyReadRows = 2048;
+constexpr std::string_view kKeysChecksumKey = "torvo:keys_checksum";
+
+arrow::SchemaRef lookup_schema(const arrow::DataType& type) {
+  return arrow::Schema::make({arrow::Field("keys", type, true),
+                              arrow::Field("bitmaps", arrow::DataType::binary(), true),
+                              arrow::Field("checksum", arrow::DataType::uint64(), false)});
+}
+
+Result<query::ScalarValue> scalar_at(const arrow::Array& array, int64_t row) {
+  auto v = query::ScalarValue::from_array(array, row);
+  if (!v) return std::unexpected(TorvoError::arrow(v.error().to_string()));
+  return *v;
+}
+
+}  // namespace
+
+Result<void> accumulate_bitmap_state(BatchStream& data, BitmapState& state) {
+  TRY_ASSIGN(auto columns, collect_training_columns(data));
+  state.value_type = columns.values->type();
+  const auto& ids = *columns.ids;
+  for (int64_t i = 0; i < columns.values->length(); ++i) {
+    TRY_ASSIGN(auto value, scalar_at(*columns.values, i));
+    state.entries[OrderableScalarValue(std::move(value))].insert(ids.value(i));
+  }
+  return {};
+}
+
+Result<void> write_bitmap_lookup(
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>>& global_buffers,
+    BitmapState state, IndexStore& store, std::map<std::string, std::string> metadata) {
+  const size_t n = state.entries.size();
+  const auto schema = lookup_schema(state.value_type);
+  TRY_ASSIGN(auto writer, store.new_index_file(std::string(kBitmapLookupFile), schema));
+  for (const auto& [name, bytes] : global_buffers) {
+    TRY_ASSIGN(auto number, writer->add_global_buffer(bytes));
+    metadata[name] = std::to_string(number);
+  }
+  std::vector<query::ScalarValue> keys;
+  std::vector<std::string> bitmaps;
+  std::vector<uint64_t> sums;
+  uint64_t pending = 0;
+  // Chained over every written row's key and checksum, checked when the keys are loaded.
+  XXH64_hash_t keys_sum = 0;
+  auto flush = [&]() -> Result<void> {
+    if (keys.empty()) return {};
+    auto key_array = query::ScalarValue::to_array_of(keys);
+    if (!key_array) return std::unexpected(TorvoError::arrow(key_array.error().to_string()));
+    auto sum_array = arrow::UInt64Array::from_values(sums);
+    for (int64_t i = 0; i < sum_array->length(); ++i) {
+      std::vector<arrow::ArrayRef> row = {*key_array, sum_array};
+      keys_sum = checksum_rows(row, i, 1, keys_sum);
+    }
+    TRY_ASSIGN(auto batch,
+               arrow::RecordBatch::make(
+                   schema, {*key_array, arrow::BinaryArray::from_values(bitmaps), sum_array}));
+    TRY(writer->write_record_batch(batch));
+    keys.clear();
+    bitmaps.clear();
+    sums.clear();
+    pending = 0;
+    return {};
+  };
+  for (auto& [key, rows] : state.entries) {
+    auto bytes = rows.serialize();
+    if (!keys.empty() && pending + bytes.size() >= kMaxLookupBatchBytes) TRY(flush());
+    pending += bytes.size();
+    keys.push_back(key.value());
+    auto one = key.value().to_array();
+    if (!one) return std::unexpected(TorvoError::arrow(one.error().to_string()));
+    std::vector<arrow::ArrayRef> key_row = {*one};
+    sums.push_back(checksum_rows(key_row, 0, 1, checksum_bytes(bytes, 0)));
+    bitmaps.emplace_back(std::string(bytes.begin(), bytes.end()));
+  }
+  TRY(flush());
+  metadata[std::string(kIndexStatsKey)] = nlohmann::json{{"num_bitmaps", n}}.dump();
+  metadata[std::string(kKeysChecksumKey)] = std::to_string(keys_sum);
+  TRY(writer->finish(std::move(metadata)));
+  return {};
+}
+
+BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping) {
+  BitmapState out;
+  out.value_type = state.value_type;
+  for (auto& [key, rows] : state.entries) {
+    RowAddrTreeMap moved;
+    if (auto it = rows.iter()) {
+      while (auto addr = it->next()) {
+        auto m = mapping.find(*addr);
+        if (m == mapping.end()) {
+          moved.insert(*addr);
+        } else if (m->second) {
+          moved.insert(*m->second);
+        }
+      }
+    }
+    out.entries.emplace(key, std::move(moved));
+  }
+  return out;
+}
+
+Result<void> train_bitmap_index(BatchStream& data, IndexStore& store) {
+  BitmapState state;
+  TRY(accumulate_bitmap_state(data, state));
+  return write_bitmap_lookup({}, std::move(state), store);
+}
+
+// ---- loaded index -----------------------------------------------------------------------------
+
+Result<std::shared_ptr<BitmapIndex>> BitmapIndex::load(IndexStoreRef store,
+                                                       const TorvoCache& cache) {
+  auto index = std::shared_ptr<BitmapIndex>(new BitmapIndex());
+  index->store_ = std::move(store);
+  TRY_ASSIGN(auto reader, index->reader());
+  if (reader->schema()->num_fields() < 2 ||
+      reader->schema()->field(1).type().id() != arrow::TypeId::kBinary) {
+    return std::unexpected(
+        TorvoError::corrupt_file(reader->path(), "not a bitmap index lookup file"));
+  }
+  index->value_type_ = reader->schema()->field(0).type();
+  std::vector<arrow::ArrayRef> key_parts, all_keys;
+  std::vector<uint32_t> non_null;
+  const bool has_sums = reader->schema()->num_fields() > 2 &&
+                        reader->schema()->field(2).type().id() == arrow::TypeId::kUInt64;
+  XXH64_hash_t keys_sum = 0;
+  std::optional<uint64_t> null_row;
+  for (uint64_t start = 0; start < reader->num_rows(); start += kKeyReadRows) {
+    const uint64_t end = std::min<uint64_t>(reader->num_rows(), start + kKeyReadRows);
+    std::vector<std::string> columns = {"keys"};
+    if (has_sums) columns.emplace_back("checksum");
+    TRY_ASSIGN(auto batch, reader->read_range(start, end, columns));
+    const auto& keys = *batch.column(0);
+    all_keys.push_back(batch.column(0));
+    if (has_sums) {
+      const auto& sums = batch.column(1)->as<arrow::UInt64Array>();
+      for (int64_t i = 0; i < sums.length(); ++i) {
+        index->checksums_.push_back(sums.value(i));
+        keys_sum = checksum_rows(batch.columns(), i, 1, keys_sum);
+      }
+    }
+    for (int64_t i = 0; i < keys.length(); ++i) {
+      const uint64_t row = start + static_cast<uint64_t>(i);
+      if (keys.is_null(i)) {
+        if (null_row) {
+          return std::unexpected(
+              TorvoError::corrupt_file(reader->path(), "bitmap lookup holds two null keys"));
+        }
+        null_row = row;
+        continue;
+      }
+      TRY_ASSIGN(auto key, scalar_at(keys, i));
+      auto [_, fresh] = index->index_map_.emplace(OrderableScalarValue(std::move(key)), row);
+      if (!fresh) {
+        return std::unexpected(TorvoError::corrupt_file(
+            reader->path(), fmt::format("bitmap lookup holds a key twice (row {})", row)));
+      }
+      index->key_rows_.push_back(row);
+      non_null.push_back(static_cast<uint32_t>(i));
+    }
+    auto idx = arrow::UInt32Array::from_values(non_null);
+    TRY_ASSIGN(auto part, arrow::compute::take(keys, *idx));
+    key_parts.push_back(part);
+    non_null.clear();
+  }
+  if (key_parts.empty()) {
+    index->keys_ = arrow::new_empty_array(index->value_type_);
+    index->file_keys_ = index->keys_;
+  } else {
+    TRY_ASSIGN(index->keys_, arrow::compute::concat(key_parts));
+    TRY_ASSIGN(index->file_keys_, arrow::compute::concat(all_keys));
+  }
+  for (const auto& [k, v] : reader->schema()->metadata()) {
+    if (k == kKeysChecksumKey && (!has_sums || v != std::to_string(keys_sum))) {
+      return std::unexpected(
+          TorvoError::corrupt_file(reader->path(), "bitmap lookup keys checksum mismatch"));
+    }
+  }
+  if (null_row) {
+    TRY_ASSIGN(auto nulls, index->load_row(*null_row, nullptr));
+    index->null_map_ = nulls->rows;
+  }
+  TorvoCache prefixed = cache;
+  if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(index->store_.get())) {
+    prefixed = cache.with_key_prefix(torvo_store->index_dir());
+  }
+  index->index_cache_ = WeakTorvoCache::from_cache(prefixed);
+  return index;
+}
+
+Result<std::shared_ptr<IndexFileReader>> BitmapIndex::reader() {
+  std::lock_guard lock(reader_mu_);
+  if (!reader_) {
+    TRY_ASSIGN(reader_, store_->open_index_file(std::string(kBitmapLookupFile)));
+  }
+  return reader_;
+}
+
+Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_row(uint64_t row,
+                                                                  IndexSearchMetrics* metrics) {
+  return index_cache_.get_or_insert(fmt::format("bitmap/{}", row), [&]() -> Result<CachedBitmap> {
+    if (metrics) metrics->add_part_loaded();
+    TRY_ASSIGN(auto file, reader());
+    TRY_ASSIGN(auto batch, file->read_range(row, row + 1, {"bitmaps"}));
+    const auto& bytes = batch.column(0)->as<arrow::BinaryArray>();
+    if (bytes.is_null(0)) {
+      return std::unexpected(TorvoError::corrupt_file(
+          file->path(), fmt::format("bitmap of lookup row {} is missing", row)));
+    }
+    auto view = bytes.value(0);
+    std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(view.data()), view.size());
+    if (!checksums_.empty()) {
+      std::vector<arrow::ArrayRef> key_row = {file_keys_};
+      if (row >= checksums_.size() ||
+          checksums_[row] !=
+              checksum_rows(key_row, static_cast<int64_t>(row), 1, checksum_bytes(raw, 0))) {
+        return std::unexpected(TorvoError::corrupt_file(
+            file->path(), fmt::format("bitmap of lookup row {} fails its checksum", row)));
+      }
+    }
+    TRY_ASSIGN(auto rows, RowAddrTreeMap::deserialize_from(
+                              {reinterpret_cast<const uint8_t*>(view.data()), view.size()}));
+    return CachedBitmap{std::move(rows)};
+  });
+}
+
+Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_bitmap(
+    const query::ScalarValue& value, IndexSearchMetrics* metrics) {
+  if (value.is_null()) return std::make_shared<const CachedBitmap>(CachedBitmap{null_map_});
+  auto it = index_map_.find(OrderableScalarValue(value));
+  if (it == index_map_.end()) return std::make_shared<const CachedBitmap>();
+  return load_row(it->second, metrics);
+}
+
+Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
+  const auto* sq = dynamic_cast<const SargableQuery*>(&query);
+  if (sq == nullptr) {
+    return std::unexpected(
+        TorvoError::invalid_input("full text search is not supported for Bitmap index"));
+  }
+  SearchResult result;
+  result.kind = SearchResult::Kind::kExact;
+  if (std::holds_alternative<SargableQuery::IsNull>(sq->variant())) {
+    result.rows.selected = null_map_;
+    return result;
+  }
+  std::vector<uint64_t> rows;
+  const auto* eq = std::get_if<SargableQuery::Equals>(&sq->variant());
+  const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant());
+  // Exact lookups through the ordered keys; floats excepted, where the keys' total order tells
+  // -0 from +0 and matches NaN, which comparisons don't.
+  if ((eq || in) && !value_type_.is_floating()) {
+    std::vector<query::ScalarValue> values = eq ? std::vector{eq->value} : in->values;
+    for (const auto& v : values) {
+      if (v.is_null()) continue;
+      auto it = index_map_.find(OrderableScalarValue(v));
+      if (it != index_map_.end()) rows.push_back(it->second);
+    }
+  } else {
+    // Any other question is put to the distinct keys, as a filter would put it to the rows.
+    TRY_ASSIGN(auto batch,
+               arrow::RecordBatch::make(
+                   arrow::Schema::make({arrow::Field("keys", value_type_, true)}), {keys_}));
+    std::vector<int64_t> selected, nulls;
+    TRY(evaluate_query(*sq, batch, "keys", selected, nulls));
+    if (metrics) metrics->add_comparisons(static_cast<uint64_t>(keys_->length()));
+    for (int64_t i : selected) rows.push_back(key_rows_[static_cast<size_t>(i)]);
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (uint64_t row : rows) {
+    TRY_ASSIGN(auto bitmap, load_row(row, metrics));
+    result.rows.selected.union_in_place(bitmap->rows);
+  }
+  // `x IN ()` is false, not null, even where x is null.
+  if (!(in && in->values.empty())) result.rows.nulls = null_map_;
+  return result;
+}
+
+Result<std::string> BitmapIndex::statistics() {
+  const size_t n = index_map_.size() + (null_map_.inner.empty() ? 0 : 1);
+  return nlohmann::json{{"num_bitmaps", n}}.dump();
+}
+
+Result<void> BitmapIndex::prewarm() {
+  for (const auto& [_, row] : index_map_) TRY(load_row(row, nullptr));
+  return {};
+}
+
+Result<RoaringBitmap> BitmapIndex::calculate_included_frags() {
+  RoaringBitmap out;
+  for (const auto& [fragment, _] : null_map_.inner) out.add(fragment);
+  for (const auto& [_, row] : index_map_) {
+    TRY_ASSIGN(auto bitmap, load_row(row, nullptr));
+    for (const auto& [fragment, __] : bitmap->rows.inner) out.add(fragment);
+  }
+  return out;
+}
+
+Result<BitmapState> BitmapIndex::load_bitmap_state() {
+  BitmapState state;
+  state.value_type = value_type_;
+  for (const auto& [key, row] : index_map_) {
+    TRY_ASSIGN(auto bitmap, load_row(row, nullptr));
+    state.entries.emplace(key, bitmap->rows);
+  }
+  if (!null_map_.inner.empty()) {
+    auto null_value = query::ScalarValue::null_of(value_type_);
+    if (!null_value) return std::unexpected(TorvoError::arrow(null_value.error().to_string()));
+    state.entries.emplace(OrderableScalarValue(*null_value), null_map_);
+  }
+  return state;
+}
+
+Result<void> BitmapIndex::update(BatchStream& new_data, IndexStore& dest) {
+  TRY_ASSIGN(auto state, load_bitmap_state());
+  BitmapState fresh;
+  TRY(accumulate_bitmap_state(new_data, fresh));
+  if (fresh.value_type != value_type_) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("cannot update a bitmap index on {} with {} values", value_type_.to_string(),
+                    fresh.value_type.to_string())));
+  }
+  for (auto& [key, rows] : fresh.entries) state.entries[key].union_in_place(rows);
+  return write_bitmap_lookup({}, std::move(state), dest);
+}
+
+Result<void> BitmapIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
+  TRY_ASSIGN(auto state, load_bitmap_state());
+  return write_bitmap_lookup({}, remap_bitmap_state(std::move(state), mapping), dest);
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,84 @@
+// Bitmap index: for every distinct value of the column, the set of rows holding it. One lookup
+// file "bitmap_page_lookup.torvo" with columns `keys` and `bitmaps` (serialised row-address
+// sets). Loading reads the keys and the null rows; a value's bitmap is read on first use and
+// kept in the index cache.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/index/orderable_scalar.h"
+#include "torvo/index/scalar_index.h"
+
+namespace torvo::index {
+
+inline constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.torvo";
+inline constexpr std::string_view kIndexStatsKey = "torvo:index_stats";
+
+// Training state: value -> rows. Nulls go to the null value of the column's type.
+struct BitmapState {
+  arrow::DataType value_type;
+  std::map<OrderableScalarValue, RowAddrTreeMap, OrderableLess> entries;
+};
+
+Result<void> accumulate_bitmap_state(BatchStream& data, BitmapState& state);
+Result<void> write_bitmap_lookup(
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>>& global_buffers,
+    BitmapState state, IndexStore& store, std::map<std::string, std::string> metadata = {});
+BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping);
+
+Result<void> train_bitmap_index(BatchStream& data, IndexStore& store);
+
+// A cached bitmap: the rows of one value.
+struct CachedBitmap {
+  RowAddrTreeMap rows;
+  uint64_t deep_size_within(DeepSizeContext&) const { return rows.serialized_size(); }
+};
+
+class BitmapIndex final : public ScalarIndex {
+ public:
+  static Result<std::shared_ptr<BitmapIndex>> load(IndexStoreRef store, const TorvoCache& cache);
+
+  IndexType index_type() const override { return IndexType::kBitmap; }
+  Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
+  Result<std::string> statistics() override;
+  Result<void> prewarm() override;
+  Result<RoaringBitmap> calculate_included_frags() override;
+  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
+
+  const arrow::DataType& value_type() const { return value_type_; }
+  const RowAddrTreeMap& null_map() const { return null_map_; }
+  // Rows of `value`: the null rows for a null value, empty for an unknown value.
+  Result<std::shared_ptr<const CachedBitmap>> load_bitmap(const query::ScalarValue& value,
+                                                          IndexSearchMetrics* metrics);
+  Result<BitmapState> load_bitmap_state();
+
+ private:
+  BitmapIndex() = default;
+  Result<std::shared_ptr<const CachedBitmap>> load_row(uint64_t row, IndexSearchMetrics* metrics);
+  Result<std::shared_ptr<IndexFileReader>> reader();
+
+  IndexStoreRef store_;
+  WeakTorvoCache index_cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
+  arrow::DataType value_type_;
+  arrow::ArrayRef keys_;             // the non-null keys, as stored
+  std::vector<uint64_t> key_rows_;   // file row of keys_[i]
+  arrow::ArrayRef file_keys_;        // every key, by file row
+  std::vector<uint64_t> checksums_;  // by file row; empty when the file records none
+  std::map<OrderableScalarValue, uint64_t, OrderableLess> index_map_;
+  RowAddrTreeMap null_map_;
+
+  std::mutex reader_mu_;  // guards reader_; taken alone
+  std::shared_ptr<IndexFileReader> reader_;
+};
+
+}  // namespace torvo::index

@@ -1,0 +1,430 @@
+#include "torvo/index/scalar/bloomfilter.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/arrow/compute/sort.h"
+#include "torvo/index/settings.h"
+
+namespace torvo::index {
+
+namespace {
+
+constexpr std::string_view kItemsKey = "bloomfilter_item";
+constexpr std::string_view kProbabilityKey = "bloomfilter_probability";
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+query::ExprRef column(const std::string& name) {
+  return query::make(query::Column{std::nullopt, name});
+}
+
+int fixed_width(arrow::TypeId id) {
+  switch (id) {
+    case arrow::TypeId::kInt8:
+    case arrow::TypeId::kUInt8:
+      return 1;
+    case arrow::TypeId::kInt16:
+    case arrow::TypeId::kUInt16:
+      return 2;
+    case arrow::TypeId::kInt32:
+    case arrow::TypeId::kUInt32:
+    case arrow::TypeId::kDate32:
+    case arrow::TypeId::kTime32:
+    case arrow::TypeId::kFloat32:
+      return 4;
+    case arrow::TypeId::kInt64:
+    case arrow::TypeId::kUInt64:
+    case arrow::TypeId::kDate64:
+    case arrow::TypeId::kTime64:
+    case arrow::TypeId::kTimestamp:
+    case arrow::TypeId::kFloat64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool is_bytes(arrow::TypeId id) {
+  return id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8 ||
+         id == arrow::TypeId::kBinary || id == arrow::TypeId::kLargeBinary;
+}
+
+std::string shortest(double v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+Result<void> bloom_value_bytes(const arrow::Array& array, int64_t row, std::string& out) {
+  const auto id = array.type().id();
+  if (const int width = fixed_width(id); width > 0) {
+    const uint8_t* base = array.data()->buffers[1]->data();
+    out.assign(reinterpret_cast<const char*>(base) + (array.offset() + row) * width,
+               static_cast<size_t>(width));
+    return {};
+  }
+  switch (id) {
+    case arrow::TypeId::kUtf8:
+      out = array.as<arrow::StringArray>().value(row);
+      return {};
+    case arrow::TypeId::kLargeUtf8:
+      out = array.as<arrow::LargeStringArray>().value(row);
+      return {};
+    case arrow::TypeId::kBinary:
+      out = array.as<arrow::BinaryArray>().value(row);
+      return {};
+    case arrow::TypeId::kLargeBinary:
+      out = array.as<arrow::LargeBinaryArray>().value(row);
+      return {};
+    default:
+      return std::unexpected(TorvoError::invalid_input("Bloom filter does not support data type: " +
+                                                       array.type().to_string()));
+  }
+}
+
+Result<std::string> bloom_scalar_bytes(const query::ScalarValue& value) {
+  const auto id = value.data_type().id();
+  if (fixed_width(id) > 0) {
+    auto array = value.to_array();
+    if (array) {
+      std::string out;
+      TRY(bloom_value_bytes(**array, 0, out));
+      return out;
+    }
+  } else if (is_bytes(id)) {
+    return std::string(value.bytes());
+  }
+  return std::unexpected(TorvoError::invalid_input("Unsupported data type in bloom filter query: " +
+                                                   value.to_string()));
+}
+
+// ---- query --------------------------------------------------------------------------------------
+
+std::string BloomFilterQuery::debug_string() const {
+  return std::visit(Overload{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
+                             [](const IsNull&) { return std::string("IsNull"); },
+                             [](const IsIn& in) {
+                               std::string out = "IsIn(";
+                               for (size_t i = 0; i < in.values.size(); ++i) {
+                                 out += (i ? ", " : "") + in.values[i].to_string();
+                               }
+                               return out + ")";
+                             }},
+                    v_);
+}
+
+std::string BloomFilterQuery::format_for_column(const std::string& c) const {
+  return to_sql_expr(c)->to_string();
+}
+
+query::ExprRef BloomFilterQuery::to_sql_expr(const std::string& c) const {
+  return std::visit(
+      Overload{[&](const Equals& e) {
+                 return query::binary(column(c), query::Operator::kEq, query::lit(e.value));
+               },
+               [&](const IsNull&) { return query::unary(query::UnaryKind::kIsNull, column(c)); },
+               [&](const IsIn& in) {
+                 std::vector<query::ExprRef> list;
+                 for (const auto& v : in.values) list.push_back(query::lit(v));
+                 return query::in_list(column(c), std::move(list), false);
+               }},
+      v_);
+}
+
+bool BloomFilterQuery::query_equals(const ScalarQuery& other) const {
+  const auto* o = dynamic_cast<const BloomFilterQuery*>(&other);
+  if (o == nullptr || o->v_.index() != v_.index()) return false;
+  if (const auto* e = std::get_if<Equals>(&v_)) return e->value == std::get<Equals>(o->v_).value;
+  if (const auto* in = std::get_if<IsIn>(&v_)) return in->values == std::get<IsIn>(o->v_).values;
+  return true;
+}
+
+IndexedFilter BloomFilterQueryParser::leaf(const std::string& column,
+                                           BloomFilterQuery::Variant v) const {
+  return IndexedFilter::index_only(
+      {column, index_name_, std::make_shared<BloomFilterQuery>(std::move(v)), needs_recheck_});
+}
+
+std::optional<IndexedFilter> BloomFilterQueryParser::parse_in_list(
+    const std::string& column, const std::vector<query::ScalarValue>& values) const {
+  return leaf(column, BloomFilterQuery::IsIn{values});
+}
+std::optional<IndexedFilter> BloomFilterQueryParser::parse_is_bool(const std::string& column,
+                                                                   bool value) const {
+  return leaf(column, BloomFilterQuery::Equals{query::ScalarValue::boolean(value)});
+}
+std::optional<IndexedFilter> BloomFilterQueryParser::parse_is_null(
+    const std::string& column) const {
+  return leaf(column, BloomFilterQuery::IsNull{});
+}
+std::optional<IndexedFilter> BloomFilterQueryParser::parse_comparison(
+    const std::string& column, const query::ScalarValue& value, query::Operator op) const {
+  if (op != query::Operator::kEq && op != query::Operator::kNotEq) return std::nullopt;
+  return leaf(column, BloomFilterQuery::Equals{value});
+}
+
+// ---- training -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<BloomFilterProcessor>> BloomFilterProcessor::make(uint64_t number_of_items,
+                                                                         double probability) {
+  auto p =
+      std::unique_ptr<BloomFilterProcessor>(new BloomFilterProcessor(number_of_items, probability));
+  TRY(p->reset());
+  return p;
+}
+
+Result<void> BloomFilterProcessor::reset() {
+  TRY_ASSIGN(auto filter, Sbbf::with_items_and_probability(items_, probability_));
+  filter_ = std::move(filter);
+  has_null_ = false;
+  return {};
+}
+
+Result<void> BloomFilterProcessor::process_chunk(const arrow::ArrayRef& values) {
+  if (!filter_) {
+    return std::unexpected(
+        TorvoError::invalid_input("BloomFilterProcessor did not initialize bloom filter"));
+  }
+  std::string bytes;
+  for (int64_t i = 0; i < values->length(); ++i) {
+    if (values->is_null(i)) {
+      has_null_ = true;
+      continue;
+    }
+    TRY(bloom_value_bytes(*values, i, bytes));
+    filter_->insert_hash(
+        bloom_hash({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  if (values->length() > 0 && !fixed_width(values->type().id()) && !is_bytes(values->type().id())) {
+    std::string probe;
+    TRY(bloom_value_bytes(*values, 0, probe));
+  }
+  return {};
+}
+
+Result<BloomFilterStatistics> BloomFilterProcessor::finish_zone(const ZoneBound& bound) {
+  if (!filter_) {
+    return std::unexpected(
+        TorvoError::invalid_input("BloomFilterProcessor did not initialize bloom filter"));
+  }
+  return BloomFilterStatistics{*filter_, bound, has_null_};
+}
+
+Result<void> write_bloom_filter_index(const std::vector<BloomFilterStatistics>& zones,
+                                      uint64_t number_of_items, double probability,
+                                      IndexStore& store) {
+  std::vector<uint64_t> fragments, starts, lengths;
+  std::vector<std::optional<bool>> nulls;
+  std::vector<std::string> filters;
+  uint64_t total = 0;
+  for (const auto& z : zones) {
+    fragments.push_back(z.bound.fragment_id);
+    starts.push_back(z.bound.start);
+    lengths.push_back(z.bound.length);
+    nulls.push_back(z.has_null);
+    auto bytes = z.bloom_filter.to_bytes();
+    total += bytes.size();
+    filters.emplace_back(bytes.begin(), bytes.end());
+  }
+  if (total > static_cast<uint64_t>(INT32_MAX)) {
+    return std::unexpected(TorvoError::invalid_input(
+        "bloom filters of one index must stay below 2 GiB; use fewer or smaller zones"));
+  }
+  std::vector<arrow::Field> fields = {
+      arrow::Field("fragment_id", arrow::DataType::uint64(), false),
+      arrow::Field("zone_start", arrow::DataType::uint64(), false),
+      arrow::Field("zone_length", arrow::DataType::uint64(), false),
+      arrow::Field("has_null", arrow::DataType::boolean(), false),
+      arrow::Field("bloom_filter_data", arrow::DataType::binary(), false)};
+  auto schema = arrow::Schema::make(fields);
+  TRY_ASSIGN(auto batch,
+             arrow::RecordBatch::make(
+                 schema,
+                 {arrow::UInt64Array::from_values(fragments),
+                  arrow::UInt64Array::from_values(starts), arrow::UInt64Array::from_values(lengths),
+                  arrow::BooleanArray::from(nulls), arrow::BinaryArray::from_values(filters)}));
+  TRY_ASSIGN(auto writer, store.new_index_file(std::string(kBloomFilterFile), schema));
+  if (batch.num_rows() > 0) TRY(writer->write_record_batch(batch));
+  TRY(writer->finish({{std::string(kItemsKey), std::to_string(number_of_items)},
+                      {std::string(kProbabilityKey), shortest(probability)}}));
+  return {};
+}
+
+namespace {
+
+// Zones need each fragment's rows together and in offset order.
+Result<std::unique_ptr<BatchStream>> in_address_order(BatchStream& data) {
+  std::vector<arrow::RecordBatch> batches;
+  arrow::SchemaRef schema = data.schema();
+  std::vector<arrow::ArrayRef> values, addrs;
+  while (true) {
+    auto item = data.next();
+    if (!item) return std::unexpected(TorvoError::io(item.error().to_string()));
+    if (!*item) break;
+    if ((*item)->num_rows() == 0) continue;
+    TRY_ASSIGN(auto addr, row_addr_column(**item));
+    values.push_back((*item)->column(0));
+    addrs.push_back(addr);
+    schema = arrow::Schema::make(
+        {(*item)->schema()->field(0),
+         arrow::Field(std::string(kRowAddrColumn), arrow::DataType::uint64(), false)});
+  }
+  if (values.empty()) return query::exec::MemoryStream::make(schema, {});
+  TRY_ASSIGN(auto all_values, arrow::compute::concat(values));
+  TRY_ASSIGN(auto all_addrs, arrow::compute::concat(addrs));
+  TRY_ASSIGN(auto order, arrow::compute::sort_to_indices(*all_addrs));
+  TRY_ASSIGN(auto v, arrow::compute::take(*all_values, *order));
+  TRY_ASSIGN(auto a, arrow::compute::take(*all_addrs, *order));
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {v, a}));
+  return query::exec::MemoryStream::make(schema, {batch});
+}
+
+}  // namespace
+
+Result<void> train_bloom_filter_index(BatchStream& data, IndexStore& store,
+                                      uint64_t number_of_items, double probability) {
+  TRY_ASSIGN(auto processor, BloomFilterProcessor::make(number_of_items, probability));
+  TRY_ASSIGN(auto trainer, ZoneTrainer<BloomFilterStatistics>::make(*processor, number_of_items));
+  TRY_ASSIGN(auto ordered, in_address_order(data));
+  TRY_ASSIGN(auto zones, trainer.train(*ordered));
+  return write_bloom_filter_index(zones, number_of_items, probability, store);
+}
+
+// ---- loaded index -------------------------------------------------------------------------------
+
+Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef store) {
+  TRY_ASSIGN(auto reader, store->open_index_file(std::string(kBloomFilterFile)));
+  TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+  auto index = std::make_shared<BloomFilterIndex>();
+  std::optional<uint64_t> items;
+  std::optional<double> probability;
+  for (const auto& [k, v] : reader->schema()->metadata()) {
+    if (k == kItemsKey) {
+      std::string_view s = v;
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) items = n;
+    } else if (k == kProbabilityKey) {
+      double p = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+      if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) probability = p;
+    }
+  }
+  if (!items) {
+    TRY_ASSIGN(items, bloomfilter_default_number_of_items());
+  }
+  if (!probability) {
+    TRY_ASSIGN(probability, bloomfilter_default_probability());
+  }
+  index->number_of_items_ = *items;
+  index->probability_ = *probability;
+  if (batch.num_rows() > 0) {
+    if (batch.num_columns() != 5) {
+      return std::unexpected(
+          TorvoError::corrupt_file(reader->path(), "not a bloom filter index file"));
+    }
+    const auto& fragments = batch.column(0)->as<arrow::UInt64Array>();
+    const auto& starts = batch.column(1)->as<arrow::UInt64Array>();
+    const auto& lengths = batch.column(2)->as<arrow::UInt64Array>();
+    const auto& nulls = batch.column(3)->as<arrow::BooleanArray>();
+    const auto& filters = batch.column(4)->as<arrow::BinaryArray>();
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      auto bytes = filters.value(i);
+      auto filter =
+          Sbbf::from_bytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      // A filter without blocks can't tell anything apart: refuse it rather than guess.
+      if (!filter || filter->num_blocks() == 0 ||
+          starts.value(i) + lengths.value(i) > (uint64_t{1} << 32)) {
+        return std::unexpected(TorvoError::corrupt_file(
+            reader->path(), fmt::format("bloom filter zone {} is damaged", i)));
+      }
+      index->zones_.push_back({std::move(*filter),
+                               {fragments.value(i), starts.value(i), lengths.value(i)},
+                               nulls.value(i)});
+    }
+  }
+  return index;
+}
+
+Result<SearchResult> BloomFilterIndex::search(const ScalarQuery& query,
+                                              IndexSearchMetrics* metrics) {
+  const auto* q = dynamic_cast<const BloomFilterQuery*>(&query);
+  if (q == nullptr) {
+    return std::unexpected(TorvoError::internal("bloom filter index got a query it can't answer"));
+  }
+  if (metrics) metrics->add_comparisons(zones_.size());
+  SearchResult result;
+  result.kind = SearchResult::Kind::kAtMost;
+  std::vector<std::optional<uint64_t>> hashes;  // nullopt: a null value
+  std::vector<query::ScalarValue> values;
+  bool is_null = false;
+  if (const auto* e = std::get_if<BloomFilterQuery::Equals>(&q->variant())) values = {e->value};
+  if (const auto* in = std::get_if<BloomFilterQuery::IsIn>(&q->variant())) values = in->values;
+  if (std::holds_alternative<BloomFilterQuery::IsNull>(q->variant())) is_null = true;
+  if (zones_.empty()) return result;
+  for (const auto& v : values) {
+    if (v.is_null()) {
+      hashes.emplace_back();
+      continue;
+    }
+    TRY_ASSIGN(auto bytes, bloom_scalar_bytes(v));
+    hashes.emplace_back(bloom_hash({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  for (const auto& zone : zones_) {
+    bool match = is_null && zone.has_null;
+    for (const auto& h : hashes) {
+      if (match) break;
+      match = h ? zone.bloom_filter.check_hash(*h) : zone.has_null;
+    }
+    if (match) zone.bound.add_to(result.rows.selected);
+  }
+  return result;
+}
+
+std::string BloomFilterIndex::parameters() const {
+  nlohmann::ordered_json j;
+  j["number_of_items"] = number_of_items_;
+  if (std::isfinite(probability_)) {
+    j["probability"] = probability_;
+  } else {
+    j["probability"] = nullptr;
+  }
+  return j.dump();
+}
+
+Result<std::string> BloomFilterIndex::statistics() {
+  nlohmann::json j = {{"num_zones", zones_.size()},
+                      {"number_of_items", number_of_items_},
+                      {"probability", probability_}};
+  return j.dump();
+}
+
+Result<RoaringBitmap> BloomFilterIndex::calculate_included_frags() {
+  RoaringBitmap out;
+  for (const auto& z : zones_) out.add(static_cast<uint32_t>(z.bound.fragment_id));
+  return out;
+}
+
+Result<void> BloomFilterIndex::update(BatchStream& new_data, IndexStore& dest) {
+  TRY_ASSIGN(auto processor, BloomFilterProcessor::make(number_of_items_, probability_));
+  TRY_ASSIGN(auto trainer, ZoneTrainer<BloomFilterStatistics>::make(*processor, number_of_items_));
+  TRY_ASSIGN(auto ordered, in_address_order(new_data));
+  TRY_ASSIGN(auto fresh, trainer.train(*ordered));
+  auto zones = zones_;
+  for (auto& z : fresh) zones.push_back(std::move(z));
+  return write_bloom_filter_index(zones, number_of_items_, probability_, dest);
+}
+
+Result<void> BloomFilterIndex::remap(const RowAddrMapping&, IndexStore&) {
+  return std::unexpected(TorvoError::invalid_input("BloomFilter does not support remap"));
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,243 @@
+#include "torvo/index/scalar/bloomfilter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "torvo/index/settings.h"
+#include "torvo/index/training_data.h"
+
+namespace torvo::index {
+namespace {
+
+using query::ScalarValue;
+
+TEST(SbbfTest, SizesAndByteForm) {
+  struct Case {
+    uint64_t items;
+    double probability;
+    size_t bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0.5, 32}, {8192, 0.00057, 32768}, {8192, 0.01, 16384}, {8192, 0.0, 134217728}}) {
+    auto f = Sbbf::with_items_and_probability(c.items, c.probability);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->to_bytes().size(), c.bytes) << c.items << " " << c.probability;
+  }
+  for (double bad : {1.0, -0.1, std::nan("")}) {
+    auto f = Sbbf::with_items_and_probability(10, bad);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_NE(f.error().to_string().find("Failed to build SBBF: InvalidFpp { fpp: "),
+              std::string::npos);
+  }
+  EXPECT_NE(Sbbf::with_items_and_probability(10, 1.0).error().to_string().find("fpp: 1.0 }"),
+            std::string::npos);
+  EXPECT_EQ(Sbbf::with_log2_bytes(0).to_bytes().size(), 32u);
+  EXPECT_EQ(Sbbf::with_log2_bytes(40).to_bytes().size(), size_t{1} << 27);
+  for (size_t n : {31, 33, 40}) {
+    std::vector<uint8_t> bytes(n);
+    auto f = Sbbf::from_bytes(bytes);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_NE(f.error().to_string().find("Bitset length must be a multiple of 32, got " +
+                                         std::to_string(n)),
+              std::string::npos);
+  }
+
+  auto f = Sbbf::with_log2_bytes(10);
+  std::mt19937_64 rng(1);
+  std::vector<uint64_t> inserted;
+  for (int i = 0; i < 100; ++i) inserted.push_back(rng());
+  for (uint64_t h : inserted) {
+    EXPECT_FALSE(Sbbf::with_log2_bytes(10).check_hash(h));
+    f.insert_hash(h);
+  }
+  for (uint64_t h : inserted) EXPECT_TRUE(f.check_hash(h));
+  auto back = Sbbf::from_bytes(f.to_bytes());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, f);
+  int false_positives = 0;
+  for (int i = 0; i < 10000; ++i) false_positives += f.check_hash(rng()) ? 1 : 0;
+  EXPECT_LT(false_positives, 100);
+}
+
+TEST(SettingsTest, BloomFilterDefaults) {
+  EXPECT_EQ(*parse_probability_setting(nullptr), 0.00057);
+  EXPECT_EQ(*parse_probability_setting("0"), 0.0);
+  EXPECT_EQ(*parse_probability_setting("1"), 1.0);
+  EXPECT_EQ(parse_probability_setting("1.5").error().to_string().find(
+                "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got 1.5") !=
+                std::string::npos,
+            true);
+  for (const char* bad : {"x", " 0.1", ""}) {
+    EXPECT_NE(parse_probability_setting(bad).error().to_string().find(
+                  "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"),
+              std::string::npos);
+  }
+  EXPECT_EQ(*parse_items_setting(nullptr), 8192u);
+  EXPECT_EQ(*parse_items_setting("+100"), 100u);
+  EXPECT_EQ(*parse_items_setting("0"), 0u);
+  for (const char* bad : {"-1", "", "18446744073709551616"}) {
+    EXPECT_NE(parse_items_setting(bad).error().to_string().find(
+                  "failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
+              std::string::npos);
+  }
+}
+
+// Batches of (value, _rowaddr).
+std::unique_ptr<BatchStream> zone_stream(const arrow::ArrayRef& values,
+                                         const std::shared_ptr<const arrow::UInt64Array>& addrs,
+                                         int64_t batch_rows) {
+  auto schema = arrow::Schema::make({arrow::Field("value", values->type(), true),
+                                     arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t s = 0; s < values->length(); s += batch_rows) {
+    const int64_t n = std::min(batch_rows, values->length() - s);
+    batches.push_back(*arrow::RecordBatch::make(schema, {values->slice(s, n), addrs->slice(s, n)}));
+  }
+  return query::exec::MemoryStream::make(schema, batches);
+}
+
+struct Collect final : ZoneProcessor<ZoneBound> {
+  Result<void> reset() override { return {}; }
+  Result<void> process_chunk(const arrow::ArrayRef&) override { return {}; }
+  Result<ZoneBound> finish_zone(const ZoneBound& b) override { return b; }
+};
+
+TEST(ZoneTrainerTest, ZonesNeverSpanFragmentsOrBatches) {
+  std::vector<uint64_t> addrs;
+  for (uint32_t i = 0; i < 10000; ++i) addrs.push_back(make_row_addr(2, i));
+  for (uint32_t i = 0; i < 5; ++i) addrs.push_back(make_row_addr(3, 10 + i * 2));
+  auto values = arrow::new_null_array(arrow::DataType::int32(), static_cast<int64_t>(addrs.size()));
+  auto addr_array = arrow::UInt64Array::from_values(addrs);
+  for (int64_t batch_rows : {7, 1000, 20000}) {
+    Collect processor;
+    auto trainer = ZoneTrainer<ZoneBound>::make(processor, 8192);
+    ASSERT_TRUE(trainer.has_value());
+    auto stream = zone_stream(values, addr_array, batch_rows);
+    auto zones = trainer->train(*stream);
+    ASSERT_TRUE(zones.has_value());
+    EXPECT_EQ(*zones, (std::vector<ZoneBound>{{2, 0, 8192}, {2, 8192, 1808}, {3, 10, 9}}))
+        << batch_rows;
+  }
+  Collect processor;
+  auto zero = ZoneTrainer<ZoneBound>::make(processor, 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_NE(zero.error().to_string().find("zone capacity must be greater than zero"),
+            std::string::npos);
+}
+
+// Every row a filter selects lies in the index's candidates: no false negatives, over types,
+// nulls and several fragments; after an update too.
+TEST(BloomFilterIndexTest, CandidatesCoverEveryMatchingRow) {
+  std::mt19937_64 rng(9);
+  auto os = io::ObjectStore::memory();
+  for (auto type :
+       {arrow::DataType::int64(), arrow::DataType::utf8(), arrow::DataType::float64()}) {
+    SCOPED_TRACE(type.to_string());
+    const size_t n = 5000;
+    std::vector<uint64_t> addrs;
+    std::vector<std::optional<int64_t>> ints;
+    std::vector<std::string> text_store;
+    for (size_t i = 0; i < n; ++i) {
+      addrs.push_back(make_row_addr(static_cast<uint32_t>(i % 4), static_cast<uint32_t>(i / 4)));
+      ints.push_back(rng() % 13 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 3000));
+    }
+    arrow::ArrayRef values;
+    auto scalar = [&](int64_t v) {
+      if (type.id() == arrow::TypeId::kInt64) return ScalarValue::int64(v);
+      if (type.id() == arrow::TypeId::kFloat64)
+        return ScalarValue::float64(static_cast<double>(v) / 8);
+      return ScalarValue::utf8("v" + std::to_string(v));
+    };
+    std::vector<ScalarValue> scalars;
+    for (const auto& v : ints) scalars.push_back(v ? scalar(*v) : *ScalarValue::null_of(type));
+    values = *ScalarValue::to_array_of(scalars);
+    auto addr_array = arrow::UInt64Array::from_values(addrs);
+    // Addresses arrive shuffled: training puts them in order itself.
+    auto store = *TorvoIndexStore::make(os, "bloom/" + type.to_string(), TorvoCache::disabled());
+    auto stream = zone_stream(values, addr_array, 333);
+    ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 256, 0.01).has_value());
+    auto index = BloomFilterIndex::load(store);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_GT((*index)->zones().size(), 16u);
+
+    auto check = [&](const BloomFilterQuery& q) {
+      auto got = (*index)->search(q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->kind, SearchResult::Kind::kAtMost);
+      EXPECT_TRUE(got->rows.nulls.inner.empty());
+      std::vector<ScalarValue> wanted;
+      bool nulls = std::holds_alternative<BloomFilterQuery::IsNull>(q.variant());
+      if (auto* e = std::get_if<BloomFilterQuery::Equals>(&q.variant())) wanted = {e->value};
+      if (auto* in = std::get_if<BloomFilterQuery::IsIn>(&q.variant())) wanted = in->values;
+      uint64_t matching = 0;
+      for (size_t i = 0; i < n; ++i) {
+        bool match = nulls ? !ints[i].has_value() : false;
+        for (const auto& w : wanted) match = match || (ints[i] && scalars[i] == w);
+        if (match) {
+          ++matching;
+          EXPECT_TRUE(got->rows.selected.contains(addrs[i])) << q.debug_string() << " row " << i;
+        }
+      }
+      // Candidates stay a small share of the rows when few match.
+      if (matching < 10) {
+        EXPECT_LT(got->rows.selected.len().value_or(0), n / 4) << q.debug_string();
+      }
+    };
+    for (int64_t v : {0, 5, 17, 2999, 5000})
+      check(BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::Equals{scalar(v)})));
+    check(BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::IsNull{})));
+    check(BloomFilterQuery(
+        BloomFilterQuery::Variant(BloomFilterQuery::IsIn{{scalar(1), scalar(2), scalar(7000)}})));
+    auto empty = (*index)->search(
+        BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::IsIn{})), nullptr);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->rows.selected.inner.empty());
+
+    // New rows of another fragment.
+    std::vector<ScalarValue> extra = {scalar(123456), scalar(1)};
+    auto extra_addrs = arrow::UInt64Array::from_values(
+        std::vector<uint64_t>{make_row_addr(9, 0), make_row_addr(9, 1)});
+    auto updated_store =
+        *TorvoIndexStore::make(os, "bloom2/" + type.to_string(), TorvoCache::disabled());
+    auto more = zone_stream(*ScalarValue::to_array_of(extra), extra_addrs, 10);
+    ASSERT_TRUE((*index)->update(*more, *updated_store).has_value());
+    auto updated = BloomFilterIndex::load(updated_store);
+    ASSERT_TRUE(updated.has_value());
+    auto got = (*updated)->search(
+        BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::Equals{scalar(123456)})),
+        nullptr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->rows.selected.contains(make_row_addr(9, 0)));
+    EXPECT_FALSE((*updated)->remap({}, *updated_store).has_value());
+  }
+}
+
+TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());
+  auto bools = arrow::BooleanArray::from({true, false});
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1});
+  auto stream = zone_stream(bools, addrs, 10);
+  auto trained = train_bloom_filter_index(*stream, *store, 16, 0.01);
+  ASSERT_FALSE(trained.has_value());
+  EXPECT_NE(trained.error().to_string().find("Bloom filter does not support data type: "),
+            std::string::npos);
+
+  auto ints = arrow::Int64Array::from({1, 2});
+  auto ok_stream = zone_stream(ints, addrs, 10);
+  ASSERT_TRUE(train_bloom_filter_index(*ok_stream, *store, 16, 0.01).has_value());
+  auto index = *BloomFilterIndex::load(store);
+  EXPECT_EQ(index->parameters(), "{\"number_of_items\":16,\"probability\":0.01}");
+  auto bad = index->search(BloomFilterQuery(BloomFilterQuery::Variant(
+                               BloomFilterQuery::Equals{ScalarValue::boolean(true)})),
+                           nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().to_string().find("Unsupported data type in bloom filter query: "),
+            std::string::npos);
+  auto zero_stream = zone_stream(ints, addrs, 10);
+  EXPECT_FALSE(train_bloom_filter_index(*zero_stream, *store, 0, 0.01).has_value());
+}
+
+}  // namespace
+}  // namespace torvo::index

@@ -1,0 +1,739 @@
+#include "torvo/index/scalar/btree.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <unordered_set>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/index/checksum.h"
+#include "torvo/index/training_data.h"
+
+namespace torvo::index {
+
+namespace {
+
+constexpr std::string_view kBatchSizeKey = "batch_size";
+constexpr std::string_view kRangePartitionedKey = "range_partitioned";
+constexpr std::string_view kPagesPerPartitionKey = "page_num_per_range_partition";
+constexpr std::string_view kLookupChecksumKey = "torvo:lookup_checksum";
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+TorvoError corrupt(const IndexStore& store, std::string message) {
+  return TorvoError::corrupt_file(store.debug_string(), std::move(message));
+}
+
+arrow::SchemaRef page_schema(const arrow::DataType& type) {
+  return arrow::Schema::make(
+      {arrow::Field("values", type, true), arrow::Field("ids", arrow::DataType::uint64(), false)});
+}
+
+arrow::SchemaRef lookup_schema(const arrow::DataType& type) {
+  return arrow::Schema::make({arrow::Field("min", type, true), arrow::Field("max", type, true),
+                              arrow::Field("null_count", arrow::DataType::uint32(), false),
+                              arrow::Field("page_idx", arrow::DataType::uint32(), false),
+                              arrow::Field("checksum", arrow::DataType::uint64(), false)});
+}
+
+Result<arrow::ArrayRef> scalars_to_array(const arrow::DataType& type,
+                                         const std::vector<query::ScalarValue>& values) {
+  if (values.empty()) return arrow::new_empty_array(type);
+  auto array = query::ScalarValue::to_array_of(values);
+  if (!array) return std::unexpected(TorvoError::arrow(array.error().to_string()));
+  return *array;
+}
+
+Result<query::ScalarValue> scalar_at(const arrow::Array& array, int64_t row) {
+  auto v = query::ScalarValue::from_array(array, row);
+  if (!v) return std::unexpected(TorvoError::arrow(v.error().to_string()));
+  return *v;
+}
+
+bool is_float_zero(const query::ScalarValue& v) {
+  if (v.is_null()) return false;
+  switch (v.data_type().id()) {
+    case arrow::TypeId::kFloat32:
+      return v.value<arrow::Float32Type>() == 0.0f;
+    case arrow::TypeId::kFloat64:
+      return v.value<arrow::Float64Type>() == 0.0;
+    default:
+      return false;
+  }
+}
+
+query::ScalarValue signed_zero(const arrow::DataType& type, bool negative) {
+  if (type.id() == arrow::TypeId::kFloat32) {
+    return query::ScalarValue::from<arrow::Float32Type>(negative ? -0.0f : 0.0f, type);
+  }
+  return query::ScalarValue::float64(negative ? -0.0 : 0.0);
+}
+
+// The lookup orders floats by total order, where -0 < +0, while comparisons treat them as
+// equal: a zero bound is widened to cover both zeros so no page holding the other one is missed.
+RangeBound widen_zero(const RangeBound& b, bool lower) {
+  if (!b.bounded() || !is_float_zero(b.value)) return b;
+  return RangeBound::included(signed_zero(b.value.data_type(), lower));
+}
+
+}  // namespace
+
+std::string partition_file_name(uint64_t id, std::string_view base) {
+  return fmt::format("part_{}_{}", id, base);
+}
+
+Result<uint64_t> parse_partition_id(std::string_view name) {
+  if (name.size() < 5 || !name.starts_with("part_")) {
+    return std::unexpected(
+        TorvoError::internal(fmt::format("Invalid partition file name format: {}", name)));
+  }
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t pos = name.find('_', start);
+    pieces.push_back(name.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  if (pieces.size() < 3) {
+    return std::unexpected(
+        TorvoError::internal(fmt::format("Invalid partition file name format: {}", name)));
+  }
+  auto id = parse_u64(pieces[1]);
+  if (!id) {
+    return std::unexpected(
+        TorvoError::internal(fmt::format("Failed to parse partition ID from filename: {}", name)));
+  }
+  return *id;
+}
+
+// ---- lookup -----------------------------------------------------------------------------------
+
+Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& batch) {
+  BTreeLookup out;
+  if (batch.num_rows() == 0) return out;
+  if (batch.num_columns() < 4 || batch.column(2)->type().id() != arrow::TypeId::kUInt32 ||
+      batch.column(3)->type().id() != arrow::TypeId::kUInt32) {
+    return std::unexpected(
+        TorvoError::corrupt_file("page_lookup.torvo", "not a B-tree lookup file"));
+  }
+  const auto& mins = *batch.column(0);
+  const auto& maxs = *batch.column(1);
+  const auto& null_counts = batch.column(2)->as<arrow::UInt32Array>();
+  const auto& pages = batch.column(3)->as<arrow::UInt32Array>();
+  if (batch.num_columns() > 4 && batch.column(4)->type().id() == arrow::TypeId::kUInt64) {
+    const auto& sums = batch.column(4)->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < batch.num_rows(); ++i) out.page_checksums_.push_back(sums.value(i));
+  }
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    const uint32_t page = pages.value(i);
+    if (page != static_cast<uint64_t>(i)) {
+      // Pages are numbered in row order; anything else means the lookup doesn't describe the
+      // page file(s) it sits beside.
+      return std::unexpected(TorvoError::corrupt_file(
+          "page_lookup.torvo", fmt::format("lookup row {} describes page {}", i, page)));
+    }
+    TRY_ASSIGN(auto max, scalar_at(maxs, i));
+    TRY_ASSIGN(auto first, scalar_at(mins, i));
+    out.page_bounds_.emplace_back(std::move(first), max);
+    if (max.is_null()) {
+      out.all_null_pages_.push_back(page);
+      continue;
+    }
+    TRY_ASSIGN(auto min, scalar_at(mins, i));
+    auto [it, _] = out.tree_.try_emplace(OrderableScalarValue(std::move(min)));
+    it->second.push_back({OrderableScalarValue(std::move(max)), page});
+    if (null_counts.value(i) > 0) out.null_pages_.push_back(page);
+  }
+  TRY_ASSIGN(auto last, scalar_at(maxs, batch.num_rows() - 1));
+  out.tree_.try_emplace(OrderableScalarValue(std::move(last)));
+  out.num_pages_ = static_cast<uint64_t>(batch.num_rows());
+  return out;
+}
+
+std::vector<PageCandidate> BTreeLookup::candidate_pages_in_range(const RangeBound& l,
+                                                                 const RangeBound& u) const {
+  std::vector<PageCandidate> out;
+  auto start = tree_.begin();
+  if (l.bounded()) {
+    auto it = tree_.lower_bound(OrderableScalarValue(l.value));  // first key >= L
+    if (it != tree_.begin()) {
+      start = std::prev(it);
+      if (u.bounded()) {
+        auto c = OrderableScalarValue::cmp(start->first.value(), u.value);
+        if (c && *c > 0) return out;
+      }
+    } else {
+      start = tree_.begin();
+    }
+  }
+  auto cmp = [](const query::ScalarValue& a, const query::ScalarValue& b) {
+    auto c = OrderableScalarValue::cmp(a, b);
+    return c ? *c : 0;
+  };
+  for (auto it = start; it != tree_.end(); ++it) {
+    const auto& key = it->first.value();
+    if (u.bounded() && cmp(key, u.value) > 0) break;
+    for (const PageRecord& r : it->second) {
+      if (key.is_null() || r.max.is_null()) {
+        out.push_back({false, r.page_number});
+        continue;
+      }
+      bool pass = true;
+      if (l.kind == RangeBound::Kind::kIncluded) pass = pass && cmp(key, l.value) >= 0;
+      if (l.kind == RangeBound::Kind::kExcluded) pass = pass && cmp(key, l.value) > 0;
+      if (u.kind == RangeBound::Kind::kIncluded) pass = pass && cmp(r.max.value(), u.value) <= 0;
+      if (u.kind == RangeBound::Kind::kExcluded) pass = pass && cmp(r.max.value(), u.value) < 0;
+      out.push_back({pass, r.page_number});
+    }
+  }
+  return out;
+}
+
+std::vector<PageCandidate> BTreeLookup::candidate_pages_equal(const query::ScalarValue& v) const {
+  if (v.is_null()) return candidate_pages_null();
+  return candidate_pages_in_range(RangeBound::included(v), RangeBound::excluded(v));
+}
+
+std::vector<PageCandidate> BTreeLookup::candidate_pages_null() const {
+  std::vector<PageCandidate> out;
+  for (uint32_t p : null_pages_) out.push_back({false, p});
+  for (uint32_t p : all_null_pages_) out.push_back({true, p});
+  return out;
+}
+
+// ---- training ---------------------------------------------------------------------------------
+
+Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
+                         std::optional<uint64_t> range_id) {
+  if (batch_size == 0 || batch_size > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(
+        TorvoError::invalid_input(fmt::format("B-tree page size must be between 1 and {}, got {}",
+                                              std::numeric_limits<uint32_t>::max(), batch_size)));
+  }
+  TRY_ASSIGN(auto columns, collect_training_columns(sorted));
+  const arrow::DataType type = columns.values->type();
+  const std::string pages_name =
+      range_id ? partition_file_name(*range_id, kBTreePagesFile) : std::string(kBTreePagesFile);
+  const std::string lookup_name =
+      range_id ? partition_file_name(*range_id, kBTreeLookupFile) : std::string(kBTreeLookupFile);
+
+  const auto rows = static_cast<uint64_t>(columns.values->length());
+  const uint64_t num_pages = (rows + batch_size - 1) / batch_size;
+  if (num_pages > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(
+        TorvoError::invalid_input("B-tree index would need more than 2^32 pages"));
+  }
+  TRY_ASSIGN(auto pages_writer, store.new_index_file(pages_name, page_schema(type)));
+  std::vector<query::ScalarValue> mins, maxs;
+  std::vector<std::optional<uint32_t>> null_counts, page_numbers;
+  std::vector<uint64_t> checksums;
+  for (uint64_t page = 0; page < num_pages; ++page) {
+    const auto start = static_cast<int64_t>(page * batch_size);
+    const auto len = static_cast<int64_t>(std::min(batch_size, rows - page * batch_size));
+    auto values = columns.values->slice(start, len);
+    TRY_ASSIGN(auto batch, arrow::RecordBatch::make(page_schema(type),
+                                                    {values, columns.ids->slice(start, len)}));
+    TRY(pages_writer->write_record_batch(batch));
+    checksums.push_back(checksum_rows(batch.columns(), 0, len));
+    TRY_ASSIGN(auto min, scalar_at(*values, 0));
+    TRY_ASSIGN(auto max, scalar_at(*values, len - 1));
+    mins.push_back(std::move(min));
+    maxs.push_back(std::move(max));
+    null_counts.push_back(static_cast<uint32_t>(values->null_count()));
+    page_numbers.push_back(static_cast<uint32_t>(page));
+  }
+  TRY(pages_writer->finish());
+
+  TRY_ASSIGN(auto min_array, scalars_to_array(type, mins));
+  TRY_ASSIGN(auto max_array, scalars_to_array(type, maxs));
+  TRY_ASSIGN(auto lookup,
+             arrow::RecordBatch::make(lookup_schema(type),
+                                      {min_array, max_array, arrow::UInt32Array::from(null_counts),
+                                       arrow::UInt32Array::from(page_numbers),
+                                       arrow::UInt64Array::from_values(checksums)}));
+  TRY_ASSIGN(auto lookup_writer, store.new_index_file(lookup_name, lookup_schema(type)));
+  if (lookup.num_rows() > 0) TRY(lookup_writer->write_record_batch(lookup));
+  TRY(lookup_writer->finish(
+      {{std::string(kBatchSizeKey), std::to_string(batch_size)},
+       {std::string(kRangePartitionedKey), range_id ? "true" : "false"},
+       {std::string(kLookupChecksumKey),
+        std::to_string(checksum_rows(lookup.columns(), 0, lookup.num_rows()))}}));
+  return {};
+}
+
+Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t batch_size) {
+  TRY_ASSIGN(auto columns, collect_training_columns(data));
+  TRY_ASSIGN(auto sorted, sort_training_columns(columns));
+  auto stream = training_stream(sorted);
+  return train_btree(*stream, store, batch_size);
+}
+
+Result<void> merge_btree_partitions(IndexStore& store) {
+  TRY_ASSIGN(auto files, store.list_files_with_sizes());
+  std::vector<std::pair<uint64_t, std::string>> lookups;
+  for (const auto& f : files) {
+    if (f.path.starts_with("part_") && f.path.ends_with("_page_lookup.torvo")) {
+      TRY_ASSIGN(auto id, parse_partition_id(f.path));
+      lookups.emplace_back(id, f.path);
+    }
+  }
+  std::sort(lookups.begin(), lookups.end());
+  if (lookups.empty()) {
+    return std::unexpected(TorvoError::invalid_input("no B-tree partitions to merge"));
+  }
+  std::vector<arrow::RecordBatch> parts;
+  nlohmann::json pages = nlohmann::json::array();
+  uint64_t offset = 0, batch_size = 0;
+  for (const auto& [id, name] : lookups) {
+    TRY_ASSIGN(auto reader, store.open_index_file(name));
+    TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+    uint64_t part_size = kDefaultBTreeBatchSize;
+    for (const auto& [k, v] : reader->schema()->metadata()) {
+      if (k == kBatchSizeKey) part_size = parse_u64(v).value_or(kDefaultBTreeBatchSize);
+    }
+    if (batch_size != 0 && part_size != batch_size) {
+      return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in page size"));
+    }
+    batch_size = part_size;
+    if (batch.num_columns() != 5)
+      return std::unexpected(corrupt(store, "not a B-tree lookup file"));
+    const auto& local = batch.column(3)->as<arrow::UInt32Array>();
+    std::vector<uint32_t> global;
+    for (int64_t i = 0; i < local.length(); ++i) {
+      if (offset + local.value(i) >= (uint64_t{1} << 32)) {
+        return std::unexpected(
+            TorvoError::invalid_input("B-tree partitions hold more than 2^32 pages"));
+      }
+      global.push_back(static_cast<uint32_t>(offset + local.value(i)));
+    }
+    auto columns = batch.columns();
+    columns[3] = arrow::UInt32Array::from_values(global);
+    TRY_ASSIGN(auto renumbered, arrow::RecordBatch::make(batch.schema(), columns));
+    parts.push_back(std::move(renumbered));
+    pages.push_back({id, batch.num_rows()});
+    offset += static_cast<uint64_t>(batch.num_rows());
+  }
+  const auto schema = arrow::Schema::make(parts[0].schema()->fields());
+  TRY_ASSIGN(auto merged, arrow::compute::concat_batches(schema, parts));
+  TRY_ASSIGN(auto writer, store.new_index_file(std::string(kBTreeLookupFile), schema));
+  if (merged.num_rows() > 0) TRY(writer->write_record_batch(merged));
+  TRY(writer->finish({{std::string(kBatchSizeKey), std::to_string(batch_size)},
+                      {std::string(kRangePartitionedKey), "true"},
+                      {std::string(kPagesPerPartitionKey), pages.dump()},
+                      {std::string(kLookupChecksumKey),
+                       std::to_string(checksum_rows(merged.columns(), 0, merged.num_rows()))}}));
+  // Only now that the merged lookup exists may the partition lookups go; a failed delete
+  // leaves a stray file, not a broken index.
+  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
+  return {};
+}
+
+// ---- loading ----------------------------------------------------------------------------------
+
+Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const TorvoCache& cache) {
+  TRY_ASSIGN(auto reader, store->open_index_file(std::string(kBTreeLookupFile)));
+  TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+  auto index = std::shared_ptr<BTreeIndex>(new BTreeIndex());
+  const auto& metadata = reader->schema()->metadata();
+  auto find = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : metadata) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  if (auto text = find(kBatchSizeKey)) {
+    auto parsed = parse_u64(*text);
+    if (parsed && *parsed == 0) {
+      // A page size of 0 would make every page empty and every query silently match nothing.
+      return std::unexpected(corrupt(*store, "B-tree lookup has a page size of 0"));
+    }
+    index->batch_size_ = parsed.value_or(kDefaultBTreeBatchSize);
+  }
+  if (find(kRangePartitionedKey) == "true") {
+    auto text = find(kPagesPerPartitionKey);
+    if (!text) {
+      return std::unexpected(TorvoError::invalid_input(
+          "Range-partitioned Btree lookup file must have page-number-per-range-file metadata!"));
+    }
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_array()) {
+      return std::unexpected(
+          TorvoError::arrow(fmt::format("invalid {} metadata: {}", kPagesPerPartitionKey, *text)));
+    }
+    std::map<uint32_t, PartitionRange> ranges;
+    uint64_t next = 0;  // 64-bit so that a sum beyond 2^32 pages is caught, not wrapped
+    for (const auto& pair : json) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
+          !pair[1].is_number_unsigned() ||
+          pair[1].get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        return std::unexpected(TorvoError::arrow(
+            fmt::format("invalid {} metadata: {}", kPagesPerPartitionKey, *text)));
+      }
+      const auto id = pair[0].get<uint64_t>();
+      const auto count = pair[1].get<uint64_t>();
+      if (count == 0) continue;  // an empty partition owns no page numbers
+      if (next + count > (uint64_t{1} << 32)) {
+        return std::unexpected(corrupt(*store, "B-tree partitions hold more than 2^32 pages"));
+      }
+      ranges[static_cast<uint32_t>(next)] = {partition_file_name(id, kBTreePagesFile),
+                                             static_cast<uint32_t>(next),
+                                             static_cast<uint32_t>(count)};
+      next += count;
+    }
+    index->ranges_to_files_ = std::move(ranges);
+  }
+  if (batch.num_columns() < 4) {
+    return std::unexpected(corrupt(*store, "not a B-tree lookup file"));
+  }
+  if (auto text = find(kLookupChecksumKey)) {
+    auto want = parse_u64(*text);
+    if (!want || *want != checksum_rows(batch.columns(), 0, batch.num_rows())) {
+      return std::unexpected(corrupt(*store, "B-tree lookup checksum mismatch"));
+    }
+  }
+  TRY_ASSIGN(index->lookup_, BTreeLookup::from_lookup_batch(batch));
+  if (index->ranges_to_files_) {
+    uint64_t pages = 0;
+    for (const auto& [_, r] : *index->ranges_to_files_) pages += r.pages;
+    if (pages != index->lookup_.num_pages()) {
+      return std::unexpected(
+          corrupt(*store, fmt::format("B-tree partitions hold {} pages but the lookup lists {}",
+                                      pages, index->lookup_.num_pages())));
+    }
+  }
+  index->data_type_ = batch.column(0)->type();
+  TorvoCache prefixed = cache;
+  if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
+    prefixed = cache.with_key_prefix(torvo_store->index_dir());
+  }
+  index->index_cache_ = WeakTorvoCache::from_cache(prefixed);
+  index->store_ = std::move(store);
+  return index;
+}
+
+// ---- pages ------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
+                                                                uint32_t* local_page) {
+  std::string name(kBTreePagesFile);
+  *local_page = page;
+  if (ranges_to_files_) {
+    auto it = ranges_to_files_->upper_bound(page);
+    if (it == ranges_to_files_->begin() ||
+        page - std::prev(it)->second.first_page >= std::prev(it)->second.pages) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("Unexpected page index, index {} is out of range.", page)));
+    }
+    --it;
+    name = it->second.file;
+    *local_page = page - it->second.first_page;
+  }
+  std::lock_guard lock(readers_mu_);
+  auto& slot = readers_[name];
+  if (!slot) {
+    TRY_ASSIGN(auto reader, store_->open_index_file(name));
+    // The page file must hold exactly the pages its lookup describes.
+    const uint64_t pages = ranges_to_files_
+                               ? std::prev(ranges_to_files_->upper_bound(page))->second.pages
+                               : lookup_.num_pages();
+    const uint64_t rows = reader->num_rows();
+    if (rows > pages * batch_size_ || rows <= (pages - 1) * batch_size_) {
+      return std::unexpected(corrupt(
+          *store_, fmt::format("B-tree page file {} holds {} rows, its lookup describes {} pages "
+                               "of {} rows",
+                               name, rows, pages, batch_size_)));
+    }
+    slot = std::move(reader);
+  }
+  return slot;
+}
+
+Result<FlatPage> BTreeIndex::check_page(uint32_t page, uint32_t local, uint64_t file_rows,
+                                        arrow::RecordBatch batch) const {
+  // Every page but a file's last is full; a shorter page means the page file and the lookup
+  // don't belong together.
+  const bool last_in_file = static_cast<uint64_t>(local + 1) * batch_size_ >= file_rows;
+  if (batch.num_rows() == 0 || batch.num_columns() != 2 ||
+      batch.column(1)->type().id() != arrow::TypeId::kUInt64 ||
+      batch.column(0)->type() != data_type_ ||
+      (!last_in_file && static_cast<uint64_t>(batch.num_rows()) != batch_size_)) {
+    return std::unexpected(
+        corrupt(*store_, fmt::format("B-tree page {} does not match its lookup", page)));
+  }
+  // A page file that was replaced or rewritten without its lookup would give rows the lookup
+  // never described; its first and last values and its checksum tell.
+  const auto& [min, max] = lookup_.page_bounds()[page];
+  TRY_ASSIGN(auto first, scalar_at(*batch.column(0), 0));
+  TRY_ASSIGN(auto last, scalar_at(*batch.column(0), batch.num_rows() - 1));
+  auto same = [](const query::ScalarValue& a, const query::ScalarValue& b) {
+    auto c = OrderableScalarValue::cmp(a, b);
+    return c && *c == 0;
+  };
+  const auto& sums = lookup_.page_checksums();
+  if (!same(first, min) || !same(last, max) ||
+      (!sums.empty() && sums[page] != checksum_rows(batch.columns(), 0, batch.num_rows()))) {
+    return std::unexpected(
+        corrupt(*store_, fmt::format("B-tree page {} does not match its lookup", page)));
+  }
+  return FlatPage{std::move(batch)};
+}
+
+Result<std::shared_ptr<const FlatPage>> BTreeIndex::load_page(uint32_t page,
+                                                              IndexSearchMetrics* metrics) {
+  if (page >= lookup_.num_pages()) {
+    return std::unexpected(TorvoError::internal(
+        fmt::format("Unexpected page index, index {} is out of range.", page)));
+  }
+  return index_cache_.get_or_insert(fmt::format("page/{}", page), [&]() -> Result<FlatPage> {
+    if (metrics) metrics->add_part_loaded();
+    uint32_t local = 0;
+    TRY_ASSIGN(auto reader, reader_for(page, &local));
+    TRY_ASSIGN(auto batch, reader->read_batch(local, batch_size_));
+    return check_page(page, local, reader->num_rows(), std::move(batch));
+  });
+}
+
+Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pages(
+    const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics) {
+  std::map<uint32_t, std::shared_ptr<const FlatPage>> out;
+  // Pages missing from the cache, per file: one read each serves many pages.
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> missing;
+  std::map<std::string, std::shared_ptr<IndexFileReader>> readers;
+  for (uint32_t page : pages) {
+    if (page >= lookup_.num_pages()) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("Unexpected page index, index {} is out of range.", page)));
+    }
+    if (auto cached = index_cache_.get<FlatPage>(fmt::format("page/{}", page))) {
+      out[page] = std::move(cached);
+      continue;
+    }
+    uint32_t local = 0;
+    TRY_ASSIGN(auto reader, reader_for(page, &local));
+    readers[reader->path()] = reader;
+    missing[reader->path()].emplace_back(page, local);
+  }
+  constexpr size_t kPagesPerRead = 256;
+  for (auto& [path, list] : missing) {
+    const auto& reader = readers[path];
+    for (size_t at = 0; at < list.size(); at += kPagesPerRead) {
+      const size_t n = std::min(kPagesPerRead, list.size() - at);
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;
+      for (size_t i = at; i < at + n; ++i) {
+        const uint64_t start = uint64_t{list[i].second} * batch_size_;
+        if (start >= reader->num_rows()) {
+          return std::unexpected(corrupt(
+              *store_, fmt::format("B-tree page {} lies beyond its page file", list[i].first)));
+        }
+        ranges.emplace_back(start, std::min(reader->num_rows(), start + batch_size_));
+      }
+      TRY_ASSIGN(auto batches, reader->read_ranges(ranges));
+      for (size_t i = 0; i < n; ++i) {
+        const auto [page, local] = list[at + i];
+        if (metrics) metrics->add_part_loaded();
+        TRY_ASSIGN(auto flat, check_page(page, local, reader->num_rows(), std::move(batches[i])));
+        auto shared = std::make_shared<const FlatPage>(std::move(flat));
+        index_cache_.insert(fmt::format("page/{}", page), shared);
+        out[page] = std::move(shared);
+      }
+    }
+  }
+  return out;
+}
+
+Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
+  const auto* sq = dynamic_cast<const SargableQuery*>(&query);
+  if (sq == nullptr) {
+    return std::unexpected(TorvoError::invalid_input(
+        "full text search is not supported for BTree index, build a inverted index for it"));
+  }
+  const bool floating = data_type_.is_floating();
+  std::vector<PageCandidate> candidates;
+  bool is_null_query = false;
+  auto range = [&](const RangeBound& l, const RangeBound& u) {
+    if (floating)
+      return lookup_.candidate_pages_in_range(widen_zero(l, true), widen_zero(u, false));
+    return lookup_.candidate_pages_in_range(l, u);
+  };
+  auto equal = [&](const query::ScalarValue& v) {
+    if (v.is_null()) return lookup_.candidate_pages_null();
+    return range(RangeBound::included(v), RangeBound::excluded(v));
+  };
+  if (const auto* r = std::get_if<SargableQuery::Range>(&sq->variant())) {
+    candidates = range(r->lower, r->upper);
+  } else if (const auto* e = std::get_if<SargableQuery::Equals>(&sq->variant())) {
+    candidates = equal(e->value);
+  } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant())) {
+    std::vector<uint32_t> pages;
+    for (const auto& v : in->values) {
+      for (const auto& c : equal(v)) pages.push_back(c.page_number);
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (uint32_t p : pages) candidates.push_back({false, p});
+  } else if (std::holds_alternative<SargableQuery::IsNull>(sq->variant())) {
+    candidates = lookup_.candidate_pages_null();
+    is_null_query = true;
+  } else if (const auto* like = std::get_if<SargableQuery::LikePrefix>(&sq->variant())) {
+    const auto id = like->value.data_type().id();
+    if (!like->value.is_null() && (id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8)) {
+      auto next = prefix_successor(like->value.bytes());
+      RangeBound upper = RangeBound::unbounded();
+      if (next) {
+        upper =
+            RangeBound::excluded(id == arrow::TypeId::kUtf8 ? query::ScalarValue::utf8(*next)
+                                                            : *query::ScalarValue::from_bytes(
+                                                                  *next, like->value.data_type()));
+      }
+      candidates = range(RangeBound::included(like->value), upper);
+    } else {
+      candidates = range(RangeBound::unbounded(), RangeBound::unbounded());
+    }
+  }
+  if (floating) {
+    // NaN and signed zeros order differently in the lookup than in comparisons, so a page is
+    // never taken whole on the lookup's word: it is always evaluated.
+    for (auto& c : candidates) c.full_match = false;
+  }
+  if (!is_null_query) {
+    std::unordered_set<uint32_t> seen;
+    for (const auto& c : candidates) seen.insert(c.page_number);
+    for (const auto* list : {&lookup_.null_pages(), &lookup_.all_null_pages()}) {
+      for (uint32_t p : *list) {
+        if (!seen.contains(p)) candidates.push_back({false, p});
+      }
+    }
+  }
+
+  std::vector<uint32_t> wanted;
+  for (const auto& c : candidates) wanted.push_back(c.page_number);
+  TRY_ASSIGN(auto loaded, load_pages(wanted, metrics));
+
+  SearchResult result;
+  RowAddrTreeMap all_nulls;
+  for (const PageCandidate& c : candidates) {
+    const auto& page = loaded.at(c.page_number);
+    const auto& values = *page->batch.column(0);
+    const auto& ids = page->batch.column(1)->as<arrow::UInt64Array>();
+    RowAddrTreeMap selected;
+    RowAddrTreeMap nulls;
+    if (c.full_match) {
+      if (is_null_query) {
+        add_row_ids(selected, ids, [](int64_t) { return true; });
+      } else {
+        add_row_ids(selected, ids, [&](int64_t i) { return values.is_valid(i); });
+        add_row_ids(nulls, ids, [&](int64_t i) { return values.is_null(i); });
+      }
+    } else {
+      std::vector<int64_t> sel_rows, null_rows;
+      TRY(evaluate_query(*sq, page->batch, "values", sel_rows, null_rows));
+      if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
+      std::vector<char> mark(static_cast<size_t>(ids.length()), 0);
+      for (int64_t r : sel_rows) mark[static_cast<size_t>(r)] = 1;
+      for (int64_t r : null_rows) mark[static_cast<size_t>(r)] = 2;
+      add_row_ids(selected, ids, [&](int64_t i) { return mark[static_cast<size_t>(i)] == 1; });
+      add_row_ids(nulls, ids, [&](int64_t i) { return mark[static_cast<size_t>(i)] == 2; });
+    }
+    selected.difference_in_place(nulls);
+    result.rows.selected.union_in_place(selected);
+    all_nulls.union_in_place(nulls);
+  }
+  all_nulls.difference_in_place(result.rows.selected);
+  result.rows.nulls = std::move(all_nulls);
+  result.kind = SearchResult::Kind::kExact;
+  return result;
+}
+
+// ---- whole-index operations -------------------------------------------------------------------
+
+Result<arrow::RecordBatch> BTreeIndex::read_all_pages() {
+  std::vector<arrow::RecordBatch> parts;
+  std::vector<std::string> files;
+  if (ranges_to_files_) {
+    for (const auto& [_, r] : *ranges_to_files_) files.push_back(r.file);
+  } else if (lookup_.num_pages() > 0) {
+    files.emplace_back(kBTreePagesFile);
+  }
+  for (const auto& name : files) {
+    TRY_ASSIGN(auto reader, store_->open_index_file(name));
+    TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+    parts.push_back(std::move(batch));
+  }
+  if (parts.empty()) return arrow::RecordBatch::make_empty(page_schema(data_type_));
+  if (parts.size() == 1) return parts[0];
+  TRY_ASSIGN(auto all, arrow::compute::concat_batches(page_schema(data_type_), parts));
+  return all;
+}
+
+Result<std::string> BTreeIndex::statistics() {
+  nlohmann::json stats = {{"batch_size", batch_size_}, {"num_pages", lookup_.num_pages()}};
+  return stats.dump();
+}
+
+Result<void> BTreeIndex::prewarm() {
+  std::vector<uint32_t> pages(lookup_.num_pages());
+  std::iota(pages.begin(), pages.end(), 0u);
+  TRY(load_pages(pages, nullptr));
+  return {};
+}
+
+Result<RoaringBitmap> BTreeIndex::calculate_included_frags() {
+  TRY_ASSIGN(auto all, read_all_pages());
+  RoaringBitmap out;
+  const auto& ids = all.column(1)->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < ids.length(); ++i) out.add(row_addr_fragment(ids.value(i)));
+  return out;
+}
+
+Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest) {
+  TRY_ASSIGN(auto fresh, collect_training_columns(new_data));
+  if (fresh.values->type() != data_type_) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("cannot update a B-tree index on {} with {} values", data_type_.to_string(),
+                    fresh.values->type().to_string())));
+  }
+  TRY_ASSIGN(auto old, read_all_pages());
+  TrainingColumns merged;
+  std::vector<arrow::ArrayRef> values = {old.column(0), fresh.values};
+  std::vector<arrow::ArrayRef> ids = {old.column(1), fresh.ids};
+  TRY_ASSIGN(merged.values, arrow::compute::concat(values));
+  TRY_ASSIGN(auto id_array, arrow::compute::concat(ids));
+  merged.ids = std::static_pointer_cast<const arrow::UInt64Array>(id_array);
+  TRY_ASSIGN(auto sorted, sort_training_columns(merged));
+  auto stream = training_stream(sorted);
+  return train_btree(*stream, dest, batch_size_);
+}
+
+Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
+  TRY_ASSIGN(auto all, read_all_pages());
+  const auto& ids = all.column(1)->as<arrow::UInt64Array>();
+  std::vector<uint32_t> keep;
+  std::vector<uint64_t> new_ids;
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    auto it = mapping.find(ids.value(i));
+    if (it != mapping.end() && !it->second) continue;  // deleted
+    keep.push_back(static_cast<uint32_t>(i));
+    new_ids.push_back(it == mapping.end() ? ids.value(i) : *it->second);
+  }
+  TrainingColumns remapped;
+  auto indices = arrow::UInt32Array::from_values(keep);
+  TRY_ASSIGN(remapped.values, arrow::compute::take(*all.column(0), *indices));
+  remapped.ids = arrow::UInt64Array::from_values(new_ids);
+  // Values keep their order, so the rows are still in page order.
+  auto stream = training_stream(remapped);
+  return train_btree(*stream, dest, batch_size_);
+}
+
+}  // namespace torvo::index

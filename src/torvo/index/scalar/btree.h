@@ -1,0 +1,144 @@
+// B-tree index: a page file of (value, row id) sorted by value, cut into pages of `batch_size`
+// rows, and a lookup file with one (min, max, null_count, page_idx) row per page. Loading reads
+// the lookup only; a search reads the pages the lookup selects, through the index cache.
+//
+//   TRY(train_btree_index(stream, *store, 4096));          // any row order
+//   TRY_ASSIGN(auto index, BTreeIndex::load(store, cache));
+//   TRY_ASSIGN(auto result, index->search(*SargableQuery::equals(v), &metrics));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/index/orderable_scalar.h"
+#include "torvo/index/scalar_index.h"
+
+namespace torvo::index {
+
+inline constexpr std::string_view kBTreePagesFile = "page_data.torvo";
+inline constexpr std::string_view kBTreeLookupFile = "page_lookup.torvo";
+inline constexpr uint64_t kDefaultBTreeBatchSize = 4096;
+
+// "part_<id>_<base>".
+std::string partition_file_name(uint64_t id, std::string_view base);
+Result<uint64_t> parse_partition_id(std::string_view name);
+
+struct PageRecord {
+  OrderableScalarValue max;
+  uint32_t page_number = 0;
+};
+
+struct PageCandidate {
+  bool full_match = false;
+  uint32_t page_number = 0;
+  friend bool operator==(const PageCandidate&, const PageCandidate&) = default;
+};
+
+class BTreeLookup {
+ public:
+  using Tree = std::map<OrderableScalarValue, std::vector<PageRecord>, OrderableLess>;
+
+  static Result<BTreeLookup> from_lookup_batch(const arrow::RecordBatch& batch);
+
+  std::vector<PageCandidate> candidate_pages_in_range(const RangeBound& lower,
+                                                      const RangeBound& upper) const;
+  std::vector<PageCandidate> candidate_pages_equal(const query::ScalarValue& value) const;
+  std::vector<PageCandidate> candidate_pages_null() const;
+
+  const Tree& tree() const { return tree_; }
+  const std::vector<uint32_t>& null_pages() const { return null_pages_; }
+  const std::vector<uint32_t>& all_null_pages() const { return all_null_pages_; }
+  uint64_t num_pages() const { return num_pages_; }
+  // The first and last value of each page, by page number.
+  const std::vector<std::pair<query::ScalarValue, query::ScalarValue>>& page_bounds() const {
+    return page_bounds_;
+  }
+  // Checksum of each page's rows, when the lookup records them.
+  const std::vector<uint64_t>& page_checksums() const { return page_checksums_; }
+
+ private:
+  Tree tree_;
+  std::vector<uint32_t> null_pages_;
+  std::vector<uint32_t> all_null_pages_;
+  uint64_t num_pages_ = 0;
+  std::vector<std::pair<query::ScalarValue, query::ScalarValue>> page_bounds_;
+  std::vector<uint64_t> page_checksums_;
+};
+
+// Writes the page and lookup files from rows already in page order (ascending value, nulls
+// first). `range_id` names partition files instead of the plain ones.
+Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
+                         std::optional<uint64_t> range_id = std::nullopt);
+
+// Sorts the training rows (`value`, `_rowid`) and trains.
+Result<void> train_btree_index(BatchStream& data, IndexStore& store,
+                               uint64_t batch_size = kDefaultBTreeBatchSize);
+
+// Joins the lookups of partitions trained with range ids (value ranges ascending with the ids)
+// into one range-partitioned lookup; the partition page files stay, the partition lookups go.
+Result<void> merge_btree_partitions(IndexStore& store);
+
+// One page held in the index cache.
+struct FlatPage {
+  arrow::RecordBatch batch;  // values, ids
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    return static_cast<uint64_t>(batch.memory_size());
+  }
+};
+
+class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this<BTreeIndex> {
+ public:
+  static Result<std::shared_ptr<BTreeIndex>> load(IndexStoreRef store, const TorvoCache& cache);
+
+  IndexType index_type() const override { return IndexType::kBTree; }
+  Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
+  Result<std::string> statistics() override;
+  Result<void> prewarm() override;
+  Result<RoaringBitmap> calculate_included_frags() override;
+  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
+
+  const BTreeLookup& lookup() const { return lookup_; }
+  uint64_t batch_size() const { return batch_size_; }
+  const arrow::DataType& data_type() const { return data_type_; }
+
+  // Page `page` through the index cache.
+  Result<std::shared_ptr<const FlatPage>> load_page(uint32_t page, IndexSearchMetrics* metrics);
+  // Several pages at once: cached ones from the cache, the rest in one read per file.
+  Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> load_pages(
+      const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics);
+
+ private:
+  struct PartitionRange {
+    std::string file;
+    uint32_t first_page;
+    uint32_t pages;
+  };
+
+  BTreeIndex() = default;
+  Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
+                              arrow::RecordBatch batch) const;
+  Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page);
+  // Every row of the index, in page order.
+  Result<arrow::RecordBatch> read_all_pages();
+
+  BTreeLookup lookup_;
+  WeakTorvoCache index_cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
+  IndexStoreRef store_;
+  arrow::DataType data_type_;
+  uint64_t batch_size_ = kDefaultBTreeBatchSize;
+  // Present for an index trained in range partitions: keyed by first global page.
+  std::optional<std::map<uint32_t, PartitionRange>> ranges_to_files_;
+
+  std::mutex readers_mu_;  // guards readers_; taken alone
+  std::map<std::string, std::shared_ptr<IndexFileReader>> readers_;
+};
+
+}  // namespace torvo::index

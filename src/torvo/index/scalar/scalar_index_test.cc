@@ -1,0 +1,640 @@
+// Every index kind against a brute-force filter of the same rows: a random table with nulls,
+// NaN and both zeros, spread over several fragments, before and after an update and a remap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/index/scalar/bitmap.h"
+#include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/zonemap.h"
+#include "torvo/index/training_data.h"
+
+namespace torvo {
+void PrintTo(const RowAddrTreeMap& map, std::ostream* os) { *os << map.debug_string(); }
+}  // namespace torvo
+
+namespace torvo::index {
+namespace {
+
+using query::ScalarValue;
+using Q = std::shared_ptr<const SargableQuery>;
+
+enum class Kind { kBTree, kBitmap };
+
+struct Table {
+  arrow::DataType type;
+  TrainingColumns rows;
+};
+
+// Row addresses of `fragments`, `per_fragment` rows each, with a gap in the offsets.
+std::vector<uint64_t> addresses(const std::vector<uint32_t>& fragments, uint32_t per_fragment) {
+  std::vector<uint64_t> out;
+  for (uint32_t f : fragments) {
+    for (uint32_t i = 0; i < per_fragment; ++i) out.push_back(make_row_addr(f, i * 2 + (i > 100)));
+  }
+  return out;
+}
+
+arrow::ArrayRef make_values(const arrow::DataType& type, size_t n, std::mt19937_64& rng,
+                            int cardinality) {
+  auto pick = [&] {
+    return static_cast<int64_t>(rng() % static_cast<uint64_t>(cardinality)) - cardinality / 3;
+  };
+  switch (type.id()) {
+    case arrow::TypeId::kInt64: {
+      std::vector<std::optional<int64_t>> v;
+      for (size_t i = 0; i < n; ++i)
+        v.push_back(rng() % 9 == 0 ? std::nullopt : std::optional(pick()));
+      return arrow::Int64Array::from(v);
+    }
+    case arrow::TypeId::kFloat64: {
+      std::vector<std::optional<double>> v;
+      for (size_t i = 0; i < n; ++i) {
+        switch (rng() % 13) {
+          case 0:
+            v.push_back(std::nullopt);
+            break;
+          case 1:
+            v.push_back(std::nan(""));
+            break;
+          case 2:
+            v.push_back(-0.0);
+            break;
+          case 3:
+            v.push_back(0.0);
+            break;
+          case 4:
+            v.push_back(-HUGE_VAL);
+            break;
+          default:
+            v.push_back(static_cast<double>(pick()) / 4);
+            break;
+        }
+      }
+      return arrow::Float64Array::from(v);
+    }
+    default: {
+      std::vector<std::string> text;
+      for (size_t i = 0; i < n; ++i) text.push_back("k" + std::to_string(pick() + cardinality));
+      std::vector<std::optional<std::string_view>> v;
+      for (size_t i = 0; i < n; ++i) {
+        v.push_back(rng() % 11 == 0 ? std::nullopt : std::optional<std::string_view>(text[i]));
+      }
+      return arrow::StringArray::from(v);
+    }
+  }
+}
+
+Table make_table(const arrow::DataType& type, const std::vector<uint32_t>& fragments,
+                 uint32_t per_fragment, uint64_t seed, int cardinality) {
+  std::mt19937_64 rng(seed);
+  auto ids = addresses(fragments, per_fragment);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  Table t{type, {}};
+  t.rows.values = make_values(type, ids.size(), rng, cardinality);
+  t.rows.ids = arrow::UInt64Array::from_values(ids);
+  return t;
+}
+
+ScalarValue value_of(const arrow::DataType& type, int64_t i) {
+  switch (type.id()) {
+    case arrow::TypeId::kInt64:
+      return ScalarValue::int64(i);
+    case arrow::TypeId::kFloat64:
+      return ScalarValue::float64(static_cast<double>(i) / 4);
+    default:
+      return ScalarValue::utf8("k" + std::to_string(i));
+  }
+}
+
+std::vector<Q> queries_for(const arrow::DataType& type, int cardinality) {
+  using RB = RangeBound;
+  std::vector<Q> out;
+  const int lo = -cardinality / 3, hi = cardinality - cardinality / 3;
+  const std::vector<int64_t> points = {lo - 5, lo, 0, 1, (lo + hi) / 2, hi - 1, hi + 3};
+  auto v = [&](int64_t i) {
+    return type.id() == arrow::TypeId::kUtf8 ? value_of(type, i + cardinality) : value_of(type, i);
+  };
+  for (int64_t a : points) {
+    out.push_back(SargableQuery::equals(v(a)));
+    out.push_back(SargableQuery::range(RB::included(v(a)), RB::unbounded()));
+    out.push_back(SargableQuery::range(RB::excluded(v(a)), RB::unbounded()));
+    out.push_back(SargableQuery::range(RB::unbounded(), RB::included(v(a))));
+    out.push_back(SargableQuery::range(RB::unbounded(), RB::excluded(v(a))));
+    for (int64_t b : {a, a + 1, a + 7, a - 3}) {
+      out.push_back(SargableQuery::range(RB::included(v(a)), RB::included(v(b))));
+      out.push_back(SargableQuery::range(RB::included(v(a)), RB::excluded(v(b))));
+      out.push_back(SargableQuery::range(RB::excluded(v(a)), RB::excluded(v(b))));
+      out.push_back(SargableQuery::range(RB::excluded(v(a)), RB::included(v(b))));
+    }
+  }
+  out.push_back(SargableQuery::is_null());
+  out.push_back(SargableQuery::is_in({}));
+  out.push_back(SargableQuery::is_in({v(lo), v(hi + 2), v(1), v(lo)}));
+  out.push_back(SargableQuery::is_in({v(0), v(hi - 1)}));
+  if (type.id() == arrow::TypeId::kFloat64) {
+    for (double x : {std::nan(""), -0.0, 0.0, -HUGE_VAL, HUGE_VAL}) {
+      out.push_back(SargableQuery::equals(ScalarValue::float64(x)));
+      out.push_back(SargableQuery::range(RB::included(ScalarValue::float64(x)), RB::unbounded()));
+      out.push_back(SargableQuery::range(RB::excluded(ScalarValue::float64(x)), RB::unbounded()));
+      out.push_back(SargableQuery::range(RB::unbounded(), RB::excluded(ScalarValue::float64(x))));
+      out.push_back(SargableQuery::range(RB::unbounded(), RB::included(ScalarValue::float64(x))));
+    }
+    out.push_back(
+        SargableQuery::is_in({ScalarValue::float64(0.0), ScalarValue::float64(std::nan(""))}));
+  }
+  if (type.id() == arrow::TypeId::kUtf8) {
+    for (std::string p : {"k", "k1", "k2", "k12", "x", ""}) {
+      out.push_back(SargableQuery::like_prefix(ScalarValue::utf8(p)));
+    }
+  }
+  return out;
+}
+
+// The rows a filter over every row selects, and those where it is null.
+NullableRowAddrSet brute_force(const ScalarQuery& q, const TrainingColumns& rows) {
+  auto batch =
+      arrow::RecordBatch::make(training_schema(rows.values->type()), {rows.values, rows.ids});
+  EXPECT_TRUE(batch.has_value());
+  std::vector<int64_t> selected, nulls;
+  auto st = evaluate_query(q, *batch, "value", selected, nulls);
+  EXPECT_TRUE(st.has_value()) << st.error().to_string();
+  NullableRowAddrSet out;
+  for (int64_t i : selected) out.selected.insert(rows.ids->value(i));
+  for (int64_t i : nulls) out.nulls.insert(rows.ids->value(i));
+  return out;
+}
+
+std::shared_ptr<TorvoIndexStore> new_store(const std::shared_ptr<io::ObjectStore>& os,
+                                           const std::string& dir) {
+  auto store = TorvoIndexStore::make(os, dir, TorvoCache::with_capacity(64 << 20));
+  EXPECT_TRUE(store.has_value());
+  return *store;
+}
+
+Result<ScalarIndexRef> train_and_load(Kind kind, const TrainingColumns& rows, IndexStoreRef store,
+                                      const TorvoCache& cache) {
+  auto stream = training_stream(rows, 700);
+  if (kind == Kind::kBTree) {
+    TRY(train_btree_index(*stream, *store, 64));
+    TRY_ASSIGN(auto index, BTreeIndex::load(store, cache));
+    return index;
+  }
+  TRY(train_bitmap_index(*stream, *store));
+  TRY_ASSIGN(auto index, BitmapIndex::load(store, cache));
+  return index;
+}
+
+Result<ScalarIndexRef> load(Kind kind, IndexStoreRef store, const TorvoCache& cache) {
+  if (kind == Kind::kBTree) {
+    TRY_ASSIGN(auto index, BTreeIndex::load(store, cache));
+    return index;
+  }
+  TRY_ASSIGN(auto index, BitmapIndex::load(store, cache));
+  return index;
+}
+
+void expect_matches(ScalarIndex& index, const TrainingColumns& rows, const arrow::DataType& type,
+                    int cardinality, const std::string& stage) {
+  for (const auto& q : queries_for(type, cardinality)) {
+    SCOPED_TRACE(stage + ": " + q->debug_string());
+    IndexSearchMetrics metrics;
+    auto got = index.search(*q, &metrics);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->kind, SearchResult::Kind::kExact);
+    const auto want = brute_force(*q, rows);
+    EXPECT_EQ(got->rows.selected, want.selected)
+        << "selected " << got->rows.selected.len().value_or(0) << " want "
+        << want.selected.len().value_or(0);
+    EXPECT_EQ(got->rows.nulls, want.nulls);
+  }
+}
+
+TrainingColumns concat_rows(const TrainingColumns& a, const TrainingColumns& b) {
+  std::vector<arrow::ArrayRef> values = {a.values, b.values};
+  std::vector<arrow::ArrayRef> ids = {a.ids, b.ids};
+  TrainingColumns out;
+  out.values = *arrow::compute::concat(values);
+  out.ids = std::static_pointer_cast<const arrow::UInt64Array>(*arrow::compute::concat(ids));
+  return out;
+}
+
+// Drops every 5th row and moves fragment 1's rows to fragment 9.
+std::pair<RowAddrMapping, TrainingColumns> remap_rows(const TrainingColumns& rows) {
+  RowAddrMapping mapping;
+  std::vector<uint32_t> keep;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < rows.ids->length(); ++i) {
+    const uint64_t id = rows.ids->value(i);
+    if (id % 5 == 0) {
+      mapping[id] = std::nullopt;
+      continue;
+    }
+    uint64_t to = id;
+    if (row_addr_fragment(id) == 1) {
+      to = make_row_addr(9, row_addr_offset(id));
+      mapping[id] = to;
+    }
+    keep.push_back(static_cast<uint32_t>(i));
+    ids.push_back(to);
+  }
+  TrainingColumns out;
+  out.values = *arrow::compute::take(*rows.values, *arrow::UInt32Array::from_values(keep));
+  out.ids = arrow::UInt64Array::from_values(ids);
+  return {mapping, out};
+}
+
+struct Case {
+  std::string name;
+  Kind kind;
+  arrow::DataType type;
+  int cardinality;
+};
+
+class ScalarIndexDifferentialTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScalarIndexDifferentialTest, AnswersLikeAFilterBeforeAndAfterUpdateAndRemap) {
+  const Case& c = GetParam();
+  auto os = io::ObjectStore::memory();
+  auto cache = TorvoCache::with_capacity(64 << 20);
+  const Table base = make_table(c.type, {0, 1, 4}, 900, 11, c.cardinality);
+  auto index = train_and_load(c.kind, base.rows, new_store(os, "t/_indices/a"), cache);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  expect_matches(**index, base.rows, c.type, c.cardinality, "trained");
+  // Cached pages and bitmaps answer the same.
+  ASSERT_TRUE((*index)->prewarm().has_value());
+  expect_matches(**index, base.rows, c.type, c.cardinality, "prewarmed");
+  auto frags = (*index)->calculate_included_frags();
+  ASSERT_TRUE(frags.has_value());
+  EXPECT_EQ(*frags, RoaringBitmap::bitmapOf(3, 0, 1, 4));
+
+  // Appended rows of a new fragment.
+  const Table extra = make_table(c.type, {7}, 500, 12, c.cardinality);
+  auto updated_store = new_store(os, "t/_indices/b");
+  auto stream = training_stream(extra.rows, 128);
+  ASSERT_TRUE((*index)->update(*stream, *updated_store).has_value());
+  auto updated = load(c.kind, updated_store, cache);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  const auto all = concat_rows(base.rows, extra.rows);
+  expect_matches(**updated, all, c.type, c.cardinality, "updated");
+
+  // Compaction: deleted and moved rows.
+  auto [mapping, remapped_rows] = remap_rows(all);
+  auto remapped_store = new_store(os, "t/_indices/c");
+  ASSERT_TRUE((*updated)->remap(mapping, *remapped_store).has_value());
+  auto remapped = load(c.kind, remapped_store, cache);
+  ASSERT_TRUE(remapped.has_value()) << remapped.error().to_string();
+  expect_matches(**remapped, remapped_rows, c.type, c.cardinality, "remapped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ScalarIndexDifferentialTest,
+    ::testing::Values(Case{"btree_int64", Kind::kBTree, arrow::DataType::int64(), 300},
+                      Case{"btree_int64_few", Kind::kBTree, arrow::DataType::int64(), 4},
+                      Case{"btree_float64", Kind::kBTree, arrow::DataType::float64(), 200},
+                      Case{"btree_utf8", Kind::kBTree, arrow::DataType::utf8(), 150},
+                      Case{"bitmap_int64", Kind::kBitmap, arrow::DataType::int64(), 12},
+                      Case{"bitmap_float64", Kind::kBitmap, arrow::DataType::float64(), 10},
+                      Case{"bitmap_utf8", Kind::kBitmap, arrow::DataType::utf8(), 9}),
+    [](const auto& info) { return info.param.name; });
+
+std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
+  auto schema = arrow::Schema::make({arrow::Field("value", rows.values->type(), true),
+                                     arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t s = 0; s < rows.values->length(); s += batch_rows) {
+    const int64_t n = std::min(batch_rows, rows.values->length() - s);
+    batches.push_back(
+        *arrow::RecordBatch::make(schema, {rows.values->slice(s, n), rows.ids->slice(s, n)}));
+  }
+  return query::exec::MemoryStream::make(schema, batches);
+}
+
+bool is_subset(const RowAddrTreeMap& a, const RowAddrTreeMap& b) {
+  return RowAddrTreeMap::difference(a, b).inner.empty();
+}
+
+// Zone maps answer with candidates: every matching row must be among them, and zones whose
+// values can't match are left out.
+TEST(ZoneMapIndexTest, CandidatesCoverEveryMatchingRow) {
+  auto os = io::ObjectStore::memory();
+  for (const auto& type :
+       {arrow::DataType::int64(), arrow::DataType::float64(), arrow::DataType::utf8()}) {
+    SCOPED_TRACE(type.to_string());
+    const int cardinality = 120;
+    Table t = make_table(type, {0, 2, 5}, 700, 31, cardinality);
+    // Sorted values make narrow zones, so pruning shows.
+    auto sorted = *sort_training_columns(t.rows);
+    TrainingColumns clustered{sorted.values, t.rows.ids};
+    std::vector<uint64_t> ids(t.rows.ids->values().begin(), t.rows.ids->values().end());
+    std::sort(ids.begin(), ids.end());
+    clustered.ids = arrow::UInt64Array::from_values(ids);
+    auto store = *TorvoIndexStore::make(os, "zm/" + type.to_string(), TorvoCache::disabled());
+    auto stream = addr_stream(clustered, 333);
+    ASSERT_TRUE(train_zone_map_index(*stream, *store, 64).has_value());
+    auto index = ZoneMapIndex::load(store);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    uint64_t candidates = 0, matches = 0;
+    for (const auto& q : queries_for(type, cardinality)) {
+      auto got = (*index)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->kind, SearchResult::Kind::kAtMost);
+      const auto want = brute_force(*q, clustered);
+      EXPECT_TRUE(is_subset(want.selected, got->rows.selected)) << q->debug_string();
+      candidates += got->rows.selected.len().value_or(0);
+      matches += want.selected.len().value_or(0);
+    }
+    EXPECT_LT(candidates, matches * 3 + 20000) << "zones are hardly pruned";
+
+    // Appended rows of a new fragment are found after an update.
+    Table extra = make_table(type, {8}, 100, 32, cardinality);
+    auto updated_store =
+        *TorvoIndexStore::make(os, "zm2/" + type.to_string(), TorvoCache::disabled());
+    auto more = addr_stream(extra.rows, 50);
+    ASSERT_TRUE((*index)->update(*more, *updated_store).has_value());
+    auto updated = ZoneMapIndex::load(updated_store);
+    ASSERT_TRUE(updated.has_value());
+    const auto all = concat_rows(clustered, extra.rows);
+    for (const auto& q : queries_for(type, cardinality)) {
+      auto got = (*updated)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(is_subset(brute_force(*q, all).selected, got->rows.selected))
+          << q->debug_string();
+    }
+    EXPECT_FALSE((*updated)->remap({}, *updated_store).has_value());
+  }
+}
+
+TEST(ScalarIndexTest, EmptyAndAllNullIndexes) {
+  auto os = io::ObjectStore::memory();
+  auto cache = TorvoCache::with_capacity(1 << 20);
+  for (Kind kind : {Kind::kBTree, Kind::kBitmap}) {
+    for (bool all_null : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (all_null ? " all null" : " empty"));
+      TrainingColumns rows;
+      if (all_null) {
+        rows.values = arrow::Int64Array::from({std::nullopt, std::nullopt, std::nullopt});
+        rows.ids =
+            arrow::UInt64Array::from_values(std::vector<uint64_t>{3, 1, make_row_addr(2, 0)});
+      } else {
+        rows.values = arrow::new_empty_array(arrow::DataType::int64());
+        rows.ids = arrow::UInt64Array::from_values(std::vector<uint64_t>{});
+      }
+      auto index = train_and_load(kind, rows, new_store(os, all_null ? "n" : "e"), cache);
+      ASSERT_TRUE(index.has_value()) << index.error().to_string();
+      expect_matches(**index, rows, arrow::DataType::int64(), 10, "");
+    }
+  }
+}
+
+// ---- damaged indexes ----------------------------------------------------------------------------
+
+class DamagedIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_ = make_table(arrow::DataType::int64(), {0, 3}, 600, 5, 100);
+    store_ = new_store(os_, "d/_indices/x");
+  }
+  void train(Kind kind) {
+    auto index = train_and_load(kind, table_.rows, store_, TorvoCache::disabled());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  }
+  io::ObjectPath path(std::string_view name) { return *store_->path_of(name); }
+  void overwrite(std::string_view name, const std::string& bytes) {
+    ASSERT_TRUE(os_->put(path(name), {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
+                    .has_value());
+  }
+  std::string bytes_of(std::string_view name) { return os_->read_one_all(path(name))->to_string(); }
+
+  // Every query either fails or gives the brute-force rows; returns whether any failed.
+  bool searches_fail_or_match(Kind kind) {
+    auto index = load(kind, store_, TorvoCache::disabled());
+    if (!index) return true;
+    bool failed = false;
+    for (const auto& q : queries_for(arrow::DataType::int64(), 100)) {
+      auto got = (*index)->search(*q, nullptr);
+      if (!got) {
+        failed = true;
+        continue;
+      }
+      const auto want = brute_force(*q, table_.rows);
+      EXPECT_EQ(got->rows.selected, want.selected) << q->debug_string();
+    }
+    return failed;
+  }
+
+  std::shared_ptr<io::ObjectStore> os_ = io::ObjectStore::memory();
+  std::shared_ptr<TorvoIndexStore> store_;
+  Table table_;
+};
+
+TEST_F(DamagedIndexTest, MissingFilesFailToLoadOrSearch) {
+  train(Kind::kBTree);
+  ASSERT_TRUE(store_->delete_index_file(std::string(kBTreePagesFile)).has_value());
+  auto index = BTreeIndex::load(store_, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value()) << "the lookup alone loads";
+  EXPECT_FALSE(
+      (*index)->search(*SargableQuery::equals(ScalarValue::int64(3)), nullptr).has_value());
+  ASSERT_TRUE(store_->delete_index_file(std::string(kBTreeLookupFile)).has_value());
+  EXPECT_FALSE(BTreeIndex::load(store_, TorvoCache::disabled()).has_value());
+
+  train(Kind::kBitmap);
+  ASSERT_TRUE(store_->delete_index_file(std::string(kBitmapLookupFile)).has_value());
+  EXPECT_FALSE(BitmapIndex::load(store_, TorvoCache::disabled()).has_value());
+}
+
+TEST_F(DamagedIndexTest, FlippedAndTruncatedBytesNeverGiveWrongRows) {
+  for (Kind kind : {Kind::kBTree, Kind::kBitmap}) {
+    const std::string name(kind == Kind::kBTree ? kBTreePagesFile : kBitmapLookupFile);
+    train(kind);
+    const std::string good = bytes_of(name);
+    std::mt19937_64 rng(3);
+    int failures = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      std::string bad = good;
+      if (trial % 3 == 0) {
+        bad.resize(rng() % bad.size());
+      } else {
+        for (int k = 0; k < 4; ++k) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+      }
+      overwrite(name, bad);
+      failures += searches_fail_or_match(kind) ? 1 : 0;
+    }
+    EXPECT_GT(failures, 0) << "damage went unnoticed every time";
+    overwrite(name, good);
+    EXPECT_FALSE(searches_fail_or_match(kind));
+  }
+}
+
+TEST_F(DamagedIndexTest, StalePageFileFromAnotherIndexIsRefused) {
+  train(Kind::kBTree);
+  // Another index of the same type and row count: the page file no longer fits the lookup.
+  auto other = new_store(os_, "d/_indices/y");
+  Table t2 = make_table(arrow::DataType::int64(), {0, 3}, 600, 99, 100);
+  auto stream = training_stream(t2.rows);
+  ASSERT_TRUE(train_btree_index(*stream, *other, 64).has_value());
+  overwrite(kBTreePagesFile, os_->read_one_all(*other->path_of(kBTreePagesFile))->to_string());
+  auto index = BTreeIndex::load(store_, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value());
+  auto got = (*index)->search(*SargableQuery::range(RangeBound::unbounded(),
+                                                    RangeBound::included(ScalarValue::int64(1000))),
+                              nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kCorruptFile) << got.error().to_string();
+}
+
+// Lookup files written by hand: page sizes and partition layouts that loading must refuse.
+TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
+  train(Kind::kBTree);
+  auto reader = store_->open_index_file(std::string(kBTreeLookupFile));
+  ASSERT_TRUE(reader.has_value());
+  auto rows = (*reader)->read_range(0, (*reader)->num_rows());
+  ASSERT_TRUE(rows.has_value());
+  auto rewrite = [&](std::map<std::string, std::string> metadata) {
+    auto schema = arrow::Schema::make(rows->schema()->fields());
+    auto writer = store_->new_index_file(std::string(kBTreeLookupFile), schema);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->write_record_batch(*rows).has_value());
+    ASSERT_TRUE((*writer)->finish(std::move(metadata)).has_value());
+  };
+  struct MetaCase {
+    std::map<std::string, std::string> metadata;
+    bool loads;
+    std::string message;
+  };
+  const std::vector<MetaCase> cases = {
+      {{{"batch_size", "64"}}, true, ""},
+      {{{"batch_size", "0"}}, false, "page size of 0"},
+      {{{"batch_size", "+0"}}, false, "page size of 0"},
+      {{{"batch_size", "64"}, {"range_partitioned", "true"}},
+       false,
+       "must have page-number-per-range-file metadata"},
+      {{{"batch_size", "64"},
+        {"range_partitioned", "true"},
+        {"page_num_per_range_partition", "[[1,4294967295],[2,4294967295]]"}},
+       false,
+       "more than 2^32 pages"},
+      {{{"batch_size", "64"},
+        {"range_partitioned", "true"},
+        {"page_num_per_range_partition", "[[1,3]]"}},
+       false,
+       "partitions hold 3 pages"},
+      {{{"batch_size", "64"},
+        {"range_partitioned", "true"},
+        {"page_num_per_range_partition", "[[7,-1]]"}},
+       false,
+       "invalid page_num_per_range_partition"},
+      {{{"batch_size", "64"},
+        {"range_partitioned", "false"},
+        {"page_num_per_range_partition", "garbage"}},
+       true,
+       ""},
+  };
+  for (const auto& mc : cases) {
+    rewrite(mc.metadata);
+    auto index = BTreeIndex::load(store_, TorvoCache::disabled());
+    ASSERT_EQ(index.has_value(), mc.loads) << (index ? "" : index.error().to_string());
+    if (!mc.loads) {
+      EXPECT_NE(index.error().to_string().find(mc.message), std::string::npos)
+          << index.error().to_string();
+    }
+  }
+  // A page size that disagrees with the page file is caught at the first page read.
+  rewrite({{"batch_size", "50"}});
+  auto index = BTreeIndex::load(store_, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value());
+  EXPECT_FALSE((*index)->search(*SargableQuery::is_null(), nullptr).has_value());
+}
+
+// Partitions trained apart over ascending value ranges, merged, answer as one index.
+TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "parts", TorvoCache::disabled());
+  const Table t = make_table(arrow::DataType::int64(), {0, 1, 3}, 700, 77, 300);
+  auto sorted = *sort_training_columns(t.rows);
+  // Uneven cuts: the first partition holds the nulls and a partial last page.
+  const std::vector<std::pair<uint64_t, int64_t>> cuts = {{5, 0}, {9, 333}, {40, 1200}};
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const int64_t start = cuts[i].second;
+    const int64_t end = i + 1 < cuts.size() ? cuts[i + 1].second : sorted.values->length();
+    TrainingColumns part{
+        sorted.values->slice(start, end - start),
+        std::static_pointer_cast<const arrow::UInt64Array>(sorted.ids->slice(start, end - start))};
+    auto stream = training_stream(part, 100);
+    ASSERT_TRUE(train_btree(*stream, *store, 64, cuts[i].first << 32).has_value());
+  }
+  ASSERT_TRUE(merge_btree_partitions(*store).has_value());
+  auto files = *store->list_files_with_sizes();
+  for (const auto& f : files) EXPECT_FALSE(f.path.ends_with("_page_lookup.torvo")) << f.path;
+  auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 24));
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  expect_matches(**index, t.rows, arrow::DataType::int64(), 300, "merged");
+  // Updating rewrites it as one plain index with the new rows.
+  const Table extra = make_table(arrow::DataType::int64(), {6}, 200, 78, 300);
+  auto dest = *TorvoIndexStore::make(os, "parts2", TorvoCache::disabled());
+  auto more = training_stream(extra.rows);
+  ASSERT_TRUE((*index)->update(*more, *dest).has_value());
+  auto updated = BTreeIndex::load(dest, TorvoCache::disabled());
+  ASSERT_TRUE(updated.has_value());
+  expect_matches(**updated, concat_rows(t.rows, extra.rows), arrow::DataType::int64(), 300,
+                 "updated");
+}
+
+TEST(BTreeLookupTest, CandidatePages) {
+  // Pages 0: [1..5], 1: [5..9], 2: [10..12].
+  auto batch = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("min", arrow::DataType::int64(), true),
+                           arrow::Field("max", arrow::DataType::int64(), true),
+                           arrow::Field("null_count", arrow::DataType::uint32(), false),
+                           arrow::Field("page_idx", arrow::DataType::uint32(), false)}),
+      {arrow::Int64Array::from({1, 5, 10}), arrow::Int64Array::from({5, 9, 12}),
+       arrow::UInt32Array::from({0, 0, 0}), arrow::UInt32Array::from({0, 1, 2})});
+  ASSERT_TRUE(batch.has_value());
+  auto lookup = BTreeLookup::from_lookup_batch(*batch);
+  ASSERT_TRUE(lookup.has_value());
+  auto v = [](int64_t x) { return ScalarValue::int64(x); };
+  using RB = RangeBound;
+  using PC = PageCandidate;
+  struct C {
+    RB lower, upper;
+    std::vector<PC> want;
+  };
+  const std::vector<C> cases = {
+      {RB::included(v(5)), RB::included(v(9)), {{false, 0}, {true, 1}}},
+      {RB::excluded(v(5)), RB::unbounded(), {{false, 0}, {false, 1}, {true, 2}}},
+      {RB::unbounded(), RB::excluded(v(10)), {{true, 0}, {true, 1}, {false, 2}}},
+      {RB::included(v(20)), RB::included(v(3)), {}},
+      {RB::included(v(0)), RB::excluded(v(0)), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lookup->candidate_pages_in_range(c.lower, c.upper), c.want);
+  }
+  EXPECT_EQ(lookup->candidate_pages_equal(v(5)), (std::vector<PC>{{false, 0}, {false, 1}}));
+}
+
+TEST(BTreeNamesTest, PartitionFileNames) {
+  EXPECT_EQ(partition_file_name(0, kBTreePagesFile), "part_0_page_data.torvo");
+  EXPECT_EQ(partition_file_name(UINT64_MAX, "x"), "part_18446744073709551615_x");
+  for (auto [name, id] : std::vector<std::pair<std::string, uint64_t>>{
+           {"part_3_page_lookup.torvo", 3}, {"part_03_x", 3}, {"part_+3_y", 3}}) {
+    auto got = parse_partition_id(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(*got, id);
+  }
+  for (auto [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"part_3", "Invalid partition file name format: part_3"},
+           {"part", "Invalid partition file name format: part"},
+           {"part_-3_y", "Failed to parse partition ID from filename: part_-3_y"},
+           {"part__y", "Failed to parse partition ID from filename: part__y"},
+           {"part_18446744073709551616_y", "Failed to parse partition ID"}}) {
+    auto got = parse_partition_id(name);
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_NE(got.error().to_string().find(message), std::string::npos) << got.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace torvo::index

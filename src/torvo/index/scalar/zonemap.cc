@@ -1,0 +1,332 @@
+#include "torvo/index/scalar/zonemap.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/min_max.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/arrow/compute/sort.h"
+#include "torvo/index/orderable_scalar.h"
+
+namespace torvo::index {
+
+namespace {
+
+using query::ScalarValue;
+
+bool is_nan(const ScalarValue& v) {
+  if (v.is_null()) return false;
+  if (v.data_type().id() == arrow::TypeId::kFloat32)
+    return std::isnan(v.value<arrow::Float32Type>());
+  if (v.data_type().id() == arrow::TypeId::kFloat64)
+    return std::isnan(v.value<arrow::Float64Type>());
+  return false;
+}
+
+// Zeros of either sign compare equal here, as comparisons of rows treat them: the zone's total
+// order would otherwise put -0 below a query's +0 and rule out matching rows.
+ScalarValue canonical(const ScalarValue& v) {
+  if (v.is_null()) return v;
+  if (v.data_type().id() == arrow::TypeId::kFloat64 && v.value<arrow::Float64Type>() == 0.0) {
+    return ScalarValue::float64(0.0);
+  }
+  if (v.data_type().id() == arrow::TypeId::kFloat32 && v.value<arrow::Float32Type>() == 0.0f) {
+    return ScalarValue::from<arrow::Float32Type>(0.0f, v.data_type());
+  }
+  return v;
+}
+
+// -1, 0, 1, or nullopt for values that don't compare (other types).
+std::optional<int> zcmp(const ScalarValue& a, const ScalarValue& b) {
+  auto c = OrderableScalarValue::cmp(canonical(a), canonical(b));
+  if (!c) return std::nullopt;
+  return *c;
+}
+bool le(const ScalarValue& a, const ScalarValue& b) {
+  auto c = zcmp(a, b);
+  return c && *c <= 0;
+}
+bool lt(const ScalarValue& a, const ScalarValue& b) {
+  auto c = zcmp(a, b);
+  return c && *c < 0;
+}
+
+Result<ScalarValue> to_scalar(const arrow::compute::Scalar& s) {
+  TRY_ASSIGN(auto array, s.to_array());
+  auto v = ScalarValue::from_array(*array, 0);
+  if (!v) return std::unexpected(TorvoError::arrow(v.error().to_string()));
+  return *v;
+}
+
+Result<ScalarValue> null_of(const arrow::DataType& type) {
+  auto v = ScalarValue::null_of(type);
+  if (!v) return std::unexpected(TorvoError::arrow(v.error().to_string()));
+  return *v;
+}
+
+bool candidate(const ZoneMapStatistics& z, const SargableQuery& q) {
+  const auto in_range = [&](const ScalarValue& x) {
+    return le(z.min, x) && (is_nan(z.max) || le(x, z.max));
+  };
+  if (std::holds_alternative<SargableQuery::IsNull>(q.variant())) return z.null_count > 0;
+  if (const auto* e = std::get_if<SargableQuery::Equals>(&q.variant())) {
+    if (e->value.is_null()) return z.null_count > 0;
+    if (is_nan(e->value)) return z.nan_count > 0;
+    return in_range(e->value);
+  }
+  if (const auto* in = std::get_if<SargableQuery::IsIn>(&q.variant())) {
+    for (const auto& x : in->values) {
+      if (x.is_null() ? z.null_count > 0 : is_nan(x) ? z.nan_count > 0 : in_range(x)) return true;
+    }
+    return false;
+  }
+  if (const auto* r = std::get_if<SargableQuery::Range>(&q.variant())) {
+    bool lower_ok = true;
+    const auto& l = r->lower;
+    if (l.kind == RangeBound::Kind::kIncluded) {
+      if (is_nan(l.value)) return z.nan_count > 0;
+      lower_ok = is_nan(z.max) || le(l.value, z.max);
+    } else if (l.kind == RangeBound::Kind::kExcluded) {
+      if (is_nan(l.value)) return false;
+      lower_ok = lt(l.value, z.max);
+    }
+    const auto& u = r->upper;
+    if (u.kind == RangeBound::Kind::kIncluded) {
+      if (is_nan(u.value)) return z.nan_count > 0 || le(z.min, u.value);
+      return lower_ok && le(z.min, u.value);
+    }
+    if (u.kind == RangeBound::Kind::kExcluded) {
+      if (is_nan(u.value)) return true;
+      return lower_ok && lt(z.min, u.value);
+    }
+    return lower_ok;
+  }
+  if (const auto* like = std::get_if<SargableQuery::LikePrefix>(&q.variant())) {
+    const auto id = like->value.data_type().id();
+    if (like->value.is_null() || (id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) ||
+        like->value.bytes().empty()) {
+      return true;
+    }
+    auto c = zcmp(z.max, like->value);
+    if (!c || *c < 0) return false;
+    auto next = prefix_successor(like->value.bytes());
+    if (!next) return true;
+    auto upper = ScalarValue::from_bytes(*next, like->value.data_type());
+    return !upper || lt(z.min, *upper);
+  }
+  return true;
+}
+
+// Zones need each fragment's rows together and in offset order.
+Result<std::unique_ptr<BatchStream>> in_address_order(BatchStream& data) {
+  arrow::SchemaRef schema = data.schema();
+  std::vector<arrow::ArrayRef> values, addrs;
+  while (true) {
+    auto item = data.next();
+    if (!item) return std::unexpected(TorvoError::io(item.error().to_string()));
+    if (!*item) break;
+    if ((*item)->num_rows() == 0) continue;
+    TRY_ASSIGN(auto addr, row_addr_column(**item));
+    values.push_back((*item)->column(0));
+    addrs.push_back(addr);
+    schema = arrow::Schema::make(
+        {(*item)->schema()->field(0),
+         arrow::Field(std::string(kRowAddrColumn), arrow::DataType::uint64(), false)});
+  }
+  if (values.empty()) return query::exec::MemoryStream::make(schema, {});
+  TRY_ASSIGN(auto all_values, arrow::compute::concat(values));
+  TRY_ASSIGN(auto all_addrs, arrow::compute::concat(addrs));
+  TRY_ASSIGN(auto order, arrow::compute::sort_to_indices(*all_addrs));
+  TRY_ASSIGN(auto v, arrow::compute::take(*all_values, *order));
+  TRY_ASSIGN(auto a, arrow::compute::take(*all_addrs, *order));
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {v, a}));
+  return query::exec::MemoryStream::make(schema, {batch});
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<void> ZoneMapProcessor::reset() {
+  TRY_ASSIGN(min_, null_of(type_));
+  TRY_ASSIGN(max_, null_of(type_));
+  nulls_ = nans_ = 0;
+  return {};
+}
+
+Result<void> ZoneMapProcessor::process_chunk(const arrow::ArrayRef& values) {
+  nulls_ += static_cast<uint32_t>(values->null_count());
+  if (values->type().id() == arrow::TypeId::kFloat64) {
+    for (double v : values->as<arrow::Float64Array>().values()) nans_ += std::isnan(v) ? 1 : 0;
+  } else if (values->type().id() == arrow::TypeId::kFloat32) {
+    for (float v : values->as<arrow::Float32Array>().values()) nans_ += std::isnan(v) ? 1 : 0;
+  }
+  TRY_ASSIGN(auto lo, arrow::compute::min(*values));
+  TRY_ASSIGN(auto hi, arrow::compute::max(*values));
+  TRY_ASSIGN(auto lo_v, to_scalar(lo));
+  TRY_ASSIGN(auto hi_v, to_scalar(hi));
+  if (!lo_v.is_null()) {
+    TRY_ASSIGN(int c, OrderableScalarValue::cmp(lo_v, min_));
+    if (min_.is_null() || c < 0) min_ = lo_v;
+  }
+  if (!hi_v.is_null()) {
+    TRY_ASSIGN(int c, OrderableScalarValue::cmp(hi_v, max_));
+    if (max_.is_null() || c > 0) max_ = hi_v;
+  }
+  return {};
+}
+
+Result<ZoneMapStatistics> ZoneMapProcessor::finish_zone(const ZoneBound& bound) {
+  return ZoneMapStatistics{min_, max_, nulls_, nans_, bound};
+}
+
+Result<void> write_zone_map_index(const std::vector<ZoneMapStatistics>& zones,
+                                  const arrow::DataType& type, uint64_t rows_per_zone,
+                                  IndexStore& store) {
+  std::vector<ScalarValue> mins, maxs;
+  std::vector<std::optional<uint32_t>> nulls, nans;
+  std::vector<uint64_t> fragments, starts, lengths;
+  for (const auto& z : zones) {
+    mins.push_back(z.min);
+    maxs.push_back(z.max);
+    nulls.push_back(z.null_count);
+    nans.push_back(z.nan_count);
+    fragments.push_back(z.bound.fragment_id);
+    starts.push_back(z.bound.start);
+    lengths.push_back(z.bound.length);
+  }
+  auto to_array = [&](const std::vector<ScalarValue>& v) -> Result<arrow::ArrayRef> {
+    if (v.empty()) return arrow::new_empty_array(type);
+    auto a = ScalarValue::to_array_of(v);
+    if (!a) return std::unexpected(TorvoError::arrow(a.error().to_string()));
+    return *a;
+  };
+  TRY_ASSIGN(auto min_array, to_array(mins));
+  TRY_ASSIGN(auto max_array, to_array(maxs));
+  auto schema =
+      arrow::Schema::make({arrow::Field("min", type, true), arrow::Field("max", type, true),
+                           arrow::Field("null_count", arrow::DataType::uint32(), false),
+                           arrow::Field("nan_count", arrow::DataType::uint32(), false),
+                           arrow::Field("fragment_id", arrow::DataType::uint64(), false),
+                           arrow::Field("zone_start", arrow::DataType::uint64(), false),
+                           arrow::Field("zone_length", arrow::DataType::uint64(), false)});
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(
+                             schema, {min_array, max_array, arrow::UInt32Array::from(nulls),
+                                      arrow::UInt32Array::from(nans),
+                                      arrow::UInt64Array::from_values(fragments),
+                                      arrow::UInt64Array::from_values(starts),
+                                      arrow::UInt64Array::from_values(lengths)}));
+  TRY_ASSIGN(auto writer, store.new_index_file(std::string(kZoneMapFile), schema));
+  if (batch.num_rows() > 0) TRY(writer->write_record_batch(batch));
+  TRY(writer->finish({{"rows_per_zone", std::to_string(rows_per_zone)}}));
+  return {};
+}
+
+Result<void> train_zone_map_index(BatchStream& data, IndexStore& store, uint64_t rows_per_zone) {
+  TRY_ASSIGN(auto ordered, in_address_order(data));
+  const arrow::DataType type = ordered->schema()->field(0).type();
+  ZoneMapProcessor processor(type);
+  TRY_ASSIGN(auto trainer, ZoneTrainer<ZoneMapStatistics>::make(processor, rows_per_zone));
+  TRY_ASSIGN(auto zones, trainer.train(*ordered));
+  return write_zone_map_index(zones, type, rows_per_zone, store);
+}
+
+Result<std::shared_ptr<ZoneMapIndex>> ZoneMapIndex::load(IndexStoreRef store) {
+  TRY_ASSIGN(auto reader, store->open_index_file(std::string(kZoneMapFile)));
+  TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+  auto index = std::make_shared<ZoneMapIndex>();
+  for (const auto& [k, v] : reader->schema()->metadata()) {
+    if (k == "rows_per_zone") index->rows_per_zone_ = parse_u64(v).value_or(kDefaultRowsPerZone);
+  }
+  auto column = [&](std::string_view name,
+                    std::optional<arrow::TypeId> type) -> Result<arrow::ArrayRef> {
+    auto i = batch.schema()->index_of(name);
+    if (!i) {
+      return std::unexpected(
+          TorvoError::invalid_input(fmt::format("ZoneMapIndex: missing '{}' column", name)));
+    }
+    if (type && batch.column(*i)->type().id() != *type) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("ZoneMapIndex: '{}' column is not {}", name,
+                      *type == arrow::TypeId::kUInt32 ? "UInt32" : "UInt64")));
+    }
+    return batch.column(*i);
+  };
+  TRY_ASSIGN(auto mins, column("min", std::nullopt));
+  TRY_ASSIGN(auto maxs, column("max", std::nullopt));
+  TRY_ASSIGN(auto nulls, column("null_count", arrow::TypeId::kUInt32));
+  TRY_ASSIGN(auto nans, column("nan_count", arrow::TypeId::kUInt32));
+  TRY_ASSIGN(auto lengths, column("zone_length", arrow::TypeId::kUInt64));
+  TRY_ASSIGN(auto fragments, column("fragment_id", arrow::TypeId::kUInt64));
+  TRY_ASSIGN(auto starts, column("zone_start", arrow::TypeId::kUInt64));
+  index->data_type_ = mins->type();
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    auto lo = ScalarValue::from_array(*mins, i);
+    auto hi = ScalarValue::from_array(*maxs, i);
+    if (!lo || !hi)
+      return std::unexpected(TorvoError::arrow("ZoneMapIndex: unreadable min or max"));
+    index->zones_.push_back(
+        {*lo,
+         *hi,
+         nulls->as<arrow::UInt32Array>().value(i),
+         nans->as<arrow::UInt32Array>().value(i),
+         {fragments->as<arrow::UInt64Array>().value(i), starts->as<arrow::UInt64Array>().value(i),
+          lengths->as<arrow::UInt64Array>().value(i)}});
+  }
+  return index;
+}
+
+Result<SearchResult> ZoneMapIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
+  const auto* q = dynamic_cast<const SargableQuery*>(&query);
+  SearchResult result;
+  result.kind = SearchResult::Kind::kAtMost;
+  if (metrics) metrics->add_comparisons(zones_.size());
+  if (zones_.empty()) return result;
+  if (q == nullptr) {
+    return std::unexpected(
+        TorvoError::not_supported("full text search is not supported for zonemap indexes"));
+  }
+  for (const auto& z : zones_) {
+    if (candidate(z, *q)) z.bound.add_to(result.rows.selected);
+  }
+  return result;
+}
+
+Result<std::string> ZoneMapIndex::statistics() {
+  nlohmann::ordered_json j;
+  j["num_zones"] = zones_.size();
+  j["rows_per_zone"] = rows_per_zone_;
+  return j.dump();
+}
+
+Result<RoaringBitmap> ZoneMapIndex::calculate_included_frags() {
+  RoaringBitmap out;
+  for (const auto& z : zones_) out.add(static_cast<uint32_t>(z.bound.fragment_id));
+  return out;
+}
+
+Result<void> ZoneMapIndex::update(BatchStream& new_data, IndexStore& dest) {
+  TRY_ASSIGN(auto ordered, in_address_order(new_data));
+  ZoneMapProcessor processor(data_type_);
+  TRY_ASSIGN(auto trainer, ZoneTrainer<ZoneMapStatistics>::make(processor, rows_per_zone_));
+  TRY_ASSIGN(auto fresh, trainer.train(*ordered));
+  auto zones = zones_;
+  for (auto& z : fresh) zones.push_back(std::move(z));
+  return write_zone_map_index(zones, data_type_, rows_per_zone_, dest);
+}
+
+Result<void> ZoneMapIndex::remap(const RowAddrMapping&, IndexStore&) {
+  return std::unexpected(TorvoError::invalid_input("ZoneMapIndex does not support remap"));
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,67 @@
+// Zone-map index: per zone of rows, the smallest and largest value and the null and NaN counts.
+// A search rules zones out and answers with the rows of the others (AtMost).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "torvo/index/expression.h"
+#include "torvo/index/zoned.h"
+
+namespace torvo::index {
+
+inline constexpr std::string_view kZoneMapFile = "zonemap.torvo";
+inline constexpr uint64_t kDefaultRowsPerZone = 8192;
+
+struct ZoneMapStatistics {
+  query::ScalarValue min;
+  query::ScalarValue max;
+  uint32_t null_count = 0;
+  uint32_t nan_count = 0;
+  ZoneBound bound;
+};
+
+class ZoneMapProcessor final : public ZoneProcessor<ZoneMapStatistics> {
+ public:
+  explicit ZoneMapProcessor(arrow::DataType type) : type_(std::move(type)) {}
+  Result<void> reset() override;
+  Result<void> process_chunk(const arrow::ArrayRef& values) override;
+  Result<ZoneMapStatistics> finish_zone(const ZoneBound& bound) override;
+
+ private:
+  arrow::DataType type_;
+  query::ScalarValue min_, max_;
+  uint32_t nulls_ = 0, nans_ = 0;
+};
+
+Result<void> write_zone_map_index(const std::vector<ZoneMapStatistics>& zones,
+                                  const arrow::DataType& type, uint64_t rows_per_zone,
+                                  IndexStore& store);
+
+// Trains from batches of (values, `_rowaddr`) in any order.
+Result<void> train_zone_map_index(BatchStream& data, IndexStore& store,
+                                  uint64_t rows_per_zone = kDefaultRowsPerZone);
+
+class ZoneMapIndex final : public ScalarIndex {
+ public:
+  static Result<std::shared_ptr<ZoneMapIndex>> load(IndexStoreRef store);
+
+  IndexType index_type() const override { return IndexType::kZoneMap; }
+  Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
+  Result<std::string> statistics() override;
+  Result<void> prewarm() override { return {}; }
+  Result<RoaringBitmap> calculate_included_frags() override;
+  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
+
+  const std::vector<ZoneMapStatistics>& zones() const { return zones_; }
+
+ private:
+  std::vector<ZoneMapStatistics> zones_;
+  arrow::DataType data_type_;
+  uint64_t rows_per_zone_ = kDefaultRowsPerZone;
+};
+
+}  // namespace torvo::index

@@ -1,0 +1,27 @@
+#include "torvo/index/scalar_index.h"
+
+namespace torvo::index {
+
+std::string_view index_type_name(IndexType type) {
+  switch (type) {
+    case IndexType::kBTree:
+      return "BTree";
+    case IndexType::kBitmap:
+      return "Bitmap";
+    case IndexType::kLabelList:
+      return "LabelList";
+    case IndexType::kNGram:
+      return "NGram";
+    case IndexType::kZoneMap:
+      return "ZoneMap";
+    case IndexType::kBloomFilter:
+      return "BloomFilter";
+    case IndexType::kInverted:
+      return "Inverted";
+    case IndexType::kJson:
+      return "Json";
+  }
+  return "Unknown";
+}
+
+}  // namespace torvo::index

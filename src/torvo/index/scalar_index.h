@@ -1,0 +1,72 @@
+// The operations every opened scalar index offers.
+//
+// Training data is a record-batch stream with the indexed column named `value` and the row
+// address in `_rowid` (UInt64). update() and remap() write a complete new index into another
+// store; the loaded index never changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/query/exec/stream.h"
+#include "torvo/core/error.h"
+#include "torvo/core/row_addr_tree_map.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/scalar_query.h"
+
+namespace torvo::index {
+
+using BatchStream = query::exec::RecordBatchStream;
+
+inline constexpr std::string_view kValueColumn = "value";
+inline constexpr std::string_view kRowIdColumn = "_rowid";
+
+// Counters every scalar-index search reports into ("indices_loaded", "parts_loaded",
+// "index_comparisons").
+struct IndexSearchMetrics {
+  std::atomic<uint64_t> indices_loaded{0};
+  std::atomic<uint64_t> parts_loaded{0};
+  std::atomic<uint64_t> index_comparisons{0};
+  void add_part_loaded() { parts_loaded.fetch_add(1, std::memory_order_relaxed); }
+  void add_comparisons(uint64_t n) { index_comparisons.fetch_add(n, std::memory_order_relaxed); }
+};
+
+enum class IndexType {
+  kBTree,
+  kBitmap,
+  kLabelList,
+  kNGram,
+  kZoneMap,
+  kBloomFilter,
+  kInverted,
+  kJson
+};
+std::string_view index_type_name(IndexType type);
+
+// Old row address -> new address; nullopt marks a deleted row. Addresses absent from the map
+// keep their value.
+using RowAddrMapping = std::map<uint64_t, std::optional<uint64_t>>;
+
+class ScalarIndex {
+ public:
+  virtual ~ScalarIndex() = default;
+  virtual IndexType index_type() const = 0;
+  virtual Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) = 0;
+  // Compact JSON with members sorted by name.
+  virtual Result<std::string> statistics() = 0;
+  // Loads every part of the index into the index cache.
+  virtual Result<void> prewarm() = 0;
+  // Fragments holding at least one indexed row.
+  virtual Result<RoaringBitmap> calculate_included_frags() = 0;
+  // The index over its rows plus `new_data`, written to `dest`.
+  virtual Result<void> update(BatchStream& new_data, IndexStore& dest) = 0;
+  // The index with row addresses moved by `mapping`, written to `dest`.
+  virtual Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) = 0;
+};
+using ScalarIndexRef = std::shared_ptr<ScalarIndex>;
+
+}  // namespace torvo::index

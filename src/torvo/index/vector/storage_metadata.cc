@@ -1,0 +1,219 @@
+#include "torvo/index/vector/storage_metadata.h"
+
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "torvo/index/vector/tensor.h"
+
+namespace torvo::index {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// nlohmann keeps the last of repeated keys; a stored record with a repeated key is damaged.
+std::optional<Json> parse_strict(std::string_view text) {
+  std::vector<std::unordered_set<std::string>> keys;
+  bool dup = false;
+  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: keys.emplace_back(); break;
+      case Json::parse_event_t::object_end: keys.pop_back(); break;
+      case Json::parse_event_t::key:
+        if (!keys.back().insert(parsed.get<std::string>()).second) dup = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || dup) return std::nullopt;
+  return doc;
+}
+
+bool read_uint(const Json& v, uint64_t max, uint64_t* out) {
+  if (v.is_number_unsigned()) {
+    *out = v.get<uint64_t>();
+  } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(v.get<int64_t>());
+  } else {
+    return false;
+  }
+  return *out <= max;
+}
+
+bool read_bytes(const Json& v, std::vector<uint8_t>* out) {
+  if (!v.is_array()) return false;
+  out->clear();
+  for (const auto& e : v) {
+    uint64_t b;
+    if (!read_uint(e, 255, &b)) return false;
+    out->push_back(static_cast<uint8_t>(b));
+  }
+  return true;
+}
+
+// The named fields of an object (unknown keys skipped) or the values of a positional array.
+template <size_t N>
+bool fields_of(const Json& doc, const std::array<const char*, N>& names,
+               std::array<const Json*, N>* out) {
+  out->fill(nullptr);
+  if (doc.is_array()) {
+    if (doc.size() != N) return false;
+    for (size_t i = 0; i < N; ++i) (*out)[i] = &doc[i];
+    return true;
+  }
+  if (!doc.is_object()) return false;
+  for (size_t i = 0; i < N; ++i) {
+    auto it = doc.find(names[i]);
+    if (it != doc.end()) (*out)[i] = &*it;
+  }
+  return true;
+}
+
+constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+Result<std::string> ProductQuantizationMetadata::codebook_buffer() const {
+  if (!codebook) return fail(TorvoError::index("Codebook not found in PQ metadata"));
+  TRY_ASSIGN(pb::Tensor t, tensor_from_fsl(*codebook));
+  std::string out;
+  if (!t.SerializeToString(&out)) return fail(TorvoError::io("failed to encode the PQ codebook"));
+  return out;
+}
+
+Result<FslRef> ProductQuantizationMetadata::resolve_codebook() const {
+  if (codebook) return codebook;
+  TRY_ASSIGN(pb::Tensor t, decode_tensor(std::string_view(
+                               reinterpret_cast<const char*>(codebook_tensor.data()),
+                               codebook_tensor.size())));
+  return fsl_from_tensor(t);
+}
+
+std::string pq_metadata_json(const ProductQuantizationMetadata& m) {
+  OrderedJson doc;
+  doc["codebook_position"] = m.codebook_position;
+  doc["nbits"] = m.nbits;
+  doc["num_sub_vectors"] = m.num_sub_vectors;
+  doc["dimension"] = m.dimension;
+  doc["codebook_tensor"] = m.codebook_tensor;
+  doc["transposed"] = m.transposed;
+  return doc.dump();
+}
+
+Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text) {
+  auto bad = [&] {
+    return fail(TorvoError::index("Failed to parse PQ metadata: " + std::string(text)));
+  };
+  auto doc = parse_strict(text);
+  if (!doc) return bad();
+  std::array<const Json*, 6> f;
+  if (!fields_of(*doc, std::array{"codebook_position", "nbits", "num_sub_vectors", "dimension",
+                                  "codebook_tensor", "transposed"},
+                 &f)) {
+    return bad();
+  }
+  for (const Json* v : f) {
+    if (v == nullptr) return bad();
+  }
+  ProductQuantizationMetadata m;
+  uint64_t nbits;
+  if (!read_uint(*f[0], kU64, &m.codebook_position) || !read_uint(*f[1], kU32, &nbits) ||
+      !read_uint(*f[2], kU64, &m.num_sub_vectors) || !read_uint(*f[3], kU64, &m.dimension) ||
+      !read_bytes(*f[4], &m.codebook_tensor) || !f[5]->is_boolean()) {
+    return bad();
+  }
+  m.nbits = static_cast<uint32_t>(nbits);
+  m.transposed = f[5]->get<bool>();
+  return m;
+}
+
+std::string rabitq_metadata_json(const RabitQuantizer& q) {
+  OrderedJson doc;
+  doc["rotate_mat_position"] =
+      q.rotate_mat_position ? OrderedJson(*q.rotate_mat_position) : OrderedJson();
+  doc["fast_rotation_signs"] =
+      q.fast_rotation_signs ? OrderedJson(*q.fast_rotation_signs) : OrderedJson();
+  doc["rotation_type"] = q.rotation_type == RabitRotationType::kMatrix ? "matrix" : "fast";
+  doc["code_dim"] = q.code_dim;
+  doc["num_bits"] = q.num_bits;
+  doc["packed"] = q.packed;
+  return doc.dump();
+}
+
+Result<RabitQuantizer> parse_rabitq_metadata(std::string_view text) {
+  auto bad = [&] {
+    return fail(TorvoError::index("Failed to parse RaBitQ metadata: " + std::string(text)));
+  };
+  auto doc = parse_strict(text);
+  if (!doc) return bad();
+  std::array<const Json*, 6> f;
+  if (!fields_of(*doc, std::array{"rotate_mat_position", "fast_rotation_signs", "rotation_type",
+                                  "code_dim", "num_bits", "packed"},
+                 &f)) {
+    return bad();
+  }
+  RabitQuantizer q;
+  uint64_t x;
+  if (f[0] != nullptr && !f[0]->is_null()) {
+    if (!read_uint(*f[0], kU32, &x)) return bad();
+    q.rotate_mat_position = static_cast<uint32_t>(x);
+  }
+  if (f[1] != nullptr && !f[1]->is_null()) {
+    std::vector<uint8_t> signs;
+    if (!read_bytes(*f[1], &signs)) return bad();
+    q.fast_rotation_signs = std::move(signs);
+  }
+  q.rotation_type = RabitRotationType::kMatrix;
+  if (f[2] != nullptr) {
+    if (!f[2]->is_string()) return bad();
+    const auto& name = f[2]->get_ref<const std::string&>();
+    if (name == "fast") {
+      q.rotation_type = RabitRotationType::kFast;
+    } else if (name != "matrix") {
+      return bad();
+    }
+  }
+  if (f[3] != nullptr) {
+    if (!read_uint(*f[3], kU32, &x)) return bad();
+    q.code_dim = static_cast<uint32_t>(x);
+  }
+  if (f[4] == nullptr || !read_uint(*f[4], 255, &x)) return bad();
+  q.num_bits = static_cast<uint8_t>(x);
+  if (f[5] == nullptr || !f[5]->is_boolean()) return bad();
+  q.packed = f[5]->get<bool>();
+  return q;
+}
+
+Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes) {
+  if (q.rotation_type != RabitRotationType::kMatrix) return {};
+  TRY_ASSIGN(pb::Tensor t, decode_tensor(bytes));
+  TRY_ASSIGN(auto mat, fsl_from_tensor(t));
+  if (mat->list_size() != mat->length()) {
+    return fail(TorvoError::index("RaBitQ rotation is not square: " +
+                                  std::to_string(mat->length()) + " rows of " +
+                                  std::to_string(mat->list_size())));
+  }
+  if (q.code_dim != 0 && static_cast<int64_t>(q.code_dim) != mat->length()) {
+    return fail(TorvoError::index("RaBitQ rotation of " + std::to_string(mat->length()) +
+                                  " rows for code_dim " + std::to_string(q.code_dim)));
+  }
+  q.rotate_mat = std::move(mat);
+  if (q.code_dim == 0) q.code_dim = static_cast<uint32_t>(q.rotate_mat->length());
+  return {};
+}
+
+Result<std::optional<std::string>> rabitq_rotation_buffer(const RabitQuantizer& q) {
+  if (q.rotation_type != RabitRotationType::kMatrix || !q.rotate_mat) return std::nullopt;
+  TRY_ASSIGN(pb::Tensor t, tensor_from_fsl(*q.rotate_mat));
+  std::string out;
+  if (!t.SerializeToString(&out)) return fail(TorvoError::io("failed to encode the RaBitQ rotation"));
+  return out;
+}
+
+}  // namespace torvo::index

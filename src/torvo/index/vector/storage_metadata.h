@@ -1,0 +1,48 @@
+// The JSON that the index files keep for a PQ or RaBitQ storage, and the stored codebook and
+// rotation buffers that go with it.
+//
+//   std::string text = pq_metadata_json(meta);          // {"codebook_position":3,...}
+//   TRY_ASSIGN(auto back, parse_pq_metadata(text));      // damaged text: an Index error
+//   TRY_ASSIGN(auto rq, parse_rabitq_metadata(rq_text));
+//   TRY(load_rabitq_rotation(rq, buffer_bytes));         // dense rotation from its buffer
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/index/vector/pq.h"
+#include "torvo/index/vector/rabitq.h"
+
+namespace torvo::index {
+
+struct ProductQuantizationMetadata {
+  uint64_t codebook_position = 0;
+  uint32_t nbits = 8;
+  uint64_t num_sub_vectors = 0;
+  uint64_t dimension = 0;
+  FslRef codebook;                       // never written to the text
+  std::vector<uint8_t> codebook_tensor;  // encoded Tensor record, or empty
+  bool transposed = false;
+
+  // The codebook encoded as a Tensor record; the codebook must be present.
+  Result<std::string> codebook_buffer() const;
+  // The codebook itself, or the one decoded from codebook_tensor.
+  Result<FslRef> resolve_codebook() const;
+};
+
+std::string pq_metadata_json(const ProductQuantizationMetadata& m);
+Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text);
+
+// The quantizer's stored state; rotate_mat is never part of the text.
+std::string rabitq_metadata_json(const RabitQuantizer& q);
+Result<RabitQuantizer> parse_rabitq_metadata(std::string_view text);
+// Fills rotate_mat from the stored Tensor bytes (dense rotation only; fast ignores the bytes).
+Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes);
+// The Tensor bytes of the dense rotation, or nothing for a fast rotation or no matrix.
+Result<std::optional<std::string>> rabitq_rotation_buffer(const RabitQuantizer& q);
+
+}  // namespace torvo::index

@@ -1,0 +1,147 @@
+#include "torvo/index/vector/storage_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "torvo/index/vector/tensor.h"
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using testing::fsl32;
+using testing::random_floats;
+
+TEST(PqMetadataTest, WritesCompactTextAndReadsItBack) {
+  ProductQuantizationMetadata m;
+  m.codebook_position = 3;
+  m.num_sub_vectors = 16;
+  m.dimension = 128;
+  m.transposed = true;
+  const std::string text = pq_metadata_json(m);
+  EXPECT_EQ(text,
+            R"({"codebook_position":3,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":true})");
+  m.codebook_tensor = {0, 255, 7};
+  m.nbits = 4;
+  m.transposed = false;
+  auto back = parse_pq_metadata(pq_metadata_json(m)).value();
+  EXPECT_EQ(back.codebook_position, 3u);
+  EXPECT_EQ(back.nbits, 4u);
+  EXPECT_EQ(back.num_sub_vectors, 16u);
+  EXPECT_EQ(back.dimension, 128u);
+  EXPECT_EQ(back.codebook_tensor, (std::vector<uint8_t>{0, 255, 7}));
+  EXPECT_FALSE(back.transposed);
+  // Other key orders, unknown keys, blanks and the positional form read the same.
+  for (const char* alt :
+       {R"( {"transposed":false,"extra":{"a":[1]},"dimension":128,"num_sub_vectors":16,"nbits":4,"codebook_tensor":[0,255,7],"codebook_position":3} )",
+        R"([3,4,16,128,[0,255,7],false])"}) {
+    auto a = parse_pq_metadata(alt).value();
+    EXPECT_EQ(pq_metadata_json(a), pq_metadata_json(back)) << alt;
+  }
+}
+
+TEST(PqMetadataTest, RefusesDamagedText) {
+  for (const char* text : {
+           "",
+           R"({"codebook_position":3,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[]})",
+           R"({"codebook_position":-1,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":true})",
+           R"({"codebook_position":1.5,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":true})",
+           R"({"codebook_position":3,"nbits":4294967296,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":true})",
+           R"({"codebook_position":3,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[256],"transposed":true})",
+           R"({"codebook_position":3,"nbits":8,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":true})",
+           R"({"codebook_position":3,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":1})",
+           R"({"codebook_position":3,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[],"transposed":true} x)",
+           R"([3,8,16,128,[]])",
+       }) {
+    auto r = parse_pq_metadata(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), std::string("Failed to parse PQ metadata: ") + text);
+  }
+}
+
+TEST(PqMetadataTest, CodebookTravelsThroughItsTensorBytes) {
+  ProductQuantizationMetadata m;
+  EXPECT_FALSE(m.codebook_buffer().has_value());
+  EXPECT_FALSE(m.resolve_codebook().has_value());  // no codebook and empty record
+  m.codebook = fsl32(random_floats(256 * 2, 3), 2);
+  const std::string bytes = m.codebook_buffer().value();
+  ProductQuantizationMetadata read;
+  read.codebook_tensor.assign(bytes.begin(), bytes.end());
+  EXPECT_TRUE(read.resolve_codebook().value()->equals(*m.codebook));
+  read.codebook_tensor.resize(read.codebook_tensor.size() / 2);
+  EXPECT_FALSE(read.resolve_codebook().has_value());
+}
+
+TEST(RabitqMetadataTest, RoundTripsBothRotations) {
+  auto training = fsl32(random_floats(40 * 16, 8), 16);
+  auto fast = RabitQuantizer::build(*training, RabitRotationType::kFast, 1).value();
+  const std::string text = rabitq_metadata_json(fast);
+  RabitQuantizer small;
+  small.fast_rotation_signs = std::vector<uint8_t>{1, 200};
+  small.code_dim = 16;
+  EXPECT_EQ(rabitq_metadata_json(small),
+            R"({"rotate_mat_position":null,"fast_rotation_signs":[1,200],"rotation_type":"fast","code_dim":16,"num_bits":1,"packed":false})");
+  auto back = parse_rabitq_metadata(text).value();
+  EXPECT_EQ(back.rotation_type, RabitRotationType::kFast);
+  EXPECT_EQ(back.fast_rotation_signs, fast.fast_rotation_signs);
+  EXPECT_EQ(back.code_dim, fast.code_dim);
+  EXPECT_EQ(back.num_bits, 1);
+  EXPECT_EQ(rabitq_metadata_json(back), text);
+  EXPECT_FALSE(rabitq_rotation_buffer(fast).value().has_value());
+
+  auto dense = RabitQuantizer::build(*training, RabitRotationType::kMatrix, 1).value();
+  auto bytes = rabitq_rotation_buffer(dense).value().value();
+  dense.rotate_mat_position = 2;
+  auto read = parse_rabitq_metadata(rabitq_metadata_json(dense)).value();
+  EXPECT_EQ(read.rotate_mat_position, std::optional<uint32_t>(2));
+  EXPECT_FALSE(read.rotate_mat);
+  ASSERT_TRUE(load_rabitq_rotation(read, bytes).has_value());
+  EXPECT_TRUE(read.rotate_mat->equals(*dense.rotate_mat));
+  // The reloaded quantizer codes vectors exactly as the one that was written.
+  auto vectors = fsl32(random_floats(10 * 16, 9), 16);
+  EXPECT_TRUE(read.quantize(*vectors).value()->equals(*dense.quantize(*vectors).value()));
+}
+
+TEST(RabitqMetadataTest, DefaultsAndPositionalForm) {
+  auto m = parse_rabitq_metadata(R"({"num_bits":1,"packed":true,"future":7})").value();
+  EXPECT_EQ(m.rotation_type, RabitRotationType::kMatrix);
+  EXPECT_EQ(m.code_dim, 0u);
+  EXPECT_FALSE(m.rotate_mat_position.has_value());
+  EXPECT_TRUE(m.packed);
+  // Without code_dim the matrix's row count fills it in.
+  auto mat = fsl32(std::vector<float>(16 * 16, 0.25f), 16);
+  ASSERT_TRUE(load_rabitq_rotation(m, tensor_from_fsl(*mat).value().SerializeAsString()).has_value());
+  EXPECT_EQ(m.code_dim, 16u);
+  auto p = parse_rabitq_metadata(R"([null,[1,2],"fast",16,1,false])").value();
+  EXPECT_EQ(p.fast_rotation_signs, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(p.code_dim, 16u);
+}
+
+TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
+  for (const char* text : {
+           R"({"packed":true})",
+           R"({"num_bits":1})",
+           R"({"num_bits":1,"packed":true,"rotation_type":"Fast"})",
+           R"({"num_bits":256,"packed":true})",
+           R"({"num_bits":1,"packed":true,"fast_rotation_signs":[1,300]})",
+           R"({"num_bits":1,"packed":true,"code_dim":-8})",
+           R"({"num_bits":1,"num_bits":1,"packed":true})",
+           R"({"num_bits":1,"packed":true}])",
+           R"([null,null,"fast",16,1])",
+       }) {
+    auto r = parse_rabitq_metadata(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), std::string("Failed to parse RaBitQ metadata: ") + text);
+  }
+  RabitQuantizer q = parse_rabitq_metadata(R"({"num_bits":1,"packed":true,"code_dim":16})").value();
+  EXPECT_EQ(load_rabitq_rotation(q, "\xff\xff garbage").error().kind(), TorvoErrorKind::kIO);
+  // A matrix that does not match the code dimension would read past its rows.
+  auto wrong = fsl32(std::vector<float>(8 * 8, 1.0f), 8);
+  EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*wrong).value().SerializeAsString()).has_value());
+  auto ragged = fsl32(std::vector<float>(4 * 16, 1.0f), 16);
+  EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*ragged).value().SerializeAsString()).has_value());
+  EXPECT_FALSE(q.rotate_mat);
+}
+
+}  // namespace
+}  // namespace torvo::index
