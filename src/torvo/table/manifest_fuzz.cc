@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)torvo::table::Manifest::from_pb(std::move(*message));
   }
   torvo::table::pb::IndexSection section;
-  if (torvo::table::decode_framed_message(bytes, section)) {
+  if (torvo::io::read_message_from_buffer(bytes, section)) {
     (void)torvo::table::indices_from_pb(section.indices());
   }
   for (auto type :

@@ -17,78 +17,12 @@ TorvoError decode_error(const google::protobuf::MessageLite& message) {
       box_text(fmt::format("failed to decode Protobuf message: {}", message.GetTypeName())));
 }
 
-std::string debug_bytes(std::span<const uint8_t> bytes) {
-  std::string out = "b\"";
-  for (uint8_t c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "\"";
-}
-
 bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& message) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
   return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 }  // namespace
-
-Result<void> decode_framed_message(std::span<const uint8_t> bytes,
-                                   google::protobuf::MessageLite& message) {
-  if (bytes.size() < 4) {
-    return fail(TorvoError::io("framed message is missing its length field"));
-  }
-  uint64_t n = base::load_le<uint32_t>(bytes.data());
-  if (n + 4 > bytes.size()) {
-    return fail(TorvoError::io(fmt::format(
-        "framed message of {} bytes runs past the end of the {} bytes given", n, bytes.size())));
-  }
-  if (!parse_exact(bytes.subspan(4, n), message)) return fail(decode_error(message));
-  return {};
-}
-
-Result<void> read_framed_message(io::RangeReader& reader, uint64_t position,
-                                 google::protobuf::MessageLite& message) {
-  auto size = reader.size();
-  if (!size) return fail(io::io_error(std::move(size).error()));
-  if (position > *size) return fail(TorvoError::io("file size is too small"));
-  uint64_t end = std::min(position + reader.block_size(), *size);
-  auto first = reader.read_range({position, end});
-  if (!first) return fail(io::io_error(std::move(first).error()));
-  if (first->size() < 4) {
-    return fail(TorvoError::io("framed message is missing its length field"));
-  }
-  uint64_t n = base::load_le<uint32_t>(first->data());
-  if (n + 4 <= first->size()) {
-    if (!parse_exact(first->span().subspan(4, n), message)) return fail(decode_error(message));
-    return {};
-  }
-  uint64_t want_end = std::min(position + 4 + n, *size);
-  if (position + 4 + n > *size) {
-    return fail(TorvoError::io(fmt::format(
-        "framed message of {} bytes at {} runs past the end of the file", n, position)));
-  }
-  auto second = reader.read_range({end, want_end});
-  if (!second) return fail(io::io_error(std::move(second).error()));
-  std::vector<uint8_t> joined(first->data(), first->data() + first->size());
-  joined.insert(joined.end(), second->data(), second->data() + second->size());
-  if (joined.size() < n + 4) {
-    return fail(TorvoError::io("framed message runs past the end of the file"));
-  }
-  if (!parse_exact(std::span(joined).subspan(4, n), message)) return fail(decode_error(message));
-  return {};
-}
-
-Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail) {
-  if (tail.size() < 16) {
-    return fail(TorvoError::io(fmt::format("does not have sufficient data, len: {}, bytes: {}",
-                                           tail.size(), debug_bytes(tail))));
-  }
-  return base::load_le<uint64_t>(tail.data() + tail.size() - 16);
-}
 
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
   pb::Manifest message;
@@ -164,7 +98,7 @@ Result<uint64_t> check_tail(std::span<const uint8_t> tail, uint64_t file_size,
   if (!std::equal(kMagic, kMagic + 4, tail.end() - 4)) {
     return fail(TorvoError::corrupt_file(path, "Invalid format: magic number does not match"));
   }
-  TRY_ASSIGN(uint64_t t, read_metadata_offset(tail));
+  TRY_ASSIGN(uint64_t t, io::read_metadata_offset(tail));
   if (t > file_size || file_size - t < 20) {
     return fail(TorvoError::corrupt_file(
         path, fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", t,
@@ -229,7 +163,7 @@ Result<std::vector<IndexMetadata>> read_index_section(const io::ObjectStore& sto
   if (!manifest.index_section) return std::vector<IndexMetadata>{};
   TRY_ASSIGN(auto reader, open_sized(store, path, size));
   pb::IndexSection section;
-  TRY(read_framed_message(*reader, *manifest.index_section, section));
+  TRY(io::read_message(*reader, *manifest.index_section, section));
   return indices_from_pb(section.indices());
 }
 
@@ -240,7 +174,7 @@ Result<std::optional<pb::Transaction>> read_transaction_section(const io::Object
   if (!manifest.transaction_section) return std::optional<pb::Transaction>();
   TRY_ASSIGN(auto reader, open_sized(store, path, size));
   pb::Transaction txn;
-  TRY(read_framed_message(*reader, *manifest.transaction_section, txn));
+  TRY(io::read_message(*reader, *manifest.transaction_section, txn));
   return std::optional<pb::Transaction>(std::move(txn));
 }
 

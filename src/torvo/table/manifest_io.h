@@ -1,6 +1,6 @@
-// Manifest files: framed messages (a 4-byte little-endian length, then the message), the
-// 16-byte trailer (position of the main message, major 0, minor 2, "TORV"), and the file that
-// holds an optional index section, an optional transaction and the manifest.
+// Manifest files: framed messages (io::write_message / io::read_message), the 16-byte
+// trailer (position of the main message, major 0, minor 2, "TORV"), and the file that holds an
+// optional index section, an optional transaction and the manifest.
 //
 //   TRY_ASSIGN(io::WriteResult w, write_manifest_file(store, path, manifest, &indices, &txn));
 //   TRY_ASSIGN(Manifest m, read_manifest(store, path, known_size));
@@ -22,14 +22,6 @@
 namespace torvo::table {
 
 inline constexpr uint64_t kManifestTailSize = 65536;
-
-// The message at the start of `bytes` (a framed message); trailing bytes are ignored.
-Result<void> decode_framed_message(std::span<const uint8_t> bytes,
-                                   google::protobuf::MessageLite& message);
-// The framed message at `position` of the reader's object.
-Result<void> read_framed_message(io::RangeReader& reader, uint64_t position,
-                                 google::protobuf::MessageLite& message);
-Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail);
 
 // Decodes a manifest message from its bytes; the bytes are never trusted.
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes);

@@ -241,22 +241,6 @@ TEST(WriterVersionTest, OlderThan) {
 
 // ---- framing and manifest files ----
 
-TEST(FramingTest, DecodeChecksTheLength) {
-  pb::Uuid m;
-  const uint8_t ok[] = {2, 0, 0, 0, 0x0a, 0};
-  EXPECT_TRUE(decode_framed_message(ok, m).has_value());
-  const uint8_t short_body[] = {2, 0, 0, 0, 0x0a};
-  EXPECT_FALSE(decode_framed_message(short_body, m).has_value());
-  const uint8_t no_len[] = {2, 0};
-  EXPECT_FALSE(decode_framed_message(no_len, m).has_value());
-  uint8_t sixteen[16] = {0xD2, 0x04};
-  EXPECT_EQ(*read_metadata_offset(sixteen), 1234u);
-  auto err = read_metadata_offset(std::span(sixteen, 15));
-  ASSERT_FALSE(err.has_value());
-  EXPECT_NE(err.error().to_string().find("does not have sufficient data, len: 15"),
-            std::string::npos);
-}
-
 class ManifestFileTest : public ::testing::Test {
  protected:
   std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();

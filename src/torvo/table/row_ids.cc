@@ -125,6 +125,35 @@ uint64_t SegmentBitmap::count_ones_before(uint64_t k) const {
 
 // ---- U64Segment ----
 
+U64Segment U64Segment::delete_positions(std::span<const uint32_t> positions) const {
+  // Callers hand ascending positions; sorting keeps a bad list from dropping the wrong rows.
+  std::vector<uint32_t> drop(positions.begin(), positions.end());
+  std::sort(drop.begin(), drop.end());
+  drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+  std::vector<uint64_t> all = values();
+  std::vector<uint64_t> kept;
+  kept.reserve(all.size());
+  size_t j = 0;
+  for (uint64_t i = 0; i < all.size(); ++i) {
+    while (j < drop.size() && drop[j] < i) ++j;
+    if (j < drop.size() && drop[j] == i) continue;
+    kept.push_back(all[i]);
+  }
+  if (kept.empty()) return U64Segment(Range{0, 0});
+  if (std::holds_alternative<Array>(value_)) {
+    return U64Segment(Array{EncodedU64Array::from_values(kept)});
+  }
+  return from_values(std::move(kept));
+}
+
+U64Segment U64Segment::slice(uint64_t offset, uint64_t len) const {
+  if (len == 0) return U64Segment(Range{0, 0});
+  std::vector<uint64_t> all = values();
+  if (offset >= all.size()) return U64Segment(Range{0, 0});
+  const uint64_t end = offset + std::min<uint64_t>(len, all.size() - offset);
+  return from_values(std::vector<uint64_t>(all.begin() + offset, all.begin() + end));
+}
+
 U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   uint64_t count = values.size();
   uint64_t lo = 0, hi = 0;
@@ -461,34 +490,67 @@ Result<EncodedU64Array> array_from_pb(const pb::EncodedU64Array& m) {
 
 }  // namespace
 
+void segment_to_pb(const U64Segment& s, pb::U64Segment* m) {
+  std::visit(
+      Overload{[&](const U64Segment::Range& r) {
+                 auto* x = m->mutable_range();
+                 x->set_start(r.start);
+                 x->set_end(r.end);
+               },
+               [&](const U64Segment::RangeWithHoles& r) {
+                 auto* x = m->mutable_range_with_holes();
+                 x->set_start(r.start);
+                 x->set_end(r.end);
+                 array_to_pb(r.holes, x->mutable_holes());
+               },
+               [&](const U64Segment::RangeWithBitmap& r) {
+                 auto* x = m->mutable_range_with_bitmap();
+                 x->set_start(r.start);
+                 x->set_end(r.end);
+                 x->set_bitmap(std::string(r.bitmap.data.begin(), r.bitmap.data.end()));
+               },
+               [&](const U64Segment::SortedArray& a) {
+                 array_to_pb(a.values, m->mutable_sorted_array());
+               },
+               [&](const U64Segment::Array& a) { array_to_pb(a.values, m->mutable_array()); }},
+      s.value());
+}
+
+Result<U64Segment> segment_from_pb(const pb::U64Segment& m) {
+  switch (m.segment_case()) {
+    case pb::U64Segment::kRange:
+      return U64Segment(U64Segment::Range{m.range().start(), m.range().end()});
+    case pb::U64Segment::kRangeWithHoles: {
+      const auto& r = m.range_with_holes();
+      if (!r.has_holes()) return fail(TorvoError::invalid_input("missing hole"));
+      TRY_ASSIGN(auto holes, array_from_pb(r.holes()));
+      return U64Segment(U64Segment::RangeWithHoles{r.start(), r.end(), std::move(holes)});
+    }
+    case pb::U64Segment::kRangeWithBitmap: {
+      const auto& r = m.range_with_bitmap();
+      SegmentBitmap bitmap;
+      bitmap.data.assign(r.bitmap().begin(), r.bitmap().end());
+      // A bitmap shorter than its range only covers what it holds.
+      uint64_t width = r.end() > r.start() ? r.end() - r.start() : 0;
+      bitmap.len = std::min<uint64_t>(width, bitmap.data.size() * 8);
+      return U64Segment(U64Segment::RangeWithBitmap{r.start(), r.end(), std::move(bitmap)});
+    }
+    case pb::U64Segment::kSortedArray: {
+      TRY_ASSIGN(auto values, array_from_pb(m.sorted_array()));
+      return U64Segment(U64Segment::SortedArray{std::move(values)});
+    }
+    case pb::U64Segment::kArray: {
+      TRY_ASSIGN(auto values, array_from_pb(m.array()));
+      return U64Segment(U64Segment::Array{std::move(values)});
+    }
+    default:
+      return fail(TorvoError::invalid_input("missing segment type"));
+  }
+}
+
 std::string RowIdSequence::encode() const {
   pb::RowIdSequence out;
-  for (const auto& s : segments_) {
-    auto* m = out.add_segments();
-    std::visit(
-        Overload{[&](const U64Segment::Range& r) {
-                   auto* x = m->mutable_range();
-                   x->set_start(r.start);
-                   x->set_end(r.end);
-                 },
-                 [&](const U64Segment::RangeWithHoles& r) {
-                   auto* x = m->mutable_range_with_holes();
-                   x->set_start(r.start);
-                   x->set_end(r.end);
-                   array_to_pb(r.holes, x->mutable_holes());
-                 },
-                 [&](const U64Segment::RangeWithBitmap& r) {
-                   auto* x = m->mutable_range_with_bitmap();
-                   x->set_start(r.start);
-                   x->set_end(r.end);
-                   x->set_bitmap(std::string(r.bitmap.data.begin(), r.bitmap.data.end()));
-                 },
-                 [&](const U64Segment::SortedArray& a) {
-                   array_to_pb(a.values, m->mutable_sorted_array());
-                 },
-                 [&](const U64Segment::Array& a) { array_to_pb(a.values, m->mutable_array()); }},
-        s.value());
-  }
+  for (const auto& s : segments_) segment_to_pb(s, out.add_segments());
   return out.SerializeAsString();
 }
 
@@ -501,40 +563,8 @@ Result<RowIdSequence> RowIdSequence::decode(std::span<const uint8_t> bytes) {
   std::vector<U64Segment> segments;
   segments.reserve(message.segments_size());
   for (const auto& m : message.segments()) {
-    switch (m.segment_case()) {
-      case pb::U64Segment::kRange:
-        segments.emplace_back(U64Segment::Range{m.range().start(), m.range().end()});
-        break;
-      case pb::U64Segment::kRangeWithHoles: {
-        const auto& r = m.range_with_holes();
-        if (!r.has_holes()) return fail(TorvoError::invalid_input("missing hole"));
-        TRY_ASSIGN(auto holes, array_from_pb(r.holes()));
-        segments.emplace_back(U64Segment::RangeWithHoles{r.start(), r.end(), std::move(holes)});
-        break;
-      }
-      case pb::U64Segment::kRangeWithBitmap: {
-        const auto& r = m.range_with_bitmap();
-        SegmentBitmap bitmap;
-        bitmap.data.assign(r.bitmap().begin(), r.bitmap().end());
-        // A bitmap shorter than its range only covers what it holds.
-        uint64_t width = r.end() > r.start() ? r.end() - r.start() : 0;
-        bitmap.len = std::min<uint64_t>(width, bitmap.data.size() * 8);
-        segments.emplace_back(U64Segment::RangeWithBitmap{r.start(), r.end(), std::move(bitmap)});
-        break;
-      }
-      case pb::U64Segment::kSortedArray: {
-        TRY_ASSIGN(auto values, array_from_pb(m.sorted_array()));
-        segments.emplace_back(U64Segment::SortedArray{std::move(values)});
-        break;
-      }
-      case pb::U64Segment::kArray: {
-        TRY_ASSIGN(auto values, array_from_pb(m.array()));
-        segments.emplace_back(U64Segment::Array{std::move(values)});
-        break;
-      }
-      default:
-        return fail(TorvoError::invalid_input("missing segment type"));
-    }
+    TRY_ASSIGN(auto segment, segment_from_pb(m));
+    segments.push_back(std::move(segment));
   }
   return RowIdSequence(std::move(segments));
 }

@@ -19,6 +19,10 @@
 
 namespace torvo::table {
 
+namespace pb {
+class U64Segment;
+}
+
 // Values as offsets from a base in 16 or 32 bits, or as themselves.
 class EncodedU64Array {
  public:
@@ -91,6 +95,11 @@ class U64Segment {
   std::optional<uint64_t> get(uint64_t position) const;
   std::optional<uint64_t> position(uint64_t id) const;
   std::vector<uint64_t> values() const;
+  // A new segment without the values at `positions`, in the cheapest form; an Array stays an
+  // Array. Repeated positions and positions past the end are ignored.
+  U64Segment delete_positions(std::span<const uint32_t> positions) const;
+  // Up to `len` values from `offset`, in the cheapest form.
+  U64Segment slice(uint64_t offset, uint64_t len) const;
   // (least, greatest) id; none for an empty segment.
   std::optional<std::pair<uint64_t, uint64_t>> span() const;
   const Value& value() const { return value_; }
@@ -100,6 +109,10 @@ class U64Segment {
  private:
   Value value_;
 };
+
+// The stored message form of one segment; a message without a kind is an InvalidInput error.
+void segment_to_pb(const U64Segment& segment, pb::U64Segment* message);
+Result<U64Segment> segment_from_pb(const pb::U64Segment& message);
 
 class RowIdSequence {
  public:

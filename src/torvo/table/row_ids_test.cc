@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// GCC at -O1 with sanitizers misreads the moved-from segment variants of the case tables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace torvo::table {
 namespace {
 
@@ -95,6 +100,54 @@ TEST(RowIdSequenceTest, SegmentChoice) {
   EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{0, 65536}).value().index(), 1u);
   EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{5, 5 + (uint64_t{1} << 32)}).value().index(),
             2u);
+}
+
+TEST(RowIdSequenceTest, DeletePositionsAndSlice) {
+  auto pos = [](uint32_t a, uint32_t b) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = a; i < b; ++i) v.push_back(i);
+    return v;
+  };
+  auto u16 = [](uint64_t base, std::vector<uint16_t> offsets) {
+    return Arr(Arr::U16{base, std::move(offsets)});
+  };
+  struct Case {
+    const char* name;
+    Seg segment;
+    std::vector<uint32_t> positions;
+    Seg want;
+  };
+  const std::vector<Case> cases = {
+      {"front", Seg(Seg::Range{0, 10}), pos(0, 5), Seg(Seg::Range{5, 10})},
+      {"all", Seg(Seg::Range{0, 10}), pos(0, 10), Seg(Seg::Range{0, 0})},
+      {"one hole", Seg(Seg::Range{0, 1000}), {5}, Seg(Seg::RangeWithHoles{0, 1000, u16(5, {0})})},
+      {"holes win a tie", Seg(Seg::Range{0, 32}), {16},
+       Seg(Seg::RangeWithHoles{0, 32, u16(16, {0})})},
+      {"bitmap wins a tie", Seg(Seg::Range{0, 32}), pos(1, 31),
+       Seg(Seg::RangeWithBitmap{0, 32, {{0x01, 0x00, 0x00, 0x80}, 32}})},
+      {"bitmap", Seg(Seg::Range{0, 16}), {1, 3, 5, 7, 9, 11, 13},
+       Seg(Seg::RangeWithBitmap{0, 16, {{0x55, 0xD5}, 16}})},
+      {"sorted array", Seg(Seg::Range{0, 1000}), pos(1, 999),
+       Seg(Seg::SortedArray{u16(0, {0, 999})})},
+      {"array stays an array", Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{7, 3, 9})}),
+       {1}, Seg(Seg::Array{u16(7, {0, 2})})},
+      {"from holes", Seg(Seg::RangeWithHoles{0, 10, u16(4, {0})}), {0, 8},
+       Seg(Seg::RangeWithBitmap{1, 9, {{0xF7}, 8}})},
+      {"bad positions ignored", Seg(Seg::Range{0, 10}), {4, 2, 2, 40, 3},
+       Seg(Seg::RangeWithBitmap{0, 10, {{0xE3, 0x03}, 10}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.segment.delete_positions(c.positions), c.want) << c.name;
+  }
+  const Seg range(Seg::Range{0, 10});
+  EXPECT_EQ(range.slice(3, 4), Seg(Seg::Range{3, 7}));
+  EXPECT_EQ(range.slice(3, 0), Seg(Seg::Range{0, 0}));
+  EXPECT_EQ(range.slice(12, 3), Seg(Seg::Range{0, 0}));
+  EXPECT_EQ(range.slice(8, 5), Seg(Seg::Range{8, 10}));
+  EXPECT_EQ(Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{1, 2, 3})}).slice(0, 3),
+            Seg(Seg::Range{1, 4}));
+  EXPECT_EQ(Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{5, 3, 9})}).slice(0, 2),
+            Seg(Seg::Array{u16(3, {2, 0})}));
 }
 
 TEST(RowIdSequenceTest, LookupsSelectAndExtend) {

@@ -1,0 +1,127 @@
+#include "torvo/table/row_versions.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <variant>
+
+#include "torvo/table/proto/table.pb.h"
+
+namespace torvo::table {
+
+Result<std::vector<RowDatasetVersionRun>> RowDatasetVersionSequence::decode(
+    std::span<const uint8_t> bytes) {
+  pb::RowDatasetVersionSequence message;
+  if (bytes.size() > INT_MAX ||
+      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return fail(TorvoError::internal(
+        "Failed to decode RowDatasetVersionSequence: failed to decode Protobuf message: "
+        "RowDatasetVersionSequence"));
+  }
+  std::vector<RowDatasetVersionRun> runs;
+  runs.reserve(message.runs_size());
+  for (const auto& run : message.runs()) {
+    if (!run.has_span()) {
+      return fail(TorvoError::internal("Missing positions in RowDatasetVersionRun"));
+    }
+    TRY_ASSIGN(auto span, segment_from_pb(run.span()));
+    runs.push_back({std::move(span), run.version()});
+  }
+  return runs;
+}
+
+std::string RowDatasetVersionSequence::encode(std::span<const RowDatasetVersionRun> runs) {
+  pb::RowDatasetVersionSequence message;
+  for (const auto& run : runs) {
+    auto* m = message.add_runs();
+    segment_to_pb(run.span, m->mutable_span());
+    m->set_version(run.version);
+  }
+  return message.SerializeAsString();
+}
+
+namespace {
+
+constexpr const char* kExternal = "External file loading not yet implemented";
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+RowIdMeta one_run(uint64_t rows, uint64_t version) {
+  RowDatasetVersionRun run{U64Segment(U64Segment::Range{0, rows}), version};
+  return RowIdMeta{RowDatasetVersionSequence::encode(std::span(&run, 1))};
+}
+
+// Physical rows, else the length of inline row ids; none when neither is known.
+Result<std::optional<uint64_t>> row_count(const Fragment& fragment) {
+  if (fragment.physical_rows) return fragment.physical_rows;
+  if (!fragment.row_id_meta) return std::optional<uint64_t>();
+  const auto* bytes = std::get_if<std::string>(&fragment.row_id_meta->value);
+  if (!bytes) return fail(TorvoError::not_supported(kExternal));
+  TRY_ASSIGN(auto sequence, RowIdSequence::decode(as_bytes(*bytes)));
+  return std::optional<uint64_t>(sequence.len());
+}
+
+}  // namespace
+
+Result<std::vector<RowDatasetVersionRun>> RowDatasetVersionSequence::from_meta(
+    const RowIdMeta& meta) {
+  const auto* bytes = std::get_if<std::string>(&meta.value);
+  if (!bytes) return fail(TorvoError::not_supported(kExternal));
+  return decode(as_bytes(*bytes));
+}
+
+Result<std::optional<RowIdMeta>> whole_fragment_version_meta(const Fragment& fragment,
+                                                             uint64_t version) {
+  if (!fragment.physical_rows || *fragment.physical_rows == 0) return std::optional<RowIdMeta>();
+  if (!fragment.row_id_meta) {
+    return fail(TorvoError::internal(
+        "Can not find row id meta, please make sure you have enabled stable row id."));
+  }
+  return std::optional<RowIdMeta>(one_run(*fragment.physical_rows, version));
+}
+
+Result<void> mark_fragment_updated(Fragment& fragment, uint64_t version) {
+  TRY_ASSIGN(auto rows, row_count(fragment));
+  if (!rows || *rows == 0) return {};
+  fragment.last_updated_at_version_meta = one_run(*rows, version);
+  return {};
+}
+
+Result<void> mark_rows_updated(Fragment& fragment, std::span<const uint64_t> offsets,
+                               uint64_t version, uint64_t fallback) {
+  TRY_ASSIGN(auto rows, row_count(fragment));
+  if (!rows || *rows == 0) return {};
+  std::vector<uint64_t> versions(*rows, fallback);
+  if (fragment.last_updated_at_version_meta) {
+    // Unreadable history is not fatal: those rows take the fallback.
+    auto decoded = RowDatasetVersionSequence::from_meta(*fragment.last_updated_at_version_meta);
+    if (!decoded && decoded.error().kind() == TorvoErrorKind::kNotSupported) {
+      return fail(std::move(decoded).error());
+    }
+    std::vector<RowDatasetVersionRun> old;
+    if (decoded) old = std::move(*decoded);
+    uint64_t position = 0;
+    for (const auto& run : old) {
+      for (uint64_t n = run.span.len(); n > 0 && position < *rows; --n) {
+        versions[position++] = run.version;
+      }
+    }
+  }
+  for (uint64_t offset : offsets) {
+    if (offset < *rows) versions[offset] = version;
+  }
+  std::vector<RowDatasetVersionRun> runs;
+  uint64_t start = 0;
+  for (uint64_t i = 1; i <= *rows; ++i) {
+    if (i == *rows || versions[i] != versions[start]) {
+      runs.push_back({U64Segment(U64Segment::Range{start, i}), versions[start]});
+      start = i;
+    }
+  }
+  fragment.last_updated_at_version_meta = RowIdMeta{RowDatasetVersionSequence::encode(runs)};
+  return {};
+}
+
+}  // namespace torvo::table
