@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// GCC at -O1 with sanitizers misreads the moved-from segment variants of the case tables.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <string>
 
 namespace torvo::table {

@@ -7,20 +7,10 @@
 #include <cmath>
 
 #include "platform/base/endian.h"
+#include "platform/base/overloaded.h"
 #include "torvo/table/proto/table.pb.h"
 
 namespace torvo::table {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 // ---- EncodedU64Array ----
 
@@ -44,14 +34,14 @@ EncodedU64Array EncodedU64Array::from_values(std::span<const uint64_t> values) {
 }
 
 uint64_t EncodedU64Array::len() const {
-  return std::visit(Overload{[](const U16& a) { return uint64_t(a.offsets.size()); },
+  return std::visit(base::Overloaded{[](const U16& a) { return uint64_t(a.offsets.size()); },
                              [](const U32& a) { return uint64_t(a.offsets.size()); },
                              [](const U64& a) { return uint64_t(a.values.size()); }},
                     value_);
 }
 
 uint64_t EncodedU64Array::at(uint64_t i) const {
-  return std::visit(Overload{[&](const U16& a) { return a.base + a.offsets[i]; },
+  return std::visit(base::Overloaded{[&](const U16& a) { return a.base + a.offsets[i]; },
                              [&](const U32& a) { return a.base + a.offsets[i]; },
                              [&](const U64& a) { return a.values[i]; }},
                     value_);
@@ -68,7 +58,7 @@ std::pair<bool, uint64_t> EncodedU64Array::search(uint64_t value) const {
     uint64_t idx = static_cast<uint64_t>(it - list.begin());
     return {it != list.end() && *it == target, idx};
   };
-  return std::visit(Overload{[&](const U16& a) -> std::pair<bool, uint64_t> {
+  return std::visit(base::Overloaded{[&](const U16& a) -> std::pair<bool, uint64_t> {
                                if (value < a.base) return {false, 0};
                                if (value - a.base > 65535) return {false, a.offsets.size()};
                                return bisect(a.offsets, static_cast<uint16_t>(value - a.base));
@@ -83,7 +73,7 @@ std::pair<bool, uint64_t> EncodedU64Array::search(uint64_t value) const {
 }
 
 uint64_t EncodedU64Array::heap_size() const {
-  return std::visit(Overload{[](const U16& a) { return uint64_t(a.offsets.capacity() * 2); },
+  return std::visit(base::Overloaded{[](const U16& a) { return uint64_t(a.offsets.capacity() * 2); },
                              [](const U32& a) { return uint64_t(a.offsets.capacity() * 4); },
                              [](const U64& a) { return uint64_t(a.values.capacity() * 8); }},
                     value_);
@@ -91,7 +81,7 @@ uint64_t EncodedU64Array::heap_size() const {
 
 bool operator==(const EncodedU64Array& a, const EncodedU64Array& b) {
   if (a.value_.index() != b.value_.index()) return false;
-  return std::visit(Overload{[&](const EncodedU64Array::U16& x) {
+  return std::visit(base::Overloaded{[&](const EncodedU64Array::U16& x) {
                                const auto& y = std::get<EncodedU64Array::U16>(b.value_);
                                return x.base == y.base && x.offsets == y.offsets;
                              },
@@ -200,7 +190,7 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
 }
 
 uint64_t U64Segment::len() const {
-  return std::visit(Overload{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
+  return std::visit(base::Overloaded{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
                              [](const RangeWithHoles& r) {
                                uint64_t width = r.end > r.start ? r.end - r.start : 0;
                                uint64_t holes = r.holes.len();
@@ -219,7 +209,7 @@ uint64_t U64Segment::len() const {
 
 std::vector<uint64_t> U64Segment::values() const {
   std::vector<uint64_t> out;
-  std::visit(Overload{[&](const Range& r) {
+  std::visit(base::Overloaded{[&](const Range& r) {
                         for (uint64_t v = r.start; v < r.end; ++v) out.push_back(v);
                       },
                       [&](const RangeWithHoles& r) {
@@ -244,7 +234,7 @@ std::vector<uint64_t> U64Segment::values() const {
 }
 
 std::optional<uint64_t> U64Segment::get(uint64_t p) const {
-  return std::visit(Overload{[&](const Range& r) -> std::optional<uint64_t> {
+  return std::visit(base::Overloaded{[&](const Range& r) -> std::optional<uint64_t> {
                                if (r.start + p < r.start || r.start + p >= r.end)
                                  return std::nullopt;
                                return r.start + p;
@@ -274,7 +264,7 @@ std::optional<uint64_t> U64Segment::get(uint64_t p) const {
 }
 
 std::optional<uint64_t> U64Segment::position(uint64_t id) const {
-  return std::visit(Overload{[&](const Range& r) -> std::optional<uint64_t> {
+  return std::visit(base::Overloaded{[&](const Range& r) -> std::optional<uint64_t> {
                                if (id < r.start || id >= r.end) return std::nullopt;
                                return id - r.start;
                              },
@@ -309,7 +299,7 @@ std::optional<uint64_t> U64Segment::position(uint64_t id) const {
 
 std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
   return std::visit(
-      Overload{[](const Range& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
+      base::Overloaded{[](const Range& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
                  if (r.start >= r.end) return std::nullopt;
                  return std::pair(r.start, r.end - 1);
                },
@@ -339,7 +329,7 @@ std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
 
 uint64_t U64Segment::heap_size() const {
   return std::visit(
-      Overload{[](const Range&) { return uint64_t{0}; },
+      base::Overloaded{[](const Range&) { return uint64_t{0}; },
                [](const RangeWithHoles& r) { return r.holes.heap_size(); },
                [](const RangeWithBitmap& r) { return uint64_t(r.bitmap.data.capacity()); },
                [](const SortedArray& a) { return a.values.heap_size(); },
@@ -349,7 +339,7 @@ uint64_t U64Segment::heap_size() const {
 
 bool operator==(const U64Segment& a, const U64Segment& b) {
   if (a.value_.index() != b.value_.index()) return false;
-  return std::visit(Overload{[&](const U64Segment::Range& x) {
+  return std::visit(base::Overloaded{[&](const U64Segment::Range& x) {
                                const auto& y = std::get<U64Segment::Range>(b.value_);
                                return x.start == y.start && x.end == y.end;
                              },
@@ -442,7 +432,7 @@ std::string pack_le(const std::vector<T>& values) {
 }
 
 void array_to_pb(const EncodedU64Array& a, pb::EncodedU64Array* out) {
-  std::visit(Overload{[&](const EncodedU64Array::U16& x) {
+  std::visit(base::Overloaded{[&](const EncodedU64Array::U16& x) {
                         auto* m = out->mutable_u16_array();
                         m->set_base(x.base);
                         m->set_offsets(pack_le(x.offsets));
@@ -492,7 +482,7 @@ Result<EncodedU64Array> array_from_pb(const pb::EncodedU64Array& m) {
 
 void segment_to_pb(const U64Segment& s, pb::U64Segment* m) {
   std::visit(
-      Overload{[&](const U64Segment::Range& r) {
+      base::Overloaded{[&](const U64Segment::Range& r) {
                  auto* x = m->mutable_range();
                  x->set_start(r.start);
                  x->set_end(r.end);
