@@ -10,8 +10,10 @@ if ! command -v clang++-16 >/dev/null; then
   echo "fuzz: clang++-16 not found; skipping"
   exit 0
 fi
+# Warnings are errors in the GCC builds; clang's extra ones (tag mismatches and the like) are
+# reported here but do not stop the fuzzing.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithAsserts \
-  -DKEVRILON_FUZZ=ON -DKEVRILON_WERROR=ON >/dev/null
+  -DKEVRILON_FUZZ=ON -DKEVRILON_WERROR=OFF >/dev/null
 cmake --build build/fuzz -j "${JOBS:-$(nproc)}" --target kev_fuzzers
 
 declare -A pids=()

@@ -38,7 +38,7 @@ class EncodingsReadFuture {
   Result<std::vector<Bytes>> get();
 
  private:
-  friend class TorvoEncodingsIo;
+  friend struct TorvoEncodingsIo;
   std::optional<ReadFuture> reads_;
   std::optional<Result<std::vector<Bytes>>> ready_;
   std::vector<ByteRange> requested_;

@@ -305,7 +305,7 @@ MetaStream LocalFileSystemStore::list(const std::optional<ObjectPath>& prefix) {
   state->it = fs::recursive_directory_iterator(dir, ec);
   if (ec) state->done = true;  // a missing directory lists nothing
   const fs::path root = root_;
-  return MetaStream([state, root, this]() -> std::optional<ClientResult<ObjectMeta>> {
+  return MetaStream([state, root]() -> std::optional<ClientResult<ObjectMeta>> {
     while (!state->done) {
       if (state->it == fs::recursive_directory_iterator()) {
         state->done = true;
