@@ -78,7 +78,7 @@ Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(
     if (b % 8 != 0) return fail(bad("Packed struct fixed child must be byte-aligned"));
     sum += b / 8;
   }
-  if (sum > stride || fw->data.size() < num_values * stride) {
+  if (sum > stride || (stride != 0 && num_values > fw->data.size() / stride)) {
     return fail(bad("Packed struct rows are shorter than their fields"));
   }
   StructDataBlock out;
@@ -86,7 +86,8 @@ Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(
   for (uint64_t b : bits_per_values_) {
     const uint64_t w = b / 8;
     std::vector<uint8_t> bytes(w * num_values);
-    for (uint64_t r = 0; r < num_values; ++r) {
+    // A zero-width field has no bytes to copy (and memcpy must not see a null buffer).
+    for (uint64_t r = 0; w != 0 && r < num_values; ++r) {
       std::memcpy(bytes.data() + r * w, fw->data.data() + r * stride + pos, w);
     }
     out.children.emplace_back(
