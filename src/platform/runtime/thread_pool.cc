@@ -82,20 +82,26 @@ void ThreadPool::enqueue(std::shared_ptr<detail::TaskBase> task) {
       task->cancel();
       return;
     }
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    // Wake a sleeping thread only if none is already on its way: a woken thread drains the queue
-    // before it sleeps again, and needless wake-ups dominate the cost of small tasks.
-    wake = idle_ > wakeups_;
-    if (wake) {
-      ++wakeups_;
-    } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
-      start_thread_locked();
-    }
-    retired.swap(retired_);
+    wake = push_locked(std::move(task), retired);
   }
   if (wake) work_cv_.notify_one();
   for (auto& t : retired) t.join();
+}
+
+bool ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
+                             std::vector<std::thread>& retired) {
+  queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  // Wake a sleeping thread only if none is already on its way: a woken thread drains the queue
+  // before it sleeps again, and needless wake-ups dominate the cost of small tasks.
+  const bool wake = idle_ > wakeups_;
+  if (wake) {
+    ++wakeups_;
+  } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
+    start_thread_locked();
+  }
+  retired.swap(retired_);
+  return wake;
 }
 
 ThreadPool::Offer ThreadPool::enqueue_if_free(const std::shared_ptr<detail::TaskBase>& task) {
@@ -106,15 +112,7 @@ ThreadPool::Offer ThreadPool::enqueue_if_free(const std::shared_ptr<detail::Task
     if (stopping_) return Offer::kStopping;
     // Free: more idle threads than queued work for them, or room for a new thread.
     if (idle_ <= queue_.size() && threads_.size() >= options_.max_threads) return Offer::kBusy;
-    queue_.push_back(task);
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    wake = idle_ > wakeups_;
-    if (wake) {
-      ++wakeups_;
-    } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
-      start_thread_locked();
-    }
-    retired.swap(retired_);
+    wake = push_locked(task, retired);
   }
   if (wake) work_cv_.notify_one();
   for (auto& t : retired) t.join();

@@ -266,6 +266,9 @@ class ThreadPool {
 
  private:
   void start_thread_locked();  // REQUIRES: mu_ held
+  // Queues `task` and starts a thread if one is needed; true when a sleeper must be woken.
+  // Takes the retired threads for the caller to join after unlocking. REQUIRES: mu_ held
+  bool push_locked(std::shared_ptr<detail::TaskBase> task, std::vector<std::thread>& retired);
   // Queues `task` if a worker can take it at once; else leaves it untouched.
   enum class Offer { kQueued, kBusy, kStopping };
   Offer enqueue_if_free(const std::shared_ptr<detail::TaskBase>& task);
