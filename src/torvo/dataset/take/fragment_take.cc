@@ -1,0 +1,193 @@
+#include "torvo/dataset/take/fragment_take.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/file/reading.h"
+
+namespace torvo::take {
+
+namespace {
+
+constexpr uint32_t kReadBatchRows = 8192;
+
+// The projected columns of one data file for the selected rows, by top-level name.
+Result<void> read_file_columns(const Reader& reader, const io::ReadBatchParams& params,
+                               int64_t rows, std::map<std::string, arrow::ArrayRef>& out) {
+  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
+                                  reader.reader->metadata()->version(), *reader.projection,
+                                  *reader.field_id_to_column_idx));
+  TRY_ASSIGN(auto batches, file::read_all(*reader.reader, params, kReadBatchRows, projection));
+  TRY_ASSIGN(auto arrow_schema, reader.projection->to_arrow());
+  for (int i = 0; i < arrow_schema.num_fields(); ++i) {
+    const arrow::Field& field = arrow_schema.field(i);
+    std::vector<arrow::ArrayRef> parts;
+    for (const auto& batch : batches) parts.push_back(batch.column(i));
+    arrow::ArrayRef column;
+    if (parts.empty()) {
+      column = arrow::new_empty_array(field.type());
+    } else if (parts.size() == 1) {
+      column = parts.front();
+    } else {
+      TRY_ASSIGN(column, arrow::compute::concat(parts));
+    }
+    if (column->length() != rows) {
+      return fail(
+          TorvoError::internal(fmt::format("read of column {} returned {} rows, expected {}",
+                                           field.name(), column->length(), rows)));
+    }
+    out.emplace(field.name(), std::move(column));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<arrow::SchemaRef> take_output_schema(const Schema& projection, TakeColumns columns) {
+  TRY_ASSIGN(arrow::Schema schema, projection.to_arrow());
+  std::vector<arrow::Field> fields = schema.fields();
+  if (columns.with_row_id) fields.push_back(ROW_ID_FIELD());
+  if (columns.with_row_addr) fields.push_back(ROW_ADDR_FIELD());
+  return arrow::Schema::make(std::move(fields), schema.metadata());
+}
+
+Result<std::shared_ptr<const FragmentTaker>> FragmentTaker::open(const Dataset& dataset,
+                                                                 const table::Fragment& fragment,
+                                                                 const Schema& projection,
+                                                                 TakeColumns columns,
+                                                                 const FragmentReadConfig& config) {
+  auto taker = std::make_shared<FragmentTaker>();
+  taker->fragment_id_ = fragment.id;
+  taker->projection_ = projection;
+  taker->columns_ = columns;
+  TRY_ASSIGN(taker->output_schema_, take_output_schema(projection, columns));
+  if (!projection.fields.empty()) {
+    DatasetFiles files = dataset.files();
+    for (const auto& data_file : fragment.files) {
+      TRY_ASSIGN(auto opened, open_data_file(files, data_file, &projection, config));
+      if (opened) taker->readers_.push_back(std::move(*opened));
+    }
+  }
+  FileFragment file_fragment(dataset.shared_from_this(), fragment, 0);
+  TRY_ASSIGN(taker->addressable_rows_, file_fragment.physical_rows());
+  TRY_ASSIGN(taker->deletions_, dataset.deletion_vector(fragment));
+  if (columns.with_row_id) {
+    TRY_ASSIGN(taker->row_ids_, dataset.row_id_sequence(fragment));
+  }
+  return std::shared_ptr<const FragmentTaker>(std::move(taker));
+}
+
+Result<arrow::RecordBatch> FragmentTaker::read_unique(const io::ReadBatchParams& params,
+                                                      std::span<const uint32_t> offsets) const {
+  const auto rows = static_cast<int64_t>(offsets.size());
+  std::map<std::string, arrow::ArrayRef> by_name;
+  if (rows > 0) {
+    for (const auto& reader : readers_) TRY(read_file_columns(reader, params, rows, by_name));
+  }
+  std::vector<arrow::ArrayRef> out;
+  for (const auto& field : projection_.fields) {
+    TRY_ASSIGN(auto type, field.data_type());
+    auto it = by_name.find(field.name);
+    // A field that no data file holds reads as nulls.
+    out.push_back(it != by_name.end() ? it->second : arrow::new_null_array(type, rows));
+  }
+  const uint64_t fragment_bits = fragment_id_ << 32;
+  if (columns_.with_row_id) {
+    std::vector<uint64_t> ids;
+    if (row_ids_) {
+      std::vector<uint64_t> positions(offsets.begin(), offsets.end());
+      TRY_ASSIGN(ids, row_ids_->select(positions));
+      if (ids.size() != offsets.size()) {
+        return fail(TorvoError::internal(
+            fmt::format("row-id sequence of fragment {} is shorter than its rows", fragment_id_)));
+      }
+    } else {
+      // Without stable row ids a row's id is its address.
+      ids.reserve(offsets.size());
+      for (uint32_t offset : offsets) ids.push_back(fragment_bits | offset);
+    }
+    out.push_back(arrow::UInt64Array::from_values(ids));
+  }
+  if (columns_.with_row_addr) {
+    std::vector<uint64_t> addrs;
+    addrs.reserve(offsets.size());
+    for (uint32_t offset : offsets) addrs.push_back(fragment_bits | offset);
+    out.push_back(arrow::UInt64Array::from_values(addrs));
+  }
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(output_schema_, std::move(out),
+                                                  arrow::RecordBatchOptions{true, rows}));
+  return batch;
+}
+
+Result<arrow::RecordBatch> FragmentTaker::take_sorted(
+    std::span<const uint32_t> requested, const std::optional<io::ReadBatchParams>& range) const {
+  std::vector<uint32_t> unique;
+  std::vector<uint32_t> unique_of;  // per requested offset: its index in `unique`
+  unique.reserve(requested.size());
+  unique_of.reserve(requested.size());
+  for (uint32_t offset : requested) {
+    if (unique.empty() || unique.back() != offset) unique.push_back(offset);
+    unique_of.push_back(static_cast<uint32_t>(unique.size() - 1));
+  }
+  io::ReadBatchParams params = range ? *range : io::ReadBatchParams::indices(unique);
+  for (uint32_t offset : unique) {
+    if (offset >= addressable_rows_) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Invalid read params {} for fragment with {} addressable rows",
+                      params.to_string(), addressable_rows_)));
+    }
+  }
+  TRY_ASSIGN(auto batch, read_unique(params, unique));
+
+  const bool any_deleted = deletions_ && !deletions_->is_none() && deletions_->len() > 0;
+  const bool repeats = unique.size() != requested.size();
+  if (!any_deleted && !repeats) return batch;
+  // One row per requested live offset. Repeats are expanded over the rows as read, before any
+  // row is left out, so a deleted row never shifts the rows after it.
+  std::vector<uint32_t> indices;
+  indices.reserve(requested.size());
+  for (size_t i = 0; i < requested.size(); ++i) {
+    if (any_deleted && deletions_->contains(requested[i])) continue;
+    indices.push_back(unique_of[i]);
+  }
+  if (!repeats && indices.size() == unique.size()) return batch;
+  auto positions = arrow::UInt32Array::from_values(indices);
+  TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(batch, *positions));
+  return taken;
+}
+
+Result<arrow::RecordBatch> FragmentTaker::take_offsets(std::span<const uint32_t> offsets) const {
+  return take_sorted(offsets, std::nullopt);
+}
+
+Result<arrow::RecordBatch> FragmentTaker::read_range(uint32_t start, uint32_t end) const {
+  end = std::max(start, end);
+  std::vector<uint32_t> offsets(end - start);
+  std::iota(offsets.begin(), offsets.end(), start);
+  return take_sorted(offsets, io::ReadBatchParams::Range{start, end});
+}
+
+Result<arrow::RecordBatch> take_offsets(const Dataset& dataset, const table::Fragment& fragment,
+                                        const Schema& projection, TakeColumns columns,
+                                        std::span<const uint32_t> offsets) {
+  TRY_ASSIGN(auto taker, FragmentTaker::open(dataset, fragment, projection, columns));
+  return taker->take_offsets(offsets);
+}
+
+Result<arrow::RecordBatch> read_range(const Dataset& dataset, const table::Fragment& fragment,
+                                      const Schema& projection, TakeColumns columns, uint32_t start,
+                                      uint32_t end) {
+  TRY_ASSIGN(auto taker, FragmentTaker::open(dataset, fragment, projection, columns));
+  return taker->read_range(start, end);
+}
+
+}  // namespace torvo::take

@@ -1,0 +1,80 @@
+// Reading chosen rows of one fragment: by physical row offset, or a run of offsets, with the
+// deleted rows left out and the system columns _rowid and _rowaddr appended when asked for.
+//
+//   TRY_ASSIGN(auto taker, FragmentTaker::open(*dataset, fragment, projection,
+//                                              {.with_row_addr = true}));
+//   TRY_ASSIGN(auto rows, taker->take_offsets(offsets));  // ascending; equal neighbours allowed
+//   TRY_ASSIGN(auto run, taker->read_range(10, 20));
+// The output schema is the projection's fields followed by the requested system columns. An
+// opened taker is immutable and may serve several takes at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/io/read_batch_params.h"
+#include "torvo/table/fragment.h"
+
+namespace torvo::take {
+
+struct TakeColumns {
+  bool with_row_id = false;
+  bool with_row_addr = false;
+};
+
+// The Arrow schema of a fragment take: projection fields, then _rowid, then _rowaddr.
+Result<arrow::SchemaRef> take_output_schema(const Schema& projection, TakeColumns columns);
+
+class FragmentTaker {
+ public:
+  // Opens the fragment's data files that hold projected fields; reads its deletions and, for
+  // _rowid, its row-id sequence.
+  static Result<std::shared_ptr<const FragmentTaker>> open(const Dataset& dataset,
+                                                           const table::Fragment& fragment,
+                                                           const Schema& projection,
+                                                           TakeColumns columns,
+                                                           const FragmentReadConfig& config = {});
+
+  // See take_offsets / read_range below.
+  Result<arrow::RecordBatch> take_offsets(std::span<const uint32_t> offsets) const;
+  Result<arrow::RecordBatch> read_range(uint32_t start, uint32_t end) const;
+
+  const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  uint64_t fragment_id() const { return fragment_id_; }
+
+ private:
+  Result<arrow::RecordBatch> take_sorted(std::span<const uint32_t> requested,
+                                         const std::optional<io::ReadBatchParams>& range) const;
+  Result<arrow::RecordBatch> read_unique(const io::ReadBatchParams& params,
+                                         std::span<const uint32_t> offsets) const;
+
+  uint64_t fragment_id_ = 0;
+  Schema projection_;
+  TakeColumns columns_;
+  arrow::SchemaRef output_schema_;
+  std::vector<Reader> readers_;
+  uint64_t addressable_rows_ = 0;
+  std::shared_ptr<const DeletionVector> deletions_;
+  std::shared_ptr<const table::RowIdSequence> row_ids_;
+};
+
+// The rows at `offsets`, in that order; a run of equal neighbours is read once and repeated.
+// Deleted rows are left out. An offset at or beyond the fragment's stored rows is refused with
+// "Invalid read params ... for fragment with N addressable rows".
+Result<arrow::RecordBatch> take_offsets(const Dataset& dataset, const table::Fragment& fragment,
+                                        const Schema& projection, TakeColumns columns,
+                                        std::span<const uint32_t> offsets);
+
+// The live rows of [start, end).
+Result<arrow::RecordBatch> read_range(const Dataset& dataset, const table::Fragment& fragment,
+                                      const Schema& projection, TakeColumns columns, uint32_t start,
+                                      uint32_t end);
+
+}  // namespace torvo::take

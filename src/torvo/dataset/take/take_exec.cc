@@ -1,0 +1,508 @@
+#include "torvo/dataset/take/take_exec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <unordered_map>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/runtime/buffered.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/take/fragment_take.h"
+#include "torvo/dataset/take/take_rows.h"
+#include "torvo/io/io_runtime.h"
+#include "torvo/io/scheduler.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::take {
+
+using query::QueryError;
+using query::exec::DisplayFormatType;
+using query::exec::ExecutionPlanRef;
+using query::exec::RecordBatch;
+
+namespace {
+
+QueryError external(const TorvoError& error) { return sql::to_query_error(error); }
+
+template <class T>
+query::Result<T> lift(Result<T> r) {
+  if (!r) return query::fail(external(r.error()));
+  return std::move(*r);
+}
+
+bool has_column(const arrow::Schema& schema, std::string_view name) {
+  return schema.find_field(name) != nullptr;
+}
+
+// Quoted with the escapes of a debug string.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The column of `field` from the input (kept) merged with the fetched one: struct children
+// missing from the input come from the fetched column.
+Result<arrow::ArrayRef> merge_column(const arrow::Field& field, const arrow::ArrayRef& kept,
+                                     const arrow::ArrayRef& fetched, int64_t rows) {
+  if (!kept) return fetched ? fetched : arrow::new_null_array(field.type(), rows);
+  if (!fetched || field.type().id() != arrow::TypeId::kStruct ||
+      kept->type_id() != arrow::TypeId::kStruct || fetched->type_id() != arrow::TypeId::kStruct) {
+    return kept;
+  }
+  const auto& a = kept->as<arrow::StructArray>();
+  const auto& b = fetched->as<arrow::StructArray>();
+  std::vector<arrow::ArrayRef> children;
+  for (const auto& child : field.type().fields()) {
+    TRY_ASSIGN(auto merged, merge_column(child, a.field_by_name(child.name()),
+                                         b.field_by_name(child.name()), rows));
+    children.push_back(std::move(merged));
+  }
+  TRY_ASSIGN(auto out, arrow::StructArray::make(field.type().fields(), std::move(children), rows,
+                                                kept->nulls()));
+  return arrow::ArrayRef(out);
+}
+
+// What every batch take of one partition stream shares.
+struct TakeSharedState {
+  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<const Schema> schema_to_take;
+  arrow::SchemaRef output_schema;
+  std::shared_ptr<io::ScanScheduler> scheduler;
+  std::mutex mu;  // guards readers
+  std::unordered_map<uint32_t, std::shared_ptr<const FragmentTaker>> readers;
+  query::exec::MetricRef batches_processed;
+  query::exec::MetricRef output_rows;
+  query::exec::MetricRef elapsed_compute;
+
+  Result<std::shared_ptr<const FragmentTaker>> get_fragment_reader(uint32_t id);
+  Result<RecordBatch> take_batch(const RecordBatch& batch);
+};
+
+Result<std::shared_ptr<const FragmentTaker>> TakeSharedState::get_fragment_reader(uint32_t id) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = readers.find(id); it != readers.end()) return it->second;
+  }
+  const table::Fragment* fragment = dataset->fragment(id);
+  if (!fragment) {
+    const auto& manifest = dataset->manifest();
+    return fail(TorvoError::execution(
+        fmt::format("The input to a take operation specified fragment id {} but this fragment "
+                    "does not exist in the dataset (uri={}, version={}, manifest={}, branch={})",
+                    id, dataset->uri(), manifest.version, dataset->location().path.as_str(),
+                    manifest.branch.value_or("main"))));
+  }
+  FragmentReadConfig config;
+  config.shared_scheduler = scheduler;
+  TRY_ASSIGN(auto reader, FragmentTaker::open(*dataset, *fragment, *schema_to_take, {}, config));
+  std::lock_guard lock(mu);
+  readers[id] = reader;
+  return reader;
+}
+
+class ComputeTimer {
+ public:
+  explicit ComputeTimer(query::exec::Metric* m) : m_(m), start_(std::chrono::steady_clock::now()) {}
+  ~ComputeTimer() { stop(); }
+  void stop() {
+    if (!m_) return;
+    m_->add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                 start_)
+                .count());
+    m_ = nullptr;
+  }
+
+ private:
+  query::exec::Metric* m_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
+  ComputeTimer timer(elapsed_compute.get());
+  // Row addresses: _rowaddr wins over _rowid.
+  std::shared_ptr<const arrow::UInt64Array> addr_array;
+  std::vector<uint64_t> looked_up;
+  std::optional<std::vector<bool>> keep;
+  auto as_u64 = [](const arrow::ArrayRef& column,
+                   std::string_view name) -> Result<std::shared_ptr<const arrow::UInt64Array>> {
+    if (column->type_id() != arrow::TypeId::kUInt64) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("column {} must be UInt64, not {}", name, column->type().to_string())));
+    }
+    return std::static_pointer_cast<const arrow::UInt64Array>(column);
+  };
+  if (auto column = input.column_by_name(kRowAddrColumn)) {
+    TRY_ASSIGN(addr_array, as_u64(column, kRowAddrColumn));
+  } else {
+    auto ids = input.column_by_name(kRowIdColumn);
+    if (!ids) return fail(TorvoError::internal("Expected option to have value"));
+    TRY_ASSIGN(auto id_array, as_u64(ids, kRowIdColumn));
+    TRY_ASSIGN(auto index, load_row_id_index(*dataset));
+    if (!index) {
+      addr_array = id_array;
+    } else {
+      std::vector<bool> found(static_cast<size_t>(id_array->length()));
+      bool all = true;
+      looked_up.reserve(found.size());
+      for (int64_t i = 0; i < id_array->length(); ++i) {
+        if (auto addr = index->get(id_array->value(i))) {
+          looked_up.push_back(*addr);
+          found[static_cast<size_t>(i)] = true;
+        } else {
+          all = false;
+        }
+      }
+      if (!all) keep = std::move(found);
+      addr_array = arrow::UInt64Array::from_values(looked_up);
+    }
+  }
+  RecordBatch to_extend = input;
+  if (keep) {
+    // Rows whose id the table no longer holds leave the output without an error.
+    auto mask = arrow::BooleanArray::from_values(*keep);
+    TRY_ASSIGN(to_extend, arrow::compute::filter_record_batch(input, *mask));
+  }
+  std::span<const uint64_t> addrs = addr_array->values();
+
+  // Ascending, distinct addresses to read, and how to put the rows back.
+  bool ascending = true;
+  for (size_t i = 1; i < addrs.size() && ascending; ++i) ascending = addrs[i - 1] < addrs[i];
+  std::vector<uint64_t> unique;
+  std::vector<uint32_t> restore;  // per input row: its row among those read
+  if (ascending) {
+    unique.assign(addrs.begin(), addrs.end());
+  } else {
+    std::vector<uint32_t> order(addrs.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t x, uint32_t y) { return addrs[x] < addrs[y]; });
+    restore.resize(addrs.size());
+    for (uint32_t p : order) {
+      if (unique.empty() || unique.back() != addrs[p]) unique.push_back(addrs[p]);
+      restore[p] = static_cast<uint32_t>(unique.size() - 1);
+    }
+  }
+
+  // One take per fragment, in ascending fragment id.
+  struct FragmentRead {
+    std::shared_ptr<const FragmentTaker> reader;
+    std::vector<uint32_t> offsets;
+  };
+  std::vector<FragmentRead> reads;
+  for (uint64_t addr : unique) {
+    const auto id = static_cast<uint32_t>(addr >> 32);
+    if (reads.empty() || reads.back().reader->fragment_id() != id) {
+      TRY_ASSIGN(auto reader, get_fragment_reader(id));
+      reads.push_back({std::move(reader), {}});
+    }
+    reads.back().offsets.push_back(static_cast<uint32_t>(addr));
+  }
+  timer.stop();
+  if (reads.empty()) return RecordBatch::make_empty(output_schema);
+
+  std::vector<RecordBatch> fetched;
+  {
+    const size_t n = reads.size();
+    auto jobs = runtime::buffered_map(
+        io::io_pool(), n, std::move(reads),
+        [](FragmentRead read) { return read.reader->take_offsets(read.offsets); },
+        runtime::BufferedOrder::kOrdered);
+    while (auto joined = jobs.next()) {
+      if (!*joined) {
+        return fail(
+            TorvoError::internal("fragment take ended abnormally: " + joined->error().to_string()));
+      }
+      Result<RecordBatch>& batch = **joined;
+      if (!batch) return fail(std::move(batch).error());
+      fetched.push_back(std::move(*batch));
+    }
+  }
+  ComputeTimer merge_timer(elapsed_compute.get());
+  RecordBatch rows = fetched.front();
+  if (fetched.size() > 1) {
+    TRY_ASSIGN(rows, arrow::compute::concat_batches(fetched.front().schema(), fetched));
+  }
+  // A row the version no longer holds leaves the read shorter than the input.
+  if (static_cast<size_t>(rows.num_rows()) != unique.size()) {
+    return fail(TorvoError::arrow(
+        fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
+                    to_extend.num_rows(), rows.num_rows())));
+  }
+  if (!ascending) {
+    auto indices = arrow::UInt32Array::from_values(restore);
+    TRY_ASSIGN(rows, arrow::compute::take_record_batch(rows, *indices));
+  }
+  output_rows->add(rows.num_rows());
+  batches_processed->add(1);
+
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& field : output_schema->fields()) {
+    TRY_ASSIGN(auto column, merge_column(field, to_extend.column_by_name(field.name()),
+                                         rows.column_by_name(field.name()), rows.num_rows()));
+    columns.push_back(std::move(column));
+  }
+  TRY_ASSIGN(auto out,
+             RecordBatch::make(
+                 arrow::Schema::make(output_schema->fields(), to_extend.schema()->metadata()),
+                 std::move(columns), arrow::RecordBatchOptions{true, to_extend.num_rows()}));
+  return out;
+}
+
+// One partition of a TakeExec: the input's batches, each taken in a task of its own, emitted in
+// input order with at most `limit` tasks between launch and emission.
+class TakeStream final : public query::exec::RecordBatchStream {
+ public:
+  TakeStream(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const Schema> schema_to_take,
+             arrow::SchemaRef output_schema, query::exec::ExecutionPlanMetricsSet metrics,
+             query::exec::SendableRecordBatchStream input, int partition)
+      : dataset_(std::move(dataset)),
+        schema_to_take_(std::move(schema_to_take)),
+        output_schema_(std::move(output_schema)),
+        metrics_(std::move(metrics)),
+        input_(std::move(input)),
+        partition_(partition) {}
+
+  ~TakeStream() override {
+    // Launched takes finish on the pool; their results are dropped.
+    for (auto& task : queue_) task.abort();
+  }
+
+  arrow::SchemaRef schema() const override { return output_schema_; }
+
+  query::Result<std::optional<RecordBatch>> next() override {
+    if (!state_) TRY(setup());
+    while (!input_ended_ && queue_.size() < limit_) {
+      auto item = input_->next();
+      if (!item) return query::fail(item.error());  // passed on ahead of the queued batches
+      if (!*item) {
+        input_ended_ = true;
+        input_.reset();
+        break;
+      }
+      auto state = state_;
+      queue_.push_back(io::io_pool().spawn(
+          [state, batch = std::move(**item)]() { return state->take_batch(batch); }));
+      update_gauges();
+    }
+    if (queue_.empty()) return std::nullopt;
+    auto joined = queue_.front().join();
+    queue_.pop_front();
+    if (!joined) {
+      return query::fail(
+          QueryError::execution("take task ended abnormally: " + joined.error().to_string()));
+    }
+    if (!*joined) return query::fail(external(joined->error()));
+    return std::optional<RecordBatch>(std::move(**joined));
+  }
+
+ private:
+  query::Result<void> setup() {
+    TRY_ASSIGN(auto config, lift(io::SchedulerConfig::for_io_parallelism(*dataset_->store())));
+    TRY_ASSIGN(auto scheduler, lift(io::ScanScheduler::make(dataset_->store(), config)));
+    TRY_ASSIGN(size_t threads, lift(cpu_thread_count()));
+    limit_ = std::max<size_t>(threads, 1);
+    query::exec::MetricBuilder builder(metrics_, partition_);
+    auto state = std::make_shared<TakeSharedState>();
+    state->batches_processed = builder.counter("batches_processed");
+    state->output_rows = builder.output_rows();
+    state->elapsed_compute = builder.elapsed_compute();
+    iops_ = builder.gauge("iops");
+    requests_ = builder.gauge("requests");
+    bytes_read_ = builder.gauge("bytes_read");
+    state->dataset = dataset_;
+    state->schema_to_take = schema_to_take_;
+    state->output_schema = output_schema_;
+    state->scheduler = std::move(scheduler);
+    state_ = std::move(state);
+    return {};
+  }
+
+  void update_gauges() {
+    auto stats = state_->scheduler->statistics();
+    iops_->set_max(static_cast<int64_t>(stats.iops));
+    requests_->set_max(static_cast<int64_t>(stats.requests));
+    bytes_read_->set_max(static_cast<int64_t>(stats.bytes_read));
+  }
+
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const Schema> schema_to_take_;
+  arrow::SchemaRef output_schema_;
+  query::exec::ExecutionPlanMetricsSet metrics_;
+  query::exec::SendableRecordBatchStream input_;
+  int partition_;
+  std::shared_ptr<TakeSharedState> state_;
+  size_t limit_ = 1;
+  bool input_ended_ = false;
+  std::deque<runtime::JoinHandle<Result<RecordBatch>>> queue_;
+  query::exec::MetricRef iops_, requests_, bytes_read_;
+};
+
+}  // namespace
+
+TakeExec::TakeExec(Parts parts)
+    : dataset_(std::move(parts.dataset)),
+      output_projection_(std::move(parts.output_projection)),
+      schema_to_take_(std::move(parts.schema_to_take)),
+      output_schema_(std::move(parts.output_schema)),
+      input_(std::move(parts.input)),
+      properties_(std::move(parts.properties)) {}
+
+query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
+    std::shared_ptr<const Dataset> dataset, ExecutionPlanRef input, Projection projection) {
+  Projection remaining = projection;
+  const arrow::SchemaRef input_schema = input->schema();
+  if (has_column(*input_schema, kRowIdColumn)) remaining.with_row_id = false;
+  if (has_column(*input_schema, kRowAddrColumn)) remaining.with_row_addr = false;
+  if (has_column(*input_schema, kRowLastUpdatedAtVersionColumn)) {
+    remaining.with_row_last_updated_at_version = false;
+  }
+  if (has_column(*input_schema, kRowCreatedAtVersionColumn)) {
+    remaining.with_row_created_at_version = false;
+  }
+  // What the input carries of the base schema, subtracted from the projection.
+  const Schema& base = remaining.base->schema();
+  TRY_ASSIGN(Schema carried, lift(base.project_by_schema(*input_schema, /*ignore_missing=*/true,
+                                                         /*error_on_type_mismatch=*/true)));
+  FieldPreorder walk(carried.fields);
+  while (const Field* f = walk.next()) {
+    if (f->id >= 0) {
+      remaining.field_ids.erase(f->id);
+    } else if (f->name == kRowIdColumn) {
+      remaining.with_row_id = false;
+    } else if (f->name == kRowAddrColumn) {
+      remaining.with_row_addr = false;
+    } else if (f->name == kRowLastUpdatedAtVersionColumn) {
+      remaining.with_row_last_updated_at_version = false;
+    } else if (f->name == kRowCreatedAtVersionColumn) {
+      remaining.with_row_created_at_version = false;
+    }
+  }
+  if (remaining.field_ids.empty()) return std::nullopt;
+  if (!has_column(*input_schema, kRowAddrColumn) && !has_column(*input_schema, kRowIdColumn)) {
+    return query::fail(QueryError::plan(
+        "TakeExec requires the input plan to have a column named '_rowaddr' or '_rowid'"));
+  }
+  if (remaining.with_row_id || remaining.with_row_addr) {
+    return query::fail(QueryError::internal(
+        "Take should not be used to insert row_id / row_addr: " + remaining.debug_string()));
+  }
+  if (remaining.with_row_created_at_version || remaining.with_row_last_updated_at_version) {
+    return query::fail(QueryError::not_implemented("TakeExec cannot fetch row version columns"));
+  }
+  auto to_take = std::make_shared<const Schema>(remaining.to_schema());
+
+  // Output: input columns in place (structs gain their missing children), then the new ones.
+  const Schema& table_schema = dataset->manifest().schema;
+  std::set<int32_t> placed;
+  std::vector<arrow::Field> fields;
+  for (const auto& input_field : input_schema->fields()) {
+    auto it = std::find_if(table_schema.fields.begin(), table_schema.fields.end(),
+                           [&](const Field& f) { return f.name == input_field.name(); });
+    if (it == table_schema.fields.end()) {
+      fields.push_back(input_field);
+      continue;
+    }
+    placed.insert(it->id);
+    std::optional<Field> missing = project_by_projection(*it, remaining);
+    if (!missing) {
+      fields.push_back(input_field);
+      continue;
+    }
+    TRY_ASSIGN(Field as_engine, lift(Field::try_from_arrow(input_field)));
+    Field merged = as_engine.merge_with_reference(*missing, *it);
+    TRY_ASSIGN(arrow::Field out, lift(merged.to_arrow()));
+    fields.push_back(std::move(out));
+  }
+  for (const auto& f : to_take->fields) {
+    if (placed.contains(f.id)) continue;
+    TRY_ASSIGN(arrow::Field out, lift(f.to_arrow()));
+    fields.push_back(std::move(out));
+  }
+  auto output_schema = arrow::Schema::make(std::move(fields), table_schema.metadata);
+  auto properties =
+      input->properties().with_eq_properties(query::exec::EquivalenceProperties(output_schema));
+  return std::make_shared<const TakeExec>(Parts{std::move(dataset), std::move(projection),
+                                                std::move(to_take), std::move(output_schema),
+                                                std::move(input), std::move(properties)});
+}
+
+std::string TakeExec::debug_string() const {
+  return fmt::format(
+      "TakeExec {{ dataset: {}, output_projection: {}, schema_to_take: {}, output_schema: {}, "
+      "input: {} }}",
+      dataset_->uri(), output_projection_.debug_string(), schema_to_take_->debug_string(),
+      output_schema_->to_string(), input_->debug_string());
+}
+
+std::string TakeExec::fmt_as(DisplayFormatType format) const {
+  std::set<std::string> fetched;
+  for (const auto& f : schema_to_take_->fields) fetched.insert(f.name);
+  std::string columns;
+  for (const auto& f : output_schema_->fields()) {
+    if (!columns.empty()) columns += ", ";
+    columns += fetched.contains(f.name()) ? "(" + f.name() + ")" : f.name();
+  }
+  if (format == DisplayFormatType::kTreeRender) return "Take\ncolumns=" + debug_quoted(columns);
+  return "Take: columns=" + debug_quoted(columns);
+}
+
+query::Result<ExecutionPlanRef> TakeExec::with_new_children(
+    std::vector<ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return query::fail(QueryError::internal("TakeExec wrong number of children"));
+  }
+  TRY_ASSIGN(auto node, try_new(dataset_, children[0], output_projection_));
+  if (!node) return children[0];
+  return ExecutionPlanRef(*node);
+}
+
+query::Result<query::exec::SendableRecordBatchStream> TakeExec::execute(
+    int partition, const query::exec::TaskContextRef& context) const {
+  TRY_ASSIGN(auto input, input_->execute(partition, context));
+  return std::make_unique<TakeStream>(dataset_, schema_to_take_, output_schema_, metrics_,
+                                      std::move(input), partition);
+}
+
+query::Result<query::exec::Statistics> TakeExec::statistics() const {
+  return query::exec::Statistics::new_unknown(*output_schema_);
+}
+
+query::Result<query::exec::Statistics> TakeExec::partition_statistics(
+    std::optional<int> partition) const {
+  TRY_ASSIGN(auto input, input_->partition_statistics(partition));
+  auto out = query::exec::Statistics::new_unknown(*output_schema_);
+  out.num_rows = input.num_rows;
+  return out;
+}
+
+}  // namespace torvo::take

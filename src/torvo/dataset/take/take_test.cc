@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/take/fragment_take.h"
+#include "torvo/dataset/take/row_offsets.h"
+#include "torvo/dataset/take/take_rows.h"
+#include "torvo/dataset/test_util.h"
+
+namespace torvo::take {
+namespace {
+
+using testing::mixed_batch;
+
+constexpr uint64_t addr(uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; }
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("(no error)") : r.error().to_string();
+}
+
+std::vector<uint64_t> u64s(const arrow::RecordBatch& batch, std::string_view name) {
+  auto column = batch.column_by_name(name);
+  if (!column) return {};
+  auto values = column->as<arrow::UInt64Array>().values();
+  return {values.begin(), values.end()};
+}
+
+std::vector<int64_t> ids(const arrow::RecordBatch& batch) {
+  auto values = batch.column_by_name("id")->as<arrow::Int64Array>().values();
+  return {values.begin(), values.end()};
+}
+
+// Fragments 0-2 of four rows (ids 0-11), fragment 3 of three (ids 12-14); rows 1 of fragment 0
+// and 0 and 3 of fragment 2 deleted: twelve live rows.
+class TakeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    table_.stable_row_ids = GetParam();
+    ASSERT_TRUE(table_.append({mixed_batch(0, 12)}, 4).has_value());
+    ASSERT_TRUE(table_.append({mixed_batch(12, 3)}).has_value());
+    ASSERT_TRUE(table_.delete_rows(0, {1}).has_value());
+    ASSERT_TRUE(table_.delete_rows(2, {0, 3}, /*bitmap=*/true).has_value());
+    auto opened = table_.open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    dataset_ = *opened;
+    ReadOptions all_system{.with_row_id = true, .with_row_address = true, .with_row_offset = true};
+    auto truth = dataset_->read_all({"id", "name", "values"}, all_system);
+    ASSERT_TRUE(truth.has_value()) << truth.error().to_string();
+    truth_ = *truth;
+    ASSERT_EQ(truth_.num_rows(), 12);
+  }
+
+  std::shared_ptr<const sql::ProjectionPlan> plan(
+      std::vector<std::pair<std::string, std::string>> columns) {
+    auto p = ProjectionSpec::columns(std::move(columns)).into_plan(dataset_);
+    EXPECT_TRUE(p.has_value()) << p.error().to_string();
+    return std::make_shared<const sql::ProjectionPlan>(std::move(*p));
+  }
+
+  // The plain read's rows at these positions.
+  arrow::RecordBatch expected(const std::vector<uint32_t>& rows) {
+    auto taken = arrow::compute::take_record_batch(truth_, *arrow::UInt32Array::from_values(rows));
+    EXPECT_TRUE(taken.has_value());
+    return *taken;
+  }
+
+  std::vector<uint64_t> pick(std::string_view column, const std::vector<uint32_t>& rows) {
+    auto all = u64s(truth_, column);
+    std::vector<uint64_t> out;
+    for (uint32_t r : rows) out.push_back(all[r]);
+    return out;
+  }
+
+  testing::TestTable table_ = testing::memory_table();
+  std::shared_ptr<Dataset> dataset_;
+  arrow::RecordBatch truth_;
+};
+
+// Every request form returns the plain read's rows in the requested order, system columns
+// included, on every read path (single row, one run, ascending across fragments, unordered
+// with repeats, descending).
+TEST_P(TakeTest, MatchesThePlainReadInRequestOrder) {
+  const std::vector<std::vector<uint32_t>> requests = {
+      {}, {5}, {3, 4, 5, 6}, {0, 1, 2, 3, 7, 8}, {11, 0, 5, 5, 3}, {8, 7, 6, 5, 4, 3, 2, 1, 0}};
+  auto projection = plan({{"id", "id"},
+                          {"name", "name"},
+                          {"values", "values"},
+                          {"_rowid", "_rowid"},
+                          {"_rowaddr", "_rowaddr"},
+                          {"_rowoffset", "_rowoffset"}});
+  for (const auto& rows : requests) {
+    SCOPED_TRACE(::testing::PrintToString(rows));
+    auto want = expected(rows);
+    std::vector<std::pair<std::string, Result<arrow::RecordBatch>>> got;
+    got.emplace_back(
+        "ids", take_rows(TakeRequest::by_row_ids(dataset_, pick("_rowid", rows), projection)));
+    got.emplace_back("addrs", take_rows(TakeRequest::by_row_addrs(dataset_, pick("_rowaddr", rows),
+                                                                  projection)));
+    auto offsets = pick("_rowoffset", rows);
+    got.emplace_back("offsets", take(dataset_, offsets,
+                                     ProjectionSpec::columns({{"id", "id"},
+                                                              {"name", "name"},
+                                                              {"values", "values"},
+                                                              {"_rowid", "_rowid"},
+                                                              {"_rowaddr", "_rowaddr"},
+                                                              {"_rowoffset", "_rowoffset"}})));
+    for (auto& [form, result] : got) {
+      SCOPED_TRACE(form);
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      ASSERT_EQ(result->num_rows(), want.num_rows());
+      for (const auto& name : {"id", "name", "values", "_rowid", "_rowaddr", "_rowoffset"}) {
+        auto column = result->column_by_name(name);
+        ASSERT_TRUE(column) << name;
+        EXPECT_TRUE(column->equals(*want.column_by_name(name))) << name;
+      }
+    }
+  }
+}
+
+TEST_P(TakeTest, DeletedRowsNeverComeBack) {
+  auto projection = plan({{"id", "id"}});
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> addrs;
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"one deleted row", {addr(0, 1)}, {}},
+      {"run over a deleted row", {addr(0, 0), addr(0, 1), addr(0, 2)}, {0, 2}},
+      {"ascending across fragments", {addr(0, 1), addr(2, 0), addr(2, 1), addr(3, 0)}, {9, 12}},
+      {"unordered with repeats",
+       {addr(2, 3), addr(0, 1), addr(0, 0), addr(2, 3), addr(0, 0)},
+       {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto by_addr = take_rows(TakeRequest::by_row_addrs(dataset_, c.addrs, projection));
+    ASSERT_TRUE(by_addr.has_value()) << by_addr.error().to_string();
+    EXPECT_EQ(ids(*by_addr), c.ids);
+  }
+  // By row id: with stable row ids, ids 1, 8 and 11 are gone from the index; without, they are
+  // the addresses of deleted rows.
+  std::vector<uint64_t> deleted_ids =
+      GetParam() ? std::vector<uint64_t>{8, 1, 11}
+                 : std::vector<uint64_t>{addr(2, 0), addr(0, 1), addr(2, 3)};
+  auto by_id = take_rows(TakeRequest::by_row_ids(dataset_, deleted_ids, projection));
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().to_string();
+  EXPECT_EQ(by_id->num_rows(), 0);
+
+  // A take that must produce row offsets refuses a request naming a deleted row.
+  auto with_offset = take_rows(TakeRequest::by_row_addrs(
+      dataset_, {addr(0, 0), addr(0, 1), addr(0, 2)}, plan({{"id", "id"}, {"o", "_rowoffset"}})));
+  EXPECT_NE(error_text(with_offset)
+                .find("Expected 3 rows, got 2.  A take operation that includes "
+                      "row addresses must not target deleted rows."),
+            std::string::npos)
+      << error_text(with_offset);
+}
+
+TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
+  auto projection = plan({{"id", "id"}});
+  auto by_addrs = [&](std::vector<uint64_t> a) {
+    return take_rows(TakeRequest::by_row_addrs(dataset_, std::move(a), projection));
+  };
+  auto id_only = ProjectionSpec::columns({{"id", "id"}});
+  struct Case {
+    std::string what;
+    Result<arrow::RecordBatch> result;
+    std::string error;  // empty: success with `ids`
+    std::vector<int64_t> ids;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"single address of a missing fragment",
+                   by_addrs({addr(9, 0)}),
+                   "rowaddr start: 38654705664 belongs to non-existent fragment: 9",
+                   {}});
+  cases.push_back({"ascending into a missing fragment",
+                   by_addrs({addr(0, 0), addr(9, 1)}),
+                   "rowaddr 38654705665 belongs to non-existent fragment: 9",
+                   {}});
+  cases.push_back(
+      {"unordered, a missing fragment is skipped", by_addrs({addr(9, 1), addr(0, 0)}), "", {0}});
+  cases.push_back({"offset past the stored rows",
+                   by_addrs({addr(1, 4)}),
+                   "for fragment with 4 addressable rows",
+                   {}});
+  cases.push_back(
+      {"offset at the live row count",
+       take(dataset_, std::vector<uint64_t>{12}, ProjectionSpec::columns({{"id", "id"}})),
+       "rowaddr start: 18446744073709551615 belongs to non-existent fragment: "
+       "4294967295",
+       {}});
+  cases.push_back(
+      {"unordered offsets beyond the table are left out",
+       take(dataset_, std::vector<uint64_t>{100, 5}, ProjectionSpec::columns({{"id", "id"}})),
+       "",
+       {6}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error.empty()) {
+      ASSERT_TRUE(c.result.has_value()) << c.result.error().to_string();
+      EXPECT_EQ(ids(*c.result), c.ids);
+    } else {
+      EXPECT_NE(error_text(c.result).find(c.error), std::string::npos) << error_text(c.result);
+    }
+  }
+}
+
+TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
+  auto table = compute_frag_id_to_offset(*dataset_);
+  ASSERT_TRUE(table.has_value()) << table.error().to_string();
+  auto addrs = u64s(truth_, "_rowaddr");
+  auto offsets = u64s(truth_, "_rowoffset");
+  // Any order: reversed addresses give reversed offsets.
+  std::vector<uint64_t> reversed(addrs.rbegin(), addrs.rend());
+  auto got = compute_row_offsets(reversed, **table);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, std::vector<uint64_t>(offsets.rbegin(), offsets.rend()));
+
+  std::vector<uint64_t> asked = offsets;
+  asked.push_back(12);
+  auto back = row_offsets_to_addrs(*dataset_, asked);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  auto want = addrs;
+  want.push_back(kNoRowAddr);
+  EXPECT_EQ(*back, want);
+
+  EXPECT_NE(error_text(compute_row_offsets(std::vector<uint64_t>{addr(7, 0)}, **table))
+                .find("A row address referred to a fragment 7 that wasn't in the "
+                      "frag_id_to_offset map"),
+            std::string::npos);
+}
+
+TEST_P(TakeTest, FragmentTakeRepeatsAndSkipsDeletedRows) {
+  const auto& fragment = dataset_->manifest().fragments->at(2);  // ids 8-11, 8 and 11 deleted
+  Schema projection = dataset_->manifest().schema;
+  struct Case {
+    std::vector<uint32_t> offsets;
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1, 2}, {9, 9, 10}},
+      {{0, 0, 1, 1, 3}, {9, 9}},
+      {{0, 3}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.offsets));
+    auto got = take_offsets(*dataset_, fragment, projection, {.with_row_addr = true}, c.offsets);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(ids(*got), c.ids);
+    std::vector<uint64_t> want_addrs;
+    for (int64_t id : c.ids) want_addrs.push_back(addr(2, static_cast<uint64_t>(id - 8)));
+    EXPECT_EQ(u64s(*got, "_rowaddr"), want_addrs);
+  }
+  // System columns alone read no data file and still drop deleted rows.
+  auto only_addr = take_offsets(*dataset_, fragment, Schema{}, {.with_row_addr = true},
+                                std::vector<uint32_t>{0, 1, 2});
+  ASSERT_TRUE(only_addr.has_value()) << only_addr.error().to_string();
+  EXPECT_EQ(u64s(*only_addr, "_rowaddr"), (std::vector<uint64_t>{addr(2, 1), addr(2, 2)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(StableRowIds, TakeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "stable" : "addresses"; });
+
+TEST(ProjectionSpecTest, ResolvesSchemasAndExpressions) {
+  auto t = testing::memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  std::shared_ptr<const Dataset> ds = *t.open();
+  auto names = [](const sql::ProjectionPlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& c : plan.output_columns) out.push_back(c.name);
+    return out;
+  };
+  auto star = ProjectionSpec::columns({{"unused", "*"}}).into_plan(ds);
+  ASSERT_TRUE(star.has_value()) << star.error().to_string();
+  EXPECT_EQ(names(*star), (std::vector<std::string>{"id", "name", "score", "values"}));
+
+  auto twice = ProjectionSpec::columns({{"a", "*"}, {"b", "*"}}).into_plan(ds);
+  EXPECT_NE(error_text(twice).find("Duplicate column name: id"), std::string::npos);
+
+  auto reordered =
+      Schema::try_from_arrow(arrow::Schema({arrow::Field("name", arrow::DataType::utf8(), true),
+                                            arrow::Field("id", arrow::DataType::int64(), false)}));
+  ASSERT_TRUE(reordered.has_value());
+  auto by_schema =
+      ProjectionSpec::of_schema(std::make_shared<const Schema>(*reordered)).into_plan(ds);
+  ASSERT_TRUE(by_schema.has_value()) << by_schema.error().to_string();
+  EXPECT_EQ(names(*by_schema), (std::vector<std::string>{"name", "id"}));
+
+  auto missing = Schema::try_from_arrow(arrow::Schema(
+      std::vector<arrow::Field>{arrow::Field("nope", arrow::DataType::int64(), true)}));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(ProjectionSpec::of_schema(std::make_shared<const Schema>(*missing))
+                   .into_plan(ds)
+                   .has_value());
+
+  auto computed = take(ds, std::vector<uint64_t>{3, 1}, ProjectionSpec::columns({{"p", "id + 1"}}));
+  ASSERT_TRUE(computed.has_value()) << computed.error().to_string();
+  ASSERT_EQ(computed->schema()->field(0).name(), "p");
+  auto p = computed->column(0)->as<arrow::Int64Array>().values();
+  EXPECT_EQ(std::vector<int64_t>(p.begin(), p.end()), (std::vector<int64_t>{4, 2}));
+}
+
+}  // namespace
+}  // namespace torvo::take
