@@ -4,9 +4,12 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/fragment_take.h"
+#include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/take/row_offsets.h"
+#include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/sql/exec_nodes.h"
 
 namespace torvo::take {
 namespace {
@@ -260,6 +263,244 @@ TEST_P(TakeTest, FragmentTakeRepeatsAndSkipsDeletedRows) {
                                 std::vector<uint32_t>{0, 1, 2});
   ASSERT_TRUE(only_addr.has_value()) << only_addr.error().to_string();
   EXPECT_EQ(u64s(*only_addr, "_rowaddr"), (std::vector<uint64_t>{addr(2, 1), addr(2, 2)}));
+}
+
+// ---- Execution nodes ----
+
+using query::exec::ExecutionPlanRef;
+
+ExecutionPlanRef source(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {
+  return std::make_shared<sql::OneShotExec>(
+      query::exec::MemoryStream::make(std::move(schema), std::move(batches)));
+}
+
+// Every output item of partition 0: batches, or the text of an error item.
+std::vector<Result<arrow::RecordBatch>> run(const ExecutionPlanRef& plan) {
+  std::vector<Result<arrow::RecordBatch>> out;
+  auto stream = plan->execute(0, query::exec::TaskContext::make_default());
+  if (!stream) {
+    out.push_back(fail(TorvoError::internal(stream.error().to_string())));
+    return out;
+  }
+  while (true) {
+    auto item = (*stream)->next();
+    if (!item) {
+      out.push_back(fail(TorvoError::internal(item.error().to_string())));
+      continue;
+    }
+    if (!*item) break;
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+arrow::Field u64_field(std::string name) {
+  return arrow::Field(std::move(name), arrow::DataType::uint64(), true);
+}
+
+Projection project(const std::shared_ptr<Dataset>& ds, const std::vector<std::string>& names) {
+  std::vector<Field> fields;
+  for (const auto& n : names) {
+    for (const auto& f : ds->manifest().schema.fields) {
+      if (f.name == n) fields.push_back(f);
+    }
+  }
+  return Projection(dataset_projection_base(ds)).union_fields(fields);
+}
+
+// The node against the plain read: input rows named by address, row id or both, the input's
+// own "id" kept, the other columns fetched, batches in input order.
+TEST_P(TakeTest, TakeNodeFetchesMissingColumnsInInputOrder) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> by;  // _rowaddr and/or _rowid
+  };
+  const std::vector<Case> cases = {
+      {"by address", {"_rowaddr"}}, {"by row id", {"_rowid"}}, {"by both", {"_rowid", "_rowaddr"}}};
+  // Three batches: shuffled across fragments, repeats, an empty one, one in order.
+  const std::vector<std::vector<uint32_t>> batches = {{11, 0, 5, 5, 3, 9}, {}, {2, 2}, {6, 7, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<arrow::Field> fields;
+    for (const auto& name : c.by) fields.push_back(u64_field(name));
+    fields.push_back(truth_.schema()->field(0));  // id: carried by the input
+    auto schema = arrow::Schema::make(fields);
+    std::vector<arrow::RecordBatch> input;
+    for (const auto& rows : batches) {
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& name : c.by)
+        columns.push_back(arrow::UInt64Array::from_values(pick(name, rows)));
+      columns.push_back(expected(rows).column_by_name("id"));
+      input.push_back(*arrow::RecordBatch::make(
+          schema, columns, arrow::RecordBatchOptions{true, static_cast<int64_t>(rows.size())}));
+    }
+    auto node = TakeExec::try_new(dataset_, source(schema, input),
+                                  project(dataset_, {"id", "name", "values"}));
+    ASSERT_TRUE(node.has_value()) << node.error().to_string();
+    ASSERT_TRUE(node->has_value());
+    std::string columns;
+    for (const auto& name : c.by) columns += name + ", ";
+    EXPECT_EQ((**node)->fmt_as(query::exec::DisplayFormatType::kDefault),
+              "Take: columns=\"" + columns + "id, (name), (values)\"");
+    auto out = run(**node);
+    ASSERT_EQ(out.size(), batches.size());
+    for (size_t i = 0; i < batches.size(); ++i) {
+      ASSERT_TRUE(out[i].has_value()) << out[i].error().to_string();
+      auto want = expected(batches[i]);
+      ASSERT_EQ(out[i]->num_rows(), want.num_rows());
+      EXPECT_EQ(out[i]->schema()->num_fields(), static_cast<int>(c.by.size()) + 3);
+      for (const auto& name : {"id", "name", "values"}) {
+        EXPECT_TRUE(out[i]->column_by_name(name)->equals(*want.column_by_name(name))) << name;
+      }
+    }
+    auto metrics = (**node)->metrics();
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_EQ(metrics->sum_by_name("batches_processed"), 3);
+    EXPECT_EQ(metrics->output_rows(), 11);
+  }
+}
+
+TEST_P(TakeTest, TakeNodeOnDeletedAndMissingRows) {
+  auto one_column = [&](std::string name, std::vector<uint64_t> values) {
+    auto schema = arrow::Schema::make({u64_field(name)});
+    auto batch = *arrow::RecordBatch::make(
+        schema, {arrow::UInt64Array::from_values(values)},
+        arrow::RecordBatchOptions{true, static_cast<int64_t>(values.size())});
+    auto node = TakeExec::try_new(dataset_, source(schema, {batch}), project(dataset_, {"id"}));
+    EXPECT_TRUE(node.has_value() && node->has_value());
+    return run(**node);
+  };
+  // A deleted row named by address fails its batch.
+  auto deleted = one_column("_rowaddr", {addr(0, 0), addr(0, 1)});
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_NE(
+      error_text(deleted[0]).find("Attempt to merge two RecordBatch with different sizes: 2 != 1"),
+      std::string::npos)
+      << error_text(deleted[0]);
+  auto missing = one_column("_rowaddr", {addr(9, 0)});
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(error_text(missing[0])
+                .find("The input to a take operation specified fragment id 9 but "
+                      "this fragment does not exist in the dataset (uri="),
+            std::string::npos)
+      << error_text(missing[0]);
+  EXPECT_NE(error_text(missing[0]).find(", branch=main)"), std::string::npos);
+  if (GetParam()) {
+    // With stable row ids a row id the index lacks (deleted, or never written) is dropped.
+    auto by_id = one_column("_rowid", {8, 2, 99, 0});
+    ASSERT_EQ(by_id.size(), 1u);
+    ASSERT_TRUE(by_id[0].has_value()) << by_id[0].error().to_string();
+    EXPECT_EQ(ids(*by_id[0]), (std::vector<int64_t>{2, 0}));
+    EXPECT_EQ(u64s(*by_id[0], "_rowid"), (std::vector<uint64_t>{2, 0}));
+  }
+}
+
+TEST_P(TakeTest, TakeNodeConstruction) {
+  auto make = [&](std::vector<arrow::Field> fields, std::vector<std::string> projected) {
+    return TakeExec::try_new(dataset_, source(arrow::Schema::make(std::move(fields)), {}),
+                             project(dataset_, projected));
+  };
+  const auto id = truth_.schema()->field(0);
+  const auto name = truth_.schema()->field(1);
+  auto distance = arrow::Field("_distance", arrow::DataType::float32(), true);
+
+  auto mid = make({u64_field("_rowaddr"), distance, id}, {"values", "id", "name"});
+  ASSERT_TRUE(mid.has_value() && mid->has_value());
+  EXPECT_EQ((**mid)->fmt_as(query::exec::DisplayFormatType::kTreeRender),
+            "Take\ncolumns=\"_rowaddr, _distance, id, (name), (values)\"");
+
+  auto all_there = make({u64_field("_rowid"), id, name}, {"id", "name"});
+  ASSERT_TRUE(all_there.has_value());
+  EXPECT_FALSE(all_there->has_value());
+  auto no_row_column_nothing_to_take = make({id}, {"id"});
+  ASSERT_TRUE(no_row_column_nothing_to_take.has_value());
+  EXPECT_FALSE(no_row_column_nothing_to_take->has_value());
+
+  auto no_row_column = make({id}, {"id", "name"});
+  ASSERT_FALSE(no_row_column.has_value());
+  EXPECT_NE(no_row_column.error().to_string().find(
+                "TakeExec requires the input plan to have a column named '_rowaddr' or '_rowid'"),
+            std::string::npos);
+  auto wrong_type =
+      make({u64_field("_rowid"), arrow::Field("id", arrow::DataType::utf8(), true)}, {"name"});
+  EXPECT_FALSE(wrong_type.has_value());
+
+  ASSERT_TRUE(mid.has_value() && mid->has_value());
+  auto none = (**mid)->with_new_children({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().to_string().find("TakeExec wrong number of children"), std::string::npos);
+  auto carrying =
+      source(arrow::Schema::make({u64_field("_rowaddr"), id, name, truth_.schema()->field(2)}), {});
+  auto replaced = (**mid)->with_new_children({carrying});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->get(), carrying.get());
+}
+
+TEST_P(TakeTest, RowOffsetAndRowAddressNodes) {
+  auto table = compute_frag_id_to_offset(*dataset_);
+  ASSERT_TRUE(table.has_value());
+  auto addrs = u64s(truth_, "_rowaddr");
+  std::vector<uint64_t> reversed(addrs.rbegin(), addrs.rend());
+  auto addr_schema = arrow::Schema::make({u64_field("_rowaddr")});
+  auto offset_node = AddRowOffsetExec::try_new(
+      source(addr_schema,
+             {*arrow::RecordBatch::make(addr_schema, {arrow::UInt64Array::from_values(reversed)},
+                                        arrow::RecordBatchOptions{true, 12})}),
+      *table);
+  ASSERT_TRUE(offset_node.has_value()) << offset_node.error().to_string();
+  auto offsets = run(*offset_node);
+  ASSERT_EQ(offsets.size(), 1u);
+  ASSERT_TRUE(offsets[0].has_value()) << offsets[0].error().to_string();
+  auto want = u64s(truth_, "_rowoffset");
+  EXPECT_EQ(u64s(*offsets[0], "_rowoffset"), std::vector<uint64_t>(want.rbegin(), want.rend()));
+  auto no_addr =
+      AddRowOffsetExec::try_new(source(arrow::Schema::make({u64_field("_rowid")}), {}), *table);
+  EXPECT_NE(error_text(no_addr).find("Input plan does not have a _rowaddr column"),
+            std::string::npos);
+  auto twice = AddRowOffsetExec::try_new(
+      source(arrow::Schema::make({u64_field("_rowaddr"), u64_field("_rowoffset")}), {}), *table);
+  EXPECT_NE(error_text(twice).find("Input plan already has a _rowoffset column"),
+            std::string::npos);
+
+  // _rowaddr from _rowid, inserted at position 0; a null id stays null; an unknown id fails its
+  // batch only.
+  auto row_ids = u64s(truth_, "_rowid");
+  std::vector<std::optional<uint64_t>> with_null(row_ids.begin(), row_ids.end());
+  with_null[3] = std::nullopt;
+  auto id_schema = arrow::Schema::make({u64_field("_rowid")});
+  std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(
+      id_schema, {arrow::UInt64Array::from(with_null)}, arrow::RecordBatchOptions{true, 12})};
+  if (GetParam()) {
+    batches.push_back(*arrow::RecordBatch::make(
+        id_schema, {arrow::UInt64Array::from_values(std::vector<uint64_t>{99})},
+        arrow::RecordBatchOptions{true, 1}));
+    batches.push_back(batches.front());
+  }
+  auto addr_node = AddRowAddrExec::try_new(source(id_schema, batches), dataset_, 0);
+  ASSERT_TRUE(addr_node.has_value());
+  auto out = run(*addr_node);
+  ASSERT_EQ(out.size(), batches.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == 1) {
+      EXPECT_NE(error_text(out[i]).find("AddRowAddrExec: rowid not found in index: 99"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(out[i].has_value()) << out[i].error().to_string();
+    EXPECT_EQ(out[i]->schema()->field(0).name(), "_rowaddr");
+    const auto& got = out[i]->column(0)->as<arrow::UInt64Array>();
+    for (int64_t r = 0; r < 12; ++r) {
+      if (r == 3) {
+        EXPECT_TRUE(got.is_null(r));
+      } else {
+        EXPECT_EQ(got.value(r), addrs[static_cast<size_t>(r)]);
+      }
+    }
+  }
+  auto no_id = AddRowAddrExec::try_new(source(addr_schema, {}), dataset_, 0);
+  ASSERT_FALSE(no_id.has_value());
+  EXPECT_NE(no_id.error().to_string().find("rowid field not found in input schema"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(StableRowIds, TakeTest, ::testing::Bool(),
