@@ -2,8 +2,10 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/arrow_ext/json_extension.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/fragment_take.h"
+#include "torvo/dataset/take/json_read.h"
 #include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/take/row_offsets.h"
 #include "torvo/dataset/take/take_exec.h"
@@ -543,6 +545,50 @@ TEST(ProjectionSpecTest, ResolvesSchemasAndExpressions) {
   ASSERT_EQ(computed->schema()->field(0).name(), "p");
   auto p = computed->column(0)->as<arrow::Int64Array>().values();
   EXPECT_EQ(std::vector<int64_t>(p.begin(), p.end()), (std::vector<int64_t>{4, 2}));
+}
+
+TEST(JsonReadTest, StoredJsonColumnsComeBackAsJsonText) {
+  const arrow::Metadata json_meta = {{"ARROW:extension:name", "arrow.json"}, {"k", "v"}};
+  auto text_schema =
+      arrow::Schema::make({arrow::Field("n", arrow::DataType::int32(), true),
+                           arrow::Field("j", arrow::DataType::utf8(), true, json_meta),
+                           arrow::Field("b", arrow::DataType::binary(), true,
+                                        {{"ARROW:extension:name", "torvo.json"}})});
+  auto text = *arrow::RecordBatch::make(
+      text_schema, {arrow::Int32Array::from({1, 2, 3}),
+                    arrow::StringArray::from({R"({"a":[1,2]})", std::nullopt, R"("x")"}),
+                    arrow::BinaryArray::from({"raw", std::nullopt, ""})});
+  auto stored = arrow_ext::encode_json_columns(text);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  ASSERT_EQ(stored->schema()->field(1).type().id(), arrow::TypeId::kLargeBinary);
+
+  std::vector<query::Result<arrow::RecordBatch>> items;
+  items.push_back(*stored);
+  items.push_back(query::fail(query::QueryError::execution("upstream failed")));
+  items.push_back(stored->slice(0, 0));
+  auto stream = json_stream_converter(
+      std::make_unique<query::exec::MemoryStream>(stored->schema(), std::move(items)));
+  ASSERT_EQ(stream->schema()->field(1), text_schema->field(1));  // metadata kept
+  ASSERT_EQ(stream->schema()->field(2), text_schema->field(2));  // binary: left alone
+
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_TRUE((*first)->equals(text));
+  auto second = stream->next();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().to_string().find("upstream failed"), std::string::npos);
+  auto third = stream->next();
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ((*third)->num_rows(), 0);
+  EXPECT_EQ((*third)->schema()->field(1), text_schema->field(1));
+  auto end = stream->next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+
+  // Without stored JSON the stream itself comes back.
+  auto plain = query::exec::MemoryStream::make(text_schema, {});
+  auto* raw = plain.get();
+  EXPECT_EQ(json_stream_converter(std::move(plain)).get(), raw);
 }
 
 }  // namespace
