@@ -15,6 +15,7 @@
 #include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/take/row_offsets.h"
 #include "torvo/io/io_runtime.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::take {
 
@@ -62,8 +63,9 @@ Result<std::vector<arrow::RecordBatch>> run_fetches(const Dataset& dataset,
       return fail(
           TorvoError::internal("fragment read ended abnormally: " + joined->error().to_string()));
     }
-    TRY_ASSIGN(auto batch, std::move(**joined));
-    out.push_back(std::move(batch));
+    Result<arrow::RecordBatch>& batch = **joined;
+    if (!batch) return fail(std::move(batch).error());
+    out.push_back(std::move(*batch));
   }
   return out;
 }
@@ -329,6 +331,56 @@ Result<arrow::RecordBatch> take(std::shared_ptr<const Dataset> dataset,
   if (offsets.empty()) return empty_output(*shared);
   TRY_ASSIGN(auto addrs, row_offsets_to_addrs(*dataset, offsets));
   return take_rows(TakeRequest::by_row_addrs(std::move(dataset), std::move(addrs), shared));
+}
+
+namespace {
+
+class RangeTakeStream final : public query::exec::RecordBatchStream {
+ public:
+  using Reads = runtime::Buffered<Result<arrow::RecordBatch>>;
+  RangeTakeStream(arrow::SchemaRef schema, Reads reads)
+      : schema_(std::move(schema)), reads_(std::move(reads)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto joined = reads_.next();
+    if (!joined) return std::nullopt;
+    if (!*joined) {
+      return query::fail(query::QueryError::execution("range take ended abnormally: " +
+                                                      joined->error().to_string()));
+    }
+    Result<arrow::RecordBatch>& batch = **joined;
+    if (!batch) return query::fail(sql::to_query_error(batch.error()));
+    return std::optional<arrow::RecordBatch>(std::move(*batch));
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  Reads reads_;
+};
+
+}  // namespace
+
+Result<query::exec::SendableRecordBatchStream> take_range_stream(
+    std::shared_ptr<const Dataset> dataset, RangeSource ranges,
+    std::shared_ptr<const Schema> projection, size_t read_ahead) {
+  TRY_ASSIGN(auto plan, ProjectionSpec::of_schema(projection).into_plan(dataset));
+  TRY_ASSIGN(auto empty, empty_output(plan));
+  using Job = RangeTakeStream::Reads::Job;
+  auto source = [dataset, projection, ranges = std::move(ranges)]() mutable -> std::optional<Job> {
+    auto item = ranges();
+    if (!item) return std::nullopt;
+    return Job([dataset, projection, item = std::move(*item)]() -> Result<arrow::RecordBatch> {
+      if (!item) return fail(item.error());
+      const auto [start, end] = *item;
+      std::vector<uint64_t> offsets;
+      for (uint64_t o = start; o < end; ++o) offsets.push_back(o);
+      return take(dataset, offsets, ProjectionSpec::of_schema(projection));
+    });
+  };
+  RangeTakeStream::Reads reads(io::io_pool(), std::max<size_t>(read_ahead, 1), std::move(source),
+                               runtime::BufferedOrder::kOrdered);
+  return query::exec::SendableRecordBatchStream(
+      std::make_unique<RangeTakeStream>(empty.schema(), std::move(reads)));
 }
 
 }  // namespace torvo::take

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
 #include "torvo/core/projection.h"
 #include "torvo/dataset/dataset.h"
@@ -88,5 +90,16 @@ class ProjectionSpec {
 // offsets it is left out.
 Result<arrow::RecordBatch> take(std::shared_ptr<const Dataset> dataset,
                                 std::span<const uint64_t> offsets, ProjectionSpec projection);
+
+// Row ranges [start, end) of live-row offsets, or errors, until nullopt.
+using RowRange = std::pair<uint64_t, uint64_t>;
+using RangeSource = std::function<std::optional<Result<RowRange>>()>;
+
+// One batch per range item, in item order, each range taken in a task of its own with at most
+// `read_ahead` ranges in flight. An error item, or a failed take, is an error item at its
+// position; the ranges after it are still taken.
+Result<query::exec::SendableRecordBatchStream> take_range_stream(
+    std::shared_ptr<const Dataset> dataset, RangeSource ranges,
+    std::shared_ptr<const Schema> projection, size_t read_ahead);
 
 }  // namespace torvo::take

@@ -202,6 +202,11 @@ TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
        take(dataset_, std::vector<uint64_t>{100, 5}, ProjectionSpec::columns({{"id", "id"}})),
        "",
        {6}});
+  // A row id beyond the table: absent from the index, or (as an address) past fragment 0's rows.
+  cases.push_back({"row id beyond the table",
+                   take_rows(TakeRequest::by_row_ids(dataset_, {1000}, projection)),
+                   GetParam() ? "" : "for fragment with 4 addressable rows",
+                   {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.error.empty()) {
@@ -211,6 +216,40 @@ TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
       EXPECT_NE(error_text(c.result).find(c.error), std::string::npos) << error_text(c.result);
     }
   }
+}
+
+TEST_P(TakeTest, RangeStreamTakesEachRangeInOrder) {
+  std::vector<Result<RowRange>> items = {RowRange{0, 3},
+                                         fail(TorvoError::io("range source failed")),
+                                         RowRange{7, 7}, RowRange{5, 6}, RowRange{10, 12}};
+  size_t next = 0;
+  auto projection = std::make_shared<const Schema>(dataset_->manifest().schema);
+  auto stream = take_range_stream(
+      dataset_,
+      [&]() -> std::optional<Result<RowRange>> {
+        if (next == items.size()) return std::nullopt;
+        return items[next++];
+      },
+      projection, 2);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  const std::vector<std::optional<std::vector<uint32_t>>> want = {
+      std::vector<uint32_t>{0, 1, 2}, std::nullopt, std::vector<uint32_t>{},
+      std::vector<uint32_t>{5}, std::vector<uint32_t>{10, 11}};
+  for (const auto& rows : want) {
+    auto item = (*stream)->next();
+    if (!rows) {
+      ASSERT_FALSE(item.has_value());
+      EXPECT_NE(item.error().to_string().find("range source failed"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(item.has_value()) << item.error().to_string();
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ(ids(**item), ids(expected(*rows)));
+    EXPECT_EQ((*item)->schema()->num_fields(), 4);
+  }
+  auto end = (*stream)->next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
