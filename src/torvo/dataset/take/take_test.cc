@@ -544,6 +544,43 @@ TEST_P(TakeTest, RowOffsetAndRowAddressNodes) {
             std::string::npos);
 }
 
+// A struct column the input carries in part gains its missing child, in table order, at the
+// input's position.
+TEST(TakeNodeTest, StructGainsItsMissingChildren) {
+  using arrow::DataType;
+  const arrow::Field a("a", DataType::int32(), true), b("b", DataType::utf8(), true);
+  auto full =
+      *arrow::StructArray::make({a, b}, {arrow::Int32Array::from({10, 11, 12, 13}),
+                                         arrow::StringArray::from({"w", "x", std::nullopt, "z"})});
+  auto table_schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                           arrow::Field("s", DataType::struct_({a, b}), true)});
+  auto t = testing::memory_table();
+  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(table_schema,
+                                                  {arrow::Int64Array::from({0, 1, 2, 3}), full},
+                                                  arrow::RecordBatchOptions{true, 4})})
+                  .has_value());
+  std::shared_ptr<Dataset> ds = *t.open();
+
+  auto partial = *arrow::StructArray::make({a}, {arrow::Int32Array::from({13, 10, 13})});
+  auto input_schema =
+      arrow::Schema::make({arrow::Field("s", DataType::struct_({a}), true), u64_field("_rowaddr")});
+  auto input = *arrow::RecordBatch::make(
+      input_schema, {partial, arrow::UInt64Array::from_values(std::vector<uint64_t>{3, 0, 3})},
+      arrow::RecordBatchOptions{true, 3});
+  auto node = TakeExec::try_new(ds, source(input_schema, {input}), project(ds, {"s"}));
+  ASSERT_TRUE(node.has_value()) << node.error().to_string();
+  ASSERT_TRUE(node->has_value());
+  EXPECT_EQ((**node)->fmt_as(query::exec::DisplayFormatType::kDefault),
+            "Take: columns=\"(s), _rowaddr\"");
+  auto out = run(**node);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].has_value()) << out[0].error().to_string();
+  EXPECT_EQ(out[0]->schema()->field(0).type(), DataType::struct_({a, b}));
+  const auto& s = out[0]->column(0)->as<arrow::StructArray>();
+  EXPECT_TRUE(s.field_by_name("a")->equals(*arrow::Int32Array::from({13, 10, 13})));
+  EXPECT_TRUE(s.field_by_name("b")->equals(*arrow::StringArray::from({"z", "w", "z"})));
+}
+
 INSTANTIATE_TEST_SUITE_P(StableRowIds, TakeTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "stable" : "addresses"; });
 
