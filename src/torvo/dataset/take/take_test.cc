@@ -581,6 +581,69 @@ TEST(TakeNodeTest, StructGainsItsMissingChildren) {
   EXPECT_TRUE(s.field_by_name("b")->equals(*arrow::StringArray::from({"z", "w", "z"})));
 }
 
+// A leaf that only answers statistics.
+class StatsExec final : public query::exec::ExecutionPlan {
+ public:
+  explicit StatsExec(query::exec::Statistics stats)
+      : stats_(std::move(stats)),
+        props_(query::exec::EquivalenceProperties(arrow::Schema::make({u64_field("_rowid")})),
+               query::exec::Partitioning::round_robin_batch(1),
+               query::exec::EmissionType::kIncremental, query::exec::Boundedness::kBounded) {}
+  std::string fmt_as(query::exec::DisplayFormatType) const override { return "StatsExec"; }
+  std::string_view name() const override { return "StatsExec"; }
+  const query::exec::PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {}; }
+  query::Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef>) const override {
+    return query::fail(query::QueryError::internal("no children"));
+  }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int, const query::exec::TaskContextRef&) const override {
+    return query::exec::empty_stream(schema());
+  }
+  query::Result<query::exec::Statistics> partition_statistics(std::optional<int>) const override {
+    return stats_;
+  }
+
+ private:
+  query::exec::Statistics stats_;
+  query::exec::PlanProperties props_;
+};
+
+TEST(RowAddrNodeTest, PartitionStatisticsAddTheAddressColumn) {
+  using query::exec::Precision;
+  auto t = testing::memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  std::shared_ptr<const Dataset> ds = *t.open();
+  struct Case {
+    Precision rows, bytes, nulls, want_bytes;
+  };
+  const std::vector<Case> cases = {
+      {Precision::exact(1000), Precision::exact(5000), Precision::exact(0),
+       Precision::exact(13096)},
+      {Precision::exact(1000), Precision::exact(5000), Precision::exact(5),
+       Precision::exact(13221)},
+      {Precision::exact(100), Precision::exact(0), Precision::inexact(5), Precision::exact(960)},
+      {Precision::inexact(100), Precision::exact(0), Precision::absent(), Precision::inexact(896)},
+      {Precision::absent(), Precision::exact(5000), Precision::exact(0), Precision::absent()},
+  };
+  for (const auto& c : cases) {
+    query::exec::Statistics input;
+    input.num_rows = c.rows;
+    input.total_byte_size = c.bytes;
+    input.column_statistics.push_back({c.nulls, Precision::exact(7)});
+    auto node = AddRowAddrExec::try_new(std::make_shared<StatsExec>(input), ds, 1);
+    ASSERT_TRUE(node.has_value());
+    auto stats = (*node)->partition_statistics(0);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->total_byte_size, c.want_bytes)
+        << c.rows.to_string() << " " << c.nulls.to_string();
+    EXPECT_EQ(stats->num_rows, c.rows);
+    ASSERT_EQ(stats->column_statistics.size(), 2u);
+    EXPECT_EQ(stats->column_statistics[1].null_count, c.nulls);
+    EXPECT_EQ(stats->column_statistics[1].distinct_count, Precision::exact(7));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(StableRowIds, TakeTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "stable" : "addresses"; });
 
