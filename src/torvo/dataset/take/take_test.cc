@@ -436,6 +436,37 @@ TEST_P(TakeTest, TakeNodeOnDeletedAndMissingRows) {
   }
 }
 
+TEST_P(TakeTest, TakeNodePassesInputErrorsOnAndKeepsGoing) {
+  auto schema = arrow::Schema::make({u64_field("_rowaddr")});
+  auto batch_of = [&](const std::vector<uint32_t>& rows) {
+    auto values = pick("_rowaddr", rows);
+    return *arrow::RecordBatch::make(
+        schema, {arrow::UInt64Array::from_values(values)},
+        arrow::RecordBatchOptions{true, static_cast<int64_t>(rows.size())});
+  };
+  std::vector<query::Result<arrow::RecordBatch>> items;
+  items.push_back(batch_of({4, 1}));
+  items.push_back(query::fail(query::QueryError::execution("input broke")));
+  items.push_back(batch_of({0}));
+  auto input = std::make_shared<sql::OneShotExec>(
+      std::make_unique<query::exec::MemoryStream>(schema, std::move(items)));
+  auto node = TakeExec::try_new(dataset_, input, project(dataset_, {"id"}));
+  ASSERT_TRUE(node.has_value() && node->has_value());
+  std::vector<std::vector<int64_t>> batches;
+  int errors = 0;
+  for (auto& item : run(**node)) {
+    if (!item) {
+      ++errors;
+      EXPECT_NE(item.error().to_string().find("input broke"), std::string::npos);
+      continue;
+    }
+    batches.push_back(ids(*item));
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(batches,
+            (std::vector<std::vector<int64_t>>{ids(expected({4, 1})), ids(expected({0}))}));
+}
+
 TEST_P(TakeTest, TakeNodeConstruction) {
   auto make = [&](std::vector<arrow::Field> fields, std::vector<std::string> projected) {
     return TakeExec::try_new(dataset_, source(arrow::Schema::make(std::move(fields)), {}),
