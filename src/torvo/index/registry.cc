@@ -84,20 +84,27 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
     }
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }
-  Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
-                                 const TrainingRequest& request,
-                                 const std::optional<std::vector<uint32_t>>&) const override {
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
     const auto* r = dynamic_cast<const BTreeTrainRequest*>(&request);
     if (r == nullptr) {
       return std::unexpected(TorvoError::invalid_input(
           "must provide training request created by new_training_request"));
     }
     const uint64_t page_size = r->zone_size.value_or(kDefaultBTreeBatchSize);
-    if (r->range_id) {
+    // The first fragment of a fragment-wise training, else the range id, names the partition.
+    std::optional<uint64_t> partition;
+    if (fragments && !fragments->empty()) {
+      partition = uint64_t{fragments->front()} << 32;
+    } else if (r->range_id) {
+      partition = uint64_t{*r->range_id} << 32;
+    }
+    if (partition) {
       TRY_ASSIGN(auto columns, collect_training_columns(data));
       TRY_ASSIGN(auto sorted, sort_training_columns(columns));
       auto stream = training_stream(sorted);
-      TRY(train_btree(*stream, store, page_size, uint64_t{*r->range_id} << 32));
+      TRY(train_btree(*stream, store, page_size, partition, r->range_id.has_value()));
     } else {
       TRY(train_btree_index(data, store, page_size));
     }
