@@ -609,7 +609,7 @@ Result<std::shared_ptr<const FlatPage>> BTreeIndex::load_page(uint32_t page,
     return std::unexpected(TorvoError::internal(
         fmt::format("Unexpected page index, index {} is out of range.", page)));
   }
-  return index_cache_.get_or_insert(fmt::format("page/{}", page), [&]() -> Result<FlatPage> {
+  return index_cache_.get_or_insert(BTreePageKey{page}.key_text(), [&]() -> Result<FlatPage> {
     if (metrics) metrics->add_part_loaded();
     uint32_t local = 0;
     TRY_ASSIGN(auto reader, reader_for(page, &local));
@@ -629,7 +629,7 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
       return std::unexpected(TorvoError::internal(
           fmt::format("Unexpected page index, index {} is out of range.", page)));
     }
-    if (auto cached = index_cache_.get<FlatPage>(fmt::format("page/{}", page))) {
+    if (auto cached = index_cache_.get<FlatPage>(BTreePageKey{page}.key_text())) {
       out[page] = std::move(cached);
       continue;
     }
@@ -658,7 +658,7 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
         if (metrics) metrics->add_part_loaded();
         TRY_ASSIGN(auto flat, check_page(page, local, reader->num_rows(), std::move(batches[i])));
         auto shared = std::make_shared<const FlatPage>(std::move(flat));
-        index_cache_.insert(fmt::format("page/{}", page), shared);
+        index_cache_.insert(BTreePageKey{page}.key_text(), shared);
         out[page] = std::move(shared);
       }
     }

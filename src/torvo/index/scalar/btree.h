@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "torvo/cache/cache_keys.h"
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/index/orderable_scalar.h"
 #include "torvo/index/scalar_index.h"
@@ -149,3 +150,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 };
 
 }  // namespace torvo::index
+
+template <>
+struct torvo::CacheValueOf<torvo::BTreePageKey> {
+  using type = torvo::index::FlatPage;
+};
