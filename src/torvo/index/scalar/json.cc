@@ -7,6 +7,9 @@
 #include <set>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/index/scalar/bitmap.h"
+#include "torvo/index/scalar/btree.h"
+#include "torvo/index/training_data.h"
 #include "torvo/sql/json_functions.h"
 #include "torvo/sql/query_error.h"
 
@@ -599,6 +602,29 @@ Result<SearchResult> JsonIndex::search(const ScalarQuery& query, IndexSearchMetr
     return std::unexpected(TorvoError::internal("a JSON index answers only JSON queries"));
   }
   return target_index_->search(*q->target_query(), metrics);
+}
+
+Result<void> JsonIndex::update(BatchStream& new_data, IndexStore& dest) {
+  std::optional<arrow::DataType> target_type;
+  if (const auto* btree = dynamic_cast<const BTreeIndex*>(target_index_.get())) {
+    target_type = btree->data_type();
+  } else if (const auto* bitmap = dynamic_cast<const BitmapIndex*>(target_index_.get())) {
+    target_type = bitmap->value_type();
+  }
+  auto batches = query::exec::collect_stream(new_data);
+  if (!batches) return std::unexpected(sql::from_query_error(batches.error()));
+  auto docs = query::exec::MemoryStream::make(new_data.schema(), std::move(*batches));
+  if (docs->size_hint().first == 0) {
+    if (!target_type) return target_index_->update(*docs, dest);
+    auto none = query::exec::MemoryStream::make(training_schema(*target_type), {});
+    return target_index_->update(*none, dest);
+  }
+  TRY_ASSIGN(auto extracted, extract_typed_json(*docs, path_));
+  if (target_type) extracted.value_type = *target_type;
+  TRY_ASSIGN(auto converted, convert_json_values(extracted));
+  auto schema = converted.front().schema();
+  auto values = query::exec::MemoryStream::make(std::move(schema), std::move(converted));
+  return target_index_->update(*values, dest);
 }
 
 Result<std::string> JsonIndex::statistics() {

@@ -98,10 +98,9 @@ class JsonIndex final : public ScalarIndex {
   Result<RoaringBitmap> calculate_included_frags() override {
     return target_index_->calculate_included_frags();
   }
-  // New rows go to the target as they come.
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override {
-    return target_index_->update(new_data, dest);
-  }
+  // New rows are documents: their values at the path, in the target's value type, go to the
+  // target (which could not read the documents themselves).
+  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return target_index_->remap(mapping, dest);
   }

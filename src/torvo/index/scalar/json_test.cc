@@ -271,13 +271,11 @@ class StoreLoader final : public IndexLoader {
   ScalarIndexRef index_;
 };
 
-// Filters on json_get_int(doc, '$.a') through B-tree and bitmap targets give the rows a scan
-// of the documents gives.
-TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
-  std::mt19937_64 rng(5);
-  std::vector<std::optional<std::string>> texts;
-  std::vector<std::optional<int64_t>> values;
-  for (int i = 0; i < 600; ++i) {
+// Documents with a random integer at $.a, or without it, or null.
+void random_docs(size_t n, uint64_t seed, std::vector<std::optional<std::string>>& texts,
+                 std::vector<std::optional<int64_t>>& values) {
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i < n; ++i) {
     const auto pick = rng() % 12;
     if (pick == 0) {
       texts.emplace_back(std::nullopt);
@@ -291,6 +289,17 @@ TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
       values.emplace_back(v);
     }
   }
+}
+
+// Filters on json_get_int(doc, '$.a') through B-tree and bitmap targets give the rows a scan
+// of the documents gives, before and after an update with more documents.
+TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<int64_t>> values;
+  random_docs(600, 5, texts, values);
+  std::vector<std::optional<std::string>> more_texts;
+  std::vector<std::optional<int64_t>> more_values;
+  random_docs(150, 6, more_texts, more_values);
   auto functions = sql::json_functions();
   query::ScalarUDFRef get_int;
   for (const auto& f : functions) {
@@ -298,6 +307,39 @@ TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
   }
   const auto ref = query::make(
       query::ScalarFunction{get_int, {query::col("doc"), query::lit(ScalarValue::utf8("$.a"))}});
+  auto lit = [](int64_t v) { return query::lit(ScalarValue::int64(v)); };
+  struct Filter {
+    query::ExprRef expr;
+    std::function<bool(int64_t)> keep;  // none: IS NULL
+  };
+  const std::vector<Filter> filters = {
+      {query::binary(ref, query::Operator::kEq, lit(3)), [](int64_t v) { return v == 3; }},
+      {query::binary(ref, query::Operator::kGt, lit(7)), [](int64_t v) { return v > 7; }},
+      {query::binary(ref, query::Operator::kNotEq, lit(0)), [](int64_t v) { return v != 0; }},
+      {query::in_list(ref, {lit(-5), lit(14), lit(99)}, false),
+       [](int64_t v) { return v == -5 || v == 14; }},
+      {query::unary(query::UnaryKind::kIsNull, ref), nullptr},
+  };
+  // Row i of `docs` has the address doc_stream gives it.
+  auto check = [&](ScalarIndexRef index, const IndexQueryParserRef& parser,
+                   const std::vector<std::optional<int64_t>>& docs) {
+    StoreLoader loader(std::move(index));
+    for (const auto& f : filters) {
+      SCOPED_TRACE(f.expr->to_string());
+      auto plan = plan_index_filter(f.expr, JsonColumnLookup(parser), true);
+      ASSERT_TRUE(plan.has_value());
+      ASSERT_NE(plan->index_expr, nullptr);
+      EXPECT_EQ(plan->residual_filter, nullptr);
+      IndexSearchMetrics metrics;
+      auto result = evaluate_index_expr(*plan->index_expr, loader, &metrics);
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(result->kind, SearchResult::Kind::kExact);
+      for (size_t i = 0; i < docs.size(); ++i) {
+        const bool match = f.keep ? docs[i] && f.keep(*docs[i]) : !docs[i];
+        EXPECT_EQ(result->mask.selected(make_row_addr(i % 3, i)), match) << i;
+      }
+    }
+  };
   auto os = io::ObjectStore::memory();
   auto plugin = *IndexPluginRegistry::global()->get_by_name("json");
   for (const std::string target : {"btree", "bitmap"}) {
@@ -319,35 +361,24 @@ TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
     auto parser = (*found)->new_query_parser("j", built->index_details);
     ASSERT_NE(parser, nullptr);
-    StoreLoader loader(*index);
-    struct Filter {
-      query::ExprRef expr;
-      std::function<bool(int64_t)> keep;
-    };
-    auto lit = [](int64_t v) { return query::lit(ScalarValue::int64(v)); };
-    const std::vector<Filter> filters = {
-        {query::binary(ref, query::Operator::kEq, lit(3)), [](int64_t v) { return v == 3; }},
-        {query::binary(ref, query::Operator::kGt, lit(7)), [](int64_t v) { return v > 7; }},
-        {query::binary(ref, query::Operator::kNotEq, lit(0)), [](int64_t v) { return v != 0; }},
-        {query::in_list(ref, {lit(-5), lit(14), lit(99)}, false),
-         [](int64_t v) { return v == -5 || v == 14; }},
-        {query::unary(query::UnaryKind::kIsNull, ref), nullptr},
-    };
-    for (const auto& f : filters) {
-      SCOPED_TRACE(f.expr->to_string());
-      auto plan = plan_index_filter(f.expr, JsonColumnLookup(parser), true);
-      ASSERT_TRUE(plan.has_value());
-      ASSERT_NE(plan->index_expr, nullptr);
-      EXPECT_EQ(plan->residual_filter, nullptr);
-      IndexSearchMetrics metrics;
-      auto result = evaluate_index_expr(*plan->index_expr, loader, &metrics);
-      ASSERT_TRUE(result.has_value()) << result.error().to_string();
-      EXPECT_EQ(result->kind, SearchResult::Kind::kExact);
-      for (size_t i = 0; i < values.size(); ++i) {
-        const bool match = f.keep ? values[i] && f.keep(*values[i]) : !values[i];
-        EXPECT_EQ(result->mask.selected(make_row_addr(i % 3, i)), match) << i;
-      }
-    }
+    check(*index, parser, values);
+
+    // The update takes documents, as training does.
+    std::vector<std::optional<std::string>> all_texts = texts;
+    all_texts.insert(all_texts.end(), more_texts.begin(), more_texts.end());
+    std::vector<std::optional<int64_t>> all_values = values;
+    all_values.insert(all_values.end(), more_values.begin(), more_values.end());
+    auto all = doc_stream(all_texts, 1000);
+    auto batch = *query::exec::collect_stream(*all);
+    auto extra = query::exec::MemoryStream::make(
+        batch[0].schema(), {batch[0].slice(static_cast<int64_t>(texts.size()),
+                                           static_cast<int64_t>(more_texts.size()))});
+    auto dest = *TorvoIndexStore::make(os, "json2/" + target, TorvoCache::disabled());
+    auto updated_ok = (*index)->update(*extra, *dest);
+    ASSERT_TRUE(updated_ok.has_value()) << updated_ok.error().to_string();
+    auto updated = (*found)->load_index(dest, built->index_details, TorvoCache::disabled());
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    check(*updated, parser, all_values);
   }
 }
 
