@@ -329,6 +329,47 @@ TEST(IndexSplitTest, NestedFieldsResolveToTheirPath) {
   }
 }
 
+// The parsers of one column answer in their order: the first that answers wins, one that
+// declines passes the predicate on, and none answering leaves it to the filter.
+TEST(IndexSplitTest, MultiQueryParserAsksItsParsersInOrder) {
+  class Declining final : public IndexQueryParser {
+   public:
+    std::string debug_string() const override { return "Declining"; }
+  };
+  auto exact = std::make_shared<SargableQueryParser>("exact_idx", false);
+  auto recheck = std::make_shared<SargableQueryParser>("zone_idx", true);
+  auto declining = std::make_shared<Declining>();
+  struct Case {
+    std::vector<IndexQueryParserRef> parsers;
+    std::string index;  // "" when nothing is indexable
+  };
+  const std::vector<Case> cases = {
+      {{exact, recheck}, "exact_idx"},
+      {{recheck, exact}, "zone_idx"},
+      {{declining, recheck}, "zone_idx"},
+      {{declining}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto multi = std::make_shared<MultiQueryParser>(c.parsers);
+    SCOPED_TRACE(multi->debug_string());
+    MapLookup lookup;
+    lookup.indexes["x"] = {arrow::DataType::int64(), multi};
+    auto plan = plan_index_filter(
+        query::binary(col("x"), Operator::kLt, lit(ScalarValue::int64(3))), lookup, true);
+    ASSERT_TRUE(plan.has_value());
+    if (c.index.empty()) {
+      EXPECT_EQ(plan->index_expr, nullptr);
+      continue;
+    }
+    ASSERT_NE(plan->index_expr, nullptr);
+    EXPECT_EQ(std::get<ScalarIndexSearch>(plan->index_expr->node).index_name, c.index);
+  }
+  EXPECT_EQ(MultiQueryParser({exact, declining}).debug_string(),
+            "MultiQueryParser { parsers: [SargableQueryParser { index_name: \"exact_idx\", "
+            "needs_recheck: false }, Declining] }");
+}
+
 // arrow_cast of a literal is a constant; of a column it is not.
 TEST(IndexSplitTest, ArrowCastOfALiteralIsAConstant) {
   static const auto registry = query::FunctionRegistry::with_builtins();
