@@ -319,17 +319,11 @@ Result<std::shared_ptr<LabelListIndex>> LabelListIndex::load(IndexStoreRef store
 
 Result<NullableRowAddrSet> search_label(BitmapIndex& values_index, const query::ScalarValue& label,
                                         IndexSearchMetrics* metrics) {
-  // A null label finds the lists holding a null element, which is the bitmap's null entry.
-  if (label.is_null()) {
-    if (metrics) metrics->add_comparisons(1);
-    return NullableRowAddrSet{values_index.null_map(), {}};
-  }
-  TRY_ASSIGN(auto result, values_index.search(*SargableQuery::equals(label), metrics));
-  if (result.kind != SearchResult::Kind::kExact) {
-    return std::unexpected(
-        TorvoError::internal("Label list sub-index should return exact results"));
-  }
-  return NullableRowAddrSet{std::move(result.rows.selected), {}};
+  // A label is found by its key, as the list functions compare elements: NaN finds NaN and
+  // -0.0 is not 0.0. A null label finds the lists holding a null element.
+  if (metrics) metrics->add_comparisons(1);
+  TRY_ASSIGN(auto bitmap, values_index.load_bitmap(label, metrics));
+  return NullableRowAddrSet{bitmap->rows, {}};
 }
 
 Result<SearchResult> LabelListIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {

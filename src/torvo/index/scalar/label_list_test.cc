@@ -35,9 +35,9 @@ arrow::ArrayRef make_lists(const std::vector<List>& lists) {
     if (l) values.insert(values.end(), l->begin(), l->end());
     offsets.push_back(static_cast<Offset>(values.size()));
   }
-  auto array = ListArrayT::make(arrow::Field("item", arrow::DataType::int64(), true),
-                                arrow::Buffer::from_vector(offsets), arrow::Int64Array::from(values),
-                                arrow::NullBuffer::from_bools(valid));
+  auto array = ListArrayT::make(
+      arrow::Field("item", arrow::DataType::int64(), true), arrow::Buffer::from_vector(offsets),
+      arrow::Int64Array::from(values), arrow::NullBuffer::from_bools(valid));
   EXPECT_TRUE(array.has_value());
   return *array;
 }
@@ -93,8 +93,7 @@ NullableRowAddrSet brute_force(const LabelListQuery& q, const Rows& rows) {
     auto holds = [&](const ScalarValue& label) {
       const std::optional<int64_t> want =
           label.is_null() ? std::nullopt : std::optional(label.value<arrow::Int64Type>());
-      return std::find(rows.lists[i]->begin(), rows.lists[i]->end(), want) !=
-             rows.lists[i]->end();
+      return std::find(rows.lists[i]->begin(), rows.lists[i]->end(), want) != rows.lists[i]->end();
     };
     const bool match = q.kind() == LabelListQuery::Kind::kHasAllLabels
                            ? std::all_of(q.labels().begin(), q.labels().end(), holds)
@@ -196,13 +195,15 @@ TEST(LabelListIndexTest, AnswersLikeTheListsBeforeAndAfterUpdateAndRemap) {
 
 TEST(LabelListIndexTest, UnnestsListsAndRecordsNullLists) {
   // r1 = [1, 2], r2 = [1], r3 = null, r4 = [], r5 = [2, 2], behind a row that the slice drops.
-  Rows rows{{List({{9}}), List({{1, 2}}), List({{1}}), std::nullopt, List(std::in_place), List({{2, 2}})},
-            {100, 1, 2, 3, 4, 5}};
+  Rows rows{
+      {List({{9}}), List({{1, 2}}), List({{1}}), std::nullopt, List(std::in_place), List({{2, 2}})},
+      {100, 1, 2, 3, 4, 5}};
   auto lists = make_lists<arrow::ListArray>(rows.lists)->slice(1, 5);
   auto ids = arrow::UInt64Array::from_values(rows.ids)->slice(1, 5);
   auto schema = arrow::Schema::make({arrow::Field("value", lists->type(), true),
                                      arrow::Field("_rowid", arrow::DataType::uint64(), false)});
-  auto input = query::exec::MemoryStream::make(schema, {*arrow::RecordBatch::make(schema, {lists, ids})});
+  auto input =
+      query::exec::MemoryStream::make(schema, {*arrow::RecordBatch::make(schema, {lists, ids})});
   auto collector = std::make_shared<NullListCollector>();
   auto recorded = record_null_lists(*input, collector);
   auto unnested = unnest_lists(*recorded);
@@ -300,7 +301,8 @@ TEST(LabelListQueryParserTest, TurnsArrayFunctionsIntoLabelQueries) {
               c.want);
   }
   // The query as a filter over the column, and equality by variant and label order.
-  LabelListQuery all(LabelListQuery::Kind::kHasAllLabels, {ScalarValue::int64(1), ScalarValue::int64(2)});
+  LabelListQuery all(LabelListQuery::Kind::kHasAllLabels,
+                     {ScalarValue::int64(1), ScalarValue::int64(2)});
   LabelListQuery reversed(LabelListQuery::Kind::kHasAllLabels,
                           {ScalarValue::int64(2), ScalarValue::int64(1)});
   LabelListQuery any(LabelListQuery::Kind::kHasAnyLabel, all.labels());
@@ -308,8 +310,8 @@ TEST(LabelListQueryParserTest, TurnsArrayFunctionsIntoLabelQueries) {
   Rows rows{{List({{1, 2}}), List({{2, 1, 3}}), List({{2}}), List(std::in_place), std::nullopt},
             {0, 1, 2, 3, 4}};
   auto batch = *query::exec::collect_stream(*stream_of(rows, 5));
-  for (const auto& [q, selected] :
-       std::vector<std::pair<LabelListQuery, std::vector<int64_t>>>{{all, {0, 1}}, {any, {0, 1, 2}}}) {
+  for (const auto& [q, selected] : std::vector<std::pair<LabelListQuery, std::vector<int64_t>>>{
+           {all, {0, 1}}, {any, {0, 1, 2}}}) {
     std::vector<int64_t> got, nulls;
     ASSERT_TRUE(evaluate_query(q, batch[0], "value", got, nulls).has_value()) << q.debug_string();
     EXPECT_EQ(got, selected) << q.format_for_column("value");
@@ -326,7 +328,8 @@ TEST(LabelListIndexTest, PluginTrainsOpensAndRefuses) {
   auto plugin = *IndexPluginRegistry::global()->get_by_name("labellist");
   EXPECT_EQ(plugin->version(), 1u);
   const arrow::Field tags("tags", arrow::DataType::list(arrow::DataType::int64()), true);
-  auto refused = plugin->new_training_request("{}", arrow::Field("x", arrow::DataType::int64(), true));
+  auto refused =
+      plugin->new_training_request("{}", arrow::Field("x", arrow::DataType::int64(), true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find(
                 "LabelList index can only be created on List or LargeList type columns. Column "
@@ -347,9 +350,9 @@ TEST(LabelListIndexTest, PluginTrainsOpensAndRefuses) {
   EXPECT_EQ(built->index_version, 1u);
   auto index = plugin->load_index(store, built->index_details, TorvoCache::disabled());
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
-  auto got = (*index)->search(
-      LabelListQuery(LabelListQuery::Kind::kHasAnyLabel, {ScalarValue::int64(1), ScalarValue::int64(3)}),
-      nullptr);
+  auto got = (*index)->search(LabelListQuery(LabelListQuery::Kind::kHasAnyLabel,
+                                             {ScalarValue::int64(1), ScalarValue::int64(3)}),
+                              nullptr);
   ASSERT_TRUE(got.has_value());
   RowAddrTreeMap selected, nulls;
   selected.insert(0);
@@ -373,8 +376,8 @@ TEST(LabelListIndexTest, NullListBufferIndexIsChecked) {
     auto store = new_store(os, dir);
     std::map<std::string, std::string> metadata;
     if (key_value) metadata[std::string(kLabelListNullsKey)] = *key_value;
-    EXPECT_TRUE(write_bitmap_lookup({{"buffer", nulls.serialize()}}, state, *store, metadata)
-                    .has_value());
+    EXPECT_TRUE(
+        write_bitmap_lookup({{"buffer", nulls.serialize()}}, state, *store, metadata).has_value());
     auto reader = store->open_index_file(std::string(kBitmapLookupFile));
     EXPECT_TRUE(reader.has_value());
     return std::pair{store, (*reader)->schema()->metadata().at("buffer")};
@@ -384,8 +387,8 @@ TEST(LabelListIndexTest, NullListBufferIndexIsChecked) {
     std::string value;
     bool loads;
   };
-  const std::vector<Case> cases = {{"+" + n, true},       {n, true},       {"-" + n, false},
-                                   {"", false},           {"0x1", false},  {"4294967296", false},
+  const std::vector<Case> cases = {{"+" + n, true},       {n, true},      {"-" + n, false},
+                                   {"", false},           {"0x1", false}, {"4294967296", false},
                                    {"1" + n + "7", false}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -396,10 +399,11 @@ TEST(LabelListIndexTest, NullListBufferIndexIsChecked) {
     if (c.loads) {
       EXPECT_EQ((*index)->list_nulls(), nulls);
     } else if (i + 1 < cases.size()) {
-      EXPECT_NE(index.error().to_string().find(
-                    "LabelList metadata key torvo:label_list_nulls had invalid global buffer index " +
-                    c.value + ": "),
-                std::string::npos)
+      EXPECT_NE(
+          index.error().to_string().find(
+              "LabelList metadata key torvo:label_list_nulls had invalid global buffer index " +
+              c.value + ": "),
+          std::string::npos)
           << index.error().to_string();
     }
   }
@@ -427,7 +431,8 @@ TEST(LabelListIndexTest, DamagedFilesNeverGiveWrongRows) {
     } else {
       for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
     }
-    ASSERT_TRUE(os->put(path, {reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}).has_value());
+    ASSERT_TRUE(
+        os->put(path, {reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}).has_value());
     auto index = LabelListIndex::load(store, TorvoCache::disabled());
     if (!index) {
       ++failures;
@@ -447,6 +452,64 @@ TEST(LabelListIndexTest, DamagedFilesNeverGiveWrongRows) {
   EXPECT_GT(failures, 0) << "damage went unnoticed every time";
   ASSERT_TRUE(store->delete_index_file(std::string(kBitmapLookupFile)).has_value());
   EXPECT_FALSE(LabelListIndex::load(store, TorvoCache::disabled()).has_value());
+}
+
+}  // namespace
+}  // namespace torvo::index
+
+namespace torvo::index {
+namespace {
+
+// Float labels, NaN and both zeros among them: the index answers as the query's own filter
+// (array_has_any / array_has_all) does over the lists.
+TEST(LabelListIndexTest, FloatLabelsAnswerLikeTheFilter) {
+  std::mt19937_64 rng(21);
+  const std::vector<double> pool = {1.5, -0.0, 0.0, std::nan(""), 2.0, -3.25};
+  std::vector<std::optional<double>> elements;
+  std::vector<int32_t> offsets = {0};
+  std::vector<bool> valid;
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; i < 400; ++i) {
+    ids.push_back(make_row_addr(i % 4, i));
+    valid.push_back(rng() % 9 != 0);
+    for (uint64_t n = valid.back() ? rng() % 4 : 0; n > 0; --n) {
+      elements.push_back(rng() % 13 == 0 ? std::nullopt
+                                         : std::optional<double>(pool[rng() % pool.size()]));
+    }
+    offsets.push_back(static_cast<int32_t>(elements.size()));
+  }
+  auto lists = *arrow::ListArray::make(
+      arrow::Field("item", arrow::DataType::float64(), true), arrow::Buffer::from_vector(offsets),
+      arrow::Float64Array::from(elements), arrow::NullBuffer::from_bools(valid));
+  auto schema = arrow::Schema::make({arrow::Field("value", lists->type(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto batch = *arrow::RecordBatch::make(schema, {lists, arrow::UInt64Array::from_values(ids)});
+  auto os = io::ObjectStore::memory();
+  auto store = new_store(os, "floats");
+  auto stream =
+      query::exec::MemoryStream::make(schema, {batch.slice(0, 150), batch.slice(150, 250)});
+  ASSERT_TRUE(train_label_list_index(*stream, *store).has_value());
+  auto index = LabelListIndex::load(store, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  const std::vector<std::vector<double>> label_sets = {
+      {1.5}, {0.0}, {-0.0}, {std::nan("")}, {2.0, -3.25}, {0.0, 1.5}, {7.0}};
+  for (const auto& set : label_sets) {
+    std::vector<ScalarValue> labels;
+    for (double x : set) labels.push_back(ScalarValue::float64(x));
+    for (auto kind : {LabelListQuery::Kind::kHasAnyLabel, LabelListQuery::Kind::kHasAllLabels}) {
+      const LabelListQuery q(kind, labels);
+      SCOPED_TRACE(q.debug_string());
+      std::vector<int64_t> selected, nulls;
+      ASSERT_TRUE(evaluate_query(q, batch, "value", selected, nulls).has_value());
+      NullableRowAddrSet want;
+      for (int64_t i : selected) want.selected.insert(ids[static_cast<size_t>(i)]);
+      for (int64_t i : nulls) want.nulls.insert(ids[static_cast<size_t>(i)]);
+      auto got = (*index)->search(q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->rows.selected, want.selected);
+      EXPECT_EQ(got->rows.nulls, want.nulls);
+    }
+  }
 }
 
 }  // namespace
