@@ -78,6 +78,28 @@ TEST(JsonIndexDetailsTest, RoundTripsAndSkipsUnknownFields) {
   }
 }
 
+TEST(JsonIndexDetailsTest, OpeningNeedsAKnownTarget) {
+  auto plugin = *IndexPluginRegistry::global()->get_by_name("json");
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "j", TorvoCache::disabled());
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "Expected option to have value"},
+      {JsonIndexDetails{"$.a", IndexDetails{"/torvo.table.VectorIndexDetails", ""}}.encode(),
+       "No scalar index plugin found for name 'vector'"},
+      {std::string("\x12\x09", 2), "failed to decode Protobuf message"},
+  };
+  for (const auto& c : cases) {
+    auto index =
+        plugin->load_index(store, {std::string(kJsonDetailsUrl), c.value}, TorvoCache::disabled());
+    ASSERT_FALSE(index.has_value()) << c.error;
+    EXPECT_NE(index.error().to_string().find(c.error), std::string::npos)
+        << index.error().to_string();
+  }
+}
+
 TEST(JsonExtractionTest, TypesTheColumnFromTheFirstInformativeRow) {
   struct Case {
     std::string name;
@@ -362,6 +384,8 @@ TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
     auto parser = (*found)->new_query_parser("j", built->index_details);
     ASSERT_NE(parser, nullptr);
     check(*index, parser, values);
+    EXPECT_EQ((*found)->details_json(built->index_details),
+              R"({"path":"$.a","target_details":{}})");
 
     // The update takes documents, as training does.
     std::vector<std::optional<std::string>> all_texts = texts;
