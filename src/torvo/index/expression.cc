@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/query/logical/coercion.h"
+#include "platform/query/logical/functions.h"
 #include "platform/query/logical/simplify.h"
+#include "torvo/core/field_path.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::index {
@@ -31,20 +35,54 @@ struct Resolved {
   IndexQueryParserRef parser;
 };
 
-std::optional<Resolved> find_indexed_column(const ExprRef& e, const ColumnIndexLookup& lookup) {
-  const Expr& expr = *query::unalias(e);
-  const query::Column* column = expr.as<query::Column>();
-  if (column == nullptr) {
-    const auto* call = expr.as<query::ScalarFunction>();
-    if (call == nullptr || call->args.empty()) return std::nullopt;
-    column = call->args[0]->as<query::Column>();
-    if (column == nullptr) return std::nullopt;
-  }
-  auto info = lookup.find_index(column->name);
+std::optional<Resolved> resolve_with(const std::string& text, const Expr& expr,
+                                     const ColumnIndexLookup& lookup) {
+  auto info = lookup.find_index(text);
   if (!info) return std::nullopt;
   auto type = info->parser->resolve_reference(expr, info->data_type);
   if (!type) return std::nullopt;
-  return Resolved{column->name, *type, info->parser};
+  return Resolved{text, *type, info->parser};
+}
+
+// `get_field(get_field(c, 'a'), 'b')` as the path ["c", "a", "b"]; nullopt for anything else.
+std::optional<std::vector<std::string>> nested_path(const ExprRef& expr) {
+  std::vector<std::string> names;
+  const Expr* at = query::unalias(expr).get();
+  while (const auto* call = at->as<query::ScalarFunction>()) {
+    if (call->func->name() != "get_field" || call->args.size() != 2) return std::nullopt;
+    const auto* name = query::unalias(call->args[1])->as<query::Literal>();
+    if (name == nullptr || name->value.is_null() ||
+        name->value.data_type().id() != arrow::TypeId::kUtf8) {
+      return std::nullopt;
+    }
+    names.emplace_back(name->value.bytes());
+    at = query::unalias(call->args[0]).get();
+  }
+  const auto* column = at->as<query::Column>();
+  if (column == nullptr) return std::nullopt;
+  names.push_back(column->name);
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Resolved> find_indexed_column(const ExprRef& e, const ColumnIndexLookup& lookup) {
+  const Expr& expr = *query::unalias(e);
+  if (auto path = nested_path(e)) {
+    const std::string text = format_field_path(*path);
+    if (auto found = resolve_with(text, expr, lookup)) return found;
+    // The index of a nested field sees it as its column.
+    if (path->size() > 1) {
+      if (auto found = resolve_with(text, *query::col(text), lookup)) return found;
+    }
+  }
+  if (const auto* column = expr.as<query::Column>()) {
+    return resolve_with(column->name, expr, lookup);
+  }
+  const auto* call = expr.as<query::ScalarFunction>();
+  if (call == nullptr || call->args.empty()) return std::nullopt;
+  const auto* column = query::unalias(call->args[0])->as<query::Column>();
+  if (column == nullptr) return std::nullopt;
+  return resolve_with(column->name, expr, lookup);
 }
 
 Result<MaybeFilter> split(const ExprRef& node, const ColumnIndexLookup& lookup, int depth);
@@ -187,6 +225,12 @@ Result<MaybeFilter> split(const ExprRef& e, const ColumnIndexLookup& lookup, int
     if (!answer || !between->negated) return answer;
     return answer->negate();
   }
+  if (const auto* call = node->as<query::ScalarFunction>()) {
+    if (call->args.empty()) return MaybeFilter{};
+    auto column = find_indexed_column(call->args[0], lookup);
+    if (!column) return MaybeFilter{};
+    return column->parser->parse_function(column->column, column->type, *call);
+  }
   if (const auto* in = node->as<query::InList>()) {
     auto column = find_indexed_column(in->expr, lookup);
     if (!column) return MaybeFilter{};
@@ -270,6 +314,11 @@ std::optional<IndexedFilter> IndexQueryParser::parse_comparison(const std::strin
                                                                 query::Operator) const {
   return std::nullopt;
 }
+std::optional<IndexedFilter> IndexQueryParser::parse_function(const std::string&,
+                                                              const arrow::DataType&,
+                                                              const query::ScalarFunction&) const {
+  return std::nullopt;
+}
 std::optional<IndexedFilter> IndexQueryParser::parse_like(const std::string&, const query::Like&,
                                                           const query::ScalarValue&) const {
   return std::nullopt;
@@ -347,7 +396,83 @@ std::optional<IndexedFilter> SargableQueryParser::parse_like(
   return leaf(column, SargableQuery::like_prefix(query::ScalarValue::utf8(std::string(text))));
 }
 
+template <class F>
+std::optional<IndexedFilter> MultiQueryParser::first(F&& ask) const {
+  for (const auto& parser : parsers_) {
+    if (auto answer = ask(*parser)) return answer;
+  }
+  return std::nullopt;
+}
+
+std::string MultiQueryParser::debug_string() const {
+  std::string out = "MultiQueryParser { parsers: [";
+  for (size_t i = 0; i < parsers_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += parsers_[i]->debug_string();
+  }
+  return out + "] }";
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_range(const std::string& column,
+                                                           const RangeBound& lower,
+                                                           const RangeBound& upper) const {
+  return first([&](const IndexQueryParser& p) { return p.parse_range(column, lower, upper); });
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_in_list(
+    const std::string& column, const std::vector<query::ScalarValue>& values) const {
+  return first([&](const IndexQueryParser& p) { return p.parse_in_list(column, values); });
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_is_bool(const std::string& column,
+                                                             bool value) const {
+  return first([&](const IndexQueryParser& p) { return p.parse_is_bool(column, value); });
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_is_null(const std::string& column) const {
+  return first([&](const IndexQueryParser& p) { return p.parse_is_null(column); });
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_comparison(const std::string& column,
+                                                                const query::ScalarValue& value,
+                                                                query::Operator op) const {
+  return first([&](const IndexQueryParser& p) { return p.parse_comparison(column, value, op); });
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_function(
+    const std::string& column, const arrow::DataType& data_type,
+    const query::ScalarFunction& call) const {
+  return first(
+      [&](const IndexQueryParser& p) { return p.parse_function(column, data_type, call); });
+}
+std::optional<IndexedFilter> MultiQueryParser::parse_like(const std::string& column,
+                                                          const query::Like& like,
+                                                          const query::ScalarValue& pattern) const {
+  return first([&](const IndexQueryParser& p) { return p.parse_like(column, like, pattern); });
+}
+std::optional<arrow::DataType> MultiQueryParser::resolve_reference(
+    const query::Expr& expr, const arrow::DataType& index_type) const {
+  for (const auto& parser : parsers_) {
+    if (auto type = parser->resolve_reference(expr, index_type)) return type;
+  }
+  return std::nullopt;
+}
+
 // ---- planning -----------------------------------------------------------------------------------
+
+namespace {
+
+// `arrow_cast(<literal>, '<type name>')` folded to its value.
+std::optional<query::ScalarValue> arrow_cast_value(const query::ScalarFunction& call) {
+  if (call.func->name() != "arrow_cast" || call.args.size() != 2) return std::nullopt;
+  const auto* value = query::unalias(call.args[0])->as<query::Literal>();
+  const auto* type_name = query::unalias(call.args[1])->as<query::Literal>();
+  if (value == nullptr || type_name == nullptr) return std::nullopt;
+  const std::vector<arrow::DataType> types = {value->value.data_type(),
+                                              type_name->value.data_type()};
+  const std::vector<std::optional<query::ScalarValue>> literals = {value->value, type_name->value};
+  auto field = call.func->return_field_from_args(types, literals);
+  if (!field) return std::nullopt;
+  auto cast = query::cast_scalar(value->value, field->type(), false);
+  if (!cast) return std::nullopt;
+  return *cast;
+}
+
+}  // namespace
 
 std::optional<query::ScalarValue> literal_for_column(const query::Expr& expr,
                                                      const arrow::DataType& type) {
@@ -363,6 +488,8 @@ std::optional<query::ScalarValue> literal_for_column(const query::Expr& expr,
     auto cast = query::cast_scalar(inner->value, c->type, false);
     if (!cast) return std::nullopt;
     value = *cast;
+  } else if (const auto* call = e.as<query::ScalarFunction>()) {
+    value = arrow_cast_value(*call);
   }
   // A null compares as null with every row; the filter, not an index, answers that.
   if (!value || value->is_null()) return std::nullopt;

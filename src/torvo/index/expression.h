@@ -71,6 +71,10 @@ class IndexQueryParser {
   virtual std::optional<IndexedFilter> parse_comparison(const std::string& column,
                                                         const query::ScalarValue& value,
                                                         query::Operator op) const;
+  // A call whose first argument resolved to `column` of `data_type`.
+  virtual std::optional<IndexedFilter> parse_function(const std::string& column,
+                                                      const arrow::DataType& data_type,
+                                                      const query::ScalarFunction& call) const;
   virtual std::optional<IndexedFilter> parse_like(const std::string& column,
                                                   const query::Like& like,
                                                   const query::ScalarValue& pattern) const;
@@ -79,6 +83,35 @@ class IndexQueryParser {
                                                            const arrow::DataType& index_type) const;
 };
 using IndexQueryParserRef = std::shared_ptr<const IndexQueryParser>;
+
+// The parsers of every index on one column: the first that answers wins.
+class MultiQueryParser final : public IndexQueryParser {
+ public:
+  explicit MultiQueryParser(std::vector<IndexQueryParserRef> parsers)
+      : parsers_(std::move(parsers)) {}
+  std::string debug_string() const override;
+  std::optional<IndexedFilter> parse_range(const std::string& column, const RangeBound& lower,
+                                           const RangeBound& upper) const override;
+  std::optional<IndexedFilter> parse_in_list(
+      const std::string& column, const std::vector<query::ScalarValue>& values) const override;
+  std::optional<IndexedFilter> parse_is_bool(const std::string& column, bool value) const override;
+  std::optional<IndexedFilter> parse_is_null(const std::string& column) const override;
+  std::optional<IndexedFilter> parse_comparison(const std::string& column,
+                                                const query::ScalarValue& value,
+                                                query::Operator op) const override;
+  std::optional<IndexedFilter> parse_function(const std::string& column,
+                                              const arrow::DataType& data_type,
+                                              const query::ScalarFunction& call) const override;
+  std::optional<IndexedFilter> parse_like(const std::string& column, const query::Like& like,
+                                          const query::ScalarValue& pattern) const override;
+  std::optional<arrow::DataType> resolve_reference(
+      const query::Expr& expr, const arrow::DataType& index_type) const override;
+
+ private:
+  template <class F>
+  std::optional<IndexedFilter> first(F&& ask) const;
+  std::vector<IndexQueryParserRef> parsers_;
+};
 
 // The comparison parser of the B-tree and bitmap indexes.
 class SargableQueryParser final : public IndexQueryParser {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/query/logical/coercion.h"
+#include "platform/query/logical/functions.h"
 #include "platform/query/physical/expr.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
@@ -279,6 +280,118 @@ TEST_F(IndexFilterTest, MissingIndexIsAnError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("no usable index exists with that name"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvo::index
+
+namespace torvo::index {
+namespace {
+
+// Which column text a predicate's operand resolves to: nested fields become a field path
+// (quoted where a name needs it), tried before a plain column name.
+TEST(IndexSplitTest, NestedFieldsResolveToTheirPath) {
+  static const auto registry = query::FunctionRegistry::with_builtins();
+  auto get = [](query::ExprRef e, std::string name) {
+    return query::make(query::ScalarFunction{
+        registry.scalar("get_field"), {std::move(e), lit(ScalarValue::utf8(std::move(name)))}});
+  };
+  MapLookup lookup;
+  for (const std::string name : {"s.a", "s.`b c`", "t", "`u.v`"}) {
+    lookup.indexes[name] = {arrow::DataType::int64(),
+                            std::make_shared<SargableQueryParser>(name + "_idx", false)};
+  }
+  struct Case {
+    ExprRef operand;
+    std::string index;  // "" when nothing is indexable
+  };
+  const std::vector<Case> cases = {
+      {get(col("s"), "a"), "s.a_idx"},
+      {get(col("s"), "b c"), "s.`b c`_idx"},
+      {get(get(col("s"), "a"), "z"), ""},
+      {col("t"), "t_idx"},
+      {col("u.v"), "`u.v`_idx"},
+      {get(col("s"), "x"), ""},
+      // A field of an indexed column is not the column.
+      {get(col("t"), "a"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operand->to_string());
+    auto filter = query::binary(c.operand, Operator::kEq, lit(ScalarValue::int64(4)));
+    auto plan = plan_index_filter(filter, lookup, true);
+    ASSERT_TRUE(plan.has_value());
+    if (c.index.empty()) {
+      EXPECT_EQ(plan->index_expr, nullptr);
+      continue;
+    }
+    ASSERT_NE(plan->index_expr, nullptr);
+    EXPECT_EQ(std::get<ScalarIndexSearch>(plan->index_expr->node).index_name, c.index);
+  }
+}
+
+// The parsers of one column answer in their order: the first that answers wins, one that
+// declines passes the predicate on, and none answering leaves it to the filter.
+TEST(IndexSplitTest, MultiQueryParserAsksItsParsersInOrder) {
+  class Declining final : public IndexQueryParser {
+   public:
+    std::string debug_string() const override { return "Declining"; }
+  };
+  auto exact = std::make_shared<SargableQueryParser>("exact_idx", false);
+  auto recheck = std::make_shared<SargableQueryParser>("zone_idx", true);
+  auto declining = std::make_shared<Declining>();
+  struct Case {
+    std::vector<IndexQueryParserRef> parsers;
+    std::string index;  // "" when nothing is indexable
+  };
+  const std::vector<Case> cases = {
+      {{exact, recheck}, "exact_idx"},
+      {{recheck, exact}, "zone_idx"},
+      {{declining, recheck}, "zone_idx"},
+      {{declining}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto multi = std::make_shared<MultiQueryParser>(c.parsers);
+    SCOPED_TRACE(multi->debug_string());
+    MapLookup lookup;
+    lookup.indexes["x"] = {arrow::DataType::int64(), multi};
+    auto plan = plan_index_filter(
+        query::binary(col("x"), Operator::kLt, lit(ScalarValue::int64(3))), lookup, true);
+    ASSERT_TRUE(plan.has_value());
+    if (c.index.empty()) {
+      EXPECT_EQ(plan->index_expr, nullptr);
+      continue;
+    }
+    ASSERT_NE(plan->index_expr, nullptr);
+    EXPECT_EQ(std::get<ScalarIndexSearch>(plan->index_expr->node).index_name, c.index);
+  }
+  EXPECT_EQ(MultiQueryParser({exact, declining}).debug_string(),
+            "MultiQueryParser { parsers: [SargableQueryParser { index_name: \"exact_idx\", "
+            "needs_recheck: false }, Declining] }");
+}
+
+// arrow_cast of a literal is a constant; of a column it is not.
+TEST(IndexSplitTest, ArrowCastOfALiteralIsAConstant) {
+  static const auto registry = query::FunctionRegistry::with_builtins();
+  auto cast = [](ExprRef e, std::string type) {
+    return query::make(query::ScalarFunction{
+        registry.scalar("arrow_cast"), {std::move(e), lit(ScalarValue::utf8(std::move(type)))}});
+  };
+  struct Case {
+    ExprRef value;
+    std::optional<ScalarValue> want;
+  };
+  const std::vector<Case> cases = {
+      {cast(lit(ScalarValue::utf8("12")), "Int32"), ScalarValue::int64(12)},
+      {cast(lit(ScalarValue::float64(2.0)), "Int64"), ScalarValue::int64(2)},
+      {cast(lit(ScalarValue::utf8("x")), "Int64"), std::nullopt},
+      {cast(lit(ScalarValue::utf8("1")), "NoSuchType"), std::nullopt},
+      {cast(col("y"), "Int64"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = literal_for_column(*c.value, arrow::DataType::int64());
+    EXPECT_EQ(got, c.want) << c.value->to_string();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/json.h"
+#include "torvo/index/scalar/label_list.h"
 #include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
@@ -82,20 +84,27 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
     }
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }
-  Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
-                                 const TrainingRequest& request,
-                                 const std::optional<std::vector<uint32_t>>&) const override {
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
     const auto* r = dynamic_cast<const BTreeTrainRequest*>(&request);
     if (r == nullptr) {
       return std::unexpected(TorvoError::invalid_input(
           "must provide training request created by new_training_request"));
     }
     const uint64_t page_size = r->zone_size.value_or(kDefaultBTreeBatchSize);
-    if (r->range_id) {
+    // The first fragment of a fragment-wise training, else the range id, names the partition.
+    std::optional<uint64_t> partition;
+    if (fragments && !fragments->empty()) {
+      partition = uint64_t{fragments->front()} << 32;
+    } else if (r->range_id) {
+      partition = uint64_t{*r->range_id} << 32;
+    }
+    if (partition) {
       TRY_ASSIGN(auto columns, collect_training_columns(data));
       TRY_ASSIGN(auto sorted, sort_training_columns(columns));
       auto stream = training_stream(sorted);
-      TRY(train_btree(*stream, store, page_size, uint64_t{*r->range_id} << 32));
+      TRY(train_btree(*stream, store, page_size, partition, r->range_id.has_value()));
     } else {
       TRY(train_btree_index(data, store, page_size));
     }
@@ -150,6 +159,52 @@ class BitmapIndexPlugin final : public ScalarIndexPlugin {
   Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
                                     const TorvoCache& cache) const override {
     TRY_ASSIGN(auto index, BitmapIndex::load(std::move(store), cache));
+    return index;
+  }
+};
+
+struct LabelListTrainRequest final : TrainingRequest {};
+
+class LabelListIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "LabelListIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string&, const arrow::Field& field) const override {
+    const auto id = field.type().id();
+    if (id != arrow::TypeId::kList && id != arrow::TypeId::kLargeList) {
+      return std::unexpected(TorvoError::invalid_input(
+          "LabelList index can only be created on List or LargeList type columns. Column has "
+          "type " +
+          field.type().to_string()));
+    }
+    return std::unique_ptr<TrainingRequest>(std::make_unique<LabelListTrainRequest>());
+  }
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
+    if (fragments) {
+      return std::unexpected(
+          TorvoError::invalid_input("LabelList index does not support fragment training"));
+    }
+    if (dynamic_cast<const LabelListTrainRequest*>(&request) == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_label_list_index(data, store));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{
+        {std::string(kLabelListDetailsUrl), ""}, kLabelListIndexVersion, std::move(files)};
+  }
+  std::string_view name() const override { return "LabelList"; }
+  bool is_exact() const override { return true; }
+  uint32_t version() const override { return kLabelListIndexVersion; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<LabelListQueryParser>(index_name);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache& cache) const override {
+    TRY_ASSIGN(auto index, LabelListIndex::load(std::move(store), cache));
     return index;
   }
 };
@@ -304,6 +359,9 @@ std::shared_ptr<IndexPluginRegistry> IndexPluginRegistry::with_builtin_plugins()
   auto registry = std::make_shared<IndexPluginRegistry>();
   registry->plugins_[plugin_key("BTreeIndexDetails")] = std::make_shared<BTreeIndexPlugin>();
   registry->plugins_[plugin_key("BitmapIndexDetails")] = std::make_shared<BitmapIndexPlugin>();
+  registry->plugins_[plugin_key("JsonIndexDetails")] = make_json_index_plugin();
+  registry->plugins_[plugin_key("LabelListIndexDetails")] =
+      std::make_shared<LabelListIndexPlugin>();
   registry->plugins_[plugin_key("ZoneMapIndexDetails")] = std::make_shared<ZoneMapIndexPlugin>();
   registry->plugins_[plugin_key("BloomFilterIndexDetails")] =
       std::make_shared<BloomFilterIndexPlugin>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "torvo/index/scalar/btree.h"
 #include "torvo/index/training_data.h"
 
 namespace torvo::index {
@@ -84,6 +85,46 @@ TEST(IndexPluginRegistryTest, TrainsAndOpensThroughThePlugin) {
     want.insert(10);
     want.insert(14);
     EXPECT_EQ(result->rows.selected, want) << key;
+  }
+}
+
+// Training by fragments names partition files after the first fragment; with a range id the
+// lookup is range-partitioned, without one it is not. Either way the partitions merge into an
+// index that answers.
+TEST(IndexPluginRegistryTest, BTreeFragmentTrainingNamesPartitions) {
+  auto os = io::ObjectStore::memory();
+  auto btree = *IndexPluginRegistry::global()->get_by_name("btree");
+  TrainingColumns rows{arrow::Int64Array::from({5, 1, std::nullopt, 3}),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{10, 11, 12, 13})};
+  struct Case {
+    std::string params;
+    std::optional<std::vector<uint32_t>> fragments;
+    std::string file;
+    std::string range_partitioned;
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::vector<uint32_t>{7, 9}, "part_30064771072_page_lookup.torvo", "false"},
+      {"{\"range_id\": 2}", std::vector<uint32_t>{}, "part_8589934592_page_lookup.torvo", "true"},
+      {"{\"range_id\": 5}", std::vector<uint32_t>{3}, "part_12884901888_page_lookup.torvo", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto store = *TorvoIndexStore::make(os, c.file, TorvoCache::disabled());
+    auto request =
+        *btree->new_training_request(c.params, arrow::Field("x", arrow::DataType::int64(), true));
+    auto stream = training_stream(rows, 3);
+    ASSERT_TRUE(btree->train(*stream, *store, *request, c.fragments).has_value());
+    auto lookup = store->open_index_file(c.file);
+    ASSERT_TRUE(lookup.has_value());
+    EXPECT_EQ((*lookup)->schema()->metadata().at("range_partitioned"), c.range_partitioned);
+    ASSERT_TRUE(merge_btree_partitions(*store).has_value());
+    auto index = BTreeIndex::load(store, TorvoCache::disabled());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    auto got = (*index)->search(*SargableQuery::equals(query::ScalarValue::int64(3)), nullptr);
+    ASSERT_TRUE(got.has_value());
+    RowAddrTreeMap want;
+    want.insert(13);
+    EXPECT_EQ(got->rows.selected, want);
   }
 }
 

@@ -265,6 +265,13 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   std::vector<uint64_t> rows;
   const auto* eq = std::get_if<SargableQuery::Equals>(&sq->variant());
   const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant());
+  // A null asked for by value finds the null rows, as a key lookup would.
+  if (eq && eq->value.is_null()) {
+    result.rows.selected = null_map_;
+    return result;
+  }
+  const bool in_has_null = in && std::any_of(in->values.begin(), in->values.end(),
+                                             [](const auto& v) { return v.is_null(); });
   // Exact lookups through the ordered keys; floats excepted, where the keys' total order tells
   // -0 from +0 and matches NaN, which comparisons don't.
   if ((eq || in) && !value_type_.is_floating()) {
@@ -289,6 +296,10 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   for (uint64_t row : rows) {
     TRY_ASSIGN(auto bitmap, load_row(row, metrics));
     result.rows.selected.union_in_place(bitmap->rows);
+  }
+  if (in_has_null) {
+    result.rows.selected.union_in_place(null_map_);
+    return result;
   }
   // `x IN ()` is false, not null, even where x is null.
   if (!(in && in->values.empty())) result.rows.nulls = null_map_;

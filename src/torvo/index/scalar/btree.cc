@@ -216,7 +216,7 @@ std::vector<PageCandidate> BTreeLookup::candidate_pages_null() const {
 // ---- training ---------------------------------------------------------------------------------
 
 Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
-                         std::optional<uint64_t> range_id) {
+                         std::optional<uint64_t> range_id, std::optional<bool> range_partitioned) {
   if (batch_size == 0 || batch_size > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(
         TorvoError::invalid_input(fmt::format("B-tree page size must be between 1 and {}, got {}",
@@ -267,7 +267,8 @@ Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
   if (lookup.num_rows() > 0) TRY(lookup_writer->write_record_batch(lookup));
   TRY(lookup_writer->finish(
       {{std::string(kBatchSizeKey), std::to_string(batch_size)},
-       {std::string(kRangePartitionedKey), range_id ? "true" : "false"},
+       {std::string(kRangePartitionedKey),
+        range_partitioned.value_or(range_id.has_value()) ? "true" : "false"},
        {std::string(kLookupChecksumKey),
         std::to_string(checksum_rows(lookup.columns(), 0, lookup.num_rows()))}}));
   return {};
@@ -280,35 +281,42 @@ Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t ba
   return train_btree(*stream, store, batch_size);
 }
 
-Result<void> merge_btree_partitions(IndexStore& store) {
-  TRY_ASSIGN(auto files, store.list_files_with_sizes());
-  std::vector<std::pair<uint64_t, std::string>> lookups;
-  for (const auto& f : files) {
-    if (f.path.starts_with("part_") && f.path.ends_with("_page_lookup.torvo")) {
-      TRY_ASSIGN(auto id, parse_partition_id(f.path));
-      lookups.emplace_back(id, f.path);
-    }
+namespace {
+
+struct LookupSettings {
+  uint64_t batch_size = kDefaultBTreeBatchSize;
+  bool range_partitioned = false;
+};
+
+LookupSettings lookup_settings(const arrow::Schema& schema) {
+  LookupSettings out;
+  for (const auto& [k, v] : schema.metadata()) {
+    if (k == kBatchSizeKey) out.batch_size = parse_u64(v).value_or(kDefaultBTreeBatchSize);
+    if (k == kRangePartitionedKey) out.range_partitioned = v == "true";
   }
+  // A page of no rows holds nothing: taken as the default rather than losing every row.
+  if (out.batch_size == 0) out.batch_size = kDefaultBTreeBatchSize;
+  return out;
+}
+
+// One range-partitioned lookup over the partitions' page files, partitions in ascending id.
+Result<void> concat_partition_lookups(IndexStore& store,
+                                      std::vector<std::pair<uint64_t, std::string>> lookups,
+                                      uint64_t batch_size) {
   std::sort(lookups.begin(), lookups.end());
-  if (lookups.empty()) {
-    return std::unexpected(TorvoError::invalid_input("no B-tree partitions to merge"));
-  }
   std::vector<arrow::RecordBatch> parts;
   nlohmann::json pages = nlohmann::json::array();
-  uint64_t offset = 0, batch_size = 0;
+  uint64_t offset = 0;
   for (const auto& [id, name] : lookups) {
     TRY_ASSIGN(auto reader, store.open_index_file(name));
     TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
-    uint64_t part_size = kDefaultBTreeBatchSize;
-    for (const auto& [k, v] : reader->schema()->metadata()) {
-      if (k == kBatchSizeKey) part_size = parse_u64(v).value_or(kDefaultBTreeBatchSize);
-    }
-    if (batch_size != 0 && part_size != batch_size) {
+    if (lookup_settings(*reader->schema()).batch_size != batch_size) {
       return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in page size"));
     }
-    batch_size = part_size;
-    if (batch.num_columns() != 5)
-      return std::unexpected(corrupt(store, "not a B-tree lookup file"));
+    if (batch.num_columns() != 5 || batch.column(3)->type().id() != arrow::TypeId::kUInt32) {
+      return std::unexpected(
+          TorvoError::internal("Failed to downcast 'page_idx' column to UInt32Array"));
+    }
     const auto& local = batch.column(3)->as<arrow::UInt32Array>();
     std::vector<uint32_t> global;
     for (int64_t i = 0; i < local.length(); ++i) {
@@ -338,6 +346,111 @@ Result<void> merge_btree_partitions(IndexStore& store) {
   // leaves a stray file, not a broken index.
   for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
   return {};
+}
+
+// Every partition's rows, checked against its lookup, merged by value into one plain index.
+Result<void> merge_partition_pages(IndexStore& store,
+                                   const std::vector<std::pair<uint64_t, std::string>>& lookups,
+                                   const std::map<uint64_t, std::string>& page_files,
+                                   uint64_t batch_size) {
+  std::vector<arrow::ArrayRef> values, ids;
+  std::optional<arrow::DataType> type;
+  for (const auto& [id, name] : lookups) {
+    auto page_file = page_files.find(id);
+    if (page_file == page_files.end()) {
+      return std::unexpected(
+          TorvoError::internal(fmt::format("Page file not found for partition ID: {}", id)));
+    }
+    TRY_ASSIGN(auto lookup_reader, store.open_index_file(name));
+    TRY_ASSIGN(auto lookup, lookup_reader->read_range(0, lookup_reader->num_rows()));
+    TRY_ASSIGN(auto pages, store.open_index_file(page_file->second));
+    if (lookup.num_columns() != 5 || lookup.column(3)->type().id() != arrow::TypeId::kUInt32 ||
+        lookup.column(4)->type().id() != arrow::TypeId::kUInt64 ||
+        pages->schema()->num_fields() != 2) {
+      return std::unexpected(corrupt(store, "not a B-tree partition: " + name));
+    }
+    if (type && pages->schema()->field(0).type() != *type) {
+      return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in value type"));
+    }
+    type = pages->schema()->field(0).type();
+    const auto& numbers = lookup.column(3)->as<arrow::UInt32Array>();
+    const auto& sums = lookup.column(4)->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < numbers.length(); ++i) {
+      TRY_ASSIGN(auto page, pages->read_batch(numbers.value(i), batch_size));
+      if (page.num_rows() == 0 ||
+          sums.value(i) != checksum_rows(page.columns(), 0, page.num_rows())) {
+        return std::unexpected(
+            corrupt(store, fmt::format("B-tree page {} of {} does not match its lookup",
+                                       numbers.value(i), page_file->second)));
+      }
+      values.push_back(page.column(0));
+      ids.push_back(page.column(1));
+    }
+  }
+  if (!type) return std::unexpected(corrupt(store, "B-tree partition without a value type"));
+  TrainingColumns all;
+  if (values.empty()) {
+    all.values = arrow::new_empty_array(*type);
+    all.ids = arrow::UInt64Array::from_values(std::span<const uint64_t>{});
+  } else {
+    TRY_ASSIGN(all.values, arrow::compute::concat(values));
+    TRY_ASSIGN(auto id_array, arrow::compute::concat(ids));
+    all.ids = std::static_pointer_cast<const arrow::UInt64Array>(id_array);
+  }
+  TRY_ASSIGN(auto sorted, sort_training_columns(all));
+  auto stream = training_stream(sorted);
+  TRY(train_btree(*stream, store, batch_size));
+  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
+  for (const auto& [_, name] : page_files) (void)store.delete_index_file(name);
+  return {};
+}
+
+}  // namespace
+
+Result<void> merge_btree_partitions(IndexStore& store, const std::vector<std::string>& page_names,
+                                    const std::vector<std::string>& lookup_names) {
+  if (page_names.empty() || lookup_names.empty()) {
+    return std::unexpected(TorvoError::internal("No partition files provided for merging"));
+  }
+  if (page_names.size() != lookup_names.size()) {
+    return std::unexpected(TorvoError::internal(fmt::format(
+        "Number of partition lookup files ({}) does not match number of partition page files ({})",
+        lookup_names.size(), page_names.size())));
+  }
+  std::map<uint64_t, std::string> page_files;
+  for (const auto& name : page_names) {
+    TRY_ASSIGN(auto id, parse_partition_id(name));
+    page_files[id] = name;
+  }
+  std::vector<std::pair<uint64_t, std::string>> lookups;
+  for (const auto& name : lookup_names) {
+    TRY_ASSIGN(auto id, parse_partition_id(name));
+    if (!page_files.contains(id)) {
+      return std::unexpected(TorvoError::internal(fmt::format(
+          "No corresponding page file found for lookup file: {} (partition_id: {})", name, id)));
+    }
+    lookups.emplace_back(id, name);
+  }
+  TRY_ASSIGN(auto first, store.open_index_file(lookup_names.front()));
+  if (first->schema()->num_fields() == 0) {
+    return std::unexpected(corrupt(store, "B-tree partition lookup without fields"));
+  }
+  const auto settings = lookup_settings(*first->schema());
+  if (settings.range_partitioned) {
+    return concat_partition_lookups(store, std::move(lookups), settings.batch_size);
+  }
+  return merge_partition_pages(store, lookups, page_files, settings.batch_size);
+}
+
+Result<void> merge_btree_partitions(IndexStore& store) {
+  TRY_ASSIGN(auto files, store.list_files_with_sizes());
+  std::vector<std::string> pages, lookups;
+  for (const auto& f : files) {
+    if (!f.path.starts_with("part_")) continue;
+    if (f.path.ends_with("_page_lookup.torvo")) lookups.push_back(f.path);
+    if (f.path.ends_with("_page_data.torvo")) pages.push_back(f.path);
+  }
+  return merge_btree_partitions(store, pages, lookups);
 }
 
 // ---- loading ----------------------------------------------------------------------------------
@@ -496,7 +609,7 @@ Result<std::shared_ptr<const FlatPage>> BTreeIndex::load_page(uint32_t page,
     return std::unexpected(TorvoError::internal(
         fmt::format("Unexpected page index, index {} is out of range.", page)));
   }
-  return index_cache_.get_or_insert(fmt::format("page/{}", page), [&]() -> Result<FlatPage> {
+  return index_cache_.get_or_insert(BTreePageKey{page}.key_text(), [&]() -> Result<FlatPage> {
     if (metrics) metrics->add_part_loaded();
     uint32_t local = 0;
     TRY_ASSIGN(auto reader, reader_for(page, &local));
@@ -516,7 +629,7 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
       return std::unexpected(TorvoError::internal(
           fmt::format("Unexpected page index, index {} is out of range.", page)));
     }
-    if (auto cached = index_cache_.get<FlatPage>(fmt::format("page/{}", page))) {
+    if (auto cached = index_cache_.get<FlatPage>(BTreePageKey{page}.key_text())) {
       out[page] = std::move(cached);
       continue;
     }
@@ -545,7 +658,7 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
         if (metrics) metrics->add_part_loaded();
         TRY_ASSIGN(auto flat, check_page(page, local, reader->num_rows(), std::move(batches[i])));
         auto shared = std::make_shared<const FlatPage>(std::move(flat));
-        index_cache_.insert(fmt::format("page/{}", page), shared);
+        index_cache_.insert(BTreePageKey{page}.key_text(), shared);
         out[page] = std::move(shared);
       }
     }
@@ -716,9 +829,12 @@ Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest) {
   return train_btree(*stream, dest, batch_size_);
 }
 
-Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
-  TRY_ASSIGN(auto all, read_all_pages());
-  const auto& ids = all.column(1)->as<arrow::UInt64Array>();
+namespace {
+
+// The rows of `rows` with their ids moved by `mapping`, deleted rows dropped; values keep their
+// order, so the rows stay in page order.
+Result<TrainingColumns> remap_rows(const arrow::RecordBatch& rows, const RowAddrMapping& mapping) {
+  const auto& ids = rows.column(1)->as<arrow::UInt64Array>();
   std::vector<uint32_t> keep;
   std::vector<uint64_t> new_ids;
   for (int64_t i = 0; i < ids.length(); ++i) {
@@ -729,11 +845,41 @@ Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) 
   }
   TrainingColumns remapped;
   auto indices = arrow::UInt32Array::from_values(keep);
-  TRY_ASSIGN(remapped.values, arrow::compute::take(*all.column(0), *indices));
+  TRY_ASSIGN(remapped.values, arrow::compute::take(*rows.column(0), *indices));
   remapped.ids = arrow::UInt64Array::from_values(new_ids);
-  // Values keep their order, so the rows are still in page order.
-  auto stream = training_stream(remapped);
-  return train_btree(*stream, dest, batch_size_);
+  return remapped;
+}
+
+}  // namespace
+
+Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
+  if (!ranges_to_files_) {
+    TRY_ASSIGN(auto all, read_all_pages());
+    TRY_ASSIGN(auto remapped, remap_rows(all, mapping));
+    auto stream = training_stream(remapped);
+    return train_btree(*stream, dest, batch_size_);
+  }
+  // Partition by partition, renumbered 0, 1, ... in page order, then joined again.
+  std::vector<std::string> page_names, lookup_names;
+  uint64_t k = 0;
+  for (const auto& [first, range] : *ranges_to_files_) {
+    std::vector<uint32_t> pages(range.pages);
+    std::iota(pages.begin(), pages.end(), first);
+    TRY_ASSIGN(auto loaded, load_pages(pages, nullptr));
+    std::vector<arrow::RecordBatch> parts;
+    for (const auto& [_, page] : loaded) parts.push_back(page->batch);
+    arrow::RecordBatch rows = arrow::RecordBatch::make_empty(page_schema(data_type_));
+    if (!parts.empty()) {
+      TRY_ASSIGN(rows, arrow::compute::concat_batches(page_schema(data_type_), parts));
+    }
+    TRY_ASSIGN(auto remapped, remap_rows(rows, mapping));
+    auto stream = training_stream(remapped);
+    const uint64_t id = k++ << 32;
+    TRY(train_btree(*stream, dest, batch_size_, id));
+    page_names.push_back(partition_file_name(id, kBTreePagesFile));
+    lookup_names.push_back(partition_file_name(id, kBTreeLookupFile));
+  }
+  return merge_btree_partitions(dest, page_names, lookup_names);
 }
 
 }  // namespace torvo::index

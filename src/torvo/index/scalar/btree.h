@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "torvo/cache/cache_keys.h"
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/index/orderable_scalar.h"
 #include "torvo/index/scalar_index.h"
@@ -73,16 +74,23 @@ class BTreeLookup {
 };
 
 // Writes the page and lookup files from rows already in page order (ascending value, nulls
-// first). `range_id` names partition files instead of the plain ones.
+// first). `partition_id` names partition files instead of the plain ones; their lookup is
+// marked range-partitioned unless `range_partitioned` says otherwise.
 Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
-                         std::optional<uint64_t> range_id = std::nullopt);
+                         std::optional<uint64_t> partition_id = std::nullopt,
+                         std::optional<bool> range_partitioned = std::nullopt);
 
 // Sorts the training rows (`value`, `_rowid`) and trains.
 Result<void> train_btree_index(BatchStream& data, IndexStore& store,
                                uint64_t batch_size = kDefaultBTreeBatchSize);
 
-// Joins the lookups of partitions trained with range ids (value ranges ascending with the ids)
-// into one range-partitioned lookup; the partition page files stay, the partition lookups go.
+// Joins the partitions of an index into one. Range-partitioned lookups (value ranges ascending
+// with the ids) become one range-partitioned lookup over the partition page files, and the
+// partition lookups go; other partitions are merged by value into one plain page file and
+// lookup, and every partition file goes.
+Result<void> merge_btree_partitions(IndexStore& store, const std::vector<std::string>& page_names,
+                                    const std::vector<std::string>& lookup_names);
+// The partitions the store holds.
 Result<void> merge_btree_partitions(IndexStore& store);
 
 // One page held in the index cache.
@@ -142,3 +150,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 };
 
 }  // namespace torvo::index
+
+template <>
+struct torvo::CacheValueOf<torvo::BTreePageKey> {
+  using type = torvo::index::FlatPage;
+};

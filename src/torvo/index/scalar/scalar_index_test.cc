@@ -549,6 +549,15 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
   EXPECT_FALSE((*index)->search(*SargableQuery::is_null(), nullptr).has_value());
 }
 
+std::vector<std::string> file_names(IndexStore& store) {
+  auto files = store.list_files_with_sizes();
+  EXPECT_TRUE(files.has_value());
+  std::vector<std::string> names;
+  for (const auto& f : *files) names.push_back(f.path);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Partitions trained apart over ascending value ranges, merged, answer as one index.
 TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   auto os = io::ObjectStore::memory();
@@ -581,6 +590,82 @@ TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   ASSERT_TRUE(updated.has_value());
   expect_matches(**updated, concat_rows(t.rows, extra.rows), arrow::DataType::int64(), 300,
                  "updated");
+  // Remapping keeps the partitions, renumbered from 0 in page order.
+  auto [mapping, remapped_rows] = remap_rows(t.rows);
+  auto remapped_store = *TorvoIndexStore::make(os, "parts3", TorvoCache::disabled());
+  ASSERT_TRUE((*index)->remap(mapping, *remapped_store).has_value());
+  EXPECT_EQ(file_names(*remapped_store),
+            (std::vector<std::string>{"page_lookup.torvo", "part_0_page_data.torvo",
+                                      "part_4294967296_page_data.torvo",
+                                      "part_8589934592_page_data.torvo"}));
+  auto remapped = BTreeIndex::load(remapped_store, TorvoCache::disabled());
+  ASSERT_TRUE(remapped.has_value()) << remapped.error().to_string();
+  expect_matches(**remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
+}
+
+// Partitions over interleaving values (trained per fragment) merge by value into one plain
+// index and leave no partition file behind.
+TEST(BTreeIndexTest, MergedFragmentPartitionsAnswerLikeAFilter) {
+  auto os = io::ObjectStore::memory();
+  for (const auto& type : {arrow::DataType::int64(), arrow::DataType::float64()}) {
+    SCOPED_TRACE(type.to_string());
+    auto store = *TorvoIndexStore::make(os, "frag/" + type.to_string(), TorvoCache::disabled());
+    std::vector<TrainingColumns> parts;
+    for (uint32_t f : {4u, 1u, 2u}) {
+      // Fragment 2 holds no rows at all.
+      const Table t = make_table(type, {f}, f == 2 ? 0 : 300 + f * 50, 90 + f, 40);
+      auto sorted = *sort_training_columns(t.rows);
+      auto stream = training_stream(sorted, 70);
+      ASSERT_TRUE(train_btree(*stream, *store, 32, uint64_t{f} << 32, false).has_value());
+      parts.push_back(t.rows);
+    }
+    ASSERT_TRUE(merge_btree_partitions(*store).has_value());
+    EXPECT_EQ(file_names(*store),
+              (std::vector<std::string>{"page_data.torvo", "page_lookup.torvo"}));
+    auto index = BTreeIndex::load(store, TorvoCache::disabled());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_EQ((*index)->batch_size(), 32u);
+    expect_matches(**index, concat_rows(concat_rows(parts[0], parts[1]), parts[2]), type, 40,
+                   "merged");
+  }
+}
+
+TEST(BTreeIndexTest, PartitionMergeChecksItsFiles) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "bad", TorvoCache::disabled());
+  struct Case {
+    std::vector<std::string> pages, lookups;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"part_1_page_lookup.torvo"}, "No partition files provided for merging"},
+      {{"part_1_page_data.torvo", "part_2_page_data.torvo"},
+       {"part_1_page_lookup.torvo"},
+       "Number of partition lookup files (1) does not match number of partition page files (2)"},
+      {{"part_1_page_data.torvo", "part_3_page_data.torvo"},
+       {"part_1_page_lookup.torvo", "part_2_page_lookup.torvo"},
+       "No corresponding page file found for lookup file: part_2_page_lookup.torvo "
+       "(partition_id: 2)"},
+      {{"part_1_page_data.torvo"}, {"page_lookup.torvo"}, "Invalid partition file name format"},
+  };
+  for (const auto& c : cases) {
+    auto merged = merge_btree_partitions(*store, c.pages, c.lookups);
+    ASSERT_FALSE(merged.has_value()) << c.error;
+    EXPECT_NE(merged.error().to_string().find(c.error), std::string::npos)
+        << merged.error().to_string();
+  }
+  // A damaged partition page fails the merge and leaves the partitions in place.
+  const Table t = make_table(arrow::DataType::int64(), {0}, 300, 3, 50);
+  auto sorted = *sort_training_columns(t.rows);
+  auto stream = training_stream(sorted);
+  ASSERT_TRUE(train_btree(*stream, *store, 64, 0, false).has_value());
+  const auto path = *store->path_of("part_0_page_data.torvo");
+  std::string bytes = os->read_one_all(path)->to_string();
+  bytes[bytes.size() / 3] ^= 0x40;
+  ASSERT_TRUE(
+      os->put(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}).has_value());
+  EXPECT_FALSE(merge_btree_partitions(*store).has_value());
+  EXPECT_TRUE(store->open_index_file("part_0_page_lookup.torvo").has_value());
 }
 
 TEST(BTreeLookupTest, CandidatePages) {

@@ -1,0 +1,184 @@
+#include "torvo/index/inverted/query.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "platform/base/overloaded.h"
+
+namespace torvo::index {
+
+namespace {
+
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string out = fmt::format("{}", v);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
+
+std::string optional_text(const std::optional<std::string>& s) {
+  return s ? "Some(" + quoted(*s) + ")" : "None";
+}
+
+template <class T, class F>
+std::string list_text(const std::vector<T>& items, F&& one) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + one(items[i]);
+  return out + "]";
+}
+
+// Float fields compare by value: NaN never equal.
+bool same(float a, float b) { return a == b; }
+bool same(const std::optional<float>& a, const std::optional<float>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+bool same(const MatchQuery& a, const MatchQuery& b) {
+  return a.column == b.column && a.terms == b.terms && same(a.boost, b.boost) &&
+         a.fuzziness == b.fuzziness && a.max_expansions == b.max_expansions && a.op == b.op &&
+         a.prefix_length == b.prefix_length;
+}
+
+bool same(const std::vector<FtsQuery>& a, const std::vector<FtsQuery>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MatchQuery MatchQuery::from_text(std::string text, std::optional<std::string> column) {
+  MatchQuery q;
+  q.terms = std::move(text);
+  q.column = std::move(column);
+  return q;
+}
+
+std::string MatchQuery::debug_string() const {
+  return fmt::format(
+      "MatchQuery {{ column: {}, terms: {}, boost: {}, fuzziness: {}, max_expansions: {}, "
+      "operator: {}, prefix_length: {} }}",
+      optional_text(column), quoted(terms), float_text(boost),
+      fuzziness ? fmt::format("Some({})", *fuzziness) : "None", max_expansions,
+      op == Operator::kAnd ? "And" : "Or", prefix_length);
+}
+
+std::string PhraseQuery::debug_string() const {
+  return fmt::format("PhraseQuery {{ column: {}, terms: {}, slop: {} }}", optional_text(column),
+                     quoted(terms), slop);
+}
+
+Result<MultiMatchQuery> MultiMatchQuery::from_text(const std::string& text,
+                                                   const std::vector<std::string>& columns) {
+  if (columns.empty()) {
+    return std::unexpected(
+        TorvoError::invalid_input("Cannot create MultiMatchQuery with no columns"));
+  }
+  MultiMatchQuery out;
+  for (const auto& column : columns)
+    out.match_queries.push_back(MatchQuery::from_text(text, column));
+  return out;
+}
+
+std::string MultiMatchQuery::debug_string() const {
+  return "MultiMatchQuery { match_queries: " +
+         list_text(match_queries, [](const MatchQuery& q) { return q.debug_string(); }) + " }";
+}
+
+std::string BoostQuery::debug_string() const {
+  return fmt::format("BoostQuery {{ positive: {}, negative: {}, negative_boost: {} }}",
+                     positive.debug_string(), negative.debug_string(), float_text(negative_boost));
+}
+
+std::string BooleanQuery::debug_string() const {
+  auto text = [](const FtsQuery& q) { return q.debug_string(); };
+  return "BooleanQuery { should: " + list_text(should, text) + ", must: " + list_text(must, text) +
+         ", must_not: " + list_text(must_not, text) + " }";
+}
+
+FtsQuery::FtsQuery(BoostQuery q) : node_(std::make_shared<const BoostQuery>(std::move(q))) {}
+FtsQuery::FtsQuery(BooleanQuery q) : node_(std::make_shared<const BooleanQuery>(std::move(q))) {}
+
+std::string FtsQuery::debug_string() const {
+  return std::visit(
+      base::Overloaded{
+          [](const MatchQuery& q) { return "Match(" + q.debug_string() + ")"; },
+          [](const PhraseQuery& q) { return "Phrase(" + q.debug_string() + ")"; },
+          [](const std::shared_ptr<const BoostQuery>& q) {
+            return "Boost(" + q->debug_string() + ")";
+          },
+          [](const MultiMatchQuery& q) { return "MultiMatch(" + q.debug_string() + ")"; },
+          [](const std::shared_ptr<const BooleanQuery>& q) {
+            return "Boolean(" + q->debug_string() + ")";
+          },
+      },
+      node_);
+}
+
+std::string FtsQuery::display() const {
+  auto debug = [](const FtsQuery& q) { return q.debug_string(); };
+  return std::visit(
+      base::Overloaded{
+          [](const MatchQuery& q) { return "Match(" + q.debug_string() + ")"; },
+          [](const PhraseQuery& q) { return "Phrase(" + q.debug_string() + ")"; },
+          [](const std::shared_ptr<const BoostQuery>& q) {
+            return fmt::format("Boosting(positive={}, negative={}, negative_boost={})",
+                               q->positive.display(), q->negative.display(),
+                               float_text(q->negative_boost));
+          },
+          [](const MultiMatchQuery& q) { return "MultiMatch(" + q.debug_string() + ")"; },
+          [&](const std::shared_ptr<const BooleanQuery>& q) {
+            return "Boolean(must=" + list_text(q->must, debug) +
+                   ", should=" + list_text(q->should, debug) + ")";
+          },
+      },
+      node_);
+}
+
+bool operator==(const FtsQuery& a, const FtsQuery& b) {
+  if (a.node_.index() != b.node_.index()) return false;
+  return std::visit(base::Overloaded{
+                        [&](const MatchQuery& q) { return same(q, std::get<MatchQuery>(b.node_)); },
+                        [&](const PhraseQuery& q) {
+                          const auto& o = std::get<PhraseQuery>(b.node_);
+                          return q.column == o.column && q.terms == o.terms && q.slop == o.slop;
+                        },
+                        [&](const std::shared_ptr<const BoostQuery>& q) {
+                          const auto& o = std::get<std::shared_ptr<const BoostQuery>>(b.node_);
+                          return q->positive == o->positive && q->negative == o->negative &&
+                                 same(q->negative_boost, o->negative_boost);
+                        },
+                        [&](const MultiMatchQuery& q) {
+                          const auto& o = std::get<MultiMatchQuery>(b.node_).match_queries;
+                          if (q.match_queries.size() != o.size()) return false;
+                          for (size_t i = 0; i < o.size(); ++i) {
+                            if (!same(q.match_queries[i], o[i])) return false;
+                          }
+                          return true;
+                        },
+                        [&](const std::shared_ptr<const BooleanQuery>& q) {
+                          const auto& o = std::get<std::shared_ptr<const BooleanQuery>>(b.node_);
+                          return same(q->should, o->should) && same(q->must, o->must) &&
+                                 same(q->must_not, o->must_not);
+                        },
+                    },
+                    a.node_);
+}
+
+std::string FullTextSearchQuery::debug_string() const {
+  return fmt::format("FullTextSearchQuery {{ query: {}, limit: {}, wand_factor: {} }}",
+                     query.debug_string(), limit ? fmt::format("Some({})", *limit) : "None",
+                     wand_factor ? "Some(" + float_text(*wand_factor) + ")" : "None");
+}
+
+bool operator==(const FullTextSearchQuery& a, const FullTextSearchQuery& b) {
+  return a.query == b.query && a.limit == b.limit && same(a.wand_factor, b.wand_factor);
+}
+
+}  // namespace torvo::index
