@@ -8,6 +8,7 @@
 
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/index/registry.h"
+#include "torvo/table/manifest_io.h"
 #include "torvo/table/row_ids.h"
 #include "torvo/table/row_versions.h"
 
@@ -607,6 +608,25 @@ Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexM
   m.transaction_file = transaction_file;
   if (s.next_row_id) m.next_row_id = *s.next_row_id;
   return BuiltManifest{std::move(m), std::move(s.indices)};
+}
+
+Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
+                                       const table::CommitHandler& handler,
+                                       const io::ObjectPath& base, uint64_t version,
+                                       const ManifestBuildConfig& config,
+                                       const std::string& transaction_file,
+                                       const Manifest& current) {
+  TRY_ASSIGN(auto location, handler.resolve_version_location(base, version, store));
+  TRY_ASSIGN(auto manifest, table::read_manifest(store, location.path, location.size));
+  TRY_ASSIGN(manifest.timestamp_nanos, commit_timestamp_nanos(config));
+  manifest.transaction_file = transaction_file;
+  TRY_ASSIGN(auto indices,
+             table::read_index_section(store, location.path, location.size, manifest));
+  if (current.max_fragment_id &&
+      (!manifest.max_fragment_id || *manifest.max_fragment_id < *current.max_fragment_id)) {
+    manifest.max_fragment_id = current.max_fragment_id;
+  }
+  return BuiltManifest{std::move(manifest), std::move(indices)};
 }
 
 // ---- fragment lists ----

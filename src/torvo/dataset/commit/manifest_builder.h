@@ -17,6 +17,9 @@
 
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvo/table/commit.h"
 #include "torvo/table/manifest.h"
 #include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
@@ -50,6 +53,15 @@ Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexM
                                      const Transaction& transaction,
                                      const std::string& transaction_file,
                                      const ManifestBuildConfig& config);
+
+// An earlier version as the next one: its manifest and index list as stored, with this commit's
+// time and transaction file, and the larger of the two highest fragment ids.
+Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
+                                       const table::CommitHandler& handler,
+                                       const io::ObjectPath& base, uint64_t version,
+                                       const ManifestBuildConfig& config,
+                                       const std::string& transaction_file,
+                                       const Manifest& current);
 
 // Nanoseconds since the epoch of the commit time (now when absent); earlier than the epoch fails.
 Result<unsigned __int128> commit_timestamp_nanos(const ManifestBuildConfig& config);
