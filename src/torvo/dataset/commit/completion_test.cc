@@ -6,6 +6,7 @@
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/manifest_builder.h"
+#include "torvo/dataset/commit/newer_transactions.h"
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/dataset/table_test_util.h"
@@ -373,6 +374,33 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->merged_generations,
             (std::vector<MergedGeneration>{{uuid_of(1), 5}, {uuid_of(2), 4}}));
+}
+
+TEST(NewerTransactions, EveryLaterVersionWithItsTransaction) {
+  SmallTable table("newer");
+  auto v1 = *table.ds->checkout_version(1);
+  ASSERT_TRUE(table.t.append({mixed_batch(20, 5)}).has_value());
+  auto newer = newer_transactions(*v1);
+  ASSERT_TRUE(newer.has_value()) << newer.error().to_string();
+  EXPECT_EQ(newer->latest->version(), 3u);
+  ASSERT_EQ(newer->transactions.size(), 2u);
+  EXPECT_EQ(newer->transactions[0].first, 2u);
+  EXPECT_EQ(newer->transactions[1].first, 3u);
+  const auto* appended = newer->transactions[1].second->as<op::Append>();
+  ASSERT_NE(appended, nullptr);
+  EXPECT_EQ(ids_of(appended->fragments), std::vector<uint64_t>{2});
+
+  auto latest = *table.t.open();
+  auto none = newer_transactions(*latest);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->transactions.empty());
+  EXPECT_EQ(none->latest.get(), latest.get());
+
+  // A version written without any transaction can't be checked against.
+  table.ds = latest;
+  table.commit_indices({});
+  expect_error(newer_transactions(*latest), TorvoErrorKind::kInternal,
+               "Dataset version 4 does not have a transaction file");
 }
 
 }  // namespace
