@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "torvo/file/datatypes.h"
+#include "torvo/table/manifest_utils.h"
 
 namespace torvo::table {
 
@@ -24,13 +25,6 @@ constexpr std::string_view kOperationNames[] = {"Append",
                                                 "Clone",
                                                 "UpdateBases"};
 static_assert(std::size(kOperationNames) == std::variant_size_v<Operation>);
-
-Result<Uuid> uuid_from_pb_bytes(const std::string& bytes) {
-  if (bytes.size() != 16) return fail(TorvoError::invalid_input("Protobuf UUID is malformed"));
-  Uuid u;
-  std::copy_n(reinterpret_cast<const uint8_t*>(bytes.data()), 16, u.begin());
-  return u;
-}
 
 std::string uuid_bytes(const Uuid& u) { return std::string(u.begin(), u.end()); }
 
