@@ -35,7 +35,7 @@ std::unordered_set<int32_t> schema_field_ids(const std::vector<torvo::Field>& fi
   return ids;
 }
 
-// What one build works on: the counters and lists that Part of the build hands between steps.
+// What one build works on: the counters and lists its steps hand on to each other.
 struct BuildState {
   const Manifest* current;
   const ManifestBuildConfig& config;
