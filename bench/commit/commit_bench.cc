@@ -21,6 +21,7 @@
 namespace {
 
 using namespace torvo;
+using namespace torvo::commit;
 
 arrow::RecordBatch small_batch(int64_t start) {
   arrow::Int64Builder ids;

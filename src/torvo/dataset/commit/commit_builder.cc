@@ -1,26 +1,27 @@
 #include "torvo/dataset/commit/commit_builder.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "torvo/core/settings.h"
-#include "torvo/dataset/commit/fragment_metadata.h"
-#include "torvo/file/datatypes.h"
+#include "torvo/dataset/commit/completion.h"
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/io/registry.h"
-#include "torvo/table/records.h"
-#include "torvo/table/transaction.h"
 
-namespace torvo {
+namespace torvo::commit {
 
-namespace pb = table::pb;
+namespace op = table::op;
 
 namespace {
 
-Result<void> check_fragment_fields(
-    const table::Manifest* manifest, const std::vector<Field>& fields,
-    const google::protobuf::RepeatedPtrField<pb::DataFragment>& fragments) {
+Result<void> check_fragment_fields(const table::Manifest* manifest,
+                                   const std::vector<Field>& fields,
+                                   const std::vector<table::Fragment>& fragments) {
   if (manifest) {
     TRY_ASSIGN(auto version, manifest->data_format.file_version());
     if (version == encoding::TorvoFileVersion::kLegacy) {
@@ -30,13 +31,12 @@ Result<void> check_fragment_fields(
         while (!pending.empty()) {
           const Field* field = pending.back();
           pending.pop_back();
-          bool found = false;
-          for (const auto& file : fragment.files()) {
-            for (int32_t id : file.fields()) found = found || id == field->id;
-          }
+          bool found = std::ranges::any_of(fragment.files, [&](const table::DataFile& file) {
+            return std::ranges::find(file.fields, field->id) != file.fields.end();
+          });
           if (!found) {
             return fail(TorvoError::invalid_input(fmt::format(
-                "Fragment {} does not contain field {}", fragment.id(), field->debug_string())));
+                "Fragment {} does not contain field {}", fragment.id, field->debug_string())));
           }
           for (auto it = field->children.rbegin(); it != field->children.rend(); ++it) {
             pending.push_back(&*it);
@@ -47,61 +47,109 @@ Result<void> check_fragment_fields(
     }
   }
   for (const auto& fragment : fragments) {
-    for (const auto& file : fragment.files()) {
-      if (file.fields().empty()) {
+    for (const auto& file : fragment.files) {
+      if (file.fields.empty()) {
         return fail(TorvoError::invalid_input(
-            fmt::format("Datafile {} does not contain any fields", file.path())));
+            fmt::format("Datafile {} does not contain any fields", file.path)));
       }
     }
   }
   return {};
 }
 
-Result<std::vector<Field>> overwrite_fields(const pb::Transaction::Overwrite& o) {
-  file::pb::Schema message;
-  *message.mutable_fields() = o.schema();
-  TRY_ASSIGN(Schema schema, file::schema_from_pb(std::move(message)));
-  return schema.fields;
+std::string optional_count(const std::optional<uint64_t>& n) {
+  return n ? fmt::format("Some({})", *n) : "None";
+}
+
+Result<void> check_merge(const table::Manifest& manifest, const op::Merge& merge) {
+  const auto& existing = *manifest.fragments;
+  if (merge.fragments.size() < existing.size()) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Merge operation reduced fragment count from {} to {}. Merge operations should only add "
+        "columns, not reduce fragments.",
+        existing.size(), merge.fragments.size())));
+  }
+  std::map<uint64_t, const table::Fragment*> by_id;
+  for (const auto& f : merge.fragments) by_id[f.id] = &f;
+  std::vector<uint64_t> missing;
+  for (const auto& f : existing) {
+    auto it = by_id.find(f.id);
+    if (it == by_id.end()) {
+      missing.push_back(f.id);
+      continue;
+    }
+    if (it->second->physical_rows != f.physical_rows) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Merge operation changed row count for fragment {}. Original: {}, New: {}. Merge "
+          "operations should preserve fragment row counts and only add new columns.",
+          f.id, optional_count(f.physical_rows), optional_count(it->second->physical_rows))));
+    }
+  }
+  if (!missing.empty()) {
+    std::vector<uint64_t> expected;
+    for (const auto& f : existing) expected.push_back(f.id);
+    std::vector<uint64_t> got;
+    for (const auto& entry : by_id) got.push_back(entry.first);
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Merge operation is missing original fragments: [{}]. Merge operations should preserve "
+        "all original fragments and only add new columns. Expected fragments: [{}], but got: "
+        "[{}]",
+        fmt::join(missing, ", "), fmt::join(expected, ", "), fmt::join(got, ", "))));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<void> check_operation_fits(const table::Manifest* manifest,
-                                  const pb::Transaction& transaction) {
+                                  const table::Operation& operation) {
   if (!manifest) {
-    if (transaction.has_overwrite()) {
-      TRY_ASSIGN(auto fields, overwrite_fields(transaction.overwrite()));
-      return check_fragment_fields(nullptr, fields, transaction.overwrite().fragments());
+    if (const auto* o = std::get_if<op::Overwrite>(&operation)) {
+      return check_fragment_fields(nullptr, o->schema.fields, o->fragments);
     }
+    if (std::holds_alternative<op::Clone>(operation)) return {};
     return fail(TorvoError::invalid_input(fmt::format(
-        "Cannot apply operation {} to non-existent dataset", operation_name(transaction))));
+        "Cannot apply operation {} to non-existent dataset", table::operation_name(operation))));
   }
-  if (transaction.has_append()) {
-    return check_fragment_fields(manifest, manifest->schema.fields,
-                                 transaction.append().fragments());
+  if (const auto* a = std::get_if<op::Append>(&operation)) {
+    return check_fragment_fields(manifest, manifest->schema.fields, a->fragments);
   }
-  if (transaction.has_overwrite()) {
-    if (!transaction.overwrite().config_upsert_values().empty()) return {};
-    TRY_ASSIGN(auto fields, overwrite_fields(transaction.overwrite()));
-    return check_fragment_fields(manifest, fields, transaction.overwrite().fragments());
+  if (const auto* o = std::get_if<op::Overwrite>(&operation)) {
+    if (o->config_upsert_values) return {};
+    return check_fragment_fields(manifest, o->schema.fields, o->fragments);
+  }
+  if (const auto* m = std::get_if<op::Merge>(&operation)) {
+    TRY(check_merge(*manifest, *m));
+    return check_fragment_fields(manifest, m->schema.fields, m->fragments);
+  }
+  if (const auto* u = std::get_if<op::Update>(&operation)) {
+    TRY(check_fragment_fields(manifest, manifest->schema.fields, u->updated_fragments));
+    return check_fragment_fields(manifest, manifest->schema.fields, u->new_fragments);
+  }
+  if (const auto* p = std::get_if<op::Project>(&operation)) {
+    return check_fragment_fields(manifest, p->schema.fields, *manifest->fragments);
   }
   return {};
 }
 
 Result<CommittedVersion> commit_first_version(
     const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
-    const pb::Transaction& transaction, const TransactionRules& rules,
-    const ManifestWriteOptions& write, const TorvoCache& metadata_cache,
-    table::ManifestNamingScheme naming_scheme) {
+    const table::Transaction& transaction, const ManifestBuildConfig& config,
+    const TorvoCache& metadata_cache, table::ManifestNamingScheme naming_scheme) {
+  if (transaction.as<op::Clone>()) {
+    return fail(TorvoError::not_supported("cloning a table is not supported yet"));
+  }
   std::string transaction_file;
-  if (!write.skip_transaction_file) {
+  if (!config.skip_transaction_file) {
     TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, transaction));
   }
   TRY_ASSIGN(BuiltManifest built,
-             rules.build_manifest(nullptr, {}, transaction, transaction_file, write));
+             build_manifest(nullptr, {}, transaction, transaction_file, config));
+  TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
   const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
+  const auto message = table::transaction_to_protobuf(transaction);
   auto location = table::write_manifest_version(handler, store, base, built.manifest, index_list,
-                                                &transaction, write.write_config(naming_scheme));
+                                                &message, write);
   if (!location) {
     if (location.error().kind() == TorvoErrorKind::kCommitConflict) {
       return fail(TorvoError::dataset_already_exists(std::string(base.as_str())));
@@ -110,36 +158,44 @@ Result<CommittedVersion> commit_first_version(
   }
   CommittedVersion committed{std::move(built.manifest), std::move(*location),
                              std::move(built.indices)};
-  metadata_cache.insert(TransactionKey{committed.manifest.version}.key_text(),
-                        std::make_shared<const CachedTransaction>(CachedTransaction{transaction}));
-  metadata_cache.insert_keyed(ManifestKey{committed.location.version, committed.location.e_tag},
-                              std::make_shared<const table::Manifest>(committed.manifest));
+  publish_commit(metadata_cache, transaction, committed.manifest, committed.location);
   return committed;
 }
 
 Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
-                                                 const pb::Transaction& transaction,
-                                                 const TransactionRules& rules,
-                                                 const ManifestWriteOptions& write,
+                                                 const table::Transaction& transaction,
+                                                 const ManifestBuildConfig& config,
                                                  const CommitOptions& options) {
   std::string transaction_file;
-  if (!write.skip_transaction_file) {
+  if (!config.skip_transaction_file) {
     TRY_ASSIGN(transaction_file,
                table::write_transaction_file(*dataset.store(), dataset.base(), transaction));
   }
+  TRY_ASSIGN(auto write, manifest_write_config(config, table::ManifestNamingScheme::V2));
+  const auto message = table::transaction_to_protobuf(transaction);
   Backoff backoff;
   thread_local std::mt19937_64 rng{std::random_device{}()};
   while (backoff.attempt() < options.max_retries) {
     uint64_t version = rng() | (uint64_t{1} << 63);
-    TRY_ASSIGN(auto indices, load_index_list(dataset));
-    TRY_ASSIGN(BuiltManifest built, rules.build_manifest(&dataset.manifest(), std::move(indices),
-                                                         transaction, transaction_file, write));
+    BuiltManifest built;
+    if (const auto* restore = transaction.as<op::Restore>()) {
+      TRY_ASSIGN(built,
+                 restore_manifest(*dataset.store(), *dataset.commit_handler(), dataset.base(),
+                                  restore->version, config, transaction_file, dataset.manifest()));
+    } else {
+      TRY_ASSIGN(IndexList indices, load_indices(dataset));
+      TRY_ASSIGN(built, build_manifest(&dataset.manifest(), *indices, transaction, transaction_file,
+                                       config));
+    }
     built.manifest.version = version;
-    TRY(backfill_fragment_metadata(dataset, built.manifest, false, write.prune_empty_fragments));
+    TRY(complete_fragment_metadata(dataset, built.manifest, false, config.prune_empty_fragments));
+    repair_duplicate_field_ids(built.manifest);
+    TRY(check_data_storage_version(built.manifest));
+    TRY(refresh_index_metadata(dataset, built.indices));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
-    auto location = table::write_manifest_version(
-        *dataset.commit_handler(), *dataset.store(), dataset.base(), built.manifest, index_list,
-        &transaction, write.write_config(table::ManifestNamingScheme::V2));
+    auto location =
+        table::write_manifest_version(*dataset.commit_handler(), *dataset.store(), dataset.base(),
+                                      built.manifest, index_list, &message, write);
     if (location) {
       return CommittedVersion{std::move(built.manifest), std::move(*location),
                               std::move(built.indices)};
@@ -153,7 +209,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
       0, fmt::format("Failed find unused random u64 after {} retries.", options.max_retries)));
 }
 
-Result<std::shared_ptr<Dataset>> CommitBuilder::execute(pb::Transaction transaction) && {
+Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction transaction) && {
   std::shared_ptr<Session> use_session = session;
   const auto* open = std::get_if<std::shared_ptr<const Dataset>>(&destination);
   if (!use_session) use_session = open ? (*open)->session() : Session::make_default();
@@ -194,7 +250,7 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(pb::Transaction transact
     OpenOptions opts;
     opts.session = use_session;
     opts.store_params = store_params;
-    if (version_is_detached(transaction.read_version())) opts.version = transaction.read_version();
+    if (version_is_detached(transaction.read_version)) opts.version = transaction.read_version;
     auto loaded = Dataset::open_in(use_store, base, uri, std::move(opts));
     if (loaded) {
       existing = std::move(*loaded);
@@ -204,30 +260,31 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(pb::Transaction transact
     }
   }
 
+  const bool overwrite = transaction.as<op::Overwrite>() != nullptr;
   if (!existing) {
-    if (!transaction.has_overwrite()) {
+    if (!overwrite && !transaction.as<op::Clone>()) {
       return fail(TorvoError::dataset_not_found(
           std::string(base.as_str()),
           "The dataset must already exist unless the operation is Overwrite"));
     }
-    TRY(check_operation_fits(nullptr, transaction));
+    TRY(check_operation_fits(nullptr, transaction.operation));
   } else {
-    TRY(check_operation_fits(&existing->manifest(), transaction));
+    TRY(check_operation_fits(&existing->manifest(), transaction.operation));
   }
 
-  ManifestWriteOptions write;
+  ManifestBuildConfig config;
   table::ManifestNamingScheme scheme;
   if (existing) {
-    write.with_stable_row_ids = existing->manifest().uses_stable_row_ids();
+    config.stable_row_ids = existing->manifest().uses_stable_row_ids();
     scheme = existing->location().naming_scheme;
   } else {
-    write.with_stable_row_ids = enable_stable_row_ids.value_or(false);
+    config.stable_row_ids = enable_stable_row_ids.value_or(false);
     scheme = enable_v2_manifest_paths ? table::ManifestNamingScheme::V2
                                       : table::ManifestNamingScheme::V1;
   }
   if (data_storage_version) {
     table::DataStorageFormat wanted(*data_storage_version);
-    if (existing && existing->manifest().data_format != wanted && !transaction.has_overwrite()) {
+    if (existing && existing->manifest().data_format != wanted && !overwrite) {
       const auto& have = existing->manifest().data_format;
       return fail(TorvoError::invalid_input(fmt::format(
           "Storage format mismatch. Existing dataset uses DataStorageFormat {{ file_format: "
@@ -235,7 +292,7 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(pb::Transaction transact
           "\"{}\", version: \"{}\" }}",
           have.file_format, have.version, wanted.file_format, wanted.version)));
     }
-    write.new_storage_format = wanted;
+    config.requested_format = wanted;
   }
 
   CommittedVersion committed;
@@ -245,18 +302,17 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(pb::Transaction transact
           "detached commits cannot currently be used to create new datasets"));
     }
     TorvoCache metadata = use_session->file_metadata_cache().with_key_prefix(uri);
-    TRY_ASSIGN(committed, commit_first_version(*use_store, *handler, base, transaction, *rules,
-                                               write, metadata, scheme));
+    TRY_ASSIGN(committed, commit_first_version(*use_store, *handler, base, transaction, config,
+                                               metadata, scheme));
   } else if (detached) {
     if (scheme == table::ManifestNamingScheme::V1) {
       return fail(
           TorvoError::not_supported("detached commits cannot be used with v1 manifest paths"));
     }
-    TRY_ASSIGN(committed,
-               commit_detached_version(*existing, transaction, *rules, write, commit_options));
+    TRY_ASSIGN(committed, commit_detached_version(*existing, transaction, config, commit_options));
   } else {
-    TRY_ASSIGN(committed,
-               run_commit_loop(*existing, transaction, *rules, write, commit_options, scheme));
+    TRY_ASSIGN(committed, run_commit_loop(*existing, transaction, config, commit_options, scheme,
+                                          affected_rows));
   }
   Dataset::Parts parts{use_store,
                        base,
@@ -270,4 +326,4 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(pb::Transaction transact
   return std::make_shared<Dataset>(std::move(parts));
 }
 
-}  // namespace torvo
+}  // namespace torvo::commit

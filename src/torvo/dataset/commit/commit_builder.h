@@ -5,9 +5,9 @@
 //   builder.commit_options.max_retries = 5;
 //   TRY_ASSIGN(std::shared_ptr<Dataset> committed, std::move(builder).execute(std::move(txn)));
 //
-// A table that does not exist yet gets its first version (overwrites only); `detached` makes a
-// version outside the table's history; everything else goes through the commit loop. The
-// dataset given as destination is never changed: the result is a new handle.
+// A table that does not exist yet gets its first version (overwrites and clones only);
+// `detached` makes a version outside the table's history; everything else goes through the
+// commit loop. The dataset given as destination is never changed: the result is a new handle.
 #pragma once
 
 #include <cstdint>
@@ -17,30 +17,31 @@
 #include <variant>
 
 #include "torvo/core/error.h"
+#include "torvo/core/row_addr_tree_map.h"
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/commit/commit_settings.h"
+#include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/encoding/version.h"
-#include "torvo/table/proto/table.pb.h"
+#include "torvo/table/transaction.h"
 
-namespace torvo {
+namespace torvo::commit {
 
 // Whether the operation fits the table it is committed to (`manifest` null: a new table).
 Result<void> check_operation_fits(const table::Manifest* manifest,
-                                  const table::pb::Transaction& transaction);
+                                  const table::Operation& operation);
 
-// The first version of a table; a lost race to create it is DatasetAlreadyExists.
+// The first version of a table; a lost race to create it is DatasetAlreadyExists. The
+// transaction and manifest are published in `metadata_cache`.
 Result<CommittedVersion> commit_first_version(
     const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
-    const table::pb::Transaction& transaction, const TransactionRules& rules,
-    const ManifestWriteOptions& write, const TorvoCache& metadata_cache,
-    table::ManifestNamingScheme naming_scheme);
+    const table::Transaction& transaction, const ManifestBuildConfig& config,
+    const TorvoCache& metadata_cache, table::ManifestNamingScheme naming_scheme);
 
 // A version with a random number whose top bit is set; never the table's latest.
 Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
-                                                 const table::pb::Transaction& transaction,
-                                                 const TransactionRules& rules,
-                                                 const ManifestWriteOptions& write,
+                                                 const table::Transaction& transaction,
+                                                 const ManifestBuildConfig& config,
                                                  const CommitOptions& options);
 
 struct CommitBuilder {
@@ -59,9 +60,10 @@ struct CommitBuilder {
   std::optional<encoding::TorvoFileVersion> data_storage_version;
   bool detached = false;
   CommitOptions commit_options;
-  const TransactionRules* rules = &basic_transaction_rules();
+  // The rows the transaction changed, for the conflict checks; borrowed.
+  const RowAddrTreeMap* affected_rows = nullptr;
 
-  Result<std::shared_ptr<Dataset>> execute(table::pb::Transaction transaction) &&;
+  Result<std::shared_ptr<Dataset>> execute(table::Transaction transaction) &&;
 };
 
-}  // namespace torvo
+}  // namespace torvo::commit

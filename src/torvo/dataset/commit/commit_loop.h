@@ -1,63 +1,33 @@
 // The optimistic commit of one transaction as the next version of an existing table.
 //
-//   TRY_ASSIGN(auto committed,
-//              run_commit_loop(*dataset, txn, basic_transaction_rules(), write, options,
-//                              dataset->location().naming_scheme));
+//   TRY_ASSIGN(auto committed, run_commit_loop(*dataset, txn, build_config, options,
+//                                              dataset->location().naming_scheme));
 //   committed.manifest / committed.location
 //
 // Each attempt loads what other writers committed since the version it last saw, checks the
-// transaction against each of those and rebases it, writes the transaction file, builds the
-// next manifest and has the commit handler create its file. Only "that version exists" is
-// retried, after a random delay; every other failure ends the commit. Files written by failed
-// attempts stay in the store, unreferenced.
+// transaction against each of those and rebases it, writes the transaction file, builds and
+// completes the next manifest and has the commit handler create its file. Only "that version
+// exists" is retried, after a random delay; every other failure ends the commit. Files written
+// by failed attempts stay in the store, unreferenced.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "torvo/core/error.h"
+#include "torvo/core/row_addr_tree_map.h"
 #include "torvo/dataset/commit/commit_settings.h"
+#include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/table/manifest.h"
 #include "torvo/table/naming.h"
-#include "torvo/table/proto/table.pb.h"
 #include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
 
-namespace torvo {
-
-struct BuiltManifest {
-  table::Manifest manifest;
-  std::vector<table::IndexMetadata> indices;
-};
-
-// What the loop needs to know about the operations it commits.
-struct TransactionRules {
-  // Whether `mine` may still commit after `other` was committed at `other_version`:
-  // RetryableCommitConflict or IncompatibleTransaction when it may not.
-  std::function<Result<void>(const table::pb::Transaction& mine,
-                             const table::pb::Transaction& other, uint64_t other_version)>
-      check;
-  // `mine` moved onto `latest`, after every check passed.
-  std::function<Result<table::pb::Transaction>(table::pb::Transaction mine, const Dataset& latest)>
-      rebase;
-  // The next manifest after `previous` (null for a new table) with `indices` as its index list.
-  std::function<Result<BuiltManifest>(
-      const table::Manifest* previous, std::vector<table::IndexMetadata> indices,
-      const table::pb::Transaction& transaction, const std::string& transaction_file,
-      const ManifestWriteOptions& options)>
-      build_manifest;
-};
-
-// Rules for appends and overwrites (the insert path); any other operation is refused.
-const TransactionRules& basic_transaction_rules();
-
-// "Append", "Overwrite", ... for messages.
-std::string operation_name(const table::pb::Transaction& transaction);
+namespace torvo::commit {
 
 struct CommittedVersion {
   table::Manifest manifest;
@@ -65,29 +35,27 @@ struct CommittedVersion {
   std::vector<table::IndexMetadata> indices;
 };
 
-// The versions after `dataset`'s, in ascending order, with the transaction each recorded
+// The versions after `dataset`'s, in ascending order, each with the transaction it recorded
 // (absent when it recorded none), and a handle on the newest of them (`dataset` itself when
 // there is none).
 struct ConcurrentCommits {
   std::shared_ptr<const Dataset> latest;
-  std::vector<std::pair<uint64_t, std::optional<table::pb::Transaction>>> transactions;
+  std::vector<std::pair<uint64_t, std::optional<table::Transaction>>> transactions;
 };
 Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset);
 
-// The index list `dataset`'s manifest file holds.
-Result<std::vector<table::IndexMetadata>> load_index_list(const Dataset& dataset);
-
-// Publishes a committed version's transaction and manifest in `dataset`'s metadata cache and
-// its index list, when not empty, in the index cache.
-void publish_commit(const Dataset& dataset, const table::pb::Transaction& transaction,
-                    const CommittedVersion& committed);
+// Publishes a committed version's transaction and manifest in `cache` (a table's metadata
+// cache), where opening that version finds them.
+void publish_commit(const TorvoCache& cache, const table::Transaction& transaction,
+                    const table::Manifest& manifest, const table::ManifestLocation& location);
 
 // `dataset` is any version of the table; the transaction's read version picks the start.
+// `affected_rows`: the rows the transaction changed, when the caller knows them.
 Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
-                                         const table::pb::Transaction& transaction,
-                                         const TransactionRules& rules,
-                                         const ManifestWriteOptions& write,
+                                         const table::Transaction& transaction,
+                                         const ManifestBuildConfig& config,
                                          const CommitOptions& options,
-                                         table::ManifestNamingScheme naming_scheme);
+                                         table::ManifestNamingScheme naming_scheme,
+                                         const RowAddrTreeMap* affected_rows = nullptr);
 
-}  // namespace torvo
+}  // namespace torvo::commit

@@ -4,17 +4,17 @@
 
 #include <vector>
 
-namespace torvo {
+namespace torvo::commit {
 
-table::ManifestWriteConfig ManifestWriteOptions::write_config(
-    table::ManifestNamingScheme scheme) const {
-  table::ManifestWriteConfig config;
-  config.auto_set_feature_flags = derive_feature_flags;
-  config.use_stable_row_ids = with_stable_row_ids;
-  config.skip_transaction_file = skip_transaction_file;
-  config.timestamp_nanos = timestamp_nanos;
-  config.naming_scheme = scheme;
-  return config;
+Result<table::ManifestWriteConfig> manifest_write_config(const ManifestBuildConfig& config,
+                                                         table::ManifestNamingScheme scheme) {
+  table::ManifestWriteConfig out;
+  out.auto_set_feature_flags = config.auto_feature_flags;
+  out.use_stable_row_ids = config.stable_row_ids;
+  out.skip_transaction_file = config.skip_transaction_file;
+  TRY_ASSIGN(out.timestamp_nanos, commit_timestamp_nanos(config));
+  out.naming_scheme = scheme;
+  return out;
 }
 
 std::string format_cleanup_duration(uint64_t seconds, uint32_t nanos) {
@@ -41,4 +41,4 @@ std::string format_cleanup_duration(uint64_t seconds, uint32_t nanos) {
   return fmt::format("{}", fmt::join(items, " "));
 }
 
-}  // namespace torvo
+}  // namespace torvo::commit

@@ -13,7 +13,7 @@
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/commit_loop.h"
-#include "torvo/dataset/commit/fragment_metadata.h"
+#include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
@@ -28,9 +28,9 @@ extern char** environ;
 namespace torvo {
 namespace {
 
+using namespace commit;
 using testing::mixed_batch;
 using testing::mixed_schema;
-namespace pb = table::pb;
 
 std::vector<int64_t> ids_of(const Dataset& ds) {
   auto rows = ds.read_all({"id"});
@@ -176,7 +176,7 @@ class AlwaysTaken final : public table::CommitHandler {
   table::CommitResult commit(table::Manifest&, const std::vector<table::IndexMetadata>*,
                              const io::ObjectPath&, const io::ObjectStore&,
                              const table::ManifestWriter&, table::ManifestNamingScheme,
-                             const pb::Transaction*) const override {
+                             const table::pb::Transaction*) const override {
     ++calls;
     return std::unexpected(table::CommitError::conflict());
   }
@@ -208,8 +208,7 @@ TEST(CommitLoopTest, RetryLimitBoundsAttemptsAndNamesTheConfiguredCount) {
     ASSERT_TRUE(txn.has_value());
     CommitOptions options;
     options.max_retries = c.retries;
-    auto r = run_commit_loop(ds, *txn, basic_transaction_rules(), {}, options,
-                             table::ManifestNamingScheme::V2);
+    auto r = run_commit_loop(ds, *txn, {}, options, table::ManifestNamingScheme::V2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), TorvoErrorKind::kCommitConflict);
     EXPECT_NE(r.error().to_string().find(
@@ -228,8 +227,7 @@ TEST(CommitLoopTest, StaleTransactionsAreCheckedAgainstWhatCameBetween) {
   // An append read at version 1 still lands after another append...
   auto txn = insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {});
   ASSERT_TRUE(insert_batches(uri, *v1, {mixed_batch(5, 5)}, append_params()).has_value());
-  auto v3 = run_commit_loop(**v1, *txn, basic_transaction_rules(), {}, {},
-                            table::ManifestNamingScheme::V2);
+  auto v3 = run_commit_loop(**v1, *txn, {}, {}, table::ManifestNamingScheme::V2);
   ASSERT_TRUE(v3.has_value()) << v3.error().to_string();
   EXPECT_EQ(v3->manifest.version, 3u);
   // ...but not after an overwrite, which it would silently undo.
@@ -238,8 +236,7 @@ TEST(CommitLoopTest, StaleTransactionsAreCheckedAgainstWhatCameBetween) {
   auto latest = (*v1)->checkout_latest();
   ASSERT_TRUE(insert_batches(uri, *latest, {mixed_batch(50, 2)}, overwrite).has_value());
   auto late = insert_transaction(append_params(), latest->get(), (*v1)->manifest().schema, {});
-  auto refused = run_commit_loop(**latest, *late, basic_transaction_rules(), {}, {},
-                                 table::ManifestNamingScheme::V2);
+  auto refused = run_commit_loop(**latest, *late, {}, {}, table::ManifestNamingScheme::V2);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIncompatibleTransaction);
   EXPECT_NE(refused.error().to_string().find(
@@ -408,14 +405,13 @@ TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
   auto ds = t.open();
   ASSERT_TRUE(ds.has_value());
   auto txn = insert_transaction(append_params(), ds->get(), (*ds)->manifest().schema, {});
-  ManifestWriteOptions write;
+  ManifestBuildConfig write;
   write.skip_transaction_file = true;
   auto listed_before = t.store->list_dir(t.base.child("_transactions"));
   ASSERT_TRUE(listed_before.has_value());
-  auto r = run_commit_loop(**ds, *txn, basic_transaction_rules(), write, {},
-                           table::ManifestNamingScheme::V2);
+  auto r = run_commit_loop(**ds, *txn, write, {}, table::ManifestNamingScheme::V2);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_FALSE(r->manifest.transaction_file.has_value());
+  EXPECT_EQ(r->manifest.transaction_file.value_or(""), "");
   auto listed_after = t.store->list_dir(t.base.child("_transactions"));
   EXPECT_EQ(listed_after->size(), listed_before->size());
 }
@@ -424,12 +420,9 @@ TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
 void commit_aged_until(std::shared_ptr<Dataset>& ds, uint64_t last, std::chrono::hours age) {
   while (ds->version() < last) {
     auto txn = insert_transaction(append_params(), ds.get(), ds->manifest().schema, {});
-    ManifestWriteOptions write;
-    auto stamp = std::chrono::system_clock::now() - age;
-    write.timestamp_nanos = static_cast<unsigned __int128>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count());
-    auto r = run_commit_loop(*ds, *txn, basic_transaction_rules(), write, {},
-                             table::ManifestNamingScheme::V2);
+    ManifestBuildConfig write;
+    write.commit_time = std::chrono::system_clock::now() - age;
+    auto r = run_commit_loop(*ds, *txn, write, {}, table::ManifestNamingScheme::V2);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     auto next = ds->checkout_latest();
     ASSERT_TRUE(next.has_value());
@@ -480,9 +473,7 @@ TEST(CommitLoopTest, AutomaticCleanupEveryTwentyVersionsOfOldVersions) {
   auto txn = insert_transaction(append_params(), ds.get(), ds->manifest().schema, {});
   CommitOptions skip;
   skip.skip_auto_cleanup = true;
-  ASSERT_TRUE(run_commit_loop(*ds, *txn, basic_transaction_rules(), {}, skip,
-                              table::ManifestNamingScheme::V2)
-                  .has_value());
+  ASSERT_TRUE(run_commit_loop(*ds, *txn, {}, skip, table::ManifestNamingScheme::V2).has_value());
   EXPECT_EQ(versions_of().size(), kept.size() + 20);
 }
 
@@ -498,7 +489,7 @@ TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
     std::string name;
     std::function<void(CommitBuilder&)> setup;
     std::string uri;
-    pb::Transaction txn;
+    table::Transaction txn;
     TorvoErrorKind kind;
     std::string text;
   };
@@ -669,7 +660,7 @@ TEST(FragmentMetadataTest, FillsMissingCountsAndSizesAndPrunesOnlyWhenAsked) {
   for (bool prune : {false, true}) {
     table::Manifest m = (*ds)->manifest();
     m.fragments = std::make_shared<const std::vector<table::Fragment>>(stripped);
-    ASSERT_TRUE(backfill_fragment_metadata(**ds, m, false, prune).has_value());
+    ASSERT_TRUE(complete_fragment_metadata(**ds, m, false, prune).has_value());
     ASSERT_EQ(m.fragments->size(), prune ? 1u : 2u);
     const auto& first = (*m.fragments)[0];
     EXPECT_EQ(first.physical_rows, std::optional<uint64_t>(4));
@@ -685,7 +676,9 @@ TEST(FragmentMetadataTest, FillsMissingCountsAndSizesAndPrunesOnlyWhenAsked) {
   zero[0].files[0].file_size_bytes = std::make_shared<io::CachedFileSize>();
   ASSERT_TRUE(t.store->put(t.base.child("data").child("empty.torvo"), {}).has_value());
   zero[0].physical_rows = 4;
-  auto r = fill_fragment_metadata(**ds, zero, false);
+  table::Manifest m = (*ds)->manifest();
+  m.fragments = std::make_shared<const std::vector<table::Fragment>>(zero);
+  auto r = complete_fragment_metadata(**ds, m, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("File empty.torvo has size 0"), std::string::npos)
       << r.error().to_string();

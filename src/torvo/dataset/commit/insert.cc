@@ -6,13 +6,10 @@
 #include "torvo/core/schema_compare.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/write_fragments.h"
-#include "torvo/file/datatypes.h"
 #include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
 
-namespace torvo {
-
-namespace pb = table::pb;
+namespace torvo::commit {
 
 Result<void> check_write(InsertParams& params, const Dataset* dataset, const Schema& schema) {
   WriteMode& mode = params.write.mode;
@@ -45,41 +42,32 @@ Result<void> check_write(InsertParams& params, const Dataset* dataset, const Sch
   return {};
 }
 
-Result<pb::Transaction> insert_transaction(const InsertParams& params, const Dataset* dataset,
-                                           const Schema& schema,
-                                           std::vector<table::Fragment> fragments) {
-  pb::Transaction txn = table::new_transaction(dataset ? dataset->version() : 0);
+Result<table::Transaction> insert_transaction(const InsertParams& params, const Dataset* dataset,
+                                              const Schema& schema,
+                                              std::vector<table::Fragment> fragments) {
+  const uint64_t read_version = dataset ? dataset->version() : 0;
+  table::Operation operation;
   if (params.write.mode == WriteMode::kAppend) {
-    auto* append = txn.mutable_append();
-    for (const auto& f : fragments) *append->add_fragments() = table::fragment_to_pb(f);
+    operation = table::op::Append{std::move(fragments)};
   } else {
-    auto* overwrite = txn.mutable_overwrite();
-    for (const auto& f : fragments) *overwrite->add_fragments() = table::fragment_to_pb(f);
-    for (auto& field : file::fields_to_pb(schema.fields))
-      *overwrite->add_schema() = std::move(field);
-    for (const auto& [k, v] : schema.metadata) (*overwrite->mutable_schema_metadata())[k] = v;
-    if (params.write.initial_bases) {
-      for (const auto& b : *params.write.initial_bases) {
-        *overwrite->add_initial_bases() = table::base_path_to_pb(b);
-      }
-    }
+    table::op::Overwrite overwrite{std::move(fragments), schema, std::nullopt,
+                                   params.write.initial_bases};
     if (params.write.mode == WriteMode::kCreate && params.auto_cleanup) {
       const auto& cleanup = *params.auto_cleanup;
-      auto& config = *overwrite->mutable_config_upsert_values();
-      config["torvo.auto_cleanup.interval"] = fmt::format("{}", cleanup.interval);
       if (cleanup.older_than_seconds < 0) {
         return fail(
             TorvoError::invalid_input("Source duration value is out of range for the target type"));
       }
-      config["torvo.auto_cleanup.older_than"] = format_cleanup_duration(
-          static_cast<uint64_t>(cleanup.older_than_seconds), cleanup.older_than_nanos);
+      overwrite.config_upsert_values = std::map<std::string, std::string>{
+          {"torvo.auto_cleanup.interval", fmt::format("{}", cleanup.interval)},
+          {"torvo.auto_cleanup.older_than",
+           format_cleanup_duration(static_cast<uint64_t>(cleanup.older_than_seconds),
+                                   cleanup.older_than_nanos)}};
     }
+    operation = std::move(overwrite);
   }
-  if (params.transaction_properties) {
-    for (const auto& [k, v] : *params.transaction_properties) {
-      (*txn.mutable_transaction_properties())[k] = v;
-    }
-  }
+  table::Transaction txn = table::Transaction::create(read_version, std::move(operation));
+  txn.transaction_properties = params.transaction_properties;
   return txn;
 }
 
@@ -139,4 +127,4 @@ Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
   return std::move(builder).execute(std::move(txn));
 }
 
-}  // namespace torvo
+}  // namespace torvo::commit

@@ -19,9 +19,9 @@
 #include "torvo/dataset/commit/commit_settings.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write_params.h"
-#include "torvo/table/proto/table.pb.h"
+#include "torvo/table/transaction.h"
 
-namespace torvo {
+namespace torvo::commit {
 
 // Written into a new table's configuration.
 struct AutoCleanupParams {
@@ -44,9 +44,9 @@ Result<void> check_write(InsertParams& params, const Dataset* dataset, const Sch
 
 // The transaction committing `fragments`: an append, or an overwrite for Create/Overwrite
 // (a new table's carries its cleanup settings).
-Result<table::pb::Transaction> insert_transaction(const InsertParams& params,
-                                                  const Dataset* dataset, const Schema& schema,
-                                                  std::vector<table::Fragment> fragments);
+Result<table::Transaction> insert_transaction(const InsertParams& params, const Dataset* dataset,
+                                              const Schema& schema,
+                                              std::vector<table::Fragment> fragments);
 
 // Checks, writes the batches as new fragments and commits them. `dataset` null: `uri` is the
 // destination (a table there is opened first).
@@ -56,4 +56,4 @@ Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
                                                 InsertParams params,
                                                 std::shared_ptr<Session> session = nullptr);
 
-}  // namespace torvo
+}  // namespace torvo::commit

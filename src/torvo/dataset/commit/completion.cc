@@ -1,0 +1,246 @@
+#include "torvo/dataset/commit/completion.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo::commit {
+
+namespace {
+
+using table::Fragment;
+
+std::optional<uint64_t> known_live_rows(const Fragment& f) {
+  if (!f.physical_rows) return std::nullopt;
+  if (!f.deletion_file) return *f.physical_rows;
+  if (!f.deletion_file->num_deleted_rows) return std::nullopt;
+  return *f.physical_rows - std::min(*f.physical_rows, *f.deletion_file->num_deleted_rows);
+}
+
+bool complete(const Fragment& f) {
+  auto rows = known_live_rows(f);
+  if (!rows || *rows == 0) return false;
+  return std::all_of(f.files.begin(), f.files.end(),
+                     [](const table::DataFile& d) { return d.file_size() != 0; });
+}
+
+Result<Fragment> complete_fragment(const std::shared_ptr<const Dataset>& dataset, Fragment f,
+                                   bool force_recount) {
+  if (force_recount || !f.physical_rows) {
+    Fragment probe = f;
+    probe.physical_rows.reset();
+    TRY_ASSIGN(f.physical_rows, FileFragment(dataset, std::move(probe), 0).physical_rows());
+  }
+  if (f.deletion_file && (force_recount || !f.deletion_file->num_deleted_rows)) {
+    TRY_ASSIGN(auto deletions, dataset->deletion_vector(f));
+    f.deletion_file->num_deleted_rows = deletions->len();
+  }
+  for (auto& file : f.files) {
+    if (file.file_size() != 0) continue;
+    TRY_ASSIGN(uint64_t size,
+               dataset->store()->size(dataset->base().child("data").child(file.path)));
+    if (size == 0) {
+      return fail(TorvoError::internal(fmt::format("File {} has size 0", file.path)));
+    }
+    // A fresh cell: the old one is shared with the records of the version read.
+    file.file_size_bytes = std::make_shared<io::CachedFileSize>(size);
+  }
+  return f;
+}
+
+std::unordered_set<int32_t> schema_ids(const std::vector<torvo::Field>& fields) {
+  std::unordered_set<int32_t> out;
+  torvo::FieldPreorder walk(fields);
+  while (const auto* f = walk.next()) out.insert(f->id);
+  return out;
+}
+
+torvo::Field* find_field(std::vector<torvo::Field>& fields, int32_t id) {
+  for (auto& f : fields) {
+    if (f.id == id) return &f;
+    if (auto* hit = find_field(f.children, id)) return hit;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> complete_fragment_metadata(const Dataset& dataset, table::Manifest& manifest,
+                                        bool force_recount, bool prune_empty) {
+  const auto& fragments = *manifest.fragments;
+  if (!force_recount) {
+    if (fragments.empty()) return {};
+    if (std::all_of(fragments.begin(), fragments.end(), complete)) return {};
+  }
+  auto shared = dataset.shared_from_this();
+  std::vector<Fragment> done;
+  done.reserve(fragments.size());
+  for (const auto& f : fragments) {
+    TRY_ASSIGN(auto completed, complete_fragment(shared, f, force_recount));
+    auto rows = known_live_rows(completed);
+    if (prune_empty && (!rows || *rows == 0)) continue;
+    done.push_back(std::move(completed));
+  }
+  manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(done));
+  manifest.fragment_offsets = table::fragment_offsets(*manifest.fragments);
+  return {};
+}
+
+void repair_duplicate_field_ids(table::Manifest& manifest) {
+  const auto& fragments = *manifest.fragments;
+  if (std::none_of(fragments.begin(), fragments.end(),
+                   [](const Fragment& f) { return f.files.size() > 1; })) {
+    return;
+  }
+  std::set<int32_t> duplicated;
+  int32_t largest = -1;
+  {
+    torvo::FieldPreorder walk(manifest.schema.fields);
+    while (const auto* f = walk.next()) largest = std::max(largest, f->id);
+  }
+  for (const auto& f : fragments) {
+    std::unordered_set<int32_t> seen;
+    for (const auto& file : f.files) {
+      for (int32_t id : file.fields) {
+        largest = std::max(largest, id);
+        if (id < 0) continue;
+        if (!seen.insert(id).second) duplicated.insert(id);
+      }
+    }
+  }
+  if (duplicated.empty()) return;
+  std::map<int32_t, int32_t> renamed;
+  int32_t next = largest;
+  for (int32_t id : duplicated) renamed[id] = ++next;
+
+  auto copy = fragments;
+  for (auto& f : copy) {
+    std::unordered_set<int32_t> done;
+    for (auto file = f.files.rbegin(); file != f.files.rend(); ++file) {
+      for (auto& id : file->fields) {
+        auto it = renamed.find(id);
+        if (it == renamed.end() || !done.insert(id).second) continue;
+        id = it->second;
+      }
+    }
+  }
+  for (const auto& [old_id, new_id] : renamed) {
+    if (auto* field = find_field(manifest.schema.fields, old_id)) field->id = new_id;
+  }
+  auto ids = schema_ids(manifest.schema.fields);
+  for (auto& f : copy) {
+    std::erase_if(f.files, [&](const table::DataFile& file) {
+      return std::none_of(file.fields.begin(), file.fields.end(),
+                          [&](int32_t id) { return ids.contains(id); });
+    });
+  }
+  manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(copy));
+}
+
+Result<void> check_data_storage_version(table::Manifest& manifest) {
+  using encoding::TorvoFileVersion;
+  TRY_ASSIGN(auto declared, encoding::parse_file_version(manifest.data_format.version));
+  auto inferred = table::infer_file_version(*manifest.fragments);
+  if (declared == TorvoFileVersion::kLegacy) {
+    if (!inferred) {
+      return fail(TorvoError::internal(fmt::format(
+          "The dataset contains a mixture of file versions.  You will need to rollback to an "
+          "earlier version: {}",
+          inferred.error().to_string())));
+    }
+    if (*inferred && **inferred != TorvoFileVersion::kLegacy) {
+      manifest.data_format = table::DataStorageFormat(**inferred);
+    }
+    return {};
+  }
+  if (!inferred) return fail(std::move(inferred).error());
+  if (*inferred && **inferred != declared) {
+    return fail(TorvoError::internal(fmt::format(
+        "The operation added files with version {}.  However, the data storage version is {}.",
+        encoding::to_string(**inferred), encoding::to_string(declared))));
+  }
+  return {};
+}
+
+bool index_bitmap_is_stale(const table::IndexMetadata& entry,
+                           const std::optional<table::WriterVersion>& writer) {
+  if (!entry.fragment_bitmap || !writer) return true;
+  if (writer->library != "torvo") return false;
+  return writer->older_than(0, 8, 15);
+}
+
+Result<void> refresh_index_metadata(const Dataset& dataset,
+                                    std::vector<table::IndexMetadata>& indices,
+                                    const IndexCoverage& coverage) {
+  std::set<std::string> overlapping;
+  {
+    std::map<std::string, std::unordered_set<uint32_t>> seen;
+    for (const auto& i : indices) {
+      if (!i.fragment_bitmap) continue;
+      auto& ids = seen[i.name];
+      for (uint32_t id : *i.fragment_bitmap) {
+        if (!ids.insert(id).second) overlapping.insert(i.name);
+      }
+    }
+  }
+  const auto& manifest = dataset.manifest();
+  for (auto& entry : indices) {
+    bool system = entry.name == table::kMemWalIndexName || entry.name == table::kFragReuseIndexName;
+    bool recompute = overlapping.contains(entry.name) ||
+                     (!system && index_bitmap_is_stale(entry, manifest.writer_version));
+    if (recompute) {
+      int32_t field_id = entry.fields.empty() ? -1 : entry.fields.front();
+      auto schema = manifest.schema;
+      const torvo::Field* field = find_field(schema.fields, field_id);
+      if (!field) {
+        return fail(TorvoError::internal(fmt::format(
+            "Index with uuid {} referred to field with id {} which did not exist in dataset",
+            table::uuid_to_string(entry.uuid), field_id)));
+      }
+      if (!coverage) {
+        return fail(TorvoError::not_supported(
+            fmt::format("The fragments covered by index {} cannot be recomputed here",
+                        table::uuid_to_string(entry.uuid))));
+      }
+      TRY_ASSIGN(auto bitmap, coverage(dataset, *field, entry));
+      entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
+    }
+    if (entry.files || system) continue;
+    io::ObjectPath root = dataset.base();
+    if (entry.base_id) {
+      auto base = manifest.base_paths.find(*entry.base_id);
+      if (base == manifest.base_paths.end()) continue;
+      root = io::ObjectPath::from_lenient(base->second.path);
+      if (!base->second.is_dataset_root) {
+        root = root.child(table::uuid_to_string(entry.uuid));
+      } else {
+        root = root.child("_indices").child(table::uuid_to_string(entry.uuid));
+      }
+    } else {
+      root = root.child("_indices").child(table::uuid_to_string(entry.uuid));
+    }
+    std::vector<table::IndexFile> files;
+    bool listed = true;
+    auto stream = dataset.store()->list(root);
+    std::string prefix = root.as_str() + "/";
+    while (auto item = stream.next()) {
+      if (!*item) {
+        listed = false;
+        break;
+      }
+      std::string path = (**item).location.as_str();
+      if (path.starts_with(prefix)) path = path.substr(prefix.size());
+      files.push_back({std::move(path), (**item).size});
+    }
+    if (listed) entry.files = std::move(files);
+  }
+  return {};
+}
+
+}  // namespace torvo::commit
