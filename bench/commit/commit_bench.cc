@@ -1,14 +1,16 @@
 // Commit cost as a table grows, and throughput of concurrent appenders.
 //
-// BM_CommitAtVersion/N: one small append on a local table that already has N versions, with
-// and without the automatic cleanup (due every 20 versions; nothing is old enough to remove,
-// so it only surveys). BM_ConcurrentAppenders: 8 threads appending to one table through
-// stale handles, every conflict resolved by the commit loop; reports commits per second.
+// BM_CommitAtVersion/N: one small append on a local table that already has N versions (made by
+// configuration changes, so the fragment list stays small), with and without the automatic
+// cleanup (due every 20 versions; nothing is old enough to remove, so it only surveys).
+// BM_ConcurrentAppenders: 8 threads appending to one table through stale handles, every conflict
+// resolved by the commit loop; reports commits per second.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/settings.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/insert.h"
 
 namespace {
@@ -44,9 +47,16 @@ void BM_CommitAtVersion(benchmark::State& state) {
   auto ds = *insert_batches(uri, nullptr, {small_batch(0)}, {});
   std::shared_ptr<const Dataset> current = ds;
   int64_t next = 4;
+  // Versions that change only the configuration: the fragment list stays small, so what
+  // grows is the history alone.
   while (current->version() < static_cast<uint64_t>(state.range(0))) {
-    current = *insert_batches("", current, {small_batch(next)}, append_params(false));
-    next += 4;
+    table::op::UpdateConfig change;
+    change.config_updates =
+        table::UpdateMap{{{"bench.version", std::to_string(current->version())}}, false};
+    CommitBuilder builder{current};
+    builder.commit_options.skip_auto_cleanup = true;
+    current = *std::move(builder).execute(
+        table::Transaction::create(current->version(), std::move(change)));
   }
   for (auto _ : state) {
     auto r = insert_batches("", current, {small_batch(next)}, append_params(cleanup));
@@ -74,6 +84,8 @@ void BM_ConcurrentAppenders(benchmark::State& state) {
     const std::string uri = dir.path().string() + "/t";
     std::shared_ptr<const Dataset> base = *insert_batches(uri, nullptr, {small_batch(0)}, {});
     std::atomic<int> failed{0};
+    std::string first_error;
+    std::mutex error_mu;
     state.ResumeTiming();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -83,7 +95,8 @@ void BM_ConcurrentAppenders(benchmark::State& state) {
           auto r = insert_batches("", mine, {small_batch(1000000 * (t + 1) + 4 * i)},
                                   append_params(false));
           if (!r) {
-            ++failed;
+            std::lock_guard lock(error_mu);
+            if (failed++ == 0) first_error = r.error().to_string();
           } else {
             mine = *r;
           }
@@ -91,7 +104,10 @@ void BM_ConcurrentAppenders(benchmark::State& state) {
       });
     }
     for (auto& th : pool) th.join();
-    if (failed.load() != 0) state.SkipWithError("an append failed");
+    if (failed.load() != 0) {
+      state.SkipWithError(first_error.c_str());
+      break;
+    }
   }
   state.counters["commits_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * threads * kPerThread, benchmark::Counter::kIsRate);

@@ -145,11 +145,13 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
       return fail(std::move(location).error());
     }
     if (delay.attempt() == 0) {
-      // The delay unit: 1.1 times how long the first attempt took.
+      // The delay unit: 1.1 times how long the first attempt took, and at least 1 ms: with a
+      // unit of 0 every delay would be 0 and fast writers would collide until out of attempts.
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started)
                          .count();
-      uint64_t unit = static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)) * 11 / 10;
+      uint64_t unit =
+          std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)) * 11 / 10, 1);
       delay.set_unit(static_cast<uint32_t>(std::min<uint64_t>(unit, UINT32_MAX)));
     }
     if (delay.attempt() + 1 >= max_attempts) break;

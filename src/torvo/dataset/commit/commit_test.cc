@@ -15,6 +15,8 @@
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/commit/row_id_order.h"
+#include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -682,6 +684,65 @@ TEST(FragmentMetadataTest, FillsMissingCountsAndSizesAndPrunesOnlyWhenAsked) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("File empty.torvo has size 0"), std::string::npos)
       << r.error().to_string();
+}
+
+TEST(TransactionTextTest, RecordsPrintFieldByField) {
+  namespace op = table::op;
+  auto restore = table::Transaction::create(3, op::Restore{4}, "u-1");
+  EXPECT_EQ(transaction_text(restore),
+            "Transaction { read_version: 3, uuid: \"u-1\", operation: Restore { version: 4 }, "
+            "tag: None, transaction_properties: None }");
+  EXPECT_EQ(transaction_text(restore, true),
+            "Transaction {\n    read_version: 3,\n    uuid: \"u-1\",\n    operation: Restore {\n"
+            "        version: 4,\n    },\n    tag: None,\n    transaction_properties: None,\n}");
+  auto with_props = table::Transaction::create(0, op::ReserveFragments{2}, "u", std::nullopt,
+                                               table::TransactionProperties{});
+  EXPECT_NE(transaction_text(with_props).find("transaction_properties: Some({})"),
+            std::string::npos);
+  op::Update update;
+  EXPECT_NE(operation_text(update).find("update_mode: None"), std::string::npos);
+  update.update_mode = table::UpdateMode::kRewriteRows;
+  EXPECT_NE(operation_text(update).find("update_mode: Some(RewriteRows)"), std::string::npos);
+  table::Fragment f;
+  f.id = 7;
+  f.physical_rows = 10;
+  EXPECT_EQ(operation_text(op::Delete{{f}, {1, 2}, "x > 1"}),
+            "Delete { updated_fragments: [Fragment { id: 7, files: [], deletion_file: None, "
+            "row_id_meta: None, physical_rows: Some(10), last_updated_at_version_meta: None, "
+            "created_at_version_meta: None }], deleted_fragment_ids: [1, 2], predicate: \"x > "
+            "1\" }");
+}
+
+TEST(RowIdOrderTest, PairsFollowTheFragmentList) {
+  auto seq = [](uint64_t start) {
+    return std::make_shared<const table::RowIdSequence>(
+        table::RowIdSequence::from_range(start, start + 1));
+  };
+  auto fragments_of = [](std::vector<uint64_t> ids) {
+    std::vector<table::Fragment> out;
+    for (uint64_t id : ids) {
+      table::Fragment f;
+      f.id = id;
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  auto a = seq(0), b = seq(1), c = seq(2), d = seq(3);
+  std::vector<RowIdSequencePair> pairs = {{9, c}, {7, a}, {3, b}, {7, d}};
+  ASSERT_TRUE(sort_row_id_sequences_by_fragment(pairs, fragments_of({7, 3, 9})).has_value());
+  std::vector<RowIdSequencePair> expected = {{7, a}, {7, d}, {3, b}, {9, c}};
+  EXPECT_EQ(pairs, expected);
+  // Long lists sort by position too.
+  std::vector<uint64_t> ids;
+  std::vector<RowIdSequencePair> many;
+  for (uint64_t i = 0; i < 100; ++i) ids.push_back((i * 37) % 100);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) many.emplace_back(*it, a);
+  ASSERT_TRUE(sort_row_id_sequences_by_fragment(many, fragments_of(ids)).has_value());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(many[i].first, ids[i]);
+  std::vector<RowIdSequencePair> stray = {{1, a}, {5, b}};
+  auto r = sort_row_id_sequences_by_fragment(stray, fragments_of({1}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("Fragment not found"), std::string::npos);
 }
 
 }  // namespace
