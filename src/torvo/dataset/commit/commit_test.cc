@@ -479,6 +479,50 @@ TEST(CommitLoopTest, AutomaticCleanupEveryTwentyVersionsOfOldVersions) {
   EXPECT_EQ(versions_of().size(), kept.size() + 20);
 }
 
+// A delete of `offsets` in fragment 0, read at `ds`'s version, as a delete would build it.
+table::Transaction delete_rows(const Dataset& ds, std::vector<uint32_t> offsets) {
+  table::Fragment f = ds.manifest().fragments->at(0);
+  DeletionVector::OffsetSet set(offsets.begin(), offsets.end());
+  auto record = table::write_deletion_file(*ds.store(), ds.base(), f.id, ds.version(),
+                                           DeletionVector::from_set(std::move(set)));
+  EXPECT_TRUE(record.has_value());
+  f.deletion_file = *record;
+  return table::Transaction::create(ds.version(), table::op::Delete{{f}, {}, "test"});
+}
+
+TEST(CommitBuilderTest, ConcurrentDeletesOfOtherRowsBothLand) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///deletes", nullptr, {mixed_batch(0, 10)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  struct Writer {
+    std::vector<uint32_t> rows;
+    bool lands;
+  };
+  // Each starts from version 1; the third deletes a row the first already deleted.
+  std::vector<Writer> writers = {{{1, 2}, true}, {{5}, true}, {{2, 7}, false}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.rows.front());
+    RowAddrTreeMap affected;
+    for (uint32_t r : w.rows) affected.insert(r);
+    CommitBuilder builder{std::shared_ptr<const Dataset>(*v1)};
+    builder.affected_rows = &affected;
+    auto r = std::move(builder).execute(delete_rows(**v1, w.rows));
+    if (w.lands) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
+      EXPECT_NE(r.error().to_string().find("both modified rows at addresses [2]). Please retry"),
+                std::string::npos)
+          << r.error().to_string();
+    }
+  }
+  auto latest = (*v1)->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), 3u);
+  EXPECT_EQ(ids_of(**latest), (std::vector<int64_t>{0, 3, 4, 6, 7, 8, 9}));
+}
+
 TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
   auto session = Session::make_default();
   auto v1 = insert_batches("memory:///refuse", nullptr, {mixed_batch(0, 3)}, {}, session);
