@@ -12,6 +12,7 @@
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/io/registry.h"
+#include "torvo/table/manifest_io.h"
 
 namespace torvo::commit {
 
@@ -99,6 +100,55 @@ Result<void> check_merge(const table::Manifest& manifest, const op::Merge& merge
   return {};
 }
 
+// The first manifest of a clone: the source version's, pointing back at the source's files
+// (shallow) or at files of the clone's own (deep).
+Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
+                                     const table::CommitHandler& handler, const op::Clone& clone,
+                                     const std::string& transaction_file,
+                                     const io::ObjectStoreRegistry& registry) {
+  TRY_ASSIGN(io::ObjectPath source, io::object_path_from_uri(registry, clone.ref_path));
+  TRY_ASSIGN(auto location, handler.resolve_version_location(source, clone.ref_version, store));
+  auto fresh = Session::make_default();
+  TRY_ASSIGN(auto loaded, Dataset::load_manifest(store, location, clone.ref_path, *fresh));
+  BuiltManifest out;
+  out.manifest = *loaded;
+  table::Manifest& m = out.manifest;
+  if (loaded->index_section) {
+    TRY_ASSIGN(out.indices,
+               table::read_index_section(store, location.path, location.size, *loaded));
+  }
+  std::vector<table::Fragment> fragments = *loaded->fragments;
+  m.index_section.reset();
+  m.transaction_section.reset();
+  if (clone.is_shallow) {
+    uint32_t id = 0;
+    if (!loaded->base_paths.empty()) id = loaded->base_paths.rbegin()->first + 1;
+    for (auto& f : fragments) {
+      for (auto& file : f.files) {
+        if (!file.base_id) file.base_id = id;
+      }
+      if (f.deletion_file && !f.deletion_file->base_id) f.deletion_file->base_id = id;
+    }
+    m.base_paths[id] = table::BasePath{id, clone.ref_name, true, clone.ref_path};
+    m.transaction_file = transaction_file;
+    m.branch = clone.branch_name;
+    m.reader_feature_flags = 0;
+    m.writer_feature_flags = 0;
+    for (auto& index : out.indices) index.base_id = id;
+  } else {
+    m.transaction_file.reset();
+    m.tag.reset();
+    m.base_paths.clear();
+    for (auto& f : fragments) {
+      for (auto& file : f.files) file.base_id.reset();
+      if (f.deletion_file) f.deletion_file->base_id.reset();
+    }
+    for (auto& index : out.indices) index.base_id.reset();
+  }
+  m.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  return out;
+}
+
 }  // namespace
 
 Result<void> check_operation_fits(const table::Manifest* manifest,
@@ -135,16 +185,18 @@ Result<void> check_operation_fits(const table::Manifest* manifest,
 Result<CommittedVersion> commit_first_version(
     const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
     const table::Transaction& transaction, const ManifestBuildConfig& config,
-    const TorvoCache& metadata_cache, table::ManifestNamingScheme naming_scheme) {
-  if (transaction.as<op::Clone>()) {
-    return fail(TorvoError::not_supported("cloning a table is not supported yet"));
-  }
+    const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
+    table::ManifestNamingScheme naming_scheme) {
   std::string transaction_file;
   if (!config.skip_transaction_file) {
     TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, transaction));
   }
-  TRY_ASSIGN(BuiltManifest built,
-             build_manifest(nullptr, {}, transaction, transaction_file, config));
+  BuiltManifest built;
+  if (const auto* clone = transaction.as<op::Clone>()) {
+    TRY_ASSIGN(built, clone_manifest(store, handler, *clone, transaction_file, registry));
+  } else {
+    TRY_ASSIGN(built, build_manifest(nullptr, {}, transaction, transaction_file, config));
+  }
   TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
   const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
   const auto message = table::transaction_to_protobuf(transaction);
@@ -303,7 +355,7 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     }
     TorvoCache metadata = use_session->file_metadata_cache().with_key_prefix(uri);
     TRY_ASSIGN(committed, commit_first_version(*use_store, *handler, base, transaction, config,
-                                               metadata, scheme));
+                                               metadata, *use_session->registry(), scheme));
   } else if (detached) {
     if (scheme == table::ManifestNamingScheme::V1) {
       return fail(

@@ -31,12 +31,14 @@ namespace torvo::commit {
 Result<void> check_operation_fits(const table::Manifest* manifest,
                                   const table::Operation& operation);
 
-// The first version of a table; a lost race to create it is DatasetAlreadyExists. The
-// transaction and manifest are published in `metadata_cache`.
+// The first version of a table (for a clone: the cloned version, under its number); a lost
+// race to create it is DatasetAlreadyExists. The transaction and manifest are published in
+// `metadata_cache`; `registry` resolves a clone's source.
 Result<CommittedVersion> commit_first_version(
     const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
     const table::Transaction& transaction, const ManifestBuildConfig& config,
-    const TorvoCache& metadata_cache, table::ManifestNamingScheme naming_scheme);
+    const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
+    table::ManifestNamingScheme naming_scheme);
 
 // A version with a random number whose top bit is set; never the table's latest.
 Result<CommittedVersion> commit_detached_version(const Dataset& dataset,

@@ -17,6 +17,7 @@
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/commit/row_id_order.h"
 #include "torvo/dataset/commit/transaction_text.h"
+#include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -600,6 +601,78 @@ TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
   EXPECT_TRUE(version_is_detached((*stacked)->version()));
 }
 
+TEST(CommitBuilderTest, ClonesStartAtTheSourceVersion) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///clone_src", nullptr, {mixed_batch(0, 6)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  ASSERT_TRUE(insert_batches("", *v1, {mixed_batch(6, 2)}, append_params()).has_value());
+  for (bool shallow : {true, false}) {
+    SCOPED_TRACE(shallow);
+    std::string uri = shallow ? "memory:///clone_shallow" : "memory:///clone_deep";
+    CommitBuilder builder(uri);
+    builder.session = session;
+    auto r = std::move(builder).execute(table::Transaction::create(
+        0, table::op::Clone{shallow, "src", 2, "memory:///clone_src", std::nullopt}));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ((*r)->version(), 2u);
+    const auto& m = (*r)->manifest();
+    ASSERT_EQ(m.fragments->size(), 2u);
+    if (shallow) {
+      ASSERT_EQ(m.base_paths.size(), 1u);
+      EXPECT_TRUE(m.base_paths.at(0).is_dataset_root);
+      EXPECT_EQ(m.base_paths.at(0).path, "memory:///clone_src");
+      EXPECT_EQ(m.fragments->at(1).files.at(0).base_id, std::optional<uint32_t>(0));
+      // The clone reads the source's files.
+      std::vector<int64_t> expected{0, 1, 2, 3, 4, 5, 6, 7};
+      EXPECT_EQ(ids_of(**r), expected);
+    } else {
+      EXPECT_TRUE(m.base_paths.empty());
+      EXPECT_FALSE(m.fragments->at(1).files.at(0).base_id.has_value());
+    }
+  }
+  // A clone never replaces a table that is already there.
+  CommitBuilder again("memory:///clone_shallow");
+  again.session = session;
+  auto r = std::move(again).execute(table::Transaction::create(
+      0, table::op::Clone{true, "src", 1, "memory:///clone_src", std::nullopt}));
+  ASSERT_FALSE(r.has_value());
+  OpenOptions opts;
+  opts.session = session;
+  auto there = Dataset::open("memory:///clone_shallow", opts);
+  ASSERT_TRUE(there.has_value());
+  EXPECT_EQ((*there)->version(), 2u);
+}
+
+TEST(VersionListingTest, RegularAndDetachedVersionsAreListedApart) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///listing", nullptr, {mixed_batch(0, 4)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  auto v2 = insert_batches("", *v1, {mixed_batch(4, 2)}, append_params());
+  ASSERT_TRUE(v2.has_value());
+  CommitBuilder builder{std::shared_ptr<const Dataset>(*v2)};
+  builder.detached = true;
+  auto txn = insert_transaction(append_params(), v2->get(), (*v2)->manifest().schema, {});
+  auto detached = std::move(builder).execute(*txn);
+  ASSERT_TRUE(detached.has_value()) << detached.error().to_string();
+  auto store = (*v2)->store();
+  auto newest = list_versions_newest_first(*store, (*v2)->base());
+  ASSERT_TRUE(newest.has_value());
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ(newest->at(0).version, 2u);
+  EXPECT_EQ(newest->at(1).version, 1u);
+  auto apart = list_detached_versions(*store, (*v2)->base());
+  ASSERT_TRUE(apart.has_value());
+  ASSERT_EQ(apart->size(), 1u);
+  EXPECT_EQ(apart->at(0).version, (*detached)->version());
+  auto infos = version_infos(**v2);
+  ASSERT_TRUE(infos.has_value());
+  ASSERT_EQ(infos->size(), 2u);
+  EXPECT_EQ(infos->at(1).version, 2u);
+  EXPECT_EQ(infos->at(1).metadata.at("total_fragments"), "2");
+  EXPECT_EQ(infos->at(1).metadata.at("total_rows"), "6");
+  EXPECT_EQ(infos->at(0).metadata.at("total_data_file_rows"), "4");
+}
+
 TEST(InsertTest, CheckWriteSettlesModeAndRefusesBadData) {
   auto session = Session::make_default();
   auto v1 = insert_batches("memory:///checks", nullptr, {mixed_batch(0, 3)}, {}, session);
@@ -664,6 +737,29 @@ TEST(InsertTest, CheckWriteSettlesModeAndRefusesBadData) {
       EXPECT_EQ(p.write.mode, c.settled);
     }
   }
+}
+
+TEST(InsertTest, NewBasesOnlyWithATableCreation) {
+  auto session = Session::make_default();
+  InsertParams create;
+  create.write.initial_bases = std::vector<table::BasePath>{{0, "a", false, "memory:///bases/a"},
+                                                            {5, "b", false, "memory:///bases/b"},
+                                                            {0, "c", false, "memory:///bases/c"}};
+  auto v1 = insert_batches("memory:///bases/t", nullptr, {mixed_batch(0, 3)}, create, session);
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+  std::vector<uint32_t> ids;
+  for (const auto& [id, b] : (*v1)->manifest().base_paths) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 5}));
+  EXPECT_EQ((*v1)->manifest().base_paths.at(2).name, std::optional<std::string>("c"));
+  InsertParams append = append_params();
+  append.write.initial_bases = std::vector<table::BasePath>{{0, "d", false, "memory:///d"}};
+  auto r = insert_batches("", *v1, {mixed_batch(3, 1)}, append);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find(
+                "Cannot register new bases in Append mode. Only CREATE mode can register new "
+                "bases."),
+            std::string::npos)
+      << r.error().to_string();
 }
 
 TEST(InsertTest, CleanupAgeTextsReadBackAsWritten) {

@@ -71,11 +71,10 @@ Result<table::Transaction> insert_transaction(const InsertParams& params, const 
   return txn;
 }
 
-Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
-                                                std::shared_ptr<const Dataset> dataset,
-                                                const std::vector<arrow::RecordBatch>& batches,
-                                                InsertParams params,
-                                                std::shared_ptr<Session> session) {
+Result<UncommittedInsert> write_uncommitted(const std::string& uri,
+                                            std::shared_ptr<const Dataset> dataset,
+                                            const std::vector<arrow::RecordBatch>& batches,
+                                            InsertParams params, std::shared_ptr<Session> session) {
   if (batches.empty()) return fail(TorvoError::invalid_input("No data to insert"));
   if (!session) session = dataset ? dataset->session() : Session::make_default();
   if (!dataset) {
@@ -92,7 +91,27 @@ Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
   }
   auto arrow_schema = batches.front().schema();
   TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*arrow_schema));
+  // The data-file version: an existing table's own, unless an overwrite asks for another.
+  encoding::TorvoFileVersion version =
+      params.write.data_storage_version.value_or(encoding::TorvoFileVersion::kV2_0);
+  if (dataset &&
+      (params.write.mode != WriteMode::kOverwrite || !params.write.data_storage_version)) {
+    TRY_ASSIGN(version, dataset->manifest().data_format.file_version());
+  }
   TRY(check_write(params, dataset.get(), schema));
+  if (params.write.initial_bases) {
+    if (params.write.mode != WriteMode::kCreate) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Cannot register new bases in {} mode. Only CREATE mode can register new "
+                      "bases.",
+                      write_mode_name(params.write.mode))));
+    }
+    // Only a create gets here, so there are no bases of a table yet.
+    uint32_t next_id = 1;
+    for (auto& b : *params.write.initial_bases) {
+      if (b.id == 0) b.id = next_id++;
+    }
+  }
 
   std::shared_ptr<io::ObjectStore> store;
   io::ObjectPath base;
@@ -111,20 +130,34 @@ Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
     existing = ExistingDataset{dataset->manifest().schema, dataset->manifest().data_format.version,
                                dataset->manifest().base_paths};
   }
+  WriteParams write = params.write;
+  write.data_storage_version = version;
   TRY_ASSIGN(auto written,
              write_fragments_internal(existing ? &*existing : nullptr, store, base, schema,
                                       query::exec::MemoryStream::make(arrow_schema, batches),
-                                      params.write, std::nullopt));
+                                      std::move(write), std::nullopt));
   TRY_ASSIGN(auto txn, insert_transaction(params, dataset.get(), written.schema,
                                           std::move(written.fragments)));
-  CommitBuilder builder = dataset ? CommitBuilder(dataset) : CommitBuilder(uri);
+  return UncommittedInsert{std::move(txn),   std::move(params), std::move(dataset),
+                           std::move(store), std::move(base),   version};
+}
+
+Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
+                                                std::shared_ptr<const Dataset> dataset,
+                                                const std::vector<arrow::RecordBatch>& batches,
+                                                InsertParams params,
+                                                std::shared_ptr<Session> session) {
+  if (!session) session = dataset ? dataset->session() : Session::make_default();
+  TRY_ASSIGN(UncommittedInsert written,
+             write_uncommitted(uri, std::move(dataset), batches, std::move(params), session));
+  CommitBuilder builder = written.dataset ? CommitBuilder(written.dataset) : CommitBuilder(uri);
   builder.session = session;
-  builder.store = dataset ? nullptr : store;
-  builder.store_params = params.write.store_params;
-  builder.enable_stable_row_ids = params.enable_stable_row_ids;
-  builder.data_storage_version = params.write.data_storage_version;
-  builder.commit_options = params.commit_options;
-  return std::move(builder).execute(std::move(txn));
+  builder.store = written.dataset ? nullptr : written.store;
+  builder.store_params = written.params.write.store_params;
+  builder.enable_stable_row_ids = written.params.enable_stable_row_ids;
+  builder.data_storage_version = written.data_storage_version;
+  builder.commit_options = written.params.commit_options;
+  return std::move(builder).execute(std::move(written.transaction));
 }
 
 }  // namespace torvo::commit

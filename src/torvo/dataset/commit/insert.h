@@ -48,6 +48,24 @@ Result<table::Transaction> insert_transaction(const InsertParams& params, const 
                                               const Schema& schema,
                                               std::vector<table::Fragment> fragments);
 
+// What an uncommitted insert wrote and the transaction that would make it visible.
+struct UncommittedInsert {
+  table::Transaction transaction;
+  InsertParams params;                     // as settled by the checks
+  std::shared_ptr<const Dataset> dataset;  // null: the insert creates the table
+  std::shared_ptr<io::ObjectStore> store;
+  io::ObjectPath base;
+  encoding::TorvoFileVersion data_storage_version;
+};
+
+// Checks and writes the batches as new fragments without committing them. `dataset` null:
+// `uri` is the destination (a table there is opened first).
+Result<UncommittedInsert> write_uncommitted(const std::string& uri,
+                                            std::shared_ptr<const Dataset> dataset,
+                                            const std::vector<arrow::RecordBatch>& batches,
+                                            InsertParams params,
+                                            std::shared_ptr<Session> session = nullptr);
+
 // Checks, writes the batches as new fragments and commits them. `dataset` null: `uri` is the
 // destination (a table there is opened first).
 Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
