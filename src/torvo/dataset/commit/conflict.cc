@@ -621,4 +621,74 @@ uint64_t key_hash(std::string_view canonical_bytes) {
       std::span(reinterpret_cast<const uint8_t*>(canonical_bytes.data()), canonical_bytes.size()));
 }
 
+namespace {
+
+void append_le(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Appends the canonical bytes of one value; false when it can't be part of a key.
+bool canonical_bytes(const arrow::Array& array, int64_t row, std::string& out) {
+  if (array.is_null(row)) return false;
+  switch (array.type_id()) {
+    case arrow::TypeId::kUtf8:
+      out += array.as<arrow::StringArray>().value(row);
+      return true;
+    case arrow::TypeId::kLargeUtf8:
+      out += array.as<arrow::LargeStringArray>().value(row);
+      return true;
+    case arrow::TypeId::kBinary:
+      out += array.as<arrow::BinaryArray>().value(row);
+      return true;
+    case arrow::TypeId::kLargeBinary:
+      out += array.as<arrow::LargeBinaryArray>().value(row);
+      return true;
+    case arrow::TypeId::kInt32:
+      append_le(out, static_cast<uint64_t>(int64_t{array.as<arrow::Int32Array>().value(row)}));
+      return true;
+    case arrow::TypeId::kInt64:
+      append_le(out, static_cast<uint64_t>(array.as<arrow::Int64Array>().value(row)));
+      return true;
+    case arrow::TypeId::kUInt32:
+      append_le(out, array.as<arrow::UInt32Array>().value(row));
+      return true;
+    case arrow::TypeId::kUInt64:
+      append_le(out, array.as<arrow::UInt64Array>().value(row));
+      return true;
+    case arrow::TypeId::kList:
+    case arrow::TypeId::kLargeList: {
+      arrow::ArrayRef items = array.type_id() == arrow::TypeId::kList
+                                  ? array.as<arrow::ListArray>().value(row)
+                                  : array.as<arrow::LargeListArray>().value(row);
+      for (int64_t i = 0; i < items->length(); ++i) {
+        if (!canonical_bytes(*items, i, out)) return false;
+        out.push_back('\0');
+      }
+      return true;
+    }
+    case arrow::TypeId::kStruct: {
+      const auto& s = array.as<arrow::StructArray>();
+      for (const auto& child : s.fields()) {
+        if (!canonical_bytes(*child, row, out)) return false;
+        out.push_back('\0');
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> inserted_key_hash(std::span<const arrow::ArrayRef> key_columns,
+                                          int64_t row) {
+  std::string bytes;
+  for (const auto& column : key_columns) {
+    if (!canonical_bytes(*column, row, bytes)) return std::nullopt;
+    if (key_columns.size() > 1) bytes.push_back('\0');
+  }
+  return key_hash(bytes);
+}
+
 }  // namespace torvo::commit

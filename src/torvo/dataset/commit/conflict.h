@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrow/array.h"
 #include "torvo/core/error.h"
 #include "torvo/core/row_addr_tree_map.h"
 #include "torvo/dataset/dataset.h"
@@ -95,5 +96,9 @@ class InsertedKeysBuilder {
 
 // XXH64 (seed 0) of a key's canonical bytes.
 uint64_t key_hash(std::string_view canonical_bytes);
+// The hash of the key of `row` in the key columns; none when the row adds no key (a null
+// anywhere in it, or a type keys can't be made of).
+std::optional<uint64_t> inserted_key_hash(std::span<const arrow::ArrayRef> key_columns,
+                                          int64_t row);
 
 }  // namespace torvo::commit

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/arrow/json_array.h"
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/dataset/table_test_util.h"
@@ -307,6 +308,29 @@ TEST(InsertedKeys, MergeInsertFilterShapeAndHits) {
   EXPECT_TRUE(filters_intersect(a->finish(), b->finish())->may_intersect);
   expect_error(InsertedKeysBuilder::create({0}, 10, 1.0), TorvoErrorKind::kInvalidInput,
                "False positive probability must be between 0.0 and 1.0, got 1");
+}
+
+TEST(InsertedKeys, KeyHashesFollowTheCanonicalBytes) {
+  using arrow::DataType;
+  auto col = [](DataType type, std::string json) { return arrow::testing::json_array(type, json); };
+  auto hash = [](std::vector<arrow::ArrayRef> columns, int64_t row) {
+    return inserted_key_hash(columns, row);
+  };
+  std::string five(8, '\0');
+  five[0] = 5;
+  EXPECT_EQ(hash({col(DataType::int32(), "[5]")}, 0), key_hash(five));
+  EXPECT_EQ(hash({col(DataType::int64(), "[5]")}, 0), key_hash(five));
+  EXPECT_EQ(hash({col(DataType::uint64(), "[5]")}, 0), key_hash(five));
+  EXPECT_EQ(hash({col(DataType::int32(), "[-1]")}, 0), key_hash(std::string(8, '\xff')));
+  EXPECT_EQ(hash({col(DataType::utf8(), "[\"abc\"]")}, 0), key_hash("abc"));
+  EXPECT_EQ(hash({col(DataType::utf8(), "[\"abc\"]"), col(DataType::int64(), "[5]")}, 0),
+            key_hash(std::string("abc\0", 4) + five + std::string(1, '\0')));
+  EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), "[[\"a\", \"b\"]]")}, 0),
+            key_hash(std::string("a\0b\0", 4)));
+  EXPECT_EQ(hash({col(DataType::utf8(), "[null]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), "[[\"a\", null]]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::int16(), "[5]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::float64(), "[5.0]")}, 0), std::nullopt);
 }
 
 // A table of two fragments of 10 rows; the second one (id 1) is where the deletes go.

@@ -5,6 +5,7 @@
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/table/row_ids.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::commit {
 namespace {
@@ -171,6 +172,50 @@ TEST(BuildManifest, StableRowIdsFeatureFlagsAndTime) {
   EXPECT_EQ(flagged->manifest.writer_feature_flags, table::FEATURE_STABLE_ROW_IDS |
                                                         table::FEATURE_TABLE_CONFIG |
                                                         table::FEATURE_NO_TRANSACTION_FILES);
+}
+
+TEST(BuildManifest, UpdateKeepsCreationVersionsAndCoverageOfMovedRows) {
+  auto versions_meta = [](std::vector<std::pair<uint64_t, uint64_t>> runs) {
+    std::vector<table::RowDatasetVersionRun> out;
+    uint64_t at = 0;
+    for (auto [len, version] : runs) {
+      out.push_back({table::U64Segment(table::U64Segment::Range{at, at + len}), version});
+      at += len;
+    }
+    return table::RowIdMeta{table::RowDatasetVersionSequence::encode(out)};
+  };
+  auto source = fragment(4, 3);
+  source.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(0, 3).encode()};
+  source.created_at_version_meta = versions_meta({{2, 1}, {1, 2}});
+  auto current = existing({source}, 4);
+  current.reader_feature_flags = table::FEATURE_STABLE_ROW_IDS;
+  current.next_row_id = 3;
+
+  auto moved = fragment(0, 3);
+  uint64_t f4 = uint64_t{4} << 32;
+  moved.row_id_meta = table::RowIdMeta{
+      table::RowIdSequence({table::U64Segment::from_values({f4 | 2, f4 | 0, uint64_t{9} << 32})})
+          .encode()};
+  auto built = build(&current,
+                     op::Update{.removed_fragment_ids = {4},
+                                .new_fragments = {moved},
+                                .update_mode = table::UpdateMode::kRewriteRows},
+                     {index_entry("idx", 1, {0}, {4})}, {.stable_row_ids = true});
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto& added = built->manifest.fragments->at(0);
+  EXPECT_EQ(added.id, 5u);
+  EXPECT_EQ(built->manifest.next_row_id, 3u);
+  auto created = table::RowDatasetVersionSequence::from_meta(*added.created_at_version_meta);
+  ASSERT_TRUE(created.has_value());
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const auto& r : *created) runs.emplace_back(r.span.len(), r.version);
+  EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 1}}));
+  auto updated = table::RowDatasetVersionSequence::from_meta(*added.last_updated_at_version_meta);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->front().version, 4u);
+  // The index kept its coverage of the rows that moved to the new fragment.
+  ASSERT_EQ(built->indices.size(), 1u);
+  EXPECT_EQ(covered(built->indices[0]), (std::vector<uint32_t>{4, 5}));
 }
 
 TEST(BuildManifest, TombstonedFilesAndProjection) {

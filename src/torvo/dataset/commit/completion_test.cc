@@ -1,0 +1,407 @@
+#include "torvo/dataset/commit/completion.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/commit/manifest_builder.h"
+#include "torvo/dataset/commit/newer_transactions.h"
+#include "torvo/dataset/commit/system_indices.h"
+#include "torvo/dataset/commit/test_support.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/table/commit.h"
+#include "torvo/table/manifest_io.h"
+
+namespace torvo::commit {
+namespace {
+
+using namespace testing;
+using namespace torvo::testing;
+namespace op = table::op;
+
+// A table of two fragments (ids 0 and 1) of 10 rows each.
+struct SmallTable {
+  TestTable t;
+  std::shared_ptr<Dataset> ds;
+  explicit SmallTable(std::string name) : t(memory_table(std::move(name))) {
+    EXPECT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+    EXPECT_TRUE(t.append({mixed_batch(10, 10)}).has_value());
+    ds = *t.open();
+  }
+  // Commits the next version with this index list (and the fragments given, else the current).
+  std::shared_ptr<Dataset> commit_indices(std::vector<IndexMetadata> indices) {
+    auto m = Manifest::next_from(ds->manifest(), ds->manifest().schema, ds->manifest().fragments);
+    auto handler = table::commit_handler_for_scheme(t.store->scheme);
+    auto written =
+        table::write_manifest_version(*handler, *t.store, ds->base(), m, &indices, nullptr, {});
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    ds = *t.open();
+    return ds;
+  }
+};
+
+TEST(CompleteFragments, MissingCountsAndSizesAreFilled) {
+  SmallTable table("complete");
+  ASSERT_TRUE(table.t.delete_rows(1, {0, 1}, true).has_value());
+  auto ds = *table.t.open();
+  auto m = ds->manifest();
+  auto bare = *m.fragments;
+  for (auto& f : bare) {
+    f.physical_rows.reset();
+    if (f.deletion_file) f.deletion_file->num_deleted_rows.reset();
+    for (auto& file : f.files) file.file_size_bytes = std::make_shared<io::CachedFileSize>();
+  }
+  m.fragments = std::make_shared<const std::vector<Fragment>>(bare);
+  ASSERT_TRUE(complete_fragment_metadata(*ds, m, false).has_value());
+  ASSERT_EQ(m.fragments->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& done = (*m.fragments)[i];
+    const auto& truth = (*ds->manifest().fragments)[i];
+    EXPECT_EQ(done.physical_rows, 10u);
+    EXPECT_EQ(done.files[0].file_size(), truth.files[0].file_size());
+    EXPECT_GT(done.files[0].file_size(), 0u);
+  }
+  EXPECT_EQ((*m.fragments)[1].deletion_file->num_deleted_rows, 2u);
+
+  // Fragments whose rows are all deleted leave only when pruning is asked for.
+  auto gone = ds->manifest();
+  auto all_deleted = *gone.fragments;
+  all_deleted[1].deletion_file->num_deleted_rows = 10;
+  gone.fragments = std::make_shared<const std::vector<Fragment>>(all_deleted);
+  auto kept = gone;
+  ASSERT_TRUE(complete_fragment_metadata(*ds, kept, false).has_value());
+  EXPECT_EQ(kept.fragments->size(), 2u);
+  ASSERT_TRUE(complete_fragment_metadata(*ds, gone, false, true).has_value());
+  EXPECT_EQ(ids_of(*gone.fragments), std::vector<uint64_t>{0});
+
+  // A forced recount reads the files again; an empty manifest stays empty.
+  auto wrong = ds->manifest();
+  auto miscounted = *wrong.fragments;
+  miscounted[0].physical_rows = 99;
+  wrong.fragments = std::make_shared<const std::vector<Fragment>>(miscounted);
+  ASSERT_TRUE(complete_fragment_metadata(*ds, wrong, true).has_value());
+  EXPECT_EQ((*wrong.fragments)[0].physical_rows, 10u);
+}
+
+TEST(CompleteFragments, FailureLeavesTheListAlone) {
+  SmallTable table("complete_fail");
+  auto m = table.ds->manifest();
+  auto broken = *m.fragments;
+  broken[1].files[0].path = "missing.torvo";
+  broken[1].files[0].file_size_bytes = std::make_shared<io::CachedFileSize>();
+  auto list = std::make_shared<const std::vector<Fragment>>(broken);
+  m.fragments = list;
+  EXPECT_FALSE(complete_fragment_metadata(*table.ds, m, false).has_value());
+  EXPECT_EQ(m.fragments, list);
+}
+
+TEST(RepairFieldIds, DuplicatesTakeNewIdsInTheLastFile) {
+  auto two_files = [](std::vector<int32_t> a, std::vector<int32_t> b, uint64_t id = 1) {
+    Fragment f = fragment(id, 10, std::move(a));
+    f.files.push_back(data_file("second.torvo", std::move(b)));
+    return f;
+  };
+  auto manifest = [](std::vector<Fragment> fragments) {
+    Manifest m;
+    m.schema = two_column_schema();  // ids 0 and 1
+    m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Fragment> fragments;
+    std::vector<std::vector<int32_t>> files_of_first;  // fields of each remaining file
+    std::vector<int32_t> schema_ids;
+  };
+  std::vector<Case> cases = {
+      {"one id in two files", {two_files({0, 1}, {1})}, {{0, 1}, {2}}, {0, 2}},
+      {"only field of the first file moves away", {two_files({1}, {1})}, {{2}}, {0, 2}},
+      {"same id in two fragments is fine",
+       {fragment(1, 10, {0, 1}), fragment(2, 10, {0, 1})},
+       {{0, 1}},
+       {0, 1}},
+      {"negative ids are no duplicates", {two_files({-2, 0}, {-2, 1})}, {{-2, 0}, {-2, 1}}, {0, 1}},
+      {"one file listing an id twice", {fragment(1, 10, {0, 0})}, {{0, 0}}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = manifest(c.fragments);
+    repair_duplicate_field_ids(m);
+    std::vector<std::vector<int32_t>> files;
+    for (const auto& f : (*m.fragments)[0].files) files.push_back(f.fields);
+    EXPECT_EQ(files, c.files_of_first);
+    EXPECT_EQ(std::vector<int32_t>({m.schema.fields[0].id, m.schema.fields[1].id}), c.schema_ids);
+  }
+  // Several duplicates are renumbered in ascending order above the largest id; the first file
+  // then holds no field of the schema and goes.
+  auto m = manifest({two_files({0, 1, 20}, {1, 0})});
+  repair_duplicate_field_ids(m);
+  ASSERT_EQ((*m.fragments)[0].files.size(), 1u);
+  EXPECT_EQ((*m.fragments)[0].files[0].fields, (std::vector<int32_t>{22, 21}));
+}
+
+TEST(StorageVersion, DeclarationAndFilesAgree) {
+  auto manifest = [](std::string declared, std::vector<std::pair<uint32_t, uint32_t>> files) {
+    Manifest m;
+    m.data_format = table::DataStorageFormat("torvo", declared);
+    std::vector<Fragment> fragments;
+    for (auto [major, minor] : files) {
+      Fragment f = fragment(fragments.size());
+      f.files[0].file_major_version = major;
+      f.files[0].file_minor_version = minor;
+      fragments.push_back(f);
+    }
+    m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
+    return m;
+  };
+  struct Case {
+    std::string declared;
+    std::vector<std::pair<uint32_t, uint32_t>> files;
+    std::string after;  // the declaration afterwards, or the error text
+    bool fails;
+  };
+  std::vector<Case> cases = {
+      {"legacy", {{2, 1}, {2, 1}}, "2.1", false},
+      {"legacy", {}, "legacy", false},
+      {"legacy", {{0, 2}}, "legacy", false},
+      {"2.0",
+       {{2, 1}},
+       "The operation added files with version 2.1.  However, the data storage "
+       "version is 2.0.",
+       true},
+      {"2.0", {{2, 1}, {2, 0}}, "All data files must have the same version", true},
+      {"2.1", {{0, 2}}, "The operation added files with version 0.1.", true},
+      {"legacy", {{2, 1}, {2, 0}}, "The dataset contains a mixture of file versions.", true},
+      {"2.0", {{2, 0}}, "2.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared + " -> " + c.after);
+    auto m = manifest(c.declared, c.files);
+    auto r = check_data_storage_version(m);
+    if (c.fails) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find(c.after), std::string::npos) << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(m.data_format.version, c.after);
+    }
+  }
+}
+
+TEST(RefreshIndexMetadata, CoverageAndFileLists) {
+  SmallTable table("refresh");
+  auto ds = table.ds;
+  auto entry = index_entry("idx", 1, {0}, {0, 1});
+  std::string bytes = "abc";
+  auto dir = ds->base().child("_indices").child(table::uuid_to_string(entry.uuid));
+  ASSERT_TRUE(table.t.store->put(dir.child("part.idx"),
+                                 std::span(reinterpret_cast<const uint8_t*>(bytes.data()), 3)));
+  auto reuse = index_entry(std::string(table::kFragReuseIndexName), 2, {}, {});
+  reuse.fragment_bitmap.reset();
+  std::vector<IndexMetadata> indices = {entry, reuse};
+  ASSERT_TRUE(refresh_index_metadata(*ds, indices).has_value());
+  ASSERT_TRUE(indices[0].files.has_value());
+  EXPECT_EQ(*indices[0].files, (std::vector<table::IndexFile>{{"part.idx", 3}}));
+  EXPECT_FALSE(indices[1].files.has_value());
+  EXPECT_FALSE(indices[1].fragment_bitmap);
+
+  // Overlapping entries of one name are recomputed from the index data.
+  std::vector<IndexMetadata> overlapping = {index_entry("idx", 1, {0}, {0, 1}),
+                                            index_entry("idx", 3, {0}, {1})};
+  std::vector<std::string> asked;
+  IndexCoverage coverage = [&](const Dataset&, const torvo::Field& field,
+                               const IndexMetadata& e) -> Result<RoaringBitmap> {
+    asked.push_back(field.name);
+    return e.uuid[0] == 1 ? RoaringBitmap::bitmapOf(1, 0) : RoaringBitmap::bitmapOf(1, 1);
+  };
+  ASSERT_TRUE(refresh_index_metadata(*ds, overlapping, coverage).has_value());
+  EXPECT_EQ(asked, (std::vector<std::string>{"id", "id"}));
+  EXPECT_EQ(covered(overlapping[0]), std::vector<uint32_t>{0});
+  EXPECT_EQ(covered(overlapping[1]), std::vector<uint32_t>{1});
+
+  std::vector<IndexMetadata> gone_field = {index_entry("idx", 1, {77}, {})};
+  gone_field[0].fragment_bitmap.reset();
+  expect_error(refresh_index_metadata(*ds, gone_field, coverage), TorvoErrorKind::kInternal,
+               "referred to field with id 77 which did not exist in dataset");
+}
+
+TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
+  SmallTable table("load");
+  auto plain = table.commit_indices({index_entry("idx", 1, {0}, {0, 1})});
+  auto first = load_indices(*plain);
+  auto second = load_indices(*plain);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->get(), second->get());
+
+  // A compaction of {0, 1} into {5} that left the index unrebuilt.
+  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  FragReuseVersion version{3, {{"", {{0, 10, 0}, {1, 10, 0}}, {{5, 20, 0}}}}};
+  auto reuse = build_frag_reuse_index(*table.t.store, plain->base(), base, {version},
+                                      RoaringBitmap::bitmapOf(1, 5));
+  ASSERT_TRUE(reuse.has_value()) << reuse.error().to_string();
+  auto unsupported = index_entry("vec", 4, {0}, {0});
+  auto any = std::make_shared<google::protobuf::Any>();
+  any->set_type_url("/torvo.table.VectorIndexDetails");
+  unsupported.index_details = any;
+  unsupported.index_version = 3;
+  auto remapped_ds = table.commit_indices(
+      {index_entry("idx", 1, {0}, {0, 1}), index_entry("other", 2, {0}, {3}), *reuse, unsupported});
+  auto loaded = load_indices(*remapped_ds);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  ASSERT_EQ((*loaded)->size(), 3u);
+  EXPECT_EQ(covered((**loaded)[0]), std::vector<uint32_t>{5});
+  EXPECT_EQ(covered((**loaded)[1]), std::vector<uint32_t>{3});
+  auto read = table::read_index_section(*table.t.store, remapped_ds->location().path,
+                                        remapped_ds->location().size, remapped_ds->manifest());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(covered((*read)[0]), (std::vector<uint32_t>{0, 1}));
+
+  // Coverage of only part of a rewritten group is refused.
+  auto split = table.commit_indices({index_entry("idx", 1, {0}, {0}), *reuse});
+  expect_error(load_indices(*split), TorvoErrorKind::kInvalidInput,
+               "split of indexed and non-indexed data: [FragDigest { id: 0, physical_rows: 10, "
+               "num_deleted_rows: 0 }, FragDigest { id: 1, physical_rows: 10, num_deleted_rows: 0 "
+               "}]");
+}
+
+TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
+  SmallTable table("reuse");
+  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  std::vector<FragReuseVersion> small = {{2, {{"x", {{1, 10, 1}}, {{4, 9, 0}}}}}};
+  std::vector<FragReuseVersion> large = {{3, {{std::string(300000, 'r'), {{1, 1, 0}}, {}}}}};
+  for (const auto& versions : {small, large}) {
+    auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {});
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    EXPECT_NE(entry->uuid, base.uuid);
+    auto details = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
+    ASSERT_TRUE(details.has_value()) << details.error().to_string();
+    EXPECT_EQ((*details)->versions, versions);
+  }
+  auto foreign = base;
+  auto any = std::make_shared<google::protobuf::Any>();
+  any->set_type_url("/torvo.table.BTreeIndexDetails");
+  foreign.index_details = any;
+  expect_error(load_frag_reuse_index_details(*table.t.store, table.ds->base(), foreign),
+               TorvoErrorKind::kIndex, "Index details is not for the fragment reuse index");
+  expect_error(load_mem_wal_index_details(foreign), TorvoErrorKind::kIndex,
+               "Index details is not for the MemWAL index, but /torvo.table.BTreeIndexDetails");
+}
+
+TEST(Restore, EarlierVersionBecomesTheNext) {
+  SmallTable table("restore");
+  auto v2 = table.ds;
+  ASSERT_TRUE(table.t.append({mixed_batch(20, 10)}).has_value());
+  auto current = *table.t.open();
+  auto handler = table::commit_handler_for_scheme(table.t.store->scheme);
+  ManifestBuildConfig config{.commit_time =
+                                 std::chrono::system_clock::time_point(std::chrono::seconds(9))};
+  auto restored = restore_manifest(*table.t.store, *handler, current->base(), 2, config, "r.txn",
+                                   current->manifest());
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(ids_of(*restored->manifest.fragments), ids_of(*v2->manifest().fragments));
+  EXPECT_EQ(restored->manifest.max_fragment_id, current->manifest().max_fragment_id);
+  EXPECT_EQ(restored->manifest.transaction_file, "r.txn");
+  EXPECT_EQ(restored->manifest.timestamp_nanos, 9000000000u);
+  EXPECT_FALSE(restore_manifest(*table.t.store, *handler, current->base(), 42, config, "r.txn",
+                                current->manifest())
+                   .has_value());
+}
+
+TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
+  SmallTable table("finish");
+  auto store = table.t.store;
+  auto base_path = table.ds->base();
+  auto blank = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  auto reuse_of = [&](std::vector<uint64_t> versions) {
+    std::vector<FragReuseVersion> list;
+    for (auto v : versions) list.push_back({v, {{"", {{v, 1, 0}}, {{v + 100, 1, 0}}}}});
+    return *build_frag_reuse_index(*store, base_path, blank, list, {});
+  };
+  auto newest = table.commit_indices({reuse_of({1})});
+  auto versions_of = [&](const IndexMetadata& entry) {
+    std::vector<uint64_t> out;
+    auto details = load_frag_reuse_index_details(*store, base_path, entry);
+    EXPECT_TRUE(details.has_value());
+    for (const auto& v : (*details)->versions) out.push_back(v.dataset_version);
+    return out;
+  };
+
+  // A compaction's reuse index keeps only versions the concurrent one still needs.
+  auto own = reuse_of({3, 5, 8});
+  struct Case {
+    std::vector<uint64_t> concurrent;
+    std::vector<uint64_t> kept;
+  };
+  for (const auto& c : std::vector<Case>{{{5, 6}, {5, 8}}, {{}, {8}}}) {
+    auto ctx = RebaseContext::create(
+        *newest, Transaction::create(newest->version(), op::Rewrite{{}, {}, own}), nullptr);
+    ASSERT_TRUE(ctx.has_value());
+    ctx->frag_reuse_conflicts.push_back(reuse_of(c.concurrent));
+    auto done = std::move(*ctx).finish(*newest);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(versions_of(*done->as<op::Rewrite>()->frag_reuse_index), c.kept);
+  }
+
+  // Index creation: concurrent reuse entries' newest versions are appended in list order, and
+  // the newest version's system entries are swept into the removed list.
+  auto ctx = RebaseContext::create(
+      *newest, Transaction::create(newest->version(), op::CreateIndex{{reuse_of({2})}, {}}),
+      nullptr);
+  ASSERT_TRUE(ctx.has_value());
+  ctx->frag_reuse_conflicts = {reuse_of({4, 9}), reuse_of({7})};
+  auto done = std::move(*ctx).finish(*newest);
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  const auto& created = *done->as<op::CreateIndex>();
+  ASSERT_EQ(created.new_indices.size(), 1u);
+  EXPECT_EQ(versions_of(created.new_indices[0]), (std::vector<uint64_t>{2, 9, 7}));
+  EXPECT_EQ(covered(created.new_indices[0]), (std::vector<uint32_t>{102, 107, 109}));
+  ASSERT_EQ(created.removed_indices.size(), 1u);
+  EXPECT_EQ(created.removed_indices[0].name, table::kFragReuseIndexName);
+
+  // Mem-WAL generations committed concurrently are folded into the new entry.
+  MemWalIndexDetails details;
+  details.merged_generations = {{uuid_of(1), 5}};
+  auto wal = *new_mem_wal_index(1, std::move(details));
+  auto wal_ctx = RebaseContext::create(
+      *newest, Transaction::create(newest->version(), op::CreateIndex{{wal}, {}}), nullptr);
+  ASSERT_TRUE(wal_ctx.has_value());
+  wal_ctx->concurrent_merged_generations = {{uuid_of(1), 3}, {uuid_of(2), 4}};
+  auto wal_done = std::move(*wal_ctx).finish(*newest);
+  ASSERT_TRUE(wal_done.has_value()) << wal_done.error().to_string();
+  auto merged = load_mem_wal_index_details(wal_done->as<op::CreateIndex>()->new_indices[0]);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->merged_generations,
+            (std::vector<MergedGeneration>{{uuid_of(1), 5}, {uuid_of(2), 4}}));
+}
+
+TEST(NewerTransactions, EveryLaterVersionWithItsTransaction) {
+  SmallTable table("newer");
+  auto v1 = *table.ds->checkout_version(1);
+  ASSERT_TRUE(table.t.append({mixed_batch(20, 5)}).has_value());
+  auto newer = newer_transactions(*v1);
+  ASSERT_TRUE(newer.has_value()) << newer.error().to_string();
+  EXPECT_EQ(newer->latest->version(), 3u);
+  ASSERT_EQ(newer->transactions.size(), 2u);
+  EXPECT_EQ(newer->transactions[0].first, 2u);
+  EXPECT_EQ(newer->transactions[1].first, 3u);
+  const auto* appended = newer->transactions[1].second->as<op::Append>();
+  ASSERT_NE(appended, nullptr);
+  EXPECT_EQ(ids_of(appended->fragments), std::vector<uint64_t>{2});
+
+  auto latest = *table.t.open();
+  auto none = newer_transactions(*latest);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->transactions.empty());
+  EXPECT_EQ(none->latest.get(), latest.get());
+
+  // A version written without any transaction can't be checked against.
+  table.ds = latest;
+  table.commit_indices({});
+  expect_error(newer_transactions(*latest), TorvoErrorKind::kInternal,
+               "Dataset version 4 does not have a transaction file");
+}
+
+}  // namespace
+}  // namespace torvo::commit
