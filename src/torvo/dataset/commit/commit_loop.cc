@@ -11,6 +11,7 @@
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/commit/newer_transactions.h"
 
 namespace torvo::commit {
 
@@ -18,7 +19,7 @@ Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
   ConcurrentCommits out;
   out.latest = std::make_shared<const Dataset>(dataset);
   // Regular versions follow each other without gaps: probing upwards finds every one, and
-  // costs one lookup when nobody else committed.
+  // costs one lookup when nobody else committed, however long the history.
   for (uint64_t v = dataset.version() + 1;; ++v) {
     auto location =
         dataset.commit_handler()->resolve_version_location(dataset.base(), v, *dataset.store());
@@ -32,10 +33,10 @@ Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
                          std::move(manifest),      std::move(*location), dataset.session(),
                          dataset.commit_handler(), std::nullopt,         dataset.store_params()};
     auto next = std::make_shared<const Dataset>(std::move(parts));
-    TRY_ASSIGN(auto message, next->read_transaction());
-    std::optional<table::Transaction> txn;
-    if (message) {
-      TRY_ASSIGN(txn, table::Transaction::from_pb(std::move(*message)));
+    TRY_ASSIGN(auto txn, read_transaction_record(*next));
+    if (!txn) {
+      return fail(TorvoError::internal(
+          fmt::format("Dataset version {} does not have a transaction file", v)));
     }
     out.transactions.emplace_back(v, std::move(txn));
     out.latest = std::move(next);
@@ -78,13 +79,6 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
       working = concurrent.latest;
       TRY_ASSIGN(RebaseContext rebase, RebaseContext::create(*given, txn, affected_rows));
       for (const auto& [version, other] : concurrent.transactions) {
-        // A version without a record can't be checked: committing over it could undo it.
-        if (!other) {
-          return fail(TorvoError::incompatible_transaction(
-              fmt::format("This {} transaction cannot be checked against version {}, which "
-                          "records no transaction.",
-                          txn.operation_name(), version)));
-        }
         TRY(rebase.check_against(*other, version));
       }
       TRY_ASSIGN(txn, std::move(rebase).finish(*working));

@@ -35,12 +35,12 @@ struct CommittedVersion {
   std::vector<table::IndexMetadata> indices;
 };
 
-// The versions after `dataset`'s, in ascending order, each with the transaction it recorded
-// (absent when it recorded none), and a handle on the newest of them (`dataset` itself when
-// there is none).
+// The versions after `dataset`'s, in ascending order, each with its transaction, and a handle
+// on the newest of them (`dataset` itself when there is none). A version without a transaction
+// is Internal: nothing could be checked against it.
 struct ConcurrentCommits {
   std::shared_ptr<const Dataset> latest;
-  std::vector<std::pair<uint64_t, std::optional<table::Transaction>>> transactions;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const table::Transaction>>> transactions;
 };
 Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset);
 
