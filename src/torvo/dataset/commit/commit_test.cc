@@ -402,6 +402,27 @@ TEST(CommitLoopTest, AFailureAtAnyStoreCallLeavesOneWholeVersion) {
   }
 }
 
+TEST(CommitLoopTest, OpeningAVersionKeepsItsTransactionFromTheBytesRead) {
+  auto store = io::ObjectStore::memory();
+  auto counting = std::make_shared<FaultyStore>(store->inner);
+  store->inner = counting;
+  testing::TestTable t;
+  t.store = store;
+  t.base = *io::ObjectPath::parse("t");
+  t.uri = "memory:///t";
+  ASSERT_TRUE(t.append({mixed_batch(0, 3)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(3, 3)}).has_value());
+  OpenOptions fresh;
+  fresh.session = Session::make_default();
+  auto ds = t.open(fresh);
+  ASSERT_TRUE(ds.has_value());
+  counting->arm(-1, false);
+  auto txn = (*ds)->read_transaction();
+  ASSERT_TRUE(txn.has_value() && txn->has_value());
+  EXPECT_TRUE((*txn)->has_append());
+  EXPECT_EQ(counting->calls.load(), 0);
+}
+
 TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
   auto t = testing::memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
