@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "torvo/file/datatypes.h"
+#include "torvo/table/manifest_utils.h"
 
 namespace torvo::table {
 
@@ -24,13 +25,6 @@ constexpr std::string_view kOperationNames[] = {"Append",
                                                 "Clone",
                                                 "UpdateBases"};
 static_assert(std::size(kOperationNames) == std::variant_size_v<Operation>);
-
-Result<Uuid> uuid_from_pb_bytes(const std::string& bytes) {
-  if (bytes.size() != 16) return fail(TorvoError::invalid_input("Protobuf UUID is malformed"));
-  Uuid u;
-  std::copy_n(reinterpret_cast<const uint8_t*>(bytes.data()), 16, u.begin());
-  return u;
-}
 
 std::string uuid_bytes(const Uuid& u) { return std::string(u.begin(), u.end()); }
 
@@ -75,24 +69,6 @@ Result<Schema> schema_from_fields(
 template <typename Messages>
 void schema_to_fields(const Schema& schema, Messages* out) {
   for (auto& f : file::fields_to_pb(schema.fields)) *out->Add() = std::move(f);
-}
-
-BasePath base_from(const pb::BasePath& m) {
-  BasePath b;
-  b.id = m.id();
-  if (m.has_name()) b.name = m.name();
-  b.is_dataset_root = m.is_dataset_root();
-  b.path = m.path();
-  return b;
-}
-
-pb::BasePath base_to(const BasePath& b) {
-  pb::BasePath m;
-  m.set_id(b.id);
-  if (b.name) m.set_name(*b.name);
-  m.set_is_dataset_root(b.is_dataset_root);
-  m.set_path(b.path);
-  return m;
 }
 
 UpdateMap update_map_from(const pb::UpdateMap& m) {
@@ -240,7 +216,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
       }
       if (m.initial_bases_size() > 0) {
         std::vector<BasePath> bases;
-        for (const auto& b : m.initial_bases()) bases.push_back(base_from(b));
+        for (const auto& b : m.initial_bases()) bases.push_back(base_path_from_pb(b));
         out.initial_bases = std::move(bases);
       }
       return Operation(std::move(out));
@@ -337,7 +313,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
     case T::kUpdateBases: {
       op::UpdateBases out;
       for (const auto& b : message.update_bases().new_bases())
-        out.new_bases.push_back(base_from(b));
+        out.new_bases.push_back(base_path_from_pb(b));
       return Operation(std::move(out));
     }
     case T::OPERATION_NOT_SET:
@@ -368,7 +344,7 @@ struct OperationWriter {
                                                 o.config_upsert_values->end());
     }
     if (o.initial_bases) {
-      for (const auto& b : *o.initial_bases) *m->add_initial_bases() = base_to(b);
+      for (const auto& b : *o.initial_bases) *m->add_initial_bases() = base_path_to_pb(b);
     }
   }
   void operator()(const op::CreateIndex& o) {
@@ -461,7 +437,7 @@ struct OperationWriter {
   }
   void operator()(const op::UpdateBases& o) {
     auto* m = out.mutable_update_bases();
-    for (const auto& b : o.new_bases) *m->add_new_bases() = base_to(b);
+    for (const auto& b : o.new_bases) *m->add_new_bases() = base_path_to_pb(b);
   }
 };
 

@@ -35,7 +35,7 @@ std::unordered_set<int32_t> schema_field_ids(const std::vector<torvo::Field>& fi
   return ids;
 }
 
-// What one build works on: the counters and lists that Part of the build hands between steps.
+// What one build works on: the counters and lists its steps hand on to each other.
 struct BuildState {
   const Manifest* current;
   const ManifestBuildConfig& config;
@@ -56,9 +56,7 @@ struct BuildState {
 
   std::vector<Fragment> assign_ids(const std::vector<Fragment>& given) {
     std::vector<Fragment> out = given;
-    for (auto& f : out) {
-      if (f.id == 0) f.id = next_fragment_id++;
-    }
+    assign_new_fragment_ids(out, next_fragment_id);
     return out;
   }
 
@@ -630,6 +628,12 @@ Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
 }
 
 // ---- fragment lists ----
+
+void assign_new_fragment_ids(std::vector<Fragment>& fragments, uint64_t& next_fragment_id) {
+  for (auto& f : fragments) {
+    if (f.id == 0) f.id = next_fragment_id++;
+  }
+}
 
 void remove_fragments_by_id(std::vector<Fragment>& fragments, const std::vector<uint64_t>& ids) {
   if (ids.empty()) return;

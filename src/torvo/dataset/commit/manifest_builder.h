@@ -67,6 +67,8 @@ Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
 Result<unsigned __int128> commit_timestamp_nanos(const ManifestBuildConfig& config);
 
 // ---- fragment lists ----
+// Fragments with id 0 take the counter's next values, in list order; other ids stay.
+void assign_new_fragment_ids(std::vector<Fragment>& fragments, uint64_t& next_fragment_id);
 void remove_fragments_by_id(std::vector<Fragment>& fragments, const std::vector<uint64_t>& ids);
 // The last entry with an id wins.
 void replace_fragments_by_id(std::vector<Fragment>& fragments,

@@ -82,6 +82,15 @@ TEST(BuildManifest, FragmentIdsAndCounters) {
   }
 }
 
+TEST(BuildManifest, NewFragmentsTakeTheCounter) {
+  std::vector<Fragment> fresh = {fragment(0, 3), fragment(7, 4), fragment(0, 5)};
+  uint64_t counter = 10;
+  assign_new_fragment_ids(fresh, counter);
+  EXPECT_EQ(ids_of(fresh), (std::vector<uint64_t>{10, 7, 11}));
+  EXPECT_EQ(counter, 12u);
+  EXPECT_EQ(fresh[2].physical_rows, 5u);
+}
+
 TEST(BuildManifest, RefusedBuilds) {
   auto schema = two_column_schema();
   auto current = existing({fragment(1)});

@@ -1,5 +1,6 @@
 #include "torvo/table/transaction.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "torvo/dataset/commit/test_support.h"
@@ -84,6 +85,46 @@ TEST(TransactionRecord, EveryOperationRoundTripsThroughItsMessageAndBytes) {
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(*back, txn);
   }
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02X} ", c);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(TransactionMessage, WireFormOfTheOperations) {
+  // Each operation alone in an otherwise empty envelope: its member key, then its length.
+  std::vector<std::string> keys = {"A2 06", "AA 06", "B2 06", "BA 06", "C2 06",
+                                   "FA 06", "CA 06", "D2 06", "DA 06", "E2 06",
+                                   "EA 06", "F2 06", "82 07", "8A 07", "92 07"};
+  auto ops = every_operation();
+  for (size_t k = 0; k < ops.size(); ++k) {
+    SCOPED_TRACE(std::string(table::operation_name(ops[k])));
+    Transaction t;
+    t.operation = ops[k];
+    EXPECT_EQ(hex(table::transaction_to_protobuf(t).SerializeAsString()).substr(0, 5), keys[k]);
+  }
+  Transaction empty_append;
+  empty_append.operation = op::Append{};
+  EXPECT_EQ(hex(table::transaction_to_protobuf(empty_append).SerializeAsString()), "A2 06 00");
+
+  table::pb::UpdateMap removal, set_empty;
+  auto* r = removal.add_update_entries();
+  r->set_key("a");
+  auto* e = set_empty.add_update_entries();
+  e->set_key("a");
+  e->set_value("");
+  EXPECT_EQ(hex(removal.update_entries(0).SerializeAsString()), "0A 01 61");
+  EXPECT_EQ(hex(set_empty.update_entries(0).SerializeAsString()), "0A 01 61 12 00");
+
+  table::pb::KeyExistenceFilter filter;
+  filter.add_field_ids(-1);
+  EXPECT_EQ(hex(filter.SerializeAsString()), "0A 0A FF FF FF FF FF FF FF FF FF 01");
+  table::pb::BloomFilter bloom;
+  bloom.set_probability(0.5);
+  EXPECT_EQ(hex(bloom.SerializeAsString()).substr(0, 2), "21");
 }
 
 TEST(TransactionRecord, NamesAreTheKindNames) {
