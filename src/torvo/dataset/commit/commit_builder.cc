@@ -13,6 +13,7 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/io/registry.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/manifest_utils.h"
 
 namespace torvo::commit {
 
@@ -111,40 +112,31 @@ Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
   auto fresh = Session::make_default();
   TRY_ASSIGN(auto loaded, Dataset::load_manifest(store, location, clone.ref_path, *fresh));
   BuiltManifest out;
-  out.manifest = *loaded;
-  table::Manifest& m = out.manifest;
   if (loaded->index_section) {
     TRY_ASSIGN(out.indices,
                table::read_index_section(store, location.path, location.size, *loaded));
   }
-  std::vector<table::Fragment> fragments = *loaded->fragments;
-  m.index_section.reset();
-  m.transaction_section.reset();
   if (clone.is_shallow) {
     uint32_t id = 0;
     if (!loaded->base_paths.empty()) id = loaded->base_paths.rbegin()->first + 1;
-    for (auto& f : fragments) {
-      for (auto& file : f.files) {
-        if (!file.base_id) file.base_id = id;
-      }
-      if (f.deletion_file && !f.deletion_file->base_id) f.deletion_file->base_id = id;
-    }
-    m.base_paths[id] = table::BasePath{id, clone.ref_name, true, clone.ref_path};
-    m.transaction_file = transaction_file;
-    m.branch = clone.branch_name;
-    m.reader_feature_flags = 0;
-    m.writer_feature_flags = 0;
+    out.manifest = table::copy_with_base_path(*loaded, clone.ref_name, clone.ref_path, id,
+                                              clone.branch_name, transaction_file);
     for (auto& index : out.indices) index.base_id = id;
-  } else {
-    m.transaction_file.reset();
-    m.tag.reset();
-    m.base_paths.clear();
-    for (auto& f : fragments) {
-      for (auto& file : f.files) file.base_id.reset();
-      if (f.deletion_file) f.deletion_file->base_id.reset();
-    }
-    for (auto& index : out.indices) index.base_id.reset();
+    return out;
   }
+  table::Manifest& m = out.manifest;
+  m = *loaded;
+  m.index_section.reset();
+  m.transaction_section.reset();
+  m.transaction_file.reset();
+  m.tag.reset();
+  m.base_paths.clear();
+  std::vector<table::Fragment> fragments = *loaded->fragments;
+  for (auto& f : fragments) {
+    for (auto& file : f.files) file.base_id.reset();
+    if (f.deletion_file) f.deletion_file->base_id.reset();
+  }
+  for (auto& index : out.indices) index.base_id.reset();
   m.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
   return out;
 }

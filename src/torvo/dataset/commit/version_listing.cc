@@ -1,10 +1,9 @@
 #include "torvo/dataset/commit/version_listing.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/manifest_utils.h"
 
 namespace torvo::commit {
 
@@ -29,29 +28,25 @@ Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::Ob
 }
 
 VersionInfo version_info(const table::Manifest& manifest) {
-  uint64_t data_files = 0, files_size = 0, deletion_files = 0, data_rows = 0, deleted_rows = 0;
+  table::ManifestSummary summary;
+  summary.total_fragments = manifest.fragments->size();
   for (const auto& f : *manifest.fragments) {
-    data_files += f.files.size();
-    for (const auto& file : f.files) files_size += file.file_size();
-    data_rows += f.physical_rows.value_or(0);
+    summary.total_data_files += f.files.size();
+    for (const auto& file : f.files) summary.total_files_size += file.file_size();
+    summary.total_data_file_rows += f.physical_rows.value_or(0);
     if (f.deletion_file) {
-      ++deletion_files;
-      deleted_rows += f.deletion_file->num_deleted_rows.value_or(0);
+      ++summary.total_deletion_files;
+      summary.total_deletion_file_rows += f.deletion_file->num_deleted_rows.value_or(0);
     }
   }
+  summary.total_rows = summary.total_data_file_rows -
+                       std::min(summary.total_data_file_rows, summary.total_deletion_file_rows);
   VersionInfo info;
   info.version = manifest.version;
   info.timestamp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(static_cast<int64_t>(manifest.timestamp_nanos))));
-  auto put = [&](const char* key, uint64_t v) { info.metadata[key] = fmt::format("{}", v); };
-  put("total_fragments", manifest.fragments->size());
-  put("total_data_files", data_files);
-  put("total_files_size", files_size);
-  put("total_deletion_files", deletion_files);
-  put("total_data_file_rows", data_rows);
-  put("total_deletion_file_rows", deleted_rows);
-  put("total_rows", data_rows - std::min(data_rows, deleted_rows));
+  info.metadata = summary.to_string_map();
   return info;
 }
 
