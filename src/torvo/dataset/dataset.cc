@@ -110,17 +110,22 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
   // the path's version only, which a table never rewrites.
   ManifestKey key{location.version, location.e_tag};
   auto loaded = cache.get_or_insert_keyed(key, [&]() -> Result<table::Manifest> {
-    auto manifest = table::read_manifest(store, location.path, location.size);
-    if (!manifest) {
-      const auto& err = manifest.error();
+    auto read = table::read_manifest_with_tail(store, location.path, location.size);
+    if (!read) {
+      const auto& err = read.error();
       const auto* client = unbox<io::ClientError>(err.source());
       if (client && client->kind == io::ClientError::Kind::kNotFound) {
         return fail(TorvoError::dataset_not_found(location.path.as_str(), err.to_string()));
       }
-      return manifest;
+      return fail(std::move(read).error());
     }
-    TRY(table::check_reader_flags(*manifest));
-    return manifest;
+    TRY(table::check_reader_flags(read->manifest));
+    // The transaction usually sits in the bytes just read: keep it for the commit path.
+    if (auto txn = table::transaction_in_tail(*read)) {
+      cache.insert(TransactionKey{read->manifest.version}.key_text(),
+                   std::make_shared<const CachedTransaction>(CachedTransaction{std::move(*txn)}));
+    }
+    return std::move(read->manifest);
   });
   if (!loaded) return fail(std::move(loaded).error());
   return std::shared_ptr<const table::Manifest>(std::move(*loaded));
@@ -287,18 +292,6 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
     return table::RowIdIndex::build(inputs);
   });
 }
-
-namespace {
-
-// A transaction as a cache value.
-struct CachedTransaction {
-  table::pb::Transaction transaction;
-  uint64_t deep_size_within(DeepSizeContext&) const {
-    return transaction.SpaceUsedLong() - sizeof(transaction);
-  }
-};
-
-}  // namespace
 
 Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
   std::string key = TransactionKey{manifest_->version}.key_text();

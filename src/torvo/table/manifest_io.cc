@@ -114,8 +114,9 @@ Result<Manifest> manifest_from_file_bytes(std::span<const uint8_t> file, const s
   return manifest_from_region(file.subspan(t));
 }
 
-Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPath& path,
-                               std::optional<uint64_t> known_size) {
+Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
+                                             const io::ObjectPath& path,
+                                             std::optional<uint64_t> known_size) {
   for (int attempt = 0;; ++attempt) {
     uint64_t f = 0;
     if (known_size && attempt == 0) {
@@ -135,14 +136,33 @@ Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPat
     TRY_ASSIGN(uint64_t t, check_tail(tail.span(), f, path.as_str()));
     uint64_t region = f - t;
     if (region <= tail.size()) {
-      return manifest_from_region(tail.span().subspan(tail.size() - region));
+      TRY_ASSIGN(auto manifest, manifest_from_region(tail.span().subspan(tail.size() - region)));
+      return ManifestRead{std::move(manifest), std::move(tail), start};
     }
     auto head = store.inner->get_range(path, {t, start});
     if (!head) return fail(io::io_error(std::move(head).error()));
     std::vector<uint8_t> joined(head->data(), head->data() + head->size());
     joined.insert(joined.end(), tail.data(), tail.data() + tail.size());
-    return manifest_from_region(joined);
+    TRY_ASSIGN(auto manifest, manifest_from_region(joined));
+    return ManifestRead{std::move(manifest), io::Bytes::from_vector(std::move(joined)), t};
   }
+}
+
+Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPath& path,
+                               std::optional<uint64_t> known_size) {
+  TRY_ASSIGN(auto read, read_manifest_with_tail(store, path, known_size));
+  return std::move(read.manifest);
+}
+
+std::optional<pb::Transaction> transaction_in_tail(const ManifestRead& read) {
+  const auto& section = read.manifest.transaction_section;
+  if (!section || *section < read.tail_offset) return std::nullopt;
+  auto bytes =
+      read.tail.span().subspan(std::min<uint64_t>(*section - read.tail_offset, read.tail.size()));
+  auto txn = io::read_message_from_buffer<pb::Transaction>(bytes);
+  // A section that runs past the bytes at hand is read from the file when asked for.
+  if (!txn) return std::nullopt;
+  return std::move(*txn);
 }
 
 namespace {

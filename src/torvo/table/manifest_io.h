@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "torvo/core/error.h"
+#include "torvo/io/bytes.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/traits.h"
@@ -33,6 +34,18 @@ Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
 
 Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPath& path,
                                std::optional<uint64_t> known_size);
+
+// A manifest and the bytes read to find it: `tail` holds the file from `tail_offset` on.
+struct ManifestRead {
+  Manifest manifest;
+  io::Bytes tail;
+  uint64_t tail_offset = 0;
+};
+Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
+                                             const io::ObjectPath& path,
+                                             std::optional<uint64_t> known_size);
+// The transaction stored in the manifest file, when its section lies wholly in the bytes read.
+std::optional<pb::Transaction> transaction_in_tail(const ManifestRead& read);
 
 // The manifest of a whole manifest file already in memory (as read_manifest decodes it).
 Result<Manifest> manifest_from_file_bytes(std::span<const uint8_t> file, const std::string& path);

@@ -1,0 +1,373 @@
+#include "torvo/dataset/commit/commit_builder.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "torvo/core/settings.h"
+#include "torvo/dataset/commit/completion.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/io/registry.h"
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/manifest_utils.h"
+
+namespace torvo::commit {
+
+namespace op = table::op;
+
+namespace {
+
+Result<void> check_fragment_fields(const table::Manifest* manifest,
+                                   const std::vector<Field>& fields,
+                                   const std::vector<table::Fragment>& fragments) {
+  if (manifest) {
+    TRY_ASSIGN(auto version, manifest->data_format.file_version());
+    if (version == encoding::TorvoFileVersion::kLegacy) {
+      for (const auto& fragment : fragments) {
+        std::vector<const Field*> pending;
+        for (auto it = fields.rbegin(); it != fields.rend(); ++it) pending.push_back(&*it);
+        while (!pending.empty()) {
+          const Field* field = pending.back();
+          pending.pop_back();
+          bool found = std::ranges::any_of(fragment.files, [&](const table::DataFile& file) {
+            return std::ranges::find(file.fields, field->id) != file.fields.end();
+          });
+          if (!found) {
+            return fail(TorvoError::invalid_input(fmt::format(
+                "Fragment {} does not contain field {}", fragment.id, field->debug_string())));
+          }
+          for (auto it = field->children.rbegin(); it != field->children.rend(); ++it) {
+            pending.push_back(&*it);
+          }
+        }
+      }
+      return {};
+    }
+  }
+  for (const auto& fragment : fragments) {
+    for (const auto& file : fragment.files) {
+      if (file.fields.empty()) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Datafile {} does not contain any fields", file.path)));
+      }
+    }
+  }
+  return {};
+}
+
+std::string optional_count(const std::optional<uint64_t>& n) {
+  return n ? fmt::format("Some({})", *n) : "None";
+}
+
+Result<void> check_merge(const table::Manifest& manifest, const op::Merge& merge) {
+  const auto& existing = *manifest.fragments;
+  if (merge.fragments.size() < existing.size()) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Merge operation reduced fragment count from {} to {}. Merge operations should only add "
+        "columns, not reduce fragments.",
+        existing.size(), merge.fragments.size())));
+  }
+  std::map<uint64_t, const table::Fragment*> by_id;
+  for (const auto& f : merge.fragments) by_id[f.id] = &f;
+  std::vector<uint64_t> missing;
+  for (const auto& f : existing) {
+    auto it = by_id.find(f.id);
+    if (it == by_id.end()) {
+      missing.push_back(f.id);
+      continue;
+    }
+    if (it->second->physical_rows != f.physical_rows) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Merge operation changed row count for fragment {}. Original: {}, New: {}. Merge "
+          "operations should preserve fragment row counts and only add new columns.",
+          f.id, optional_count(f.physical_rows), optional_count(it->second->physical_rows))));
+    }
+  }
+  if (!missing.empty()) {
+    std::vector<uint64_t> expected;
+    for (const auto& f : existing) expected.push_back(f.id);
+    std::vector<uint64_t> got;
+    for (const auto& entry : by_id) got.push_back(entry.first);
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Merge operation is missing original fragments: [{}]. Merge operations should preserve "
+        "all original fragments and only add new columns. Expected fragments: [{}], but got: "
+        "[{}]",
+        fmt::join(missing, ", "), fmt::join(expected, ", "), fmt::join(got, ", "))));
+  }
+  return {};
+}
+
+// The first manifest of a clone: the source version's, pointing back at the source's files
+// (shallow) or at files of the clone's own (deep).
+Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
+                                     const table::CommitHandler& handler, const op::Clone& clone,
+                                     const std::string& transaction_file,
+                                     const io::ObjectStoreRegistry& registry) {
+  TRY_ASSIGN(io::ObjectPath source, io::object_path_from_uri(registry, clone.ref_path));
+  TRY_ASSIGN(auto location, handler.resolve_version_location(source, clone.ref_version, store));
+  auto fresh = Session::make_default();
+  TRY_ASSIGN(auto loaded, Dataset::load_manifest(store, location, clone.ref_path, *fresh));
+  BuiltManifest out;
+  if (loaded->index_section) {
+    TRY_ASSIGN(out.indices,
+               table::read_index_section(store, location.path, location.size, *loaded));
+  }
+  if (clone.is_shallow) {
+    uint32_t id = 0;
+    if (!loaded->base_paths.empty()) id = loaded->base_paths.rbegin()->first + 1;
+    out.manifest = table::copy_with_base_path(*loaded, clone.ref_name, clone.ref_path, id,
+                                              clone.branch_name, transaction_file);
+    for (auto& index : out.indices) index.base_id = id;
+    return out;
+  }
+  table::Manifest& m = out.manifest;
+  m = *loaded;
+  m.index_section.reset();
+  m.transaction_section.reset();
+  m.transaction_file.reset();
+  m.tag.reset();
+  m.base_paths.clear();
+  std::vector<table::Fragment> fragments = *loaded->fragments;
+  for (auto& f : fragments) {
+    for (auto& file : f.files) file.base_id.reset();
+    if (f.deletion_file) f.deletion_file->base_id.reset();
+  }
+  for (auto& index : out.indices) index.base_id.reset();
+  m.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_operation_fits(const table::Manifest* manifest,
+                                  const table::Operation& operation) {
+  if (!manifest) {
+    if (const auto* o = std::get_if<op::Overwrite>(&operation)) {
+      return check_fragment_fields(nullptr, o->schema.fields, o->fragments);
+    }
+    if (std::holds_alternative<op::Clone>(operation)) return {};
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Cannot apply operation {} to non-existent dataset", table::operation_name(operation))));
+  }
+  if (const auto* a = std::get_if<op::Append>(&operation)) {
+    return check_fragment_fields(manifest, manifest->schema.fields, a->fragments);
+  }
+  if (const auto* o = std::get_if<op::Overwrite>(&operation)) {
+    if (o->config_upsert_values) return {};
+    return check_fragment_fields(manifest, o->schema.fields, o->fragments);
+  }
+  if (const auto* m = std::get_if<op::Merge>(&operation)) {
+    TRY(check_merge(*manifest, *m));
+    return check_fragment_fields(manifest, m->schema.fields, m->fragments);
+  }
+  if (const auto* u = std::get_if<op::Update>(&operation)) {
+    TRY(check_fragment_fields(manifest, manifest->schema.fields, u->updated_fragments));
+    return check_fragment_fields(manifest, manifest->schema.fields, u->new_fragments);
+  }
+  if (const auto* p = std::get_if<op::Project>(&operation)) {
+    return check_fragment_fields(manifest, p->schema.fields, *manifest->fragments);
+  }
+  return {};
+}
+
+Result<CommittedVersion> commit_first_version(
+    const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
+    const table::Transaction& transaction, const ManifestBuildConfig& config,
+    const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
+    table::ManifestNamingScheme naming_scheme) {
+  std::string transaction_file;
+  if (!config.skip_transaction_file) {
+    TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, transaction));
+  }
+  BuiltManifest built;
+  if (const auto* clone = transaction.as<op::Clone>()) {
+    TRY_ASSIGN(built, clone_manifest(store, handler, *clone, transaction_file, registry));
+  } else {
+    TRY_ASSIGN(built, build_manifest(nullptr, {}, transaction, transaction_file, config));
+  }
+  TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
+  const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
+  const auto message = table::transaction_to_protobuf(transaction);
+  auto location = table::write_manifest_version(handler, store, base, built.manifest, index_list,
+                                                &message, write);
+  if (!location) {
+    if (location.error().kind() == TorvoErrorKind::kCommitConflict) {
+      return fail(TorvoError::dataset_already_exists(std::string(base.as_str())));
+    }
+    return fail(std::move(location).error());
+  }
+  CommittedVersion committed{std::move(built.manifest), std::move(*location),
+                             std::move(built.indices)};
+  publish_commit(metadata_cache, transaction, committed.manifest, committed.location);
+  return committed;
+}
+
+Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
+                                                 const table::Transaction& transaction,
+                                                 const ManifestBuildConfig& config,
+                                                 const CommitOptions& options) {
+  std::string transaction_file;
+  if (!config.skip_transaction_file) {
+    TRY_ASSIGN(transaction_file,
+               table::write_transaction_file(*dataset.store(), dataset.base(), transaction));
+  }
+  TRY_ASSIGN(auto write, manifest_write_config(config, table::ManifestNamingScheme::V2));
+  const auto message = table::transaction_to_protobuf(transaction);
+  Backoff backoff;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  while (backoff.attempt() < options.max_retries) {
+    uint64_t version = rng() | (uint64_t{1} << 63);
+    BuiltManifest built;
+    if (const auto* restore = transaction.as<op::Restore>()) {
+      TRY_ASSIGN(built,
+                 restore_manifest(*dataset.store(), *dataset.commit_handler(), dataset.base(),
+                                  restore->version, config, transaction_file, dataset.manifest()));
+    } else {
+      TRY_ASSIGN(IndexList indices, load_indices(dataset));
+      TRY_ASSIGN(built, build_manifest(&dataset.manifest(), *indices, transaction, transaction_file,
+                                       config));
+    }
+    built.manifest.version = version;
+    TRY(complete_fragment_metadata(dataset, built.manifest, false, config.prune_empty_fragments));
+    repair_duplicate_field_ids(built.manifest);
+    TRY(check_data_storage_version(built.manifest));
+    TRY(refresh_index_metadata(dataset, built.indices));
+    const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
+    auto location =
+        table::write_manifest_version(*dataset.commit_handler(), *dataset.store(), dataset.base(),
+                                      built.manifest, index_list, &message, write);
+    if (location) {
+      return CommittedVersion{std::move(built.manifest), std::move(*location),
+                              std::move(built.indices)};
+    }
+    if (location.error().kind() != TorvoErrorKind::kCommitConflict) {
+      return fail(std::move(location).error());
+    }
+    std::this_thread::sleep_for(backoff.next_delay());
+  }
+  return fail(TorvoError::commit_conflict(
+      0, fmt::format("Failed find unused random u64 after {} retries.", options.max_retries)));
+}
+
+Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction transaction) && {
+  std::shared_ptr<Session> use_session = session;
+  const auto* open = std::get_if<std::shared_ptr<const Dataset>>(&destination);
+  if (!use_session) use_session = open ? (*open)->session() : Session::make_default();
+
+  std::shared_ptr<io::ObjectStore> use_store;
+  io::ObjectPath base;
+  std::shared_ptr<const table::CommitHandler> handler;
+  std::string uri;
+  std::shared_ptr<const Dataset> existing;
+  if (open) {
+    existing = *open;
+    use_store = existing->store();
+    base = existing->base();
+    handler = existing->commit_handler();
+    uri = existing->uri();
+  } else {
+    uri = std::get<std::string>(destination);
+    if (commit_handler && !store && uri.starts_with("s3+ddb")) {
+      return fail(TorvoError::invalid_input(
+          "`s3+ddb://` scheme and custom commit handler are mutually exclusive"));
+    }
+    if (!commit_handler && store_params && store_params->object_store) {
+      return fail(TorvoError::invalid_input(
+          "when creating a dataset with a custom object store the commit_handler must also be "
+          "specified"));
+    }
+    if (store) {
+      use_store = store;
+      TRY_ASSIGN(base, io::object_path_from_uri(*use_session->registry(), uri));
+    } else {
+      TRY_ASSIGN(auto resolved,
+                 io::from_uri_and_params(*use_session->registry(), uri,
+                                         store_params.value_or(io::ObjectStoreParams{})));
+      use_store = std::move(resolved.first);
+      base = std::move(resolved.second);
+    }
+    handler = commit_handler ? commit_handler : table::commit_handler_for_scheme(use_store->scheme);
+    OpenOptions opts;
+    opts.session = use_session;
+    opts.store_params = store_params;
+    if (version_is_detached(transaction.read_version)) opts.version = transaction.read_version;
+    auto loaded = Dataset::open_in(use_store, base, uri, std::move(opts));
+    if (loaded) {
+      existing = std::move(*loaded);
+    } else if (loaded.error().kind() != TorvoErrorKind::kDatasetNotFound &&
+               loaded.error().kind() != TorvoErrorKind::kNotFound) {
+      return fail(std::move(loaded).error());
+    }
+  }
+
+  const bool overwrite = transaction.as<op::Overwrite>() != nullptr;
+  if (!existing) {
+    if (!overwrite && !transaction.as<op::Clone>()) {
+      return fail(TorvoError::dataset_not_found(
+          std::string(base.as_str()),
+          "The dataset must already exist unless the operation is Overwrite"));
+    }
+    TRY(check_operation_fits(nullptr, transaction.operation));
+  } else {
+    TRY(check_operation_fits(&existing->manifest(), transaction.operation));
+  }
+
+  ManifestBuildConfig config;
+  table::ManifestNamingScheme scheme;
+  if (existing) {
+    config.stable_row_ids = existing->manifest().uses_stable_row_ids();
+    scheme = existing->location().naming_scheme;
+  } else {
+    config.stable_row_ids = enable_stable_row_ids.value_or(false);
+    scheme = enable_v2_manifest_paths ? table::ManifestNamingScheme::V2
+                                      : table::ManifestNamingScheme::V1;
+  }
+  if (data_storage_version) {
+    table::DataStorageFormat wanted(*data_storage_version);
+    if (existing && existing->manifest().data_format != wanted && !overwrite) {
+      const auto& have = existing->manifest().data_format;
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Storage format mismatch. Existing dataset uses DataStorageFormat {{ file_format: "
+          "\"{}\", version: \"{}\" }}, but new data uses DataStorageFormat {{ file_format: "
+          "\"{}\", version: \"{}\" }}",
+          have.file_format, have.version, wanted.file_format, wanted.version)));
+    }
+    config.requested_format = wanted;
+  }
+
+  CommittedVersion committed;
+  if (!existing) {
+    if (detached) {
+      return fail(TorvoError::not_supported(
+          "detached commits cannot currently be used to create new datasets"));
+    }
+    TorvoCache metadata = use_session->file_metadata_cache().with_key_prefix(uri);
+    TRY_ASSIGN(committed, commit_first_version(*use_store, *handler, base, transaction, config,
+                                               metadata, *use_session->registry(), scheme));
+  } else if (detached) {
+    if (scheme == table::ManifestNamingScheme::V1) {
+      return fail(
+          TorvoError::not_supported("detached commits cannot be used with v1 manifest paths"));
+    }
+    TRY_ASSIGN(committed, commit_detached_version(*existing, transaction, config, commit_options));
+  } else {
+    TRY_ASSIGN(committed, run_commit_loop(*existing, transaction, config, commit_options, scheme,
+                                          affected_rows));
+  }
+  Dataset::Parts parts{use_store,
+                       base,
+                       uri,
+                       std::make_shared<const table::Manifest>(std::move(committed.manifest)),
+                       std::move(committed.location),
+                       use_session,
+                       handler,
+                       std::nullopt,
+                       open ? (*open)->store_params() : store_params};
+  return std::make_shared<Dataset>(std::move(parts));
+}
+
+}  // namespace torvo::commit

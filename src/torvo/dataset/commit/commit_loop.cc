@@ -1,0 +1,159 @@
+#include "torvo/dataset/commit/commit_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "torvo/core/settings.h"
+#include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/commit/completion.h"
+#include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/commit/newer_transactions.h"
+
+namespace torvo::commit {
+
+Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
+  ConcurrentCommits out;
+  out.latest = std::make_shared<const Dataset>(dataset);
+  // Regular versions follow each other without gaps: probing upwards finds every one, and
+  // costs one lookup when nobody else committed, however long the history.
+  for (uint64_t v = dataset.version() + 1;; ++v) {
+    auto location =
+        dataset.commit_handler()->resolve_version_location(dataset.base(), v, *dataset.store());
+    if (!location) {
+      if (location.error().kind() == TorvoErrorKind::kVersionNotFound) break;
+      return fail(std::move(location).error());
+    }
+    TRY_ASSIGN(auto manifest, Dataset::load_manifest(*dataset.store(), *location, dataset.uri(),
+                                                     *dataset.session()));
+    Dataset::Parts parts{dataset.store(),          dataset.base(),       dataset.uri(),
+                         std::move(manifest),      std::move(*location), dataset.session(),
+                         dataset.commit_handler(), std::nullopt,         dataset.store_params()};
+    auto next = std::make_shared<const Dataset>(std::move(parts));
+    TRY_ASSIGN(auto txn, read_transaction_record(*next));
+    if (!txn) {
+      return fail(TorvoError::internal(
+          fmt::format("Dataset version {} does not have a transaction file", v)));
+    }
+    out.transactions.emplace_back(v, std::move(txn));
+    out.latest = std::move(next);
+  }
+  return out;
+}
+
+void publish_commit(const TorvoCache& cache, const table::Transaction& transaction,
+                    const table::Manifest& manifest, const table::ManifestLocation& location) {
+  cache.insert(TransactionKey{manifest.version}.key_text(),
+               std::make_shared<const CachedTransaction>(
+                   CachedTransaction{table::transaction_to_protobuf(transaction)}));
+  cache.insert_keyed(ManifestKey{location.version, location.e_tag},
+                     std::make_shared<const table::Manifest>(manifest));
+}
+
+Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
+                                         const table::Transaction& transaction,
+                                         const ManifestBuildConfig& config,
+                                         const CommitOptions& options,
+                                         table::ManifestNamingScheme naming_scheme,
+                                         const RowAddrTreeMap* affected_rows) {
+  uint64_t target_version = transaction.read_version + 1;
+  const auto given = std::make_shared<const Dataset>(dataset);
+  const bool single_attempt_overwrite =
+      transaction.as<table::op::Overwrite>() && options.max_retries == 0;
+  std::shared_ptr<const Dataset> working = given;
+  if (dataset.version() != transaction.read_version &&
+      (transaction.read_version != 0 || single_attempt_overwrite)) {
+    TRY_ASSIGN(working, dataset.checkout_version(transaction.read_version));
+  }
+  table::Transaction txn = transaction;
+  const uint32_t max_attempts = std::max<uint32_t>(options.max_retries, 1);
+  SlotBackoff delay;
+  const auto started = std::chrono::steady_clock::now();
+
+  while (delay.attempt() < max_attempts) {
+    if (!single_attempt_overwrite) {
+      TRY_ASSIGN(ConcurrentCommits concurrent, load_transactions_since(*working));
+      working = concurrent.latest;
+      TRY_ASSIGN(RebaseContext rebase, RebaseContext::create(*given, txn, affected_rows));
+      for (const auto& [version, other] : concurrent.transactions) {
+        TRY(rebase.check_against(*other, version));
+      }
+      TRY_ASSIGN(txn, std::move(rebase).finish(*working));
+    }
+    std::string transaction_file;
+    if (!config.skip_transaction_file) {
+      TRY_ASSIGN(transaction_file,
+                 table::write_transaction_file(*working->store(), working->base(), txn));
+    }
+    target_version = working->version() + 1;
+    if (version_is_detached(target_version)) {
+      return fail(TorvoError::internal(
+          "more than 2^65 versions have been created and so regular version numbers are "
+          "appearing as 'detached' versions."));
+    }
+    BuiltManifest built;
+    if (const auto* restore = txn.as<table::op::Restore>()) {
+      TRY_ASSIGN(built,
+                 restore_manifest(*working->store(), *working->commit_handler(), working->base(),
+                                  restore->version, config, transaction_file, working->manifest()));
+    } else {
+      TRY_ASSIGN(IndexList indices, load_indices(*working));
+      TRY_ASSIGN(built,
+                 build_manifest(&working->manifest(), *indices, txn, transaction_file, config));
+    }
+    built.manifest.version = target_version;
+    TRY(complete_fragment_metadata(*working, built.manifest, !working->manifest().writer_version,
+                                   config.prune_empty_fragments));
+    repair_duplicate_field_ids(built.manifest);
+    TRY(check_data_storage_version(built.manifest));
+    TRY(refresh_index_metadata(*working, built.indices));
+    TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
+    const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
+    const auto message = table::transaction_to_protobuf(txn);
+    auto location =
+        table::write_manifest_version(*working->commit_handler(), *working->store(),
+                                      working->base(), built.manifest, index_list, &message, write);
+    if (location) {
+      CommittedVersion committed{std::move(built.manifest), std::move(*location),
+                                 std::move(built.indices)};
+      publish_commit(working->metadata_cache(), txn, committed.manifest, committed.location);
+      if (!options.skip_auto_cleanup) {
+        Dataset::Parts parts{working->store(),
+                             working->base(),
+                             working->uri(),
+                             std::make_shared<const table::Manifest>(committed.manifest),
+                             committed.location,
+                             working->session(),
+                             working->commit_handler(),
+                             std::nullopt,
+                             working->store_params()};
+        // Cleanup failures never undo a commit.
+        auto_cleanup_hook(*std::make_shared<const Dataset>(std::move(parts)));
+      }
+      return committed;
+    }
+    if (location.error().kind() != TorvoErrorKind::kCommitConflict) {
+      return fail(std::move(location).error());
+    }
+    if (delay.attempt() == 0) {
+      // The delay unit: 1.1 times how long the first attempt took, and at least 1 ms: with a
+      // unit of 0 every delay would be 0 and fast writers would collide until out of attempts.
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+      uint64_t unit =
+          std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)) * 11 / 10, 1);
+      delay.set_unit(static_cast<uint32_t>(std::min<uint64_t>(unit, UINT32_MAX)));
+    }
+    if (delay.attempt() + 1 >= max_attempts) break;
+    std::this_thread::sleep_for(delay.next_delay());
+  }
+  return fail(TorvoError::commit_conflict(
+      target_version,
+      fmt::format("Failed to commit the transaction after {} retries.", options.max_retries)));
+}
+
+}  // namespace torvo::commit

@@ -1,0 +1,66 @@
+#include "torvo/dataset/commit/version_listing.h"
+
+#include <algorithm>
+
+#include "torvo/table/manifest_io.h"
+#include "torvo/table/manifest_utils.h"
+
+namespace torvo::commit {
+
+Result<std::vector<table::ManifestLocation>> list_versions_newest_first(
+    const io::ObjectStore& store, const io::ObjectPath& base) {
+  TRY_ASSIGN(auto all, table::list_manifest_locations(store, base));
+  std::ranges::stable_sort(all, std::ranges::greater{}, &table::ManifestLocation::version);
+  return all;
+}
+
+Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::ObjectStore& store,
+                                                                    const io::ObjectPath& base) {
+  std::vector<table::ManifestLocation> out;
+  auto stream = store.list(base.child(table::kVersionsDir));
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    if (auto loc = table::detached_location_from_object_meta(**item)) {
+      out.push_back(std::move(*loc));
+    }
+  }
+  return out;
+}
+
+VersionInfo version_info(const table::Manifest& manifest) {
+  table::ManifestSummary summary;
+  summary.total_fragments = manifest.fragments->size();
+  for (const auto& f : *manifest.fragments) {
+    summary.total_data_files += f.files.size();
+    for (const auto& file : f.files) summary.total_files_size += file.file_size();
+    summary.total_data_file_rows += f.physical_rows.value_or(0);
+    if (f.deletion_file) {
+      ++summary.total_deletion_files;
+      summary.total_deletion_file_rows += f.deletion_file->num_deleted_rows.value_or(0);
+    }
+  }
+  summary.total_rows = summary.total_data_file_rows -
+                       std::min(summary.total_data_file_rows, summary.total_deletion_file_rows);
+  VersionInfo info;
+  info.version = manifest.version;
+  info.timestamp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(static_cast<int64_t>(manifest.timestamp_nanos))));
+  info.metadata = summary.to_string_map();
+  return info;
+}
+
+Result<std::vector<VersionInfo>> version_infos(const Dataset& dataset) {
+  TRY_ASSIGN(auto locations,
+             dataset.commit_handler()->list_manifest_locations(dataset.base(), *dataset.store()));
+  std::vector<VersionInfo> out;
+  out.reserve(locations.size());
+  for (const auto& loc : locations) {
+    TRY_ASSIGN(auto manifest, table::read_manifest(*dataset.store(), loc.path, loc.size));
+    out.push_back(version_info(manifest));
+  }
+  std::ranges::stable_sort(out, {}, &VersionInfo::version);
+  return out;
+}
+
+}  // namespace torvo::commit

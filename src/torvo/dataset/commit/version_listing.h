@@ -1,0 +1,45 @@
+// Listing a table's versions: the regular manifests newest first, the detached manifests, and
+// a summary of every version.
+//
+//   TRY_ASSIGN(auto newest_first, list_versions_newest_first(store, base));
+//   TRY_ASSIGN(auto detached, list_detached_versions(store, base));
+//   TRY_ASSIGN(auto infos, version_infos(*dataset));   // ascending
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvo/table/naming.h"
+
+namespace torvo::commit {
+
+// Regular versions, highest first (equal versions keep their listing order).
+Result<std::vector<table::ManifestLocation>> list_versions_newest_first(
+    const io::ObjectStore& store, const io::ObjectPath& base);
+
+// Detached versions ("d<version>.manifest"), in listing order.
+Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::ObjectStore& store,
+                                                                    const io::ObjectPath& base);
+
+struct VersionInfo {
+  uint64_t version = 0;
+  std::chrono::system_clock::time_point timestamp;
+  // "total_fragments", "total_data_files", "total_files_size", "total_deletion_files",
+  // "total_data_file_rows", "total_deletion_file_rows", "total_rows", in decimal.
+  std::map<std::string, std::string> metadata;
+};
+
+VersionInfo version_info(const table::Manifest& manifest);
+
+// Every regular version of the dataset's branch with its summary, ascending. Manifests are
+// read one at a time.
+Result<std::vector<VersionInfo>> version_infos(const Dataset& dataset);
+
+}  // namespace torvo::commit
