@@ -153,6 +153,41 @@ std::string format_cleanup_duration(std::chrono::nanoseconds duration) {
   return out;
 }
 
+Result<table::Transaction> build_insert_transaction(const InsertContext& context,
+                                                    Schema written_schema,
+                                                    std::vector<table::Fragment> fragments) {
+  const WriteParams& params = context.params;
+  const Dataset* dataset = context.dataset();
+  table::Operation operation;
+  switch (params.mode) {
+    case WriteMode::kAppend:
+      operation = table::op::Append{std::move(fragments)};
+      break;
+    case WriteMode::kCreate:
+    case WriteMode::kOverwrite: {
+      table::op::Overwrite overwrite{std::move(fragments), std::move(written_schema), std::nullopt,
+                                     params.initial_bases};
+      if (params.mode == WriteMode::kCreate && params.auto_cleanup) {
+        if (params.auto_cleanup->older_than.count() < 0) {
+          return fail(TorvoError::invalid_input(
+              "Source duration value is out of range for the target type"));
+        }
+        overwrite.config_upsert_values = std::map<std::string, std::string>{
+            {"torvo.auto_cleanup.interval", std::to_string(params.auto_cleanup->interval)},
+            {"torvo.auto_cleanup.older_than",
+             format_cleanup_duration(params.auto_cleanup->older_than)},
+        };
+      }
+      operation = std::move(overwrite);
+      break;
+    }
+  }
+  table::Transaction transaction =
+      table::Transaction::create(dataset ? dataset->manifest().version : 0, std::move(operation));
+  transaction.transaction_properties = params.transaction_properties;
+  return transaction;
+}
+
 Result<InsertContext> InsertBuilder::open_destination() const {
   InsertContext context;
   context.params = params_ ? *params_ : WriteParams{};
@@ -213,7 +248,10 @@ Result<UncommittedInsert> InsertBuilder::execute_uncommitted(
              write_fragments_internal(existing ? &*existing : nullptr, context.object_store,
                                       context.base_path, std::move(schema), std::move(data),
                                       context.params, std::move(targets)));
-  return UncommittedInsert{std::move(context), std::move(written)};
+  TRY_ASSIGN(
+      table::Transaction transaction,
+      build_insert_transaction(context, std::move(written.schema), std::move(written.fragments)));
+  return UncommittedInsert{std::move(transaction), std::move(context)};
 }
 
 }  // namespace torvo

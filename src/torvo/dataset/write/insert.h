@@ -31,6 +31,7 @@
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 #include "torvo/table/commit.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo {
 
@@ -65,10 +66,16 @@ Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
 // "14days", "1day 2h 3s 500ms", "0s": the text form the table's cleanup setting stores.
 std::string format_cleanup_duration(std::chrono::nanoseconds duration);
 
-// The fragments of an insert, written but not committed, and what its commit needs.
+// Create: Overwrite with the schema, the new bases and the cleanup settings; Append: Append;
+// Overwrite: Overwrite with the schema and the new bases.
+Result<table::Transaction> build_insert_transaction(const InsertContext& context,
+                                                    Schema written_schema,
+                                                    std::vector<table::Fragment> fragments);
+
+// An insert whose data files are written but not committed, and what its commit needs.
 struct UncommittedInsert {
+  table::Transaction transaction;
   InsertContext context;
-  WrittenFragments written;
 };
 
 class InsertBuilder {
