@@ -293,18 +293,6 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
   });
 }
 
-namespace {
-
-// A transaction as a cache value.
-struct CachedTransaction {
-  table::pb::Transaction transaction;
-  uint64_t deep_size_within(DeepSizeContext&) const {
-    return transaction.SpaceUsedLong() - sizeof(transaction);
-  }
-};
-
-}  // namespace
-
 Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
   std::string key = TransactionKey{manifest_->version}.key_text();
   if (auto hit = metadata_cache_.get<CachedTransaction>(key)) {

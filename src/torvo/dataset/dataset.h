@@ -33,6 +33,14 @@
 
 namespace torvo {
 
+// A version's transaction as a metadata-cache value ("txn/<version>").
+struct CachedTransaction {
+  table::pb::Transaction transaction;
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    return transaction.SpaceUsedLong() - sizeof(transaction);
+  }
+};
+
 class Session {
  public:
   static constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;

@@ -52,11 +52,12 @@ class NoopFragmentWriteProgress final : public FragmentWriteProgress {
   Result<void> complete(const table::Fragment&) override { return {}; }
 };
 
-// Cleanup of old versions after commits: every `interval` versions, those older than
-// `older_than`.
+// Cleanup of old versions after commits, written into a new table's configuration: every
+// `interval` versions, those older than `older_than`.
 struct AutoCleanupParams {
   uint64_t interval = 20;
-  std::chrono::nanoseconds older_than = std::chrono::days(14);
+  int64_t older_than_seconds = 14 * 86400;
+  uint32_t older_than_nanos = 0;
 };
 
 struct WriteParams {

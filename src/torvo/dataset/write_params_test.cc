@@ -18,7 +18,8 @@ TEST(WriteParamsTest, Defaults) {
   EXPECT_FALSE(p.enable_stable_row_ids);
   ASSERT_TRUE(p.auto_cleanup.has_value());
   EXPECT_EQ(p.auto_cleanup->interval, 20u);
-  EXPECT_EQ(p.auto_cleanup->older_than, std::chrono::seconds(1209600));
+  EXPECT_EQ(p.auto_cleanup->older_than_seconds, 1209600);
+  EXPECT_EQ(p.auto_cleanup->older_than_nanos, 0u);
   EXPECT_FALSE(p.skip_auto_cleanup);
   EXPECT_FALSE(p.allow_external_blob_outside_bases);
   EXPECT_FALSE(p.initial_bases || p.target_bases || p.target_base_names_or_paths);

@@ -6,8 +6,9 @@
 #include <array>
 #include <utility>
 
-#include "torvo/core/schema_compare.h"
-#include "torvo/core/system_columns.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/write/reader_stream.h"
 
 namespace torvo {
 namespace {
@@ -19,48 +20,25 @@ std::shared_ptr<Session> session_of(const WriteParams& params) {
   return params.session ? params.session : Session::make_default();
 }
 
-Result<void> check_append_schema(const Schema& data, const Dataset& dataset) {
-  SchemaMatchOptions options;
-  options.check_metadata = false;
-  options.check_dictionaries = dataset.manifest().data_format.version == "0.1";
-  options.check_field_ids = false;
-  options.nullability = NullabilityRule::kIgnore;
-  options.allow_any_order = true;
-  options.allow_missing_fields = false;
-  options.allow_missing_nullable = true;
-  return check_compatible(data, dataset.manifest().schema, options);
+// The insert services' view of the context's parameters.
+InsertParams insert_params(const WriteParams& params) {
+  InsertParams out;
+  out.write = params;
+  out.enable_stable_row_ids = params.enable_stable_row_ids;
+  out.auto_cleanup = params.auto_cleanup;
+  out.transaction_properties = params.transaction_properties;
+  out.commit_options.max_retries = 20;
+  out.commit_options.skip_auto_cleanup = params.skip_auto_cleanup;
+  return out;
 }
 
 }  // namespace
 
 Result<void> validate_insert(InsertContext& context, const Schema& data_schema) {
-  const Dataset* dataset = context.dataset();
-  WriteParams& params = context.params;
-  switch (params.mode) {
-    case WriteMode::kCreate:
-      if (dataset != nullptr) return fail(TorvoError::dataset_already_exists(dataset->uri()));
-      break;
-    case WriteMode::kAppend:
-      if (dataset != nullptr) {
-        params.enable_stable_row_ids = dataset->manifest().uses_stable_row_ids();
-        TRY(check_append_schema(data_schema, *dataset));
-      } else {
-        params.mode = WriteMode::kCreate;
-      }
-      break;
-    case WriteMode::kOverwrite:
-      if (dataset == nullptr) params.mode = WriteMode::kCreate;
-      break;
-  }
-  static constexpr std::array<std::string_view, 3> kReserved = {kRowIdColumn, kRowAddrColumn,
-                                                                kRowOffsetColumn};
-  for (const Field& field : data_schema.fields) {
-    if (std::find(kReserved.begin(), kReserved.end(), field.name) != kReserved.end()) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "The column {} is a reserved name and cannot be used in a Torvo dataset", field.name)));
-    }
-  }
-  if (dataset != nullptr) TRY(table::check_writer_flags(dataset->manifest()));
+  InsertParams params = insert_params(context.params);
+  TRY(check_write(params, context.dataset(), data_schema));
+  context.params.mode = params.write.mode;
+  context.params.enable_stable_row_ids = params.enable_stable_row_ids;
   return {};
 }
 
@@ -122,72 +100,6 @@ Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
   return std::optional<std::vector<TargetBase>>(std::move(out));
 }
 
-std::string format_cleanup_duration(std::chrono::nanoseconds duration) {
-  struct Unit {
-    uint64_t nanos;
-    const char* name;
-    bool plural;
-  };
-  static constexpr uint64_t kSecond = 1'000'000'000;
-  static constexpr std::array<Unit, 9> kUnits = {{
-      {31'557'600 * kSecond, "year", true},
-      {2'630'016 * kSecond, "month", true},
-      {86'400 * kSecond, "day", true},
-      {3'600 * kSecond, "h", false},
-      {60 * kSecond, "m", false},
-      {kSecond, "s", false},
-      {1'000'000, "ms", false},
-      {1'000, "us", false},
-      {1, "ns", false},
-  }};
-  auto left = static_cast<uint64_t>(duration.count());
-  if (left == 0) return "0s";
-  std::string out;
-  for (const Unit& unit : kUnits) {
-    uint64_t n = left / unit.nanos;
-    left %= unit.nanos;
-    if (n == 0) continue;
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{}{}{}", n, unit.name, unit.plural && n > 1 ? "s" : "");
-  }
-  return out;
-}
-
-Result<table::Transaction> build_insert_transaction(const InsertContext& context,
-                                                    Schema written_schema,
-                                                    std::vector<table::Fragment> fragments) {
-  const WriteParams& params = context.params;
-  const Dataset* dataset = context.dataset();
-  table::Operation operation;
-  switch (params.mode) {
-    case WriteMode::kAppend:
-      operation = table::op::Append{std::move(fragments)};
-      break;
-    case WriteMode::kCreate:
-    case WriteMode::kOverwrite: {
-      table::op::Overwrite overwrite{std::move(fragments), std::move(written_schema), std::nullopt,
-                                     params.initial_bases};
-      if (params.mode == WriteMode::kCreate && params.auto_cleanup) {
-        if (params.auto_cleanup->older_than.count() < 0) {
-          return fail(TorvoError::invalid_input(
-              "Source duration value is out of range for the target type"));
-        }
-        overwrite.config_upsert_values = std::map<std::string, std::string>{
-            {"torvo.auto_cleanup.interval", std::to_string(params.auto_cleanup->interval)},
-            {"torvo.auto_cleanup.older_than",
-             format_cleanup_duration(params.auto_cleanup->older_than)},
-        };
-      }
-      operation = std::move(overwrite);
-      break;
-    }
-  }
-  table::Transaction transaction =
-      table::Transaction::create(dataset ? dataset->manifest().version : 0, std::move(operation));
-  transaction.transaction_properties = params.transaction_properties;
-  return transaction;
-}
-
 Result<InsertContext> InsertBuilder::open_destination() const {
   InsertContext context;
   context.params = params_ ? *params_ : WriteParams{};
@@ -197,9 +109,11 @@ Result<InsertContext> InsertBuilder::open_destination() const {
     context.object_store = (*dataset)->store();
     context.base_path = (*dataset)->base();
     context.commit_handler = (*dataset)->commit_handler();
+    context.session = params.session ? params.session : (*dataset)->session();
   } else {
     const std::string& uri = std::get<std::string>(destination_);
     std::shared_ptr<Session> session = session_of(params);
+    context.session = session;
     TRY_ASSIGN(auto opened,
                io::from_uri_and_params(*session->registry(), uri,
                                        params.store_params.value_or(io::ObjectStoreParams{})));
@@ -248,10 +162,44 @@ Result<UncommittedInsert> InsertBuilder::execute_uncommitted(
              write_fragments_internal(existing ? &*existing : nullptr, context.object_store,
                                       context.base_path, std::move(schema), std::move(data),
                                       context.params, std::move(targets)));
-  TRY_ASSIGN(
-      table::Transaction transaction,
-      build_insert_transaction(context, std::move(written.schema), std::move(written.fragments)));
+  TRY_ASSIGN(table::pb::Transaction transaction,
+             insert_transaction(insert_params(context.params), dataset, written.schema,
+                                std::move(written.fragments)));
   return UncommittedInsert{std::move(transaction), std::move(context)};
+}
+
+Result<std::shared_ptr<Dataset>> InsertBuilder::commit_insert(InsertContext context,
+                                                              table::pb::Transaction transaction) {
+  const WriteParams& params = context.params;
+  CommitBuilder builder = [&] {
+    if (auto* ds = std::get_if<std::shared_ptr<Dataset>>(&context.destination)) {
+      return CommitBuilder(std::shared_ptr<const Dataset>(*ds));
+    }
+    CommitBuilder b(std::get<std::string>(context.destination));
+    b.store = context.object_store;
+    b.commit_handler = context.commit_handler;
+    return b;
+  }();
+  builder.session = context.session;
+  builder.store_params = params.store_params;
+  builder.enable_v2_manifest_paths = params.enable_v2_manifest_paths;
+  builder.enable_stable_row_ids = params.enable_stable_row_ids;
+  builder.data_storage_version = context.storage_version;
+  builder.commit_options = insert_params(params).commit_options;
+  return std::move(builder).execute(std::move(transaction));
+}
+
+Result<std::shared_ptr<Dataset>> InsertBuilder::insert_stream(
+    query::exec::SendableRecordBatchStream data, Schema schema) const {
+  TRY_ASSIGN(UncommittedInsert uncommitted,
+             execute_uncommitted(std::move(data), std::move(schema)));
+  return commit_insert(std::move(uncommitted.context), std::move(uncommitted.transaction));
+}
+
+Result<std::shared_ptr<Dataset>> InsertBuilder::insert_reader(
+    std::unique_ptr<arrow::RecordBatchReader> reader) const {
+  TRY_ASSIGN(ReaderStream source, reader_into_stream(std::move(reader)));
+  return insert_stream(std::move(source.stream), std::move(source.schema));
 }
 
 }  // namespace torvo

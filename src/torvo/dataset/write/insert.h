@@ -11,7 +11,6 @@
 // files unreferenced and commits nothing.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,7 +30,7 @@
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 #include "torvo/table/commit.h"
-#include "torvo/table/transaction.h"
+#include "torvo/table/proto/table.pb.h"
 
 namespace torvo {
 
@@ -47,6 +46,8 @@ struct InsertContext {
   std::shared_ptr<io::ObjectStore> object_store;
   io::ObjectPath base_path;
   std::shared_ptr<const table::CommitHandler> commit_handler;
+  // The session's registry opened the store; the new version is opened through it too.
+  std::shared_ptr<Session> session;
   encoding::TorvoFileVersion storage_version = encoding::TorvoFileVersion::kV2_0;
 
   const Dataset* dataset() const {
@@ -55,26 +56,18 @@ struct InsertContext {
   }
 };
 
-// Mode rules, the append schema check, reserved column names and the writer feature flags.
-Result<void> validate_insert(InsertContext& context, const Schema& data_schema);
-
 // The stores of the bases the new data files go to; none when no target bases were asked for.
 // Ids of `initial_bases` that are 0 are assigned here and written back into `params`.
 Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
     WriteParams& params, const std::map<uint32_t, table::BasePath>* existing_bases);
 
-// "14days", "1day 2h 3s 500ms", "0s": the text form the table's cleanup setting stores.
-std::string format_cleanup_duration(std::chrono::nanoseconds duration);
-
-// Create: Overwrite with the schema, the new bases and the cleanup settings; Append: Append;
-// Overwrite: Overwrite with the schema and the new bases.
-Result<table::Transaction> build_insert_transaction(const InsertContext& context,
-                                                    Schema written_schema,
-                                                    std::vector<table::Fragment> fragments);
+// The checks of an insert on its context: settles the mode against the table and, on an
+// append, takes the table's stable-row-id setting.
+Result<void> validate_insert(InsertContext& context, const Schema& data_schema);
 
 // An insert whose data files are written but not committed, and what its commit needs.
 struct UncommittedInsert {
-  table::Transaction transaction;
+  table::pb::Transaction transaction;
   InsertContext context;
 };
 
@@ -90,9 +83,15 @@ class InsertBuilder {
   }
 
   Result<InsertContext> open_destination() const;
+  Result<std::shared_ptr<Dataset>> insert_reader(
+      std::unique_ptr<arrow::RecordBatchReader> reader) const;
+  Result<std::shared_ptr<Dataset>> insert_stream(query::exec::SendableRecordBatchStream data,
+                                                 Schema schema) const;
   // Checks, resolves the target bases and writes the data files; commits nothing.
   Result<UncommittedInsert> execute_uncommitted(query::exec::SendableRecordBatchStream data,
                                                 Schema schema) const;
+  static Result<std::shared_ptr<Dataset>> commit_insert(InsertContext context,
+                                                        table::pb::Transaction transaction);
 
  private:
   InsertDestination destination_;

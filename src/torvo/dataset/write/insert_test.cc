@@ -298,22 +298,6 @@ TEST_F(InsertTest, TargetBasesByIdNameOrPath) {
   }
 }
 
-TEST(CleanupDurationTest, LargestUnitsFirst) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds duration;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
-      {days(14), "14days"},
-      {days(1) + hours(2) + milliseconds(3500), "1day 2h 3s 500ms"},
-      {nanoseconds(0), "0s"},
-      {seconds(31'557'600) + seconds(2'630'016) * 2 + minutes(1) + nanoseconds(1001),
-       "1year 2months 1m 1us 1ns"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_cleanup_duration(c.duration), c.text);
-}
-
 TEST_F(InsertTest, StorageVersionOfTheContext) {
   struct Case {
     bool exists;
@@ -377,68 +361,6 @@ TEST_F(InsertTest, RefusedInsertsWriteNothing) {
     EXPECT_EQ(out.error().kind(), c.kind);
     EXPECT_EQ(testing::list_objects(*table_.store), before);
   }
-}
-
-TEST_F(InsertTest, TransactionFollowsTheModeAfterTheChecks) {
-  auto ds = existing_table("txn");
-  auto props = std::make_shared<const std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"who", "test"}});
-  struct Case {
-    const char* name;
-    WriteMode mode;
-    bool exists;
-    std::optional<AutoCleanupParams> cleanup;
-    std::string operation;
-    std::optional<std::map<std::string, std::string>> config;
-    uint64_t read_version;
-  };
-  const std::vector<Case> cases = {
-      {"create", WriteMode::kCreate, false, AutoCleanupParams{}, "Overwrite",
-       std::map<std::string, std::string>{{"torvo.auto_cleanup.interval", "20"},
-                                          {"torvo.auto_cleanup.older_than", "14days"}},
-       0},
-      {"create without cleanup", WriteMode::kCreate, false, std::nullopt, "Overwrite", std::nullopt,
-       0},
-      {"append", WriteMode::kAppend, true, AutoCleanupParams{}, "Append", std::nullopt, 1},
-      {"overwrite", WriteMode::kOverwrite, true, AutoCleanupParams{}, "Overwrite", std::nullopt, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InsertContext context;
-    context.params.mode = c.mode;
-    context.params.auto_cleanup = c.cleanup;
-    context.params.transaction_properties = props;
-    if (c.mode != WriteMode::kAppend) {
-      context.params.initial_bases =
-          std::vector<table::BasePath>{table::BasePath{1, "b", false, "memory:///b"}};
-    }
-    if (c.exists) context.destination = ds;
-    std::vector<table::Fragment> fragments(2);
-    fragments[1].physical_rows = 4;
-    auto txn = build_insert_transaction(context, engine(mixed_schema()), fragments);
-    ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
-    EXPECT_EQ(txn->operation_name(), c.operation);
-    EXPECT_EQ(txn->read_version, c.read_version);
-    EXPECT_EQ(txn->transaction_properties, props);
-    EXPECT_EQ(txn->uuid.size(), 36u);
-    if (const auto* append = txn->as<table::op::Append>()) {
-      EXPECT_EQ(append->fragments, fragments);
-    } else {
-      const auto* overwrite = txn->as<table::op::Overwrite>();
-      ASSERT_NE(overwrite, nullptr);
-      EXPECT_EQ(overwrite->fragments, fragments);
-      EXPECT_EQ(overwrite->schema.fields.size(), 4u);
-      EXPECT_EQ(overwrite->config_upsert_values, c.config);
-      EXPECT_EQ(overwrite->initial_bases, context.params.initial_bases);
-    }
-  }
-
-  InsertContext negative;
-  negative.params.auto_cleanup = AutoCleanupParams{1, std::chrono::seconds(-1)};
-  auto refused = build_insert_transaction(negative, engine(mixed_schema()), {});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().to_string(),
-              HasSubstr("Source duration value is out of range for the target type"));
 }
 
 }  // namespace
