@@ -1,0 +1,221 @@
+// Append throughput of spectrum-shaped batches: through the table (an insert that writes one
+// fragment and commits a version per batch) against writing the same batches straight to data
+// files (one file per batch, nothing committed).
+//
+//   build/release/bench/write/torvo_write_bench --benchmark_min_time=2
+//
+// A batch is 2,048 rows: run id, scan number, MS level, retention time and TIC, plus `mz`
+// (list<float64>) and `intensity` (list<float32>) of 300 values each, as in the store's spectra
+// table. The tables live in a temporary directory on the local file system. Counters: rows/s and
+// bytes/s of Arrow data.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+
+#include "platform/arrow/builder.h"
+#include "platform/query/exec/stream.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/fragment_writer.h"
+#include "torvo/dataset/write/insert.h"
+
+namespace torvo {
+namespace {
+
+constexpr int64_t kRows = 2048;
+constexpr int kPeaks = 300;
+
+arrow::SchemaRef spectra_schema() {
+  using arrow::DataType;
+  return arrow::Schema::make({
+      arrow::Field("run_id", DataType::utf8(), false),
+      arrow::Field("scan_num", DataType::uint32(), false),
+      arrow::Field("ms_level", DataType::uint8(), false),
+      arrow::Field("rt", DataType::float64(), true),
+      arrow::Field("tic", DataType::float64(), true),
+      arrow::Field("mz", DataType::list(DataType::float64()), false),
+      arrow::Field("intensity", DataType::list(DataType::float32()), false),
+  });
+}
+
+arrow::RecordBatch spectra_batch(uint32_t first_scan) {
+  std::mt19937_64 rng(first_scan);
+  std::uniform_real_distribution<double> mz(100.0, 2000.0);
+  arrow::StringBuilder run;
+  arrow::UInt32Builder scan;
+  arrow::UInt8Builder level;
+  arrow::Float64Builder rt;
+  arrow::Float64Builder tic;
+  arrow::ListBuilder mzs(std::make_unique<arrow::Float64Builder>());
+  arrow::ListBuilder intensities(std::make_unique<arrow::Float32Builder>());
+  auto& mz_values = mzs.values_as<arrow::Float64Builder>();
+  auto& intensity_values = intensities.values_as<arrow::Float32Builder>();
+  for (int64_t i = 0; i < kRows; ++i) {
+    run.append("run-0001");
+    scan.append(first_scan + static_cast<uint32_t>(i));
+    level.append(i % 8 == 0 ? 1 : 2);
+    rt.append(static_cast<double>(first_scan + i) * 0.01);
+    tic.append(1e6);
+    for (int p = 0; p < kPeaks; ++p) {
+      mz_values.append(mz(rng));
+      intensity_values.append(static_cast<float>(p));
+    }
+    mzs.append(true);
+    intensities.append(true);
+  }
+  std::vector<arrow::ArrayRef> columns = {*run.finish(),        *scan.finish(), *level.finish(),
+                                          *rt.finish(),         *tic.finish(),  *mzs.finish(),
+                                          *intensities.finish()};
+  return arrow::RecordBatch::make_unchecked(spectra_schema(), std::move(columns), kRows);
+}
+
+uint64_t data_bytes(const arrow::ArrayData& data) {
+  uint64_t n = 0;
+  for (const auto& b : data.buffers) n += b ? static_cast<uint64_t>(b->size()) : 0;
+  for (const auto& c : data.children) n += data_bytes(*c);
+  return n;
+}
+
+uint64_t batch_bytes(const arrow::RecordBatch& batch) {
+  uint64_t n = 0;
+  for (const auto& c : batch.columns()) n += data_bytes(*c->data());
+  return n;
+}
+
+std::filesystem::path fresh_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "torvo-write-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// Eight distinct batches, reused in turn.
+const std::vector<arrow::RecordBatch>& batches() {
+  static const std::vector<arrow::RecordBatch> all = [] {
+    std::vector<arrow::RecordBatch> out;
+    for (uint32_t i = 0; i < 8; ++i) out.push_back(spectra_batch(i * kRows));
+    return out;
+  }();
+  return all;
+}
+
+void report(benchmark::State& state, uint64_t bytes) {
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
+                                                benchmark::Counter::kIsRate);
+  state.counters["bytes/s"] = benchmark::Counter(
+      static_cast<double>(bytes), benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
+}
+
+void BM_DataFilesOnly(benchmark::State& state) {
+  auto dir = fresh_dir();
+  auto store = io::ObjectStore::local();
+  auto base = *io::ObjectPath::parse((dir / "t").string());
+  auto schema = *Schema::try_from_arrow(*spectra_schema());
+  uint64_t bytes = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& batch = batches()[i++ % batches().size()];
+    auto writer = open_fragment_writer(store, schema, base, encoding::TorvoFileVersion::kV2_0,
+                                       /*use_data_dir=*/true, std::nullopt);
+    if (!writer || !(*writer)->write(std::span(&batch, 1)) || !(*writer)->finish()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    bytes += batch_bytes(batch);
+  }
+  report(state, bytes);
+  std::filesystem::remove_all(dir);
+}
+
+void BM_TableAppend(benchmark::State& state) {
+  auto dir = fresh_dir();
+  std::string uri = (dir / "t").string();
+  auto schema = *Schema::try_from_arrow(*spectra_schema());
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.skip_auto_cleanup = true;
+  uint64_t bytes = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& batch = batches()[i++ % batches().size()];
+    auto stream = query::exec::MemoryStream::make(spectra_schema(), {batch});
+    auto ds = InsertBuilder(uri).with_params(params).insert_stream(std::move(stream), schema);
+    if (!ds) {
+      state.SkipWithError(ds.error().to_string().c_str());
+      break;
+    }
+    bytes += batch_bytes(batch);
+  }
+  report(state, bytes);
+  std::filesystem::remove_all(dir);
+}
+
+// The store's road: the handle each append returns is the destination of the next.
+void BM_TableAppendToHandle(benchmark::State& state) {
+  auto dir = fresh_dir();
+  auto schema = *Schema::try_from_arrow(*spectra_schema());
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.skip_auto_cleanup = true;
+  auto first = InsertBuilder((dir / "t").string())
+                   .with_params(params)
+                   .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+  if (!first) {
+    state.SkipWithError(first.error().to_string().c_str());
+    return;
+  }
+  std::shared_ptr<Dataset> ds = *first;
+  uint64_t bytes = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& batch = batches()[i++ % batches().size()];
+    auto stream = query::exec::MemoryStream::make(spectra_schema(), {batch});
+    auto next = InsertBuilder(ds).with_params(params).insert_stream(std::move(stream), schema);
+    if (!next) {
+      state.SkipWithError(next.error().to_string().c_str());
+      break;
+    }
+    ds = *next;
+    bytes += batch_bytes(batch);
+  }
+  report(state, bytes);
+  std::filesystem::remove_all(dir);
+}
+
+// What the table adds to one append: checking it and committing its fragment, the data file
+// itself written outside the timing.
+void BM_TableCommitPart(benchmark::State& state) {
+  auto dir = fresh_dir();
+  auto schema = *Schema::try_from_arrow(*spectra_schema());
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.skip_auto_cleanup = true;
+  auto first = InsertBuilder((dir / "t").string())
+                   .with_params(params)
+                   .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+  std::shared_ptr<Dataset> ds = *first;
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& batch = batches()[i++ % batches().size()];
+    auto stream = query::exec::MemoryStream::make(spectra_schema(), {batch});
+    auto written =
+        InsertBuilder(ds).with_params(params).execute_uncommitted(std::move(stream), schema);
+    state.ResumeTiming();
+    auto next =
+        InsertBuilder::commit_insert(std::move(written->context), std::move(written->transaction));
+    if (!next) {
+      state.SkipWithError(next.error().to_string().c_str());
+      break;
+    }
+    ds = *next;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_DataFilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableAppendToHandle)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableCommitPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace torvo
