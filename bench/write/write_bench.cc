@@ -1,6 +1,6 @@
 // Append throughput of spectrum-shaped batches: through the table (an insert that writes one
 // fragment and commits a version per batch) against writing the same batches straight to data
-// files (one file per batch, nothing committed).
+// files (one file per batch, nothing committed). BM_TableCommitPart times the commit alone.
 //
 //   build/release/bench/write/torvo_write_bench --benchmark_min_time=2
 //
@@ -149,16 +149,23 @@ void BM_TableAppend(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// The store's road: the handle each append returns is the destination of the next.
+// The store's road: the handle each append returns is the destination of the next. Argument:
+// appends per table before a new one is started (0: one table throughout, so the manifest grows
+// by a fragment per append).
 void BM_TableAppendToHandle(benchmark::State& state) {
   auto dir = fresh_dir();
   auto schema = *Schema::try_from_arrow(*spectra_schema());
   WriteParams params;
   params.mode = WriteMode::kAppend;
   params.skip_auto_cleanup = true;
-  auto first = InsertBuilder((dir / "t").string())
-                   .with_params(params)
-                   .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+  const auto per_table = static_cast<uint64_t>(state.range(0));
+  uint64_t tables = 0;
+  auto new_table = [&]() -> Result<std::shared_ptr<Dataset>> {
+    std::string uri = (dir / ("t" + std::to_string(tables++))).string();
+    return InsertBuilder(uri).with_params(params).insert_stream(
+        query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+  };
+  auto first = new_table();
   if (!first) {
     state.SkipWithError(first.error().to_string().c_str());
     return;
@@ -167,6 +174,11 @@ void BM_TableAppendToHandle(benchmark::State& state) {
   uint64_t bytes = 0;
   size_t i = 0;
   for (auto _ : state) {
+    if (per_table != 0 && i != 0 && i % per_table == 0) {
+      state.PauseTiming();
+      ds = *new_table();
+      state.ResumeTiming();
+    }
     const auto& batch = batches()[i++ % batches().size()];
     auto stream = query::exec::MemoryStream::make(spectra_schema(), {batch});
     auto next = InsertBuilder(ds).with_params(params).insert_stream(std::move(stream), schema);
@@ -214,7 +226,7 @@ void BM_TableCommitPart(benchmark::State& state) {
 
 BENCHMARK(BM_DataFilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TableAppendToHandle)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableAppendToHandle)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableCommitPart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

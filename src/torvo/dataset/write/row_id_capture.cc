@@ -67,6 +67,8 @@ query::Result<std::optional<query::exec::RecordBatch>> RowIdCaptureStream::next(
   auto item = input_->next();
   if (!item) return item;
   if (!item->has_value()) {
+    if (sent_) return item;
+    sent_ = true;
     if (sender_.send(std::exchange(collector_, RowIdCollector())).has_value()) {
       sender_ = {};
       return item;

@@ -69,6 +69,7 @@ class RowIdCaptureStream final : public query::exec::RecordBatchStream {
   query::exec::SendableRecordBatchStream input_;
   int row_id_position_;
   arrow::SchemaRef output_schema_;
+  bool sent_ = false;  // the collector goes out once, at the first end
 };
 
 struct CapturedRowIds {

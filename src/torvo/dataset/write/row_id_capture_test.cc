@@ -169,6 +169,18 @@ TEST(RowIdCaptureTest, EmptyInputSendsAnEmptyCollectorOfItsForm) {
   }
 }
 
+TEST(RowIdCaptureTest, TheCollectorIsSentOnce) {
+  auto captured = capture_row_ids(testing::stream_of(schema_with({"_rowid"}), {}), false);
+  ASSERT_TRUE(captured.has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto end = captured->stream->next();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+  EXPECT_TRUE(captured->receiver.recv().has_value());
+  EXPECT_FALSE(captured->receiver.recv().has_value());
+}
+
 TEST(RowIdCaptureTest, BrokenInputsAreInternalErrors) {
   auto no_ids = capture_row_ids(testing::stream_of(schema_with({"a"}), {}), false);
   ASSERT_FALSE(no_ids.has_value());
