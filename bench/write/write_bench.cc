@@ -1,8 +1,9 @@
 // Append throughput of spectrum-shaped batches: through the table (an insert that writes one
-// fragment and commits a version per batch) against writing the same batches straight to data
-// files (one file per batch, nothing committed). BM_TableCommitPart times the commit alone.
+// fragment and commits a version) against writing the same batches straight to data files
+// (nothing committed), with 1 or 8 batches per insert / per file. BM_TableCommitPart times the
+// commit of a one-batch insert alone.
 //
-//   build/release/bench/write/torvo_write_bench --benchmark_min_time=2
+//   build/release/bench/write/torvo_write_bench --benchmark_repetitions=5
 //
 // A batch is 2,048 rows: run id, scan number, MS level, retention time and TIC, plus `mz`
 // (list<float64>) and `intensity` (list<float32>) of 300 values each, as in the store's spectra
@@ -98,34 +99,45 @@ const std::vector<arrow::RecordBatch>& batches() {
   return all;
 }
 
-void report(benchmark::State& state, uint64_t bytes) {
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
-                                                benchmark::Counter::kIsRate);
+void report(benchmark::State& state, uint64_t batches_written, uint64_t bytes) {
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(batches_written * kRows), benchmark::Counter::kIsRate);
   state.counters["bytes/s"] = benchmark::Counter(
       static_cast<double>(bytes), benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
 }
 
+// The next `n` batches of the cycle.
+std::vector<arrow::RecordBatch> take_batches(size_t& next, int64_t n, uint64_t& bytes) {
+  std::vector<arrow::RecordBatch> out;
+  for (int64_t k = 0; k < n; ++k) {
+    out.push_back(batches()[next++ % batches().size()]);
+    bytes += batch_bytes(out.back());
+  }
+  return out;
+}
+
+// Argument: batches per data file.
 void BM_DataFilesOnly(benchmark::State& state) {
   auto dir = fresh_dir();
   auto store = io::ObjectStore::local();
   auto base = *io::ObjectPath::parse((dir / "t").string());
   auto schema = *Schema::try_from_arrow(*spectra_schema());
   uint64_t bytes = 0;
-  size_t i = 0;
+  size_t next = 0;
   for (auto _ : state) {
-    const auto& batch = batches()[i++ % batches().size()];
+    auto input = take_batches(next, state.range(0), bytes);
     auto writer = open_fragment_writer(store, schema, base, encoding::TorvoFileVersion::kV2_0,
                                        /*use_data_dir=*/true, std::nullopt);
-    if (!writer || !(*writer)->write(std::span(&batch, 1)) || !(*writer)->finish()) {
+    if (!writer || !(*writer)->write(input) || !(*writer)->finish()) {
       state.SkipWithError("write failed");
       break;
     }
-    bytes += batch_bytes(batch);
   }
-  report(state, bytes);
+  report(state, next, bytes);
   std::filesystem::remove_all(dir);
 }
 
+// Argument: batches per insert (one commit each). The table is named by its URI each time.
 void BM_TableAppend(benchmark::State& state) {
   auto dir = fresh_dir();
   std::string uri = (dir / "t").string();
@@ -134,62 +146,48 @@ void BM_TableAppend(benchmark::State& state) {
   params.mode = WriteMode::kAppend;
   params.skip_auto_cleanup = true;
   uint64_t bytes = 0;
-  size_t i = 0;
+  size_t next = 0;
   for (auto _ : state) {
-    const auto& batch = batches()[i++ % batches().size()];
-    auto stream = query::exec::MemoryStream::make(spectra_schema(), {batch});
+    auto stream = query::exec::MemoryStream::make(spectra_schema(),
+                                                  take_batches(next, state.range(0), bytes));
     auto ds = InsertBuilder(uri).with_params(params).insert_stream(std::move(stream), schema);
     if (!ds) {
       state.SkipWithError(ds.error().to_string().c_str());
       break;
     }
-    bytes += batch_bytes(batch);
   }
-  report(state, bytes);
+  report(state, next, bytes);
   std::filesystem::remove_all(dir);
 }
 
-// The store's road: the handle each append returns is the destination of the next. Argument:
-// appends per table before a new one is started (0: one table throughout, so the manifest grows
-// by a fragment per append).
+// The store's road: the handle each insert returns is the destination of the next.
 void BM_TableAppendToHandle(benchmark::State& state) {
   auto dir = fresh_dir();
   auto schema = *Schema::try_from_arrow(*spectra_schema());
   WriteParams params;
   params.mode = WriteMode::kAppend;
   params.skip_auto_cleanup = true;
-  const auto per_table = static_cast<uint64_t>(state.range(0));
-  uint64_t tables = 0;
-  auto new_table = [&]() -> Result<std::shared_ptr<Dataset>> {
-    std::string uri = (dir / ("t" + std::to_string(tables++))).string();
-    return InsertBuilder(uri).with_params(params).insert_stream(
-        query::exec::MemoryStream::make(spectra_schema(), {}), schema);
-  };
-  auto first = new_table();
+  auto first = InsertBuilder((dir / "t").string())
+                   .with_params(params)
+                   .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
   if (!first) {
     state.SkipWithError(first.error().to_string().c_str());
     return;
   }
   std::shared_ptr<Dataset> ds = *first;
   uint64_t bytes = 0;
-  size_t i = 0;
+  size_t next = 0;
   for (auto _ : state) {
-    if (per_table != 0 && i != 0 && i % per_table == 0) {
-      state.PauseTiming();
-      ds = *new_table();
-      state.ResumeTiming();
-    }
-    const auto& batch = batches()[i++ % batches().size()];
-    auto stream = query::exec::MemoryStream::make(spectra_schema(), {batch});
-    auto next = InsertBuilder(ds).with_params(params).insert_stream(std::move(stream), schema);
-    if (!next) {
-      state.SkipWithError(next.error().to_string().c_str());
+    auto stream = query::exec::MemoryStream::make(spectra_schema(),
+                                                  take_batches(next, state.range(0), bytes));
+    auto appended = InsertBuilder(ds).with_params(params).insert_stream(std::move(stream), schema);
+    if (!appended) {
+      state.SkipWithError(appended.error().to_string().c_str());
       break;
     }
-    ds = *next;
-    bytes += batch_bytes(batch);
+    ds = *appended;
   }
-  report(state, bytes);
+  report(state, next, bytes);
   std::filesystem::remove_all(dir);
 }
 
@@ -224,10 +222,14 @@ void BM_TableCommitPart(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_DataFilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TableAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TableAppendToHandle)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TableCommitPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 64 batches of about 7 MB per run keep the files written near half a gigabyte.
+#define WRITE_BENCH(fn)                                                                \
+  BENCHMARK(fn)->Arg(1)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK(fn)->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime()
+WRITE_BENCH(BM_DataFilesOnly);
+WRITE_BENCH(BM_TableAppend);
+WRITE_BENCH(BM_TableAppendToHandle);
+BENCHMARK(BM_TableCommitPart)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace torvo
