@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/core/settings.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
@@ -201,6 +203,40 @@ TEST_F(InsertCommitTest, ReadersAreInsertedLikeStreams) {
   ASSERT_TRUE(next.has_value()) << next.error().to_string();
   EXPECT_EQ((*next)->version(), 2u);
   EXPECT_THAT(ids_of(**next), ElementsAreArray(range(0, 8)));
+}
+
+TEST_F(InsertCommitTest, NewBasesAreRegisteredAndReceiveTheFiles) {
+  auto root = temp_dir();
+  ASSERT_TRUE(root.has_value());
+  const std::string table_dir = (root->path() / "t").string();
+  const std::string cold = (root->path() / "cold").string();
+  const std::string hot = (root->path() / "hot").string();
+  // An append to a location without a table creates it, registering the bases.
+  WriteParams p = params(WriteMode::kAppend);
+  p.max_rows_per_file = 2;
+  p.initial_bases = std::vector<table::BasePath>{table::BasePath{0, "cold", false, cold},
+                                                 table::BasePath{0, "hot", true, hot}};
+  p.target_base_names_or_paths = std::vector<std::string>{"hot", cold};
+  auto ds = insert(table_dir, p, rows_from(0, {5}));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  const table::Manifest& m = (*ds)->manifest();
+  ASSERT_EQ(m.base_paths.size(), 2u);
+  EXPECT_EQ(m.base_paths.at(1).path, cold);
+  EXPECT_EQ(m.base_paths.at(2).path, hot);
+  EXPECT_EQ(m.config.at("torvo.auto_cleanup.interval"), "20");
+  std::vector<std::optional<uint32_t>> bases;
+  for (const auto& f : *m.fragments) bases.push_back(f.files.at(0).base_id);
+  EXPECT_THAT(bases, ElementsAre(2, 1, 2));
+  // "hot" is a dataset root: its files lie in its data directory; "cold" takes them directly.
+  size_t hot_files = 0, cold_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(hot + "/data"))
+    hot_files += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(cold)) cold_files += e.is_regular_file();
+  EXPECT_EQ(hot_files, 2u);
+  EXPECT_EQ(cold_files, 1u);
+  EXPECT_THAT(ids_of(**ds), ElementsAreArray(range(0, 5)));
+  // The caller's parameters are not changed by the insert.
+  EXPECT_EQ(p.initial_bases->at(0).id, 0u);
 }
 
 TEST_F(InsertCommitTest, ConcurrentAppendersLandEveryRowOnce) {
