@@ -137,39 +137,29 @@ void BM_DataFilesOnly(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// Argument: batches per insert (one commit each). The table is named by its URI each time.
-void BM_TableAppend(benchmark::State& state) {
+WriteParams append_params() {
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.skip_auto_cleanup = true;
+  return params;
+}
+
+// Version 1 of a table without rows.
+Result<std::shared_ptr<Dataset>> empty_table(const std::string& uri, const Schema& schema) {
+  return InsertBuilder(uri)
+      .with_params(append_params())
+      .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+}
+
+// Argument: batches per insert (one commit each). `keep_handle`: the handle each insert returns
+// is the destination of the next, as the store holds its tables; else the table is named by
+// its URI each time.
+void table_append(benchmark::State& state, bool keep_handle) {
   auto dir = fresh_dir();
   std::string uri = (dir / "t").string();
   auto schema = *Schema::try_from_arrow(*spectra_schema());
-  WriteParams params;
-  params.mode = WriteMode::kAppend;
-  params.skip_auto_cleanup = true;
-  uint64_t bytes = 0;
-  size_t next = 0;
-  for (auto _ : state) {
-    auto stream = query::exec::MemoryStream::make(spectra_schema(),
-                                                  take_batches(next, state.range(0), bytes));
-    auto ds = InsertBuilder(uri).with_params(params).insert_stream(std::move(stream), schema);
-    if (!ds) {
-      state.SkipWithError(ds.error().to_string().c_str());
-      break;
-    }
-  }
-  report(state, next, bytes);
-  std::filesystem::remove_all(dir);
-}
-
-// The store's road: the handle each insert returns is the destination of the next.
-void BM_TableAppendToHandle(benchmark::State& state) {
-  auto dir = fresh_dir();
-  auto schema = *Schema::try_from_arrow(*spectra_schema());
-  WriteParams params;
-  params.mode = WriteMode::kAppend;
-  params.skip_auto_cleanup = true;
-  auto first = InsertBuilder((dir / "t").string())
-                   .with_params(params)
-                   .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+  const WriteParams params = append_params();
+  auto first = empty_table(uri, schema);
   if (!first) {
     state.SkipWithError(first.error().to_string().c_str());
     return;
@@ -180,28 +170,32 @@ void BM_TableAppendToHandle(benchmark::State& state) {
   for (auto _ : state) {
     auto stream = query::exec::MemoryStream::make(spectra_schema(),
                                                   take_batches(next, state.range(0), bytes));
-    auto appended = InsertBuilder(ds).with_params(params).insert_stream(std::move(stream), schema);
+    auto builder = keep_handle ? InsertBuilder(ds) : InsertBuilder(uri);
+    auto appended = builder.with_params(params).insert_stream(std::move(stream), schema);
     if (!appended) {
       state.SkipWithError(appended.error().to_string().c_str());
       break;
     }
-    ds = *appended;
+    if (keep_handle) ds = *appended;
   }
   report(state, next, bytes);
   std::filesystem::remove_all(dir);
 }
+
+void BM_TableAppend(benchmark::State& state) { table_append(state, false); }
+void BM_TableAppendToHandle(benchmark::State& state) { table_append(state, true); }
 
 // What the table adds to one append: checking it and committing its fragment, the data file
 // itself written outside the timing.
 void BM_TableCommitPart(benchmark::State& state) {
   auto dir = fresh_dir();
   auto schema = *Schema::try_from_arrow(*spectra_schema());
-  WriteParams params;
-  params.mode = WriteMode::kAppend;
-  params.skip_auto_cleanup = true;
-  auto first = InsertBuilder((dir / "t").string())
-                   .with_params(params)
-                   .insert_stream(query::exec::MemoryStream::make(spectra_schema(), {}), schema);
+  const WriteParams params = append_params();
+  auto first = empty_table((dir / "t").string(), schema);
+  if (!first) {
+    state.SkipWithError(first.error().to_string().c_str());
+    return;
+  }
   std::shared_ptr<Dataset> ds = *first;
   size_t i = 0;
   for (auto _ : state) {
