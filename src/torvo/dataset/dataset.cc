@@ -208,6 +208,11 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout_latest() const {
   return checkout(std::nullopt, manifest_->branch);
 }
 
+Result<uint64_t> Dataset::resolve_latest_version() const {
+  TRY_ASSIGN(auto location, commit_handler_->resolve_latest_location(base_, *store_));
+  return location.version;
+}
+
 Result<std::shared_ptr<Dataset>> Dataset::checkout_tag(const std::string& tag) const {
   TRY_ASSIGN(TagContents contents, read_tag_contents(*store_, current_branch_location(), tag));
   return checkout(contents.version, contents.branch);

@@ -23,13 +23,6 @@
 
 namespace torvo::commit {
 
-// Written into a new table's configuration.
-struct AutoCleanupParams {
-  uint64_t interval = 20;
-  int64_t older_than_seconds = 14 * 86400;
-  uint32_t older_than_nanos = 0;
-};
-
 struct InsertParams {
   WriteParams write;
   bool enable_stable_row_ids = false;
