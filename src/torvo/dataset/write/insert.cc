@@ -10,6 +10,12 @@
 #include "torvo/dataset/write/reader_stream.h"
 
 namespace torvo {
+
+using commit::check_write;
+using commit::CommitBuilder;
+using commit::insert_transaction;
+using commit::InsertParams;
+
 namespace {
 
 using encoding::TorvoFileVersion;
@@ -161,14 +167,14 @@ Result<UncommittedInsert> InsertBuilder::execute_uncommitted(
              write_fragments_internal(existing ? &*existing : nullptr, context.object_store,
                                       context.base_path, std::move(schema), std::move(data),
                                       context.params, std::move(targets)));
-  TRY_ASSIGN(table::pb::Transaction transaction,
+  TRY_ASSIGN(table::Transaction transaction,
              insert_transaction(insert_params(context.params), dataset, written.schema,
                                 std::move(written.fragments)));
   return UncommittedInsert{std::move(transaction), std::move(context)};
 }
 
 Result<std::shared_ptr<Dataset>> InsertBuilder::commit_insert(InsertContext context,
-                                                              table::pb::Transaction transaction) {
+                                                              table::Transaction transaction) {
   const WriteParams& params = context.params;
   CommitBuilder builder = [&] {
     if (auto* ds = std::get_if<std::shared_ptr<Dataset>>(&context.destination)) {

@@ -22,6 +22,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
+#include "torvo/table/transaction.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write_fragments.h"
@@ -67,7 +68,7 @@ Result<void> validate_insert(InsertContext& context, const Schema& data_schema);
 
 // An insert whose data files are written but not committed, and what its commit needs.
 struct UncommittedInsert {
-  table::pb::Transaction transaction;
+  table::Transaction transaction;
   InsertContext context;
 };
 
@@ -91,7 +92,7 @@ class InsertBuilder {
   Result<UncommittedInsert> execute_uncommitted(query::exec::SendableRecordBatchStream data,
                                                 Schema schema) const;
   static Result<std::shared_ptr<Dataset>> commit_insert(InsertContext context,
-                                                        table::pb::Transaction transaction);
+                                                        table::Transaction transaction);
 
  private:
   InsertDestination destination_;
