@@ -61,7 +61,7 @@ bool any_bit(const TorvoBuffer& bits, uint64_t n) {
 
 }  // namespace
 
-Result<EncodedPage> encode_page(PageEncodeTask task) {
+Result<LayoutPage> encode_page(PageEncodeTask task) {
   const auto& strategy = *task.compression_strategy;
   const uint64_t num_values = task.values.num_values();
   if (num_values == 0) {

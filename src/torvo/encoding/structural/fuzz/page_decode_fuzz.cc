@@ -12,7 +12,7 @@ namespace {
 using namespace torvo::encoding;
 
 struct Sample {
-  EncodedPage page;
+  LayoutPage page;
   arrow::DataType type;
 };
 
