@@ -119,7 +119,7 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
 
 class Decode {
  public:
-  Decode(const std::vector<StructuralColumn>& columns, PageLoader& loader, bool validate)
+  Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
       : columns_(columns), loader_(loader), validate_(validate) {}
 
   struct Out {
@@ -379,13 +379,20 @@ class Decode {
   }
 
   const std::vector<StructuralColumn>& columns_;
-  PageLoader& loader_;
+  PageSource& loader_;
   bool validate_;
   size_t next_column_ = 0;
   std::vector<std::unique_ptr<CompositeLevelUnraveler>> owned_;
 };
 
 }  // namespace
+
+Result<std::vector<TorvoBuffer>> MemoryPageSource::load(size_t column, size_t page) {
+  if (column >= pages_.size() || page >= pages_[column].size()) {
+    return fail(TorvoError::invalid_input("no such page"));
+  }
+  return pages_[column][page];
+}
 
 Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
   auto& slot = cached_[column];
@@ -413,7 +420,7 @@ Result<std::shared_ptr<const StructuralReader>> StructuralReader::make(
 }
 
 Result<arrow::RecordBatch> StructuralReader::read(const std::vector<RowRange>& ranges,
-                                                  PageLoader& loader) const {
+                                                  PageSource& loader) const {
   Decode decode(*columns_, loader, validate_);
   std::vector<arrow::ArrayRef> arrays;
   uint64_t rows = 0;

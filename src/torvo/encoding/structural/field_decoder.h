@@ -28,13 +28,31 @@ struct StructuralColumn {
   std::vector<StructuralPage> pages;
 };
 
+// Where the buffers of a page come from.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) = 0;
+};
+
+// Buffers already in memory: per column, per page.
+class MemoryPageSource final : public PageSource {
+ public:
+  explicit MemoryPageSource(std::vector<std::vector<std::vector<TorvoBuffer>>> pages)
+      : pages_(std::move(pages)) {}
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
+
+ private:
+  std::vector<std::vector<std::vector<TorvoBuffer>>> pages_;
+};
+
 // Page buffers read through the file's I/O; the last page of each column stays loaded, since
 // consecutive batches mostly fall in the same page.
-class PageLoader {
+class PageLoader final : public PageSource {
  public:
   PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns)
       : io_(std::move(io)), columns_(std::move(columns)), cached_(columns_->size()) {}
-  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page);
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
 
  private:
   EncodingsIoRef io_;
@@ -52,7 +70,7 @@ class StructuralReader {
   const std::shared_ptr<const std::vector<StructuralColumn>>& columns() const { return columns_; }
   uint64_t num_rows() const { return num_rows_; }
   // The rows of `ranges` (ascending within each, any order between them) as one batch.
-  Result<arrow::RecordBatch> read(const std::vector<RowRange>& ranges, PageLoader& loader) const;
+  Result<arrow::RecordBatch> read(const std::vector<RowRange>& ranges, PageSource& pages) const;
 
  private:
   arrow::SchemaRef schema_;

@@ -580,4 +580,44 @@ Result<std::unique_ptr<FieldEncoder>> make_structural_field_encoder(const Field&
   return std::unique_ptr<FieldEncoder>(new TopLevelEncoder(std::move(inner)));
 }
 
+Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
+                                       std::span<const arrow::RecordBatch> batches,
+                                       TorvoFileVersion version, const EncoderOptions& options) {
+  auto compression = std::make_shared<const DefaultCompressionStrategy>(version);
+  ColumnIndexCounter counter;
+  std::vector<std::unique_ptr<StructuralEncoder>> encoders;
+  for (const arrow::Field& f : schema.fields()) {
+    TRY_ASSIGN(Field field, Field::try_from_arrow(f));
+    TRY_ASSIGN(auto enc, create_structural_encoder(field, version, compression, counter, options));
+    encoders.push_back(std::move(enc));
+  }
+  PagesInMemory out;
+  out.columns.resize(counter.next);
+  out.buffers.resize(counter.next);
+  auto keep = [&](std::vector<LayoutPage> pages) {
+    for (auto& p : pages) {
+      StructuralPage& page = out.columns[p.column_index].pages.emplace_back();
+      page.num_rows = p.num_rows;
+      page.row_number = p.row_number;
+      page.layout = std::move(p.layout);
+      out.buffers[p.column_index].push_back(std::move(p.buffers));
+    }
+  };
+  for (const auto& batch : batches) {
+    const auto n = static_cast<uint64_t>(batch.num_rows());
+    if (n == 0) continue;
+    for (size_t i = 0; i < encoders.size(); ++i) {
+      TRY_ASSIGN(auto pages, encoders[i]->maybe_encode(batch.column(static_cast<int>(i)),
+                                                       RepDefCollector(), out.num_rows, n));
+      keep(std::move(pages));
+    }
+    out.num_rows += n;
+  }
+  for (auto& e : encoders) {
+    TRY_ASSIGN(auto pages, e->flush());
+    keep(std::move(pages));
+  }
+  return out;
+}
+
 }  // namespace torvo::encoding

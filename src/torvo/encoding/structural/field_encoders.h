@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/arrow/record_batch.h"
 #include "torvo/core/field.h"
+#include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/encoding/structural/page_encoder.h"
 #include "torvo/encoding/structural/rep_def.h"
 #include "torvo/encoding/v2/field_encoders.h"
@@ -42,5 +44,16 @@ Result<std::unique_ptr<FieldEncoder>> make_structural_field_encoder(const Field&
                                                                     TorvoFileVersion version,
                                                                     ColumnIndexCounter& counter,
                                                                     const EncoderOptions& options);
+
+// Pages of every leaf column kept in memory instead of a file (tests, benchmarks, fuzzing).
+struct PagesInMemory {
+  std::vector<StructuralColumn> columns;                       // buffer positions left empty
+  std::vector<std::vector<std::vector<TorvoBuffer>>> buffers;  // column, page, buffer
+  uint64_t num_rows = 0;
+};
+Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
+                                       std::span<const arrow::RecordBatch> batches,
+                                       TorvoFileVersion version,
+                                       const EncoderOptions& options = {});
 
 }  // namespace torvo::encoding
