@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
@@ -115,6 +116,34 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
                                         static_cast<uint8_t>(w * 8), n, BlockInfo()});
   }
   return fail(damaged("a constant value of an unknown shape"));
+}
+
+// Dictionary values of a fixed width looked up by index, without going value by value through
+// a block builder.
+Result<std::optional<DataBlock>> gather_fixed(const FixedWidthDataBlock& indices,
+                                              const DataBlock& dictionary) {
+  const auto* dict = dictionary.as_fixed_width();
+  if (dict == nullptr || dict->bits_per_value % 8 != 0 || indices.bits_per_value % 8 != 0 ||
+      indices.bits_per_value == 0 || indices.bits_per_value > 64) {
+    return std::optional<DataBlock>();
+  }
+  const uint64_t w = dict->bits_per_value / 8, iw = indices.bits_per_value / 8;
+  const uint64_t n = indices.num_values, entries = dict->num_values;
+  if (indices.data.size() < n * iw || dict->data.size() < entries * w) {
+    return fail(damaged("dictionary indices or values shorter than they claim"));
+  }
+  std::vector<uint8_t> out(n * w);
+  const uint8_t* src = indices.data.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t k = 0;
+    std::memcpy(&k, src + i * iw, iw);
+    if (k >= entries) {
+      return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+    }
+    std::memcpy(out.data() + i * w, dict->data.data() + k * w, w);
+  }
+  return std::optional<DataBlock>(DataBlock(FixedWidthDataBlock{
+      TorvoBuffer::from_vec(std::move(out)), dict->bits_per_value, n, BlockInfo()}));
 }
 
 class Decode {
@@ -309,6 +338,14 @@ class Decode {
         if (dictionary) {
           auto* idx = block.as_fixed_width();
           if (idx == nullptr) return fail(damaged("dictionary indices of the wrong shape"));
+          if (type.id() != TypeId::kDictionary) {
+            TRY_ASSIGN(auto plain, gather_fixed(*idx, *dictionary));
+            if (plain) {
+              TRY_ASSIGN(auto a, to_array(std::move(*plain), type));
+              out.values.push_back(std::move(a));
+              continue;
+            }
+          }
           DictionaryDataBlock d{std::move(*idx), std::make_unique<DataBlock>(dictionary->clone())};
           if (type.id() == TypeId::kDictionary) {
             block = DataBlock(std::move(d));
