@@ -128,6 +128,7 @@ struct Column {
   std::string name;
   DataType type;
   V since = V::kV2_1;
+  arrow::Metadata metadata = {};
 };
 
 std::vector<Column> all_columns() {
@@ -166,6 +167,11 @@ std::vector<Column> all_columns() {
       {"point", point},
       {"points", list_of(point)},
       {"outer", DataType::struct_({nullable("inner", point), nullable("n", DataType::int16())})},
+      {"packed",
+       DataType::struct_({arrow::Field("a", DataType::int32(), false),
+                          arrow::Field("b", DataType::float64(), false)}),
+       V::kV2_1,
+       {{"torvo-encoding:packed", "true"}}},
       {"attrs", DataType::map(DataType::utf8(), DataType::int32()), V::kV2_2},
       {"grid", DataType::fixed_size_list(nullable("item", point), 2), V::kV2_2},
   };
@@ -184,7 +190,7 @@ Written write_and_open(V version, std::vector<Column> columns, size_t rows, size
   std::vector<arrow::Field> fields;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].since > version) continue;
-    fields.push_back(nullable(columns[i].name, columns[i].type));
+    fields.push_back(arrow::Field(columns[i].name, columns[i].type, true, columns[i].metadata));
     out.arrays.push_back(column_of(columns[i].type, rows, 11 + i));
     out.columns.push_back(columns[i]);
   }
@@ -326,6 +332,8 @@ TEST(StructuralFileTest, RefusalsByVersion) {
        "Map data type is only supported in Torvo file format 2.2+, current version: 2.1"},
       {DataType::fixed_size_list(nullable("item", point), 2), V::kV2_1,
        "FixedSizeList<Struct> is only supported in Torvo file format 2.2+, current version: 2.1"},
+      {list_of(DataType::fixed_size_list(nullable("item", point), 2)), V::kV2_2,
+       "FixedSizeList<Struct> inside a list or map cannot be written"},
   };
   for (const Case& c : cases) {
     auto s = torvo::Schema::try_from_arrow(*arrow::Schema::make({nullable("f", c.type)}));

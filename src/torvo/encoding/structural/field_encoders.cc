@@ -484,18 +484,22 @@ bool is_primitive_like(const arrow::DataType& type) {
   }
 }
 
-Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
+namespace {
+
+// `under_list`: a list or map layer lies above the field.
+Result<std::unique_ptr<StructuralEncoder>> create_encoder(
     const Field& field, TorvoFileVersion version,
-    std::shared_ptr<const CompressionStrategy> compression, ColumnIndexCounter& counter,
-    const EncoderOptions& options) {
+    const std::shared_ptr<const CompressionStrategy>& compression, ColumnIndexCounter& counter,
+    const EncoderOptions& options, bool under_list) {
   TRY_ASSIGN(arrow::DataType type, field.data_type());
   auto leaf = [&]() -> std::unique_ptr<StructuralEncoder> {
     const uint32_t column = counter.take(field.id);
     return std::make_unique<PrimitiveEncoder>(field, column, version, compression, options);
   };
-  auto only_child = [&]() -> Result<std::unique_ptr<StructuralEncoder>> {
+  auto only_child = [&](bool list) -> Result<std::unique_ptr<StructuralEncoder>> {
     if (field.children.empty()) return fail(broken("Expected option to have value"));
-    return create_structural_encoder(field.children[0], version, compression, counter, options);
+    return create_encoder(field.children[0], version, compression, counter, options,
+                          under_list || list);
   };
   if (field.is_blob()) {
     return fail(TorvoError::not_supported(fmt::format(
@@ -505,7 +509,7 @@ Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
   switch (type.id()) {
     case TypeId::kList:
     case TypeId::kLargeList: {
-      TRY_ASSIGN(auto child, only_child());
+      TRY_ASSIGN(auto child, only_child(true));
       return std::unique_ptr<StructuralEncoder>(new ListEncoder(std::move(child)));
     }
     case TypeId::kFixedSizeList: {
@@ -516,7 +520,12 @@ Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
                         "current version: {}",
                         to_string(version))));
       }
-      TRY_ASSIGN(auto child, only_child());
+      // Its rows would be read back as rows of the file, not of the list above.
+      if (under_list) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "field {}: FixedSizeList<Struct> inside a list or map cannot be written", field.name)));
+      }
+      TRY_ASSIGN(auto child, only_child(false));
       return std::unique_ptr<StructuralEncoder>(new FixedSizeListEncoder(std::move(child)));
     }
     case TypeId::kMap: {
@@ -546,14 +555,14 @@ Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
             "Map key field '{}' must be non-nullable according to Arrow Map specification",
             entries.children[0].name)));
       }
-      TRY_ASSIGN(auto child, only_child());
+      TRY_ASSIGN(auto child, only_child(true));
       return std::unique_ptr<StructuralEncoder>(new ListEncoder(std::move(child)));
     }
     case TypeId::kStruct: {
       if (field.is_packed_struct() || type.fields().empty()) return leaf();
       std::vector<std::unique_ptr<StructuralEncoder>> children;
       for (const Field& c : field.children) {
-        TRY_ASSIGN(auto enc, create_structural_encoder(c, version, compression, counter, options));
+        TRY_ASSIGN(auto enc, create_encoder(c, version, compression, counter, options, under_list));
         children.push_back(std::move(enc));
       }
       return std::unique_ptr<StructuralEncoder>(new StructEncoder(std::move(children)));
@@ -569,6 +578,15 @@ Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
   return fail(TorvoError::not_supported(
       fmt::format("field {} of type {} cannot be written to files of version {}", field.name,
                   type.to_string(), to_string(version))));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
+    const Field& field, TorvoFileVersion version,
+    std::shared_ptr<const CompressionStrategy> compression, ColumnIndexCounter& counter,
+    const EncoderOptions& options) {
+  return create_encoder(field, version, compression, counter, options, false);
 }
 
 Result<std::unique_ptr<FieldEncoder>> make_structural_field_encoder(const Field& field,
