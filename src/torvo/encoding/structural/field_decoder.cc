@@ -43,20 +43,22 @@ struct Piece {
   uint64_t num_items = 0;
 };
 
-// Level positions where rows start, and the end.
-Result<std::vector<uint64_t>> row_starts(const std::optional<std::vector<uint16_t>>& rep,
-                                         uint16_t max_rep, uint64_t entries) {
-  std::vector<uint64_t> starts;
-  if (rep && max_rep > 0) {
-    for (uint64_t i = 0; i < rep->size(); ++i) {
-      if ((*rep)[i] == max_rep) starts.push_back(i);
-    }
-  } else {
-    starts.resize(entries);
-    for (uint64_t i = 0; i < entries; ++i) starts[i] = i;
+// Level positions [first, end) of rows [lo, hi): rows start where the repetition level is the
+// page's highest; without repetition levels a row is one level.
+Result<std::pair<uint64_t, uint64_t>> row_levels(const std::optional<std::vector<uint16_t>>& rep,
+                                                 uint16_t max_rep, uint64_t entries, uint64_t lo,
+                                                 uint64_t hi) {
+  if (!rep || max_rep == 0) {
+    if (hi > entries) return fail(damaged("Rows past the page"));
+    return std::make_pair(lo, hi);
   }
-  starts.push_back(entries);
-  return starts;
+  std::vector<uint64_t> starts;
+  for (uint64_t i = 0; i < rep->size(); ++i) {
+    if ((*rep)[i] == max_rep) starts.push_back(i);
+  }
+  starts.push_back(rep->size());
+  if (hi + 1 > starts.size()) return fail(damaged("Rows past the page"));
+  return std::make_pair(starts[lo], starts[hi]);
 }
 
 // `n` copies of a constant page's scalar as a block of the page's type.
@@ -380,9 +382,8 @@ class Decode {
       const uint64_t entries = whole.rep   ? whole.rep->size()
                                : whole.def ? whole.def->size()
                                            : page.num_rows;
-      TRY_ASSIGN(auto starts, row_starts(whole.rep, max_rep_of(out.meaning), entries));
-      if (hi + 1 > starts.size()) return fail(damaged("Rows past the page"));
-      const uint64_t l0 = starts[lo], l1 = starts[hi];
+      TRY_ASSIGN(auto span, row_levels(whole.rep, max_rep_of(out.meaning), entries, lo, hi));
+      const auto [l0, l1] = span;
       if (whole.rep) out.rep.emplace(whole.rep->begin() + l0, whole.rep->begin() + l1);
       if (whole.def) out.def.emplace(whole.def->begin() + l0, whole.def->begin() + l1);
       const bool lists = max_rep_of(out.meaning) > 0;
