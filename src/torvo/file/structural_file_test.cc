@@ -286,10 +286,10 @@ TEST(StructuralFileTest, EveryTypeRoundTripsForAnySelectionOfRows) {
   }
 }
 
-TEST(StructuralFileTest, AllNullAndSingleRowColumns) {
+TEST(StructuralFileTest, EmptyAllNullAndSingleRowColumns) {
   for (V version : {V::kV2_1, V::kV2_2}) {
-    for (size_t rows : {size_t{1}, size_t{2}, size_t{3}}) {
-      // Every row null (first and last two rows are null).
+    for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
+      // No rows, or every row null (first and last two rows are null).
       const Written w = write_and_open(version, all_columns(), rows, 1, 1 << 20);
       ASSERT_NE(w.reader, nullptr);
       auto batches = read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 2);
