@@ -169,3 +169,39 @@ TEST(FieldCodec, DamagedPagesNeverCrash) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Dictionary values in lists that are mostly empty: levels outweigh values, so the page may
+// take the full-zip layout.
+TEST(FieldCodec, SparseListsOfDictionaryValues) {
+  const DataType dict = DataType::dictionary(DataType::int32(), DataType::utf8());
+  std::vector<int32_t> keys;
+  std::vector<int32_t> offsets{0};
+  for (int r = 0; r < 3000; ++r) {
+    if (r % 50 == 0) keys.push_back(r % 3);
+    offsets.push_back(static_cast<int32_t>(keys.size()));
+  }
+  auto words = arrow::StringArray::from_values({"ms1", "ms2", "blank"});
+  auto values = arrow::make_array(arrow::ArrayData::make_unchecked(
+      dict, static_cast<int64_t>(keys.size()), {nullptr, arrow::Buffer::from_vector(keys)}, {},
+      words->data()));
+  auto lists =
+      *arrow::ListArray::make(nullable("item", dict), arrow::Buffer::from_vector(offsets), values);
+  auto schema = arrow::Schema::make({nullable("kinds", lists->type())});
+  std::vector<arrow::RecordBatch> batches = {
+      arrow::RecordBatch::make_unchecked(schema, {lists}, lists->length())};
+  for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+    auto pages = encode_in_memory(*schema, batches, version);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+    MemoryPageSource source(pages->buffers);
+    auto got = reader->read({{0, pages->num_rows}}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got->column(0)->range_equals(*lists, 0, 0, lists->length()));
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

@@ -107,7 +107,9 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
   const uint64_t n = std::max(task.levels.rep ? task.levels.rep->size() : 0,
                               task.levels.def ? task.levels.def->size() : 0);
   const uint32_t w = bit_width(max_of(task.levels.rep)) + bit_width(max_of(task.levels.def));
-  if (n > 0 && w > 0 &&
+  // Dictionary values have no per-value form: they stay mini-block pages however dense the
+  // levels are.
+  if (n > 0 && w > 0 && !task.values.as_dictionary() &&
       static_cast<double>(n) / static_cast<double>(num_values) * 4096.0 >
           static_cast<double>(131072u / w)) {
     return full_zip();
