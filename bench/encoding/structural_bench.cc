@@ -2,7 +2,8 @@
 // on columns shaped like mass-spectrometry data: m/z lists (sorted within each spectrum),
 // intensity lists, an int64 column and a utf8 column. Counters: `bytes` is the stored size
 // (2.1+: value chunks plus compressed repetition levels; 2.0: the whole in-memory file), `raw`
-// the Arrow buffers' size and `gzip` zlib level 6 over the same raw value bytes.
+// the Arrow buffers' size and `gzip` zlib level 6 over the same raw value bytes. The *_field
+// benchmarks run whole columns through the field encoders and the row decoder.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/encoding/compression/levels.h"
 #include "torvo/encoding/compression/strategy.h"
+#include "torvo/encoding/structural/field_encoders.h"
 #include "torvo/encoding/testing/memory_file.h"
 
 namespace torvo::encoding {
@@ -27,9 +29,9 @@ constexpr int64_t kRows = 1 << 16;
 struct Column {
   std::string name;
   arrow::DataType type;
-  std::vector<uint8_t> values;     // raw little-endian values, or string bytes
-  std::vector<int32_t> offsets;    // list rows (lists) or string offsets (utf8)
-  uint64_t bits = 0;               // fixed-width values; 0 for strings
+  std::vector<uint8_t> values;   // raw little-endian values, or string bytes
+  std::vector<int32_t> offsets;  // list rows (lists) or string offsets (utf8)
+  uint64_t bits = 0;             // fixed-width values; 0 for strings
   bool is_list = false;
 };
 
@@ -49,7 +51,11 @@ Column spectra(bool intensities) {
     offsets.push_back(static_cast<int32_t>(v.size()));
   }
   Column c{intensities ? "spectra_intensity_f64_list" : "spectra_mz_f64_list",
-           DataType::list(arrow::Field("item", DataType::float64(), true)), {}, offsets, 64, true};
+           DataType::list(arrow::Field("item", DataType::float64(), true)),
+           {},
+           offsets,
+           64,
+           true};
   c.values.resize(v.size() * 8);
   std::memcpy(c.values.data(), v.data(), c.values.size());
   return c;
@@ -69,7 +75,8 @@ Column utf8_column() {
   std::mt19937_64 rng(3);
   Column c{"utf8", DataType::utf8(), {}, {0}, 0, false};
   for (int64_t i = 0; i < kRows; ++i) {
-    const std::string s = "controllerType=0 controllerNumber=1 scan=" + std::to_string(rng() % 100000);
+    const std::string s =
+        "controllerType=0 controllerNumber=1 scan=" + std::to_string(rng() % 100000);
     c.values.insert(c.values.end(), s.begin(), s.end());
     c.offsets.push_back(static_cast<int32_t>(c.values.size()));
   }
@@ -211,11 +218,75 @@ void encode_v20(benchmark::State& state, Column (*make)()) {
   set_counters(state, c, bytes);
 }
 
-#define KEV_STRUCTURAL_BENCH(name, make)                                                  \
-  BENCHMARK_CAPTURE(encode_v20, name, make)->UseRealTime();                               \
-  BENCHMARK_CAPTURE(encode_v21, name##_2_1, make, TorvoFileVersion::kV2_1)->UseRealTime(); \
-  BENCHMARK_CAPTURE(decode_v21, name##_2_1, make, TorvoFileVersion::kV2_1)->UseRealTime(); \
-  BENCHMARK_CAPTURE(encode_v21, name##_2_2, make, TorvoFileVersion::kV2_2)->UseRealTime(); \
+// Whole columns through the field encoders and the row decoder: levels, pages and the rebuilt
+// Arrow arrays (lists included), against the 2.0 writer and decode stream.
+void encode_field(benchmark::State& state, Column (*make)(), TorvoFileVersion version) {
+  const Column c = make();
+  const ArrayRef column = arrow_column(c);
+  auto schema = arrow::Schema::make({arrow::Field("c", column->type(), true)});
+  const std::vector<arrow::RecordBatch> batches = {
+      arrow::RecordBatch::make_unchecked(schema, {column}, column->length())};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto pages = encode_in_memory(*schema, batches, version);
+    bytes = 0;
+    for (const auto& col : pages->buffers) {
+      for (const auto& page : col) {
+        for (const auto& b : page) bytes += b.size();
+      }
+    }
+    benchmark::DoNotOptimize(pages);
+  }
+  set_counters(state, c, bytes);
+}
+
+void decode_field(benchmark::State& state, Column (*make)(), TorvoFileVersion version) {
+  const Column c = make();
+  const ArrayRef column = arrow_column(c);
+  auto schema = arrow::Schema::make({arrow::Field("c", column->type(), true)});
+  const std::vector<arrow::RecordBatch> batches = {
+      arrow::RecordBatch::make_unchecked(schema, {column}, column->length())};
+  auto pages = encode_in_memory(*schema, batches, version);
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, false);
+  uint64_t bytes = 0;
+  for (const auto& col : pages->buffers) {
+    for (const auto& page : col) {
+      for (const auto& b : page) bytes += b.size();
+    }
+  }
+  for (auto _ : state) {
+    MemoryPageSource source(pages->buffers);
+    benchmark::DoNotOptimize(reader->read({{0, pages->num_rows}}, source));
+  }
+  set_counters(state, c, bytes);
+}
+
+void decode_v20(benchmark::State& state, Column (*make)()) {
+  const Column c = make();
+  const MemoryFile f = write20(arrow_column(c));
+  auto read = *DecodeBatchScheduler::make(f.schema, f.columns);
+  for (auto _ : state) {
+    auto io = *memory_file_io(f.bytes);
+    BatchDecodeStream stream(read, io, RowSelection::ranges({{0, read->num_rows()}}), 1 << 20);
+    while (true) {
+      auto batch = stream.next();
+      if (!batch || !*batch) break;
+      benchmark::DoNotOptimize(*batch);
+    }
+  }
+  set_counters(state, c, f.bytes->size());
+}
+
+#define KEV_STRUCTURAL_BENCH(name, make)                                                     \
+  BENCHMARK_CAPTURE(encode_v20, name, make)->UseRealTime();                                  \
+  BENCHMARK_CAPTURE(decode_v20, name, make)->UseRealTime();                                  \
+  BENCHMARK_CAPTURE(encode_field, name##_2_1, make, TorvoFileVersion::kV2_1)->UseRealTime(); \
+  BENCHMARK_CAPTURE(decode_field, name##_2_1, make, TorvoFileVersion::kV2_1)->UseRealTime(); \
+  BENCHMARK_CAPTURE(encode_field, name##_2_2, make, TorvoFileVersion::kV2_2)->UseRealTime(); \
+  BENCHMARK_CAPTURE(decode_field, name##_2_2, make, TorvoFileVersion::kV2_2)->UseRealTime(); \
+  BENCHMARK_CAPTURE(encode_v21, name##_2_1, make, TorvoFileVersion::kV2_1)->UseRealTime();   \
+  BENCHMARK_CAPTURE(decode_v21, name##_2_1, make, TorvoFileVersion::kV2_1)->UseRealTime();   \
+  BENCHMARK_CAPTURE(encode_v21, name##_2_2, make, TorvoFileVersion::kV2_2)->UseRealTime();   \
   BENCHMARK_CAPTURE(decode_v21, name##_2_2, make, TorvoFileVersion::kV2_2)->UseRealTime()
 
 Column mz() { return spectra(false); }

@@ -216,11 +216,9 @@ TEST(WriteFragmentsTest, VersionComesFromDatasetParamsOrDefault) {
        WriteMode::kOverwrite,
        TorvoFileVersion::kV2_0,
        {{2, 0}}},
-      // Writing 2.1 and later files is not built yet: the writer says so.
-      {"overwrite keeps the dataset's", &v21, WriteMode::kOverwrite, std::nullopt, std::nullopt,
-       TorvoErrorKind::kNotSupported},
-      {"append to 2.1", &v21, WriteMode::kAppend, TorvoFileVersion::kV2_0, std::nullopt,
-       TorvoErrorKind::kNotSupported},
+      {"overwrite keeps the dataset's", &v21, WriteMode::kOverwrite, std::nullopt, {{2, 1}}},
+      {"append to 2.1", &v21, WriteMode::kAppend, TorvoFileVersion::kV2_0, {{2, 1}}},
+      {"new table, 2.2", nullptr, WriteMode::kCreate, TorvoFileVersion::kV2_2, {{2, 2}}},
       {"legacy", nullptr, WriteMode::kCreate, TorvoFileVersion::kLegacy, std::nullopt,
        TorvoErrorKind::kNotSupported},
   };
@@ -239,6 +237,9 @@ TEST(WriteFragmentsTest, VersionComesFromDatasetParamsOrDefault) {
     const auto& file = w.result->fragments.at(0).files.at(0);
     EXPECT_EQ(file.file_major_version, c.numbers->first);
     EXPECT_EQ(file.file_minor_version, c.numbers->second);
+    auto back = testing::read_data_file(w.store, data_path(file));
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_TRUE(back->equals(testing::concat(mixed_batches({3}))));
   }
 }
 

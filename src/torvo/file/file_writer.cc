@@ -4,6 +4,7 @@
 
 #include "torvo/core/blob.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/structural/field_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 
 namespace torvo::file {
@@ -65,10 +66,6 @@ std::unique_ptr<FileWriter> FileWriter::make_without_schema(
 }
 
 Result<void> FileWriter::initialize(torvo::Schema schema) {
-  if (is_structural(version_)) {
-    return fail(TorvoError::not_supported(fmt::format(
-        "writing data files of version {} is not supported yet", encoding::to_string(version_))));
-  }
   TRY(schema.validate());
   TRY_ASSIGN(arrow::Schema arrow_schema, schema.to_arrow());
   const uint64_t fields = std::max<size_t>(arrow_schema.fields().size(), 1);
@@ -76,19 +73,29 @@ Result<void> FileWriter::initialize(torvo::Schema schema) {
       .column_cache_bytes = options_.data_cache_bytes ? *options_.data_cache_bytes / fields
                                                       : uint64_t{8} * 1024 * 1024,
       .max_page_bytes = options_.max_page_bytes.value_or(encoding::max_page_bytes_from_env())};
-  encoding::CoreFieldEncodingStrategy strategy(version_);
   encoding::ColumnIndexCounter counter;
   std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders;
-  for (const arrow::Field& field : arrow_schema.fields()) {
-    TRY_ASSIGN(auto encoder, strategy.create_field_encoder(field, counter, encoder_options));
-    encoders.push_back(std::move(encoder));
-  }
-  // The encoders number columns in pre-order; map them to the engine's field ids in that order.
-  std::vector<int32_t> ids;
-  FieldPreorder walk(schema.fields);
-  while (const torvo::Field* f = walk.next()) ids.push_back(f->id);
-  for (uint32_t column = 0; column < counter.next && column < ids.size(); ++column) {
-    column_assignments_.emplace_back(ids[column], column);
+  if (is_structural(version_)) {
+    // Only leaves own columns; the encoders record which field each one belongs to.
+    for (const torvo::Field& field : schema.fields) {
+      TRY_ASSIGN(auto encoder, encoding::make_structural_field_encoder(field, version_, counter,
+                                                                       encoder_options));
+      encoders.push_back(std::move(encoder));
+    }
+    column_assignments_ = counter.assignments;
+  } else {
+    encoding::CoreFieldEncodingStrategy strategy(version_);
+    for (const arrow::Field& field : arrow_schema.fields()) {
+      TRY_ASSIGN(auto encoder, strategy.create_field_encoder(field, counter, encoder_options));
+      encoders.push_back(std::move(encoder));
+    }
+    // The encoders number columns in pre-order; map them to the engine's field ids in that order.
+    std::vector<int32_t> ids;
+    FieldPreorder walk(schema.fields);
+    while (const torvo::Field* f = walk.next()) ids.push_back(f->id);
+    for (uint32_t column = 0; column < counter.next && column < ids.size(); ++column) {
+      column_assignments_.emplace_back(ids[column], column);
+    }
   }
   encoders_ = std::move(encoders);
   layout_.set_num_columns(counter.next);
@@ -115,7 +122,9 @@ Result<void> FileWriter::write_page(const encoding::EncodedPage& page) {
   buffers.reserve(page.data.size());
   for (const auto& b : page.data) buffers.emplace_back(b->data(), static_cast<size_t>(b->size()));
   return layout_.write_page(page.column_idx, buffers, page.num_rows, page.row_number,
-                            encoding::encode_as_any(encoding::to_proto(*page.description)));
+                            page.layout
+                                ? encoding::encode_as_any(*page.layout)
+                                : encoding::encode_as_any(encoding::to_proto(*page.description)));
 }
 
 Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {

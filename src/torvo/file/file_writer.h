@@ -37,7 +37,6 @@ Result<void> finish_encoded_column(FileLayoutWriter& layout, uint32_t column,
 
 class FileWriter {
  public:
-  // Only the 2.0 layout has encoders so far; later versions are refused (NotSupported).
   static Result<std::unique_ptr<FileWriter>> make(std::unique_ptr<io::PositionedWriter> writer,
                                                   torvo::Schema schema,
                                                   FileWriterOptions options = {});

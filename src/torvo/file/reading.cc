@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 
@@ -66,20 +67,65 @@ Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params
   return out;
 }
 
+class StructuralStream final : public BatchStream {
+ public:
+  StructuralStream(std::shared_ptr<const encoding::StructuralReader> reader,
+                   encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
+                   uint32_t batch_size)
+      : stream_(std::move(reader), std::move(io), std::move(ranges), batch_size) {}
+
+  Result<std::optional<arrow::RecordBatch>> next() override { return stream_.next(); }
+
+ private:
+  encoding::StructuralBatchStream stream_;
+};
+
+Result<std::unique_ptr<BatchStream>> structural_stream(const FileReader& reader,
+                                                       const ReaderProjection& p,
+                                                       std::vector<encoding::RowRange> ranges,
+                                                       uint32_t batch_size) {
+  const CachedFileMetadata& meta = *reader.metadata();
+  std::vector<encoding::StructuralColumn> columns;
+  columns.reserve(p.column_indices.size());
+  for (uint32_t index : p.column_indices) {
+    const ColumnInfo& info = *meta.column_infos[index];
+    encoding::StructuralColumn& column = columns.emplace_back();
+    for (const PageInfo& page : *info.page_infos) {
+      const auto* layout = std::get_if<encodings21::PageLayout>(&page.encoding);
+      if (layout == nullptr) {
+        return fail(TorvoError::internal("a page of a 2.1+ file without its layout"));
+      }
+      encoding::StructuralPage& out = column.pages.emplace_back();
+      out.num_rows = page.num_rows;
+      out.row_number = page.priority;
+      out.layout = *layout;
+      for (const BufferDescriptor& b : *page.buffer_offsets_and_sizes) {
+        out.buffers.push_back({b.position, b.size});
+      }
+    }
+  }
+  TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
+  TRY_ASSIGN(auto structural,
+             encoding::StructuralReader::make(
+                 std::make_shared<const arrow::Schema>(std::move(arrow_schema)), std::move(columns),
+                 reader.num_rows(), reader.options().validate_on_decode));
+  return std::unique_ptr<BatchStream>(new StructuralStream(std::move(structural),
+                                                           reader.scheduler(), std::move(ranges),
+                                                           std::max<uint32_t>(batch_size, 1)));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,
                                                  std::optional<ReaderProjection> projection) {
   const CachedFileMetadata& meta = *reader.metadata();
-  if (is_structural(meta.version())) {
-    return fail(TorvoError::not_supported(
-        fmt::format("reading data files of version {} is not supported yet",
-                    encoding::to_string(meta.version()))));
-  }
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
   TRY(resolve_projection(p, meta.column_infos.size()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
+  if (is_structural(meta.version())) {
+    return structural_stream(reader, p, std::move(ranges), batch_size);
+  }
 
   std::vector<encoding::ColumnInfo> columns;
   columns.reserve(p.column_indices.size());

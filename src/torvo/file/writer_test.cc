@@ -339,23 +339,6 @@ TEST(FileWriterTest, SpilledPageRecordsGiveTheSameFile) {
   expect_rows(*batches, spilled, all, iota(0, 700));
 }
 
-TEST(FileWriterTest, VersionsWithoutEncodersAreRefused) {
-  testing::MemoryFile file;
-  auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
-  for (TorvoFileVersion v : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2,
-                             TorvoFileVersion::kNext, TorvoFileVersion::kV2_3}) {
-    FileWriterOptions options;
-    options.format_version = v;
-    auto writer = FileWriter::make(file.create_writer(), schema, options);
-    ASSERT_FALSE(writer.has_value());
-    EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kNotSupported);
-    EXPECT_NE(writer.error().to_string().find(fmt::format(
-                  "writing data files of version {} is not supported yet", encoding::to_string(v))),
-              std::string::npos)
-        << writer.error().to_string();
-  }
-}
-
 TEST(FileWriterTest, BlobColumnsAreStoredAsTheirDescription) {
   testing::MemoryFile file;
   torvo::Schema schema;

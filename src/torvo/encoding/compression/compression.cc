@@ -1,8 +1,6 @@
 #include "torvo/encoding/compression/compression.h"
 
 #include <fmt/format.h>
-#include <lz4.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,85 +35,6 @@ std::string_view compression_scheme_name(CompressionScheme scheme) {
 }
 
 namespace {
-
-class NoopBufferCompressor final : public BufferCompressor {
- public:
-  Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-    out->insert(out->end(), in.begin(), in.end());
-    return {};
-  }
-  Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-    out->insert(out->end(), in.begin(), in.end());
-    return {};
-  }
-};
-
-class ZstdBufferCompressor final : public BufferCompressor {
- public:
-  explicit ZstdBufferCompressor(int level) : level_(level) {}
-  Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-    const size_t start = out->size();
-    out->resize(start + ZSTD_compressBound(in.size()));
-    size_t n =
-        ZSTD_compress(out->data() + start, out->size() - start, in.data(), in.size(), level_);
-    if (ZSTD_isError(n)) {
-      return std::unexpected(TorvoError::io(ZSTD_getErrorName(n)));
-    }
-    out->resize(start + n);
-    return {};
-  }
-  Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-    // Streaming, so a frame without a content size (or a lying one) cannot overrun.
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    ZSTD_inBuffer input{in.data(), in.size(), 0};
-    std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
-    size_t ret = 1;
-    while (input.pos < input.size) {
-      ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-      ret = ZSTD_decompressStream(ctx.get(), &output, &input);
-      if (ZSTD_isError(ret)) return std::unexpected(TorvoError::io(ZSTD_getErrorName(ret)));
-      out->insert(out->end(), chunk.data(), chunk.data() + output.pos);
-      if (ret == 0 && input.pos < input.size) break;
-      if (output.pos == 0 && input.pos == input.size) break;
-    }
-    if (ret != 0) return std::unexpected(TorvoError::io("truncated zstd frame"));
-    return {};
-  }
-
- private:
-  int level_;
-};
-
-class Lz4BufferCompressor final : public BufferCompressor {
- public:
-  Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-    if (in.size() >= (size_t{1} << 31)) {
-      return std::unexpected(TorvoError::io("Compression input too long."));
-    }
-    const size_t start = out->size();
-    const int bound = LZ4_compressBound(static_cast<int>(in.size()));
-    out->resize(start + 4 + static_cast<size_t>(bound));
-    base::store_le<uint32_t>(out->data() + start, static_cast<uint32_t>(in.size()));
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                 reinterpret_cast<char*>(out->data() + start + 4),
-                                 static_cast<int>(in.size()), bound);
-    if (n <= 0 && !in.empty()) return std::unexpected(TorvoError::io("lz4 compression failed"));
-    out->resize(start + 4 + static_cast<size_t>(n));
-    return {};
-  }
-  Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-    if (in.size() < 4) return std::unexpected(TorvoError::io("lz4 buffer without its length"));
-    const auto len = static_cast<int32_t>(base::load_le<uint32_t>(in.data()));
-    if (len < 0) return std::unexpected(TorvoError::io("negative lz4 length"));
-    const size_t start = out->size();
-    out->resize(start + static_cast<size_t>(len));
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data() + 4),
-                                reinterpret_cast<char*>(out->data() + start),
-                                static_cast<int>(in.size() - 4), len);
-    if (n != len) return std::unexpected(TorvoError::io("invalid lz4 data"));
-    return {};
-  }
-};
 
 constexpr uint64_t kFsstMarker = 0x46535354;
 constexpr size_t kFsstPassThrough = 32767;
@@ -185,21 +104,6 @@ SymbolTable train(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace
-
-Result<std::unique_ptr<BufferCompressor>> buffer_compressor_for(const CompressionConfig& config) {
-  switch (config.scheme) {
-    case CompressionScheme::kNone:
-      return std::make_unique<NoopBufferCompressor>();
-    case CompressionScheme::kZstd:
-      return std::make_unique<ZstdBufferCompressor>(config.level.value_or(0));
-    case CompressionScheme::kLz4:
-      return std::make_unique<Lz4BufferCompressor>();
-    case CompressionScheme::kFsst:
-      break;
-  }
-  return std::unexpected(
-      TorvoError::invalid_input("fsst is not usable as a general buffer compressor"));
-}
 
 FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int64_t> offsets) {
   FsstCompressed out;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,12 +26,17 @@ struct CompressionConfig {
 Result<CompressionScheme> parse_compression_scheme(std::string_view text);
 std::string_view compression_scheme_name(CompressionScheme scheme);
 
+// General compression of whole byte strings, shared by every layout (stored forms in general.h).
 class BufferCompressor {
  public:
   virtual ~BufferCompressor() = default;
-  // Both append to `out`.
-  virtual Result<void> compress(std::span<const uint8_t> input, std::vector<uint8_t>* out) = 0;
-  virtual Result<void> decompress(std::span<const uint8_t> input, std::vector<uint8_t>* out) = 0;
+  virtual std::string debug_text() const = 0;
+  // Both append to `out` and never clear it.
+  virtual Result<void> compress(std::span<const uint8_t> input,
+                                std::vector<uint8_t>* out) const = 0;
+  virtual Result<void> decompress(std::span<const uint8_t> input,
+                                  std::vector<uint8_t>* out) const = 0;
+  virtual CompressionConfig config() const = 0;
 };
 
 // fsst is refused: it compresses strings, not whole buffers.

@@ -64,8 +64,8 @@ class ZstdBufferCompressor final : public BufferCompressor {
                          in.size());
     }
     if (ZSTD_isError(n)) {
-      return fail(TorvoError::internal(
-          fmt::format("Zstd compression error: {}", ZSTD_getErrorName(n))));
+      return fail(
+          TorvoError::internal(fmt::format("Zstd compression error: {}", ZSTD_getErrorName(n))));
     }
     out->resize(start + 8 + n);
     return {};
@@ -73,8 +73,9 @@ class ZstdBufferCompressor final : public BufferCompressor {
 
   Result<void> decompress(std::span<const uint8_t> in, std::vector<uint8_t>* out) const override {
     if (in.empty()) return {};
-    const bool unprefixed = in.size() < 8 || (base::load_le<uint32_t>(in.data()) == ZSTD_MAGICNUMBER &&
-                                              (in[4] & 0x10) == 0);
+    const bool unprefixed =
+        in.size() < 8 ||
+        (base::load_le<uint32_t>(in.data()) == ZSTD_MAGICNUMBER && (in[4] & 0x10) == 0);
     if (!unprefixed) {
       const uint64_t m = base::load_le<uint64_t>(in.data());
       const unsigned long long declared = ZSTD_getFrameContentSize(in.data() + 8, in.size() - 8);
@@ -85,8 +86,8 @@ class ZstdBufferCompressor final : public BufferCompressor {
       const size_t start = out->size();
       out->resize(start + m);
       std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-      const size_t r = ZSTD_decompressDCtx(ctx.get(), out->data() + start, m, in.data() + 8,
-                                           in.size() - 8);
+      const size_t r =
+          ZSTD_decompressDCtx(ctx.get(), out->data() + start, m, in.data() + 8, in.size() - 8);
       if (ZSTD_isError(r)) return fail(TorvoError::io(std::string(ZSTD_getErrorName(r))));
       return {};
     }
@@ -174,10 +175,14 @@ class Lz4BufferCompressor final : public BufferCompressor {
 
 std::string_view scheme_display_name(CompressionScheme scheme) {
   switch (scheme) {
-    case CompressionScheme::kNone: return "None";
-    case CompressionScheme::kFsst: return "Fsst";
-    case CompressionScheme::kZstd: return "Zstd";
-    case CompressionScheme::kLz4: return "Lz4";
+    case CompressionScheme::kNone:
+      return "None";
+    case CompressionScheme::kFsst:
+      return "Fsst";
+    case CompressionScheme::kZstd:
+      return "Zstd";
+    case CompressionScheme::kLz4:
+      return "Lz4";
   }
   return "None";
 }
@@ -208,8 +213,8 @@ Result<pb21::CompressiveEncoding> describe_general(const CompressionConfig& conf
       g->mutable_compression()->set_scheme(pb21::CompressionAlgorithmLz4);
       break;
     default:
-      return fail(TorvoError::invalid_input(fmt::format("Unsupported compression scheme: {}",
-                                                        scheme_display_name(config.scheme))));
+      return fail(TorvoError::invalid_input(
+          fmt::format("Unsupported compression scheme: {}", scheme_display_name(config.scheme))));
   }
   if (config.level) g->mutable_compression()->set_level(*config.level);
   *g->mutable_values() = std::move(values);
@@ -220,8 +225,10 @@ Result<CompressionConfig> config_from_stored(const pb21::BufferCompression& stor
   std::optional<int32_t> level;
   if (stored.has_level()) level = stored.level();
   switch (static_cast<int>(stored.scheme())) {
-    case pb21::CompressionAlgorithmLz4: return CompressionConfig{CompressionScheme::kLz4, level};
-    case pb21::CompressionAlgorithmZstd: return CompressionConfig{CompressionScheme::kZstd, level};
+    case pb21::CompressionAlgorithmLz4:
+      return CompressionConfig{CompressionScheme::kLz4, level};
+    case pb21::CompressionAlgorithmZstd:
+      return CompressionConfig{CompressionScheme::kZstd, level};
     default:
       return fail(TorvoError::invalid_input(
           "Unsupported compression scheme: CompressionAlgorithmUnspecified"));
@@ -372,3 +379,11 @@ Result<DataBlock> GeneralMiniBlockDecompressor::decompress(std::vector<TorvoBuff
 }
 
 }  // namespace torvo::encoding::general
+
+namespace torvo::encoding {
+
+Result<std::unique_ptr<BufferCompressor>> buffer_compressor_for(const CompressionConfig& config) {
+  return general::make_buffer_compressor(config);
+}
+
+}  // namespace torvo::encoding

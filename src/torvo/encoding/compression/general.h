@@ -15,17 +15,9 @@
 
 namespace torvo::encoding::general {
 
-class BufferCompressor {
- public:
-  virtual ~BufferCompressor() = default;
-  virtual std::string debug_text() const = 0;
-  // Both append to `out` and never clear it.
-  virtual Result<void> compress(std::span<const uint8_t> input, std::vector<uint8_t>* out) const = 0;
-  virtual Result<void> decompress(std::span<const uint8_t> input,
-                                  std::vector<uint8_t>* out) const = 0;
-  virtual CompressionConfig config() const = 0;
-};
+using ::torvo::encoding::BufferCompressor;
 
+// The same as buffer_compressor_for.
 Result<std::unique_ptr<BufferCompressor>> make_buffer_compressor(const CompressionConfig& config);
 
 // The General description around `values`; none and fsst cannot be described.

@@ -166,10 +166,10 @@ Result<ConstantScalar> parse_scalar_value_buffer(const TorvoBuffer& buffer,
   return out;
 }
 
-Result<EncodedPage> encode_constant_page(const ConstantScalar& scalar, const PageLevels& levels,
+Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, const PageLevels& levels,
                                          uint64_t num_rows, uint64_t row_number,
                                          uint32_t column_index) {
-  EncodedPage page;
+  LayoutPage page;
   const SerializedScalar s = serialize_scalar_value(scalar);
   auto* layout = page.layout.mutable_constant_layout();
   set_layers(layout, levels.def_meaning);
@@ -185,12 +185,12 @@ Result<EncodedPage> encode_constant_page(const ConstantScalar& scalar, const Pag
   return page;
 }
 
-Result<EncodedPage> encode_all_null_page(AllNullForm form, const PageLevels& levels,
+Result<LayoutPage> encode_all_null_page(AllNullForm form, const PageLevels& levels,
                                          const CompressionStrategy& strategy,
                                          TorvoFileVersion version, uint64_t num_values,
                                          uint64_t num_rows, uint64_t row_number,
                                          uint32_t column_index) {
-  EncodedPage page;
+  LayoutPage page;
   auto* layout = page.layout.mutable_constant_layout();
   page.row_number = row_number;
   page.column_index = column_index;

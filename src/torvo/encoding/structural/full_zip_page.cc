@@ -84,7 +84,7 @@ struct CtrlFormat {
 
 }  // namespace
 
-Result<EncodedPage> encode_full_zip_page(uint32_t column_index, const Field& field,
+Result<LayoutPage> encode_full_zip_page(uint32_t column_index, const Field& field,
                                          const CompressionStrategy& strategy, DataBlock values,
                                          PageLevels levels, uint64_t row_number, uint64_t num_rows) {
   if (levels.def_meaning.empty()) {
@@ -182,7 +182,7 @@ Result<EncodedPage> encode_full_zip_page(uint32_t column_index, const Field& fie
     }
     layout.set_bits_per_offset(vwb.bits_per_offset);
   }
-  EncodedPage page;
+  LayoutPage page;
   page.buffers.push_back(TorvoBuffer::from_vec(std::move(data)));
   if (write_index) {
     std::vector<uint8_t> index;

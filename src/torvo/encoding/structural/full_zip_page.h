@@ -7,7 +7,7 @@
 
 namespace torvo::encoding {
 
-Result<EncodedPage> encode_full_zip_page(uint32_t column_index, const Field& field,
+Result<LayoutPage> encode_full_zip_page(uint32_t column_index, const Field& field,
                                          const CompressionStrategy& strategy, DataBlock values,
                                          PageLevels levels, uint64_t row_number, uint64_t num_rows);
 

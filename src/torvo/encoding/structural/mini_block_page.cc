@@ -32,9 +32,9 @@ std::optional<std::string> setting(const Field& field, std::string_view key, con
 
 // Slices the levels of one stream per chunk as the level compression cut them.
 Result<std::optional<CompressedLevelChunks>> compress_stream(
-    const std::optional<std::vector<uint16_t>>& levels, const PageLevels& page,
-    uint64_t num_values, const CompressionStrategy& strategy,
-    const std::vector<MiniBlockChunk>& chunks, uint16_t max_rep) {
+    const std::optional<std::vector<uint16_t>>& levels, const PageLevels& page, uint64_t num_values,
+    const CompressionStrategy& strategy, const std::vector<MiniBlockChunk>& chunks,
+    uint16_t max_rep) {
   if (!levels) return std::optional<CompressedLevelChunks>();
   LevelSet set{TorvoBuffer::from_typed_vec(*levels), 0, std::nullopt, std::nullopt};
   if (page.def && page.max_visible_def) {
@@ -67,11 +67,11 @@ uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning)
   return n;
 }
 
-Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& field,
-                                           const CompressionStrategy& strategy, DataBlock values,
-                                           PageLevels levels, uint64_t row_number,
-                                           std::optional<DataBlock> dictionary, uint64_t num_rows,
-                                           bool has_large_chunk) {
+Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
+                                          const CompressionStrategy& strategy, DataBlock values,
+                                          PageLevels levels, uint64_t row_number,
+                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                          bool has_large_chunk) {
   if (levels.def_meaning.empty()) {
     return fail(TorvoError::internal("assertion failed: !def_meaning.is_empty()"));
   }
@@ -88,8 +88,8 @@ Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& f
   }
   TRY_ASSIGN(auto rep, compress_stream(levels.rep, levels, chunked.num_values, strategy,
                                        chunked.chunks, max_rep));
-  TRY_ASSIGN(auto def, compress_stream(levels.def, levels, chunked.num_values, strategy,
-                                       chunked.chunks, 0));
+  TRY_ASSIGN(auto def,
+             compress_stream(levels.def, levels, chunked.num_values, strategy, chunked.chunks, 0));
   const size_t nchunks = chunked.chunks.size();
   if ((rep && rep->chunks.size() != nchunks) || (def && def->chunks.size() != nchunks)) {
     return fail(TorvoError::internal("Level chunks do not match the value chunks"));
@@ -118,21 +118,23 @@ Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& f
       }
     }
     const size_t start = data.size();
-    const uint16_t num_levels = rep ? rep->chunks[k].num_levels : def ? def->chunks[k].num_levels : 0;
+    const uint16_t num_levels = rep   ? rep->chunks[k].num_levels
+                                : def ? def->chunks[k].num_levels
+                                      : 0;
     put16(&data, num_levels);
     if (rep) {
       const uint64_t size = rep->chunks[k].data.size();
       if (size > UINT16_MAX) {
-        return fail(TorvoError::internal(
-            fmt::format("Repetition buffer size ({} bytes) too large", size)));
+        return fail(
+            TorvoError::internal(fmt::format("Repetition buffer size ({} bytes) too large", size)));
       }
       put16(&data, static_cast<uint16_t>(size));
     }
     if (def) {
       const uint64_t size = def->chunks[k].data.size();
       if (size > UINT16_MAX) {
-        return fail(TorvoError::internal(
-            fmt::format("Definition buffer size ({} bytes) too large", size)));
+        return fail(
+            TorvoError::internal(fmt::format("Definition buffer size ({} bytes) too large", size)));
       }
       put16(&data, static_cast<uint16_t>(size));
     }
@@ -168,7 +170,7 @@ Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& f
     }
   }
 
-  EncodedPage page;
+  LayoutPage page;
   page.buffers.push_back(TorvoBuffer::from_vec(std::move(meta)));
   page.buffers.push_back(TorvoBuffer::from_vec(std::move(data)));
   std::optional<std::pair<pb21::CompressiveEncoding, uint64_t>> dict_desc;
@@ -203,8 +205,9 @@ Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& f
   return page;
 }
 
-Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata, bool has_large_chunk,
-                                                    uint64_t num_items, uint64_t data_size) {
+Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata,
+                                                    bool has_large_chunk, uint64_t num_items,
+                                                    uint64_t data_size) {
   const uint64_t w = has_large_chunk ? 4 : 2;
   if (metadata.size() % w != 0) {
     return fail(TorvoError::invalid_input("Mini-block chunk table has a partial word"));
@@ -221,9 +224,9 @@ Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata,
     c.offset = offset;
     offset += c.size;
     if (offset > data_size) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "Mini-block chunk {} ends at byte {}, past the {} bytes of chunk data", i, offset,
-          data_size)));
+      return fail(TorvoError::invalid_input(
+          fmt::format("Mini-block chunk {} ends at byte {}, past the {} bytes of chunk data", i,
+                      offset, data_size)));
     }
     if (c.log_num_values > 12) {
       return fail(TorvoError::invalid_input("Mini-block chunk holds more than 4,096 values"));
@@ -342,7 +345,8 @@ Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
   if (with_values) {
     TRY_ASSIGN(out.values, d.values->decompress(std::move(buffers), items_in_chunk));
     if (out.values.num_values() != items_in_chunk) {
-      return fail(TorvoError::invalid_input("Mini-block chunk decoded to the wrong number of values"));
+      return fail(
+          TorvoError::invalid_input("Mini-block chunk decoded to the wrong number of values"));
     }
   }
   if (d.rep) {
@@ -357,8 +361,8 @@ Result<DecodedChunk> decode_mini_block_chunk(const TorvoBuffer& chunk,
 Result<DecodedMiniBlockPage> decode_mini_block_page(const std::vector<TorvoBuffer>& buffers,
                                                     const pb21::MiniBlockLayout& layout,
                                                     const DecompressionStrategy& strategy) {
-  const size_t expected = 2 + (layout.has_dictionary() ? 1 : 0) +
-                          (layout.repetition_index_depth() > 0 ? 1 : 0);
+  const size_t expected =
+      2 + (layout.has_dictionary() ? 1 : 0) + (layout.repetition_index_depth() > 0 ? 1 : 0);
   if (buffers.size() < expected) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Mini-block page has {} buffers, its layout needs {}", buffers.size(), expected)));
@@ -389,6 +393,20 @@ Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t 
     return fail(TorvoError::invalid_input("Value slice past the block"));
   }
   if (const auto* fw = block.as_fixed_width()) {
+    if (fw->bits_per_value == 1) {
+      // Booleans: the bits move down to start at bit 0.
+      if ((start + count + 7) / 8 > fw->data.size()) {
+        return fail(TorvoError::invalid_input("Value slice past the block"));
+      }
+      std::vector<uint8_t> bits((count + 7) / 8, 0);
+      const uint8_t* src = fw->data.data();
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t b = start + i;
+        if ((src[b / 8] >> (b % 8)) & 1) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      }
+      return DataBlock(
+          FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bits)), 1, count, BlockInfo()});
+    }
     if (fw->bits_per_value % 8 != 0) {
       return fail(TorvoError::not_supported("Slicing values narrower than a byte"));
     }
@@ -399,8 +417,29 @@ Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t 
   if (const auto* vw = block.as_variable_width()) {
     const uint64_t w = vw->bits_per_offset / 8;
     TRY_ASSIGN(auto offsets, vw->offsets.slice_bytes(start * w, (count + 1) * w));
-    return DataBlock(VariableWidthBlock{vw->data, std::move(offsets), vw->bits_per_offset, count,
-                                        BlockInfo()});
+    return DataBlock(
+        VariableWidthBlock{vw->data, std::move(offsets), vw->bits_per_offset, count, BlockInfo()});
+  }
+  if (const auto* fsl = block.as_fixed_size_list()) {
+    TRY_ASSIGN(auto child,
+               slice_values(*fsl->child, start * fsl->dimension, count * fsl->dimension));
+    return DataBlock(
+        FixedSizeListBlock{std::make_unique<DataBlock>(std::move(child)), fsl->dimension});
+  }
+  if (const auto* nb = block.as_nullable()) {
+    TRY_ASSIGN(auto inner, slice_values(*nb->data, start, count));
+    FixedWidthDataBlock bits{nb->nulls, 1, block.num_values(), BlockInfo()};
+    TRY_ASSIGN(auto nulls, slice_values(DataBlock(std::move(bits)), start, count));
+    return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(inner)),
+                                       nulls.as_fixed_width()->data, BlockInfo()});
+  }
+  if (const auto* st = block.as_struct()) {
+    StructDataBlock out;
+    for (const auto& c : st->children) {
+      TRY_ASSIGN(auto part, slice_values(c, start, count));
+      out.children.push_back(std::move(part));
+    }
+    return DataBlock(std::move(out));
   }
   return fail(TorvoError::not_supported(
       fmt::format("Slicing a {} block of a mini-block page", to_string(block.kind()))));
@@ -438,7 +477,7 @@ Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffe
     levels[k] = {std::move(decoded.rep), std::move(decoded.def), items, level_pos};
     if (levels[k].rep) all_rep.insert(all_rep.end(), levels[k].rep->begin(), levels[k].rep->end());
     if (levels[k].def) all_def.insert(all_def.end(), levels[k].def->begin(), levels[k].def->end());
-    const uint64_t n_levels = levels[k].rep ? levels[k].rep->size()
+    const uint64_t n_levels = levels[k].rep   ? levels[k].rep->size()
                               : levels[k].def ? levels[k].def->size()
                                               : chunks[k].num_values;
     items += chunks[k].num_values;

@@ -23,7 +23,7 @@ struct PageLevels {
   std::optional<uint16_t> max_visible_def;
 };
 
-struct EncodedPage {
+struct LayoutPage {
   std::vector<TorvoBuffer> buffers;
   pb21::PageLayout layout;
   uint64_t num_rows = 0;
@@ -37,7 +37,7 @@ uint16_t max_rep_of(const std::vector<DefinitionMeaning>& def_meaning);
 // value slot.
 uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning);
 
-Result<EncodedPage> encode_mini_block_page(uint32_t column_index, const Field& field,
+Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
                                            const CompressionStrategy& strategy, DataBlock values,
                                            PageLevels levels, uint64_t row_number,
                                            std::optional<DataBlock> dictionary, uint64_t num_rows,

@@ -101,7 +101,7 @@ TEST(MiniBlockPage, WorkedChunkBytes) {
             (std::vector<uint8_t>{0, 0, 16, 0, 0, 0, 0xFE, 0xFE}));
 }
 
-std::vector<uint64_t> index_words(const EncodedPage& page) {
+std::vector<uint64_t> index_words(const LayoutPage& page) {
   return values_of<uint64_t>(page.buffers.back());
 }
 

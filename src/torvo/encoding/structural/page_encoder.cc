@@ -61,7 +61,7 @@ bool any_bit(const TorvoBuffer& bits, uint64_t n) {
 
 }  // namespace
 
-Result<EncodedPage> encode_page(PageEncodeTask task) {
+Result<LayoutPage> encode_page(PageEncodeTask task) {
   const auto& strategy = *task.compression_strategy;
   const uint64_t num_values = task.values.num_values();
   if (num_values == 0) {
@@ -107,7 +107,9 @@ Result<EncodedPage> encode_page(PageEncodeTask task) {
   const uint64_t n = std::max(task.levels.rep ? task.levels.rep->size() : 0,
                               task.levels.def ? task.levels.def->size() : 0);
   const uint32_t w = bit_width(max_of(task.levels.rep)) + bit_width(max_of(task.levels.def));
-  if (n > 0 && w > 0 &&
+  // Dictionary values have no per-value form: they stay mini-block pages however dense the
+  // levels are.
+  if (n > 0 && w > 0 && !task.values.as_dictionary() &&
       static_cast<double>(n) / static_cast<double>(num_values) * 4096.0 >
           static_cast<double>(131072u / w)) {
     return full_zip();

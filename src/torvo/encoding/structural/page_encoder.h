@@ -29,7 +29,7 @@ struct PageEncodeTask {
   TorvoFileVersion version = TorvoFileVersion::kV2_1;
 };
 
-Result<EncodedPage> encode_page(PageEncodeTask task);
+Result<LayoutPage> encode_page(PageEncodeTask task);
 
 // Bit set for each value slot whose definition level is 0 (present), over the visible levels.
 std::optional<TorvoBuffer> unravel_validity(const PageLevels& levels, uint64_t num_values);

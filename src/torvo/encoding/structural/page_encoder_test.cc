@@ -44,7 +44,7 @@ DataBlock strings(uint64_t n, uint64_t len, uint64_t distinct) {
 
 enum class Page { kAllNullSimple, kAllNullComplex, kConstant, kMiniBlock, kMiniBlockDict, kFullZip };
 
-Page kind_of(const EncodedPage& p) {
+Page kind_of(const LayoutPage& p) {
   if (p.layout.has_constant_layout()) {
     const auto& c = p.layout.constant_layout();
     if (c.has_inline_value() || p.buffers.size() % 2 == 1) return Page::kConstant;

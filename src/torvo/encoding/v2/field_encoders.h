@@ -17,6 +17,7 @@
 #include "platform/arrow/type.h"
 #include "torvo/core/error.h"
 #include "torvo/encoding/proto/encodings.pb.h"
+#include "torvo/encoding/proto/encodings21.pb.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding.h"
 
@@ -25,6 +26,8 @@ namespace torvo::encoding {
 struct EncodedPage {
   std::vector<arrow::BufferRef> data;  // page buffers in index order
   ArrayEncodingRef description;
+  // Pages of 2.1+ files carry their layout instead of `description`.
+  std::shared_ptr<const encodings21::PageLayout> layout = nullptr;
   uint64_t num_rows = 0;
   // The page's first row, stored as its priority; 0 for every page of a 2.0 field.
   uint64_t row_number = 0;

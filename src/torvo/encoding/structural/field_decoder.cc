@@ -1,0 +1,516 @@
+#include "torvo/encoding/structural/field_decoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/base/ascii.h"
+#include "torvo/encoding/structural/constant_page.h"
+#include "torvo/encoding/structural/full_zip_page.h"
+#include "torvo/encoding/structural/rep_def.h"
+
+namespace torvo::encoding {
+namespace {
+
+using arrow::TypeId;
+
+const DecompressionStrategy& decompression() {
+  static const DefaultDecompressionStrategy strategy;
+  return strategy;
+}
+
+TorvoError damaged(std::string text) { return TorvoError::invalid_input(std::move(text)); }
+
+Result<std::vector<DefinitionMeaning>> meanings_of(
+    const google::protobuf::RepeatedField<int>& layers) {
+  std::vector<DefinitionMeaning> out;
+  for (int l : layers) {
+    if (l == 0) return fail(damaged("Unspecified repdef layer"));
+    if (l < 1 || l > 6) return fail(damaged(fmt::format("Unknown repdef layer {}", l)));
+    out.push_back(static_cast<DefinitionMeaning>(l - 1));
+  }
+  if (out.empty()) return fail(damaged("a page without level layers"));
+  return out;
+}
+
+struct Piece {
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  std::vector<DefinitionMeaning> meaning;
+  std::vector<arrow::ArrayRef> values;
+  uint64_t num_items = 0;
+};
+
+// Level positions [first, end) of rows [lo, hi): rows start where the repetition level is the
+// page's highest; without repetition levels a row is one level.
+Result<std::pair<uint64_t, uint64_t>> row_levels(const std::optional<std::vector<uint16_t>>& rep,
+                                                 uint16_t max_rep, uint64_t entries, uint64_t lo,
+                                                 uint64_t hi) {
+  if (!rep || max_rep == 0) {
+    if (hi > entries) return fail(damaged("Rows past the page"));
+    return std::make_pair(lo, hi);
+  }
+  std::vector<uint64_t> starts;
+  for (uint64_t i = 0; i < rep->size(); ++i) {
+    if ((*rep)[i] == max_rep) starts.push_back(i);
+  }
+  starts.push_back(rep->size());
+  if (hi + 1 > starts.size()) return fail(damaged("Rows past the page"));
+  return std::make_pair(starts[lo], starts[hi]);
+}
+
+// `n` copies of a constant page's scalar as a block of the page's type.
+Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataType& type,
+                                uint64_t n) {
+  if (scalar.buffers.size() == 1) {
+    const TorvoBuffer& one = scalar.buffers[0];
+    if (type.id() == TypeId::kBoolean) {
+      const bool bit = one.size() > 0 && (one.data()[0] & 1);
+      std::vector<uint8_t> bits((n + 7) / 8, bit ? 0xFF : 0);
+      return DataBlock(
+          FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bits)), 1, n, BlockInfo()});
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(one.size() * n);
+    for (uint64_t i = 0; i < n; ++i)
+      bytes.insert(bytes.end(), one.bytes().begin(), one.bytes().end());
+    return DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bytes)), one.size() * 8, n,
+                                         BlockInfo()});
+  }
+  if (scalar.buffers.size() == 2) {
+    const bool large = type.id() == TypeId::kLargeBinary || type.id() == TypeId::kLargeUtf8;
+    const TorvoBuffer& off = scalar.buffers[0];
+    const TorvoBuffer& data = scalar.buffers[1];
+    const uint64_t w = large ? 8 : 4;
+    if (off.size() < 2 * w) return fail(damaged("a constant value without its offsets"));
+    int64_t a = 0, b = 0;
+    std::memcpy(&a, off.data(), w);
+    std::memcpy(&b, off.data() + w, w);
+    if (!large) {
+      a = static_cast<int32_t>(a);
+      b = static_cast<int32_t>(b);
+    }
+    if (a < 0 || b < a || static_cast<uint64_t>(b) > data.size()) {
+      return fail(damaged("a constant value's offsets point outside it"));
+    }
+    const auto len = static_cast<uint64_t>(b - a);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(len * n);
+    for (uint64_t i = 0; i < n; ++i) {
+      bytes.insert(bytes.end(), data.data() + a, data.data() + b);
+    }
+    TorvoBuffer offsets;
+    if (large) {
+      std::vector<int64_t> o(n + 1);
+      for (uint64_t i = 0; i <= n; ++i) o[i] = static_cast<int64_t>(i * len);
+      offsets = TorvoBuffer::from_typed_vec(std::move(o));
+    } else {
+      if (len * n > static_cast<uint64_t>(INT32_MAX)) {
+        return fail(TorvoError::invalid_input("a constant page's values overflow 32-bit offsets"));
+      }
+      std::vector<int32_t> o(n + 1);
+      for (uint64_t i = 0; i <= n; ++i) o[i] = static_cast<int32_t>(i * len);
+      offsets = TorvoBuffer::from_typed_vec(std::move(o));
+    }
+    return DataBlock(VariableWidthBlock{TorvoBuffer::from_vec(std::move(bytes)), std::move(offsets),
+                                        static_cast<uint8_t>(w * 8), n, BlockInfo()});
+  }
+  return fail(damaged("a constant value of an unknown shape"));
+}
+
+// Dictionary values of a fixed width looked up by index, without going value by value through
+// a block builder.
+Result<std::optional<DataBlock>> gather_fixed(const FixedWidthDataBlock& indices,
+                                              const DataBlock& dictionary) {
+  const auto* dict = dictionary.as_fixed_width();
+  if (dict == nullptr || dict->bits_per_value % 8 != 0 || indices.bits_per_value % 8 != 0 ||
+      indices.bits_per_value == 0 || indices.bits_per_value > 64) {
+    return std::optional<DataBlock>();
+  }
+  const uint64_t w = dict->bits_per_value / 8, iw = indices.bits_per_value / 8;
+  const uint64_t n = indices.num_values, entries = dict->num_values;
+  if (indices.data.size() < n * iw || dict->data.size() < entries * w) {
+    return fail(damaged("dictionary indices or values shorter than they claim"));
+  }
+  std::vector<uint8_t> out(n * w);
+  const uint8_t* src = indices.data.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t k = 0;
+    std::memcpy(&k, src + i * iw, iw);
+    if (k >= entries) {
+      return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+    }
+    std::memcpy(out.data() + i * w, dict->data.data() + k * w, w);
+  }
+  return std::optional<DataBlock>(DataBlock(FixedWidthDataBlock{
+      TorvoBuffer::from_vec(std::move(out)), dict->bits_per_value, n, BlockInfo()}));
+}
+
+class Decode {
+ public:
+  Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
+      : columns_(columns), loader_(loader), validate_(validate) {}
+
+  struct Out {
+    arrow::ArrayRef array;
+    std::vector<CompositeLevelUnraveler*> levels;
+  };
+
+  Result<Out> field(const arrow::Field& f, const std::vector<RowRange>& ranges) {
+    const arrow::DataType& type = f.type();
+    switch (type.id()) {
+      case TypeId::kList:
+      case TypeId::kLargeList:
+      case TypeId::kMap:
+        return list(type, ranges);
+      case TypeId::kFixedSizeList:
+        if (type.value_type().id() == TypeId::kStruct) return fixed_size_list(type, ranges);
+        break;
+      case TypeId::kStruct:
+        if (!packed(f) && !type.fields().empty()) return structure(type, ranges);
+        break;
+      case TypeId::kListView:
+      case TypeId::kLargeListView:
+      case TypeId::kUnion:
+      case TypeId::kRunEndEncoded:
+        return fail(TorvoError::not_supported(
+            fmt::format("field {} of type {} cannot be read", f.name(), type.to_string())));
+      default:
+        break;
+    }
+    return leaf(type, ranges);
+  }
+
+ private:
+  static bool packed(const arrow::Field& f) {
+    for (std::string_view key : {"torvo-encoding:packed", "packed"}) {
+      auto it = f.metadata().find(std::string(key));
+      if (it != f.metadata().end() && base::ascii_iequals(it->second, "true")) return true;
+    }
+    return f.metadata().contains("torvo-encoding:blob");
+  }
+
+  Result<Out> structure(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
+    std::vector<arrow::ArrayRef> children;
+    std::vector<CompositeLevelUnraveler*> levels;
+    for (const auto& c : type.fields()) {
+      TRY_ASSIGN(Out child, field(c, ranges));
+      children.push_back(std::move(child.array));
+      levels.insert(levels.end(), child.levels.begin(), child.levels.end());
+    }
+    const int64_t n = children.empty() ? 0 : children[0]->length();
+    arrow::BufferRef validity;
+    int64_t nulls = 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      int64_t k = 0;
+      TRY_ASSIGN(auto v, levels[i]->decode_validity(static_cast<uint64_t>(n), k));
+      if (i == 0) validity = std::move(v), nulls = k;
+    }
+    std::vector<arrow::ArrayDataRef> data;
+    for (const auto& c : children) {
+      if (c->length() != n) return fail(damaged("struct children of different lengths"));
+      data.push_back(c->data());
+    }
+    auto out =
+        arrow::ArrayData::make_unchecked(type, n, {validity}, std::move(data), nullptr, 0, nulls);
+    return Out{arrow::make_array(std::move(out)), std::move(levels)};
+  }
+
+  Result<Out> list(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
+    TRY_ASSIGN(Out child, field(type.value_field(), ranges));
+    if (child.levels.empty()) return fail(damaged("a list without leaf columns"));
+    const bool large = type.id() == TypeId::kLargeList;
+    std::optional<CompositeLevelUnraveler::Offsets> first;
+    for (auto* l : child.levels) {
+      TRY_ASSIGN(auto o, l->decode_offsets(large));
+      if (!first) first = std::move(o);
+    }
+    if (first->num_items != static_cast<uint64_t>(child.array->length())) {
+      return fail(damaged(fmt::format("list offsets cover {} items where {} were decoded",
+                                      first->num_items, child.array->length())));
+    }
+    auto out = arrow::ArrayData::make_unchecked(
+        type, static_cast<int64_t>(first->num_lists), {first->validity, first->offsets},
+        {child.array->data()}, nullptr, 0, first->null_count);
+    return Out{arrow::make_array(std::move(out)), std::move(child.levels)};
+  }
+
+  Result<Out> fixed_size_list(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
+    const auto dim = static_cast<uint64_t>(type.list_size());
+    if (dim == 0)
+      return fail(TorvoError::not_supported("fixed-size lists of size 0 cannot be read"));
+    std::vector<RowRange> items;
+    for (const auto& r : ranges) items.push_back({r.start * dim, r.end * dim});
+    TRY_ASSIGN(Out child, field(type.value_field(), items));
+    const auto n = static_cast<uint64_t>(child.array->length()) / dim;
+    arrow::BufferRef validity;
+    int64_t nulls = 0;
+    for (size_t i = 0; i < child.levels.size(); ++i) {
+      TRY(child.levels[i]->decimate(dim));
+      int64_t k = 0;
+      TRY_ASSIGN(auto v, child.levels[i]->decode_validity(n, k));
+      if (i == 0) validity = std::move(v), nulls = k;
+    }
+    auto out = arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(n), {validity},
+                                                {child.array->data()}, nullptr, 0, nulls);
+    return Out{arrow::make_array(std::move(out)), std::move(child.levels)};
+  }
+
+  Result<Out> leaf(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
+    if (next_column_ >= columns_.size())
+      return fail(damaged("the schema has more leaves than columns"));
+    const size_t column = next_column_++;
+    const auto& pages = columns_[column].pages;
+    std::vector<LevelUnraveler> pieces;
+    std::vector<arrow::ArrayRef> arrays;
+    uint64_t items = 0;
+    for (const RowRange& r : ranges) {
+      // Pages lie end to end; their row numbers are only read priorities.
+      uint64_t end = 0;
+      for (size_t p = 0; p < pages.size(); ++p) {
+        const StructuralPage& page = pages[p];
+        const uint64_t start = end;
+        end += page.num_rows;
+        if (end <= r.start || start >= r.end) continue;
+        const uint64_t lo = std::max(start, r.start) - start;
+        const uint64_t hi = std::min(end, r.end) - start;
+        TRY_ASSIGN(auto buffers, loader_.load(column, p));
+        TRY_ASSIGN(Piece piece, page_rows(buffers, page, lo, hi, type));
+        items += piece.num_items;
+        for (auto& a : piece.values) arrays.push_back(std::move(a));
+        pieces.emplace_back(std::move(piece.rep), std::move(piece.def), std::move(piece.meaning),
+                            piece.num_items);
+      }
+    }
+    arrow::ArrayRef values;
+    if (arrays.empty()) {
+      values = arrow::new_empty_array(type);
+    } else if (arrays.size() == 1) {
+      values = arrays[0];
+    } else {
+      auto joined = arrow::compute::concat(arrays);
+      if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
+      values = *joined;
+    }
+    if (static_cast<uint64_t>(values->length()) != items) {
+      return fail(damaged("a page's values disagree with its item count"));
+    }
+    auto levels = std::make_unique<CompositeLevelUnraveler>(std::move(pieces));
+    int64_t nulls = 0;
+    TRY_ASSIGN(auto validity, levels->decode_validity(items, nulls));
+    if (validity && type.id() != TypeId::kNull) {
+      auto data = std::make_shared<arrow::ArrayData>(*values->data());
+      if (data->offset != 0) {
+        return fail(TorvoError::internal("decoded values start at an offset"));
+      }
+      data->buffers[0] = std::move(validity);
+      data->null_count = nulls;
+      values = arrow::make_array(std::move(data));
+    }
+    owned_.push_back(std::move(levels));
+    return Out{std::move(values), {owned_.back().get()}};
+  }
+
+  Result<arrow::ArrayRef> to_array(DataBlock block, const arrow::DataType& type) {
+    TRY_ASSIGN(auto data, into_array_data(std::move(block), type, validate_));
+    return arrow::make_array(std::move(data));
+  }
+
+  Result<Piece> page_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
+                          uint64_t lo, uint64_t hi, const arrow::DataType& type) {
+    Piece out;
+    const auto& layout = page.layout;
+    if (layout.has_mini_block_layout()) {
+      const auto& mb = layout.mini_block_layout();
+      TRY_ASSIGN(out.meaning, meanings_of(mb.layers()));
+      TRY_ASSIGN(auto rows, decode_mini_block_rows(buffers, mb, lo, hi, decompression()));
+      out.rep = std::move(rows.rep);
+      out.def = std::move(rows.def);
+      std::optional<DataBlock> dictionary;
+      if (mb.has_dictionary()) {
+        if (buffers.size() < 3) return fail(damaged("a dictionary page without its dictionary"));
+        TRY_ASSIGN(auto dec, decompression().make_block_decompressor(mb.dictionary()));
+        TRY_ASSIGN(auto dict, dec->decompress(buffers[2], mb.num_dictionary_items()));
+        dictionary = std::move(dict);
+      }
+      for (auto& block : rows.values) {
+        out.num_items += block.num_values();
+        if (dictionary) {
+          auto* idx = block.as_fixed_width();
+          if (idx == nullptr) return fail(damaged("dictionary indices of the wrong shape"));
+          if (type.id() != TypeId::kDictionary) {
+            TRY_ASSIGN(auto plain, gather_fixed(*idx, *dictionary));
+            if (plain) {
+              TRY_ASSIGN(auto a, to_array(std::move(*plain), type));
+              out.values.push_back(std::move(a));
+              continue;
+            }
+          }
+          DictionaryDataBlock d{std::move(*idx), std::make_unique<DataBlock>(dictionary->clone())};
+          if (type.id() == TypeId::kDictionary) {
+            block = DataBlock(std::move(d));
+          } else {
+            TRY_ASSIGN(block, expand_dictionary(std::move(d)));
+          }
+        }
+        TRY_ASSIGN(auto a, to_array(std::move(block), type));
+        out.values.push_back(std::move(a));
+      }
+      return out;
+    }
+    if (layout.has_full_zip_layout()) {
+      const auto& fz = layout.full_zip_layout();
+      TRY_ASSIGN(out.meaning, meanings_of(fz.layers()));
+      TRY_ASSIGN(auto rows,
+                 decode_full_zip_rows(buffers, fz, page.num_rows, lo, hi, decompression()));
+      out.rep = std::move(rows.rep);
+      out.def = std::move(rows.def);
+      out.num_items = rows.values.num_values();
+      TRY_ASSIGN(auto a, to_array(std::move(rows.values), type));
+      out.values.push_back(std::move(a));
+      return out;
+    }
+    if (layout.has_constant_layout()) {
+      const auto& cl = layout.constant_layout();
+      TRY_ASSIGN(out.meaning, meanings_of(cl.layers()));
+      TRY_ASSIGN(auto whole, decode_constant_layout_page(buffers, cl, type, decompression()));
+      if (whole.rep && whole.def && whole.rep->size() != whole.def->size()) {
+        return fail(damaged("repetition and definition levels differ in length"));
+      }
+      const uint64_t entries = whole.rep   ? whole.rep->size()
+                               : whole.def ? whole.def->size()
+                                           : page.num_rows;
+      TRY_ASSIGN(auto span, row_levels(whole.rep, max_rep_of(out.meaning), entries, lo, hi));
+      const auto [l0, l1] = span;
+      if (whole.rep) out.rep.emplace(whole.rep->begin() + l0, whole.rep->begin() + l1);
+      if (whole.def) out.def.emplace(whole.def->begin() + l0, whole.def->begin() + l1);
+      const bool lists = max_rep_of(out.meaning) > 0;
+      const uint16_t visible = max_visible_level_of(out.meaning);
+      uint64_t n = l1 - l0;
+      if (out.def && lists) {
+        n = 0;
+        for (uint16_t d : *out.def) n += d <= visible;
+      }
+      out.num_items = n;
+      if (!whole.scalar) {
+        // Every value null: a page without levels says so only by its kind.
+        if (!out.def && out.meaning[0] == DefinitionMeaning::kNullableItem) {
+          out.def.emplace(n, uint16_t{1});
+        }
+        if (type.id() == TypeId::kStruct && type.fields().empty()) {
+          out.values.push_back(arrow::make_array(arrow::ArrayData::make_unchecked(
+              type, static_cast<int64_t>(n), {nullptr}, {}, nullptr, 0, 0)));
+        } else {
+          TRY_ASSIGN(auto a, to_array(DataBlock(AllNullDataBlock{n}), type));
+          out.values.push_back(std::move(a));
+        }
+        return out;
+      }
+      TRY_ASSIGN(auto block, repeat_scalar(*whole.scalar, type, n));
+      TRY_ASSIGN(auto a, to_array(std::move(block), type));
+      out.values.push_back(std::move(a));
+      return out;
+    }
+    return fail(TorvoError::not_supported("blob pages cannot be read yet"));
+  }
+
+  const std::vector<StructuralColumn>& columns_;
+  PageSource& loader_;
+  bool validate_;
+  size_t next_column_ = 0;
+  std::vector<std::unique_ptr<CompositeLevelUnraveler>> owned_;
+};
+
+}  // namespace
+
+Result<std::vector<TorvoBuffer>> MemoryPageSource::load(size_t column, size_t page) {
+  if (column >= pages_.size() || page >= pages_[column].size()) {
+    return fail(TorvoError::invalid_input("no such page"));
+  }
+  return pages_[column][page];
+}
+
+Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
+  auto& slot = cached_[column];
+  if (slot && slot->first == page) return slot->second;
+  const StructuralPage& p = (*columns_)[column].pages[page];
+  std::vector<io::ByteRange> ranges;
+  for (const auto& b : p.buffers) ranges.push_back({b.position, b.position + b.size});
+  TRY_ASSIGN(auto bytes, io_->submit_request(std::move(ranges), p.row_number).get());
+  std::vector<TorvoBuffer> out;
+  out.reserve(bytes.size());
+  for (auto& b : bytes) out.push_back(TorvoBuffer::from_io_bytes(b.to_arrow(), 8));
+  slot.emplace(page, out);
+  return out;
+}
+
+Result<std::shared_ptr<const StructuralReader>> StructuralReader::make(
+    arrow::SchemaRef schema, std::vector<StructuralColumn> columns, uint64_t num_rows,
+    bool validate) {
+  auto out = std::make_shared<StructuralReader>();
+  out->schema_ = std::move(schema);
+  out->num_rows_ = num_rows;
+  out->columns_ = std::make_shared<const std::vector<StructuralColumn>>(std::move(columns));
+  out->validate_ = validate;
+  return std::shared_ptr<const StructuralReader>(std::move(out));
+}
+
+Result<arrow::RecordBatch> StructuralReader::read(const std::vector<RowRange>& ranges,
+                                                  PageSource& loader) const {
+  Decode decode(*columns_, loader, validate_);
+  std::vector<arrow::ArrayRef> arrays;
+  uint64_t rows = 0;
+  for (const auto& r : ranges) rows += r.end - r.start;
+  for (const auto& f : schema_->fields()) {
+    TRY_ASSIGN(auto out, decode.field(f, ranges));
+    if (static_cast<uint64_t>(out.array->length()) != rows) {
+      return fail(damaged(fmt::format("field {} decoded {} rows where {} were asked for", f.name(),
+                                      out.array->length(), rows)));
+    }
+    if (validate_) {
+      auto ok = out.array->data()->validate_full();
+      if (!ok) return fail(damaged(ok.error().to_string()));
+    }
+    arrays.push_back(std::move(out.array));
+  }
+  return arrow::RecordBatch::make_unchecked(schema_, std::move(arrays), static_cast<int64_t>(rows));
+}
+
+StructuralBatchStream::StructuralBatchStream(std::shared_ptr<const StructuralReader> reader,
+                                             EncodingsIoRef io, std::vector<RowRange> ranges,
+                                             uint32_t batch_size)
+    : reader_(std::move(reader)),
+      loader_(std::move(io), reader_->columns()),
+      ranges_(std::move(ranges)),
+      batch_size_(batch_size) {}
+
+Result<std::optional<arrow::RecordBatch>> StructuralBatchStream::next() {
+  if (batch_size_ == 0) return std::optional<arrow::RecordBatch>();
+  std::vector<RowRange> take;
+  uint64_t want = batch_size_;
+  while (want > 0 && range_ < ranges_.size()) {
+    const RowRange& r = ranges_[range_];
+    const uint64_t start = r.start + position_;
+    const uint64_t n = std::min(want, r.end > start ? r.end - start : 0);
+    if (n > 0) take.push_back({start, start + n});
+    want -= n;
+    position_ += n;
+    if (r.start + position_ >= r.end) {
+      ++range_;
+      position_ = 0;
+    }
+  }
+  if (take.empty()) return std::optional<arrow::RecordBatch>();
+  for (const auto& t : take) {
+    if (t.end > reader_->num_rows()) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("rows up to {} asked of a file of {} rows", t.end, reader_->num_rows())));
+    }
+  }
+  TRY_ASSIGN(auto batch, reader_->read(take, loader_));
+  return std::optional<arrow::RecordBatch>(std::move(batch));
+}
+
+}  // namespace torvo::encoding

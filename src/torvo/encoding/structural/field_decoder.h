@@ -1,0 +1,98 @@
+// Read side of 2.1+ files: rows of a schema's fields decoded from their leaf columns. Each leaf
+// gives its values and levels for the rows asked for, page by page; the nesting (struct
+// validity, list offsets) is rebuilt from the levels, innermost layer first.
+//
+//   auto reader = StructuralReader::make(schema, columns, /*validate=*/true);
+//   StructuralBatchStream stream(reader, io, {{0, 100}, {250, 300}}, 8192);
+//   while (auto batch = stream.next()) ...   // Result<std::optional<RecordBatch>>
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/encoding/compression/levels.h"
+#include "torvo/encoding/v2/page_schedulers.h"
+
+namespace torvo::encoding {
+
+struct StructuralPage {
+  uint64_t num_rows = 0;
+  uint64_t row_number = 0;  // the page's first row in the file
+  pb21::PageLayout layout;
+  std::vector<BufferPosition> buffers;
+};
+
+struct StructuralColumn {
+  std::vector<StructuralPage> pages;
+};
+
+// Where the buffers of a page come from.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) = 0;
+};
+
+// Buffers already in memory: per column, per page.
+class MemoryPageSource final : public PageSource {
+ public:
+  explicit MemoryPageSource(std::vector<std::vector<std::vector<TorvoBuffer>>> pages)
+      : pages_(std::move(pages)) {}
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
+
+ private:
+  std::vector<std::vector<std::vector<TorvoBuffer>>> pages_;
+};
+
+// Page buffers read through the file's I/O; the last page of each column stays loaded, since
+// consecutive batches mostly fall in the same page.
+class PageLoader final : public PageSource {
+ public:
+  PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns)
+      : io_(std::move(io)), columns_(std::move(columns)), cached_(columns_->size()) {}
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
+
+ private:
+  EncodingsIoRef io_;
+  std::shared_ptr<const std::vector<StructuralColumn>> columns_;
+  std::vector<std::optional<std::pair<size_t, std::vector<TorvoBuffer>>>> cached_;
+};
+
+class StructuralReader {
+ public:
+  // `columns`: the leaf columns of the schema's fields, depth first; `num_rows`: the file's.
+  static Result<std::shared_ptr<const StructuralReader>> make(arrow::SchemaRef schema,
+                                                              std::vector<StructuralColumn> columns,
+                                                              uint64_t num_rows, bool validate);
+  const arrow::SchemaRef& schema() const { return schema_; }
+  const std::shared_ptr<const std::vector<StructuralColumn>>& columns() const { return columns_; }
+  uint64_t num_rows() const { return num_rows_; }
+  // The rows of `ranges` (ascending within each, any order between them) as one batch.
+  Result<arrow::RecordBatch> read(const std::vector<RowRange>& ranges, PageSource& pages) const;
+
+ private:
+  arrow::SchemaRef schema_;
+  std::shared_ptr<const std::vector<StructuralColumn>> columns_;
+  bool validate_ = true;
+  uint64_t num_rows_ = 0;
+};
+
+// Batches of at most `batch_size` rows over `ranges`, in the order given.
+class StructuralBatchStream {
+ public:
+  StructuralBatchStream(std::shared_ptr<const StructuralReader> reader, EncodingsIoRef io,
+                        std::vector<RowRange> ranges, uint32_t batch_size);
+  Result<std::optional<arrow::RecordBatch>> next();
+
+ private:
+  std::shared_ptr<const StructuralReader> reader_;
+  PageLoader loader_;
+  std::vector<RowRange> ranges_;
+  size_t range_ = 0;
+  uint64_t position_ = 0;  // within ranges_[range_]
+  uint32_t batch_size_;
+};
+
+}  // namespace torvo::encoding

@@ -1,0 +1,59 @@
+// Write side of nested columns in 2.1+ files: one encoder per field, built from the field's
+// type. Struct, list, map and fixed-size-list encoders write no column of their own: they push
+// their layer (validity, offsets) on the collector and hand the child values down; a leaf
+// encoder buffers its arrays with their collectors and encodes them as one page.
+//
+//   ColumnIndexCounter counter;
+//   auto enc = make_structural_field_encoder(field, version, counter, options);
+//   enc->maybe_encode(array) / flush() -> pages (layout in `EncodedPage::layout`); finish()
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/core/field.h"
+#include "torvo/encoding/structural/field_decoder.h"
+#include "torvo/encoding/structural/page_encoder.h"
+#include "torvo/encoding/structural/rep_def.h"
+#include "torvo/encoding/v2/field_encoders.h"
+
+namespace torvo::encoding {
+
+class StructuralEncoder {
+ public:
+  virtual ~StructuralEncoder() = default;
+  virtual Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                                       RepDefCollector collector,
+                                                       uint64_t row_number, uint64_t num_rows) = 0;
+  virtual Result<std::vector<LayoutPage>> flush() = 0;
+  virtual uint32_t num_columns() const = 0;
+};
+
+// Types stored as one leaf column: flat types, fixed-size lists of them, dictionaries of them.
+bool is_primitive_like(const arrow::DataType& type);
+
+Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
+    const Field& field, TorvoFileVersion version,
+    std::shared_ptr<const CompressionStrategy> compression, ColumnIndexCounter& counter,
+    const EncoderOptions& options);
+
+// A top-level field's encoder as the file writer drives it: a fresh collector per array, row
+// numbers counted from the file's first row.
+Result<std::unique_ptr<FieldEncoder>> make_structural_field_encoder(const Field& field,
+                                                                    TorvoFileVersion version,
+                                                                    ColumnIndexCounter& counter,
+                                                                    const EncoderOptions& options);
+
+// Pages of every leaf column kept in memory instead of a file (tests, benchmarks, fuzzing).
+struct PagesInMemory {
+  std::vector<StructuralColumn> columns;                       // buffer positions left empty
+  std::vector<std::vector<std::vector<TorvoBuffer>>> buffers;  // column, page, buffer
+  uint64_t num_rows = 0;
+};
+Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
+                                       std::span<const arrow::RecordBatch> batches,
+                                       TorvoFileVersion version,
+                                       const EncoderOptions& options = {});
+
+}  // namespace torvo::encoding

@@ -1,0 +1,353 @@
+// Files of version 2.1 and later, written and read back through the writer and the reader:
+// every type, nested three deep, with nulls and empty lists, in several pages, for any
+// selection of rows.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/arrow/json_array.h"
+#include "torvo/file/file_writer.h"
+#include "torvo/file/reading.h"
+#include "torvo/file/test_util.h"
+
+namespace torvo::file {
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+using V = TorvoFileVersion;
+
+arrow::Field nullable(std::string name, DataType type) {
+  return arrow::Field(std::move(name), std::move(type), true);
+}
+
+DataType list_of(DataType t) { return DataType::list(nullable("item", std::move(t))); }
+DataType large_list_of(DataType t) { return DataType::large_list(nullable("item", std::move(t))); }
+
+// Random JSON for one value of `type`; `null_every` 0 never gives null.
+std::string value_json(const DataType& type, std::mt19937_64& rng, int null_every) {
+  if (null_every > 0 && type.id() != TypeId::kNull && rng() % null_every == 0) return "null";
+  switch (type.id()) {
+    case TypeId::kNull:
+      return "null";
+    case TypeId::kBoolean:
+      return rng() % 2 ? "true" : "false";
+    case TypeId::kInt8:
+      return std::to_string(static_cast<int>(rng() % 256) - 128);
+    case TypeId::kUInt8:
+      return std::to_string(rng() % 256);
+    case TypeId::kInt16:
+      return std::to_string(static_cast<int>(rng() % 65536) - 32768);
+    case TypeId::kUInt16:
+      return std::to_string(rng() % 65536);
+    case TypeId::kInt32:
+    case TypeId::kDate32:
+      return std::to_string(static_cast<int32_t>(rng() % 100000) - 50000);
+    case TypeId::kUInt32:
+      return std::to_string(static_cast<uint32_t>(rng()));
+    case TypeId::kInt64:
+    case TypeId::kDate64:
+    case TypeId::kTimestamp:
+      return std::to_string(static_cast<int64_t>(rng() >> 1) - (int64_t{1} << 61));
+    case TypeId::kUInt64:
+      return std::to_string(rng());
+    case TypeId::kFloat16:
+    case TypeId::kFloat32:
+    case TypeId::kFloat64:
+      return std::to_string(static_cast<double>(rng() % 100000) / 64.0);
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+      return "\"" + std::string(rng() % 12, static_cast<char>('a' + rng() % 26)) + "\"";
+    case TypeId::kFixedSizeBinary:
+      return "\"" +
+             std::string(static_cast<size_t>(type.byte_width()),
+                         static_cast<char>('a' + rng() % 26)) +
+             "\"";
+    case TypeId::kDecimal128:
+      return fmt::format("\"{}.{:02}\"", static_cast<int>(rng() % 100000) - 50000, rng() % 100);
+    case TypeId::kDictionary: {
+      static const char* const kWords[] = {"\"ms1\"", "\"ms2\"", "\"blank\"", "\"qc\""};
+      return kWords[rng() % 4];
+    }
+    case TypeId::kList:
+    case TypeId::kLargeList: {
+      std::string out = "[";
+      for (uint64_t i = 0, n = rng() % 4; i < n; ++i) {
+        out += (i ? "," : "") + value_json(type.value_type(), rng, 5);
+      }
+      return out + "]";
+    }
+    case TypeId::kFixedSizeList: {
+      std::string out = "[";
+      for (int32_t i = 0; i < type.list_size(); ++i) {
+        out += (i ? "," : "") + value_json(type.value_type(), rng, 5);
+      }
+      return out + "]";
+    }
+    case TypeId::kStruct: {
+      std::string out = "{";
+      for (size_t i = 0; i < type.fields().size(); ++i) {
+        const auto& f = type.fields()[i];
+        out += (i ? "," : "") +
+               fmt::format("\"{}\": {}", f.name(), value_json(f.type(), rng, f.nullable() ? 5 : 0));
+      }
+      return out + "}";
+    }
+    case TypeId::kMap: {
+      const auto& entries = type.value_type();
+      std::string out = "[";
+      for (uint64_t i = 0, n = rng() % 3; i < n; ++i) {
+        out +=
+            (i ? "," : "") + fmt::format("[{}, {}]", value_json(entries.fields()[0].type(), rng, 0),
+                                         value_json(entries.fields()[1].type(), rng, 4));
+      }
+      return out + "]";
+    }
+    default:
+      ADD_FAILURE() << "no generator for " << type.to_string();
+      return "null";
+  }
+}
+
+// Null in the first row, the last two rows and at random in between.
+ArrayRef column_of(const DataType& type, size_t rows, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string json = "[";
+  for (size_t r = 0; r < rows; ++r) {
+    const bool null = r == 0 || r + 2 >= rows;
+    json += (r ? "," : "") + (null ? std::string("null") : value_json(type, rng, 6));
+  }
+  return arrow::testing::json_array(type, json + "]");
+}
+
+struct Column {
+  std::string name;
+  DataType type;
+  V since = V::kV2_1;
+  arrow::Metadata metadata = {};
+};
+
+std::vector<Column> all_columns() {
+  const DataType point =
+      DataType::struct_({nullable("x", DataType::float32()), nullable("tag", DataType::utf8()),
+                         nullable("peaks", list_of(DataType::int64()))});
+  return {
+      {"i8", DataType::int8()},
+      {"u8", DataType::uint8()},
+      {"i16", DataType::int16()},
+      {"u16", DataType::uint16()},
+      {"i32", DataType::int32()},
+      {"u32", DataType::uint32()},
+      {"i64", DataType::int64()},
+      {"u64", DataType::uint64()},
+      {"f16", DataType::float16()},
+      {"f32", DataType::float32()},
+      {"f64", DataType::float64()},
+      {"flag", DataType::boolean()},
+      {"day", DataType::date32()},
+      {"ms", DataType::date64()},
+      {"ts", DataType::timestamp(arrow::TimeUnit::kMicrosecond)},
+      {"dec", DataType::decimal128(12, 2)},
+      {"name", DataType::utf8()},
+      {"large_name", DataType::large_utf8()},
+      {"raw", DataType::binary()},
+      {"large_raw", DataType::large_binary()},
+      {"fixed", DataType::fixed_size_binary(4)},
+      {"nothing", DataType::null()},
+      {"kind", DataType::dictionary(DataType::int32(), DataType::utf8())},
+      {"mz", list_of(DataType::float64())},
+      {"large_mz", large_list_of(DataType::float64())},
+      {"deep", list_of(list_of(list_of(DataType::int32())))},
+      {"large_deep", large_list_of(list_of(large_list_of(DataType::utf8())))},
+      {"vec", DataType::fixed_size_list(nullable("item", DataType::float32()), 3)},
+      {"point", point},
+      {"points", list_of(point)},
+      {"outer", DataType::struct_({nullable("inner", point), nullable("n", DataType::int16())})},
+      {"packed",
+       DataType::struct_({arrow::Field("a", DataType::int32(), false),
+                          arrow::Field("b", DataType::float64(), false)}),
+       V::kV2_1,
+       {{"torvo-encoding:packed", "true"}}},
+      {"attrs", DataType::map(DataType::utf8(), DataType::int32()), V::kV2_2},
+      {"grid", DataType::fixed_size_list(nullable("item", point), 2), V::kV2_2},
+  };
+}
+
+struct Written {
+  std::vector<Column> columns;
+  std::vector<ArrayRef> arrays;
+  std::unique_ptr<testing::MemoryFile> file = std::make_unique<testing::MemoryFile>();
+  std::shared_ptr<const FileReader> reader;
+};
+
+Written write_and_open(V version, std::vector<Column> columns, size_t rows, size_t batch_rows,
+                       uint64_t cache_bytes) {
+  Written out;
+  std::vector<arrow::Field> fields;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].since > version) continue;
+    fields.push_back(arrow::Field(columns[i].name, columns[i].type, true, columns[i].metadata));
+    out.arrays.push_back(column_of(columns[i].type, rows, 11 + i));
+    out.columns.push_back(columns[i]);
+  }
+  auto arrow_schema = arrow::Schema::make(fields);
+  auto schema = torvo::Schema::try_from_arrow(*arrow_schema);
+  EXPECT_TRUE(schema.has_value()) << schema.error().to_string();
+  FileWriterOptions options;
+  options.format_version = version;
+  options.data_cache_bytes = cache_bytes;
+  auto writer = FileWriter::make(out.file->create_writer(), *schema, options);
+  EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+  if (!writer) return out;
+  for (size_t start = 0; start < rows; start += batch_rows) {
+    const auto len = static_cast<int64_t>(std::min(batch_rows, rows - start));
+    std::vector<ArrayRef> slices;
+    for (const auto& a : out.arrays) slices.push_back(a->slice(static_cast<int64_t>(start), len));
+    auto batch = arrow::RecordBatch::make(arrow_schema, slices);
+    EXPECT_TRUE(batch.has_value());
+    auto st = (*writer)->write_batch(*batch);
+    EXPECT_TRUE(st.has_value()) << st.error().to_string();
+  }
+  auto written = (*writer)->finish();
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+  FileReaderOptions reader_options;
+  reader_options.read_chunk_size = 1000;
+  auto reader = FileReader::open(out.file->open(), std::nullopt, TorvoCache::with_capacity(1 << 20),
+                                 reader_options);
+  EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+  if (reader) out.reader = *reader;
+  return out;
+}
+
+void expect_rows(const std::vector<arrow::RecordBatch>& batches, const Written& w,
+                 const std::vector<uint64_t>& rows) {
+  size_t pos = 0;
+  for (const auto& batch : batches) {
+    ASSERT_EQ(batch.num_columns(), static_cast<int>(w.arrays.size()));
+    for (int64_t i = 0; i < batch.num_rows(); ++i, ++pos) {
+      ASSERT_LT(pos, rows.size());
+      for (size_t f = 0; f < w.arrays.size(); ++f) {
+        const ArrayRef& got = batch.column(static_cast<int>(f));
+        ASSERT_TRUE(got->range_equals(*w.arrays[f], i, static_cast<int64_t>(rows[pos]), 1))
+            << w.columns[f].name << " row " << rows[pos] << ": got "
+            << got->slice(i, 1)->to_string() << " want "
+            << w.arrays[f]->slice(static_cast<int64_t>(rows[pos]), 1)->to_string();
+      }
+    }
+  }
+  EXPECT_EQ(pos, rows.size());
+}
+
+std::vector<uint64_t> iota(uint64_t start, uint64_t end) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = start; i < end; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(StructuralFileTest, EveryTypeRoundTripsForAnySelectionOfRows) {
+  using P = ReadBatchParams;
+  for (V version : {V::kV2_1, V::kV2_2, V::kV2_3}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    // A small cache gives many pages per column, so reads cross page and batch boundaries.
+    const Written w = write_and_open(version, all_columns(), 300, 37, 6000);
+    ASSERT_NE(w.reader, nullptr);
+    size_t pages = 0;
+    for (const auto& c : w.reader->metadata()->column_infos) pages += c->page_infos->size();
+    EXPECT_GT(pages, 2 * w.arrays.size());
+    struct Case {
+      std::string name;
+      P params;
+      std::vector<uint64_t> rows;
+      uint32_t batch;
+    };
+    std::vector<uint64_t> picked = {0, 1, 2, 299, 150, 151, 5, 5, 298};
+    std::vector<uint64_t> ranged = iota(0, 5);
+    for (auto r : iota(200, 300)) ranged.push_back(r);
+    ranged.push_back(10);
+    const std::vector<Case> cases = {
+        {"full", {P::RangeFull{}}, iota(0, 300), 64},
+        {"one batch", {P::RangeFull{}}, iota(0, 300), 1000},
+        {"single rows", {P::Range{98, 104}}, iota(98, 104), 1},
+        {"range", {P::Range{33, 257}}, iota(33, 257), 50},
+        {"ranges", P::ranges({{0, 5}, {200, 300}, {10, 11}}), ranged, 40},
+        {"indices", P::indices({0, 1, 2, 299, 150, 151, 5, 5, 298}), picked, 4},
+        {"last row", {P::RangeFrom{299}}, iota(299, 300), 8},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto batches = read_all(*w.reader, c.params, c.batch);
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      expect_rows(*batches, w, c.rows);
+    }
+  }
+}
+
+TEST(StructuralFileTest, EmptyAllNullAndSingleRowColumns) {
+  for (V version : {V::kV2_1, V::kV2_2}) {
+    for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
+      // No rows, or every row null (first and last two rows are null).
+      const Written w = write_and_open(version, all_columns(), rows, 1, 1 << 20);
+      ASSERT_NE(w.reader, nullptr);
+      auto batches = read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 2);
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      expect_rows(*batches, w, iota(0, rows));
+    }
+  }
+}
+
+TEST(StructuralFileTest, LeavesOwnTheColumns) {
+  torvo::Schema schema;
+  auto arrow_schema = arrow::Schema::make(
+      {nullable("a", DataType::int32()),
+       nullable("b", DataType::struct_({nullable("c", DataType::utf8()),
+                                        nullable("d", list_of(DataType::float64()))}))});
+  auto s = torvo::Schema::try_from_arrow(*arrow_schema);
+  ASSERT_TRUE(s.has_value());
+  testing::MemoryFile file;
+  FileWriterOptions options;
+  options.format_version = V::kV2_1;
+  auto writer = FileWriter::make(file.create_writer(), *s, options);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  // a, c and d's items; the struct and the list own none.
+  const auto& ids = (*writer)->field_id_to_column_indices();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], std::make_pair(s->fields[0].id, 0u));
+  EXPECT_EQ(ids[1], std::make_pair(s->fields[1].children[0].id, 1u));
+  EXPECT_EQ(ids[2], std::make_pair(s->fields[1].children[1].children[0].id, 2u));
+}
+
+TEST(StructuralFileTest, RefusalsByVersion) {
+  struct Case {
+    DataType type;
+    V version;
+    std::string text;
+  };
+  const DataType point = DataType::struct_({nullable("x", DataType::int32())});
+  const std::vector<Case> cases = {
+      {DataType::map(DataType::utf8(), DataType::int32()), V::kV2_1,
+       "Map data type is only supported in Torvo file format 2.2+, current version: 2.1"},
+      {DataType::fixed_size_list(nullable("item", point), 2), V::kV2_1,
+       "FixedSizeList<Struct> is only supported in Torvo file format 2.2+, current version: 2.1"},
+      {list_of(DataType::fixed_size_list(nullable("item", point), 2)), V::kV2_2,
+       "FixedSizeList<Struct> inside a list or map cannot be written"},
+  };
+  for (const Case& c : cases) {
+    auto s = torvo::Schema::try_from_arrow(*arrow::Schema::make({nullable("f", c.type)}));
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    testing::MemoryFile file;
+    FileWriterOptions options;
+    options.format_version = c.version;
+    auto writer = FileWriter::make(file.create_writer(), *s, options);
+    ASSERT_FALSE(writer.has_value()) << c.text;
+    EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kNotSupported);
+    EXPECT_NE(writer.error().to_string().find(c.text), std::string::npos)
+        << writer.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file
