@@ -1,0 +1,454 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <variant>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/sql/session.h"
+
+namespace torvo::scan {
+namespace {
+
+using testing::TestTable;
+
+template <class T>
+bool has_text(const Result<T>& r, std::string_view text) {
+  return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
+}
+
+// ---- a reference table kept beside the stored one ----
+
+struct Row {
+  int64_t id = 0;
+  std::optional<int32_t> a;
+  std::optional<std::string> s;
+  std::optional<double> f;
+  uint64_t row_id = 0, row_addr = 0, row_offset = 0;
+  bool live = true;
+};
+
+arrow::SchemaRef table_schema() {
+  using arrow::DataType;
+  return arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("a", DataType::int32(), true),
+      arrow::Field("s", DataType::utf8(), true),
+      arrow::Field("f", DataType::float64(), true),
+  });
+}
+
+arrow::RecordBatch to_batch(const std::vector<Row>& rows) {
+  arrow::Int64Builder id;
+  arrow::Int32Builder a;
+  arrow::StringBuilder s;
+  arrow::Float64Builder f;
+  for (const auto& r : rows) {
+    id.append(r.id);
+    a.append_option(r.a);
+    if (r.s) {
+      s.append(*r.s);
+    } else {
+      s.append_null();
+    }
+    f.append_option(r.f);
+  }
+  return arrow::RecordBatch::make_unchecked(
+      table_schema(),
+      {id.finish().value(), a.finish().value(), s.finish().value(), f.finish().value()},
+      static_cast<int64_t>(rows.size()));
+}
+
+struct Fixture {
+  TestTable table = testing::memory_table("scan");
+  std::shared_ptr<Dataset> dataset;
+  std::vector<Row> rows;  // every stored row, in fragment and offset order
+};
+
+// Fragments of `sizes` rows (one append each), then the deletions: (fragment index, offsets).
+Fixture make_table(std::mt19937& rng, const std::vector<int>& sizes,
+                   const std::vector<std::pair<size_t, std::vector<uint32_t>>>& deletions,
+                   bool stable_row_ids) {
+  Fixture fx;
+  fx.table.stable_row_ids = stable_row_ids;
+  std::uniform_int_distribution<int> small(0, 9);
+  int64_t next_id = 0;
+  for (int n : sizes) {
+    std::vector<Row> batch;
+    for (int i = 0; i < n; ++i) {
+      Row r;
+      r.id = next_id++;
+      if (small(rng) != 0) r.a = static_cast<int32_t>(small(rng) * 3 - 10);
+      if (small(rng) > 1) r.s = "k" + std::to_string(small(rng));
+      if (small(rng) != 0) r.f = small(rng) * 0.5 - 1.0;
+      batch.push_back(std::move(r));
+    }
+    EXPECT_TRUE(fx.table.append({to_batch(batch)}).has_value());
+    fx.rows.insert(fx.rows.end(), batch.begin(), batch.end());
+  }
+  auto first = fx.table.open().value();
+  const auto& fragments = *first->manifest().fragments;
+  size_t i = 0;
+  for (const auto& fragment : fragments) {
+    for (uint64_t off = 0; off < *fragment.physical_rows; ++off, ++i) {
+      fx.rows[i].row_addr =
+          make_row_addr(static_cast<uint32_t>(fragment.id), static_cast<uint32_t>(off));
+      fx.rows[i].row_id = stable_row_ids ? i : fx.rows[i].row_addr;
+    }
+  }
+  for (const auto& [index, offsets] : deletions) {
+    EXPECT_TRUE(fx.table.delete_rows(fragments[index].id, offsets).has_value());
+    size_t start = 0;
+    for (size_t k = 0; k < index; ++k) start += *fragments[k].physical_rows;
+    for (uint32_t off : offsets) fx.rows[start + off].live = false;
+  }
+  uint64_t offset = 0;
+  for (auto& r : fx.rows) {
+    if (r.live) r.row_offset = offset++;
+  }
+  fx.dataset = fx.table.open().value();
+  return fx;
+}
+
+// ---- random filters, as SQL text and as a three-valued row evaluation ----
+
+using Truth = std::optional<bool>;
+
+struct Filter {
+  std::string text;
+  std::function<Truth(const Row&)> eval;
+};
+
+template <class T>
+Truth compare(const std::optional<T>& v, const std::string& op, const T& lit) {
+  if (!v) return std::nullopt;
+  if (op == "<") return *v < lit;
+  if (op == "<=") return *v <= lit;
+  if (op == "=") return *v == lit;
+  if (op == "<>") return *v != lit;
+  if (op == ">") return *v > lit;
+  return *v >= lit;
+}
+
+Filter random_filter(std::mt19937& rng, int depth) {
+  std::uniform_int_distribution<int> pick(0, depth > 0 ? 7 : 4);
+  static const char* kOps[] = {"<", "<=", "=", "<>", ">", ">="};
+  std::string op = kOps[std::uniform_int_distribution<int>(0, 5)(rng)];
+  switch (pick(rng)) {
+    case 0: {
+      int32_t lit = std::uniform_int_distribution<int32_t>(-12, 20)(rng);
+      return {fmt::format("a {} {}", op, lit),
+              [op, lit](const Row& r) { return compare(r.a, op, lit); }};
+    }
+    case 1: {
+      double lit = std::uniform_int_distribution<int>(-4, 10)(rng) * 0.5;
+      return {fmt::format("f {} {:.1f}", op, lit),
+              [op, lit](const Row& r) { return compare(r.f, op, lit); }};
+    }
+    case 2: {
+      std::string lit = "k" + std::to_string(std::uniform_int_distribution<int>(0, 9)(rng));
+      return {fmt::format("s {} '{}'", op, lit),
+              [op, lit](const Row& r) { return compare(r.s, op, lit); }};
+    }
+    case 3: {
+      // System columns in filters.
+      bool by_offset = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      uint64_t lit = std::uniform_int_distribution<uint64_t>(0, 400)(rng);
+      if (by_offset) {
+        return {fmt::format("_rowoffset {} {}", op, lit), [op, lit](const Row& r) {
+                  return compare(std::optional<uint64_t>(r.row_offset), op, lit);
+                }};
+      }
+      int64_t id = static_cast<int64_t>(lit);
+      return {fmt::format("id {} {}", op, id),
+              [op, id](const Row& r) { return compare(std::optional<int64_t>(r.id), op, id); }};
+    }
+    case 4: {
+      bool on_a = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      bool negate = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      std::string col = on_a ? "a" : "s";
+      return {fmt::format("{} IS {}NULL", col, negate ? "NOT " : ""),
+              [on_a, negate](const Row& r) -> Truth {
+                bool null = on_a ? !r.a : !r.s;
+                return negate ? !null : null;
+              }};
+    }
+    case 5: {
+      auto x = random_filter(rng, depth - 1), y = random_filter(rng, depth - 1);
+      return {fmt::format("({}) AND ({})", x.text, y.text), [x, y](const Row& r) -> Truth {
+                Truth p = x.eval(r), q = y.eval(r);
+                if (p == false || q == false) return false;
+                if (!p || !q) return std::nullopt;
+                return true;
+              }};
+    }
+    case 6: {
+      auto x = random_filter(rng, depth - 1), y = random_filter(rng, depth - 1);
+      return {fmt::format("({}) OR ({})", x.text, y.text), [x, y](const Row& r) -> Truth {
+                Truth p = x.eval(r), q = y.eval(r);
+                if (p == true || q == true) return true;
+                if (!p || !q) return std::nullopt;
+                return false;
+              }};
+    }
+    default: {
+      auto x = random_filter(rng, depth - 1);
+      return {fmt::format("NOT ({})", x.text), [x](const Row& r) -> Truth {
+                Truth p = x.eval(r);
+                if (!p) return std::nullopt;
+                return !*p;
+              }};
+    }
+  }
+}
+
+// ---- comparing a scan's output with the reference ----
+
+std::string cell(const arrow::Array& array, int64_t i) {
+  if (array.is_null(i)) return "null";
+  switch (array.type().id()) {
+    case arrow::TypeId::kInt64:
+      return std::to_string(array.as<arrow::Int64Array>().value(i));
+    case arrow::TypeId::kInt32:
+      return std::to_string(array.as<arrow::Int32Array>().value(i));
+    case arrow::TypeId::kUInt64:
+      return std::to_string(array.as<arrow::UInt64Array>().value(i));
+    case arrow::TypeId::kFloat64:
+      return fmt::format("{}", array.as<arrow::Float64Array>().value(i));
+    case arrow::TypeId::kUtf8:
+      return std::string(array.as<arrow::StringArray>().value(i));
+    default:
+      return "?";
+  }
+}
+
+std::string cell(const Row& r, const std::string& column) {
+  auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("null"); };
+  if (column == "id") return std::to_string(r.id);
+  if (column == "a") return opt(r.a);
+  if (column == "s") return r.s ? *r.s : "null";
+  if (column == "f") return opt(r.f);
+  if (column == "_rowid") return std::to_string(r.row_id);
+  if (column == "_rowaddr") return std::to_string(r.row_addr);
+  return std::to_string(r.row_offset);
+}
+
+std::vector<std::vector<std::string>> table_rows(const arrow::RecordBatch& batch) {
+  std::vector<std::vector<std::string>> out(static_cast<size_t>(batch.num_rows()));
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      out[static_cast<size_t>(i)].push_back(cell(*batch.column(c), i));
+    }
+  }
+  return out;
+}
+
+TEST(ScanTest, MatchesRowByRowEvaluation) {
+  std::mt19937 rng(20261218);
+  const std::vector<std::string> all_columns = {"id",     "a",        "s",         "f",
+                                                "_rowid", "_rowaddr", "_rowoffset"};
+  for (bool stable : {false, true}) {
+    // Five fragments; the second loses its first rows, the fourth every row, the fifth a few.
+    Fixture fx =
+        make_table(rng, {37, 64, 5, 20, 90},
+                   {{1, {0, 1, 2, 40, 63}},
+                    {3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+                    {4, {7, 8, 9, 50}}},
+                   stable);
+    for (int trial = 0; trial < 150; ++trial) {
+      ScanRequest req;
+      std::vector<std::string> columns;
+      for (const auto& c : all_columns) {
+        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) columns.push_back(c);
+      }
+      if (columns.empty()) columns.push_back("s");
+      std::shuffle(columns.begin(), columns.end(), rng);
+      req.columns = columns;
+      std::optional<Filter> filter;
+      if (trial % 5 != 0) {
+        filter = random_filter(rng, 2);
+        req.filter = filter->text;
+      }
+      if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+        req.limit = std::uniform_int_distribution<uint64_t>(0, 60)(rng);
+      }
+      if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+        req.offset = std::uniform_int_distribution<uint64_t>(0, 120)(rng);
+      }
+      req.early_read = trial % 2 == 0 ? EarlyRead::kAll : EarlyRead::kFilterColumns;
+      req.batch_size = std::uniform_int_distribution<uint32_t>(1, 40)(rng);
+      req.threads = std::uniform_int_distribution<uint32_t>(1, 4)(rng);
+
+      std::vector<std::vector<std::string>> want;
+      uint64_t skipped = 0;
+      for (const auto& r : fx.rows) {
+        if (!r.live || (filter && filter->eval(r) != true)) continue;
+        if (skipped < req.offset.value_or(0)) {
+          ++skipped;
+          continue;
+        }
+        if (req.limit && want.size() == *req.limit) break;
+        std::vector<std::string> cells;
+        for (const auto& c : columns) cells.push_back(cell(r, c));
+        want.push_back(std::move(cells));
+      }
+      auto got = scan_all(fx.dataset, req);
+      ASSERT_TRUE(got.has_value()) << req.filter.value_or("") << ": " << got.error().to_string();
+      std::vector<std::string> names;
+      for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+      ASSERT_EQ(names, columns);
+      ASSERT_EQ(table_rows(*got), want)
+          << "stable=" << stable << " filter=" << req.filter.value_or("-")
+          << " limit=" << req.limit.value_or(99999) << " offset=" << req.offset.value_or(0)
+          << " late=" << (req.early_read == EarlyRead::kFilterColumns);
+    }
+  }
+}
+
+// ---- limits, batch sizes, options ----
+
+std::shared_ptr<Dataset> counted_table(TestTable& table, int fragments, int rows_per_fragment) {
+  std::vector<Row> rows;
+  for (int i = 0; i < fragments * rows_per_fragment; ++i) {
+    Row r;
+    r.id = i;
+    r.a = i % 7;
+    rows.push_back(r);
+  }
+  EXPECT_TRUE(table.append({to_batch(rows)}, static_cast<uint64_t>(rows_per_fragment)));
+  return table.open().value();
+}
+
+TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
+  TestTable table = testing::memory_table("limit");
+  auto ds = counted_table(table, 20, 1000);  // 200 batches of 100 rows in all
+  struct Case {
+    std::optional<std::string> filter;
+    uint64_t limit;
+    int64_t max_batches;
+  };
+  const Case cases[] = {
+      {std::nullopt, 150, 2},  // positions known before reading: exactly the batches needed
+      {"a >= 0", 10, 4},       // the jobs in flight when the first batch meets the limit
+      {"a = 3", 30, 6},        // a seventh of the rows match: 3 batches, plus those in flight
+  };
+  for (const auto& c : cases) {
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = c.filter;
+    req.limit = c.limit;
+    req.batch_size = 100;
+    req.threads = 2;
+    auto plan = plan_scan(ds, req).value();
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(plan, opts).value();
+    auto batches = query::exec::collect_stream(*stream).value();
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b.num_rows();
+    EXPECT_EQ(rows, static_cast<int64_t>(c.limit));
+    int64_t read = plan->metrics()->sum_by_name("batches_read").value_or(0);
+    EXPECT_GE(read, 1);
+    EXPECT_LE(read, c.max_batches) << c.filter.value_or("no filter");
+  }
+}
+
+TEST(ScanTest, BatchSizes) {
+  TestTable table = testing::memory_table("sizes");
+  auto ds = counted_table(table, 1, 20000);
+  struct Case {
+    std::optional<uint32_t> batch_size;
+    const char* env;
+    bool strict;
+    std::optional<std::string> filter;
+    std::vector<int64_t> want;  // batch sizes, or the first few and the count check below
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, false, std::nullopt, {8192, 8192, 3616}},
+      {std::nullopt, "5000", false, std::nullopt, {5000, 5000, 5000, 5000}},
+      {std::nullopt, "junk", false, std::nullopt, {8192, 8192, 3616}},
+      {7000, "5000", false, std::nullopt, {7000, 7000, 6000}},
+      // a = 0 keeps a seventh of each batch: uneven batches, re-cut when strict.
+      {7000, nullptr, false, "a = 0", {1000, 1000, 858}},
+      {1000, nullptr, true, "a = 0", {1000, 1000, 858}},
+      {900, nullptr, true, "a = 0", {900, 900, 900, 158}},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TORVO_DEFAULT_BATCH_SIZE", c.env, 1);
+    } else {
+      unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+    }
+    ScanRequest req;
+    req.columns = {"id", "a"};
+    req.batch_size = c.batch_size;
+    req.strict_batch_size = c.strict;
+    req.filter = c.filter;
+    auto stream = scan_stream(ds, req).value();
+    auto batches = query::exec::collect_stream(*stream).value();
+    std::vector<int64_t> sizes;
+    for (const auto& b : batches) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, c.want) << c.batch_size.value_or(0) << " " << (c.env ? c.env : "-");
+  }
+  unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+}
+
+TEST(ScanTest, RefusedRequests) {
+  TestTable table = testing::memory_table("refused");
+  auto ds = counted_table(table, 1, 10);
+  struct Case {
+    std::function<void(ScanRequest&)> set;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](ScanRequest& r) { r.substrait_filter = "\x01"; },
+       "Substrait filter is not supported in this build"},
+      {[](ScanRequest& r) { r.filter = "id + 1"; }, "does not return a boolean"},
+      {[](ScanRequest& r) { r.filter = "nope > 1"; }, "nope"},
+      {[](ScanRequest& r) {
+         r.columns = {"id", "missing"};
+       },
+       "Column missing does not exist"},
+  };
+  for (const auto& c : cases) {
+    ScanRequest req;
+    c.set(req);
+    EXPECT_TRUE(has_text(plan_scan(ds, req), c.message)) << c.message;
+  }
+
+  FilteredReadOptions no_columns;
+  EXPECT_TRUE(has_text(FilteredReadExec::try_new(ds, no_columns), "nothing to scan"));
+  FilteredReadOptions after_without_filter;
+  after_without_filter.columns = {"id"};
+  after_without_filter.scan_range_after_filter = RowRange{0, 5};
+  EXPECT_TRUE(has_text(FilteredReadExec::try_new(ds, after_without_filter),
+                       "scan_range_after_filter requires a filter to be applied"));
+}
+
+TEST(ScanTest, PlanTextAndLimitAbsorption) {
+  TestTable table = testing::memory_table("text");
+  auto ds = counted_table(table, 3, 10);
+  ScanRequest req;
+  req.columns = {"id", "_rowid"};
+  auto plan = plan_scan(ds, req).value();
+  EXPECT_EQ(plan->fmt_as(query::exec::DisplayFormatType::kDefault),
+            fmt::format("TorvoRead: uri={}, projection=[id], num_fragments=3, range_before=None, "
+                        "range_after=None, row_id=true, row_addr=false, full_filter=--, "
+                        "refine_filter=--",
+                        ds->base().child("data").as_str()));
+  auto limited = plan->with_fetch(5);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ((*limited)->fetch(), 5);
+  EXPECT_FALSE((*limited)->with_fetch(3).has_value());
+  auto rows = scan_all(ds, req).value();
+  EXPECT_EQ(rows.num_rows(), 30);
+}
+
+}  // namespace
+}  // namespace torvo::scan

@@ -1,0 +1,119 @@
+#include "torvo/dataset/scan/scanner.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "platform/arrow/compute/concat.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+
+Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
+  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+  std::vector<arrow::Field> fields = table.fields();
+  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD()}) {
+    for (const auto& existing : fields) {
+      if (existing.name() == f->name()) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Table already has a column named {}", f->name())));
+      }
+    }
+    fields.push_back(*f);
+  }
+  return arrow::Schema::make(std::move(fields), table.metadata());
+}
+
+Result<query::ExprRef> filter_to_expression(std::string_view filter,
+                                            const arrow::SchemaRef& schema) {
+  sql::FilterPlanner planner(schema);
+  TRY_ASSIGN(auto expr, planner.parse_filter(filter));
+  auto optimized = planner.optimize_expr(expr);
+  if (!optimized) {
+    return fail(TorvoError::invalid_input(fmt::format("Error optimizing sql filter: {} ({})",
+                                                      filter, optimized.error().to_string())));
+  }
+  TRY_ASSIGN(auto physical, planner.create_physical_expr(*optimized));
+  auto type = physical->data_type(*schema);
+  if (!type) return fail(sql::from_query_error(type.error()));
+  if (*type != arrow::DataType::boolean()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("The filter {} does not return a boolean", expr->to_string())));
+  }
+  return *optimized;
+}
+
+Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
+                                       const ScanRequest& request) {
+  if (request.substrait_filter) {
+    return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
+  }
+  FilteredReadOptions options;
+  if (request.columns.empty()) {
+    for (const auto& f : dataset->manifest().schema.fields) options.columns.push_back(f.name);
+  } else {
+    options.columns = request.columns;
+  }
+  // The older-style flags put the system columns last, _rowid before _rowaddr.
+  auto move_last = [&](std::string_view name) {
+    std::erase(options.columns, std::string(name));
+    options.columns.emplace_back(name);
+  };
+  if (request.with_row_id) move_last(kRowIdColumn);
+  if (request.with_row_address) move_last(kRowAddrColumn);
+
+  if (request.filter) {
+    TRY_ASSIGN(auto schema, filter_schema(*dataset));
+    TRY_ASSIGN(options.full_filter, filter_to_expression(*request.filter, schema));
+  }
+  options.early_read = request.early_read;
+  options.fragments = request.fragments;
+  options.threads = request.threads;
+  options.batch_size = request.batch_size;
+  if (request.limit || request.offset) {
+    uint64_t start = request.offset.value_or(0);
+    uint64_t end = request.limit ? start + std::min(*request.limit,
+                                                    std::numeric_limits<uint64_t>::max() - start)
+                                 : std::numeric_limits<uint64_t>::max();
+    // Without a filter, row positions are known before reading; with one, the window counts
+    // matching rows.
+    if (options.full_filter) {
+      options.scan_range_after_filter = RowRange{start, end};
+    } else {
+      options.scan_range_before_filter = RowRange{start, end};
+    }
+  }
+  TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options)));
+  qe::ExecutionPlanRef plan = read;
+  if (request.strict_batch_size) {
+    uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));
+    plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
+  }
+  return plan;
+}
+
+Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
+                                                  const ScanRequest& request) {
+  TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), request));
+  sql::PlanExecutionOptions options;
+  options.skip_summary = true;
+  return sql::execute_plan(std::move(plan), std::move(options));
+}
+
+Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
+                                    const ScanRequest& request) {
+  TRY_ASSIGN(auto stream, scan_stream(std::move(dataset), request));
+  auto batches = qe::collect_stream(*stream);
+  if (!batches) return fail(sql::from_query_error(batches.error()));
+  if (batches->empty()) return arrow::RecordBatch::make_empty(stream->schema());
+  TRY_ASSIGN(auto joined, arrow::compute::concat_batches(stream->schema(), *batches));
+  return joined;
+}
+
+}  // namespace torvo::scan

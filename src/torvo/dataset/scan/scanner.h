@@ -1,0 +1,65 @@
+// Scans of one table version: a request (columns, SQL filter, limit, offset, system columns,
+// batch sizes) becomes a physical plan of the query engine, and a stream of its rows.
+//
+//   ScanRequest req;
+//   req.columns = {"id", "mz"};
+//   req.filter = "mz > 400 AND charge = 2";
+//   req.limit = 100;
+//   req.early_read = EarlyRead::kFilterColumns;   // read "id" for matching rows only
+//   TRY_ASSIGN(auto plan, plan_scan(dataset, req));
+//   TRY_ASSIGN(auto stream, scan_stream(dataset, req));
+//
+// A filter may name the system columns _rowid, _rowaddr and _rowoffset. Without a filter the
+// limit and offset select row positions before anything is read; with one, the read stops once
+// the limit of matching rows is met.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/query/exec/plan.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/filtered_read.h"
+
+namespace torvo::scan {
+
+struct ScanRequest {
+  // Output columns in order; empty: every column of the table. System columns may be named.
+  std::vector<std::string> columns;
+  std::optional<std::string> filter;            // SQL text
+  std::optional<std::string> substrait_filter;  // refused
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  // Appended as the last output columns, _rowid before _rowaddr.
+  bool with_row_id = false;
+  bool with_row_address = false;
+  std::optional<uint32_t> batch_size;
+  // Every batch holds exactly the batch size (default 8,192) but the last.
+  bool strict_batch_size = false;
+  std::optional<uint32_t> threads;
+  EarlyRead early_read = EarlyRead::kAll;
+  std::optional<std::vector<table::Fragment>> fragments;
+};
+
+// The schema a filter may name: the table's fields and _rowid, _rowaddr, _rowoffset.
+Result<arrow::SchemaRef> filter_schema(const Dataset& dataset);
+
+// SQL text -> a simplified, type-checked Boolean expression over `schema`.
+Result<query::ExprRef> filter_to_expression(std::string_view filter,
+                                            const arrow::SchemaRef& schema);
+
+Result<query::exec::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
+                                                const ScanRequest& request);
+
+Result<query::exec::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
+                                                           const ScanRequest& request);
+
+// Every row of the scan in one batch (tests, small tables).
+Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
+                                    const ScanRequest& request);
+
+}  // namespace torvo::scan
