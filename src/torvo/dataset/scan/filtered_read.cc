@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -13,7 +15,6 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
-#include "platform/runtime/buffered.h"
 #include "platform/runtime/thread_pool.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
@@ -53,15 +54,6 @@ std::string top_level(const std::string& path) {
     return close == std::string::npos ? path : path.substr(1, close - 1);
   }
   return path.substr(0, path.find('.'));
-}
-
-// Threads for scan jobs, apart from the CPU pool: a job waits for decode work that runs there.
-runtime::ThreadPool& scan_pool() {
-  static std::unique_ptr<runtime::ThreadPool> pool = [] {
-    size_t threads = cpu_thread_count().value_or(4);
-    return runtime::ThreadPool::make_fixed("torvo-scan", std::max<size_t>(threads, 2));
-  }();
-  return *pool;
 }
 
 }  // namespace
@@ -279,17 +271,24 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
 
 // ---- execution ----
 
-// One fragment being read: what it needs, and its data files opened once by its first job.
+// One fragment to read: what its rows need, and its data files, opened once by whichever of
+// its segments starts first.
 struct FragmentTask {
   LoadedFragment loaded;
   uint64_t first_row_offset = 0;                        // _rowoffset of its first live row
   std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
   query::PhysicalExprRef filter;
 
-  std::once_flag opened_once;
+  std::once_flag opened;
   std::optional<TorvoError> open_error;
-  std::vector<Reader> early_readers;
-  std::vector<Reader> late_readers;
+  std::vector<Reader> early_readers, late_readers;
+};
+
+// A run of a fragment's planned ranges, read by one reader job.
+struct Segment {
+  std::shared_ptr<FragmentTask> task;
+  std::vector<RowRange> ranges;
+  bool first = false;  // the fragment's first segment
 };
 
 struct Metrics {
@@ -310,164 +309,362 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   return readers;
 }
 
-// The fields of `wanted` for the selected rows, nulls where no data file holds a field.
-Result<std::vector<arrow::ArrayRef>> read_fields(const std::vector<Reader>& readers,
-                                                 const Schema& wanted,
-                                                 const io::ReadBatchParams& params, uint64_t rows) {
-  std::map<std::string, arrow::ArrayRef> by_name;
-  for (const auto& reader : readers) {
-    TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
-                                    reader.reader->metadata()->version(), *reader.projection,
-                                    *reader.field_id_to_column_idx));
-    uint32_t batch = static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
-    TRY_ASSIGN(auto batches, file::read_all(*reader.reader, params, batch, projection));
-    std::vector<arrow::ArrayRef> columns;
-    if (batches.size() == 1) {
-      columns = batches.front().columns();
-    } else if (!batches.empty()) {
-      TRY_ASSIGN(auto joined, arrow::compute::concat_batches(batches.front().schema(), batches));
-      columns = joined.columns();
-    }
-    for (size_t i = 0; i < reader.projection->fields.size() && i < columns.size(); ++i) {
-      if (static_cast<uint64_t>(columns[i]->length()) != rows) {
-        return fail(TorvoError::internal(fmt::format("a data file gave {} rows where {} were asked",
-                                                     columns[i]->length(), rows)));
-      }
-      by_name.emplace(reader.projection->fields[i].name, columns[i]);
-    }
-  }
+Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
+                                                       const io::ReadBatchParams& params,
+                                                       uint32_t batch_size) {
+  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
+                                  reader.reader->metadata()->version(), *reader.projection,
+                                  *reader.field_id_to_column_idx));
+  return file::read_stream(*reader.reader, params, batch_size, projection);
+}
+
+// The fields of `wanted` from the readers' batches (by name), nulls where no file holds one.
+Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& readers,
+                                                    const std::vector<arrow::RecordBatch>& batches,
+                                                    const Schema& wanted, uint64_t rows) {
   std::vector<arrow::ArrayRef> out;
   for (const auto& field : wanted.fields) {
-    auto it = by_name.find(field.name);
-    if (it != by_name.end()) {
-      out.push_back(it->second);
-    } else {
-      TRY_ASSIGN(auto af, field.to_arrow());
-      out.push_back(arrow::new_null_array(af.type(), static_cast<int64_t>(rows)));
+    arrow::ArrayRef column;
+    for (size_t r = 0; r < readers.size() && !column; ++r) {
+      const auto& fields = readers[r].projection->fields;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == field.name) column = batches[r].column(static_cast<int>(i));
+      }
     }
+    if (!column) {
+      TRY_ASSIGN(auto af, field.to_arrow());
+      column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+    }
+    if (static_cast<uint64_t>(column->length()) != rows) {
+      return fail(
+          TorvoError::internal(fmt::format("a data file gave {} rows of {} where {} were asked",
+                                           column->length(), field.name, rows)));
+    }
+    out.push_back(std::move(column));
   }
   return out;
 }
 
-Result<void> open_task(FragmentTask& task, const Dataset& dataset,
-                       const FilteredReadExec::Setup& setup) {
-  std::call_once(task.opened_once, [&] {
-    auto early = open_readers(dataset, task.loaded.fragment, setup.early_fields);
-    if (!early) {
-      task.open_error = std::move(early).error();
-      return;
+// Every selected row of the late fields, in one read per data file.
+Result<std::vector<arrow::ArrayRef>> read_late(const std::vector<Reader>& readers,
+                                               const Schema& wanted,
+                                               const std::vector<uint32_t>& offsets) {
+  std::vector<arrow::RecordBatch> batches;
+  const auto rows = static_cast<uint32_t>(offsets.size());
+  for (const auto& reader : readers) {
+    TRY_ASSIGN(auto stream, open_stream(reader, io::ReadBatchParams::indices(offsets), rows));
+    std::vector<arrow::RecordBatch> parts;
+    while (true) {
+      TRY_ASSIGN(auto batch, stream->next());
+      if (!batch) break;
+      parts.push_back(std::move(*batch));
     }
-    task.early_readers = std::move(*early);
-    auto late = open_readers(dataset, task.loaded.fragment, setup.late_fields);
-    if (!late) {
-      task.open_error = std::move(late).error();
-      return;
+    if (parts.size() == 1) {
+      batches.push_back(std::move(parts.front()));
+    } else if (parts.empty()) {
+      return fail(TorvoError::internal("a data file gave no rows for a late read"));
+    } else {
+      TRY_ASSIGN(auto joined, arrow::compute::concat_batches(parts.front().schema(), parts));
+      batches.push_back(std::move(joined));
     }
-    task.late_readers = std::move(*late);
-  });
-  if (task.open_error) return fail(*task.open_error);
-  return {};
+  }
+  return arrange_fields(readers, batches, wanted, offsets.size());
 }
 
-// One batch of one fragment: its early columns and system columns, the filter, then the late
-// columns for the rows that passed, in output order.
-Result<arrow::RecordBatch> read_batch(const Dataset& dataset, const FilteredReadExec::Setup& setup,
-                                      FragmentTask& task, const std::vector<RowRange>& ranges,
-                                      bool first_of_fragment, const Metrics& metrics) {
-  TRY(open_task(task, dataset, setup));
-  const uint64_t rows = total_rows(ranges);
-  if (first_of_fragment) metrics.fragments_scanned->add(1);
-  metrics.rows_scanned->add(static_cast<int64_t>(rows));
-  metrics.batches_read->add(1);
+// What the segment readers of one run have read and the consumer has not yet taken. A reader
+// waits while the run holds more than its byte budget, unless its segment is the one the
+// consumer is taking from; so memory stays near the budget whatever the row width.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(uint64_t budget) : budget_(budget) {}
 
-  std::vector<uint64_t> offsets;
-  offsets.reserve(rows);
-  for (const auto& r : ranges) {
-    for (uint64_t o = r.start; o < r.end; ++o) offsets.push_back(o);
+  struct Queue {
+    std::deque<Result<arrow::RecordBatch>> items;
+    bool finished = false;
+  };
+
+  // False once the consumer has gone.
+  bool push(Queue& queue, size_t segment, Result<arrow::RecordBatch> item) {
+    uint64_t bytes = item ? static_cast<uint64_t>(item->memory_size()) : 0;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
+    if (closed_) return false;
+    held_ += bytes;
+    queue.items.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
   }
-  const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
-  TRY_ASSIGN(auto columns, read_fields(task.early_readers, setup.early_fields, params, rows));
+  void finish(Queue& queue) {
+    std::lock_guard lock(mu_);
+    queue.finished = true;
+    changed_.notify_all();
+  }
+  // The next item of the segment the consumer is on; nothing once it is finished and empty.
+  std::optional<Result<arrow::RecordBatch>> pop(Queue& queue, size_t segment) {
+    std::unique_lock lock(mu_);
+    if (front_ != segment) {
+      front_ = segment;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
+    if (queue.items.empty()) return std::nullopt;
+    auto item = std::move(queue.items.front());
+    queue.items.pop_front();
+    if (item) held_ -= std::min<uint64_t>(held_, static_cast<uint64_t>(item->memory_size()));
+    changed_.notify_all();
+    return item;
+  }
+  bool below_budget() const {
+    std::lock_guard lock(mu_);
+    return held_ < budget_;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
 
-  const uint64_t high = task.loaded.fragment.id << 32;
-  for (const auto& name : setup.row_columns) {
+ private:
+  mutable std::mutex mu_;  // guards the fields below and every queue's contents
+  std::condition_variable changed_;
+  uint64_t budget_;
+  uint64_t held_ = 0;
+  size_t front_ = 0;
+  bool closed_ = false;
+};
+
+// Reads one segment batch by batch: the early columns and system columns, the filter, then the
+// late columns for the rows that passed (gathered over several batches, so that a selective
+// filter makes few late reads). Stops when the queue is closed.
+class SegmentReader {
+ public:
+  SegmentReader(std::shared_ptr<const Dataset> dataset,
+                std::shared_ptr<const FilteredReadExec::Setup> setup, Segment segment,
+                uint32_t batch_size, Metrics metrics, std::shared_ptr<ReadBuffer> buffer,
+                std::shared_ptr<ReadBuffer::Queue> queue, size_t index)
+      : dataset_(std::move(dataset)),
+        setup_(std::move(setup)),
+        task_(segment.task),
+        segment_(std::move(segment)),
+        batch_size_(batch_size),
+        metrics_(std::move(metrics)),
+        buffer_(std::move(buffer)),
+        queue_(std::move(queue)),
+        index_(index) {}
+
+  void run() {
+    if (auto done = read(); !done) buffer_->push(*queue_, index_, fail(std::move(done).error()));
+    buffer_->finish(*queue_);
+  }
+
+ private:
+  Result<void> read() {
+    auto& task = *task_;
+    std::call_once(task.opened, [&] {
+      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields);
+      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields);
+      if (!early) {
+        task.open_error = std::move(early).error();
+      } else if (!late) {
+        task.open_error = std::move(late).error();
+      } else {
+        task.early_readers = std::move(*early);
+        task.late_readers = std::move(*late);
+      }
+    });
+    if (task.open_error) return fail(*task.open_error);
+    const auto& ranges = segment_.ranges;
+    const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
+    std::vector<std::unique_ptr<file::BatchStream>> streams;
+    for (const auto& reader : task.early_readers) {
+      TRY_ASSIGN(auto stream, open_stream(reader, params, batch_size_));
+      streams.push_back(std::move(stream));
+    }
+    if (segment_.first) metrics_.fragments_scanned->add(1);
+    range_ = 0;
+    next_offset_ = ranges.empty() ? 0 : ranges.front().start;
+    const uint64_t total = total_rows(ranges);
+    uint64_t done = 0;
+    while (done < total) {
+      std::vector<arrow::RecordBatch> batches;
+      uint64_t rows = std::min<uint64_t>(batch_size_, total - done);
+      for (auto& stream : streams) {
+        TRY_ASSIGN(auto batch, stream->next());
+        if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
+        batches.push_back(std::move(*batch));
+      }
+      if (!batches.empty()) rows = static_cast<uint64_t>(batches.front().num_rows());
+      done += rows;
+      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.batches_read->add(1);
+      TRY_ASSIGN(bool more, take_batch(batches, rows));
+      if (!more) return {};
+    }
+    TRY_ASSIGN(bool more, flush());
+    (void)more;
+    return {};
+  }
+
+  // The offsets of the next `rows` rows of the ranges.
+  std::vector<uint64_t> next_offsets(uint64_t rows) {
+    std::vector<uint64_t> out;
+    out.reserve(rows);
+    const auto& ranges = segment_.ranges;
+    while (out.size() < rows && range_ < ranges.size()) {
+      if (next_offset_ >= ranges[range_].end) {
+        if (++range_ < ranges.size()) next_offset_ = ranges[range_].start;
+        continue;
+      }
+      uint64_t n = std::min<uint64_t>(rows - out.size(), ranges[range_].end - next_offset_);
+      for (uint64_t i = 0; i < n; ++i) out.push_back(next_offset_ + i);
+      next_offset_ += n;
+    }
+    return out;
+  }
+
+  Result<arrow::ArrayRef> row_column(std::string_view name, const std::vector<uint64_t>& offsets) {
+    const auto& task = *task_;
     std::vector<uint64_t> values(offsets.size());
+    const uint64_t high = task.loaded.fragment.id << 32;
     if (name == kRowIdColumn && task.row_ids) {
       TRY_ASSIGN(values, task.row_ids->select(offsets));
     } else if (name == kRowIdColumn || name == kRowAddrColumn) {
       for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
     } else {
-      // Live rank: the ranges hold live rows only, so the rank moves by one within a range.
-      size_t i = 0;
-      for (const auto& r : ranges) {
-        uint64_t deleted =
-            task.loaded.deletions && r.start > 0
-                ? task.loaded.deletions->count_up_to(static_cast<uint32_t>(r.start - 1))
-                : 0;
-        uint64_t rank = task.first_row_offset + r.start - deleted;
-        for (uint64_t o = r.start; o < r.end; ++o) values[i++] = rank++;
+      // Live rank; the offsets of one range are consecutive live rows.
+      const DeletionVector* dv = task.loaded.deletions.get();
+      uint64_t rank = 0;
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (i == 0 || offsets[i] != offsets[i - 1] + 1) {
+          uint64_t deleted =
+              dv && offsets[i] > 0 ? dv->count_up_to(static_cast<uint32_t>(offsets[i] - 1)) : 0;
+          rank = task.first_row_offset + offsets[i] - deleted;
+        }
+        values[i] = rank++;
       }
     }
-    columns.push_back(arrow::UInt64Array::from_values(std::span<const uint64_t>(values)));
+    return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
   }
-  auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
-                                                  static_cast<int64_t>(rows));
 
-  std::vector<uint32_t> kept;  // offsets of the rows that passed, when some did not
-  bool all_kept = true;
-  if (task.filter) {
-    auto mask_result = task.filter->evaluate_to_array(early);
-    if (!mask_result) {
-      return fail(TorvoError::execution(
-          fmt::format("Error applying filter expression to batch: {}",
-                      sql::from_query_error(mask_result.error()).to_string())));
+  // False once the consumer has gone.
+  Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
+    const auto& setup = *setup_;
+    // Offsets are needed for system columns and late reads only.
+    const bool late = !setup.late_fields.fields.empty();
+    std::vector<uint64_t> offsets;
+    if (late || !setup.row_columns.empty()) offsets = next_offsets(rows);
+    TRY_ASSIGN(auto columns,
+               arrange_fields(task_->early_readers, batches, setup.early_fields, rows));
+    for (const auto& name : setup.row_columns) {
+      TRY_ASSIGN(auto column, row_column(name, offsets));
+      columns.push_back(std::move(column));
     }
-    const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
-    arrow::BooleanBuilder keep;
-    for (int64_t i = 0; i < mask.length(); ++i) {
-      bool pass = mask.is_valid(i) && mask.value(i);
-      keep.append(pass);
-      if (pass) {
-        kept.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
-      } else {
-        all_kept = false;
+    auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
+                                                    static_cast<int64_t>(rows));
+    if (task_->filter) {
+      auto mask_result = task_->filter->evaluate_to_array(early);
+      if (!mask_result) {
+        return fail(TorvoError::execution(
+            fmt::format("Error applying filter expression to batch: {}",
+                        sql::from_query_error(mask_result.error()).to_string())));
       }
-    }
-    if (!all_kept) {
-      TRY_ASSIGN(auto keep_array, keep.finish());
-      TRY_ASSIGN(early,
-                 arrow::compute::filter_record_batch(early, keep_array->as<arrow::BooleanArray>()));
-    }
-  }
-
-  std::vector<arrow::ArrayRef> late;
-  if (!setup.late_fields.fields.empty()) {
-    uint64_t n = static_cast<uint64_t>(early.num_rows());
-    if (n == 0) {
-      for (const auto& f : setup.late_fields.fields) {
-        TRY_ASSIGN(auto af, f.to_arrow());
-        late.push_back(arrow::new_empty_array(af.type()));
+      const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
+      const bool nulls = mask.null_count() > 0;
+      size_t kept = 0;
+      for (int64_t i = 0; i < mask.length(); ++i) {
+        if (!mask.value(i) || (nulls && mask.is_null(i))) continue;
+        ++kept;
+        if (late)
+          pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
       }
-    } else {
-      TRY_ASSIGN(late, read_fields(task.late_readers, setup.late_fields,
-                                   all_kept ? params : io::ReadBatchParams::indices(kept), n));
+      if (kept != rows) {
+        if (nulls) {
+          // A null verdict drops the row.
+          std::vector<bool> keep(static_cast<size_t>(mask.length()));
+          for (int64_t i = 0; i < mask.length(); ++i) {
+            keep[static_cast<size_t>(i)] = mask.is_valid(i) && mask.value(i);
+          }
+          TRY_ASSIGN(early,
+                     arrow::compute::filter_record_batch(
+                         early, arrow::BooleanArray::from_values(keep)->as<arrow::BooleanArray>()));
+        } else {
+          TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
+        }
+      }
+    } else if (late) {
+      for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
     }
+    if (!late) {
+      if (early.num_rows() == 0) return true;
+      return emit(early, {});
+    }
+    if (early.num_rows() > 0) {
+      pending_rows_ += static_cast<uint64_t>(early.num_rows());
+      pending_.push_back(std::move(early));
+    }
+    if (pending_rows_ >= batch_size_) return flush();
+    return true;
   }
 
-  std::vector<arrow::ArrayRef> out;
-  for (const auto& field : setup.output_schema->fields()) {
-    arrow::ArrayRef column = early.column_by_name(field.name());
-    if (!column) {
-      for (size_t i = 0; i < setup.late_fields.fields.size(); ++i) {
+  Result<bool> flush() {
+    if (pending_rows_ == 0) return true;
+    TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
+    TRY_ASSIGN(auto late, read_late(task_->late_readers, setup_->late_fields, pending_offsets_));
+    pending_.clear();
+    pending_offsets_.clear();
+    pending_rows_ = 0;
+    return emit(early, late);
+  }
+
+  // The output columns, in order, from the early batch and the late columns.
+  bool emit(const arrow::RecordBatch& early, const std::vector<arrow::ArrayRef>& late) {
+    const auto& setup = *setup_;
+    std::vector<arrow::ArrayRef> out;
+    for (const auto& field : setup.output_schema->fields()) {
+      arrow::ArrayRef column = early.column_by_name(field.name());
+      for (size_t i = 0; !column && i < setup.late_fields.fields.size(); ++i) {
         if (setup.late_fields.fields[i].name == field.name()) column = late[i];
       }
+      out.push_back(std::move(column));
     }
-    out.push_back(std::move(column));
+    return buffer_->push(
+        *queue_, index_,
+        arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows()));
   }
-  return arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows());
+
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const FilteredReadExec::Setup> setup_;
+  std::shared_ptr<FragmentTask> task_;
+  Segment segment_;
+  uint32_t batch_size_;
+  Metrics metrics_;
+  std::shared_ptr<ReadBuffer> buffer_;
+  std::shared_ptr<ReadBuffer::Queue> queue_;
+  size_t index_;
+  size_t range_ = 0;
+  uint64_t next_offset_ = 0;
+  std::vector<arrow::RecordBatch> pending_;
+  std::vector<uint32_t> pending_offsets_;
+  uint64_t pending_rows_ = 0;
+};
+
+// Threads for fragment readers. They block on their queues while the consumer is behind, so
+// the pool grows instead of letting one scan's readers hold up another's.
+runtime::ThreadPool& reader_pool() {
+  static std::unique_ptr<runtime::ThreadPool> pool =
+      runtime::ThreadPool::make_blocking("torvo-scan");
+  return *pool;
 }
 
-// The state of one execution: the jobs of every batch of the plan, run a bounded number ahead
-// of the consumer, and the after-filter window.
+uint64_t fragment_readahead(const FilteredReadOptions& options, const io::ObjectStore& store) {
+  if (options.fragment_readahead) return std::max<uint64_t>(1, *options.fragment_readahead);
+  static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
+  if (env > 0) return env;
+  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
+}
+
+// The state of one execution: fragment readers started in plan order, at most the read-ahead
+// at a time, their batches handed out in plan order, and the after-filter window.
 class ReadRun {
  public:
   ReadRun(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
@@ -476,45 +673,56 @@ class ReadRun {
         options_(std::move(options)),
         setup_(std::move(setup)),
         metrics_(std::move(metrics)) {}
+  ReadRun(const ReadRun&) = delete;
+  ReadRun& operator=(const ReadRun&) = delete;
+
+  ~ReadRun() {
+    if (buffer_) buffer_->close();
+    for (auto& active : active_) active.done.wait();
+  }
 
   Result<std::optional<arrow::RecordBatch>> next() {
     if (!started_) {
       started_ = true;
       TRY(start());
     }
-    while (true) {
-      if (done_) return std::optional<arrow::RecordBatch>();
-      auto item = jobs_->next();
-      if (!item) return std::optional<arrow::RecordBatch>();
-      if (!*item) {
-        return fail(TorvoError::internal(
-            fmt::format("a scan job ended without a result: {}", item->error().to_string())));
+    while (!done_) {
+      top_up();
+      if (active_.empty()) break;
+      auto item = buffer_->pop(*active_.front().queue, active_.front().index);
+      if (!item) {
+        active_.front().done.wait();
+        active_.pop_front();
+        continue;
       }
-      Result<arrow::RecordBatch> batch = std::move(**item);
-      if (!batch) return fail(std::move(batch).error());
-      if (batch->num_rows() == 0) continue;
-      if (!after_) return std::optional<arrow::RecordBatch>(std::move(*batch));
+      if (!*item) return fail(std::move(*item).error());
+      arrow::RecordBatch batch = std::move(**item);
+      if (batch.num_rows() == 0) continue;
+      if (!after_) return std::optional<arrow::RecordBatch>(std::move(batch));
       // The after-filter window, counted over the rows that reach here.
-      const uint64_t r = static_cast<uint64_t>(batch->num_rows());
+      const uint64_t r = static_cast<uint64_t>(batch.num_rows());
       const uint64_t prev = emitted_;
       emitted_ += r;
-      if (prev >= after_->end) {
-        done_ = true;
-        return std::optional<arrow::RecordBatch>();
-      }
+      if (prev >= after_->end) break;
+      if (emitted_ >= after_->end) done_ = true;
       if (prev + r <= after_->start) continue;
       uint64_t skip = after_->start > prev ? after_->start - prev : 0;
       uint64_t avail = std::min(r, after_->end - prev);
       if (avail <= skip) continue;
-      if (emitted_ >= after_->end) done_ = true;
-      if (skip == 0 && avail == r) return std::optional<arrow::RecordBatch>(std::move(*batch));
+      if (skip == 0 && avail == r) return std::optional<arrow::RecordBatch>(std::move(batch));
       return std::optional<arrow::RecordBatch>(
-          batch->slice(static_cast<int64_t>(skip), static_cast<int64_t>(avail - skip)));
+          batch.slice(static_cast<int64_t>(skip), static_cast<int64_t>(avail - skip)));
     }
+    done_ = true;
+    return std::optional<arrow::RecordBatch>();
   }
 
  private:
-  using Job = runtime::Buffered<Result<arrow::RecordBatch>>;
+  struct Active {
+    std::shared_ptr<ReadBuffer::Queue> queue;
+    size_t index;
+    runtime::Future<void> done;
+  };
 
   Result<void> start() {
     const auto& manifest = dataset_->manifest();
@@ -546,8 +754,11 @@ class ReadRun {
 
     FilteredReadPlan plan = plan_filtered_read(loaded, options_, nullptr);
     after_ = plan.scan_range_after_filter;
-    const uint32_t batch_size =
+    batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
+    readahead_ = fragment_readahead(options_, *dataset_->store());
+    buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
+        std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
 
     for (size_t i = 0; i < loaded.size(); ++i) {
       auto id = static_cast<uint32_t>(loaded[i].fragment.id);
@@ -561,53 +772,49 @@ class ReadRun {
       task->row_ids = row_ids[i];
       auto filter = plan.filters.find(id);
       if (filter != plan.filters.end()) {
-        task->filter = filter->second.get() == options_.refine_filter.value_or(nullptr).get()
-                           ? setup_->refine_filter
-                           : setup_->full_filter;
+        bool refine = options_.refine_filter && filter->second == *options_.refine_filter;
+        task->filter = refine ? setup_->refine_filter : setup_->full_filter;
       }
       task->loaded = std::move(loaded[i]);
-      // Cut the fragment's ranges into batches of at most batch_size rows.
+      // Segments of a few batches: several of them, of one fragment or of several, are read at
+      // once, and each fits its queue, so none waits for the consumer.
       std::vector<RowRange> current;
       uint64_t in_current = 0;
+      const uint64_t segment_rows = uint64_t{batch_size_} * kSegmentBatches;
       bool first = true;
       for (auto r : rows->second) {
         while (r.start < r.end) {
-          uint64_t n = std::min<uint64_t>(r.end - r.start, batch_size - in_current);
+          uint64_t n = std::min<uint64_t>(r.end - r.start, segment_rows - in_current);
           current.push_back({r.start, r.start + n});
           in_current += n;
           r.start += n;
-          if (in_current == batch_size) {
-            chunks_.push_back({task, std::move(current), first});
+          if (in_current == segment_rows) {
+            segments_.push_back({task, std::move(current), first});
             first = false;
             current.clear();
             in_current = 0;
           }
         }
       }
-      if (!current.empty()) chunks_.push_back({task, std::move(current), first});
+      if (!current.empty()) segments_.push_back({task, std::move(current), first});
     }
-
-    const size_t in_flight = std::max<size_t>(
-        1, options_.threads.value_or(static_cast<uint32_t>(cpu_thread_count().value_or(4))));
-    jobs_.emplace(
-        scan_pool(), in_flight,
-        [this]() -> std::optional<Job::Job> {
-          if (next_chunk_ == chunks_.size()) return std::nullopt;
-          Chunk chunk = std::move(chunks_[next_chunk_++]);
-          return [dataset = dataset_, setup = setup_, metrics = metrics_,
-                  chunk = std::move(chunk)]() -> Result<arrow::RecordBatch> {
-            return read_batch(*dataset, *setup, *chunk.task, chunk.ranges, chunk.first, metrics);
-          };
-        },
-        runtime::BufferedOrder::kOrdered);
     return {};
   }
 
-  struct Chunk {
-    std::shared_ptr<FragmentTask> task;
-    std::vector<RowRange> ranges;
-    bool first = false;
-  };
+  void top_up() {
+    // A new segment starts only while the buffer has room, so wide rows read fewer at once.
+    while (active_.size() < readahead_ && next_segment_ < segments_.size() &&
+           (active_.empty() || buffer_->below_budget())) {
+      auto queue = std::make_shared<ReadBuffer::Queue>();
+      size_t index = next_segment_;
+      auto reader =
+          std::make_shared<SegmentReader>(dataset_, setup_, std::move(segments_[next_segment_++]),
+                                          batch_size_, metrics_, buffer_, queue, index);
+      active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
+    }
+  }
+
+  static constexpr size_t kSegmentBatches = 16;
 
   std::shared_ptr<const Dataset> dataset_;
   FilteredReadOptions options_;
@@ -617,9 +824,12 @@ class ReadRun {
   bool done_ = false;
   std::optional<RowRange> after_;
   uint64_t emitted_ = 0;
-  std::vector<Chunk> chunks_;
-  size_t next_chunk_ = 0;
-  std::optional<Job> jobs_;  // last: stopped before the chunks it reads from go away
+  uint32_t batch_size_ = 1;
+  uint64_t readahead_ = 1;
+  std::vector<Segment> segments_;
+  size_t next_segment_ = 0;
+  std::shared_ptr<ReadBuffer> buffer_;
+  std::deque<Active> active_;  // after the buffer: its readers are waited for first
 };
 
 }  // namespace

@@ -9,9 +9,9 @@
 //   o.early_read = EarlyRead::kFilterColumns;              // "id" is read for matching rows only
 //   TRY_ASSIGN(auto node, FilteredReadExec::try_new(dataset, std::move(o)));
 //
-// Batches come out in fragment order and, within a fragment, in row order. Batches are decoded
-// by a bounded number of concurrent jobs, several fragments at once when they are small; a
-// consumer that stops pulling (a limit met) stops the reading after the jobs in flight.
+// Batches come out in fragment order and, within a fragment, in row order. Up to the read-ahead
+// fragments are read at once, each a couple of batches ahead of the consumer; a consumer that
+// stops pulling (a limit met) stops the reading there.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +53,11 @@ struct FilteredReadOptions {
   std::optional<query::ExprRef> refine_filter;
   std::optional<query::ExprRef> full_filter;
   EarlyRead early_read = EarlyRead::kAll;
-  // Batches decoded at once; absent: the CPU thread count.
-  std::optional<uint32_t> threads;
+  // Fragments read at once, ahead of the consumer; absent: TORVO_DEFAULT_FRAGMENT_READAHEAD,
+  // else twice the store's I/O parallelism.
+  std::optional<uint64_t> fragment_readahead;
+  // Bytes read ahead of the consumer; absent: 32 MiB per I/O thread of the store.
+  std::optional<uint64_t> io_buffer_size_bytes;
 
   std::string debug_string() const;
 };

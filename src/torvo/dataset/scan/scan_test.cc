@@ -283,7 +283,7 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
       }
       req.early_read = trial % 2 == 0 ? EarlyRead::kAll : EarlyRead::kFilterColumns;
       req.batch_size = std::uniform_int_distribution<uint32_t>(1, 40)(rng);
-      req.threads = std::uniform_int_distribution<uint32_t>(1, 4)(rng);
+      req.fragment_readahead = std::uniform_int_distribution<uint64_t>(1, 4)(rng);
 
       std::vector<std::vector<std::string>> want;
       uint64_t skipped = 0;
@@ -334,9 +334,11 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
     int64_t max_batches;
   };
   const Case cases[] = {
-      {std::nullopt, 150, 2},  // positions known before reading: exactly the batches needed
-      {"a >= 0", 10, 4},       // the jobs in flight when the first batch meets the limit
-      {"a = 3", 30, 6},        // a seventh of the rows match: 3 batches, plus those in flight
+      // Row positions are known before reading: exactly the batches needed.
+      {std::nullopt, 150, 2},
+      // At most the two fragments being read ahead (10 batches each) are read, of 200.
+      {"a >= 0", 10, 20},
+      {"a = 3", 30, 20},
   };
   for (const auto& c : cases) {
     ScanRequest req;
@@ -344,7 +346,7 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
     req.filter = c.filter;
     req.limit = c.limit;
     req.batch_size = 100;
-    req.threads = 2;
+    req.fragment_readahead = 2;
     auto plan = plan_scan(ds, req).value();
     sql::PlanExecutionOptions opts;
     opts.skip_summary = true;

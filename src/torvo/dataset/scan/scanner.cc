@@ -74,7 +74,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   options.early_read = request.early_read;
   options.fragments = request.fragments;
-  options.threads = request.threads;
+  options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
   if (request.limit || request.offset) {
     uint64_t start = request.offset.value_or(0);

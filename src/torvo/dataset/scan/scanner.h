@@ -40,7 +40,7 @@ struct ScanRequest {
   std::optional<uint32_t> batch_size;
   // Every batch holds exactly the batch size (default 8,192) but the last.
   bool strict_batch_size = false;
-  std::optional<uint32_t> threads;
+  std::optional<uint64_t> fragment_readahead;
   EarlyRead early_read = EarlyRead::kAll;
   std::optional<std::vector<table::Fragment>> fragments;
 };
