@@ -285,9 +285,38 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
       req.batch_size = std::uniform_int_distribution<uint32_t>(1, 40)(rng);
       req.fragment_readahead = std::uniform_int_distribution<uint64_t>(1, 4)(rng);
 
+      // Every fourth trial sorts by a column and then by id, so that the order is total.
+      std::vector<const Row*> order;
+      for (const auto& r : fx.rows) order.push_back(&r);
+      if (trial % 4 == 3) {
+        static const char* kKeys[] = {"a", "s", "f", "id"};
+        OrderingEntry key{kKeys[std::uniform_int_distribution<int>(0, 3)(rng)],
+                          std::uniform_int_distribution<int>(0, 1)(rng) == 1,
+                          std::uniform_int_distribution<int>(0, 1)(rng) == 1};
+        req.ordering = {key, {"id", true, false}};
+        auto compare_key = [&](const Row& x, const Row& y) -> int {
+          auto cmp = [&](const auto& u, const auto& v) -> int {
+            if (!u && !v) return 0;
+            if (!u) return key.nulls_first ? -1 : 1;
+            if (!v) return key.nulls_first ? 1 : -1;
+            int c = *u < *v ? -1 : (*v < *u ? 1 : 0);
+            return key.ascending ? c : -c;
+          };
+          if (key.column == "a") return cmp(x.a, y.a);
+          if (key.column == "s") return cmp(x.s, y.s);
+          if (key.column == "f") return cmp(x.f, y.f);
+          return cmp(std::optional<int64_t>(x.id), std::optional<int64_t>(y.id));
+        };
+        std::stable_sort(order.begin(), order.end(), [&](const Row* x, const Row* y) {
+          int c = compare_key(*x, *y);
+          return c != 0 ? c < 0 : x->id < y->id;
+        });
+      }
+
       std::vector<std::vector<std::string>> want;
       uint64_t skipped = 0;
-      for (const auto& r : fx.rows) {
+      for (const Row* row : order) {
+        const Row& r = *row;
         if (!r.live || (filter && filter->eval(r) != true)) continue;
         if (skipped < req.offset.value_or(0)) {
           ++skipped;
@@ -306,7 +335,8 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
       ASSERT_EQ(table_rows(*got), want)
           << "stable=" << stable << " filter=" << req.filter.value_or("-")
           << " limit=" << req.limit.value_or(99999) << " offset=" << req.offset.value_or(0)
-          << " late=" << (req.early_read == EarlyRead::kFilterColumns);
+          << " late=" << (req.early_read == EarlyRead::kFilterColumns)
+          << " order=" << (req.ordering.empty() ? "-" : req.ordering.front().column);
     }
   }
 }

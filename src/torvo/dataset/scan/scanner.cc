@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/base/ascii.h"
+#include "platform/query/exec/sort.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
@@ -72,11 +75,27 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY_ASSIGN(auto schema, filter_schema(*dataset));
     TRY_ASSIGN(options.full_filter, filter_to_expression(*request.filter, schema));
   }
+  // Sort columns the output does not show are read too, and projected away at the end.
+  const std::vector<std::string> output = options.columns;
+  for (const auto& entry : request.ordering) {
+    auto path = parse_field_path(entry.column);
+    if (!path || path->empty()) continue;  // reported by the sort key builder
+    std::string top = path->front();
+    for (const auto& f : dataset->manifest().schema.fields) {
+      if (base::ascii_iequals(f.name, top) &&
+          std::find(options.columns.begin(), options.columns.end(), f.name) ==
+              options.columns.end()) {
+        options.columns.push_back(f.name);
+        break;
+      }
+    }
+  }
   options.early_read = request.early_read;
   options.fragments = request.fragments;
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
-  if (request.limit || request.offset) {
+  const bool sorted = !request.ordering.empty();
+  if (!sorted && (request.limit || request.offset)) {
     uint64_t start = request.offset.value_or(0);
     uint64_t end = request.limit ? start + std::min(*request.limit,
                                                     std::numeric_limits<uint64_t>::max() - start)
@@ -91,6 +110,29 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options)));
   qe::ExecutionPlanRef plan = read;
+  if (sorted) {
+    TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
+    auto sort = qe::SortExec::make(std::move(keys), plan);
+    if (!sort) return fail(sql::from_query_error(sort.error()));
+    plan = *sort;
+    if (request.limit || request.offset) {
+      std::optional<int64_t> fetch;
+      if (request.limit) fetch = static_cast<int64_t>(*request.limit);
+      plan = std::make_shared<qe::GlobalLimitExec>(
+          plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
+    }
+    if (plan->schema()->fields().size() != output.size()) {
+      std::vector<qe::ProjectionExec::NamedExpr> exprs;
+      for (const auto& name : output) {
+        auto column = qe::col(name, *plan->schema());
+        if (!column) return fail(sql::from_query_error(column.error()));
+        exprs.emplace_back(std::move(*column), name);
+      }
+      auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
+      if (!projection) return fail(sql::from_query_error(projection.error()));
+      plan = *projection;
+    }
+  }
   if (request.strict_batch_size) {
     uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);

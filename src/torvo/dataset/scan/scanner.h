@@ -24,6 +24,7 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/plan_nodes.h"
 
 namespace torvo::scan {
 
@@ -32,6 +33,8 @@ struct ScanRequest {
   std::vector<std::string> columns;
   std::optional<std::string> filter;            // SQL text
   std::optional<std::string> substrait_filter;  // refused
+  // Sorts the output (the read then takes no limit or offset: they apply after the sort).
+  std::vector<OrderingEntry> ordering;
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
   // Appended as the last output columns, _rowid before _rowaddr.
