@@ -163,6 +163,72 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
   return plan;
 }
 
+const arrow::SchemaRef& index_result_schema() {
+  static const arrow::SchemaRef schema = arrow::Schema::make({
+      arrow::Field("result", arrow::DataType::binary(), true),
+      arrow::Field("discriminant", arrow::DataType::uint32(), true),
+      arrow::Field("fragments_covered", arrow::DataType::binary(), true),
+  });
+  return schema;
+}
+
+Result<arrow::RecordBatch> serialize_index_result(const IndexLookupResult& result) {
+  arrow::BinaryBuilder mask;
+  std::vector<uint8_t> rows = result.mask.rows().serialize();
+  std::string_view bytes(reinterpret_cast<const char*>(rows.data()), rows.size());
+  if (result.mask.is_allow_list()) {
+    mask.append_null();
+    mask.append(bytes);
+  } else {
+    mask.append(bytes);
+    mask.append_null();
+  }
+  arrow::UInt32Builder kind;
+  kind.append(static_cast<uint32_t>(result.kind));
+  kind.append(static_cast<uint32_t>(result.kind));
+  arrow::BinaryBuilder covered;
+  std::string bitmap(result.fragments_covered.getSizeInBytes(true), '\0');
+  result.fragments_covered.write(bitmap.data(), true);
+  covered.append(bitmap);
+  covered.append_null();
+  TRY_ASSIGN(auto mask_array, mask.finish());
+  TRY_ASSIGN(auto kind_array, kind.finish());
+  TRY_ASSIGN(auto covered_array, covered.finish());
+  return arrow::RecordBatch::make_unchecked(index_result_schema(),
+                                            {mask_array, kind_array, covered_array}, 2);
+}
+
+Result<IndexLookupResult> decode_index_result(const arrow::RecordBatch& batch) {
+  if (batch.num_rows() != 2) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Expected a batch with exactly 2 rows but there are {} rows", batch.num_rows())));
+  }
+  if (batch.num_columns() != 3) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Expected a batch with exactly 3 columns but there are {} columns", batch.num_columns())));
+  }
+  if (batch.column(1)->type().id() != arrow::TypeId::kUInt32 ||
+      batch.column(2)->type().id() != arrow::TypeId::kBinary || batch.column(1)->is_null(0)) {
+    return fail(TorvoError::internal("the index search gave a batch of an unexpected form"));
+  }
+  IndexLookupResult out;
+  TRY_ASSIGN(out.mask, RowAddrMask::from_arrow(*batch.column(0)));
+  uint32_t kind = batch.column(1)->as<arrow::UInt32Array>().value(0);
+  if (kind >= 3) {
+    return fail(
+        TorvoError::invalid_input(fmt::format("Invalid IndexExprResult discriminant: {}", kind)));
+  }
+  out.kind = static_cast<IndexLookupResult::Kind>(kind);
+  // The null flag of the bitmap is not consulted: a missing bitmap reads as a malformed one.
+  std::string_view bytes = batch.column(2)->as<arrow::BinaryArray>().value(0);
+  try {
+    out.fragments_covered = RoaringBitmap::readSafe(bytes.data(), bytes.size());
+  } catch (const std::exception& e) {
+    return fail(TorvoError::io(fmt::format("could not read the covered fragments: {}", e.what())));
+  }
+  return out;
+}
+
 uint32_t default_batch_size(const io::ObjectStore& store) {
   uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
   if (env > 0 && env <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(env);
@@ -668,11 +734,14 @@ uint64_t fragment_readahead(const FilteredReadOptions& options, const io::Object
 class ReadRun {
  public:
   ReadRun(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
-          std::shared_ptr<const FilteredReadExec::Setup> setup, Metrics metrics)
+          std::shared_ptr<const FilteredReadExec::Setup> setup, Metrics metrics,
+          qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
       : dataset_(std::move(dataset)),
         options_(std::move(options)),
         setup_(std::move(setup)),
-        metrics_(std::move(metrics)) {}
+        metrics_(std::move(metrics)),
+        index_input_(std::move(index_input)),
+        context_(std::move(context)) {}
   ReadRun(const ReadRun&) = delete;
   ReadRun& operator=(const ReadRun&) = delete;
 
@@ -752,7 +821,17 @@ class ReadRun {
       loaded.push_back(std::move(l));
     }
 
-    FilteredReadPlan plan = plan_filtered_read(loaded, options_, nullptr);
+    std::optional<IndexLookupResult> index;
+    if (index_input_) {
+      // Only the first batch of the index search is its answer.
+      auto stream = index_input_->execute(0, context_);
+      if (!stream) return fail(sql::from_query_error(stream.error()));
+      auto first = (*stream)->next();
+      if (!first) return fail(sql::from_query_error(first.error()));
+      if (!*first) return fail(TorvoError::internal("Index search did not yield any results"));
+      TRY_ASSIGN(index, decode_index_result(**first));
+    }
+    FilteredReadPlan plan = plan_filtered_read(loaded, options_, index ? &*index : nullptr);
     after_ = plan.scan_range_after_filter;
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
@@ -820,6 +899,8 @@ class ReadRun {
   FilteredReadOptions options_;
   std::shared_ptr<const FilteredReadExec::Setup> setup_;
   Metrics metrics_;
+  qe::ExecutionPlanRef index_input_;
+  qe::TaskContextRef context_;
   bool started_ = false;
   bool done_ = false;
   std::optional<RowRange> after_;
@@ -835,20 +916,33 @@ class ReadRun {
 }  // namespace
 
 FilteredReadExec::FilteredReadExec(qe::PlanProperties props, std::shared_ptr<const Dataset> dataset,
-                                   FilteredReadOptions options, std::shared_ptr<const Setup> setup)
+                                   FilteredReadOptions options, std::shared_ptr<const Setup> setup,
+                                   qe::ExecutionPlanRef index_input)
     : ExecBase(std::move(props)),
       dataset_(std::move(dataset)),
       options_(std::move(options)),
-      setup_(std::move(setup)) {}
+      setup_(std::move(setup)),
+      index_input_(std::move(index_input)) {}
+
+std::vector<qe::ExecutionPlanRef> FilteredReadExec::children() const {
+  if (index_input_) return {index_input_};
+  return {};
+}
+
+std::vector<bool> FilteredReadExec::maintains_input_order() const {
+  return std::vector<bool>(children().size(), false);
+}
 
 Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
-    std::shared_ptr<const Dataset> dataset, FilteredReadOptions options) {
+    std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+    qe::ExecutionPlanRef index_input) {
   if (options.columns.empty()) {
     return fail(TorvoError::invalid_input(
         "no columns were selected and with_row_id / with_row_address is false, there is "
         "nothing to scan"));
   }
-  if (options.scan_range_after_filter && !options.full_filter && !options.refine_filter) {
+  if (options.scan_range_after_filter && !index_input && !options.full_filter &&
+      !options.refine_filter) {
     return fail(TorvoError::invalid_input(
         "scan_range_after_filter requires a filter to be applied. Use scan_range_before_filter "
         "for unfiltered scans."));
@@ -863,8 +957,9 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
                            qe::Partitioning::unknown(1), qe::EmissionType::kIncremental,
                            qe::Boundedness::kBounded);
-  return std::shared_ptr<const FilteredReadExec>(new FilteredReadExec(
-      std::move(props), std::move(dataset), std::move(options), std::move(setup)));
+  return std::shared_ptr<const FilteredReadExec>(
+      new FilteredReadExec(std::move(props), std::move(dataset), std::move(options),
+                           std::move(setup), std::move(index_input)));
 }
 
 std::string FilteredReadExec::fmt_as(qe::DisplayFormatType format) const {
@@ -904,21 +999,24 @@ std::string FilteredReadExec::fmt_as(qe::DisplayFormatType format) const {
 
 query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
-  if (!children.empty()) {
+  if (children.size() > 1) {
     return std::unexpected(
         sql::to_query_error(TorvoError::internal("A FilteredReadExec cannot have two children")));
   }
-  return std::static_pointer_cast<const qe::ExecutionPlan>(shared_from_this());
+  return qe::ExecutionPlanRef(std::shared_ptr<const FilteredReadExec>(
+      new FilteredReadExec(properties(), dataset_, options_, setup_,
+                           children.empty() ? nullptr : std::move(children.front()))));
 }
 
 query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
-    int partition, const qe::TaskContextRef& /*context*/) const {
+    int partition, const qe::TaskContextRef& context) const {
   TRY(qe::check_partition(*this, partition));
   qe::MetricBuilder builder(metrics_, 0);
   Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
                   builder.counter("batches_read")};
   auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
-  auto run = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics));
+  auto run = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics), index_input_,
+                                       context);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
       [run, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
@@ -941,7 +1039,7 @@ std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
     if (options.scan_range_after_filter) return std::nullopt;
     options.scan_range_after_filter = range;
   }
-  auto node = try_new(dataset_, std::move(options));
+  auto node = try_new(dataset_, std::move(options), index_input_);
   if (!node) return std::nullopt;
   return std::static_pointer_cast<const qe::ExecutionPlan>(*node);
 }

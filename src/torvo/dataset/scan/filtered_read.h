@@ -74,6 +74,14 @@ struct IndexLookupResult {
   RoaringBitmap fragments_covered;
 };
 
+// The index answer as the batch an index search node yields: two rows of "result" (the mask:
+// row 0 a block list, row 1 an allow list, the other null), "discriminant" (the kind: 0 exact,
+// 1 at most, 2 at least) and "fragments_covered" (row 0: a portable Roaring bitmap).
+const arrow::SchemaRef& index_result_schema();
+Result<arrow::RecordBatch> serialize_index_result(const IndexLookupResult& result);
+// Columns are read by position.
+Result<IndexLookupResult> decode_index_result(const arrow::RecordBatch& batch);
+
 // The per-fragment facts the planning works on.
 struct LoadedFragment {
   table::Fragment fragment;
@@ -100,16 +108,20 @@ uint32_t default_batch_size(const io::ObjectStore& store);
 
 class FilteredReadExec final : public query::exec::ExecBase {
  public:
-  // Refuses an empty column list, unknown columns, and an after-filter range without a filter.
+  // Refuses an empty column list, unknown columns, and an after-filter range without a filter
+  // or index. `index_input`, when given, yields the index answer (index_result_schema()) as its
+  // first batch; it is run once per execution, before anything is read.
   static Result<std::shared_ptr<const FilteredReadExec>> try_new(
-      std::shared_ptr<const Dataset> dataset, FilteredReadOptions options);
+      std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+      query::exec::ExecutionPlanRef index_input = nullptr);
 
   const FilteredReadOptions& options() const { return options_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
 
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "FilteredReadExec"; }
-  std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override;
+  std::vector<bool> maintains_input_order() const override;
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   // Each call is a fresh read from the start.
@@ -124,11 +136,13 @@ class FilteredReadExec final : public query::exec::ExecBase {
 
  private:
   FilteredReadExec(query::exec::PlanProperties props, std::shared_ptr<const Dataset> dataset,
-                   FilteredReadOptions options, std::shared_ptr<const Setup> setup);
+                   FilteredReadOptions options, std::shared_ptr<const Setup> setup,
+                   query::exec::ExecutionPlanRef index_input);
 
   std::shared_ptr<const Dataset> dataset_;
   FilteredReadOptions options_;
   std::shared_ptr<const Setup> setup_;
+  query::exec::ExecutionPlanRef index_input_;
 };
 
 }  // namespace torvo::scan

@@ -11,6 +11,9 @@
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
 
 namespace torvo::scan {
@@ -338,6 +341,125 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
           << " late=" << (req.early_read == EarlyRead::kFilterColumns)
           << " order=" << (req.ordering.empty() ? "-" : req.ordering.front().column);
     }
+  }
+}
+
+// ---- an index answer as the read's input ----
+
+std::shared_ptr<Dataset> counted_table(TestTable& table, int fragments, int rows_per_fragment);
+
+query::exec::ExecutionPlanRef index_input(arrow::RecordBatch batch) {
+  return std::make_shared<sql::OneShotExec>(
+      query::exec::MemoryStream::make(batch.schema(), {std::move(batch)}));
+}
+
+TEST(ScanTest, IndexAnswerSelectsTheRowsOfCoveredFragments) {
+  std::mt19937 rng(7);
+  Fixture fx = make_table(rng, {30, 30, 30}, {{0, {1, 2, 3}}, {2, {0}}}, false);
+  auto schema = filter_schema(*fx.dataset).value();
+  auto full = filter_to_expression("f >= 0", schema).value();
+  auto refine = filter_to_expression("a IS NOT NULL", schema).value();
+  // Every even row of fragments 0 and 1; fragment 2 is not covered.
+  RowAddrTreeMap even;
+  for (uint32_t frag : {0u, 1u}) {
+    for (uint32_t o = 0; o < 30; o += 2) even.insert(make_row_addr(frag, o));
+  }
+  using Kind = IndexLookupResult::Kind;
+  struct Case {
+    Kind kind;
+    std::optional<RowRange> after;
+    std::function<bool(const Row&)> want;
+  };
+  auto covered = [](const Row& r) { return (r.row_addr >> 32) < 2; };
+  auto selected = [](const Row& r) { return (r.row_addr & 0xffffffff) % 2 == 0; };
+  auto f_ok = [](const Row& r) { return r.f && *r.f >= 0; };
+  const Case cases[] = {
+      // Exact: the selected rows of covered fragments take the refine filter only.
+      {Kind::kExact, std::nullopt,
+       [&](const Row& r) { return covered(r) ? selected(r) && r.a.has_value() : f_ok(r); }},
+      // At most: selected rows still take the whole filter.
+      {Kind::kAtMost, std::nullopt,
+       [&](const Row& r) { return covered(r) ? selected(r) && f_ok(r) : f_ok(r); }},
+      {Kind::kAtLeast, std::nullopt,
+       [&](const Row& r) { return covered(r) ? selected(r) && f_ok(r) : f_ok(r); }},
+  };
+  for (const auto& c : cases) {
+    IndexLookupResult answer;
+    answer.kind = c.kind;
+    answer.mask = RowAddrMask::allow_list(even);
+    answer.fragments_covered.add(0);
+    answer.fragments_covered.add(1);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.full_filter = full;
+    options.refine_filter = refine;
+    auto node = FilteredReadExec::try_new(fx.dataset, options,
+                                          index_input(serialize_index_result(answer).value()))
+                    .value();
+    auto stream = sql::execute_plan(node, {}).value();
+    auto got = testing::concat(query::exec::collect_stream(*stream).value());
+    std::vector<std::vector<std::string>> want;
+    for (const auto& r : fx.rows) {
+      if (r.live && c.want(r)) want.push_back({std::to_string(r.id)});
+    }
+    EXPECT_EQ(table_rows(got), want) << static_cast<int>(c.kind);
+  }
+}
+
+TEST(ScanTest, MalformedIndexAnswersAreRefused) {
+  TestTable table = testing::memory_table("bad-index");
+  auto ds = counted_table(table, 1, 10);
+  IndexLookupResult answer;
+  answer.fragments_covered.add(0);
+  auto good = serialize_index_result(answer).value();
+  auto binary = [](std::vector<std::optional<std::string>> values) {
+    arrow::BinaryBuilder b;
+    for (const auto& v : values) {
+      if (v) {
+        b.append(*v);
+      } else {
+        b.append_null();
+      }
+    }
+    return b.finish().value();
+  };
+  auto kinds = [](std::vector<uint32_t> values) {
+    arrow::UInt32Builder b;
+    for (uint32_t v : values) b.append(v);
+    return b.finish().value();
+  };
+  auto with = [&](std::vector<arrow::ArrayRef> columns, int64_t rows) {
+    std::vector<arrow::Field> fields;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      fields.push_back(index_result_schema()->field(static_cast<int>(i)));
+    }
+    return arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields), std::move(columns),
+                                              rows);
+  };
+  struct Case {
+    arrow::RecordBatch batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {with({binary({"", std::nullopt, std::nullopt}), kinds({0, 0, 0}),
+             binary({"", std::nullopt, std::nullopt})},
+            3),
+       "Expected a batch with exactly 2 rows but there are 3 rows"},
+      {with({good.column(0), good.column(1)}, 2), "2 columns"},
+      {with({good.column(0), kinds({3, 3}), good.column(2)}, 2),
+       "Invalid IndexExprResult discriminant: 3"},
+      {with({good.column(0), good.column(1), binary({"", std::nullopt})}, 2),
+       "could not read the covered fragments"},
+  };
+  for (const auto& c : cases) {
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    auto node = FilteredReadExec::try_new(ds, options, index_input(c.batch)).value();
+    auto stream = sql::execute_plan(node, {}).value();
+    auto got = query::exec::collect_stream(*stream);
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_NE(sql::from_query_error(got.error()).to_string().find(c.message), std::string::npos)
+        << sql::from_query_error(got.error()).to_string();
   }
 }
 
