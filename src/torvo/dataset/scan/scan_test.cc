@@ -344,6 +344,56 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
   }
 }
 
+TEST(ScanTest, OutputColumnsFromExpressions) {
+  std::mt19937 rng(11);
+  Fixture fx = make_table(rng, {25, 25}, {{0, {0, 5, 6}}, {1, {24}}}, false);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Pairs expressions;
+    std::optional<std::string> filter;
+    bool with_row_id;
+    std::vector<std::string> names;
+    std::function<std::vector<std::string>(const Row&)> cells;
+  };
+  auto twice = [](const Row& r) { return r.a ? std::to_string(*r.a * 2) : "null"; };
+  const Case cases[] = {
+      {{{"x", "*"}, {"twice", "a * 2"}},
+       std::nullopt,
+       false,
+       {"id", "a", "s", "f", "twice"},
+       [&](const Row& r) {
+         return std::vector<std::string>{cell(r, "id"), cell(r, "a"), cell(r, "s"), cell(r, "f"),
+                                         twice(r)};
+       }},
+      {{{"pos", "_rowoffset"}, {"k", "s"}},
+       "a > 0",
+       true,
+       {"pos", "k", "_rowid"},
+       [&](const Row& r) {
+         return std::vector<std::string>{cell(r, "_rowoffset"), cell(r, "s"), cell(r, "_rowid")};
+       }},
+  };
+  for (const auto& c : cases) {
+    ScanRequest req;
+    req.expressions = c.expressions;
+    req.filter = c.filter;
+    req.with_row_id = c.with_row_id;
+    auto got = scan_all(fx.dataset, req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, c.names);
+    std::vector<std::vector<std::string>> want;
+    for (const auto& r : fx.rows) {
+      if (r.live && (!c.filter || (r.a && *r.a > 0))) want.push_back(c.cells(r));
+    }
+    EXPECT_EQ(table_rows(*got), want);
+  }
+  ScanRequest duplicate;
+  duplicate.expressions = Pairs{{"id", "id"}, {"x", "*"}};
+  EXPECT_TRUE(has_text(plan_scan(fx.dataset, duplicate), "Duplicate column name: id"));
+}
+
 // ---- an index answer as the read's input ----
 
 std::shared_ptr<Dataset> counted_table(TestTable& table, int fragments, int rows_per_fragment);

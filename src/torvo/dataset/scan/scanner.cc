@@ -11,6 +11,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
+#include "torvo/sql/projection_plan.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
 
@@ -52,13 +53,59 @@ Result<query::ExprRef> filter_to_expression(std::string_view filter,
   return *optimized;
 }
 
+namespace {
+
+// The table's schema as the base of expression projections.
+class TableBase final : public ProjectionBase {
+ public:
+  explicit TableBase(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
+  std::string debug_string() const override { return dataset_->uri(); }
+  const Schema& schema() const override { return dataset_->manifest().schema; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+};
+
+bool selects(const Field& field, const std::unordered_set<int32_t>& ids) {
+  if (ids.contains(field.id)) return true;
+  for (const auto& child : field.children) {
+    if (selects(child, ids)) return true;
+  }
+  return false;
+}
+
+// The top-level columns and system columns a projection plan reads.
+std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Schema& schema) {
+  std::vector<std::string> out;
+  for (const auto& f : schema.fields) {
+    if (selects(f, plan.physical_projection.field_ids)) out.push_back(f.name);
+  }
+  if (plan.physical_projection.with_row_id) out.emplace_back(kRowIdColumn);
+  if (plan.physical_projection.with_row_addr) out.emplace_back(kRowAddrColumn);
+  if (plan.must_add_row_offset) out.emplace_back(kRowOffsetColumn);
+  return out;
+}
+
+}  // namespace
+
 Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
   FilteredReadOptions options;
-  if (request.columns.empty()) {
+  std::optional<sql::ProjectionPlan> projection_plan;
+  if (request.expressions) {
+    TRY_ASSIGN(projection_plan, sql::ProjectionPlan::from_expressions(
+                                    std::make_shared<TableBase>(dataset), *request.expressions));
+    if (request.with_row_id) projection_plan->with_row_id();
+    if (request.with_row_address) projection_plan->with_row_addr();
+    options.columns = read_columns(*projection_plan, dataset->manifest().schema);
+    if (options.columns.empty()) {
+      // Nothing stored is named (constants only): read the row addresses for the row count.
+      options.columns.emplace_back(kRowAddrColumn);
+    }
+  } else if (request.columns.empty()) {
     for (const auto& f : dataset->manifest().schema.fields) options.columns.push_back(f.name);
   } else {
     options.columns = request.columns;
@@ -68,8 +115,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     std::erase(options.columns, std::string(name));
     options.columns.emplace_back(name);
   };
-  if (request.with_row_id) move_last(kRowIdColumn);
-  if (request.with_row_address) move_last(kRowAddrColumn);
+  if (!request.expressions) {
+    if (request.with_row_id) move_last(kRowIdColumn);
+    if (request.with_row_address) move_last(kRowAddrColumn);
+  }
 
   if (request.filter) {
     TRY_ASSIGN(auto schema, filter_schema(*dataset));
@@ -121,7 +170,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       plan = std::make_shared<qe::GlobalLimitExec>(
           plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
     }
-    if (plan->schema()->fields().size() != output.size()) {
+    if (!projection_plan && plan->schema()->fields().size() != output.size()) {
       std::vector<qe::ProjectionExec::NamedExpr> exprs;
       for (const auto& name : output) {
         auto column = qe::col(name, *plan->schema());
@@ -132,6 +181,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       if (!projection) return fail(sql::from_query_error(projection.error()));
       plan = *projection;
     }
+  }
+  if (projection_plan) {
+    TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(*plan->schema()));
+    auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
+    if (!projection) return fail(sql::from_query_error(projection.error()));
+    plan = *projection;
   }
   if (request.strict_batch_size) {
     uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));

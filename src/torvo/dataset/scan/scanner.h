@@ -31,6 +31,9 @@ namespace torvo::scan {
 struct ScanRequest {
   // Output columns in order; empty: every column of the table. System columns may be named.
   std::vector<std::string> columns;
+  // Instead of `columns`: output columns computed by SQL expressions, as (name, expression)
+  // pairs; the expression "*" stands for every column of the table.
+  std::optional<std::vector<std::pair<std::string, std::string>>> expressions;
   std::optional<std::string> filter;            // SQL text
   std::optional<std::string> substrait_filter;  // refused
   // Sorts the output (the read then takes no limit or offset: they apply after the sort).
