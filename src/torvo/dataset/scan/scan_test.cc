@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <variant>
 
@@ -392,6 +393,56 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
   ScanRequest duplicate;
   duplicate.expressions = Pairs{{"id", "id"}, {"x", "*"}};
   EXPECT_TRUE(has_text(plan_scan(fx.dataset, duplicate), "Duplicate column name: id"));
+}
+
+TEST(ScanTest, AggregatesOverFilteredRows) {
+  std::mt19937 rng(5);
+  Fixture fx = make_table(rng, {40, 40}, {{0, {0, 1, 2}}, {1, {39}}}, false);
+  using query::AggregateFunction;
+  using query::AggregateKind;
+  auto agg = [](AggregateKind kind, std::vector<query::ExprRef> args) {
+    return query::make(AggregateFunction{kind, std::move(args)});
+  };
+  ScanRequest req;
+  req.filter = "f >= 0";
+  req.aggregate = ScanAggregate{{query::col("s")},
+                                {query::alias(agg(AggregateKind::kCount, {}), "rows"),
+                                 query::alias(agg(AggregateKind::kMax, {query::col("a")}), "top")}};
+  auto got = scan_all(fx.dataset, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::map<std::string, std::pair<int64_t, std::optional<int32_t>>> want;
+  for (const auto& r : fx.rows) {
+    if (!r.live || !r.f || *r.f < 0) continue;
+    auto& [rows, top] = want[r.s ? *r.s : "null"];
+    ++rows;
+    if (r.a && (!top || *r.a > *top)) top = r.a;
+  }
+  std::map<std::string, std::pair<int64_t, std::optional<int32_t>>> seen;
+  for (const auto& row : table_rows(*got)) {
+    ASSERT_EQ(row.size(), 3u);
+    seen[row[0]] = {std::stoll(row[1]),
+                    row[2] == "null" ? std::nullopt : std::optional<int32_t>(std::stoi(row[2]))};
+  }
+  EXPECT_EQ(seen, want);
+
+  struct Refused {
+    std::function<void(ScanRequest&)> set;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {[](ScanRequest& r) { r.limit = 3; }, "Cannot use limit/offset with aggregate"},
+      {[](ScanRequest& r) {
+         r.ordering = {{"id", true, false}};
+       },
+       "Cannot use order_by with aggregate"},
+      {[](ScanRequest& r) { r.aggregate->aggregates = {query::alias(query::col("a"), "x")}; },
+       "Expected aggregate function expression, got Column"},
+  };
+  for (const auto& c : refused) {
+    ScanRequest bad = req;
+    c.set(bad);
+    EXPECT_TRUE(has_text(plan_scan(fx.dataset, bad), c.message)) << c.message;
+  }
 }
 
 // ---- an index answer as the read's input ----

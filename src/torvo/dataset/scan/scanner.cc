@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
+#include "platform/query/exec/aggregate.h"
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
@@ -86,16 +87,92 @@ std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Sch
   return out;
 }
 
+// The aggregation over the scan's rows: group keys named by their text, aggregates by their
+// alias or text.
+Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
+                                            qe::ExecutionPlanRef input) {
+  const auto schema = input->schema();
+  sql::FilterPlanner planner(schema);
+  std::vector<qe::AggregateExec::NamedExpr> group_by;
+  for (const auto& expr : aggregate.group_by) {
+    TRY_ASSIGN(auto physical, planner.create_physical_expr(expr));
+    group_by.emplace_back(std::move(physical), expr->to_string());
+  }
+  std::vector<qe::AggregateExprRef> aggregates;
+  for (const auto& expr : aggregate.aggregates) {
+    TRY_ASSIGN(auto coerced, coerce_aggregate_expr(expr, schema));
+    // The outermost alias names the column; without one, the call's text does.
+    const auto* outer = coerced->as<query::Alias>();
+    std::string name = outer ? outer->name : coerced->to_string();
+    const query::Expr* call = coerced.get();
+    while (const auto* a = call->as<query::Alias>()) call = a->expr.get();
+    const auto& f = *call->as<query::AggregateFunction>();
+    query::PhysicalExprRef arg;
+    if (f.args.empty()) {
+      TRY_ASSIGN(arg, planner.create_physical_expr(query::lit(query::ScalarValue::int64(1))));
+    } else {
+      TRY_ASSIGN(arg, planner.create_physical_expr(f.args.front()));
+    }
+    switch (f.func) {
+      case query::AggregateKind::kCount:
+        aggregates.push_back(qe::AggregateExpr::count(std::move(arg), std::move(name)));
+        break;
+      case query::AggregateKind::kMin:
+        aggregates.push_back(qe::AggregateExpr::min(std::move(arg), std::move(name)));
+        break;
+      case query::AggregateKind::kMax:
+        aggregates.push_back(qe::AggregateExpr::max(std::move(arg), std::move(name)));
+        break;
+    }
+  }
+  auto node = qe::AggregateExec::make(std::move(group_by), std::move(aggregates), std::move(input));
+  if (!node) return fail(sql::from_query_error(node.error()));
+  return qe::ExecutionPlanRef(*node);
+}
+
 }  // namespace
+
+Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
+                                             const arrow::SchemaRef& schema) {
+  if (const auto* a = expr->as<query::Alias>()) {
+    TRY_ASSIGN(auto inner, coerce_aggregate_expr(a->expr, schema));
+    return query::alias(std::move(inner), a->name);
+  }
+  if (expr->is<query::AggregateFunction>()) {
+    // count, min and max take arguments of every type: nothing to cast.
+    return expr;
+  }
+  return fail(TorvoError::invalid_input(
+      fmt::format("Expected aggregate function expression, got {}", expr->kind_name())));
+}
 
 Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
+  if (request.aggregate && (request.limit || request.offset)) {
+    return fail(TorvoError::invalid_input(
+        "Cannot use limit/offset with aggregate. Apply limit to the result instead."));
+  }
+  if (request.aggregate && !request.ordering.empty()) {
+    return fail(TorvoError::invalid_input(
+        "Cannot use order_by with aggregate. Apply ordering to the result instead."));
+  }
   FilteredReadOptions options;
   std::optional<sql::ProjectionPlan> projection_plan;
-  if (request.expressions) {
+  if (request.aggregate) {
+    // Only what the aggregate reads; a count of rows reads the row addresses alone.
+    for (const auto& path :
+         sql::columns_in_exprs(request.aggregate->group_by, request.aggregate->aggregates)) {
+      auto path_parts = parse_field_path(path);
+      std::string top = path_parts && !path_parts->empty() ? path_parts->front() : path;
+      if (std::find(options.columns.begin(), options.columns.end(), top) == options.columns.end()) {
+        options.columns.push_back(top);
+      }
+    }
+    if (options.columns.empty()) options.columns.emplace_back(kRowAddrColumn);
+  } else if (request.expressions) {
     TRY_ASSIGN(projection_plan, sql::ProjectionPlan::from_expressions(
                                     std::make_shared<TableBase>(dataset), *request.expressions));
     if (request.with_row_id) projection_plan->with_row_id();
@@ -159,6 +236,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options)));
   qe::ExecutionPlanRef plan = read;
+  if (request.aggregate) return plan_aggregate(*request.aggregate, std::move(plan));
   if (sorted) {
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     auto sort = qe::SortExec::make(std::move(keys), plan);

@@ -28,6 +28,13 @@
 
 namespace torvo::scan {
 
+// An aggregate instead of rows: one row per group of `group_by` (one row without it).
+struct ScanAggregate {
+  std::vector<query::ExprRef> group_by;
+  // count / min / max calls, optionally under an alias that names the output column.
+  std::vector<query::ExprRef> aggregates;
+};
+
 struct ScanRequest {
   // Output columns in order; empty: every column of the table. System columns may be named.
   std::vector<std::string> columns;
@@ -49,7 +56,14 @@ struct ScanRequest {
   std::optional<uint64_t> fragment_readahead;
   EarlyRead early_read = EarlyRead::kAll;
   std::optional<std::vector<table::Fragment>> fragments;
+  // Refused together with a limit, an offset or an ordering.
+  std::optional<ScanAggregate> aggregate;
 };
+
+// The aggregate call under any aliases, its arguments cast to what the function accepts; any
+// other expression is refused.
+Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
+                                             const arrow::SchemaRef& schema);
 
 // The schema a filter may name: the table's fields and _rowid, _rowaddr, _rowoffset.
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset);
