@@ -229,6 +229,18 @@ Result<IndexLookupResult> decode_index_result(const arrow::RecordBatch& batch) {
   return out;
 }
 
+Result<std::vector<uint64_t>> live_row_starts(const Dataset& dataset) {
+  const auto& fragments = *dataset.manifest().fragments;
+  std::vector<uint64_t> out{0};
+  out.reserve(fragments.size() + 1);
+  auto self = dataset.shared_from_this();
+  for (const auto& fragment : fragments) {
+    TRY_ASSIGN(uint64_t rows, FileFragment(self, fragment, 0).count_rows());
+    out.push_back(out.back() + rows);
+  }
+  return out;
+}
+
 uint32_t default_batch_size(const io::ObjectStore& store) {
   uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
   if (env > 0 && env <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(env);
@@ -833,6 +845,11 @@ class ReadRun {
     }
     FilteredReadPlan plan = plan_filtered_read(loaded, options_, index ? &*index : nullptr);
     after_ = plan.scan_range_after_filter;
+    std::vector<uint64_t> starts;
+    if (std::find(setup_->row_columns.begin(), setup_->row_columns.end(), kRowOffsetColumn) !=
+        setup_->row_columns.end()) {
+      TRY_ASSIGN(starts, live_row_starts(*dataset_));
+    }
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
     readahead_ = fragment_readahead(options_, *dataset_->store());
@@ -845,8 +862,8 @@ class ReadRun {
       if (rows == plan.rows.end() || rows->second.empty()) continue;
       auto task = std::make_shared<FragmentTask>();
       auto pos = position.find(loaded[i].fragment.id);
-      if (pos != position.end() && pos->second < manifest.fragment_offsets.size()) {
-        task->first_row_offset = manifest.fragment_offsets[pos->second];
+      if (pos != position.end() && pos->second < starts.size()) {
+        task->first_row_offset = starts[pos->second];
       }
       task->row_ids = row_ids[i];
       auto filter = plan.filters.find(id);

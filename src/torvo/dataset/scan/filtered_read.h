@@ -102,6 +102,10 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
                                     const FilteredReadOptions& options,
                                     const IndexLookupResult* index);
 
+// Live rows before each fragment of the version, in manifest order, then the total. Fragments
+// whose counts the manifest does not record are counted from their files.
+Result<std::vector<uint64_t>> live_row_starts(const Dataset& dataset);
+
 // Rows per batch when the options give none: TORVO_DEFAULT_BATCH_SIZE, else the larger of a
 // quarter of the store's block size and 8,192.
 uint32_t default_batch_size(const io::ObjectStore& store);

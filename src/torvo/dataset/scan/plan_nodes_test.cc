@@ -4,6 +4,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -110,6 +111,59 @@ TEST(TorvoFilterExecTest, PlansTheFilterOverItsInput) {
       arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
                            arrow::Field("name", arrow::DataType::utf8(), true)}));
   EXPECT_FALSE(TorvoFilterExec::try_new(wider.parse_filter("name = 'x'").value(), read));
+}
+
+TEST(RowSelectionTest, FiltersThatNameTheirRows) {
+  auto schema = arrow::Schema::make({
+      arrow::Field("x", arrow::DataType::int64(), true),
+      arrow::Field("_rowid", arrow::DataType::uint64(), true),
+      arrow::Field("_rowaddr", arrow::DataType::uint64(), true),
+      arrow::Field("_rowoffset", arrow::DataType::uint64(), true),
+  });
+  using Kind = RowSelection::Kind;
+  struct Case {
+    std::string filter;
+    std::optional<Kind> kind;  // none: not a selection
+    std::vector<uint64_t> values;
+    std::string remaining;  // text the remaining filter contains; empty: none
+  };
+  const Case cases[] = {
+      {"_rowid = 5", Kind::kRowIds, {5}, ""},
+      {"_rowid = 5 AND x > 3", Kind::kRowIds, {5}, "x"},
+      {"x > 3 AND _rowaddr = 9", Kind::kRowAddresses, {9}, "x"},
+      {"_rowaddr IN (4294967296, 4294967297, 3, 8, 9, 10, 11, 12)",
+       Kind::kRowAddresses,
+       {4294967296, 4294967297, 3, 8, 9, 10, 11, 12},
+       ""},
+      {"_rowoffset IN (0, 0, 7)", Kind::kRowOffsets, {0, 0, 7}, ""},
+      {"_rowid = 1 OR _rowid = 2", Kind::kRowIds, {1, 2}, ""},
+      {"_rowid NOT IN (1, 2)", std::nullopt, {}, ""},
+      {"_rowid = 1 OR _rowaddr = 2", std::nullopt, {}, ""},
+      {"_rowid = 1 OR x = 2", std::nullopt, {}, ""},
+      {"_rowid = 1 AND _rowid = 2", std::nullopt, {}, ""},
+      {"_rowid > 1", std::nullopt, {}, ""},
+      {"x = 1", std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto expr = filter_to_expression(c.filter, schema);
+    ASSERT_TRUE(expr.has_value()) << c.filter << ": " << expr.error().to_string();
+    auto got = row_selection_of_filter(*expr);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.filter;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind) << c.filter;
+    auto values = got->values;
+    auto want = c.values;
+    // Short IN lists may come back as a chain of ORs in either order.
+    std::sort(values.begin(), values.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(values, want) << c.filter;
+    if (c.remaining.empty()) {
+      EXPECT_FALSE(got->remaining) << c.filter;
+    } else {
+      ASSERT_TRUE(got->remaining) << c.filter;
+      EXPECT_NE(got->remaining->to_string().find(c.remaining), std::string::npos);
+    }
+  }
 }
 
 TEST(SortKeysTest, ColumnsMatchExactlyThenIgnoringCase) {

@@ -140,8 +140,8 @@ Truth compare(const std::optional<T>& v, const std::string& op, const T& lit) {
   return *v >= lit;
 }
 
-Filter random_filter(std::mt19937& rng, int depth) {
-  std::uniform_int_distribution<int> pick(0, depth > 0 ? 7 : 4);
+Filter random_filter(std::mt19937& rng, int depth, const std::vector<Row>& rows) {
+  std::uniform_int_distribution<int> pick(0, depth > 0 ? 8 : 5);
   static const char* kOps[] = {"<", "<=", "=", "<>", ">", ">="};
   std::string op = kOps[std::uniform_int_distribution<int>(0, 5)(rng)];
   switch (pick(rng)) {
@@ -184,7 +184,30 @@ Filter random_filter(std::mt19937& rng, int depth) {
               }};
     }
     case 5: {
-      auto x = random_filter(rng, depth - 1), y = random_filter(rng, depth - 1);
+      // Rows named by system column: some stored (perhaps deleted), some unknown.
+      static const char* kColumns[] = {"_rowid", "_rowaddr", "_rowoffset"};
+      int which = std::uniform_int_distribution<int>(0, 2)(rng);
+      std::vector<uint64_t> values;
+      int n = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int i = 0; i < n; ++i) {
+        const Row& r = rows[std::uniform_int_distribution<size_t>(0, rows.size() - 1)(rng)];
+        uint64_t v = which == 0 ? r.row_id : which == 1 ? r.row_addr : r.row_offset;
+        if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) v += 100000;
+        values.push_back(v);
+      }
+      auto value_of = [which](const Row& r) {
+        return which == 0 ? r.row_id : which == 1 ? r.row_addr : r.row_offset;
+      };
+      std::string text = values.size() == 1
+                             ? fmt::format("{} = {}", kColumns[which], values[0])
+                             : fmt::format("{} IN ({})", kColumns[which], fmt::join(values, ", "));
+      return {text, [values, value_of](const Row& r) -> Truth {
+                if (!r.live) return false;  // a deleted row has no offset of its own
+                return std::find(values.begin(), values.end(), value_of(r)) != values.end();
+              }};
+    }
+    case 6: {
+      auto x = random_filter(rng, depth - 1, rows), y = random_filter(rng, depth - 1, rows);
       return {fmt::format("({}) AND ({})", x.text, y.text), [x, y](const Row& r) -> Truth {
                 Truth p = x.eval(r), q = y.eval(r);
                 if (p == false || q == false) return false;
@@ -192,8 +215,8 @@ Filter random_filter(std::mt19937& rng, int depth) {
                 return true;
               }};
     }
-    case 6: {
-      auto x = random_filter(rng, depth - 1), y = random_filter(rng, depth - 1);
+    case 7: {
+      auto x = random_filter(rng, depth - 1, rows), y = random_filter(rng, depth - 1, rows);
       return {fmt::format("({}) OR ({})", x.text, y.text), [x, y](const Row& r) -> Truth {
                 Truth p = x.eval(r), q = y.eval(r);
                 if (p == true || q == true) return true;
@@ -202,7 +225,7 @@ Filter random_filter(std::mt19937& rng, int depth) {
               }};
     }
     default: {
-      auto x = random_filter(rng, depth - 1);
+      auto x = random_filter(rng, depth - 1, rows);
       return {fmt::format("NOT ({})", x.text), [x](const Row& r) -> Truth {
                 Truth p = x.eval(r);
                 if (!p) return std::nullopt;
@@ -276,7 +299,7 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
       req.columns = columns;
       std::optional<Filter> filter;
       if (trial % 5 != 0) {
-        filter = random_filter(rng, 2);
+        filter = random_filter(rng, 2, fx.rows);
         req.filter = filter->text;
       }
       if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {

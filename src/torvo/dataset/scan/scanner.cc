@@ -10,6 +10,7 @@
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/scan/row_selection.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -234,7 +235,16 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       options.scan_range_before_filter = RowRange{start, end};
     }
   }
-  TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options)));
+  // A filter that names its rows becomes an exact index answer for the read.
+  qe::ExecutionPlanRef index_input;
+  if (options.full_filter) {
+    if (auto selection = row_selection_of_filter(*options.full_filter)) {
+      TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
+      TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
+      if (selection->remaining) options.refine_filter = selection->remaining;
+    }
+  }
+  TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
   qe::ExecutionPlanRef plan = read;
   if (request.aggregate) return plan_aggregate(*request.aggregate, std::move(plan));
   if (sorted) {
