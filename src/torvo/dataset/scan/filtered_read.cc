@@ -1061,6 +1061,30 @@ std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
   return std::static_pointer_cast<const qe::ExecutionPlan>(*node);
 }
 
+query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
+    std::optional<int> /*partition*/) const {
+  const auto& fragments =
+      options_.fragments ? *options_.fragments : *dataset_->manifest().fragments;
+  int64_t rows = 0;
+  for (const auto& f : fragments) {
+    if (!f.physical_rows || (f.deletion_file && !f.deletion_file->num_deleted_rows)) {
+      return std::unexpected(query::QueryError::internal("Fragments are missing row count stats"));
+    }
+    uint64_t deleted = f.deletion_file ? *f.deletion_file->num_deleted_rows : 0;
+    rows += static_cast<int64_t>(*f.physical_rows - std::min(*f.physical_rows, deleted));
+  }
+  qe::Statistics stats = qe::Statistics::new_unknown(*schema());
+  const bool filtered = options_.full_filter || options_.refine_filter || index_input_;
+  if (const auto& b = options_.scan_range_before_filter) {
+    rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(b->end - b->start, INT64_MAX)));
+  }
+  if (const auto& a = options_.scan_range_after_filter) {
+    rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(a->end - a->start, INT64_MAX)));
+  }
+  stats.num_rows = filtered ? qe::Precision::inexact(rows) : qe::Precision::exact(rows);
+  return stats;
+}
+
 std::optional<int64_t> FilteredReadExec::fetch() const {
   const auto& r =
       options_.full_filter ? options_.scan_range_after_filter : options_.scan_range_before_filter;

@@ -135,6 +135,10 @@ class FilteredReadExec final : public query::exec::ExecBase {
   std::optional<query::exec::ExecutionPlanRef> with_fetch(
       std::optional<int64_t> limit) const override;
   std::optional<int64_t> fetch() const override;
+  // From the recorded row counts (an error when a fragment lacks them): exact without a filter,
+  // an upper bound with one.
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
 
   struct Setup;
 

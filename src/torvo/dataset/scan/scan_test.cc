@@ -709,6 +709,34 @@ TEST(ScanTest, RefusedRequests) {
                        "scan_range_after_filter requires a filter to be applied"));
 }
 
+TEST(ScanTest, RowCountsAndStatistics) {
+  std::mt19937 rng(3);
+  Fixture fx = make_table(rng, {30, 30}, {{0, {0, 1}}, {1, {5}}}, false);
+  struct Case {
+    std::optional<std::string> filter;
+    std::function<bool(const Row&)> pass;
+  };
+  const Case cases[] = {
+      {std::nullopt, [](const Row&) { return true; }},
+      {"a IS NULL", [](const Row& r) { return !r.a; }},
+      {"_rowoffset < 10", [](const Row& r) { return r.row_offset < 10; }},
+  };
+  for (const auto& c : cases) {
+    uint64_t want = 0;
+    for (const auto& r : fx.rows) want += r.live && c.pass(r) ? 1 : 0;
+    EXPECT_EQ(count_rows(fx.dataset, c.filter).value(), want) << c.filter.value_or("-");
+  }
+
+  ScanRequest req;
+  req.columns = {"id"};
+  auto stats = plan_scan(fx.dataset, req).value()->partition_statistics(std::nullopt).value();
+  EXPECT_EQ(stats.num_rows, query::exec::Precision::exact(57));
+  req.filter = "id > 3";
+  req.limit = 5;
+  stats = plan_scan(fx.dataset, req).value()->partition_statistics(std::nullopt).value();
+  EXPECT_EQ(stats.num_rows, query::exec::Precision::inexact(5));
+}
+
 TEST(ScanTest, PlanTextAndLimitAbsorption) {
   TestTable table = testing::memory_table("text");
   auto ds = counted_table(table, 3, 10);

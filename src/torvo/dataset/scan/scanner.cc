@@ -291,6 +291,28 @@ Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset>
   return sql::execute_plan(std::move(plan), std::move(options));
 }
 
+Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
+                            const std::optional<std::string>& filter) {
+  if (!filter) return dataset->count_rows();
+  ScanRequest req;
+  req.filter = filter;
+  req.aggregate =
+      ScanAggregate{{}, {query::make(query::AggregateFunction{query::AggregateKind::kCount, {}})}};
+  TRY_ASSIGN(auto batch, scan_all(std::move(dataset), req));
+  if (batch.num_rows() != 1 || batch.num_columns() != 1) {
+    return fail(TorvoError::internal("a row count gave no single value"));
+  }
+  const auto& column = *batch.column(0);
+  switch (column.type().id()) {
+    case arrow::TypeId::kInt64:
+      return static_cast<uint64_t>(column.as<arrow::Int64Array>().value(0));
+    case arrow::TypeId::kUInt64:
+      return column.as<arrow::UInt64Array>().value(0);
+    default:
+      return fail(TorvoError::internal("a row count gave a value of an unexpected type"));
+  }
+}
+
 Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
                                     const ScanRequest& request) {
   TRY_ASSIGN(auto stream, scan_stream(std::move(dataset), request));

@@ -78,6 +78,10 @@ Result<query::exec::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> d
 Result<query::exec::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
                                                            const ScanRequest& request);
 
+// Live rows of the version that pass `filter` (all live rows without one).
+Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
+                            const std::optional<std::string>& filter);
+
 // Every row of the scan in one batch (tests, small tables).
 Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
                                     const ScanRequest& request);
