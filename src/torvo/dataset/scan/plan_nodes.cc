@@ -155,6 +155,29 @@ query::Result<qe::SendableRecordBatchStream> AddRowOffsetExec::execute(
       }));
 }
 
+// ---- index coverage ----
+
+RoaringBitmap index_expression_coverage(const index::ScalarIndexExpr& expr,
+                                        const std::vector<table::IndexMetadata>& indices) {
+  using E = index::ScalarIndexExpr;
+  return std::visit(
+      [&](const auto& node) -> RoaringBitmap {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, E::Not>) {
+          return index_expression_coverage(*node.child, indices);
+        } else if constexpr (std::is_same_v<T, E::And> || std::is_same_v<T, E::Or>) {
+          return index_expression_coverage(*node.left, indices) &
+                 index_expression_coverage(*node.right, indices);
+        } else {
+          for (const auto& meta : indices) {
+            if (meta.name == node.index_name && meta.fragment_bitmap) return *meta.fragment_bitmap;
+          }
+          return RoaringBitmap();
+        }
+      },
+      expr.node);
+}
+
 // ---- sort keys ----
 
 Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,

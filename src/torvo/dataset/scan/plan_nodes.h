@@ -18,6 +18,8 @@
 #include "torvo/core/deletion_vector.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/index/expression.h"
+#include "torvo/table/records.h"
 
 namespace torvo::scan {
 
@@ -96,6 +98,12 @@ class AddRowOffsetExec final : public query::exec::ExecBase {
   int row_addr_pos_;
   std::shared_ptr<const FragIdToOffset> table_;
 };
+
+// The fragments for which an index answer can be trusted: those that every index the
+// expression searches has indexed (under And, Or and Not alike). An index missing from `indices`,
+// or without a recorded fragment set, covers nothing.
+RoaringBitmap index_expression_coverage(const index::ScalarIndexExpr& expr,
+                                        const std::vector<table::IndexMetadata>& indices);
 
 struct OrderingEntry {
   std::string column;  // a field path; matched exactly, else ignoring ASCII case

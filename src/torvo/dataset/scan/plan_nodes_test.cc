@@ -166,6 +166,41 @@ TEST(RowSelectionTest, FiltersThatNameTheirRows) {
   }
 }
 
+TEST(IndexCoverageTest, EveryIndexOfTheExpressionMustCoverAFragment) {
+  auto meta = [](std::string name, std::vector<uint32_t> fragments) {
+    table::IndexMetadata m;
+    m.name = std::move(name);
+    RoaringBitmap bits;
+    for (uint32_t f : fragments) bits.add(f);
+    m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+    return m;
+  };
+  const std::vector<table::IndexMetadata> indices = {meta("a_idx", {0, 1, 2}),
+                                                     meta("b_idx", {1, 2, 3}), meta("c_idx", {4})};
+  using E = index::ScalarIndexExpr;
+  auto search = [](std::string name) {
+    return std::make_shared<const E>(
+        E{index::ScalarIndexSearch{"col", std::move(name), {}, false}});
+  };
+  struct Case {
+    std::string name;
+    index::ScalarIndexExprRef expr;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"one search", search("a_idx"), {0, 1, 2}},
+      {"and", std::make_shared<const E>(E{E::And{search("a_idx"), search("b_idx")}}), {1, 2}},
+      {"or", std::make_shared<const E>(E{E::Or{search("a_idx"), search("b_idx")}}), {1, 2}},
+      {"not", std::make_shared<const E>(E{E::Not{search("c_idx")}}), {4}},
+      {"unknown index", search("nope"), {}},
+  };
+  for (const auto& c : cases) {
+    RoaringBitmap got = index_expression_coverage(*c.expr, indices);
+    std::vector<uint32_t> values(got.begin(), got.end());
+    EXPECT_EQ(values, c.want) << c.name;
+  }
+}
+
 TEST(SortKeysTest, ColumnsMatchExactlyThenIgnoringCase) {
   auto arrow_schema = arrow::Schema::make({
       arrow::Field("rt", arrow::DataType::float64(), true),
