@@ -179,8 +179,8 @@ TEST(IndexCoverageTest, EveryIndexOfTheExpressionMustCoverAFragment) {
                                                      meta("b_idx", {1, 2, 3}), meta("c_idx", {4})};
   using E = index::ScalarIndexExpr;
   auto search = [](std::string name) {
-    return std::make_shared<const E>(
-        E{index::ScalarIndexSearch{"col", std::move(name), {}, false}});
+    return std::make_shared<const E>(E{
+        index::ScalarIndexSearch{"col", std::move(name), index::SargableQuery::is_null(), false}});
   };
   struct Case {
     std::string name;

@@ -10,6 +10,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -528,6 +529,90 @@ TEST(ScanTest, IndexAnswerSelectsTheRowsOfCoveredFragments) {
     }
     EXPECT_EQ(table_rows(got), want) << static_cast<int>(c.kind);
   }
+}
+
+// An index that answers every query with the rows it was given.
+class FixedIndex final : public index::ScalarIndex {
+ public:
+  FixedIndex(index::SearchResult::Kind kind, RowAddrTreeMap rows) : kind_(kind), rows_(rows) {}
+  index::IndexType index_type() const override { return index::IndexType::kBTree; }
+  Result<index::SearchResult> search(const index::ScalarQuery&,
+                                     index::IndexSearchMetrics* metrics) override {
+    if (metrics) metrics->add_comparisons(1);
+    return index::SearchResult{kind_, {rows_, {}}};
+  }
+  Result<std::string> statistics() override { return std::string("{}"); }
+  Result<void> prewarm() override { return {}; }
+  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
+  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
+  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
+
+ private:
+  index::SearchResult::Kind kind_;
+  RowAddrTreeMap rows_;
+};
+
+class FixedLoader final : public index::IndexLoader {
+ public:
+  std::map<std::string, index::ScalarIndexRef> by_name;
+  Result<index::ScalarIndexRef> load_index(const std::string&, const std::string& name,
+                                           index::IndexSearchMetrics*) override {
+    return by_name.at(name);
+  }
+};
+
+TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
+  std::mt19937 rng(9);
+  Fixture fx = make_table(rng, {20, 20, 20}, {{0, {0, 2}}, {1, {4}}}, false);
+  RowAddrTreeMap low, even;
+  for (uint32_t frag : {0u, 1u, 2u}) {
+    for (uint32_t o = 0; o < 20; ++o) {
+      if (o < 10) low.insert(make_row_addr(frag, o));
+      if (o % 2 == 0) even.insert(make_row_addr(frag, o));
+    }
+  }
+  auto loader = std::make_shared<FixedLoader>();
+  loader->by_name["low_idx"] = std::make_shared<FixedIndex>(index::SearchResult::Kind::kExact, low);
+  loader->by_name["even_idx"] =
+      std::make_shared<FixedIndex>(index::SearchResult::Kind::kExact, even);
+  auto covering = [](std::string name, std::vector<uint32_t> fragments) {
+    table::IndexMetadata m;
+    m.name = std::move(name);
+    RoaringBitmap bits;
+    for (uint32_t f : fragments) bits.add(f);
+    m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+    return m;
+  };
+  using E = index::ScalarIndexExpr;
+  auto search = [](std::string name) {
+    return std::make_shared<const E>(
+        E{index::ScalarIndexSearch{"a", std::move(name), index::SargableQuery::is_null(), false}});
+  };
+  auto expr = std::make_shared<const E>(E{E::And{search("low_idx"), search("even_idx")}});
+  // Fragment 2 is indexed by one of the two only: it is read with the whole filter.
+  auto node = std::make_shared<ScalarIndexExec>(
+      fx.dataset, expr, loader,
+      std::vector<table::IndexMetadata>{covering("low_idx", {0, 1, 2}),
+                                        covering("even_idx", {0, 1})});
+  EXPECT_EQ(node->fmt_as(query::exec::DisplayFormatType::kDefault),
+            "ScalarIndexQuery: query=" + expr->to_string());
+  auto schema = filter_schema(*fx.dataset).value();
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.full_filter = filter_to_expression("id >= 45", schema).value();
+  auto read = FilteredReadExec::try_new(fx.dataset, options, node).value();
+  auto stream = sql::execute_plan(read, {}).value();
+  auto got = testing::concat(query::exec::collect_stream(*stream).value());
+  std::vector<std::vector<std::string>> want;
+  for (const auto& r : fx.rows) {
+    uint32_t frag = static_cast<uint32_t>(r.row_addr >> 32);
+    uint32_t off = static_cast<uint32_t>(r.row_addr);
+    bool pass = frag < 2 ? off < 10 && off % 2 == 0 : r.id >= 45;
+    if (r.live && pass) want.push_back({std::to_string(r.id)});
+  }
+  EXPECT_EQ(table_rows(got), want);
+  EXPECT_EQ(read->children().size(), 1u);
+  EXPECT_FALSE(node->with_new_children({node}).has_value());
 }
 
 TEST(ScanTest, MalformedIndexAnswersAreRefused) {
