@@ -615,6 +615,94 @@ TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
   EXPECT_FALSE(node->with_new_children({node}).has_value());
 }
 
+// An exact index on column a, built from the reference rows (deleted ones included, as a real
+// index holds them until it is rebuilt).
+class ReferenceIndex final : public index::ScalarIndex {
+ public:
+  explicit ReferenceIndex(const std::vector<Row>& rows) : rows_(rows) {}
+  index::IndexType index_type() const override { return index::IndexType::kBTree; }
+  Result<index::SearchResult> search(const index::ScalarQuery& query,
+                                     index::IndexSearchMetrics*) override {
+    const auto& q = dynamic_cast<const index::SargableQuery&>(query);
+    std::vector<int32_t> wanted;
+    if (const auto* eq = std::get_if<index::SargableQuery::Equals>(&q.variant())) {
+      wanted.push_back(eq->value.value<arrow::Int32Type>());
+    } else if (const auto* in = std::get_if<index::SargableQuery::IsIn>(&q.variant())) {
+      for (const auto& v : in->values) wanted.push_back(v.value<arrow::Int32Type>());
+    } else {
+      return fail(TorvoError::not_supported("only equality and IN lists here"));
+    }
+    index::SearchResult out;
+    for (const auto& r : rows_) {
+      if (r.a && std::find(wanted.begin(), wanted.end(), *r.a) != wanted.end()) {
+        out.rows.selected.insert(r.row_addr);
+      }
+    }
+    return out;
+  }
+  Result<std::string> statistics() override { return std::string("{}"); }
+  Result<void> prewarm() override { return {}; }
+  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
+  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
+  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+class IndexOnA final : public index::ColumnIndexLookup {
+ public:
+  std::optional<index::ColumnIndexInfo> find_index(const std::string& column) const override {
+    if (column != "a") return std::nullopt;
+    return index::ColumnIndexInfo{arrow::DataType::int32(),
+                                  std::make_shared<index::SargableQueryParser>("a_idx", false)};
+  }
+};
+
+TEST(ScanTest, ScalarIndexesAnswerTheirPartOfTheFilter) {
+  std::mt19937 rng(13);
+  Fixture fx = make_table(rng, {40, 40, 40}, {{0, {0, 1, 2, 3}}, {2, {10, 11}}}, false);
+  auto loader = std::make_shared<FixedLoader>();
+  loader->by_name["a_idx"] = std::make_shared<ReferenceIndex>(fx.rows);
+  table::IndexMetadata meta;
+  meta.name = "a_idx";
+  RoaringBitmap covered;
+  covered.add(0);
+  covered.add(1);  // fragment 2 was appended after the index was built
+  meta.fragment_bitmap = std::make_shared<const RoaringBitmap>(covered);
+  ScanIndexes indexes{std::make_shared<IndexOnA>(), loader, {meta}};
+  struct Case {
+    std::string filter;
+    std::function<bool(const Row&)> pass;
+    std::optional<uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"a = 5", [](const Row& r) { return r.a == 5; }, std::nullopt},
+      {"a = 5 AND f >= 0", [](const Row& r) { return r.a == 5 && r.f && *r.f >= 0; }, std::nullopt},
+      {"a IN (-1, 8) AND s IS NOT NULL",
+       [](const Row& r) { return (r.a == -1 || r.a == 8) && r.s; }, 3},
+  };
+  for (const auto& c : cases) {
+    for (bool use : {true, false}) {
+      ScanRequest req;
+      req.columns = {"id", "a"};
+      req.filter = c.filter;
+      req.limit = c.limit;
+      req.indexes = indexes;
+      req.use_scalar_index = use;
+      auto plan = plan_scan(fx.dataset, req).value();
+      EXPECT_EQ(plan->children().size(), use ? 1u : 0u) << c.filter;
+      auto got = scan_all(fx.dataset, req).value();
+      std::vector<std::vector<std::string>> want;
+      for (const auto& r : fx.rows) {
+        if (c.limit && want.size() == *c.limit) break;
+        if (r.live && c.pass(r)) want.push_back({cell(r, "id"), cell(r, "a")});
+      }
+      EXPECT_EQ(table_rows(got), want) << c.filter << " index=" << use;
+    }
+  }
+}
+
 TEST(ScanTest, MalformedIndexAnswersAreRefused) {
   TestTable table = testing::memory_table("bad-index");
   auto ds = counted_table(table, 1, 10);

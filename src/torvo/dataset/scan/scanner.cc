@@ -11,6 +11,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/row_selection.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -242,6 +243,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
       if (selection->remaining) options.refine_filter = selection->remaining;
+    } else if (request.indexes && request.use_scalar_index) {
+      const auto& indexes = *request.indexes;
+      TRY_ASSIGN(auto split, index::plan_index_filter(*options.full_filter, *indexes.lookup, true));
+      if (split.index_expr) {
+        index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr, indexes.loader,
+                                                        indexes.indices);
+        options.full_filter = split.full_filter;
+        if (split.residual_filter) options.refine_filter = split.residual_filter;
+      }
     }
   }
   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));

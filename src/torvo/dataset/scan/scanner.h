@@ -25,6 +25,8 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/plan_nodes.h"
+#include "torvo/index/expression.h"
+#include "torvo/table/records.h"
 
 namespace torvo::scan {
 
@@ -33,6 +35,14 @@ struct ScanAggregate {
   std::vector<query::ExprRef> group_by;
   // count / min / max calls, optionally under an alias that names the output column.
   std::vector<query::ExprRef> aggregates;
+};
+
+// The scalar indexes a scan may consult: which columns have one and how a filter on them is
+// answered, how to open them, and which fragments each covers.
+struct ScanIndexes {
+  std::shared_ptr<const index::ColumnIndexLookup> lookup;
+  std::shared_ptr<index::IndexLoader> loader;
+  std::vector<table::IndexMetadata> indices;
 };
 
 struct ScanRequest {
@@ -58,6 +68,9 @@ struct ScanRequest {
   std::optional<std::vector<table::Fragment>> fragments;
   // Refused together with a limit, an offset or an ordering.
   std::optional<ScanAggregate> aggregate;
+  // The part of the filter these indexes answer selects rows before anything is read.
+  std::optional<ScanIndexes> indexes;
+  bool use_scalar_index = true;
 };
 
 // The aggregate call under any aliases, its arguments cast to what the function accepts; any
