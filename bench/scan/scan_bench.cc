@@ -48,10 +48,21 @@ arrow::RecordBatch make_batch(int64_t start, int64_t n) {
                                             n);
 }
 
+// The table's directory, removed when the process ends (the table is about 230 MB).
+struct TempDir {
+  std::filesystem::path path;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::shared_ptr<Dataset> table() {
+  static TempDir temp;
   static std::shared_ptr<Dataset> ds = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "torvo-scan-XXXXXX").string();
     std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    temp.path = dir;
     auto t = testing::local_table(dir.string());
     std::vector<arrow::RecordBatch> batches;
     for (int64_t start = 0; start < kRows; start += 65536) {

@@ -705,9 +705,17 @@ class SegmentReader {
       }
       out.push_back(std::move(column));
     }
-    return buffer_->push(
-        *queue_, index_,
-        arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows()));
+    auto batch =
+        arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows());
+    // Rows gathered for one late read can pass the batch size: hand them out in batches of it.
+    const int64_t size = batch_size_;
+    for (int64_t start = 0; start < batch.num_rows(); start += size) {
+      auto piece = batch.num_rows() <= size
+                       ? batch
+                       : batch.slice(start, std::min(size, batch.num_rows() - start));
+      if (!buffer_->push(*queue_, index_, std::move(piece))) return false;
+    }
+    return true;
   }
 
   std::shared_ptr<const Dataset> dataset_;

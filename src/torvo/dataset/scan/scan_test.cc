@@ -848,6 +848,21 @@ TEST(ScanTest, BatchSizes) {
     EXPECT_EQ(sizes, c.want) << c.batch_size.value_or(0) << " " << (c.env ? c.env : "-");
   }
   unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+
+  // Reading the other columns for the matching rows only keeps within the batch size too.
+  ScanRequest late;
+  late.columns = {"id", "a"};
+  late.filter = "a <> 0";
+  late.batch_size = 900;
+  late.early_read = EarlyRead::kFilterColumns;
+  auto stream = scan_stream(ds, late).value();
+  int64_t rows = 0;
+  auto batches = query::exec::collect_stream(*stream).value();
+  for (const auto& b : batches) {
+    EXPECT_LE(b.num_rows(), 900);
+    rows += b.num_rows();
+  }
+  EXPECT_EQ(rows, 20000 - 2858);
 }
 
 TEST(ScanTest, RefusedRequests) {
