@@ -449,6 +449,18 @@ Result<std::vector<arrow::ArrayRef>> read_late(const std::vector<Reader>& reader
   return arrange_fields(readers, batches, wanted, offsets.size());
 }
 
+// Bytes a batch holds for itself. Decoded arrays may be slices of larger page buffers, whose
+// whole allocation memory_size() counts; fixed-width columns are counted by their rows instead.
+uint64_t batch_bytes(const arrow::RecordBatch& batch) {
+  uint64_t total = 0;
+  for (const auto& column : batch.columns()) {
+    int32_t bits = column->type().bit_width();
+    total += bits > 0 ? (static_cast<uint64_t>(column->length()) * bits + 7) / 8
+                      : static_cast<uint64_t>(column->memory_size());
+  }
+  return total;
+}
+
 // What the segment readers of one run have read and the consumer has not yet taken. A reader
 // waits while the run holds more than its byte budget, unless its segment is the one the
 // consumer is taking from; so memory stays near the budget whatever the row width.
@@ -463,7 +475,7 @@ class ReadBuffer {
 
   // False once the consumer has gone.
   bool push(Queue& queue, size_t segment, Result<arrow::RecordBatch> item) {
-    uint64_t bytes = item ? static_cast<uint64_t>(item->memory_size()) : 0;
+    uint64_t bytes = item ? batch_bytes(*item) : 0;
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
     if (closed_) return false;
@@ -488,7 +500,7 @@ class ReadBuffer {
     if (queue.items.empty()) return std::nullopt;
     auto item = std::move(queue.items.front());
     queue.items.pop_front();
-    if (item) held_ -= std::min<uint64_t>(held_, static_cast<uint64_t>(item->memory_size()));
+    if (item) held_ -= std::min<uint64_t>(held_, batch_bytes(*item));
     changed_.notify_all();
     return item;
   }
@@ -864,6 +876,8 @@ class ReadRun {
     buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
         std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
 
+    uint64_t planned = 0;  // fragments with rows to read
+    for (const auto& [id, ranges] : plan.rows) planned += ranges.empty() ? 0 : 1;
     for (size_t i = 0; i < loaded.size(); ++i) {
       auto id = static_cast<uint32_t>(loaded[i].fragment.id);
       auto rows = plan.rows.find(id);
@@ -880,11 +894,15 @@ class ReadRun {
         task->filter = refine ? setup_->refine_filter : setup_->full_filter;
       }
       task->loaded = std::move(loaded[i]);
-      // Segments of a few batches: several of them, of one fragment or of several, are read at
-      // once, and each fits its queue, so none waits for the consumer.
+      // A fragment is cut into segments only as far as needed to keep the read-ahead busy:
+      // every segment decodes whole pages, so the pages at its edges are decoded twice.
+      const uint64_t wanted = total_rows(rows->second);
+      const uint64_t pieces = std::max<uint64_t>(1, (readahead_ + planned - 1) / planned);
+      const uint64_t segment_rows =
+          std::max<uint64_t>(1, (wanted + pieces - 1) / pieces + batch_size_ - 1) / batch_size_ *
+          batch_size_;
       std::vector<RowRange> current;
       uint64_t in_current = 0;
-      const uint64_t segment_rows = uint64_t{batch_size_} * kSegmentBatches;
       bool first = true;
       for (auto r : rows->second) {
         while (r.start < r.end) {
@@ -917,8 +935,6 @@ class ReadRun {
       active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
     }
   }
-
-  static constexpr size_t kSegmentBatches = 16;
 
   std::shared_ptr<const Dataset> dataset_;
   FilteredReadOptions options_;
