@@ -237,4 +237,75 @@ Result<std::pair<uint32_t, float>> SimpleIndex::search(std::span<const float> ve
   return std::pair{found.front().id, found.front().dist};
 }
 
+namespace {
+
+template <class T>
+class SimpleIndexSearch final : public linalg::CentroidSearch<T> {
+ public:
+  explicit SimpleIndexSearch(SimpleIndex index) : index_(std::move(index)) {}
+  arrow::Result<std::pair<uint32_t, float>> nearest(std::span<const T> query) const override {
+    Result<std::pair<uint32_t, float>> r;
+    if constexpr (std::is_same_v<T, float>) {
+      r = index_.search(query);
+    } else {
+      std::vector<float> q(query.size());
+      for (size_t i = 0; i < q.size(); ++i) q[i] = query[i].to_float();
+      r = index_.search(q);
+    }
+    if (!r) return std::unexpected(r.error().to_arrow());
+    return *r;
+  }
+
+ private:
+  SimpleIndex index_;
+};
+
+class HnswCentroidGraphs final : public linalg::CentroidGraphBuilder {
+ public:
+  explicit HnswCentroidGraphs(bool always) : always_(always) {}
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<linalg::f16>>> build(
+      std::span<const linalg::f16> centroids, size_t dim, DistanceType type) const override {
+    return make<linalg::f16>(centroids, dim, type);
+  }
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<float>>> build(
+      std::span<const float> centroids, size_t dim, DistanceType type) const override {
+    return make<float>(centroids, dim, type);
+  }
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<double>>> build(
+      std::span<const double>, size_t, DistanceType) const override {
+    return std::unique_ptr<linalg::CentroidSearch<double>>();
+  }
+
+ private:
+  template <class T>
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<T>>> make(std::span<const T> centroids,
+                                                                 size_t dim,
+                                                                 DistanceType type) const {
+    using Out = std::unique_ptr<linalg::CentroidSearch<T>>;
+    if (dim == 0 || dim > static_cast<size_t>(INT32_MAX)) return Out();
+    TRY_ASSIGN(auto list,
+               fixed_size_list_from_values<T>(std::vector<T>(centroids.begin(), centroids.end()),
+                                              static_cast<int32_t>(dim)));
+    std::optional<SimpleIndex> index;
+    if (always_) {
+      auto built = SimpleIndex::build_always(list, type);
+      if (!built) return std::unexpected(built.error().to_arrow());
+      index = std::move(*built);
+    } else {
+      auto built = SimpleIndex::build(list, type);
+      if (!built) return std::unexpected(built.error().to_arrow());
+      index = std::move(*built);
+    }
+    if (!index) return Out();
+    return Out(std::make_unique<SimpleIndexSearch<T>>(std::move(*index)));
+  }
+  bool always_;
+};
+
+}  // namespace
+
+std::shared_ptr<const linalg::CentroidGraphBuilder> hnsw_centroid_graphs(bool always) {
+  return std::make_shared<const HnswCentroidGraphs>(always);
+}
+
 }  // namespace torvo::index
