@@ -224,7 +224,12 @@ Result<SimpleIndex> SimpleIndex::build_always(
   }
   SimpleIndex s;
   TRY_ASSIGN(s.store_, FlatFloatStorage::from_vectors(f32, type));
-  TRY_ASSIGN(HNSW graph, HNSW::build(*s.store_, HnswBuildParams{}));
+  // Small and fast: the graph is rebuilt for every k-means iteration, and the nearest centroid
+  // it finds need not be the exact one.
+  TRY_ASSIGN(HNSW graph, HNSW::build(*s.store_, HnswBuildParams{.max_level = 7,
+                                                                .m = 12,
+                                                                .ef_construction = 15,
+                                                                .prefetch_distance = 2}));
   s.index_ = std::make_shared<const HNSW>(std::move(graph));
   return s;
 }
@@ -232,7 +237,7 @@ Result<SimpleIndex> SimpleIndex::build_always(
 Result<std::pair<uint32_t, float>> SimpleIndex::search(std::span<const float> vector) const {
   auto q = arrow::Float32Array::from_values(vector);
   TRY_ASSIGN(auto eval, store_->dist_calculator_for_query(*q, std::nullopt));
-  auto found = index_->search_nodes(*eval, 1, 64);
+  auto found = index_->search_nodes(*eval, 1, 15);
   if (found.empty()) return fail(TorvoError::index("centroid index is empty"));
   return std::pair{found.front().id, found.front().dist};
 }
