@@ -196,8 +196,15 @@ BatchReaderPtr rechunk_by_bytes(BatchReaderPtr inner, arrow::SchemaRef schema, u
   return std::make_unique<RechunkByBytes>(std::move(inner), std::move(schema), min, max);
 }
 
-Result<SortedByPartition> sort_batch_by_partition(const arrow::RecordBatch& batch,
-                                                  uint64_t num_partitions) {
+namespace {
+
+// Row positions in partition order (stable) and the cumulative row counts per partition.
+struct PartitionOrder {
+  std::vector<uint32_t> order;
+  std::vector<uint64_t> cumulative;
+};
+
+Result<PartitionOrder> partition_order(const arrow::RecordBatch& batch, uint64_t num_partitions) {
   TRY_ASSIGN(const arrow::UInt32Array* ids, partition_ids(batch));
   // Rows past the last partition would land inside the next run's partition 0 on reading.
   std::vector<uint64_t> counts(num_partitions, 0);
@@ -217,13 +224,28 @@ Result<SortedByPartition> sort_batch_by_partition(const arrow::RecordBatch& batc
     running += counts[p];
     counts[p] = running;
   }
-  std::vector<uint32_t> order(static_cast<size_t>(batch.num_rows()));
+  PartitionOrder out;
+  out.order.resize(static_cast<size_t>(batch.num_rows()));
   uint32_t row = 0;
-  for (uint32_t id : ids->values()) order[next[id]++] = row++;
-  auto indices = arrow::UInt32Array::from_values(order);
+  for (uint32_t id : ids->values()) out.order[next[id]++] = row++;
+  out.cumulative = std::move(counts);
+  return out;
+}
+
+Result<arrow::RecordBatch> take_without_ids(const arrow::RecordBatch& batch,
+                                            std::span<const uint32_t> rows) {
+  auto indices = arrow::UInt32Array::from_values(rows);
   TRY_ASSIGN(arrow::RecordBatch taken, arrow_ext::batch_take(batch, *indices));
-  TRY_ASSIGN(arrow::RecordBatch dropped, arrow_ext::batch_drop_column(taken, kPartIdColumn));
-  return SortedByPartition{std::move(dropped), std::move(counts)};
+  return arrow_ext::batch_drop_column(taken, kPartIdColumn);
+}
+
+}  // namespace
+
+Result<SortedByPartition> sort_batch_by_partition(const arrow::RecordBatch& batch,
+                                                  uint64_t num_partitions) {
+  TRY_ASSIGN(PartitionOrder order, partition_order(batch, num_partitions));
+  TRY_ASSIGN(arrow::RecordBatch sorted, take_without_ids(batch, order.order));
+  return SortedByPartition{std::move(sorted), std::move(order.cumulative)};
 }
 
 // ---- Sorted runs ----
@@ -388,7 +410,10 @@ io::ObjectPath partition_file(const io::ObjectPath& dir, uint64_t p, std::string
   return dir.child("ivf_" + std::to_string(p) + std::string(ext));
 }
 
-// The partition pieces of one sorted input batch: zero-copy slices, one per partition present.
+// The partition pieces of one input batch, one per partition present. Each piece is a compact
+// copy of its rows rather than a view into one reordered batch: a writer keeps what it is given
+// until it has enough for a page, and a view would hold the whole batch's buffers in every open
+// partition writer at once.
 struct SlicedBatch {
   std::vector<std::pair<uint64_t, arrow::RecordBatch>> pieces;
   double loss = 0.0;
@@ -397,13 +422,15 @@ struct SlicedBatch {
 Result<SlicedBatch> slice_by_partition(const arrow::RecordBatch& batch, uint64_t num_partitions) {
   SlicedBatch out;
   out.loss = batch_loss(batch);
-  TRY_ASSIGN(SortedByPartition sorted, sort_batch_by_partition(batch, num_partitions));
+  TRY_ASSIGN(PartitionOrder order, partition_order(batch, num_partitions));
+  const std::span<const uint32_t> rows(order.order);
   uint64_t start = 0;
   for (uint64_t p = 0; p < num_partitions; ++p) {
-    const uint64_t end = sorted.cumulative[p];
+    const uint64_t end = order.cumulative[p];
     if (end > start) {
-      out.pieces.emplace_back(
-          p, sorted.batch.slice(static_cast<int64_t>(start), static_cast<int64_t>(end - start)));
+      TRY_ASSIGN(arrow::RecordBatch piece,
+                 take_without_ids(batch, rows.subspan(start, end - start)));
+      out.pieces.emplace_back(p, std::move(piece));
     }
     start = end;
   }
