@@ -10,8 +10,10 @@
 namespace torvo::index {
 namespace {
 
+using testing::distances_by_row_id;
 using testing::fsl32;
 using testing::random_floats;
+using testing::rows_batch;
 
 // A legacy file held in memory: its bytes in an in-memory store, its rows as one batch.
 class FakeLegacyFile final : public LegacyFileReader {
@@ -45,24 +47,6 @@ std::string framed(const std::string& message) {
   return out + message;
 }
 
-arrow::RecordBatch rows_batch(std::string_view column, const arrow::ArrayRef& codes) {
-  std::vector<uint64_t> ids(static_cast<size_t>(codes->length()));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 500 + i;
-  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
-                                     arrow::Field(std::string(column), codes->type(), true)});
-  return arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), codes}).value();
-}
-
-std::map<uint64_t, float> distances(const VectorStorage& storage, const std::vector<float>& q) {
-  auto eval =
-      storage.dist_calculator_for_query(*arrow::Float32Array::from_values(q), std::nullopt).value();
-  std::map<uint64_t, float> out;
-  for (uint32_t p = 0; p < storage.vector_count(); ++p) {
-    out[storage.row_id_at(p)] = eval->distance_to(p);
-  }
-  return out;
-}
-
 class LegacyPqTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +56,7 @@ class LegacyPqTest : public ::testing::Test {
     p.num_bits = 8;
     p.max_iters = 4;
     pq_ = p.build(*vectors_).value();
-    rows_ = rows_batch("__pq_code", pq_.encode(*vectors_).value());
+    rows_ = rows_batch("__pq_code", pq_.encode(*vectors_).value(), 500);
     ProductQuantizationMetadata m;
     m.codebook = pq_.codebook;
     tensor_ = m.codebook_buffer().value();
@@ -115,7 +99,7 @@ TEST_F(LegacyPqTest, PartitionsLoadAsTheirRowsScoreDirectly) {
       ProductQuantizationStorage::try_from_batch(rows_.slice(100, 80), pq_, DistanceType::kL2)
           .value();
   const auto q = random_floats(d_, 3);
-  EXPECT_EQ(distances(**part, q), distances(*direct, q));
+  EXPECT_EQ(distances_by_row_id(**part, q), distances_by_row_id(*direct, q));
 }
 
 TEST_F(LegacyPqTest, DamagedFilesAreErrors) {
@@ -162,7 +146,7 @@ TEST(LegacySqTest, MetadataRoundTripsAndPartitionsLoad) {
   EXPECT_EQ(back->lo, sq.lo);  // shortest form reads back exactly
   EXPECT_EQ(back->hi, sq.hi);
 
-  auto rows = rows_batch("__sq_code", sq.transform(*vectors).value());
+  auto rows = rows_batch("__sq_code", sq.transform(*vectors).value(), 500);
   FakeLegacyFile f("", {{"torvo:sq", text}}, rows);
   auto meta = load_sq_metadata(f);
   ASSERT_TRUE(meta.has_value());
@@ -172,7 +156,7 @@ TEST(LegacySqTest, MetadataRoundTripsAndPartitionsLoad) {
       ScalarQuantizationStorage::try_from_batches({rows.slice(10, 20)}, sq, DistanceType::kL2)
           .value();
   const auto q = random_floats(d, 9);
-  EXPECT_EQ(distances(**part, q), distances(*direct, q));
+  EXPECT_EQ(distances_by_row_id(**part, q), distances_by_row_id(*direct, q));
 
   EXPECT_FALSE(load_sq_partition(f, 30, 50, DistanceType::kL2, *meta, nullptr).has_value());
   auto missing = load_sq_metadata(FakeLegacyFile("", {}, rows));

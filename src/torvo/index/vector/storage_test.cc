@@ -12,27 +12,10 @@
 namespace torvo::index {
 namespace {
 
+using testing::distances_by_row_id;
 using testing::fsl32;
 using testing::random_floats;
-
-arrow::RecordBatch rows_batch(std::string_view column, const arrow::ArrayRef& values) {
-  std::vector<uint64_t> ids(static_cast<size_t>(values->length()));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + i;
-  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
-                                     arrow::Field(std::string(column), values->type(), true)});
-  return arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), values}).value();
-}
-
-// Row id -> distance to the query, for every stored row.
-std::map<uint64_t, float> distances(const VectorStorage& storage, const std::vector<float>& q) {
-  auto eval =
-      storage.dist_calculator_for_query(*arrow::Float32Array::from_values(q), std::nullopt).value();
-  std::map<uint64_t, float> out;
-  for (uint32_t p = 0; p < storage.vector_count(); ++p) {
-    out[storage.row_id_at(p)] = eval->distance_to(p);
-  }
-  return out;
-}
+using testing::rows_batch;
 
 TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
   const size_t d = 8, n = 300;
@@ -55,18 +38,18 @@ TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
   const std::vector<std::pair<std::string, Build>> kinds = {
       {"flat",
        [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
-         return FlatFloatStorage::try_from_batch(rows_batch("flat", vectors), FlatMetadata{d},
+         return FlatFloatStorage::try_from_batch(rows_batch("flat", vectors, 1000), FlatMetadata{d},
                                                  DistanceType::kL2, f);
        }},
       {"pq",
        [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
-         return ProductQuantizationStorage::try_from_batch(rows_batch("__pq_code", pq_codes), pq,
-                                                           DistanceType::kL2, f);
+         return ProductQuantizationStorage::try_from_batch(rows_batch("__pq_code", pq_codes, 1000),
+                                                           pq, DistanceType::kL2, f);
        }},
       {"sq",
        [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
-         return ScalarQuantizationStorage::try_from_batches({rows_batch("__sq_code", sq_codes)}, sq,
-                                                            DistanceType::kL2, f);
+         return ScalarQuantizationStorage::try_from_batches(
+             {rows_batch("__sq_code", sq_codes, 1000)}, sq, DistanceType::kL2, f);
        }},
   };
   const auto q = random_floats(d, 8);
@@ -76,8 +59,8 @@ TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
     auto remapped = build(frag);
     ASSERT_TRUE(plain.has_value() && remapped.has_value());
     EXPECT_EQ((*remapped)->vector_count(), n - 1);
-    auto before = distances(**plain, q);
-    auto after = distances(**remapped, q);
+    auto before = distances_by_row_id(**plain, q);
+    auto after = distances_by_row_id(**remapped, q);
     std::map<uint64_t, float> want = before;
     want.erase(1001);
     want[3000] = want.extract(1000).mapped();
