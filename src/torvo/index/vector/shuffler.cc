@@ -163,6 +163,32 @@ class RechunkByBytes final : public arrow::RecordBatchReader {
   bool failed_ = false;
 };
 
+// A build that itself runs on the CPU pool sorts on its own thread: queueing the sort and
+// waiting for it could wait on a pool whose every thread is such a build.
+bool on_cpu_pool() {
+  auto pool = cpu_runtime();
+  return pool && (*pool)->is_worker_thread();
+}
+
+// A sort handed to the CPU pool, or already done here.
+template <class T>
+class PendingSort {
+ public:
+  template <class F>
+  PendingSort(bool here, F&& work) {
+    if (here) {
+      done_.emplace(work());
+    } else {
+      task_.emplace(spawn_cpu(std::forward<F>(work)));
+    }
+  }
+  Result<T> get() { return task_ ? task_->get() : std::move(*done_); }
+
+ private:
+  std::optional<CpuTask<T>> task_;
+  std::optional<Result<T>> done_;
+};
+
 Result<const arrow::UInt32Array*> partition_ids(const arrow::RecordBatch& batch) {
   auto ids = batch.column_by_name(kPartIdColumn);
   if (!ids) return fail(TorvoError::index("shuffle input has no column __ivf_part_id"));
@@ -296,14 +322,16 @@ Result<std::unique_ptr<ShuffleReader>> SortedRunShuffler::shuffle(BatchReaderPtr
   std::vector<uint64_t> sizes(P, 0);
   uint64_t rows_written = 0;
   uint64_t num_runs = 0;
+  const bool here = on_cpu_pool();
   while (true) {
     auto next = runs->next();
     if (!next) return fail(TorvoError(next.error()));
     if (!*next) break;
     ++num_runs;
     arrow::RecordBatch batch = std::move(**next);
-    TRY_ASSIGN(SortedByPartition sorted,
-               spawn_cpu([&batch, P]() { return sort_batch_by_partition(batch, P); }).get());
+    TRY_ASSIGN(SortedByPartition sorted, PendingSort<SortedByPartition>(here, [&batch, P]() {
+                                           return sort_batch_by_partition(batch, P);
+                                         }).get());
     TRY(data_writer->write_batch(sorted.batch));
     std::vector<uint64_t> ends(P);
     uint64_t prev = 0;
@@ -463,8 +491,9 @@ Result<std::unique_ptr<ShuffleReader>> PartitionFileShuffler::shuffle(BatchReade
   }
 
   TRY_ASSIGN(size_t in_flight_limit, cpu_thread_count());
-  in_flight_limit = std::max<size_t>(in_flight_limit, 1);
-  std::deque<CpuTask<SlicedBatch>> in_flight;
+  const bool here = on_cpu_pool();
+  in_flight_limit = here ? 1 : std::max<size_t>(in_flight_limit, 1);
+  std::deque<PendingSort<SlicedBatch>> in_flight;
   std::vector<uint64_t> sizes(P, 0);
   uint64_t total_rows = 0;
   double loss = 0.0;
@@ -480,8 +509,8 @@ Result<std::unique_ptr<ShuffleReader>> PartitionFileShuffler::shuffle(BatchReade
       } else if (!*next) {
         input_done = true;
       } else {
-        in_flight.push_back(
-            spawn_cpu([batch = std::move(**next), P]() { return slice_by_partition(batch, P); }));
+        in_flight.emplace_back(
+            here, [batch = std::move(**next), P]() { return slice_by_partition(batch, P); });
       }
     }
     if (in_flight.empty()) break;

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/schema.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/reader.h"
@@ -168,6 +169,25 @@ TEST(ShufflerTest, EveryRowLandsInItsPartitionExactlyOnce) {
     auto past = (*reader)->read_partition(c.partitions);
     ASSERT_TRUE(past.has_value());
     EXPECT_EQ(*past, nullptr);
+  }
+}
+
+TEST(ShufflerTest, BuildsRunningOnEveryPoolThreadStillFinish) {
+  // Each pool thread runs a shuffle; sorts queued behind them would never run.
+  const size_t threads = cpu_thread_count().value();
+  for (Kind kind : {Kind::kSortedRun, Kind::kPartitionFile}) {
+    std::vector<CpuTask<uint64_t>> builds;
+    for (size_t t = 0; t < threads; ++t) {
+      builds.push_back(spawn_cpu([kind]() -> Result<uint64_t> {
+        auto store = io::ObjectStore::memory();
+        TRY_ASSIGN(
+            auto reader,
+            make_shuffler(kind, store, 4, 64)
+                ->shuffle(stream_of({make_batch({1, 2, 3}, {3, 0, 3}), make_batch({4}, {3})})));
+        return reader->partition_size(3);
+      }));
+    }
+    for (auto& b : builds) EXPECT_EQ(b.get().value(), 3u);
   }
 }
 
