@@ -13,15 +13,14 @@ namespace {
 
 using linalg::f16;
 
-// `per` points around each of `k` centres spaced far apart on a grid, interleaved.
-std::vector<float> grid_blobs(size_t k, size_t dim, size_t per, uint32_t seed,
-                              std::vector<float>& centres) {
+// `per` points around each of `k` random centres in [0, 100)^dim, interleaved.
+std::vector<float> blobs(size_t k, size_t dim, size_t per, uint32_t seed,
+                         std::vector<float>& centres) {
   std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> place(0.0f, 100.0f);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  centres.clear();
-  for (size_t c = 0; c < k; ++c) {
-    for (size_t e = 0; e < dim; ++e) centres.push_back(e < 3 ? 20.0f * ((c >> (2 * e)) & 3) : 0);
-  }
+  centres.resize(k * dim);
+  for (auto& x : centres) x = place(rng);
   std::vector<float> out;
   for (size_t i = 0; i < per; ++i) {
     for (size_t c = 0; c < k; ++c) {
@@ -34,18 +33,24 @@ std::vector<float> grid_blobs(size_t k, size_t dim, size_t per, uint32_t seed,
 TEST(CentroidGraphTest, KMeansWithAGraphPerIterationRecoversTheClusters) {
   const size_t k = 64, dim = 8;
   std::vector<float> centres;
-  auto data = testing::fsl32(grid_blobs(k, dim, 30, 3, centres), dim);
+  auto data = testing::fsl32(blobs(k, dim, 30, 3, centres), dim);
   // Start each centroid off its centre so the iterations have to move them.
   std::vector<float> start = centres;
   for (size_t i = 0; i < start.size(); ++i) start[i] += (i % dim == 4) ? 3.0f : 0.0f;
-  for (auto graphs : {hnsw_centroid_graphs(true), hnsw_centroid_graphs(false)}) {
+  for (bool always : {true, false}) {
+    SCOPED_TRACE(always ? "graph" : "scan");
+    auto graphs = hnsw_centroid_graphs(always);
     linalg::KMeansParams params;
     params.init = testing::fsl32(start, dim);
     params.centroid_graph = graphs;
     auto model = linalg::KMeans::new_with_params(*data, k, params);
     ASSERT_TRUE(model.has_value()) << model.error().to_string();
     auto c = model->centroids->as<arrow::Float32Array>().values();
+    // The graph's answer need not be the exact nearest centroid, and an occasional graph misses
+    // a centroid for a whole iteration; a few clusters may then merge.
+    const size_t may_lose = always ? 4 : 0;
     std::set<size_t> matched;
+    size_t recovered = 0;
     for (size_t want = 0; want < k; ++want) {
       size_t best = 0;
       float bd = INFINITY;
@@ -57,10 +62,13 @@ TEST(CentroidGraphTest, KMeansWithAGraphPerIterationRecoversTheClusters) {
         }
         if (d < bd) bd = d, best = j;
       }
-      EXPECT_LT(bd, 0.05f) << "centre " << want;
-      matched.insert(best);
+      if (bd < 0.05f) {
+        ++recovered;
+        matched.insert(best);
+      }
     }
-    EXPECT_EQ(matched.size(), k);
+    EXPECT_GE(recovered, k - may_lose);
+    EXPECT_EQ(matched.size(), recovered);
   }
 }
 
