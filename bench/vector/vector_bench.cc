@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <span>
 #include <string>
@@ -14,6 +16,8 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/rabitq_storage.h"
+#include "torvo/index/vector/shuffler.h"
+#include "torvo/index/vector/shuffler_choice.h"
 #include "torvo/index/vector/storage.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
@@ -342,8 +346,75 @@ void rabitq_scan() {
               gb / exact_s);
 }
 
+// Rows regrouped by partition through the local disk, then every partition read back.
+void shuffle() {
+  const size_t n = 2000000, partitions = 1024, batch = 8192;
+  const int32_t code_bytes = 16;
+  std::printf("\n== Shuffle: %zu rows (row id, partition id, %d code bytes), %zu partitions\n", n,
+              code_bytes, partitions);
+  std::mt19937 rng(9);
+  auto schema = arrow::Schema::make(
+      {arrow::Field("_rowid", arrow::DataType::uint64(), true),
+       arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true),
+       arrow::Field("__pq_code",
+                    arrow::DataType::fixed_size_list(
+                        arrow::Field("item", arrow::DataType::uint8(), true), code_bytes),
+                    true)});
+  std::vector<arrow::RecordBatch> batches;
+  for (size_t start = 0; start < n; start += batch) {
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> parts;
+    std::vector<uint8_t> codes;
+    for (size_t i = start; i < std::min(n, start + batch); ++i) {
+      ids.push_back(i);
+      parts.push_back(static_cast<uint32_t>(rng() % partitions));
+      for (int32_t b = 0; b < code_bytes; ++b) codes.push_back(static_cast<uint8_t>(rng()));
+    }
+    auto list = index::fixed_size_list_from_values<uint8_t>(codes, code_bytes).value();
+    batches.push_back(
+        arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids),
+                                          arrow::UInt32Array::from_values(parts), list})
+            .value());
+  }
+  const double mb = static_cast<double>(n) * (8 + 4 + code_bytes) / 1e6;
+  for (bool legacy : {false, true}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vector-bench-XXXXXX").string();
+    const std::string dir = ::mkdtemp(tmpl.data());
+    const auto out = io::ObjectPath::from_lenient(dir);
+    auto store = io::ObjectStore::local();
+    std::unique_ptr<index::Shuffler> shuffler;
+    if (legacy) {
+      shuffler = std::make_unique<index::PartitionFileShuffler>(out, store, nullptr, partitions,
+                                                                std::nullopt);
+    } else {
+      shuffler = std::make_unique<index::SortedRunShuffler>(out, store, nullptr, partitions,
+                                                            index::ShufflerChoice{}.batch_bytes);
+    }
+    auto t = Clock::now();
+    auto reader =
+        shuffler->shuffle(std::make_unique<arrow::VectorRecordBatchReader>(schema, batches))
+            .value();
+    const double shuffle_s = seconds_since(t);
+    t = Clock::now();
+    uint64_t rows = 0;
+    for (uint64_t p = 0; p < partitions; ++p) {
+      auto stream = reader->read_partition(p).value();
+      while (stream) {
+        auto b = stream->next().value();
+        if (!b) break;
+        rows += static_cast<uint64_t>(b->num_rows());
+      }
+    }
+    const double read_s = seconds_since(t);
+    std::printf("  %-16s shuffle %6.2f s (%6.1f MB/s)   read back %6.2f s (%llu rows)\n",
+                legacy ? "file per part" : "sorted runs", shuffle_s, mb / shuffle_s, read_s,
+                static_cast<unsigned long long>(rows));
+    std::filesystem::remove_all(dir);
+  }
+}
+
 int main(int argc, char** argv) {
-  // One section by name (kernels, kmeans, hnsw, rabitq), or all of them.
+  // One section by name (kernels, kmeans, hnsw, rabitq, shuffle), or all of them.
   const std::string only = argc > 1 ? argv[1] : "";
   auto run = [&](const char* name, void (*fn)()) {
     if (only.empty() || only == name) fn();
@@ -359,5 +430,6 @@ int main(int argc, char** argv) {
   run("kmeans", kmeans);
   run("hnsw", hnsw);
   run("rabitq", rabitq_scan);
+  run("shuffle", shuffle);
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "torvo/index/frag_reuse.h"
 
+#include <string>
+
+#include "torvo/arrow_ext/batch_edits.h"
+
 namespace torvo::index {
 
 std::optional<uint64_t> FragReuseIndex::remap_row_addr(uint64_t addr) const {
@@ -24,6 +28,38 @@ Result<RowAddrTreeMap> FragReuseIndex::remap_row_addrs(const RowAddrTreeMap& row
     if (auto moved = remap_row_addr(*addr)) out.insert(*moved);
   }
   return out;
+}
+
+Result<arrow::RecordBatch> FragReuseIndex::remap_batch(const arrow::RecordBatch& batch,
+                                                       int row_id_column) const {
+  if (row_id_column < 0 || row_id_column >= batch.num_columns()) {
+    return fail(TorvoError::index("row-id column " + std::to_string(row_id_column) +
+                                  " is not in a batch of " + std::to_string(batch.num_columns()) +
+                                  " columns"));
+  }
+  const auto* ids = batch.column(row_id_column)->try_as<arrow::UInt64Array>();
+  if (ids == nullptr || ids->null_count() > 0) {
+    return fail(TorvoError::index("row-id column must be UInt64 without nulls, got " +
+                                  batch.column(row_id_column)->type().to_string()));
+  }
+  if (row_id_maps.empty()) return batch;
+  std::vector<uint64_t> remapped;
+  std::vector<uint32_t> kept;
+  remapped.reserve(static_cast<size_t>(ids->length()));
+  kept.reserve(static_cast<size_t>(ids->length()));
+  for (int64_t i = 0; i < ids->length(); ++i) {
+    if (auto moved = remap_row_addr(ids->value(i))) {
+      remapped.push_back(*moved);
+      kept.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  arrow::RecordBatch rows = batch;
+  if (kept.size() != static_cast<size_t>(ids->length())) {
+    TRY_ASSIGN(rows, arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(kept)));
+  }
+  std::vector<arrow::ArrayRef> columns = rows.columns();
+  columns[static_cast<size_t>(row_id_column)] = arrow::UInt64Array::from_values(remapped);
+  return arrow::RecordBatch::make(rows.schema(), std::move(columns));
 }
 
 }  // namespace torvo::index

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/arrow/record_batch.h"
 #include "torvo/core/row_addr_tree_map.h"
 
 namespace torvo::index {
@@ -19,6 +20,9 @@ struct FragReuseIndex {
   std::optional<uint64_t> remap_row_addr(uint64_t addr) const;
   // Fails on a whole-fragment entry, whose addresses can't be enumerated.
   Result<RowAddrTreeMap> remap_row_addrs(const RowAddrTreeMap& rows) const;
+  // The batch with the row ids of column `row_id_column` (UInt64, no nulls) remapped; rows whose
+  // row was dropped by a rewrite are left out, so no answer names a row that is gone.
+  Result<arrow::RecordBatch> remap_batch(const arrow::RecordBatch& batch, int row_id_column) const;
 };
 
 }  // namespace torvo::index

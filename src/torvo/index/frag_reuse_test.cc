@@ -38,5 +38,27 @@ TEST(FragReuseIndexTest, RemapsThroughEveryCompactionInOrder) {
   EXPECT_FALSE(fri.remap_row_addrs(whole).has_value());
 }
 
+TEST(FragReuseIndexTest, RemapsTheRowIdsOfABatch) {
+  FragReuseIndex fri;
+  fri.row_id_maps = {{{10, 20}, {11, std::nullopt}}, {{20, 30}}};
+  auto schema = arrow::Schema::make({arrow::Field("payload", arrow::DataType::int32(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto batch = arrow::RecordBatch::make(
+                   schema, {arrow::Int32Array::from_values(std::vector<int32_t>{1, 2, 3}),
+                            arrow::UInt64Array::from_values(std::vector<uint64_t>{10, 11, 12})})
+                   .value();
+  auto out = fri.remap_batch(batch, 1);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  // The dropped row goes with its payload; the others keep theirs.
+  auto want = arrow::RecordBatch::make(
+                  schema, {arrow::Int32Array::from_values(std::vector<int32_t>{1, 3}),
+                           arrow::UInt64Array::from_values(std::vector<uint64_t>{30, 12})})
+                  .value();
+  EXPECT_TRUE(out->equals(want)) << out->to_string();
+  EXPECT_TRUE(FragReuseIndex{}.remap_batch(batch, 1)->equals(batch));
+  EXPECT_EQ(fri.remap_batch(batch, 0).error().kind(), TorvoErrorKind::kIndex);  // not UInt64
+  EXPECT_EQ(fri.remap_batch(batch, 2).error().kind(), TorvoErrorKind::kIndex);  // no such column
+}
+
 }  // namespace
 }  // namespace torvo::index

@@ -233,8 +233,14 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
       const float w = std::isnan(state.carried_weight)
                           ? params.size_penalty
                           : std::fmin(params.size_penalty, state.carried_weight);
-      TRY_ASSIGN(PartitionStats stats,
-                 compute_partitions_with_stats<T>(centroids, data, d, type, w, &state.sizes));
+      std::unique_ptr<CentroidSearch<T>> graph;
+      if constexpr (!bits) {
+        if (params.centroid_graph) {
+          TRY_ASSIGN(graph, params.centroid_graph->build(std::span<const T>(centroids), d, type));
+        }
+      }
+      TRY_ASSIGN(PartitionStats stats, compute_partitions_with_stats<T>(centroids, data, d, type, w,
+                                                                        &state.sizes, graph.get()));
       const float next_weight = count_cluster_sizes<T>(stats, state.sizes, n);
       uint64_t sq = 0;
       for (uint64_t s : state.sizes) sq += s * s;

@@ -32,6 +32,20 @@ class CentroidSearch {
   virtual arrow::Result<std::pair<uint32_t, float>> nearest(std::span<const T> query) const = 0;
 };
 
+// Builds, for one iteration's centroids, a search faster than scanning them (a graph over the
+// centroids), or none when a scan will do. The trainer asks it once per iteration.
+class CentroidGraphBuilder {
+ public:
+  virtual ~CentroidGraphBuilder() = default;
+  virtual arrow::Result<std::unique_ptr<CentroidSearch<f16>>> build(std::span<const f16> centroids,
+                                                                    size_t dim,
+                                                                    DistanceType type) const = 0;
+  virtual arrow::Result<std::unique_ptr<CentroidSearch<float>>> build(
+      std::span<const float> centroids, size_t dim, DistanceType type) const = 0;
+  virtual arrow::Result<std::unique_ptr<CentroidSearch<double>>> build(
+      std::span<const double> centroids, size_t dim, DistanceType type) const = 0;
+};
+
 struct KMeansParams {
   uint32_t max_iters = 50;
   double tolerance = 1e-4;
@@ -44,6 +58,8 @@ struct KMeansParams {
   // Upper bound of the weight that penalises large clusters.
   float size_penalty = 0.0f;
   DistanceType distance_type = DistanceType::kL2;
+  // Float forms only; none: every assignment scans all centroids.
+  std::shared_ptr<const CentroidGraphBuilder> centroid_graph;
 };
 
 struct KMeans {

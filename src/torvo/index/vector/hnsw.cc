@@ -315,15 +315,54 @@ class Builder {
     make_levels();
     if (n_ > 1) {
       TRY_ASSIGN(auto* pool, torvo::cpu_runtime());
-      auto joined = runtime::parallel_for(*pool, n_ - 1, [&](size_t begin, size_t end) {
-        VisitedGenerator visited(n_);
-        for (size_t i = begin; i < end; ++i) insert(static_cast<uint32_t>(i + 1), visited);
-      });
+      // Nodes go in in id order whichever thread takes them: a thread starting on a range of its
+      // own would insert its first node into a nearly empty graph, link it only to the entry, and
+      // once the entry prunes that link nothing would lead to the node again.
+      std::atomic<size_t> next{1};
+      const size_t workers = std::min<size_t>(n_ - 1, pool->max_threads() + 1);
+      auto joined = runtime::parallel_for(
+          *pool, workers,
+          [&](size_t, size_t) {
+            VisitedGenerator visited(n_);
+            for (size_t i = next.fetch_add(1); i < n_; i = next.fetch_add(1)) {
+              insert(static_cast<uint32_t>(i), visited);
+            }
+          },
+          1);
       if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
     }
     std::lock_guard lock(error_mu_);
     if (error_) return fail(*error_);
     return {};
+  }
+
+  // Pruning keeps a node's list diverse, and can so drop the last link that leads to a node;
+  // such a node would never be found. Each is linked from its nearest neighbour (one past the
+  // list limit at most once per orphan). Runs after the parallel inserts, on one thread.
+  void link_orphans() {
+    std::vector<bool> linked(n_, false);
+    if (n_ > 0) linked[0] = true;  // the entry point
+    for (size_t i = 0; i < n_; ++i) {
+      const auto& ranked = nodes_[i].node.ranked;
+      if (ranked.empty()) continue;
+      for (const ScoredNode& v : ranked[0]) {
+        if (v.id != i) linked[v.id] = true;
+      }
+    }
+    for (size_t i = 0; i < n_; ++i) {
+      if (linked[i] || nodes_[i].node.ranked.empty()) continue;
+      const auto& out = nodes_[i].node.ranked[0];
+      const ScoredNode* nearest = nullptr;
+      for (const ScoredNode& v : out) {
+        if (v.id != i && (nearest == nullptr || distance_less(v.dist, nearest->dist))) {
+          nearest = &v;
+        }
+      }
+      if (nearest == nullptr) continue;
+      HNSW::Node& from = nodes_[nearest->id].node;
+      from.ranked[0].push_back(ScoredNode{static_cast<uint32_t>(i), nearest->dist});
+      from.refresh_ids(0);
+    }
   }
 
   std::vector<HNSW::Node> freeze() {
@@ -377,6 +416,7 @@ Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& pa
   if (n > 0 && graph.level_counts_[0] != n) {
     return fail(TorvoError::internal("HNSW level 0 does not hold every node"));
   }
+  builder.link_orphans();
   graph.nodes_ = builder.freeze();
   graph.pool_ = std::make_unique<VisitedPool>(pool_size());
   graph.entry_point_ = 0;

@@ -288,5 +288,29 @@ TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
   EXPECT_FALSE(g.insert(100000));
 }
 
+TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
+  // Small graphs built in parallel: a node linked into a nearly empty graph must not be cut off
+  // once the nodes it linked to prune their lists.
+  for (uint32_t rep = 0; rep < 600; ++rep) {
+    auto storage = FlatFloatStorage::from_vectors(fsl32(random_floats(64 * 8, rep, 0, 100), 8),
+                                                  DistanceType::kL2)
+                       .value();
+    auto graph =
+        HNSW::build(*storage, HnswBuildParams{.max_level = 7, .m = 12, .ef_construction = 15})
+            .value();
+    std::vector<bool> seen(64);
+    std::vector<uint32_t> stack{graph.entry_point()};
+    seen[graph.entry_point()] = true;
+    while (!stack.empty()) {
+      const uint32_t x = stack.back();
+      stack.pop_back();
+      for (uint32_t y : *graph.node(x).ids[0]) {
+        if (!seen[y]) seen[y] = true, stack.push_back(y);
+      }
+    }
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), true), 64) << "build " << rep;
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index

@@ -224,7 +224,12 @@ Result<SimpleIndex> SimpleIndex::build_always(
   }
   SimpleIndex s;
   TRY_ASSIGN(s.store_, FlatFloatStorage::from_vectors(f32, type));
-  TRY_ASSIGN(HNSW graph, HNSW::build(*s.store_, HnswBuildParams{}));
+  // Small and fast: the graph is rebuilt for every k-means iteration, and the nearest centroid
+  // it finds need not be the exact one.
+  TRY_ASSIGN(HNSW graph, HNSW::build(*s.store_, HnswBuildParams{.max_level = 7,
+                                                                .m = 12,
+                                                                .ef_construction = 15,
+                                                                .prefetch_distance = 2}));
   s.index_ = std::make_shared<const HNSW>(std::move(graph));
   return s;
 }
@@ -232,9 +237,80 @@ Result<SimpleIndex> SimpleIndex::build_always(
 Result<std::pair<uint32_t, float>> SimpleIndex::search(std::span<const float> vector) const {
   auto q = arrow::Float32Array::from_values(vector);
   TRY_ASSIGN(auto eval, store_->dist_calculator_for_query(*q, std::nullopt));
-  auto found = index_->search_nodes(*eval, 1, 64);
+  auto found = index_->search_nodes(*eval, 1, 15);
   if (found.empty()) return fail(TorvoError::index("centroid index is empty"));
   return std::pair{found.front().id, found.front().dist};
+}
+
+namespace {
+
+template <class T>
+class SimpleIndexSearch final : public linalg::CentroidSearch<T> {
+ public:
+  explicit SimpleIndexSearch(SimpleIndex index) : index_(std::move(index)) {}
+  arrow::Result<std::pair<uint32_t, float>> nearest(std::span<const T> query) const override {
+    Result<std::pair<uint32_t, float>> r;
+    if constexpr (std::is_same_v<T, float>) {
+      r = index_.search(query);
+    } else {
+      std::vector<float> q(query.size());
+      for (size_t i = 0; i < q.size(); ++i) q[i] = query[i].to_float();
+      r = index_.search(q);
+    }
+    if (!r) return std::unexpected(r.error().to_arrow());
+    return *r;
+  }
+
+ private:
+  SimpleIndex index_;
+};
+
+class HnswCentroidGraphs final : public linalg::CentroidGraphBuilder {
+ public:
+  explicit HnswCentroidGraphs(bool always) : always_(always) {}
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<linalg::f16>>> build(
+      std::span<const linalg::f16> centroids, size_t dim, DistanceType type) const override {
+    return make<linalg::f16>(centroids, dim, type);
+  }
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<float>>> build(
+      std::span<const float> centroids, size_t dim, DistanceType type) const override {
+    return make<float>(centroids, dim, type);
+  }
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<double>>> build(
+      std::span<const double>, size_t, DistanceType) const override {
+    return std::unique_ptr<linalg::CentroidSearch<double>>();
+  }
+
+ private:
+  template <class T>
+  arrow::Result<std::unique_ptr<linalg::CentroidSearch<T>>> make(std::span<const T> centroids,
+                                                                 size_t dim,
+                                                                 DistanceType type) const {
+    using Out = std::unique_ptr<linalg::CentroidSearch<T>>;
+    if (dim == 0 || dim > static_cast<size_t>(INT32_MAX)) return Out();
+    TRY_ASSIGN(auto list,
+               fixed_size_list_from_values<T>(std::vector<T>(centroids.begin(), centroids.end()),
+                                              static_cast<int32_t>(dim)));
+    std::optional<SimpleIndex> index;
+    if (always_) {
+      auto built = SimpleIndex::build_always(list, type);
+      if (!built) return std::unexpected(built.error().to_arrow());
+      index = std::move(*built);
+    } else {
+      auto built = SimpleIndex::build(list, type);
+      if (!built) return std::unexpected(built.error().to_arrow());
+      index = std::move(*built);
+    }
+    if (!index) return Out();
+    return Out(std::make_unique<SimpleIndexSearch<T>>(std::move(*index)));
+  }
+  bool always_;
+};
+
+}  // namespace
+
+std::shared_ptr<const linalg::CentroidGraphBuilder> hnsw_centroid_graphs(bool always) {
+  return std::make_shared<const HnswCentroidGraphs>(always);
 }
 
 }  // namespace torvo::index

@@ -13,6 +13,7 @@
 #include "torvo/core/error.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/storage.h"
+#include "torvo/linalg/kmeans.h"
 
 namespace torvo::index {
 
@@ -53,5 +54,10 @@ class SimpleIndex {
   std::shared_ptr<const FlatFloatStorage> store_;
   std::shared_ptr<const HNSW> index_;
 };
+
+// What k-means training asks, once per iteration, for a graph over its current centroids:
+// a SimpleIndex under the rule of SimpleIndex::build (Float16/Float32 only), or, with `always`,
+// one for every Float16/Float32 centroid set. Float64 centroids are always scanned.
+std::shared_ptr<const linalg::CentroidGraphBuilder> hnsw_centroid_graphs(bool always = false);
 
 }  // namespace torvo::index

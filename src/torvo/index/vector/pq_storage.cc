@@ -47,8 +47,11 @@ class PqEvaluator final : public DistanceEvaluator {
 
 }  // namespace
 
-Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::try_from_batch(
-    const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type) {
+Result<std::shared_ptr<const ProductQuantizationStorage>>
+ProductQuantizationStorage::try_from_batch(
+    const arrow::RecordBatch& input, ProductQuantizer quantizer, DistanceType distance_type,
+    const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+  TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
   auto ids = batch.column_by_name("_rowid");
   if (!ids) return fail(TorvoError::schema("column _rowid not found"));
   auto codes = batch.column_by_name("__pq_code");
@@ -77,9 +80,10 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   return s;
 }
 
-Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::try_from_batch(
+Result<std::shared_ptr<const ProductQuantizationStorage>>
+ProductQuantizationStorage::try_from_batch(
     const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
-    DistanceType distance_type) {
+    DistanceType distance_type, const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
   if ((metadata.nbits != 4 && metadata.nbits != 8) || metadata.num_sub_vectors == 0 ||
       metadata.dimension % metadata.num_sub_vectors != 0 ||
       (metadata.nbits == 4 && metadata.num_sub_vectors % 2 != 0)) {
@@ -92,12 +96,13 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   TRY_ASSIGN(ProductQuantizer pq,
              ProductQuantizer::make(metadata.num_sub_vectors, metadata.nbits, metadata.dimension,
                                     std::move(codebook), distance_type));
-  if (!metadata.transposed) return try_from_batch(batch, std::move(pq), distance_type);
+  if (!metadata.transposed) return try_from_batch(batch, std::move(pq), distance_type, frag_reuse);
   // Stored column-major: turn back into rows so one path checks and transposes the codes.
   auto codes = batch.column_by_name("__pq_code");
   const auto* list = codes ? codes->try_as<arrow::FixedSizeListArray>() : nullptr;
   if (list == nullptr || list->value_type().id() != TypeId::kUInt8) {
-    return try_from_batch(batch, std::move(pq), distance_type);  // reports what is wrong
+    // The row form reports what is wrong.
+    return try_from_batch(batch, std::move(pq), distance_type, frag_reuse);
   }
   const size_t n = static_cast<size_t>(list->length()), l = static_cast<size_t>(list->list_size());
   std::span<const uint8_t> column_major = list_values<uint8_t>(*list);
@@ -112,7 +117,7 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   if (!row_list) return fail(TorvoError(row_list.error()));
   auto row_batch = torvo::arrow_ext::batch_replace_column_by_name(batch, "__pq_code", *row_list);
   if (!row_batch) return fail(TorvoError(row_batch.error()));
-  return try_from_batch(*row_batch, std::move(pq), distance_type);
+  return try_from_batch(*row_batch, std::move(pq), distance_type, frag_reuse);
 }
 
 ProductQuantizationMetadata ProductQuantizationStorage::metadata() const {

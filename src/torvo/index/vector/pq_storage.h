@@ -15,14 +15,17 @@ namespace torvo::index {
 class ProductQuantizationStorage final : public VectorStorage {
  public:
   // Columns "_rowid" (UInt64) and "__pq_code" (row-major codes). Cosine is scored as L2.
+  // With a fragment-reuse index the row ids are remapped and rows dropped by compaction left out.
   static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
-      const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type);
+      const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type,
+      const std::shared_ptr<const FragReuseIndex>& frag_reuse = nullptr);
 
   // From stored metadata: the codebook given or decoded from its tensor bytes; codes are
   // column-major when the metadata says transposed.
   static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
       const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
-      DistanceType distance_type);
+      DistanceType distance_type,
+      const std::shared_ptr<const FragReuseIndex>& frag_reuse = nullptr);
   // What the index files keep for this storage: codebook shared, codes transposed.
   ProductQuantizationMetadata metadata() const;
 

@@ -124,16 +124,18 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transf
   return out;
 }
 
-Result<std::shared_ptr<const ScalarQuantizationStorage>> ScalarQuantizationStorage::try_from_batches(
+Result<std::shared_ptr<const ScalarQuantizationStorage>>
+ScalarQuantizationStorage::try_from_batches(
     const std::vector<arrow::RecordBatch>& batches, const ScalarQuantizer& quantizer,
-    DistanceType distance_type) {
+    DistanceType distance_type, const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
   if (distance_type == DistanceType::kHamming) {
     return fail(TorvoError::invalid_input("scalar quantization supports l2, cosine and dot"));
   }
   std::shared_ptr<ScalarQuantizationStorage> s(new ScalarQuantizationStorage());
   s->quantizer_ = quantizer;
   s->distance_type_ = distance_type;
-  for (const auto& batch : batches) {
+  for (const auto& input : batches) {
+    TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
     auto ids = batch.column_by_name("_rowid");
     if (!ids) return fail(TorvoError::schema("column _rowid not found"));
     auto codes = batch.column_by_name("__sq_code");

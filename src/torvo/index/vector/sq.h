@@ -49,7 +49,8 @@ class ScalarQuantizationStorage final : public VectorStorage {
  public:
   static Result<std::shared_ptr<const ScalarQuantizationStorage>> try_from_batches(
       const std::vector<arrow::RecordBatch>& batches, const ScalarQuantizer& quantizer,
-      DistanceType distance_type);
+      DistanceType distance_type,
+      const std::shared_ptr<const FragReuseIndex>& frag_reuse = nullptr);
 
   uint64_t vector_count() const override { return offsets_.back(); }
   DistanceType distance_type() const override { return distance_type_; }

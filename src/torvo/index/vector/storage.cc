@@ -39,8 +39,18 @@ class FlatEvaluator final : public DistanceEvaluator {
 
 const arrow::SchemaRef& search_result_schema() { return flat_result_schema(); }
 
+Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch,
+                                         const FragReuseIndex* frag_reuse) {
+  if (frag_reuse == nullptr) return batch;
+  const std::optional<int> column = batch.schema()->find_index("_rowid");
+  if (!column) return batch;
+  return frag_reuse->remap_batch(batch, *column);
+}
+
 Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::try_from_batch(
-    const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type) {
+    const arrow::RecordBatch& input, FlatMetadata metadata, DistanceType distance_type,
+    const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+  TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
   arrow::ArrayRef ids = batch.column_by_name("_rowid");
   if (!ids) return fail(TorvoError::schema("column _rowid not found"));
   arrow::ArrayRef flat = batch.column_by_name("flat");

@@ -15,6 +15,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
+#include "torvo/index/frag_reuse.h"
 #include "torvo/linalg/distance_type.h"
 
 namespace torvo::index {
@@ -55,6 +56,11 @@ class VectorStorage {
       uint32_t position) const = 0;
 };
 
+// The batch with its "_rowid" column passed through the fragment-reuse index (unchanged without
+// one, or without that column: the storages report the missing column themselves).
+Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch,
+                                         const FragReuseIndex* frag_reuse);
+
 struct FlatMetadata {
   uint64_t dim = 0;
 };
@@ -62,8 +68,10 @@ struct FlatMetadata {
 // Unquantized Float32 vectors: columns "_rowid" (UInt64) and "flat" (FixedSizeList<Float32>).
 class FlatFloatStorage final : public VectorStorage {
  public:
+  // With a fragment-reuse index the row ids are remapped and rows dropped by compaction left out.
   static Result<std::shared_ptr<const FlatFloatStorage>> try_from_batch(
-      const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type);
+      const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type,
+      const std::shared_ptr<const FragReuseIndex>& frag_reuse = nullptr);
   // Row ids are the positions.
   static Result<std::shared_ptr<const FlatFloatStorage>> from_vectors(
       const std::shared_ptr<const arrow::FixedSizeListArray>& vectors, DistanceType distance_type);

@@ -133,6 +133,44 @@ Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text) {
   return m;
 }
 
+std::string sq_metadata_json(const ScalarQuantizer& q) {
+  OrderedJson bounds;
+  bounds["start"] = q.lo;
+  bounds["end"] = q.hi;
+  OrderedJson doc;
+  doc["dim"] = q.dim;
+  doc["num_bits"] = q.num_bits;
+  doc["bounds"] = std::move(bounds);
+  return doc.dump();
+}
+
+Result<ScalarQuantizer> parse_sq_metadata(std::string_view text) {
+  auto bad = [&] {
+    return fail(TorvoError::index("Failed to parse index metadata: " + std::string(text)));
+  };
+  auto doc = parse_strict(text);
+  if (!doc) return bad();
+  std::array<const Json*, 3> f;
+  if (!fields_of(*doc, std::array{"dim", "num_bits", "bounds"}, &f)) return bad();
+  std::array<const Json*, 2> b;
+  if (f[0] == nullptr || f[1] == nullptr || f[2] == nullptr ||
+      !fields_of(*f[2], std::array{"start", "end"}, &b) || b[0] == nullptr || b[1] == nullptr ||
+      !b[0]->is_number() || !b[1]->is_number()) {
+    return bad();
+  }
+  ScalarQuantizer q;
+  uint64_t dim, bits;
+  if (!read_uint(*f[0], kU64, &dim) ||
+      !read_uint(*f[1], std::numeric_limits<uint16_t>::max(), &bits)) {
+    return bad();
+  }
+  q.dim = static_cast<size_t>(dim);
+  q.num_bits = static_cast<uint16_t>(bits);
+  q.lo = b[0]->get<double>();
+  q.hi = b[1]->get<double>();
+  return q;
+}
+
 std::string rabitq_metadata_json(const RabitQuantizer& q) {
   OrderedJson doc;
   doc["rotate_mat_position"] =

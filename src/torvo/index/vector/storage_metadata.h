@@ -16,6 +16,7 @@
 #include "torvo/core/error.h"
 #include "torvo/index/vector/pq.h"
 #include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/sq.h"
 
 namespace torvo::index {
 
@@ -36,6 +37,11 @@ struct ProductQuantizationMetadata {
 
 std::string pq_metadata_json(const ProductQuantizationMetadata& m);
 Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text);
+
+// {"dim":D,"num_bits":B,"bounds":{"start":lo,"end":hi}}; a bound that is not finite is written as
+// null and does not read back ("Failed to parse index metadata: " and the text).
+std::string sq_metadata_json(const ScalarQuantizer& q);
+Result<ScalarQuantizer> parse_sq_metadata(std::string_view text);
 
 // The quantizer's stored state; rotate_mat is never part of the text.
 std::string rabitq_metadata_json(const RabitQuantizer& q);

@@ -1,0 +1,113 @@
+#include "torvo/index/vector/ivf.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using linalg::f16;
+
+// `per` points around each of `k` random centres in [0, 100)^dim, interleaved.
+std::vector<float> blobs(size_t k, size_t dim, size_t per, uint32_t seed,
+                         std::vector<float>& centres) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> place(0.0f, 100.0f);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  centres.resize(k * dim);
+  for (auto& x : centres) x = place(rng);
+  std::vector<float> out;
+  for (size_t i = 0; i < per; ++i) {
+    for (size_t c = 0; c < k; ++c) {
+      for (size_t e = 0; e < dim; ++e) out.push_back(centres[c * dim + e] + noise(rng));
+    }
+  }
+  return out;
+}
+
+TEST(CentroidGraphTest, KMeansWithAGraphPerIterationRecoversTheClusters) {
+  const size_t k = 64, dim = 8;
+  std::vector<float> centres;
+  auto data = testing::fsl32(blobs(k, dim, 30, 3, centres), dim);
+  // Start each centroid off its centre so the iterations have to move them.
+  std::vector<float> start = centres;
+  for (size_t i = 0; i < start.size(); ++i) start[i] += (i % dim == 4) ? 3.0f : 0.0f;
+  for (bool always : {true, false}) {
+    SCOPED_TRACE(always ? "graph" : "scan");
+    auto graphs = hnsw_centroid_graphs(always);
+    linalg::KMeansParams params;
+    params.init = testing::fsl32(start, dim);
+    params.centroid_graph = graphs;
+    auto model = linalg::KMeans::new_with_params(*data, k, params);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    auto c = model->centroids->as<arrow::Float32Array>().values();
+    // The graph's answer need not be the exact nearest centroid, and an occasional graph misses
+    // a centroid for a whole iteration; a few clusters may then merge.
+    const size_t may_lose = always ? 4 : 0;
+    std::set<size_t> matched;
+    size_t recovered = 0;
+    for (size_t want = 0; want < k; ++want) {
+      size_t best = 0;
+      float bd = INFINITY;
+      for (size_t j = 0; j < k; ++j) {
+        float d = 0;
+        for (size_t e = 0; e < dim; ++e) {
+          d += (c[j * dim + e] - centres[want * dim + e]) *
+               (c[j * dim + e] - centres[want * dim + e]);
+        }
+        if (d < bd) bd = d, best = j;
+      }
+      if (bd < 0.05f) {
+        ++recovered;
+        matched.insert(best);
+      }
+    }
+    EXPECT_GE(recovered, k - may_lose);
+    EXPECT_EQ(matched.size(), recovered);
+  }
+}
+
+TEST(CentroidGraphTest, GraphsFollowTheElementType) {
+  // One centroid answers every query; Float16 is searched as Float32; Float64 is never indexed;
+  // and under L2 the distance is squared.
+  auto graphs = hnsw_centroid_graphs(true);
+  const std::vector<float> one{1.0f, 2.0f};
+  auto g32 = graphs->build(std::span<const float>(one), 2, DistanceType::kL2);
+  ASSERT_TRUE(g32.has_value() && *g32);
+  const std::vector<float> q{4.0f, 6.0f};
+  auto hit = (*g32)->nearest(q);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->first, 0u);
+  EXPECT_FLOAT_EQ(hit->second, 25.0f);
+
+  const std::vector<f16> halves{f16::from_float(0), f16::from_float(0), f16::from_float(8),
+                                f16::from_float(8)};
+  auto g16 = graphs->build(std::span<const f16>(halves), 2, DistanceType::kL2);
+  ASSERT_TRUE(g16.has_value() && *g16);
+  const std::vector<f16> hq{f16::from_float(7), f16::from_float(7)};
+  auto near = (*g16)->nearest(hq);
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(near->first, 1u);
+  EXPECT_FLOAT_EQ(near->second, 2.0f);
+
+  const std::vector<double> doubles{1.0, 2.0};
+  auto g64 = graphs->build(std::span<const double>(doubles), 2, DistanceType::kL2);
+  ASSERT_TRUE(g64.has_value());
+  EXPECT_EQ(*g64, nullptr);
+
+  // Under the automatic rule a small centroid set is scanned, not indexed.
+  auto small =
+      hnsw_centroid_graphs(false)->build(std::span<const float>(one), 2, DistanceType::kL2);
+  ASSERT_TRUE(small.has_value());
+  if (std::getenv("TORVO_USE_HNSW_SPEEDUP_INDEXING") == nullptr) {
+    EXPECT_EQ(*small, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace torvo::index
