@@ -90,24 +90,35 @@ std::optional<uint64_t> DatasetConsistencyWrapper::pinned_version() const {
   return state_->pinned;
 }
 
-void DatasetConsistencyWrapper::pin(DatasetPtr dataset) const {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->pinned = dataset->version();
-    state_->dataset = std::move(dataset);
-  }
-  if (cache_) cache_->invalidate();
+std::pair<DatasetPtr, std::optional<uint64_t>> DatasetConsistencyWrapper::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->dataset, state_->pinned};
 }
 
-void DatasetConsistencyWrapper::unpin(DatasetPtr dataset) const {
+void DatasetConsistencyWrapper::publish_pin(DatasetPtr dataset) const {
+  std::lock_guard lock(state_->mu);
+  state_->pinned = dataset->version();
+  state_->dataset = std::move(dataset);
+}
+
+void DatasetConsistencyWrapper::publish_unpin(DatasetPtr dataset) const {
   {
     std::lock_guard lock(state_->mu);
-    state_->pinned.reset();
-    state_->dataset = std::move(dataset);
+    if (state_->pinned) {
+      state_->pinned.reset();
+      state_->dataset = std::move(dataset);
+    }
   }
-  if (cache_) {
-    cache_->invalidate();
-  }
+  invalidate_cache();
+}
+
+void DatasetConsistencyWrapper::publish_if_pinned_at(uint64_t version, DatasetPtr dataset) const {
+  std::lock_guard lock(state_->mu);
+  if (state_->pinned == version) state_->dataset = std::move(dataset);
+}
+
+void DatasetConsistencyWrapper::invalidate_cache() const {
+  if (cache_) cache_->invalidate();
 }
 
 }  // namespace torvodb

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "torvo/dataset/dataset.h"
 #include "torvodb/background_cache.h"
@@ -47,10 +48,18 @@ class DatasetConsistencyWrapper {
   void set_latest(DatasetPtr dataset) const;
 
   std::optional<uint64_t> pinned_version() const;
-  // Checkout: serve `dataset` until unpinned.
-  void pin(DatasetPtr dataset) const;
-  // Back to following the latest version, starting from `dataset`.
-  void unpin(DatasetPtr dataset) const;
+  // The held dataset and pinned version, read together.
+  std::pair<DatasetPtr, std::optional<uint64_t>> snapshot() const;
+  // Publishing after a checkout's storage work; a change that landed meanwhile is detected
+  // only through these rules. Pins `dataset` at its version, whatever the state became.
+  void publish_pin(DatasetPtr dataset) const;
+  // Follows the latest version from `dataset`, if some version is still pinned; then empties
+  // the background cache.
+  void publish_unpin(DatasetPtr dataset) const;
+  // Holds `dataset` if the table is still pinned at `version`.
+  void publish_if_pinned_at(uint64_t version, DatasetPtr dataset) const;
+  // Empties the background cache (eventual mode).
+  void invalidate_cache() const;
 
  private:
   struct State {

@@ -193,12 +193,12 @@ TEST_F(ConsistencyTest, PinnedAndOlderDatasetsNeverMoveTheTableBack) {
   DatasetConsistencyWrapper w(v2, 0ns);
   w.set_latest(v1);  // older: not installed
   EXPECT_EQ((*w.get())->version(), 2u);
-  w.pin(v1);
+  w.publish_pin(v1);
   ASSERT_TRUE(table.append({batch_of({3})}));
   EXPECT_EQ((*w.get())->version(), 1u);     // pinned in every mode
   EXPECT_EQ((*w.reload())->version(), 3u);  // the load is returned but not installed
   EXPECT_EQ((*w.get())->version(), 1u);
-  w.unpin(v2);
+  w.publish_unpin(v2);
   EXPECT_EQ((*w.get())->version(), 3u);
   EXPECT_FALSE(w.pinned_version());
 }

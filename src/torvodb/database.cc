@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "torvo/io/storage_options.h"
+#include "torvodb/table.h"
+
 namespace torvodb {
 
 namespace {
@@ -225,6 +228,31 @@ Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names)
     }
   }
   return {};
+}
+
+Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
+    const OpenTableRequest& request) const {
+  if (!request.namespace_path.empty() && !request.location) {
+    return fail(Error::invalid_input("Location must be provided when namespace is not empty"));
+  }
+  std::string location;
+  if (request.location) {
+    location = *request.location;
+  } else {
+    TRY_ASSIGN(location, table_uri(*this, request.name));
+  }
+  torvo::OpenOptions options;
+  options.session = session;
+  if (!storage_options.empty() || !request.storage_options.empty()) {
+    torvo::io::StorageOptions merged = request.storage_options;
+    for (const auto& [key, value] : storage_options) merged.emplace(key, value);  // request wins
+    torvo::io::ObjectStoreParams params;
+    params.storage_options_accessor =
+        torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
+    options.store_params = std::move(params);
+  }
+  return NativeTable::open(location, request.name, request.namespace_path, std::move(options),
+                           read_consistency_interval);
 }
 
 }  // namespace torvodb

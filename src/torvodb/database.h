@@ -58,6 +58,17 @@ struct ListTablesResponse {
   std::optional<std::string> page_token;
 };
 
+struct OpenTableRequest {
+  std::string name{};
+  std::vector<std::string> namespace_path{};
+  // Taken unchanged when given; otherwise the table's place in the database.
+  std::optional<std::string> location{};
+  // Store options of this open; the database's options fill in the keys it does not set.
+  std::map<std::string, std::string> storage_options{};
+};
+
+class NativeTable;
+
 struct ListNamespacesResponse {
   std::vector<std::string> namespaces;
   std::optional<std::string> page_token;
@@ -83,6 +94,8 @@ class Database {
   virtual Result<void> drop_table(const std::string& name,
                                   const std::vector<std::string>& namespace_path) const = 0;
   virtual Result<void> drop_all_tables(const std::vector<std::string>& namespace_path) const = 0;
+  virtual Result<std::shared_ptr<NativeTable>> open_table(
+      const OpenTableRequest& request) const = 0;
 };
 
 class ListingDatabase final : public Database {
@@ -114,6 +127,9 @@ class ListingDatabase final : public Database {
   Result<void> drop_table(const std::string& name,
                           const std::vector<std::string>& namespace_path) const override;
   Result<void> drop_all_tables(const std::vector<std::string>& namespace_path) const override;
+  // Opens the table's latest version with the database's session, options and read
+  // consistency; a missing table is TableNotFound.
+  Result<std::shared_ptr<NativeTable>> open_table(const OpenTableRequest& request) const override;
 
   // Every listed table's name, sorted byte-wise.
   Result<std::vector<std::string>> list_table_names() const;

@@ -1,0 +1,90 @@
+// A table of the database layer: its names, location and the holder of its current dataset.
+// Each operation reads the current dataset from the holder and drives the engine's dataset.
+//
+//   TRY_ASSIGN(auto table, db->open_table({.name = "spectra"}));
+//   table->version(); table->checkout(3); table->checkout_latest();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/type.h"
+#include "torvodb/consistency.h"
+#include "torvodb/error.h"
+#include "torvodb/table_definition.h"
+
+namespace torvodb {
+
+// One version of a table: number, commit time and the manifest's summary counts.
+struct TableVersion {
+  uint64_t version = 0;
+  std::chrono::system_clock::time_point timestamp;
+  std::map<std::string, std::string> metadata;
+};
+
+// A version number or a tag name.
+struct CheckoutRef {
+  std::optional<uint64_t> version;
+  std::optional<std::string> tag;
+};
+
+class NativeTable {
+ public:
+  NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
+              DatasetConsistencyWrapper dataset,
+              std::optional<std::chrono::nanoseconds> read_consistency_interval);
+
+  // Opens the latest version at `uri`; a missing table is TableNotFound with `name`.
+  static Result<std::shared_ptr<NativeTable>> open(
+      const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
+      torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval);
+
+  // "NativeTable(<name>, uri=<uri>, read_consistency_interval=None|<seconds>s)"
+  std::string to_string() const;
+  std::string debug_string() const;
+  const std::string& name() const { return name_; }
+  const std::vector<std::string>& namespace_path() const { return namespace_; }
+  // The namespace components and the name joined by "$".
+  const std::string& id() const { return id_; }
+  const std::string& uri() const { return uri_; }
+  const DatasetConsistencyWrapper& dataset() const { return dataset_; }
+
+  Result<arrow::Schema> schema() const;
+  Result<TableDefinition> table_definition() const;
+  Result<uint64_t> count_rows() const;
+
+  Result<uint64_t> version() const;
+  Result<std::vector<TableVersion>> list_versions() const;
+  Result<void> checkout(uint64_t version) const;
+  Result<void> checkout_tag(const std::string& tag) const;
+  Result<void> checkout_latest() const;
+
+  // Modifying operations refuse to run while a version is checked out.
+  Result<void> ensure_mutable() const;
+  Result<void> prewarm_data(const std::vector<std::string>& columns) const;
+
+ private:
+  Result<void> pin_to(const CheckoutRef& ref) const;
+  Result<void> unpin() const;
+  Result<void> resync() const;
+
+  std::string name_;
+  std::vector<std::string> namespace_;
+  std::string id_;
+  std::string uri_;
+  DatasetConsistencyWrapper dataset_;
+  std::optional<std::chrono::nanoseconds> read_consistency_interval_;
+};
+
+// The summary counts of a manifest, as decimal texts.
+std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest);
+
+// "5", "2.5", "0.25": seconds in their shortest decimal form.
+std::string interval_seconds_text(std::chrono::nanoseconds interval);
+
+}  // namespace torvodb
