@@ -190,6 +190,25 @@ Result<void> NativeTable::checkout_latest() const {
   return resync();
 }
 
+std::optional<std::map<std::string, std::string>> NativeTable::initial_storage_options() const {
+  auto ds = dataset_.get();
+  if (!ds || !(*ds)->store_params() || !(*ds)->store_params()->storage_options_accessor) {
+    return std::nullopt;
+  }
+  return (*ds)->store_params()->storage_options_accessor->initial_options();
+}
+
+Result<std::optional<std::map<std::string, std::string>>> NativeTable::latest_storage_options()
+    const {
+  TRY_ASSIGN(auto ds, dataset_.get());
+  if (!ds->store_params() || !ds->store_params()->storage_options_accessor) {
+    return std::optional<std::map<std::string, std::string>>();
+  }
+  auto options = ds->store_params()->storage_options_accessor->get_options();
+  if (!options) return fail(from_torvo(options.error()));
+  return std::optional<std::map<std::string, std::string>>(std::move(*options));
+}
+
 Result<void> NativeTable::ensure_mutable() const {
   if (dataset_.pinned_version()) {
     return fail(

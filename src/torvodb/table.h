@@ -64,6 +64,15 @@ class NativeTable {
   Result<void> checkout_tag(const std::string& tag) const;
   Result<void> checkout_latest() const;
 
+  // The options the current dataset's store was opened with; none when it has none or the
+  // dataset cannot be read.
+  std::optional<std::map<std::string, std::string>> initial_storage_options() const;
+  std::optional<std::map<std::string, std::string>> storage_options() const {
+    return initial_storage_options();
+  }
+  // The options in force now, renewed through the store's provider when they expire soon.
+  Result<std::optional<std::map<std::string, std::string>>> latest_storage_options() const;
+
   // Modifying operations refuse to run while a version is checked out.
   Result<void> ensure_mutable() const;
   Result<void> prewarm_data(const std::vector<std::string>& columns) const;

@@ -181,6 +181,26 @@ TEST_F(NativeTableTest, CheckoutPinsAndLatestFollows) {
             "tables.");
 }
 
+TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 2)}));
+  auto plain = open();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->initial_storage_options());
+  EXPECT_FALSE(*plain->latest_storage_options());
+
+  ConnectRequest request;
+  request.uri = "file://" + dir.string();
+  request.storage_options = {{"a", "1"}, {"b", "2"}};
+  auto conn = connect(request);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto table = conn->database->open_table({.name = "runs", .storage_options = {{"a", "9"}}});
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto initial = (*table)->initial_storage_options();
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(*initial, (std::map<std::string, std::string>{{"a", "9"}, {"b", "2"}}));
+  EXPECT_EQ(**(*table)->latest_storage_options(), *initial);
+}
+
 TEST(IntervalTextTest, ShortestSeconds) {
   EXPECT_EQ(interval_seconds_text(5s), "5");
   EXPECT_EQ(interval_seconds_text(0s), "0");
