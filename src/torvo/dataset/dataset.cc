@@ -203,6 +203,11 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout_latest() const {
   return checkout(std::nullopt, manifest_->branch);
 }
 
+Result<uint64_t> Dataset::resolve_latest_version() const {
+  TRY_ASSIGN(auto location, commit_handler_->resolve_latest_location(base_, *store_));
+  return location.version;
+}
+
 Result<std::shared_ptr<Dataset>> Dataset::checkout_tag(const std::string& tag) const {
   TRY_ASSIGN(TagContents contents, read_tag_contents(*store_, current_branch_location(), tag));
   return checkout(contents.version, contents.branch);
@@ -287,18 +292,6 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
     return table::RowIdIndex::build(inputs);
   });
 }
-
-namespace {
-
-// A transaction as a cache value.
-struct CachedTransaction {
-  table::pb::Transaction transaction;
-  uint64_t deep_size_within(DeepSizeContext&) const {
-    return transaction.SpaceUsedLong() - sizeof(transaction);
-  }
-};
-
-}  // namespace
 
 Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
   std::string key = TransactionKey{manifest_->version}.key_text();

@@ -33,6 +33,14 @@
 
 namespace torvo {
 
+// A version's transaction as a metadata-cache value ("txn/<version>").
+struct CachedTransaction {
+  table::pb::Transaction transaction;
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    return transaction.SpaceUsedLong() - sizeof(transaction);
+  }
+};
+
 class Session {
  public:
   static constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
@@ -115,6 +123,8 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   Result<std::shared_ptr<Dataset>> checkout_version(uint64_t version) const;
   Result<std::shared_ptr<Dataset>> checkout_tag(const std::string& tag) const;
   Result<std::shared_ptr<Dataset>> checkout_latest() const;
+  // The newest version number of this branch; reads no manifest.
+  Result<uint64_t> resolve_latest_version() const;
 
   // Every version of this branch, ascending.
   Result<std::vector<table::ManifestLocation>> versions() const;

@@ -25,6 +25,8 @@ class FileFragment {
 
   uint64_t id() const { return fragment_.id; }
   const table::Fragment& metadata() const { return fragment_; }
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+  size_t index() const { return index_; }
 
   // Stored rows, deleted ones included: the recorded count, else the first data file's.
   Result<uint64_t> physical_rows() const;

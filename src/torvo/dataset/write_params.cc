@@ -3,7 +3,20 @@
 #include <array>
 #include <random>
 
+#include "torvo/dataset/dataset.h"
+
 namespace torvo {
+
+WriteParams WriteParams::with_storage_version(encoding::TorvoFileVersion version) {
+  WriteParams params;
+  params.data_storage_version = version;
+  return params;
+}
+
+std::shared_ptr<io::ObjectStoreRegistry> WriteParams::store_registry() const {
+  if (session) return session->registry();
+  return io::ObjectStoreRegistry::new_default();
+}
 
 std::string_view write_mode_name(WriteMode mode) {
   switch (mode) {

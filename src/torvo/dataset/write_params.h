@@ -7,7 +7,9 @@
 //   TargetBase: one base location that receives new data files, resolved by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +20,13 @@
 #include "torvo/encoding/version.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
+#include "torvo/io/registry.h"
+#include "torvo/table/commit.h"
 #include "torvo/table/fragment.h"
 
 namespace torvo {
+
+class Session;
 
 enum class WriteMode : uint8_t { kCreate = 0, kAppend = 1, kOverwrite = 2 };
 // "Create", "Append", "Overwrite".
@@ -46,16 +52,43 @@ class NoopFragmentWriteProgress final : public FragmentWriteProgress {
   Result<void> complete(const table::Fragment&) override { return {}; }
 };
 
+// Cleanup of old versions after commits, written into a new table's configuration: every
+// `interval` versions, those older than `older_than`.
+struct AutoCleanupParams {
+  uint64_t interval = 20;
+  int64_t older_than_seconds = 14 * 86400;
+  uint32_t older_than_nanos = 0;
+};
+
 struct WriteParams {
   uint64_t max_rows_per_file = 1024 * 1024;
   uint64_t max_rows_per_group = 1024;
   uint64_t max_bytes_per_file = 90ULL * 1024 * 1024 * 1024;
   WriteMode mode = WriteMode::kCreate;
   std::optional<io::ObjectStoreParams> store_params;
+  // Copies of one WriteParams share this object.
   std::shared_ptr<FragmentWriteProgress> progress = std::make_shared<NoopFragmentWriteProgress>();
+  // Instead of the handler the URL's scheme picks.
+  std::shared_ptr<const table::CommitHandler> commit_handler;
   std::optional<encoding::TorvoFileVersion> data_storage_version;
+  // Read only by a write that creates the table.
+  bool enable_stable_row_ids = false;
+  bool enable_v2_manifest_paths = true;
+  std::shared_ptr<Session> session;
+  std::optional<AutoCleanupParams> auto_cleanup = AutoCleanupParams{};
+  bool skip_auto_cleanup = false;
+  std::shared_ptr<const std::map<std::string, std::string>> transaction_properties;
+  // Bases registered by a write that creates the table; id 0 asks for a new id.
   std::optional<std::vector<table::BasePath>> initial_bases;
+  // Where the new data files go: bases by id, or by name or path (not both).
+  std::optional<std::vector<uint32_t>> target_bases;
+  std::optional<std::vector<std::string>> target_base_names_or_paths;
   bool allow_external_blob_outside_bases = false;
+
+  // The defaults with only the data-file version set.
+  static WriteParams with_storage_version(encoding::TorvoFileVersion version);
+  // The session's registry, else a new default one (never shared between two writes).
+  std::shared_ptr<io::ObjectStoreRegistry> store_registry() const;
 };
 
 // A base location chosen to receive new data files.

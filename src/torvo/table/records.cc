@@ -255,6 +255,22 @@ uint64_t IndexMetadata::deep_size_within(DeepSizeContext& ctx) const {
   return n;
 }
 
+bool operator==(const IndexMetadata& a, const IndexMetadata& b) {
+  auto same_bitmap = [](const auto& x, const auto& y) {
+    if (!x || !y) return !x && !y;
+    return *x == *y;
+  };
+  auto same_details = [](const auto& x, const auto& y) {
+    if (!x || !y) return !x && !y;
+    return x->type_url() == y->type_url() && x->value() == y->value();
+  };
+  return a.uuid == b.uuid && a.fields == b.fields && a.name == b.name &&
+         a.dataset_version == b.dataset_version &&
+         same_bitmap(a.fragment_bitmap, b.fragment_bitmap) &&
+         same_details(a.index_details, b.index_details) && a.index_version == b.index_version &&
+         a.created_at == b.created_at && a.base_id == b.base_id && a.files == b.files;
+}
+
 Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message) {
   IndexMetadata index;
   const std::string& bitmap = message.fragment_bitmap();

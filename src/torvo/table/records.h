@@ -63,6 +63,8 @@ struct IndexMetadata {
   std::optional<std::vector<IndexFile>> files;
 
   uint64_t deep_size_within(DeepSizeContext& ctx) const;
+  // Bitmaps and details compare by content.
+  friend bool operator==(const IndexMetadata& a, const IndexMetadata& b);
 };
 
 Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message);

@@ -1,0 +1,67 @@
+// Committing a finished transaction to a table given by its URI or as an open dataset.
+//
+//   CommitBuilder builder("memory:///t");            // or CommitBuilder(dataset)
+//   builder.session = session;
+//   builder.commit_options.max_retries = 5;
+//   TRY_ASSIGN(std::shared_ptr<Dataset> committed, std::move(builder).execute(std::move(txn)));
+//
+// A table that does not exist yet gets its first version (overwrites only); `detached` makes a
+// version outside the table's history; everything else goes through the commit loop. The
+// dataset given as destination is never changed: the result is a new handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/commit/commit_settings.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/encoding/version.h"
+#include "torvo/table/proto/table.pb.h"
+
+namespace torvo {
+
+// Whether the operation fits the table it is committed to (`manifest` null: a new table).
+Result<void> check_operation_fits(const table::Manifest* manifest,
+                                  const table::pb::Transaction& transaction);
+
+// The first version of a table; a lost race to create it is DatasetAlreadyExists.
+Result<CommittedVersion> commit_first_version(
+    const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
+    const table::pb::Transaction& transaction, const TransactionRules& rules,
+    const ManifestWriteOptions& write, const TorvoCache& metadata_cache,
+    table::ManifestNamingScheme naming_scheme);
+
+// A version with a random number whose top bit is set; never the table's latest.
+Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
+                                                 const table::pb::Transaction& transaction,
+                                                 const TransactionRules& rules,
+                                                 const ManifestWriteOptions& write,
+                                                 const CommitOptions& options);
+
+struct CommitBuilder {
+  explicit CommitBuilder(std::string uri) : destination(std::move(uri)) {}
+  explicit CommitBuilder(std::shared_ptr<const Dataset> dataset)
+      : destination(std::move(dataset)) {}
+
+  std::variant<std::string, std::shared_ptr<const Dataset>> destination;
+  std::shared_ptr<Session> session;
+  // URI destinations only: a handler and store of the caller's choice.
+  std::shared_ptr<const table::CommitHandler> commit_handler;
+  std::shared_ptr<io::ObjectStore> store;
+  std::optional<io::ObjectStoreParams> store_params;
+  bool enable_v2_manifest_paths = true;
+  std::optional<bool> enable_stable_row_ids;
+  std::optional<encoding::TorvoFileVersion> data_storage_version;
+  bool detached = false;
+  CommitOptions commit_options;
+  const TransactionRules* rules = &basic_transaction_rules();
+
+  Result<std::shared_ptr<Dataset>> execute(table::pb::Transaction transaction) &&;
+};
+
+}  // namespace torvo

@@ -1,0 +1,695 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/commit/fragment_metadata.h"
+#include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/refs.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
+
+extern char** environ;
+
+namespace torvo {
+namespace {
+
+using testing::mixed_batch;
+using testing::mixed_schema;
+namespace pb = table::pb;
+
+std::vector<int64_t> ids_of(const Dataset& ds) {
+  auto rows = ds.read_all({"id"});
+  if (!rows) {
+    ADD_FAILURE() << rows.error().to_string();
+    return {};
+  }
+  const auto& col = rows->column_by_name("id")->as<arrow::Int64Array>();
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
+  return out;
+}
+
+InsertParams append_params() {
+  InsertParams p;
+  p.write.mode = WriteMode::kAppend;
+  return p;
+}
+
+// Every version 1..latest exists once and each after the first records an Append.
+void expect_gapless_appends(const Dataset& ds) {
+  auto versions = ds.versions();
+  ASSERT_TRUE(versions.has_value()) << versions.error().to_string();
+  ASSERT_EQ(versions->size(), ds.version());
+  for (uint64_t v = 1; v <= ds.version(); ++v) {
+    EXPECT_EQ((*versions)[v - 1].version, v);
+    if (v == 1) continue;
+    auto at = ds.checkout_version(v);
+    ASSERT_TRUE(at.has_value());
+    auto txn = (*at)->read_transaction();
+    ASSERT_TRUE(txn.has_value() && txn->has_value());
+    EXPECT_TRUE((*txn)->has_append());
+  }
+}
+
+TEST(CommitLoopTest, ConcurrentAppendersEachLandOnce) {
+  auto session = Session::make_default();
+  const std::string uri = "memory:///concurrent";
+  auto created = insert_batches(uri, nullptr, {mixed_batch(0, 10)}, {}, session);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  std::shared_ptr<const Dataset> base = *created;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every writer starts from the stale first version.
+        int64_t start = 1000 * (t + 1) + 10 * i;
+        auto r = insert_batches(uri, base, {mixed_batch(start, 3)}, append_params());
+        if (!r) {
+          ADD_FAILURE() << r.error().to_string();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  auto latest = base->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), 1u + kThreads * kPerThread);
+  std::multiset<int64_t> seen;
+  for (int64_t id : ids_of(**latest)) seen.insert(id);
+  std::multiset<int64_t> expected;
+  for (int64_t i = 0; i < 10; ++i) expected.insert(i);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      for (int64_t k = 0; k < 3; ++k) expected.insert(1000 * (t + 1) + 10 * i + k);
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  expect_gapless_appends(**latest);
+  // Fragment ids are never handed out twice.
+  std::set<uint64_t> ids;
+  for (const auto& f : *(*latest)->manifest().fragments) EXPECT_TRUE(ids.insert(f.id).second);
+}
+
+constexpr int kProcessAppends = 6;
+
+void append_from_process(const std::string& dir, int64_t marker) {
+  for (int i = 0; i < kProcessAppends; ++i) {
+    auto r = insert_batches(dir, nullptr, {mixed_batch(marker + i * 10, 2)}, append_params());
+    if (!r) ADD_FAILURE() << r.error().to_string();
+  }
+}
+
+// The other process of CommitLoopTest.ProcessesAppendTogether; does nothing on its own.
+TEST(CommitLoopTest, AppendChildProcess) {
+  const char* dir = std::getenv("TORVO_COMMIT_APPEND_DIR");
+  const char* marker = std::getenv("TORVO_COMMIT_APPEND_MARKER");
+  if (!dir || !marker) GTEST_SKIP() << "runs only as a child of ProcessesAppendTogether";
+  while (!std::filesystem::exists(std::string(dir) + "/go")) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  append_from_process(std::string(dir) + "/t", std::stoll(marker));
+}
+
+TEST(CommitLoopTest, ProcessesAppendTogether) {
+  io::testing::TempDir dir;
+  const std::string table = dir.path().string() + "/t";
+  ASSERT_TRUE(insert_batches(table, nullptr, {mixed_batch(0, 4)}, {}).has_value());
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CommitLoopTest.AppendChildProcess";
+  std::vector<pid_t> children;
+  for (int c = 1; c <= 2; ++c) {
+    std::string env_dir = "TORVO_COMMIT_APPEND_DIR=" + dir.path().string();
+    std::string env_marker = "TORVO_COMMIT_APPEND_MARKER=" + std::to_string(c * 100000);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    char* envp[] = {env_dir.data(), env_marker.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp), 0);
+    children.push_back(child);
+  }
+  std::ofstream(dir.path() / "go") << "1";
+  append_from_process(table, 0 + 1000);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto ds = Dataset::open(table);
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  EXPECT_EQ((*ds)->version(), 1u + 3 * kProcessAppends);
+  std::multiset<int64_t> seen;
+  for (int64_t id : ids_of(**ds)) seen.insert(id);
+  std::multiset<int64_t> expected{0, 1, 2, 3};
+  for (int64_t marker : {int64_t{1000}, int64_t{100000}, int64_t{200000}}) {
+    for (int i = 0; i < kProcessAppends; ++i) {
+      expected.insert(marker + i * 10);
+      expected.insert(marker + i * 10 + 1);
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  expect_gapless_appends(**ds);
+}
+
+// A commit handler whose every commit finds the version taken.
+class AlwaysTaken final : public table::CommitHandler {
+ public:
+  std::string debug_string() const override { return "AlwaysTaken"; }
+  table::CommitResult commit(table::Manifest&, const std::vector<table::IndexMetadata>*,
+                             const io::ObjectPath&, const io::ObjectStore&,
+                             const table::ManifestWriter&, table::ManifestNamingScheme,
+                             const pb::Transaction*) const override {
+    ++calls;
+    return std::unexpected(table::CommitError::conflict());
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+TEST(CommitLoopTest, RetryLimitBoundsAttemptsAndNamesTheConfiguredCount) {
+  struct Case {
+    bool overwrite;
+    uint32_t retries;
+    int attempts;
+  };
+  for (const Case& c :
+       {Case{true, 0, 1}, Case{false, 0, 1}, Case{false, 1, 1}, Case{false, 3, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.overwrite << " " << c.retries);
+    auto t = testing::memory_table();
+    ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
+    auto opened = t.open();
+    ASSERT_TRUE(opened.has_value());
+    auto handler = std::make_shared<AlwaysTaken>();
+    Dataset::Parts parts{
+        (*opened)->store(),    (*opened)->base(),    (*opened)->uri(), (*opened)->manifest_ptr(),
+        (*opened)->location(), (*opened)->session(), handler,          std::nullopt,
+        std::nullopt};
+    Dataset ds(std::move(parts));
+    InsertParams params;
+    params.write.mode = c.overwrite ? WriteMode::kOverwrite : WriteMode::kAppend;
+    auto txn = insert_transaction(params, &ds, ds.manifest().schema, {});
+    ASSERT_TRUE(txn.has_value());
+    CommitOptions options;
+    options.max_retries = c.retries;
+    auto r = run_commit_loop(ds, *txn, basic_transaction_rules(), {}, options,
+                             table::ManifestNamingScheme::V2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kCommitConflict);
+    EXPECT_NE(r.error().to_string().find(
+                  fmt::format("Failed to commit the transaction after {} retries.", c.retries)),
+              std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(handler->calls.load(), c.attempts);
+  }
+}
+
+TEST(CommitLoopTest, StaleTransactionsAreCheckedAgainstWhatCameBetween) {
+  auto session = Session::make_default();
+  const std::string uri = "memory:///stale";
+  auto v1 = insert_batches(uri, nullptr, {mixed_batch(0, 5)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  // An append read at version 1 still lands after another append...
+  auto txn = insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {});
+  ASSERT_TRUE(insert_batches(uri, *v1, {mixed_batch(5, 5)}, append_params()).has_value());
+  auto v3 = run_commit_loop(**v1, *txn, basic_transaction_rules(), {}, {},
+                            table::ManifestNamingScheme::V2);
+  ASSERT_TRUE(v3.has_value()) << v3.error().to_string();
+  EXPECT_EQ(v3->manifest.version, 3u);
+  // ...but not after an overwrite, which it would silently undo.
+  InsertParams overwrite;
+  overwrite.write.mode = WriteMode::kOverwrite;
+  auto latest = (*v1)->checkout_latest();
+  ASSERT_TRUE(insert_batches(uri, *latest, {mixed_batch(50, 2)}, overwrite).has_value());
+  auto late = insert_transaction(append_params(), latest->get(), (*v1)->manifest().schema, {});
+  auto refused = run_commit_loop(**latest, *late, basic_transaction_rules(), {}, {},
+                                 table::ManifestNamingScheme::V2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIncompatibleTransaction);
+  EXPECT_NE(refused.error().to_string().find(
+                "This Append transaction is incompatible with concurrent transaction Overwrite "
+                "at version 4."),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
+// Passes every call on; the `fail_at`-th call (1-based) fails, before or after reaching the
+// store.
+class FaultyStore final : public io::ClientStore {
+ public:
+  explicit FaultyStore(std::shared_ptr<io::ClientStore> inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return "Faulty"; }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> fail_at{0};
+
+  void arm(int at, bool after) {
+    calls = 0;
+    tripped_ = false;
+    fail_after_ = after;
+    fail_at = at;
+  }
+
+  io::ClientResult<io::PutResult> put_opts(const io::ObjectPath& p, io::PutPayload d,
+                                           const io::PutOptions& o) override {
+    return run([&] { return inner_->put_opts(p, std::move(d), o); });
+  }
+  io::ClientResult<std::unique_ptr<io::MultipartUpload>> put_multipart_opts(
+      const io::ObjectPath& p, const io::PutOptions& o) override {
+    auto upload = run([&] { return inner_->put_multipart_opts(p, o); });
+    if (!upload) return upload;
+    return std::make_unique<FaultyUpload>(this, std::move(*upload));
+  }
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    return run([&] { return inner_->get_opts(p, o); });
+  }
+  io::ClientResult<io::Bytes> get_range(const io::ObjectPath& p, io::ByteRange r) override {
+    return run([&] { return inner_->get_range(p, r); });
+  }
+  io::ClientResult<io::ObjectMeta> head(const io::ObjectPath& p) override {
+    return run([&] { return inner_->head(p); });
+  }
+  io::ClientResult<void> delete_object(const io::ObjectPath& p) override {
+    return run([&] { return inner_->delete_object(p); });
+  }
+  io::MetaStream list(const std::optional<io::ObjectPath>& p) override {
+    if (trip()) {
+      std::vector<io::ClientResult<io::ObjectMeta>> items;
+      items.emplace_back(std::unexpected(injected()));
+      return io::MetaStream::from_vector(std::move(items));
+    }
+    return inner_->list(p);
+  }
+  io::ClientResult<io::ListResult> list_with_delimiter(
+      const std::optional<io::ObjectPath>& p) override {
+    return run([&] { return inner_->list_with_delimiter(p); });
+  }
+  io::ClientResult<void> copy(const io::ObjectPath& a, const io::ObjectPath& b) override {
+    return run([&] { return inner_->copy(a, b); });
+  }
+  io::ClientResult<void> rename(const io::ObjectPath& a, const io::ObjectPath& b) override {
+    return run([&] { return inner_->rename(a, b); });
+  }
+  io::ClientResult<void> copy_if_not_exists(const io::ObjectPath& a,
+                                            const io::ObjectPath& b) override {
+    return run([&] { return inner_->copy_if_not_exists(a, b); });
+  }
+  io::ClientResult<void> rename_if_not_exists(const io::ObjectPath& a,
+                                              const io::ObjectPath& b) override {
+    return run([&] { return inner_->rename_if_not_exists(a, b); });
+  }
+
+  bool tripped() const { return tripped_; }
+
+ private:
+  // Completing an upload is a store call of its own; its parts travel with it.
+  class FaultyUpload final : public io::MultipartUpload {
+   public:
+    FaultyUpload(FaultyStore* store, std::unique_ptr<io::MultipartUpload> inner)
+        : store_(store), inner_(std::move(inner)) {}
+    std::string debug_string() const override { return "FaultyUpload"; }
+    io::PendingPart put_part(io::PutPayload payload) override {
+      return inner_->put_part(std::move(payload));
+    }
+    io::ClientResult<io::PutResult> complete() override {
+      return store_->run([&] { return inner_->complete(); });
+    }
+    io::ClientResult<void> abort() override { return inner_->abort(); }
+
+   private:
+    FaultyStore* store_;
+    std::unique_ptr<io::MultipartUpload> inner_;
+  };
+
+  static io::ClientError injected() { return io::ClientError::generic("Faulty", "injected"); }
+  bool trip() {
+    int n = ++calls;
+    if (n != fail_at.load()) return false;
+    tripped_ = true;
+    return true;
+  }
+  template <typename F>
+  auto run(F&& call) -> decltype(call()) {
+    int n = ++calls;
+    if (n != fail_at.load()) return call();
+    tripped_ = true;
+    if (fail_after_) (void)call();
+    return std::unexpected(injected());
+  }
+
+  std::shared_ptr<io::ClientStore> inner_;
+  std::atomic<bool> tripped_{false};
+  bool fail_after_ = false;
+};
+
+TEST(CommitLoopTest, AFailureAtAnyStoreCallLeavesOneWholeVersion) {
+  for (bool after : {false, true}) {
+    SCOPED_TRACE(after ? "fails after the call" : "fails before the call");
+    auto store = io::ObjectStore::memory();
+    auto faulty = std::make_shared<FaultyStore>(store->inner);
+    store->inner = faulty;
+    auto base = *io::ObjectPath::parse("t");
+    testing::TestTable t;
+    t.store = store;
+    t.base = base;
+    t.uri = "memory:///t";
+    ASSERT_TRUE(t.append({mixed_batch(0, 6)}).has_value());
+    // Only the table's store is faulty; the table is reopened through it for every round.
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(fail_at);
+      OpenOptions opts;
+      opts.session = Session::make_default();
+      auto before = Dataset::open_in(store, base, "memory:///t", opts);
+      ASSERT_TRUE(before.has_value()) << before.error().to_string();
+      std::vector<int64_t> old_ids = ids_of(**before);
+      faulty->arm(fail_at, after);
+      auto r = insert_batches("", *before, {mixed_batch(100 * fail_at, 2)}, append_params());
+      bool tripped = faulty->tripped();
+      faulty->fail_at = 0;
+      auto now = Dataset::open_in(store, base, "memory:///t", opts);
+      ASSERT_TRUE(now.has_value()) << now.error().to_string();
+      std::vector<int64_t> ids = ids_of(**now);
+      std::vector<int64_t> with_new = old_ids;
+      with_new.push_back(100 * fail_at);
+      with_new.push_back(100 * fail_at + 1);
+      if (r) {
+        EXPECT_EQ(ids, with_new);
+      } else {
+        // Old or new, never anything in between.
+        EXPECT_TRUE(ids == old_ids || ids == with_new) << r.error().to_string();
+      }
+      auto later = insert_batches("", *now, {mixed_batch(-1 - fail_at, 1)}, append_params());
+      ASSERT_TRUE(later.has_value()) << later.error().to_string();
+      if (!tripped) break;  // every call of a whole commit has had its turn
+    }
+  }
+}
+
+TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
+  auto t = testing::memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value());
+  auto txn = insert_transaction(append_params(), ds->get(), (*ds)->manifest().schema, {});
+  ManifestWriteOptions write;
+  write.skip_transaction_file = true;
+  auto listed_before = t.store->list_dir(t.base.child("_transactions"));
+  ASSERT_TRUE(listed_before.has_value());
+  auto r = run_commit_loop(**ds, *txn, basic_transaction_rules(), write, {},
+                           table::ManifestNamingScheme::V2);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(r->manifest.transaction_file.has_value());
+  auto listed_after = t.store->list_dir(t.base.child("_transactions"));
+  EXPECT_EQ(listed_after->size(), listed_before->size());
+}
+
+// Commits versions up to `last` with manifests stamped `age` ago.
+void commit_aged_until(std::shared_ptr<Dataset>& ds, uint64_t last, std::chrono::hours age) {
+  while (ds->version() < last) {
+    auto txn = insert_transaction(append_params(), ds.get(), ds->manifest().schema, {});
+    ManifestWriteOptions write;
+    auto stamp = std::chrono::system_clock::now() - age;
+    write.timestamp_nanos = static_cast<unsigned __int128>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count());
+    auto r = run_commit_loop(*ds, *txn, basic_transaction_rules(), write, {},
+                             table::ManifestNamingScheme::V2);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto next = ds->checkout_latest();
+    ASSERT_TRUE(next.has_value());
+    ds = *next;
+  }
+}
+
+TEST(CommitLoopTest, AutomaticCleanupEveryTwentyVersionsOfOldVersions) {
+  auto session = Session::make_default();
+  auto created = insert_batches("memory:///aging", nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(created.has_value());
+  std::shared_ptr<Dataset> ds = *created;
+  EXPECT_EQ(ds->manifest().config.at("torvo.auto_cleanup.interval"), "20");
+  EXPECT_EQ(ds->manifest().config.at("torvo.auto_cleanup.older_than"), "14days");
+  auto versions_of = [&] {
+    std::vector<uint64_t> out;
+    auto versions = ds->versions();
+    EXPECT_TRUE(versions.has_value());
+    if (versions) {
+      for (const auto& l : *versions) out.push_back(l.version);
+    }
+    return out;
+  };
+  auto range = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> out;
+    for (uint64_t v = from; v <= to; ++v) out.push_back(v);
+    return out;
+  };
+  const auto old = std::chrono::hours(24 * 15);
+  const auto recent = std::chrono::hours(1);
+  // An old tagged version stops the automatic cleanup altogether.
+  commit_aged_until(ds, 15, old);
+  Tags tags(ds->store(), ds->current_branch_location());
+  ASSERT_TRUE(tags.create("keep", 4, std::nullopt).has_value());
+  commit_aged_until(ds, 20, recent);
+  EXPECT_EQ(versions_of(), range(1, 20));
+  ASSERT_TRUE(tags.remove("keep").has_value());
+  ASSERT_TRUE(tags.create("keep", 17, std::nullopt).has_value());
+  // Versions older than 14 days go at the next multiple of 20, and only then.
+  commit_aged_until(ds, 39, old);
+  EXPECT_EQ(versions_of(), range(1, 39));
+  commit_aged_until(ds, 40, recent);
+  std::vector<uint64_t> kept = {1, 16, 17, 18, 19, 20, 40};
+  EXPECT_EQ(versions_of(), kept);
+  EXPECT_EQ(ids_of(*ds).size(), 3u);
+  // Skipping the hook leaves everything in place.
+  commit_aged_until(ds, 59, old);
+  auto txn = insert_transaction(append_params(), ds.get(), ds->manifest().schema, {});
+  CommitOptions skip;
+  skip.skip_auto_cleanup = true;
+  ASSERT_TRUE(run_commit_loop(*ds, *txn, basic_transaction_rules(), {}, skip,
+                              table::ManifestNamingScheme::V2)
+                  .has_value());
+  EXPECT_EQ(versions_of().size(), kept.size() + 20);
+}
+
+TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///refuse", nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  auto append = insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {});
+  InsertParams over;
+  over.write.mode = WriteMode::kOverwrite;
+  auto overwrite = insert_transaction(over, nullptr, (*v1)->manifest().schema, {});
+  struct Case {
+    std::string name;
+    std::function<void(CommitBuilder&)> setup;
+    std::string uri;
+    pb::Transaction txn;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"append to nothing", [](CommitBuilder&) {}, "memory:///nothing", *append,
+       TorvoErrorKind::kDatasetNotFound,
+       "The dataset must already exist unless the operation is Overwrite"},
+      {"detached creation", [](CommitBuilder& b) { b.detached = true; }, "memory:///nothing2",
+       *overwrite, TorvoErrorKind::kNotSupported,
+       "detached commits cannot currently be used to create new datasets"},
+      {"storage format",
+       [](CommitBuilder& b) { b.data_storage_version = encoding::TorvoFileVersion::kV2_1; },
+       "memory:///refuse", *append, TorvoErrorKind::kInvalidInput,
+       "Storage format mismatch. Existing dataset uses DataStorageFormat { file_format: "
+       "\"torvo\", version: \"2.0\" }, but new data uses DataStorageFormat { file_format: "
+       "\"torvo\", version: \"2.1\" }"},
+      {"ddb with handler",
+       [](CommitBuilder& b) { b.commit_handler = std::make_shared<AlwaysTaken>(); },
+       "s3+ddb://bucket/t", *append, TorvoErrorKind::kInvalidInput,
+       "`s3+ddb://` scheme and custom commit handler are mutually exclusive"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitBuilder builder(c.uri);
+    builder.session = session;
+    c.setup(builder);
+    auto r = std::move(builder).execute(c.txn);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///detached", nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  std::set<uint64_t> drawn;
+  for (int i = 0; i < 2; ++i) {
+    InsertParams p = append_params();
+    auto txn = insert_transaction(p, v1->get(), (*v1)->manifest().schema, {});
+    CommitBuilder builder{std::shared_ptr<const Dataset>(*v1)};
+    builder.detached = true;
+    auto r = std::move(builder).execute(*txn);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(version_is_detached((*r)->version()));
+    drawn.insert((*r)->version());
+  }
+  EXPECT_EQ(drawn.size(), 2u);
+  auto latest = (*v1)->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), 1u);
+  // A transaction read at a detached version builds on it.
+  auto on = (*v1)->checkout_version(*drawn.begin());
+  ASSERT_TRUE(on.has_value()) << on.error().to_string();
+  CommitBuilder builder("memory:///detached");
+  builder.session = session;
+  builder.detached = true;
+  auto txn = insert_transaction(append_params(), on->get(), (*on)->manifest().schema, {});
+  auto stacked = std::move(builder).execute(*txn);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error().to_string();
+  EXPECT_TRUE(version_is_detached((*stacked)->version()));
+}
+
+TEST(InsertTest, CheckWriteSettlesModeAndRefusesBadData) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///checks", nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  auto schema_of = [](std::vector<arrow::Field> fields) {
+    auto schema = Schema::try_from_arrow(arrow::Schema(std::move(fields)));
+    EXPECT_TRUE(schema.has_value()) << schema.error().to_string();
+    return schema.value_or(Schema{});
+  };
+  auto arrow_schema = mixed_schema();
+  const auto& a = *arrow_schema;
+  Schema reordered = schema_of({a.field(1), a.field(0), a.field(2), a.field(3)});
+  Schema lacks_nullable = schema_of({a.field(0), a.field(1)});
+  Schema lacks_required = schema_of({a.field(1), a.field(2)});
+  Schema extra = schema_of({a.field(0), a.field(1), a.field(2), a.field(3),
+                            arrow::Field("more", arrow::DataType::int32(), true)});
+  Schema reserved =
+      schema_of({a.field(0), arrow::Field("_rowid", arrow::DataType::uint64(), true)});
+  struct Case {
+    std::string name;
+    WriteMode mode;
+    bool to_dataset;
+    const Schema* schema;
+    std::optional<TorvoErrorKind> error;
+    WriteMode settled;
+  };
+  std::vector<Case> cases = {
+      {"append to nothing creates", WriteMode::kAppend, false, &reordered, {}, WriteMode::kCreate},
+      {"overwrite to nothing creates",
+       WriteMode::kOverwrite,
+       false,
+       &reordered,
+       {},
+       WriteMode::kCreate},
+      {"create over a table", WriteMode::kCreate, true, &reordered,
+       TorvoErrorKind::kDatasetAlreadyExists, WriteMode::kCreate},
+      {"append reordered", WriteMode::kAppend, true, &reordered, {}, WriteMode::kAppend},
+      {"append lacking nullable",
+       WriteMode::kAppend,
+       true,
+       &lacks_nullable,
+       {},
+       WriteMode::kAppend},
+      {"append lacking required", WriteMode::kAppend, true, &lacks_required,
+       TorvoErrorKind::kSchemaMismatch, WriteMode::kAppend},
+      {"append extra column", WriteMode::kAppend, true, &extra, TorvoErrorKind::kSchemaMismatch,
+       WriteMode::kAppend},
+      {"overwrite any schema", WriteMode::kOverwrite, true, &extra, {}, WriteMode::kOverwrite},
+      {"reserved name", WriteMode::kOverwrite, true, &reserved, TorvoErrorKind::kInvalidInput,
+       WriteMode::kOverwrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertParams p;
+    p.write.mode = c.mode;
+    auto r = check_write(p, c.to_dataset ? v1->get() : nullptr, *c.schema);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(p.write.mode, c.settled);
+    }
+  }
+}
+
+TEST(InsertTest, CleanupAgeTextsReadBackAsWritten) {
+  struct Case {
+    uint64_t seconds;
+    uint32_t nanos;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{14 * 86400, 0, "14days"}, Case{5400, 0, "1h 30m"}, Case{1, 500000000, "1s 500ms"},
+        Case{0, 0, "0s"}, Case{400 * 86400, 0, "1year 1month 4days 7h 26m 24s"},
+        Case{0, 1001001, "1ms 1us 1ns"}, Case{86400, 0, "1day"}}) {
+    EXPECT_EQ(format_cleanup_duration(c.seconds, c.nanos), c.text);
+    auto parsed = parse_duration(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->count(), static_cast<int64_t>(c.seconds) * 1000000000 + c.nanos) << c.text;
+  }
+  InsertParams p;
+  p.auto_cleanup->older_than_seconds = -1;
+  auto r = insert_transaction(p, nullptr, *Schema::try_from_arrow(*mixed_schema()), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("Source duration value is out of range"), std::string::npos);
+}
+
+TEST(FragmentMetadataTest, FillsMissingCountsAndSizesAndPrunesOnlyWhenAsked) {
+  auto t = testing::memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(4, 3)}).has_value());
+  ASSERT_TRUE(t.delete_rows(1, {0, 1, 2}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value());
+  // Strip what an old writer would not have recorded.
+  std::vector<table::Fragment> stripped;
+  for (auto f : *(*ds)->manifest().fragments) {
+    f.physical_rows.reset();
+    if (f.deletion_file) f.deletion_file->num_deleted_rows.reset();
+    for (auto& file : f.files) file.file_size_bytes = std::make_shared<io::CachedFileSize>();
+    stripped.push_back(std::move(f));
+  }
+  for (bool prune : {false, true}) {
+    table::Manifest m = (*ds)->manifest();
+    m.fragments = std::make_shared<const std::vector<table::Fragment>>(stripped);
+    ASSERT_TRUE(backfill_fragment_metadata(**ds, m, false, prune).has_value());
+    ASSERT_EQ(m.fragments->size(), prune ? 1u : 2u);
+    const auto& first = (*m.fragments)[0];
+    EXPECT_EQ(first.physical_rows, std::optional<uint64_t>(4));
+    EXPECT_GT(first.files[0].file_size(), 0u);
+    EXPECT_EQ(first.files[0].file_size(), (*ds)->manifest().fragments->at(0).files[0].file_size());
+    if (!prune) {
+      EXPECT_EQ((*m.fragments)[1].deletion_file->num_deleted_rows, std::optional<uint64_t>(3));
+    }
+  }
+  // A data file of zero bytes is refused by name.
+  auto zero = stripped;
+  zero[0].files[0].path = "empty.torvo";
+  zero[0].files[0].file_size_bytes = std::make_shared<io::CachedFileSize>();
+  ASSERT_TRUE(t.store->put(t.base.child("data").child("empty.torvo"), {}).has_value());
+  zero[0].physical_rows = 4;
+  auto r = fill_fragment_metadata(**ds, zero, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("File empty.torvo has size 0"), std::string::npos)
+      << r.error().to_string();
+}
+
+}  // namespace
+}  // namespace torvo

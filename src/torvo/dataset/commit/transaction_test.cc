@@ -1,0 +1,273 @@
+#include "torvo/table/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "torvo/dataset/commit/test_support.h"
+#include "torvo/io/object_store.h"
+
+namespace torvo::commit {
+namespace {
+
+using namespace testing;
+namespace op = table::op;
+using table::Operation;
+using table::Transaction;
+
+table::IndexMetadata details_entry(uint8_t seed) {
+  auto i = index_entry("idx", seed, {0}, {1, 2});
+  auto any = std::make_shared<google::protobuf::Any>();
+  any->set_type_url("/torvo.table.BTreeIndexDetails");
+  any->set_value("v");
+  i.index_details = any;
+  i.index_version = 0;
+  i.files = std::vector<table::IndexFile>{{"page.lance", 12}};
+  return i;
+}
+
+table::MergedGeneration generation(uint8_t region, uint64_t g) { return {uuid_of(region), g}; }
+
+// One transaction of every kind, each with every field filled in a way the stored form keeps.
+std::vector<Operation> every_operation() {
+  auto schema = two_column_schema();
+  auto with_ids = fragment(3);
+  with_ids.deletion_file = table::DeletionFile{2, 9, table::DeletionFileType::kBitmap, 4, {}};
+  return {
+      op::Append{{fragment(1), fragment(2)}},
+      op::Delete{{with_ids}, {7, 8}, "id > 3"},
+      op::Overwrite{{fragment(0)},
+                    schema,
+                    std::map<std::string, std::string>{{"k", "v"}},
+                    std::vector<table::BasePath>{{1, "b", true, "s3://b/x"}, {0, {}, false, "/p"}}},
+      op::CreateIndex{{details_entry(1)}, {details_entry(2)}},
+      op::Rewrite{{{{fragment(1), fragment(2)}, {fragment(0, 20)}}},
+                  {{uuid_of(3),
+                    uuid_of(4),
+                    {"/torvo.table.BTreeIndexDetails", "x"},
+                    2,
+                    std::vector<table::IndexFile>{{"a", 1}}}},
+                  std::nullopt},
+      op::DataReplacement{{{4, data_file("new.torvo", {2, 3}, 2, 1, 77)}}},
+      op::Merge{{fragment(5)}, schema},
+      op::Restore{4},
+      op::ReserveFragments{3},
+      op::Update{{1},
+                 {fragment(2)},
+                 {fragment(0, 3)},
+                 {1},
+                 {generation(9, 4)},
+                 {0},
+                 table::UpdateMode::kRewriteColumns,
+                 table::KeyExistenceFilter{{0, -1}, table::ExactKeySetFilter{{5, 9}}}},
+      op::Project{schema},
+      op::UpdateConfig{table::UpdateMap{{{"a", "1"}, {"b", std::nullopt}}, false},
+                       table::UpdateMap{{{"t", ""}}, true},
+                       table::UpdateMap{},
+                       {{-1, table::UpdateMap{{{"m", "x"}}, false}}}},
+      op::UpdateMemWalState{{generation(1, 2), generation(2, 7)}},
+      op::Clone{true, "tag", 5, "/src", std::nullopt},
+      op::UpdateBases{{{2, std::string(), false, "/other"}}},
+  };
+}
+
+TEST(TransactionRecord, EveryOperationRoundTripsThroughItsMessageAndBytes) {
+  auto ops = every_operation();
+  ASSERT_EQ(ops.size(), std::variant_size_v<Operation>);
+  for (size_t k = 0; k < ops.size(); ++k) {
+    SCOPED_TRACE(std::string(table::operation_name(ops[k])));
+    EXPECT_EQ(ops[k].index(), k);
+    auto txn = Transaction::create(6, ops[k], std::nullopt, "tagged",
+                                   table::TransactionProperties{{"who", "me"}});
+    std::string bytes = table::transaction_to_protobuf(txn).SerializeAsString();
+    table::pb::Transaction decoded;
+    ASSERT_TRUE(decoded.ParseFromString(bytes));
+    auto back = Transaction::from_pb(std::move(decoded));
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, txn);
+  }
+}
+
+TEST(TransactionRecord, NamesAreTheKindNames) {
+  std::vector<std::string> names;
+  for (const auto& o : every_operation()) names.emplace_back(table::operation_name(o));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Append", "Delete", "Overwrite", "CreateIndex", "Rewrite", "DataReplacement",
+                       "Merge", "Restore", "ReserveFragments", "Update", "Project", "UpdateConfig",
+                       "UpdateMemWalState", "Clone", "UpdateBases"}));
+}
+
+TEST(TransactionRecord, FreshUuidIsVersionFourText) {
+  auto a = Transaction::create(1, op::Append{});
+  auto b = Transaction::create(1, op::Append{});
+  ASSERT_EQ(a.uuid.size(), 36u);
+  EXPECT_EQ(a.uuid[14], '4');
+  EXPECT_NE(a.uuid, b.uuid);
+  auto copy =
+      Transaction::create(1, op::Append{}, {}, {}, table::TransactionProperties{{"a", "b"}});
+  auto copied = copy;
+  EXPECT_EQ(copied.transaction_properties.get(), copy.transaction_properties.get());
+}
+
+// The differences a stored round trip is allowed to make.
+TEST(TransactionRecord, EmptyValuesComeBackAbsentAndDefaultsAreFilled) {
+  auto schema = two_column_schema();
+  schema.metadata["s"] = "1";
+  struct Case {
+    std::string name;
+    Operation written;
+    Operation expected;
+  };
+  auto reuse = index_entry(std::string(table::kFragReuseIndexName), 5, {}, {1});
+  std::vector<Case> cases = {
+      {"overwrite empties",
+       op::Overwrite{
+           {}, schema, std::map<std::string, std::string>{}, std::vector<table::BasePath>{}},
+       op::Overwrite{{}, Schema{schema.fields, {}}, std::nullopt, std::nullopt}},
+      {"rewrite loses its reuse entry",
+       op::Rewrite{{{{fragment(1)}, {}}},
+                   {{uuid_of(1), uuid_of(2), {"u", ""}, 0, std::vector<table::IndexFile>{}}},
+                   reuse},
+       op::Rewrite{{{{fragment(1)}, {}}},
+                   {{uuid_of(1), uuid_of(2), {"u", ""}, 0, std::nullopt}},
+                   std::nullopt}},
+      {"update mode and bloom defaults",
+       op::Update{.inserted_rows_filter =
+                      table::KeyExistenceFilter{{1}, table::BloomKeyFilter{"bits", 64, 0, 0.0}}},
+       op::Update{
+           .update_mode = table::UpdateMode::kRewriteRows,
+           .inserted_rows_filter =
+               table::KeyExistenceFilter{{1}, table::BloomKeyFilter{"bits", 64, 8192, 0.00057}}}},
+      {"project drops schema metadata", op::Project{schema},
+       op::Project{Schema{schema.fields, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto txn =
+        Transaction::create(2, c.written, "u-1", std::string(), table::TransactionProperties{});
+    auto back = Transaction::from_pb(table::transaction_to_protobuf(txn));
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->operation, c.expected);
+    EXPECT_FALSE(back->tag.has_value());
+    EXPECT_EQ(back->transaction_properties, nullptr);
+    EXPECT_EQ(back->uuid, "u-1");
+  }
+}
+
+table::pb::Transaction message_with(void (*fill)(table::pb::Transaction&)) {
+  table::pb::Transaction m;
+  m.set_read_version(3);
+  m.set_uuid("x");
+  fill(m);
+  return m;
+}
+
+TEST(TransactionRecord, StoredMessagesAreCheckedOnTheWayIn) {
+  struct Case {
+    std::string name;
+    void (*fill)(table::pb::Transaction&);
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"no operation", [](table::pb::Transaction&) {}, TorvoErrorKind::kInternal,
+       "Transaction message did not contain an operation"},
+      {"mixed update config",
+       [](table::pb::Transaction& m) {
+         auto* c = m.mutable_update_config();
+         c->mutable_config_updates();
+         (*c->mutable_upsert_values())["a"] = "1";
+       },
+       TorvoErrorKind::kInvalidInput, "Cannot mix old and new style UpdateConfig fields"},
+      {"replacement without file",
+       [](table::pb::Transaction& m) {
+         auto* r = m.mutable_data_replacement();
+         r->add_replacements()->mutable_new_file()->set_path("a");
+         r->add_replacements()->set_fragment_id(2);
+       },
+       TorvoErrorKind::kInvalidInput, "DataReplacementGroup must have a new_file"},
+      {"rewritten index without ids",
+       [](table::pb::Transaction& m) { m.mutable_rewrite()->add_rewritten_indices(); },
+       TorvoErrorKind::kInvalidInput, "required field (old_id) missing from message"},
+      {"rewritten index without new id",
+       [](table::pb::Transaction& m) {
+         m.mutable_rewrite()->add_rewritten_indices()->mutable_old_id()->set_uuid(
+             std::string(16, 'a'));
+       },
+       TorvoErrorKind::kInvalidInput, "required field (new_id) missing from message"},
+      {"rewritten index with short uuid",
+       [](table::pb::Transaction& m) {
+         m.mutable_rewrite()->add_rewritten_indices()->mutable_old_id()->set_uuid("abc");
+       },
+       TorvoErrorKind::kInvalidInput, "Protobuf UUID is malformed"},
+      {"rewritten index without details",
+       [](table::pb::Transaction& m) {
+         auto* r = m.mutable_rewrite()->add_rewritten_indices();
+         r->mutable_old_id()->set_uuid(std::string(16, 'a'));
+         r->mutable_new_id()->set_uuid(std::string(16, 'b'));
+       },
+       TorvoErrorKind::kInvalidInput, "new_index_details is a required field"},
+      {"generation without region",
+       [](table::pb::Transaction& m) {
+         m.mutable_update_mem_wal_state()->add_merged_generations();
+       },
+       TorvoErrorKind::kInvalidInput, "Missing region_id in MergedGeneration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(Transaction::from_pb(message_with(c.fill)), c.kind, c.text);
+  }
+}
+
+TEST(TransactionRecord, OlderMessageFormsAreRead) {
+  // Older UpdateConfig: upserts then deletions key by key; metadata replaces whole maps.
+  auto config = Transaction::from_pb(message_with([](table::pb::Transaction& m) {
+    auto* c = m.mutable_update_config();
+    c->add_delete_keys("gone");
+    (*c->mutable_schema_metadata())["s"] = "1";
+    (*(*c->mutable_field_metadata())[4].mutable_metadata())["f"] = "2";
+    (*c->mutable_field_metadata())[5];
+  }));
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(*config->as<op::UpdateConfig>(),
+            (op::UpdateConfig{
+                table::UpdateMap{{{"gone", std::nullopt}}, false},
+                std::nullopt,
+                table::UpdateMap{{{"s", "1"}}, true},
+                {{4, table::UpdateMap{{{"f", "2"}}, true}}, {5, table::UpdateMap{{}, true}}}}));
+
+  // Ungrouped rewrite: one group from the top-level lists, even when both are empty.
+  auto ungrouped =
+      Transaction::from_pb(message_with([](table::pb::Transaction& m) { m.mutable_rewrite(); }));
+  ASSERT_TRUE(ungrouped.has_value());
+  EXPECT_EQ(ungrouped->as<op::Rewrite>()->groups, std::vector<table::RewriteGroup>(1));
+
+  // Unknown update modes read as row rewrites; an empty key filter is an empty exact set.
+  auto update = Transaction::from_pb(message_with([](table::pb::Transaction& m) {
+    m.mutable_update()->set_update_mode(static_cast<table::pb::Transaction::UpdateMode>(7));
+    m.mutable_update()->mutable_inserted_rows();
+  }));
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->as<op::Update>()->update_mode, table::UpdateMode::kRewriteRows);
+  EXPECT_EQ(update->as<op::Update>()->inserted_rows_filter,
+            (table::KeyExistenceFilter{{}, table::ExactKeySetFilter{}}));
+}
+
+TEST(TransactionFiles, WrittenUnderTheirNameAndReadBack) {
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  auto txn = Transaction::create(4, op::Delete{{fragment(1)}, {2}, "x = 1"});
+  auto name = table::write_transaction_file(*store, base, txn);
+  ASSERT_TRUE(name.has_value()) << name.error().to_string();
+  EXPECT_EQ(*name, "4-" + txn.uuid + ".txn");
+  auto back = table::read_transaction_record(*store, base, *name);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, txn);
+
+  std::string junk = "\xff\xff";
+  ASSERT_TRUE(store->put(base.child("_transactions").child("bad.txn"),
+                         std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())));
+  expect_error(table::read_transaction_record(*store, base, "bad.txn"), TorvoErrorKind::kIO,
+               "failed to decode Protobuf message");
+}
+
+}  // namespace
+}  // namespace torvo::commit

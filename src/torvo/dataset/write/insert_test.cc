@@ -1,0 +1,367 @@
+#include "torvo/dataset/write/insert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+
+namespace torvo {
+namespace {
+
+using encoding::TorvoFileVersion;
+using ::testing::HasSubstr;
+using testing::mixed_batch;
+using testing::mixed_schema;
+
+Schema engine(const arrow::SchemaRef& schema) { return *Schema::try_from_arrow(*schema); }
+
+arrow::SchemaRef with_fields(std::vector<arrow::Field> fields) {
+  return arrow::Schema::make(std::move(fields));
+}
+
+const arrow::Field kId("id", arrow::DataType::int64(), false);
+const arrow::Field kName("name", arrow::DataType::utf8(), true);
+const arrow::Field kScore("score", arrow::DataType::float64(), true);
+const arrow::Field kValues("values", arrow::DataType::list(arrow::DataType::float64()), true);
+
+class InsertTest : public ::testing::Test {
+ protected:
+  // A table of mixed_schema with 5 rows, at version 1.
+  std::shared_ptr<Dataset> existing_table(const std::string& name) {
+    table_ = testing::memory_table(name);
+    EXPECT_TRUE(table_.append({mixed_batch(0, 5)}).has_value());
+    auto ds = table_.open();
+    EXPECT_TRUE(ds.has_value());
+    return *ds;
+  }
+
+  testing::TestTable table_;
+};
+
+TEST_F(InsertTest, ChecksFollowTheModeAndTheTable) {
+  struct Case {
+    const char* name;
+    bool exists;
+    WriteMode mode;
+    arrow::SchemaRef data;
+    std::optional<TorvoErrorKind> error;
+    std::string message;
+    WriteMode mode_after;
+  };
+  auto reserved = with_fields({kId, arrow::Field("_rowoffset", arrow::DataType::int64(), true)});
+  const std::vector<Case> cases = {
+      {"create new", false, WriteMode::kCreate, mixed_schema(), {}, "", WriteMode::kCreate},
+      {"create existing", true, WriteMode::kCreate, mixed_schema(),
+       TorvoErrorKind::kDatasetAlreadyExists, "", WriteMode::kCreate},
+      {"append to nothing creates",
+       false,
+       WriteMode::kAppend,
+       mixed_schema(),
+       {},
+       "",
+       WriteMode::kCreate},
+      {"overwrite nothing creates",
+       false,
+       WriteMode::kOverwrite,
+       mixed_schema(),
+       {},
+       "",
+       WriteMode::kCreate},
+      {"append reordered, lacking a nullable column",
+       true,
+       WriteMode::kAppend,
+       with_fields({kScore, kId, kValues}),
+       {},
+       "",
+       WriteMode::kAppend},
+      {"append with nullability changed",
+       true,
+       WriteMode::kAppend,
+       with_fields({kId.with_nullable(true), kName, kScore, kValues}),
+       {},
+       "",
+       WriteMode::kAppend},
+      {"append with an extra column", true, WriteMode::kAppend,
+       with_fields({kId, kName, kScore, kValues, arrow::Field("x", arrow::DataType::int8(), true)}),
+       TorvoErrorKind::kSchemaMismatch, "", WriteMode::kAppend},
+      {"append lacking a non-nullable column", true, WriteMode::kAppend,
+       with_fields({kName, kScore, kValues}), TorvoErrorKind::kSchemaMismatch, "",
+       WriteMode::kAppend},
+      {"append with another type", true, WriteMode::kAppend,
+       with_fields({kId, kName, arrow::Field("score", arrow::DataType::float32(), true), kValues}),
+       TorvoErrorKind::kSchemaMismatch, "", WriteMode::kAppend},
+      {"overwrite takes any schema",
+       true,
+       WriteMode::kOverwrite,
+       with_fields({kName}),
+       {},
+       "",
+       WriteMode::kOverwrite},
+      {"reserved name", false, WriteMode::kCreate, reserved, TorvoErrorKind::kInvalidInput,
+       "The column _rowoffset is a reserved name and cannot be used in a Torvo dataset",
+       WriteMode::kCreate},
+      {"reserved name on overwrite", true, WriteMode::kOverwrite, reserved,
+       TorvoErrorKind::kInvalidInput, "is a reserved name", WriteMode::kOverwrite},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertContext context;
+    context.params.mode = c.mode;
+    if (c.exists) {
+      context.destination = existing_table("checks" + std::to_string(n++));
+    } else {
+      context.destination = std::string("memory:///nothing");
+    }
+    auto out = validate_insert(context, engine(c.data));
+    if (c.error) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), *c.error);
+      EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    } else {
+      EXPECT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(context.params.mode, c.mode_after);
+    }
+  }
+}
+
+TEST_F(InsertTest, AppendFollowsTheTablesRowIdsAndWriterFlags) {
+  for (bool stable : {false, true}) {
+    table_ = testing::memory_table(stable ? "flags-stable" : "flags-plain");
+    table_.stable_row_ids = stable;
+    ASSERT_TRUE(table_.append({mixed_batch(0, 2)}).has_value());
+    InsertContext context;
+    context.destination = *table_.open();
+    context.params.mode = WriteMode::kAppend;
+    context.params.enable_stable_row_ids = !stable;
+    ASSERT_TRUE(validate_insert(context, engine(mixed_schema())).has_value());
+    EXPECT_EQ(context.params.enable_stable_row_ids, stable);
+  }
+  for (uint64_t flags : {63ull, 64ull}) {
+    auto ds = existing_table("writer-flags" + std::to_string(flags));
+    Dataset::Parts parts{
+        ds->store(),   ds->base(),           ds->uri(),    nullptr,     ds->location(),
+        ds->session(), ds->commit_handler(), std::nullopt, std::nullopt};
+    auto manifest = std::make_shared<table::Manifest>(ds->manifest());
+    manifest->writer_feature_flags = flags;
+    parts.manifest = manifest;
+    InsertContext context;
+    context.destination = std::make_shared<Dataset>(std::move(parts));
+    context.params.mode = WriteMode::kOverwrite;
+    auto out = validate_insert(context, engine(mixed_schema()));
+    EXPECT_EQ(out.has_value(), flags == 63);
+    if (!out) {
+      EXPECT_EQ(out.error().kind(), TorvoErrorKind::kNotSupported);
+      EXPECT_THAT(out.error().to_string(), HasSubstr("\n Flags: 64"));
+    }
+  }
+}
+
+TEST_F(InsertTest, TargetBasesByIdNameOrPath) {
+  auto base = [](uint32_t id, std::optional<std::string> name, std::string path, bool root) {
+    return table::BasePath{id, std::move(name), root, std::move(path)};
+  };
+  const std::map<uint32_t, table::BasePath> existing = {
+      {1, base(1, "hot", "memory:///hot", false)},
+      {3, base(3, std::nullopt, "memory:///cold", true)},
+  };
+  struct Case {
+    const char* name;
+    bool table_exists;
+    WriteMode mode;
+    std::optional<std::vector<table::BasePath>> initial;
+    std::optional<std::vector<uint32_t>> by_id;
+    std::optional<std::vector<std::string>> by_name;
+    std::string error;                  // empty: succeeds
+    std::vector<uint32_t> target_ids;   // of the result
+    std::vector<bool> roots;            // of the result
+    std::vector<uint32_t> initial_ids;  // written back
+  };
+  const std::vector<Case> cases = {
+      {"none asked", true, WriteMode::kAppend, {}, {}, {}, "", {}, {}, {}},
+      {"by id in turn",
+       true,
+       WriteMode::kAppend,
+       {},
+       std::vector<uint32_t>{3, 1, 3},
+       {},
+       "",
+       {3, 1, 3},
+       {true, false, true},
+       {}},
+      {"by name and by path",
+       true,
+       WriteMode::kAppend,
+       {},
+       {},
+       std::vector<std::string>{"hot", "memory:///cold"},
+       "",
+       {1, 3},
+       {false, true},
+       {}},
+      {"unknown name",
+       true,
+       WriteMode::kAppend,
+       {},
+       {},
+       std::vector<std::string>{"warm"},
+       "Base reference 'warm' not found in available bases",
+       {},
+       {},
+       {}},
+      {"unknown id",
+       true,
+       WriteMode::kAppend,
+       {},
+       std::vector<uint32_t>{2},
+       {},
+       "Target base ID 2 not found in available bases",
+       {},
+       {},
+       {}},
+      {"both lists",
+       true,
+       WriteMode::kAppend,
+       {},
+       std::vector<uint32_t>{1},
+       std::vector<std::string>{"hot"},
+       "Cannot specify both target_base_names_or_paths and target_bases. Use one or the other.",
+       {},
+       {},
+       {}},
+      {"new bases outside create",
+       true,
+       WriteMode::kOverwrite,
+       std::vector<table::BasePath>{base(0, "x", "memory:///x", false)},
+       {},
+       {},
+       "Cannot register new bases in Overwrite mode. Only CREATE mode can register new bases.",
+       {},
+       {},
+       {}},
+      {"new bases get ids",
+       false,
+       WriteMode::kCreate,
+       std::vector<table::BasePath>{base(0, "a", "memory:///a", false),
+                                    base(0, "b", "memory:///b", true)},
+       {},
+       std::vector<std::string>{"b"},
+       "",
+       {2},
+       {true},
+       {1, 2}},
+      {"next id is taken before the walk",
+       false,
+       WriteMode::kCreate,
+       std::vector<table::BasePath>{base(7, "a", "memory:///a", false),
+                                    base(0, "b", "memory:///b", false)},
+       {},
+       {},
+       "",
+       {},
+       {},
+       {7, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteParams params;
+    params.mode = c.mode;
+    params.initial_bases = c.initial;
+    params.target_bases = c.by_id;
+    params.target_base_names_or_paths = c.by_name;
+    auto out = resolve_target_bases(params, c.table_exists ? &existing : nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(out.error().to_string(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    std::vector<uint32_t> ids;
+    std::vector<bool> roots;
+    for (const auto& t : out->value_or(std::vector<TargetBase>{})) {
+      ids.push_back(t.base_id);
+      roots.push_back(t.is_dataset_root);
+      EXPECT_TRUE(t.object_store);
+    }
+    EXPECT_EQ(out->has_value(), !c.target_ids.empty());
+    EXPECT_EQ(ids, c.target_ids);
+    EXPECT_EQ(roots, c.roots);
+    std::vector<uint32_t> assigned;
+    for (const auto& b : params.initial_bases.value_or(std::vector<table::BasePath>{})) {
+      assigned.push_back(b.id);
+    }
+    EXPECT_EQ(assigned, c.initial_ids);
+  }
+}
+
+TEST_F(InsertTest, StorageVersionOfTheContext) {
+  struct Case {
+    bool exists;
+    WriteMode mode;
+    std::optional<TorvoFileVersion> requested;
+    TorvoFileVersion expected;
+  };
+  const std::vector<Case> cases = {
+      {false, WriteMode::kCreate, {}, TorvoFileVersion::kV2_0},
+      {false, WriteMode::kAppend, TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_1},
+      {true, WriteMode::kAppend, TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_0},
+      {true, WriteMode::kOverwrite, TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_1},
+      {true, WriteMode::kOverwrite, {}, TorvoFileVersion::kV2_0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::string uri = "memory:///version" + std::to_string(n++);
+    if (c.exists) {
+      table_ = testing::memory_table(uri.substr(10));
+      ASSERT_TRUE(table_.append({mixed_batch(0, 1)}).has_value());
+    }
+    WriteParams params;
+    params.mode = c.mode;
+    params.data_storage_version = c.requested;
+    params.session = table_.session;
+    auto context = InsertBuilder(uri).with_params(params).open_destination();
+    ASSERT_TRUE(context.has_value()) << context.error().to_string();
+    EXPECT_EQ(context->dataset() != nullptr, c.exists);
+    EXPECT_EQ(context->storage_version, c.expected);
+  }
+}
+
+TEST_F(InsertTest, RefusedInsertsWriteNothing) {
+  auto ds = existing_table("refused");
+  auto before = testing::list_objects(*table_.store);
+  struct Case {
+    const char* name;
+    WriteMode mode;
+    arrow::SchemaRef data;
+    TorvoErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"create existing", WriteMode::kCreate, mixed_schema(),
+       TorvoErrorKind::kDatasetAlreadyExists},
+      {"append mismatch", WriteMode::kAppend,
+       with_fields({kId, arrow::Field("extra", arrow::DataType::int8(), true)}),
+       TorvoErrorKind::kSchemaMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteParams params;
+    params.mode = c.mode;
+    params.session = table_.session;
+    std::vector<arrow::RecordBatch> batches;
+    if (c.data == mixed_schema()) batches.push_back(mixed_batch(0, 3));
+    auto out = InsertBuilder(table_.uri)
+                   .with_params(params)
+                   .execute_uncommitted(testing::stream_of(c.data, batches), engine(c.data));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), c.kind);
+    EXPECT_EQ(testing::list_objects(*table_.store), before);
+  }
+}
+
+}  // namespace
+}  // namespace torvo

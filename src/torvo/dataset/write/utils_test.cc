@@ -1,0 +1,88 @@
+#include "torvo/dataset/write/utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "torvo/core/schema.h"
+
+namespace torvo {
+namespace {
+
+using encoding::TorvoFileVersion;
+using ::testing::ElementsAreArray;
+
+arrow::Field leaf(const char* name) { return arrow::Field(name, arrow::DataType::int32(), true); }
+
+arrow::Field strct(const char* name, std::vector<arrow::Field> children,
+                   arrow::Metadata metadata = {}) {
+  return arrow::Field(name, arrow::DataType::struct_(std::move(children)), true,
+                      std::move(metadata));
+}
+
+std::vector<Field> fields_of(std::vector<arrow::Field> fields) {
+  auto schema = Schema::try_from_arrow(*arrow::Schema::make(std::move(fields)));
+  EXPECT_TRUE(schema.has_value());
+  return schema->fields;
+}
+
+TEST(DataFileColumnIndicesTest, ParentsGetAColumnOnlyBefore21OrWhenPacked) {
+  const arrow::Metadata packed = {{"packed", "true"}};
+  struct Case {
+    const char* name;
+    std::vector<arrow::Field> fields;
+    TorvoFileVersion version;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"2.0",
+       {leaf("a"), strct("s", {leaf("x"), leaf("y")}), leaf("b")},
+       TorvoFileVersion::kV2_0,
+       {0, 1, 2, 3, 4}},
+      {"stable counts as 2.0",
+       {leaf("a"), strct("s", {leaf("x")})},
+       TorvoFileVersion::kStable,
+       {0, 1, 2}},
+      {"2.1",
+       {leaf("a"), strct("s", {leaf("x"), leaf("y")}), leaf("b")},
+       TorvoFileVersion::kV2_1,
+       {0, -1, 1, 2, 3}},
+      {"2.1 packed",
+       {leaf("a"), strct("s", {leaf("x"), leaf("y")}, packed), leaf("b")},
+       TorvoFileVersion::kV2_1,
+       {0, 1, 2, 3, 4}},
+      {"2.2 nested structs",
+       {strct("s", {strct("t", {leaf("x")}), leaf("y")})},
+       TorvoFileVersion::kV2_2,
+       {-1, -1, 0, 1}},
+      {"empty", {}, TorvoFileVersion::kV2_1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = fields_of(c.fields);
+    EXPECT_THAT(data_file_column_indices(fields, c.expected.size(), c.version),
+                ElementsAreArray(c.expected));
+  }
+}
+
+TEST(FragDigestTest, CountsFromTheRecord) {
+  table::Fragment f;
+  f.id = 4;
+  f.physical_rows = 10;
+  EXPECT_EQ(*FragDigest::of_fragment(f), (FragDigest{4, 10, 0}));
+  f.deletion_file = table::DeletionFile{};
+  f.deletion_file->num_deleted_rows = 3;
+  EXPECT_EQ(*FragDigest::of_fragment(f), (FragDigest{4, 10, 3}));
+  f.physical_rows.reset();
+  auto missing = FragDigest::of_fragment(f);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Fragment doesn't have physical rows recorded");
+}
+
+TEST(UsesLegacyFormatTest, ByVersionText) {
+  for (const char* text : {"legacy", "0.1"}) EXPECT_TRUE(*uses_legacy_format(text)) << text;
+  for (const char* text : {"2.0", "stable", "2.1"}) EXPECT_FALSE(*uses_legacy_format(text)) << text;
+  EXPECT_FALSE(uses_legacy_format("9.9").has_value());
+}
+
+}  // namespace
+}  // namespace torvo
