@@ -230,6 +230,104 @@ Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names)
   return {};
 }
 
+namespace {
+
+// "true" or "false" exactly; anything else is refused with `message`.
+Result<std::optional<bool>> per_call_bool(const torvo::io::StorageOptions& options, const char* key,
+                                          const char* message) {
+  auto it = options.find(key);
+  if (it == options.end()) return std::optional<bool>();
+  if (it->second == "true") return std::optional<bool>(true);
+  if (it->second == "false") return std::optional<bool>(false);
+  return fail(Error::invalid_input(message));
+}
+
+// Arrow schemas compare names, types, nullability and metadata position by position.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) { return a == b; }
+
+}  // namespace
+
+Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
+    TableCreationRequest request) const {
+  if (!request.namespace_path.empty() && !request.location) {
+    return fail(Error::invalid_input("Location must be provided when namespace is not empty"));
+  }
+  if (!request.data) return fail(Error::invalid_input("a table needs a data source"));
+  std::string location;
+  if (request.location) {
+    location = *request.location;
+  } else {
+    TRY_ASSIGN(location, table_uri(*this, request.name));
+  }
+
+  // The call's own new-table settings travel in its store options.
+  std::optional<torvo::encoding::TorvoFileVersion> call_version;
+  std::optional<bool> call_v2_paths, call_stable_ids;
+  const torvo::io::StorageOptions* call_options = nullptr;
+  if (request.write_params && request.write_params->store_params &&
+      request.write_params->store_params->storage_options_accessor &&
+      request.write_params->store_params->storage_options_accessor->initial_options()) {
+    call_options =
+        &*request.write_params->store_params->storage_options_accessor->initial_options();
+  }
+  if (call_options && !call_options->empty()) {
+    if (auto it = call_options->find("new_table_data_storage_version"); it != call_options->end()) {
+      auto version = torvo::encoding::parse_file_version(it->second);
+      if (!version) return fail(from_torvo(version.error()));
+      call_version = *version;
+    }
+    TRY_ASSIGN(call_v2_paths, per_call_bool(*call_options, "new_table_enable_v2_manifest_paths",
+                                            "enable_v2_manifest_paths must be a boolean"));
+    TRY_ASSIGN(call_stable_ids, per_call_bool(*call_options, "new_table_enable_stable_row_ids",
+                                              "enable_stable_row_ids must be a boolean"));
+  }
+
+  torvo::WriteParams params = request.write_params.value_or(torvo::WriteParams{});
+  if (!storage_options.empty()) {
+    if (!params.store_params) params.store_params = torvo::io::ObjectStoreParams{};
+    torvo::io::StorageOptions merged;
+    if (params.store_params->storage_options_accessor &&
+        params.store_params->storage_options_accessor->initial_options()) {
+      merged = *params.store_params->storage_options_accessor->initial_options();
+    }
+    for (const auto& [key, value] : storage_options) merged.emplace(key, value);  // caller wins
+    params.store_params->storage_options_accessor =
+        torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
+  }
+  params.data_storage_version =
+      new_table_config.data_storage_version ? new_table_config.data_storage_version : call_version;
+  if (auto v2 = new_table_config.enable_v2_manifest_paths
+                    ? new_table_config.enable_v2_manifest_paths
+                    : call_v2_paths) {
+    params.enable_v2_manifest_paths = *v2;
+  }
+  // The call's value wins for this one setting.
+  if (auto stable = call_stable_ids ? call_stable_ids : new_table_config.enable_stable_row_ids) {
+    params.enable_stable_row_ids = *stable;
+  }
+  if (request.mode.kind == TableCreationMode::Kind::kOverwrite) {
+    params.mode = torvo::WriteMode::kOverwrite;
+  }
+  params.session = session;
+
+  auto input_schema = request.data->schema();
+  auto created = NativeTable::create(location, request.name, request.namespace_path, *request.data,
+                                     std::move(params), read_consistency_interval);
+  if (created || created.error().kind() != ErrorKind::kTableAlreadyExists) return created;
+
+  if (request.mode.kind != TableCreationMode::Kind::kOpenExisting) return created;
+  OpenTableRequest open;
+  open.name = request.name;
+  open.namespace_path = request.namespace_path;
+  if (request.mode.on_open) open = request.mode.on_open(std::move(open));
+  TRY_ASSIGN(auto existing, open_table(open));
+  TRY_ASSIGN(auto existing_schema, existing->schema());
+  if (!same_schema(existing_schema, *input_schema)) {
+    return fail(Error::schema("Provided schema does not match existing table schema"));
+  }
+  return existing;
+}
+
 Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
     const OpenTableRequest& request) const {
   if (!request.namespace_path.empty() && !request.location) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/write_params.h"
 #include "torvo/encoding/version.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
@@ -68,6 +70,33 @@ struct OpenTableRequest {
 };
 
 class NativeTable;
+class RecordBatchSource;
+
+// What creating a table does when the table exists already.
+struct TableCreationMode {
+  enum class Kind : uint8_t { kCreate, kOpenExisting, kOverwrite };
+  Kind kind = Kind::kCreate;
+  // kOpenExisting: shapes the open request of the existing table.
+  std::function<OpenTableRequest(OpenTableRequest)> on_open;
+
+  static TableCreationMode create() { return {}; }
+  static TableCreationMode overwrite() { return {Kind::kOverwrite, nullptr}; }
+  static TableCreationMode open_existing(
+      std::function<OpenTableRequest(OpenTableRequest)> callback = [](OpenTableRequest r) {
+        return r;
+      }) {
+    return {Kind::kOpenExisting, std::move(callback)};
+  }
+};
+
+struct TableCreationRequest {
+  std::string name{};
+  std::vector<std::string> namespace_path{};
+  std::shared_ptr<const RecordBatchSource> data{};
+  TableCreationMode mode{};
+  std::optional<torvo::WriteParams> write_params{};
+  std::optional<std::string> location{};
+};
 
 struct ListNamespacesResponse {
   std::vector<std::string> namespaces;
@@ -96,6 +125,7 @@ class Database {
   virtual Result<void> drop_all_tables(const std::vector<std::string>& namespace_path) const = 0;
   virtual Result<std::shared_ptr<NativeTable>> open_table(
       const OpenTableRequest& request) const = 0;
+  virtual Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const = 0;
 };
 
 class ListingDatabase final : public Database {
@@ -130,6 +160,9 @@ class ListingDatabase final : public Database {
   // Opens the table's latest version with the database's session, options and read
   // consistency; a missing table is TableNotFound.
   Result<std::shared_ptr<NativeTable>> open_table(const OpenTableRequest& request) const override;
+  // Writes version 1 of a new table from the request's data (also when it has no rows), with
+  // the connection's and the call's new-table settings.
+  Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const override;
 
   // Every listed table's name, sorted byte-wise.
   Result<std::vector<std::string>> list_table_names() const;

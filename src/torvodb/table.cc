@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "torvo/dataset/write/insert.h"
+#include "torvo/sql/input_stream.h"
+
 namespace torvodb {
 
 namespace {
@@ -73,6 +76,25 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
   if (!dataset) {
     if (dataset.error().kind() == torvo::TorvoErrorKind::kDatasetNotFound) {
       return fail(Error::table_not_found(name, torvo::box_error(dataset.error())));
+    }
+    return fail(from_torvo(dataset.error()));
+  }
+  return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
+                                       DatasetConsistencyWrapper(std::move(*dataset), interval),
+                                       interval);
+}
+
+Result<std::shared_ptr<NativeTable>> NativeTable::create(
+    const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
+    const RecordBatchSource& data, torvo::WriteParams params,
+    std::optional<std::chrono::nanoseconds> interval) {
+  auto prepared = torvo::sql::prepare_input_stream(data.scan());
+  if (!prepared) return fail(from_torvo(prepared.error()));
+  auto dataset = torvo::InsertBuilder(uri).with_params(params).insert_stream(
+      std::move(prepared->stream), std::move(prepared->schema));
+  if (!dataset) {
+    if (dataset.error().kind() == torvo::TorvoErrorKind::kDatasetAlreadyExists) {
+      return fail(Error::table_already_exists(name));
     }
     return fail(from_torvo(dataset.error()));
   }

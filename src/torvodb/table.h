@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "platform/arrow/type.h"
+#include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
 #include "torvodb/error.h"
+#include "torvodb/scannable.h"
 #include "torvodb/table_definition.h"
 
 namespace torvodb {
@@ -43,6 +45,13 @@ class NativeTable {
   static Result<std::shared_ptr<NativeTable>> open(
       const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
       torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval);
+
+  // Writes the first version at `uri` from `data`; an existing table (in Create mode) is
+  // TableAlreadyExists with `name`.
+  static Result<std::shared_ptr<NativeTable>> create(
+      const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
+      const RecordBatchSource& data, torvo::WriteParams params,
+      std::optional<std::chrono::nanoseconds> interval);
 
   // "NativeTable(<name>, uri=<uri>, read_consistency_interval=None|<seconds>s)"
   std::string to_string() const;

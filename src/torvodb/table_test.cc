@@ -210,3 +210,107 @@ TEST(IntervalTextTest, ShortestSeconds) {
 
 }  // namespace
 }  // namespace torvodb
+
+namespace torvodb {
+namespace {
+
+class CreateTableTest : public NativeTableTest {
+ protected:
+  std::shared_ptr<const RecordBatchSource> rows(int64_t start, int64_t n) {
+    return std::make_shared<BatchListSource>(
+        std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(start, n)});
+  }
+  TableCreationRequest request(const std::string& name, int64_t n,
+                               TableCreationMode mode = TableCreationMode::create()) {
+    TableCreationRequest r;
+    r.name = name;
+    r.data = rows(0, n);
+    r.mode = std::move(mode);
+    return r;
+  }
+};
+
+TEST_F(CreateTableTest, CreatesVersionOneAndHandlesAnExistingTableByMode) {
+  auto created = db->create_table(request("spectra", 5));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(*(*created)->version(), 1u);
+  EXPECT_EQ(*(*created)->count_rows(), 5u);
+  EXPECT_TRUE(fs::is_directory(dir / "spectra.torvo"));
+  auto ds = *(*created)->dataset().get();
+  EXPECT_EQ(ds->manifest().config.at("torvo.auto_cleanup.interval"), "20");
+
+  auto again = db->create_table(request("spectra", 3));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Table 'spectra' already exists");
+
+  auto opened = db->create_table(request("spectra", 3, TableCreationMode::open_existing()));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(*(*opened)->count_rows(), 5u);
+
+  TableCreationRequest other_schema;
+  other_schema.name = "spectra";
+  other_schema.mode = TableCreationMode::open_existing();
+  auto narrow = torvo::testing::mixed_batch(0, 2).project({0}).value();
+  other_schema.data = std::make_shared<SingleBatchSource>(narrow);
+  auto mismatch = db->create_table(std::move(other_schema));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(),
+            "Schema Error: Provided schema does not match existing table schema");
+
+  auto replaced = db->create_table(request("spectra", 2, TableCreationMode::overwrite()));
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(*(*replaced)->count_rows(), 2u);
+  EXPECT_EQ(*(*replaced)->version(), 2u);
+}
+
+TEST_F(CreateTableTest, EmptyInputAndBadRequests) {
+  auto empty = db->create_table(request("empty", 0));
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(*(*empty)->version(), 1u);
+  EXPECT_EQ(*(*empty)->count_rows(), 0u);
+  EXPECT_EQ((*empty)->schema()->num_fields(), torvo::testing::mixed_batch(0, 1).num_columns());
+
+  auto bad_name = db->create_table(request("../up", 1));
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().kind(), ErrorKind::kInvalidTableName);
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "up.torvo"));
+
+  TableCreationRequest ns = request("t", 1);
+  ns.namespace_path = {"a"};
+  EXPECT_EQ(db->create_table(std::move(ns)).error().to_string(),
+            "Invalid input, Location must be provided when namespace is not empty");
+
+  TableCreationRequest bad_option = request("t", 1);
+  bad_option.write_params = torvo::WriteParams{};
+  bad_option.write_params->store_params = torvo::io::ObjectStoreParams{};
+  bad_option.write_params->store_params->storage_options_accessor =
+      torvo::io::StorageOptionsAccessor::with_static_options(
+          {{"new_table_enable_stable_row_ids", "True"}});
+  EXPECT_EQ(db->create_table(std::move(bad_option)).error().to_string(),
+            "Invalid input, enable_stable_row_ids must be a boolean");
+}
+
+TEST_F(CreateTableTest, NewTableSettingsFollowTheirPrecedence) {
+  ConnectRequest connect_request;
+  connect_request.uri = dir.string();
+  connect_request.storage_options = {{"new_table_enable_stable_row_ids", "true"}};
+  auto conn = connect(connect_request);
+  ASSERT_TRUE(conn);
+  auto stable = conn->database->create_table(request("stable", 3));
+  ASSERT_TRUE(stable) << stable.error().to_string();
+  EXPECT_NE((*(*stable)->dataset().get())->manifest().reader_feature_flags, 0u);
+
+  // The call's "false" wins over the connection's "true" for stable row ids.
+  TableCreationRequest off = request("plain", 3);
+  off.write_params = torvo::WriteParams{};
+  off.write_params->store_params = torvo::io::ObjectStoreParams{};
+  off.write_params->store_params->storage_options_accessor =
+      torvo::io::StorageOptionsAccessor::with_static_options(
+          {{"new_table_enable_stable_row_ids", "false"}});
+  auto plain = conn->database->create_table(std::move(off));
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ((*(*plain)->dataset().get())->manifest().reader_feature_flags, 0u);
+}
+
+}  // namespace
+}  // namespace torvodb
