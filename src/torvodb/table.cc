@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/query/exec/filter_projection.h"
+#include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/sql/input_stream.h"
+#include "torvodb/cast.h"
+#include "torvodb/reject_nan.h"
+#include "torvodb/write_exec.h"
 
 namespace torvodb {
 
@@ -229,6 +235,221 @@ Result<std::optional<std::map<std::string, std::string>>> NativeTable::latest_st
   auto options = ds->store_params()->storage_options_accessor->get_options();
   if (!options) return fail(from_torvo(options.error()));
   return std::optional<std::map<std::string, std::string>>(std::move(*options));
+}
+
+namespace {
+
+namespace qe = query::exec;
+
+// Every input column (and struct child) must exist in the table.
+Result<void> check_input_columns(const std::vector<arrow::Field>& input,
+                                 const std::vector<arrow::Field>& table) {
+  for (const auto& in : input) {
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const arrow::Field& t) { return t.name() == in.name(); });
+    if (it == table.end()) {
+      return fail(Error::invalid_input("field '" + in.name() + "' does not exist in table schema"));
+    }
+    if (in.type().id() == arrow::TypeId::kStruct && it->type().id() == arrow::TypeId::kStruct) {
+      TRY(check_input_columns(in.type().fields(), it->type().fields()));
+    }
+  }
+  return {};
+}
+
+bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const auto& x = a.field(i);
+    const auto& y = b.field(i);
+    if (x.name() != y.name() || x.type() != y.type() || x.nullable() != y.nullable() ||
+        x.metadata() != y.metadata()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_vector(const arrow::DataType& type) {
+  if (type.id() != arrow::TypeId::kFixedSizeList) return false;
+  auto item = type.value_field().type().id();
+  return item == arrow::TypeId::kFloat16 || item == arrow::TypeId::kFloat32 ||
+         item == arrow::TypeId::kFloat64;
+}
+
+// Wraps every vector column in reject_nan; the plan is unchanged without vector columns.
+Result<qe::ExecutionPlanRef> wrap_nan_rejection(qe::ExecutionPlanRef plan) {
+  const auto& schema = *plan->schema();
+  bool any = false;
+  std::vector<qe::ProjectionExec::NamedExpr> exprs;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const auto& f = schema.field(i);
+    auto column = query::column_expr(f.name(), i);
+    if (is_vector(f.type())) {
+      any = true;
+      exprs.emplace_back(query::scalar_function_expr(reject_nan_udf(), {column}, f,
+                                                     "reject_nan(" + f.name() + ")"),
+                         f.name());
+    } else {
+      exprs.emplace_back(column, f.name());
+    }
+  }
+  if (!any) return plan;
+  auto projected = qe::ProjectionExec::make(std::move(exprs), std::move(plan));
+  if (!projected) return fail(from_query(projected.error()));
+  return qe::ExecutionPlanRef(*projected);
+}
+
+// Partitions for about 1,000,000 rows and 2 GiB of batch data each, at most one per CPU thread.
+uint64_t estimate_write_partitions(const std::optional<arrow::RecordBatch>& first,
+                                   std::optional<uint64_t> hint) {
+  if (!first || first->num_rows() == 0) return 1;
+  uint64_t bytes = 0;
+  for (const auto& c : first->columns()) bytes += static_cast<uint64_t>(c->memory_size());
+  const uint64_t rows = static_cast<uint64_t>(first->num_rows());
+  const uint64_t per_row = bytes / rows;
+  const uint64_t total = hint.value_or(rows);
+  const uint64_t by_rows = (total + 999'999) / 1'000'000;
+  const unsigned __int128 all_bytes = static_cast<unsigned __int128>(per_row) * total;
+  const uint64_t by_bytes = static_cast<uint64_t>((all_bytes + (1ull << 31) - 1) >> 31);
+  uint64_t count = std::max<uint64_t>({by_rows, by_bytes, 1});
+  static const uint64_t threads = torvo::cpu_thread_count().value_or(1);
+  return std::max<uint64_t>(1, std::min(count, threads));
+}
+
+// A source that yields the batch read ahead for the estimate, then the rest of that stream.
+class PeekedSource final : public RecordBatchSource {
+ public:
+  explicit PeekedSource(std::shared_ptr<const RecordBatchSource> inner) : inner_(std::move(inner)) {
+    stream_ = inner_->scan();
+    auto item = stream_->next();
+    if (!item) {
+      error_ = item.error();
+    } else {
+      first_ = std::move(*item);
+    }
+  }
+  const std::optional<arrow::RecordBatch>& first() const { return first_; }
+  arrow::SchemaRef schema() const override { return inner_->schema(); }
+  query::exec::SendableRecordBatchStream scan() const override {
+    std::lock_guard lock(mu_);
+    if (!stream_) return inner_->scan();
+    std::vector<query::Result<arrow::RecordBatch>> head;
+    if (error_) head.emplace_back(std::unexpected(*error_));
+    auto rest = std::move(stream_);
+    if (error_) return std::make_unique<qe::MemoryStream>(inner_->schema(), std::move(head));
+    return std::make_unique<torvo::sql::PeekedBatchStream>(first_, std::move(rest));
+  }
+  std::optional<uint64_t> num_rows() const override { return inner_->num_rows(); }
+  bool rescannable() const override { return inner_->rescannable(); }
+
+ private:
+  std::shared_ptr<const RecordBatchSource> inner_;
+  mutable std::mutex mu_;
+  mutable qe::SendableRecordBatchStream stream_;  // guarded by mu_; taken by the first scan
+  std::optional<arrow::RecordBatch> first_;
+  std::optional<query::QueryError> error_;
+};
+
+}  // namespace
+
+Result<AddOutcome> NativeTable::add(AddRequest request) const {
+  if (request.write_parallelism && *request.write_parallelism == 0) {
+    return fail(Error::invalid_input("write_parallelism must be greater than 0"));
+  }
+  if (!request.data) return fail(Error::invalid_input("an add needs a data source"));
+  TRY(table_definition());
+  TRY(ensure_mutable());
+  DatasetConsistencyWrapper wrapper = dataset_;
+  TRY_ASSIGN(auto dataset, wrapper.get());
+  auto table_schema = dataset->manifest().schema.to_arrow();
+  if (!table_schema) return fail(from_torvo(table_schema.error()));
+
+  std::shared_ptr<const RecordBatchSource> data = request.data;
+  uint64_t partitions = 0;
+  if (request.write_parallelism) {
+    partitions = *request.write_parallelism;
+  } else {
+    auto peeked = std::make_shared<PeekedSource>(data);
+    partitions = estimate_write_partitions(peeked->first(), data->num_rows());
+    data = peeked;
+  }
+  const bool overwrite =
+      request.mode == AddRequest::Mode::kOverwrite ||
+      (request.write_params && request.write_params->mode == torvo::WriteMode::kOverwrite);
+  if (!overwrite) TRY(check_input_columns(data->schema()->fields(), table_schema->fields()));
+
+  std::shared_ptr<WriteProgressTracker> tracker;
+  if (request.progress_callback) {
+    tracker = std::make_shared<WriteProgressTracker>(data->num_rows(), request.progress_callback);
+  }
+  qe::ExecutionPlanRef plan = ScannableExec::make(data, tracker);
+  if (!overwrite && !same_fields(*plan->schema(), *table_schema)) {
+    const auto& input = plan->schema()->fields();
+    TRY_ASSIGN(auto entries, cast_to_table_schema(input, table_schema->fields(), [&](size_t i) {
+                 return query::column_expr(input[i].name(), static_cast<int>(i));
+               }));
+    std::vector<qe::ProjectionExec::NamedExpr> exprs;
+    for (auto& [e, f] : entries) exprs.emplace_back(e, f.name());
+    auto projected = qe::ProjectionExec::make(std::move(exprs), plan);
+    if (!projected) return fail(from_query(projected.error()));
+    plan = *projected;
+  }
+  if (!request.skip_nan_check) {
+    TRY_ASSIGN(plan, wrap_nan_rejection(std::move(plan)));
+  }
+  torvo::WriteParams params;
+  if (request.write_params) {
+    params = *request.write_params;
+  } else {
+    params.mode = overwrite ? torvo::WriteMode::kOverwrite : torvo::WriteMode::kAppend;
+  }
+  if (partitions > 1) {
+    auto repartitioned = qe::RepartitionExec::make(
+        plan, qe::Partitioning::round_robin_batch(static_cast<int>(partitions)));
+    if (!repartitioned) return fail(from_query(repartitioned.error()));
+    plan = *repartitioned;
+  }
+  auto insert = InsertExec::make(wrapper, dataset, plan, std::move(params));
+  if (tracker) tracker->total_tasks = partitions;
+  auto context = qe::TaskContext::make_default();
+
+  std::vector<runtime::JoinHandle<Result<void>>> tasks;
+  for (uint64_t p = 0; p < partitions; ++p) {
+    tasks.push_back(torvo::io::io_pool().spawn([insert, p, context, tracker]() -> Result<void> {
+      if (tracker) ++tracker->active_tasks;
+      struct Done {
+        WriteProgressTracker* t;
+        ~Done() {
+          if (t) --t->active_tasks;
+        }
+      } done{tracker.get()};
+      auto stream = insert->execute(static_cast<int>(p), context);
+      if (!stream) return fail(from_query(stream.error()));
+      while (true) {
+        auto item = (*stream)->next();
+        if (!item) return fail(from_query(item.error()));
+        if (!*item) return {};
+      }
+    }));
+  }
+  std::optional<Error> failure;
+  for (auto it = tasks.rbegin(); it != tasks.rend() && !failure; ++it) {
+    auto joined = it->join();
+    if (!joined) {
+      failure = Error::runtime("Insert task panicked: " + joined.error().message());
+    } else if (!*joined) {
+      failure = joined->error();
+    }
+  }
+  if (failure) {
+    if (tracker) tracker->report_final_progress();
+    return fail(*failure);
+  }
+  auto after = wrapper.get();
+  if (tracker) tracker->report_final_progress();
+  if (!after) return fail(after.error());
+  return AddOutcome{(*after)->version()};
 }
 
 Result<void> NativeTable::ensure_mutable() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,25 @@ struct TableVersion {
   uint64_t version = 0;
   std::chrono::system_clock::time_point timestamp;
   std::map<std::string, std::string> metadata;
+};
+
+struct WriteProgress;
+
+// What `add` writes and how.
+struct AddRequest {
+  enum class Mode : uint8_t { kAppend, kOverwrite };
+  std::shared_ptr<const RecordBatchSource> data{};
+  Mode mode = Mode::kAppend;
+  // Absent: the defaults with the request's mode.
+  std::optional<torvo::WriteParams> write_params{};
+  // Absent: estimated from the first batch and the row count.
+  std::optional<uint64_t> write_parallelism{};
+  std::function<void(const WriteProgress&)> progress_callback{};
+  bool skip_nan_check = false;
+};
+
+struct AddOutcome {
+  uint64_t version = 0;
 };
 
 // A version number or a tag name.
@@ -81,6 +101,9 @@ class NativeTable {
   }
   // The options in force now, renewed through the store's provider when they expire soon.
   Result<std::optional<std::map<std::string, std::string>>> latest_storage_options() const;
+
+  // Appends (or overwrites with) the request's rows as one new version.
+  Result<AddOutcome> add(AddRequest request) const;
 
   // Modifying operations refuse to run while a version is checked out.
   Result<void> ensure_mutable() const;
