@@ -452,6 +452,50 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   return AddOutcome{(*after)->version()};
 }
 
+Result<torvo::Tags> TableTagHandle::tags(std::optional<std::string>* branch) const {
+  TRY_ASSIGN(auto ds, dataset_.get());
+  auto location = ds->current_branch_location();
+  if (branch) *branch = location.branch;
+  return torvo::Tags(ds->store(), location);
+}
+
+Result<std::map<std::string, torvo::TagContents>> TableTagHandle::list() const {
+  TRY_ASSIGN(auto tags, this->tags());
+  auto listed = tags.list();
+  if (!listed) return fail(from_torvo(listed.error()));
+  return std::move(*listed);
+}
+
+Result<uint64_t> TableTagHandle::get_version(const std::string& tag) const {
+  TRY_ASSIGN(auto tags, this->tags());
+  auto contents = tags.get(tag);
+  if (!contents) return fail(from_torvo(contents.error()));
+  return contents->version;
+}
+
+Result<void> TableTagHandle::create(const std::string& tag, uint64_t version) const {
+  std::optional<std::string> branch;
+  TRY_ASSIGN(auto tags, this->tags(&branch));
+  auto created = tags.create(tag, version, branch);
+  if (!created) return fail(from_torvo(created.error()));
+  return {};
+}
+
+Result<void> TableTagHandle::update(const std::string& tag, uint64_t version) const {
+  std::optional<std::string> branch;
+  TRY_ASSIGN(auto tags, this->tags(&branch));
+  auto updated = tags.update(tag, version, branch);
+  if (!updated) return fail(from_torvo(updated.error()));
+  return {};
+}
+
+Result<void> TableTagHandle::remove(const std::string& tag) const {
+  TRY_ASSIGN(auto tags, this->tags());
+  auto removed = tags.remove(tag);
+  if (!removed) return fail(from_torvo(removed.error()));
+  return {};
+}
+
 Result<void> NativeTable::ensure_mutable() const {
   if (dataset_.pinned_version()) {
     return fail(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/arrow/type.h"
+#include "torvo/dataset/refs.h"
 #include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
 #include "torvodb/error.h"
@@ -53,6 +54,21 @@ struct AddOutcome {
 struct CheckoutRef {
   std::optional<uint64_t> version;
   std::optional<std::string> tag;
+};
+
+// The tags of a table, read off the table's current dataset at every call.
+class TableTagHandle {
+ public:
+  explicit TableTagHandle(DatasetConsistencyWrapper dataset) : dataset_(std::move(dataset)) {}
+  Result<std::map<std::string, torvo::TagContents>> list() const;
+  Result<uint64_t> get_version(const std::string& tag) const;
+  Result<void> create(const std::string& tag, uint64_t version) const;
+  Result<void> remove(const std::string& tag) const;
+  Result<void> update(const std::string& tag, uint64_t version) const;
+
+ private:
+  Result<torvo::Tags> tags(std::optional<std::string>* branch = nullptr) const;
+  DatasetConsistencyWrapper dataset_;
 };
 
 class NativeTable {
@@ -101,6 +117,8 @@ class NativeTable {
   }
   // The options in force now, renewed through the store's provider when they expire soon.
   Result<std::optional<std::map<std::string, std::string>>> latest_storage_options() const;
+
+  TableTagHandle tags() const { return TableTagHandle(dataset_); }
 
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;

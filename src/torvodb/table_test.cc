@@ -201,6 +201,28 @@ TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
   EXPECT_EQ(**(*table)->latest_storage_options(), *initial);
 }
 
+TEST_F(NativeTableTest, TagsNameVersionsAndCheckoutFollowsThem) {
+  for (int v = 0; v < 3; ++v) ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(v, 1)}));
+  auto table = open();
+  auto tags = table->tags();
+  ASSERT_TRUE(tags.create("stable", 2));
+  EXPECT_EQ(
+      tags.create("stable", 3).error().to_string(),
+      "torvo error: " + torvo::TorvoError::ref_conflict("tag stable already exists").to_string());
+  EXPECT_EQ(*tags.get_version("stable"), 2u);
+  ASSERT_TRUE(tags.update("stable", 3));
+  EXPECT_EQ(*tags.get_version("stable"), 3u);
+  EXPECT_EQ(tags.list()->size(), 1u);
+  EXPECT_FALSE(tags.create("stable2", 99));
+  EXPECT_FALSE(tags.create(".x", 1));
+  ASSERT_TRUE(table->checkout_tag("stable"));
+  EXPECT_EQ(*table->version(), 3u);
+  ASSERT_TRUE(table->checkout_latest());
+  ASSERT_TRUE(tags.remove("stable"));
+  EXPECT_FALSE(tags.get_version("stable"));
+  EXPECT_FALSE(tags.remove("stable"));
+}
+
 TEST(IntervalTextTest, ShortestSeconds) {
   EXPECT_EQ(interval_seconds_text(5s), "5");
   EXPECT_EQ(interval_seconds_text(0s), "0");
