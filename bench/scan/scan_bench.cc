@@ -1,0 +1,124 @@
+// Scans of a 10-million-row table of 10 fragments on local disk, against decoding the same
+// columns straight from its data files.
+//
+//   build/release/bench/scan/torvo_scan_bench --benchmark_min_time=1
+//
+// PlainDecode reads every data file whole (one thread per file) without any plan. FullScan runs
+// the scan plan with no filter and with a residual filter that keeps almost every row.
+// Selective keeps one row in a thousand, reading the wide columns before the filter (late=0) or
+// only for the matching rows (late=1). Counters: rows/s of table rows covered.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/file/reading.h"
+
+namespace torvo {
+namespace {
+
+constexpr int64_t kRows = 10'000'000;
+constexpr int64_t kRowsPerFragment = 1'000'000;
+
+arrow::RecordBatch make_batch(int64_t start, int64_t n) {
+  arrow::Int64Builder id;
+  arrow::Float64Builder mz;
+  arrow::Float32Builder intensity;
+  arrow::Int32Builder charge;
+  for (int64_t i = start; i < start + n; ++i) {
+    id.append(i);
+    mz.append(100.0 + static_cast<double>(i % 9973) * 0.25);
+    intensity.append(static_cast<float>(i % 1013));
+    charge.append(static_cast<int32_t>(i % 1000));
+  }
+  auto schema = arrow::Schema::make({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("mz", arrow::DataType::float64(), true),
+      arrow::Field("intensity", arrow::DataType::float32(), true),
+      arrow::Field("charge", arrow::DataType::int32(), true),
+  });
+  return arrow::RecordBatch::make_unchecked(schema,
+                                            {id.finish().value(), mz.finish().value(),
+                                             intensity.finish().value(), charge.finish().value()},
+                                            n);
+}
+
+std::shared_ptr<Dataset> table() {
+  static std::shared_ptr<Dataset> ds = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "torvo-scan-XXXXXX").string();
+    std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    auto t = testing::local_table(dir.string());
+    std::vector<arrow::RecordBatch> batches;
+    for (int64_t start = 0; start < kRows; start += 65536) {
+      batches.push_back(make_batch(start, std::min<int64_t>(65536, kRows - start)));
+    }
+    if (!t.append(batches, kRowsPerFragment)) std::abort();
+    return t.open().value();
+  }();
+  return ds;
+}
+
+void count_rows(benchmark::State& state) {
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+
+void BM_PlainDecode(benchmark::State& state) {
+  auto ds = table();
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<int64_t> rows = 0;
+    for (const auto& fragment : *ds->manifest().fragments) {
+      threads.emplace_back([&, fragment] {
+        auto opened = open_data_file(ds->files(), fragment.files.front(), nullptr, {}).value();
+        auto projection = file::ReaderProjection::from_field_ids(
+                              opened->reader->metadata()->version(), *opened->projection,
+                              *opened->field_id_to_column_idx)
+                              .value();
+        auto stream = file::read_stream(*opened->reader,
+                                        file::ReadBatchParams{file::ReadBatchParams::RangeFull{}},
+                                        8192, projection)
+                          .value();
+        while (auto batch = stream->next().value()) rows += batch->num_rows();
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (rows != kRows) state.SkipWithError("short read");
+  }
+  count_rows(state);
+}
+BENCHMARK(BM_PlainDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void run_scan(benchmark::State& state, const scan::ScanRequest& req) {
+  auto ds = table();
+  for (auto _ : state) {
+    auto stream = scan::scan_stream(ds, req).value();
+    int64_t rows = 0;
+    while (auto batch = stream->next().value()) rows += batch->num_rows();
+    benchmark::DoNotOptimize(rows);
+  }
+  count_rows(state);
+}
+
+void BM_FullScan(benchmark::State& state) {
+  scan::ScanRequest req;
+  if (state.range(0) == 1) req.filter = "intensity >= 1";
+  run_scan(state, req);
+}
+BENCHMARK(BM_FullScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Selective(benchmark::State& state) {
+  scan::ScanRequest req;
+  req.filter = "charge = 7";
+  req.early_read = state.range(0) == 1 ? scan::EarlyRead::kFilterColumns : scan::EarlyRead::kAll;
+  run_scan(state, req);
+}
+BENCHMARK(BM_Selective)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace torvo

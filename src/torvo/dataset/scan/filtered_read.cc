@@ -1,0 +1,1095 @@
+#include "torvo/dataset/scan/filtered_read.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/runtime/thread_pool.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/file/reading.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+
+namespace {
+
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+std::string range_text(const std::optional<RowRange>& r) {
+  return r ? fmt::format("Some({}..{})", r->start, r->end) : "None";
+}
+
+bool is_row_column(std::string_view name) {
+  return name == kRowIdColumn || name == kRowAddrColumn || name == kRowOffsetColumn;
+}
+
+const arrow::Field& row_column_field(std::string_view name) {
+  if (name == kRowIdColumn) return ROW_ID_FIELD();
+  if (name == kRowAddrColumn) return ROW_ADDR_FIELD();
+  return ROW_OFFSET_FIELD();
+}
+
+// The top-level column a filter's column path starts with ("s.a" -> "s", "`a.b`.c" -> "a.b").
+std::string top_level(const std::string& path) {
+  if (!path.empty() && path.front() == '`') {
+    auto close = path.find('`', 1);
+    return close == std::string::npos ? path : path.substr(1, close - 1);
+  }
+  return path.substr(0, path.find('.'));
+}
+
+}  // namespace
+
+std::string FilteredReadOptions::debug_string() const {
+  return fmt::format(
+      "FilteredReadOptions {{ scan_range_before_filter: {}, scan_range_after_filter: {}, "
+      "batch_size: {}, columns: [{}], refine_filter: {}, full_filter: {} }}",
+      range_text(scan_range_before_filter), range_text(scan_range_after_filter),
+      batch_size ? std::to_string(*batch_size) : "None", fmt::join(columns, ", "),
+      refine_filter ? (*refine_filter)->to_string() : "None",
+      full_filter ? (*full_filter)->to_string() : "None");
+}
+
+// ---- planning ----
+
+namespace {
+
+// The offsets of `ranges` whose row addresses the mask selects, as ranges.
+std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
+                                  const RowAddrMask& mask) {
+  std::vector<RowRange> out;
+  const uint64_t high = static_cast<uint64_t>(fragment_id) << 32;
+  for (const auto& r : ranges) {
+    for (uint64_t off = r.start; off < r.end; ++off) {
+      if (!mask.selected(high | off)) continue;
+      if (!out.empty() && out.back().end == off) {
+        ++out.back().end;
+      } else {
+        out.push_back({off, off + 1});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments,
+                                    const FilteredReadOptions& options,
+                                    const IndexLookupResult* index) {
+  using Kind = IndexLookupResult::Kind;
+  uint64_t offset = 0, limit = kNoLimit;
+  if (const auto& after = options.scan_range_after_filter) {
+    offset = after->start;
+    limit = after->end - after->start;
+  }
+  uint64_t rows_before = 0;
+  std::map<uint32_t, std::vector<RowRange>> all_rows, limited;
+  bool limit_reached = false;
+  for (const auto& loaded : fragments) {
+    std::vector<RowRange> ranges;
+    if (const auto& b = options.scan_range_before_filter) {
+      if (rows_before >= b->end) break;
+      ranges = valid_row_ranges(loaded.physical_rows, loaded.deletions.get());
+      uint64_t n = loaded.num_rows;
+      uint64_t skip = b->start > rows_before ? b->start - rows_before : 0;
+      uint64_t lo = std::max(b->start, rows_before);
+      uint64_t hi = std::min(b->end, rows_before + n);
+      uint64_t take = hi > lo ? hi - lo : 0;
+      if (skip != 0 || take != n) ranges = cut_ranges(ranges, skip, take);
+      rows_before += n;
+      if (ranges.empty()) continue;
+    } else {
+      ranges = valid_row_ranges(loaded.physical_rows, loaded.deletions.get());
+    }
+    auto id = static_cast<uint32_t>(loaded.fragment.id);
+    if (!index || !index->fragments_covered.contains(id)) {
+      all_rows[id] = std::move(ranges);
+    } else {
+      auto selected = mask_ranges(id, ranges, index->mask);
+      if (index->kind == Kind::kAtMost) {
+        all_rows[id] = std::move(selected);
+      } else {
+        all_rows[id] = selected;
+        apply_offset_and_limit(selected, offset, limit);
+        limited[id] = std::move(selected);
+      }
+    }
+    if (limit == 0) {
+      limit_reached = true;
+      break;
+    }
+  }
+
+  FilteredReadPlan plan;
+  plan.rows = limit_reached ? std::move(limited) : std::move(all_rows);
+  for (const auto& loaded : fragments) {
+    auto id = static_cast<uint32_t>(loaded.fragment.id);
+    auto it = plan.rows.find(id);
+    if (it == plan.rows.end() || it->second.empty()) continue;
+    const std::optional<query::ExprRef>* filter = &options.full_filter;
+    if (index && index->fragments_covered.contains(id)) {
+      if (index->kind == Kind::kExact || (index->kind == Kind::kAtLeast && limit_reached)) {
+        filter = &options.refine_filter;
+      }
+    }
+    if (*filter) {
+      plan.filters[id] = **filter;
+    } else {
+      plan.filters.erase(id);
+    }
+  }
+  if (options.scan_range_after_filter && !limit_reached) {
+    plan.scan_range_after_filter = options.scan_range_after_filter;
+  }
+  return plan;
+}
+
+const arrow::SchemaRef& index_result_schema() {
+  static const arrow::SchemaRef schema = arrow::Schema::make({
+      arrow::Field("result", arrow::DataType::binary(), true),
+      arrow::Field("discriminant", arrow::DataType::uint32(), true),
+      arrow::Field("fragments_covered", arrow::DataType::binary(), true),
+  });
+  return schema;
+}
+
+Result<arrow::RecordBatch> serialize_index_result(const IndexLookupResult& result) {
+  arrow::BinaryBuilder mask;
+  std::vector<uint8_t> rows = result.mask.rows().serialize();
+  std::string_view bytes(reinterpret_cast<const char*>(rows.data()), rows.size());
+  if (result.mask.is_allow_list()) {
+    mask.append_null();
+    mask.append(bytes);
+  } else {
+    mask.append(bytes);
+    mask.append_null();
+  }
+  arrow::UInt32Builder kind;
+  kind.append(static_cast<uint32_t>(result.kind));
+  kind.append(static_cast<uint32_t>(result.kind));
+  arrow::BinaryBuilder covered;
+  std::string bitmap(result.fragments_covered.getSizeInBytes(true), '\0');
+  result.fragments_covered.write(bitmap.data(), true);
+  covered.append(bitmap);
+  covered.append_null();
+  TRY_ASSIGN(auto mask_array, mask.finish());
+  TRY_ASSIGN(auto kind_array, kind.finish());
+  TRY_ASSIGN(auto covered_array, covered.finish());
+  return arrow::RecordBatch::make_unchecked(index_result_schema(),
+                                            {mask_array, kind_array, covered_array}, 2);
+}
+
+Result<IndexLookupResult> decode_index_result(const arrow::RecordBatch& batch) {
+  if (batch.num_rows() != 2) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Expected a batch with exactly 2 rows but there are {} rows", batch.num_rows())));
+  }
+  if (batch.num_columns() != 3) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Expected a batch with exactly 3 columns but there are {} columns", batch.num_columns())));
+  }
+  if (batch.column(1)->type().id() != arrow::TypeId::kUInt32 ||
+      batch.column(2)->type().id() != arrow::TypeId::kBinary || batch.column(1)->is_null(0)) {
+    return fail(TorvoError::internal("the index search gave a batch of an unexpected form"));
+  }
+  IndexLookupResult out;
+  TRY_ASSIGN(out.mask, RowAddrMask::from_arrow(*batch.column(0)));
+  uint32_t kind = batch.column(1)->as<arrow::UInt32Array>().value(0);
+  if (kind >= 3) {
+    return fail(
+        TorvoError::invalid_input(fmt::format("Invalid IndexExprResult discriminant: {}", kind)));
+  }
+  out.kind = static_cast<IndexLookupResult::Kind>(kind);
+  // The null flag of the bitmap is not consulted: a missing bitmap reads as a malformed one.
+  std::string_view bytes = batch.column(2)->as<arrow::BinaryArray>().value(0);
+  try {
+    out.fragments_covered = RoaringBitmap::readSafe(bytes.data(), bytes.size());
+  } catch (const std::exception& e) {
+    return fail(TorvoError::io(fmt::format("could not read the covered fragments: {}", e.what())));
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> live_row_starts(const Dataset& dataset) {
+  const auto& fragments = *dataset.manifest().fragments;
+  std::vector<uint64_t> out{0};
+  out.reserve(fragments.size() + 1);
+  auto self = dataset.shared_from_this();
+  for (const auto& fragment : fragments) {
+    TRY_ASSIGN(uint64_t rows, FileFragment(self, fragment, 0).count_rows());
+    out.push_back(out.back() + rows);
+  }
+  return out;
+}
+
+uint32_t default_batch_size(const io::ObjectStore& store) {
+  uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+  if (env > 0 && env <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(env);
+  return static_cast<uint32_t>(std::max<uint64_t>(store.block_size / 4, 8192));
+}
+
+// ---- the node's fixed setup: which columns are read when, and the compiled filters ----
+
+struct FilteredReadExec::Setup {
+  arrow::SchemaRef output_schema;
+  // Data fields decoded before the filter, and after it for the matching rows.
+  Schema early_fields;
+  Schema late_fields;
+  // The batch the filter sees: early fields, then the system columns wanted anywhere.
+  arrow::SchemaRef early_schema;
+  std::vector<std::string> row_columns;
+  query::PhysicalExprRef full_filter;
+  query::PhysicalExprRef refine_filter;
+};
+
+namespace {
+
+Result<query::PhysicalExprRef> compile_filter(const query::ExprRef& expr,
+                                              const arrow::SchemaRef& schema) {
+  sql::FilterPlanner planner(schema);
+  return planner.create_physical_expr(expr);
+}
+
+Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
+    const Dataset& dataset, const FilteredReadOptions& options) {
+  const Schema& table = dataset.manifest().schema;
+  auto field_of = [&](const std::string& name) -> const Field* {
+    for (const auto& f : table.fields) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  };
+
+  auto setup = std::make_shared<FilteredReadExec::Setup>();
+  std::vector<arrow::Field> out_fields;
+  std::vector<std::string> wanted_data;
+  std::set<std::string> row_wanted;
+  for (const auto& name : options.columns) {
+    if (is_row_column(name)) {
+      out_fields.push_back(row_column_field(name));
+      row_wanted.insert(name);
+      continue;
+    }
+    const Field* f = field_of(name);
+    if (!f) return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
+    TRY_ASSIGN(auto af, f->to_arrow());
+    out_fields.push_back(std::move(af));
+    wanted_data.push_back(name);
+  }
+  setup->output_schema = arrow::Schema::make(std::move(out_fields));
+
+  std::vector<std::string> filter_data;
+  for (const auto* filter : {&options.full_filter, &options.refine_filter}) {
+    if (!*filter) continue;
+    for (const auto& path : sql::columns_in_expr(**filter)) {
+      std::string name = top_level(path);
+      if (is_row_column(name)) {
+        row_wanted.insert(name);
+      } else if (field_of(name)) {
+        if (std::find(filter_data.begin(), filter_data.end(), name) == filter_data.end()) {
+          filter_data.push_back(name);
+        }
+      } else {
+        return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
+      }
+    }
+  }
+  const bool filtered = options.full_filter || options.refine_filter;
+  std::vector<std::string> early = filter_data;
+  for (const auto& name : wanted_data) {
+    bool is_early = !filtered || options.early_read == EarlyRead::kAll;
+    bool listed = std::find(early.begin(), early.end(), name) != early.end();
+    if (listed) continue;
+    if (is_early) {
+      early.push_back(name);
+    } else {
+      setup->late_fields.fields.push_back(*field_of(name));
+    }
+  }
+  std::vector<arrow::Field> early_arrow;
+  for (const auto& name : early) {
+    setup->early_fields.fields.push_back(*field_of(name));
+    TRY_ASSIGN(auto af, field_of(name)->to_arrow());
+    early_arrow.push_back(std::move(af));
+  }
+  for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn}) {
+    if (row_wanted.contains(std::string(name))) {
+      setup->row_columns.emplace_back(name);
+      early_arrow.push_back(row_column_field(name));
+    }
+  }
+  setup->early_schema = arrow::Schema::make(std::move(early_arrow));
+  if (options.full_filter) {
+    TRY_ASSIGN(setup->full_filter, compile_filter(*options.full_filter, setup->early_schema));
+  }
+  if (options.refine_filter) {
+    TRY_ASSIGN(setup->refine_filter, compile_filter(*options.refine_filter, setup->early_schema));
+  }
+  return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
+}
+
+// ---- execution ----
+
+// One fragment to read: what its rows need, and its data files, opened once by whichever of
+// its segments starts first.
+struct FragmentTask {
+  LoadedFragment loaded;
+  uint64_t first_row_offset = 0;                        // _rowoffset of its first live row
+  std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
+  query::PhysicalExprRef filter;
+
+  std::once_flag opened;
+  std::optional<TorvoError> open_error;
+  std::vector<Reader> early_readers, late_readers;
+};
+
+// A run of a fragment's planned ranges, read by one reader job.
+struct Segment {
+  std::shared_ptr<FragmentTask> task;
+  std::vector<RowRange> ranges;
+  bool first = false;  // the fragment's first segment
+};
+
+struct Metrics {
+  qe::MetricRef fragments_scanned;
+  qe::MetricRef rows_scanned;
+  qe::MetricRef batches_read;
+};
+
+Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
+                                         const Schema& fields) {
+  std::vector<Reader> readers;
+  if (fields.fields.empty()) return readers;
+  DatasetFiles files = dataset.files();
+  for (const auto& data_file : fragment.files) {
+    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, FragmentReadConfig{}));
+    if (opened) readers.push_back(std::move(*opened));
+  }
+  return readers;
+}
+
+Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
+                                                       const io::ReadBatchParams& params,
+                                                       uint32_t batch_size) {
+  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
+                                  reader.reader->metadata()->version(), *reader.projection,
+                                  *reader.field_id_to_column_idx));
+  return file::read_stream(*reader.reader, params, batch_size, projection);
+}
+
+// The fields of `wanted` from the readers' batches (by name), nulls where no file holds one.
+Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& readers,
+                                                    const std::vector<arrow::RecordBatch>& batches,
+                                                    const Schema& wanted, uint64_t rows) {
+  std::vector<arrow::ArrayRef> out;
+  for (const auto& field : wanted.fields) {
+    arrow::ArrayRef column;
+    for (size_t r = 0; r < readers.size() && !column; ++r) {
+      const auto& fields = readers[r].projection->fields;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == field.name) column = batches[r].column(static_cast<int>(i));
+      }
+    }
+    if (!column) {
+      TRY_ASSIGN(auto af, field.to_arrow());
+      column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+    }
+    if (static_cast<uint64_t>(column->length()) != rows) {
+      return fail(
+          TorvoError::internal(fmt::format("a data file gave {} rows of {} where {} were asked",
+                                           column->length(), field.name, rows)));
+    }
+    out.push_back(std::move(column));
+  }
+  return out;
+}
+
+// Every selected row of the late fields, in one read per data file.
+Result<std::vector<arrow::ArrayRef>> read_late(const std::vector<Reader>& readers,
+                                               const Schema& wanted,
+                                               const std::vector<uint32_t>& offsets) {
+  std::vector<arrow::RecordBatch> batches;
+  const auto rows = static_cast<uint32_t>(offsets.size());
+  for (const auto& reader : readers) {
+    TRY_ASSIGN(auto stream, open_stream(reader, io::ReadBatchParams::indices(offsets), rows));
+    std::vector<arrow::RecordBatch> parts;
+    while (true) {
+      TRY_ASSIGN(auto batch, stream->next());
+      if (!batch) break;
+      parts.push_back(std::move(*batch));
+    }
+    if (parts.size() == 1) {
+      batches.push_back(std::move(parts.front()));
+    } else if (parts.empty()) {
+      return fail(TorvoError::internal("a data file gave no rows for a late read"));
+    } else {
+      TRY_ASSIGN(auto joined, arrow::compute::concat_batches(parts.front().schema(), parts));
+      batches.push_back(std::move(joined));
+    }
+  }
+  return arrange_fields(readers, batches, wanted, offsets.size());
+}
+
+// What the segment readers of one run have read and the consumer has not yet taken. A reader
+// waits while the run holds more than its byte budget, unless its segment is the one the
+// consumer is taking from; so memory stays near the budget whatever the row width.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(uint64_t budget) : budget_(budget) {}
+
+  struct Queue {
+    std::deque<Result<arrow::RecordBatch>> items;
+    bool finished = false;
+  };
+
+  // False once the consumer has gone.
+  bool push(Queue& queue, size_t segment, Result<arrow::RecordBatch> item) {
+    uint64_t bytes = item ? static_cast<uint64_t>(item->memory_size()) : 0;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
+    if (closed_) return false;
+    held_ += bytes;
+    queue.items.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
+  }
+  void finish(Queue& queue) {
+    std::lock_guard lock(mu_);
+    queue.finished = true;
+    changed_.notify_all();
+  }
+  // The next item of the segment the consumer is on; nothing once it is finished and empty.
+  std::optional<Result<arrow::RecordBatch>> pop(Queue& queue, size_t segment) {
+    std::unique_lock lock(mu_);
+    if (front_ != segment) {
+      front_ = segment;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
+    if (queue.items.empty()) return std::nullopt;
+    auto item = std::move(queue.items.front());
+    queue.items.pop_front();
+    if (item) held_ -= std::min<uint64_t>(held_, static_cast<uint64_t>(item->memory_size()));
+    changed_.notify_all();
+    return item;
+  }
+  bool below_budget() const {
+    std::lock_guard lock(mu_);
+    return held_ < budget_;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below and every queue's contents
+  std::condition_variable changed_;
+  uint64_t budget_;
+  uint64_t held_ = 0;
+  size_t front_ = 0;
+  bool closed_ = false;
+};
+
+// Reads one segment batch by batch: the early columns and system columns, the filter, then the
+// late columns for the rows that passed (gathered over several batches, so that a selective
+// filter makes few late reads). Stops when the queue is closed.
+class SegmentReader {
+ public:
+  SegmentReader(std::shared_ptr<const Dataset> dataset,
+                std::shared_ptr<const FilteredReadExec::Setup> setup, Segment segment,
+                uint32_t batch_size, Metrics metrics, std::shared_ptr<ReadBuffer> buffer,
+                std::shared_ptr<ReadBuffer::Queue> queue, size_t index)
+      : dataset_(std::move(dataset)),
+        setup_(std::move(setup)),
+        task_(segment.task),
+        segment_(std::move(segment)),
+        batch_size_(batch_size),
+        metrics_(std::move(metrics)),
+        buffer_(std::move(buffer)),
+        queue_(std::move(queue)),
+        index_(index) {}
+
+  void run() {
+    if (auto done = read(); !done) buffer_->push(*queue_, index_, fail(std::move(done).error()));
+    buffer_->finish(*queue_);
+  }
+
+ private:
+  Result<void> read() {
+    auto& task = *task_;
+    std::call_once(task.opened, [&] {
+      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields);
+      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields);
+      if (!early) {
+        task.open_error = std::move(early).error();
+      } else if (!late) {
+        task.open_error = std::move(late).error();
+      } else {
+        task.early_readers = std::move(*early);
+        task.late_readers = std::move(*late);
+      }
+    });
+    if (task.open_error) return fail(*task.open_error);
+    const auto& ranges = segment_.ranges;
+    const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
+    std::vector<std::unique_ptr<file::BatchStream>> streams;
+    for (const auto& reader : task.early_readers) {
+      TRY_ASSIGN(auto stream, open_stream(reader, params, batch_size_));
+      streams.push_back(std::move(stream));
+    }
+    if (segment_.first) metrics_.fragments_scanned->add(1);
+    range_ = 0;
+    next_offset_ = ranges.empty() ? 0 : ranges.front().start;
+    const uint64_t total = total_rows(ranges);
+    uint64_t done = 0;
+    while (done < total) {
+      std::vector<arrow::RecordBatch> batches;
+      uint64_t rows = std::min<uint64_t>(batch_size_, total - done);
+      for (auto& stream : streams) {
+        TRY_ASSIGN(auto batch, stream->next());
+        if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
+        batches.push_back(std::move(*batch));
+      }
+      if (!batches.empty()) rows = static_cast<uint64_t>(batches.front().num_rows());
+      done += rows;
+      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.batches_read->add(1);
+      TRY_ASSIGN(bool more, take_batch(batches, rows));
+      if (!more) return {};
+    }
+    TRY_ASSIGN(bool more, flush());
+    (void)more;
+    return {};
+  }
+
+  // The offsets of the next `rows` rows of the ranges.
+  std::vector<uint64_t> next_offsets(uint64_t rows) {
+    std::vector<uint64_t> out;
+    out.reserve(rows);
+    const auto& ranges = segment_.ranges;
+    while (out.size() < rows && range_ < ranges.size()) {
+      if (next_offset_ >= ranges[range_].end) {
+        if (++range_ < ranges.size()) next_offset_ = ranges[range_].start;
+        continue;
+      }
+      uint64_t n = std::min<uint64_t>(rows - out.size(), ranges[range_].end - next_offset_);
+      for (uint64_t i = 0; i < n; ++i) out.push_back(next_offset_ + i);
+      next_offset_ += n;
+    }
+    return out;
+  }
+
+  Result<arrow::ArrayRef> row_column(std::string_view name, const std::vector<uint64_t>& offsets) {
+    const auto& task = *task_;
+    std::vector<uint64_t> values(offsets.size());
+    const uint64_t high = task.loaded.fragment.id << 32;
+    if (name == kRowIdColumn && task.row_ids) {
+      TRY_ASSIGN(values, task.row_ids->select(offsets));
+    } else if (name == kRowIdColumn || name == kRowAddrColumn) {
+      for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
+    } else {
+      // Live rank; the offsets of one range are consecutive live rows.
+      const DeletionVector* dv = task.loaded.deletions.get();
+      uint64_t rank = 0;
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (i == 0 || offsets[i] != offsets[i - 1] + 1) {
+          uint64_t deleted =
+              dv && offsets[i] > 0 ? dv->count_up_to(static_cast<uint32_t>(offsets[i] - 1)) : 0;
+          rank = task.first_row_offset + offsets[i] - deleted;
+        }
+        values[i] = rank++;
+      }
+    }
+    return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
+  }
+
+  // False once the consumer has gone.
+  Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
+    const auto& setup = *setup_;
+    // Offsets are needed for system columns and late reads only.
+    const bool late = !setup.late_fields.fields.empty();
+    std::vector<uint64_t> offsets;
+    if (late || !setup.row_columns.empty()) offsets = next_offsets(rows);
+    TRY_ASSIGN(auto columns,
+               arrange_fields(task_->early_readers, batches, setup.early_fields, rows));
+    for (const auto& name : setup.row_columns) {
+      TRY_ASSIGN(auto column, row_column(name, offsets));
+      columns.push_back(std::move(column));
+    }
+    auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
+                                                    static_cast<int64_t>(rows));
+    if (task_->filter) {
+      auto mask_result = task_->filter->evaluate_to_array(early);
+      if (!mask_result) {
+        return fail(TorvoError::execution(
+            fmt::format("Error applying filter expression to batch: {}",
+                        sql::from_query_error(mask_result.error()).to_string())));
+      }
+      const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
+      const bool nulls = mask.null_count() > 0;
+      size_t kept = 0;
+      for (int64_t i = 0; i < mask.length(); ++i) {
+        if (!mask.value(i) || (nulls && mask.is_null(i))) continue;
+        ++kept;
+        if (late)
+          pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
+      }
+      if (kept != rows) {
+        if (nulls) {
+          // A null verdict drops the row.
+          std::vector<bool> keep(static_cast<size_t>(mask.length()));
+          for (int64_t i = 0; i < mask.length(); ++i) {
+            keep[static_cast<size_t>(i)] = mask.is_valid(i) && mask.value(i);
+          }
+          TRY_ASSIGN(early,
+                     arrow::compute::filter_record_batch(
+                         early, arrow::BooleanArray::from_values(keep)->as<arrow::BooleanArray>()));
+        } else {
+          TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
+        }
+      }
+    } else if (late) {
+      for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
+    }
+    if (!late) {
+      if (early.num_rows() == 0) return true;
+      return emit(early, {});
+    }
+    if (early.num_rows() > 0) {
+      pending_rows_ += static_cast<uint64_t>(early.num_rows());
+      pending_.push_back(std::move(early));
+    }
+    if (pending_rows_ >= batch_size_) return flush();
+    return true;
+  }
+
+  Result<bool> flush() {
+    if (pending_rows_ == 0) return true;
+    TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
+    TRY_ASSIGN(auto late, read_late(task_->late_readers, setup_->late_fields, pending_offsets_));
+    pending_.clear();
+    pending_offsets_.clear();
+    pending_rows_ = 0;
+    return emit(early, late);
+  }
+
+  // The output columns, in order, from the early batch and the late columns.
+  bool emit(const arrow::RecordBatch& early, const std::vector<arrow::ArrayRef>& late) {
+    const auto& setup = *setup_;
+    std::vector<arrow::ArrayRef> out;
+    for (const auto& field : setup.output_schema->fields()) {
+      arrow::ArrayRef column = early.column_by_name(field.name());
+      for (size_t i = 0; !column && i < setup.late_fields.fields.size(); ++i) {
+        if (setup.late_fields.fields[i].name == field.name()) column = late[i];
+      }
+      out.push_back(std::move(column));
+    }
+    return buffer_->push(
+        *queue_, index_,
+        arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows()));
+  }
+
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const FilteredReadExec::Setup> setup_;
+  std::shared_ptr<FragmentTask> task_;
+  Segment segment_;
+  uint32_t batch_size_;
+  Metrics metrics_;
+  std::shared_ptr<ReadBuffer> buffer_;
+  std::shared_ptr<ReadBuffer::Queue> queue_;
+  size_t index_;
+  size_t range_ = 0;
+  uint64_t next_offset_ = 0;
+  std::vector<arrow::RecordBatch> pending_;
+  std::vector<uint32_t> pending_offsets_;
+  uint64_t pending_rows_ = 0;
+};
+
+// Threads for fragment readers. They block on their queues while the consumer is behind, so
+// the pool grows instead of letting one scan's readers hold up another's.
+runtime::ThreadPool& reader_pool() {
+  static std::unique_ptr<runtime::ThreadPool> pool =
+      runtime::ThreadPool::make_blocking("torvo-scan");
+  return *pool;
+}
+
+uint64_t fragment_readahead(const FilteredReadOptions& options, const io::ObjectStore& store) {
+  if (options.fragment_readahead) return std::max<uint64_t>(1, *options.fragment_readahead);
+  static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
+  if (env > 0) return env;
+  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
+}
+
+// The state of one execution: fragment readers started in plan order, at most the read-ahead
+// at a time, their batches handed out in plan order, and the after-filter window.
+class ReadRun {
+ public:
+  ReadRun(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+          std::shared_ptr<const FilteredReadExec::Setup> setup, Metrics metrics,
+          qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
+      : dataset_(std::move(dataset)),
+        options_(std::move(options)),
+        setup_(std::move(setup)),
+        metrics_(std::move(metrics)),
+        index_input_(std::move(index_input)),
+        context_(std::move(context)) {}
+  ReadRun(const ReadRun&) = delete;
+  ReadRun& operator=(const ReadRun&) = delete;
+
+  ~ReadRun() {
+    if (buffer_) buffer_->close();
+    for (auto& active : active_) active.done.wait();
+  }
+
+  Result<std::optional<arrow::RecordBatch>> next() {
+    if (!started_) {
+      started_ = true;
+      TRY(start());
+    }
+    while (!done_) {
+      top_up();
+      if (active_.empty()) break;
+      auto item = buffer_->pop(*active_.front().queue, active_.front().index);
+      if (!item) {
+        active_.front().done.wait();
+        active_.pop_front();
+        continue;
+      }
+      if (!*item) return fail(std::move(*item).error());
+      arrow::RecordBatch batch = std::move(**item);
+      if (batch.num_rows() == 0) continue;
+      if (!after_) return std::optional<arrow::RecordBatch>(std::move(batch));
+      // The after-filter window, counted over the rows that reach here.
+      const uint64_t r = static_cast<uint64_t>(batch.num_rows());
+      const uint64_t prev = emitted_;
+      emitted_ += r;
+      if (prev >= after_->end) break;
+      if (emitted_ >= after_->end) done_ = true;
+      if (prev + r <= after_->start) continue;
+      uint64_t skip = after_->start > prev ? after_->start - prev : 0;
+      uint64_t avail = std::min(r, after_->end - prev);
+      if (avail <= skip) continue;
+      if (skip == 0 && avail == r) return std::optional<arrow::RecordBatch>(std::move(batch));
+      return std::optional<arrow::RecordBatch>(
+          batch.slice(static_cast<int64_t>(skip), static_cast<int64_t>(avail - skip)));
+    }
+    done_ = true;
+    return std::optional<arrow::RecordBatch>();
+  }
+
+ private:
+  struct Active {
+    std::shared_ptr<ReadBuffer::Queue> queue;
+    size_t index;
+    runtime::Future<void> done;
+  };
+
+  Result<void> start() {
+    const auto& manifest = dataset_->manifest();
+    std::vector<table::Fragment> list =
+        options_.fragments ? *options_.fragments : *manifest.fragments;
+    std::map<uint64_t, size_t> position;
+    for (size_t i = 0; i < manifest.fragments->size(); ++i) {
+      position.emplace((*manifest.fragments)[i].id, i);
+    }
+
+    std::vector<LoadedFragment> loaded;
+    std::vector<std::shared_ptr<const table::RowIdSequence>> row_ids;
+    for (const auto& fragment : list) {
+      FileFragment handle(dataset_, fragment, 0);
+      LoadedFragment l;
+      l.fragment = fragment;
+      TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
+      if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
+      TRY_ASSIGN(l.physical_rows, handle.physical_rows());
+      uint64_t deleted = l.deletions ? l.deletions->len() : 0;
+      l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
+      std::shared_ptr<const table::RowIdSequence> seq;
+      if (manifest.uses_stable_row_ids()) {
+        TRY_ASSIGN(seq, dataset_->row_id_sequence(fragment));
+      }
+      row_ids.push_back(std::move(seq));
+      loaded.push_back(std::move(l));
+    }
+
+    std::optional<IndexLookupResult> index;
+    if (index_input_) {
+      // Only the first batch of the index search is its answer.
+      auto stream = index_input_->execute(0, context_);
+      if (!stream) return fail(sql::from_query_error(stream.error()));
+      auto first = (*stream)->next();
+      if (!first) return fail(sql::from_query_error(first.error()));
+      if (!*first) return fail(TorvoError::internal("Index search did not yield any results"));
+      TRY_ASSIGN(index, decode_index_result(**first));
+    }
+    FilteredReadPlan plan = plan_filtered_read(loaded, options_, index ? &*index : nullptr);
+    after_ = plan.scan_range_after_filter;
+    std::vector<uint64_t> starts;
+    if (std::find(setup_->row_columns.begin(), setup_->row_columns.end(), kRowOffsetColumn) !=
+        setup_->row_columns.end()) {
+      TRY_ASSIGN(starts, live_row_starts(*dataset_));
+    }
+    batch_size_ =
+        std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
+    readahead_ = fragment_readahead(options_, *dataset_->store());
+    buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
+        std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
+
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      auto id = static_cast<uint32_t>(loaded[i].fragment.id);
+      auto rows = plan.rows.find(id);
+      if (rows == plan.rows.end() || rows->second.empty()) continue;
+      auto task = std::make_shared<FragmentTask>();
+      auto pos = position.find(loaded[i].fragment.id);
+      if (pos != position.end() && pos->second < starts.size()) {
+        task->first_row_offset = starts[pos->second];
+      }
+      task->row_ids = row_ids[i];
+      auto filter = plan.filters.find(id);
+      if (filter != plan.filters.end()) {
+        bool refine = options_.refine_filter && filter->second == *options_.refine_filter;
+        task->filter = refine ? setup_->refine_filter : setup_->full_filter;
+      }
+      task->loaded = std::move(loaded[i]);
+      // Segments of a few batches: several of them, of one fragment or of several, are read at
+      // once, and each fits its queue, so none waits for the consumer.
+      std::vector<RowRange> current;
+      uint64_t in_current = 0;
+      const uint64_t segment_rows = uint64_t{batch_size_} * kSegmentBatches;
+      bool first = true;
+      for (auto r : rows->second) {
+        while (r.start < r.end) {
+          uint64_t n = std::min<uint64_t>(r.end - r.start, segment_rows - in_current);
+          current.push_back({r.start, r.start + n});
+          in_current += n;
+          r.start += n;
+          if (in_current == segment_rows) {
+            segments_.push_back({task, std::move(current), first});
+            first = false;
+            current.clear();
+            in_current = 0;
+          }
+        }
+      }
+      if (!current.empty()) segments_.push_back({task, std::move(current), first});
+    }
+    return {};
+  }
+
+  void top_up() {
+    // A new segment starts only while the buffer has room, so wide rows read fewer at once.
+    while (active_.size() < readahead_ && next_segment_ < segments_.size() &&
+           (active_.empty() || buffer_->below_budget())) {
+      auto queue = std::make_shared<ReadBuffer::Queue>();
+      size_t index = next_segment_;
+      auto reader =
+          std::make_shared<SegmentReader>(dataset_, setup_, std::move(segments_[next_segment_++]),
+                                          batch_size_, metrics_, buffer_, queue, index);
+      active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
+    }
+  }
+
+  static constexpr size_t kSegmentBatches = 16;
+
+  std::shared_ptr<const Dataset> dataset_;
+  FilteredReadOptions options_;
+  std::shared_ptr<const FilteredReadExec::Setup> setup_;
+  Metrics metrics_;
+  qe::ExecutionPlanRef index_input_;
+  qe::TaskContextRef context_;
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<RowRange> after_;
+  uint64_t emitted_ = 0;
+  uint32_t batch_size_ = 1;
+  uint64_t readahead_ = 1;
+  std::vector<Segment> segments_;
+  size_t next_segment_ = 0;
+  std::shared_ptr<ReadBuffer> buffer_;
+  std::deque<Active> active_;  // after the buffer: its readers are waited for first
+};
+
+}  // namespace
+
+FilteredReadExec::FilteredReadExec(qe::PlanProperties props, std::shared_ptr<const Dataset> dataset,
+                                   FilteredReadOptions options, std::shared_ptr<const Setup> setup,
+                                   qe::ExecutionPlanRef index_input)
+    : ExecBase(std::move(props)),
+      dataset_(std::move(dataset)),
+      options_(std::move(options)),
+      setup_(std::move(setup)),
+      index_input_(std::move(index_input)) {}
+
+std::vector<qe::ExecutionPlanRef> FilteredReadExec::children() const {
+  if (index_input_) return {index_input_};
+  return {};
+}
+
+std::vector<bool> FilteredReadExec::maintains_input_order() const {
+  return std::vector<bool>(children().size(), false);
+}
+
+Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
+    std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+    qe::ExecutionPlanRef index_input) {
+  if (options.columns.empty()) {
+    return fail(TorvoError::invalid_input(
+        "no columns were selected and with_row_id / with_row_address is false, there is "
+        "nothing to scan"));
+  }
+  if (options.scan_range_after_filter && !index_input && !options.full_filter &&
+      !options.refine_filter) {
+    return fail(TorvoError::invalid_input(
+        "scan_range_after_filter requires a filter to be applied. Use scan_range_before_filter "
+        "for unfiltered scans."));
+  }
+  for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
+    if (*r && (*r)->start > (*r)->end) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("invalid row range {}..{}", (*r)->start, (*r)->end)));
+    }
+  }
+  TRY_ASSIGN(auto setup, make_setup(*dataset, options));
+  qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
+                           qe::Partitioning::unknown(1), qe::EmissionType::kIncremental,
+                           qe::Boundedness::kBounded);
+  return std::shared_ptr<const FilteredReadExec>(
+      new FilteredReadExec(std::move(props), std::move(dataset), std::move(options),
+                           std::move(setup), std::move(index_input)));
+}
+
+std::string FilteredReadExec::fmt_as(qe::DisplayFormatType format) const {
+  std::vector<std::string> projection;
+  bool row_id = false, row_addr = false;
+  for (const auto& c : options_.columns) {
+    if (c == kRowIdColumn) {
+      row_id = true;
+    } else if (c == kRowAddrColumn) {
+      row_addr = true;
+    } else if (!is_row_column(c)) {
+      projection.push_back(c);
+    }
+  }
+  size_t fragments =
+      options_.fragments ? options_.fragments->size() : dataset_->manifest().fragments->size();
+  const bool tree = format == qe::DisplayFormatType::kTreeRender;
+  auto filter_text = [&](const std::optional<query::ExprRef>& f) {
+    return f ? (*f)->to_string() : std::string(tree ? "true" : "--");
+  };
+  std::string uri = dataset_->base().child("data").as_str();
+  if (tree) {
+    return fmt::format(
+        "TorvoRead\nuri={}\nprojection=[{}]\nnum_fragments={}\nrange_before={}\nrange_after={}"
+        "\nrow_id={}\nrow_addr={}\nfull_filter={}\nrefine_filter={}",
+        uri, fmt::join(projection, ", "), fragments, range_text(options_.scan_range_before_filter),
+        range_text(options_.scan_range_after_filter), row_id, row_addr,
+        filter_text(options_.full_filter), filter_text(options_.refine_filter));
+  }
+  return fmt::format(
+      "TorvoRead: uri={}, projection=[{}], num_fragments={}, range_before={}, range_after={}, "
+      "row_id={}, row_addr={}, full_filter={}, refine_filter={}",
+      uri, fmt::join(projection, ", "), fragments, range_text(options_.scan_range_before_filter),
+      range_text(options_.scan_range_after_filter), row_id, row_addr,
+      filter_text(options_.full_filter), filter_text(options_.refine_filter));
+}
+
+query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() > 1) {
+    return std::unexpected(
+        sql::to_query_error(TorvoError::internal("A FilteredReadExec cannot have two children")));
+  }
+  return qe::ExecutionPlanRef(std::shared_ptr<const FilteredReadExec>(
+      new FilteredReadExec(properties(), dataset_, options_, setup_,
+                           children.empty() ? nullptr : std::move(children.front()))));
+}
+
+query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  TRY(qe::check_partition(*this, partition));
+  qe::MetricBuilder builder(metrics_, 0);
+  Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
+                  builder.counter("batches_read")};
+  auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
+  auto run = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics), index_input_,
+                                       context);
+  return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+      setup_->output_schema,
+      [run, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        auto item = run->next();
+        if (!item) return std::unexpected(sql::to_query_error(item.error()));
+        if (*item) output_rows->add((*item)->num_rows());
+        return std::move(*item);
+      }));
+}
+
+std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
+    std::optional<int64_t> limit) const {
+  if (!limit || *limit < 0) return std::nullopt;
+  FilteredReadOptions options = options_;
+  RowRange range{0, static_cast<uint64_t>(*limit)};
+  if (!options.full_filter && !options.refine_filter) {
+    if (options.scan_range_before_filter) return std::nullopt;
+    options.scan_range_before_filter = range;
+  } else {
+    if (options.scan_range_after_filter) return std::nullopt;
+    options.scan_range_after_filter = range;
+  }
+  auto node = try_new(dataset_, std::move(options), index_input_);
+  if (!node) return std::nullopt;
+  return std::static_pointer_cast<const qe::ExecutionPlan>(*node);
+}
+
+query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
+    std::optional<int> /*partition*/) const {
+  const auto& fragments =
+      options_.fragments ? *options_.fragments : *dataset_->manifest().fragments;
+  int64_t rows = 0;
+  for (const auto& f : fragments) {
+    if (!f.physical_rows || (f.deletion_file && !f.deletion_file->num_deleted_rows)) {
+      return std::unexpected(query::QueryError::internal("Fragments are missing row count stats"));
+    }
+    uint64_t deleted = f.deletion_file ? *f.deletion_file->num_deleted_rows : 0;
+    rows += static_cast<int64_t>(*f.physical_rows - std::min(*f.physical_rows, deleted));
+  }
+  qe::Statistics stats = qe::Statistics::new_unknown(*schema());
+  const bool filtered = options_.full_filter || options_.refine_filter || index_input_;
+  if (const auto& b = options_.scan_range_before_filter) {
+    rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(b->end - b->start, INT64_MAX)));
+  }
+  if (const auto& a = options_.scan_range_after_filter) {
+    rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(a->end - a->start, INT64_MAX)));
+  }
+  stats.num_rows = filtered ? qe::Precision::inexact(rows) : qe::Precision::exact(rows);
+  return stats;
+}
+
+std::optional<int64_t> FilteredReadExec::fetch() const {
+  const auto& r =
+      options_.full_filter ? options_.scan_range_after_filter : options_.scan_range_before_filter;
+  if (!r) return std::nullopt;
+  return static_cast<int64_t>(r->end - r->start);
+}
+
+}  // namespace torvo::scan

@@ -1,0 +1,156 @@
+// The read node at the bottom of every scan plan: reads chosen row ranges of a table's
+// fragments, applies a residual filter per fragment, and cuts the rows to a range counted before
+// the filter and to one counted after it.
+//
+//   FilteredReadOptions o;
+//   o.columns = {"id", "mz", "_rowid"};
+//   o.full_filter = TRY(planner.parse_filter("mz > 400"));
+//   o.scan_range_after_filter = RowRange{0, 100};          // the first 100 matching rows
+//   o.early_read = EarlyRead::kFilterColumns;              // "id" is read for matching rows only
+//   TRY_ASSIGN(auto node, FilteredReadExec::try_new(dataset, std::move(o)));
+//
+// Batches come out in fragment order and, within a fragment, in row order. Up to the read-ahead
+// fragments are read at once, each a couple of batches ahead of the consumer; a consumer that
+// stops pulling (a limit met) stops the reading there.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/query/exec/basic_nodes.h"
+#include "platform/query/logical/expr.h"
+#include "torvo/core/deletion_vector.h"
+#include "torvo/core/error.h"
+#include "torvo/core/row_addr_mask.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/row_ranges.h"
+#include "torvo/table/fragment.h"
+
+namespace torvo::scan {
+
+// Which columns a filtered read decodes before its filter. The rest are decoded afterwards, for
+// the matching rows only.
+enum class EarlyRead : uint8_t {
+  kAll,            // every requested column (few rows filtered out, or no filter)
+  kFilterColumns,  // only what the filter reads (selective filters over wide rows)
+};
+
+struct FilteredReadOptions {
+  std::optional<RowRange> scan_range_before_filter;
+  std::optional<RowRange> scan_range_after_filter;
+  std::optional<uint32_t> batch_size;
+  // Absent: every fragment of the dataset, in manifest order.
+  std::optional<std::vector<table::Fragment>> fragments;
+  // Output columns in order: top-level field names and the system columns _rowid, _rowaddr,
+  // _rowoffset.
+  std::vector<std::string> columns;
+  // Applied to fragments an index answers exactly; `full_filter` to every other one.
+  std::optional<query::ExprRef> refine_filter;
+  std::optional<query::ExprRef> full_filter;
+  EarlyRead early_read = EarlyRead::kAll;
+  // Fragments read at once, ahead of the consumer; absent: TORVO_DEFAULT_FRAGMENT_READAHEAD,
+  // else twice the store's I/O parallelism.
+  std::optional<uint64_t> fragment_readahead;
+  // Bytes read ahead of the consumer; absent: 32 MiB per I/O thread of the store.
+  std::optional<uint64_t> io_buffer_size_bytes;
+
+  std::string debug_string() const;
+};
+
+// What a scalar-index search answered for the covered fragments.
+struct IndexLookupResult {
+  enum class Kind : uint8_t {
+    kExact,    // the selected rows are exactly the matching rows
+    kAtMost,   // the matching rows are among the selected ones
+    kAtLeast,  // every selected row matches
+  };
+  Kind kind = Kind::kExact;
+  RowAddrMask mask = RowAddrMask::block_list({});
+  RoaringBitmap fragments_covered;
+};
+
+// The index answer as the batch an index search node yields: two rows of "result" (the mask:
+// row 0 a block list, row 1 an allow list, the other null), "discriminant" (the kind: 0 exact,
+// 1 at most, 2 at least) and "fragments_covered" (row 0: a portable Roaring bitmap).
+const arrow::SchemaRef& index_result_schema();
+Result<arrow::RecordBatch> serialize_index_result(const IndexLookupResult& result);
+// Columns are read by position.
+Result<IndexLookupResult> decode_index_result(const arrow::RecordBatch& batch);
+
+// The per-fragment facts the planning works on.
+struct LoadedFragment {
+  table::Fragment fragment;
+  std::shared_ptr<const DeletionVector> deletions;  // null: none
+  uint64_t physical_rows = 0;
+  uint64_t num_rows = 0;  // live rows
+};
+
+// Which ranges of which fragment are read, with which filter, and which after-filter range is
+// still to apply to the output.
+struct FilteredReadPlan {
+  std::map<uint32_t, std::vector<RowRange>> rows;
+  std::unordered_map<uint32_t, query::ExprRef> filters;
+  std::optional<RowRange> scan_range_after_filter;
+};
+
+FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments,
+                                    const FilteredReadOptions& options,
+                                    const IndexLookupResult* index);
+
+// Live rows before each fragment of the version, in manifest order, then the total. Fragments
+// whose counts the manifest does not record are counted from their files.
+Result<std::vector<uint64_t>> live_row_starts(const Dataset& dataset);
+
+// Rows per batch when the options give none: TORVO_DEFAULT_BATCH_SIZE, else the larger of a
+// quarter of the store's block size and 8,192.
+uint32_t default_batch_size(const io::ObjectStore& store);
+
+class FilteredReadExec final : public query::exec::ExecBase {
+ public:
+  // Refuses an empty column list, unknown columns, and an after-filter range without a filter
+  // or index. `index_input`, when given, yields the index answer (index_result_schema()) as its
+  // first batch; it is run once per execution, before anything is read.
+  static Result<std::shared_ptr<const FilteredReadExec>> try_new(
+      std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+      query::exec::ExecutionPlanRef index_input = nullptr);
+
+  const FilteredReadOptions& options() const { return options_; }
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "FilteredReadExec"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override;
+  std::vector<bool> maintains_input_order() const override;
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  // Each call is a fresh read from the start.
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+  // A limit becomes the before-filter range (no filter) or the after-filter range.
+  std::optional<query::exec::ExecutionPlanRef> with_fetch(
+      std::optional<int64_t> limit) const override;
+  std::optional<int64_t> fetch() const override;
+  // From the recorded row counts (an error when a fragment lacks them): exact without a filter,
+  // an upper bound with one.
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
+
+  struct Setup;
+
+ private:
+  FilteredReadExec(query::exec::PlanProperties props, std::shared_ptr<const Dataset> dataset,
+                   FilteredReadOptions options, std::shared_ptr<const Setup> setup,
+                   query::exec::ExecutionPlanRef index_input);
+
+  std::shared_ptr<const Dataset> dataset_;
+  FilteredReadOptions options_;
+  std::shared_ptr<const Setup> setup_;
+  query::exec::ExecutionPlanRef index_input_;
+};
+
+}  // namespace torvo::scan

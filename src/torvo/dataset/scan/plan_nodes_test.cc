@@ -1,0 +1,233 @@
+#include "torvo/dataset/scan/plan_nodes.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/scan/row_selection.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/session.h"
+
+namespace torvo::scan {
+namespace {
+
+template <class T>
+bool has_text(const Result<T>& r, std::string_view text) {
+  return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
+}
+
+ScanRequest only(std::vector<std::string> columns) {
+  ScanRequest req;
+  req.columns = std::move(columns);
+  return req;
+}
+
+std::vector<uint64_t> values(const arrow::Array& array) {
+  const auto& a = array.as<arrow::UInt64Array>();
+  return std::vector<uint64_t>(a.raw_values(), a.raw_values() + a.length());
+}
+
+TEST(RowOffsetsTest, AddressesBecomeLivePositions) {
+  // Fragment 0: 10 rows, 2 and 5 deleted; fragment 1: 4 rows; fragment 7: all 3 rows deleted;
+  // fragment 8: 2 rows.
+  FragIdToOffset table;
+  table[0] = {0, std::make_shared<const DeletionVector>(DeletionVector::from_set({2, 5}))};
+  table[1] = {8, nullptr};
+  table[7] = {12, std::make_shared<const DeletionVector>(DeletionVector::from_set({0, 1, 2}))};
+  table[8] = {12, nullptr};
+  struct Case {
+    std::vector<std::pair<uint32_t, uint32_t>> addrs;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {{{0, 0}, {0, 3}, {0, 7}, {1, 3}}, {0, 2, 5, 11}},
+      {{{0, 2}}, {2}},                        // a deleted row: the next live row's position
+      {{{0, 7}, {1, 0}, {0, 3}}, {5, 8, 2}},  // back to a fragment: counted afresh
+      {{{8, 0}, {8, 1}}, {12, 13}},           // after a wholly deleted fragment
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> raw;
+    for (auto [f, o] : c.addrs) raw.push_back(make_row_addr(f, o));
+    auto got = compute_row_offsets(*arrow::UInt64Array::from_values(std::span<const uint64_t>(raw)),
+                                   table);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(values(**got), c.want);
+  }
+  std::vector<uint64_t> unknown = {make_row_addr(3, 0)};
+  EXPECT_TRUE(
+      has_text(compute_row_offsets(
+                   *arrow::UInt64Array::from_values(std::span<const uint64_t>(unknown)), table),
+               "A row address referred to a fragment 3 that wasn't in the "
+               "frag_id_to_offset map"));
+}
+
+TEST(RowOffsetsTest, NodeAgreesWithTheReadsOwnOffsets) {
+  auto table = testing::memory_table("offsets");
+  ASSERT_TRUE(table.append(testing::mixed_batches({30, 25}), 20));  // fragments of 20, 10, 20, 5
+  ASSERT_TRUE(table.delete_rows(0, {0, 1, 19}));
+  ASSERT_TRUE(
+      table.delete_rows(2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  ASSERT_TRUE(table.delete_rows(3, {2}));
+  auto ds = table.open().value();
+  ScanRequest req;
+  req.columns = {"id", "_rowaddr"};
+  req.filter = "id % 3 <> 1";
+  auto read = plan_scan(ds, req).value();
+  auto node = AddRowOffsetExec::try_new(read, compute_frag_id_to_offset(*ds).value()).value();
+  auto stream = sql::execute_plan(node, {}).value();
+  auto got = testing::concat(query::exec::collect_stream(*stream).value());
+
+  req.columns = {"id", "_rowaddr", "_rowoffset"};
+  auto want = scan_all(ds, req).value();
+  ASSERT_GT(want.num_rows(), 0);
+  EXPECT_TRUE(got.equals(want)) << got.to_string() << "\n" << want.to_string();
+
+  EXPECT_TRUE(has_text(AddRowOffsetExec::try_new(plan_scan(ds, only({"id"})).value(),
+                                                 compute_frag_id_to_offset(*ds).value()),
+                       "Input plan does not have a _rowaddr column"));
+  EXPECT_TRUE(has_text(
+      AddRowOffsetExec::try_new(plan_scan(ds, req).value(), compute_frag_id_to_offset(*ds).value()),
+      "Input plan already has a _rowoffset column"));
+}
+
+TEST(TorvoFilterExecTest, PlansTheFilterOverItsInput) {
+  auto table = testing::memory_table("filter");
+  ASSERT_TRUE(table.append(testing::mixed_batches({40})));
+  auto ds = table.open().value();
+  auto read = plan_scan(ds, only({"id", "score"})).value();
+  sql::FilterPlanner planner(read->schema());
+  auto keep = TorvoFilterExec::try_new(planner.parse_filter("id >= 35").value(), read);
+  ASSERT_TRUE(keep.has_value());
+  auto stream = sql::execute_plan(*keep, {}).value();
+  EXPECT_EQ(testing::concat(query::exec::collect_stream(*stream).value()).num_rows(), 5);
+
+  EXPECT_TRUE(has_text(TorvoFilterExec::try_new(planner.parse_expr("id + 1").value(), read),
+                       "Filter predicate must return BOOLEAN values"));
+  sql::FilterPlanner wider(
+      arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                           arrow::Field("name", arrow::DataType::utf8(), true)}));
+  EXPECT_FALSE(TorvoFilterExec::try_new(wider.parse_filter("name = 'x'").value(), read));
+}
+
+TEST(RowSelectionTest, FiltersThatNameTheirRows) {
+  auto schema = arrow::Schema::make({
+      arrow::Field("x", arrow::DataType::int64(), true),
+      arrow::Field("_rowid", arrow::DataType::uint64(), true),
+      arrow::Field("_rowaddr", arrow::DataType::uint64(), true),
+      arrow::Field("_rowoffset", arrow::DataType::uint64(), true),
+  });
+  using Kind = RowSelection::Kind;
+  struct Case {
+    std::string filter;
+    std::optional<Kind> kind;  // none: not a selection
+    std::vector<uint64_t> values;
+    std::string remaining;  // text the remaining filter contains; empty: none
+  };
+  const Case cases[] = {
+      {"_rowid = 5", Kind::kRowIds, {5}, ""},
+      {"_rowid = 5 AND x > 3", Kind::kRowIds, {5}, "x"},
+      {"x > 3 AND _rowaddr = 9", Kind::kRowAddresses, {9}, "x"},
+      {"_rowaddr IN (4294967296, 4294967297, 3, 8, 9, 10, 11, 12)",
+       Kind::kRowAddresses,
+       {4294967296, 4294967297, 3, 8, 9, 10, 11, 12},
+       ""},
+      {"_rowoffset IN (0, 0, 7)", Kind::kRowOffsets, {0, 0, 7}, ""},
+      {"_rowid = 1 OR _rowid = 2", Kind::kRowIds, {1, 2}, ""},
+      {"_rowid NOT IN (1, 2)", std::nullopt, {}, ""},
+      {"_rowid = 1 OR _rowaddr = 2", std::nullopt, {}, ""},
+      {"_rowid = 1 OR x = 2", std::nullopt, {}, ""},
+      {"_rowid = 1 AND _rowid = 2", std::nullopt, {}, ""},
+      {"_rowid > 1", std::nullopt, {}, ""},
+      {"x = 1", std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto expr = filter_to_expression(c.filter, schema);
+    ASSERT_TRUE(expr.has_value()) << c.filter << ": " << expr.error().to_string();
+    auto got = row_selection_of_filter(*expr);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.filter;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind) << c.filter;
+    auto values = got->values;
+    auto want = c.values;
+    // Short IN lists may come back as a chain of ORs in either order.
+    std::sort(values.begin(), values.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(values, want) << c.filter;
+    if (c.remaining.empty()) {
+      EXPECT_FALSE(got->remaining) << c.filter;
+    } else {
+      ASSERT_TRUE(got->remaining) << c.filter;
+      EXPECT_NE(got->remaining->to_string().find(c.remaining), std::string::npos);
+    }
+  }
+}
+
+TEST(IndexCoverageTest, EveryIndexOfTheExpressionMustCoverAFragment) {
+  auto meta = [](std::string name, std::vector<uint32_t> fragments) {
+    table::IndexMetadata m;
+    m.name = std::move(name);
+    RoaringBitmap bits;
+    for (uint32_t f : fragments) bits.add(f);
+    m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+    return m;
+  };
+  const std::vector<table::IndexMetadata> indices = {meta("a_idx", {0, 1, 2}),
+                                                     meta("b_idx", {1, 2, 3}), meta("c_idx", {4})};
+  using E = index::ScalarIndexExpr;
+  auto search = [](std::string name) {
+    return std::make_shared<const E>(E{
+        index::ScalarIndexSearch{"col", std::move(name), index::SargableQuery::is_null(), false}});
+  };
+  struct Case {
+    std::string name;
+    index::ScalarIndexExprRef expr;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"one search", search("a_idx"), {0, 1, 2}},
+      {"and", std::make_shared<const E>(E{E::And{search("a_idx"), search("b_idx")}}), {1, 2}},
+      {"or", std::make_shared<const E>(E{E::Or{search("a_idx"), search("b_idx")}}), {1, 2}},
+      {"not", std::make_shared<const E>(E{E::Not{search("c_idx")}}), {4}},
+      {"unknown index", search("nope"), {}},
+  };
+  for (const auto& c : cases) {
+    RoaringBitmap got = index_expression_coverage(*c.expr, indices);
+    std::vector<uint32_t> values(got.begin(), got.end());
+    EXPECT_EQ(values, c.want) << c.name;
+  }
+}
+
+TEST(SortKeysTest, ColumnsMatchExactlyThenIgnoringCase) {
+  auto arrow_schema = arrow::Schema::make({
+      arrow::Field("rt", arrow::DataType::float64(), true),
+      arrow::Field("RT", arrow::DataType::float64(), true),
+      arrow::Field("Mz", arrow::DataType::float64(), true),
+      arrow::Field(
+          "s", arrow::DataType::struct_({arrow::Field("a", arrow::DataType::int32(), true)}), true),
+  });
+  auto schema = Schema::try_from_arrow(*arrow_schema).value();
+  struct Case {
+    std::string name;
+    std::string want;  // the expression's text, or the error's
+  };
+  const Case cases[] = {
+      {"rt", "rt@0"},
+      {"RT", "RT@1"},
+      {"mz", "Mz@2"},
+      {"s.a", "a"},
+      {"missing", "Field 'missing' not found in schema"},
+      {"s.b", "Field 's.b' not found in schema"},
+  };
+  for (const auto& c : cases) {
+    auto got = column_physical_expr(c.name, schema.fields, arrow_schema);
+    std::string text = got ? (*got)->to_string() : got.error().to_string();
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan

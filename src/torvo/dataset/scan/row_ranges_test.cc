@@ -1,0 +1,166 @@
+#include "torvo/dataset/scan/row_ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/sql/planner.h"
+
+namespace torvo::scan {
+namespace {
+
+using Ranges = std::vector<RowRange>;
+
+TEST(RowRangesTest, ValidRangesSkipDeletedRows) {
+  struct Case {
+    uint64_t physical;
+    std::vector<uint32_t> deleted;
+    Ranges want;
+  };
+  const Case cases[] = {
+      {10, {}, {{0, 10}}},
+      {0, {}, {{0, 0}}},
+      {10, {3, 4}, {{0, 3}, {5, 10}}},
+      {10, {0, 9}, {{1, 9}}},
+      {4, {0, 1, 2, 3}, {}},
+      {5, {2, 7}, {{0, 2}, {3, 5}}},  // an offset past the rows is ignored
+  };
+  for (const auto& c : cases) {
+    DeletionVector::OffsetSet set(c.deleted.begin(), c.deleted.end());
+    auto dv = DeletionVector::from_set(set);
+    EXPECT_EQ(valid_row_ranges(c.physical, c.deleted.empty() ? nullptr : &dv), c.want)
+        << c.physical << " rows";
+  }
+}
+
+TEST(RowRangesTest, CutIntersectAndCarriedLimit) {
+  const Ranges live = {{0, 3}, {5, 10}};
+  EXPECT_EQ(cut_ranges(live, 4, 3), (Ranges{{6, 9}}));
+  EXPECT_EQ(cut_ranges(live, 0, 4), (Ranges{{0, 3}, {5, 6}}));
+  EXPECT_EQ(cut_ranges(live, 8, 5), Ranges{});
+  EXPECT_EQ(intersect_ranges(live, {{2, 7}}), (Ranges{{2, 3}, {5, 7}}));
+  EXPECT_EQ(intersect_ranges(live, {{3, 5}}), Ranges{});
+
+  // Offset 2, limit 3 over two fragments of 2 and 10 rows: the first is used up by the offset.
+  uint64_t offset = 2, limit = 3;
+  Ranges first = {{0, 2}};
+  apply_offset_and_limit(first, offset, limit);
+  EXPECT_EQ(first, Ranges{});
+  Ranges second = {{0, 10}};
+  apply_offset_and_limit(second, offset, limit);
+  EXPECT_EQ(second, (Ranges{{0, 3}}));
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(limit, 0u);
+}
+
+LoadedFragment fragment(uint64_t id, uint64_t rows, std::vector<uint32_t> deleted = {}) {
+  LoadedFragment f;
+  f.fragment.id = id;
+  f.physical_rows = rows;
+  f.num_rows = rows - deleted.size();
+  if (!deleted.empty()) {
+    f.deletions = std::make_shared<const DeletionVector>(
+        DeletionVector::from_set(DeletionVector::OffsetSet(deleted.begin(), deleted.end())));
+  }
+  return f;
+}
+
+TEST(FilteredReadPlanTest, BeforeFilterRangeCountsLiveRows) {
+  FilteredReadOptions options;
+  options.scan_range_before_filter = RowRange{10, 20};
+  auto plan = plan_filtered_read({fragment(0, 8), fragment(1, 8), fragment(2, 8), fragment(3, 8)},
+                                 options, nullptr);
+  EXPECT_EQ(plan.rows, (std::map<uint32_t, Ranges>{{1, {{2, 8}}}, {2, {{0, 4}}}}));
+
+  options.scan_range_before_filter = RowRange{4, 7};
+  plan = plan_filtered_read({fragment(0, 10, {3, 4})}, options, nullptr);
+  EXPECT_EQ(plan.rows, (std::map<uint32_t, Ranges>{{0, {{6, 9}}}}));
+}
+
+TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
+  auto planner =
+      sql::FilterPlanner(arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true)}));
+  auto full = planner.parse_filter("x > 1").value();
+  auto refine = planner.parse_filter("x < 9").value();
+  auto select = [](std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> runs) {
+    RowAddrTreeMap map;
+    for (auto [frag, r] : runs) {
+      for (uint32_t o = r.first; o < r.second; ++o) map.insert(make_row_addr(frag, o));
+    }
+    return RowAddrMask::allow_list(std::move(map));
+  };
+  using Kind = IndexLookupResult::Kind;
+  struct Case {
+    std::string name;
+    Kind kind;
+    RowRange after;
+    std::map<uint32_t, Ranges> rows;
+    std::optional<RowRange> left_after;
+    std::vector<uint32_t> refined;  // fragments filtered by the refine filter
+  };
+  // Fragments 0 (uncovered), 1 and 2 (covered; 2 and 10 selected rows).
+  const Case cases[] = {
+      {"exact, limit met in the covered fragments",
+       Kind::kExact,
+       {2, 5},
+       {{1, {}}, {2, {{0, 3}}}},
+       std::nullopt,
+       {2}},
+      {"exact, limit not met",
+       Kind::kExact,
+       {3, 100},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{3, 100},
+       {1, 2}},
+      {"at most: every selected row is filtered",
+       Kind::kAtMost,
+       {2, 5},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{2, 5},
+       {}},
+      {"at least, limit met: refine only",
+       Kind::kAtLeast,
+       {0, 1},
+       {{1, {{0, 1}}}},
+       std::nullopt,
+       {1}},
+      {"at least, limit not met: full filter",
+       Kind::kAtLeast,
+       {0, 50},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{0, 50},
+       {}},
+  };
+  for (const auto& c : cases) {
+    IndexLookupResult index;
+    index.kind = c.kind;
+    index.mask = select({{1, {0, 2}}, {2, {0, 10}}});
+    index.fragments_covered.add(1);
+    index.fragments_covered.add(2);
+    FilteredReadOptions options;
+    options.full_filter = full;
+    options.refine_filter = refine;
+    options.scan_range_after_filter = c.after;
+    auto plan =
+        plan_filtered_read({fragment(0, 4), fragment(1, 6), fragment(2, 12)}, options, &index);
+    EXPECT_EQ(plan.rows, c.rows) << c.name;
+    EXPECT_EQ(plan.scan_range_after_filter.has_value(), c.left_after.has_value()) << c.name;
+    if (plan.scan_range_after_filter && c.left_after) {
+      EXPECT_EQ(*plan.scan_range_after_filter, *c.left_after) << c.name;
+    }
+    for (const auto& [id, ranges] : plan.rows) {
+      if (ranges.empty()) {
+        EXPECT_FALSE(plan.filters.contains(id)) << c.name;
+        continue;
+      }
+      bool refined = std::find(c.refined.begin(), c.refined.end(), id) != c.refined.end();
+      ASSERT_TRUE(plan.filters.contains(id)) << c.name;
+      EXPECT_EQ(plan.filters.at(id).get(), (refined ? refine : full).get())
+          << c.name << " fragment " << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan

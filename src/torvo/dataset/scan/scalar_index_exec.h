@@ -1,0 +1,44 @@
+// The index search of a scan: answers the index part of a filter from scalar indexes and hands
+// the answer to the filtered read as one two-row batch (index_result_schema()).
+//
+//   auto search = std::make_shared<ScalarIndexExec>(dataset, expr, loader, indices);
+//   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, options, search));
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/query/exec/basic_nodes.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/index/expression.h"
+#include "torvo/table/records.h"
+
+namespace torvo::scan {
+
+class ScalarIndexExec final : public query::exec::ExecBase {
+ public:
+  // `loader` opens the indexes the expression searches; `indices` (the version's index list)
+  // tells which fragments each covers.
+  ScalarIndexExec(std::shared_ptr<const Dataset> dataset, index::ScalarIndexExprRef expr,
+                  std::shared_ptr<index::IndexLoader> loader,
+                  std::vector<table::IndexMetadata> indices);
+
+  const index::ScalarIndexExprRef& expr() const { return expr_; }
+  // "ScalarIndexQuery: query=..." (tree: "ScalarIndexQuery", then "query=...").
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "ScalarIndexExec"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  // One batch: the evaluated expression and the fragments it covers.
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  index::ScalarIndexExprRef expr_;
+  std::shared_ptr<index::IndexLoader> loader_;
+  std::vector<table::IndexMetadata> indices_;
+};
+
+}  // namespace torvo::scan

@@ -1,0 +1,933 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <variant>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
+
+namespace torvo::scan {
+namespace {
+
+using testing::TestTable;
+
+template <class T>
+bool has_text(const Result<T>& r, std::string_view text) {
+  return !r.has_value() && r.error().to_string().find(text) != std::string::npos;
+}
+
+// ---- a reference table kept beside the stored one ----
+
+struct Row {
+  int64_t id = 0;
+  std::optional<int32_t> a;
+  std::optional<std::string> s;
+  std::optional<double> f;
+  uint64_t row_id = 0, row_addr = 0, row_offset = 0;
+  bool live = true;
+};
+
+arrow::SchemaRef table_schema() {
+  using arrow::DataType;
+  return arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("a", DataType::int32(), true),
+      arrow::Field("s", DataType::utf8(), true),
+      arrow::Field("f", DataType::float64(), true),
+  });
+}
+
+arrow::RecordBatch to_batch(const std::vector<Row>& rows) {
+  arrow::Int64Builder id;
+  arrow::Int32Builder a;
+  arrow::StringBuilder s;
+  arrow::Float64Builder f;
+  for (const auto& r : rows) {
+    id.append(r.id);
+    a.append_option(r.a);
+    if (r.s) {
+      s.append(*r.s);
+    } else {
+      s.append_null();
+    }
+    f.append_option(r.f);
+  }
+  return arrow::RecordBatch::make_unchecked(
+      table_schema(),
+      {id.finish().value(), a.finish().value(), s.finish().value(), f.finish().value()},
+      static_cast<int64_t>(rows.size()));
+}
+
+struct Fixture {
+  TestTable table = testing::memory_table("scan");
+  std::shared_ptr<Dataset> dataset;
+  std::vector<Row> rows;  // every stored row, in fragment and offset order
+};
+
+// Fragments of `sizes` rows (one append each), then the deletions: (fragment index, offsets).
+Fixture make_table(std::mt19937& rng, const std::vector<int>& sizes,
+                   const std::vector<std::pair<size_t, std::vector<uint32_t>>>& deletions,
+                   bool stable_row_ids) {
+  Fixture fx;
+  fx.table.stable_row_ids = stable_row_ids;
+  std::uniform_int_distribution<int> small(0, 9);
+  int64_t next_id = 0;
+  for (int n : sizes) {
+    std::vector<Row> batch;
+    for (int i = 0; i < n; ++i) {
+      Row r;
+      r.id = next_id++;
+      if (small(rng) != 0) r.a = static_cast<int32_t>(small(rng) * 3 - 10);
+      if (small(rng) > 1) r.s = "k" + std::to_string(small(rng));
+      if (small(rng) != 0) r.f = small(rng) * 0.5 - 1.0;
+      batch.push_back(std::move(r));
+    }
+    EXPECT_TRUE(fx.table.append({to_batch(batch)}).has_value());
+    fx.rows.insert(fx.rows.end(), batch.begin(), batch.end());
+  }
+  auto first = fx.table.open().value();
+  const auto& fragments = *first->manifest().fragments;
+  size_t i = 0;
+  for (const auto& fragment : fragments) {
+    for (uint64_t off = 0; off < *fragment.physical_rows; ++off, ++i) {
+      fx.rows[i].row_addr =
+          make_row_addr(static_cast<uint32_t>(fragment.id), static_cast<uint32_t>(off));
+      fx.rows[i].row_id = stable_row_ids ? i : fx.rows[i].row_addr;
+    }
+  }
+  for (const auto& [index, offsets] : deletions) {
+    EXPECT_TRUE(fx.table.delete_rows(fragments[index].id, offsets).has_value());
+    size_t start = 0;
+    for (size_t k = 0; k < index; ++k) start += *fragments[k].physical_rows;
+    for (uint32_t off : offsets) fx.rows[start + off].live = false;
+  }
+  uint64_t offset = 0;
+  for (auto& r : fx.rows) {
+    if (r.live) r.row_offset = offset++;
+  }
+  fx.dataset = fx.table.open().value();
+  return fx;
+}
+
+// ---- random filters, as SQL text and as a three-valued row evaluation ----
+
+using Truth = std::optional<bool>;
+
+struct Filter {
+  std::string text;
+  std::function<Truth(const Row&)> eval;
+};
+
+template <class T>
+Truth compare(const std::optional<T>& v, const std::string& op, const T& lit) {
+  if (!v) return std::nullopt;
+  if (op == "<") return *v < lit;
+  if (op == "<=") return *v <= lit;
+  if (op == "=") return *v == lit;
+  if (op == "<>") return *v != lit;
+  if (op == ">") return *v > lit;
+  return *v >= lit;
+}
+
+Filter random_filter(std::mt19937& rng, int depth, const std::vector<Row>& rows) {
+  std::uniform_int_distribution<int> pick(0, depth > 0 ? 8 : 5);
+  static const char* kOps[] = {"<", "<=", "=", "<>", ">", ">="};
+  std::string op = kOps[std::uniform_int_distribution<int>(0, 5)(rng)];
+  switch (pick(rng)) {
+    case 0: {
+      int32_t lit = std::uniform_int_distribution<int32_t>(-12, 20)(rng);
+      return {fmt::format("a {} {}", op, lit),
+              [op, lit](const Row& r) { return compare(r.a, op, lit); }};
+    }
+    case 1: {
+      double lit = std::uniform_int_distribution<int>(-4, 10)(rng) * 0.5;
+      return {fmt::format("f {} {:.1f}", op, lit),
+              [op, lit](const Row& r) { return compare(r.f, op, lit); }};
+    }
+    case 2: {
+      std::string lit = "k" + std::to_string(std::uniform_int_distribution<int>(0, 9)(rng));
+      return {fmt::format("s {} '{}'", op, lit),
+              [op, lit](const Row& r) { return compare(r.s, op, lit); }};
+    }
+    case 3: {
+      // System columns in filters.
+      bool by_offset = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      uint64_t lit = std::uniform_int_distribution<uint64_t>(0, 400)(rng);
+      if (by_offset) {
+        return {fmt::format("_rowoffset {} {}", op, lit), [op, lit](const Row& r) {
+                  return compare(std::optional<uint64_t>(r.row_offset), op, lit);
+                }};
+      }
+      int64_t id = static_cast<int64_t>(lit);
+      return {fmt::format("id {} {}", op, id),
+              [op, id](const Row& r) { return compare(std::optional<int64_t>(r.id), op, id); }};
+    }
+    case 4: {
+      bool on_a = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      bool negate = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      std::string col = on_a ? "a" : "s";
+      return {fmt::format("{} IS {}NULL", col, negate ? "NOT " : ""),
+              [on_a, negate](const Row& r) -> Truth {
+                bool null = on_a ? !r.a : !r.s;
+                return negate ? !null : null;
+              }};
+    }
+    case 5: {
+      // Rows named by system column: some stored (perhaps deleted), some unknown.
+      static const char* kColumns[] = {"_rowid", "_rowaddr", "_rowoffset"};
+      int which = std::uniform_int_distribution<int>(0, 2)(rng);
+      std::vector<uint64_t> values;
+      int n = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int i = 0; i < n; ++i) {
+        const Row& r = rows[std::uniform_int_distribution<size_t>(0, rows.size() - 1)(rng)];
+        uint64_t v = which == 0 ? r.row_id : which == 1 ? r.row_addr : r.row_offset;
+        if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) v += 100000;
+        values.push_back(v);
+      }
+      auto value_of = [which](const Row& r) {
+        return which == 0 ? r.row_id : which == 1 ? r.row_addr : r.row_offset;
+      };
+      std::string text = values.size() == 1
+                             ? fmt::format("{} = {}", kColumns[which], values[0])
+                             : fmt::format("{} IN ({})", kColumns[which], fmt::join(values, ", "));
+      return {text, [values, value_of](const Row& r) -> Truth {
+                if (!r.live) return false;  // a deleted row has no offset of its own
+                return std::find(values.begin(), values.end(), value_of(r)) != values.end();
+              }};
+    }
+    case 6: {
+      auto x = random_filter(rng, depth - 1, rows), y = random_filter(rng, depth - 1, rows);
+      return {fmt::format("({}) AND ({})", x.text, y.text), [x, y](const Row& r) -> Truth {
+                Truth p = x.eval(r), q = y.eval(r);
+                if (p == false || q == false) return false;
+                if (!p || !q) return std::nullopt;
+                return true;
+              }};
+    }
+    case 7: {
+      auto x = random_filter(rng, depth - 1, rows), y = random_filter(rng, depth - 1, rows);
+      return {fmt::format("({}) OR ({})", x.text, y.text), [x, y](const Row& r) -> Truth {
+                Truth p = x.eval(r), q = y.eval(r);
+                if (p == true || q == true) return true;
+                if (!p || !q) return std::nullopt;
+                return false;
+              }};
+    }
+    default: {
+      auto x = random_filter(rng, depth - 1, rows);
+      return {fmt::format("NOT ({})", x.text), [x](const Row& r) -> Truth {
+                Truth p = x.eval(r);
+                if (!p) return std::nullopt;
+                return !*p;
+              }};
+    }
+  }
+}
+
+// ---- comparing a scan's output with the reference ----
+
+std::string cell(const arrow::Array& array, int64_t i) {
+  if (array.is_null(i)) return "null";
+  switch (array.type().id()) {
+    case arrow::TypeId::kInt64:
+      return std::to_string(array.as<arrow::Int64Array>().value(i));
+    case arrow::TypeId::kInt32:
+      return std::to_string(array.as<arrow::Int32Array>().value(i));
+    case arrow::TypeId::kUInt64:
+      return std::to_string(array.as<arrow::UInt64Array>().value(i));
+    case arrow::TypeId::kFloat64:
+      return fmt::format("{}", array.as<arrow::Float64Array>().value(i));
+    case arrow::TypeId::kUtf8:
+      return std::string(array.as<arrow::StringArray>().value(i));
+    default:
+      return "?";
+  }
+}
+
+std::string cell(const Row& r, const std::string& column) {
+  auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("null"); };
+  if (column == "id") return std::to_string(r.id);
+  if (column == "a") return opt(r.a);
+  if (column == "s") return r.s ? *r.s : "null";
+  if (column == "f") return opt(r.f);
+  if (column == "_rowid") return std::to_string(r.row_id);
+  if (column == "_rowaddr") return std::to_string(r.row_addr);
+  return std::to_string(r.row_offset);
+}
+
+std::vector<std::vector<std::string>> table_rows(const arrow::RecordBatch& batch) {
+  std::vector<std::vector<std::string>> out(static_cast<size_t>(batch.num_rows()));
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      out[static_cast<size_t>(i)].push_back(cell(*batch.column(c), i));
+    }
+  }
+  return out;
+}
+
+TEST(ScanTest, MatchesRowByRowEvaluation) {
+  std::mt19937 rng(20261218);
+  const std::vector<std::string> all_columns = {"id",     "a",        "s",         "f",
+                                                "_rowid", "_rowaddr", "_rowoffset"};
+  for (bool stable : {false, true}) {
+    // Five fragments; the second loses its first rows, the fourth every row, the fifth a few.
+    Fixture fx =
+        make_table(rng, {37, 64, 5, 20, 90},
+                   {{1, {0, 1, 2, 40, 63}},
+                    {3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+                    {4, {7, 8, 9, 50}}},
+                   stable);
+    for (int trial = 0; trial < 150; ++trial) {
+      ScanRequest req;
+      std::vector<std::string> columns;
+      for (const auto& c : all_columns) {
+        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) columns.push_back(c);
+      }
+      if (columns.empty()) columns.push_back("s");
+      std::shuffle(columns.begin(), columns.end(), rng);
+      req.columns = columns;
+      std::optional<Filter> filter;
+      if (trial % 5 != 0) {
+        filter = random_filter(rng, 2, fx.rows);
+        req.filter = filter->text;
+      }
+      if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+        req.limit = std::uniform_int_distribution<uint64_t>(0, 60)(rng);
+      }
+      if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+        req.offset = std::uniform_int_distribution<uint64_t>(0, 120)(rng);
+      }
+      req.early_read = trial % 2 == 0 ? EarlyRead::kAll : EarlyRead::kFilterColumns;
+      req.batch_size = std::uniform_int_distribution<uint32_t>(1, 40)(rng);
+      req.fragment_readahead = std::uniform_int_distribution<uint64_t>(1, 4)(rng);
+
+      // Every fourth trial sorts by a column and then by id, so that the order is total.
+      std::vector<const Row*> order;
+      for (const auto& r : fx.rows) order.push_back(&r);
+      if (trial % 4 == 3) {
+        static const char* kKeys[] = {"a", "s", "f", "id"};
+        OrderingEntry key{kKeys[std::uniform_int_distribution<int>(0, 3)(rng)],
+                          std::uniform_int_distribution<int>(0, 1)(rng) == 1,
+                          std::uniform_int_distribution<int>(0, 1)(rng) == 1};
+        req.ordering = {key, {"id", true, false}};
+        auto compare_key = [&](const Row& x, const Row& y) -> int {
+          auto cmp = [&](const auto& u, const auto& v) -> int {
+            if (!u && !v) return 0;
+            if (!u) return key.nulls_first ? -1 : 1;
+            if (!v) return key.nulls_first ? 1 : -1;
+            int c = *u < *v ? -1 : (*v < *u ? 1 : 0);
+            return key.ascending ? c : -c;
+          };
+          if (key.column == "a") return cmp(x.a, y.a);
+          if (key.column == "s") return cmp(x.s, y.s);
+          if (key.column == "f") return cmp(x.f, y.f);
+          return cmp(std::optional<int64_t>(x.id), std::optional<int64_t>(y.id));
+        };
+        std::stable_sort(order.begin(), order.end(), [&](const Row* x, const Row* y) {
+          int c = compare_key(*x, *y);
+          return c != 0 ? c < 0 : x->id < y->id;
+        });
+      }
+
+      std::vector<std::vector<std::string>> want;
+      uint64_t skipped = 0;
+      for (const Row* row : order) {
+        const Row& r = *row;
+        if (!r.live || (filter && filter->eval(r) != true)) continue;
+        if (skipped < req.offset.value_or(0)) {
+          ++skipped;
+          continue;
+        }
+        if (req.limit && want.size() == *req.limit) break;
+        std::vector<std::string> cells;
+        for (const auto& c : columns) cells.push_back(cell(r, c));
+        want.push_back(std::move(cells));
+      }
+      auto got = scan_all(fx.dataset, req);
+      ASSERT_TRUE(got.has_value()) << req.filter.value_or("") << ": " << got.error().to_string();
+      std::vector<std::string> names;
+      for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+      ASSERT_EQ(names, columns);
+      ASSERT_EQ(table_rows(*got), want)
+          << "stable=" << stable << " filter=" << req.filter.value_or("-")
+          << " limit=" << req.limit.value_or(99999) << " offset=" << req.offset.value_or(0)
+          << " late=" << (req.early_read == EarlyRead::kFilterColumns)
+          << " order=" << (req.ordering.empty() ? "-" : req.ordering.front().column);
+    }
+  }
+}
+
+TEST(ScanTest, OutputColumnsFromExpressions) {
+  std::mt19937 rng(11);
+  Fixture fx = make_table(rng, {25, 25}, {{0, {0, 5, 6}}, {1, {24}}}, false);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Pairs expressions;
+    std::optional<std::string> filter;
+    bool with_row_id;
+    std::vector<std::string> names;
+    std::function<std::vector<std::string>(const Row&)> cells;
+  };
+  auto twice = [](const Row& r) { return r.a ? std::to_string(*r.a * 2) : "null"; };
+  const Case cases[] = {
+      {{{"x", "*"}, {"twice", "a * 2"}},
+       std::nullopt,
+       false,
+       {"id", "a", "s", "f", "twice"},
+       [&](const Row& r) {
+         return std::vector<std::string>{cell(r, "id"), cell(r, "a"), cell(r, "s"), cell(r, "f"),
+                                         twice(r)};
+       }},
+      {{{"pos", "_rowoffset"}, {"k", "s"}},
+       "a > 0",
+       true,
+       {"pos", "k", "_rowid"},
+       [&](const Row& r) {
+         return std::vector<std::string>{cell(r, "_rowoffset"), cell(r, "s"), cell(r, "_rowid")};
+       }},
+  };
+  for (const auto& c : cases) {
+    ScanRequest req;
+    req.expressions = c.expressions;
+    req.filter = c.filter;
+    req.with_row_id = c.with_row_id;
+    auto got = scan_all(fx.dataset, req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, c.names);
+    std::vector<std::vector<std::string>> want;
+    for (const auto& r : fx.rows) {
+      if (r.live && (!c.filter || (r.a && *r.a > 0))) want.push_back(c.cells(r));
+    }
+    EXPECT_EQ(table_rows(*got), want);
+  }
+  ScanRequest duplicate;
+  duplicate.expressions = Pairs{{"id", "id"}, {"x", "*"}};
+  EXPECT_TRUE(has_text(plan_scan(fx.dataset, duplicate), "Duplicate column name: id"));
+}
+
+TEST(ScanTest, AggregatesOverFilteredRows) {
+  std::mt19937 rng(5);
+  Fixture fx = make_table(rng, {40, 40}, {{0, {0, 1, 2}}, {1, {39}}}, false);
+  using query::AggregateFunction;
+  using query::AggregateKind;
+  auto agg = [](AggregateKind kind, std::vector<query::ExprRef> args) {
+    return query::make(AggregateFunction{kind, std::move(args)});
+  };
+  ScanRequest req;
+  req.filter = "f >= 0";
+  req.aggregate = ScanAggregate{{query::col("s")},
+                                {query::alias(agg(AggregateKind::kCount, {}), "rows"),
+                                 query::alias(agg(AggregateKind::kMax, {query::col("a")}), "top")}};
+  auto got = scan_all(fx.dataset, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::map<std::string, std::pair<int64_t, std::optional<int32_t>>> want;
+  for (const auto& r : fx.rows) {
+    if (!r.live || !r.f || *r.f < 0) continue;
+    auto& [rows, top] = want[r.s ? *r.s : "null"];
+    ++rows;
+    if (r.a && (!top || *r.a > *top)) top = r.a;
+  }
+  std::map<std::string, std::pair<int64_t, std::optional<int32_t>>> seen;
+  for (const auto& row : table_rows(*got)) {
+    ASSERT_EQ(row.size(), 3u);
+    seen[row[0]] = {std::stoll(row[1]),
+                    row[2] == "null" ? std::nullopt : std::optional<int32_t>(std::stoi(row[2]))};
+  }
+  EXPECT_EQ(seen, want);
+
+  struct Refused {
+    std::function<void(ScanRequest&)> set;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {[](ScanRequest& r) { r.limit = 3; }, "Cannot use limit/offset with aggregate"},
+      {[](ScanRequest& r) {
+         r.ordering = {{"id", true, false}};
+       },
+       "Cannot use order_by with aggregate"},
+      {[](ScanRequest& r) { r.aggregate->aggregates = {query::alias(query::col("a"), "x")}; },
+       "Expected aggregate function expression, got Column"},
+  };
+  for (const auto& c : refused) {
+    ScanRequest bad = req;
+    c.set(bad);
+    EXPECT_TRUE(has_text(plan_scan(fx.dataset, bad), c.message)) << c.message;
+  }
+}
+
+// ---- an index answer as the read's input ----
+
+std::shared_ptr<Dataset> counted_table(TestTable& table, int fragments, int rows_per_fragment);
+
+query::exec::ExecutionPlanRef index_input(arrow::RecordBatch batch) {
+  return std::make_shared<sql::OneShotExec>(
+      query::exec::MemoryStream::make(batch.schema(), {std::move(batch)}));
+}
+
+TEST(ScanTest, IndexAnswerSelectsTheRowsOfCoveredFragments) {
+  std::mt19937 rng(7);
+  Fixture fx = make_table(rng, {30, 30, 30}, {{0, {1, 2, 3}}, {2, {0}}}, false);
+  auto schema = filter_schema(*fx.dataset).value();
+  auto full = filter_to_expression("f >= 0", schema).value();
+  auto refine = filter_to_expression("a IS NOT NULL", schema).value();
+  // Every even row of fragments 0 and 1; fragment 2 is not covered.
+  RowAddrTreeMap even;
+  for (uint32_t frag : {0u, 1u}) {
+    for (uint32_t o = 0; o < 30; o += 2) even.insert(make_row_addr(frag, o));
+  }
+  using Kind = IndexLookupResult::Kind;
+  struct Case {
+    Kind kind;
+    std::optional<RowRange> after;
+    std::function<bool(const Row&)> want;
+  };
+  auto covered = [](const Row& r) { return (r.row_addr >> 32) < 2; };
+  auto selected = [](const Row& r) { return (r.row_addr & 0xffffffff) % 2 == 0; };
+  auto f_ok = [](const Row& r) { return r.f && *r.f >= 0; };
+  const Case cases[] = {
+      // Exact: the selected rows of covered fragments take the refine filter only.
+      {Kind::kExact, std::nullopt,
+       [&](const Row& r) { return covered(r) ? selected(r) && r.a.has_value() : f_ok(r); }},
+      // At most: selected rows still take the whole filter.
+      {Kind::kAtMost, std::nullopt,
+       [&](const Row& r) { return covered(r) ? selected(r) && f_ok(r) : f_ok(r); }},
+      {Kind::kAtLeast, std::nullopt,
+       [&](const Row& r) { return covered(r) ? selected(r) && f_ok(r) : f_ok(r); }},
+  };
+  for (const auto& c : cases) {
+    IndexLookupResult answer;
+    answer.kind = c.kind;
+    answer.mask = RowAddrMask::allow_list(even);
+    answer.fragments_covered.add(0);
+    answer.fragments_covered.add(1);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.full_filter = full;
+    options.refine_filter = refine;
+    auto node = FilteredReadExec::try_new(fx.dataset, options,
+                                          index_input(serialize_index_result(answer).value()))
+                    .value();
+    auto stream = sql::execute_plan(node, {}).value();
+    auto got = testing::concat(query::exec::collect_stream(*stream).value());
+    std::vector<std::vector<std::string>> want;
+    for (const auto& r : fx.rows) {
+      if (r.live && c.want(r)) want.push_back({std::to_string(r.id)});
+    }
+    EXPECT_EQ(table_rows(got), want) << static_cast<int>(c.kind);
+  }
+}
+
+// An index that answers every query with the rows it was given.
+class FixedIndex final : public index::ScalarIndex {
+ public:
+  FixedIndex(index::SearchResult::Kind kind, RowAddrTreeMap rows) : kind_(kind), rows_(rows) {}
+  index::IndexType index_type() const override { return index::IndexType::kBTree; }
+  Result<index::SearchResult> search(const index::ScalarQuery&,
+                                     index::IndexSearchMetrics* metrics) override {
+    if (metrics) metrics->add_comparisons(1);
+    return index::SearchResult{kind_, {rows_, {}}};
+  }
+  Result<std::string> statistics() override { return std::string("{}"); }
+  Result<void> prewarm() override { return {}; }
+  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
+  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
+  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
+
+ private:
+  index::SearchResult::Kind kind_;
+  RowAddrTreeMap rows_;
+};
+
+class FixedLoader final : public index::IndexLoader {
+ public:
+  std::map<std::string, index::ScalarIndexRef> by_name;
+  Result<index::ScalarIndexRef> load_index(const std::string&, const std::string& name,
+                                           index::IndexSearchMetrics*) override {
+    return by_name.at(name);
+  }
+};
+
+TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
+  std::mt19937 rng(9);
+  Fixture fx = make_table(rng, {20, 20, 20}, {{0, {0, 2}}, {1, {4}}}, false);
+  RowAddrTreeMap low, even;
+  for (uint32_t frag : {0u, 1u, 2u}) {
+    for (uint32_t o = 0; o < 20; ++o) {
+      if (o < 10) low.insert(make_row_addr(frag, o));
+      if (o % 2 == 0) even.insert(make_row_addr(frag, o));
+    }
+  }
+  auto loader = std::make_shared<FixedLoader>();
+  loader->by_name["low_idx"] = std::make_shared<FixedIndex>(index::SearchResult::Kind::kExact, low);
+  loader->by_name["even_idx"] =
+      std::make_shared<FixedIndex>(index::SearchResult::Kind::kExact, even);
+  auto covering = [](std::string name, std::vector<uint32_t> fragments) {
+    table::IndexMetadata m;
+    m.name = std::move(name);
+    RoaringBitmap bits;
+    for (uint32_t f : fragments) bits.add(f);
+    m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+    return m;
+  };
+  using E = index::ScalarIndexExpr;
+  auto search = [](std::string name) {
+    return std::make_shared<const E>(
+        E{index::ScalarIndexSearch{"a", std::move(name), index::SargableQuery::is_null(), false}});
+  };
+  auto expr = std::make_shared<const E>(E{E::And{search("low_idx"), search("even_idx")}});
+  // Fragment 2 is indexed by one of the two only: it is read with the whole filter.
+  auto node = std::make_shared<ScalarIndexExec>(
+      fx.dataset, expr, loader,
+      std::vector<table::IndexMetadata>{covering("low_idx", {0, 1, 2}),
+                                        covering("even_idx", {0, 1})});
+  EXPECT_EQ(node->fmt_as(query::exec::DisplayFormatType::kDefault),
+            "ScalarIndexQuery: query=" + expr->to_string());
+  auto schema = filter_schema(*fx.dataset).value();
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.full_filter = filter_to_expression("id >= 45", schema).value();
+  auto read = FilteredReadExec::try_new(fx.dataset, options, node).value();
+  auto stream = sql::execute_plan(read, {}).value();
+  auto got = testing::concat(query::exec::collect_stream(*stream).value());
+  std::vector<std::vector<std::string>> want;
+  for (const auto& r : fx.rows) {
+    uint32_t frag = static_cast<uint32_t>(r.row_addr >> 32);
+    uint32_t off = static_cast<uint32_t>(r.row_addr);
+    bool pass = frag < 2 ? off < 10 && off % 2 == 0 : r.id >= 45;
+    if (r.live && pass) want.push_back({std::to_string(r.id)});
+  }
+  EXPECT_EQ(table_rows(got), want);
+  EXPECT_EQ(read->children().size(), 1u);
+  EXPECT_FALSE(node->with_new_children({node}).has_value());
+}
+
+// An exact index on column a, built from the reference rows (deleted ones included, as a real
+// index holds them until it is rebuilt).
+class ReferenceIndex final : public index::ScalarIndex {
+ public:
+  explicit ReferenceIndex(const std::vector<Row>& rows) : rows_(rows) {}
+  index::IndexType index_type() const override { return index::IndexType::kBTree; }
+  Result<index::SearchResult> search(const index::ScalarQuery& query,
+                                     index::IndexSearchMetrics*) override {
+    const auto& q = dynamic_cast<const index::SargableQuery&>(query);
+    std::vector<int32_t> wanted;
+    if (const auto* eq = std::get_if<index::SargableQuery::Equals>(&q.variant())) {
+      wanted.push_back(eq->value.value<arrow::Int32Type>());
+    } else if (const auto* in = std::get_if<index::SargableQuery::IsIn>(&q.variant())) {
+      for (const auto& v : in->values) wanted.push_back(v.value<arrow::Int32Type>());
+    } else {
+      return fail(TorvoError::not_supported("only equality and IN lists here"));
+    }
+    index::SearchResult out;
+    for (const auto& r : rows_) {
+      if (r.a && std::find(wanted.begin(), wanted.end(), *r.a) != wanted.end()) {
+        out.rows.selected.insert(r.row_addr);
+      }
+    }
+    return out;
+  }
+  Result<std::string> statistics() override { return std::string("{}"); }
+  Result<void> prewarm() override { return {}; }
+  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
+  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
+  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+class IndexOnA final : public index::ColumnIndexLookup {
+ public:
+  std::optional<index::ColumnIndexInfo> find_index(const std::string& column) const override {
+    if (column != "a") return std::nullopt;
+    return index::ColumnIndexInfo{arrow::DataType::int32(),
+                                  std::make_shared<index::SargableQueryParser>("a_idx", false)};
+  }
+};
+
+TEST(ScanTest, ScalarIndexesAnswerTheirPartOfTheFilter) {
+  std::mt19937 rng(13);
+  Fixture fx = make_table(rng, {40, 40, 40}, {{0, {0, 1, 2, 3}}, {2, {10, 11}}}, false);
+  auto loader = std::make_shared<FixedLoader>();
+  loader->by_name["a_idx"] = std::make_shared<ReferenceIndex>(fx.rows);
+  table::IndexMetadata meta;
+  meta.name = "a_idx";
+  RoaringBitmap covered;
+  covered.add(0);
+  covered.add(1);  // fragment 2 was appended after the index was built
+  meta.fragment_bitmap = std::make_shared<const RoaringBitmap>(covered);
+  ScanIndexes indexes{std::make_shared<IndexOnA>(), loader, {meta}};
+  struct Case {
+    std::string filter;
+    std::function<bool(const Row&)> pass;
+    std::optional<uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"a = 5", [](const Row& r) { return r.a == 5; }, std::nullopt},
+      {"a = 5 AND f >= 0", [](const Row& r) { return r.a == 5 && r.f && *r.f >= 0; }, std::nullopt},
+      {"a IN (-1, 8) AND s IS NOT NULL",
+       [](const Row& r) { return (r.a == -1 || r.a == 8) && r.s; }, 3},
+  };
+  for (const auto& c : cases) {
+    for (bool use : {true, false}) {
+      ScanRequest req;
+      req.columns = {"id", "a"};
+      req.filter = c.filter;
+      req.limit = c.limit;
+      req.indexes = indexes;
+      req.use_scalar_index = use;
+      auto plan = plan_scan(fx.dataset, req).value();
+      EXPECT_EQ(plan->children().size(), use ? 1u : 0u) << c.filter;
+      auto got = scan_all(fx.dataset, req).value();
+      std::vector<std::vector<std::string>> want;
+      for (const auto& r : fx.rows) {
+        if (c.limit && want.size() == *c.limit) break;
+        if (r.live && c.pass(r)) want.push_back({cell(r, "id"), cell(r, "a")});
+      }
+      EXPECT_EQ(table_rows(got), want) << c.filter << " index=" << use;
+    }
+  }
+}
+
+TEST(ScanTest, MalformedIndexAnswersAreRefused) {
+  TestTable table = testing::memory_table("bad-index");
+  auto ds = counted_table(table, 1, 10);
+  IndexLookupResult answer;
+  answer.fragments_covered.add(0);
+  auto good = serialize_index_result(answer).value();
+  auto binary = [](std::vector<std::optional<std::string>> values) {
+    arrow::BinaryBuilder b;
+    for (const auto& v : values) {
+      if (v) {
+        b.append(*v);
+      } else {
+        b.append_null();
+      }
+    }
+    return b.finish().value();
+  };
+  auto kinds = [](std::vector<uint32_t> values) {
+    arrow::UInt32Builder b;
+    for (uint32_t v : values) b.append(v);
+    return b.finish().value();
+  };
+  auto with = [&](std::vector<arrow::ArrayRef> columns, int64_t rows) {
+    std::vector<arrow::Field> fields;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      fields.push_back(index_result_schema()->field(static_cast<int>(i)));
+    }
+    return arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields), std::move(columns),
+                                              rows);
+  };
+  struct Case {
+    arrow::RecordBatch batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {with({binary({"", std::nullopt, std::nullopt}), kinds({0, 0, 0}),
+             binary({"", std::nullopt, std::nullopt})},
+            3),
+       "Expected a batch with exactly 2 rows but there are 3 rows"},
+      {with({good.column(0), good.column(1)}, 2), "2 columns"},
+      {with({good.column(0), kinds({3, 3}), good.column(2)}, 2),
+       "Invalid IndexExprResult discriminant: 3"},
+      {with({good.column(0), good.column(1), binary({"", std::nullopt})}, 2),
+       "could not read the covered fragments"},
+  };
+  for (const auto& c : cases) {
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    auto node = FilteredReadExec::try_new(ds, options, index_input(c.batch)).value();
+    auto stream = sql::execute_plan(node, {}).value();
+    auto got = query::exec::collect_stream(*stream);
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_NE(sql::from_query_error(got.error()).to_string().find(c.message), std::string::npos)
+        << sql::from_query_error(got.error()).to_string();
+  }
+}
+
+// ---- limits, batch sizes, options ----
+
+std::shared_ptr<Dataset> counted_table(TestTable& table, int fragments, int rows_per_fragment) {
+  std::vector<Row> rows;
+  for (int i = 0; i < fragments * rows_per_fragment; ++i) {
+    Row r;
+    r.id = i;
+    r.a = i % 7;
+    rows.push_back(r);
+  }
+  EXPECT_TRUE(table.append({to_batch(rows)}, static_cast<uint64_t>(rows_per_fragment)));
+  return table.open().value();
+}
+
+TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
+  TestTable table = testing::memory_table("limit");
+  auto ds = counted_table(table, 20, 1000);  // 200 batches of 100 rows in all
+  struct Case {
+    std::optional<std::string> filter;
+    uint64_t limit;
+    int64_t max_batches;
+  };
+  const Case cases[] = {
+      // Row positions are known before reading: exactly the batches needed.
+      {std::nullopt, 150, 2},
+      // At most the two fragments being read ahead (10 batches each) are read, of 200.
+      {"a >= 0", 10, 20},
+      {"a = 3", 30, 20},
+  };
+  for (const auto& c : cases) {
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = c.filter;
+    req.limit = c.limit;
+    req.batch_size = 100;
+    req.fragment_readahead = 2;
+    auto plan = plan_scan(ds, req).value();
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(plan, opts).value();
+    auto batches = query::exec::collect_stream(*stream).value();
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b.num_rows();
+    EXPECT_EQ(rows, static_cast<int64_t>(c.limit));
+    int64_t read = plan->metrics()->sum_by_name("batches_read").value_or(0);
+    EXPECT_GE(read, 1);
+    EXPECT_LE(read, c.max_batches) << c.filter.value_or("no filter");
+  }
+}
+
+TEST(ScanTest, BatchSizes) {
+  TestTable table = testing::memory_table("sizes");
+  auto ds = counted_table(table, 1, 20000);
+  struct Case {
+    std::optional<uint32_t> batch_size;
+    const char* env;
+    bool strict;
+    std::optional<std::string> filter;
+    std::vector<int64_t> want;  // batch sizes, or the first few and the count check below
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, false, std::nullopt, {8192, 8192, 3616}},
+      {std::nullopt, "5000", false, std::nullopt, {5000, 5000, 5000, 5000}},
+      {std::nullopt, "junk", false, std::nullopt, {8192, 8192, 3616}},
+      {7000, "5000", false, std::nullopt, {7000, 7000, 6000}},
+      // a = 0 keeps a seventh of each batch: uneven batches, re-cut when strict.
+      {7000, nullptr, false, "a = 0", {1000, 1000, 858}},
+      {1000, nullptr, true, "a = 0", {1000, 1000, 858}},
+      {900, nullptr, true, "a = 0", {900, 900, 900, 158}},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TORVO_DEFAULT_BATCH_SIZE", c.env, 1);
+    } else {
+      unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+    }
+    ScanRequest req;
+    req.columns = {"id", "a"};
+    req.batch_size = c.batch_size;
+    req.strict_batch_size = c.strict;
+    req.filter = c.filter;
+    auto stream = scan_stream(ds, req).value();
+    auto batches = query::exec::collect_stream(*stream).value();
+    std::vector<int64_t> sizes;
+    for (const auto& b : batches) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, c.want) << c.batch_size.value_or(0) << " " << (c.env ? c.env : "-");
+  }
+  unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+}
+
+TEST(ScanTest, RefusedRequests) {
+  TestTable table = testing::memory_table("refused");
+  auto ds = counted_table(table, 1, 10);
+  struct Case {
+    std::function<void(ScanRequest&)> set;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](ScanRequest& r) { r.substrait_filter = "\x01"; },
+       "Substrait filter is not supported in this build"},
+      {[](ScanRequest& r) { r.filter = "id + 1"; }, "does not return a boolean"},
+      {[](ScanRequest& r) { r.filter = "nope > 1"; }, "nope"},
+      {[](ScanRequest& r) {
+         r.columns = {"id", "missing"};
+       },
+       "Column missing does not exist"},
+  };
+  for (const auto& c : cases) {
+    ScanRequest req;
+    c.set(req);
+    EXPECT_TRUE(has_text(plan_scan(ds, req), c.message)) << c.message;
+  }
+
+  FilteredReadOptions no_columns;
+  EXPECT_TRUE(has_text(FilteredReadExec::try_new(ds, no_columns), "nothing to scan"));
+  FilteredReadOptions after_without_filter;
+  after_without_filter.columns = {"id"};
+  after_without_filter.scan_range_after_filter = RowRange{0, 5};
+  EXPECT_TRUE(has_text(FilteredReadExec::try_new(ds, after_without_filter),
+                       "scan_range_after_filter requires a filter to be applied"));
+}
+
+TEST(ScanTest, RowCountsAndStatistics) {
+  std::mt19937 rng(3);
+  Fixture fx = make_table(rng, {30, 30}, {{0, {0, 1}}, {1, {5}}}, false);
+  struct Case {
+    std::optional<std::string> filter;
+    std::function<bool(const Row&)> pass;
+  };
+  const Case cases[] = {
+      {std::nullopt, [](const Row&) { return true; }},
+      {"a IS NULL", [](const Row& r) { return !r.a; }},
+      {"_rowoffset < 10", [](const Row& r) { return r.row_offset < 10; }},
+  };
+  for (const auto& c : cases) {
+    uint64_t want = 0;
+    for (const auto& r : fx.rows) want += r.live && c.pass(r) ? 1 : 0;
+    EXPECT_EQ(count_rows(fx.dataset, c.filter).value(), want) << c.filter.value_or("-");
+  }
+
+  ScanRequest req;
+  req.columns = {"id"};
+  auto stats = plan_scan(fx.dataset, req).value()->partition_statistics(std::nullopt).value();
+  EXPECT_EQ(stats.num_rows, query::exec::Precision::exact(57));
+  req.filter = "id > 3";
+  req.limit = 5;
+  stats = plan_scan(fx.dataset, req).value()->partition_statistics(std::nullopt).value();
+  EXPECT_EQ(stats.num_rows, query::exec::Precision::inexact(5));
+}
+
+TEST(ScanTest, PlanTextAndLimitAbsorption) {
+  TestTable table = testing::memory_table("text");
+  auto ds = counted_table(table, 3, 10);
+  ScanRequest req;
+  req.columns = {"id", "_rowid"};
+  auto plan = plan_scan(ds, req).value();
+  EXPECT_EQ(plan->fmt_as(query::exec::DisplayFormatType::kDefault),
+            fmt::format("TorvoRead: uri={}, projection=[id], num_fragments=3, range_before=None, "
+                        "range_after=None, row_id=true, row_addr=false, full_filter=--, "
+                        "refine_filter=--",
+                        ds->base().child("data").as_str()));
+  auto limited = plan->with_fetch(5);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ((*limited)->fetch(), 5);
+  EXPECT_FALSE((*limited)->with_fetch(3).has_value());
+  auto rows = scan_all(ds, req).value();
+  EXPECT_EQ(rows.num_rows(), 30);
+}
+
+}  // namespace
+}  // namespace torvo::scan

@@ -1,0 +1,336 @@
+#include "torvo/dataset/scan/scanner.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/base/ascii.h"
+#include "platform/query/exec/aggregate.h"
+#include "platform/query/exec/sort.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/scan/row_selection.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/projection_plan.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+
+Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
+  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+  std::vector<arrow::Field> fields = table.fields();
+  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD()}) {
+    for (const auto& existing : fields) {
+      if (existing.name() == f->name()) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Table already has a column named {}", f->name())));
+      }
+    }
+    fields.push_back(*f);
+  }
+  return arrow::Schema::make(std::move(fields), table.metadata());
+}
+
+Result<query::ExprRef> filter_to_expression(std::string_view filter,
+                                            const arrow::SchemaRef& schema) {
+  sql::FilterPlanner planner(schema);
+  TRY_ASSIGN(auto expr, planner.parse_filter(filter));
+  auto optimized = planner.optimize_expr(expr);
+  if (!optimized) {
+    return fail(TorvoError::invalid_input(fmt::format("Error optimizing sql filter: {} ({})",
+                                                      filter, optimized.error().to_string())));
+  }
+  TRY_ASSIGN(auto physical, planner.create_physical_expr(*optimized));
+  auto type = physical->data_type(*schema);
+  if (!type) return fail(sql::from_query_error(type.error()));
+  if (*type != arrow::DataType::boolean()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("The filter {} does not return a boolean", expr->to_string())));
+  }
+  return *optimized;
+}
+
+namespace {
+
+// The table's schema as the base of expression projections.
+class TableBase final : public ProjectionBase {
+ public:
+  explicit TableBase(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
+  std::string debug_string() const override { return dataset_->uri(); }
+  const Schema& schema() const override { return dataset_->manifest().schema; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+};
+
+bool selects(const Field& field, const std::unordered_set<int32_t>& ids) {
+  if (ids.contains(field.id)) return true;
+  for (const auto& child : field.children) {
+    if (selects(child, ids)) return true;
+  }
+  return false;
+}
+
+// The top-level columns and system columns a projection plan reads.
+std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Schema& schema) {
+  std::vector<std::string> out;
+  for (const auto& f : schema.fields) {
+    if (selects(f, plan.physical_projection.field_ids)) out.push_back(f.name);
+  }
+  if (plan.physical_projection.with_row_id) out.emplace_back(kRowIdColumn);
+  if (plan.physical_projection.with_row_addr) out.emplace_back(kRowAddrColumn);
+  if (plan.must_add_row_offset) out.emplace_back(kRowOffsetColumn);
+  return out;
+}
+
+// The aggregation over the scan's rows: group keys named by their text, aggregates by their
+// alias or text.
+Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
+                                            qe::ExecutionPlanRef input) {
+  const auto schema = input->schema();
+  sql::FilterPlanner planner(schema);
+  std::vector<qe::AggregateExec::NamedExpr> group_by;
+  for (const auto& expr : aggregate.group_by) {
+    TRY_ASSIGN(auto physical, planner.create_physical_expr(expr));
+    group_by.emplace_back(std::move(physical), expr->to_string());
+  }
+  std::vector<qe::AggregateExprRef> aggregates;
+  for (const auto& expr : aggregate.aggregates) {
+    TRY_ASSIGN(auto coerced, coerce_aggregate_expr(expr, schema));
+    // The outermost alias names the column; without one, the call's text does.
+    const auto* outer = coerced->as<query::Alias>();
+    std::string name = outer ? outer->name : coerced->to_string();
+    const query::Expr* call = coerced.get();
+    while (const auto* a = call->as<query::Alias>()) call = a->expr.get();
+    const auto& f = *call->as<query::AggregateFunction>();
+    query::PhysicalExprRef arg;
+    if (f.args.empty()) {
+      TRY_ASSIGN(arg, planner.create_physical_expr(query::lit(query::ScalarValue::int64(1))));
+    } else {
+      TRY_ASSIGN(arg, planner.create_physical_expr(f.args.front()));
+    }
+    switch (f.func) {
+      case query::AggregateKind::kCount:
+        aggregates.push_back(qe::AggregateExpr::count(std::move(arg), std::move(name)));
+        break;
+      case query::AggregateKind::kMin:
+        aggregates.push_back(qe::AggregateExpr::min(std::move(arg), std::move(name)));
+        break;
+      case query::AggregateKind::kMax:
+        aggregates.push_back(qe::AggregateExpr::max(std::move(arg), std::move(name)));
+        break;
+    }
+  }
+  auto node = qe::AggregateExec::make(std::move(group_by), std::move(aggregates), std::move(input));
+  if (!node) return fail(sql::from_query_error(node.error()));
+  return qe::ExecutionPlanRef(*node);
+}
+
+}  // namespace
+
+Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
+                                             const arrow::SchemaRef& schema) {
+  if (const auto* a = expr->as<query::Alias>()) {
+    TRY_ASSIGN(auto inner, coerce_aggregate_expr(a->expr, schema));
+    return query::alias(std::move(inner), a->name);
+  }
+  if (expr->is<query::AggregateFunction>()) {
+    // count, min and max take arguments of every type: nothing to cast.
+    return expr;
+  }
+  return fail(TorvoError::invalid_input(
+      fmt::format("Expected aggregate function expression, got {}", expr->kind_name())));
+}
+
+Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
+                                       const ScanRequest& request) {
+  if (request.substrait_filter) {
+    return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
+  }
+  if (request.aggregate && (request.limit || request.offset)) {
+    return fail(TorvoError::invalid_input(
+        "Cannot use limit/offset with aggregate. Apply limit to the result instead."));
+  }
+  if (request.aggregate && !request.ordering.empty()) {
+    return fail(TorvoError::invalid_input(
+        "Cannot use order_by with aggregate. Apply ordering to the result instead."));
+  }
+  FilteredReadOptions options;
+  std::optional<sql::ProjectionPlan> projection_plan;
+  if (request.aggregate) {
+    // Only what the aggregate reads; a count of rows reads the row addresses alone.
+    for (const auto& path :
+         sql::columns_in_exprs(request.aggregate->group_by, request.aggregate->aggregates)) {
+      auto path_parts = parse_field_path(path);
+      std::string top = path_parts && !path_parts->empty() ? path_parts->front() : path;
+      if (std::find(options.columns.begin(), options.columns.end(), top) == options.columns.end()) {
+        options.columns.push_back(top);
+      }
+    }
+    if (options.columns.empty()) options.columns.emplace_back(kRowAddrColumn);
+  } else if (request.expressions) {
+    TRY_ASSIGN(projection_plan, sql::ProjectionPlan::from_expressions(
+                                    std::make_shared<TableBase>(dataset), *request.expressions));
+    if (request.with_row_id) projection_plan->with_row_id();
+    if (request.with_row_address) projection_plan->with_row_addr();
+    options.columns = read_columns(*projection_plan, dataset->manifest().schema);
+    if (options.columns.empty()) {
+      // Nothing stored is named (constants only): read the row addresses for the row count.
+      options.columns.emplace_back(kRowAddrColumn);
+    }
+  } else if (request.columns.empty()) {
+    for (const auto& f : dataset->manifest().schema.fields) options.columns.push_back(f.name);
+  } else {
+    options.columns = request.columns;
+  }
+  // The older-style flags put the system columns last, _rowid before _rowaddr.
+  auto move_last = [&](std::string_view name) {
+    std::erase(options.columns, std::string(name));
+    options.columns.emplace_back(name);
+  };
+  if (!request.expressions) {
+    if (request.with_row_id) move_last(kRowIdColumn);
+    if (request.with_row_address) move_last(kRowAddrColumn);
+  }
+
+  if (request.filter) {
+    TRY_ASSIGN(auto schema, filter_schema(*dataset));
+    TRY_ASSIGN(options.full_filter, filter_to_expression(*request.filter, schema));
+  }
+  // Sort columns the output does not show are read too, and projected away at the end.
+  const std::vector<std::string> output = options.columns;
+  for (const auto& entry : request.ordering) {
+    auto path = parse_field_path(entry.column);
+    if (!path || path->empty()) continue;  // reported by the sort key builder
+    std::string top = path->front();
+    for (const auto& f : dataset->manifest().schema.fields) {
+      if (base::ascii_iequals(f.name, top) &&
+          std::find(options.columns.begin(), options.columns.end(), f.name) ==
+              options.columns.end()) {
+        options.columns.push_back(f.name);
+        break;
+      }
+    }
+  }
+  options.early_read = request.early_read;
+  options.fragments = request.fragments;
+  options.fragment_readahead = request.fragment_readahead;
+  options.batch_size = request.batch_size;
+  const bool sorted = !request.ordering.empty();
+  if (!sorted && (request.limit || request.offset)) {
+    uint64_t start = request.offset.value_or(0);
+    uint64_t end = request.limit ? start + std::min(*request.limit,
+                                                    std::numeric_limits<uint64_t>::max() - start)
+                                 : std::numeric_limits<uint64_t>::max();
+    // Without a filter, row positions are known before reading; with one, the window counts
+    // matching rows.
+    if (options.full_filter) {
+      options.scan_range_after_filter = RowRange{start, end};
+    } else {
+      options.scan_range_before_filter = RowRange{start, end};
+    }
+  }
+  // A filter that names its rows becomes an exact index answer for the read.
+  qe::ExecutionPlanRef index_input;
+  if (options.full_filter) {
+    if (auto selection = row_selection_of_filter(*options.full_filter)) {
+      TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
+      TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
+      if (selection->remaining) options.refine_filter = selection->remaining;
+    } else if (request.indexes && request.use_scalar_index) {
+      const auto& indexes = *request.indexes;
+      TRY_ASSIGN(auto split, index::plan_index_filter(*options.full_filter, *indexes.lookup, true));
+      if (split.index_expr) {
+        index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr, indexes.loader,
+                                                        indexes.indices);
+        options.full_filter = split.full_filter;
+        if (split.residual_filter) options.refine_filter = split.residual_filter;
+      }
+    }
+  }
+  TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
+  qe::ExecutionPlanRef plan = read;
+  if (request.aggregate) return plan_aggregate(*request.aggregate, std::move(plan));
+  if (sorted) {
+    TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
+    auto sort = qe::SortExec::make(std::move(keys), plan);
+    if (!sort) return fail(sql::from_query_error(sort.error()));
+    plan = *sort;
+    if (request.limit || request.offset) {
+      std::optional<int64_t> fetch;
+      if (request.limit) fetch = static_cast<int64_t>(*request.limit);
+      plan = std::make_shared<qe::GlobalLimitExec>(
+          plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
+    }
+    if (!projection_plan && plan->schema()->fields().size() != output.size()) {
+      std::vector<qe::ProjectionExec::NamedExpr> exprs;
+      for (const auto& name : output) {
+        auto column = qe::col(name, *plan->schema());
+        if (!column) return fail(sql::from_query_error(column.error()));
+        exprs.emplace_back(std::move(*column), name);
+      }
+      auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
+      if (!projection) return fail(sql::from_query_error(projection.error()));
+      plan = *projection;
+    }
+  }
+  if (projection_plan) {
+    TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(*plan->schema()));
+    auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
+    if (!projection) return fail(sql::from_query_error(projection.error()));
+    plan = *projection;
+  }
+  if (request.strict_batch_size) {
+    uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));
+    plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
+  }
+  return plan;
+}
+
+Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
+                                                  const ScanRequest& request) {
+  TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), request));
+  sql::PlanExecutionOptions options;
+  options.skip_summary = true;
+  return sql::execute_plan(std::move(plan), std::move(options));
+}
+
+Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
+                            const std::optional<std::string>& filter) {
+  if (!filter) return dataset->count_rows();
+  ScanRequest req;
+  req.filter = filter;
+  req.aggregate =
+      ScanAggregate{{}, {query::make(query::AggregateFunction{query::AggregateKind::kCount, {}})}};
+  TRY_ASSIGN(auto batch, scan_all(std::move(dataset), req));
+  if (batch.num_rows() != 1 || batch.num_columns() != 1) {
+    return fail(TorvoError::internal("a row count gave no single value"));
+  }
+  const auto& column = *batch.column(0);
+  switch (column.type().id()) {
+    case arrow::TypeId::kInt64:
+      return static_cast<uint64_t>(column.as<arrow::Int64Array>().value(0));
+    case arrow::TypeId::kUInt64:
+      return column.as<arrow::UInt64Array>().value(0);
+    default:
+      return fail(TorvoError::internal("a row count gave a value of an unexpected type"));
+  }
+}
+
+Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
+                                    const ScanRequest& request) {
+  TRY_ASSIGN(auto stream, scan_stream(std::move(dataset), request));
+  auto batches = qe::collect_stream(*stream);
+  if (!batches) return fail(sql::from_query_error(batches.error()));
+  if (batches->empty()) return arrow::RecordBatch::make_empty(stream->schema());
+  TRY_ASSIGN(auto joined, arrow::compute::concat_batches(stream->schema(), *batches));
+  return joined;
+}
+
+}  // namespace torvo::scan

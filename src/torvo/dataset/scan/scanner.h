@@ -1,0 +1,102 @@
+// Scans of one table version: a request (columns, SQL filter, limit, offset, system columns,
+// batch sizes) becomes a physical plan of the query engine, and a stream of its rows.
+//
+//   ScanRequest req;
+//   req.columns = {"id", "mz"};
+//   req.filter = "mz > 400 AND charge = 2";
+//   req.limit = 100;
+//   req.early_read = EarlyRead::kFilterColumns;   // read "id" for matching rows only
+//   TRY_ASSIGN(auto plan, plan_scan(dataset, req));
+//   TRY_ASSIGN(auto stream, scan_stream(dataset, req));
+//
+// A filter may name the system columns _rowid, _rowaddr and _rowoffset. Without a filter the
+// limit and offset select row positions before anything is read; with one, the read stops once
+// the limit of matching rows is met.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/query/exec/plan.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/plan_nodes.h"
+#include "torvo/index/expression.h"
+#include "torvo/table/records.h"
+
+namespace torvo::scan {
+
+// An aggregate instead of rows: one row per group of `group_by` (one row without it).
+struct ScanAggregate {
+  std::vector<query::ExprRef> group_by;
+  // count / min / max calls, optionally under an alias that names the output column.
+  std::vector<query::ExprRef> aggregates;
+};
+
+// The scalar indexes a scan may consult: which columns have one and how a filter on them is
+// answered, how to open them, and which fragments each covers.
+struct ScanIndexes {
+  std::shared_ptr<const index::ColumnIndexLookup> lookup;
+  std::shared_ptr<index::IndexLoader> loader;
+  std::vector<table::IndexMetadata> indices;
+};
+
+struct ScanRequest {
+  // Output columns in order; empty: every column of the table. System columns may be named.
+  std::vector<std::string> columns;
+  // Instead of `columns`: output columns computed by SQL expressions, as (name, expression)
+  // pairs; the expression "*" stands for every column of the table.
+  std::optional<std::vector<std::pair<std::string, std::string>>> expressions;
+  std::optional<std::string> filter;            // SQL text
+  std::optional<std::string> substrait_filter;  // refused
+  // Sorts the output (the read then takes no limit or offset: they apply after the sort).
+  std::vector<OrderingEntry> ordering;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  // Appended as the last output columns, _rowid before _rowaddr.
+  bool with_row_id = false;
+  bool with_row_address = false;
+  std::optional<uint32_t> batch_size;
+  // Every batch holds exactly the batch size (default 8,192) but the last.
+  bool strict_batch_size = false;
+  std::optional<uint64_t> fragment_readahead;
+  EarlyRead early_read = EarlyRead::kAll;
+  std::optional<std::vector<table::Fragment>> fragments;
+  // Refused together with a limit, an offset or an ordering.
+  std::optional<ScanAggregate> aggregate;
+  // The part of the filter these indexes answer selects rows before anything is read.
+  std::optional<ScanIndexes> indexes;
+  bool use_scalar_index = true;
+};
+
+// The aggregate call under any aliases, its arguments cast to what the function accepts; any
+// other expression is refused.
+Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
+                                             const arrow::SchemaRef& schema);
+
+// The schema a filter may name: the table's fields and _rowid, _rowaddr, _rowoffset.
+Result<arrow::SchemaRef> filter_schema(const Dataset& dataset);
+
+// SQL text -> a simplified, type-checked Boolean expression over `schema`.
+Result<query::ExprRef> filter_to_expression(std::string_view filter,
+                                            const arrow::SchemaRef& schema);
+
+Result<query::exec::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
+                                                const ScanRequest& request);
+
+Result<query::exec::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
+                                                           const ScanRequest& request);
+
+// Live rows of the version that pass `filter` (all live rows without one).
+Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
+                            const std::optional<std::string>& filter);
+
+// Every row of the scan in one batch (tests, small tables).
+Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
+                                    const ScanRequest& request);
+
+}  // namespace torvo::scan
