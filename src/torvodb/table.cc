@@ -138,13 +138,6 @@ Result<TableDefinition> NativeTable::table_definition() const {
   return TableDefinition::from_schema(std::move(schema));
 }
 
-Result<uint64_t> NativeTable::count_rows() const {
-  TRY_ASSIGN(auto ds, dataset_.get());
-  auto rows = ds->count_rows();
-  if (!rows) return fail(from_torvo(rows.error()));
-  return *rows;
-}
-
 Result<uint64_t> NativeTable::version() const {
   TRY_ASSIGN(auto ds, dataset_.get());
   return ds->version();

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "platform/arrow/type.h"
+#include "platform/query/exec/plan.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
 #include "torvodb/error.h"
+#include "torvodb/query.h"
 #include "torvodb/scannable.h"
 #include "torvodb/table_definition.h"
 
@@ -101,7 +103,18 @@ class NativeTable {
 
   Result<arrow::Schema> schema() const;
   Result<TableDefinition> table_definition() const;
-  Result<uint64_t> count_rows() const;
+  // All live rows, or those that match the SQL filter.
+  Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
+
+  // The scan plan of a query over the current dataset.
+  Result<query::exec::ExecutionPlanRef> create_plan(const TableQuery& request,
+                                                    const QueryRunOptions& options) const;
+  // Runs the query: its batches (at most `max_batch_rows` rows each), failing once the
+  // timeout has passed.
+  Result<query::exec::SendableRecordBatchStream> query(const TableQuery& request,
+                                                       const QueryRunOptions& options) const;
+  // The indented plan text.
+  Result<std::string> explain_plan(const TableQuery& request, bool verbose) const;
 
   Result<uint64_t> version() const;
   Result<std::vector<TableVersion>> list_versions() const;
