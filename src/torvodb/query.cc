@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/sql/analyze.h"
 #include "torvo/sql/session.h"
 #include "torvodb/table.h"
 
@@ -90,6 +91,14 @@ Result<std::string> NativeTable::explain_plan(const TableQuery& request, bool ve
   TRY_ASSIGN(auto plan, create_plan(request, options));
   return query::exec::display_plan(*plan, verbose ? query::exec::DisplayFormatType::kVerbose
                                                   : query::exec::DisplayFormatType::kDefault);
+}
+
+Result<std::string> NativeTable::analyze_plan(const TableQuery& request,
+                                              const QueryRunOptions& options) const {
+  TRY_ASSIGN(auto plan, create_plan(request, options));
+  auto report = torvo::sql::analyze_plan(std::move(plan), torvo::sql::PlanExecutionOptions{});
+  if (!report) return fail(from_torvo(report.error()));
+  return std::move(*report);
 }
 
 Result<uint64_t> NativeTable::count_rows(const std::optional<std::string>& filter) const {

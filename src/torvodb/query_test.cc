@@ -100,6 +100,11 @@ TEST_F(QueryTest, BatchesAreCutToTheLimitAndTimeoutsFail) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().to_string(), "Execution error: Query timeout after 0 ms");
 
+  auto report = table->analyze_plan(TableQuery{}, {});
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_NE(report->find("TracedExec"), std::string::npos);
+  EXPECT_NE(report->find("metrics=["), std::string::npos);
+
   auto text = table->explain_plan(TableQuery{}, false);
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_FALSE(text->empty());

@@ -113,6 +113,8 @@ class NativeTable {
   // timeout has passed.
   Result<query::exec::SendableRecordBatchStream> query(const TableQuery& request,
                                                        const QueryRunOptions& options) const;
+  // Runs the query's plan to the end and reports each node's time and metrics.
+  Result<std::string> analyze_plan(const TableQuery& request, const QueryRunOptions& options) const;
   // The indented plan text.
   Result<std::string> explain_plan(const TableQuery& request, bool verbose) const;
 
