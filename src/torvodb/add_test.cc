@@ -135,3 +135,48 @@ TEST(InsertExecTest, CountSchemaAndDisplay) {
 
 }  // namespace
 }  // namespace torvodb
+
+namespace torvodb {
+namespace {
+
+// A writer and a reader on two connections to one directory see versions as the reader's
+// read-consistency setting promises.
+TEST(TwoConnectionsTest, ReadersFollowTheirConsistencySetting) {
+  auto dir = fs::temp_directory_path() / ("torvodb_two_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ConnectRequest w;
+  w.uri = dir.string();
+  auto writer_db = connect(w)->database;
+  TableCreationRequest create;
+  create.name = "t";
+  create.data = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(0, 2)});
+  auto writer = *writer_db->create_table(std::move(create));
+
+  auto reader_with = [&](std::optional<std::chrono::nanoseconds> interval) {
+    ConnectRequest r;
+    r.uri = dir.string();
+    r.read_consistency_interval = interval;
+    return *connect(r)->database->open_table({.name = "t"});
+  };
+  auto strong = reader_with(std::chrono::nanoseconds(0));
+  auto lazy = reader_with(std::nullopt);
+  auto eventual = reader_with(std::chrono::milliseconds(200));
+  AddRequest more;
+  more.data = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(2, 3)});
+  ASSERT_TRUE(writer->add(std::move(more)));
+
+  EXPECT_EQ(*strong->count_rows(), 5u);
+  EXPECT_EQ(*lazy->count_rows(), 2u);
+  EXPECT_EQ(*eventual->count_rows(), 2u);  // inside the interval: the held version
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(*eventual->count_rows(), 5u);  // expired: the next read loads the latest
+  EXPECT_EQ(*lazy->count_rows(), 2u);
+  ASSERT_TRUE(lazy->checkout_latest());
+  EXPECT_EQ(*lazy->count_rows(), 5u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvodb
