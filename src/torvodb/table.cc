@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "platform/query/exec/filter_projection.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/write/insert.h"
-#include "torvo/io/io_runtime.h"
 #include "torvo/sql/input_stream.h"
 #include "torvodb/cast.h"
 #include "torvodb/reject_nan.h"
@@ -407,37 +407,38 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   if (tracker) tracker->total_tasks = partitions;
   auto context = qe::TaskContext::make_default();
 
-  std::vector<runtime::JoinHandle<Result<void>>> tasks;
-  for (uint64_t p = 0; p < partitions; ++p) {
-    tasks.push_back(torvo::io::io_pool().spawn([insert, p, context, tracker]() -> Result<void> {
-      if (tracker) ++tracker->active_tasks;
-      struct Done {
-        WriteProgressTracker* t;
-        ~Done() {
-          if (t) --t->active_tasks;
-        }
-      } done{tracker.get()};
-      auto stream = insert->execute(static_cast<int>(p), context);
-      if (!stream) return fail(from_query(stream.error()));
-      while (true) {
-        auto item = (*stream)->next();
-        if (!item) return fail(from_query(item.error()));
-        if (!*item) return {};
+  // Partition tasks run on threads of their own rather than on the I/O pool: a task of that pool
+  // would run the write's own I/O inline, one request at a time.
+  auto run_partition = [insert, context, tracker](uint64_t p) -> Result<void> {
+    if (tracker) ++tracker->active_tasks;
+    struct Done {
+      WriteProgressTracker* t;
+      ~Done() {
+        if (t) --t->active_tasks;
       }
-    }));
-  }
-  std::optional<Error> failure;
-  for (auto it = tasks.rbegin(); it != tasks.rend() && !failure; ++it) {
-    auto joined = it->join();
-    if (!joined) {
-      failure = Error::runtime("Insert task panicked: " + joined.error().message());
-    } else if (!*joined) {
-      failure = joined->error();
+    } done{tracker.get()};
+    auto stream = insert->execute(static_cast<int>(p), context);
+    if (!stream) return fail(from_query(stream.error()));
+    while (true) {
+      auto item = (*stream)->next();
+      if (!item) return fail(from_query(item.error()));
+      if (!*item) return {};
     }
+  };
+  std::vector<std::optional<Result<void>>> results(partitions);
+  {
+    std::vector<std::jthread> threads;
+    for (uint64_t p = 1; p < partitions; ++p) {
+      threads.emplace_back([&results, &run_partition, p] { results[p] = run_partition(p); });
+    }
+    results[0] = run_partition(0);
   }
-  if (failure) {
-    if (tracker) tracker->report_final_progress();
-    return fail(*failure);
+  // The highest-numbered failing partition is reported.
+  for (auto it = results.rbegin(); it != results.rend(); ++it) {
+    if (*it && !**it) {
+      if (tracker) tracker->report_final_progress();
+      return fail((*it)->error());
+    }
   }
   auto after = wrapper.get();
   if (tracker) tracker->report_final_progress();

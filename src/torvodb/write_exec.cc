@@ -277,6 +277,8 @@ query::Result<uint64_t> InsertExec::write_and_commit(qe::SendableRecordBatchStre
     }
   }
   torvo::CommitBuilder commit{std::shared_ptr<const torvo::Dataset>(dataset)};
+  // The table's caches serve the commit's reads of the manifests.
+  commit.session = dataset->session();
   auto committed = std::move(commit).execute(std::move(base));
   if (!committed) return query::fail(engine_error(committed.error()));
   wrapper.set_latest(std::move(*committed));
