@@ -1,0 +1,65 @@
+#include "torvo/sql/input_stream.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "torvo/sql/query_error.h"
+
+namespace torvo::sql {
+
+query::Result<std::optional<arrow::RecordBatch>> PeekedBatchStream::next() {
+  if (first_) {
+    auto batch = std::move(first_);
+    first_.reset();
+    return batch;
+  }
+  return rest_->next();
+}
+
+std::pair<int64_t, std::optional<int64_t>> PeekedBatchStream::size_hint() const {
+  auto [low, high] = rest_->size_hint();
+  if (!first_) return {low, high};
+  return {low + 1, high ? std::optional<int64_t>(*high + 1) : std::nullopt};
+}
+
+namespace {
+
+struct FirstRead {
+  Schema schema;
+  std::optional<arrow::RecordBatch> first;
+};
+
+Result<FirstRead> read_first(query::exec::RecordBatchStream& stream) {
+  FirstRead out;
+  TRY_ASSIGN(out.schema, Schema::try_from_arrow(*stream.schema()));
+  auto item = stream.next();
+  if (!item) return fail(from_query_error(item.error()));
+  out.first = std::move(*item);
+  if (out.first) {
+    for (auto& field : out.schema.fields) {
+      auto column = out.first->column_by_name(field.name);
+      if (!column) {
+        return fail(TorvoError::schema(
+            fmt::format("column '{}' does not exist in the record batch", field.name)));
+      }
+      TRY(field.load_dictionary(*column));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PreparedInput> prepare_input_stream(query::exec::SendableRecordBatchStream input) {
+  // The caller waits for the first batch either way, so it is read right here.
+  TRY_ASSIGN(auto read, read_first(*input));
+  TRY(read.schema.validate());
+  PreparedInput out;
+  out.stream = std::make_unique<PeekedBatchStream>(std::move(read.first), std::move(input));
+  out.schema = std::move(read.schema);
+  return out;
+}
+
+}  // namespace torvo::sql

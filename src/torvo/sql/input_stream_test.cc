@@ -1,0 +1,79 @@
+#include "torvo/sql/input_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/query/error.h"
+
+namespace torvo::sql {
+namespace {
+
+namespace a = arrow;
+using a::DataType;
+
+a::RecordBatch dict_batch(std::vector<std::string> dictionary, std::vector<int32_t> keys) {
+  auto type = DataType::dictionary(DataType::int32(), DataType::utf8());
+  a::StringBuilder values;
+  for (const auto& v : dictionary) values.append(v);
+  a::Int32Builder indices;
+  for (auto k : keys) indices.append(k);
+  auto dict =
+      a::DictionaryArray::make(type, indices.finish().value(), values.finish().value()).value();
+  auto schema = a::Schema::make({a::Field("d", type, true)});
+  return a::RecordBatch::make(schema, std::vector<a::ArrayRef>{dict}).value();
+}
+
+query::exec::SendableRecordBatchStream stream_of(a::SchemaRef schema,
+                                                 std::vector<query::Result<a::RecordBatch>> items) {
+  return std::make_unique<query::exec::MemoryStream>(std::move(schema), std::move(items));
+}
+
+TEST(InputStreamTest, FirstBatchFillsDictionariesAndIsStillYielded) {
+  auto first = dict_batch({"x", "y"}, {0, 1, 1});
+  auto second = dict_batch({"z"}, {0});
+  auto third = dict_batch({"w"}, {0, 0});
+  auto prepared = prepare_input_stream(stream_of(first.schema(), {first, second, third}));
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  ASSERT_EQ(prepared->schema.fields.size(), 1u);
+  const auto& dictionary = prepared->schema.fields[0].dictionary;
+  ASSERT_TRUE(dictionary && dictionary->values);
+  EXPECT_EQ(dictionary->values->length(), 2);  // the first batch's, not a later one's
+  EXPECT_EQ(prepared->stream->size_hint().first, 3);
+  std::vector<int64_t> rows;
+  while (auto item = prepared->stream->next()) {
+    if (!*item) break;
+    rows.push_back((*item)->num_rows());
+  }
+  EXPECT_EQ(rows, (std::vector<int64_t>{3, 1, 2}));
+}
+
+TEST(InputStreamTest, EmptyInputsAndFailures) {
+  auto batch = dict_batch({"x"}, {0});
+  auto empty = prepare_input_stream(stream_of(batch.schema(), {}));
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->schema.fields[0].dictionary && empty->schema.fields[0].dictionary->values);
+  EXPECT_FALSE(*empty->stream->next());
+
+  auto zero_rows = dict_batch({"x"}, {});
+  auto zero = prepare_input_stream(stream_of(batch.schema(), {zero_rows, batch}));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ((*zero->stream->next())->num_rows(), 0);
+  EXPECT_EQ((*zero->stream->next())->num_rows(), 1);
+
+  auto failing = prepare_input_stream(
+      stream_of(batch.schema(), {std::unexpected(query::QueryError::execution("bad input"))}));
+  ASSERT_FALSE(failing);
+  EXPECT_NE(failing.error().to_string().find("bad input"), std::string::npos);
+
+  // A schema field the first batch does not carry.
+  auto wider = a::Schema::make({a::Field("d", batch.schema()->field(0).type(), true),
+                                a::Field("e", DataType::int32(), true)});
+  auto missing = prepare_input_stream(stream_of(wider, {batch}));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("column 'e' does not exist in the record batch"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvo::sql

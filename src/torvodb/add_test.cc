@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/test_util.h"
+#include "torvodb/connection.h"
+#include "torvodb/table.h"
+#include "torvodb/write_exec.h"
+
+namespace torvodb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AddTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("torvodb_add_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    ConnectRequest r;
+    r.uri = dir.string();
+    db = connect(r)->database;
+    TableCreationRequest create;
+    create.name = "t";
+    create.data = batches({torvo::testing::mixed_batch(0, 4)});
+    table = *db->create_table(std::move(create));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::shared_ptr<const RecordBatchSource> batches(std::vector<arrow::RecordBatch> b) {
+    return std::make_shared<BatchListSource>(std::move(b));
+  }
+  AddRequest append(std::vector<arrow::RecordBatch> b) {
+    AddRequest r;
+    r.data = batches(std::move(b));
+    return r;
+  }
+
+  fs::path dir;
+  std::shared_ptr<ListingDatabase> db;
+  std::shared_ptr<NativeTable> table;
+};
+
+TEST_F(AddTest, AppendsOneVersionPerAddWhateverThePartitions) {
+  auto one = table->add(append({torvo::testing::mixed_batch(4, 3)}));
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(one->version, 2u);
+  EXPECT_EQ(*table->count_rows(), 7u);
+
+  AddRequest parallel =
+      append({torvo::testing::mixed_batch(7, 5), torvo::testing::mixed_batch(12, 5),
+              torvo::testing::mixed_batch(17, 5)});
+  parallel.write_parallelism = 3;
+  std::vector<WriteProgress> reports;
+  parallel.progress_callback = [&](const WriteProgress& p) { reports.push_back(p); };
+  auto three = table->add(std::move(parallel));
+  ASSERT_TRUE(three) << three.error().to_string();
+  EXPECT_EQ(three->version, 3u);
+  EXPECT_EQ(*table->count_rows(), 22u);
+  ASSERT_EQ(reports.size(), 4u);  // one per batch, then the final one
+  EXPECT_EQ(reports[2].output_rows, 15u);
+  EXPECT_TRUE(reports.back().done);
+  EXPECT_EQ(reports.back().total_tasks, 3u);
+  EXPECT_EQ(reports.back().total_rows, 15u);
+
+  auto ds = *table->dataset().get();
+  auto ids = ds->read_all({"id"});
+  ASSERT_TRUE(ids);
+  std::vector<int64_t> seen;
+  const auto& col = ids->column(0)->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < col.length(); ++i) seen.push_back(col.value(i));
+  std::sort(seen.begin(), seen.end());
+  for (int64_t i = 0; i < 22; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
+TEST_F(AddTest, RefusalsWriteNothing) {
+  AddRequest zero = append({torvo::testing::mixed_batch(4, 1)});
+  zero.write_parallelism = 0;
+  EXPECT_EQ(table->add(std::move(zero)).error().to_string(),
+            "Invalid input, write_parallelism must be greater than 0");
+
+  auto extra = torvo::testing::mixed_batch(4, 1);
+  arrow::Int8Builder b;
+  b.append(1);
+  std::vector<arrow::Field> fields = extra.schema()->fields();
+  fields.emplace_back("unknown", arrow::DataType::int8(), true);
+  std::vector<arrow::ArrayRef> columns = extra.columns();
+  columns.push_back(b.finish().value());
+  auto wider = arrow::RecordBatch::make(arrow::Schema::make(fields), columns).value();
+  EXPECT_EQ(table->add(append({wider})).error().to_string(),
+            "Invalid input, field 'unknown' does not exist in table schema");
+
+  ASSERT_TRUE(table->checkout(1));
+  EXPECT_EQ(table->add(append({torvo::testing::mixed_batch(4, 1)})).error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  ASSERT_TRUE(table->checkout_latest());
+  EXPECT_EQ(*table->version(), 1u);
+  EXPECT_EQ(*table->count_rows(), 4u);
+}
+
+TEST_F(AddTest, ConcurrentAddsAllLand) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < 3; ++k) {
+        auto r = table->add(append({torvo::testing::mixed_batch(100 + w * 10 + k, 1)}));
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(table->checkout_latest());
+  EXPECT_EQ(*table->count_rows(), 16u);
+  EXPECT_EQ(*table->version(), 13u);
+}
+
+TEST(InsertExecTest, CountSchemaAndDisplay) {
+  const auto& schema = *InsertExec::count_schema();
+  ASSERT_EQ(schema.num_fields(), 1);
+  EXPECT_EQ(schema.field(0), arrow::Field("count", arrow::DataType::uint64(), false));
+  auto source =
+      ScannableExec::make(std::make_shared<BatchListSource>(
+                              std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(0, 2)}),
+                          nullptr);
+  EXPECT_EQ(source->fmt_as(query::exec::DisplayFormatType::kDefault),
+            "ScannableExec: num_rows=Some(2)");
+  EXPECT_FALSE(source->execute(1, query::exec::TaskContext::make_default()));
+}
+
+}  // namespace
+}  // namespace torvodb
+
+namespace torvodb {
+namespace {
+
+// A writer and a reader on two connections to one directory see versions as the reader's
+// read-consistency setting promises.
+TEST(TwoConnectionsTest, ReadersFollowTheirConsistencySetting) {
+  auto dir = fs::temp_directory_path() / ("torvodb_two_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ConnectRequest w;
+  w.uri = dir.string();
+  auto writer_db = connect(w)->database;
+  TableCreationRequest create;
+  create.name = "t";
+  create.data = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(0, 2)});
+  auto writer = *writer_db->create_table(std::move(create));
+
+  auto reader_with = [&](std::optional<std::chrono::nanoseconds> interval) {
+    ConnectRequest r;
+    r.uri = dir.string();
+    r.read_consistency_interval = interval;
+    return *connect(r)->database->open_table({.name = "t"});
+  };
+  auto strong = reader_with(std::chrono::nanoseconds(0));
+  auto lazy = reader_with(std::nullopt);
+  auto eventual = reader_with(std::chrono::milliseconds(200));
+  AddRequest more;
+  more.data = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(2, 3)});
+  ASSERT_TRUE(writer->add(std::move(more)));
+
+  EXPECT_EQ(*strong->count_rows(), 5u);
+  EXPECT_EQ(*lazy->count_rows(), 2u);
+  EXPECT_EQ(*eventual->count_rows(), 2u);  // inside the interval: the held version
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(*eventual->count_rows(), 5u);  // expired: the next read loads the latest
+  EXPECT_EQ(*lazy->count_rows(), 2u);
+  ASSERT_TRUE(lazy->checkout_latest());
+  EXPECT_EQ(*lazy->count_rows(), 5u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvodb

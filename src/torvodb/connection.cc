@@ -1,0 +1,191 @@
+#include "torvodb/connection.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "torvo/io/object_path.h"
+#include "torvo/io/registry.h"
+#include "torvo/io/storage_options.h"
+#include "torvo/io/url.h"
+
+namespace torvodb {
+
+namespace {
+
+constexpr std::string_view kStorageVersionKey = "new_table_data_storage_version";
+constexpr std::string_view kV2ManifestPathsKey = "new_table_enable_v2_manifest_paths";
+constexpr std::string_view kStableRowIdsKey = "new_table_enable_stable_row_ids";
+
+Result<std::optional<bool>> bool_option(const std::map<std::string, std::string>& options,
+                                        std::string_view key, std::string_view what) {
+  auto it = options.find(std::string(key));
+  if (it == options.end()) return std::optional<bool>();
+  if (it->second == "true") return std::optional<bool>(true);
+  if (it->second == "false") return std::optional<bool>(false);
+  return fail(
+      Error::invalid_input(std::string(what) + " must be a boolean, received " + it->second));
+}
+
+Result<NewTableConfig> new_table_config(const std::map<std::string, std::string>& options) {
+  NewTableConfig config;
+  if (options.empty()) return config;
+  if (auto it = options.find(std::string(kStorageVersionKey)); it != options.end()) {
+    auto version = torvo::encoding::parse_file_version(it->second);
+    if (!version) return fail(from_torvo(version.error()));
+    config.data_storage_version = *version;
+  }
+  TRY_ASSIGN(config.enable_v2_manifest_paths,
+             bool_option(options, kV2ManifestPathsKey, "enable_v2_manifest_paths"));
+  TRY_ASSIGN(config.enable_stable_row_ids,
+             bool_option(options, kStableRowIdsKey, "enable_stable_row_ids"));
+  return config;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string form_decode(std::string_view text) {
+  std::string plus;
+  plus.reserve(text.size());
+  for (char c : text) plus += c == '+' ? ' ' : c;
+  return torvo::io::percent_decode(plus);
+}
+
+Pairs parse_form(std::string_view query) {
+  Pairs pairs;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view segment = query.substr(start, end - start);
+    if (!segment.empty()) {
+      size_t eq = segment.find('=');
+      std::string_view key = segment.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? "" : segment.substr(eq + 1);
+      pairs.emplace_back(form_decode(key), form_decode(value));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+torvo::io::ObjectStoreParams store_params(const std::map<std::string, std::string>& options) {
+  torvo::io::ObjectStoreParams params;
+  if (!options.empty()) {
+    params.storage_options_accessor =
+        torvo::io::StorageOptionsAccessor::with_static_options(torvo::io::StorageOptions(options));
+  }
+  return params;
+}
+
+}  // namespace
+
+Result<void> ensure_database_directory(std::string_view location) {
+  std::string_view path = location;
+  if (path.size() > 6 && path.starts_with("file://")) {
+    path.remove_prefix(7);
+  } else if (path.size() >= 5 && path.starts_with("file:")) {
+    path.remove_prefix(5);
+  }
+  std::error_code ec;
+  auto status = std::filesystem::status(std::filesystem::path(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(Error::create_dir(std::string(location), ec));
+  }
+  if (std::filesystem::exists(status)) return {};
+  std::filesystem::create_directories(std::filesystem::path(path), ec);
+  if (ec) return fail(Error::create_dir(std::string(location), ec));
+  return {};
+}
+
+Result<Connection> connect(ConnectRequest request) {
+  const std::string& uri = request.uri;
+  if (uri.size() >= 2 && uri.compare(0, 2, "db") == 0) {
+    return fail(
+        Error::runtime("cannot connect to TorvoDB Cloud unless the 'remote' feature is enabled"));
+  }
+  auto url = torvo::io::Url::parse(uri);
+  TRY_ASSIGN(auto config, new_table_config(request.storage_options));
+  std::map<std::string, std::string> options;
+  for (const auto& [k, v] : request.storage_options) {
+    if (k != kStorageVersionKey && k != kV2ManifestPathsKey && k != kStableRowIdsKey) {
+      options.emplace(k, v);
+    }
+  }
+
+  auto db = std::make_shared<ListingDatabase>();
+  db->read_consistency_interval = request.read_consistency_interval;
+  db->new_table_config = config;
+
+  if (!url || url->scheme.size() == 1) {
+    // A local path (a drive letter parses as a one-character scheme).
+    db->session = request.session ? request.session : torvo::Session::make_default();
+    auto resolved = torvo::io::from_uri_and_params(*db->session->registry(), uri, store_params({}));
+    if (!resolved) return fail(from_torvo(resolved.error()));
+    if (resolved->first->scheme == "file") TRY(ensure_database_directory(uri));
+    db->object_store = resolved->first;
+    db->base_path = resolved->second;
+    db->uri_ = uri;
+  } else {
+    std::optional<std::string> engine;
+    std::string query;
+    for (auto& [key, value] : parse_form(url->query.value_or(""))) {
+      if (key == "engine") {
+        engine = value;
+      } else if (key == "mirroredStore") {
+        return fail(Error::not_supported("mirrored store is not supported on windows"));
+      } else {
+        if (!query.empty()) query += '&';
+        query += form_encode(key) + "=" + form_encode(value);
+      }
+    }
+    db->query_string = query;
+    // The URL without its query, a fragment kept; the text is otherwise left as written.
+    std::string plain = uri;
+    size_t question = uri.find('?');
+    size_t hash = uri.find('#');
+    if (question != std::string::npos && (hash == std::string::npos || question < hash)) {
+      plain = uri.substr(0, question) + (hash == std::string::npos ? "" : uri.substr(hash));
+    }
+    std::string db_uri = plain;
+    if (engine) {
+      size_t colon = plain.find(':');
+      db_uri = plain.substr(0, colon) + "+" + *engine + plain.substr(colon);
+    }
+    db->session = request.session ? request.session : torvo::Session::make_default();
+    auto resolved =
+        torvo::io::from_uri_and_params(*db->session->registry(), plain, store_params(options));
+    if (!resolved) return fail(from_torvo(resolved.error()));
+    if (resolved->first->scheme == "file") TRY(ensure_database_directory(plain));
+    db->object_store = resolved->first;
+    db->base_path = resolved->second;
+    db->uri_ = db_uri;
+    db->storage_options = std::move(options);
+  }
+
+  Connection connection;
+  connection.database = std::move(db);
+  connection.embedding_registry =
+      request.embedding_registry ? request.embedding_registry : std::make_shared<MemoryRegistry>();
+  return connection;
+}
+
+}  // namespace torvodb

@@ -1,0 +1,187 @@
+#include "torvodb/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace torvodb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("torvodb_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST(ConnectTest, RemoteLocationsAreRefusedByTheirPrefix) {
+  for (std::string uri : {"db", "dbx", "dbfiles/store", "db://host/x"}) {
+    auto conn = connect({.uri = uri});
+    ASSERT_FALSE(conn) << uri;
+    EXPECT_EQ(conn.error().kind(), ErrorKind::kRuntime) << uri;
+  }
+}
+
+TEST(ConnectTest, LocalPathIsCreatedAndKeptAsGiven) {
+  TempDir dir;
+  auto nested = dir.path() / "a" / "b";
+  auto conn =
+      connect({.uri = nested.string(),
+               .storage_options = {{"region", "x"}, {"new_table_enable_stable_row_ids", "true"}}});
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_TRUE(fs::is_directory(nested));
+  const auto& db = *conn->database;
+  EXPECT_EQ(db.uri(), nested.string());
+  EXPECT_FALSE(db.query_string);
+  EXPECT_TRUE(db.storage_options.empty());
+  EXPECT_EQ(db.new_table_config.enable_stable_row_ids, true);
+  EXPECT_FALSE(db.new_table_config.enable_v2_manifest_paths);
+  EXPECT_EQ(db.to_string(),
+            "ListingDatabase(uri=" + nested.string() + ", read_consistency_interval=None)");
+  auto file_form = connect({.uri = "file://" + (dir.path() / "c").string()});
+  ASSERT_TRUE(file_form) << file_form.error().to_string();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "c"));
+}
+
+TEST(ConnectTest, UrlQueryKeepsOptionsAndEngine) {
+  auto conn = connect({.uri = "memory://db?engine=a&x=1&engine=e&flag&sp=a+b"});
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ(conn->database->uri(), "memory+e://db");
+  EXPECT_EQ(conn->database->query_string, "x=1&flag=&sp=a+b");
+  auto plain = connect({.uri = "memory://db"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->database->query_string, "");
+  EXPECT_EQ(*table_uri(*plain->database, "runs"), "memory://db/runs.torvo?");
+  auto mirrored = connect({.uri = "memory://db?mirroredStore="});
+  ASSERT_FALSE(mirrored);
+  EXPECT_EQ(mirrored.error().to_string(),
+            "TorvoDBError: not supported: mirrored store is not supported on windows");
+  auto unknown = connect({.uri = "s3x://bucket/db"});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().to_string().find("No object store provider found for scheme"),
+            std::string::npos);
+}
+
+TEST(ConnectTest, NewTableOptionsAreChecked) {
+  struct Case {
+    std::map<std::string, std::string> options;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"new_table_data_storage_version", "STABLE"}}, ""},
+      {{{"new_table_data_storage_version", "2.1"}}, ""},
+      {{{"new_table_data_storage_version", "2.4"}}, "Unknown Torvo storage version: 2.4"},
+      {{{"new_table_enable_v2_manifest_paths", "True"}},
+       "Invalid input, enable_v2_manifest_paths must be a boolean, received True"},
+      {{{"new_table_enable_stable_row_ids", " true"}},
+       "Invalid input, enable_stable_row_ids must be a boolean, received  true"},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect({.uri = "memory://db", .storage_options = c.options});
+    if (c.error.empty()) {
+      EXPECT_TRUE(conn) << conn.error().to_string();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().to_string().find(c.error), std::string::npos)
+          << conn.error().to_string();
+    }
+  }
+}
+
+TEST(ConnectTest, ReadConsistencyFollowsTheInterval) {
+  using std::chrono::seconds;
+  auto mode = [](std::optional<std::chrono::nanoseconds> interval) {
+    auto conn = connect({.uri = "memory://db", .read_consistency_interval = interval});
+    return conn->database->read_consistency().mode;
+  };
+  EXPECT_EQ(mode(std::nullopt), ReadConsistency::Mode::kManual);
+  EXPECT_EQ(mode(seconds(0)), ReadConsistency::Mode::kStrong);
+  EXPECT_EQ(mode(seconds(5)), ReadConsistency::Mode::kEventual);
+  auto conn =
+      connect({.uri = "memory://db", .read_consistency_interval = std::chrono::milliseconds(2500)});
+  EXPECT_EQ(conn->database->to_string(),
+            "ListingDatabase(uri=memory://db, read_consistency_interval=2.5s)");
+}
+
+TEST(ListingDatabaseTest, TableNamesRule) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {{"runs", true},  {"a.b-c_1", true}, {"", false},    {"a/b", false},
+                        {"..", false},   {".", false},      {"x\n", false}, {"\xc3\xa9", false},
+                        {"a\\b", false}, {"a b", false}};
+  for (const auto& c : cases) EXPECT_EQ(bool(validate_table_name(c.name)), c.valid) << c.name;
+  EXPECT_EQ(validate_table_name("").error().to_string(),
+            "Invalid table name (\"\"): Table names cannot be empty strings");
+}
+
+TEST(ListingDatabaseTest, ListsPagesAndDropsTables) {
+  TempDir dir;
+  auto conn = connect({.uri = dir.path().string()});
+  ASSERT_TRUE(conn);
+  const auto& db = *conn->database;
+  for (auto name : {"c.torvo", "a.torvo", "b.torvo", "a.b.torvo", "RUNS.TORVO", "runs"}) {
+    fs::create_directories(dir.path() / name);
+  }
+  std::ofstream(dir.path() / "x.torvo") << "file";
+  std::ofstream(dir.path() / "notes.txt") << "n";
+  std::ofstream(dir.path() / ".torvo") << "n";
+
+  EXPECT_EQ(*db.table_names({}), (std::vector<std::string>{"a", "a.b", "b", "c", "x"}));
+  EXPECT_EQ(*db.table_names({.start_after = "b"}), (std::vector<std::string>{"c", "x"}));
+  EXPECT_TRUE(db.table_names({.limit = 0})->empty());
+  EXPECT_FALSE(db.table_names({.namespace_path = {"ns"}}));
+
+  auto page = db.list_tables({.limit = 2});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->tables, (std::vector<std::string>{"a", "a.b"}));
+  ASSERT_TRUE(page->page_token);
+  auto rest = db.list_tables({.page_token = page->page_token, .limit = 10});
+  EXPECT_EQ(rest->tables, (std::vector<std::string>{"b", "c", "x"}));
+  EXPECT_FALSE(rest->page_token);
+  EXPECT_EQ(db.list_tables({.limit = -1})->tables.size(), 5u);
+
+  ASSERT_TRUE(db.drop_table("b", {}));
+  EXPECT_FALSE(fs::exists(dir.path() / "b.torvo"));
+  auto missing = db.drop_table("nope", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kTableNotFound);
+  // A name with a separator stays one entry of the database directory.
+  fs::create_directories(dir.path() / "outside.torvo");
+  auto sneaky = db.drop_table("../" + dir.path().filename().string() + "/outside", {});
+  EXPECT_FALSE(sneaky);
+  EXPECT_TRUE(fs::exists(dir.path() / "outside.torvo"));
+
+  EXPECT_EQ(db.rename_table("a", "z", {}, {}).error().to_string(),
+            "TorvoDBError: not supported: rename_table is not supported in TorvoDB OSS");
+  ASSERT_TRUE(db.drop_all_tables({}));
+  EXPECT_TRUE(db.table_names({})->empty());
+  EXPECT_TRUE(fs::exists(dir.path() / "runs"));
+}
+
+TEST(EmbeddingRegistryTest, RegisterReplacesAndGetFinds) {
+  MemoryRegistry registry;
+  EXPECT_EQ(registry.get("f"), nullptr);
+  auto f1 = std::make_shared<EmbeddingFunction>();
+  auto f2 = std::make_shared<EmbeddingFunction>();
+  registry.register_function("f", f1);
+  registry.register_function("f", f2);
+  registry.register_function("F", f1);
+  EXPECT_EQ(registry.get("f"), f2);
+  EXPECT_EQ(registry.functions().size(), 2u);
+}
+
+}  // namespace
+}  // namespace torvodb

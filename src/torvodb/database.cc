@@ -1,0 +1,356 @@
+#include "torvodb/database.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "torvo/io/storage_options.h"
+#include "torvodb/table.h"
+
+namespace torvodb {
+
+namespace {
+
+constexpr const char* kNamespaceParameter =
+    "Namespace parameter is not supported for listing database.";
+constexpr const char* kNamespaceOperations =
+    "Namespace operations are not supported for listing database";
+
+bool table_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Shortest decimal form of the seconds: 5 -> "5", 2.5 -> "2.5".
+std::string seconds_text(std::chrono::nanoseconds d) {
+  auto ns = d.count();
+  auto whole = ns / 1'000'000'000;
+  auto frac = ns % 1'000'000'000;
+  if (frac == 0) return std::to_string(whole);
+  std::string digits = fmt::format("{:09d}", frac);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return fmt::format("{}.{}", whole, digits);
+}
+
+std::string names_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : "None";
+}
+
+}  // namespace
+
+std::string NewTableConfig::debug_string() const {
+  auto opt_bool = [](const std::optional<bool>& b) {
+    return b ? fmt::format("Some({})", *b) : std::string("None");
+  };
+  return fmt::format(
+      "NewTableConfig {{ data_storage_version: {}, enable_v2_manifest_paths: {}, "
+      "enable_stable_row_ids: {} }}",
+      data_storage_version
+          ? fmt::format("Some({})", torvo::encoding::to_string(*data_storage_version))
+          : "None",
+      opt_bool(enable_v2_manifest_paths), opt_bool(enable_stable_row_ids));
+}
+
+ReadConsistency ReadConsistency::from_interval(std::optional<std::chrono::nanoseconds> interval) {
+  if (!interval) return {};
+  if (interval->count() == 0) return {Mode::kStrong, {}};
+  return {Mode::kEventual, *interval};
+}
+
+Result<void> validate_table_name(const std::string& name) {
+  if (name.empty()) {
+    return fail(Error::invalid_table_name(name, "Table names cannot be empty strings"));
+  }
+  if (!std::all_of(name.begin(), name.end(),
+                   [](char c) { return table_name_char(static_cast<unsigned char>(c)); })) {
+    return fail(Error::invalid_table_name(
+        name,
+        "Table names can only contain alphanumeric characters, underscores, hyphens, and periods"));
+  }
+  if (name.find_first_not_of('.') == std::string::npos) {
+    return fail(Error::invalid_table_name(name, "Table names cannot be made of periods only"));
+  }
+  return {};
+}
+
+Result<std::string> table_uri(const ListingDatabase& db, const std::string& name) {
+  if (auto ok = validate_table_name(name); !ok) return fail(ok.error());
+  std::string uri = db.uri();
+  if (uri.empty() || (uri.back() != '/' && uri.back() != '\\')) uri += '/';
+  uri += fmt::format("{}.{}", name, "torvo");
+  if (db.query_string) uri += "?" + *db.query_string;
+  return uri;
+}
+
+std::optional<std::string> table_name_of_entry(const std::string& entry) {
+  if (entry == ".." || !valid_utf8(entry)) return std::nullopt;
+  auto dot = entry.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (entry.compare(dot + 1, std::string::npos, "torvo") != 0) return std::nullopt;
+  return entry.substr(0, dot);
+}
+
+std::string ListingDatabase::debug_string() const {
+  std::string options;
+  for (const auto& [k, v] : storage_options) {
+    options += fmt::format("{}{:?}: {:?}", options.empty() ? "" : ", ", k, v);
+  }
+  return fmt::format(
+      "ListingDatabase {{ object_store: {}, query_string: {}, uri: {:?}, base_path: {:?}, "
+      "store_wrapper: None, read_consistency_interval: {}, storage_options: {{{}}}, "
+      "storage_options_provider: None, new_table_config: {}, session: Session }}",
+      object_store ? object_store->scheme : std::string("None"), names_text(query_string), uri_,
+      base_path.as_str(),
+      read_consistency_interval ? seconds_text(*read_consistency_interval) + "s" : "None", options,
+      new_table_config.debug_string());
+}
+
+std::string ListingDatabase::to_string() const {
+  return fmt::format(
+      "ListingDatabase(uri={}, read_consistency_interval={})", uri_,
+      read_consistency_interval ? seconds_text(*read_consistency_interval) + "s" : "None");
+}
+
+ReadConsistency ListingDatabase::read_consistency() const {
+  return ReadConsistency::from_interval(read_consistency_interval);
+}
+
+Result<ListNamespacesResponse> ListingDatabase::list_namespaces(
+    const std::optional<std::vector<std::string>>& namespace_path) const {
+  if (!namespace_path || namespace_path->empty()) return ListNamespacesResponse{};
+  return fail(Error::not_supported(kNamespaceOperations));
+}
+
+Result<void> ListingDatabase::create_namespace(const std::vector<std::string>&) const {
+  return fail(Error::not_supported(kNamespaceOperations));
+}
+Result<void> ListingDatabase::drop_namespace(const std::vector<std::string>&) const {
+  return fail(Error::not_supported(kNamespaceOperations));
+}
+Result<void> ListingDatabase::describe_namespace(const std::vector<std::string>&) const {
+  return fail(Error::not_supported(kNamespaceOperations));
+}
+
+Result<std::vector<std::string>> ListingDatabase::list_table_names() const {
+  auto entries = object_store->list_dir(base_path);
+  if (!entries) return fail(from_torvo(entries.error()));
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) {
+    if (auto name = table_name_of_entry(entry)) names.push_back(std::move(*name));
+  }
+  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
+  return names;
+}
+
+Result<std::vector<std::string>> ListingDatabase::table_names(
+    const TableNamesRequest& request) const {
+  if (!request.namespace_path.empty()) {
+    return fail(Error::not_supported(
+        "Namespace parameter is not supported for listing database. Only root namespace is "
+        "supported."));
+  }
+  TRY_ASSIGN(auto names, list_table_names());
+  if (request.start_after) {
+    names.erase(names.begin(), std::upper_bound(names.begin(), names.end(), *request.start_after));
+  }
+  if (request.limit && names.size() > *request.limit) names.resize(*request.limit);
+  return names;
+}
+
+Result<ListTablesResponse> ListingDatabase::list_tables(const ListTablesRequest& request) const {
+  if (request.namespace_path && !request.namespace_path->empty()) {
+    return fail(Error::not_supported(
+        "Namespace parameter is not supported for listing database. Only root namespace is "
+        "supported."));
+  }
+  TRY_ASSIGN(auto names, list_table_names());
+  if (request.page_token) {
+    names.erase(names.begin(), std::upper_bound(names.begin(), names.end(), *request.page_token));
+  }
+  ListTablesResponse response;
+  if (request.limit && *request.limit >= 0 && names.size() > static_cast<size_t>(*request.limit)) {
+    names.resize(static_cast<size_t>(*request.limit));
+    // The next call starts after the last name returned; with nothing returned, at the start.
+    response.page_token =
+        names.empty() ? (request.page_token ? *request.page_token : std::string()) : names.back();
+  }
+  response.tables = std::move(names);
+  return response;
+}
+
+Result<void> ListingDatabase::rename_table(const std::string&, const std::string&,
+                                           const std::vector<std::string>& current_namespace,
+                                           const std::vector<std::string>& new_namespace) const {
+  if (current_namespace.empty() && new_namespace.empty()) {
+    return fail(Error::not_supported("rename_table is not supported in TorvoDB OSS"));
+  }
+  return fail(Error::not_supported(kNamespaceParameter));
+}
+
+Result<void> ListingDatabase::drop_table(const std::string& name,
+                                         const std::vector<std::string>& namespace_path) const {
+  if (!namespace_path.empty()) return fail(Error::not_supported(kNamespaceParameter));
+  return drop_tables({name});
+}
+
+Result<void> ListingDatabase::drop_all_tables(
+    const std::vector<std::string>& namespace_path) const {
+  if (!namespace_path.empty()) return fail(Error::not_supported(kNamespaceParameter));
+  TRY_ASSIGN(auto names, list_table_names());
+  return drop_tables(names);
+}
+
+Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names) const {
+  for (const auto& name : names) {
+    // One escaped segment: a name cannot reach outside the database directory.
+    auto path = base_path.child(fmt::format("{}.{}", name, "torvo"));
+    auto removed = object_store->remove_dir_all(path);
+    if (!removed) {
+      if (removed.error().kind() == torvo::TorvoErrorKind::kNotFound) {
+        return fail(Error::table_not_found(name, torvo::box_error(removed.error())));
+      }
+      return fail(from_torvo(removed.error()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// "true" or "false" exactly; anything else is refused with `message`.
+Result<std::optional<bool>> per_call_bool(const torvo::io::StorageOptions& options, const char* key,
+                                          const char* message) {
+  auto it = options.find(key);
+  if (it == options.end()) return std::optional<bool>();
+  if (it->second == "true") return std::optional<bool>(true);
+  if (it->second == "false") return std::optional<bool>(false);
+  return fail(Error::invalid_input(message));
+}
+
+// Arrow schemas compare names, types, nullability and metadata position by position.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) { return a == b; }
+
+}  // namespace
+
+Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
+    TableCreationRequest request) const {
+  if (!request.namespace_path.empty() && !request.location) {
+    return fail(Error::invalid_input("Location must be provided when namespace is not empty"));
+  }
+  if (!request.data) return fail(Error::invalid_input("a table needs a data source"));
+  std::string location;
+  if (request.location) {
+    location = *request.location;
+  } else {
+    TRY_ASSIGN(location, table_uri(*this, request.name));
+  }
+
+  // The call's own new-table settings travel in its store options.
+  std::optional<torvo::encoding::TorvoFileVersion> call_version;
+  std::optional<bool> call_v2_paths, call_stable_ids;
+  const torvo::io::StorageOptions* call_options = nullptr;
+  if (request.write_params && request.write_params->store_params &&
+      request.write_params->store_params->storage_options_accessor &&
+      request.write_params->store_params->storage_options_accessor->initial_options()) {
+    call_options =
+        &*request.write_params->store_params->storage_options_accessor->initial_options();
+  }
+  if (call_options && !call_options->empty()) {
+    if (auto it = call_options->find("new_table_data_storage_version"); it != call_options->end()) {
+      auto version = torvo::encoding::parse_file_version(it->second);
+      if (!version) return fail(from_torvo(version.error()));
+      call_version = *version;
+    }
+    TRY_ASSIGN(call_v2_paths, per_call_bool(*call_options, "new_table_enable_v2_manifest_paths",
+                                            "enable_v2_manifest_paths must be a boolean"));
+    TRY_ASSIGN(call_stable_ids, per_call_bool(*call_options, "new_table_enable_stable_row_ids",
+                                              "enable_stable_row_ids must be a boolean"));
+  }
+
+  torvo::WriteParams params = request.write_params.value_or(torvo::WriteParams{});
+  if (!storage_options.empty()) {
+    if (!params.store_params) params.store_params = torvo::io::ObjectStoreParams{};
+    torvo::io::StorageOptions merged;
+    if (params.store_params->storage_options_accessor &&
+        params.store_params->storage_options_accessor->initial_options()) {
+      merged = *params.store_params->storage_options_accessor->initial_options();
+    }
+    for (const auto& [key, value] : storage_options) merged.emplace(key, value);  // caller wins
+    params.store_params->storage_options_accessor =
+        torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
+  }
+  params.data_storage_version =
+      new_table_config.data_storage_version ? new_table_config.data_storage_version : call_version;
+  if (auto v2 = new_table_config.enable_v2_manifest_paths
+                    ? new_table_config.enable_v2_manifest_paths
+                    : call_v2_paths) {
+    params.enable_v2_manifest_paths = *v2;
+  }
+  // The call's value wins for this one setting.
+  if (auto stable = call_stable_ids ? call_stable_ids : new_table_config.enable_stable_row_ids) {
+    params.enable_stable_row_ids = *stable;
+  }
+  if (request.mode.kind == TableCreationMode::Kind::kOverwrite) {
+    params.mode = torvo::WriteMode::kOverwrite;
+  }
+  params.session = session;
+
+  auto input_schema = request.data->schema();
+  auto created = NativeTable::create(location, request.name, request.namespace_path, *request.data,
+                                     std::move(params), read_consistency_interval);
+  if (created || created.error().kind() != ErrorKind::kTableAlreadyExists) return created;
+
+  if (request.mode.kind != TableCreationMode::Kind::kOpenExisting) return created;
+  OpenTableRequest open;
+  open.name = request.name;
+  open.namespace_path = request.namespace_path;
+  if (request.mode.on_open) open = request.mode.on_open(std::move(open));
+  TRY_ASSIGN(auto existing, open_table(open));
+  TRY_ASSIGN(auto existing_schema, existing->schema());
+  if (!same_schema(existing_schema, *input_schema)) {
+    return fail(Error::schema("Provided schema does not match existing table schema"));
+  }
+  return existing;
+}
+
+Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
+    const OpenTableRequest& request) const {
+  if (!request.namespace_path.empty() && !request.location) {
+    return fail(Error::invalid_input("Location must be provided when namespace is not empty"));
+  }
+  std::string location;
+  if (request.location) {
+    location = *request.location;
+  } else {
+    TRY_ASSIGN(location, table_uri(*this, request.name));
+  }
+  torvo::OpenOptions options;
+  options.session = session;
+  if (!storage_options.empty() || !request.storage_options.empty()) {
+    torvo::io::StorageOptions merged = request.storage_options;
+    for (const auto& [key, value] : storage_options) merged.emplace(key, value);  // request wins
+    torvo::io::ObjectStoreParams params;
+    params.storage_options_accessor =
+        torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
+    options.store_params = std::move(params);
+  }
+  return NativeTable::open(location, request.name, request.namespace_path, std::move(options),
+                           read_consistency_interval);
+}
+
+}  // namespace torvodb

@@ -1,0 +1,182 @@
+// The database interface and the listing database: a directory whose entries named
+// "<table>.torvo" are the tables. There is no catalogue file; only the root namespace exists.
+//
+//   auto conn = connect({.uri = "/data/store"});          // connection.h
+//   conn->database->table_names({})                        // sorted names
+//   table_uri(db, "spectra")                               // "/data/store/spectra.torvo"
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/write_params.h"
+#include "torvo/encoding/version.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
+#include "torvodb/error.h"
+
+namespace torvodb {
+
+// Defaults for tables created through a database, from the connection's options.
+struct NewTableConfig {
+  std::optional<torvo::encoding::TorvoFileVersion> data_storage_version;
+  std::optional<bool> enable_v2_manifest_paths;
+  std::optional<bool> enable_stable_row_ids;
+
+  std::string debug_string() const;
+};
+
+// How reads see other writers' commits: never (manual), after an interval, or at once.
+struct ReadConsistency {
+  enum class Mode : uint8_t { kManual, kEventual, kStrong };
+  Mode mode = Mode::kManual;
+  std::chrono::nanoseconds interval{0};  // kEventual only
+
+  // No interval: manual; zero: strong; otherwise eventual.
+  static ReadConsistency from_interval(std::optional<std::chrono::nanoseconds> interval);
+};
+
+struct TableNamesRequest {
+  std::vector<std::string> namespace_path{};
+  std::optional<std::string> start_after{};
+  std::optional<uint32_t> limit{};
+};
+
+struct ListTablesRequest {
+  std::optional<std::vector<std::string>> namespace_path{};
+  std::optional<std::string> page_token{};
+  std::optional<int32_t> limit{};
+};
+
+struct ListTablesResponse {
+  std::vector<std::string> tables;
+  std::optional<std::string> page_token;
+};
+
+struct OpenTableRequest {
+  std::string name{};
+  std::vector<std::string> namespace_path{};
+  // Taken unchanged when given; otherwise the table's place in the database.
+  std::optional<std::string> location{};
+  // Store options of this open; the database's options fill in the keys it does not set.
+  std::map<std::string, std::string> storage_options{};
+};
+
+class NativeTable;
+class RecordBatchSource;
+
+// What creating a table does when the table exists already.
+struct TableCreationMode {
+  enum class Kind : uint8_t { kCreate, kOpenExisting, kOverwrite };
+  Kind kind = Kind::kCreate;
+  // kOpenExisting: shapes the open request of the existing table.
+  std::function<OpenTableRequest(OpenTableRequest)> on_open;
+
+  static TableCreationMode create() { return {}; }
+  static TableCreationMode overwrite() { return {Kind::kOverwrite, nullptr}; }
+  static TableCreationMode open_existing(
+      std::function<OpenTableRequest(OpenTableRequest)> callback = [](OpenTableRequest r) {
+        return r;
+      }) {
+    return {Kind::kOpenExisting, std::move(callback)};
+  }
+};
+
+struct TableCreationRequest {
+  std::string name{};
+  std::vector<std::string> namespace_path{};
+  std::shared_ptr<const RecordBatchSource> data{};
+  TableCreationMode mode{};
+  std::optional<torvo::WriteParams> write_params{};
+  std::optional<std::string> location{};
+};
+
+struct ListNamespacesResponse {
+  std::vector<std::string> namespaces;
+  std::optional<std::string> page_token;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual std::string debug_string() const = 0;
+  virtual std::string to_string() const = 0;
+  virtual const std::string& uri() const = 0;
+  virtual ReadConsistency read_consistency() const = 0;
+  virtual Result<ListNamespacesResponse> list_namespaces(
+      const std::optional<std::vector<std::string>>& namespace_path) const = 0;
+  virtual Result<void> create_namespace(const std::vector<std::string>& namespace_path) const = 0;
+  virtual Result<void> drop_namespace(const std::vector<std::string>& namespace_path) const = 0;
+  virtual Result<void> describe_namespace(const std::vector<std::string>& namespace_path) const = 0;
+  virtual Result<std::vector<std::string>> table_names(const TableNamesRequest& request) const = 0;
+  virtual Result<ListTablesResponse> list_tables(const ListTablesRequest& request) const = 0;
+  virtual Result<void> rename_table(const std::string& current_name, const std::string& new_name,
+                                    const std::vector<std::string>& current_namespace,
+                                    const std::vector<std::string>& new_namespace) const = 0;
+  virtual Result<void> drop_table(const std::string& name,
+                                  const std::vector<std::string>& namespace_path) const = 0;
+  virtual Result<void> drop_all_tables(const std::vector<std::string>& namespace_path) const = 0;
+  virtual Result<std::shared_ptr<NativeTable>> open_table(
+      const OpenTableRequest& request) const = 0;
+  virtual Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const = 0;
+};
+
+class ListingDatabase final : public Database {
+ public:
+  std::shared_ptr<torvo::io::ObjectStore> object_store;
+  std::optional<std::string> query_string;
+  std::string uri_;
+  torvo::io::ObjectPath base_path;
+  std::optional<std::chrono::nanoseconds> read_consistency_interval;
+  std::map<std::string, std::string> storage_options;
+  NewTableConfig new_table_config;
+  std::shared_ptr<torvo::Session> session;
+
+  std::string debug_string() const override;
+  // "ListingDatabase(uri=..., read_consistency_interval=None|<seconds>s)"
+  std::string to_string() const override;
+  const std::string& uri() const override { return uri_; }
+  ReadConsistency read_consistency() const override;
+  Result<ListNamespacesResponse> list_namespaces(
+      const std::optional<std::vector<std::string>>& namespace_path) const override;
+  Result<void> create_namespace(const std::vector<std::string>& namespace_path) const override;
+  Result<void> drop_namespace(const std::vector<std::string>& namespace_path) const override;
+  Result<void> describe_namespace(const std::vector<std::string>& namespace_path) const override;
+  Result<std::vector<std::string>> table_names(const TableNamesRequest& request) const override;
+  Result<ListTablesResponse> list_tables(const ListTablesRequest& request) const override;
+  Result<void> rename_table(const std::string& current_name, const std::string& new_name,
+                            const std::vector<std::string>& current_namespace,
+                            const std::vector<std::string>& new_namespace) const override;
+  Result<void> drop_table(const std::string& name,
+                          const std::vector<std::string>& namespace_path) const override;
+  Result<void> drop_all_tables(const std::vector<std::string>& namespace_path) const override;
+  // Opens the table's latest version with the database's session, options and read
+  // consistency; a missing table is TableNotFound.
+  Result<std::shared_ptr<NativeTable>> open_table(const OpenTableRequest& request) const override;
+  // Writes version 1 of a new table from the request's data (also when it has no rows), with
+  // the connection's and the call's new-table settings.
+  Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const override;
+
+  // Every listed table's name, sorted byte-wise.
+  Result<std::vector<std::string>> list_table_names() const;
+  // Removes the tables in order; the first failure ends it.
+  Result<void> drop_tables(const std::vector<std::string>& names) const;
+};
+
+// Names of ASCII letters, digits, "_", "-" and "."; names of periods only, which read as
+// directory references, are refused too.
+Result<void> validate_table_name(const std::string& name);
+// The table's location: the database URI, a separator, "<name>.torvo" and "?<query>" when the
+// database has a query string.
+Result<std::string> table_uri(const ListingDatabase& db, const std::string& name);
+// The table a directory entry names, or nothing ("a.b.torvo" is table "a.b").
+std::optional<std::string> table_name_of_entry(const std::string& entry);
+
+}  // namespace torvodb

@@ -1,0 +1,164 @@
+// A table of the database layer: its names, location and the holder of its current dataset.
+// Each operation reads the current dataset from the holder and drives the engine's dataset.
+//
+//   TRY_ASSIGN(auto table, db->open_table({.name = "spectra"}));
+//   table->version(); table->checkout(3); table->checkout_latest();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/type.h"
+#include "platform/query/exec/plan.h"
+#include "torvo/dataset/refs.h"
+#include "torvo/dataset/write_params.h"
+#include "torvodb/consistency.h"
+#include "torvodb/error.h"
+#include "torvodb/query.h"
+#include "torvodb/scannable.h"
+#include "torvodb/table_definition.h"
+
+namespace torvodb {
+
+// One version of a table: number, commit time and the manifest's summary counts.
+struct TableVersion {
+  uint64_t version = 0;
+  std::chrono::system_clock::time_point timestamp;
+  std::map<std::string, std::string> metadata;
+};
+
+struct WriteProgress;
+
+// What `add` writes and how.
+struct AddRequest {
+  enum class Mode : uint8_t { kAppend, kOverwrite };
+  std::shared_ptr<const RecordBatchSource> data{};
+  Mode mode = Mode::kAppend;
+  // Absent: the defaults with the request's mode.
+  std::optional<torvo::WriteParams> write_params{};
+  // Absent: estimated from the first batch and the row count.
+  std::optional<uint64_t> write_parallelism{};
+  std::function<void(const WriteProgress&)> progress_callback{};
+  bool skip_nan_check = false;
+};
+
+struct AddOutcome {
+  uint64_t version = 0;
+};
+
+// A version number or a tag name.
+struct CheckoutRef {
+  std::optional<uint64_t> version;
+  std::optional<std::string> tag;
+};
+
+// The tags of a table, read off the table's current dataset at every call.
+class TableTagHandle {
+ public:
+  explicit TableTagHandle(DatasetConsistencyWrapper dataset) : dataset_(std::move(dataset)) {}
+  Result<std::map<std::string, torvo::TagContents>> list() const;
+  Result<uint64_t> get_version(const std::string& tag) const;
+  Result<void> create(const std::string& tag, uint64_t version) const;
+  Result<void> remove(const std::string& tag) const;
+  Result<void> update(const std::string& tag, uint64_t version) const;
+
+ private:
+  Result<torvo::Tags> tags(std::optional<std::string>* branch = nullptr) const;
+  DatasetConsistencyWrapper dataset_;
+};
+
+class NativeTable {
+ public:
+  NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
+              DatasetConsistencyWrapper dataset,
+              std::optional<std::chrono::nanoseconds> read_consistency_interval);
+
+  // Opens the latest version at `uri`; a missing table is TableNotFound with `name`.
+  static Result<std::shared_ptr<NativeTable>> open(
+      const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
+      torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval);
+
+  // Writes the first version at `uri` from `data`; an existing table (in Create mode) is
+  // TableAlreadyExists with `name`.
+  static Result<std::shared_ptr<NativeTable>> create(
+      const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
+      const RecordBatchSource& data, torvo::WriteParams params,
+      std::optional<std::chrono::nanoseconds> interval);
+
+  // "NativeTable(<name>, uri=<uri>, read_consistency_interval=None|<seconds>s)"
+  std::string to_string() const;
+  std::string debug_string() const;
+  const std::string& name() const { return name_; }
+  const std::vector<std::string>& namespace_path() const { return namespace_; }
+  // The namespace components and the name joined by "$".
+  const std::string& id() const { return id_; }
+  const std::string& uri() const { return uri_; }
+  const DatasetConsistencyWrapper& dataset() const { return dataset_; }
+
+  Result<arrow::Schema> schema() const;
+  Result<TableDefinition> table_definition() const;
+  // All live rows, or those that match the SQL filter.
+  Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
+
+  // The scan plan of a query over the current dataset.
+  Result<query::exec::ExecutionPlanRef> create_plan(const TableQuery& request,
+                                                    const QueryRunOptions& options) const;
+  // Runs the query: its batches (at most `max_batch_rows` rows each), failing once the
+  // timeout has passed.
+  Result<query::exec::SendableRecordBatchStream> query(const TableQuery& request,
+                                                       const QueryRunOptions& options) const;
+  // Runs the query's plan to the end and reports each node's time and metrics.
+  Result<std::string> analyze_plan(const TableQuery& request, const QueryRunOptions& options) const;
+  // The indented plan text.
+  Result<std::string> explain_plan(const TableQuery& request, bool verbose) const;
+
+  Result<uint64_t> version() const;
+  Result<std::vector<TableVersion>> list_versions() const;
+  Result<void> checkout(uint64_t version) const;
+  Result<void> checkout_tag(const std::string& tag) const;
+  Result<void> checkout_latest() const;
+
+  // The options the current dataset's store was opened with; none when it has none or the
+  // dataset cannot be read.
+  std::optional<std::map<std::string, std::string>> initial_storage_options() const;
+  std::optional<std::map<std::string, std::string>> storage_options() const {
+    return initial_storage_options();
+  }
+  // The options in force now, renewed through the store's provider when they expire soon.
+  Result<std::optional<std::map<std::string, std::string>>> latest_storage_options() const;
+
+  TableTagHandle tags() const { return TableTagHandle(dataset_); }
+
+  // Appends (or overwrites with) the request's rows as one new version.
+  Result<AddOutcome> add(AddRequest request) const;
+
+  // Modifying operations refuse to run while a version is checked out.
+  Result<void> ensure_mutable() const;
+  Result<void> prewarm_data(const std::vector<std::string>& columns) const;
+
+ private:
+  Result<void> pin_to(const CheckoutRef& ref) const;
+  Result<void> unpin() const;
+  Result<void> resync() const;
+
+  std::string name_;
+  std::vector<std::string> namespace_;
+  std::string id_;
+  std::string uri_;
+  DatasetConsistencyWrapper dataset_;
+  std::optional<std::chrono::nanoseconds> read_consistency_interval_;
+};
+
+// The summary counts of a manifest, as decimal texts.
+std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest);
+
+// "5", "2.5", "0.25": seconds in their shortest decimal form.
+std::string interval_seconds_text(std::chrono::nanoseconds interval);
+
+}  // namespace torvodb

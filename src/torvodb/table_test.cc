@@ -1,0 +1,338 @@
+#include "torvodb/table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvodb/connection.h"
+
+namespace torvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TableDefinitionTest, ReadsEveryAcceptedFormAndRefusesTheRest) {
+  struct Case {
+    std::string json;
+    std::optional<std::vector<ColumnDefinition>> expected;  // nullopt: refused
+  };
+  const ColumnDefinition physical{PhysicalColumn{}};
+  const ColumnDefinition embed{EmbeddingDefinition{"text", std::nullopt, "e"}};
+  const ColumnDefinition embed_dest{EmbeddingDefinition{"text", "vec", "e"}};
+  const Case cases[] = {
+      {"[]", std::vector<ColumnDefinition>{}},
+      {" \n[{\"kind\":\"Physical\"}]\t", std::vector{physical}},
+      {R"([["Physical"]])", std::vector{physical}},
+      {R"([{"kind":{"Physical":null}}])", std::vector{physical}},
+      {R"([{"kind":"Physical","extra":[1,2]}])", std::vector{physical}},
+      {R"([{"kind":{"Embedding":{"source_column":"text","embedding_name":"e"}}}])",
+       std::vector{embed}},
+      {R"([{"kind":{"Embedding":["text",null,"e"]}}])", std::vector{embed}},
+      {R"([{"kind":{"Embedding":{"source_column":"text","dest_column":"vec","embedding_name":"e","x":1}}}])",
+       std::vector{embed_dest}},
+      {R"([{"kind":"Embedding"}])", std::nullopt},
+      {R"([{"kind":"Other"}])", std::nullopt},
+      {R"([{}])", std::nullopt},
+      {R"([{"kind":"Physical","kind":"Physical"}])", std::nullopt},
+      {R"([{"kind":{"Embedding":{"source_column":"text"}}}])", std::nullopt},
+      {R"([] x)", std::nullopt},
+      {R"({"kind":"Physical"})", std::nullopt},
+      {std::string(200, '[') + std::string(200, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = column_definitions_from_json(c.json);
+    if (c.expected) {
+      ASSERT_TRUE(parsed) << c.json << ": " << parsed.error();
+      EXPECT_EQ(*parsed, *c.expected) << c.json;
+    } else {
+      EXPECT_FALSE(parsed) << c.json;
+    }
+  }
+  auto other = column_definitions_from_json(R"([{"kind":"Other"}])");
+  EXPECT_NE(other.error().find("`Physical` or `Embedding`"), std::string::npos);
+}
+
+TEST(TableDefinitionTest, WritesTheCompactFormAndReadsItBack) {
+  std::vector<ColumnDefinition> defs{{PhysicalColumn{}},
+                                     {EmbeddingDefinition{"text", std::nullopt, "e"}}};
+  const std::string text = column_definitions_to_json(defs);
+  EXPECT_EQ(
+      text,
+      R"([{"kind":"Physical"},{"kind":{"Embedding":{"source_column":"text","dest_column":null,"embedding_name":"e"}}}])");
+  EXPECT_EQ(*column_definitions_from_json(text), defs);
+
+  arrow::Schema schema(std::vector<arrow::Field>{arrow::Field("a", arrow::DataType::int64(), true),
+                                                 arrow::Field("b", arrow::DataType::utf8(), true)});
+  auto def = TableDefinition::from_physical_schema(schema);
+  auto stored = def.to_schema();
+  auto back = TableDefinition::from_schema(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->column_definitions.size(), 2u);
+  auto broken = TableDefinition::from_schema(
+      schema.with_metadata({{std::string(kColumnDefinitionsKey), "[{\"kind\":7}]"}}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::kRuntime);
+  EXPECT_TRUE(broken.error().to_string().starts_with(
+      "Runtime error: Failed to deserialize column definitions: "));
+}
+
+class NativeTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("torvodb_table_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writer = torvo::testing::local_table((dir / "runs.torvo").string());
+    ConnectRequest request;
+    request.uri = dir.string();
+    auto conn = connect(request);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    db = conn->database;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<NativeTable> open(const std::string& name = "runs") {
+    auto table = db->open_table({.name = name});
+    EXPECT_TRUE(table) << table.error().to_string();
+    return table ? *table : nullptr;
+  }
+
+  fs::path dir;
+  torvo::testing::TestTable writer;
+  std::shared_ptr<ListingDatabase> db;
+};
+
+TEST_F(NativeTableTest, OpensByNameAndRefusesMissingOrBadNames) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->to_string(), "NativeTable(runs, uri=" + (dir / "runs.torvo").string() +
+                                    ", read_consistency_interval=None)");
+  EXPECT_EQ(table->id(), "runs");
+  EXPECT_EQ(*table->count_rows(), 10u);
+  EXPECT_EQ(*db->table_names({}), std::vector<std::string>{"runs"});
+
+  auto missing = db->open_table({.name = "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kTableNotFound);
+  EXPECT_EQ(missing.error().to_string(), "Table 'nope' was not found");
+  auto bad = db->open_table({.name = "a b"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidTableName);
+  auto ns = db->open_table({.name = "runs", .namespace_path = {"x"}});
+  EXPECT_EQ(ns.error().to_string(),
+            "Invalid input, Location must be provided when namespace is not empty");
+  // An explicit location is opened without checking the name.
+  auto located = db->open_table({.name = "any name", .location = (dir / "runs.torvo").string()});
+  EXPECT_TRUE(located);
+}
+
+TEST_F(NativeTableTest, DamagedTableFailsAloneWithTheEngineText) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 3)}));
+  auto other = torvo::testing::local_table((dir / "other.torvo").string());
+  ASSERT_TRUE(other.append({torvo::testing::mixed_batch(0, 4)}));
+  for (const auto& entry : fs::directory_iterator(dir / "runs.torvo" / "_versions")) {
+    fs::resize_file(entry.path(), 7);  // cut every manifest
+  }
+  auto damaged = db->open_table({.name = "runs"});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), ErrorKind::kTorvo);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("torvo error: "));
+  auto fine = open("other");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine->count_rows(), 4u);
+}
+
+TEST_F(NativeTableTest, CheckoutPinsAndLatestFollows) {
+  for (int v = 0; v < 3; ++v) ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(v * 5, 5)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table->version(), 3u);
+  ASSERT_TRUE(table->checkout(2));
+  EXPECT_EQ(*table->version(), 2u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+  EXPECT_EQ(table->ensure_mutable().error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(100, 1)}));  // another writer
+  EXPECT_EQ(*table->version(), 2u);
+  EXPECT_FALSE(table->checkout(99));
+  EXPECT_EQ(*table->version(), 2u);
+  ASSERT_TRUE(table->checkout_latest());
+  EXPECT_EQ(*table->version(), 4u);
+  EXPECT_TRUE(table->ensure_mutable());
+
+  auto versions = table->list_versions();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 4u);
+  for (size_t i = 0; i < versions->size(); ++i) EXPECT_EQ((*versions)[i].version, i + 1);
+  EXPECT_EQ(versions->back().metadata.at("total_rows"), "16");
+  EXPECT_EQ(versions->back().metadata.at("total_fragments"), "4");
+
+  auto def = table->table_definition();
+  ASSERT_TRUE(def) << def.error().to_string();
+  EXPECT_EQ(def->column_definitions.size(), static_cast<size_t>(def->schema.num_fields()));
+  EXPECT_EQ(table->prewarm_data({}).error().to_string(),
+            "TorvoDBError: not supported: prewarm_data is currently only supported on remote "
+            "tables.");
+}
+
+TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 2)}));
+  auto plain = open();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->initial_storage_options());
+  EXPECT_FALSE(*plain->latest_storage_options());
+
+  ConnectRequest request;
+  request.uri = "file://" + dir.string();
+  request.storage_options = {{"a", "1"}, {"b", "2"}};
+  auto conn = connect(request);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto table = conn->database->open_table({.name = "runs", .storage_options = {{"a", "9"}}});
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto initial = (*table)->initial_storage_options();
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(*initial, (std::map<std::string, std::string>{{"a", "9"}, {"b", "2"}}));
+  EXPECT_EQ(**(*table)->latest_storage_options(), *initial);
+}
+
+TEST_F(NativeTableTest, TagsNameVersionsAndCheckoutFollowsThem) {
+  for (int v = 0; v < 3; ++v) ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(v, 1)}));
+  auto table = open();
+  auto tags = table->tags();
+  ASSERT_TRUE(tags.create("stable", 2));
+  EXPECT_EQ(
+      tags.create("stable", 3).error().to_string(),
+      "torvo error: " + torvo::TorvoError::ref_conflict("tag stable already exists").to_string());
+  EXPECT_EQ(*tags.get_version("stable"), 2u);
+  ASSERT_TRUE(tags.update("stable", 3));
+  EXPECT_EQ(*tags.get_version("stable"), 3u);
+  EXPECT_EQ(tags.list()->size(), 1u);
+  EXPECT_FALSE(tags.create("stable2", 99));
+  EXPECT_FALSE(tags.create(".x", 1));
+  ASSERT_TRUE(table->checkout_tag("stable"));
+  EXPECT_EQ(*table->version(), 3u);
+  ASSERT_TRUE(table->checkout_latest());
+  ASSERT_TRUE(tags.remove("stable"));
+  EXPECT_FALSE(tags.get_version("stable"));
+  EXPECT_FALSE(tags.remove("stable"));
+}
+
+TEST(IntervalTextTest, ShortestSeconds) {
+  EXPECT_EQ(interval_seconds_text(5s), "5");
+  EXPECT_EQ(interval_seconds_text(0s), "0");
+  EXPECT_EQ(interval_seconds_text(250ms), "0.25");
+  EXPECT_EQ(interval_seconds_text(1500ms), "1.5");
+}
+
+}  // namespace
+}  // namespace torvodb
+
+namespace torvodb {
+namespace {
+
+class CreateTableTest : public NativeTableTest {
+ protected:
+  std::shared_ptr<const RecordBatchSource> rows(int64_t start, int64_t n) {
+    return std::make_shared<BatchListSource>(
+        std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(start, n)});
+  }
+  TableCreationRequest request(const std::string& name, int64_t n,
+                               TableCreationMode mode = TableCreationMode::create()) {
+    TableCreationRequest r;
+    r.name = name;
+    r.data = rows(0, n);
+    r.mode = std::move(mode);
+    return r;
+  }
+};
+
+TEST_F(CreateTableTest, CreatesVersionOneAndHandlesAnExistingTableByMode) {
+  auto created = db->create_table(request("spectra", 5));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(*(*created)->version(), 1u);
+  EXPECT_EQ(*(*created)->count_rows(), 5u);
+  EXPECT_TRUE(fs::is_directory(dir / "spectra.torvo"));
+  auto ds = *(*created)->dataset().get();
+  EXPECT_EQ(ds->manifest().config.at("torvo.auto_cleanup.interval"), "20");
+
+  auto again = db->create_table(request("spectra", 3));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Table 'spectra' already exists");
+
+  auto opened = db->create_table(request("spectra", 3, TableCreationMode::open_existing()));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(*(*opened)->count_rows(), 5u);
+
+  TableCreationRequest other_schema;
+  other_schema.name = "spectra";
+  other_schema.mode = TableCreationMode::open_existing();
+  auto narrow = torvo::testing::mixed_batch(0, 2).project({0}).value();
+  other_schema.data = std::make_shared<SingleBatchSource>(narrow);
+  auto mismatch = db->create_table(std::move(other_schema));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(),
+            "Schema Error: Provided schema does not match existing table schema");
+
+  auto replaced = db->create_table(request("spectra", 2, TableCreationMode::overwrite()));
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(*(*replaced)->count_rows(), 2u);
+  EXPECT_EQ(*(*replaced)->version(), 2u);
+}
+
+TEST_F(CreateTableTest, EmptyInputAndBadRequests) {
+  auto empty = db->create_table(request("empty", 0));
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(*(*empty)->version(), 1u);
+  EXPECT_EQ(*(*empty)->count_rows(), 0u);
+  EXPECT_EQ((*empty)->schema()->num_fields(), torvo::testing::mixed_batch(0, 1).num_columns());
+
+  auto bad_name = db->create_table(request("../up", 1));
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().kind(), ErrorKind::kInvalidTableName);
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "up.torvo"));
+
+  TableCreationRequest ns = request("t", 1);
+  ns.namespace_path = {"a"};
+  EXPECT_EQ(db->create_table(std::move(ns)).error().to_string(),
+            "Invalid input, Location must be provided when namespace is not empty");
+
+  TableCreationRequest bad_option = request("t", 1);
+  bad_option.write_params = torvo::WriteParams{};
+  bad_option.write_params->store_params = torvo::io::ObjectStoreParams{};
+  bad_option.write_params->store_params->storage_options_accessor =
+      torvo::io::StorageOptionsAccessor::with_static_options(
+          {{"new_table_enable_stable_row_ids", "True"}});
+  EXPECT_EQ(db->create_table(std::move(bad_option)).error().to_string(),
+            "Invalid input, enable_stable_row_ids must be a boolean");
+}
+
+TEST_F(CreateTableTest, NewTableSettingsFollowTheirPrecedence) {
+  ConnectRequest connect_request;
+  connect_request.uri = dir.string();
+  connect_request.storage_options = {{"new_table_enable_stable_row_ids", "true"}};
+  auto conn = connect(connect_request);
+  ASSERT_TRUE(conn);
+  auto stable = conn->database->create_table(request("stable", 3));
+  ASSERT_TRUE(stable) << stable.error().to_string();
+  EXPECT_NE((*(*stable)->dataset().get())->manifest().reader_feature_flags, 0u);
+
+  // The call's "false" wins over the connection's "true" for stable row ids.
+  TableCreationRequest off = request("plain", 3);
+  off.write_params = torvo::WriteParams{};
+  off.write_params->store_params = torvo::io::ObjectStoreParams{};
+  off.write_params->store_params->storage_options_accessor =
+      torvo::io::StorageOptionsAccessor::with_static_options(
+          {{"new_table_enable_stable_row_ids", "false"}});
+  auto plain = conn->database->create_table(std::move(off));
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ((*(*plain)->dataset().get())->manifest().reader_feature_flags, 0u);
+}
+
+}  // namespace
+}  // namespace torvodb
