@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
@@ -33,7 +34,9 @@ std::optional<arrow::RecordBatch> read_table(const StoreCore& core, const std::s
   auto names = table_names(core);
   EXPECT_TRUE(names) << names.error().to_string();
   if (!names || std::ranges::find(*names, name) == names->end()) return std::nullopt;
-  auto table = open_or_create_table(core, name, nullptr);
+  torvodb::OpenTableRequest request;
+  request.name = name;
+  auto table = core.database().open_table(request);
   EXPECT_TRUE(table) << table.error().to_string();
   if (!table) return std::nullopt;
   version = *(*table)->version();
@@ -192,6 +195,36 @@ TEST_F(IngestTest, TwoFilesInOneStoreReadBackAfterReopening) {
   EXPECT_EQ(rows_of(got.chromatograms, id_a), 2u);
   EXPECT_EQ(rows_of(got.chromatograms, id_b), 1u);
   EXPECT_EQ(got.spectra.size(), 52u);
+}
+
+TEST_F(IngestTest, TwoIngestsAtOnceBothComplete) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string files[] = {(data / "tiny.pwiz.1.1.mzML").string(),
+                               (data / "three_test_scans.mzML").string()};
+  {
+    // Two first creations racing each other are the database layer's to settle.
+    StoreCore core = open_store();
+    ASSERT_TRUE(spectra_table(core) && runs_table(core) && chromatograms_table(core));
+  }
+  std::string outcomes[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto core = StoreCore::open((dir / "store").string());
+      if (!core) return;
+      auto run_id = ingest_mzml(*core, files[i]);
+      outcomes[i] = run_id ? *run_id : "failed: " + run_id.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(outcomes[0].size(), 16u) << outcomes[0];
+  ASSERT_EQ(outcomes[1].size(), 16u) << outcomes[1];
+  Contents got = read_store(open_store());
+  EXPECT_EQ(got.runs.size(), 2u);
+  EXPECT_EQ(rows_of(got.spectra, outcomes[0]), 4u);
+  EXPECT_EQ(rows_of(got.spectra, outcomes[1]), 3u);
+  EXPECT_EQ(rows_of(got.chromatograms, outcomes[0]), 2u);
+  EXPECT_EQ(rows_of(got.chromatograms, outcomes[1]), 1u);
 }
 
 TEST_F(IngestTest, SameFileTwiceAppendsASecondCopyUnderTheSameRunId) {

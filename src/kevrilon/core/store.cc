@@ -1,8 +1,10 @@
 #include "kevrilon/core/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
@@ -33,20 +35,36 @@ StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema) {
   TRY_ASSIGN(std::vector<std::string> names, table_names(core));
-  const bool exists = std::ranges::find(names, name) != names.end();
-  torvodb::Result<TableHandle> table;
-  if (exists) {
+  const auto open = [&] {
     torvodb::OpenTableRequest request;
     request.name = name;
-    table = core.database().open_table(request);
-  } else {
-    torvodb::TableCreationRequest request;
-    request.name = name;
-    request.mode = torvodb::TableCreationMode::create();
-    request.data = std::make_shared<torvodb::BatchListSource>(
-        std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
-    table = core.database().create_table(std::move(request));
+    return core.database().open_table(request);
+  };
+  const auto is = [](const torvodb::Result<TableHandle>& r, torvodb::ErrorKind kind) {
+    return !r && r.error().kind() == kind;
+  };
+  torvodb::Result<TableHandle> table;
+  if (std::ranges::find(names, name) != names.end()) {
+    // A listed table without its first version is still being created by another writer; its
+    // creation is one commit away, so wait for it a little rather than fail.
+    table = open();
+    for (int attempt = 0; attempt < 50 && is(table, torvodb::ErrorKind::kTableNotFound);
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      table = open();
+    }
+    if (!table) return std::unexpected(torvo_error(table.error()));
+    return std::move(*table);
   }
+  torvodb::TableCreationRequest request;
+  request.name = name;
+  request.mode = torvodb::TableCreationMode::create();
+  request.data = std::make_shared<torvodb::BatchListSource>(
+      std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
+  table = core.database().create_table(std::move(request));
+  // Another writer created it since the listing (two ingests starting together): the table the
+  // caller wants exists now, so open it rather than fail the whole operation.
+  if (is(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open();
   if (!table) return std::unexpected(torvo_error(table.error()));
   return std::move(*table);
 }

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
+#include "torvodb/scannable.h"
 
 namespace kevrilon {
 namespace {
@@ -140,6 +142,61 @@ TEST_F(StoreTest, EachWriteAppendsOneVersionAndRowsRoundTrip) {
   std::ranges::sort(*rows, {}, &SpectrumRow::scan_num);
   ASSERT_EQ(rows->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*rows)[i], expected[i]) << i;
+}
+
+TEST_F(StoreTest, ConcurrentWritersAllLand) {
+  constexpr int kWriters = 6;
+  {
+    // Two first creations racing each other are the database layer's to settle.
+    auto core = StoreCore::open(dir.string());
+    ASSERT_TRUE(core && spectra_table(*core));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto core = StoreCore::open(dir.string());
+      if (!core) {
+        failures[i] = core.error().to_string();
+        return;
+      }
+      const std::vector<SpectrumRow> rows = {spectrum("r" + std::to_string(i), 0)};
+      auto written = write_spectra(*core, rows);
+      if (!written) failures[i] = written.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failures[i], "") << i;
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  auto table = spectra_table(*core);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*(*table)->count_rows(), static_cast<uint64_t>(kWriters));
+}
+
+TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  // Another writer has made the table's entry but not yet committed its first version.
+  fs::create_directory(dir / "runs.torvo");
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    torvodb::TableCreationRequest request;
+    request.name = "runs";
+    request.data = std::make_shared<torvodb::BatchListSource>(
+        std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(runs_schema())});
+    EXPECT_TRUE(core->database().create_table(std::move(request)));
+  });
+  auto runs = runs_table(*core);
+  creator.join();
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(*(*runs)->version(), 1u);
+
+  // An entry that never gets a version is reported as the missing table it is.
+  fs::create_directory(dir / "spectra.torvo");
+  auto spectra = spectra_table(*core);
+  ASSERT_FALSE(spectra);
+  EXPECT_EQ(spectra.error().to_string(), "torvo error: Table 'spectra' was not found");
 }
 
 TEST(SqlTextTest, StringLiteralsDoubleQuotesOnly) {
