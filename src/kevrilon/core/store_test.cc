@@ -78,6 +78,7 @@ TEST_F(StoreTest, OpenRefusals) {
       {"a file", StoreCore::open(file.string()), "io error: ", StoreError::Kind::kIo},
       {"under a file", StoreCore::open((file / "sub").string()),
        "io error: ", StoreError::Kind::kIo},
+      {"empty", StoreCore::open(""), "io error: ", StoreError::Kind::kIo},
       {"remote", std::move(remote), "torvo error: Runtime error: ", StoreError::Kind::kTorvo},
   };
   for (const Case& c : cases) {
