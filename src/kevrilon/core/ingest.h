@@ -1,0 +1,41 @@
+// The ingest of one mzML or indexedmzML file into a store: spectra in batches of 2,048 rows,
+// then the run row, then every chromatogram in one batch. Every ingest appends; nothing is
+// rolled back, and the run row is written only once every spectrum is stored.
+//
+//   auto run_id = ingest_mzml(core, "/data/run.mzML");
+//   if (!run_id) ... run_id.error().to_string()   // "open mzml: io error: ..."
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+#include "kevrilon/core/store.h"
+#include "kevrilon/ms/mzml_error.h"
+#include "platform/base/result.h"
+
+namespace kevrilon {
+
+inline constexpr size_t kSpectraBatchRows = 2048;
+
+// A reader failure behind the name of the phase it ended ("open mzml: ", "parse spectrum: ",
+// "parse chromatograms: ", "finalize run: "), or a store failure with no prefix.
+class IngestError {
+ public:
+  IngestError(std::string phase, ms::MzmlError error)
+      : phase_(std::move(phase)), cause_(std::move(error)) {}
+  IngestError(StoreError error) : cause_(std::move(error)) {}  // NOLINT
+
+  const ms::MzmlError* mzml() const { return std::get_if<ms::MzmlError>(&cause_); }
+  const StoreError* store() const { return std::get_if<StoreError>(&cause_); }
+  std::string to_string() const;
+
+ private:
+  std::string phase_;
+  std::variant<ms::MzmlError, StoreError> cause_;
+};
+
+// Returns the run id, 16 lowercase hexadecimal digits.
+base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path);
+
+}  // namespace kevrilon

@@ -1,0 +1,333 @@
+#include "kevrilon/core/ingest.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "kevrilon/core/from_batch.h"
+#include "kevrilon/core/schemas.h"
+#include "kevrilon/ms/test_util.h"
+#include "kevrilon/testing/mzml_data.h"
+
+namespace kevrilon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a store holds after ingests: the rows of each table, and its version (0: no table).
+struct Contents {
+  std::vector<SpectrumRow> spectra;
+  std::vector<RunRow> runs;
+  std::vector<ChromatogramRow> chromatograms;
+  std::map<std::string, uint64_t> versions;
+};
+
+std::optional<arrow::RecordBatch> read_table(const StoreCore& core, const std::string& name,
+                                             uint64_t& version) {
+  version = 0;
+  auto names = table_names(core);
+  EXPECT_TRUE(names) << names.error().to_string();
+  if (!names || std::ranges::find(*names, name) == names->end()) return std::nullopt;
+  torvodb::OpenTableRequest request;
+  request.name = name;
+  auto table = core.database().open_table(request);
+  EXPECT_TRUE(table) << table.error().to_string();
+  if (!table) return std::nullopt;
+  version = *(*table)->version();
+  auto batch = (*(*table)->dataset().get())->read_all({});
+  EXPECT_TRUE(batch) << batch.error().to_string();
+  if (!batch) return std::nullopt;
+  return *batch;
+}
+
+Contents read_store(const StoreCore& core) {
+  Contents c;
+  if (auto b = read_table(core, "spectra", c.versions["spectra"])) {
+    auto rows = spectra_from_batches({*b});
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (rows) c.spectra = std::move(*rows);
+  }
+  if (auto b = read_table(core, "runs", c.versions["runs"])) {
+    auto rows = runs_from_batches({*b});
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (rows) c.runs = std::move(*rows);
+  }
+  if (auto b = read_table(core, "chromatograms", c.versions["chromatograms"])) {
+    auto rows = chromatograms_from_batches({*b});
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (rows) c.chromatograms = std::move(*rows);
+  }
+  return c;
+}
+
+template <class Row>
+size_t rows_of(const std::vector<Row>& rows, const std::string& run_id) {
+  return static_cast<size_t>(std::ranges::count(rows, run_id, &Row::run_id));
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kevrilon-ingest-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  StoreCore open_store(const std::string& name = "store") {
+    auto core = StoreCore::open((dir / name).string());
+    EXPECT_TRUE(core) << core.error().to_string();
+    return std::move(*core);
+  }
+  fs::path write_file(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  }
+
+  fs::path dir;
+};
+
+// A document of `count` one-peak MS1 spectra; with `broken_at`, that spectrum has no end tag
+// (the last one, so no later end tag closes it).
+std::string synthetic(int count, std::optional<int> broken_at = std::nullopt) {
+  std::string spectra;
+  for (int i = 0; i < count; ++i) {
+    if (broken_at && i == *broken_at) {
+      spectra += "<spectrum index=\"x\">";
+      continue;
+    }
+    spectra +=
+        ms::testing::spectrum_xml(i, {100.0 + i}, {1.0f}, ms::testing::cv("MS:1000511", "1"));
+  }
+  return ms::testing::document(spectra);
+}
+
+TEST_F(IngestTest, EveryRealFileFillsTheThreeTables) {
+  KEV_REQUIRE_MZML_DATA(data);
+  std::ifstream in(data / "reference.json");
+  ASSERT_TRUE(in);
+  const nlohmann::json ref = nlohmann::json::parse(in);
+  for (const auto& [name, entry] : ref.at("files").items()) {
+    SCOPED_TRACE(name);
+    const auto& c = entry.at("consensus");
+    StoreCore core = open_store(name);
+    const std::string path = (data / name).string();
+    auto run_id = ingest_mzml(core, path);
+    Contents got = read_store(core);
+    if (name == "FileConverter_24_output.mzML") {
+      // Its arrays use a refused compression, found in the first spectrum: nothing is stored.
+      ASSERT_FALSE(run_id);
+      EXPECT_EQ(run_id.error().to_string(),
+                "parse spectrum: unsupported: compression codec MS:1002746 not yet supported");
+      EXPECT_TRUE(table_names(core)->empty());
+      continue;
+    }
+    ASSERT_TRUE(run_id) << run_id.error().to_string();
+    ASSERT_EQ(run_id->size(), 16u);
+
+    const uint64_t spectra = c.at("spectra").get<uint64_t>();
+    const uint64_t chromatograms = c.at("chromatograms").get<uint64_t>();
+    uint64_t ms1 = 0;
+    uint64_t msn = 0;
+    for (const auto& [level, count] : c.at("ms_levels").items()) {
+      (level == "1" ? ms1 : msn) += count.get<uint64_t>();
+    }
+    EXPECT_EQ(got.spectra.size(), spectra);
+    EXPECT_EQ(rows_of(got.spectra, *run_id), spectra);
+    uint64_t peaks = 0;
+    for (const auto& s : got.spectra) peaks += s.mz.size();
+    EXPECT_EQ(peaks, c.at("spectrum_peaks").get<uint64_t>());
+    EXPECT_EQ(got.chromatograms.size(), chromatograms);
+    EXPECT_EQ(rows_of(got.chromatograms, *run_id), chromatograms);
+    uint64_t points = 0;
+    for (const auto& ch : got.chromatograms) points += ch.time.size();
+    EXPECT_EQ(points, c.at("chromatogram_points").get<uint64_t>());
+
+    ASSERT_EQ(got.runs.size(), 1u);
+    const RunRow& run = got.runs[0];
+    EXPECT_EQ(run.run_id, *run_id);
+    EXPECT_EQ(run.source_path, path);
+    EXPECT_EQ(run.source_format, "mzml");
+    EXPECT_EQ(run.spectrum_count, spectra);
+    EXPECT_EQ(run.ms1_count, ms1);
+    EXPECT_EQ(run.ms2_count, msn);
+    EXPECT_TRUE(run.run_metadata && nlohmann::json::accept(*run.run_metadata));
+
+    // One version per write; a table with nothing to write is not created.
+    EXPECT_EQ(got.versions["spectra"], spectra == 0 ? 0 : 1 + (spectra + 2047) / 2048);
+    EXPECT_EQ(got.versions["runs"], 2u);
+    EXPECT_EQ(got.versions["chromatograms"], chromatograms == 0 ? 0u : 2u);
+  }
+}
+
+TEST_F(IngestTest, TwoFilesInOneStoreReadBackAfterReopening) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string a = (data / "tiny.pwiz.1.1.mzML").string();
+  const std::string b = (data / "small.mzML").string();
+  std::string id_a;
+  std::string id_b;
+  {
+    StoreCore core = open_store();
+    auto ra = ingest_mzml(core, a);
+    auto rb = ingest_mzml(core, b);
+    ASSERT_TRUE(ra) << ra.error().to_string();
+    ASSERT_TRUE(rb) << rb.error().to_string();
+    id_a = *ra;
+    id_b = *rb;
+  }
+  ASSERT_NE(id_a, id_b);
+  StoreCore reopened = open_store();
+  Contents got = read_store(reopened);
+  ASSERT_EQ(got.runs.size(), 2u);
+  EXPECT_EQ(rows_of(got.runs, id_a), 1u);
+  EXPECT_EQ(rows_of(got.runs, id_b), 1u);
+  EXPECT_EQ(rows_of(got.spectra, id_a), 4u);
+  EXPECT_EQ(rows_of(got.spectra, id_b), 48u);
+  EXPECT_EQ(rows_of(got.chromatograms, id_a), 2u);
+  EXPECT_EQ(rows_of(got.chromatograms, id_b), 1u);
+  EXPECT_EQ(got.spectra.size(), 52u);
+}
+
+TEST_F(IngestTest, TwoIngestsAtOnceBothComplete) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string files[] = {(data / "tiny.pwiz.1.1.mzML").string(),
+                               (data / "three_test_scans.mzML").string()};
+  {
+    // Two first creations racing each other are the database layer's to settle.
+    StoreCore core = open_store();
+    ASSERT_TRUE(spectra_table(core) && runs_table(core) && chromatograms_table(core));
+  }
+  std::string outcomes[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto core = StoreCore::open((dir / "store").string());
+      if (!core) return;
+      auto run_id = ingest_mzml(*core, files[i]);
+      outcomes[i] = run_id ? *run_id : "failed: " + run_id.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(outcomes[0].size(), 16u) << outcomes[0];
+  ASSERT_EQ(outcomes[1].size(), 16u) << outcomes[1];
+  Contents got = read_store(open_store());
+  EXPECT_EQ(got.runs.size(), 2u);
+  EXPECT_EQ(rows_of(got.spectra, outcomes[0]), 4u);
+  EXPECT_EQ(rows_of(got.spectra, outcomes[1]), 3u);
+  EXPECT_EQ(rows_of(got.chromatograms, outcomes[0]), 2u);
+  EXPECT_EQ(rows_of(got.chromatograms, outcomes[1]), 1u);
+}
+
+TEST_F(IngestTest, SameFileTwiceAppendsASecondCopyUnderTheSameRunId) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string path = (data / "tiny.pwiz.1.1.mzML").string();
+  StoreCore core = open_store();
+  auto first = ingest_mzml(core, path);
+  auto second = ingest_mzml(core, path);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  Contents got = read_store(core);
+  EXPECT_EQ(rows_of(got.spectra, *first), 8u);
+  EXPECT_EQ(rows_of(got.runs, *first), 2u);
+  EXPECT_EQ(rows_of(got.chromatograms, *first), 4u);
+}
+
+TEST_F(IngestTest, SpectraAreWrittenEvery2048Rows) {
+  struct Case {
+    int spectra;
+    uint64_t spectra_version;  // 0: no spectra table
+  };
+  const Case cases[] = {{0, 0}, {1, 2}, {2048, 2}, {2049, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spectra);
+    const std::string name = "n" + std::to_string(c.spectra);
+    const fs::path file = write_file(name + ".mzML", synthetic(c.spectra));
+    StoreCore core = open_store(name);
+    auto run_id = ingest_mzml(core, file.string());
+    ASSERT_TRUE(run_id) << run_id.error().to_string();
+    Contents got = read_store(core);
+    EXPECT_EQ(got.versions["spectra"], c.spectra_version);
+    EXPECT_EQ(got.spectra.size(), static_cast<size_t>(c.spectra));
+    ASSERT_EQ(got.runs.size(), 1u);
+    EXPECT_EQ(got.runs[0].spectrum_count, static_cast<uint32_t>(c.spectra));
+    EXPECT_EQ(got.runs[0].ms1_count, static_cast<uint32_t>(c.spectra));
+    EXPECT_EQ(got.runs[0].ms2_count, 0u);
+    EXPECT_EQ(got.versions["chromatograms"], 0u);
+  }
+}
+
+TEST_F(IngestTest, ABadSpectrumAfterAFullBatchKeepsThatBatchAndWritesNoRun) {
+  const fs::path file = write_file("bad.mzML", synthetic(2100, 2099));
+  StoreCore core = open_store();
+  auto run_id = ingest_mzml(core, file.string());
+  ASSERT_FALSE(run_id);
+  EXPECT_EQ(run_id.error().to_string(), "parse spectrum: malformed mzML: no </spectrum>");
+  Contents got = read_store(core);
+  EXPECT_EQ(got.spectra.size(), 2048u);
+  EXPECT_EQ(got.versions["runs"], 0u);
+  EXPECT_TRUE(got.runs.empty());
+}
+
+TEST_F(IngestTest, BadInputsFailBeforeAnyWrite) {
+  const std::string whole = synthetic(3);
+  fs::create_directory(dir / "a-directory");
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string message;  // a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"missing", dir / "missing.mzML", "open mzml: io error: "},
+      {"directory", dir / "a-directory", "open mzml: io error: "},
+      {"empty", write_file("empty.mzML", ""), "open mzml: malformed mzML: no <spectrumList> found"},
+      {"not xml", write_file("binary.mzML", std::string("\x89PNG\r\n\x1a\n\0\0", 10)),
+       "open mzml: malformed mzML: no <spectrumList> found"},
+      {"truncated", write_file("truncated.mzML", whole.substr(0, whole.size() * 2 / 3)),
+       "open mzml: malformed mzML: no </spectrumList> found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreCore core = open_store(c.name);
+    auto run_id = ingest_mzml(core, c.file.string());
+    ASSERT_FALSE(run_id);
+    ASSERT_NE(run_id.error().mzml(), nullptr);
+    const std::string text = run_id.error().to_string();
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.message)) << text;
+      EXPECT_GT(text.size(), c.message.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.message);
+    }
+    EXPECT_TRUE(table_names(core)->empty());
+  }
+}
+
+TEST_F(IngestTest, StoreFailuresCarryTheStoreTextAlone) {
+  // A "runs" table of another schema: the run row cannot be fitted to it.
+  StoreCore core = open_store();
+  ASSERT_TRUE(open_or_create_table(core, "runs", chromatograms_schema()));
+  const fs::path file = write_file("one.mzML", synthetic(1));
+  auto run_id = ingest_mzml(core, file.string());
+  ASSERT_FALSE(run_id);
+  ASSERT_NE(run_id.error().store(), nullptr);
+  EXPECT_EQ(run_id.error().to_string(), run_id.error().store()->to_string());
+  EXPECT_TRUE(run_id.error().to_string().starts_with("torvo error: "))
+      << run_id.error().to_string();
+  // The spectra written before the failure stay.
+  uint64_t version = 0;
+  auto spectra = read_table(core, "spectra", version);
+  ASSERT_TRUE(spectra);
+  EXPECT_EQ(spectra->num_rows(), 1);
+}
+
+}  // namespace
+}  // namespace kevrilon

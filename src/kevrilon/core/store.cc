@@ -1,0 +1,121 @@
+#include "kevrilon/core/store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "kevrilon/core/batches.h"
+#include "kevrilon/core/schemas.h"
+#include "torvodb/database.h"
+#include "torvodb/scannable.h"
+
+namespace kevrilon {
+
+StoreError torvo_error(const torvodb::Error& e) { return DbError{e.to_string()}; }
+
+StoreResult<StoreCore> StoreCore::open(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(StoreError(IoError{ec, {}}));
+  torvodb::ConnectRequest request;
+  request.uri = path;
+  auto connection = torvodb::connect(std::move(request));
+  if (!connection) return std::unexpected(torvo_error(connection.error()));
+  return StoreCore(std::move(*connection));
+}
+
+StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
+  auto names = core.database().table_names(torvodb::TableNamesRequest{});
+  if (!names) return std::unexpected(torvo_error(names.error()));
+  return std::move(*names);
+}
+
+StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema) {
+  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
+  const auto open = [&] {
+    torvodb::OpenTableRequest request;
+    request.name = name;
+    return core.database().open_table(request);
+  };
+  const auto is = [](const torvodb::Result<TableHandle>& r, torvodb::ErrorKind kind) {
+    return !r && r.error().kind() == kind;
+  };
+  torvodb::Result<TableHandle> table;
+  if (std::ranges::find(names, name) != names.end()) {
+    // A listed table without its first version is still being created by another writer; its
+    // creation is one commit away, so wait for it a little rather than fail.
+    table = open();
+    for (int attempt = 0; attempt < 50 && is(table, torvodb::ErrorKind::kTableNotFound);
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      table = open();
+    }
+    if (!table) return std::unexpected(torvo_error(table.error()));
+    return std::move(*table);
+  }
+  torvodb::TableCreationRequest request;
+  request.name = name;
+  request.mode = torvodb::TableCreationMode::create();
+  request.data = std::make_shared<torvodb::BatchListSource>(
+      std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
+  table = core.database().create_table(std::move(request));
+  // Another writer created it since the listing (two ingests starting together): the table the
+  // caller wants exists now, so open it rather than fail the whole operation.
+  if (is(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open();
+  if (!table) return std::unexpected(torvo_error(table.error()));
+  return std::move(*table);
+}
+
+StoreResult<TableHandle> spectra_table(const StoreCore& core) {
+  return open_or_create_table(core, std::string(kSpectraTable), spectra_schema());
+}
+
+StoreResult<TableHandle> runs_table(const StoreCore& core) {
+  return open_or_create_table(core, std::string(kRunsTable), runs_schema());
+}
+
+StoreResult<TableHandle> chromatograms_table(const StoreCore& core) {
+  return open_or_create_table(core, std::string(kChromatogramsTable), chromatograms_schema());
+}
+
+namespace {
+
+// One add in append mode with the database layer's defaults: all rows of the batch or none.
+StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch) {
+  torvodb::AddRequest request;
+  request.data =
+      std::make_shared<torvodb::BatchListSource>(std::vector<arrow::RecordBatch>{std::move(batch)});
+  request.mode = torvodb::AddRequest::Mode::kAppend;
+  auto added = table->add(std::move(request));
+  if (!added) return std::unexpected(torvo_error(added.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumRow> rows) {
+  if (rows.empty()) return {};
+  // The batch is built first, so a row that cannot be stored creates no table.
+  TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
+  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  return append(table, std::move(batch));
+}
+
+StoreResult<void> write_run(const StoreCore& core, const RunRow& row) {
+  TRY_ASSIGN(arrow::RecordBatch batch, run_batch(row));
+  TRY_ASSIGN(TableHandle table, runs_table(core));
+  return append(table, std::move(batch));
+}
+
+StoreResult<void> write_chromatograms(const StoreCore& core,
+                                      std::span<const ChromatogramRow> rows) {
+  if (rows.empty()) return {};
+  TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch(rows));
+  TRY_ASSIGN(TableHandle table, chromatograms_table(core));
+  return append(table, std::move(batch));
+}
+
+}  // namespace kevrilon

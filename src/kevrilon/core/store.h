@@ -1,0 +1,62 @@
+// The store core: one database connection over the store directory, and the table access every
+// store operation goes through. No table handle is kept between operations: each one lists the
+// tables, opens (or creates) what it needs and releases it when it ends.
+//
+//   TRY_ASSIGN(StoreCore core, StoreCore::open("/data/store"));
+//   TRY(write_spectra(core, rows));                  // one new version of "spectra"
+//   TRY_ASSIGN(auto table, runs_table(core));        // created empty when missing
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kevrilon/records/rows.h"
+#include "kevrilon/records/store_error.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/arrow/type.h"
+#include "torvodb/connection.h"
+#include "torvodb/error.h"
+#include "torvodb/table.h"
+
+namespace kevrilon {
+
+using TableHandle = std::shared_ptr<torvodb::NativeTable>;
+
+// The database layer's failure as the store's Torvo kind, its text unchanged.
+StoreError torvo_error(const torvodb::Error& e);
+
+class StoreCore {
+ public:
+  // Creates the directory with every missing parent (failure: "io error: ..."), then connects
+  // the database layer to the same path text (failure: "torvo error: ..."). Writes no file.
+  static StoreResult<StoreCore> open(const std::string& path);
+
+  const torvodb::Connection& connection() const { return connection_; }
+  const torvodb::ListingDatabase& database() const { return *connection_.database; }
+
+ private:
+  explicit StoreCore(torvodb::Connection connection) : connection_(std::move(connection)) {}
+
+  torvodb::Connection connection_;
+};
+
+// The store's table names in ascending byte order.
+StoreResult<std::vector<std::string>> table_names(const StoreCore& core);
+
+// Opens the table `name`, or creates it empty with `schema` when the database has none. An
+// existing table is opened as it is; `schema` is not compared with it.
+StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema);
+StoreResult<TableHandle> spectra_table(const StoreCore& core);
+StoreResult<TableHandle> runs_table(const StoreCore& core);
+StoreResult<TableHandle> chromatograms_table(const StoreCore& core);
+
+// Each write appends its rows as one batch in one add, so one new version of its table. An
+// empty run of spectra or chromatograms writes nothing and creates no table.
+StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumRow> rows);
+StoreResult<void> write_run(const StoreCore& core, const RunRow& row);
+StoreResult<void> write_chromatograms(const StoreCore& core, std::span<const ChromatogramRow> rows);
+
+}  // namespace kevrilon

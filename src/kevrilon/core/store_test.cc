@@ -1,0 +1,216 @@
+#include "kevrilon/core/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kevrilon/core/from_batch.h"
+#include "kevrilon/core/schemas.h"
+#include "kevrilon/core/sql_text.h"
+#include "torvodb/scannable.h"
+
+namespace kevrilon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kevrilon-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path dir;
+};
+
+SpectrumRow spectrum(const std::string& run_id, uint32_t index) {
+  SpectrumRow row;
+  row.run_id = run_id;
+  row.scan_num = index;
+  row.native_id = "scan=" + std::to_string(index + 1);
+  row.ms_level = 1;
+  row.mz = {100.0 + index, 200.5};
+  row.intensity = {1.5f, 2.5f};
+  return row;
+}
+
+TEST_F(StoreTest, OpenCreatesTheDirectoryWithItsParentsAndWritesNothing) {
+  const fs::path path = dir / "a" / "b" / "store";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto core = StoreCore::open(path.string());
+    ASSERT_TRUE(core) << core.error().to_string();
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_TRUE(fs::is_empty(path));
+    auto names = table_names(*core);
+    ASSERT_TRUE(names) << names.error().to_string();
+    EXPECT_TRUE(names->empty());
+  }
+}
+
+TEST_F(StoreTest, OpenRefusals) {
+  const fs::path file = dir / "plain-file";
+  std::ofstream(file) << "x";
+  // A URI starting with "db" is a remote database to the database layer; the directory is
+  // still created first.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  auto remote = StoreCore::open("dbstore");
+  const bool remote_dir_made = fs::is_directory(dir / "dbstore");
+  fs::current_path(cwd);
+
+  struct Case {
+    std::string name;
+    StoreResult<StoreCore> result;
+    std::string prefix;
+    StoreError::Kind kind;
+  };
+  Case cases[] = {
+      {"a file", StoreCore::open(file.string()), "io error: ", StoreError::Kind::kIo},
+      {"under a file", StoreCore::open((file / "sub").string()),
+       "io error: ", StoreError::Kind::kIo},
+      {"empty", StoreCore::open(""), "io error: ", StoreError::Kind::kIo},
+      {"remote", std::move(remote), "torvo error: Runtime error: ", StoreError::Kind::kTorvo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(c.result.error().kind(), c.kind);
+    EXPECT_TRUE(c.result.error().to_string().starts_with(c.prefix)) << c.result.error().to_string();
+  }
+  EXPECT_TRUE(remote_dir_made);
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST_F(StoreTest, OpenOrCreateCreatesOnceThenOpensAsItIs) {
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto runs = runs_table(*core);
+    ASSERT_TRUE(runs) << runs.error().to_string();
+    EXPECT_EQ(*(*runs)->version(), 1u);
+    EXPECT_EQ(*(*runs)->count_rows(), 0u);
+    EXPECT_EQ(*(*runs)->schema(), *runs_schema());
+  }
+  // An existing table is opened with its own schema whatever schema the caller passes.
+  auto other = open_or_create_table(*core, "runs", spectra_schema());
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(*(*other)->schema(), *runs_schema());
+
+  ASSERT_TRUE(spectra_table(*core));
+  ASSERT_TRUE(chromatograms_table(*core));
+  EXPECT_EQ(*table_names(*core), (std::vector<std::string>{"chromatograms", "runs", "spectra"}));
+}
+
+TEST_F(StoreTest, EachWriteAppendsOneVersionAndRowsRoundTrip) {
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  // Nothing to write creates nothing.
+  ASSERT_TRUE(write_spectra(*core, {}));
+  ASSERT_TRUE(write_chromatograms(*core, {}));
+  EXPECT_TRUE(table_names(*core)->empty());
+
+  std::vector<SpectrumRow> first = {spectrum("r1", 0), spectrum("r1", 1)};
+  first[1].ms_level = 2;
+  first[1].precursor.emplace();
+  first[1].precursor->precursor_mz = 445.3;
+  first[1].precursor->precursor_charge = 2;
+  std::vector<SpectrumRow> second = {spectrum("r1", 2)};
+  ASSERT_TRUE(write_spectra(*core, first));
+  ASSERT_TRUE(write_spectra(*core, second));
+  ASSERT_TRUE(write_spectra(*core, second));  // appends never look for earlier rows
+
+  auto table = spectra_table(*core);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*(*table)->version(), 4u);
+  auto batch = (*(*table)->dataset().get())->read_all({});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  auto rows = spectra_from_batches({*batch});
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::vector<SpectrumRow> expected = first;
+  expected.push_back(second[0]);
+  expected.push_back(second[0]);
+  std::ranges::sort(*rows, {}, &SpectrumRow::scan_num);
+  ASSERT_EQ(rows->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*rows)[i], expected[i]) << i;
+}
+
+TEST_F(StoreTest, ConcurrentWritersAllLand) {
+  constexpr int kWriters = 6;
+  {
+    // Two first creations racing each other are the database layer's to settle.
+    auto core = StoreCore::open(dir.string());
+    ASSERT_TRUE(core && spectra_table(*core));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto core = StoreCore::open(dir.string());
+      if (!core) {
+        failures[i] = core.error().to_string();
+        return;
+      }
+      const std::vector<SpectrumRow> rows = {spectrum("r" + std::to_string(i), 0)};
+      auto written = write_spectra(*core, rows);
+      if (!written) failures[i] = written.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failures[i], "") << i;
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  auto table = spectra_table(*core);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*(*table)->count_rows(), static_cast<uint64_t>(kWriters));
+}
+
+TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  // Another writer has made the table's entry but not yet committed its first version.
+  fs::create_directory(dir / "runs.torvo");
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    torvodb::TableCreationRequest request;
+    request.name = "runs";
+    request.data = std::make_shared<torvodb::BatchListSource>(
+        std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(runs_schema())});
+    EXPECT_TRUE(core->database().create_table(std::move(request)));
+  });
+  auto runs = runs_table(*core);
+  creator.join();
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(*(*runs)->version(), 1u);
+
+  // An entry that never gets a version is reported as the missing table it is.
+  fs::create_directory(dir / "spectra.torvo");
+  auto spectra = spectra_table(*core);
+  ASSERT_FALSE(spectra);
+  EXPECT_EQ(spectra.error().to_string(), "torvo error: Table 'spectra' was not found");
+}
+
+TEST(SqlTextTest, StringLiteralsDoubleQuotesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0123456789abcdef", "'0123456789abcdef'"},
+      {"", "''"},
+      {"a'b", "'a''b'"},
+      {"' OR '1'='1", "''' OR ''1''=''1'"},
+      {"''", "''''''"},
+      {"back\\slash \"dq\" ;--", "'back\\slash \"dq\" ;--'"},
+  };
+  for (const auto& [value, literal] : cases) EXPECT_EQ(sql_string_literal(value), literal) << value;
+}
+
+}  // namespace
+}  // namespace kevrilon
