@@ -66,26 +66,29 @@ class OnceStream final : public qe::RecordBatchStream {
   std::function<query::Result<arrow::RecordBatch>()> make_;
 };
 
-uint64_t rows_of(const torvo::table::pb::Transaction& transaction) {
-  const google::protobuf::RepeatedPtrField<torvo::table::pb::DataFragment>* fragments = nullptr;
-  if (transaction.has_append()) fragments = &transaction.append().fragments();
-  if (transaction.has_overwrite()) fragments = &transaction.overwrite().fragments();
+uint64_t rows_of(const torvo::table::Transaction& transaction) {
+  const std::vector<torvo::table::Fragment>* fragments = nullptr;
+  if (const auto* append = transaction.as<torvo::table::op::Append>())
+    fragments = &append->fragments;
+  if (const auto* over = transaction.as<torvo::table::op::Overwrite>())
+    fragments = &over->fragments;
   if (!fragments) return 0;
   uint64_t rows = 0;
   for (const auto& f : *fragments) {
-    if (!f.has_deletion_file()) {
-      rows += f.physical_rows();
-    } else if (f.deletion_file().num_deleted_rows() <= f.physical_rows()) {
-      rows += f.physical_rows() - f.deletion_file().num_deleted_rows();
+    if (!f.physical_rows) continue;
+    if (!f.deletion_file) {
+      rows += *f.physical_rows;
+    } else if (f.deletion_file->num_deleted_rows &&
+               *f.deletion_file->num_deleted_rows <= *f.physical_rows) {
+      rows += *f.physical_rows - *f.deletion_file->num_deleted_rows;
     }
   }
   return rows;
 }
 
-google::protobuf::RepeatedPtrField<torvo::table::pb::DataFragment>* mutable_fragments(
-    torvo::table::pb::Transaction& transaction) {
-  if (transaction.has_append()) return transaction.mutable_append()->mutable_fragments();
-  if (transaction.has_overwrite()) return transaction.mutable_overwrite()->mutable_fragments();
+std::vector<torvo::table::Fragment>* mutable_fragments(torvo::table::Transaction& transaction) {
+  if (auto* append = transaction.as<torvo::table::op::Append>()) return &append->fragments;
+  if (auto* over = transaction.as<torvo::table::op::Overwrite>()) return &over->fragments;
   return nullptr;
 }
 
@@ -255,7 +258,7 @@ query::Result<uint64_t> InsertExec::write_and_commit(qe::SendableRecordBatchStre
   if (!written) return query::fail(engine_error(written.error()));
   const uint64_t rows = rows_of(written->transaction);
 
-  std::vector<torvo::table::pb::Transaction> taken;
+  std::vector<torvo::table::Transaction> taken;
   {
     std::lock_guard lock(partials->mu);
     partials->transactions.push_back(std::move(written->transaction));
@@ -264,7 +267,7 @@ query::Result<uint64_t> InsertExec::write_and_commit(qe::SendableRecordBatchStre
   if (taken.empty()) return rows;  // another partition commits
 
   // The last partition's transaction is the base; the others' fragments follow its own.
-  torvo::table::pb::Transaction base = std::move(taken.back());
+  torvo::table::Transaction base = std::move(taken.back());
   taken.pop_back();
   auto* fragments = mutable_fragments(base);
   if (!fragments) {
@@ -273,10 +276,10 @@ query::Result<uint64_t> InsertExec::write_and_commit(qe::SendableRecordBatchStre
   }
   for (auto& other : taken) {
     if (auto* more = mutable_fragments(other)) {
-      for (auto& f : *more) *fragments->Add() = std::move(f);
+      for (auto& f : *more) fragments->push_back(std::move(f));
     }
   }
-  torvo::CommitBuilder commit{std::shared_ptr<const torvo::Dataset>(dataset)};
+  torvo::commit::CommitBuilder commit{std::shared_ptr<const torvo::Dataset>(dataset)};
   // The table's caches serve the commit's reads of the manifests.
   commit.session = dataset->session();
   auto committed = std::move(commit).execute(std::move(base));

@@ -17,7 +17,7 @@
 
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/dataset/write_params.h"
-#include "torvo/table/proto/table.pb.h"
+#include "torvo/table/transaction.h"
 #include "torvodb/consistency.h"
 #include "torvodb/scannable.h"
 
@@ -108,8 +108,8 @@ class InsertExec final : public query::exec::ExecBase {
 
  private:
   struct Partials {
-    std::mutex mu;  // leaf lock: appending and taking only
-    std::vector<torvo::table::pb::Transaction> transactions;  // guarded by mu
+    std::mutex mu;                                        // leaf lock: appending and taking only
+    std::vector<torvo::table::Transaction> transactions;  // guarded by mu
   };
   InsertExec(query::exec::PlanProperties props, DatasetConsistencyWrapper wrapper,
              DatasetPtr dataset, query::exec::ExecutionPlanRef input, torvo::WriteParams params);
