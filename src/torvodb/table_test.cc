@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -283,6 +284,30 @@ TEST_F(CreateTableTest, CreatesVersionOneAndHandlesAnExistingTableByMode) {
   ASSERT_TRUE(replaced) << replaced.error().to_string();
   EXPECT_EQ(*(*replaced)->count_rows(), 2u);
   EXPECT_EQ(*(*replaced)->version(), 2u);
+}
+
+TEST_F(CreateTableTest, ConcurrentCreatesOfOneTableHaveOneWinner) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    std::atomic<int> created{0}, already{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto r = db->create_table(request(name, 2 + t));
+        if (r) {
+          ++created;
+        } else if (r.error().kind() == ErrorKind::kTableAlreadyExists) {
+          ++already;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(created, 1) << name;
+    EXPECT_EQ(already, 3) << name;
+    auto table = db->open_table({.name = name});
+    ASSERT_TRUE(table);
+    EXPECT_EQ(*(*table)->version(), 1u);  // nothing replaced the winner's version
+  }
 }
 
 TEST_F(CreateTableTest, EmptyInputAndBadRequests) {

@@ -304,6 +304,7 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     }
   }
 
+  if (require_new_table && existing) return fail(TorvoError::dataset_already_exists(uri));
   const bool overwrite = transaction.as<op::Overwrite>() != nullptr;
   if (!existing) {
     if (!overwrite && !transaction.as<op::Clone>()) {

@@ -61,6 +61,9 @@ struct CommitBuilder {
   std::optional<bool> enable_stable_row_ids;
   std::optional<encoding::TorvoFileVersion> data_storage_version;
   bool detached = false;
+  // The commit may only make the table's first version: a table that exists by then (another
+  // writer created it meanwhile) is DatasetAlreadyExists instead of being replaced.
+  bool require_new_table = false;
   CommitOptions commit_options;
   // The rows the transaction changed, for the conflict checks; borrowed.
   const RowAddrTreeMap* affected_rows = nullptr;

@@ -191,6 +191,10 @@ Result<std::shared_ptr<Dataset>> InsertBuilder::commit_insert(InsertContext cont
   builder.enable_stable_row_ids = params.enable_stable_row_ids;
   builder.data_storage_version = context.storage_version;
   builder.commit_options = insert_params(params).commit_options;
+  // A create that found no table must not replace one another writer made meanwhile.
+  builder.require_new_table =
+      params.mode == WriteMode::kCreate &&
+      !std::holds_alternative<std::shared_ptr<Dataset>>(context.destination);
   return std::move(builder).execute(std::move(transaction));
 }
 
