@@ -7,6 +7,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
+#include "torvodb/test_util.h"
 #include "torvodb/write_exec.h"
 
 namespace torvodb {
@@ -17,17 +18,9 @@ namespace fs = std::filesystem;
 class AddTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("torvodb_add_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    ConnectRequest r;
-    r.uri = dir.string();
-    db = connect(r)->database;
-    TableCreationRequest create;
-    create.name = "t";
-    create.data = batches({torvo::testing::mixed_batch(0, 4)});
-    table = *db->create_table(std::move(create));
+    dir = testing::fresh_test_dir("torvodb_add");
+    db = testing::connect_to(dir);
+    table = testing::create_from(*db, "t", {torvo::testing::mixed_batch(0, 4)});
   }
   void TearDown() override { fs::remove_all(dir); }
 

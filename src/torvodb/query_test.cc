@@ -8,6 +8,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
+#include "torvodb/test_util.h"
 
 namespace torvodb {
 namespace {
@@ -17,18 +18,10 @@ namespace fs = std::filesystem;
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("torvodb_query_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    ConnectRequest r;
-    r.uri = dir.string();
-    db = connect(r)->database;
-    TableCreationRequest create;
-    create.name = "t";
-    create.data = std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{
-        torvo::testing::mixed_batch(0, 1500), torvo::testing::mixed_batch(1500, 1500)});
-    table = *db->create_table(std::move(create));
+    dir = testing::fresh_test_dir("torvodb_query");
+    db = testing::connect_to(dir);
+    table = testing::create_from(
+        *db, "t", {torvo::testing::mixed_batch(0, 1500), torvo::testing::mixed_batch(1500, 1500)});
   }
   void TearDown() override { fs::remove_all(dir); }
 

@@ -16,6 +16,7 @@
 #include "platform/runtime/buffered.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/core/utf8.h"
 #include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/io/io_runtime.h"
@@ -41,33 +42,6 @@ query::Result<T> lift(Result<T> r) {
 
 bool has_column(const arrow::Schema& schema, std::string_view name) {
   return schema.find_field(name) != nullptr;
-}
-
-// Quoted with the escapes of a debug string.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // The column of `field` from the input (kept) merged with the fetched one: struct children
@@ -472,8 +446,8 @@ std::string TakeExec::fmt_as(DisplayFormatType format) const {
     if (!columns.empty()) columns += ", ";
     columns += fetched.contains(f.name()) ? "(" + f.name() + ")" : f.name();
   }
-  if (format == DisplayFormatType::kTreeRender) return "Take\ncolumns=" + debug_quoted(columns);
-  return "Take: columns=" + debug_quoted(columns);
+  if (format == DisplayFormatType::kTreeRender) return "Take\ncolumns=" + debug_quote(columns);
+  return "Take: columns=" + debug_quote(columns);
 }
 
 query::Result<ExecutionPlanRef> TakeExec::with_new_children(

@@ -1,0 +1,34 @@
+#include "torvodb/test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace torvodb::testing {
+
+std::filesystem::path fresh_test_dir(const std::string& prefix) {
+  auto dir = std::filesystem::temp_directory_path() /
+             (prefix + "_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+std::shared_ptr<ListingDatabase> connect_to(const std::filesystem::path& dir) {
+  ConnectRequest r;
+  r.uri = dir.string();
+  auto conn = connect(r);
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  return conn ? conn->database : nullptr;
+}
+
+std::shared_ptr<NativeTable> create_from(ListingDatabase& db, const std::string& name,
+                                         std::vector<arrow::RecordBatch> batches) {
+  TableCreationRequest create;
+  create.name = name;
+  create.data = std::make_shared<BatchListSource>(std::move(batches));
+  auto table = db.create_table(std::move(create));
+  EXPECT_TRUE(table) << table.error().to_string();
+  return table ? *table : nullptr;
+}
+
+}  // namespace torvodb::testing

@@ -1,0 +1,21 @@
+// Test helpers: a fresh database directory per test, and tables made from batches.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "torvodb/connection.h"
+#include "torvodb/table.h"
+
+namespace torvodb::testing {
+
+// A directory named after the running test (removed first if it exists); the caller removes it.
+std::filesystem::path fresh_test_dir(const std::string& prefix);
+std::shared_ptr<ListingDatabase> connect_to(const std::filesystem::path& dir);
+// Creates `name` from `batches` (failing the test when it cannot).
+std::shared_ptr<NativeTable> create_from(ListingDatabase& db, const std::string& name,
+                                         std::vector<arrow::RecordBatch> batches);
+
+}  // namespace torvodb::testing
