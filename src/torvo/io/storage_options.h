@@ -45,6 +45,7 @@ class StorageOptionsAccessor {
   Result<StorageOptions> get_options();
 
   const std::optional<StorageOptions>& initial_options() const { return initial_options_; }
+  bool has_provider() const { return provider_ != nullptr; }
   std::chrono::nanoseconds refresh_offset() const { return refresh_offset_; }
   std::string identity() const;
   std::string debug_string() const;

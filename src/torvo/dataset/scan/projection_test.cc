@@ -1,0 +1,30 @@
+#include "torvo/dataset/scan/projection.h"
+
+#include <gtest/gtest.h>
+
+#include "torvo/core/field_path.h"
+
+namespace torvo::scan {
+namespace {
+
+TEST(ProjectionOfNamesTest, NamesBecomeNormalizedPaths) {
+  auto pairs = projection_of_names({"*", "_rowid", "a.b"});
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"*", "*"}));
+  EXPECT_EQ(pairs[1].first, "_rowid");
+  EXPECT_EQ(pairs[2].first, "a.b");
+  EXPECT_EQ(pairs[2].second, normalize_field_path("a.b"));
+  EXPECT_TRUE(projection_of_names({}).empty());
+}
+
+TEST(CollectFragmentIdsTest, KeepsListOrderAndDuplicates) {
+  std::vector<table::Fragment> fragments(4);
+  fragments[0].id = 3;
+  fragments[1].id = 0;
+  fragments[2].id = 7;
+  fragments[3].id = 3;
+  EXPECT_EQ(collect_fragment_ids(fragments), (std::vector<uint64_t>{3, 0, 7, 3}));
+}
+
+}  // namespace
+}  // namespace torvo::scan

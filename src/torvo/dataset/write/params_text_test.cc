@@ -1,0 +1,40 @@
+#include "torvo/dataset/write/params_text.h"
+
+#include <gtest/gtest.h>
+
+#include "torvo/io/storage_options.h"
+
+namespace torvo {
+namespace {
+
+TEST(WriteParamsTextTest, DefaultsAndDurations) {
+  const std::string text = write_params_text(WriteParams{});
+  for (const char* part :
+       {"WriteParams { max_rows_per_file: 1048576, max_rows_per_group: 1024, ",
+        "mode: Create, store_params: None, progress: NoopFragmentWriteProgress, "
+        "commit_handler: None, data_storage_version: None, enable_stable_row_ids: false, "
+        "enable_v2_manifest_paths: true, session: None, ",
+        "auto_cleanup: Some(AutoCleanupParams { interval: 20, older_than: TimeDelta { secs: "
+        "1209600, nanos: 0 } }), skip_auto_cleanup: false, transaction_properties: None, "
+        "initial_bases: None, target_bases: None, target_base_names_or_paths: None, "
+        "allow_external_blob_outside_bases: false }"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+
+  io::ObjectStoreParams store;
+  store.storage_options_accessor = io::StorageOptionsAccessor::with_static_options(
+      {{"secret_access_key", "hidden"}, {"refresh_offset_millis", "250"}});
+  const std::string params = debug_value(store).render(false);
+  EXPECT_NE(params.find("s3_credentials_refresh_offset: 60s"), std::string::npos) << params;
+  EXPECT_NE(params.find("StorageOptionsAccessor { has_initial_options: true, has_provider: "
+                        "false, refresh_offset: 250ms }"),
+            std::string::npos)
+      << params;
+  EXPECT_EQ(params.find("hidden"), std::string::npos);  // options never appear
+
+  WriteParams v21 = WriteParams::with_storage_version(encoding::TorvoFileVersion::kV2_1);
+  EXPECT_NE(write_params_text(v21).find("data_storage_version: Some(V2_1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvo
