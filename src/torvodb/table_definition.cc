@@ -88,7 +88,8 @@ ParseResult parse_kind(const json& v) {
     return bad(fmt::format("unknown variant `{}`, expected `Physical` or `Embedding`", s));
   }
   if (v.is_object() && v.size() == 1) {
-    const auto& [key, value] = *v.items().begin();
+    const std::string key = v.begin().key();
+    const json& value = v.begin().value();
     if (key == "Physical") {
       if (!value.is_null()) return bad("invalid type, expected unit variant Physical");
       return ColumnDefinition{PhysicalColumn{}};
