@@ -57,14 +57,19 @@ std::shared_ptr<torvodb::ListingDatabase> database(const fs::path& dir) {
   return connect(r)->database;
 }
 
-void BM_AddThroughTable(benchmark::State& state) {
-  auto dir = fresh_dir("add_table");
-  auto db = database(dir);
-  auto batch = spectra(0);
+// A new table "spectra" holding one batch, in a fresh database under `dir`.
+std::shared_ptr<torvodb::NativeTable> spectra_table(const fs::path& dir,
+                                                    const arrow::RecordBatch& batch) {
   torvodb::TableCreationRequest create;
   create.name = "spectra";
   create.data = std::make_shared<torvodb::SingleBatchSource>(batch);
-  auto table = *db->create_table(std::move(create));
+  return *database(dir)->create_table(std::move(create));
+}
+
+void BM_AddThroughTable(benchmark::State& state) {
+  auto dir = fresh_dir("add_table");
+  auto batch = spectra(0);
+  auto table = spectra_table(dir, batch);
   for (auto _ : state) {
     torvodb::AddRequest add;
     add.data = std::make_shared<torvodb::BatchListSource>(std::vector<arrow::RecordBatch>{batch});
@@ -77,12 +82,8 @@ void BM_AddThroughTable(benchmark::State& state) {
 
 void BM_AddThroughDataset(benchmark::State& state) {
   auto dir = fresh_dir("add_dataset");
-  auto db = database(dir);
   auto batch = spectra(0);
-  torvodb::TableCreationRequest create;
-  create.name = "spectra";
-  create.data = std::make_shared<torvodb::SingleBatchSource>(batch);
-  auto dataset = *(*db->create_table(std::move(create)))->dataset().get();
+  auto dataset = *spectra_table(dir, batch)->dataset().get();
   torvo::WriteParams params;
   params.mode = torvo::WriteMode::kAppend;
   for (auto _ : state) {
@@ -169,8 +170,8 @@ void BM_QueryThroughDataset(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_AddThroughTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_AddThroughDataset)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AddThroughTable)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_AddThroughDataset)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_QueryThroughTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryThroughDataset)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/utf8.h"
 #include "torvo/io/storage_options.h"
 #include "torvodb/table.h"
 
@@ -20,31 +21,6 @@ constexpr const char* kNamespaceOperations =
 bool table_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || c == '.';
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-// Shortest decimal form of the seconds: 5 -> "5", 2.5 -> "2.5".
-std::string seconds_text(std::chrono::nanoseconds d) {
-  auto ns = d.count();
-  auto whole = ns / 1'000'000'000;
-  auto frac = ns % 1'000'000'000;
-  if (frac == 0) return std::to_string(whole);
-  std::string digits = fmt::format("{:09d}", frac);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return fmt::format("{}.{}", whole, digits);
 }
 
 std::string names_text(const std::optional<std::string>& v) {
@@ -98,7 +74,7 @@ Result<std::string> table_uri(const ListingDatabase& db, const std::string& name
 }
 
 std::optional<std::string> table_name_of_entry(const std::string& entry) {
-  if (entry == ".." || !valid_utf8(entry)) return std::nullopt;
+  if (entry == ".." || !base::is_valid_utf8(entry)) return std::nullopt;
   auto dot = entry.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   if (entry.compare(dot + 1, std::string::npos, "torvo") != 0) return std::nullopt;
@@ -116,14 +92,14 @@ std::string ListingDatabase::debug_string() const {
       "storage_options_provider: None, new_table_config: {}, session: Session }}",
       object_store ? object_store->scheme : std::string("None"), names_text(query_string), uri_,
       base_path.as_str(),
-      read_consistency_interval ? seconds_text(*read_consistency_interval) + "s" : "None", options,
-      new_table_config.debug_string());
+      read_consistency_interval ? interval_seconds_text(*read_consistency_interval) + "s" : "None",
+      options, new_table_config.debug_string());
 }
 
 std::string ListingDatabase::to_string() const {
   return fmt::format(
       "ListingDatabase(uri={}, read_consistency_interval={})", uri_,
-      read_consistency_interval ? seconds_text(*read_consistency_interval) + "s" : "None");
+      read_consistency_interval ? interval_seconds_text(*read_consistency_interval) + "s" : "None");
 }
 
 ReadConsistency ListingDatabase::read_consistency() const {
@@ -242,9 +218,6 @@ Result<std::optional<bool>> per_call_bool(const torvo::io::StorageOptions& optio
   return fail(Error::invalid_input(message));
 }
 
-// Arrow schemas compare names, types, nullability and metadata position by position.
-bool same_schema(const arrow::Schema& a, const arrow::Schema& b) { return a == b; }
-
 }  // namespace
 
 Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
@@ -322,7 +295,8 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
   if (request.mode.on_open) open = request.mode.on_open(std::move(open));
   TRY_ASSIGN(auto existing, open_table(open));
   TRY_ASSIGN(auto existing_schema, existing->schema());
-  if (!same_schema(existing_schema, *input_schema)) {
+  // Names, types, nullability and metadata, position by position.
+  if (!(existing_schema == *input_schema)) {
     return fail(Error::schema("Provided schema does not match existing table schema"));
   }
   return existing;

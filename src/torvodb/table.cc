@@ -351,12 +351,13 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
     return fail(Error::invalid_input("write_parallelism must be greater than 0"));
   }
   if (!request.data) return fail(Error::invalid_input("an add needs a data source"));
-  TRY(table_definition());
   TRY(ensure_mutable());
   DatasetConsistencyWrapper wrapper = dataset_;
+  // One read of the current dataset serves the column definitions and the table schema.
   TRY_ASSIGN(auto dataset, wrapper.get());
   auto table_schema = dataset->manifest().schema.to_arrow();
   if (!table_schema) return fail(from_torvo(table_schema.error()));
+  TRY(TableDefinition::from_schema(*table_schema));
 
   std::shared_ptr<const RecordBatchSource> data = request.data;
   uint64_t partitions = 0;

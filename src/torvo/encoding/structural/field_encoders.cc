@@ -551,9 +551,9 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
             TorvoError::schema("Map entries struct must contain both key and value fields"));
       }
       if (entries.children[0].nullable) {
-        return fail(TorvoError::schema(fmt::format(
-            "Map key field '{}' must be non-nullable according to Arrow Map specification",
-            entries.children[0].name)));
+        return fail(TorvoError::schema(
+            fmt::format("Map key field '{}' must be non-nullable: map keys are never null",
+                        entries.children[0].name)));
       }
       TRY_ASSIGN(auto child, only_child(true));
       return std::unique_ptr<StructuralEncoder>(new ListEncoder(std::move(child)));
