@@ -13,6 +13,11 @@ endif()
 if(KEVRILON_BUILD_BENCH AND NOT KEVRILON_SANITIZE)
   find_package(benchmark REQUIRED)
 endif()
+# The extension module is built and tested for the system's Python (Debian's python3 and its
+# python3-dev headers), not whatever python3 comes first on PATH.
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

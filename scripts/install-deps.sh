@@ -13,6 +13,7 @@ PACKAGES=(
   libroaring-dev nlohmann-json3-dev libpugixml-dev libxxhash-dev
   libstemmer-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-dev
 
 )
 

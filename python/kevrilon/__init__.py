@@ -1,3 +1,5 @@
 """Kevrilon: storage and query of mass-spectrometry data."""
 
-__version__ = "0.2.0-alpha"
+from kevrilon._kevrilon import Store, __version__
+
+__all__ = ["Store", "__version__"]

@@ -1,0 +1,218 @@
+"""The whole Python road on every real mzML file, across processes, and with concurrent users."""
+
+import json
+import math
+import time
+import unittest
+
+import kevrilon
+import testdata
+from storetest import StoreTestCase, expected_run_id, generate_mzml, run_python, start_python
+
+# The one file whose arrays use a compression the reader refuses.
+REFUSED = {"FileConverter_24_output.mzML":
+           "parse spectrum: unsupported: compression codec MS:1002746 not yet supported"}
+
+# What a store holds for one run, read through the Python API only.
+SUMMARY = """
+    import json, sys
+    import kevrilon
+    store = kevrilon.Store.open(sys.argv[1])
+    out = {"runs": store.runs(), "spectra": {}, "chromatograms": {}}
+    for run in out["runs"]:
+        rows = store.query_window(run["run_id"])
+        out["spectra"][run["run_id"]] = [[r["scan_num"], r["ms_level"], r["rt"], len(r["mz"]),
+                                          sum(r["intensity"])] for r in rows]
+        out["chromatograms"][run["run_id"]] = [[c["chrom_id"], len(c["time"])]
+                                               for c in store.chromatograms(run["run_id"])]
+    print(json.dumps(out))
+"""
+
+
+def summary(store):
+    out = {"runs": store.runs(), "spectra": {}, "chromatograms": {}}
+    for run in out["runs"]:
+        rows = store.query_window(run["run_id"])
+        out["spectra"][run["run_id"]] = [[r["scan_num"], r["ms_level"], r["rt"], len(r["mz"]),
+                                          sum(r["intensity"])] for r in rows]
+        out["chromatograms"][run["run_id"]] = [[c["chrom_id"], len(c["time"])]
+                                               for c in store.chromatograms(run["run_id"])]
+    return json.loads(json.dumps(out))
+
+
+class RealFilesTest(StoreTestCase):
+    def setUp(self):
+        super().setUp()
+        self.data = testdata.require_mzml_data(self)
+        self.reference = json.loads((self.data / "reference.json").read_text())["files"]
+
+    def check_file(self, name, ref):
+        store = kevrilon.Store.open(str(self.dir / name))
+        path = str(self.data / name)
+        if name in REFUSED:
+            with self.assertRaisesRegex(OSError, "^" + REFUSED[name] + "$"):
+                store.ingest_mzml(path)
+            self.assertEqual(store.runs(), [])
+            self.assertEqual(store.query_window(expected_run_id(path)), [])
+            return
+        run_id = store.ingest_mzml(path)
+        self.assertEqual(run_id, expected_run_id(path))
+
+        runs = store.runs()
+        self.assertEqual(len(runs), 1)
+        levels = {int(k): v for k, v in ref["ms_levels"].items()}
+        self.assertEqual(runs[0]["spectrum_count"], ref["spectra"])
+        self.assertEqual(runs[0]["ms1_count"], levels.get(1, 0))
+        self.assertEqual(runs[0]["ms2_count"], sum(v for k, v in levels.items() if k != 1))
+        self.assertEqual(runs[0]["source_format"], "mzml")
+
+        rows = store.query_window(run_id)
+        self.assertEqual(len(rows), ref["spectra"])
+        scans = [r["scan_num"] for r in rows]
+        self.assertEqual(scans, sorted(scans))
+        self.assertEqual(sum(len(r["mz"]) for r in rows), ref["spectrum_peaks"])
+        for r in rows:
+            self.assertEqual(len(r["mz"]), len(r["intensity"]))
+        if rows:
+            self.assertTrue(math.isclose(sum(sum(r["intensity"]) for r in rows),
+                                         ref["spectrum_intensity_sum"], rel_tol=1e-6))
+            all_mz = [m for r in rows for m in r["mz"]]
+            self.assertAlmostEqual(min(all_mz), ref["spectrum_mz_min"], places=6)
+            self.assertAlmostEqual(max(all_mz), ref["spectrum_mz_max"], places=6)
+            rts = [r["rt"] for r in rows if r["rt"] is not None]
+            self.assertEqual(len(rts), ref["spectra"] - ref["spectra_without_rt"])
+            self.assertAlmostEqual(min(rts), ref["spectrum_rt_min_s"], places=3)
+            self.assertAlmostEqual(max(rts), ref["spectrum_rt_max_s"], places=3)
+            self.assertEqual(sum(r["precursor_mz"] is not None for r in rows), ref["precursors"])
+        for level, count in levels.items():
+            self.assertEqual(len(store.query_window(run_id, ms_level=level)), count)
+
+        # Each bound, level and limit agrees with the same selection made here from all rows.
+        if rows:
+            rts = sorted(r["rt"] for r in rows if r["rt"] is not None)
+            mid = rts[len(rts) // 2]
+            level = rows[-1]["ms_level"]
+            selections = [
+                ({"rt_min": mid}, lambda r: r["rt"] is not None and r["rt"] >= mid),
+                ({"rt_max": mid}, lambda r: r["rt"] is not None and r["rt"] <= mid),
+                ({"rt_min": rts[0], "rt_max": mid, "ms_level": level},
+                 lambda r: r["rt"] is not None and rts[0] <= r["rt"] <= mid
+                 and r["ms_level"] == level),
+            ]
+            for kwargs, keep in selections:
+                with self.subTest(**kwargs):
+                    self.assertEqual(store.query_window(run_id, **kwargs),
+                                     [r for r in rows if keep(r)])
+            self.assertEqual(store.query_window(run_id, limit=3), rows[:3])
+
+        chroms = store.chromatograms(run_id)
+        self.assertEqual(len(chroms), ref["chromatograms"])
+        self.assertEqual(sum(len(c["time"]) for c in chroms), ref["chromatogram_points"])
+        for c in chroms:
+            self.assertEqual(len(c["time"]), len(c["intensity"]))
+        if chroms:
+            self.assertTrue(math.isclose(sum(sum(c["intensity"]) for c in chroms),
+                                         ref["chromatogram_intensity_sum"], rel_tol=1e-6))
+        return store
+
+    def test_every_file_against_its_reference(self):
+        self.assertGreater(len(self.reference), 0)
+        for name, entry in sorted(self.reference.items()):
+            with self.subTest(file=name):
+                self.check_file(name, entry["consensus"])
+
+    def test_reopened_in_a_new_process_reads_the_same(self):
+        store_dir = self.dir / "store"
+        store = kevrilon.Store.open(str(store_dir))
+        for name in ("tiny.pwiz.1.1.mzML", "small.mzML"):
+            store.ingest_mzml(str(self.data / name))
+        here = summary(store)
+        del store
+        there = json.loads(run_python(SUMMARY, store_dir).stdout)
+        self.assertEqual(there, here)
+        self.assertEqual(len(there["runs"]), 2)
+
+    def test_two_files_in_one_store_are_queried_separately(self):
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        ids = {}
+        for name in ("tiny.pwiz.1.1.mzML", "small.mzML", "Spyogenes.chrom.mzML"):
+            ids[name] = store.ingest_mzml(str(self.data / name))
+        self.assertEqual(len(set(ids.values())), 3)
+        self.assertEqual({r["run_id"] for r in store.runs()}, set(ids.values()))
+        for name, run_id in ids.items():
+            ref = self.reference[name]["consensus"]
+            with self.subTest(file=name):
+                rows = store.query_window(run_id)
+                self.assertEqual(len(rows), ref["spectra"])
+                self.assertTrue(all(r["run_id"] == run_id for r in rows))
+                chroms = store.chromatograms(run_id)
+                self.assertEqual(len(chroms), ref["chromatograms"])
+                self.assertTrue(all(c["run_id"] == run_id for c in chroms))
+
+
+INGEST = """
+    import sys
+    import kevrilon
+    print(kevrilon.Store.open(sys.argv[1]).ingest_mzml(sys.argv[2]))
+"""
+
+# Polls a run while it is being ingested: each line is (spectra visible, run listed).
+WATCH = """
+    import json, sys
+    import kevrilon
+    store = kevrilon.Store.open(sys.argv[1])
+    run_id, total = sys.argv[2], int(sys.argv[3])
+    seen = []
+    while True:
+        listed = [r["spectrum_count"] for r in store.runs() if r["run_id"] == run_id]
+        count = len(store.query_window(run_id))
+        seen.append([count, listed])
+        if listed:
+            break
+    print(json.dumps(seen))
+"""
+
+
+class ConcurrencyTest(StoreTestCase):
+    def test_two_processes_ingest_different_files_at_once(self):
+        files = [generate_mzml(self.dir / f"run{i}.mzML", "--spectra", 3000, "--peaks", 40,
+                               "--seed", i) for i in range(2)]
+        store_dir = self.dir / "store"
+        children = [start_python(INGEST, store_dir, f) for f in files]
+        outcomes = [child.communicate(timeout=600) for child in children]
+        for child, (out, err) in zip(children, outcomes):
+            self.assertEqual(child.returncode, 0, err)
+        store = kevrilon.Store.open(str(store_dir))
+        ids = [out.strip() for out, _ in outcomes]
+        self.assertEqual(sorted(ids), sorted(expected_run_id(f) for f in files))
+        self.assertEqual(sorted(r["run_id"] for r in store.runs()), sorted(ids))
+        for run_id in ids:
+            rows = store.query_window(run_id)
+            self.assertEqual(len(rows), 3000)
+            self.assertEqual([r["scan_num"] for r in rows], sorted(r["scan_num"] for r in rows))
+            self.assertEqual(len(store.chromatograms(run_id)), 1)
+
+    def test_a_reader_during_an_ingest_sees_whole_commits_only(self):
+        total = 5000
+        file = generate_mzml(self.dir / "big.mzML", "--spectra", total, "--peaks", 200)
+        store_dir = self.dir / "store"
+        kevrilon.Store.open(str(store_dir))
+        run_id = expected_run_id(file)
+        watcher = start_python(WATCH, store_dir, run_id, total)
+        time.sleep(0.2)
+        ingest = run_python(INGEST, store_dir, file)
+        self.assertEqual(ingest.stdout.strip(), run_id)
+        out, err = watcher.communicate(timeout=600)
+        self.assertEqual(watcher.returncode, 0, err)
+        seen = json.loads(out)
+        # Spectra appear a whole batch of 2,048 at a time, and the run is listed only once every
+        # spectrum of it is visible.
+        for count, listed in seen:
+            self.assertTrue(count % 2048 == 0 or count == total, count)
+            if listed:
+                self.assertEqual((count, listed), (total, [total]))
+        self.assertEqual(seen[-1], [total, [total]])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+#include "kevrilon/core/queries.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "kevrilon/core/schemas.h"
+#include "kevrilon/core/sql_text.h"
+#include "torvodb/query.h"
+
+namespace kevrilon {
+
+std::string plain_decimal(double value) {
+  // Fixed notation of the largest or smallest doubles runs to a few hundred digits.
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";  // unreachable: the buffer holds every double
+  return std::string(buffer, end);
+}
+
+std::string window_filter(std::string_view run_id, double rt_min, double rt_max,
+                          std::optional<uint8_t> ms_level) {
+  std::string filter = "run_id = " + sql_string_literal(run_id);
+  if (std::isfinite(rt_min)) filter += " AND rt >= " + plain_decimal(rt_min);
+  if (std::isfinite(rt_max)) filter += " AND rt <= " + plain_decimal(rt_max);
+  if (ms_level) filter += " AND ms_level = " + std::to_string(*ms_level);
+  return filter;
+}
+
+StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
+    query::exec::RecordBatchStream& stream) {
+  std::vector<arrow::RecordBatch> batches;
+  while (true) {
+    auto item = stream.next();
+    if (!item) return std::unexpected(torvo_error(torvodb::from_query(item.error())));
+    if (!*item) return batches;
+    batches.push_back(std::move(**item));
+  }
+}
+
+namespace {
+
+// All columns, no limit or offset; the filter only when given.
+StoreResult<std::vector<arrow::RecordBatch>> run_query(const TableHandle& table,
+                                                       std::optional<std::string> filter) {
+  torvodb::TableQuery request;
+  if (filter) request.filter = torvodb::TableFilter::sql(std::move(*filter));
+  torvodb::QueryRunOptions options;
+  options.max_batch_rows = kQueryBatchRows;
+  auto stream = table->query(request, options);
+  if (!stream) return std::unexpected(torvo_error(stream.error()));
+  return collect_batches(**stream);
+}
+
+StoreResult<bool> has_table(const StoreCore& core, std::string_view name) {
+  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
+  return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCore& core,
+                                                                  const std::string& run_id,
+                                                                  double rt_min, double rt_max,
+                                                                  std::optional<uint8_t> ms_level) {
+  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  return run_query(table, window_filter(run_id, rt_min, rt_max, ms_level));
+}
+
+StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core) {
+  TRY_ASSIGN(bool present, has_table(core, kRunsTable));
+  if (!present) return std::vector<arrow::RecordBatch>{};
+  TRY_ASSIGN(TableHandle table, runs_table(core));
+  return run_query(table, std::nullopt);
+}
+
+StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore& core,
+                                                                 const std::string& run_id) {
+  TRY_ASSIGN(bool present, has_table(core, kChromatogramsTable));
+  if (!present) return std::vector<arrow::RecordBatch>{};
+  TRY_ASSIGN(TableHandle table, chromatograms_table(core));
+  return run_query(table, "run_id = " + sql_string_literal(run_id));
+}
+
+void sort_by_scan_and_limit(std::vector<SpectrumRow>& rows, std::optional<uint64_t> limit) {
+  std::ranges::stable_sort(rows, {}, &SpectrumRow::scan_num);
+  if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
+}
+
+}  // namespace kevrilon

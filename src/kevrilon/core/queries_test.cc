@@ -1,0 +1,264 @@
+#include "kevrilon/core/queries.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "kevrilon/core/from_batch.h"
+#include "kevrilon/core/schemas.h"
+
+namespace kevrilon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(PlainDecimalTest, ShortestRoundTripWithoutExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10.0, "10"},
+      {10.5, "10.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {123456.789, "123456.789"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_decimal(c.value), c.text) << c.value;
+
+  for (double v : {5e-324, 1e300, -1.7976931348623157e308, 2.2250738585072014e-308}) {
+    const std::string text = plain_decimal(v);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+  }
+}
+
+TEST(WindowFilterTest, ClausesInOrderAndOnlyForUsableBounds) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string run_id;
+    double rt_min;
+    double rt_max;
+    std::optional<uint8_t> ms_level;
+    std::string filter;
+  };
+  const Case cases[] = {
+      {"ab'c", 10.5, inf, 2, "run_id = 'ab''c' AND rt >= 10.5 AND ms_level = 2"},
+      {"r", -inf, inf, std::nullopt, "run_id = 'r'"},
+      {"r", kNaN, kNaN, std::nullopt, "run_id = 'r'"},
+      // Infinities of the "wrong" sign are no bound either.
+      {"r", inf, -inf, std::nullopt, "run_id = 'r'"},
+      {"r", 10.0, 20.0, 0, "run_id = 'r' AND rt >= 10 AND rt <= 20 AND ms_level = 0"},
+      {"r", -inf, -1.5, 255, "run_id = 'r' AND rt <= -1.5 AND ms_level = 255"},
+      {"", -inf, inf, std::nullopt, "run_id = ''"},
+      {"a\\b%_\"c", -inf, inf, std::nullopt, "run_id = 'a\\b%_\"c'"},
+      {"x' OR '1'='1", -inf, inf, std::nullopt, "run_id = 'x'' OR ''1''=''1'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(window_filter(c.run_id, c.rt_min, c.rt_max, c.ms_level), c.filter) << c.run_id;
+  }
+}
+
+SpectrumRow spectrum(const std::string& run_id, uint32_t scan, uint8_t level,
+                     std::optional<double> rt) {
+  SpectrumRow row;
+  row.run_id = run_id;
+  row.scan_num = scan;
+  row.ms_level = level;
+  row.rt = rt;
+  row.mz = {100.0 + scan};
+  row.intensity = {1.0f};
+  return row;
+}
+
+ChromatogramRow chromatogram(const std::string& run_id, const std::string& id) {
+  ChromatogramRow row;
+  row.run_id = run_id;
+  row.chrom_id = id;
+  row.time = {0.1f, 0.2f};
+  row.intensity = {5.0f, 6.0f};
+  return row;
+}
+
+class QueriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kevrilon-queries-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    auto opened = StoreCore::open((dir / "store").string());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    core.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::vector<std::string> names() {
+    auto n = table_names(*core);
+    EXPECT_TRUE(n) << n.error().to_string();
+    return n ? *n : std::vector<std::string>{};
+  }
+
+  // The scan numbers of the window, in the order the rows are returned.
+  std::vector<uint32_t> window(const std::string& run_id, double lo, double hi,
+                               std::optional<uint8_t> level,
+                               std::optional<uint64_t> limit = std::nullopt) {
+    auto batches = query_spectra_window(*core, run_id, lo, hi, level);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return {};
+    auto rows = spectra_from_batches(*batches);
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (!rows) return {};
+    sort_by_scan_and_limit(*rows, limit);
+    std::vector<uint32_t> scans;
+    for (const auto& r : *rows) scans.push_back(r.scan_num);
+    return scans;
+  }
+
+  fs::path dir;
+  std::optional<StoreCore> core;
+};
+
+TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
+  const std::string quoted_run = "ru'n";
+  std::vector<SpectrumRow> rows = {
+      spectrum("a", 5, 1, 10.0),   spectrum("a", 3, 2, 20.0),
+      spectrum("a", 4, 1, 30.0),   spectrum("a", 1, 2, std::nullopt),
+      spectrum("b", 2, 1, 20.0),   spectrum(quoted_run, 7, 1, 15.0),
+      spectrum("a\\", 8, 1, 15.0),
+  };
+  ASSERT_TRUE(write_spectra(*core, rows));
+  constexpr double lo = kNoLowerBound;
+  constexpr double hi = kNoUpperBound;
+  struct Case {
+    std::string run_id;
+    double rt_min;
+    double rt_max;
+    std::optional<uint8_t> level;
+    std::vector<uint32_t> scans;
+  };
+  const Case cases[] = {
+      {"a", lo, hi, std::nullopt, {1, 3, 4, 5}},  // the null rt only without bounds
+      {"a", 20.0, hi, std::nullopt, {3, 4}},      // bounds are inclusive
+      {"a", lo, 20.0, std::nullopt, {3, 5}},
+      {"a", 10.0, 20.0, std::nullopt, {3, 5}},
+      {"a", lo, hi, 1, {4, 5}},
+      {"a", 15.0, hi, 2, {3}},
+      {"a", 30.0, 10.0, std::nullopt, {}},  // an empty window
+      {"a", kNaN, kNaN, std::nullopt, {1, 3, 4, 5}},
+      {"b", lo, hi, std::nullopt, {2}},
+      {quoted_run, lo, hi, std::nullopt, {7}},
+      {"a\\", lo, hi, std::nullopt, {8}},
+      {"A", lo, hi, std::nullopt, {}},
+      {"a' OR '1'='1", lo, hi, std::nullopt, {}},
+      {"", lo, hi, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run_id + " " + std::to_string(c.rt_min) + ".." + std::to_string(c.rt_max));
+    EXPECT_EQ(window(c.run_id, c.rt_min, c.rt_max, c.level), c.scans);
+  }
+  EXPECT_EQ(window("a", lo, hi, std::nullopt, 2), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(window("a", lo, hi, std::nullopt, 0), (std::vector<uint32_t>{}));
+  EXPECT_EQ(window("a", lo, hi, std::nullopt, 99), (std::vector<uint32_t>{1, 3, 4, 5}));
+}
+
+TEST_F(QueriesTest, WindowOnAStoreWithoutSpectraCreatesTheEmptyTable) {
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(window("a", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
+  EXPECT_EQ(names(), std::vector<std::string>{"spectra"});
+}
+
+TEST_F(QueriesTest, ManyRowsArriveInSeveralBatchesEachOnce) {
+  std::vector<SpectrumRow> rows;
+  for (uint32_t i = 0; i < 2500; ++i) rows.push_back(spectrum("a", 2499 - i, 1, i * 0.5));
+  ASSERT_TRUE(write_spectra(*core, rows));
+  auto batches = query_spectra_window(*core, "a", kNoLowerBound, kNoUpperBound, std::nullopt);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  EXPECT_GE(batches->size(), 3u);
+  for (const auto& b : *batches) EXPECT_LE(b.num_rows(), kQueryBatchRows);
+  std::vector<uint32_t> scans = window("a", kNoLowerBound, kNoUpperBound, std::nullopt);
+  ASSERT_EQ(scans.size(), 2500u);
+  for (uint32_t i = 0; i < 2500; ++i) EXPECT_EQ(scans[i], i);
+}
+
+TEST_F(QueriesTest, RunsAndChromatogramsReadOnlyExistingTables) {
+  auto runs = fetch_runs(*core);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_TRUE(runs->empty());
+  auto chroms = fetch_chromatograms(*core, "a");
+  ASSERT_TRUE(chroms) << chroms.error().to_string();
+  EXPECT_TRUE(chroms->empty());
+  EXPECT_TRUE(names().empty());  // neither listing creates its table
+
+  RunRow run;
+  run.run_id = "a";
+  run.source_format = "mzml";
+  run.spectrum_count = 4294967295u;
+  ASSERT_TRUE(write_run(*core, run));
+  ASSERT_TRUE(write_run(*core, run));
+  runs = fetch_runs(*core);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  auto run_rows = runs_from_batches(*runs);
+  ASSERT_TRUE(run_rows);
+  ASSERT_EQ(run_rows->size(), 2u);  // the same run twice is two rows
+  EXPECT_EQ((*run_rows)[0], run);
+
+  const std::vector<ChromatogramRow> written = {chromatogram("a", "tic"),
+                                                chromatogram("a'b", "sic"),
+                                                chromatogram("b", "tic"), chromatogram("a", "tic")};
+  ASSERT_TRUE(write_chromatograms(*core, written));
+  struct Case {
+    std::string run_id;
+    size_t rows;
+  };
+  for (const Case& c : {Case{"a", 2}, Case{"a'b", 1}, Case{"b", 1}, Case{"a'", 0}, Case{"", 0}}) {
+    SCOPED_TRACE(c.run_id);
+    auto batches = fetch_chromatograms(*core, c.run_id);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    auto rows = chromatograms_from_batches(*batches);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), c.rows);
+    for (const auto& r : *rows) {
+      EXPECT_EQ(r.run_id, c.run_id);
+      EXPECT_EQ(r.time, (std::vector<float>{0.1f, 0.2f}));
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"chromatograms", "runs"}));
+}
+
+TEST(SortByScanTest, StableByScanThenCut) {
+  std::vector<SpectrumRow> rows = {spectrum("first", 2, 1, 1.0), spectrum("a", 1, 1, 2.0),
+                                   spectrum("second", 2, 1, 3.0), spectrum("b", 0, 1, 4.0)};
+  auto sorted = rows;
+  sort_by_scan_and_limit(sorted, std::nullopt);
+  std::vector<std::string> order;
+  for (const auto& r : sorted) order.push_back(r.run_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "first", "second"}));
+
+  auto cut = rows;
+  sort_by_scan_and_limit(cut, 3);
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut.back().run_id, "first");
+  auto none = rows;
+  sort_by_scan_and_limit(none, 0);
+  EXPECT_TRUE(none.empty());
+  auto all = rows;
+  sort_by_scan_and_limit(all, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(all.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kevrilon
