@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: install what is missing, build both configurations, run every test.
-# The release build runs all tests (C++ and Python); the sanitizer build runs the C++ tests.
+# Both builds run every test, C++ and Python (the sanitizer build's module under the preloaded
+# sanitizer runtimes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -19,7 +20,7 @@ phase "test release" ctest --test-dir build/release --output-on-failure -j "$job
 phase "build asan" bash scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE python --timeout 1800
+phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 1800
 phase "fuzz" bash scripts/fuzz.sh
 
 echo "==> phase times"
