@@ -97,6 +97,17 @@ class OpenTest(StoreTestCase):
                 expected_dir = str(self.dir).replace("\\", "\\\\")
                 self.assertEqual(repr(store), f'<kevrilon.Store path="{expected_dir}/{shown}">')
 
+    def test_two_stores_on_one_directory_see_each_others_writes(self):
+        path = str(self.dir / "shared")
+        first = kevrilon.Store.open(path)
+        second = kevrilon.Store.open(path)
+        run_id = first.ingest_mzml(str(self.write("one.mzML", document(spectrum_xml(0)))))
+        self.assertEqual([r["run_id"] for r in second.runs()], [run_id])
+        second.ingest_mzml(str(self.write("two.mzML", document(spectrum_xml(0) * 2))))
+        self.assertEqual(len(first.runs()), 2)
+        del first
+        self.assertEqual(len(second.query_window(run_id)), 1)
+
     def test_relative_path_stays_relative(self):
         cwd = os.getcwd()
         os.chdir(self.dir)
@@ -326,6 +337,42 @@ class BadInputTest(StoreTestCase):
                 if path.is_file():
                     self.assertEqual(self.store.query_window(expected_run_id(path)), [])
                 self.assertEqual(len(self.store.query_window(self.good_id)), 1)
+
+    def test_a_table_that_breaks_its_schema_is_an_internal_failure(self):
+        # Each table moved into another's place: every reader meets a batch without a column it
+        # requires.
+        store_dir = self.dir / "swapped"
+        store = kevrilon.Store.open(str(store_dir))
+        spectra = spectrum_xml(0)
+        chrom = ('<chromatogramList count="1"><chromatogram index="0" id="TIC" '
+                 'defaultArrayLength="0"><binaryDataArrayList count="0"/></chromatogram>'
+                 '</chromatogramList>')
+        text = document(spectra).replace("</spectrumList>", "</spectrumList>" + chrom)
+        run_id = store.ingest_mzml(str(self.write("chrom.mzML", text)))
+        self.assertEqual(len(store.chromatograms(run_id)), 1)
+        names = ["spectra", "runs", "chromatograms"]
+        for name in names:
+            (store_dir / f"{name}.torvo").rename(store_dir / f"{name}.old")
+        for old, new in zip(names, names[1:] + names[:1]):
+            (store_dir / f"{old}.old").rename(store_dir / f"{new}.torvo")
+        cases = [
+            (store.runs, 'missing column: .*"source_format"'),
+            (lambda: store.query_window(run_id), 'missing column: .*"scan_num"'),
+            (lambda: store.chromatograms(run_id), 'missing column: .*"chrom_id"'),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                try:
+                    call()
+                except Exception as e:  # an internal failure is no ordinary Exception
+                    self.fail(f"caught as Exception: {e!r}")
+                except BaseException as e:
+                    self.assertEqual(type(e).__module__, "kevrilon._kevrilon")
+                    self.assertRegex(str(e), message)
+                else:
+                    self.fail("no failure")
+        # The store object still works after each of them.
+        self.assertEqual(store.query_window("no such run"), [])
 
     def test_a_store_failure_during_ingest_carries_the_store_text_alone(self):
         # A `spectra` entry that is not a table makes the first write fail in the database layer.
