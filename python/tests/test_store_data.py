@@ -13,22 +13,8 @@ from storetest import StoreTestCase, expected_run_id, generate_mzml, run_python,
 REFUSED = {"FileConverter_24_output.mzML":
            "parse spectrum: unsupported: compression codec MS:1002746 not yet supported"}
 
-# What a store holds for one run, read through the Python API only.
+# What a store holds, read through the Python API only; run here and in a child process.
 SUMMARY = """
-    import json, sys
-    import kevrilon
-    store = kevrilon.Store.open(sys.argv[1])
-    out = {"runs": store.runs(), "spectra": {}, "chromatograms": {}}
-    for run in out["runs"]:
-        rows = store.query_window(run["run_id"])
-        out["spectra"][run["run_id"]] = [[r["scan_num"], r["ms_level"], r["rt"], len(r["mz"]),
-                                          sum(r["intensity"])] for r in rows]
-        out["chromatograms"][run["run_id"]] = [[c["chrom_id"], len(c["time"])]
-                                               for c in store.chromatograms(run["run_id"])]
-    print(json.dumps(out))
-"""
-
-
 def summary(store):
     out = {"runs": store.runs(), "spectra": {}, "chromatograms": {}}
     for run in out["runs"]:
@@ -37,7 +23,21 @@ def summary(store):
                                           sum(r["intensity"])] for r in rows]
         out["chromatograms"][run["run_id"]] = [[c["chrom_id"], len(c["time"])]
                                                for c in store.chromatograms(run["run_id"])]
-    return json.loads(json.dumps(out))
+    return out
+"""
+SUMMARY_IN_CHILD = """
+import json, sys
+import kevrilon
+""" + SUMMARY + """
+print(json.dumps(summary(kevrilon.Store.open(sys.argv[1]))))
+"""
+
+
+def summary(store):
+    namespace = {}
+    exec(SUMMARY, namespace)
+    # Through JSON, as the child's summary comes back.
+    return json.loads(json.dumps(namespace["summary"](store)))
 
 
 class RealFilesTest(StoreTestCase):
@@ -128,7 +128,7 @@ class RealFilesTest(StoreTestCase):
             store.ingest_mzml(str(self.data / name))
         here = summary(store)
         del store
-        there = json.loads(run_python(SUMMARY, store_dir).stdout)
+        there = json.loads(run_python(SUMMARY_IN_CHILD, store_dir).stdout)
         self.assertEqual(there, here)
         self.assertEqual(len(there["runs"]), 2)
 

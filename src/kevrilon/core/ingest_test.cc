@@ -1,7 +1,6 @@
 #include "kevrilon/core/ingest.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/testing/mzml_data.h"
+#include "kevrilon/testing/temp_dir.h"
 
 namespace kevrilon {
 namespace {
@@ -71,18 +71,8 @@ size_t rows_of(const std::vector<Row>& rows, const std::string& run_id) {
   return static_cast<size_t>(std::ranges::count(rows, run_id, &Row::run_id));
 }
 
-class IngestTest : public ::testing::Test {
+class IngestTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kevrilon-ingest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   StoreCore open_store(const std::string& name = "store") {
     auto core = StoreCore::open((dir / name).string());
     EXPECT_TRUE(core) << core.error().to_string();
@@ -92,8 +82,6 @@ class IngestTest : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   }
-
-  fs::path dir;
 };
 
 // A document of `count` one-peak MS1 spectra; with `broken_at`, that spectrum has no end tag

@@ -1,7 +1,6 @@
 #include "kevrilon/core/queries.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/testing/temp_dir.h"
 
 namespace kevrilon {
 namespace {
@@ -91,19 +91,13 @@ ChromatogramRow chromatogram(const std::string& run_id, const std::string& id) {
   return row;
 }
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kevrilon-queries-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    TempDirTest::SetUp();
     auto opened = StoreCore::open((dir / "store").string());
     ASSERT_TRUE(opened) << opened.error().to_string();
     core.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::vector<std::string> names() {
@@ -128,7 +122,6 @@ class QueriesTest : public ::testing::Test {
     return scans;
   }
 
-  fs::path dir;
   std::optional<StoreCore> core;
 };
 

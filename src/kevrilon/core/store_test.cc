@@ -1,7 +1,6 @@
 #include "kevrilon/core/store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
+#include "kevrilon/testing/temp_dir.h"
 #include "torvodb/scannable.h"
 
 namespace kevrilon {
@@ -17,20 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kevrilon-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  fs::path dir;
-};
+class StoreTest : public testing::TempDirTest {};
 
 SpectrumRow spectrum(const std::string& run_id, uint32_t index) {
   SpectrumRow row;
