@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "torvo/dataset/test_util.h"
+#include "torvodb/test_util.h"
 
 namespace torvodb {
 namespace {
@@ -30,11 +31,7 @@ std::vector<int64_t> ids_of(qe::RecordBatchStream& stream, std::string* error = 
   }
 }
 
-std::vector<int64_t> range(int64_t n) {
-  std::vector<int64_t> out;
-  for (int64_t i = 0; i < n; ++i) out.push_back(i);
-  return out;
-}
+std::vector<int64_t> range(int64_t n) { return testing::iota_ids(n); }
 
 // Four batches of 5 rows with no size hint; the last two wait for `gate`, and `fail_at_end`
 // puts an error item after them.
