@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -137,6 +138,24 @@ TEST(ReplayableInputTest, DroppingTheInputLetsTheDrainFinishThenRemovesTheFolder
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(ReplayableInputTest, AFolderThatCannotBeMadeStopsTheWriteBeforeItStarts) {
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", "/nonexistent/torvodb-spill", 1);
+  std::promise<void> gate;
+  gate.set_value();
+  auto input = make_replayable_input(gated_input(gate.get_future().share()), 2);
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().kind(), ErrorKind::kTorvo);
+  EXPECT_NE(input.error().to_string().find("Failed to create temp dir: "), std::string::npos)
+      << input.error().to_string();
 }
 
 }  // namespace
