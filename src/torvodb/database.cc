@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/utf8.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/io/storage_options.h"
 #include "torvodb/table.h"
 
@@ -325,6 +326,74 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
   }
   return NativeTable::open(location, request.name, request.namespace_path, std::move(options),
                            read_consistency_interval);
+}
+
+Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
+    const CloneTableRequest& request) const {
+  if (!request.target_namespace.empty()) {
+    return fail(Error::not_supported(
+        "Namespace parameter is not supported for listing database. Only root namespace is "
+        "supported."));
+  }
+  if (!request.is_shallow) return fail(Error::not_supported("Deep clone is not yet implemented"));
+  TRY(validate_table_name(request.target_name));
+
+  torvo::io::ObjectStoreParams store_params;
+  if (!storage_options.empty()) {
+    store_params.storage_options_accessor =
+        torvo::io::StorageOptionsAccessor::with_static_options(storage_options);
+  }
+  torvo::OpenOptions source_options;
+  source_options.session = session;
+  source_options.store_params = store_params;
+  auto source = torvo::Dataset::open(request.source_uri, std::move(source_options));
+  if (!source) return fail(from_torvo(source.error()));
+
+  if (request.source_version && request.source_tag) {
+    return fail(Error::invalid_input("Cannot specify both source_version and source_tag"));
+  }
+  // The referenced version as a dataset: a tag resolves to its branch and version.
+  std::shared_ptr<torvo::Dataset> referenced = *source;
+  if (request.source_tag) {
+    auto tagged = (*source)->checkout_tag(*request.source_tag);
+    if (!tagged) return fail(from_torvo(tagged.error()));
+    referenced = std::move(*tagged);
+  } else if (request.source_version && *request.source_version != (*source)->version()) {
+    auto versioned = (*source)->checkout_version(*request.source_version);
+    if (!versioned) return fail(from_torvo(versioned.error()));
+    referenced = std::move(*versioned);
+  }
+
+  TRY_ASSIGN(auto target, table_uri(*this, request.target_name));
+  torvo::table::op::Clone clone;
+  clone.is_shallow = true;
+  clone.ref_name = request.source_tag;
+  clone.ref_version = referenced->version();
+  clone.ref_path = referenced->uri();
+  clone.branch_name = referenced->current_branch_location().branch;
+  torvo::commit::CommitBuilder builder(target);
+  builder.session = session;
+  builder.store = referenced->store();
+  builder.commit_handler = referenced->commit_handler();
+  builder.store_params = store_params;
+  // A clone only ever makes a table's first version; an existing target stays as it is.
+  builder.require_new_table = true;
+  auto cloned = std::move(builder).execute(torvo::table::Transaction::create(0, std::move(clone)));
+  if (!cloned) {
+    if (cloned.error().kind() == torvo::TorvoErrorKind::kDatasetAlreadyExists) {
+      return fail(Error::table_already_exists(request.target_name));
+    }
+    return fail(from_torvo(cloned.error()));
+  }
+
+  // The clone keeps caches of its own; the registry is shared so that the same store (an
+  // in-memory one included) is found again.
+  torvo::OpenOptions options;
+  options.session = std::make_shared<torvo::Session>(torvo::Session::kDefaultIndexCacheBytes,
+                                                     torvo::Session::kDefaultMetadataCacheBytes,
+                                                     session->registry());
+  return NativeTable::open(target, request.target_name, request.target_namespace,
+                           std::move(options), read_consistency_interval);
 }
 
 }  // namespace torvodb

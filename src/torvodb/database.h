@@ -69,6 +69,19 @@ struct OpenTableRequest {
   std::map<std::string, std::string> storage_options{};
 };
 
+// A new table that starts as a copy of another table's version (or tag), sharing its data
+// files instead of copying them.
+struct CloneTableRequest {
+  std::string target_name{};
+  std::vector<std::string> target_namespace{};
+  std::string source_uri{};
+  // At most one of the two; neither: the source's latest version.
+  std::optional<uint64_t> source_version{};
+  std::optional<std::string> source_tag{};
+  // Only shallow clones are made.
+  bool is_shallow = true;
+};
+
 class NativeTable;
 class RecordBatchSource;
 
@@ -126,6 +139,8 @@ class Database {
   virtual Result<std::shared_ptr<NativeTable>> open_table(
       const OpenTableRequest& request) const = 0;
   virtual Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const = 0;
+  virtual Result<std::shared_ptr<NativeTable>> clone_table(
+      const CloneTableRequest& request) const = 0;
 };
 
 class ListingDatabase final : public Database {
@@ -163,6 +178,10 @@ class ListingDatabase final : public Database {
   // Writes version 1 of a new table from the request's data (also when it has no rows), with
   // the connection's and the call's new-table settings.
   Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const override;
+  // Commits the source's version as the first version of a new table of this database, which
+  // reads the source's files, and opens it (without the database's session). A target that
+  // exists already is TableAlreadyExists.
+  Result<std::shared_ptr<NativeTable>> clone_table(const CloneTableRequest& request) const override;
 
   // Every listed table's name, sorted byte-wise.
   Result<std::vector<std::string>> list_table_names() const;

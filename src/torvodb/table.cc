@@ -8,6 +8,7 @@
 
 #include "platform/query/exec/filter_projection.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/sql/input_stream.h"
 #include "torvodb/cast.h"
@@ -209,6 +210,21 @@ Result<void> NativeTable::checkout_tag(const std::string& tag) const {
 Result<void> NativeTable::checkout_latest() const {
   TRY(unpin());
   return resync();
+}
+
+Result<void> NativeTable::restore() const {
+  if (!dataset_.pinned_version()) {
+    return fail(Error::invalid_input("you must run checkout before running restore"));
+  }
+  TRY_ASSIGN(auto pinned, dataset_.get());
+  auto latest = pinned->resolve_latest_version();
+  if (!latest) return fail(from_torvo(latest.error()));
+  // The commit loop rebases from the latest version; the pinned handle itself is never changed.
+  torvo::commit::CommitBuilder builder{std::shared_ptr<const torvo::Dataset>(pinned)};
+  auto restored = std::move(builder).execute(
+      torvo::table::Transaction::create(*latest, torvo::table::op::Restore{pinned->version()}));
+  if (!restored) return fail(from_torvo(restored.error()));
+  return unpin();
 }
 
 std::optional<std::map<std::string, std::string>> NativeTable::initial_storage_options() const {

@@ -123,6 +123,9 @@ class NativeTable {
   Result<void> checkout(uint64_t version) const;
   Result<void> checkout_tag(const std::string& tag) const;
   Result<void> checkout_latest() const;
+  // Commits the checked-out version's content as the new latest version and follows it; the
+  // table must be checked out.
+  Result<void> restore() const;
 
   // The options the current dataset's store was opened with; none when it has none or the
   // dataset cannot be read.

@@ -31,4 +31,27 @@ std::shared_ptr<NativeTable> create_from(ListingDatabase& db, const std::string&
   return table ? *table : nullptr;
 }
 
+std::vector<int64_t> ids_of(const NativeTable& table) {
+  auto ds = table.dataset().get();
+  if (!ds) {
+    ADD_FAILURE() << ds.error().to_string();
+    return {};
+  }
+  auto rows = (*ds)->read_all({"id"});
+  if (!rows) {
+    ADD_FAILURE() << rows.error().to_string();
+    return {};
+  }
+  const auto& col = rows->column_by_name("id")->as<arrow::Int64Array>();
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
+  return out;
+}
+
+std::vector<int64_t> iota_ids(int64_t n) {
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(i);
+  return out;
+}
+
 }  // namespace torvodb::testing

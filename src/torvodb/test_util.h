@@ -18,4 +18,9 @@ std::shared_ptr<ListingDatabase> connect_to(const std::filesystem::path& dir);
 std::shared_ptr<NativeTable> create_from(ListingDatabase& db, const std::string& name,
                                          std::vector<arrow::RecordBatch> batches);
 
+// The "id" column of every live row of the table's current dataset, in order.
+std::vector<int64_t> ids_of(const NativeTable& table);
+// 0, 1, ..., n - 1.
+std::vector<int64_t> iota_ids(int64_t n);
+
 }  // namespace torvodb::testing

@@ -148,7 +148,7 @@ std::string ReplayExec::fmt_as(query::exec::DisplayFormatType format) const {
 query::Result<query::exec::ExecutionPlanRef> ReplayExec::with_new_children(
     std::vector<query::exec::ExecutionPlanRef>) const {
   // A rebuilt node would lose the half cached by its first execution.
-  return query::fail(query::QueryError::not_implemented("ReplayExec cannot take new children"));
+  return query::fail(query::QueryError::not_implemented("not implemented"));
 }
 
 query::Result<query::exec::SendableRecordBatchStream> ReplayExec::execute(

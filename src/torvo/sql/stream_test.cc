@@ -346,6 +346,10 @@ TEST(ReplayExec, RunsTheInputOnceForTwoExecutions) {
   auto third = replay->execute(0, ctx);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(), "ReplayExec can only be executed twice");
+  // A rebuilt node would lose the half the first execution left for the second.
+  auto rebuilt = replay->with_new_children({source});
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.error().message(), "not implemented");
   EXPECT_EQ(replay->fmt_as(query::exec::DisplayFormatType::kDefault), "Replay: capacity=Unbounded");
   EXPECT_EQ(replay->fmt_as(query::exec::DisplayFormatType::kTreeRender), "Replay\ncapacity=Unbounded");
 }

@@ -628,7 +628,7 @@ Result<void> JsonIndex::update(BatchStream& new_data, IndexStore& dest) {
 }
 
 Result<std::string> JsonIndex::statistics() {
-  return std::unexpected(TorvoError::not_supported("JsonIndex does not support statistics"));
+  return std::unexpected(TorvoError::not_supported("not yet implemented"));
 }
 
 Result<IndexBuildResult> wrap_json_result(const std::string& path, IndexBuildResult target,

@@ -315,6 +315,15 @@ void random_docs(size_t n, uint64_t seed, std::vector<std::optional<std::string>
 
 // Filters on json_get_int(doc, '$.a') through B-tree and bitmap targets give the rows a scan
 // of the documents gives, before and after an update with more documents.
+TEST(JsonIndexTest, StatisticsAreNotOffered) {
+  JsonIndex index(nullptr, "$.a");
+  auto stats = index.statistics();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_TRUE(stats.error().to_string().starts_with("Not supported: not yet implemented, "))
+      << stats.error().to_string();
+}
+
 TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
   std::vector<std::optional<std::string>> texts;
   std::vector<std::optional<int64_t>> values;

@@ -318,7 +318,8 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
 
 Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calculator_from_id(
     uint32_t) const {
-  return fail(TorvoError::not_supported("RaBitQ storage cannot evaluate from a stored row"));
+  return fail(TorvoError::not_supported(
+      "not implemented: RabitQ does not support dist_calculator_from_id"));
 }
 
 }  // namespace torvo::index

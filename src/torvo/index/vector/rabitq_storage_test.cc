@@ -168,6 +168,9 @@ TEST(RabitqStorageTest, RemapKeepsCodesAndFactorsWithTheirRows) {
       {arrow::UInt64Array::from_values(ids), codes, arrow::Float32Array::from_values(add),
        arrow::Float32Array::from_values(scale)}).value();
   auto storage = RabitQuantizationStorage::try_from_batch(batch, rq, DistanceType::kL2).value();
+  // Graph building over this storage would need it; it is refused, not answered wrongly.
+  EXPECT_TRUE(storage->dist_calculator_from_id(0).error().to_string().starts_with(
+      "Not supported: not implemented: RabitQ does not support dist_calculator_from_id, "));
   auto q = arrow::Float32Array::from_values(random_floats(dim, 15));
   auto old_eval = storage->dist_calculator_for_query(*q, 0.5f).value();
 

@@ -1,0 +1,28 @@
+#include "torvodb/requests.h"
+
+namespace torvodb {
+
+Result<std::vector<std::string>> TableNamesQuery::execute() && {
+  return database->table_names(request);
+}
+
+Result<AddOutcome> AddDataRequest::execute() && {
+  // The table's add refuses a write parallelism of 0 before it reads or writes anything.
+  return table->add(std::move(request));
+}
+
+Result<std::optional<arrow::RecordBatch>> QueryResultStream::next() {
+  auto item = inner_->next();
+  if (!item) return fail(from_query(item.error()));
+  return std::move(*item);
+}
+
+Result<std::unique_ptr<QueryResultStream>> TableQueryRequest::execute(
+    const QueryRunOptions& options) const {
+  TableQuery copy = query;
+  TRY_ASSIGN(auto stream, table->query(copy, options));
+  auto schema = stream->schema();
+  return std::make_unique<QueryResultStream>(std::move(schema), std::move(stream));
+}
+
+}  // namespace torvodb

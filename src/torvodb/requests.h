@@ -1,0 +1,67 @@
+// The requests through which the store reaches the database layer: each is filled by the
+// caller and then run; running keeps the database or table alive until its operation is done.
+//
+//   TRY_ASSIGN(auto names, TableNamesQuery{db}.execute());
+//   TRY(AddDataRequest{table, {.data = source}}.execute());
+//   TableQueryRequest q{table, query};
+//   TRY_ASSIGN(auto stream, q.execute(QueryRunOptions{}));   // q can be run again
+//   while (auto item = stream->next(); ...)                  // an error item does not end it
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/query/exec/stream.h"
+#include "torvodb/database.h"
+#include "torvodb/error.h"
+#include "torvodb/query.h"
+#include "torvodb/table.h"
+
+namespace torvodb {
+
+struct TableNamesQuery {
+  std::shared_ptr<const Database> database;
+  TableNamesRequest request{};
+
+  // The database's sorted names after start-after and limit.
+  Result<std::vector<std::string>> execute() &&;
+};
+
+struct AddDataRequest {
+  std::shared_ptr<const NativeTable> table;
+  AddRequest request{};
+
+  // A write parallelism of 0 is refused before anything is read or written.
+  Result<AddOutcome> execute() &&;
+};
+
+// The batches of a query with the schema reported before the first one. Errors arrive as
+// items of this layer's error type; the stream goes on after one.
+class QueryResultStream {
+ public:
+  QueryResultStream(arrow::SchemaRef schema, query::exec::SendableRecordBatchStream inner)
+      : schema_(std::move(schema)), inner_(std::move(inner)) {}
+
+  Result<std::optional<arrow::RecordBatch>> next();
+  // How many batches are still to come is not known.
+  std::pair<uint64_t, std::optional<uint64_t>> size_hint() const { return {0, std::nullopt}; }
+  const arrow::SchemaRef& schema() const { return schema_; }
+
+ private:
+  arrow::SchemaRef schema_;
+  query::exec::SendableRecordBatchStream inner_;
+};
+
+struct TableQueryRequest {
+  std::shared_ptr<const NativeTable> table;
+  TableQuery query{};
+
+  // Runs a copy of the query; every run gives a stream of its own.
+  Result<std::unique_ptr<QueryResultStream>> execute(const QueryRunOptions& options) const;
+};
+
+}  // namespace torvodb
