@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/arrow/buffer.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/vector/hnsw.h"
@@ -69,9 +71,11 @@ void kernels() {
   const auto data = uniform(n * dim, 1);
   const auto q = uniform(dim, 2);
   const double bytes = static_cast<double>(n * dim * sizeof(float));
-  std::printf("\n== Distance kernels: one query against %zu x %zu float32 (%.0f MB), single thread\n",
-              n, dim, bytes / 1e6);
-  std::printf("vector instructions in use: %s\n", linalg::using_vector_kernels() ? "AVX2/FMA/F16C" : "no");
+  std::printf(
+      "\n== Distance kernels: one query against %zu x %zu float32 (%.0f MB), single thread\n", n,
+      dim, bytes / 1e6);
+  std::printf("vector instructions in use: %s\n",
+              linalg::using_vector_kernels() ? "AVX2/FMA/F16C" : "no");
   auto report = [&](const char* name, double secs, double b) {
     std::printf("  %-34s %8.2f GB/s  %8.1f Mvec/s\n", name, b / secs / 1e9, n / secs / 1e6);
   };
@@ -136,7 +140,8 @@ void kernels() {
     std::span<const uint8_t> bs(b, data.size() * 4), bq(b, dim * 4);
     double s = best_of(5, [&] {
       float acc = 0;
-      for (size_t i = 0; i < n; ++i) acc += linalg::hamming_distance(bq, bs.subspan(i * dim * 4, dim * 4));
+      for (size_t i = 0; i < n; ++i)
+        acc += linalg::hamming_distance(bq, bs.subspan(i * dim * 4, dim * 4));
       g_sink = acc;
     });
     report("hamming u8 (512-byte codes)", s, bytes);
@@ -154,7 +159,8 @@ void kernels() {
     report("faiss fvec_L2sqr_ny (batched)", s, bytes);
     s = best_of(5, [&] {
       float acc = 0;
-      for (size_t i = 0; i < n; ++i) acc += faiss::fvec_inner_product(q.data(), data.data() + i * dim, dim);
+      for (size_t i = 0; i < n; ++i)
+        acc += faiss::fvec_inner_product(q.data(), data.data() + i * dim, dim);
       g_sink = acc;
     });
     report("faiss fvec_inner_product", s, bytes);
@@ -166,18 +172,20 @@ void kernels() {
 double inertia(const std::vector<float>& data, const std::vector<float>& cents, size_t dim) {
   const size_t n = data.size() / dim, k = cents.size() / dim;
   auto* pool = torvo::cpu_runtime().value();
-  auto parts = runtime::parallel_map_chunks(*pool, n, 2048, [&](size_t b, size_t e) {
-    double s = 0;
-    for (size_t i = b; i < e; ++i) {
-      float best = INFINITY;
-      for (size_t j = 0; j < k; ++j) {
-        best = std::min(best, linalg::l2_distance(std::span<const float>(data).subspan(i * dim, dim),
-                                                  std::span<const float>(cents).subspan(j * dim, dim)));
-      }
-      s += best;
-    }
-    return s;
-  }).value();
+  auto parts =
+      runtime::parallel_map_chunks(*pool, n, 2048, [&](size_t b, size_t e) {
+        double s = 0;
+        for (size_t i = b; i < e; ++i) {
+          float best = INFINITY;
+          for (size_t j = 0; j < k; ++j) {
+            best = std::min(
+                best, linalg::l2_distance(std::span<const float>(data).subspan(i * dim, dim),
+                                          std::span<const float>(cents).subspan(j * dim, dim)));
+          }
+          s += best;
+        }
+        return s;
+      }).value();
   double total = 0;
   for (double p : parts) total += p;
   return total;
@@ -222,14 +230,144 @@ void kmeans() {
 #endif
 }
 
+// Counts the distances a search computes, so searches can be compared by work done as well as by
+// time.
+class CountingEvaluator final : public index::DistanceEvaluator {
+ public:
+  explicit CountingEvaluator(const index::DistanceEvaluator& inner) : inner_(inner) {}
+  float distance_to(uint32_t position) const override {
+    ++count;
+    return inner_.distance_to(position);
+  }
+  std::vector<float> distances_to_all(size_t keep) const override {
+    return inner_.distances_to_all(keep);
+  }
+  void prefetch_vector(uint32_t position) const override { inner_.prefetch_vector(position); }
+  mutable uint64_t count = 0;
+
+ private:
+  const index::DistanceEvaluator& inner_;
+};
+
+std::shared_ptr<const index::FlatFloatStorage> float_storage(const std::vector<float>& data,
+                                                             size_t dim) {
+  auto vectors = index::fixed_size_list_from_values<float>(data, static_cast<int32_t>(dim)).value();
+  return index::FlatFloatStorage::from_vectors(vectors, linalg::DistanceType::kL2).value();
+}
+
+// Our k nearest through our search, with the distances it computed.
+std::vector<int64_t> search_ours(const index::HNSW& graph, const index::FlatFloatStorage& storage,
+                                 std::span<const float> query, size_t k, size_t ef,
+                                 uint64_t& distances) {
+  auto q = arrow::Float32Array::from_values(std::vector<float>(query.begin(), query.end()));
+  auto eval = storage.dist_calculator_for_query(*q, std::nullopt).value();
+  CountingEvaluator counting(*eval);
+  std::vector<int64_t> ids;
+  for (const auto& f : graph.search_nodes(counting, k, ef)) ids.push_back(f.id);
+  distances += counting.count;
+  return ids;
+}
+
+#ifdef KEVRILON_WITH_FAISS
+// A faiss index searching our graph: same vectors, our neighbour lists, entry node 0.
+void copy_graph_into(const index::HNSW& graph, faiss::IndexHNSWFlat& out) {
+  faiss::HNSW& h = out.hnsw;
+  const size_t n = graph.node_count();
+  h.levels.assign(n, 0);
+  h.offsets.assign(1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    h.levels[i] = static_cast<int>(graph.node(static_cast<uint32_t>(i)).ids.size());
+    h.offsets.push_back(h.offsets.back() + static_cast<size_t>(h.cum_nb_neighbors(h.levels[i])));
+  }
+  h.neighbors.assign(h.offsets.back(), -1);
+  size_t cut = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& node = graph.node(static_cast<uint32_t>(i));
+    for (size_t l = 0; l < node.ids.size(); ++l) {
+      size_t begin, end;
+      h.neighbor_range(static_cast<FaissId>(i), static_cast<int>(l), &begin, &end);
+      const auto& list = *node.ids[l];
+      cut += list.size() > end - begin ? list.size() - (end - begin) : 0;
+      for (size_t j = 0; j < list.size() && begin + j < end; ++j) {
+        h.neighbors[begin + j] = static_cast<faiss::HNSW::storage_idx_t>(list[j]);
+      }
+    }
+  }
+  h.entry_point = 0;
+  h.max_level = graph.params().max_level - 1;
+  if (cut) std::printf("  (%zu links past a list's limit left out of the copy)\n", cut);
+}
+
+// Our graph form of a faiss graph. Our searches start at node 0, so faiss's entry node and node
+// 0 trade ids; `swap` maps between the two numberings (it is its own inverse).
+index::HNSW copy_graph_from(const faiss::IndexHNSWFlat& in,
+                            const std::function<uint32_t(uint32_t)>& swap) {
+  const faiss::HNSW& h = in.hnsw;
+  const size_t n = h.levels.size();
+  const size_t levels = static_cast<size_t>(h.max_level) + 1;
+  std::vector<uint32_t> ids, neighbours;
+  std::vector<int32_t> offsets{0};
+  std::vector<uint64_t> level_offsets{0};
+  for (size_t l = 0; l < levels; ++l) {
+    for (uint32_t id = 0; id < n; ++id) {
+      const uint32_t old = swap(id);
+      if (static_cast<size_t>(h.levels[old]) <= l) continue;
+      ids.push_back(id);
+      size_t begin, end;
+      h.neighbor_range(old, static_cast<int>(l), &begin, &end);
+      for (size_t j = begin; j < end && h.neighbors[j] >= 0; ++j) {
+        neighbours.push_back(swap(static_cast<uint32_t>(h.neighbors[j])));
+      }
+      offsets.push_back(static_cast<int32_t>(neighbours.size()));
+    }
+    level_offsets.push_back(ids.size());
+  }
+  index::HnswBuildParams params;
+  params.max_level = static_cast<uint16_t>(levels);
+  const std::vector<float> zeros(neighbours.size(), 0.0f);
+  auto off = arrow::Buffer::from_vector(offsets);
+  auto nlist = arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true), off,
+                                      arrow::UInt32Array::from_values(neighbours))
+                   .value();
+  auto dlist = arrow::ListArray::make(arrow::Field("item", arrow::DataType::float32(), true), off,
+                                      arrow::Float32Array::from_values(zeros))
+                   .value();
+  auto schema = std::make_shared<const arrow::Schema>(index::HNSW::schema()->with_metadata(
+      {{"torvo:hnsw", index::hnsw_metadata_json(0, params, level_offsets)}}));
+  auto batch =
+      arrow::RecordBatch::make(schema, {arrow::UInt32Array::from_values(ids), nlist, dlist})
+          .value();
+  return index::HNSW::load(batch).value();
+}
+#endif
+
+// Level-0 links: how many each node has, and how many nodes few others link to.
+void print_degrees(const char* who, const index::HNSW& graph) {
+  const size_t n = graph.node_count();
+  std::vector<uint32_t> in(n, 0);
+  uint64_t out = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t v : *graph.node(i).ids[0]) ++in[v];
+    out += graph.node(i).ids[0]->size();
+  }
+  const auto below = [&](uint32_t x) {
+    return std::count_if(in.begin(), in.end(), [x](uint32_t d) { return d < x; });
+  };
+  std::printf(
+      "  %s level 0: %.1f links per node; nodes linked from 0 / <3 / <6 others: %ld / %ld / %ld\n",
+      who, static_cast<double>(out) / static_cast<double>(n), below(1), below(3), below(6));
+}
+
 void hnsw() {
   const size_t dim = 128, n = 100000, nq = 500, k = 10;
-  std::printf("\n== HNSW: %zu random %zu-d float32, M = 20, ef_construction = 150, %zu queries, "
-              "recall@%zu, queries single-threaded\n", n, dim, nq, k);
+  std::printf(
+      "\n== HNSW: %zu random %zu-d float32, M = 20, ef_construction = 150, %zu queries, "
+      "recall@%zu, queries single-threaded\n",
+      n, dim, nq, k);
   const auto data = uniform(n * dim, 11);
   const auto queries = uniform(nq * dim, 12);
-  auto vectors = index::fixed_size_list_from_values<float>(data, static_cast<int32_t>(dim)).value();
-  auto storage = index::FlatFloatStorage::from_vectors(vectors, linalg::DistanceType::kL2).value();
+  auto storage = float_storage(data, dim);
+  auto query = [&](size_t qi) { return std::span<const float>(queries).subspan(qi * dim, dim); };
 
   // Exact answers.
   auto* pool = torvo::cpu_runtime().value();
@@ -237,51 +375,48 @@ void hnsw() {
   (void)runtime::parallel_for(*pool, nq, [&](size_t b, size_t e) {
     std::vector<std::pair<float, uint32_t>> all(n);
     for (size_t qi = b; qi < e; ++qi) {
-      std::span<const float> q = std::span<const float>(queries).subspan(qi * dim, dim);
       for (size_t i = 0; i < n; ++i) {
-        all[i] = {linalg::l2_distance(q, std::span<const float>(data).subspan(i * dim, dim)),
-                  static_cast<uint32_t>(i)};
+        all[i] = {
+            linalg::l2_distance(query(qi), std::span<const float>(data).subspan(i * dim, dim)),
+            static_cast<uint32_t>(i)};
       }
       std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
       for (size_t j = 0; j < k; ++j) truth[qi].push_back(all[j].second);
     }
   });
-  auto recall_of = [&](size_t qi, const std::vector<int64_t>& got) {
-    size_t hit = 0;
-    for (int64_t id : got) hit += std::count(truth[qi].begin(), truth[qi].end(), static_cast<uint32_t>(id));
-    return hit;
-  };
   const std::vector<size_t> efs{16, 32, 64, 128, 256, 384, 512, 768, 1024, 1536};
-  // First ef reaching recall 0.95, with its QPS, per library.
-  auto note = [](const char* who, size_t ef, double recall, double qps, bool& done) {
-    if (!done && recall >= 0.95) {
-      std::printf("  %s reaches recall %.4f at ef %zu: %.0f QPS\n", who, recall, ef, qps);
-      done = true;
+  std::printf("  %-22s %6s %8s %10s %12s\n", "graph / search", "ef", "recall", "QPS", "dist/query");
+  // One recall sweep; `search` answers (query number, ef) and adds the distances it computed.
+  auto sweep = [&](const char* label, auto&& search) {
+    bool reached = false;
+    for (size_t ef : efs) {
+      size_t hits = 0;
+      uint64_t distances = 0;
+      auto start = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) {
+        for (int64_t id : search(qi, ef, distances)) {
+          hits += std::count(truth[qi].begin(), truth[qi].end(), static_cast<uint32_t>(id));
+        }
+      }
+      const double secs = seconds_since(start);
+      const double recall = static_cast<double>(hits) / static_cast<double>(nq * k);
+      std::printf("  %-22s %6zu %8.4f %10.0f %12.0f\n", label, ef, recall, nq / secs,
+                  static_cast<double>(distances) / nq);
+      if (!reached && recall >= 0.95) {
+        std::printf("  %s reaches recall %.4f at ef %zu: %.0f QPS\n", label, recall, ef, nq / secs);
+        reached = true;
+      }
     }
   };
 
-  bool ours_done = false;
   index::HnswBuildParams params;  // defaults: M 20, ef_construction 150, 7 levels
   auto t = Clock::now();
   auto graph = index::HNSW::build(*storage, params).value();
   std::printf("  ours  build %.2f s\n", seconds_since(t));
-  std::printf("  %-6s %6s %8s %10s\n", "", "ef", "recall", "QPS");
-  for (size_t ef : efs) {
-    size_t hits = 0;
-    auto start = Clock::now();
-    for (size_t qi = 0; qi < nq; ++qi) {
-      auto q = arrow::Float32Array::from_values(
-          std::vector<float>(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim));
-      auto eval = storage->dist_calculator_for_query(*q, std::nullopt).value();
-      auto found = graph.search_nodes(*eval, k, ef);
-      std::vector<int64_t> ids;
-      for (auto& f : found) ids.push_back(f.id);
-      hits += recall_of(qi, ids);
-    }
-    const double secs = seconds_since(start);
-    std::printf("  %-6s %6zu %8.4f %10.0f\n", "ours", ef, static_cast<double>(hits) / (nq * k), nq / secs);
-    note("ours", ef, static_cast<double>(hits) / (nq * k), nq / secs, ours_done);
-  }
+  print_degrees("ours", graph);
+  sweep("ours / ours", [&](size_t qi, size_t ef, uint64_t& distances) {
+    return search_ours(graph, *storage, query(qi), k, ef, distances);
+  });
 #ifdef KEVRILON_WITH_FAISS
   faiss::IndexHNSWFlat fidx(static_cast<int>(dim), 20);
   fidx.hnsw.efConstruction = 150;
@@ -289,21 +424,46 @@ void hnsw() {
   fidx.add(static_cast<FaissId>(n), data.data());
   std::printf("  faiss build %.2f s\n", seconds_since(t));
   const int threads = omp_get_max_threads();
-  bool faiss_done = false;
   omp_set_num_threads(1);
-  for (size_t ef : efs) {
-    fidx.hnsw.efSearch = static_cast<int>(ef);
-    size_t hits = 0;
+  // This faiss takes the search width from the index only. Its statistics count the distances
+  // of the level-0 search in n3.
+  auto search_faiss = [&](faiss::IndexHNSWFlat& index, size_t qi, size_t ef, uint64_t& distances) {
+    index.hnsw.efSearch = static_cast<int>(ef);
     std::vector<float> d(k);
     std::vector<FaissId> ids(k);
-    auto start = Clock::now();
-    for (size_t qi = 0; qi < nq; ++qi) {
-      fidx.search(1, queries.data() + qi * dim, static_cast<FaissId>(k), d.data(), ids.data());
-      hits += recall_of(qi, std::vector<int64_t>(ids.begin(), ids.end()));
-    }
-    const double secs = seconds_since(start);
-    std::printf("  %-6s %6zu %8.4f %10.0f\n", "faiss", ef, static_cast<double>(hits) / (nq * k), nq / secs);
-    note("faiss", ef, static_cast<double>(hits) / (nq * k), nq / secs, faiss_done);
+    faiss::hnsw_stats.reset();
+    index.search(1, query(qi).data(), static_cast<FaissId>(k), d.data(), ids.data());
+    distances += faiss::hnsw_stats.n3 + faiss::hnsw_stats.ndis;
+    return std::vector<int64_t>(ids.begin(), ids.end());
+  };
+  sweep("faiss / faiss", [&](size_t qi, size_t ef, uint64_t& distances) {
+    return search_faiss(fidx, qi, ef, distances);
+  });
+  // Each search over the other's graph: tells a graph that is harder to search from a search
+  // that stops early.
+  {
+    faiss::IndexHNSWFlat mixed(static_cast<int>(dim), 20);
+    mixed.storage->add(static_cast<FaissId>(n), data.data());
+    mixed.ntotal = static_cast<FaissId>(n);
+    copy_graph_into(graph, mixed);
+    sweep("ours / faiss search", [&](size_t qi, size_t ef, uint64_t& distances) {
+      return search_faiss(mixed, qi, ef, distances);
+    });
+  }
+  {
+    const auto entry = static_cast<uint32_t>(fidx.hnsw.entry_point);
+    auto swap = [entry](uint32_t id) { return id == entry ? 0u : id == 0 ? entry : id; };
+    std::vector<float> swapped(data);
+    std::swap_ranges(swapped.begin(), swapped.begin() + static_cast<long>(dim),
+                     swapped.begin() + static_cast<long>(entry * dim));
+    auto swapped_storage = float_storage(swapped, dim);
+    auto faiss_graph = copy_graph_from(fidx, swap);
+    print_degrees("faiss", faiss_graph);
+    sweep("faiss / ours search", [&](size_t qi, size_t ef, uint64_t& distances) {
+      auto ids = search_ours(faiss_graph, *swapped_storage, query(qi), k, ef, distances);
+      for (auto& id : ids) id = swap(static_cast<uint32_t>(id));
+      return ids;
+    });
   }
   omp_set_num_threads(threads);
 #endif

@@ -337,31 +337,58 @@ class Builder {
   }
 
   // Pruning keeps a node's list diverse, and can so drop the last link that leads to a node;
-  // such a node would never be found. Each is linked from its nearest neighbour (one past the
-  // list limit at most once per orphan). Runs after the parallel inserts, on one thread.
+  // such a node would never be found. Each is linked from the nearest of its own neighbours whose
+  // list has room; when every such list is full, the link takes the place of that list's
+  // furthest entry among those other nodes also link to, so nobody is cut off in turn and no list
+  // outgrows its limit. Only when that fails too does a list hold one more. Runs after the
+  // parallel inserts, on one thread.
   void link_orphans() {
-    std::vector<bool> linked(n_, false);
-    if (n_ > 0) linked[0] = true;  // the entry point
+    const size_t limit = limit_of(0, params_.m);
+    std::vector<uint32_t> in(n_, 0);
     for (size_t i = 0; i < n_; ++i) {
       const auto& ranked = nodes_[i].node.ranked;
       if (ranked.empty()) continue;
       for (const ScoredNode& v : ranked[0]) {
-        if (v.id != i) linked[v.id] = true;
+        if (v.id != i) ++in[v.id];
       }
     }
-    for (size_t i = 0; i < n_; ++i) {
-      if (linked[i] || nodes_[i].node.ranked.empty()) continue;
-      const auto& out = nodes_[i].node.ranked[0];
-      const ScoredNode* nearest = nullptr;
-      for (const ScoredNode& v : out) {
-        if (v.id != i && (nearest == nullptr || distance_less(v.dist, nearest->dist))) {
-          nearest = &v;
-        }
+    for (size_t i = 1; i < n_; ++i) {  // node 0 is the entry
+      if (in[i] > 0 || nodes_[i].node.ranked.empty()) continue;
+      std::vector<ScoredNode> out;
+      for (const ScoredNode& v : nodes_[i].node.ranked[0]) {
+        if (v.id != i) out.push_back(v);
       }
-      if (nearest == nullptr) continue;
-      HNSW::Node& from = nodes_[nearest->id].node;
-      from.ranked[0].push_back(ScoredNode{static_cast<uint32_t>(i), nearest->dist});
-      from.refresh_ids(0);
+      if (out.empty()) continue;
+      std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) {
+        return distance_less(a.dist, b.dist);
+      });
+      const auto orphan = static_cast<uint32_t>(i);
+      bool done = false;
+      for (const ScoredNode& v : out) {
+        auto& list = nodes_[v.id].node.ranked[0];
+        if (list.size() >= limit) continue;
+        list.push_back(ScoredNode{orphan, v.dist});
+        nodes_[v.id].node.refresh_ids(0);
+        done = true;
+        break;
+      }
+      for (size_t j = 0; !done && j < out.size(); ++j) {
+        auto& list = nodes_[out[j].id].node.ranked[0];
+        ScoredNode* spare = nullptr;
+        for (ScoredNode& w : list) {
+          if (in[w.id] >= 2 && (spare == nullptr || distance_less(spare->dist, w.dist))) spare = &w;
+        }
+        if (spare == nullptr) continue;
+        --in[spare->id];
+        *spare = ScoredNode{orphan, out[j].dist};
+        nodes_[out[j].id].node.refresh_ids(0);
+        done = true;
+      }
+      if (!done) {
+        nodes_[out[0].id].node.ranked[0].push_back(ScoredNode{orphan, out[0].dist});
+        nodes_[out[0].id].node.refresh_ids(0);
+      }
+      ++in[i];
     }
   }
 

@@ -290,7 +290,7 @@ TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
 
 TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
   // Small graphs built in parallel: a node linked into a nearly empty graph must not be cut off
-  // once the nodes it linked to prune their lists.
+  // once the nodes it linked to prune their lists, and mending that must not overfill a list.
   for (uint32_t rep = 0; rep < 600; ++rep) {
     auto storage = FlatFloatStorage::from_vectors(fsl32(random_floats(64 * 8, rep, 0, 100), 8),
                                                   DistanceType::kL2)
@@ -298,6 +298,9 @@ TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
     auto graph =
         HNSW::build(*storage, HnswBuildParams{.max_level = 7, .m = 12, .ef_construction = 15})
             .value();
+    for (uint32_t i = 0; i < 64; ++i) {
+      ASSERT_LE(graph.node(i).ids[0]->size(), 24u) << "build " << rep << ", node " << i;
+    }
     std::vector<bool> seen(64);
     std::vector<uint32_t> stack{graph.entry_point()};
     seen[graph.entry_point()] = true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
 
@@ -428,6 +429,8 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
     params.max_iters = static_cast<uint32_t>(max_iters);
     params.redos = kmeans_redos;
     params.hierarchical_k = 16;
+    // Every k-means run asks for a centroid graph; by default only huge centroid sets get one.
+    params.centroid_graph = hnsw_centroid_graphs();
     for (size_t i = 0; i < num_sub_vectors; ++i) {
       std::vector<T> sub;
       const size_t rows = std::min<size_t>(n, k * sample_rate);
