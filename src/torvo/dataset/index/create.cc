@@ -223,9 +223,31 @@ std::shared_ptr<const google::protobuf::Any> details_any(const index::IndexDetai
   return any;
 }
 
+Result<std::shared_ptr<Dataset>> commit_index_change(const std::shared_ptr<Dataset>& dataset,
+                                                     table::Transaction transaction) {
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+  builder.session = dataset->session();
+  builder.commit_options.max_retries = 20;
+  return std::move(builder).execute(std::move(transaction));
+}
+
 }  // namespace
 
-CreateIndexBuilder::CreateIndexBuilder(std::shared_ptr<const Dataset> dataset,
+Result<std::shared_ptr<Dataset>> drop_index(const std::shared_ptr<Dataset>& dataset,
+                                            const std::string& name) {
+  TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
+  table::op::CreateIndex operation;
+  for (const auto& idx : *indices) {
+    if (idx.name == name) operation.removed_indices.push_back(idx);
+  }
+  if (operation.removed_indices.empty()) {
+    return std::unexpected(TorvoError::index_not_found("name=" + name));
+  }
+  return commit_index_change(dataset,
+                             table::Transaction::create(dataset->version(), std::move(operation)));
+}
+
+CreateIndexBuilder::CreateIndexBuilder(std::shared_ptr<Dataset> dataset,
                                        std::vector<std::string> columns, IndexType index_type,
                                        std::shared_ptr<const IndexParameters> params)
     : dataset(std::move(dataset)),
@@ -400,11 +422,7 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute() {
   auto transaction = table::Transaction::create(read_version, std::move(operation));
   transaction.transaction_properties = transaction_properties;
 
-  commit::CommitBuilder builder(dataset);
-  builder.session = dataset->session();
-  builder.commit_options.max_retries = 20;
-  TRY_ASSIGN(auto committed, std::move(builder).execute(std::move(transaction)));
-  dataset = committed;
+  TRY_ASSIGN(dataset, commit_index_change(dataset, std::move(transaction)));
   TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
   for (const auto& idx : *indices) {
     if (idx.uuid == uuid) return idx;

@@ -99,10 +99,10 @@ class InvertedIndexParameters final : public IndexParameters {
 };
 
 struct CreateIndexBuilder {
-  CreateIndexBuilder(std::shared_ptr<const Dataset> dataset, std::vector<std::string> columns,
+  CreateIndexBuilder(std::shared_ptr<Dataset> dataset, std::vector<std::string> columns,
                      IndexType index_type, std::shared_ptr<const IndexParameters> params);
 
-  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<Dataset> dataset;
   std::vector<std::string> columns;
   IndexType index_type;
   std::shared_ptr<const IndexParameters> params;
@@ -122,6 +122,11 @@ struct CreateIndexBuilder {
   // to the committed version and returns the committed entry.
   Result<table::IndexMetadata> execute();
 };
+
+// Commits a version without the entries named `name` (every delta of the index); a name no
+// entry has is IndexNotFound "name=<name>". The index files stay for cleanup to remove.
+Result<std::shared_ptr<Dataset>> drop_index(const std::shared_ptr<Dataset>& dataset,
+                                            const std::string& name);
 
 // The 36-character hyphenated form or 32 hex digits, either case.
 Result<table::Uuid> parse_uuid(std::string_view text);

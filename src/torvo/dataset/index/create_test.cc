@@ -111,7 +111,7 @@ std::vector<Row> random_rows(int64_t first_id, int64_t n, std::mt19937_64& rng) 
 struct Fixture {
   TestTable table = testing::memory_table("ix");
   std::vector<Row> rows;
-  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<Dataset> dataset;
 
   // Two appends (several fragments each), deletions in two fragments.
   static Fixture make() {
@@ -157,7 +157,7 @@ std::shared_ptr<const IndexParameters> plugin_params(std::string plugin, std::st
       ScalarIndexParams{std::move(plugin), std::move(json)});
 }
 
-Result<table::IndexMetadata> create(std::shared_ptr<const Dataset>& ds, const std::string& column,
+Result<table::IndexMetadata> create(std::shared_ptr<Dataset>& ds, const std::string& column,
                                     IndexType type, std::shared_ptr<const IndexParameters> params,
                                     std::optional<std::string> name = std::nullopt,
                                     bool replace = true) {
@@ -503,7 +503,7 @@ TEST(CreateIndexTest, NamesColumnsAndIdentifiers) {
 TEST(CreateIndexTest, EmptyTableAndUntrainedIndexesCoverNoFragment) {
   TestTable table = testing::memory_table("empty");
   ASSERT_TRUE(table.append({to_batch({})}).has_value());
-  auto ds = std::shared_ptr<const Dataset>(*table.open());
+  auto ds = *table.open();
   for (IndexType type : {IndexType::kBTree, IndexType::kBitmap}) {
     auto entry = create(ds, type == IndexType::kBTree ? "rt" : "level", type, builtin(type));
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
