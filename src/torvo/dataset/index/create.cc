@@ -88,6 +88,51 @@ int32_t index_type_version(IndexType type) {
   return 2;
 }
 
+Result<IndexType> parse_index_type(std::string_view text) {
+  static constexpr std::pair<std::string_view, IndexType> kForms[] = {
+      {"BTree", IndexType::kBTree},
+      {"BTREE", IndexType::kBTree},
+      {"Bitmap", IndexType::kBitmap},
+      {"BITMAP", IndexType::kBitmap},
+      {"LabelList", IndexType::kLabelList},
+      {"LABELLIST", IndexType::kLabelList},
+      {"Inverted", IndexType::kInverted},
+      {"INVERTED", IndexType::kInverted},
+      {"NGram", IndexType::kNGram},
+      {"NGRAM", IndexType::kNGram},
+      {"FragmentReuse", IndexType::kFragmentReuse},
+      {"MemWal", IndexType::kMemWal},
+      {"ZoneMap", IndexType::kZoneMap},
+      {"ZONEMAP", IndexType::kZoneMap},
+      {"Vector", IndexType::kVector},
+      {"VECTOR", IndexType::kVector},
+      {"IVF_FLAT", IndexType::kIvfFlat},
+      {"IVF_SQ", IndexType::kIvfSq},
+      {"IVF_PQ", IndexType::kIvfPq},
+      {"IVF_HNSW_SQ", IndexType::kIvfHnswSq},
+      {"IVF_HNSW_PQ", IndexType::kIvfHnswPq},
+      {"IVF_HNSW_FLAT", IndexType::kIvfHnswFlat},
+      {"IVF_RQ", IndexType::kIvfRq},
+  };
+  for (const auto& [form, type] : kForms) {
+    if (form == text) return type;
+  }
+  return std::unexpected(TorvoError::invalid_input("invalid index type: " + std::string(text)));
+}
+
+uint64_t target_partition_size(IndexType type) {
+  switch (type) {
+    case IndexType::kIvfFlat:
+      return 4096;
+    case IndexType::kIvfHnswSq:
+    case IndexType::kIvfHnswPq:
+    case IndexType::kIvfHnswFlat:
+      return 1 << 20;
+    default:
+      return 8192;
+  }
+}
+
 Result<std::string> builtin_scalar_plugin(IndexType type) {
   switch (type) {
     case IndexType::kBTree:

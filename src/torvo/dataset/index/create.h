@@ -58,6 +58,14 @@ std::string_view index_type_debug_name(IndexType type);
 std::string_view index_type_display(IndexType type);
 // 0 for the scalar and system kinds, 1 for Vector..IvfHnswFlat, 2 for IvfRq.
 int32_t index_type_version(IndexType type);
+// The forms index metadata and messages carry: "BTree" or "BTREE", "IVF_PQ", "Vector", ...
+// (case-sensitive; Scalar, BloomFilter and RTree have none). Anything else is InvalidInput
+// "invalid index type: <text>".
+Result<IndexType> parse_index_type(std::string_view text);
+// Rows per IVF partition the builds aim for; the maximum is 4x, the minimum 1/4 of it.
+uint64_t target_partition_size(IndexType type);
+inline uint64_t max_partition_size(IndexType type) { return target_partition_size(type) * 4; }
+inline uint64_t min_partition_size(IndexType type) { return target_partition_size(type) / 4; }
 // The plugin of a built-in scalar kind ("btree", ...); any other kind is Index "Invalid index
 // type".
 Result<std::string> builtin_scalar_plugin(IndexType type);

@@ -579,6 +579,43 @@ TEST(IndexTypeTest, NamesVersionsAndStageKinds) {
   }
 }
 
+TEST(IndexTypeTest, ParsedFormsAndPartitionSizes) {
+  const std::vector<std::pair<std::string, std::optional<IndexType>>> cases = {
+      {"BTree", IndexType::kBTree},
+      {"BTREE", IndexType::kBTree},
+      {"IVF_PQ", IndexType::kIvfPq},
+      {"Vector", IndexType::kVector},
+      {"VECTOR", IndexType::kVector},
+      {"MemWal", IndexType::kMemWal},
+      {"IVF_HNSW_FLAT", IndexType::kIvfHnswFlat},
+      {"IVF_HNSW_SQ", IndexType::kIvfHnswSq},
+      {"MEMWAL", std::nullopt},
+      {"Scalar", std::nullopt},
+      {"BloomFilter", std::nullopt},
+      {"btree", std::nullopt},
+      {"LABEL_LIST", std::nullopt},
+      {"IVF_HNSW_RQ", std::nullopt},
+      {"IVF_HNSW", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_index_type(text);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(*got, *want) << text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << text;
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find("invalid index type: " + text), std::string::npos);
+    }
+  }
+  EXPECT_EQ(target_partition_size(IndexType::kIvfFlat), 4096u);
+  EXPECT_EQ(max_partition_size(IndexType::kIvfHnswPq), 4194304u);
+  EXPECT_EQ(min_partition_size(IndexType::kIvfRq), 2048u);
+  EXPECT_EQ(target_partition_size(IndexType::kVector), 8192u);
+  EXPECT_EQ(target_partition_size(IndexType::kBTree), 8192u);
+}
+
 TEST(IndexTypeTest, UuidTextForms) {
   auto hyphenated = parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
   ASSERT_TRUE(hyphenated.has_value());
