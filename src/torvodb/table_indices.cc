@@ -300,19 +300,9 @@ bool is_vector_column(const arrow::DataType& type) {
 }
 
 bool btree_type(const arrow::DataType& type) {
+  if (type.is_numeric()) return true;
   switch (type.id()) {
     case TypeId::kBoolean:
-    case TypeId::kInt8:
-    case TypeId::kInt16:
-    case TypeId::kInt32:
-    case TypeId::kInt64:
-    case TypeId::kUInt8:
-    case TypeId::kUInt16:
-    case TypeId::kUInt32:
-    case TypeId::kUInt64:
-    case TypeId::kFloat16:
-    case TypeId::kFloat32:
-    case TypeId::kFloat64:
     case TypeId::kTimestamp:
     case TypeId::kDate32:
     case TypeId::kDate64:
@@ -327,16 +317,9 @@ bool btree_type(const arrow::DataType& type) {
 }
 
 bool bitmap_type(const arrow::DataType& type) {
+  if (type.is_integer()) return true;
   switch (type.id()) {
     case TypeId::kBoolean:
-    case TypeId::kInt8:
-    case TypeId::kInt16:
-    case TypeId::kInt32:
-    case TypeId::kInt64:
-    case TypeId::kUInt8:
-    case TypeId::kUInt16:
-    case TypeId::kUInt32:
-    case TypeId::kUInt64:
     case TypeId::kBinary:
     case TypeId::kLargeBinary:
     case TypeId::kUtf8:

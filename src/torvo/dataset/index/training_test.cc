@@ -63,15 +63,19 @@ TEST(TrainingDataTest, FragmentLookupWalksBothListsOnce) {
     odd.back().id = id;
   }
   manifest->fragments = std::make_shared<const std::vector<table::Fragment>>(odd);
-  Dataset odd_ds(Dataset::Parts{.store = ds->store(),
-                                .base = ds->base(),
-                                .uri = ds->uri(),
-                                .manifest = manifest,
-                                .location = ds->location(),
-                                .session = ds->session(),
-                                .commit_handler = nullptr,
-                                .reader_options = std::nullopt,
-                                .store_params = std::nullopt});
+  // The same table under another manifest.
+  auto with_manifest = [&] {
+    return Dataset(Dataset::Parts{.store = ds->store(),
+                                  .base = ds->base(),
+                                  .uri = ds->uri(),
+                                  .manifest = manifest,
+                                  .location = ds->location(),
+                                  .session = ds->session(),
+                                  .commit_handler = nullptr,
+                                  .reader_options = std::nullopt,
+                                  .store_params = std::nullopt});
+  };
+  Dataset odd_ds = with_manifest();
   struct Case {
     std::vector<uint32_t> ids;
     std::vector<std::optional<uint64_t>> found;
@@ -106,15 +110,7 @@ TEST(TrainingDataTest, FragmentLookupWalksBothListsOnce) {
   }
   // No fragments at all.
   manifest->fragments = std::make_shared<const std::vector<table::Fragment>>();
-  Dataset empty(Dataset::Parts{.store = ds->store(),
-                               .base = ds->base(),
-                               .uri = ds->uri(),
-                               .manifest = manifest,
-                               .location = ds->location(),
-                               .session = ds->session(),
-                               .commit_handler = nullptr,
-                               .reader_options = std::nullopt,
-                               .store_params = std::nullopt});
+  Dataset empty = with_manifest();
   auto none = fragments_for_sorted_ids(empty, {4});
   ASSERT_EQ(none.size(), 1u);
   EXPECT_FALSE(none[0].has_value());
