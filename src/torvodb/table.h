@@ -145,6 +145,8 @@ class NativeTable {
   // Absent when the table has no index of that name.
   Result<std::optional<IndexStatistics>> index_stats(const std::string& name) const;
   Result<void> drop_index(const std::string& name) const;
+  // Loads every delta of the index into the index cache ahead of the first query.
+  Result<void> prewarm_index(const std::string& name) const;
   // Polls once a second until every named index exists and covers every row.
   Result<void> wait_for_index(const std::vector<std::string>& names,
                               std::chrono::nanoseconds timeout) const;

@@ -14,6 +14,7 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/index/index_store.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/transaction.h"
 #include "torvodb/table.h"
@@ -470,7 +471,40 @@ torvo::Result<std::string> engine_index_statistics(const DatasetPtr& dataset,
   return stats.dump();
 }
 
+// Opens every delta of `name` from its directory and loads it into the index cache.
+torvo::Result<void> engine_prewarm_index(const DatasetPtr& dataset, const std::string& name) {
+  TRY_ASSIGN(auto indices, torvo::commit::load_indices(*dataset));
+  bool found = false;
+  for (const auto& idx : *indices) {
+    if (idx.name != name) continue;
+    found = true;
+    if (!idx.index_details) {
+      return std::unexpected(torvo::TorvoError::index("Index " + name + " has no details"));
+    }
+    const torvo::index::IndexDetails details{idx.index_details->type_url(),
+                                             idx.index_details->value()};
+    TRY_ASSIGN(auto plugin,
+               torvo::index::IndexPluginRegistry::global()->get_by_details_url(details));
+    TRY_ASSIGN(auto store,
+               torvo::index::TorvoIndexStore::make(
+                   dataset->store(),
+                   torvo::index_dir(*dataset, torvo::table::uuid_to_string(idx.uuid)).as_str(),
+                   dataset->metadata_cache()));
+    TRY_ASSIGN(auto opened, plugin->load_index(store, details, dataset->index_cache()));
+    TRY(opened->prewarm());
+  }
+  if (!found) return std::unexpected(torvo::TorvoError::index_not_found("name=" + name));
+  return {};
+}
+
 }  // namespace
+
+Result<void> NativeTable::prewarm_index(const std::string& name) const {
+  TRY_ASSIGN(auto dataset, dataset_.get());
+  auto warmed = engine_prewarm_index(dataset, name);
+  if (!warmed) return fail(from_torvo(warmed.error()));
+  return {};
+}
 
 Result<void> NativeTable::create_index(CreateIndexRequest request) const {
   if (request.columns.size() != 1) {

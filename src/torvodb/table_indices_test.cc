@@ -100,6 +100,14 @@ TEST_F(TableIndicesTest, DefaultIndexesOfTheStoreAreCreatedListedAndReplaced) {
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
   EXPECT_EQ((*other)->list_indices()->size(), 4u);
 
+  for (const auto& [kind, column] : wanted) {
+    auto warmed = table->prewarm_index(column + "_idx");
+    EXPECT_TRUE(warmed.has_value()) << warmed.error().to_string();
+  }
+  auto cold = table->prewarm_index("nope");
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_NE(cold.error().to_string().find("name=nope"), std::string::npos);
+
   ASSERT_TRUE(table->drop_index("scan_num_idx").has_value());
   EXPECT_EQ(table->list_indices()->size(), 3u);
   auto missing = table->drop_index("scan_num_idx");
