@@ -6,6 +6,8 @@
 //   TRY(optimize_index_deltas(dataset, options, merge_step));   // dataset: the new version
 #pragma once
 
+#include <google/protobuf/any.pb.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "google/protobuf/any.pb.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/table/records.h"
