@@ -545,6 +545,38 @@ TEST(CreateIndexTest, FragmentSubsetIsRecordedAndTrainedAlone) {
   check_against_brute_force(*opened, fx.rows, cases);
 }
 
+TEST(CreateIndexTest, PreprocessedRowsTrainOnlyABTree) {
+  auto fx = Fixture::make();
+  auto training = [] {
+    auto schema = arrow::Schema::make({arrow::Field("value", arrow::DataType::float64(), true),
+                                       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+    auto batch = *arrow::RecordBatch::make(
+        schema, {arrow::Float64Array::from({7.0, 3.0}), arrow::UInt64Array::from({5u, 9u})});
+    return query::exec::MemoryStream::make(schema, {batch});
+  };
+  CreateIndexBuilder bitmap(fx.dataset, {"level"}, IndexType::kBitmap, builtin(IndexType::kBitmap));
+  bitmap.preprocessed_data = training();
+  auto refused = bitmap.execute();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(
+                "Preprocessed data stream can only be provided for B-Tree index type at the "
+                "moment."),
+            std::string::npos);
+
+  CreateIndexBuilder btree(fx.dataset, {"rt"}, IndexType::kBTree, builtin(IndexType::kBTree));
+  btree.preprocessed_data = training();
+  auto entry = btree.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  // The index holds the given rows, not the table's.
+  auto opened = open_index(*btree.dataset, *entry);
+  ASSERT_NE(opened, nullptr);
+  auto all = opened->search(*SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()),
+                            nullptr);
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(all->rows.selected.len(), 2u);
+  EXPECT_TRUE(all->rows.selected.contains(9));
+}
+
 TEST(IndexTypeTest, NamesVersionsAndStageKinds) {
   EXPECT_EQ(index_type_debug_name(IndexType::kScalar), "Scalar");
   EXPECT_EQ(index_type_display(IndexType::kScalar), "BTree");
