@@ -23,6 +23,7 @@
 #include "torvodb/query.h"
 #include "torvodb/scannable.h"
 #include "torvodb/table_definition.h"
+#include "torvodb/table_indices.h"
 
 namespace torvodb {
 
@@ -140,6 +141,18 @@ class NativeTable {
 
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;
+
+  // Index operations. create_index and drop_index commit a new version.
+  Result<void> create_index(CreateIndexRequest request) const;
+  Result<std::vector<IndexDescription>> list_indices() const;
+  // Absent when the table has no index of that name.
+  Result<std::optional<IndexStatistics>> index_stats(const std::string& name) const;
+  Result<void> drop_index(const std::string& name) const;
+  // Loads every delta of the index into the index cache ahead of the first query.
+  Result<void> prewarm_index(const std::string& name) const;
+  // Polls once a second until every named index exists and covers every row.
+  Result<void> wait_for_index(const std::vector<std::string>& names,
+                              std::chrono::nanoseconds timeout) const;
 
   // Modifying operations refuse to run while a version is checked out.
   Result<void> ensure_mutable() const;

@@ -210,6 +210,9 @@ class LabelListIndexPlugin final : public ScalarIndexPlugin {
 };
 
 struct BloomFilterTrainRequest final : TrainingRequest {
+  TrainingCriteria criteria() const override {
+    return {.needs_row_ids = false, .needs_row_addrs = true};
+  }
   uint64_t number_of_items = 0;
   double probability = 0;
 };
@@ -280,6 +283,9 @@ class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
 };
 
 struct ZoneMapTrainRequest final : TrainingRequest {
+  TrainingCriteria criteria() const override {
+    return {.needs_row_ids = false, .needs_row_addrs = true};
+  }
   uint64_t rows_per_zone = kDefaultRowsPerZone;
 };
 

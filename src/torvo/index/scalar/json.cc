@@ -282,6 +282,7 @@ Result<JsonIndexParameters> parse_parameters(const std::string& text) {
 }
 
 struct JsonTrainingRequest final : TrainingRequest {
+  TrainingCriteria criteria() const override { return target_request->criteria(); }
   JsonIndexParameters params;
   std::unique_ptr<TrainingRequest> target_request;
 };

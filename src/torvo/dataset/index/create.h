@@ -1,0 +1,142 @@
+// Creating an index on a dataset: check the column and the name, build the index files, commit
+// one CreateIndex transaction and read the new entry back from the committed version.
+//
+//   CreateIndexBuilder builder(dataset, {"rt"}, IndexType::kBTree,
+//                              std::make_shared<ScalarIndexParameters>(
+//                                  ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+//   builder.replace = true;
+//   TRY_ASSIGN(auto entry, builder.execute());   // builder.dataset is now the new version
+//
+// Scalar kinds (and custom scalar plugins such as "json") are built; the vector and full-text
+// kinds reach their dispatch and are refused as not supported until their builds exist.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/query/exec/stream.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index/build.h"
+#include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo {
+
+// The kind of an index; the code is stored in one byte.
+enum class IndexType : uint8_t {
+  kScalar = 0,
+  kBTree = 1,
+  kBitmap = 2,
+  kLabelList = 3,
+  kInverted = 4,
+  kNGram = 5,
+  kFragmentReuse = 6,
+  kMemWal = 7,
+  kZoneMap = 8,
+  kBloomFilter = 9,
+  kRTree = 10,
+  kVector = 100,
+  kIvfFlat = 101,
+  kIvfSq = 102,
+  kIvfPq = 103,
+  kIvfHnswSq = 104,
+  kIvfHnswPq = 105,
+  kIvfHnswFlat = 106,
+  kIvfRq = 107,
+};
+
+inline bool is_vector_kind(IndexType type) { return static_cast<uint8_t>(type) >= 100; }
+// "Scalar", "BTree", ..., "IvfRq".
+std::string_view index_type_debug_name(IndexType type);
+// As users see it: "BTree" also for Scalar, "IVF_PQ" for Vector and IvfPq, "IVF_FLAT", ...
+std::string_view index_type_display(IndexType type);
+// 0 for the scalar and system kinds, 1 for Vector..IvfHnswFlat, 2 for IvfRq.
+int32_t index_type_version(IndexType type);
+// The forms index metadata and messages carry: "BTree" or "BTREE", "IVF_PQ", "Vector", ...
+// (case-sensitive; Scalar, BloomFilter and RTree have none). Anything else is InvalidInput
+// "invalid index type: <text>".
+Result<IndexType> parse_index_type(std::string_view text);
+// Rows per IVF partition the builds aim for; the maximum is 4x, the minimum 1/4 of it.
+uint64_t target_partition_size(IndexType type);
+inline uint64_t max_partition_size(IndexType type) { return target_partition_size(type) * 4; }
+inline uint64_t min_partition_size(IndexType type) { return target_partition_size(type) / 4; }
+// The plugin of a built-in scalar kind ("btree", ...); any other kind is Index "Invalid index
+// type".
+Result<std::string> builtin_scalar_plugin(IndexType type);
+
+// Index parameters: the family name picks the build road, the concrete type is checked there.
+class IndexParameters {
+ public:
+  virtual ~IndexParameters() = default;
+  virtual std::string_view kind_name() const = 0;
+};
+
+inline constexpr std::string_view kScalarIndexFamily = "__torvo_scalar_index";
+inline constexpr std::string_view kVectorIndexFamily = "__torvo_vector_index";
+
+class ScalarIndexParameters final : public IndexParameters {
+ public:
+  explicit ScalarIndexParameters(ScalarIndexParams params) : params(std::move(params)) {}
+  // The built-in plugin of the kind, no JSON parameters.
+  static Result<ScalarIndexParameters> for_builtin(IndexType type);
+  std::string_view kind_name() const override { return kScalarIndexFamily; }
+  ScalarIndexParams params;
+};
+
+// The stages of a vector build, as far as index creation reads them.
+enum class BuildStageKind : uint8_t { kIvf, kHnsw, kPQ, kSQ, kRQ };
+
+class VectorIndexParameters final : public IndexParameters {
+ public:
+  std::string_view kind_name() const override { return kVectorIndexFamily; }
+  // The kind the stage list describes (Vector when it describes none).
+  IndexType derived_kind() const;
+  std::vector<BuildStageKind> stages;
+};
+
+class InvertedIndexParameters final : public IndexParameters {
+ public:
+  std::string_view kind_name() const override { return "INVERTED"; }
+  std::string params_json = "{}";
+};
+
+struct CreateIndexBuilder {
+  CreateIndexBuilder(std::shared_ptr<Dataset> dataset, std::vector<std::string> columns,
+                     IndexType index_type, std::shared_ptr<const IndexParameters> params);
+
+  std::shared_ptr<Dataset> dataset;
+  std::vector<std::string> columns;
+  IndexType index_type;
+  std::shared_ptr<const IndexParameters> params;
+  std::optional<std::string> name;
+  std::optional<std::vector<uint32_t>> fragments;
+  std::optional<std::string> index_uuid;
+  std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
+  // Training rows prepared by the caller (B-tree only).
+  query::exec::SendableRecordBatchStream preprocessed_data;
+  std::shared_ptr<const table::TransactionProperties> transaction_properties;
+  bool replace = false;
+  bool train = true;
+
+  // Builds the index files and describes the new index; commits nothing.
+  Result<table::IndexMetadata> execute_uncommitted();
+  // Builds, commits (replacing the entries of the same name when `replace`), moves `dataset`
+  // to the committed version and returns the committed entry.
+  Result<table::IndexMetadata> execute();
+};
+
+// Commits a version without the entries named `name` (every delta of the index); a name no
+// entry has is IndexNotFound "name=<name>". The index files stay for cleanup to remove.
+Result<std::shared_ptr<Dataset>> drop_index(const std::shared_ptr<Dataset>& dataset,
+                                            const std::string& name);
+
+// The 36-character hyphenated form or 32 hex digits, either case.
+Result<table::Uuid> parse_uuid(std::string_view text);
+
+}  // namespace torvo

@@ -1,0 +1,668 @@
+#include "torvo/dataset/index/create.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "platform/arrow/array.h"
+#include "platform/jsonb/jsonb.h"
+#include "torvo/core/field_path.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/scalar/bloomfilter.h"
+#include "torvo/index/scalar/json.h"
+#include "torvo/index/scalar/label_list.h"
+
+namespace torvo {
+namespace {
+
+using index::RangeBound;
+using index::SargableQuery;
+using query::ScalarValue;
+using testing::TestTable;
+
+// ---- a table kept beside its reference rows ----
+
+struct Row {
+  int64_t id = 0;
+  std::optional<double> rt;
+  std::optional<int32_t> level;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<int64_t> doc_a;  // the document {"a": doc_a}; absent: a null document
+  uint64_t addr = 0;
+  bool live = true;
+};
+
+arrow::SchemaRef table_schema() {
+  using arrow::DataType;
+  return arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("rt", DataType::float64(), true),
+      arrow::Field("level", DataType::int32(), true),
+      arrow::Field("tags", DataType::list(arrow::Field("item", DataType::utf8(), true)), true),
+      arrow::Field("doc", DataType::large_binary(), true),
+  });
+}
+
+arrow::RecordBatch to_batch(const std::vector<Row>& rows) {
+  std::vector<std::optional<int64_t>> ids;
+  std::vector<std::optional<double>> rts;
+  std::vector<std::optional<int32_t>> levels;
+  std::vector<int32_t> offsets = {0};
+  std::vector<std::optional<std::string>> labels;
+  std::vector<bool> tags_valid;
+  std::vector<std::string> docs;
+  std::vector<std::optional<std::string_view>> doc_views;
+  docs.reserve(rows.size());
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    rts.push_back(r.rt);
+    levels.push_back(r.level);
+    tags_valid.push_back(r.tags.has_value());
+    if (r.tags) labels.insert(labels.end(), r.tags->begin(), r.tags->end());
+    offsets.push_back(static_cast<int32_t>(labels.size()));
+    if (r.doc_a) {
+      auto bytes = jsonb::encode_json_text("{\"a\": " + std::to_string(*r.doc_a) + "}");
+      EXPECT_TRUE(bytes.has_value());
+      docs.emplace_back(bytes->begin(), bytes->end());
+    } else {
+      docs.emplace_back();
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    doc_views.push_back(rows[i].doc_a ? std::optional<std::string_view>(docs[i]) : std::nullopt);
+  }
+  std::vector<std::optional<std::string_view>> label_views(labels.begin(), labels.end());
+  auto tags = arrow::ListArray::make(
+      arrow::Field("item", arrow::DataType::utf8(), true), arrow::Buffer::from_vector(offsets),
+      arrow::StringArray::from(label_views), arrow::NullBuffer::from_bools(tags_valid));
+  EXPECT_TRUE(tags.has_value());
+  return *arrow::RecordBatch::make(
+      table_schema(),
+      {arrow::Int64Array::from(ids), arrow::Float64Array::from(rts),
+       arrow::Int32Array::from(levels), *tags, arrow::LargeBinaryArray::from(doc_views)});
+}
+
+std::vector<Row> random_rows(int64_t first_id, int64_t n, std::mt19937_64& rng) {
+  const std::vector<std::string> words = {"ms1", "ms2", "centroid", "profile", "neg", "pos"};
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < n; ++i) {
+    Row r;
+    r.id = first_id + i;
+    if (rng() % 10 != 0) r.rt = static_cast<double>(rng() % 400) / 2.0;
+    if (rng() % 8 != 0) r.level = static_cast<int32_t>(rng() % 3) + 1;
+    if (rng() % 9 != 0) {
+      r.tags.emplace();
+      for (uint64_t k = rng() % 3; k > 0; --k) r.tags->push_back(words[rng() % words.size()]);
+    }
+    if (rng() % 7 != 0) r.doc_a = static_cast<int64_t>(rng() % 40);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+struct Fixture {
+  TestTable table = testing::memory_table("ix");
+  std::vector<Row> rows;
+  std::shared_ptr<Dataset> dataset;
+
+  // Two appends (several fragments each), deletions in two fragments.
+  static Fixture make() {
+    Fixture fx;
+    std::mt19937_64 rng(20);
+    auto first = random_rows(0, 700, rng);
+    auto second = random_rows(700, 500, rng);
+    EXPECT_TRUE(fx.table.append({to_batch(first)}, 300).has_value());
+    EXPECT_TRUE(fx.table.append({to_batch(second)}, 200).has_value());
+    fx.rows = first;
+    fx.rows.insert(fx.rows.end(), second.begin(), second.end());
+    EXPECT_TRUE(fx.table.delete_rows(0, {0, 5, 17, 299}).has_value());
+    EXPECT_TRUE(fx.table.delete_rows(3, {1, 2, 3}).has_value());
+    fx.refresh();
+    return fx;
+  }
+
+  // Row addresses and liveness as the table reports them.
+  void refresh() {
+    dataset = *table.open();
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.with_row_address = true;
+    auto all = scan::scan_all(dataset, req);
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    for (auto& r : rows) r.live = false;
+    const auto& ids = static_cast<const arrow::Int64Array&>(*all->column(0));
+    const auto& addrs = static_cast<const arrow::UInt64Array&>(*all->column(1));
+    for (int64_t i = 0; i < all->num_rows(); ++i) {
+      auto& r = rows[static_cast<size_t>(ids.value(i))];
+      r.addr = addrs.value(i);
+      r.live = true;
+    }
+  }
+};
+
+std::shared_ptr<const IndexParameters> builtin(IndexType type) {
+  return std::make_shared<ScalarIndexParameters>(*ScalarIndexParameters::for_builtin(type));
+}
+
+std::shared_ptr<const IndexParameters> plugin_params(std::string plugin, std::string json) {
+  return std::make_shared<ScalarIndexParameters>(
+      ScalarIndexParams{std::move(plugin), std::move(json)});
+}
+
+Result<table::IndexMetadata> create(std::shared_ptr<Dataset>& ds, const std::string& column,
+                                    IndexType type, std::shared_ptr<const IndexParameters> params,
+                                    std::optional<std::string> name = std::nullopt,
+                                    bool replace = true) {
+  CreateIndexBuilder builder(ds, {column}, type, std::move(params));
+  builder.name = std::move(name);
+  builder.replace = replace;
+  auto entry = builder.execute();
+  ds = builder.dataset;
+  return entry;
+}
+
+// The committed index, opened straight from its directory through its plugin.
+index::ScalarIndexRef open_index(const Dataset& ds, const table::IndexMetadata& entry) {
+  const index::IndexDetails details{entry.index_details->type_url(), entry.index_details->value()};
+  auto plugin = index::IndexPluginRegistry::global()->get_by_details_url(details);
+  EXPECT_TRUE(plugin.has_value());
+  auto store = index::TorvoIndexStore::make(
+      ds.store(), index_dir(ds, table::uuid_to_string(entry.uuid)).as_str(),
+      TorvoCache::disabled());
+  EXPECT_TRUE(store.has_value());
+  auto opened = (*plugin)->load_index(*store, details, TorvoCache::disabled());
+  EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+  return opened ? *opened : nullptr;
+}
+
+struct QueryCase {
+  std::string label;
+  index::ScalarQueryRef query;
+  std::function<bool(const Row&)> keep;
+};
+
+// Exact kinds answer exactly the live rows the predicate keeps; inexact ones at least those and
+// never a deleted row.
+void check_against_brute_force(index::ScalarIndex& index, const std::vector<Row>& rows,
+                               const std::vector<QueryCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto found = index.search(*c.query, nullptr);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    const bool exact = found->kind == index::SearchResult::Kind::kExact;
+    uint64_t expected = 0, selected_live = 0;
+    for (const auto& r : rows) {
+      const bool selected = found->rows.selected.contains(r.addr);
+      if (!r.live) continue;
+      const bool want = c.keep(r);
+      expected += want;
+      selected_live += selected;
+      if (exact) {
+        ASSERT_EQ(selected, want) << "row " << r.id;
+      } else if (want) {
+        ASSERT_TRUE(selected) << "row " << r.id;
+      }
+    }
+    EXPECT_GT(expected, 0u);
+    if (exact) {
+      // Nothing outside the live rows either.
+      auto len = found->rows.selected.len();
+      ASSERT_TRUE(len.has_value());
+      EXPECT_EQ(*len, selected_live);
+    }
+  }
+}
+
+std::vector<QueryCase> rt_cases() {
+  auto f64 = [](double v) { return ScalarValue::float64(v); };
+  return {
+      {"rt = 50", SargableQuery::equals(f64(50.0)), [](const Row& r) { return r.rt == 50.0; }},
+      {"10 <= rt < 60",
+       SargableQuery::range(RangeBound::included(f64(10)), RangeBound::excluded(f64(60))),
+       [](const Row& r) { return r.rt && *r.rt >= 10 && *r.rt < 60; }},
+      {"rt > 150", SargableQuery::range(RangeBound::excluded(f64(150)), RangeBound::unbounded()),
+       [](const Row& r) { return r.rt && *r.rt > 150; }},
+      {"rt in (1, 2.5, 199.5)", SargableQuery::is_in({f64(1), f64(2.5), f64(199.5)}),
+       [](const Row& r) { return r.rt == 1.0 || r.rt == 2.5 || r.rt == 199.5; }},
+      {"rt is null", SargableQuery::is_null(), [](const Row& r) { return !r.rt; }},
+  };
+}
+
+std::vector<QueryCase> level_cases() {
+  auto i32 = [](int32_t v) {
+    return ScalarValue::from<arrow::Int32Type>(v, arrow::DataType::int32());
+  };
+  return {
+      {"level = 2", SargableQuery::equals(i32(2)), [](const Row& r) { return r.level == 2; }},
+      {"level in (1, 3)", SargableQuery::is_in({i32(1), i32(3)}),
+       [](const Row& r) { return r.level == 1 || r.level == 3; }},
+      {"level >= 2", SargableQuery::range(RangeBound::included(i32(2)), RangeBound::unbounded()),
+       [](const Row& r) { return r.level && *r.level >= 2; }},
+      {"level is null", SargableQuery::is_null(), [](const Row& r) { return !r.level; }},
+  };
+}
+
+TEST(CreateIndexTest, EveryScalarKindAnswersLikeABruteForceFilter) {
+  auto fx = Fixture::make();
+  auto ds = fx.dataset;
+  const uint64_t version = ds->version();
+  using BloomQ = index::BloomFilterQuery;
+  auto f64 = [](double v) { return ScalarValue::float64(v); };
+  auto utf8 = [](std::string v) { return ScalarValue::utf8(std::move(v)); };
+  auto i64 = [](int64_t v) { return ScalarValue::int64(v); };
+
+  struct KindCase {
+    std::string column;
+    IndexType type;
+    std::shared_ptr<const IndexParameters> params;
+    std::string details_url;
+    std::vector<QueryCase> queries;
+  };
+  const std::vector<KindCase> kinds = {
+      {"rt", IndexType::kBTree, builtin(IndexType::kBTree), "/torvo.table.BTreeIndexDetails",
+       rt_cases()},
+      {"level", IndexType::kBitmap, builtin(IndexType::kBitmap), "/torvo.table.BitmapIndexDetails",
+       level_cases()},
+      {"rt", IndexType::kZoneMap, builtin(IndexType::kZoneMap), "/torvo.table.ZoneMapIndexDetails",
+       rt_cases()},
+      {"rt",
+       IndexType::kBloomFilter,
+       builtin(IndexType::kBloomFilter),
+       "/torvo.index.pb.BloomFilterIndexDetails",
+       {{"rt = 50", std::make_shared<BloomQ>(BloomQ::Equals{f64(50)}),
+         [](const Row& r) { return r.rt == 50.0; }},
+        {"rt in (1, 2.5)", std::make_shared<BloomQ>(BloomQ::IsIn{{f64(1), f64(2.5)}}),
+         [](const Row& r) { return r.rt == 1.0 || r.rt == 2.5; }},
+        {"rt is null", std::make_shared<BloomQ>(BloomQ::IsNull{}),
+         [](const Row& r) { return !r.rt; }}}},
+      {"tags",
+       IndexType::kLabelList,
+       builtin(IndexType::kLabelList),
+       "/torvo.table.LabelListIndexDetails",
+       {{"has any (neg, ms2)",
+         std::make_shared<index::LabelListQuery>(index::LabelListQuery::Kind::kHasAnyLabel,
+                                                 std::vector{utf8("neg"), utf8("ms2")}),
+         [](const Row& r) {
+           return r.tags && std::any_of(r.tags->begin(), r.tags->end(),
+                                        [](const auto& t) { return t == "neg" || t == "ms2"; });
+         }},
+        {"has all (ms1, pos)",
+         std::make_shared<index::LabelListQuery>(index::LabelListQuery::Kind::kHasAllLabels,
+                                                 std::vector{utf8("ms1"), utf8("pos")}),
+         [](const Row& r) {
+           if (!r.tags) return false;
+           std::set<std::string> have(r.tags->begin(), r.tags->end());
+           return have.contains("ms1") && have.contains("pos");
+         }}}},
+      {"doc",
+       IndexType::kScalar,
+       plugin_params("json", R"({"target_index_type": "btree", "path": "$.a"})"),
+       "/torvo.index.pb.JsonIndexDetails",
+       {{"doc.a = 7", std::make_shared<index::JsonQuery>(SargableQuery::equals(i64(7)), "$.a"),
+         [](const Row& r) { return r.doc_a == 7; }},
+        {"doc.a < 5",
+         std::make_shared<index::JsonQuery>(
+             SargableQuery::range(RangeBound::unbounded(), RangeBound::excluded(i64(5))), "$.a"),
+         [](const Row& r) { return r.doc_a && *r.doc_a < 5; }}}},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string(index_type_debug_name(k.type)) + " on " + k.column);
+    const std::string name = k.column + "_" + std::string(index_type_debug_name(k.type));
+    auto entry = create(ds, k.column, k.type, k.params, name);
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    EXPECT_EQ(ds->version(), entry->dataset_version + 1);
+    EXPECT_EQ(entry->name, name);
+    EXPECT_EQ(entry->fields,
+              std::vector<int32_t>{resolve_field_path(ds->manifest().schema.fields, k.column)->id});
+    EXPECT_EQ(*entry->fragment_bitmap, ds->fragment_bitmap());
+    EXPECT_EQ(entry->index_details->type_url(), k.details_url);
+    ASSERT_TRUE(entry->files.has_value());
+    EXPECT_FALSE(entry->files->empty());
+    auto opened = open_index(*ds, *entry);
+    ASSERT_NE(opened, nullptr);
+    check_against_brute_force(*opened, fx.rows, k.queries);
+  }
+  EXPECT_EQ(ds->version(), version + kinds.size());
+  EXPECT_EQ((*commit::load_indices(*ds))->size(), kinds.size());
+}
+
+TEST(CreateIndexTest, ReplacingKeepsOneEntryOfTheNameAndCoversNewRows) {
+  auto fx = Fixture::make();
+  auto ds = fx.dataset;
+  auto first = create(ds, "rt", IndexType::kBTree, builtin(IndexType::kBTree));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->name, "rt_idx");
+
+  // Without replace the name is refused; the table does not move.
+  const uint64_t before = ds->version();
+  auto refused = create(ds, "rt", IndexType::kBTree, builtin(IndexType::kBTree), std::nullopt,
+                        /*replace=*/false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Index name 'rt_idx' already exists, please specify a different name or use "
+            "replace=True");
+  EXPECT_EQ(ds->version(), before);
+
+  std::mt19937_64 rng(7);
+  auto more = random_rows(static_cast<int64_t>(fx.rows.size()), 250, rng);
+  ASSERT_TRUE(fx.table.append({to_batch(more)}, 100).has_value());
+  fx.rows.insert(fx.rows.end(), more.begin(), more.end());
+  fx.refresh();
+  ds = fx.dataset;
+  auto second = create(ds, "rt", IndexType::kBTree, builtin(IndexType::kBTree));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_NE(second->uuid, first->uuid);
+  auto indices = *commit::load_indices(*ds);
+  ASSERT_EQ(indices->size(), 1u);
+  EXPECT_EQ(indices->front().uuid, second->uuid);
+  EXPECT_EQ(*second->fragment_bitmap, ds->fragment_bitmap());
+  auto opened = open_index(*ds, *second);
+  ASSERT_NE(opened, nullptr);
+  check_against_brute_force(*opened, fx.rows, rt_cases());
+}
+
+TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
+  auto fx = Fixture::make();
+  auto ds = fx.dataset;
+  ASSERT_TRUE(
+      create(ds, "rt", IndexType::kBTree, builtin(IndexType::kBTree), "shared").has_value());
+  const uint64_t version = ds->version();
+  struct Case {
+    std::vector<std::string> columns;
+    IndexType type;
+    std::shared_ptr<const IndexParameters> params;
+    std::optional<std::string> name;
+    std::optional<std::string> uuid;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       IndexType::kBTree,
+       builtin(IndexType::kBTree),
+       {},
+       {},
+       "Only support building index on 1 column at the moment"},
+      {{"rt", "level"},
+       IndexType::kBTree,
+       builtin(IndexType::kBTree),
+       {},
+       {},
+       "Only support building index on 1 column at the moment"},
+      {{"nope"},
+       IndexType::kBTree,
+       builtin(IndexType::kBTree),
+       {},
+       {},
+       "CreateIndex: column 'nope' does not exist"},
+      {{"level"},
+       IndexType::kBTree,
+       builtin(IndexType::kBTree),
+       "shared",
+       {},
+       "Index name 'shared' already exists with different fields, please specify a different "
+       "name"},
+      {{"level"},
+       IndexType::kBTree,
+       builtin(IndexType::kBTree),
+       {},
+       "not-a-uuid",
+       "Invalid UUID string provided: "},
+      {{"tags"},
+       IndexType::kBTree,
+       builtin(IndexType::kBTree),
+       {},
+       {},
+       "A btree index can only be created on a non-nested field."},
+      {{"rt"},
+       IndexType::kLabelList,
+       builtin(IndexType::kLabelList),
+       {},
+       {},
+       "LabelList index can only be created on List or LargeList type columns. Column has type"},
+      {{"rt"},
+       IndexType::kFragmentReuse,
+       builtin(IndexType::kBTree),
+       {},
+       {},
+       "Fragment reuse index can only be created through compaction"},
+      {{"rt"},
+       IndexType::kMemWal,
+       builtin(IndexType::kBTree),
+       {},
+       {},
+       "Index type MemWal with name __torvo_scalar_index is not supported"},
+      {{"rt"},
+       IndexType::kScalar,
+       std::make_shared<VectorIndexParameters>(),
+       {},
+       {},
+       "Index type BTree with name __torvo_vector_index is not supported"},
+      {{"rt"},
+       IndexType::kIvfPq,
+       std::make_shared<VectorIndexParameters>(),
+       {},
+       {},
+       "Vector indexes cannot be built yet"},
+      {{"tags"},
+       IndexType::kInverted,
+       std::make_shared<InvertedIndexParameters>(),
+       {},
+       {},
+       "Full-text indexes cannot be built yet"},
+      {{"rt"},
+       IndexType::kScalar,
+       plugin_params("nothing", "{}"),
+       {},
+       {},
+       "No scalar index plugin found for name 'nothing'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    CreateIndexBuilder builder(ds, c.columns, c.type, c.params);
+    builder.name = c.name;
+    builder.index_uuid = c.uuid;
+    builder.replace = true;
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(c.message), std::string::npos)
+        << result.error().to_string();
+    EXPECT_EQ(builder.dataset->version(), version);
+  }
+}
+
+TEST(CreateIndexTest, NamesColumnsAndIdentifiers) {
+  auto fx = Fixture::make();
+  auto ds = fx.dataset;
+  // An index of the default name on another column moves the default on.
+  ASSERT_TRUE(
+      create(ds, "level", IndexType::kBitmap, builtin(IndexType::kBitmap), "rt_idx").has_value());
+  // The reference matches the field ignoring case; the field's own name is used.
+  CreateIndexBuilder builder(ds, {"RT"}, IndexType::kBTree, builtin(IndexType::kBTree));
+  builder.index_uuid = "0123ABCD-0000-4000-8000-00000000000F";
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_EQ(entry->name, "rt_idx_2");
+  EXPECT_EQ(table::uuid_to_string(entry->uuid), "0123abcd-0000-4000-8000-00000000000f");
+  auto files = testing::list_objects(*builder.dataset->store());
+  const std::string dir = builder.dataset->base()
+                              .child("_indices")
+                              .child("0123abcd-0000-4000-8000-00000000000f")
+                              .as_str();
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                          [&](const auto& f) { return f.starts_with(dir + "/"); }));
+}
+
+TEST(CreateIndexTest, EmptyTableAndUntrainedIndexesCoverNoFragment) {
+  TestTable table = testing::memory_table("empty");
+  ASSERT_TRUE(table.append({to_batch({})}).has_value());
+  auto ds = *table.open();
+  for (IndexType type : {IndexType::kBTree, IndexType::kBitmap}) {
+    auto entry = create(ds, type == IndexType::kBTree ? "rt" : "level", type, builtin(type));
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    EXPECT_TRUE(entry->fragment_bitmap->isEmpty());
+    auto opened = open_index(*ds, *entry);
+    ASSERT_NE(opened, nullptr);
+    auto found = opened->search(*SargableQuery::is_null(), nullptr);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->rows.selected.len(), 0u);
+  }
+
+  auto fx = Fixture::make();
+  CreateIndexBuilder builder(fx.dataset, {"rt"}, IndexType::kBTree, builtin(IndexType::kBTree));
+  builder.train = false;
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_TRUE(entry->fragment_bitmap->isEmpty());
+}
+
+TEST(CreateIndexTest, FragmentSubsetIsRecordedAndTrainedAlone) {
+  auto fx = Fixture::make();
+  CreateIndexBuilder builder(fx.dataset, {"level"}, IndexType::kBitmap,
+                             builtin(IndexType::kBitmap));
+  builder.fragments = std::vector<uint32_t>{0, 3};
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_EQ(entry->fragment_bitmap->cardinality(), 2u);
+  EXPECT_TRUE(entry->fragment_bitmap->contains(0));
+  EXPECT_TRUE(entry->fragment_bitmap->contains(3));
+  auto opened = open_index(*builder.dataset, *entry);
+  ASSERT_NE(opened, nullptr);
+  auto in_subset = [](const Row& r) { return (r.addr >> 32) == 0 || (r.addr >> 32) == 3; };
+  std::vector<QueryCase> cases;
+  for (auto c : level_cases()) {
+    auto keep = c.keep;
+    c.keep = [keep, in_subset](const Row& r) { return in_subset(r) && keep(r); };
+    cases.push_back(std::move(c));
+  }
+  check_against_brute_force(*opened, fx.rows, cases);
+}
+
+TEST(CreateIndexTest, PreprocessedRowsTrainOnlyABTree) {
+  auto fx = Fixture::make();
+  auto training = [] {
+    auto schema = arrow::Schema::make({arrow::Field("value", arrow::DataType::float64(), true),
+                                       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+    auto batch = *arrow::RecordBatch::make(
+        schema, {arrow::Float64Array::from({7.0, 3.0}), arrow::UInt64Array::from({5u, 9u})});
+    return query::exec::MemoryStream::make(schema, {batch});
+  };
+  CreateIndexBuilder bitmap(fx.dataset, {"level"}, IndexType::kBitmap, builtin(IndexType::kBitmap));
+  bitmap.preprocessed_data = training();
+  auto refused = bitmap.execute();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(
+                "Preprocessed data stream can only be provided for B-Tree index type at the "
+                "moment."),
+            std::string::npos);
+
+  CreateIndexBuilder btree(fx.dataset, {"rt"}, IndexType::kBTree, builtin(IndexType::kBTree));
+  btree.preprocessed_data = training();
+  auto entry = btree.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  // The index holds the given rows, not the table's.
+  auto opened = open_index(*btree.dataset, *entry);
+  ASSERT_NE(opened, nullptr);
+  auto all = opened->search(*SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()),
+                            nullptr);
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(all->rows.selected.len(), 2u);
+  EXPECT_TRUE(all->rows.selected.contains(9));
+}
+
+TEST(IndexTypeTest, NamesVersionsAndStageKinds) {
+  EXPECT_EQ(index_type_debug_name(IndexType::kScalar), "Scalar");
+  EXPECT_EQ(index_type_display(IndexType::kScalar), "BTree");
+  EXPECT_EQ(index_type_debug_name(IndexType::kVector), "Vector");
+  EXPECT_EQ(index_type_display(IndexType::kVector), "IVF_PQ");
+  EXPECT_EQ(index_type_display(IndexType::kIvfHnswFlat), "IVF_HNSW_FLAT");
+  EXPECT_EQ(index_type_display(IndexType::kZoneMap), "ZoneMap");
+  EXPECT_EQ(index_type_version(IndexType::kRTree), 0);
+  EXPECT_EQ(index_type_version(IndexType::kIvfHnswFlat), 1);
+  EXPECT_EQ(index_type_version(IndexType::kIvfRq), 2);
+  EXPECT_EQ(builtin_scalar_plugin(IndexType::kScalar).error().message(), "Invalid index type");
+
+  using S = BuildStageKind;
+  const std::vector<std::pair<std::vector<S>, IndexType>> cases = {
+      {{}, IndexType::kVector},
+      {{S::kIvf}, IndexType::kIvfFlat},
+      {{S::kPQ}, IndexType::kVector},
+      {{S::kIvf, S::kHnsw}, IndexType::kIvfHnswFlat},
+      {{S::kIvf, S::kPQ}, IndexType::kIvfPq},
+      {{S::kIvf, S::kSQ}, IndexType::kIvfSq},
+      {{S::kIvf, S::kRQ}, IndexType::kIvfRq},
+      {{S::kIvf, S::kIvf}, IndexType::kVector},
+      {{S::kIvf, S::kHnsw, S::kPQ}, IndexType::kIvfHnswPq},
+      {{S::kIvf, S::kHnsw, S::kSQ}, IndexType::kIvfHnswSq},
+      {{S::kIvf, S::kPQ, S::kSQ}, IndexType::kVector},
+      {{S::kIvf, S::kHnsw, S::kPQ, S::kSQ}, IndexType::kVector},
+  };
+  for (const auto& [stages, want] : cases) {
+    VectorIndexParameters params;
+    params.stages = stages;
+    EXPECT_EQ(params.derived_kind(), want) << stages.size();
+  }
+}
+
+TEST(IndexTypeTest, ParsedFormsAndPartitionSizes) {
+  const std::vector<std::pair<std::string, std::optional<IndexType>>> cases = {
+      {"BTree", IndexType::kBTree},
+      {"BTREE", IndexType::kBTree},
+      {"IVF_PQ", IndexType::kIvfPq},
+      {"Vector", IndexType::kVector},
+      {"VECTOR", IndexType::kVector},
+      {"MemWal", IndexType::kMemWal},
+      {"IVF_HNSW_FLAT", IndexType::kIvfHnswFlat},
+      {"IVF_HNSW_SQ", IndexType::kIvfHnswSq},
+      {"MEMWAL", std::nullopt},
+      {"Scalar", std::nullopt},
+      {"BloomFilter", std::nullopt},
+      {"btree", std::nullopt},
+      {"LABEL_LIST", std::nullopt},
+      {"IVF_HNSW_RQ", std::nullopt},
+      {"IVF_HNSW", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_index_type(text);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(*got, *want) << text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << text;
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find("invalid index type: " + text), std::string::npos);
+    }
+  }
+  EXPECT_EQ(target_partition_size(IndexType::kIvfFlat), 4096u);
+  EXPECT_EQ(max_partition_size(IndexType::kIvfHnswPq), 4194304u);
+  EXPECT_EQ(min_partition_size(IndexType::kIvfRq), 2048u);
+  EXPECT_EQ(target_partition_size(IndexType::kVector), 8192u);
+  EXPECT_EQ(target_partition_size(IndexType::kBTree), 8192u);
+}
+
+TEST(IndexTypeTest, UuidTextForms) {
+  auto hyphenated = parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
+  ASSERT_TRUE(hyphenated.has_value());
+  EXPECT_EQ(table::uuid_to_string(*hyphenated), "00112233-4455-6677-8899-aabbccddeeff");
+  auto simple = parse_uuid("00112233445566778899AABBCCDDEEFF");
+  ASSERT_TRUE(simple.has_value());
+  EXPECT_EQ(*simple, *hyphenated);
+  for (const char* bad : {"", "00112233-4455-6677-8899-aabbccddeefg",
+                          "0011223344-55-6677-8899-aabbccddeeff", "0011"}) {
+    auto r = parse_uuid(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().to_string().find("Invalid UUID string provided: "), std::string::npos)
+        << bad;
+  }
+}
+
+}  // namespace
+}  // namespace torvo

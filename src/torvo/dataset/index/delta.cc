@@ -1,0 +1,94 @@
+#include "torvo/dataset/index/delta.h"
+
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/commit/transaction_text.h"
+
+namespace torvo {
+
+Result<void> optimize_index_deltas(std::shared_ptr<Dataset>& dataset,
+                                   const IndexOptimizeOptions& options,
+                                   const DeltaMergeStep& merge_step) {
+  const auto snapshot = std::make_shared<const Dataset>(*dataset);
+  TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
+  std::optional<std::unordered_set<std::string>> wanted;
+  if (options.index_name_filter) {
+    wanted.emplace(options.index_name_filter->begin(), options.index_name_filter->end());
+  }
+  // Groups in order of first appearance, so that the transaction does not depend on hashing.
+  std::vector<std::vector<const table::IndexMetadata*>> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  for (const auto& idx : *indices) {
+    if (wanted && !wanted->contains(idx.name)) continue;
+    if (idx.name == table::kMemWalIndexName || idx.name == table::kFragReuseIndexName) continue;
+    auto [it, added] = group_of.try_emplace(idx.name, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(&idx);
+  }
+  table::op::CreateIndex operation;
+  for (const auto& group : groups) {
+    TRY_ASSIGN(auto outcome, merge_step(snapshot, group, options));
+    if (!outcome) continue;
+    const table::IndexMetadata& last = *group.back();
+    table::IndexMetadata merged;
+    merged.uuid = outcome->merged_uuid;
+    merged.name = last.name;
+    merged.fields = last.fields;
+    merged.dataset_version = dataset->version();
+    merged.fragment_bitmap =
+        std::make_shared<const RoaringBitmap>(std::move(outcome->merged_fragment_bitmap));
+    merged.index_details =
+        std::make_shared<const google::protobuf::Any>(std::move(outcome->merged_details));
+    merged.index_version = outcome->merged_index_version;
+    merged.created_at = std::chrono::system_clock::now();
+    merged.files = std::move(outcome->merged_files);
+    operation.removed_indices.reserve(operation.removed_indices.size() +
+                                      outcome->consumed_deltas.size());
+    for (const auto* consumed : outcome->consumed_deltas) {
+      operation.removed_indices.push_back(*consumed);
+    }
+    operation.new_indices.push_back(std::move(merged));
+  }
+  if (operation.new_indices.empty()) return {};
+  auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
+  transaction.transaction_properties = options.transaction_properties;
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+  builder.session = dataset->session();
+  TRY_ASSIGN(dataset, std::move(builder).execute(std::move(transaction)));
+  return {};
+}
+
+Result<std::vector<std::vector<table::Fragment>>> covered_fragments_per_delta(
+    const Dataset& dataset, const std::string& name) {
+  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
+  std::vector<std::vector<table::Fragment>> covered;
+  for (const auto& idx : *indices) {
+    if (idx.name != name) continue;
+    if (!idx.fragment_bitmap) {
+      return std::unexpected(
+          TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
+    }
+    auto& fragments = covered.emplace_back();
+    fragments.reserve(idx.fragment_bitmap->cardinality());
+    for (const auto& fragment : *dataset.manifest().fragments) {
+      if (idx.fragment_bitmap->contains(static_cast<uint32_t>(fragment.id))) {
+        fragments.push_back(fragment);
+      }
+    }
+  }
+  return covered;
+}
+
+std::string index_list_debug_text(const std::vector<const table::IndexMetadata*>& indices,
+                                  bool pretty) {
+  std::vector<DebugValue> items;
+  items.reserve(indices.size());
+  for (const auto* idx : indices) items.push_back(commit::debug_value(*idx));
+  return DebugValue::list(std::move(items)).render(pretty);
+}
+
+}  // namespace torvo

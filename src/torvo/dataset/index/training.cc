@@ -1,0 +1,104 @@
+#include "torvo/dataset/index/training.h"
+
+#include <algorithm>
+
+#include "torvo/core/field_path.h"
+#include "torvo/dataset/scan/scanner.h"
+
+namespace torvo {
+
+std::vector<std::optional<table::Fragment>> fragments_for_sorted_ids(
+    const Dataset& dataset, const std::vector<uint32_t>& ids) {
+  std::vector<std::optional<table::Fragment>> found;
+  found.reserve(ids.size());
+  size_t next = 0;
+  // One merge walk: both the manifest's fragments and the ids ascend.
+  for (const auto& fragment : *dataset.manifest().fragments) {
+    if (next == ids.size()) break;
+    const auto id = static_cast<uint32_t>(fragment.id);
+    while (next < ids.size() && ids[next] < id) {
+      found.emplace_back(std::nullopt);
+      ++next;
+    }
+    if (next < ids.size() && ids[next] == id) {
+      found.emplace_back(fragment);
+      ++next;
+    }
+  }
+  for (; next < ids.size(); ++next) found.emplace_back(std::nullopt);
+  return found;
+}
+
+Result<std::vector<table::Fragment>> collect_found_fragments(
+    const std::vector<uint32_t>& ids, std::vector<std::optional<table::Fragment>> found) {
+  std::vector<table::Fragment> fragments;
+  fragments.reserve(found.size());
+  for (size_t i = 0; i < found.size() && i < ids.size(); ++i) {
+    if (!found[i]) {
+      return std::unexpected(
+          TorvoError::invalid_input("No fragment with id " + std::to_string(ids[i])));
+    }
+    fragments.push_back(std::move(*found[i]));
+  }
+  return fragments;
+}
+
+namespace {
+
+Result<scan::ScanRequest> training_scan_request(
+    std::optional<std::vector<table::Fragment>> fragments, const Dataset& dataset,
+    const std::string& column, const TrainingDataRequest& request) {
+  scan::ScanRequest scan;
+  if (request.order == 0) {
+    if (resolve_field_path(dataset.manifest().schema.fields, column) == nullptr) {
+      return std::unexpected(TorvoError::invalid_input("Column " + column + " not found"));
+    }
+    scan.ordering = {scan::OrderingEntry{.column = column, .ascending = true, .nulls_first = true}};
+  }
+  scan.with_row_id = request.with_row_ids;
+  scan.with_row_address = request.with_row_addrs;
+  scan.expressions = std::vector<std::pair<std::string, std::string>>{{"value", column}};
+  scan.fragments = std::move(fragments);
+  // Training reads the column to the end; nothing gains from index lookups here.
+  scan.use_scalar_index = false;
+  return scan;
+}
+
+}  // namespace
+
+Result<query::exec::SendableRecordBatchStream> scan_training_data(
+    std::optional<std::vector<table::Fragment>> fragments,
+    const std::shared_ptr<const Dataset>& dataset, const std::string& column,
+    const TrainingDataRequest& request) {
+  TRY_ASSIGN(auto scan, training_scan_request(std::move(fragments), *dataset, column, request));
+  return scan::scan_stream(dataset, scan);
+}
+
+Result<query::exec::ExecutionPlanRef> plan_training_scan(
+    std::optional<std::vector<table::Fragment>> fragments,
+    const std::shared_ptr<const Dataset>& dataset, const std::string& column,
+    const TrainingDataRequest& request) {
+  TRY_ASSIGN(auto scan, training_scan_request(std::move(fragments), *dataset, column, request));
+  return scan::plan_scan(dataset, scan);
+}
+
+Result<query::exec::SendableRecordBatchStream> load_training_data(
+    const std::shared_ptr<const Dataset>& dataset, const std::string& column,
+    const TrainingDataRequest& request, bool train,
+    const std::optional<std::vector<uint32_t>>& fragment_ids) {
+  std::optional<std::vector<table::Fragment>> fragments;
+  if (fragment_ids) {
+    std::vector<uint32_t> ids = *fragment_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    TRY_ASSIGN(fragments, collect_found_fragments(ids, fragments_for_sorted_ids(*dataset, ids)));
+  }
+  if (!train) {
+    // The schema of the scan that training would run, without reading a row.
+    TRY_ASSIGN(auto plan, plan_training_scan(std::move(fragments), dataset, column, request));
+    return query::exec::empty_stream(plan->schema());
+  }
+  return scan_training_data(std::move(fragments), dataset, column, request);
+}
+
+}  // namespace torvo

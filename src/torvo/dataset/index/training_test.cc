@@ -1,0 +1,213 @@
+#include "torvo/dataset/index/training.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+
+namespace torvo {
+namespace {
+
+using testing::TestTable;
+
+arrow::SchemaRef schema() {
+  return arrow::Schema::make({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("rt", arrow::DataType::float64(), true),
+      arrow::Field("name", arrow::DataType::utf8(), true),
+  });
+}
+
+// Row i: id i, rt (i * 37) % 100 (null every 9th row), name "n<i>".
+arrow::RecordBatch rows(int64_t first, int64_t n) {
+  std::vector<std::optional<int64_t>> ids;
+  std::vector<std::optional<double>> rts;
+  std::vector<std::optional<std::string>> names;
+  for (int64_t i = first; i < first + n; ++i) {
+    ids.push_back(i);
+    rts.push_back(i % 9 == 4 ? std::nullopt : std::optional<double>((i * 37) % 100));
+    names.push_back("n" + std::to_string(i));
+  }
+  std::vector<std::optional<std::string_view>> views(names.begin(), names.end());
+  return *arrow::RecordBatch::make(schema(),
+                                   {arrow::Int64Array::from(ids), arrow::Float64Array::from(rts),
+                                    arrow::StringArray::from(views)});
+}
+
+// Fragments 0..3 of 50 rows; rows 3 and 7 of fragment 1 deleted.
+std::shared_ptr<const Dataset> four_fragments(TestTable& table) {
+  EXPECT_TRUE(table.append({rows(0, 200)}, 50).has_value());
+  EXPECT_TRUE(table.delete_rows(1, {3, 7}).has_value());
+  return *table.open();
+}
+
+arrow::RecordBatch read_all(query::exec::RecordBatchStream& stream) {
+  auto batches = query::exec::collect_stream(stream);
+  EXPECT_TRUE(batches.has_value());
+  EXPECT_FALSE(batches->empty());
+  return testing::concat(*batches);
+}
+
+TEST(TrainingDataTest, FragmentLookupWalksBothListsOnce) {
+  TestTable table = testing::memory_table("lookup");
+  auto ds = four_fragments(table);
+  // A version whose fragments are 1, 3 and 5.
+  auto manifest = std::make_shared<table::Manifest>(ds->manifest());
+  std::vector<table::Fragment> odd;
+  for (uint64_t id : {1u, 3u, 5u}) {
+    odd.push_back(ds->manifest().fragments->front());
+    odd.back().id = id;
+  }
+  manifest->fragments = std::make_shared<const std::vector<table::Fragment>>(odd);
+  // The same table under another manifest.
+  auto with_manifest = [&] {
+    return Dataset(Dataset::Parts{.store = ds->store(),
+                                  .base = ds->base(),
+                                  .uri = ds->uri(),
+                                  .manifest = manifest,
+                                  .location = ds->location(),
+                                  .session = ds->session(),
+                                  .commit_handler = nullptr,
+                                  .reader_options = std::nullopt,
+                                  .store_params = std::nullopt});
+  };
+  Dataset odd_ds = with_manifest();
+  struct Case {
+    std::vector<uint32_t> ids;
+    std::vector<std::optional<uint64_t>> found;
+    std::string error;  // of collect_found_fragments
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, ""},
+      {{3, 5}, {3, 5}, ""},
+      {{0, 3, 4, 9}, {std::nullopt, 3, std::nullopt, std::nullopt}, "No fragment with id 0"},
+      {{2, 3}, {std::nullopt, 3}, "No fragment with id 2"},
+      {{3, 7, 8}, {3, std::nullopt, std::nullopt}, "No fragment with id 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.size());
+    auto found = fragments_for_sorted_ids(odd_ds, c.ids);
+    ASSERT_EQ(found.size(), c.found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].has_value(), c.found[i].has_value());
+      if (found[i] && c.found[i]) {
+        EXPECT_EQ(found[i]->id, *c.found[i]);
+      }
+    }
+    auto collected = collect_found_fragments(c.ids, std::move(found));
+    if (c.error.empty()) {
+      ASSERT_TRUE(collected.has_value());
+      EXPECT_EQ(collected->size(), c.ids.size());
+    } else {
+      ASSERT_FALSE(collected.has_value());
+      EXPECT_EQ(collected.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(collected.error().to_string().find(c.error), std::string::npos);
+    }
+  }
+  // No fragments at all.
+  manifest->fragments = std::make_shared<const std::vector<table::Fragment>>();
+  Dataset empty = with_manifest();
+  auto none = fragments_for_sorted_ids(empty, {4});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0].has_value());
+}
+
+TEST(TrainingDataTest, ColumnsOrderAndLiveRows) {
+  TestTable table = testing::memory_table("scan");
+  auto ds = four_fragments(table);
+  struct Case {
+    TrainingDataRequest request;
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"value"}},
+      {{.with_row_ids = true}, {"value", "_rowid"}},
+      {{.with_row_ids = true, .with_row_addrs = true, .order = 0}, {"value", "_rowid", "_rowaddr"}},
+      {{.with_row_addrs = true, .order = 2}, {"value", "_rowaddr"}},
+  };
+  for (const auto& c : cases) {
+    auto stream = scan_training_data(std::nullopt, ds, "rt", c.request);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    auto batch = read_all(**stream);
+    std::vector<std::string> names;
+    for (const auto& f : batch.schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, c.columns);
+    ASSERT_EQ(batch.num_rows(), 198);
+    const auto& values = static_cast<const arrow::Float64Array&>(*batch.column(0));
+    if (c.request.order == 0) {
+      // Nulls first, then ascending.
+      for (int64_t i = 1; i < batch.num_rows(); ++i) {
+        if (values.is_null(i)) {
+          ASSERT_TRUE(values.is_null(i - 1)) << i;
+        } else if (!values.is_null(i - 1)) {
+          ASSERT_LE(values.value(i - 1), values.value(i)) << i;
+        }
+      }
+    }
+    if (c.request.with_row_addrs) {
+      const auto& addrs = static_cast<const arrow::UInt64Array&>(*batch.column(names.size() - 1));
+      for (int64_t i = 0; i < batch.num_rows(); ++i) {
+        // The value at each address is that of the row written there; deleted rows are gone.
+        const uint64_t frag = addrs.value(i) >> 32, offset = addrs.value(i) & 0xffffffff;
+        ASSERT_FALSE(frag == 1 && (offset == 3 || offset == 7));
+        const int64_t id = static_cast<int64_t>(frag * 50 + offset);
+        if (id % 9 == 4) {
+          EXPECT_TRUE(values.is_null(i));
+        } else {
+          EXPECT_EQ(values.value(i), static_cast<double>((id * 37) % 100));
+        }
+      }
+    }
+  }
+
+  auto missing = scan_training_data(std::nullopt, ds, "nope", {.order = 0});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("Column nope not found"), std::string::npos);
+  // Unsorted, the projection itself refuses the column.
+  EXPECT_FALSE(scan_training_data(std::nullopt, ds, "nope", {.order = 2}).has_value());
+}
+
+TEST(TrainingDataTest, ReadsOnlyTheIndexedColumn) {
+  TestTable table = testing::memory_table("projection");
+  auto ds = four_fragments(table);
+  auto plan = plan_training_scan(std::nullopt, ds, "rt", {.with_row_ids = true});
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  auto node = *plan;
+  while (!node->children().empty()) node = node->children().front();
+  const std::string leaf = node->fmt_as(query::exec::DisplayFormatType::kDefault);
+  EXPECT_NE(leaf.find("projection=[rt]"), std::string::npos) << leaf;
+  EXPECT_NE(leaf.find("row_id=true"), std::string::npos) << leaf;
+}
+
+TEST(TrainingDataTest, FragmentIdsAndTheTrainFlag) {
+  TestTable table = testing::memory_table("load");
+  auto ds = four_fragments(table);
+  // Unsorted ids with a repetition: fragments 0 and 2 once each.
+  auto stream =
+      load_training_data(ds, "id", {.with_row_addrs = true}, true, std::vector<uint32_t>{2, 0, 2});
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  auto batch = read_all(**stream);
+  ASSERT_EQ(batch.num_rows(), 100);
+  const auto& ids = static_cast<const arrow::Int64Array&>(*batch.column(0));
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    EXPECT_TRUE(ids.value(i) < 50 || (ids.value(i) >= 100 && ids.value(i) < 150)) << ids.value(i);
+  }
+
+  auto absent = load_training_data(ds, "id", {}, true, std::vector<uint32_t>{1, 9});
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_NE(absent.error().to_string().find("No fragment with id 9"), std::string::npos);
+
+  auto untrained = load_training_data(ds, "rt", {.with_row_ids = true}, false, std::nullopt);
+  ASSERT_TRUE(untrained.has_value()) << untrained.error().to_string();
+  EXPECT_EQ((*untrained)->schema()->num_fields(), 2);
+  auto none = query::exec::collect_stream(**untrained);
+  ASSERT_TRUE(none.has_value());
+  for (const auto& b : *none) EXPECT_EQ(b.num_rows(), 0);
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,629 @@
+// The index operations of NativeTable.
+#include "torvodb/table_indices.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "platform/base/ascii.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/registry.h"
+#include "torvo/table/transaction.h"
+#include "torvodb/table.h"
+
+namespace torvodb {
+
+std::string_view index_kind_display(IndexKind::Kind kind) {
+  using K = IndexKind::Kind;
+  switch (kind) {
+    case K::kAuto:
+      return "";
+    case K::kBTree:
+      return "BTree";
+    case K::kBitmap:
+      return "Bitmap";
+    case K::kLabelList:
+      return "LabelList";
+    case K::kFTS:
+      return "FTS";
+    case K::kIvfFlat:
+      return "IVF Flat";
+    case K::kIvfPq:
+      return "IVF PQ";
+    case K::kIvfSq:
+      return "IVF SQ";
+    case K::kIvfRq:
+      return "IVF RQ";
+    case K::kIvfHnswPq:
+      return "IVF HNSW PQ";
+    case K::kIvfHnswSq:
+      return "IVF HNSW SQ";
+  }
+  return "";
+}
+
+Result<IndexType> index_type_from_name(std::string_view text) {
+  // Index type names are ASCII; other letters cannot match any accepted text.
+  std::string upper(text);
+  for (char& c : upper) c = base::ascii_upper(c);
+  static const std::map<std::string, IndexType, std::less<>> kNames = {
+      {"IVF_FLAT", IndexType::kIvfFlat},
+      {"IVF_SQ", IndexType::kIvfSq},
+      {"IVF_PQ", IndexType::kIvfPq},
+      {"IVF_RQ", IndexType::kIvfRq},
+      {"IVF_HNSW_PQ", IndexType::kIvfHnswPq},
+      {"IVF_HNSW_SQ", IndexType::kIvfHnswSq},
+      {"BTREE", IndexType::kBTree},
+      {"BITMAP", IndexType::kBitmap},
+      {"LABEL_LIST", IndexType::kLabelList},
+      {"LABELLIST", IndexType::kLabelList},
+      {"FTS", IndexType::kFTS},
+      {"INVERTED", IndexType::kFTS},
+  };
+  auto it = kNames.find(upper);
+  if (it == kNames.end()) {
+    return fail(
+        Error::invalid_input(fmt::format("the input value {} is not a valid IndexType", text)));
+  }
+  return it->second;
+}
+
+namespace {
+
+// ---- the statistics text ----
+
+std::optional<IndexType> table_index_type(std::string_view name) {
+  static const std::map<std::string, IndexType, std::less<>> kNames = {
+      {"IVF_FLAT", IndexType::kIvfFlat},
+      {"IvfFlat", IndexType::kIvfFlat},
+      {"IVF_SQ", IndexType::kIvfSq},
+      {"IvfSq", IndexType::kIvfSq},
+      {"IVF_PQ", IndexType::kIvfPq},
+      {"IvfPq", IndexType::kIvfPq},
+      {"IVF_RQ", IndexType::kIvfRq},
+      {"IvfRq", IndexType::kIvfRq},
+      {"IVF_HNSW_PQ", IndexType::kIvfHnswPq},
+      {"IvfHnswPq", IndexType::kIvfHnswPq},
+      {"IVF_HNSW_SQ", IndexType::kIvfHnswSq},
+      {"IvfHnswSq", IndexType::kIvfHnswSq},
+      {"BTREE", IndexType::kBTree},
+      {"BTree", IndexType::kBTree},
+      {"BITMAP", IndexType::kBitmap},
+      {"Bitmap", IndexType::kBitmap},
+      {"LABEL_LIST", IndexType::kLabelList},
+      {"LabelList", IndexType::kLabelList},
+      {"FTS", IndexType::kFTS},
+      {"INVERTED", IndexType::kFTS},
+      {"Inverted", IndexType::kFTS},
+  };
+  auto it = kNames.find(name);
+  if (it == kNames.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DistanceType> distance_type(std::string_view name) {
+  if (name == "l2") return DistanceType::kL2;
+  if (name == "cosine") return DistanceType::kCosine;
+  if (name == "dot") return DistanceType::kDot;
+  if (name == "hamming") return DistanceType::kHamming;
+  return std::nullopt;
+}
+
+struct StatsEntry {
+  std::optional<DistanceType> metric_type;
+  std::optional<IndexType> index_type;
+  std::optional<double> loss;
+};
+
+struct StatsObject {
+  uint64_t num_indexed_rows = 0;
+  uint64_t num_unindexed_rows = 0;
+  std::vector<StatsEntry> indices;
+  std::optional<IndexType> index_type;
+  std::optional<uint32_t> num_indices;
+};
+
+using ReadResult = std::expected<void, std::string>;
+
+ReadResult read_u64(const nlohmann::json& v, std::string_view key, uint64_t max, uint64_t& out) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
+    return std::unexpected(fmt::format("invalid value for `{}`: {}", key, v.dump()));
+  }
+  out = v.get<uint64_t>();
+  return {};
+}
+
+ReadResult read_type(const nlohmann::json& v, std::optional<IndexType>& out) {
+  if (v.is_null()) return {};
+  auto type = v.is_string() ? table_index_type(v.get<std::string>()) : std::nullopt;
+  if (!type) return std::unexpected("unknown index type " + v.dump());
+  out = type;
+  return {};
+}
+
+ReadResult read_entry(const nlohmann::json& v, StatsEntry& out) {
+  nlohmann::json metric = nullptr, type = nullptr, loss = nullptr;
+  if (v.is_array()) {
+    if (v.size() > 3) return std::unexpected("invalid length " + std::to_string(v.size()));
+    if (v.size() > 0) metric = v[0];
+    if (v.size() > 1) type = v[1];
+    if (v.size() > 2) loss = v[2];
+  } else if (v.is_object()) {
+    if (v.contains("metric_type")) metric = v["metric_type"];
+    if (v.contains("index_type")) type = v["index_type"];
+    if (v.contains("loss")) loss = v["loss"];
+  } else {
+    return std::unexpected("invalid type: expected an index entry, found " + v.dump());
+  }
+  if (!metric.is_null()) {
+    auto d = metric.is_string() ? distance_type(metric.get<std::string>()) : std::nullopt;
+    if (!d) return std::unexpected("unknown metric type " + metric.dump());
+    out.metric_type = d;
+  }
+  if (auto r = read_type(type, out.index_type); !r) return r;
+  if (!loss.is_null()) {
+    if (!loss.is_number()) return std::unexpected("invalid loss " + loss.dump());
+    out.loss = loss.get<double>();
+  }
+  return {};
+}
+
+ReadResult read_stats(const nlohmann::json& v, StatsObject& out) {
+  std::optional<nlohmann::json> indexed, unindexed, indices;
+  nlohmann::json type = nullptr, count = nullptr;
+  if (v.is_array()) {
+    if (v.size() < 3) return std::unexpected("invalid length " + std::to_string(v.size()));
+    if (v.size() > 5) return std::unexpected("invalid length " + std::to_string(v.size()));
+    indexed = v[0];
+    unindexed = v[1];
+    indices = v[2];
+    if (v.size() > 3) type = v[3];
+    if (v.size() > 4) count = v[4];
+  } else if (v.is_object()) {
+    if (v.contains("num_indexed_rows")) indexed = v["num_indexed_rows"];
+    if (v.contains("num_unindexed_rows")) unindexed = v["num_unindexed_rows"];
+    if (v.contains("indices")) indices = v["indices"];
+    if (v.contains("index_type")) type = v["index_type"];
+    if (v.contains("num_indices")) count = v["num_indices"];
+  } else {
+    return std::unexpected("invalid type: expected index statistics, found " + v.dump());
+  }
+  if (!indexed) return std::unexpected("missing field `num_indexed_rows`");
+  if (!unindexed) return std::unexpected("missing field `num_unindexed_rows`");
+  if (!indices) return std::unexpected("missing field `indices`");
+  if (auto r = read_u64(*indexed, "num_indexed_rows", UINT64_MAX, out.num_indexed_rows); !r) {
+    return r;
+  }
+  if (auto r = read_u64(*unindexed, "num_unindexed_rows", UINT64_MAX, out.num_unindexed_rows); !r) {
+    return r;
+  }
+  if (!indices->is_array()) return std::unexpected("invalid type for `indices`");
+  for (const auto& e : *indices) {
+    if (auto r = read_entry(e, out.indices.emplace_back()); !r) return r;
+  }
+  if (auto r = read_type(type, out.index_type); !r) return r;
+  if (!count.is_null()) {
+    uint64_t n = 0;
+    if (auto r = read_u64(count, "num_indices", UINT32_MAX, n); !r) return r;
+    out.num_indices = static_cast<uint32_t>(n);
+  }
+  return {};
+}
+
+// Parses `text`, refusing a member given twice in one object.
+std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) keys.emplace_back();
+    if (event == E::object_end && !keys.empty()) keys.pop_back();
+    if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+      if (duplicate.empty()) duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  try {
+    auto value = nlohmann::json::parse(text, check);
+    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<IndexStatistics> parse_index_statistics(std::string_view text) {
+  auto fail_read = [](const std::string& why) {
+    return fail(Error::invalid_input("error deserializing index statistics: " + why));
+  };
+  auto json = parse_strict(text);
+  if (!json) return fail_read(json.error());
+  StatsObject stats;
+  if (auto r = read_stats(*json, stats); !r) return fail_read(r.error());
+  if (stats.indices.empty()) return fail(Error::invalid_input("index statistics is empty"));
+  const StatsEntry& last = stats.indices.back();
+  const auto type = stats.index_type ? stats.index_type : last.index_type;
+  if (!type) return fail(Error::invalid_input("index statistics was missing index type"));
+  IndexStatistics out;
+  out.num_indexed_rows = stats.num_indexed_rows;
+  out.num_unindexed_rows = stats.num_unindexed_rows;
+  out.index_type = *type;
+  out.distance_type = last.metric_type;
+  out.num_indices = stats.num_indices;
+  if (last.loss) {
+    double sum = 0;
+    for (const auto& e : stats.indices) sum += e.loss.value_or(0.0);
+    out.loss = sum;
+  }
+  return out;
+}
+
+std::string short_duration_text(std::chrono::nanoseconds duration) {
+  const uint64_t ns = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0));
+  auto form = [](uint64_t whole, uint64_t fraction, int digits, std::string_view unit) {
+    std::string out = std::to_string(whole);
+    if (fraction != 0) {
+      std::string f = fmt::format("{:0{}}", fraction, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out + std::string(unit);
+  };
+  if (ns >= 1'000'000'000) return form(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return form(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return form(ns / 1'000, ns % 1'000, 3, "µs");
+  return std::to_string(ns) + "ns";
+}
+
+namespace {
+
+// ---- field types a kind accepts ----
+
+using arrow::TypeId;
+
+bool is_vector_column(const arrow::DataType& type) {
+  const arrow::DataType* t = &type;
+  while (t->id() == TypeId::kList) t = &t->value_type();
+  if (t->id() != TypeId::kFixedSizeList) return false;
+  const auto item = t->value_type().id();
+  return item == TypeId::kFloat16 || item == TypeId::kFloat32 || item == TypeId::kFloat64 ||
+         item == TypeId::kUInt8;
+}
+
+bool btree_type(const arrow::DataType& type) {
+  if (type.is_numeric()) return true;
+  switch (type.id()) {
+    case TypeId::kBoolean:
+    case TypeId::kTimestamp:
+    case TypeId::kDate32:
+    case TypeId::kDate64:
+    case TypeId::kTime32:
+    case TypeId::kTime64:
+    case TypeId::kFixedSizeBinary:
+    case TypeId::kUtf8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool bitmap_type(const arrow::DataType& type) {
+  if (type.is_integer()) return true;
+  switch (type.id()) {
+    case TypeId::kBoolean:
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool label_list_type(const arrow::DataType& type) {
+  return (type.id() == TypeId::kList || type.id() == TypeId::kFixedSizeList) &&
+         bitmap_type(type.value_type());
+}
+
+bool text_type(const arrow::DataType& type) {
+  return type.id() == TypeId::kUtf8 || type.id() == TypeId::kLargeUtf8;
+}
+
+bool fts_type(const arrow::DataType& type) {
+  return text_type(type) || ((type.id() == TypeId::kList || type.id() == TypeId::kLargeList) &&
+                             text_type(type.value_type()));
+}
+
+using StageKind = torvo::BuildStageKind;
+
+std::vector<StageKind> vector_stages(IndexKind::Kind kind) {
+  using K = IndexKind::Kind;
+  switch (kind) {
+    case K::kIvfFlat:
+      return {StageKind::kIvf};
+    case K::kIvfSq:
+      return {StageKind::kIvf, StageKind::kSQ};
+    case K::kIvfRq:
+      return {StageKind::kIvf, StageKind::kRQ};
+    case K::kIvfHnswPq:
+      return {StageKind::kIvf, StageKind::kHnsw, StageKind::kPQ};
+    case K::kIvfHnswSq:
+      return {StageKind::kIvf, StageKind::kHnsw, StageKind::kSQ};
+    default:
+      return {StageKind::kIvf, StageKind::kPQ};  // IvfPq, and Auto on vectors
+  }
+}
+
+struct EngineRequest {
+  torvo::IndexType type;
+  std::shared_ptr<const torvo::IndexParameters> params;
+};
+
+std::shared_ptr<const torvo::IndexParameters> scalar(std::string plugin) {
+  return std::make_shared<torvo::ScalarIndexParameters>(
+      torvo::ScalarIndexParams{std::move(plugin), std::nullopt});
+}
+
+Result<EngineRequest> engine_request(const IndexKind& index, const arrow::Field& field) {
+  using K = IndexKind::Kind;
+  const arrow::DataType& type = field.type();
+  const bool vector = is_vector_column(type);
+  auto refused = [&] {
+    return fail(Error::schema(
+        fmt::format("A {} index cannot be created on the field `{}` which has data type {}",
+                    index_kind_display(index.kind), field.name(), type.to_string())));
+  };
+  auto vector_request = [&] {
+    auto params = std::make_shared<torvo::VectorIndexParameters>();
+    params->stages = vector_stages(index.kind);
+    return EngineRequest{torvo::IndexType::kVector, std::move(params)};
+  };
+  switch (index.kind) {
+    case K::kAuto:
+      if (vector) return vector_request();
+      if (btree_type(type)) return EngineRequest{torvo::IndexType::kBTree, scalar("btree")};
+      return fail(Error::invalid_input(
+          fmt::format("there are no indices supported for the field `{}` with the data type {}",
+                      field.name(), type.to_string())));
+    case K::kBTree:
+      if (!btree_type(type)) return refused();
+      return EngineRequest{torvo::IndexType::kBTree, scalar("btree")};
+    case K::kBitmap:
+      if (!bitmap_type(type)) return refused();
+      return EngineRequest{torvo::IndexType::kBitmap, scalar("bitmap")};
+    case K::kLabelList:
+      if (!label_list_type(type)) return refused();
+      return EngineRequest{torvo::IndexType::kLabelList, scalar("labellist")};
+    case K::kFTS: {
+      if (!fts_type(type)) return refused();
+      auto params = std::make_shared<torvo::InvertedIndexParameters>();
+      params->params_json = index.fts_params_json;
+      return EngineRequest{torvo::IndexType::kInverted, std::move(params)};
+    }
+    default:
+      if (!vector) return refused();
+      return vector_request();
+  }
+}
+
+// ---- statistics of one index, as the engine reports them ----
+
+// Kind names as statistics print them.
+std::string statistics_type_name(const torvo::table::IndexMetadata& index) {
+  if (!index.index_details) return "Unknown";
+  const torvo::index::IndexDetails details{index.index_details->type_url(),
+                                           index.index_details->value()};
+  auto plugin = torvo::index::IndexPluginRegistry::global()->get_by_details_url(details);
+  if (plugin) return std::string((*plugin)->name());
+  const auto dot = details.type_url.rfind('.');
+  return dot == std::string::npos ? details.type_url : details.type_url.substr(dot + 1);
+}
+
+// The statistics text of the index `name`: its kind, its deltas and the rows they cover.
+torvo::Result<std::string> engine_index_statistics(const DatasetPtr& dataset,
+                                                   const std::string& name) {
+  TRY_ASSIGN(auto indices, torvo::commit::load_indices(*dataset));
+  std::vector<const torvo::table::IndexMetadata*> deltas;
+  for (const auto& idx : *indices) {
+    if (idx.name == name) deltas.push_back(&idx);
+  }
+  if (deltas.empty()) return std::unexpected(torvo::TorvoError::index_not_found("name=" + name));
+  torvo::RoaringBitmap covered;
+  for (const auto* d : deltas) {
+    if (d->fragment_bitmap) covered |= *d->fragment_bitmap;
+  }
+  uint64_t indexed_rows = 0, unindexed_rows = 0, indexed_fragments = 0, unindexed_fragments = 0;
+  const auto& fragments = *dataset->manifest().fragments;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    torvo::FileFragment fragment(dataset, fragments[i], i);
+    TRY_ASSIGN(uint64_t rows, fragment.count_rows());
+    if (covered.contains(static_cast<uint32_t>(fragments[i].id))) {
+      indexed_rows += rows;
+      ++indexed_fragments;
+    } else {
+      unindexed_rows += rows;
+      ++unindexed_fragments;
+    }
+  }
+  const std::string type = statistics_type_name(*deltas.back());
+  nlohmann::ordered_json stats;
+  stats["index_type"] = type;
+  stats["name"] = name;
+  stats["num_indices"] = deltas.size();
+  stats["indices"] = nlohmann::ordered_json::array();
+  for (const auto* d : deltas)
+    stats["indices"].push_back({{"index_type", statistics_type_name(*d)}});
+  stats["num_indexed_fragments"] = indexed_fragments;
+  stats["num_indexed_rows"] = indexed_rows;
+  stats["num_unindexed_fragments"] = unindexed_fragments;
+  stats["num_unindexed_rows"] = unindexed_rows;
+  return stats.dump();
+}
+
+// Opens every delta of `name` from its directory and loads it into the index cache.
+torvo::Result<void> engine_prewarm_index(const DatasetPtr& dataset, const std::string& name) {
+  TRY_ASSIGN(auto indices, torvo::commit::load_indices(*dataset));
+  bool found = false;
+  for (const auto& idx : *indices) {
+    if (idx.name != name) continue;
+    found = true;
+    if (!idx.index_details) {
+      return std::unexpected(torvo::TorvoError::index("Index " + name + " has no details"));
+    }
+    const torvo::index::IndexDetails details{idx.index_details->type_url(),
+                                             idx.index_details->value()};
+    TRY_ASSIGN(auto plugin,
+               torvo::index::IndexPluginRegistry::global()->get_by_details_url(details));
+    TRY_ASSIGN(auto store,
+               torvo::index::TorvoIndexStore::make(
+                   dataset->store(),
+                   torvo::index_dir(*dataset, torvo::table::uuid_to_string(idx.uuid)).as_str(),
+                   dataset->metadata_cache()));
+    TRY_ASSIGN(auto opened, plugin->load_index(store, details, dataset->index_cache()));
+    TRY(opened->prewarm());
+  }
+  if (!found) return std::unexpected(torvo::TorvoError::index_not_found("name=" + name));
+  return {};
+}
+
+}  // namespace
+
+Result<void> NativeTable::prewarm_index(const std::string& name) const {
+  TRY_ASSIGN(auto dataset, dataset_.get());
+  auto warmed = engine_prewarm_index(dataset, name);
+  if (!warmed) return fail(from_torvo(warmed.error()));
+  return {};
+}
+
+Result<void> NativeTable::create_index(CreateIndexRequest request) const {
+  if (request.columns.size() != 1) {
+    return fail(Error::schema("Multi-column (composite) indices are not yet supported"));
+  }
+  TRY_ASSIGN(auto schema, this->schema());
+  auto field = schema.field_with_name(request.columns[0]);
+  if (!field) return fail(from_arrow(field.error()));
+  TRY_ASSIGN(auto engine, engine_request(request.index, **field));
+  TRY(ensure_mutable());
+  TRY_ASSIGN(auto current, dataset_.get());
+  auto copy = std::make_shared<torvo::Dataset>(*current);
+  current.reset();
+  torvo::CreateIndexBuilder builder(std::move(copy), {(*field)->name()}, engine.type,
+                                    std::move(engine.params));
+  if (request.name) builder.name = std::move(request.name);
+  builder.replace = request.replace;
+  builder.train = request.train;
+  auto created = builder.execute();
+  if (!created) return fail(from_torvo(created.error()));
+  dataset_.set_latest(std::move(builder.dataset));
+  return {};
+}
+
+Result<std::vector<IndexDescription>> NativeTable::list_indices() const {
+  TRY_ASSIGN(auto dataset, dataset_.get());
+  auto indices = torvo::commit::load_indices(*dataset);
+  if (!indices) return fail(from_torvo(indices.error()));
+  const auto& fields = dataset->manifest().schema.fields;
+  std::vector<IndexDescription> out;
+  for (const auto& idx : **indices) {
+    if (idx.name == torvo::table::kFragReuseIndexName) continue;
+    // Any problem with one index leaves only that index out.
+    auto text = engine_index_statistics(dataset, idx.name);
+    if (!text) continue;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("index_type") ||
+        !json["index_type"].is_string()) {
+      continue;
+    }
+    auto type = index_type_from_name(json["index_type"].get<std::string>());
+    if (!type) continue;
+    IndexDescription description{idx.name, *type, {}};
+    bool complete = true;
+    for (int32_t id : idx.fields) {
+      const torvo::Field* found = nullptr;
+      torvo::FieldPreorder walk(fields);
+      while (const torvo::Field* f = walk.next()) {
+        if (f->id == id) {
+          found = f;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        complete = false;
+        break;
+      }
+      description.columns.push_back(found->name);
+    }
+    if (complete) out.push_back(std::move(description));
+  }
+  return out;
+}
+
+Result<std::optional<IndexStatistics>> NativeTable::index_stats(const std::string& name) const {
+  TRY_ASSIGN(auto dataset, dataset_.get());
+  auto text = engine_index_statistics(dataset, name);
+  dataset.reset();
+  if (!text) {
+    if (text.error().kind() == torvo::TorvoErrorKind::kIndexNotFound) {
+      return std::optional<IndexStatistics>();
+    }
+    return fail(from_torvo(text.error()));
+  }
+  TRY_ASSIGN(auto stats, parse_index_statistics(*text));
+  return std::optional<IndexStatistics>(std::move(stats));
+}
+
+Result<void> NativeTable::drop_index(const std::string& name) const {
+  TRY(ensure_mutable());
+  TRY_ASSIGN(auto current, dataset_.get());
+  auto dropped = torvo::drop_index(current, name);
+  if (!dropped) return fail(from_torvo(dropped.error()));
+  dataset_.set_latest(std::move(*dropped));
+  return {};
+}
+
+Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names,
+                                         std::chrono::nanoseconds timeout) const {
+  constexpr std::chrono::seconds kLongest{7200};
+  if (timeout > kLongest) {
+    return fail(Error::invalid_input("timeout must be less than " + short_duration_text(kLongest)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> remaining = names;
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    TRY_ASSIGN(auto listed, list_indices());
+    std::vector<std::string> completed;
+    for (const auto& name : remaining) {
+      const bool present =
+          std::any_of(listed.begin(), listed.end(), [&](const auto& d) { return d.name == name; });
+      if (!present) continue;
+      TRY_ASSIGN(auto stats, index_stats(name));
+      if (stats && stats->num_unindexed_rows == 0) completed.push_back(name);
+    }
+    std::erase_if(remaining, [&](const std::string& n) {
+      return std::find(completed.begin(), completed.end(), n) != completed.end();
+    });
+    if (remaining.empty()) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (const auto& name : remaining) TRY(index_stats(name));
+  std::string listed;
+  for (const auto& name : remaining) {
+    if (!listed.empty()) listed += ", ";
+    listed += nlohmann::json(name).dump();
+  }
+  return fail(Error::timeout("timed out waiting for indices: [" + listed + "] after " +
+                             short_duration_text(timeout)));
+}
+
+}  // namespace torvodb

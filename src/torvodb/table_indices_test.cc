@@ -1,0 +1,362 @@
+#include "torvodb/table_indices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/arrow/array.h"
+#include "torvodb/connection.h"
+#include "torvodb/table.h"
+#include "torvodb/test_util.h"
+
+namespace torvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using arrow::DataType;
+
+// Rows shaped like the store's spectra: run_id, scan_num, rt, ms_level.
+arrow::RecordBatch spectra(int64_t first, int64_t n) {
+  std::vector<std::optional<int64_t>> run, scan;
+  std::vector<std::optional<double>> rt;
+  std::vector<std::optional<int32_t>> level;
+  for (int64_t i = first; i < first + n; ++i) {
+    run.push_back(i / 50);
+    scan.push_back(i);
+    rt.push_back(static_cast<double>(i) * 0.25);
+    level.push_back(i % 4 == 0 ? 1 : 2);
+  }
+  auto schema = arrow::Schema::make({arrow::Field("run_id", DataType::int64(), false),
+                                     arrow::Field("scan_num", DataType::int64(), false),
+                                     arrow::Field("rt", DataType::float64(), true),
+                                     arrow::Field("ms_level", DataType::int32(), true)});
+  return *arrow::RecordBatch::make(schema,
+                                   {arrow::Int64Array::from(run), arrow::Int64Array::from(scan),
+                                    arrow::Float64Array::from(rt), arrow::Int32Array::from(level)});
+}
+
+class TableIndicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::fresh_test_dir("torvodb_indices");
+    db = testing::connect_to(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static CreateIndexRequest request(IndexKind::Kind kind, std::vector<std::string> columns,
+                                    std::optional<std::string> name = std::nullopt) {
+    CreateIndexRequest r;
+    r.index.kind = kind;
+    r.columns = std::move(columns);
+    r.name = std::move(name);
+    return r;
+  }
+
+  fs::path dir;
+  std::shared_ptr<ListingDatabase> db;
+};
+
+TEST_F(TableIndicesTest, DefaultIndexesOfTheStoreAreCreatedListedAndReplaced) {
+  auto table = testing::create_from(*db, "spectra", {spectra(0, 300), spectra(300, 200)});
+  const uint64_t first = *table->version();
+  using K = IndexKind::Kind;
+  const std::vector<std::pair<K, std::string>> wanted = {
+      {K::kBTree, "run_id"}, {K::kBTree, "scan_num"}, {K::kBTree, "rt"}, {K::kBitmap, "ms_level"}};
+  std::vector<IndexDescription> expected;
+  for (const auto& [kind, column] : wanted) {
+    auto created = table->create_index(request(kind, {column}));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    expected.push_back(
+        {column + "_idx", kind == K::kBTree ? IndexType::kBTree : IndexType::kBitmap, {column}});
+  }
+  EXPECT_EQ(*table->version(), first + 4);
+  auto listed = table->list_indices();
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed, expected);
+
+  auto stats = table->index_stats("rt_idx");
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  ASSERT_TRUE(stats->has_value());
+  EXPECT_EQ((*stats)->num_indexed_rows, 500u);
+  EXPECT_EQ((*stats)->num_unindexed_rows, 0u);
+  EXPECT_EQ((*stats)->index_type, IndexType::kBTree);
+  EXPECT_EQ((*stats)->num_indices, 1u);
+  EXPECT_FALSE((*stats)->distance_type.has_value());
+  EXPECT_FALSE((*stats)->loss.has_value());
+  EXPECT_FALSE(table->index_stats("nope")->has_value());
+
+  // New rows are unindexed until the index is made again; making it again replaces it.
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(std::vector{spectra(500, 100)});
+  ASSERT_TRUE(table->add(std::move(add)).has_value());
+  EXPECT_EQ((*table->index_stats("rt_idx"))->num_unindexed_rows, 100u);
+  ASSERT_TRUE(table->create_index(request(K::kBTree, {"rt"})).has_value());
+  EXPECT_EQ((*table->index_stats("rt_idx"))->num_unindexed_rows, 0u);
+  EXPECT_EQ((*table->index_stats("rt_idx"))->num_indexed_rows, 600u);
+  EXPECT_EQ(table->list_indices()->size(), 4u);
+
+  // A second connection sees them.
+  auto other = testing::connect_to(dir)->open_table({.name = "spectra"});
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  EXPECT_EQ((*other)->list_indices()->size(), 4u);
+
+  for (const auto& [kind, column] : wanted) {
+    auto warmed = table->prewarm_index(column + "_idx");
+    EXPECT_TRUE(warmed.has_value()) << warmed.error().to_string();
+  }
+  auto cold = table->prewarm_index("nope");
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_NE(cold.error().to_string().find("name=nope"), std::string::npos);
+
+  ASSERT_TRUE(table->drop_index("scan_num_idx").has_value());
+  EXPECT_EQ(table->list_indices()->size(), 3u);
+  auto missing = table->drop_index("scan_num_idx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kTorvo);
+  EXPECT_NE(missing.error().to_string().find("name=scan_num_idx"), std::string::npos);
+}
+
+TEST_F(TableIndicesTest, EmptyTableGetsAnIndexCoveringNothing) {
+  auto table = testing::create_from(*db, "empty", {spectra(0, 0)});
+  ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBTree, {"rt"})).has_value());
+  ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBitmap, {"ms_level"})).has_value());
+  EXPECT_EQ(table->list_indices()->size(), 2u);
+  auto stats = *table->index_stats("rt_idx");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->num_indexed_rows, 0u);
+  EXPECT_EQ(stats->num_unindexed_rows, 0u);
+}
+
+TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
+  const std::vector<arrow::Field> fields = {
+      arrow::Field("s", DataType::utf8(), true),
+      arrow::Field("ls", DataType::large_utf8(), true),
+      arrow::Field("bin", DataType::binary(), true),
+      arrow::Field("li", DataType::list(arrow::Field("item", DataType::int32(), true)), true),
+      arrow::Field("ll", DataType::large_list(arrow::Field("item", DataType::utf8(), true)), true),
+      arrow::Field(
+          "v", DataType::fixed_size_list(arrow::Field("item", DataType::float32(), true), 4), true),
+      arrow::Field("vi", DataType::fixed_size_list(arrow::Field("item", DataType::int8(), true), 4),
+                   true),
+      arrow::Field("x", DataType::int64(), true),
+  };
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& f : fields) columns.push_back(arrow::new_null_array(f.type(), 3));
+  auto batch = *arrow::RecordBatch::make(arrow::Schema::make(fields), columns);
+  auto table = testing::create_from(*db, "types", {batch});
+  ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBTree, {"x"}, "taken")).has_value());
+  const uint64_t version = *table->version();
+
+  using K = IndexKind::Kind;
+  struct Case {
+    K kind;
+    std::vector<std::string> columns;
+    std::optional<std::string> name;
+    ErrorKind error;
+    std::string message;  // "": success
+  };
+  const std::vector<Case> cases = {
+      {K::kBTree,
+       {},
+       {},
+       ErrorKind::kSchema,
+       "Multi-column (composite) indices are not yet supported"},
+      {K::kBTree,
+       {"s", "x"},
+       {},
+       ErrorKind::kSchema,
+       "Multi-column (composite) indices are not yet supported"},
+      {K::kBTree, {"nope"}, {}, ErrorKind::kArrow, "nope"},
+      {K::kBTree,
+       {"ls"},
+       {},
+       ErrorKind::kSchema,
+       "A BTree index cannot be created on the field `ls` which has data type LargeUtf8"},
+      {K::kAuto,
+       {"ls"},
+       {},
+       ErrorKind::kInvalidInput,
+       "there are no indices supported for the field `ls` with the data type LargeUtf8"},
+      {K::kAuto,
+       {"li"},
+       {},
+       ErrorKind::kInvalidInput,
+       "there are no indices supported for the field `li`"},
+      {K::kAuto,
+       {"vi"},
+       {},
+       ErrorKind::kInvalidInput,
+       "there are no indices supported for the field `vi`"},
+      {K::kLabelList,
+       {"ll"},
+       {},
+       ErrorKind::kSchema,
+       "A LabelList index cannot be created on the field `ll`"},
+      {K::kFTS,
+       {"bin"},
+       {},
+       ErrorKind::kSchema,
+       "A FTS index cannot be created on the field `bin`"},
+      {K::kIvfPq,
+       {"x"},
+       {},
+       ErrorKind::kSchema,
+       "A IVF PQ index cannot be created on the field `x`"},
+      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "Vector indexes cannot be built yet"},
+      {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "Full-text indexes cannot be built yet"},
+      {K::kBTree,
+       {"s"},
+       "taken",
+       ErrorKind::kTorvo,
+       "Index name 'taken' already exists with different fields"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = table->create_index(request(c.kind, c.columns, c.name));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.error) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_EQ(*table->version(), version);
+
+  // Accepted: a bitmap on large text, Auto on text (a B-tree).
+  ASSERT_TRUE(table->create_index(request(K::kBitmap, {"ls"})).has_value());
+  ASSERT_TRUE(table->create_index(request(K::kAuto, {"s"})).has_value());
+  auto listed = *table->list_indices();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2], (IndexDescription{"s_idx", IndexType::kBTree, {"s"}}));
+
+  // Pinned to a version: the type check still speaks first, then the version refuses.
+  ASSERT_TRUE(table->checkout(version).has_value());
+  auto typed = table->create_index(request(K::kBTree, {"ls"}));
+  EXPECT_EQ(typed.error().kind(), ErrorKind::kSchema);
+  auto pinned = table->create_index(request(K::kBTree, {"s"}));
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_NE(pinned.error().to_string().find("specific version is checked out"), std::string::npos);
+  EXPECT_FALSE(table->drop_index("taken").has_value());
+  EXPECT_TRUE(table->index_stats("taken")->has_value());
+}
+
+TEST(IndexStatisticsTest, ReadsTheStatisticsText) {
+  struct Case {
+    std::string text;
+    std::string error;  // "": read
+    IndexType type = IndexType::kBTree;
+    std::optional<double> loss{};
+    std::optional<DistanceType> distance{};
+  };
+  const std::string rows = R"("num_indexed_rows": 5, "num_unindexed_rows": 1, )";
+  const std::vector<Case> cases = {
+      {"{" + rows + R"("indices": [{"loss": 1.5}, {}, {"loss": 2.0, "index_type": "IVF_PQ"}]})", "",
+       IndexType::kIvfPq, 3.5},
+      {"{" + rows + R"("index_type": "BTREE", "indices": [{"loss": 1.5}, {"loss": 2.0}, {}]})", "",
+       IndexType::kBTree},
+      {"{" + rows + R"("index_type": "BTree", "indices": []})", "index statistics is empty"},
+      {"{" + rows + R"("indices": [{"metric_type": "l2"}]})",
+       "index statistics was missing index type"},
+      {"{" + rows + R"("index_type": "INVERTED", "indices": [{}]})", "", IndexType::kFTS},
+      {"{" + rows + R"("index_type": "Inverted", "indices": [{}]})", "", IndexType::kFTS},
+      {"{" + rows + R"("index_type": "FTS", "indices": [{}]})", "", IndexType::kFTS},
+      {"{" + rows + R"("index_type": "btree", "indices": [{}]})",
+       "error deserializing index statistics: "},
+      {"{" + rows + R"("indices": [{"metric_type": "L2", "index_type": "BTree"}]})",
+       "error deserializing index statistics: "},
+      {"{" + rows +
+           R"("indices": [{"metric_type": "dot"}, {"metric_type": "cosine", "index_type": "IvfSq"}]})",
+       "", IndexType::kIvfSq, std::nullopt, DistanceType::kCosine},
+      {"{" + rows + R"("num_indexed_rows": 6, "indices": [{"index_type": "Bitmap"}]})",
+       "error deserializing index statistics: duplicate field"},
+      {R"({"num_unindexed_rows": 1, "indices": [{"index_type": "Bitmap"}]})",
+       "error deserializing index statistics: missing field `num_indexed_rows`"},
+      {"not json", "error deserializing index statistics: "},
+      {R"([5, 1, [[null, "LABEL_LIST", 0.5]], null, 2])", "", IndexType::kLabelList, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto stats = parse_index_statistics(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(stats.has_value());
+      EXPECT_EQ(stats.error().kind(), ErrorKind::kInvalidInput);
+      EXPECT_NE(stats.error().to_string().find(c.error), std::string::npos)
+          << stats.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_EQ(stats->num_indexed_rows, 5u);
+    EXPECT_EQ(stats->num_unindexed_rows, 1u);
+    EXPECT_EQ(stats->index_type, c.type);
+    EXPECT_EQ(stats->loss, c.loss);
+    EXPECT_EQ(stats->distance_type, c.distance);
+  }
+}
+
+TEST(IndexStatisticsTest, IndexTypeNamesInAnyCase) {
+  const std::vector<std::pair<std::string, std::optional<IndexType>>> cases = {
+      {"btree", IndexType::kBTree},
+      {"Btree", IndexType::kBTree},
+      {"inverted", IndexType::kFTS},
+      {"LabelList", IndexType::kLabelList},
+      {"label_list", IndexType::kLabelList},
+      {"ivf_hnsw_sq", IndexType::kIvfHnswSq},
+      {"B_TREE", std::nullopt},
+      {"ZoneMap", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = index_type_from_name(text);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(*got, *want) << text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << text;
+      EXPECT_NE(
+          got.error().to_string().find("the input value " + text + " is not a valid IndexType"),
+          std::string::npos);
+    }
+  }
+}
+
+TEST(IndexStatisticsTest, ShortDurations) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(short_duration_text(7200s), "7200s");
+  EXPECT_EQ(short_duration_text(1500ms), "1.5s");
+  EXPECT_EQ(short_duration_text(250ms), "250ms");
+  EXPECT_EQ(short_duration_text(1250us), "1.25ms");
+  EXPECT_EQ(short_duration_text(3us), "3µs");
+  EXPECT_EQ(short_duration_text(0ns), "0ns");
+  EXPECT_EQ(short_duration_text(7200s + 1ns), "7200.000000001s");
+}
+
+TEST_F(TableIndicesTest, WaitingForIndices) {
+  using namespace std::chrono_literals;
+  auto table = testing::create_from(*db, "wait", {spectra(0, 100)});
+  ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBTree, {"rt"})).has_value());
+
+  auto too_long = table->wait_for_index({"rt_idx"}, 7200s + 1ns);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_NE(too_long.error().to_string().find("timeout must be less than 7200s"),
+            std::string::npos);
+
+  EXPECT_TRUE(table->wait_for_index({"rt_idx"}, 7200s).has_value());
+  EXPECT_TRUE(table->wait_for_index({}, 1s).has_value());
+
+  auto zero = table->wait_for_index({"rt_idx", "a\"b"}, 0s);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), ErrorKind::kTimeout);
+  EXPECT_NE(zero.error().to_string().find(
+                R"(timed out waiting for indices: ["rt_idx", "a\"b"] after 0ns)"),
+            std::string::npos)
+      << zero.error().to_string();
+
+  // Rows added after the build keep the index incomplete.
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(std::vector{spectra(100, 10)});
+  ASSERT_TRUE(table->add(std::move(add)).has_value());
+  auto waited = table->wait_for_index({"rt_idx"}, 500ms);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_NE(waited.error().to_string().find(R"(["rt_idx"] after 500ms)"), std::string::npos)
+      << waited.error().to_string();
+}
+
+}  // namespace
+}  // namespace torvodb
