@@ -49,12 +49,9 @@ def road(store_path, mzml, rt_min, rt_max, ms_level):
     seconds = time.perf_counter() - start
     print(f" done in {seconds:.1f} s ({size_mb / max(seconds, 1e-9):.0f} MB/s), run {run_id}")
 
-    # ---- default indexes ----
-    # Built here once the store can build them; the window query below can then use them.
-    if hasattr(store, "create_default_indexes"):
-        start = time.perf_counter()
-        store.create_default_indexes()
-        print(f"indexes built in {time.perf_counter() - start:.1f} s")
+    start = time.perf_counter()
+    store.create_default_indexes()
+    print(f"indexes built in {time.perf_counter() - start:.1f} s")
 
     start = time.perf_counter()
     rows = store.query_window(run_id, rt_min, rt_max, ms_level)

@@ -36,6 +36,9 @@ class ModuleTest(unittest.TestCase):
                          "run_id,\nsource_format, instrument, spectrum_count.")
         self.assertEqual(S.ingest_mzml.__doc__, "Ingest a single `.mzML` file using the streaming "
                          "reader.\nReturns the resulting `run_id`.")
+        self.assertEqual(S.create_default_indexes.__text_signature__, "($self)")
+        self.assertEqual(S.create_default_indexes.__doc__,
+                         "Build the default scalar indexes on spectra/runs tables.")
 
     def test_no_constructor_and_no_subclass(self):
         with self.assertRaisesRegex(TypeError, "^No constructor defined for Store$"):
@@ -281,6 +284,18 @@ class QueryTest(StoreTestCase):
         self.assertEqual(os.listdir(self.dir / "empty"), [])
         self.assertEqual(empty.query_window("x"), [])
         self.assertEqual(os.listdir(self.dir / "empty"), ["spectra.torvo"])
+
+    def test_default_indexes_leave_every_answer_unchanged(self):
+        cases = [{}, {"rt_min": 15.0}, {"rt_max": 30.0}, {"rt_min": 10.0, "rt_max": 40.5},
+                 {"ms_level": 2}, {"ms_level": 1, "rt_min": 20.0}, {"limit": 2}]
+        before = [self.store.query_window(self.run_id, **c) for c in cases]
+        self.assertIsNone(self.store.create_default_indexes())
+        self.assertIsNone(self.store.create_default_indexes())  # a second call rebuilds them
+        self.assertEqual([self.store.query_window(self.run_id, **c) for c in cases], before)
+        self.assertEqual(self.store.query_window("it's"), [])
+        self.assertEqual(len(self.store.runs()), 1)
+        with self.assertRaises(TypeError):
+            self.store.create_default_indexes(1)
 
     def test_same_file_twice_appends_a_second_copy(self):
         again = self.store.ingest_mzml(str(self.file))

@@ -83,6 +83,34 @@ StoreResult<TableHandle> chromatograms_table(const StoreCore& core) {
 
 namespace {
 
+StoreResult<void> request_index(const TableHandle& table, const char* column,
+                                torvodb::IndexKind::Kind kind) {
+  torvodb::CreateIndexRequest request;
+  request.index.kind = kind;
+  request.columns = {column};  // the database layer names it "<column>_idx"
+  request.replace = true;
+  request.train = true;
+  auto created = table->create_index(std::move(request));
+  if (!created) return std::unexpected(torvo_error(created.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> create_default_indexes(const StoreCore& core) {
+  using Kind = torvodb::IndexKind::Kind;
+  TRY_ASSIGN(TableHandle spectra, spectra_table(core));
+  for (const auto& [column, kind] :
+       {std::pair{"run_id", Kind::kBTree}, std::pair{"scan_num", Kind::kBTree},
+        std::pair{"rt", Kind::kBTree}, std::pair{"ms_level", Kind::kBitmap}}) {
+    TRY(request_index(spectra, column, kind));
+  }
+  TRY_ASSIGN(TableHandle runs, runs_table(core));
+  return request_index(runs, "run_id", Kind::kBTree);
+}
+
+namespace {
+
 // One add in append mode with the database layer's defaults: all rows of the batch or none.
 StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch) {
   torvodb::AddRequest request;

@@ -59,4 +59,9 @@ StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumR
 StoreResult<void> write_run(const StoreCore& core, const RunRow& row);
 StoreResult<void> write_chromatograms(const StoreCore& core, std::span<const ChromatogramRow> rows);
 
+// B-trees on spectra's run_id, scan_num and rt, a bitmap on its ms_level, then a B-tree on runs'
+// run_id; one request at a time, each replacing the index of its name and committing a version.
+// The first failure ends the operation; `runs` is not opened when a spectra index fails.
+StoreResult<void> create_default_indexes(const StoreCore& core);
+
 }  // namespace kevrilon

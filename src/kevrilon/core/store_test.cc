@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
@@ -185,6 +186,48 @@ TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
   auto spectra = spectra_table(*core);
   ASSERT_FALSE(spectra);
   EXPECT_EQ(spectra.error().to_string(), "torvo error: Table 'spectra' was not found");
+}
+
+// The indexes each table lists, as (name, kind, column) in name order.
+std::vector<std::tuple<std::string, torvodb::IndexType, std::string>> listed(
+    const TableHandle& table) {
+  auto indices = table->list_indices();
+  EXPECT_TRUE(indices) << indices.error().to_string();
+  std::vector<std::tuple<std::string, torvodb::IndexType, std::string>> out;
+  for (const auto& d : *indices) out.emplace_back(d.name, d.index_type, d.columns.at(0));
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST_F(StoreTest, DefaultIndexesOnANewStoreThenRebuiltAfterWrites) {
+  using torvodb::IndexType;
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  // An empty store gets both tables (and only them), each index on zero rows.
+  ASSERT_TRUE(create_default_indexes(*core));
+  EXPECT_EQ(*table_names(*core), (std::vector<std::string>{"runs", "spectra"}));
+  const std::vector<std::tuple<std::string, IndexType, std::string>> spectra_indexes = {
+      {"ms_level_idx", IndexType::kBitmap, "ms_level"},
+      {"rt_idx", IndexType::kBTree, "rt"},
+      {"run_id_idx", IndexType::kBTree, "run_id"},
+      {"scan_num_idx", IndexType::kBTree, "scan_num"}};
+  EXPECT_EQ(listed(*spectra_table(*core)), spectra_indexes);
+  EXPECT_EQ(listed(*runs_table(*core)),
+            (std::vector<std::tuple<std::string, IndexType, std::string>>{
+                {"run_id_idx", IndexType::kBTree, "run_id"}}));
+  EXPECT_EQ(*(*spectra_table(*core))->version(), 5u);
+
+  // Rows written afterwards, then a second call: the same five indexes, each replaced, one new
+  // version per index, and every row still read back.
+  std::vector<SpectrumRow> rows;
+  for (uint32_t i = 0; i < 50; ++i) rows.push_back(spectrum(i % 2 ? "a" : "b", i));
+  ASSERT_TRUE(write_spectra(*core, rows));
+  ASSERT_TRUE(create_default_indexes(*core));
+  auto spectra = spectra_table(*core);
+  EXPECT_EQ(*(*spectra)->version(), 10u);
+  EXPECT_EQ(listed(*spectra), spectra_indexes);
+  EXPECT_EQ(*(*spectra)->count_rows("run_id = 'a'"), 25u);
+  EXPECT_EQ(*table_names(*core), (std::vector<std::string>{"runs", "spectra"}));
 }
 
 TEST(SqlTextTest, StringLiteralsDoubleQuotesOnly) {

@@ -412,6 +412,19 @@ PyObject* store_ingest_mzml(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* store_create_default_indexes(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    StoreState* store = receiver(self);
+    if (store == nullptr) return nullptr;
+    std::shared_ptr<const StoreCore> core = store->core;
+    auto built =
+        run_on_store_runtime(*store->runtime, [&] { return create_default_indexes(*core); });
+    if (!built) return nullptr;
+    if (!*built) return raise_store_error(built->error().to_string());
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* store_runs(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     StoreState* store = receiver(self);
@@ -607,7 +620,9 @@ PyMethodDef kStoreMethods[] = {
     {"ingest_mzml", reinterpret_cast<PyCFunction>(store_ingest_mzml), METH_VARARGS | METH_KEYWORDS,
      "ingest_mzml($self, path)\n--\n\nIngest a single `.mzML` file using the streaming reader.\n"
      "Returns the resulting `run_id`."},
-    // create_default_indexes joins the table once the database layer can build indexes.
+    {"create_default_indexes", store_create_default_indexes, METH_NOARGS,
+     "create_default_indexes($self)\n--\n\nBuild the default scalar indexes on spectra/runs "
+     "tables."},
     {"runs", store_runs, METH_NOARGS,
      "runs($self)\n--\n\nList runs in the store. Returns a list of dicts with run_id,\n"
      "source_format, instrument, spectrum_count."},
