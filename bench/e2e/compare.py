@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""Kevrilon next to the tools people use today, on the same files in one run.
+
+For each file: ingest (Kevrilon, pymzml reading every spectrum, a row-by-row SQLite load, and the
+floor: reading the file and decoding every array in C++ without storing anything), window queries
+(Kevrilon with and without its default indexes, SQLite with its index, pymzml re-parsing the file;
+cold in a new process and warm), bytes on disk, and the peak resident memory of each step. Each
+step runs in a process of its own, so its peak memory is its own.
+
+  python3 bench/e2e/compare.py                      # 100 MB and 1 GB synthetic files + real files
+  python3 bench/e2e/compare.py --sizes 100 --no-real --reps 5
+
+Needs a release build (`bash scripts/build.sh release`). Installs Debian's python3-pymzml and
+python3-matplotlib when they are missing (as root or with sudo). Writes results.json, summary.md and
+latency.png to --out.
+"""
+
+import argparse
+import array
+import gzip
+import json
+import os
+import random
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+import zlib
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WINDOWS = (0.001, 0.01, 0.1)  # window widths as shares of the run's retention-time range
+
+
+# ---------------------------------------------------------------------------------------------
+# Workers: each runs in a fresh interpreter and prints one JSON line.
+
+
+def worker_kev_ingest(store, path):
+    import kevrilon
+
+    t0 = time.perf_counter()
+    s = kevrilon.Store.open(store)
+    run_id = s.ingest_mzml(path)
+    secs = time.perf_counter() - t0
+    runs = [r for r in s.runs() if r["run_id"] == run_id]
+    return {"seconds": secs, "run_id": run_id, "spectra": runs[0]["spectrum_count"] if runs else None}
+
+
+def worker_kev_index(store):
+    import kevrilon
+
+    t0 = time.perf_counter()
+    kevrilon.Store.open(store).create_default_indexes()
+    return {"seconds": time.perf_counter() - t0}
+
+
+def timed_queries(open_store, answer, queries, warm_reps):
+    """Cold: a single query answered in a fresh process, the open included. Warm: each query answered
+    once untimed, then warm_reps times."""
+    t0 = time.perf_counter()
+    handle = open_store()
+    if warm_reps == 0:
+        rows = len(answer(handle, queries[0]))
+        return {"queries": [{"cold": time.perf_counter() - t0, "warm": [], "rows": rows}]}
+    out = []
+    for q in queries:
+        rows = len(answer(handle, q))
+        times = []
+        for _ in range(warm_reps):
+            t = time.perf_counter()
+            answer(handle, q)
+            times.append(time.perf_counter() - t)
+        out.append({"cold": None, "warm": times, "rows": rows})
+    return {"queries": out}
+
+
+def worker_kev_query(store, run_id, queries, warm_reps):
+    import kevrilon
+
+    return timed_queries(lambda: kevrilon.Store.open(store),
+                         lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"]),
+                         queries, warm_reps)
+
+
+def spectra_of(path):
+    """(index, ms_level, rt seconds, mz bytes, intensity bytes, native id) for every spectrum."""
+    import pymzml
+
+    run = pymzml.run.Reader(path)
+    for i, spec in enumerate(run):
+        if getattr(spec, "ms_level", None) is None:  # chromatograms come through the same iterator
+            continue
+        rt = spec.scan_time_in_minutes()
+        yield (i + 1, spec.ms_level, None if rt is None else rt * 60.0, spec.mz, spec.i, spec.ID)
+
+
+def worker_pymzml_read(path):
+    t0 = time.perf_counter()
+    n = peaks = 0
+    for _, _, _, mz, inten, _ in spectra_of(path):
+        n += 1
+        peaks += len(mz) + len(inten)
+    return {"seconds": time.perf_counter() - t0, "spectra": n, "values": peaks}
+
+
+def worker_pymzml_query(path, queries):
+    out = []
+    for q in queries:
+        t0 = time.perf_counter()
+        rows = 0
+        for _, level, rt, mz, inten, _ in spectra_of(path):
+            if rt is None or rt < q["lo"] or rt > q["hi"]:
+                continue
+            if q["level"] is not None and level != q["level"]:
+                continue
+            _ = (list(mz), list(inten))
+            rows += 1
+        out.append({"cold": time.perf_counter() - t0, "warm": [], "rows": rows})
+    return {"queries": out}
+
+
+def worker_sqlite_load(path, db):
+    t0 = time.perf_counter()
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute(
+        "CREATE TABLE spectra (run_id TEXT, scan_num INTEGER, ms_level INTEGER, rt REAL,"
+        " mz BLOB, intensity BLOB, native_id TEXT)"
+    )
+    run_id = os.path.basename(path)
+    n = 0
+    for scan, level, rt, mz, inten, nid in spectra_of(path):
+        con.execute(
+            "INSERT INTO spectra VALUES (?, ?, ?, ?, ?, ?, ?)",
+            (run_id, scan, level, rt, array.array("d", mz).tobytes(),
+             array.array("f", inten).tobytes(), str(nid)),
+        )
+        n += 1
+    con.execute("CREATE INDEX spectra_run_rt ON spectra (run_id, rt)")
+    con.commit()
+    lo, hi = con.execute("SELECT min(rt), max(rt) FROM spectra").fetchone()
+    con.close()
+    return {"seconds": time.perf_counter() - t0, "spectra": n, "run_id": run_id, "rt_min": lo, "rt_max": hi}
+
+
+def worker_sqlite_query(db, run_id, queries, warm_reps):
+    def answer(con, q):
+        sql = ("SELECT run_id, scan_num, ms_level, rt, mz, intensity, native_id FROM spectra"
+               " WHERE run_id = ? AND rt >= ? AND rt <= ?")
+        params = [run_id, q["lo"], q["hi"]]
+        if q["level"] is not None:
+            sql += " AND ms_level = ?"
+            params.append(q["level"])
+        res = []
+        for r in con.execute(sql + " ORDER BY scan_num", params):
+            mz = array.array("d")
+            mz.frombytes(r[4])
+            inten = array.array("f")
+            inten.frombytes(r[5])
+            # The same Python objects Kevrilon hands back: lists of floats in a dict.
+            res.append({"run_id": r[0], "scan_num": r[1], "ms_level": r[2], "rt": r[3],
+                        "mz": mz.tolist(), "intensity": inten.tolist(), "native_id": r[6]})
+        return res
+
+    return timed_queries(lambda: sqlite3.connect(db), answer, queries, warm_reps)
+
+
+WORKERS = {
+    "kev_ingest": worker_kev_ingest,
+    "kev_index": worker_kev_index,
+    "kev_query": worker_kev_query,
+    "pymzml_read": worker_pymzml_read,
+    "pymzml_query": worker_pymzml_query,
+    "sqlite_load": worker_sqlite_load,
+    "sqlite_query": worker_sqlite_query,
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Driver.
+
+
+def run_child(argv, env=None):
+    """Runs a command; returns (stdout, wall seconds, peak RSS in MB of that process alone)."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.perf_counter() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed with exit code {proc.returncode}")
+    return out, wall, usage.ru_maxrss / 1024.0
+
+
+def run_worker(ctx, name, *args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (ctx.pythonpath, env.get("PYTHONPATH")) if p)
+    out, wall, rss = run_child([ctx.python, os.path.abspath(__file__), "--worker", name,
+                                json.dumps(args)], env)
+    result = json.loads(out.strip().splitlines()[-1])
+    result["rss_mb"] = rss
+    result["process_seconds"] = wall
+    return result
+
+
+def median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def p95(xs):
+    if not xs:
+        return None
+    s = sorted(xs)
+    return s[min(len(s) - 1, int(round(0.95 * (len(s) - 1))))]
+
+
+def ensure_peers(python):
+    probe = subprocess.run([python, "-c", "import pymzml, matplotlib"], capture_output=True)
+    if probe.returncode == 0:
+        return
+    cmd = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "python3-pymzml",
+           "python3-matplotlib"]
+    if os.geteuid() != 0:
+        cmd.insert(0, "sudo")
+    print("installing the peers:", " ".join(cmd), flush=True)
+    subprocess.run(cmd, check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def find_pythonpath(build):
+    for dirpath, _, files in os.walk(build):
+        if "__init__.py" in files and os.path.basename(dirpath) == "kevrilon":
+            if any(f.startswith("_kevrilon") and f.endswith(".so") for f in files):
+                return os.path.dirname(dirpath)
+    raise SystemExit(f"no built kevrilon package under {build}: run bash scripts/build.sh release")
+
+
+def floor_seconds(ctx, path):
+    """The C++ floor: read the file and decode every base64 (+zlib) array, storing nothing."""
+    binary = os.path.join(ctx.build, "bench", "mzml", "kevrilon_mzml_bench")
+    env = dict(os.environ, KEV_MZML_BENCH_FILE=path)
+    out, _, rss = run_child([binary, "--benchmark_filter=^BM_Floor", "--benchmark_format=json"], env)
+    runs = json.loads(out)["benchmarks"]
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[runs[0]["time_unit"]]
+    return median([r["real_time"] * unit for r in runs]), rss
+
+
+def dir_bytes(path):
+    total = 0
+    for dirpath, _, files in os.walk(path):
+        total += sum(os.path.getsize(os.path.join(dirpath, f)) for f in files)
+    return total
+
+
+def gzip_bytes(path):
+    total = 0
+    comp = zlib.compressobj(6, zlib.DEFLATED, 31)  # gzip framing at gzip's default level
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 22):
+            total += len(comp.compress(chunk))
+    return total + len(comp.flush())
+
+
+def make_queries(rt_lo, rt_hi, count, seed):
+    rng = random.Random(seed)
+    span = max(rt_hi - rt_lo, 1e-9)
+    queries = []
+    for share in WINDOWS:
+        width = span * share
+        for level in (None, 2):
+            for _ in range(count):
+                lo = rt_lo + rng.random() * (span - width)
+                queries.append({"share": share, "level": level, "lo": lo, "hi": lo + width})
+    return queries
+
+
+def summarise(result, queries):
+    """Medians and 95th percentiles per (window share, level), cold and warm."""
+    groups = {}
+    for q, r in zip(queries, result["queries"]):
+        g = groups.setdefault((q["share"], q["level"]), {"cold": [], "warm": [], "rows": []})
+        g["cold"].append(r["cold"])
+        g["warm"].extend(r["warm"])
+        g["rows"].append(r["rows"])
+    return {f"{share}|{level}": {"cold_median": median(g["cold"]), "cold_p95": p95(g["cold"]),
+                                 "warm_median": median(g["warm"]), "warm_p95": p95(g["warm"]),
+                                 "rows_median": median(g["rows"])}
+            for (share, level), g in groups.items()}
+
+
+def bench_file(ctx, path, label):
+    print(f"\n== {label}: {path} ({os.path.getsize(path) / 1e6:.1f} MB)", flush=True)
+    work = os.path.join(ctx.out, "work", label)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    mb = os.path.getsize(path) / 1e6
+    res = {"file": path, "mb": mb}
+
+    floor = [floor_seconds(ctx, path) for _ in range(ctx.reps)]
+    res["floor"] = {"seconds": median([f[0] for f in floor]), "rss_mb": max(f[1] for f in floor)}
+
+    ingests = []
+    for i in range(ctx.reps):
+        store = os.path.join(work, f"store{i}")
+        ingests.append(run_worker(ctx, "kev_ingest", store, path))
+        if i + 1 < ctx.reps:
+            shutil.rmtree(store)
+    store = os.path.join(work, f"store{ctx.reps - 1}")
+    run_id = ingests[-1]["run_id"]
+    res["kev_ingest"] = {"seconds": median([r["seconds"] for r in ingests]),
+                         "rss_mb": max(r["rss_mb"] for r in ingests), "spectra": ingests[-1]["spectra"]}
+
+    reads = [run_worker(ctx, "pymzml_read", path) for _ in range(ctx.peer_reps)]
+    res["pymzml_read"] = {"seconds": median([r["seconds"] for r in reads]),
+                          "rss_mb": max(r["rss_mb"] for r in reads)}
+
+    db = os.path.join(work, "spectra.sqlite")
+    load = run_worker(ctx, "sqlite_load", path, db)
+    res["sqlite_load"] = {"seconds": load["seconds"], "rss_mb": load["rss_mb"]}
+
+    queries = make_queries(load["rt_min"], load["rt_max"], ctx.windows, seed=7)
+    res["queries"] = {}
+
+    def measure(system, worker, handle, run):
+        warm = run_worker(ctx, worker, handle, run, queries, ctx.reps)
+        cold = []
+        for q in queries:  # one process per query, so every answer is a first answer
+            cold.append(run_worker(ctx, worker, handle, run, [q], 0))
+        for w, c in zip(warm["queries"], cold):
+            w["cold"] = c["queries"][0]["cold"]
+        res["queries"][system] = {"summary": summarise(warm, queries),
+                                  "rss_mb": max([warm["rss_mb"]] + [c["rss_mb"] for c in cold])}
+
+    measure("kevrilon", "kev_query", store, run_id)
+    idx = run_worker(ctx, "kev_index", store)
+    res["kev_index"] = {"seconds": idx["seconds"], "rss_mb": idx["rss_mb"]}
+    measure("kevrilon_indexed", "kev_query", store, run_id)
+    measure("sqlite", "sqlite_query", db, load["run_id"])
+    # Re-parsing costs the same for every window: one pass per window share, level unset.
+    pq = [q for q in queries if q["level"] is None][:: ctx.windows]
+    r = run_worker(ctx, "pymzml_query", path, pq)
+    res["queries"]["pymzml"] = {"summary": summarise(r, pq), "rss_mb": r["rss_mb"]}
+
+    res["bytes"] = {"mzml": os.path.getsize(path), "mzml_gzip": gzip_bytes(path),
+                    "store": dir_bytes(store), "sqlite": os.path.getsize(db)}
+    shutil.rmtree(work, ignore_errors=True)
+    return res
+
+
+def fmt_s(x):
+    if x is None:
+        return "-"
+    return f"{x * 1e3:.2f} ms" if x < 1 else f"{x:.2f} s"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a and b else "-"
+
+
+def report(results, args):
+    lines = ["| file | MB | Kevrilon ingest | MB/s | spectra/s | pymzml read | SQLite load | floor |"
+             " pymzml / Kevrilon | Kevrilon / floor |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        k = r["kev_ingest"]
+        lines.append(
+            f"| {os.path.basename(r['file'])} | {r['mb']:.1f} | {fmt_s(k['seconds'])} |"
+            f" {r['mb'] / k['seconds']:.1f} | {(k['spectra'] or 0) / k['seconds']:.0f} |"
+            f" {fmt_s(r['pymzml_read']['seconds'])} | {fmt_s(r['sqlite_load']['seconds'])} |"
+            f" {fmt_s(r['floor']['seconds'])} | {ratio(r['pymzml_read']['seconds'], k['seconds'])} |"
+            f" {ratio(k['seconds'], r['floor']['seconds'])} |")
+    lines += ["", "Window queries (median / 95th percentile; warm unless marked cold):", "",
+              "| file | window | ms_level | Kevrilon | Kevrilon indexed | indexed cold | SQLite |"
+              " SQLite cold | pymzml re-parse | SQLite / indexed |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        q = r["queries"]
+        for share in WINDOWS:
+            for level in (None, 2):
+                key = f"{share}|{level}"
+                k, ki, s = q["kevrilon"]["summary"][key], q["kevrilon_indexed"]["summary"][key], \
+                    q["sqlite"]["summary"][key]
+                p = q["pymzml"]["summary"].get(f"{share}|None", {}) if level is None else {}
+                lines.append(
+                    f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
+                    f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
+                    f" {fmt_s(ki['warm_median'])} / {fmt_s(ki['warm_p95'])} | {fmt_s(ki['cold_median'])} |"
+                    f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} | {fmt_s(s['cold_median'])} |"
+                    f" {fmt_s(p.get('cold_median'))} | {ratio(s['warm_median'], ki['warm_median'])} |")
+    lines += ["", "Bytes on disk and peak resident memory:", "",
+              "| file | mzML | gzip mzML | store | SQLite | store / gzip | RSS ingest | RSS pymzml |"
+              " RSS SQLite load | RSS floor | RSS queries (indexed) |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        b = r["bytes"]
+        lines.append(
+            f"| {os.path.basename(r['file'])} | {b['mzml'] / 1e6:.2f} MB | {b['mzml_gzip'] / 1e6:.2f} MB |"
+            f" {b['store'] / 1e6:.2f} MB | {b['sqlite'] / 1e6:.2f} MB | {ratio(b['store'], b['mzml_gzip'])} |"
+            f" {r['kev_ingest']['rss_mb']:.0f} MB | {r['pymzml_read']['rss_mb']:.0f} MB |"
+            f" {r['sqlite_load']['rss_mb']:.0f} MB | {r['floor']['rss_mb']:.0f} MB |"
+            f" {r['queries']['kevrilon_indexed']['rss_mb']:.0f} MB |")
+    cmd = "python3 bench/e2e/compare.py " + " ".join(args)
+    lines += ["", f"Command: `{cmd.strip()}` (one run, one machine; cold: a new process opening the store"
+              " and answering one query; warm: repeated answers in one process; queries: "
+              f"{args_windows(args)} random windows per size and level)."]
+    return "\n".join(lines)
+
+
+def args_windows(argv):
+    return argv[argv.index("--windows") + 1] if "--windows" in argv else "5"
+
+
+def plot(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for r in results:
+        name = os.path.basename(r["file"])
+        for system, style in (("kevrilon_indexed", "o-"), ("sqlite", "s--"), ("pymzml", "^:")):
+            summ = r["queries"][system]["summary"]
+            xs, ys = [], []
+            for share in WINDOWS:
+                s = summ.get(f"{share}|None")
+                if s:
+                    xs.append(share * 100)
+                    ys.append((s["warm_median"] if s["warm_median"] is not None else s["cold_median"]) * 1e3)
+            ax.plot(xs, ys, style, label=f"{system} ({name})")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("window (% of the run's retention-time range)")
+    ax.set_ylabel("latency (ms, median)")
+    ax.legend(fontsize=7)
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+
+
+def main(argv):
+    if argv and argv[0] == "--worker":
+        print(json.dumps(WORKERS[argv[1]](*json.loads(argv[2]))), flush=True)
+        return
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--sizes", default="100,1000", help="synthetic file sizes in MB, comma-separated")
+    p.add_argument("--real", dest="real", action="store_true", default=True)
+    p.add_argument("--no-real", dest="real", action="store_false", help="skip the real files")
+    p.add_argument("--mzml-dir", default=os.environ.get("KEVRILON_MZML_DIR",
+                                                         os.path.join(ROOT, "..", "shared", "data", "mzml")))
+    p.add_argument("--reps", type=int, default=5, help="repetitions of ingests and queries (default 5)")
+    p.add_argument("--peer-reps", type=int, default=3, help="repetitions of the pymzml read (default 3)")
+    p.add_argument("--windows", type=int, default=5, help="random windows per size and level (default 5)")
+    p.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    p.add_argument("--python", default="/usr/bin/python3", help="the interpreter the module is built for")
+    p.add_argument("--out", default=os.path.join(ROOT, "build", "bench-e2e"))
+    args = p.parse_args(argv)
+    args.pythonpath = find_pythonpath(args.build)
+    os.makedirs(args.out, exist_ok=True)
+    ensure_peers(args.python)
+
+    files = []
+    for size in [s for s in args.sizes.split(",") if s]:
+        path = os.path.join(args.out, f"synthetic_{size}mb.mzML")
+        if not os.path.exists(path):
+            print(f"generating {path}", flush=True)
+            subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gen_mzml.py"), path + ".tmp",
+                            "--size-mb", size, "--zlib"], check=True)
+            os.replace(path + ".tmp", path)
+        files.append((path, f"synthetic_{size}mb"))
+    if args.real and os.path.isdir(args.mzml_dir):
+        for name in sorted(os.listdir(args.mzml_dir)):
+            if name.endswith(".mzML"):
+                files.append((os.path.join(args.mzml_dir, name), name))
+
+    args.python = os.path.abspath(args.python)
+    results = [bench_file(args, path, label) for path, label in files]
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    text = report(results, argv)
+    with open(os.path.join(args.out, "summary.md"), "w") as f:
+        f.write(text + "\n")
+    plot(results, os.path.join(args.out, "latency.png"))
+    print("\n" + text)
+    print(f"\nwritten: {args.out}/results.json, summary.md, latency.png")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
