@@ -49,17 +49,19 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
         strategy_(std::move(strategy)),
         max_page_bytes_(std::max<uint64_t>(options.max_page_bytes, 1)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array, OutOfLineBuffers&) override {
     auto arrays = accumulator_.insert(array);
     if (!arrays) return std::vector<EncodedPage>{};
     return split_into_pages(*arrays);
   }
-  Result<std::vector<EncodedPage>> flush() override {
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers&) override {
     auto arrays = accumulator_.flush();
     if (!arrays) return std::vector<EncodedPage>{};
     return split_into_pages(*arrays);
   }
-  Result<std::vector<EncodedColumn>> finish() override { return std::vector<EncodedColumn>(1); }
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers&) override {
+    return std::vector<EncodedColumn>(1);
+  }
   uint32_t num_columns() const override { return 1; }
 
  private:
@@ -123,7 +125,8 @@ class ListFieldEncoder final : public FieldEncoder {
         offsets_encoder_(std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>())),
         items_encoder_(std::move(items)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
     const bool large = array->type_id() == TypeId::kLargeList;
     ListPiece piece;
     ArrayRef items;
@@ -154,26 +157,26 @@ class ListFieldEncoder final : public FieldEncoder {
       TRY_ASSIGN(auto page, offsets_page());
       if (page) out.push_back(std::move(*page));
     }
-    TRY_ASSIGN(auto item_pages, items_encoder_->maybe_encode(items));
+    TRY_ASSIGN(auto item_pages, items_encoder_->maybe_encode(items, external));
     if (!out.empty() && item_pages.empty()) {
-      TRY_ASSIGN(item_pages, items_encoder_->flush());
+      TRY_ASSIGN(item_pages, items_encoder_->flush(external));
     }
     for (auto& p : item_pages) out.push_back(std::move(p));
     return out;
   }
 
-  Result<std::vector<EncodedPage>> flush() override {
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
     std::vector<EncodedPage> out;
     TRY_ASSIGN(auto page, offsets_page());
     if (page) out.push_back(std::move(*page));
-    TRY_ASSIGN(auto item_pages, items_encoder_->flush());
+    TRY_ASSIGN(auto item_pages, items_encoder_->flush(external));
     for (auto& p : item_pages) out.push_back(std::move(p));
     return out;
   }
 
-  Result<std::vector<EncodedColumn>> finish() override {
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) override {
     std::vector<EncodedColumn> out(1);
-    TRY_ASSIGN(auto items, items_encoder_->finish());
+    TRY_ASSIGN(auto items, items_encoder_->finish(external));
     for (auto& c : items) out.push_back(std::move(c));
     return out;
   }
@@ -235,7 +238,8 @@ class StructFieldEncoder final : public FieldEncoder {
                      std::vector<std::unique_ptr<FieldEncoder>> children)
       : name_(std::move(name)), column_index_(column_index), children_(std::move(children)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
     // The header column has no validity: null structs would read back as present ones.
     if (array->null_count() > 0) {
       return std::unexpected(TorvoError::invalid_input(
@@ -246,22 +250,22 @@ class StructFieldEncoder final : public FieldEncoder {
     const auto& s = array->as<arrow::StructArray>();
     std::vector<EncodedPage> out;
     for (size_t i = 0; i < children_.size() && i < static_cast<size_t>(s.num_fields()); ++i) {
-      TRY_ASSIGN(auto pages, children_[i]->maybe_encode(s.field(static_cast<int>(i))));
+      TRY_ASSIGN(auto pages, children_[i]->maybe_encode(s.field(static_cast<int>(i)), external));
       for (auto& p : pages) out.push_back(std::move(p));
     }
     return out;
   }
 
-  Result<std::vector<EncodedPage>> flush() override {
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
     std::vector<EncodedPage> out;
     for (auto& c : children_) {
-      TRY_ASSIGN(auto pages, c->flush());
+      TRY_ASSIGN(auto pages, c->flush(external));
       for (auto& p : pages) out.push_back(std::move(p));
     }
     return out;
   }
 
-  Result<std::vector<EncodedColumn>> finish() override {
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) override {
     std::vector<EncodedColumn> out(1);
     EncodedPage header;
     header.description = ArrayEncoding::make(StructEncoding{});
@@ -269,7 +273,7 @@ class StructFieldEncoder final : public FieldEncoder {
     header.column_idx = column_index_;
     out[0].final_pages.push_back(std::move(header));
     for (auto& c : children_) {
-      TRY_ASSIGN(auto cols, c->finish());
+      TRY_ASSIGN(auto cols, c->finish(external));
       for (auto& col : cols) out.push_back(std::move(col));
     }
     return out;
@@ -313,6 +317,14 @@ arrow::ArrayDataRef deep_copy(const arrow::ArrayData& data) {
   for (auto& c : out->children) c = deep_copy(*c);
   if (out->dictionary) out->dictionary = deep_copy(*out->dictionary);
   return out;
+}
+
+uint64_t OutOfLineBuffers::add(arrow::BufferRef buffer) {
+  const uint64_t at = position_;
+  const auto len = static_cast<uint64_t>(buffer->size());
+  position_ += len + (alignment_ - len % alignment_) % alignment_;
+  buffers_.push_back(std::move(buffer));
+  return at;
 }
 
 std::optional<std::vector<ArrayRef>> ArrayAccumulator::insert(ArrayRef array) {

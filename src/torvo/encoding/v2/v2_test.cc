@@ -8,9 +8,9 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
-#include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/compression/compression.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/field_encoders.h"
@@ -710,7 +710,8 @@ TEST(RetainInputArrays, BufferingCopiesUnlessAsked) {
       auto encoder =
           strategy.create_field_encoder(Field("f", array->type(), true), counter, options);
       ASSERT_TRUE(encoder.has_value());
-      auto pages = (*encoder)->maybe_encode(array);
+      OutOfLineBuffers external(0);
+      auto pages = (*encoder)->maybe_encode(array, external);
       ASSERT_TRUE(pages.has_value());
       EXPECT_TRUE(pages->empty());  // buffered
       const auto after = use_counts(array);
