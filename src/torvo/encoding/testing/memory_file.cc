@@ -75,7 +75,10 @@ Result<MemoryFile> MemoryFileWriter::finish() {
     add_external(at_finish);
     for (auto& c : cols) {
       // This stand-in keeps no column records, so column data would be lost without a word.
-      if (!c.column_buffers.empty() || c.encoding) {
+      // A blob's column encoding only names what its field's metadata says already.
+      const bool blob_only =
+          c.encoding && c.encoding->has_blob() && c.encoding->blob().inner().has_values();
+      if (!c.column_buffers.empty() || (c.encoding && !blob_only)) {
         return fail(TorvoError::not_supported(
             "the in-memory page file keeps no column buffers or column encodings"));
       }

@@ -292,6 +292,74 @@ class StructFieldEncoder final : public FieldEncoder {
   uint64_t num_rows_passed_ = 0;
 };
 
+// Blob values (LargeBinary) outside the pages: the column holds one packed (position, size)
+// per row, (1, 0) for a null and (0, 0) for an empty value. The values are views of the
+// caller's batch, written by the writer before the batch's pages.
+class BlobFieldEncoder final : public FieldEncoder {
+ public:
+  explicit BlobFieldEncoder(std::unique_ptr<FieldEncoder> descriptions)
+      : descriptions_(std::move(descriptions)) {}
+
+  static const arrow::Field& description_field() {
+    static const arrow::Field field(
+        "description",
+        DataType::struct_({arrow::Field("position", DataType::uint64(), false),
+                           arrow::Field("size", DataType::uint64(), false)}),
+        false, {{"torvo-encoding:packed", "true"}});
+    return field;
+  }
+
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
+    const auto* values = array->try_as<arrow::LargeBinaryArray>();
+    if (values == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("Expected large_binary and received {}", array->type().to_string())));
+    }
+    const auto n = static_cast<size_t>(array->length());
+    std::vector<uint64_t> positions(n), sizes(n);
+    const auto& data = values->value_data_buffer();
+    for (size_t j = 0; j < n; ++j) {
+      const auto i = static_cast<int64_t>(j);
+      if (values->is_null(i)) {
+        positions[j] = 1;
+      } else if (const int64_t len = values->value_length(i); len > 0) {
+        positions[j] = external.add(data->slice(values->value_offset(i), len));
+        sizes[j] = static_cast<uint64_t>(len);
+      }
+    }
+    auto described = arrow::StructArray::make(
+        description_field().type().fields(),
+        {arrow::UInt64Array::from_values(positions), arrow::UInt64Array::from_values(sizes)});
+    if (!described) return std::unexpected(TorvoError::internal(described.error().to_string()));
+    return descriptions_->maybe_encode(*described, external);
+  }
+
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
+    return descriptions_->flush(external);
+  }
+
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) override {
+    TRY_ASSIGN(auto columns, descriptions_->finish(external));
+    if (columns.size() != 1) {
+      return std::unexpected(TorvoError::internal("a blob's descriptions make one column"));
+    }
+    auto wrapped = std::make_shared<encodings::ColumnEncoding>();
+    if (columns[0].encoding) {
+      *wrapped->mutable_blob()->mutable_inner() = *columns[0].encoding;
+    } else {
+      wrapped->mutable_blob()->mutable_inner()->mutable_values();
+    }
+    columns[0].encoding = std::move(wrapped);
+    return columns;
+  }
+
+  uint32_t num_columns() const override { return 1; }
+
+ private:
+  std::unique_ptr<FieldEncoder> descriptions_;
+};
+
 bool is_packed(const arrow::Metadata& m) {
   if (auto it = m.find("packed"); it != m.end()) return it->second == "true";
   return m.contains("torvo-encoding:packed");
@@ -374,8 +442,9 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
     }
     case TypeId::kStruct: {
       if (is_packed(field.metadata())) {
-        return std::unexpected(TorvoError::not_supported(
-            fmt::format("packed struct field {} is not supported yet", field.name())));
+        const uint32_t index = column_index.take(field_id(field));
+        return std::make_unique<PrimitiveFieldEncoder>(field, index, array_encoding_strategy_,
+                                                       options);
       }
       const uint32_t index = column_index.take(field_id(field));
       std::vector<std::unique_ptr<FieldEncoder>> children;
@@ -398,8 +467,10 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
             "field {} of type {} cannot be written in 2.0 files", field.name(), type.to_string())));
       }
       if (field.metadata().contains("torvo-encoding:blob")) {
-        return std::unexpected(TorvoError::not_supported(
-            fmt::format("blob field {} is not supported yet", field.name())));
+        const uint32_t index = column_index.take(field_id(field));
+        auto descriptions = std::make_unique<PrimitiveFieldEncoder>(
+            BlobFieldEncoder::description_field(), index, array_encoding_strategy_, options);
+        return std::make_unique<BlobFieldEncoder>(std::move(descriptions));
       }
   }
   const uint32_t index = column_index.take(field_id(field));
