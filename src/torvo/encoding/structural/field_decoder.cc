@@ -135,14 +135,62 @@ Result<std::optional<DataBlock>> gather_fixed(const FixedWidthDataBlock& indices
     return fail(damaged("dictionary indices or values shorter than they claim"));
   }
   std::vector<uint8_t> out(n * w);
-  const uint8_t* src = indices.data.data();
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t k = 0;
-    std::memcpy(&k, src + i * iw, iw);
-    if (k >= entries) {
-      return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+  // Fixed sizes let the copies compile to plain loads and stores instead of library calls.
+  auto run = [&]<size_t IW, size_t W>() -> Result<void> {
+    const uint8_t* src = indices.data.data();
+    const uint8_t* values = dict->data.data();
+    uint8_t* dst = out.data();
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t k = 0;
+      std::memcpy(&k, src + i * IW, IW);
+      if (k >= entries) {
+        return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+      }
+      std::memcpy(dst + i * W, values + k * W, W);
     }
-    std::memcpy(out.data() + i * w, dict->data.data() + k * w, w);
+    return {};
+  };
+  auto by_width = [&]<size_t IW>() -> Result<void> {
+    switch (w) {
+      case 1:
+        return run.template operator()<IW, 1>();
+      case 2:
+        return run.template operator()<IW, 2>();
+      case 4:
+        return run.template operator()<IW, 4>();
+      case 8:
+        return run.template operator()<IW, 8>();
+      case 16:
+        return run.template operator()<IW, 16>();
+      default:
+        break;
+    }
+    const uint8_t* src = indices.data.data();
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t k = 0;
+      std::memcpy(&k, src + i * IW, IW);
+      if (k >= entries) {
+        return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+      }
+      std::memcpy(out.data() + i * w, dict->data.data() + k * w, w);
+    }
+    return {};
+  };
+  switch (iw) {
+    case 1:
+      TRY(by_width.template operator()<1>());
+      break;
+    case 2:
+      TRY(by_width.template operator()<2>());
+      break;
+    case 4:
+      TRY(by_width.template operator()<4>());
+      break;
+    case 8:
+      TRY(by_width.template operator()<8>());
+      break;
+    default:
+      return std::optional<DataBlock>();
   }
   return std::optional<DataBlock>(DataBlock(FixedWidthDataBlock{
       TorvoBuffer::from_vec(std::move(out)), dict->bits_per_value, n, BlockInfo()}));
