@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/endian.h"
@@ -149,24 +148,48 @@ std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, u
   data.reserve(
       std::min({max_size, vw.data.size(), std::max<uint64_t>(1024, sat_mul(32, max_len))}));
   std::vector<uint64_t> offsets{0};
-  std::unordered_map<std::string_view, uint32_t> map;
+  // Entry numbers (0 = free) in an open-addressing table; keys are the dictionary's own bytes.
+  std::vector<uint32_t> slots(1024, 0);
+  std::vector<uint64_t> hashes;
+  uint64_t mask = slots.size() - 1;
   const char* base = reinterpret_cast<const char*>(vw.data.data());
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t a = off(k), b = off(k + 1);
     if (a > b || b > vw.data.size()) return std::nullopt;
     std::string_view value(base + a, b - a);
-    auto it = map.find(value);
+    const uint64_t h = XXH3_64bits(value.data(), value.size());
+    uint64_t pos = h & mask;
     uint32_t index;
-    if (it != map.end()) {
-      index = it->second;
-    } else {
-      const uint64_t entries = offsets.size() - 1;
-      if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
-      data.insert(data.end(), value.begin(), value.end());
-      if (ow == 4 && data.size() >= (uint64_t{1} << 32)) return std::nullopt;
-      offsets.push_back(data.size());
-      index = static_cast<uint32_t>(entries);
-      map.emplace(value, index);
+    while (true) {
+      const uint32_t slot = slots[pos];
+      if (slot == 0) {
+        const uint64_t entries = offsets.size() - 1;
+        if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
+        data.insert(data.end(), value.begin(), value.end());
+        if (ow == 4 && data.size() >= (uint64_t{1} << 32)) return std::nullopt;
+        offsets.push_back(data.size());
+        hashes.push_back(h);
+        index = static_cast<uint32_t>(entries);
+        slots[pos] = index + 1;
+        if ((entries + 1) * 2 > slots.size()) {
+          slots.assign(slots.size() * 2, 0);
+          mask = slots.size() - 1;
+          for (uint64_t e = 0; e <= entries; ++e) {
+            uint64_t at = hashes[e] & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = static_cast<uint32_t>(e + 1);
+          }
+        }
+        break;
+      }
+      const uint64_t e = slot - 1;
+      if (hashes[e] == h && offsets[e + 1] - offsets[e] == value.size() &&
+          (value.empty() ||
+           std::memcmp(data.data() + offsets[e], value.data(), value.size()) == 0)) {
+        index = static_cast<uint32_t>(e);
+        break;
+      }
+      pos = (pos + 1) & mask;
     }
     indices.push_back(index);
     const uint64_t size =
