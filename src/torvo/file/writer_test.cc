@@ -501,3 +501,54 @@ TEST(FileWriterTest, BlobValuesRoundTripAtEveryVersion) {
 
 }  // namespace
 }  // namespace torvo::file
+
+namespace torvo::file {
+namespace {
+
+// Blob v2 rows are written as descriptions; inline data lands in the file at the position its
+// description names.
+TEST(FileWriterTest, BlobV2RowsReadBackAsDescriptionsOfTheirData) {
+  const DataType input = DataType::struct_({arrow::Field("kind", DataType::uint8(), true),
+                                            arrow::Field("data", DataType::large_binary(), true),
+                                            arrow::Field("uri", DataType::utf8(), true),
+                                            arrow::Field("blob_id", DataType::uint32(), true),
+                                            arrow::Field("blob_size", DataType::uint64(), true),
+                                            arrow::Field("position", DataType::uint64(), true)});
+  auto values = arrow::testing::json_array(input, R"([
+    {"kind": 0, "data": "scan=1 centroided", "uri": null, "blob_id": null, "blob_size": null,
+     "position": null},
+    null,
+    {"kind": 2, "data": null, "uri": null, "blob_id": 9, "blob_size": 4096, "position": null}])");
+  auto schema = arrow::Schema::make(
+      {arrow::Field("raw", input, true,
+                    {{std::string(arrow::kExtensionNameKey), std::string(kBlobV2ExtensionName)}})});
+  testing::MemoryFile file;
+  FileWriterOptions options;
+  options.format_version = TorvoFileVersion::kV2_2;
+  auto writer =
+      FileWriter::make(file.create_writer(), *torvo::Schema::try_from_arrow(*schema), options);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE((*writer)->write_batch(arrow::RecordBatch::make_unchecked(schema, {values}, 3)));
+  ASSERT_TRUE((*writer)->finish().has_value());
+  auto reader = FileReader::open(file.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto batches = read_all(**reader, {ReadBatchParams::RangeFull{}}, 10);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  ASSERT_EQ(batches->size(), 1u);
+  const auto& st = (*batches)[0].column(0)->as<arrow::StructArray>();
+  ASSERT_EQ(st.num_fields(), 5);
+  const auto& kind = st.field(0)->as<arrow::UInt8Array>();
+  const auto& position = st.field(1)->as<arrow::UInt64Array>();
+  const auto& size = st.field(2)->as<arrow::UInt64Array>();
+  const auto& id = st.field(3)->as<arrow::UInt32Array>();
+  EXPECT_EQ(kind.raw_values()[0], 0);
+  EXPECT_EQ(size.raw_values()[0], 17u);
+  EXPECT_EQ(file.bytes().substr(position.raw_values()[0], 17), "scan=1 centroided");
+  EXPECT_TRUE(st.is_null(1));
+  EXPECT_EQ(kind.raw_values()[2], 2);
+  EXPECT_EQ(size.raw_values()[2], 4096u);
+  EXPECT_EQ(id.raw_values()[2], 9u);
+}
+
+}  // namespace
+}  // namespace torvo::file
