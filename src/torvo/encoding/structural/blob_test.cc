@@ -300,3 +300,43 @@ TEST(BlobColumn, DamageIsRefusedOrHarmless) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Records the out-of-line reads a blob page makes.
+class CountingSource final : public PageSource {
+ public:
+  explicit CountingSource(MemoryPageSource inner) : inner_(std::move(inner)) {}
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override {
+    return inner_.load(column, page);
+  }
+  Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
+                                        uint64_t priority) override {
+    requests.emplace_back(ranges.size(), priority);
+    return inner_.read(std::move(ranges), priority);
+  }
+  std::vector<std::pair<size_t, uint64_t>> requests;  // ranges, priority
+
+ private:
+  MemoryPageSource inner_;
+};
+
+// Reads are cut once a request reaches 32 MiB: two values of 16 MiB fill the first, the next
+// value starts another at its own row.
+TEST(BlobColumn, ReadsAreCutAt32MiB) {
+  const std::string half(uint64_t{1} << 24, 's');
+  const Encoded e = encode(blob_field("raw"), large_binary({half, half, "x", std::nullopt}), 4,
+                           V::kV2_1, uint64_t{1} << 30);
+  auto reader = *StructuralReader::make(e.schema, e.pages.columns, e.pages.num_rows, true);
+  CountingSource source(MemoryPageSource(e.pages.buffers, TorvoBuffer::from_vec(e.pages.external)));
+  auto got = reader->read({{0, 4}}, source);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(got->column(0)->equals(*e.whole));
+  ASSERT_EQ(source.requests.size(), 2u);
+  EXPECT_EQ(source.requests[0], std::make_pair(size_t{2}, uint64_t{0}));
+  EXPECT_EQ(source.requests[1], std::make_pair(size_t{1}, uint64_t{2}));
+}
+
+}  // namespace
+}  // namespace torvo::encoding
