@@ -127,6 +127,21 @@ Result<void> FileWriter::write_page(const encoding::EncodedPage& page) {
                                 : encoding::encode_as_any(encoding::to_proto(*page.description)));
 }
 
+Result<void> FileWriter::write_external(encoding::OutOfLineBuffers& external) {
+  const uint64_t expected_end = external.position();
+  for (const auto& b : external.take()) {
+    TRY(layout_.write_padded({b->data(), static_cast<size_t>(b->size())}));
+  }
+  // The encoders recorded these positions; a mismatch would make their descriptions point
+  // at the wrong bytes.
+  TRY_ASSIGN(const uint64_t end, layout_.tell());
+  if (end != expected_end) {
+    return fail(TorvoError::internal(fmt::format(
+        "out-of-line buffers ended at {} where the encoders expected {}", end, expected_end)));
+  }
+  return {};
+}
+
 Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {
   for (const encoding::EncodedPage& page : pages) TRY(write_page(page));
   // Once per run of pages, also when there were none.
@@ -150,6 +165,8 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
     return fail(TorvoError::invalid_input("cannot write Torvo files with more than 2^32 rows"));
   }
   // Encode every column before writing anything, so a refused batch leaves the file untouched.
+  TRY_ASSIGN(const uint64_t position, layout_.tell());
+  encoding::OutOfLineBuffers external(position);
   std::vector<encoding::EncodedPage> pages;
   for (size_t i = 0; i < encoders_.size(); ++i) {
     const arrow::ArrayRef column = batch.column_by_name(schema.fields[i].name);
@@ -157,9 +174,10 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
       return fail(TorvoError::invalid_input(fmt::format(
           "Cannot write batch.  The batch was missing the column `{}`", schema.fields[i].name)));
     }
-    TRY_ASSIGN(auto encoded, encoders_[i]->maybe_encode(column));
+    TRY_ASSIGN(auto encoded, encoders_[i]->maybe_encode(column, external));
     for (auto& page : encoded) pages.push_back(std::move(page));
   }
+  TRY(write_external(external));
   TRY(write_pages(std::move(pages)));
   rows_written_ += n;
   return {};
@@ -172,7 +190,10 @@ Result<void> FileWriter::finish_column_encoders() {
   encoders_.clear();
   uint32_t column = 0;
   for (auto& encoder : encoders) {
-    TRY_ASSIGN(auto columns, encoder->finish());
+    TRY_ASSIGN(const uint64_t position, layout_.tell());
+    encoding::OutOfLineBuffers external(position);
+    TRY_ASSIGN(auto columns, encoder->finish(external));
+    TRY(write_external(external));
     for (auto& c : columns) {
       if (column >= layout_.num_columns()) {
         return fail(TorvoError::internal(
@@ -199,10 +220,13 @@ Result<uint64_t> FileWriter::finish() {
   if (finished_) return fail(TorvoError::internal("the data file was already finished"));
   finished_ = true;
   std::vector<encoding::EncodedPage> pending;
+  TRY_ASSIGN(const uint64_t position, layout_.tell());
+  encoding::OutOfLineBuffers external(position);
   for (auto& encoder : encoders_) {
-    TRY_ASSIGN(auto pages, encoder->flush());
+    TRY_ASSIGN(auto pages, encoder->flush(external));
     for (auto& page : pages) pending.push_back(std::move(page));
   }
+  TRY(write_external(external));
   TRY(write_pages(std::move(pending)));
   TRY(finish_column_encoders());
   if (!schema_) {

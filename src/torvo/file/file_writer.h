@@ -77,6 +77,8 @@ class FileWriter {
   Result<void> write_page(const encoding::EncodedPage& page);
   // Writes the pages in order, then flushes the object writer once.
   Result<void> write_pages(std::vector<encoding::EncodedPage> pages);
+  // The buffers the encoders placed outside their pages, padded, at the positions handed out.
+  Result<void> write_external(encoding::OutOfLineBuffers& external);
   Result<void> finish_column_encoders();
 
   FileLayoutWriter layout_;

@@ -172,6 +172,10 @@ std::vector<Column> all_columns() {
                           arrow::Field("b", DataType::float64(), false)}),
        V::kV2_1,
        {{"torvo-encoding:packed", "true"}}},
+      {"blob", DataType::large_binary(), V::kV2_1, {{"torvo-encoding:blob", "true"}}},
+      {"held", DataType::struct_({arrow::Field("data", DataType::large_binary(), true,
+                                               {{"torvo-encoding:blob", "true"}}),
+                                  nullable("n", DataType::int32())})},
       {"attrs", DataType::map(DataType::utf8(), DataType::int32()), V::kV2_2},
       {"grid", DataType::fixed_size_list(nullable("item", point), 2), V::kV2_2},
   };

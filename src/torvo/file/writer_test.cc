@@ -433,3 +433,122 @@ TEST(FileWriterTest, AdoptedColumnMetadataIsWrittenAsGiven) {
 
 }  // namespace
 }  // namespace torvo::file
+
+namespace torvo::file {
+namespace {
+
+// Blob values go to the data region outside the pages at every version, and only the rows read
+// are fetched.
+TEST(FileWriterTest, BlobValuesRoundTripAtEveryVersion) {
+  const arrow::Metadata blob_meta = {{"torvo-encoding:blob", "true"}};
+  std::string json = "[";
+  for (int r = 0; r < 90; ++r) {
+    json += r ? "," : "";
+    if (r % 9 == 4) {
+      json += "null";
+    } else {
+      json += "\"" +
+              std::string(r == 50 ? 200000 : static_cast<size_t>(r % 4 * 30),
+                          static_cast<char>('a' + r % 26)) +
+              "\"";
+    }
+  }
+  const ArrayRef values = arrow::testing::json_array(DataType::large_binary(), json + "]");
+  const ArrayRef ids = arrow::testing::json_array(DataType::int32(), [] {
+    std::string out = "[";
+    for (int r = 0; r < 90; ++r) out += (r ? "," : "") + std::to_string(r);
+    return out + "]";
+  }());
+  auto schema =
+      arrow::Schema::make({arrow::Field("id", DataType::int32(), true),
+                           arrow::Field("spectrum", DataType::large_binary(), true, blob_meta)});
+  for (TorvoFileVersion version :
+       {TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    testing::MemoryFile file;
+    FileWriterOptions options;
+    options.format_version = version;
+    options.data_cache_bytes = 2000;
+    auto writer =
+        FileWriter::make(file.create_writer(), *torvo::Schema::try_from_arrow(*schema), options);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    for (int64_t start = 0; start < 90; start += 25) {
+      const int64_t n = std::min<int64_t>(25, 90 - start);
+      auto st = (*writer)->write_batch(arrow::RecordBatch::make_unchecked(
+          schema, {ids->slice(start, n), values->slice(start, n)}, n));
+      ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    }
+    ASSERT_TRUE((*writer)->finish().has_value());
+    // The large value's bytes lie in the file once, outside any page of the column.
+    EXPECT_NE(file.bytes().find(std::string(200000, 'y')), std::string::npos);
+    auto reader = FileReader::open(file.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    for (const auto& params :
+         {ReadBatchParams(ReadBatchParams::RangeFull{}),
+          ReadBatchParams::ranges({{49, 52}, {0, 3}}), ReadBatchParams::indices({89, 4, 50, 50})}) {
+      auto batches = read_all(**reader, params, 7);
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      for (const auto& b : *batches) {
+        const auto& got_ids = b.column(0)->as<arrow::Int32Array>();
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          const int64_t row = got_ids.raw_values()[i];
+          EXPECT_TRUE(b.column(1)->range_equals(*values, i, row, 1)) << "row " << row;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file
+
+namespace torvo::file {
+namespace {
+
+// Blob v2 rows are written as descriptions; inline data lands in the file at the position its
+// description names.
+TEST(FileWriterTest, BlobV2RowsReadBackAsDescriptionsOfTheirData) {
+  const DataType input = DataType::struct_({arrow::Field("kind", DataType::uint8(), true),
+                                            arrow::Field("data", DataType::large_binary(), true),
+                                            arrow::Field("uri", DataType::utf8(), true),
+                                            arrow::Field("blob_id", DataType::uint32(), true),
+                                            arrow::Field("blob_size", DataType::uint64(), true),
+                                            arrow::Field("position", DataType::uint64(), true)});
+  auto values = arrow::testing::json_array(input, R"([
+    {"kind": 0, "data": "scan=1 centroided", "uri": null, "blob_id": null, "blob_size": null,
+     "position": null},
+    null,
+    {"kind": 2, "data": null, "uri": null, "blob_id": 9, "blob_size": 4096, "position": null}])");
+  auto schema = arrow::Schema::make(
+      {arrow::Field("raw", input, true,
+                    {{std::string(arrow::kExtensionNameKey), std::string(kBlobV2ExtensionName)}})});
+  testing::MemoryFile file;
+  FileWriterOptions options;
+  options.format_version = TorvoFileVersion::kV2_2;
+  auto writer =
+      FileWriter::make(file.create_writer(), *torvo::Schema::try_from_arrow(*schema), options);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE((*writer)->write_batch(arrow::RecordBatch::make_unchecked(schema, {values}, 3)));
+  ASSERT_TRUE((*writer)->finish().has_value());
+  auto reader = FileReader::open(file.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto batches = read_all(**reader, {ReadBatchParams::RangeFull{}}, 10);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  ASSERT_EQ(batches->size(), 1u);
+  const auto& st = (*batches)[0].column(0)->as<arrow::StructArray>();
+  ASSERT_EQ(st.num_fields(), 5);
+  const auto& kind = st.field(0)->as<arrow::UInt8Array>();
+  const auto& position = st.field(1)->as<arrow::UInt64Array>();
+  const auto& size = st.field(2)->as<arrow::UInt64Array>();
+  const auto& id = st.field(3)->as<arrow::UInt32Array>();
+  EXPECT_EQ(kind.raw_values()[0], 0);
+  EXPECT_EQ(size.raw_values()[0], 17u);
+  EXPECT_EQ(file.bytes().substr(position.raw_values()[0], 17), "scan=1 centroided");
+  EXPECT_TRUE(st.is_null(1));
+  EXPECT_EQ(kind.raw_values()[2], 2);
+  EXPECT_EQ(size.raw_values()[2], 4096u);
+  EXPECT_EQ(id.raw_values()[2], 9u);
+}
+
+}  // namespace
+}  // namespace torvo::file

@@ -68,13 +68,42 @@ uint64_t load_symbol(const uint8_t* p, size_t len) {
 SymbolTable train(std::span<const uint8_t> bytes) {
   const size_t sample = std::min<size_t>(bytes.size(), 1 << 16);
   const size_t stride = bytes.size() / sample;  // >= 1
-  std::array<std::unordered_map<uint64_t, uint64_t>, 8> counts;
+  // Counts of (length, symbol) in an open-addressing table; a free slot has length 0.
+  struct Slot {
+    uint64_t symbol = 0;
+    uint64_t count = 0;
+    uint8_t len = 0;
+  };
+  std::vector<Slot> table(1 << 12);
+  size_t used = 0;
+  auto slot_of = [](const std::vector<Slot>& t, uint64_t symbol, uint8_t len) {
+    uint64_t h = (symbol ^ (uint64_t{len} << 59)) * 0x9E3779B97F4A7C15ull;
+    const size_t mask = t.size() - 1;
+    size_t at = static_cast<size_t>(h >> 40) & mask;
+    while (t[at].len != 0 && (t[at].len != len || t[at].symbol != symbol)) at = (at + 1) & mask;
+    return at;
+  };
+  auto count = [&](uint64_t symbol, uint8_t len) {
+    size_t at = slot_of(table, symbol, len);
+    if (table[at].len == 0) {
+      table[at] = {symbol, 0, len};
+      if (++used * 2 > table.size()) {
+        std::vector<Slot> grown(table.size() * 2);
+        for (const Slot& e : table) {
+          if (e.len != 0) grown[slot_of(grown, e.symbol, e.len)] = e;
+        }
+        table = std::move(grown);
+        at = slot_of(table, symbol, len);
+      }
+    }
+    ++table[at].count;
+  };
   for (size_t chunk = 0; chunk < sample; chunk += 4096) {
     const size_t begin = chunk * stride;
     const size_t end = std::min(bytes.size(), begin + 4096);
     for (size_t i = begin; i < end; ++i) {
       for (size_t len = 1; len <= 8 && i + len <= end; ++len) {
-        ++counts[len - 1][load_symbol(bytes.data() + i, len)];
+        count(load_symbol(bytes.data() + i, len), static_cast<uint8_t>(len));
       }
     }
   }
@@ -84,16 +113,15 @@ SymbolTable train(std::span<const uint8_t> bytes) {
     uint8_t len;
   };
   std::vector<Candidate> candidates;
-  for (size_t len = 1; len <= 8; ++len) {
-    for (auto [sym, count] : counts[len - 1]) {
-      if (count < 2 && len > 1) continue;
-      candidates.push_back({count * (2 * len - 1), sym, static_cast<uint8_t>(len)});
-    }
+  for (const Slot& e : table) {
+    if (e.len == 0 || (e.count < 2 && e.len > 1)) continue;
+    candidates.push_back({e.count * (2 * uint64_t{e.len} - 1), e.symbol, e.len});
   }
   const size_t keep = std::min<size_t>(candidates.size(), 255);
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep),
                     candidates.end(), [](const Candidate& a, const Candidate& b) {
-                      return a.gain != b.gain ? a.gain > b.gain : a.symbol < b.symbol;
+                      if (a.gain != b.gain) return a.gain > b.gain;
+                      return a.symbol != b.symbol ? a.symbol < b.symbol : a.len < b.len;
                     });
   SymbolTable t;
   for (size_t i = 0; i < keep; ++i) {
@@ -116,9 +144,23 @@ FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int
     return out;
   }
   const SymbolTable table = train(bytes.subspan(static_cast<size_t>(base)));
-  std::array<std::unordered_map<uint64_t, uint8_t>, 8> lookup;
+  // Symbols by first byte, longest first: the first that matches is the longest match.
+  struct Entry {
+    uint64_t symbol;
+    uint64_t mask;
+    uint8_t len;
+    uint8_t code;
+  };
+  std::array<std::vector<Entry>, 256> by_first;
   for (size_t i = 0; i < table.symbols.size(); ++i) {
-    lookup[table.lengths[i] - 1].emplace(table.symbols[i], static_cast<uint8_t>(i));
+    const uint8_t len = table.lengths[i];
+    const uint64_t mask = len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+    by_first[table.symbols[i] & 0xFF].push_back(
+        {table.symbols[i], mask, len, static_cast<uint8_t>(i)});
+  }
+  for (auto& list : by_first) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Entry& a, const Entry& b) { return a.len > b.len; });
   }
   out.symbol_table = write_table(table, true);
   out.bytes.reserve(bytes.size());
@@ -129,11 +171,13 @@ FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int
     const size_t end = static_cast<size_t>(offsets[s + 1]);
     while (i < end) {
       bool found = false;
-      for (size_t len = std::min<size_t>(8, end - i); len >= 1; --len) {
-        auto it = lookup[len - 1].find(load_symbol(bytes.data() + i, len));
-        if (it != lookup[len - 1].end()) {
-          out.bytes.push_back(it->second);
-          i += len;
+      const size_t left = std::min<size_t>(8, end - i);
+      const uint64_t word =
+          left == 8 ? load_symbol(bytes.data() + i, 8) : load_symbol(bytes.data() + i, left);
+      for (const Entry& e : by_first[bytes[i]]) {
+        if (e.len <= left && (word & e.mask) == e.symbol) {
+          out.bytes.push_back(e.code);
+          i += e.len;
           found = true;
           break;
         }

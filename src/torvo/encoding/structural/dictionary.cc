@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/endian.h"
@@ -19,7 +18,9 @@ namespace {
 constexpr uint64_t kMaxEntries = (uint64_t{1} << 31) - 1;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -58,15 +59,23 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
 }
 
 template <size_t W>
-struct FixedKey {
-  std::array<uint8_t, W> bytes;
-  bool operator==(const FixedKey&) const = default;
-};
-template <size_t W>
-struct FixedHash {
-  size_t operator()(const FixedKey<W>& k) const { return XXH3_64bits(k.bytes.data(), W); }
-};
+uint64_t key_hash(const uint8_t* p) {
+  if constexpr (W <= 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, W);
+    // Every input bit reaches the low bits the table uses (floats keep theirs high).
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdull;
+    v ^= v >> 33;
+    v *= 0xc4ceb9fe1a85ec53ull;
+    return v ^ (v >> 33);
+  } else {
+    return XXH3_64bits(p, W);
+  }
+}
 
+// Values of W bytes looked up in an open-addressing table of entry numbers (0 = free slot)
+// whose keys are the dictionary bytes themselves: no node per entry, no copy of the key.
 template <size_t W>
 std::optional<DictionaryEncoded> encode_fixed(const FixedWidthDataBlock& fw, uint64_t max_size,
                                               uint32_t max_card) {
@@ -75,26 +84,45 @@ std::optional<DictionaryEncoded> encode_fixed(const FixedWidthDataBlock& fw, uin
   indices.reserve(n);
   std::vector<uint8_t> dict;
   dict.reserve(std::min<uint64_t>(n, 1024) * W);
-  std::unordered_map<FixedKey<W>, uint32_t, FixedHash<W>> map;
+  std::vector<uint32_t> slots(1024, 0);
+  uint64_t mask = slots.size() - 1;
   uint64_t entries = 0;
+  const uint8_t* data = fw.data.data();
   for (uint64_t i = 0; i < n; ++i) {
-    FixedKey<W> key;
-    std::memcpy(key.bytes.data(), fw.data.data() + i * W, W);
-    auto it = map.find(key);
+    const uint8_t* key = data + i * W;
+    uint64_t pos = key_hash<W>(key) & mask;
     uint32_t index;
-    if (it != map.end()) {
-      index = it->second;
-    } else {
-      if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
-      dict.insert(dict.end(), key.bytes.begin(), key.bytes.end());
-      index = static_cast<uint32_t>(entries++);
-      map.emplace(key, index);
+    while (true) {
+      const uint32_t slot = slots[pos];
+      if (slot == 0) {
+        if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
+        dict.insert(dict.end(), key, key + W);
+        index = static_cast<uint32_t>(entries++);
+        slots[pos] = index + 1;
+        if (entries * 2 > slots.size()) {
+          slots.assign(slots.size() * 2, 0);
+          mask = slots.size() - 1;
+          for (uint64_t e = 0; e < entries; ++e) {
+            uint64_t at = key_hash<W>(dict.data() + e * W) & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = static_cast<uint32_t>(e + 1);
+          }
+        }
+        break;
+      }
+      if (std::memcmp(dict.data() + uint64_t{slot - 1} * W, key, W) == 0) {
+        index = slot - 1;
+        break;
+      }
+      pos = (pos + 1) & mask;
     }
     indices.push_back(index);
     if (4 * indices.size() + W * entries > max_size) return std::nullopt;
   }
-  DataBlock idx(FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(indices)), 32, n, BlockInfo()});
-  DataBlock d(FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(dict)), W * 8, entries, BlockInfo()});
+  DataBlock idx(
+      FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(indices)), 32, n, BlockInfo()});
+  DataBlock d(
+      FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(dict)), W * 8, entries, BlockInfo()});
   (void)idx.compute_stat();
   (void)d.compute_stat();
   return DictionaryEncoded{std::move(idx), std::move(d)};
@@ -117,29 +145,55 @@ std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, u
   std::vector<uint32_t> indices;
   indices.reserve(n);
   std::vector<uint8_t> data;
-  data.reserve(std::min({max_size, vw.data.size(), std::max<uint64_t>(1024, sat_mul(32, max_len))}));
+  data.reserve(
+      std::min({max_size, vw.data.size(), std::max<uint64_t>(1024, sat_mul(32, max_len))}));
   std::vector<uint64_t> offsets{0};
-  std::unordered_map<std::string_view, uint32_t> map;
+  // Entry numbers (0 = free) in an open-addressing table; keys are the dictionary's own bytes.
+  std::vector<uint32_t> slots(1024, 0);
+  std::vector<uint64_t> hashes;
+  uint64_t mask = slots.size() - 1;
   const char* base = reinterpret_cast<const char*>(vw.data.data());
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t a = off(k), b = off(k + 1);
     if (a > b || b > vw.data.size()) return std::nullopt;
     std::string_view value(base + a, b - a);
-    auto it = map.find(value);
+    const uint64_t h = XXH3_64bits(value.data(), value.size());
+    uint64_t pos = h & mask;
     uint32_t index;
-    if (it != map.end()) {
-      index = it->second;
-    } else {
-      const uint64_t entries = offsets.size() - 1;
-      if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
-      data.insert(data.end(), value.begin(), value.end());
-      if (ow == 4 && data.size() >= (uint64_t{1} << 32)) return std::nullopt;
-      offsets.push_back(data.size());
-      index = static_cast<uint32_t>(entries);
-      map.emplace(value, index);
+    while (true) {
+      const uint32_t slot = slots[pos];
+      if (slot == 0) {
+        const uint64_t entries = offsets.size() - 1;
+        if (max_card == 0 || entries >= max_card || entries >= kMaxEntries) return std::nullopt;
+        data.insert(data.end(), value.begin(), value.end());
+        if (ow == 4 && data.size() >= (uint64_t{1} << 32)) return std::nullopt;
+        offsets.push_back(data.size());
+        hashes.push_back(h);
+        index = static_cast<uint32_t>(entries);
+        slots[pos] = index + 1;
+        if ((entries + 1) * 2 > slots.size()) {
+          slots.assign(slots.size() * 2, 0);
+          mask = slots.size() - 1;
+          for (uint64_t e = 0; e <= entries; ++e) {
+            uint64_t at = hashes[e] & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = static_cast<uint32_t>(e + 1);
+          }
+        }
+        break;
+      }
+      const uint64_t e = slot - 1;
+      if (hashes[e] == h && offsets[e + 1] - offsets[e] == value.size() &&
+          (value.empty() ||
+           std::memcmp(data.data() + offsets[e], value.data(), value.size()) == 0)) {
+        index = static_cast<uint32_t>(e);
+        break;
+      }
+      pos = (pos + 1) & mask;
     }
     indices.push_back(index);
-    const uint64_t size = sat_add(sat_add(4 * indices.size(), data.size()), sat_mul(ow, offsets.size()));
+    const uint64_t size =
+        sat_add(sat_add(4 * indices.size(), data.size()), sat_mul(ow, offsets.size()));
     if (size > max_size) return std::nullopt;
   }
   std::vector<uint8_t> off_bytes(offsets.size() * ow);
@@ -151,7 +205,8 @@ std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, u
     }
   }
   const uint64_t entries = offsets.size() - 1;
-  DataBlock idx(FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(indices)), 32, n, BlockInfo()});
+  DataBlock idx(
+      FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(indices)), 32, n, BlockInfo()});
   DataBlock d(VariableWidthBlock{TorvoBuffer::from_vec(std::move(data)),
                                  TorvoBuffer::from_vec(std::move(off_bytes)), vw.bits_per_offset,
                                  entries, BlockInfo()});
@@ -238,16 +293,17 @@ Result<std::optional<DictionaryEncoded>> decide_dictionary_encoding(const DataBl
   }
   const double r = ratio.value_or(0.8);
   if (!(r > 0.0 && r <= 1.0)) {
-    const std::string text = std::isnan(r) ? "NaN" : std::isinf(r) ? (r > 0 ? "inf" : "-inf")
-                                                                   : fmt::format("{}", r);
+    const std::string text = std::isnan(r)   ? "NaN"
+                             : std::isinf(r) ? (r > 0 ? "inf" : "-inf")
+                                             : fmt::format("{}", r);
     return fail(TorvoError::invalid_input(fmt::format(
         "Invalid parameter: dict-size-ratio is {} which is not in the range (0, 1].", text)));
   }
   const uint64_t size = fw ? fw->data.size() : vw->data.size() + vw->offsets.size();
   if (size == 0) return None();
   const double budget_f = r * static_cast<double>(size);
-  const uint64_t budget = budget_f >= 18446744073709551616.0 ? UINT64_MAX
-                                                              : static_cast<uint64_t>(budget_f);
+  const uint64_t budget =
+      budget_f >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(budget_f);
   if (n > 0 && sampled_cardinality_is_high(block, n)) return None();
   return try_dictionary_encode(block, budget,
                                static_cast<uint32_t>(std::min<uint64_t>(limit, kMaxEntries)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "torvo/encoding/testing/test_util.h"
@@ -16,8 +17,10 @@ using testing::values_of;
 TEST(DictionaryEncoder, WorkedExamplesAndLimits) {
   auto r = try_dictionary_encode(fixed_width<uint64_t>({5, 7, 5, 9}), 40, 10);
   ASSERT_TRUE(r);
-  EXPECT_EQ(values_of<uint32_t>(r->indices.as_fixed_width()->data), (std::vector<uint32_t>{0, 1, 0, 2}));
-  EXPECT_EQ(values_of<uint64_t>(r->dictionary.as_fixed_width()->data), (std::vector<uint64_t>{5, 7, 9}));
+  EXPECT_EQ(values_of<uint32_t>(r->indices.as_fixed_width()->data),
+            (std::vector<uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(values_of<uint64_t>(r->dictionary.as_fixed_width()->data),
+            (std::vector<uint64_t>{5, 7, 9}));
   EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({5, 7, 5, 9}), 39, 10));
   EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({1, 2, 1, 3}), 1000, 2));
   EXPECT_FALSE(try_dictionary_encode(fixed_width<uint64_t>({1}), 11, 10));
@@ -32,7 +35,8 @@ TEST(DictionaryEncoder, WorkedExamplesAndLimits) {
   ASSERT_TRUE(strings.compute_stat());
   auto s = try_dictionary_encode(strings, 1000, 10);
   ASSERT_TRUE(s);
-  EXPECT_EQ(values_of<uint32_t>(s->indices.as_fixed_width()->data), (std::vector<uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(values_of<uint32_t>(s->indices.as_fixed_width()->data),
+            (std::vector<uint32_t>{0, 1, 0, 2}));
   const auto* d = s->dictionary.as_variable_width();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->data.data()), d->data.size()), "ba");
   EXPECT_EQ(values_of<int32_t>(d->offsets), (std::vector<int32_t>{0, 1, 2, 2}));
@@ -40,6 +44,36 @@ TEST(DictionaryEncoder, WorkedExamplesAndLimits) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->dictionary.num_values(), 0u);
   EXPECT_FALSE(try_dictionary_encode(testing::variable_width({0, 3, 1}, "abc"), 1000, 10));
+}
+
+// Thousands of distinct whole-number doubles (their low bits all zero) and 16-byte values: the
+// table grows several times, and every index still names its own value.
+TEST(DictionaryEncoder, ManyEntriesMapBackToTheirValues) {
+  std::vector<double> doubles;
+  for (int i = 0; i < 20000; ++i) doubles.push_back(static_cast<double>((i * 7919) % 6000));
+  auto r = try_dictionary_encode(fixed_width<double>(doubles), 1 << 30, 1 << 20);
+  ASSERT_TRUE(r);
+  const auto idx = values_of<uint32_t>(r->indices.as_fixed_width()->data);
+  const auto dict = values_of<double>(r->dictionary.as_fixed_width()->data);
+  EXPECT_EQ(dict.size(), 6000u);
+  ASSERT_EQ(idx.size(), doubles.size());
+  for (size_t i = 0; i < doubles.size(); ++i) ASSERT_EQ(dict[idx[i]], doubles[i]) << i;
+
+  std::vector<uint8_t> wide;
+  for (int i = 0; i < 5000; ++i) {
+    for (int b = 0; b < 16; ++b)
+      wide.push_back(b == 15 ? static_cast<uint8_t>(i % 2000 / 256)
+                             : static_cast<uint8_t>(i % 2000 % 256));
+  }
+  DataBlock block(FixedWidthDataBlock{TorvoBuffer::from_vec(wide), 128, 5000, BlockInfo()});
+  auto w = try_dictionary_encode(block, 1 << 30, 1 << 20);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->dictionary.num_values(), 2000u);
+  const auto widx = values_of<uint32_t>(w->indices.as_fixed_width()->data);
+  const auto& wd = w->dictionary.as_fixed_width()->data;
+  for (size_t i = 0; i < 5000; ++i) {
+    ASSERT_EQ(std::memcmp(wd.data() + widx[i] * 16, wide.data() + i * 16, 16), 0) << i;
+  }
 }
 
 DataBlock repeated(uint64_t n, uint64_t len, uint64_t distinct) {
@@ -66,29 +100,29 @@ TEST(DictionaryDecision, ThresholdsOnEachSide) {
   EXPECT_FALSE(*decide_dictionary_encoding(fixed_width(longs), none, TorvoFileVersion::kV2_1));
   EXPECT_TRUE(*decide_dictionary_encoding(fixed_width(longs), none, TorvoFileVersion::kV2_2));
   // 1,000 distinct values: the sample does not reject, the cardinality limit of 500 does.
-  EXPECT_FALSE(*decide_dictionary_encoding(repeated(1000, 10, 1000), none, TorvoFileVersion::kV2_1));
+  EXPECT_FALSE(
+      *decide_dictionary_encoding(repeated(1000, 10, 1000), none, TorvoFileVersion::kV2_1));
   // 2,000 values nearly all distinct: rejected by the sample.
-  EXPECT_FALSE(*decide_dictionary_encoding(repeated(2000, 10, 2000), none, TorvoFileVersion::kV2_1));
+  EXPECT_FALSE(
+      *decide_dictionary_encoding(repeated(2000, 10, 2000), none, TorvoFileVersion::kV2_1));
   // 600 distinct of 1,000: over the default limit of 500; a divisor of 0 lifts it to 1,000.
-  EXPECT_FALSE(*decide_dictionary_encoding(repeated(1000, 10, 600),
-                                           {{"torvo-encoding:dict-size-ratio", "1"}},
-                                           TorvoFileVersion::kV2_1));
-  EXPECT_TRUE(*decide_dictionary_encoding(repeated(1000, 10, 600),
-                                          {{"torvo-encoding:dict-divisor", "0"},
-                                           {"torvo-encoding:dict-size-ratio", "1"}},
-                                          TorvoFileVersion::kV2_1));
-  EXPECT_FALSE(*decide_dictionary_encoding(repeated(1000, 10, 600),
-                                           {{"torvo-encoding:dict-divisor", "abc"},
-                                            {"torvo-encoding:dict-size-ratio", "1"}},
-                                           TorvoFileVersion::kV2_1));
+  EXPECT_FALSE(*decide_dictionary_encoding(
+      repeated(1000, 10, 600), {{"torvo-encoding:dict-size-ratio", "1"}}, TorvoFileVersion::kV2_1));
+  EXPECT_TRUE(*decide_dictionary_encoding(
+      repeated(1000, 10, 600),
+      {{"torvo-encoding:dict-divisor", "0"}, {"torvo-encoding:dict-size-ratio", "1"}},
+      TorvoFileVersion::kV2_1));
+  EXPECT_FALSE(*decide_dictionary_encoding(
+      repeated(1000, 10, 600),
+      {{"torvo-encoding:dict-divisor", "abc"}, {"torvo-encoding:dict-size-ratio", "1"}},
+      TorvoFileVersion::kV2_1));
   for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
            {"1.5", "1.5"}, {"0", "0"}, {"-1", "-1"}, {"nan", "NaN"}}) {
-    EXPECT_TORVO_ERROR(decide_dictionary_encoding(repeated(100, 10, 1),
-                                                  {{"torvo-encoding:dict-size-ratio", text}},
-                                                  TorvoFileVersion::kV2_1),
-                       TorvoErrorKind::kInvalidInput,
-                       "Invalid parameter: dict-size-ratio is " + shown +
-                           " which is not in the range (0, 1].");
+    EXPECT_TORVO_ERROR(
+        decide_dictionary_encoding(repeated(100, 10, 1), {{"torvo-encoding:dict-size-ratio", text}},
+                                   TorvoFileVersion::kV2_1),
+        TorvoErrorKind::kInvalidInput,
+        "Invalid parameter: dict-size-ratio is " + shown + " which is not in the range (0, 1].");
   }
 }
 

@@ -135,14 +135,62 @@ Result<std::optional<DataBlock>> gather_fixed(const FixedWidthDataBlock& indices
     return fail(damaged("dictionary indices or values shorter than they claim"));
   }
   std::vector<uint8_t> out(n * w);
-  const uint8_t* src = indices.data.data();
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t k = 0;
-    std::memcpy(&k, src + i * iw, iw);
-    if (k >= entries) {
-      return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+  // Fixed sizes let the copies compile to plain loads and stores instead of library calls.
+  auto run = [&]<size_t IW, size_t W>() -> Result<void> {
+    const uint8_t* src = indices.data.data();
+    const uint8_t* values = dict->data.data();
+    uint8_t* dst = out.data();
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t k = 0;
+      std::memcpy(&k, src + i * IW, IW);
+      if (k >= entries) {
+        return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+      }
+      std::memcpy(dst + i * W, values + k * W, W);
     }
-    std::memcpy(out.data() + i * w, dict->data.data() + k * w, w);
+    return {};
+  };
+  auto by_width = [&]<size_t IW>() -> Result<void> {
+    switch (w) {
+      case 1:
+        return run.template operator()<IW, 1>();
+      case 2:
+        return run.template operator()<IW, 2>();
+      case 4:
+        return run.template operator()<IW, 4>();
+      case 8:
+        return run.template operator()<IW, 8>();
+      case 16:
+        return run.template operator()<IW, 16>();
+      default:
+        break;
+    }
+    const uint8_t* src = indices.data.data();
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t k = 0;
+      std::memcpy(&k, src + i * IW, IW);
+      if (k >= entries) {
+        return fail(damaged(fmt::format("dictionary index {} is past {} entries", k, entries)));
+      }
+      std::memcpy(out.data() + i * w, dict->data.data() + k * w, w);
+    }
+    return {};
+  };
+  switch (iw) {
+    case 1:
+      TRY(by_width.template operator()<1>());
+      break;
+    case 2:
+      TRY(by_width.template operator()<2>());
+      break;
+    case 4:
+      TRY(by_width.template operator()<4>());
+      break;
+    case 8:
+      TRY(by_width.template operator()<8>());
+      break;
+    default:
+      return std::optional<DataBlock>();
   }
   return std::optional<DataBlock>(DataBlock(FixedWidthDataBlock{
       TorvoBuffer::from_vec(std::move(out)), dict->bits_per_value, n, BlockInfo()}));
@@ -413,7 +461,138 @@ class Decode {
       out.values.push_back(std::move(a));
       return out;
     }
-    return fail(TorvoError::not_supported("blob pages cannot be read yet"));
+    if (layout.has_blob_layout()) return blob_rows(buffers, page, lo, hi, type);
+    return fail(damaged("a page without a layout"));
+  }
+
+  // Rows [lo, hi) of a blob page: its descriptions, or the values they point at.
+  Result<Piece> blob_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
+                          uint64_t lo, uint64_t hi, const arrow::DataType& type) {
+    const auto& blob = page.layout.blob_layout();
+    Piece out;
+    TRY_ASSIGN(out.meaning, meanings_of(blob.layers()));
+    if (max_rep_of(out.meaning) > 0) {
+      return fail(TorvoError::not_supported("blob pages under lists cannot be read"));
+    }
+    if (blob.inner_layout().has_blob_layout() ||
+        blob.inner_layout().layout_case() == pb21::PageLayout::LAYOUT_NOT_SET) {
+      return fail(damaged("a blob page whose descriptions are not a plain page"));
+    }
+    StructuralPage inner{page.num_rows, page.row_number, blob.inner_layout(), page.buffers};
+    const bool wants_descriptions = type.id() == TypeId::kStruct;
+    static const arrow::DataType description_type =
+        arrow::DataType::struct_({arrow::Field("position", arrow::DataType::uint64(), false),
+                                  arrow::Field("size", arrow::DataType::uint64(), false)});
+    TRY_ASSIGN(Piece described,
+               page_rows(buffers, inner, lo, hi, wants_descriptions ? type : description_type));
+    arrow::ArrayRef descriptions;
+    if (described.values.size() == 1) {
+      descriptions = described.values[0];
+    } else {
+      auto joined = arrow::compute::concat(described.values);
+      if (!joined) return fail(damaged(joined.error().to_string()));
+      descriptions = *joined;
+    }
+    const auto* st = descriptions->try_as<arrow::StructArray>();
+    if (st == nullptr || st->num_fields() < 2) {
+      return fail(damaged("Expected struct data block for descriptions"));
+    }
+    const auto* positions = st->field(0)->try_as<arrow::UInt64Array>();
+    const auto* sizes = st->field(1)->try_as<arrow::UInt64Array>();
+    if (positions == nullptr) return fail(damaged("Expected fixed width data block for positions"));
+    if (sizes == nullptr) return fail(damaged("Expected fixed width data block for sizes"));
+    const auto m = static_cast<uint64_t>(descriptions->length());
+    // The description page's own levels say nothing: a blob's levels live in its descriptions.
+    std::vector<uint16_t> rep(m), def(m);
+    for (uint64_t i = 0; i < m; ++i) {
+      if (sizes->raw_values()[i] > 0) continue;
+      const uint64_t p = positions->raw_values()[i];
+      rep[i] = static_cast<uint16_t>(p & 0xFFFF);
+      def[i] = static_cast<uint16_t>((p >> 16) & 0xFFFF);
+    }
+    if (std::any_of(rep.begin(), rep.end(), [](uint16_t r) { return r != 0; })) {
+      out.rep = std::move(rep);
+    }
+    if (!(out.meaning.size() == 1 && out.meaning[0] == DefinitionMeaning::kAllValidItem)) {
+      out.def = std::move(def);
+    }
+    out.num_items = m;
+    if (wants_descriptions) {
+      out.values.push_back(std::move(descriptions));
+      return out;
+    }
+    TRY_ASSIGN(auto values, fetch_blobs(*positions, *sizes, page.row_number + lo, type));
+    out.values.push_back(std::move(values));
+    return out;
+  }
+
+  // The bytes of every description with a size, read in requests of about 32 MiB each.
+  Result<arrow::ArrayRef> fetch_blobs(const arrow::UInt64Array& positions,
+                                      const arrow::UInt64Array& sizes, uint64_t first_row,
+                                      const arrow::DataType& type) {
+    constexpr uint64_t kBatchBytes = uint64_t{1} << 25;
+    const auto m = static_cast<uint64_t>(positions.length());
+    const bool large = type.id() == TypeId::kLargeBinary || type.id() == TypeId::kLargeUtf8;
+    std::vector<TorvoBuffer> blocks;
+    std::vector<io::ByteRange> batch;
+    uint64_t batch_bytes = 0, batch_first = 0, total = 0;
+    auto submit = [&]() -> Result<void> {
+      if (batch.empty()) return {};
+      std::vector<uint64_t> lengths;
+      lengths.reserve(batch.size());
+      for (const auto& r : batch) lengths.push_back(r.length());
+      TRY_ASSIGN(auto got, loader_.read(std::move(batch), first_row + batch_first));
+      if (got.size() != lengths.size()) {
+        return fail(TorvoError::internal("Expected option to have value"));
+      }
+      for (size_t k = 0; k < got.size(); ++k) {
+        if (got[k].size() != lengths[k]) {
+          return fail(damaged("a blob read came back short"));
+        }
+        blocks.push_back(std::move(got[k]));
+      }
+      batch.clear();
+      batch_bytes = 0;
+      return {};
+    };
+    for (uint64_t i = 0; i < m; ++i) {
+      const uint64_t size = sizes.raw_values()[i];
+      if (size == 0) continue;
+      const uint64_t position = positions.raw_values()[i];
+      if (position + size < position) return fail(damaged("a blob's range overflows"));
+      if (!large && total + size > static_cast<uint64_t>(INT32_MAX)) {
+        return fail(TorvoError::invalid_input("blob values overflow 32-bit offsets"));
+      }
+      if (batch.empty()) batch_first = i;
+      batch.push_back({position, position + size});
+      batch_bytes += size;
+      total += size;
+      if (batch_bytes >= kBatchBytes) TRY(submit());
+    }
+    TRY(submit());
+    std::vector<uint8_t> data;
+    data.reserve(total);
+    std::vector<int64_t> offsets{0};
+    offsets.reserve(m + 1);
+    size_t next = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+      if (sizes.raw_values()[i] > 0) {
+        const TorvoBuffer& b = blocks[next++];
+        data.insert(data.end(), b.data(), b.data() + b.size());
+      }
+      offsets.push_back(static_cast<int64_t>(data.size()));
+    }
+    TorvoBuffer offset_buffer;
+    if (large) {
+      offset_buffer = TorvoBuffer::from_typed_vec(std::move(offsets));
+    } else {
+      offset_buffer =
+          TorvoBuffer::from_typed_vec(std::vector<int32_t>(offsets.begin(), offsets.end()));
+    }
+    return to_array(DataBlock(VariableWidthBlock{
+                        TorvoBuffer::from_vec(std::move(data)), std::move(offset_buffer),
+                        static_cast<uint8_t>(large ? 64 : 32), m, BlockInfo()}),
+                    type);
   }
 
   const std::vector<StructuralColumn>& columns_;
@@ -432,17 +611,38 @@ Result<std::vector<TorvoBuffer>> MemoryPageSource::load(size_t column, size_t pa
   return pages_[column][page];
 }
 
+Result<std::vector<TorvoBuffer>> MemoryPageSource::read(std::vector<io::ByteRange> ranges,
+                                                        uint64_t) {
+  std::vector<TorvoBuffer> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    if (r.end < r.start || r.end > external_.size()) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "bytes {}..{} asked of {} out-of-line bytes", r.start, r.end, external_.size())));
+    }
+    TRY_ASSIGN(auto bytes, external_.slice_bytes(r.start, r.end - r.start));
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
 Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
   auto& slot = cached_[column];
   if (slot && slot->first == page) return slot->second;
   const StructuralPage& p = (*columns_)[column].pages[page];
   std::vector<io::ByteRange> ranges;
   for (const auto& b : p.buffers) ranges.push_back({b.position, b.position + b.size});
-  TRY_ASSIGN(auto bytes, io_->submit_request(std::move(ranges), p.row_number).get());
+  TRY_ASSIGN(auto out, read(std::move(ranges), p.row_number));
+  slot.emplace(page, out);
+  return out;
+}
+
+Result<std::vector<TorvoBuffer>> PageLoader::read(std::vector<io::ByteRange> ranges,
+                                                  uint64_t priority) {
+  TRY_ASSIGN(auto bytes, io_->submit_request(std::move(ranges), priority).get());
   std::vector<TorvoBuffer> out;
   out.reserve(bytes.size());
   for (auto& b : bytes) out.push_back(TorvoBuffer::from_io_bytes(b.to_arrow(), 8));
-  slot.emplace(page, out);
   return out;
 }
 

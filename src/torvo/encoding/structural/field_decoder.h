@@ -33,17 +33,25 @@ class PageSource {
  public:
   virtual ~PageSource() = default;
   virtual Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) = 0;
+  // Byte ranges of the file outside the pages (blob values), one buffer per range.
+  virtual Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
+                                                uint64_t priority) = 0;
 };
 
 // Buffers already in memory: per column, per page.
 class MemoryPageSource final : public PageSource {
  public:
-  explicit MemoryPageSource(std::vector<std::vector<std::vector<TorvoBuffer>>> pages)
-      : pages_(std::move(pages)) {}
+  // `external`: the bytes that out-of-line positions count into (from position 0).
+  explicit MemoryPageSource(std::vector<std::vector<std::vector<TorvoBuffer>>> pages,
+                            TorvoBuffer external = {})
+      : pages_(std::move(pages)), external_(std::move(external)) {}
   Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
+  Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
+                                        uint64_t priority) override;
 
  private:
   std::vector<std::vector<std::vector<TorvoBuffer>>> pages_;
+  TorvoBuffer external_;
 };
 
 // Page buffers read through the file's I/O; the last page of each column stays loaded, since
@@ -53,6 +61,8 @@ class PageLoader final : public PageSource {
   PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns)
       : io_(std::move(io)), columns_(std::move(columns)), cached_(columns_->size()) {}
   Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
+  Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
+                                        uint64_t priority) override;
 
  private:
   EncodingsIoRef io_;

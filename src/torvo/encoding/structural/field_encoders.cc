@@ -7,6 +7,7 @@
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/core/blob.h"
 #include "torvo/encoding/structural/dictionary_nulls.h"
 
 namespace torvo::encoding {
@@ -87,7 +88,7 @@ class PrimitiveEncoder final : public StructuralEncoder {
         compression_(std::move(compression)),
         queue_(options.column_cache_bytes, options.retain_input_arrays) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& input,
+  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& input, OutOfLineBuffers&,
                                                RepDefCollector collector, uint64_t row_number,
                                                uint64_t num_rows) override {
     arrow::ArrayRef array = input;
@@ -116,7 +117,7 @@ class PrimitiveEncoder final : public StructuralEncoder {
     return encode(std::move(*ready));
   }
 
-  Result<std::vector<LayoutPage>> flush() override {
+  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers&) override {
     auto ready = queue_.flush();
     if (!ready || ready->empty()) return std::vector<LayoutPage>{};
     return encode(std::move(*ready));
@@ -184,6 +185,7 @@ class StructEncoder final : public StructuralEncoder {
       : children_(std::move(children)) {}
 
   Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                               OutOfLineBuffers& external,
                                                RepDefCollector collector, uint64_t row_number,
                                                uint64_t num_rows) override {
     const auto* st = array->try_as<arrow::StructArray>();
@@ -197,17 +199,17 @@ class StructEncoder final : public StructuralEncoder {
     }
     std::vector<LayoutPage> out;
     for (size_t i = 0; i < children_.size() && i < children.size(); ++i) {
-      TRY_ASSIGN(auto pages,
-                 children_[i]->maybe_encode(children[i], collector, row_number, num_rows));
+      TRY_ASSIGN(auto pages, children_[i]->maybe_encode(children[i], external, collector,
+                                                        row_number, num_rows));
       for (auto& p : pages) out.push_back(std::move(p));
     }
     return out;
   }
 
-  Result<std::vector<LayoutPage>> flush() override {
+  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
     std::vector<LayoutPage> out;
     for (auto& c : children_) {
-      TRY_ASSIGN(auto pages, c->flush());
+      TRY_ASSIGN(auto pages, c->flush(external));
       for (auto& p : pages) out.push_back(std::move(p));
     }
     return out;
@@ -248,6 +250,7 @@ class ListEncoder final : public StructuralEncoder {
   explicit ListEncoder(std::unique_ptr<StructuralEncoder> child) : child_(std::move(child)) {}
 
   Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                               OutOfLineBuffers& external,
                                                RepDefCollector collector, uint64_t row_number,
                                                uint64_t num_rows) override {
     arrow::ArrayRef values;
@@ -261,9 +264,11 @@ class ListEncoder final : public StructuralEncoder {
     } else {
       return fail(broken("List encoder used for non-list data"));
     }
-    return child_->maybe_encode(values, std::move(collector), row_number, num_rows);
+    return child_->maybe_encode(values, external, std::move(collector), row_number, num_rows);
   }
-  Result<std::vector<LayoutPage>> flush() override { return child_->flush(); }
+  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+    return child_->flush(external);
+  }
   uint32_t num_columns() const override { return child_->num_columns(); }
 
  private:
@@ -393,6 +398,7 @@ class FixedSizeListEncoder final : public StructuralEncoder {
       : child_(std::move(child)) {}
 
   Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                               OutOfLineBuffers& external,
                                                RepDefCollector collector, uint64_t row_number,
                                                uint64_t num_rows) override {
     const auto* fsl = array->try_as<arrow::FixedSizeListArray>();
@@ -412,30 +418,242 @@ class FixedSizeListEncoder final : public StructuralEncoder {
     }
     TRY(collector.push_fixed_size_list(std::move(validity), dim, rows));
     // Pages below count items as their rows.
-    return child_->maybe_encode(items, std::move(collector), row_number, num_rows * dim);
+    return child_->maybe_encode(items, external, std::move(collector), row_number, num_rows * dim);
   }
-  Result<std::vector<LayoutPage>> flush() override { return child_->flush(); }
+  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+    return child_->flush(external);
+  }
   uint32_t num_columns() const override { return child_->num_columns(); }
 
  private:
   std::unique_ptr<StructuralEncoder> child_;
 };
 
+// The (position, size) children of a legacy blob column's description.
+const std::vector<arrow::Field>& legacy_description_children() {
+  static const std::vector<arrow::Field> children = {
+      arrow::Field("position", arrow::DataType::uint64(), false),
+      arrow::Field("size", arrow::DataType::uint64(), false)};
+  return children;
+}
+
+// A copy of `bytes` as a buffer of its own, so no page or file write pins the caller's batch.
+arrow::BufferRef copy_of(std::string_view bytes) {
+  return arrow::Buffer::copy(reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<int64_t>(bytes.size()));
+}
+
+// Blob values (LargeBinary) written out of line; the column holds one (position, size) per
+// value. A null keeps its levels in `position` (definition << 16 | repetition) with size 0, an
+// empty value is (0, 0). Pages carry a BlobLayout around the description page's layout.
+class BlobEncoder final : public StructuralEncoder {
+ public:
+  explicit BlobEncoder(std::unique_ptr<StructuralEncoder> descriptions)
+      : descriptions_(std::move(descriptions)) {}
+
+  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                               OutOfLineBuffers& external,
+                                               RepDefCollector collector, uint64_t row_number,
+                                               uint64_t num_rows) override {
+    const auto n = static_cast<uint64_t>(array->length());
+    if (auto v = validity_of(*array)) {
+      TRY(collector.push_validity(std::move(*v)));
+    } else {
+      TRY(collector.push_all_valid(n));
+    }
+    const auto* values = array->try_as<arrow::LargeBinaryArray>();
+    if (values == nullptr) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Expected LargeBinary array, got {}", array->type().to_string())));
+    }
+    TRY_ASSIGN(PageLevels levels, serialize_levels(std::span(&collector, 1)));
+    if (!meaning_) meaning_ = levels.def_meaning;
+    if ((levels.def && levels.def->size() != n) || (levels.rep && levels.rep->size() != n)) {
+      return fail(broken("blob levels and values differ in count"));
+    }
+    std::vector<uint64_t> positions(n), sizes(n);
+    for (uint64_t j = 0; j < n; ++j) {
+      const auto i = static_cast<int64_t>(j);
+      if (values->is_null(i)) {
+        if (!levels.def) return fail(broken("Expected option to have value"));
+        const uint64_t rep = levels.rep ? (*levels.rep)[j] : 0;
+        positions[j] = (uint64_t{(*levels.def)[j]} << 16) | rep;
+      } else if (values->value_length(i) > 0) {
+        const std::string_view bytes = values->value(i);
+        positions[j] = external.add(copy_of(bytes));
+        sizes[j] = bytes.size();
+      }
+    }
+    auto described = arrow::StructArray::make(
+        legacy_description_children(),
+        {arrow::UInt64Array::from_values(positions), arrow::UInt64Array::from_values(sizes)});
+    if (!described) return fail(TorvoError::internal(described.error().to_string()));
+    TRY_ASSIGN(auto pages, descriptions_->maybe_encode(*described, external, RepDefCollector(),
+                                                       row_number, num_rows));
+    return wrap(std::move(pages), levels.def_meaning);
+  }
+
+  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+    TRY_ASSIGN(auto pages, descriptions_->flush(external));
+    return wrap(
+        std::move(pages),
+        meaning_.value_or(std::vector<DefinitionMeaning>{DefinitionMeaning::kAllValidItem}));
+  }
+
+  uint32_t num_columns() const override { return descriptions_->num_columns(); }
+
+ private:
+  static Result<std::vector<LayoutPage>> wrap(std::vector<LayoutPage> pages,
+                                              const std::vector<DefinitionMeaning>& meaning) {
+    for (auto& page : pages) {
+      if (page.layout.layout_case() == pb21::PageLayout::LAYOUT_NOT_SET ||
+          page.layout.has_blob_layout()) {
+        return fail(broken("Expected inner encoding to return structural layout"));
+      }
+      pb21::PageLayout outer;
+      auto* blob = outer.mutable_blob_layout();
+      *blob->mutable_inner_layout() = std::move(page.layout);
+      for (DefinitionMeaning m : meaning) {
+        blob->add_layers(static_cast<pb21::RepdefLayer>(static_cast<int>(m) + 1));
+      }
+      page.layout = std::move(outer);
+    }
+    return pages;
+  }
+
+  std::unique_ptr<StructuralEncoder> descriptions_;
+  std::optional<std::vector<DefinitionMeaning>> meaning_;
+};
+
+// Blob v2: each row says by its kind where its data lives; inline data (kind 0) is written out
+// of line and every row becomes a five-field description. Nulls stay in the levels.
+class BlobV2Encoder final : public StructuralEncoder {
+ public:
+  explicit BlobV2Encoder(std::unique_ptr<StructuralEncoder> descriptions)
+      : descriptions_(std::move(descriptions)) {}
+
+  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                               OutOfLineBuffers& external,
+                                               RepDefCollector collector, uint64_t row_number,
+                                               uint64_t num_rows) override {
+    const auto* st = array->try_as<arrow::StructArray>();
+    if (st == nullptr) return fail(broken("Struct encoder used for non-struct data"));
+    const auto n = static_cast<uint64_t>(array->length());
+    const auto& fields = array->type().fields();
+    auto child = [&](std::string_view name) -> Result<arrow::ArrayRef> {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name() == name) return st->field(static_cast<int>(i));
+      }
+      return fail(
+          TorvoError::invalid_input(fmt::format("Blob v2 struct missing `{}` field", name)));
+    };
+    TRY_ASSIGN(auto kind_a, child("kind"));
+    TRY_ASSIGN(auto data_a, child("data"));
+    TRY_ASSIGN(auto uri_a, child("uri"));
+    TRY_ASSIGN(auto id_a, child("blob_id"));
+    TRY_ASSIGN(auto size_a, child("blob_size"));
+    TRY_ASSIGN(auto position_a, child("position"));
+    const auto* kinds = kind_a->try_as<arrow::UInt8Array>();
+    const auto* data = data_a->try_as<arrow::LargeBinaryArray>();
+    const auto* uris = uri_a->try_as<arrow::StringArray>();
+    const auto* ids = id_a->try_as<arrow::UInt32Array>();
+    const auto* blob_sizes = size_a->try_as<arrow::UInt64Array>();
+    const auto* given = position_a->try_as<arrow::UInt64Array>();
+    if (!kinds || !data || !uris || !ids || !blob_sizes || !given) {
+      return fail(TorvoError::invalid_input(
+          "Blob v2 struct children must be kind: UInt8, data: LargeBinary, uri: Utf8, blob_id: "
+          "UInt32, blob_size: UInt64 and position: UInt64"));
+    }
+    std::vector<uint8_t> kind(n);
+    std::vector<uint64_t> position(n), size(n);
+    std::vector<uint32_t> blob_id(n);
+    std::vector<int32_t> uri_offsets(n + 1, 0);
+    std::string uri_bytes;
+    for (uint64_t r = 0; r < n; ++r) {
+      const auto i = static_cast<int64_t>(r);
+      if (st->is_valid(i) && kinds->is_valid(i)) {
+        kind[r] = kinds->raw_values()[i];
+        switch (kind[r]) {
+          case 0: {
+            const std::string_view bytes = data->value(i);
+            position[r] = external.add(copy_of(bytes));
+            size[r] = bytes.size();
+            break;
+          }
+          case 1:
+            position[r] = given->raw_values()[i];
+            size[r] = blob_sizes->raw_values()[i];
+            blob_id[r] = ids->raw_values()[i];
+            break;
+          case 2:
+            size[r] = blob_sizes->raw_values()[i];
+            blob_id[r] = ids->raw_values()[i];
+            break;
+          case 3:
+            position[r] = given->is_valid(i) ? given->raw_values()[i] : 0;
+            size[r] = blob_sizes->is_valid(i) ? blob_sizes->raw_values()[i] : 0;
+            blob_id[r] = ids->is_valid(i) ? ids->raw_values()[i] : 0;
+            uri_bytes += uris->value(i);
+            break;
+          default:
+            return fail(TorvoError::invalid_input(fmt::format("Unknown blob kind {}", kind[r])));
+        }
+      }
+      if (uri_bytes.size() > static_cast<size_t>(INT32_MAX)) {
+        return fail(TorvoError::invalid_input("blob URIs of one batch exceed 2 GiB"));
+      }
+      uri_offsets[r + 1] = static_cast<int32_t>(uri_bytes.size());
+    }
+    auto uri = arrow::StringArray::make(
+        arrow::Buffer::from_vector(uri_offsets),
+        arrow::Buffer::copy(reinterpret_cast<const uint8_t*>(uri_bytes.data()),
+                            static_cast<int64_t>(uri_bytes.size())),
+        static_cast<int64_t>(n));
+    if (!uri) return fail(TorvoError::internal(uri.error().to_string()));
+    auto described = arrow::StructArray::make(
+        BLOB_V2_DESCRIPTION_FIELDS(),
+        {arrow::UInt8Array::from_values(kind), arrow::UInt64Array::from_values(position),
+         arrow::UInt64Array::from_values(size), arrow::UInt32Array::from_values(blob_id), *uri});
+    if (!described) return fail(TorvoError::arrow(described.error().to_string()));
+    // The rows' nulls ride on the description array, so the leaf records them as its own
+    // layer and a reader of the packed column sees them.
+    arrow::ArrayRef rows = *described;
+    if (array->null_count() > 0) {
+      int64_t nulls = 0;
+      auto bits = pack_validity(*validity_of(*array), nulls);
+      auto data = std::make_shared<arrow::ArrayData>(*rows->data());
+      data->buffers[0] = std::move(bits);
+      data->null_count = nulls;
+      rows = arrow::make_array(std::move(data));
+    }
+    return descriptions_->maybe_encode(rows, external, std::move(collector), row_number, num_rows);
+  }
+
+  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+    return descriptions_->flush(external);
+  }
+  uint32_t num_columns() const override { return descriptions_->num_columns(); }
+
+ private:
+  std::unique_ptr<StructuralEncoder> descriptions_;
+};
+
 class TopLevelEncoder final : public FieldEncoder {
  public:
   explicit TopLevelEncoder(std::unique_ptr<StructuralEncoder> inner) : inner_(std::move(inner)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
     const auto n = static_cast<uint64_t>(array->length());
-    TRY_ASSIGN(auto pages, inner_->maybe_encode(array, RepDefCollector(), rows_, n));
+    TRY_ASSIGN(auto pages, inner_->maybe_encode(array, external, RepDefCollector(), rows_, n));
     rows_ += n;
     return convert(std::move(pages));
   }
-  Result<std::vector<EncodedPage>> flush() override {
-    TRY_ASSIGN(auto pages, inner_->flush());
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
+    TRY_ASSIGN(auto pages, inner_->flush(external));
     return convert(std::move(pages));
   }
-  Result<std::vector<EncodedColumn>> finish() override {
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers&) override {
     return std::vector<EncodedColumn>(inner_->num_columns());
   }
   uint32_t num_columns() const override { return inner_->num_columns(); }
@@ -502,8 +720,32 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
                           under_list || list);
   };
   if (field.is_blob()) {
-    return fail(TorvoError::not_supported(fmt::format(
-        "blob field {} cannot be written to files of version {}", field.name, to_string(version))));
+    // Blob descriptions carry no list levels for values with bytes, so lists above a blob
+    // column would lose their shape.
+    if (under_list) {
+      return fail(TorvoError::not_supported(
+          fmt::format("field {}: blob fields inside a list or map cannot be written", field.name)));
+    }
+    const bool v2 = type.id() == TypeId::kStruct;
+    if (!v2 && type.id() != TypeId::kBinary && type.id() != TypeId::kLargeBinary) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Blob encoding only supports Binary/LargeBinary or v2 Struct, got {}",
+                      type.to_string())));
+    }
+    if (v2 && version < TorvoFileVersion::kV2_2) {
+      return fail(TorvoError::invalid_input("Blob v2 struct input requires file version >= 2.2"));
+    }
+    const arrow::Field description(
+        field.name,
+        v2 ? BLOB_V2_DESCRIPTION_TYPE() : arrow::DataType::struct_(legacy_description_children()),
+        field.nullable, {{"torvo-encoding:packed", "true"}});
+    TRY_ASSIGN(Field inner, Field::try_from_arrow(description));
+    inner.id = field.id;
+    const uint32_t column = counter.take(field.id);
+    auto descriptions =
+        std::make_unique<PrimitiveEncoder>(std::move(inner), column, version, compression, options);
+    if (v2) return std::unique_ptr<StructuralEncoder>(new BlobV2Encoder(std::move(descriptions)));
+    return std::unique_ptr<StructuralEncoder>(new BlobEncoder(std::move(descriptions)));
   }
   if (is_primitive_like(type)) return leaf();
   switch (type.id()) {
@@ -610,6 +852,13 @@ Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
     encoders.push_back(std::move(enc));
   }
   PagesInMemory out;
+  OutOfLineBuffers external(0);
+  auto keep_external = [&] {
+    for (const auto& b : external.take()) {
+      out.external.insert(out.external.end(), b->data(), b->data() + b->size());
+      out.external.resize((out.external.size() + 63) / 64 * 64, 0);
+    }
+  };
   out.columns.resize(counter.next);
   out.buffers.resize(counter.next);
   auto keep = [&](std::vector<LayoutPage> pages) {
@@ -625,16 +874,18 @@ Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
     const auto n = static_cast<uint64_t>(batch.num_rows());
     if (n == 0) continue;
     for (size_t i = 0; i < encoders.size(); ++i) {
-      TRY_ASSIGN(auto pages, encoders[i]->maybe_encode(batch.column(static_cast<int>(i)),
+      TRY_ASSIGN(auto pages, encoders[i]->maybe_encode(batch.column(static_cast<int>(i)), external,
                                                        RepDefCollector(), out.num_rows, n));
       keep(std::move(pages));
     }
     out.num_rows += n;
   }
+  keep_external();
   for (auto& e : encoders) {
-    TRY_ASSIGN(auto pages, e->flush());
+    TRY_ASSIGN(auto pages, e->flush(external));
     keep(std::move(pages));
   }
+  keep_external();
   return out;
 }
 

@@ -5,7 +5,8 @@
 //
 //   ColumnIndexCounter counter;
 //   auto enc = make_structural_field_encoder(field, version, counter, options);
-//   enc->maybe_encode(array) / flush() -> pages (layout in `EncodedPage::layout`); finish()
+//   enc->maybe_encode(array, external) / flush(external) -> pages (layout in
+//   `EncodedPage::layout`); finish(external). Blob values go to `external`, outside the pages.
 #pragma once
 
 #include <memory>
@@ -24,9 +25,10 @@ class StructuralEncoder {
  public:
   virtual ~StructuralEncoder() = default;
   virtual Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
+                                                       OutOfLineBuffers& external,
                                                        RepDefCollector collector,
                                                        uint64_t row_number, uint64_t num_rows) = 0;
-  virtual Result<std::vector<LayoutPage>> flush() = 0;
+  virtual Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) = 0;
   virtual uint32_t num_columns() const = 0;
 };
 
@@ -49,6 +51,7 @@ Result<std::unique_ptr<FieldEncoder>> make_structural_field_encoder(const Field&
 struct PagesInMemory {
   std::vector<StructuralColumn> columns;                       // buffer positions left empty
   std::vector<std::vector<std::vector<TorvoBuffer>>> buffers;  // column, page, buffer
+  std::vector<uint8_t> external;  // out-of-line buffers, padded, from position 0
   uint64_t num_rows = 0;
 };
 Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,

@@ -44,23 +44,41 @@ void MemoryFileWriter::add_pages(std::vector<EncodedPage> pages) {
   }
 }
 
-Result<void> MemoryFileWriter::write(const arrow::RecordBatch& batch) {
-  for (size_t i = 0; i < encoders_.size(); ++i) {
-    TRY_ASSIGN(auto pages, encoders_[i]->maybe_encode(batch.column(static_cast<int>(i))));
-    add_pages(std::move(pages));
+void MemoryFileWriter::add_external(OutOfLineBuffers& external) {
+  for (const auto& buffer : external.take()) {
+    bytes_.append(buffer->data(), buffer->size());
+    bytes_.append_fill(0, (64 - bytes_.size() % 64) % 64);
   }
+}
+
+Result<void> MemoryFileWriter::write(const arrow::RecordBatch& batch) {
+  OutOfLineBuffers external(static_cast<uint64_t>(bytes_.size()));
+  std::vector<EncodedPage> pages;
+  for (size_t i = 0; i < encoders_.size(); ++i) {
+    TRY_ASSIGN(auto more, encoders_[i]->maybe_encode(batch.column(static_cast<int>(i)), external));
+    for (auto& p : more) pages.push_back(std::move(p));
+  }
+  add_external(external);
+  add_pages(std::move(pages));
   return {};
 }
 
 Result<MemoryFile> MemoryFileWriter::finish() {
   uint32_t column = 0;
   for (auto& encoder : encoders_) {
-    TRY_ASSIGN(auto pages, encoder->flush());
+    OutOfLineBuffers external(static_cast<uint64_t>(bytes_.size()));
+    TRY_ASSIGN(auto pages, encoder->flush(external));
+    add_external(external);
     add_pages(std::move(pages));
-    TRY_ASSIGN(auto cols, encoder->finish());
+    OutOfLineBuffers at_finish(static_cast<uint64_t>(bytes_.size()));
+    TRY_ASSIGN(auto cols, encoder->finish(at_finish));
+    add_external(at_finish);
     for (auto& c : cols) {
       // This stand-in keeps no column records, so column data would be lost without a word.
-      if (!c.column_buffers.empty() || c.encoding) {
+      // A blob's column encoding only names what its field's metadata says already.
+      const bool blob_only =
+          c.encoding && c.encoding->has_blob() && c.encoding->blob().inner().has_values();
+      if (!c.column_buffers.empty() || (c.encoding && !blob_only)) {
         return fail(TorvoError::not_supported(
             "the in-memory page file keeps no column buffers or column encodings"));
       }

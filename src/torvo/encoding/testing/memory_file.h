@@ -33,6 +33,7 @@ class MemoryFileWriter {
 
  private:
   void add_pages(std::vector<EncodedPage> pages);
+  void add_external(OutOfLineBuffers& external);
 
   arrow::SchemaRef schema_;
   std::vector<std::unique_ptr<FieldEncoder>> encoders_;

@@ -1,7 +1,9 @@
 #include "torvo/encoding/v2/array_encoders.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -392,6 +394,89 @@ bool prefers_dictionary(const std::vector<arrow::ArrayRef>& arrays, uint64_t thr
 
 namespace {
 
+// A child's values as one fixed-width block: fixed-size lists become one wide value per row.
+Result<FixedWidthDataBlock> packed_child(DataBlock block) {
+  if (const auto* l = block.as_fixed_size_list()) {
+    if (!l->child) return std::unexpected(unexpected_block("fixed size list", block));
+    if (l->child->as_nullable() != nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "Packed struct encoder cannot pack nullable fixed-width data blocks"));
+    }
+    const uint64_t dimension = l->dimension;
+    TRY_ASSIGN(auto items, packed_child(std::move(*l->child)));
+    if (dimension == 0) return std::unexpected(TorvoError::invalid_input("fixed-size list of 0"));
+    return FixedWidthDataBlock{std::move(items.data), items.bits_per_value * dimension,
+                               items.num_values / dimension, BlockInfo()};
+  }
+  auto* f = block.as_fixed_width();
+  if (f == nullptr) {
+    return std::unexpected(TorvoError::invalid_input(
+        "Packed struct encoder currently only implemented for fixed-width data blocks"));
+  }
+  return std::move(*f);
+}
+
+}  // namespace
+
+Result<EncodedArray> PackedStructEncoder::encode(DataBlock block, const DataType& type,
+                                                 uint32_t* buffer_index) const {
+  auto* st = block.as_struct();
+  if (st == nullptr || type.id() != TypeId::kStruct) {
+    return std::unexpected(TorvoError::internal("Struct datatype expected"));
+  }
+  if (st->validity && st->validity->null_count() > 0) {
+    return std::unexpected(TorvoError::invalid_input(
+        "a packed struct column cannot hold null structs in 2.0 data files"));
+  }
+  const auto& fields = type.fields();
+  const size_t k = std::min({st->children.size(), inner_encoders_.size(), fields.size()});
+  if (k == 0) return std::unexpected(TorvoError::invalid_input("a packed struct needs a child"));
+  std::vector<ArrayEncodingRef> inner;
+  std::vector<FixedWidthDataBlock> children;
+  for (size_t i = 0; i < k; ++i) {
+    uint32_t own = 0;  // each child numbers its buffers from 0
+    TRY_ASSIGN(auto encoded,
+               inner_encoders_[i]->encode(std::move(st->children[i]), fields[i].type(), &own));
+    inner.push_back(std::move(encoded.encoding));
+    TRY_ASSIGN(auto fw, packed_child(std::move(encoded.data)));
+    if (fw.bits_per_value % 8 != 0) {
+      return std::unexpected(TorvoError::invalid_input(fmt::format(
+          "TorvoBuffer::zip_into_one only supports full-byte buffers currently and received a "
+          "buffer with {} bits per value",
+          fw.bits_per_value)));
+    }
+    children.push_back(std::move(fw));
+  }
+  const uint64_t n = children[0].num_values;
+  uint64_t row = 0;
+  for (const auto& c : children) {
+    if (c.num_values != n || c.data.size() < n * (c.bits_per_value / 8)) {
+      return std::unexpected(TorvoError::internal("packed struct children of different lengths"));
+    }
+    row += c.bits_per_value / 8;
+  }
+  std::vector<uint8_t> zipped(n * row);
+  uint64_t at = 0;
+  for (const auto& c : children) {
+    const uint64_t w = c.bits_per_value / 8;
+    const uint8_t* src = c.data.data();
+    for (uint64_t r = 0; r < n; ++r) std::memcpy(&zipped[r * row + at], src + r * w, w);
+    at += w;
+  }
+  const uint32_t index = (*buffer_index)++;
+  return EncodedArray{DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(zipped)),
+                                                    row * 8, n, BlockInfo()}),
+                      ArrayEncoding::make(PackedStructEncoding{std::move(inner), index})};
+}
+
+std::string PackedStructEncoder::debug_text() const {
+  std::vector<std::string> inner;
+  for (const auto& e : inner_encoders_) inner.push_back(e->debug_text());
+  return fmt::format("PackedStructEncoder {{ inner_encoders: [{}] }}", fmt::join(inner, ", "));
+}
+
+namespace {
+
 ArrayEncoderRef basic_value() {
   return std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>());
 }
@@ -506,8 +591,29 @@ Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& array
                  select_encoder(arrays, type.dictionary_value_type(), false, version, nullptr));
       return std::make_shared<AlreadyDictionaryEncoder>(std::move(indices), std::move(items));
     }
-    case TypeId::kStruct:
-      return std::unexpected(TorvoError::not_supported("packed struct pages are not supported"));
+    case TypeId::kStruct: {
+      std::vector<ArrayEncoderRef> inner;
+      for (const auto& f : type.fields()) {
+        if (!f.type().value_byte_width() && f.type().id() != TypeId::kFixedSizeList) {
+          return std::unexpected(TorvoError::invalid_input(fmt::format(
+              "Packed struct encoder currently only implemented for fixed-width data blocks "
+              "(child {} is {})",
+              f.name(), f.type().to_string())));
+        }
+        ArrayEncoderRef child = std::make_shared<ValueEncoder>();
+        DataType t = f.type();
+        std::vector<uint32_t> dims;
+        while (t.id() == TypeId::kFixedSizeList) {
+          dims.push_back(static_cast<uint32_t>(t.list_size()));
+          t = t.value_type();
+        }
+        for (auto d = dims.rbegin(); d != dims.rend(); ++d) {
+          child = std::make_shared<FslEncoder>(std::move(child), *d);
+        }
+        inner.push_back(std::move(child));
+      }
+      return std::make_shared<PackedStructEncoder>(std::move(inner));
+    }
     default:
       if (type.is_nested() || !type.is_supported()) {
         return std::unexpected(TorvoError::not_supported(

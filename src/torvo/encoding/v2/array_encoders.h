@@ -15,8 +15,8 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/type.h"
 #include "torvo/core/error.h"
-#include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/v2/page_data.h"
 #include "torvo/encoding/version.h"
 
@@ -107,6 +107,20 @@ class BinaryEncoder final : public ArrayEncoder {
   ArrayEncoderRef indices_encoder_;
   std::optional<CompressionConfig> compression_config_;
   std::shared_ptr<BufferCompressor> buffer_compressor_;
+};
+
+// A struct of fixed-width children as one buffer of rows, each row its children's values side
+// by side. No validity is kept: structs and children with nulls are refused.
+class PackedStructEncoder final : public ArrayEncoder {
+ public:
+  explicit PackedStructEncoder(std::vector<ArrayEncoderRef> inner_encoders)
+      : inner_encoders_(std::move(inner_encoders)) {}
+  Result<EncodedArray> encode(DataBlock block, const arrow::DataType& type,
+                              uint32_t* buffer_index) const override;
+  std::string debug_text() const override;
+
+ private:
+  std::vector<ArrayEncoderRef> inner_encoders_;
 };
 
 class FsstArrayEncoder final : public ArrayEncoder {

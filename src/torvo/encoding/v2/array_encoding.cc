@@ -1,6 +1,7 @@
 #include "torvo/encoding/v2/array_encoding.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace torvo::encoding {
 
@@ -50,6 +51,11 @@ std::string ArrayEncoding::to_string() const {
     std::string operator()(const BitpackedForNonNegEncoding& b) const {
       return fmt::format("BitpackedForNonNeg({}, {})", b.compressed_bits_per_value,
                          b.uncompressed_bits_per_value);
+    }
+    std::string operator()(const PackedStructEncoding& p) const {
+      std::vector<std::string> inner;
+      for (const auto& e : p.inner) inner.push_back(str(e));
+      return fmt::format("PackedStruct([{}])", fmt::join(inner, ", "));
     }
     std::string operator()(const BitpackedEncoding& b) const {
       return fmt::format("Bitpacked({}, {}{})", b.compressed_bits_per_value,

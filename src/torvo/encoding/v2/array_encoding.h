@@ -73,10 +73,17 @@ struct BitpackedEncoding {
   bool is_signed = false;
 };
 
+// Rows of a struct of fixed-width children side by side in one buffer; `inner` describes how
+// each child was encoded (its buffer numbers are its own, not the page's).
+struct PackedStructEncoding {
+  std::vector<ArrayEncodingRef> inner;
+  uint32_t buffer_index = 0;
+};
+
 struct ArrayEncoding {
   std::variant<FlatEncoding, NullableEncoding, BinaryEncoding, DictionaryEncoding, FsstEncoding,
                FixedSizeListEncoding, FixedSizeBinaryEncoding, ListEncoding, StructEncoding,
-               BitpackedForNonNegEncoding, BitpackedEncoding>
+               BitpackedForNonNegEncoding, BitpackedEncoding, PackedStructEncoding>
       value;
 
   template <class T>

@@ -87,6 +87,10 @@ pb::ArrayEncoding to_proto(const ArrayEncoding& encoding) {
     m->set_num_items(l->num_items);
   } else if (encoding.as<StructEncoding>() != nullptr) {
     out.mutable_struct_();
+  } else if (const auto* ps = encoding.as<PackedStructEncoding>()) {
+    auto* m = out.mutable_packed_struct();
+    for (const auto& e : ps->inner) put(e, m->add_inner());
+    set_buffer(m->mutable_buffer(), ps->buffer_index);
   } else if (const auto* b = encoding.as<BitpackedForNonNegEncoding>()) {
     auto* m = out.mutable_bitpacked_for_non_neg();
     m->set_compressed_bits_per_value(b->compressed_bits_per_value);
@@ -171,6 +175,16 @@ Result<ArrayEncodingRef> from_proto(const pb::ArrayEncoding& message) {
     }
     case pb::ArrayEncoding::kStruct:
       return ArrayEncoding::make(StructEncoding{});
+    case pb::ArrayEncoding::kPackedStruct: {
+      const auto& m = message.packed_struct();
+      PackedStructEncoding ps;
+      for (const auto& e : m.inner()) {
+        TRY_ASSIGN(auto inner, from_proto(e));
+        ps.inner.push_back(std::move(inner));
+      }
+      TRY_ASSIGN(ps.buffer_index, page_buffer(m.buffer()));
+      return ArrayEncoding::make(std::move(ps));
+    }
     case pb::ArrayEncoding::kBitpackedForNonNeg: {
       const auto& m = message.bitpacked_for_non_neg();
       BitpackedForNonNegEncoding b{m.compressed_bits_per_value(), m.uncompressed_bits_per_value(),

@@ -63,6 +63,12 @@ bool is_primitive_leaf(DataType type) {
          type.is_temporal() || type.is_decimal() || type.id() == TypeId::kFixedSizeBinary;
 }
 
+// The same rule as the writer's: "packed" decides when present, else the other key's presence.
+bool is_packed(const arrow::Metadata& m) {
+  if (auto it = m.find("packed"); it != m.end()) return it->second == "true";
+  return m.contains("torvo-encoding:packed");
+}
+
 class SchedulerBuilder {
  public:
   SchedulerBuilder(ColumnInfoCursor cursor, bool should_validate)
@@ -70,6 +76,14 @@ class SchedulerBuilder {
 
   Result<FieldSchedulerRef> field(const arrow::Field& field) {
     const DataType& type = field.type();
+    if (field.metadata().contains("torvo-encoding:blob") && type.id() == TypeId::kLargeBinary) {
+      static const DataType description =
+          DataType::struct_({arrow::Field("position", DataType::uint64(), false),
+                             arrow::Field("size", DataType::uint64(), false)});
+      TRY_ASSIGN(auto column, cursor_.next_column());
+      TRY_ASSIGN(auto descriptions, primitive(description, *column));
+      return detail::make_blob_scheduler(std::move(descriptions));
+    }
     if (is_primitive_leaf(type)) {
       TRY_ASSIGN(auto column, cursor_.next_column());
       return primitive(type, *column);
@@ -99,6 +113,7 @@ class SchedulerBuilder {
       }
       case TypeId::kStruct: {
         TRY_ASSIGN(auto column, cursor_.next_column());
+        if (is_packed(field.metadata())) return primitive(type, *column);
         TRY(check_struct_header(*column));
         uint64_t rows = 0;
         for (const auto& p : column->pages) rows += p.num_rows;

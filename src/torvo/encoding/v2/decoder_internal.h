@@ -203,6 +203,8 @@ FieldSchedulerRef make_struct_scheduler(arrow::DataType type,
 std::unique_ptr<FieldDecoder> make_struct_decoder(arrow::DataType type, uint64_t num_rows);
 FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage> pages,
                                       FieldSchedulerRef items, std::string offsets_debug);
+// LargeBinary blob values behind a column of packed (position, size) descriptions.
+FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions);
 // Binary values stored as a list of bytes over two columns.
 FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type,
                                         bool should_validate);

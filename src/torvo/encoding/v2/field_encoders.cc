@@ -49,17 +49,19 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
         strategy_(std::move(strategy)),
         max_page_bytes_(std::max<uint64_t>(options.max_page_bytes, 1)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array, OutOfLineBuffers&) override {
     auto arrays = accumulator_.insert(array);
     if (!arrays) return std::vector<EncodedPage>{};
     return split_into_pages(*arrays);
   }
-  Result<std::vector<EncodedPage>> flush() override {
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers&) override {
     auto arrays = accumulator_.flush();
     if (!arrays) return std::vector<EncodedPage>{};
     return split_into_pages(*arrays);
   }
-  Result<std::vector<EncodedColumn>> finish() override { return std::vector<EncodedColumn>(1); }
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers&) override {
+    return std::vector<EncodedColumn>(1);
+  }
   uint32_t num_columns() const override { return 1; }
 
  private:
@@ -123,7 +125,8 @@ class ListFieldEncoder final : public FieldEncoder {
         offsets_encoder_(std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>())),
         items_encoder_(std::move(items)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
     const bool large = array->type_id() == TypeId::kLargeList;
     ListPiece piece;
     ArrayRef items;
@@ -154,26 +157,26 @@ class ListFieldEncoder final : public FieldEncoder {
       TRY_ASSIGN(auto page, offsets_page());
       if (page) out.push_back(std::move(*page));
     }
-    TRY_ASSIGN(auto item_pages, items_encoder_->maybe_encode(items));
+    TRY_ASSIGN(auto item_pages, items_encoder_->maybe_encode(items, external));
     if (!out.empty() && item_pages.empty()) {
-      TRY_ASSIGN(item_pages, items_encoder_->flush());
+      TRY_ASSIGN(item_pages, items_encoder_->flush(external));
     }
     for (auto& p : item_pages) out.push_back(std::move(p));
     return out;
   }
 
-  Result<std::vector<EncodedPage>> flush() override {
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
     std::vector<EncodedPage> out;
     TRY_ASSIGN(auto page, offsets_page());
     if (page) out.push_back(std::move(*page));
-    TRY_ASSIGN(auto item_pages, items_encoder_->flush());
+    TRY_ASSIGN(auto item_pages, items_encoder_->flush(external));
     for (auto& p : item_pages) out.push_back(std::move(p));
     return out;
   }
 
-  Result<std::vector<EncodedColumn>> finish() override {
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) override {
     std::vector<EncodedColumn> out(1);
-    TRY_ASSIGN(auto items, items_encoder_->finish());
+    TRY_ASSIGN(auto items, items_encoder_->finish(external));
     for (auto& c : items) out.push_back(std::move(c));
     return out;
   }
@@ -235,7 +238,8 @@ class StructFieldEncoder final : public FieldEncoder {
                      std::vector<std::unique_ptr<FieldEncoder>> children)
       : name_(std::move(name)), column_index_(column_index), children_(std::move(children)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array) override {
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
     // The header column has no validity: null structs would read back as present ones.
     if (array->null_count() > 0) {
       return std::unexpected(TorvoError::invalid_input(
@@ -246,22 +250,22 @@ class StructFieldEncoder final : public FieldEncoder {
     const auto& s = array->as<arrow::StructArray>();
     std::vector<EncodedPage> out;
     for (size_t i = 0; i < children_.size() && i < static_cast<size_t>(s.num_fields()); ++i) {
-      TRY_ASSIGN(auto pages, children_[i]->maybe_encode(s.field(static_cast<int>(i))));
+      TRY_ASSIGN(auto pages, children_[i]->maybe_encode(s.field(static_cast<int>(i)), external));
       for (auto& p : pages) out.push_back(std::move(p));
     }
     return out;
   }
 
-  Result<std::vector<EncodedPage>> flush() override {
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
     std::vector<EncodedPage> out;
     for (auto& c : children_) {
-      TRY_ASSIGN(auto pages, c->flush());
+      TRY_ASSIGN(auto pages, c->flush(external));
       for (auto& p : pages) out.push_back(std::move(p));
     }
     return out;
   }
 
-  Result<std::vector<EncodedColumn>> finish() override {
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) override {
     std::vector<EncodedColumn> out(1);
     EncodedPage header;
     header.description = ArrayEncoding::make(StructEncoding{});
@@ -269,7 +273,7 @@ class StructFieldEncoder final : public FieldEncoder {
     header.column_idx = column_index_;
     out[0].final_pages.push_back(std::move(header));
     for (auto& c : children_) {
-      TRY_ASSIGN(auto cols, c->finish());
+      TRY_ASSIGN(auto cols, c->finish(external));
       for (auto& col : cols) out.push_back(std::move(col));
     }
     return out;
@@ -286,6 +290,74 @@ class StructFieldEncoder final : public FieldEncoder {
   uint32_t column_index_;
   std::vector<std::unique_ptr<FieldEncoder>> children_;
   uint64_t num_rows_passed_ = 0;
+};
+
+// Blob values (LargeBinary) outside the pages: the column holds one packed (position, size)
+// per row, (1, 0) for a null and (0, 0) for an empty value. The values are views of the
+// caller's batch, written by the writer before the batch's pages.
+class BlobFieldEncoder final : public FieldEncoder {
+ public:
+  explicit BlobFieldEncoder(std::unique_ptr<FieldEncoder> descriptions)
+      : descriptions_(std::move(descriptions)) {}
+
+  static const arrow::Field& description_field() {
+    static const arrow::Field field(
+        "description",
+        DataType::struct_({arrow::Field("position", DataType::uint64(), false),
+                           arrow::Field("size", DataType::uint64(), false)}),
+        false, {{"torvo-encoding:packed", "true"}});
+    return field;
+  }
+
+  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
+                                                OutOfLineBuffers& external) override {
+    const auto* values = array->try_as<arrow::LargeBinaryArray>();
+    if (values == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("Expected large_binary and received {}", array->type().to_string())));
+    }
+    const auto n = static_cast<size_t>(array->length());
+    std::vector<uint64_t> positions(n), sizes(n);
+    const auto& data = values->value_data_buffer();
+    for (size_t j = 0; j < n; ++j) {
+      const auto i = static_cast<int64_t>(j);
+      if (values->is_null(i)) {
+        positions[j] = 1;
+      } else if (const int64_t len = values->value_length(i); len > 0) {
+        positions[j] = external.add(data->slice(values->value_offset(i), len));
+        sizes[j] = static_cast<uint64_t>(len);
+      }
+    }
+    auto described = arrow::StructArray::make(
+        description_field().type().fields(),
+        {arrow::UInt64Array::from_values(positions), arrow::UInt64Array::from_values(sizes)});
+    if (!described) return std::unexpected(TorvoError::internal(described.error().to_string()));
+    return descriptions_->maybe_encode(*described, external);
+  }
+
+  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
+    return descriptions_->flush(external);
+  }
+
+  Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) override {
+    TRY_ASSIGN(auto columns, descriptions_->finish(external));
+    if (columns.size() != 1) {
+      return std::unexpected(TorvoError::internal("a blob's descriptions make one column"));
+    }
+    auto wrapped = std::make_shared<encodings::ColumnEncoding>();
+    if (columns[0].encoding) {
+      *wrapped->mutable_blob()->mutable_inner() = *columns[0].encoding;
+    } else {
+      wrapped->mutable_blob()->mutable_inner()->mutable_values();
+    }
+    columns[0].encoding = std::move(wrapped);
+    return columns;
+  }
+
+  uint32_t num_columns() const override { return 1; }
+
+ private:
+  std::unique_ptr<FieldEncoder> descriptions_;
 };
 
 bool is_packed(const arrow::Metadata& m) {
@@ -313,6 +385,14 @@ arrow::ArrayDataRef deep_copy(const arrow::ArrayData& data) {
   for (auto& c : out->children) c = deep_copy(*c);
   if (out->dictionary) out->dictionary = deep_copy(*out->dictionary);
   return out;
+}
+
+uint64_t OutOfLineBuffers::add(arrow::BufferRef buffer) {
+  const uint64_t at = position_;
+  const auto len = static_cast<uint64_t>(buffer->size());
+  position_ += len + (alignment_ - len % alignment_) % alignment_;
+  buffers_.push_back(std::move(buffer));
+  return at;
 }
 
 std::optional<std::vector<ArrayRef>> ArrayAccumulator::insert(ArrayRef array) {
@@ -362,8 +442,9 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
     }
     case TypeId::kStruct: {
       if (is_packed(field.metadata())) {
-        return std::unexpected(TorvoError::not_supported(
-            fmt::format("packed struct field {} is not supported yet", field.name())));
+        const uint32_t index = column_index.take(field_id(field));
+        return std::make_unique<PrimitiveFieldEncoder>(field, index, array_encoding_strategy_,
+                                                       options);
       }
       const uint32_t index = column_index.take(field_id(field));
       std::vector<std::unique_ptr<FieldEncoder>> children;
@@ -386,8 +467,10 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
             "field {} of type {} cannot be written in 2.0 files", field.name(), type.to_string())));
       }
       if (field.metadata().contains("torvo-encoding:blob")) {
-        return std::unexpected(TorvoError::not_supported(
-            fmt::format("blob field {} is not supported yet", field.name())));
+        const uint32_t index = column_index.take(field_id(field));
+        auto descriptions = std::make_unique<PrimitiveFieldEncoder>(
+            BlobFieldEncoder::description_field(), index, array_encoding_strategy_, options);
+        return std::make_unique<BlobFieldEncoder>(std::move(descriptions));
       }
   }
   const uint32_t index = column_index.take(field_id(field));

@@ -2,7 +2,9 @@
 //
 //   CoreFieldEncodingStrategy strategy;  ColumnIndexCounter counter;
 //   auto enc = strategy.create_field_encoder(field, counter, options);
-//   enc->maybe_encode(array) / flush() -> pages;  finish() -> columns with their final pages
+//   OutOfLineBuffers external(file_position);
+//   enc->maybe_encode(array, external) / flush(external) -> pages;  finish(external) -> columns
+//   with their final pages; the writer writes external.take() before the pages
 // A field takes its column index before its children: struct header, then child columns; list
 // offsets, then item columns.
 #pragma once
@@ -84,13 +86,32 @@ class ArrayAccumulator {
   std::vector<arrow::ArrayRef> arrays_;
 };
 
+// Buffers that encoders place in the data file outside their pages (blob values). The writer
+// writes them, each padded to the alignment, in the order added, starting at `position`.
+class OutOfLineBuffers {
+ public:
+  explicit OutOfLineBuffers(uint64_t position, uint64_t alignment = 64)
+      : position_(position), alignment_(alignment) {}
+  // The file position the buffer will be written at.
+  uint64_t add(arrow::BufferRef buffer);
+  uint64_t position() const { return position_; }
+  const std::vector<arrow::BufferRef>& buffers() const { return buffers_; }
+  std::vector<arrow::BufferRef> take() { return std::move(buffers_); }
+
+ private:
+  uint64_t position_;
+  uint64_t alignment_;
+  std::vector<arrow::BufferRef> buffers_;
+};
+
 class FieldEncoder {
  public:
   virtual ~FieldEncoder() = default;
-  virtual Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array) = 0;
-  virtual Result<std::vector<EncodedPage>> flush() = 0;
+  virtual Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array,
+                                                        OutOfLineBuffers& external) = 0;
+  virtual Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) = 0;
   // Own columns before the children's.
-  virtual Result<std::vector<EncodedColumn>> finish() = 0;
+  virtual Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) = 0;
   virtual uint32_t num_columns() const = 0;
 };
 

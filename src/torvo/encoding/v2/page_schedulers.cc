@@ -1,14 +1,15 @@
 #include "torvo/encoding/v2/page_schedulers.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
-#include "torvo/encoding/v2/bitpacked.h"
 #include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/v2/bitpacked.h"
 #include "torvo/encoding/v2/bitpacked_stream.h"
 #include "torvo/io/io_runtime.h"
 
@@ -697,6 +698,113 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
   uint32_t bytes_per_offset_;  // of the decoded column: 4, or 8 for the large types
 };
 
+// Bytes of one value of a packed struct child; none for types without a fixed byte width.
+std::optional<uint64_t> packed_width(const DataType& type) {
+  if (type.id() == TypeId::kFixedSizeList) {
+    auto item = packed_width(type.value_type());
+    if (!item || type.list_size() <= 0) return std::nullopt;
+    return *item * static_cast<uint64_t>(type.list_size());
+  }
+  if (type.id() == TypeId::kBoolean) return std::nullopt;
+  auto w = type.value_byte_width();
+  if (!w || *w <= 0) return std::nullopt;
+  return static_cast<uint64_t>(*w);
+}
+
+// `n` values of `width` bytes shaped by `type`: fixed-size lists become list blocks.
+DataBlock shaped(TorvoBuffer bytes, const DataType& type, uint64_t width, uint64_t n) {
+  if (type.id() == TypeId::kFixedSizeList) {
+    const auto m = static_cast<uint64_t>(type.list_size());
+    return DataBlock(FixedSizeListBlock{
+        std::make_unique<DataBlock>(shaped(std::move(bytes), type.value_type(), width / m, n * m)),
+        m});
+  }
+  return DataBlock(FixedWidthDataBlock{std::move(bytes), width * 8, n, BlockInfo()});
+}
+
+class PackedStructPageDecoder final : public PhysicalPageDecoder {
+ public:
+  PackedStructPageDecoder(std::vector<uint8_t> data, std::vector<arrow::Field> fields,
+                          std::vector<uint64_t> widths, uint64_t row_bytes)
+      : data_(std::move(data)),
+        fields_(std::move(fields)),
+        widths_(std::move(widths)),
+        row_bytes_(row_bytes) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    if (rows_to_skip + num_rows > data_.size() / row_bytes_) {
+      return std::unexpected(corrupt_page(
+          fmt::format("rows {}..{} asked of a packed struct page of {} rows", rows_to_skip,
+                      rows_to_skip + num_rows, data_.size() / row_bytes_)));
+    }
+    StructDataBlock out;
+    uint64_t at = 0;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const uint64_t w = widths_[i];
+      std::vector<uint8_t> bytes(num_rows * w);
+      const uint8_t* src = data_.data() + rows_to_skip * row_bytes_ + at;
+      for (uint64_t r = 0; r < num_rows; ++r) {
+        std::memcpy(&bytes[r * w], src + r * row_bytes_, w);
+      }
+      out.children.push_back(
+          shaped(TorvoBuffer::from_vec(std::move(bytes)), fields_[i].type(), w, num_rows));
+      at += w;
+    }
+    return DataBlock(std::move(out));
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  std::vector<arrow::Field> fields_;
+  std::vector<uint64_t> widths_;
+  uint64_t row_bytes_;
+};
+
+class PackedStructPageScheduler final : public PageScheduler {
+ public:
+  PackedStructPageScheduler(std::vector<arrow::Field> fields, std::vector<uint64_t> widths,
+                            BufferPosition buffer)
+      : fields_(std::move(fields)), widths_(std::move(widths)), buffer_(buffer) {
+    for (uint64_t w : widths_) row_bytes_ += w;
+  }
+
+  std::string debug_string() const override {
+    std::vector<std::string> names;
+    for (const auto& f : fields_) names.push_back(f.name());
+    return fmt::format("PackedStructPageScheduler {{ fields: [{}], buffer_offset: {} }}",
+                       fmt::join(names, ", "), buffer_.position);
+  }
+
+  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    uint64_t top_level_row) const override {
+    std::vector<io::ByteRange> bytes;
+    for (const auto& r : ranges) {
+      if (r.end > buffer_.size / row_bytes_) {
+        return PageDecoderFuture::ready(std::unexpected(corrupt_page(fmt::format(
+            "rows up to {} asked of a packed struct buffer of {} bytes", r.end, buffer_.size))));
+      }
+      bytes.push_back(
+          {buffer_.position + r.start * row_bytes_, buffer_.position + r.end * row_bytes_});
+    }
+    return read_then(io, std::move(bytes), top_level_row,
+                     [fields = fields_, widths = widths_, row = row_bytes_](
+                         std::vector<BufferRef> buffers) -> Result<PhysicalPageDecoderRef> {
+                       std::vector<uint8_t> data;
+                       for (const auto& b : buffers) {
+                         data.insert(data.end(), b->data(), b->data() + b->size());
+                       }
+                       return std::make_shared<PackedStructPageDecoder>(
+                           std::move(data), std::move(fields), std::move(widths), row);
+                     });
+  }
+
+ private:
+  std::vector<arrow::Field> fields_;
+  std::vector<uint64_t> widths_;
+  BufferPosition buffer_;
+  uint64_t row_bytes_ = 0;
+};
+
 Result<PageSchedulerRef> required(const ArrayEncodingRef& e, std::span<const BufferPosition> b,
                                   const DataType& type) {
   if (e == nullptr) return std::unexpected(corrupt_page("page description is missing a part"));
@@ -818,6 +926,24 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     const bool large = is_large_binary(type.id());
     return std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), f->byte_width,
                                                           large ? 8 : 4);
+  }
+  if (const auto* p = encoding.as<PackedStructEncoding>()) {
+    if (type.id() != TypeId::kStruct)
+      return std::unexpected(corrupt_page("Struct datatype expected"));
+    TRY_ASSIGN(auto buffer, buffer_at(buffers, p->buffer_index));
+    std::vector<uint64_t> widths;
+    uint64_t row = 0;
+    for (const auto& f : type.fields()) {
+      auto w = packed_width(f.type());
+      if (!w) {
+        return std::unexpected(TorvoError::not_supported(
+            fmt::format("Expecting fixed stride data type, found {}", f.type().to_string())));
+      }
+      widths.push_back(*w);
+      row += *w;
+    }
+    if (row == 0) return std::unexpected(corrupt_page("a packed struct page of empty rows"));
+    return std::make_shared<PackedStructPageScheduler>(type.fields(), std::move(widths), buffer);
   }
   return std::unexpected(corrupt_page(
       fmt::format("{} is not a page encoding of a primitive column", encoding.to_string())));

@@ -8,9 +8,9 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
-#include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/compression/compression.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/field_encoders.h"
@@ -420,6 +420,134 @@ TEST(FieldEncoders, NullStructsAreRefusedNotLost) {
   EXPECT_NE(st.error().to_string().find("struct field s holds 1 null structs"), std::string::npos);
 }
 
+// ---- packed structs and blobs ------------------------------------------------------------------
+
+const arrow::Metadata kPacked = {{"torvo-encoding:packed", "true"}};
+
+TEST(PackedStruct, RowsSideBySideInOneBuffer) {
+  const DataType type =
+      DataType::struct_({Field("a", DataType::int32(), false), Field("b", DataType::int16(), false),
+                         Field("c", DataType::uint8(), false)});
+  auto rows = json_array(type, R"([{"a": 1, "b": 2, "c": 3}, {"a": 4, "b": 5, "c": 6}])");
+  CoreArrayEncodingStrategy strategy;
+  auto page = encode_page(strategy, {rows}, Field("s", type, false, kPacked), 0);
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  ASSERT_EQ(page->data.size(), 1u);
+  const std::vector<uint8_t> want = {1, 0, 0, 0, 2, 0, 3, 4, 0, 0, 0, 5, 0, 6};
+  const auto& got = page->data[0];
+  EXPECT_EQ(std::vector<uint8_t>(got->data(), got->data() + got->size()), want);
+  EXPECT_EQ(page->description->to_string(), "PackedStruct([Flat(32), Flat(16), Flat(8)])");
+}
+
+TEST(PackedStruct, RoundTripsWithFixedSizeListChildren) {
+  const DataType type = DataType::struct_(
+      {Field("xyz", DataType::fixed_size_list(Field("item", DataType::float32(), false), 3), false),
+       Field("scan", DataType::int64(), false)});
+  std::string json = "[";
+  for (int i = 0; i < 500; ++i) {
+    json += fmt::format("{}{{\"xyz\": [{}, {}.5, -{}], \"scan\": {}}}", i ? "," : "", i, i, i,
+                        int64_t{1} << (i % 60));
+  }
+  auto full = json_array(type, json + "]");
+  const MemoryFile file = write_file(Field("s", type, false, kPacked), full, 120, {2000, 1 << 20});
+  ASSERT_EQ(file.columns.size(), 1u);
+  EXPECT_GT(file.columns[0].pages.size(), 1u);
+  expect_rows(file, full, RowSelection::ranges({{0, 500}}), 64);
+  expect_rows(file, full, RowSelection::ranges({{119, 121}, {400, 480}}), 7);
+  expect_rows(file, full, RowSelection::indices({499, 0, 250, 250}), 3);
+}
+
+TEST(PackedStruct, NullsAreRefusedNotLost) {
+  const DataType type = DataType::struct_({Field("a", DataType::int32(), true)});
+  for (const char* json : {R"([{"a": 1}, null])", R"([{"a": 1}, {"a": null}])"}) {
+    auto schema = arrow::Schema::make({Field("s", type, true, kPacked)});
+    auto writer = MemoryFileWriter::make(schema, EncoderOptions{1, 1 << 20});
+    ASSERT_TRUE(writer.has_value());
+    auto st =
+        writer->write(arrow::RecordBatch::make_unchecked(schema, {json_array(type, json)}, 2));
+    EXPECT_FALSE(st.has_value()) << json;
+  }
+}
+
+const arrow::Metadata kBlob = {{"torvo-encoding:blob", "true"}};
+
+// Nulls first, in the middle and last, empty values, and one value far above a page.
+ArrayRef blob_values(int rows) {
+  std::string json = "[";
+  for (int r = 0; r < rows; ++r) {
+    std::string v;
+    if (r == 0 || r == rows - 1 || r % 7 == 3) {
+      v = "null";
+    } else if (r % 5 == 1) {
+      v = "\"\"";
+    } else {
+      v = "\"" +
+          std::string(r == rows / 2 ? 300000 : static_cast<size_t>(r % 90 + 1),
+                      static_cast<char>('a' + r % 26)) +
+          "\"";
+    }
+    json += (r ? "," : "") + v;
+  }
+  return json_array(DataType::large_binary(), json + "]");
+}
+
+TEST(Blob, ValuesRoundTripFromOutOfLineBuffers) {
+  for (int rows : {1, 3, 157}) {
+    auto full = blob_values(rows);
+    const MemoryFile file =
+        write_file(Field("b", DataType::large_binary(), true, kBlob), full, 40, {1500, 1 << 20});
+    ASSERT_EQ(file.columns.size(), 1u);
+    for (const auto& page : file.columns[0].pages) {
+      EXPECT_NE(page.encoding->as<PackedStructEncoding>(), nullptr) << page.encoding->to_string();
+    }
+    const auto n = static_cast<uint64_t>(rows);
+    expect_rows(file, full, RowSelection::ranges({{0, n}}), 16);
+    if (rows > 100) {
+      expect_rows(file, full, RowSelection::ranges({{39, 41}, {78, 157}}), 25);
+      expect_rows(file, full, RowSelection::indices({156, 78, 0, 5, 5}), 2);
+    }
+  }
+}
+
+// Values of 64, 65 and 1 bytes lie 64 and 128 bytes apart; a null is (1, 0), an empty (0, 0).
+TEST(Blob, DescriptionsAreAlignedPositions) {
+  auto values =
+      json_array(DataType::large_binary(), "[\"" + std::string(64, 'x') + "\", null, \"\", \"" +
+                                               std::string(65, 'y') + "\", \"z\"]");
+  const MemoryFile file =
+      write_file(Field("b", DataType::large_binary(), true, kBlob), values, 5, {1 << 20, 1 << 20});
+  const DataType description = DataType::struct_(
+      {Field("position", DataType::uint64(), false), Field("size", DataType::uint64(), false)});
+  MemoryFile as_descriptions = file;
+  as_descriptions.schema = arrow::Schema::make({Field("b", description, false, kPacked)});
+  auto batches = read_file(as_descriptions, {{0, 5}}, 5);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  const auto& st = (*batches)[0].column(0)->as<arrow::StructArray>();
+  const auto* pos = st.field(0)->as<arrow::UInt64Array>().raw_values();
+  const auto* size = st.field(1)->as<arrow::UInt64Array>().raw_values();
+  EXPECT_EQ(pos[1], 1u);
+  EXPECT_EQ(size[1], 0u);
+  EXPECT_EQ(pos[2], 0u);
+  EXPECT_EQ(size[2], 0u);
+  EXPECT_EQ(pos[3], pos[0] + 64);
+  EXPECT_EQ(pos[4], pos[3] + 128);
+  EXPECT_EQ(size[0], 64u);
+  EXPECT_EQ(size[3], 65u);
+  EXPECT_EQ(size[4], 1u);
+}
+
+TEST(Blob, OnlyLargeBinaryValuesAreTaken) {
+  auto schema = arrow::Schema::make({Field("b", DataType::utf8(), true, kBlob)});
+  auto writer = MemoryFileWriter::make(schema);
+  ASSERT_TRUE(writer.has_value());
+  auto st = writer->write(
+      arrow::RecordBatch::make_unchecked(schema, {json_array(DataType::utf8(), R"(["a"])")}, 1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().to_string().find("Expected large_binary and received Utf8"),
+            std::string::npos)
+      << st.error().to_string();
+}
+
 // ---- encoder selection -------------------------------------------------------------------------
 
 ArrayRef strings(size_t n, size_t distinct, DataType type = DataType::utf8()) {
@@ -609,6 +737,7 @@ TEST(EncoderSelection, DictionaryPagesRoundTrip) {
 struct Damaged {
   const char* what;
   DataType type;
+  arrow::Metadata metadata = {};
 };
 
 // Every page buffer overwritten with 0xff (or cut short) must give an error or values, never a
@@ -621,11 +750,12 @@ TEST(DamagedPages, ErrorNotCrash) {
       {"list", DataType::list(DataType::int64())},
       {"fixed size list", DataType::fixed_size_list(DataType::int16(), 2)},
       {"dictionary", DataType::dictionary(DataType::int8(), DataType::utf8())},
+      {"blob", DataType::large_binary(), kBlob},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto full = random_array(c.type, 300, 9, 0.1);
-    const Field field("col", c.type, true);
+    const Field field("col", c.type, true, c.metadata);
     auto file = write_file(field, full, 300, EncoderOptions{});
     bool structural_error = false;
     for (size_t col = 0; col < file.columns.size(); ++col) {
@@ -710,7 +840,8 @@ TEST(RetainInputArrays, BufferingCopiesUnlessAsked) {
       auto encoder =
           strategy.create_field_encoder(Field("f", array->type(), true), counter, options);
       ASSERT_TRUE(encoder.has_value());
-      auto pages = (*encoder)->maybe_encode(array);
+      OutOfLineBuffers external(0);
+      auto pages = (*encoder)->maybe_encode(array, external);
       ASSERT_TRUE(pages.has_value());
       EXPECT_TRUE(pages->empty());  // buffered
       const auto after = use_counts(array);

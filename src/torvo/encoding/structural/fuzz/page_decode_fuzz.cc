@@ -2,8 +2,9 @@
 // from pages written at start-up, the fuzzed bytes replace one of their buffers.
 //
 // Input: page selector byte, buffer selector byte, row range bytes, then the buffer's bytes.
-// With the top bit of the first byte set, the bytes replace a buffer of a page of a nested
-// column instead (selectors: column, page, buffer) and the whole rows are decoded.
+// With the top bit of the first byte set, the bytes replace a buffer of a page of a nested or
+// blob column instead (selectors: column, page, buffer) and the whole rows are decoded; with
+// the next bit set too, they replace the blob values written out of line.
 #include <cstddef>
 #include <cstdint>
 
@@ -133,12 +134,23 @@ std::optional<Nested> make_nested() {
   const arrow::Field list_f("item", (*lists)->type(), true);
   auto nested = arrow::ListArray::make(list_f, arrow::Buffer::from_vector(outer), *lists);
   if (!nested) return std::nullopt;
-  auto schema = arrow::Schema::make({arrow::Field("peaks", (*spectra)->type(), true),
-                                     arrow::Field("nested", (*nested)->type(), true)});
+  std::vector<std::optional<std::string_view>> raw;
+  static const std::string kBytes(200, 'r');
+  for (int r = 0; r < rows; ++r) {
+    raw.push_back(r % 6 == 2 ? std::nullopt
+                             : std::optional<std::string_view>(std::string_view(kBytes).substr(
+                                   0, static_cast<size_t>(r % 5 * 40))));
+  }
+  auto blobs = arrow::LargeBinaryArray::from(raw);
+  auto schema = arrow::Schema::make(
+      {arrow::Field("peaks", (*spectra)->type(), true),
+       arrow::Field("nested", (*nested)->type(), true),
+       arrow::Field("raw", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})});
   std::vector<arrow::RecordBatch> batches;
   for (int start = 0; start < rows; start += 30) {
-    auto b = arrow::RecordBatch::make(schema,
-                                      {(*spectra)->slice(start, 30), (*nested)->slice(start, 30)});
+    auto b = arrow::RecordBatch::make(
+        schema,
+        {(*spectra)->slice(start, 30), (*nested)->slice(start, 30), blobs->slice(start, 30)});
     if (!b) return std::nullopt;
     batches.push_back(*b);
   }
@@ -151,14 +163,20 @@ std::optional<Nested> make_nested() {
 
 void decode_nested(const Nested& n, const uint8_t* data, size_t size) {
   auto buffers = n.pages.buffers;
+  auto reader = StructuralReader::make(n.schema, n.pages.columns, n.pages.num_rows, true);
+  if (!reader) __builtin_trap();
+  if (data[0] & 0x40) {
+    MemoryPageSource source(std::move(buffers),
+                            TorvoBuffer::from_vec(std::vector<uint8_t>(data + 4, data + size)));
+    (void)(*reader)->read({{0, n.pages.num_rows}}, source);
+    return;
+  }
   auto& column = buffers[data[1] % buffers.size()];
   if (column.empty()) return;
   auto& page = column[data[2] % column.size()];
   if (page.empty()) return;
   page[data[3] % page.size()] = TorvoBuffer::from_vec(std::vector<uint8_t>(data + 4, data + size));
-  auto reader = StructuralReader::make(n.schema, n.pages.columns, n.pages.num_rows, true);
-  if (!reader) __builtin_trap();
-  MemoryPageSource source(std::move(buffers));
+  MemoryPageSource source(std::move(buffers), TorvoBuffer::from_vec(n.pages.external));
   (void)(*reader)->read({{0, n.pages.num_rows}}, source);
 }
 
