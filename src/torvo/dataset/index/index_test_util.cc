@@ -131,4 +131,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
   return commit(dataset, table::op::CreateIndex{{entry}, {}});
 }
 
+Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,
+                                                      std::vector<table::IndexMetadata> entries) {
+  return commit(dataset, table::op::CreateIndex{std::move(entries), {}});
+}
+
 }  // namespace torvo::testing

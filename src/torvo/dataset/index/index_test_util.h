@@ -11,6 +11,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/table/records.h"
 
 namespace torvo::testing {
 
@@ -35,5 +36,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
                                                      const std::string& plugin,
                                                      const std::string& name,
                                                      const std::string& params = "{}");
+
+// Commits the entries as they are (nothing trained), replacing none.
+Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,
+                                                      std::vector<table::IndexMetadata> entries);
 
 }  // namespace torvo::testing
