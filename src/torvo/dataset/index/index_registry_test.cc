@@ -2,6 +2,8 @@
 // scalar indexes through the index cache, with missing and damaged index files.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/dataset/index/frag_reuse.h"
@@ -10,6 +12,7 @@
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/index/index_store.h"
@@ -351,6 +354,55 @@ TEST(IndexOpenTest, MissingOrDamagedFilesFailTheScan) {
       ASSERT_OK(ds->store()->put(dir.child(file), bytes));
     }
   }
+}
+
+TEST(IndexStatisticsTest, DescribesEveryDelta) {
+  auto ds = sample_table("stats", 3);
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "btree", "a_idx"));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {0, 1, 2}));
+  ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {sample_rows(60, 20)}, 20));
+  ASSERT_OK_AND_ASSIGN(auto text, index_statistics(ds, "a_idx"));
+  EXPECT_EQ(text.find(' '), std::string::npos) << text;
+  auto json = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "index_type", "indices", "name", "num_indexed_fragments", "num_indexed_rows",
+                      "num_indexed_rows_per_delta", "num_indices", "num_unindexed_fragments",
+                      "num_unindexed_rows", "updated_at_timestamp_ms"}));
+  EXPECT_EQ(json["index_type"], "BTree");
+  EXPECT_EQ(json["name"], "a_idx");
+  EXPECT_EQ(json["num_indices"], 1);
+  EXPECT_EQ(json["indices"].size(), 1u);
+  EXPECT_EQ(json["num_indexed_fragments"], 3);
+  EXPECT_EQ(json["num_indexed_rows"], 57);  // 60 rows, 3 deleted since
+  EXPECT_EQ(json["num_indexed_rows_per_delta"], nlohmann::json::array({57}));
+  EXPECT_EQ(json["num_unindexed_fragments"], 1);
+  EXPECT_EQ(json["num_unindexed_rows"], 20);
+  EXPECT_TRUE(json["updated_at_timestamp_ms"].is_number_unsigned());
+  ASSERT_OK(prewarm_index(ds, "a_idx"));
+
+  for (auto* op : {+[](std::shared_ptr<Dataset> d) { return index_statistics(d, "nope").error(); },
+                   +[](std::shared_ptr<Dataset> d) { return prewarm_index(d, "nope").error(); }}) {
+    auto error = op(ds);
+    EXPECT_EQ(error.kind(), TorvoErrorKind::kIndexNotFound);
+    EXPECT_NE(error.to_string().find("name=nope"), std::string::npos) << error.to_string();
+  }
+}
+
+TEST(IndexStatisticsTest, KindFromDetailsUrl) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/torvo.table.ZoneMapIndexDetails", "ZoneMap"},
+      {"/torvo.table.JsonIndexDetails", "BTree"},
+      {"/torvo.table.VectorIndexDetails", "IVF_PQ"},
+      {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
+      {"BitmapIndexDetailsIndexDetails", "Bitmap"},
+      {"LabelList", "LabelList"},
+      {"/x.Flat", "IVF_PQ"},
+      {"/torvo.table.Other", "N/A"},
+      {"", "N/A"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(index_type_of_details_url(url), want) << url;
 }
 
 }  // namespace
