@@ -72,20 +72,42 @@ std::string FilteredReadOptions::debug_string() const {
 
 namespace {
 
-// The offsets of `ranges` whose row addresses the mask selects, as ranges.
+// The offsets of `ranges` whose row addresses the mask selects, as ranges. Walks the listed
+// offsets of the fragment, not every row: an index answer of a few rows over a large fragment
+// costs what those rows cost.
 std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
                                   const RowAddrMask& mask) {
+  const bool allow = mask.is_allow_list();
+  auto entry = mask.rows().inner.find(fragment_id);
+  if (entry == mask.rows().inner.end()) return allow ? std::vector<RowRange>{} : ranges;
+  if (entry->second.is_full()) return allow ? ranges : std::vector<RowRange>{};
+  const RoaringBitmap& listed = entry->second.bitmap();
   std::vector<RowRange> out;
-  const uint64_t high = static_cast<uint64_t>(fragment_id) << 32;
+  auto push = [&](uint64_t start, uint64_t end) {
+    if (start >= end) return;
+    if (!out.empty() && out.back().end == start) {
+      out.back().end = end;
+    } else {
+      out.push_back({start, end});
+    }
+  };
   for (const auto& r : ranges) {
-    for (uint64_t off = r.start; off < r.end; ++off) {
-      if (!mask.selected(high | off)) continue;
-      if (!out.empty() && out.back().end == off) {
-        ++out.back().end;
-      } else {
-        out.push_back({off, off + 1});
+    if (r.start >= r.end) continue;
+    uint64_t cursor = r.start;
+    if (r.start <= UINT32_MAX) {
+      auto it = listed.begin();
+      it.equalorlarger(static_cast<uint32_t>(r.start));
+      for (; it != listed.end() && *it < r.end; ++it) {
+        const uint64_t offset = *it;
+        if (allow) {
+          push(offset, offset + 1);
+        } else {
+          push(cursor, offset);
+          cursor = offset + 1;
+        }
       }
     }
+    if (!allow) push(cursor, r.end);
   }
   return out;
 }
