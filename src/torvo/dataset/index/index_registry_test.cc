@@ -274,6 +274,24 @@ TEST(IndexOpenTest, OpensOnceThroughTheCache) {
             std::string::npos);
 }
 
+TEST(IndexOpenTest, CommitRecomputesUnrecordedCoverage) {
+  auto ds = sample_table("coverage", 3);
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "bitmap", "a_idx", "{}", false));
+  ASSERT_OK_AND_ASSIGN(auto entries, load_indices_by_name(*ds, "a_idx"));
+  ASSERT_EQ(entries.size(), 1u);
+  std::shared_ptr<const RoaringBitmap> covered = entries.front().fragment_bitmap;
+  ASSERT_NE(covered, nullptr);
+  EXPECT_EQ(covered->cardinality(), 3u);
+  // The scan now trusts it.
+  scan::ScanRequest req;
+  req.columns = {"a"};
+  req.filter = "a = 4";
+  ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+  EXPECT_EQ(plan->children().size(), 1u);
+  ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+  EXPECT_EQ(got.num_rows(), 6);
+}
+
 TEST(IndexOpenTest, LabelListWithoutNullsKeyIsRefused) {
   auto ds = sample_table("label-nulls");
   auto e = entry("tags_idx", {field_id(*ds, "tags")}, {0}, kLabelListDetailsUrl);

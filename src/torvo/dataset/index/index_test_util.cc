@@ -77,7 +77,8 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
                                                      const std::string& column,
                                                      const std::string& plugin_name,
                                                      const std::string& name,
-                                                     const std::string& params) {
+                                                     const std::string& params,
+                                                     bool record_coverage) {
   scan::ScanRequest request;
   request.columns = {column};
   // Zone-based kinds record where rows are (row addresses); the others record row ids.
@@ -118,7 +119,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
   entry.dataset_version = dataset->version();
   RoaringBitmap covered;
   for (uint32_t id : fragment_ids) covered.add(id);
-  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  if (record_coverage) {
+    entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  }
   auto details = std::make_shared<google::protobuf::Any>();
   details->set_type_url(built.index_details.type_url);
   details->set_value(built.index_details.value);

@@ -30,12 +30,11 @@ Result<std::shared_ptr<Dataset>> delete_offsets(const std::shared_ptr<Dataset>& 
                                                 const std::vector<uint32_t>& offsets);
 
 // Trains the index kind `plugin` ("btree", "bitmap", "zonemap", "bloomfilter", "labellist") on
-// `column` over the version's live rows and commits it as `name`, covering every fragment.
-Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Dataset>& dataset,
-                                                     const std::string& column,
-                                                     const std::string& plugin,
-                                                     const std::string& name,
-                                                     const std::string& params = "{}");
+// `column` over the version's live rows and commits it as `name`, covering every fragment (or,
+// without `record_coverage`, with no coverage recorded, as old writers left it).
+Result<std::shared_ptr<Dataset>> create_scalar_index(
+    const std::shared_ptr<Dataset>& dataset, const std::string& column, const std::string& plugin,
+    const std::string& name, const std::string& params = "{}", bool record_coverage = true);
 
 // Commits the entries as they are (nothing trained), replacing none.
 Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,

@@ -166,6 +166,14 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
   return opened;
 }
 
+Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
+                                               const table::IndexMetadata& entry) {
+  std::string column = field.name;
+  if (auto path = dataset.manifest().schema.field_path_of_id(field.id)) column = *path;
+  TRY_ASSIGN(auto opened, open_scalar_index_from_metadata(dataset, column, entry));
+  return opened->calculate_included_frags();
+}
+
 Result<std::string> OpenedIndex::statistics() const {
   if (scalar) return scalar->statistics();
   return fmt::format("{{\"num_versions\":{}}}", frag_reuse_versions);

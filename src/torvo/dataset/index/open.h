@@ -43,6 +43,11 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
                                                       std::string_view uuid_text,
                                                       index::IndexSearchMetrics* metrics);
 
+// The fragments holding rows of the entry's index, read from the index itself: the coverage the
+// commit path records for entries whose own record of it cannot be trusted.
+Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
+                                               const table::IndexMetadata& entry);
+
 // An opened index of a kind the caller did not know: a scalar index or the fragment-reuse index.
 struct OpenedIndex {
   index::ScalarIndexRef scalar;
