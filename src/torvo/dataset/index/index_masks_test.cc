@@ -3,9 +3,11 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
+#include "platform/query/exec/basic_nodes.h"
 #include "torvo/dataset/index/deletion_mask.h"
 #include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/map_index_source.h"
 
 namespace torvo::dsindex {
 namespace {
@@ -73,6 +75,40 @@ TEST(DeletionMaskTest, AllowListOfLiveRowIdsIsCachedPerVersion) {
   EXPECT_NE(later.get(), mask.get());
   for (uint64_t id = 0; id < 10; ++id) EXPECT_FALSE(later->selected(id)) << id;
   EXPECT_TRUE(later->selected(11));
+}
+
+// Keys looked up through a B-tree: row ids of the live matching rows, once each, ascending.
+TEST(MapIndexSourceTest, LooksKeysUpWithoutDeletedRows) {
+  namespace qe = query::exec;
+  auto make_keys = [](int64_t n) {
+    arrow::Int64Builder id, k;
+    for (int64_t i = 0; i < n; ++i) {
+      id.append(i);
+      k.append(i % 5);
+    }
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("k", arrow::DataType::int64(), true)});
+    return arrow::RecordBatch::make(schema, {id.finish().value(), k.finish().value()}).value();
+  };
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///map-source", {make_keys(20)}, 10,
+                                                      Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "k", "btree", "k_idx"));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {2}));  // row 12, k = 2
+  auto key_schema = arrow::Schema::make({arrow::Field("key", arrow::DataType::int64(), true)});
+  auto keys = arrow::RecordBatch::make(key_schema, {arrow::Int64Array::from({2, 2, 9})}).value();
+  ASSERT_OK_AND_ASSIGN(auto input, qe::StreamingTableExec::make(
+                                       key_schema, {std::make_shared<qe::MemoryPartitionStream>(
+                                                       key_schema, std::vector{keys})}));
+  auto node = std::make_shared<index::MapIndexExec>(std::make_shared<DatasetMapIndexSource>(ds),
+                                                    "k", "k_idx", input);
+  auto stream = node->execute(0, qe::TaskContext::make_default());
+  ASSERT_TRUE(stream.has_value());
+  auto batch = (*stream)->next();
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  const auto& ids = (*batch)->column(0)->as<arrow::UInt64Array>();
+  std::vector<uint64_t> got;
+  for (int64_t i = 0; i < ids.length(); ++i) got.push_back(ids.value(i));
+  EXPECT_EQ(got, (std::vector<uint64_t>{addr(0, 2), addr(0, 7), addr(1, 7)}));
 }
 
 // The 64-bit portable form of a set of row addresses.
