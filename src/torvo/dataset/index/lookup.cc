@@ -6,6 +6,7 @@
 
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
+#include "torvo/core/utf8.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/transaction.h"
@@ -18,43 +19,13 @@ index::IndexDetails details_of(const google::protobuf::Any& any) {
   return index::IndexDetails{any.type_url(), any.value()};
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
-
 }  // namespace
 
 std::string debug_name_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out.push_back('"');
-    append_escaped(out, names[i]);
-    out.push_back('"');
+    out += debug_quote(names[i]);
   }
   out.push_back(']');
   return out;

@@ -31,19 +31,17 @@ struct CachedScalarIndex {
   static uint64_t cache_entry_size(const CachedScalarIndex&) { return 24 + sizeof(void*) * 8; }
 };
 
-// Answers of an index written before a compaction name the rows' old addresses: each answer is
-// passed through the recorded moves, rows dropped by a rewrite left out.
-class RemappedScalarIndex final : public index::ScalarIndex {
+// An opened index whose answers pass through `rewrite` (each row set on its own).
+class RewrittenAnswers final : public index::ScalarIndex {
  public:
-  RemappedScalarIndex(index::ScalarIndexRef inner,
-                      std::shared_ptr<const index::FragReuseIndex> reuse)
-      : inner_(std::move(inner)), reuse_(std::move(reuse)) {}
+  RewrittenAnswers(index::ScalarIndexRef inner, RowSetRewrite rewrite)
+      : inner_(std::move(inner)), rewrite_(std::move(rewrite)) {}
   index::IndexType index_type() const override { return inner_->index_type(); }
   Result<index::SearchResult> search(const index::ScalarQuery& query,
                                      index::IndexSearchMetrics* metrics) override {
     TRY_ASSIGN(auto result, inner_->search(query, metrics));
-    TRY_ASSIGN(result.rows.selected, reuse_->remap_row_addrs(result.rows.selected));
-    TRY_ASSIGN(result.rows.nulls, reuse_->remap_row_addrs(result.rows.nulls));
+    TRY_ASSIGN(result.rows.selected, rewrite_(result.rows.selected));
+    TRY_ASSIGN(result.rows.nulls, rewrite_(result.rows.nulls));
     return result;
   }
   Result<std::string> statistics() override { return inner_->statistics(); }
@@ -60,7 +58,7 @@ class RemappedScalarIndex final : public index::ScalarIndex {
 
  private:
   index::ScalarIndexRef inner_;
-  std::shared_ptr<const index::FragReuseIndex> reuse_;
+  RowSetRewrite rewrite_;
 };
 
 index::IndexDetails details_record(std::string_view url, std::string value = {}) {
@@ -124,6 +122,10 @@ Result<index::IndexDetails> infer_index_details_from_files(const Dataset& datase
   return details;
 }
 
+index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite) {
+  return std::make_shared<RewrittenAnswers>(std::move(inner), std::move(rewrite));
+}
+
 Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dataset,
                                                               std::string_view column,
                                                               const table::IndexMetadata& entry) {
@@ -144,7 +146,11 @@ Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dat
   auto cache = dataset.index_cache().with_key_prefix(scope);
   TRY_ASSIGN(auto opened, plugin->load_index(store, details, cache));
   if (reuse && !reuse->row_id_maps.empty()) {
-    return index::ScalarIndexRef(std::make_shared<RemappedScalarIndex>(std::move(opened), reuse));
+    // Answers of an index written before a compaction name the rows' old addresses; rows that
+    // a rewrite dropped are left out.
+    return with_rewritten_answers(std::move(opened), [reuse](const RowAddrTreeMap& rows) {
+      return reuse->remap_row_addrs(rows);
+    });
   }
   return opened;
 }

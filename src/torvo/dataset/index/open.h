@@ -9,6 +9,7 @@
 // from the column type and the files present, once per index ("type/<uuid>").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ namespace torvo::dsindex {
 inline constexpr std::string_view kLabelListDetailsUrl = "/torvo.table.LabelListIndexDetails";
 inline constexpr std::string_view kInvertedDetailsUrl = "/torvo.table.InvertedIndexDetails";
 inline constexpr std::string_view kLabelListNullsKey = "torvo:label_list_nulls";
+
+// An index whose every answer has its row sets passed through `rewrite`.
+using RowSetRewrite = std::function<Result<RowAddrTreeMap>(const RowAddrTreeMap&)>;
+index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite);
 
 // The entry's stored details, or those inferred from its column and files.
 Result<index::IndexDetails> resolve_index_details(const Dataset& dataset, std::string_view column,

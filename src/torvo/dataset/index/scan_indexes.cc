@@ -68,51 +68,17 @@ Result<std::vector<AcceptedIndex>> accepted_indexes(const Dataset& dataset) {
   return out;
 }
 
-// With stable row ids an index holds row ids, while a scan selects rows by address: answers are
-// translated through this version's row-id index, and ids it no longer holds (rows deleted or
-// moved away) are left out.
-class RowIdTranslatingIndex final : public index::ScalarIndex {
- public:
-  RowIdTranslatingIndex(index::ScalarIndexRef inner, std::shared_ptr<const Dataset> dataset)
-      : inner_(std::move(inner)), dataset_(std::move(dataset)) {}
-  index::IndexType index_type() const override { return inner_->index_type(); }
-  Result<index::SearchResult> search(const index::ScalarQuery& query,
-                                     index::IndexSearchMetrics* metrics) override {
-    TRY_ASSIGN(auto result, inner_->search(query, metrics));
-    TRY_ASSIGN(auto ids, dataset_->row_id_index());
-    TRY_ASSIGN(result.rows.selected, to_addresses(*ids, result.rows.selected));
-    TRY_ASSIGN(result.rows.nulls, to_addresses(*ids, result.rows.nulls));
-    return result;
+// Row ids -> the addresses of this version's rows; ids it no longer holds are left out.
+Result<RowAddrTreeMap> to_addresses(const Dataset& dataset, const RowAddrTreeMap& ids) {
+  auto it = ids.iter();
+  if (!it) return fail(TorvoError::internal("an index answered with a whole range of row ids"));
+  TRY_ASSIGN(auto index, dataset.row_id_index());
+  RowAddrTreeMap out;
+  while (auto id = it->next()) {
+    if (auto addr = index->get(*id)) out.insert(*addr);
   }
-  Result<std::string> statistics() override { return inner_->statistics(); }
-  Result<void> prewarm() override { return inner_->prewarm(); }
-  Result<RoaringBitmap> calculate_included_frags() override {
-    return inner_->calculate_included_frags();
-  }
-  Result<void> update(index::BatchStream& new_data, index::IndexStore& dest) override {
-    return inner_->update(new_data, dest);
-  }
-  Result<void> remap(const index::RowAddrMapping& mapping, index::IndexStore& dest) override {
-    return inner_->remap(mapping, dest);
-  }
-
- private:
-  static Result<RowAddrTreeMap> to_addresses(const table::RowIdIndex& ids,
-                                             const RowAddrTreeMap& rows) {
-    auto it = rows.iter();
-    if (!it) {
-      return fail(TorvoError::internal("an index answered with a whole range of row ids"));
-    }
-    RowAddrTreeMap out;
-    while (auto id = it->next()) {
-      if (auto addr = ids.get(*id)) out.insert(*addr);
-    }
-    return out;
-  }
-
-  index::ScalarIndexRef inner_;
-  std::shared_ptr<const Dataset> dataset_;
-};
+  return out;
+}
 
 }  // namespace
 
@@ -155,7 +121,11 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
   const bool holds_addresses =
       kind == index::IndexType::kZoneMap || kind == index::IndexType::kBloomFilter;
   if (dataset_->manifest().uses_stable_row_ids() && !holds_addresses) {
-    return index::ScalarIndexRef(std::make_shared<RowIdTranslatingIndex>(opened, dataset_));
+    // With stable row ids an index holds row ids, while a scan selects rows by address.
+    auto dataset = dataset_;
+    return with_rewritten_answers(std::move(opened), [dataset](const RowAddrTreeMap& ids) {
+      return to_addresses(*dataset, ids);
+    });
   }
   return opened;
 }
