@@ -1,6 +1,7 @@
 // Filtered scans that use the indexes in a table's manifest, checked against the same scans with
 // indexes switched off: every index kind and query kind, over several fragments, with deletions,
 // NULLs and NaN, before and after an append; and damaged index files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
+#include "platform/jsonb/jsonb.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/scan_indexes.h"
@@ -30,6 +32,7 @@ arrow::SchemaRef table_schema() {
       arrow::Field("zm_i", DataType::int64(), true),
       arrow::Field("bf_i", DataType::int64(), true),
       arrow::Field("ll", DataType::list(arrow::Field("item", DataType::int64(), true)), true),
+      arrow::Field("doc", DataType::large_binary(), true),
   });
   return schema;
 }
@@ -42,6 +45,7 @@ arrow::RecordBatch random_rows(std::mt19937& rng, int64_t start, int64_t n) {
   arrow::StringBuilder bt_s, bm_s;
   arrow::Int32Builder bm_i;
   arrow::ListBuilder ll(std::make_unique<arrow::Int64Builder>());
+  arrow::LargeBinaryBuilder doc;
   auto null = [&] { return rng() % 8 == 0; };
   auto pick = [&](int64_t lo, int64_t hi) {
     return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
@@ -72,10 +76,20 @@ arrow::RecordBatch random_rows(std::mt19937& rng, int64_t start, int64_t n) {
       }
       ll.append();
     }
+    // Documents with an integer at $.a, without it, or null.
+    const auto kind = rng() % 8;
+    if (kind == 0) {
+      doc.append_null();
+    } else {
+      std::string text =
+          kind == 1 ? R"({"b": 1})" : fmt::format(R"({{"a": {}, "c": "x"}})", pick(-5, 14));
+      auto bytes = jsonb::encode_json_text(text).value();
+      doc.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
   }
   std::vector<arrow::ArrayRef> columns;
   for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{
-           &id, &bt_i, &bt_f, &bt_s, &bm_s, &bm_i, &zm_i, &bf_i, &ll}) {
+           &id, &bt_i, &bt_f, &bt_s, &bm_s, &bm_i, &zm_i, &bf_i, &ll, &doc}) {
     columns.push_back(b->finish().value());
   }
   return arrow::RecordBatch::make(table_schema(), std::move(columns)).value();
@@ -140,6 +154,15 @@ std::vector<KindCase> kind_cases() {
         {"array_has_all(ll, [3, 4])", true},
         {"array_has(ll, 5)", true},
         {"NOT array_has(ll, 6)", true}}},
+      {"json",
+       "doc",
+       {{"json_get_int(doc, 'a') = 3", true},
+        {"json_get_int(doc, 'a') > 7", true},
+        {"json_get_int(doc, 'a') IN (-5, 14, 99)", true},
+        {"json_get_int(doc, 'a') IS NULL", true},
+        {"json_get_int(doc, 'a') <> 0", true},
+        {"json_get_int(doc, '$.a') = 3", false},
+        {"json_get_string(doc, 'c') = 'x'", false}}},
   };
 }
 
@@ -172,8 +195,9 @@ std::shared_ptr<Dataset> indexed_table(const std::string& name, bool stable_row_
   EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
   auto current = *ds;
   for (const auto& kind : kind_cases()) {
-    auto next =
-        testing::create_scalar_index(current, kind.column, kind.plugin, kind.column + "_idx");
+    auto next = testing::create_scalar_index(
+        current, kind.column, kind.plugin, kind.column + "_idx",
+        kind.plugin == "json" ? R"({"target_index_type": "btree", "path": "$.a"})" : "{}");
     EXPECT_TRUE(next.has_value()) << kind.column << ": " << next.error().to_string();
     if (next) current = *next;
   }
