@@ -229,5 +229,39 @@ TEST(IndexScanTest, EveryKindAnswersLikeAFullScan) {
   }
 }
 
+// A limit counted over index answers must also count the matches of fragments the index does not
+// cover that come before them.
+TEST(IndexScanTest, LimitCountsUncoveredFragmentsInOrder) {
+  std::mt19937 rng(22);
+  ASSERT_OK_AND_ASSIGN(
+      auto ds, testing::create_table("memory:///limit-order", {random_rows(rng, 0, 600)}, 200,
+                                     Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "bm_s", "bitmap", "bm_idx"));
+  ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*ds, "bm_idx"));
+  table::IndexMetadata narrower = entry.value();
+  RoaringBitmap later;
+  later.add(1);
+  later.add(2);
+  narrower.fragment_bitmap = std::make_shared<const RoaringBitmap>(later);
+  ASSERT_OK_AND_ASSIGN(ds, testing::commit_index_entries(ds, {narrower}, {entry.value()}));
+  for (uint64_t limit : {1u, 5u, 50u}) {
+    for (std::optional<uint64_t> offset : {std::optional<uint64_t>{}, std::optional<uint64_t>{3}}) {
+      SCOPED_TRACE(limit);
+      scan::ScanRequest req;
+      req.columns = {"id"};
+      req.filter = "bm_s = 'c'";
+      req.limit = limit;
+      req.offset = offset;
+      req.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+      req.use_scalar_index = true;
+      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+      EXPECT_EQ(plan->children().size(), 1u);
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+      EXPECT_EQ(ids_of(got), ids_of(want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

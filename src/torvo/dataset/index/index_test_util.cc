@@ -135,8 +135,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
 }
 
 Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,
-                                                      std::vector<table::IndexMetadata> entries) {
-  return commit(dataset, table::op::CreateIndex{std::move(entries), {}});
+                                                      std::vector<table::IndexMetadata> entries,
+                                                      std::vector<table::IndexMetadata> removed) {
+  return commit(dataset, table::op::CreateIndex{std::move(entries), std::move(removed)});
 }
 
 }  // namespace torvo::testing

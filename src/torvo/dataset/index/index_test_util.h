@@ -36,8 +36,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(
     const std::shared_ptr<Dataset>& dataset, const std::string& column, const std::string& plugin,
     const std::string& name, const std::string& params = "{}", bool record_coverage = true);
 
-// Commits the entries as they are (nothing trained), replacing none.
-Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,
-                                                      std::vector<table::IndexMetadata> entries);
+// Commits the entries as they are (nothing trained), replacing `removed`.
+Result<std::shared_ptr<Dataset>> commit_index_entries(
+    const std::shared_ptr<Dataset>& dataset, std::vector<table::IndexMetadata> entries,
+    std::vector<table::IndexMetadata> removed = {});
 
 }  // namespace torvo::testing

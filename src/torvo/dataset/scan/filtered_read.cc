@@ -126,6 +126,10 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
   uint64_t rows_before = 0;
   std::map<uint32_t, std::vector<RowRange>> all_rows, limited;
   bool limit_reached = false;
+  // The after-filter window can be cut at planning only while every fragment so far is answered
+  // exactly by the index: the matches of a fragment read with the filter are known only when it
+  // is read, and they come first in output order.
+  bool plannable = true;
   for (const auto& loaded : fragments) {
     std::vector<RowRange> ranges;
     if (const auto& b = options.scan_range_before_filter) {
@@ -144,15 +148,18 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
     }
     auto id = static_cast<uint32_t>(loaded.fragment.id);
     if (!index || !index->fragments_covered.contains(id)) {
+      if (!ranges.empty()) plannable = false;
       all_rows[id] = std::move(ranges);
     } else {
       auto selected = mask_ranges(id, ranges, index->mask);
       if (index->kind == Kind::kAtMost) {
         all_rows[id] = std::move(selected);
-      } else {
+      } else if (plannable) {
         all_rows[id] = selected;
         apply_offset_and_limit(selected, offset, limit);
         limited[id] = std::move(selected);
+      } else {
+        all_rows[id] = std::move(selected);
       }
     }
     if (limit == 0) {
