@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -112,6 +113,13 @@ std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRan
   return out;
 }
 
+// Whether reading an index answer row range by row range would cost more than reading the
+// fragment whole and filtering it: a range costs about what a hundred-odd rows of a plain read
+// do, so an answer of more than one range per 128 live rows is read whole.
+bool scattered_answer(const std::vector<RowRange>& selected, uint64_t live_rows) {
+  return selected.size() > 16 && selected.size() * 128 > live_rows;
+}
+
 }  // namespace
 
 FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments,
@@ -130,6 +138,8 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
   // exactly by the index: the matches of a fragment read with the filter are known only when it
   // is read, and they come first in output order.
   bool plannable = true;
+  // Covered fragments read whole with the full filter (index answers scattered too thinly).
+  std::unordered_set<uint32_t> scattered;
   for (const auto& loaded : fragments) {
     std::vector<RowRange> ranges;
     if (const auto& b = options.scan_range_before_filter) {
@@ -147,11 +157,16 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
       ranges = valid_row_ranges(loaded.physical_rows, loaded.deletions.get());
     }
     auto id = static_cast<uint32_t>(loaded.fragment.id);
-    if (!index || !index->fragments_covered.contains(id)) {
+    std::vector<RowRange> selected;
+    const bool covered = index && index->fragments_covered.contains(id);
+    if (covered) {
+      selected = mask_ranges(id, ranges, index->mask);
+      if (scattered_answer(selected, loaded.num_rows)) scattered.insert(id);
+    }
+    if (!covered || scattered.contains(id)) {
       if (!ranges.empty()) plannable = false;
       all_rows[id] = std::move(ranges);
     } else {
-      auto selected = mask_ranges(id, ranges, index->mask);
       if (index->kind == Kind::kAtMost) {
         all_rows[id] = std::move(selected);
       } else if (plannable) {
@@ -175,7 +190,7 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
     auto it = plan.rows.find(id);
     if (it == plan.rows.end() || it->second.empty()) continue;
     const std::optional<query::ExprRef>* filter = &options.full_filter;
-    if (index && index->fragments_covered.contains(id)) {
+    if (index && index->fragments_covered.contains(id) && !scattered.contains(id)) {
       if (index->kind == Kind::kExact || (index->kind == Kind::kAtLeast && limit_reached)) {
         filter = &options.refine_filter;
       }
