@@ -182,5 +182,31 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
   }
 }
 
+// An exact answer of every other row is read whole with the full filter (and the window left to
+// the read); an answer of a few rows is read row by row with the refine filter.
+TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadWhole) {
+  auto planner =
+      sql::FilterPlanner(arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true)}));
+  auto full = planner.parse_filter("x > 1").value();
+  auto refine = planner.parse_filter("x < 9").value();
+  RowAddrTreeMap rows;
+  for (uint32_t o = 0; o < 64; o += 2) rows.insert(make_row_addr(0, o));
+  rows.insert(make_row_addr(1, 5));
+  IndexLookupResult index;
+  index.mask = RowAddrMask::allow_list(std::move(rows));
+  index.fragments_covered.add(0);
+  index.fragments_covered.add(1);
+  FilteredReadOptions options;
+  options.full_filter = full;
+  options.refine_filter = refine;
+  options.scan_range_after_filter = RowRange{0, 1};
+  auto plan = plan_filtered_read({fragment(0, 64), fragment(1, 64)}, options, &index);
+  EXPECT_EQ(plan.rows.at(0), (Ranges{{0, 64}}));
+  EXPECT_EQ(plan.filters.at(0).get(), full.get());
+  EXPECT_EQ(plan.rows.at(1), (Ranges{{5, 6}}));
+  EXPECT_EQ(plan.filters.at(1).get(), refine.get());
+  ASSERT_TRUE(plan.scan_range_after_filter.has_value());
+}
+
 }  // namespace
 }  // namespace torvo::scan
