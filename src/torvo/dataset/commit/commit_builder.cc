@@ -11,6 +11,7 @@
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/open.h"
 #include "torvo/io/registry.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/manifest_utils.h"
@@ -235,7 +236,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
     TRY(complete_fragment_metadata(dataset, built.manifest, false, config.prune_empty_fragments));
     repair_duplicate_field_ids(built.manifest);
     TRY(check_data_storage_version(built.manifest));
-    TRY(refresh_index_metadata(dataset, built.indices));
+    TRY(refresh_index_metadata(dataset, built.indices, dsindex::recompute_index_coverage));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
     auto location =
         table::write_manifest_version(*dataset.commit_handler(), *dataset.store(), dataset.base(),

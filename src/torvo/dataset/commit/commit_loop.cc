@@ -12,6 +12,7 @@
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/newer_transactions.h"
+#include "torvo/dataset/index/open.h"
 
 namespace torvo::commit {
 
@@ -109,7 +110,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                    config.prune_empty_fragments));
     repair_duplicate_field_ids(built.manifest);
     TRY(check_data_storage_version(built.manifest));
-    TRY(refresh_index_metadata(*working, built.indices));
+    TRY(refresh_index_metadata(*working, built.indices, dsindex::recompute_index_coverage));
     TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
     const auto message = table::transaction_to_protobuf(txn);

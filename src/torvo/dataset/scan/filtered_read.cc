@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -72,22 +73,51 @@ std::string FilteredReadOptions::debug_string() const {
 
 namespace {
 
-// The offsets of `ranges` whose row addresses the mask selects, as ranges.
+// The offsets of `ranges` whose row addresses the mask selects, as ranges. Walks the listed
+// offsets of the fragment, not every row: an index answer of a few rows over a large fragment
+// costs what those rows cost.
 std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
                                   const RowAddrMask& mask) {
+  const bool allow = mask.is_allow_list();
+  auto entry = mask.rows().inner.find(fragment_id);
+  if (entry == mask.rows().inner.end()) return allow ? std::vector<RowRange>{} : ranges;
+  if (entry->second.is_full()) return allow ? ranges : std::vector<RowRange>{};
+  const RoaringBitmap& listed = entry->second.bitmap();
   std::vector<RowRange> out;
-  const uint64_t high = static_cast<uint64_t>(fragment_id) << 32;
+  auto push = [&](uint64_t start, uint64_t end) {
+    if (start >= end) return;
+    if (!out.empty() && out.back().end == start) {
+      out.back().end = end;
+    } else {
+      out.push_back({start, end});
+    }
+  };
   for (const auto& r : ranges) {
-    for (uint64_t off = r.start; off < r.end; ++off) {
-      if (!mask.selected(high | off)) continue;
-      if (!out.empty() && out.back().end == off) {
-        ++out.back().end;
-      } else {
-        out.push_back({off, off + 1});
+    if (r.start >= r.end) continue;
+    uint64_t cursor = r.start;
+    if (r.start <= UINT32_MAX) {
+      auto it = listed.begin();
+      it.equalorlarger(static_cast<uint32_t>(r.start));
+      for (; it != listed.end() && *it < r.end; ++it) {
+        const uint64_t offset = *it;
+        if (allow) {
+          push(offset, offset + 1);
+        } else {
+          push(cursor, offset);
+          cursor = offset + 1;
+        }
       }
     }
+    if (!allow) push(cursor, r.end);
   }
   return out;
+}
+
+// Whether reading an index answer row range by row range would cost more than reading the
+// fragment whole and filtering it: a range costs about what a hundred-odd rows of a plain read
+// do, so an answer of more than one range per 128 live rows is read whole.
+bool scattered_answer(const std::vector<RowRange>& selected, uint64_t live_rows) {
+  return selected.size() > 16 && selected.size() * 128 > live_rows;
 }
 
 }  // namespace
@@ -104,6 +134,12 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
   uint64_t rows_before = 0;
   std::map<uint32_t, std::vector<RowRange>> all_rows, limited;
   bool limit_reached = false;
+  // The after-filter window can be cut at planning only while every fragment so far is answered
+  // exactly by the index: the matches of a fragment read with the filter are known only when it
+  // is read, and they come first in output order.
+  bool plannable = true;
+  // Covered fragments read whole with the full filter (index answers scattered too thinly).
+  std::unordered_set<uint32_t> scattered;
   for (const auto& loaded : fragments) {
     std::vector<RowRange> ranges;
     if (const auto& b = options.scan_range_before_filter) {
@@ -121,16 +157,24 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
       ranges = valid_row_ranges(loaded.physical_rows, loaded.deletions.get());
     }
     auto id = static_cast<uint32_t>(loaded.fragment.id);
-    if (!index || !index->fragments_covered.contains(id)) {
+    std::vector<RowRange> selected;
+    const bool covered = index && index->fragments_covered.contains(id);
+    if (covered) {
+      selected = mask_ranges(id, ranges, index->mask);
+      if (scattered_answer(selected, loaded.num_rows)) scattered.insert(id);
+    }
+    if (!covered || scattered.contains(id)) {
+      if (!ranges.empty()) plannable = false;
       all_rows[id] = std::move(ranges);
     } else {
-      auto selected = mask_ranges(id, ranges, index->mask);
       if (index->kind == Kind::kAtMost) {
         all_rows[id] = std::move(selected);
-      } else {
+      } else if (plannable) {
         all_rows[id] = selected;
         apply_offset_and_limit(selected, offset, limit);
         limited[id] = std::move(selected);
+      } else {
+        all_rows[id] = std::move(selected);
       }
     }
     if (limit == 0) {
@@ -146,7 +190,7 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
     auto it = plan.rows.find(id);
     if (it == plan.rows.end() || it->second.empty()) continue;
     const std::optional<query::ExprRef>* filter = &options.full_filter;
-    if (index && index->fragments_covered.contains(id)) {
+    if (index && index->fragments_covered.contains(id) && !scattered.contains(id)) {
       if (index->kind == Kind::kExact || (index->kind == Kind::kAtLeast && limit_reached)) {
         filter = &options.refine_filter;
       }

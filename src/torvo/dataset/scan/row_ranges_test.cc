@@ -98,8 +98,10 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
     std::map<uint32_t, Ranges> rows;
     std::optional<RowRange> left_after;
     std::vector<uint32_t> refined;  // fragments filtered by the refine filter
+    bool uncovered_first = false;   // fragment 0 read before the covered ones
   };
-  // Fragments 0 (uncovered), 1 and 2 (covered; 2 and 10 selected rows).
+  // Fragments 1 and 2 (covered; 2 and 10 selected rows), then 0 (uncovered), unless
+  // `uncovered_first`.
   const Case cases[] = {
       {"exact, limit met in the covered fragments",
        Kind::kExact,
@@ -131,6 +133,22 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
        {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
        RowRange{0, 50},
        {}},
+      // The uncovered fragment's matches come first and are known only once it is read: the
+      // window is left to the read.
+      {"exact after an uncovered fragment",
+       Kind::kExact,
+       {2, 5},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{2, 5},
+       {1, 2},
+       true},
+      {"at least after an uncovered fragment",
+       Kind::kAtLeast,
+       {0, 1},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{0, 1},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     IndexLookupResult index;
@@ -142,8 +160,10 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
     options.full_filter = full;
     options.refine_filter = refine;
     options.scan_range_after_filter = c.after;
-    auto plan =
-        plan_filtered_read({fragment(0, 4), fragment(1, 6), fragment(2, 12)}, options, &index);
+    auto plan = plan_filtered_read(
+        c.uncovered_first ? std::vector{fragment(0, 4), fragment(1, 6), fragment(2, 12)}
+                          : std::vector{fragment(1, 6), fragment(2, 12), fragment(0, 4)},
+        options, &index);
     EXPECT_EQ(plan.rows, c.rows) << c.name;
     EXPECT_EQ(plan.scan_range_after_filter.has_value(), c.left_after.has_value()) << c.name;
     if (plan.scan_range_after_filter && c.left_after) {
@@ -160,6 +180,32 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
           << c.name << " fragment " << id;
     }
   }
+}
+
+// An exact answer of every other row is read whole with the full filter (and the window left to
+// the read); an answer of a few rows is read row by row with the refine filter.
+TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadWhole) {
+  auto planner =
+      sql::FilterPlanner(arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true)}));
+  auto full = planner.parse_filter("x > 1").value();
+  auto refine = planner.parse_filter("x < 9").value();
+  RowAddrTreeMap rows;
+  for (uint32_t o = 0; o < 64; o += 2) rows.insert(make_row_addr(0, o));
+  rows.insert(make_row_addr(1, 5));
+  IndexLookupResult index;
+  index.mask = RowAddrMask::allow_list(std::move(rows));
+  index.fragments_covered.add(0);
+  index.fragments_covered.add(1);
+  FilteredReadOptions options;
+  options.full_filter = full;
+  options.refine_filter = refine;
+  options.scan_range_after_filter = RowRange{0, 1};
+  auto plan = plan_filtered_read({fragment(0, 64), fragment(1, 64)}, options, &index);
+  EXPECT_EQ(plan.rows.at(0), (Ranges{{0, 64}}));
+  EXPECT_EQ(plan.filters.at(0).get(), full.get());
+  EXPECT_EQ(plan.rows.at(1), (Ranges{{5, 6}}));
+  EXPECT_EQ(plan.filters.at(1).get(), refine.get());
+  ASSERT_TRUE(plan.scan_range_after_filter.has_value());
 }
 
 }  // namespace

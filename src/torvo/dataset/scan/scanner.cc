@@ -10,6 +10,7 @@
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/sql/exec_nodes.h"
@@ -132,6 +133,13 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
   return qe::ExecutionPlanRef(*node);
 }
 
+// The caller's indexes, else those of the version's manifest.
+Result<std::optional<ScanIndexes>> indexes_of_scan(const std::shared_ptr<const Dataset>& dataset,
+                                                   const ScanRequest& request) {
+  if (request.indexes) return request.indexes;
+  return dsindex::dataset_scan_indexes(dataset);
+}
+
 }  // namespace
 
 Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
@@ -243,14 +251,17 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
       if (selection->remaining) options.refine_filter = selection->remaining;
-    } else if (request.indexes && request.use_scalar_index) {
-      const auto& indexes = *request.indexes;
-      TRY_ASSIGN(auto split, index::plan_index_filter(*options.full_filter, *indexes.lookup, true));
-      if (split.index_expr) {
-        index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr, indexes.loader,
-                                                        indexes.indices);
-        options.full_filter = split.full_filter;
-        if (split.residual_filter) options.refine_filter = split.residual_filter;
+    } else if (request.use_scalar_index) {
+      TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
+      if (indexes) {
+        TRY_ASSIGN(auto split,
+                   index::plan_index_filter(*options.full_filter, *indexes->lookup, true));
+        if (split.index_expr) {
+          index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr,
+                                                          indexes->loader, indexes->indices);
+          options.full_filter = split.full_filter;
+          if (split.residual_filter) options.refine_filter = split.residual_filter;
+        }
       }
     }
   }

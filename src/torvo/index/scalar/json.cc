@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -487,11 +489,23 @@ std::optional<arrow::DataType> JsonQueryParser::resolve_reference(const query::E
   if (call == nullptr || call->args.size() != 2) return std::nullopt;
   const auto* path = query::unalias(call->args[1])->as<query::Literal>();
   if (path == nullptr || path->value.is_null() ||
-      path->value.data_type().id() != arrow::TypeId::kUtf8 || path->value.bytes() != path_) {
+      path->value.data_type().id() != arrow::TypeId::kUtf8) {
     return std::nullopt;
   }
   const std::string_view name = call->func->name();
-  if (name == "json_extract" || name == "json_get_string") return arrow::DataType::utf8();
+  const std::string_view text = path->value.bytes();
+  if (name == "json_extract") {
+    return text == path_ ? std::optional(arrow::DataType::utf8()) : std::nullopt;
+  }
+  // The json_get_* functions take a key, not a path: the key k of a top-level member reads what
+  // the path "$.k" selects. A key equal to the path text names another member, and a numeric key
+  // may pick an array element, so neither is answered by the index.
+  const bool plain_key =
+      !text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_') &&
+      std::all_of(text.begin(), text.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  if (!plain_key || path_ != "$." + std::string(text)) return std::nullopt;
+  if (name == "json_get_string") return arrow::DataType::utf8();
   if (name == "json_get_int") return arrow::DataType::int64();
   if (name == "json_get_bool") return arrow::DataType::boolean();
   if (name == "json_get_float") return arrow::DataType::float64();

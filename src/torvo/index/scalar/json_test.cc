@@ -238,7 +238,9 @@ TEST(JsonQueryParserTest, AcceptsOnlyTypedGettersOfItsPath) {
   };
   JsonQueryParser parser("$.a", std::make_shared<SargableQueryParser>("idx", false));
   const auto doc = query::col("doc");
-  const auto a = query::lit(ScalarValue::utf8("$.a"));
+  // The getters take a key ("a" reads what "$.a" selects); json_extract takes the path.
+  const auto a = query::lit(ScalarValue::utf8("a"));
+  const auto path = query::lit(ScalarValue::utf8("$.a"));
   struct Case {
     query::ExprRef expr;
     std::string want;  // type, or "" for no reference
@@ -248,8 +250,11 @@ TEST(JsonQueryParserTest, AcceptsOnlyTypedGettersOfItsPath) {
       {call("json_get_float", {doc, a}), "Float64"},
       {call("json_get_bool", {doc, a}), "Boolean"},
       {call("json_get_string", {doc, a}), "Utf8"},
-      {call("json_extract", {doc, a}), "Utf8"},
-      {call("json_get_int", {doc, query::lit(ScalarValue::utf8("$.b"))}), ""},
+      {call("json_extract", {doc, path}), "Utf8"},
+      {call("json_extract", {doc, a}), ""},
+      {call("json_get_int", {doc, path}), ""},  // the member named "$.a"
+      {call("json_get_int", {doc, query::lit(ScalarValue::utf8("b"))}), ""},
+      {call("json_get_int", {doc, query::lit(ScalarValue::utf8("0"))}), ""},
       {call("json_get", {doc, a}), ""},
       {call("json_get_int", {doc, a, a}), ""},
       {doc, ""},
@@ -313,7 +318,7 @@ void random_docs(size_t n, uint64_t seed, std::vector<std::optional<std::string>
   }
 }
 
-// Filters on json_get_int(doc, '$.a') through B-tree and bitmap targets give the rows a scan
+// Filters on json_get_int(doc, 'a') through B-tree and bitmap targets give the rows a scan
 // of the documents gives, before and after an update with more documents.
 TEST(JsonIndexTest, StatisticsAreNotOffered) {
   JsonIndex index(nullptr, "$.a");
@@ -337,7 +342,7 @@ TEST(JsonIndexTest, AnswersFiltersLikeAScanOfTheDocuments) {
     if (f->name() == "json_get_int") get_int = f;
   }
   const auto ref = query::make(
-      query::ScalarFunction{get_int, {query::col("doc"), query::lit(ScalarValue::utf8("$.a"))}});
+      query::ScalarFunction{get_int, {query::col("doc"), query::lit(ScalarValue::utf8("a"))}});
   auto lit = [](int64_t v) { return query::lit(ScalarValue::int64(v)); };
   struct Filter {
     query::ExprRef expr;

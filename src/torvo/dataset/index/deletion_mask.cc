@@ -1,0 +1,149 @@
+#include "torvo/dataset/index/deletion_mask.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "platform/runtime/buffered.h"
+#include "torvo/io/io_runtime.h"
+
+namespace torvo::dsindex {
+
+namespace {
+
+// The allow list as a file-metadata-cache value.
+struct CachedMask {
+  std::shared_ptr<const RowAddrMask> mask;
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    uint64_t n = sizeof(RowAddrMask);
+    for (const auto& [fragment, selection] : mask->rows().inner) {
+      if (!selection.is_full()) n += selection.bitmap().getSizeInBytes(true);
+    }
+    return n;
+  }
+};
+
+template <class In, class Out>
+Result<std::vector<Out>> load_all(const Dataset& dataset, std::vector<In> inputs,
+                                  std::function<Result<Out>(In)> load) {
+  TRY_ASSIGN(uint64_t width, dataset.store()->io_parallelism());
+  auto loads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(width, 1), std::move(inputs),
+                                     std::move(load), runtime::BufferedOrder::kUnordered);
+  std::vector<Out> out;
+  while (auto joined = loads.next()) {
+    if (!*joined) {
+      return fail(
+          TorvoError::internal("a deletion load ended abnormally: " + joined->error().to_string()));
+    }
+    auto& loaded = **joined;
+    if (!loaded) return fail(std::move(loaded).error());
+    out.push_back(std::move(*loaded));
+  }
+  return out;
+}
+
+Result<RowAddrMask> compute_live_row_id_allow_list(const Dataset& dataset) {
+  using Pair =
+      std::pair<std::shared_ptr<const table::RowIdSequence>, std::shared_ptr<const DeletionVector>>;
+  std::vector<const table::Fragment*> fragments;
+  for (const auto& f : *dataset.manifest().fragments) fragments.push_back(&f);
+  std::function<Result<Pair>(const table::Fragment*)> load =
+      [&dataset](const table::Fragment* f) -> Result<Pair> {
+    TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f));
+    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
+    std::shared_ptr<const DeletionVector> deletions;
+    if (f->deletion_file) {
+      TRY_ASSIGN(deletions, dataset.deletion_vector(*f));
+    }
+    return Pair{std::move(sequence), std::move(deletions)};
+  };
+  TRY_ASSIGN(auto pairs, load_all(dataset, std::move(fragments), load));
+  RowAddrTreeMap live;
+  for (const auto& [sequence, deletions] : pairs) {
+    const RoaringBitmap deleted = deletions ? deletions->to_bitmap() : RoaringBitmap();
+    uint64_t position = 0;
+    for (const auto& segment : sequence->segments()) {
+      const uint64_t n = segment.len();
+      for (uint64_t i = 0; i < n; ++i, ++position) {
+        if (position <= UINT32_MAX && deleted.contains(static_cast<uint32_t>(position))) continue;
+        if (auto id = segment.get(i)) live.insert(*id);
+      }
+    }
+  }
+  return RowAddrMask::allow_list(std::move(live));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RowAddrMask>> load_deletion_block_list(
+    const Dataset& dataset, const std::vector<uint32_t>& missing_fragments,
+    const std::vector<uint32_t>& fragments_with_deletions) {
+  std::unordered_map<uint32_t, const table::Fragment*> by_id;
+  for (const auto& f : *dataset.manifest().fragments) by_id[static_cast<uint32_t>(f.id)] = &f;
+  using Loaded = std::pair<uint32_t, RoaringBitmap>;
+  std::function<Result<Loaded>(uint32_t)> load = [&](uint32_t id) -> Result<Loaded> {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      return fail(TorvoError::internal(fmt::format("fragment {} is not in the version", id)));
+    }
+    TRY_ASSIGN(auto deletions, dataset.deletion_vector(*it->second));
+    return Loaded{id, deletions->to_bitmap()};
+  };
+  TRY_ASSIGN(auto loaded, load_all(dataset, fragments_with_deletions, load));
+  RowAddrTreeMap blocked;
+  for (auto& [id, bitmap] : loaded)
+    blocked.inner.insert_or_assign(id, FragmentSelection::partial(std::move(bitmap)));
+  for (uint32_t id : missing_fragments)
+    blocked.inner.insert_or_assign(id, FragmentSelection::full());
+  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
+}
+
+Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(const Dataset& dataset) {
+  const std::string key = fmt::format("row_addr_mask/{}", dataset.version());
+  TRY_ASSIGN(auto cached, dataset.metadata_cache().get_or_insert(key, [&]() -> Result<CachedMask> {
+    TRY_ASSIGN(auto mask, compute_live_row_id_allow_list(dataset));
+    return CachedMask{std::make_shared<const RowAddrMask>(std::move(mask))};
+  }));
+  return cached->mask;
+}
+
+std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> dataset,
+                                             const RoaringBitmap& fragments) {
+  std::unordered_map<uint32_t, const table::Fragment*> by_id;
+  for (const auto& f : *dataset->manifest().fragments) by_id[static_cast<uint32_t>(f.id)] = &f;
+  std::vector<uint32_t> missing, with_deletions;
+  for (uint32_t id : fragments) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      missing.push_back(id);
+    } else if (it->second->deletion_file) {
+      with_deletions.push_back(id);
+    }
+  }
+  if (missing.empty() && with_deletions.empty()) return std::nullopt;
+  if (dataset->manifest().uses_stable_row_ids()) {
+    return MaskLoader([dataset] { return load_live_row_id_allow_list(*dataset); });
+  }
+  return MaskLoader(
+      [dataset, missing = std::move(missing), with_deletions = std::move(with_deletions)] {
+        return load_deletion_block_list(*dataset, missing, with_deletions);
+      });
+}
+
+DatasetPrefilter::DatasetPrefilter(std::shared_ptr<const Dataset> dataset,
+                                   const RoaringBitmap& fragments)
+    : loader_(plan_deletion_mask(std::move(dataset), fragments)) {}
+
+Result<void> DatasetPrefilter::wait_for_ready() {
+  if (loader_ && !mask_) {
+    TRY_ASSIGN(mask_, (*loader_)());
+  }
+  return {};
+}
+
+std::shared_ptr<const RowAddrMask> DatasetPrefilter::mask() const {
+  if (mask_) return mask_;
+  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list({}));
+}
+
+}  // namespace torvo::dsindex

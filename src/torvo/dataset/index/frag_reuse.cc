@@ -1,0 +1,164 @@
+#include "torvo/dataset/index/frag_reuse.h"
+
+#include <fmt/format.h>
+
+#include "torvo/core/row_addr_tree_map.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo::dsindex {
+
+namespace {
+
+uint64_t load_u64_le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint32_t load_u32_le(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The cached value: the maps and the number of versions they came from.
+struct CachedFragReuseIndex {
+  std::shared_ptr<const index::FragReuseIndex> index;
+  size_t num_versions = 0;
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    uint64_t n = sizeof(index::FragReuseIndex);
+    for (const auto& map : index->row_id_maps) {
+      n += map.bucket_count() * sizeof(void*) +
+           map.size() * (sizeof(uint64_t) + sizeof(std::optional<uint64_t>) + sizeof(void*));
+    }
+    return n;
+  }
+};
+
+Result<std::shared_ptr<const CachedFragReuseIndex>> open_cached(const Dataset& dataset) {
+  TRY_ASSIGN(auto entry, load_index_by_name(dataset, table::kFragReuseIndexName));
+  if (!entry) return std::shared_ptr<const CachedFragReuseIndex>();
+  const std::string uuid = table::uuid_to_string(entry->uuid);
+  return dataset.index_cache().get_or_insert(
+      "frag_reuse/" + uuid, [&]() -> Result<CachedFragReuseIndex> {
+        TRY_ASSIGN(auto by_id, load_index(dataset, uuid));
+        if (!by_id)
+          return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid)));
+        TRY_ASSIGN(auto details,
+                   commit::load_frag_reuse_index_details(*dataset.store(), dataset.base(), *by_id));
+        TRY_ASSIGN(auto built, build_frag_reuse_index(*details));
+        return CachedFragReuseIndex{std::make_shared<const index::FragReuseIndex>(std::move(built)),
+                                    details->versions.size()};
+      });
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> decode_row_addr_set(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 8) {
+    return fail(TorvoError::index("fragment-reuse row addresses: shorter than their bucket count"));
+  }
+  const uint64_t buckets = load_u64_le(bytes.data());
+  bytes = bytes.subspan(8);
+  // Every bucket takes at least 4 + 8 bytes: a count past that is a lie, not a reason to allocate.
+  if (buckets > bytes.size() / 12) {
+    return fail(TorvoError::index(fmt::format(
+        "fragment-reuse row addresses: {} buckets in {} bytes", buckets, bytes.size())));
+  }
+  std::vector<uint64_t> out;
+  std::optional<uint32_t> previous_high;
+  for (uint64_t b = 0; b < buckets; ++b) {
+    if (bytes.size() < 4) {
+      return fail(TorvoError::index("fragment-reuse row addresses: truncated bucket"));
+    }
+    const uint32_t high = load_u32_le(bytes.data());
+    if (previous_high && high <= *previous_high) {
+      return fail(TorvoError::index("fragment-reuse row addresses: buckets out of order"));
+    }
+    previous_high = high;
+    bytes = bytes.subspan(4);
+    size_t consumed = 0;
+    TRY_ASSIGN(auto bitmap, read_portable_bitmap(bytes, &consumed));
+    bytes = bytes.subspan(consumed);
+    for (uint32_t low : bitmap) out.push_back(uint64_t{high} << 32 | low);
+  }
+  if (!bytes.empty()) {
+    return fail(TorvoError::index("fragment-reuse row addresses: trailing bytes"));
+  }
+  return out;
+}
+
+Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
+                                             const std::vector<commit::FragDigest>& old_frags,
+                                             const std::vector<commit::FragDigest>& new_frags) {
+  if (old_frags.empty()) {
+    return fail(TorvoError::index("a fragment-reuse group without old fragments"));
+  }
+  uint64_t deleted_hint = 0;
+  for (size_t i = 0; i < old_frags.size(); ++i) {
+    const auto& f = old_frags[i];
+    if (f.physical_rows == 0 || f.physical_rows > UINT32_MAX || f.id > UINT32_MAX) {
+      return fail(TorvoError::index(fmt::format(
+          "fragment-reuse group names old fragment {} with {} rows", f.id, f.physical_rows)));
+    }
+    if (i > 0 && f.id <= old_frags[i - 1].id) {
+      return fail(TorvoError::index("fragment-reuse group lists its old fragments out of order"));
+    }
+    deleted_hint += f.num_deleted_rows;
+  }
+  RowAddrRemap out;
+  out.reserve(kept.size() + deleted_hint);
+  // Kept rows, paired in order with the new fragments' rows.
+  size_t k = 0;
+  for (const auto& f : new_frags) {
+    const uint64_t rows = f.physical_rows & 0xffffffffu;
+    for (uint64_t offset = 0; offset < rows && k < kept.size(); ++offset, ++k) {
+      out[kept[k]] = f.id << 32 | offset;
+    }
+    if (k == kept.size()) break;
+  }
+  // Every other address of the old fragments is gone.
+  size_t cursor = 0;
+  for (const auto& f : old_frags) {
+    for (uint64_t offset = 0; offset < f.physical_rows; ++offset) {
+      const uint64_t addr = f.id << 32 | offset;
+      if (cursor < kept.size() && kept[cursor] == addr) {
+        ++cursor;
+      } else {
+        out[addr] = std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+Result<index::FragReuseIndex> build_frag_reuse_index(const commit::FragReuseIndexDetails& details) {
+  index::FragReuseIndex out;
+  for (const auto& version : details.versions) {
+    RowAddrRemap map;
+    for (const auto& group : version.groups) {
+      TRY_ASSIGN(auto kept, decode_row_addr_set(std::span(
+                                reinterpret_cast<const uint8_t*>(group.changed_row_addrs.data()),
+                                group.changed_row_addrs.size())));
+      TRY_ASSIGN(auto group_map, map_group_row_addresses(kept, group.old_frags, group.new_frags));
+      for (auto& [from, to] : group_map) map[from] = to;
+    }
+    out.row_id_maps.push_back(std::move(map));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const index::FragReuseIndex>> get_frag_reuse_index(const Dataset& dataset,
+                                                                          size_t* num_versions) {
+  TRY_ASSIGN(auto cached, open_cached(dataset));
+  if (!cached) return std::shared_ptr<const index::FragReuseIndex>();
+  if (num_versions) *num_versions = cached->num_versions;
+  return cached->index;
+}
+
+Result<std::string> frag_reuse_statistics(const Dataset& dataset) {
+  TRY_ASSIGN(auto cached, open_cached(dataset));
+  if (!cached) return fail(TorvoError::index("FragmentReuse index does not exist"));
+  return fmt::format("{{\"num_versions\":{}}}", cached->num_versions);
+}
+
+}  // namespace torvo::dsindex

@@ -1,0 +1,189 @@
+// Deletion masks of index searches and the row-address maps of the fragment-reuse index.
+#include <gtest/gtest.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/test_util.h"
+#include "platform/query/exec/basic_nodes.h"
+#include "torvo/dataset/index/deletion_mask.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/map_index_source.h"
+
+namespace torvo::dsindex {
+namespace {
+
+arrow::RecordBatch rows(int64_t n) {
+  arrow::Int64Builder id;
+  for (int64_t i = 0; i < n; ++i) id.append(i);
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false)});
+  return arrow::RecordBatch::make(schema, {id.finish().value()}).value();
+}
+
+uint64_t addr(uint64_t fragment, uint64_t offset) { return fragment << 32 | offset; }
+
+TEST(DeletionMaskTest, BlockListOfDeletedRowsAndGoneFragments) {
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///mask-block", {rows(30)}, 10,
+                                                      Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 0, {2, 3}));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 2, {}));
+
+  RoaringBitmap untouched;
+  untouched.add(1);
+  EXPECT_FALSE(plan_deletion_mask(ds, untouched).has_value());
+
+  RoaringBitmap covered;
+  for (uint32_t f : {0u, 1u, 2u, 7u}) covered.add(f);
+  auto pending = plan_deletion_mask(ds, covered);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_OK_AND_ASSIGN(auto mask, (*pending)());
+  EXPECT_FALSE(mask->is_allow_list());
+  const std::pair<uint64_t, bool> cases[] = {
+      {addr(0, 1), true}, {addr(0, 2), false}, {addr(0, 3), false},     {addr(1, 5), true},
+      {addr(2, 0), true}, {addr(7, 0), false}, {addr(7, 12345), false},
+  };
+  for (const auto& [a, pass] : cases) {
+    EXPECT_EQ(mask->selected(a), pass) << (a >> 32) << ":" << (a & 0xffffffff);
+  }
+
+  DatasetPrefilter prefilter(ds, covered);
+  EXPECT_FALSE(prefilter.filters_nothing());
+  ASSERT_OK(prefilter.wait_for_ready());
+  EXPECT_FALSE(prefilter.mask()->selected(addr(0, 2)));
+  EXPECT_TRUE(DatasetPrefilter(ds, untouched).filters_nothing());
+}
+
+TEST(DeletionMaskTest, AllowListOfLiveRowIdsIsCachedPerVersion) {
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///mask-allow", {rows(20)}, 10,
+                                                      Session::make_default(), true));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {0, 9}));
+  RoaringBitmap covered;
+  covered.add(1);
+  covered.add(5);
+  auto pending = plan_deletion_mask(ds, covered);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_OK_AND_ASSIGN(auto mask, (*pending)());
+  EXPECT_TRUE(mask->is_allow_list());
+  for (uint64_t id = 0; id < 25; ++id) {
+    EXPECT_EQ(mask->selected(id), id < 20 && id != 10 && id != 19) << id;
+  }
+  ASSERT_OK_AND_ASSIGN(auto again, load_live_row_id_allow_list(*ds));
+  EXPECT_EQ(again.get(), mask.get());
+
+  // All rows of a fragment deleted: none of its ids passes.
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_OK_AND_ASSIGN(auto later, load_live_row_id_allow_list(*ds));
+  EXPECT_NE(later.get(), mask.get());
+  for (uint64_t id = 0; id < 10; ++id) EXPECT_FALSE(later->selected(id)) << id;
+  EXPECT_TRUE(later->selected(11));
+}
+
+// Keys looked up through a B-tree: row ids of the live matching rows, once each, ascending.
+TEST(MapIndexSourceTest, LooksKeysUpWithoutDeletedRows) {
+  namespace qe = query::exec;
+  auto make_keys = [](int64_t n) {
+    arrow::Int64Builder id, k;
+    for (int64_t i = 0; i < n; ++i) {
+      id.append(i);
+      k.append(i % 5);
+    }
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("k", arrow::DataType::int64(), true)});
+    return arrow::RecordBatch::make(schema, {id.finish().value(), k.finish().value()}).value();
+  };
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///map-source", {make_keys(20)}, 10,
+                                                      Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "k", "btree", "k_idx"));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {2}));  // row 12, k = 2
+  auto key_schema = arrow::Schema::make({arrow::Field("key", arrow::DataType::int64(), true)});
+  auto keys = arrow::RecordBatch::make(key_schema, {arrow::Int64Array::from({2, 2, 9})}).value();
+  ASSERT_OK_AND_ASSIGN(auto input, qe::StreamingTableExec::make(
+                                       key_schema, {std::make_shared<qe::MemoryPartitionStream>(
+                                                       key_schema, std::vector{keys})}));
+  auto node = std::make_shared<index::MapIndexExec>(std::make_shared<DatasetMapIndexSource>(ds),
+                                                    "k", "k_idx", input);
+  auto stream = node->execute(0, qe::TaskContext::make_default());
+  ASSERT_TRUE(stream.has_value());
+  auto batch = (*stream)->next();
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  const auto& ids = (*batch)->column(0)->as<arrow::UInt64Array>();
+  std::vector<uint64_t> got;
+  for (int64_t i = 0; i < ids.length(); ++i) got.push_back(ids.value(i));
+  EXPECT_EQ(got, (std::vector<uint64_t>{addr(0, 2), addr(0, 7), addr(1, 7)}));
+}
+
+// The 64-bit portable form of a set of row addresses.
+std::string encode_addresses(const std::vector<uint64_t>& addresses) {
+  std::map<uint32_t, RoaringBitmap> buckets;
+  for (uint64_t a : addresses)
+    buckets[static_cast<uint32_t>(a >> 32)].add(static_cast<uint32_t>(a));
+  std::string out;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(buckets.size(), 8);
+  for (auto& [high, bitmap] : buckets) {
+    put(high, 4);
+    std::string bytes(bitmap.getSizeInBytes(true), '\0');
+    bitmap.write(bytes.data(), true);
+    out += bytes;
+  }
+  return out;
+}
+
+TEST(FragReuseMapsTest, GroupMapsKeptRowsInOrderAndDropsTheRest) {
+  // Fragments 1 (4 rows) and 2 (3 rows) became fragment 10 (3 rows) and 11 (1 row).
+  const std::vector<commit::FragDigest> old_frags = {{1, 4, 1}, {2, 3, 0}};
+  const std::vector<commit::FragDigest> new_frags = {{10, 3, 0}, {11, 1, 0}};
+  const std::vector<uint64_t> kept = {addr(1, 0), addr(1, 2), addr(2, 1), addr(2, 2)};
+  ASSERT_OK_AND_ASSIGN(auto map, map_group_row_addresses(kept, old_frags, new_frags));
+  const std::pair<uint64_t, std::optional<uint64_t>> want[] = {
+      {addr(1, 0), addr(10, 0)},  {addr(1, 1), std::nullopt}, {addr(1, 2), addr(10, 1)},
+      {addr(1, 3), std::nullopt}, {addr(2, 0), std::nullopt}, {addr(2, 1), addr(10, 2)},
+      {addr(2, 2), addr(11, 0)},
+  };
+  EXPECT_EQ(map.size(), std::size(want));
+  for (const auto& [from, to] : want) {
+    ASSERT_TRUE(map.contains(from)) << from;
+    EXPECT_EQ(map.at(from), to) << from;
+  }
+
+  // Nothing kept: every old row is gone. More kept rows than new rows: the surplus gets no entry.
+  ASSERT_OK_AND_ASSIGN(auto none, map_group_row_addresses({}, old_frags, new_frags));
+  EXPECT_EQ(none.size(), 7u);
+  for (const auto& [from, to] : none) EXPECT_FALSE(to.has_value());
+  ASSERT_OK_AND_ASSIGN(auto surplus, map_group_row_addresses(kept, old_frags, {{10, 2, 0}}));
+  EXPECT_FALSE(surplus.contains(addr(2, 2)));
+  EXPECT_EQ(surplus.at(addr(1, 2)), addr(10, 1));
+
+  // Records outside the limits are refused, not guessed at.
+  EXPECT_FALSE(map_group_row_addresses(kept, {}, new_frags).has_value());
+  EXPECT_FALSE(map_group_row_addresses(kept, {{1, 0, 0}}, new_frags).has_value());
+  EXPECT_FALSE(map_group_row_addresses(kept, {{2, 3, 0}, {1, 4, 0}}, new_frags).has_value());
+}
+
+TEST(FragReuseMapsTest, VersionsRemapInOrder) {
+  commit::FragReuseIndexDetails details;
+  // Version 1: fragment 1 (2 rows, both kept) -> fragment 5. Version 2: fragment 5 (2 rows, the
+  // second kept) -> fragment 9.
+  details.versions.push_back(
+      {1, {{encode_addresses({addr(1, 0), addr(1, 1)}), {{1, 2, 0}}, {{5, 2, 0}}}}});
+  details.versions.push_back({2, {{encode_addresses({addr(5, 1)}), {{5, 2, 1}}, {{9, 1, 0}}}}});
+  ASSERT_OK_AND_ASSIGN(auto reuse, build_frag_reuse_index(details));
+  ASSERT_EQ(reuse.row_id_maps.size(), 2u);
+  EXPECT_EQ(reuse.remap_row_addr(addr(1, 1)), addr(9, 0));
+  EXPECT_EQ(reuse.remap_row_addr(addr(1, 0)), std::nullopt);
+  EXPECT_EQ(reuse.remap_row_addr(addr(3, 4)), addr(3, 4));
+
+  auto bad = encode_addresses({addr(1, 0)});
+  for (size_t n = 0; n < bad.size(); ++n) {
+    auto prefix = std::span(reinterpret_cast<const uint8_t*>(bad.data()), n);
+    EXPECT_FALSE(decode_row_addr_set(prefix).has_value()) << "prefix of " << n << " bytes";
+  }
+  ASSERT_OK_AND_ASSIGN(
+      auto decoded,
+      decode_row_addr_set(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size())));
+  EXPECT_EQ(decoded, (std::vector<uint64_t>{addr(1, 0)}));
+}
+
+}  // namespace
+}  // namespace torvo::dsindex

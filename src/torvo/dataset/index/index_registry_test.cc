@@ -1,0 +1,427 @@
+// Index lookup by name, id and column, index directories, details inference and the opening of
+// scalar indexes through the index cache, with missing and damaged index files.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/test_util.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/index/index_store.h"
+#include "torvo/io/registry.h"
+
+namespace torvo::dsindex {
+namespace {
+
+using arrow::DataType;
+
+// Fields: a int64, b utf8, s struct<x int32>, tags list<int64>, big large_list<int64>.
+arrow::RecordBatch sample_rows(int64_t start, int64_t n) {
+  arrow::Int64Builder a;
+  arrow::StringBuilder b;
+  arrow::Int32Builder x;
+  arrow::ListBuilder tags(std::make_unique<arrow::Int64Builder>());
+  arrow::LargeListBuilder big(std::make_unique<arrow::Int64Builder>());
+  for (int64_t i = start; i < start + n; ++i) {
+    a.append(i % 10);
+    b.append("v" + std::to_string(i % 3));
+    x.append(static_cast<int32_t>(i));
+    tags.values_as<arrow::Int64Builder>().append(i % 4);
+    tags.append();
+    big.values_as<arrow::Int64Builder>().append(i % 4);
+    big.append();
+  }
+  auto x_array = x.finish().value();
+  auto s =
+      arrow::StructArray::make({arrow::Field("x", DataType::int32(), true)}, {x_array}).value();
+  auto schema = arrow::Schema::make({
+      arrow::Field("a", DataType::int64(), true),
+      arrow::Field("b", DataType::utf8(), true),
+      arrow::Field("s", s->type(), true),
+      arrow::Field("tags", DataType::list(arrow::Field("item", DataType::int64(), true)), true),
+      arrow::Field("big", DataType::large_list(arrow::Field("item", DataType::int64(), true)),
+                   true),
+  });
+  return arrow::RecordBatch::make(schema, {a.finish().value(), b.finish().value(), s,
+                                           tags.finish().value(), big.finish().value()})
+      .value();
+}
+
+std::shared_ptr<Dataset> sample_table(const std::string& name, int fragments = 2) {
+  std::vector<arrow::RecordBatch> batches;
+  auto ds = testing::create_table("memory:///" + name, {sample_rows(0, 20 * fragments)}, 20,
+                                  Session::make_default());
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  return *ds;
+}
+
+int32_t field_id(const Dataset& ds, const std::string& path) {
+  return *ds.manifest().schema.field_path_of_id(0) == path ? 0 : [&] {
+    for (int32_t id = 0; id < 100; ++id) {
+      auto p = ds.manifest().schema.field_path_of_id(id);
+      if (p && *p == path) return id;
+    }
+    return -1;
+  }();
+}
+
+table::IndexMetadata entry(std::string name, std::vector<int32_t> fields,
+                           std::vector<uint32_t> fragments, std::string_view details_url = {}) {
+  table::IndexMetadata m;
+  m.uuid = table::new_uuid();
+  m.name = std::move(name);
+  m.fields = std::move(fields);
+  RoaringBitmap bits;
+  for (uint32_t f : fragments) bits.add(f);
+  m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+  if (!details_url.empty()) {
+    auto any = std::make_shared<google::protobuf::Any>();
+    any->set_type_url(std::string(details_url));
+    m.index_details = std::move(any);
+  }
+  return m;
+}
+
+TEST(IndexLookupTest, ByNameAndById) {
+  auto ds = sample_table("lookup");
+  auto first = entry("idx", {0}, {0});
+  auto second = entry("other", {1}, {0});
+  auto third = entry("idx", {0}, {1});
+  ASSERT_OK_AND_ASSIGN(ds, testing::commit_index_entries(ds, {first, second, third}));
+
+  ASSERT_OK_AND_ASSIGN(auto both, load_indices_by_name(*ds, "idx"));
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].uuid, first.uuid);
+  EXPECT_EQ(both[1].uuid, third.uuid);
+  auto unique = load_index_by_name(*ds, "idx");
+  ASSERT_FALSE(unique.has_value());
+  EXPECT_EQ(unique.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(unique.error().to_string().find(
+                R"(Found multiple indices of the same name: ["idx", "idx"], please use)"),
+            std::string::npos)
+      << unique.error().to_string();
+  ASSERT_OK_AND_ASSIGN(auto other, load_index_by_name(*ds, "other"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->uuid, second.uuid);
+
+  // Absent names and ids are no error; names and uuid texts compare exactly.
+  EXPECT_TRUE(load_indices_by_name(*ds, "IDX")->empty());
+  EXPECT_FALSE(load_index_by_name(*ds, "missing")->has_value());
+  const std::string uuid = table::uuid_to_string(second.uuid);
+  ASSERT_OK_AND_ASSIGN(auto by_id, load_index(*ds, uuid));
+  ASSERT_TRUE(by_id.has_value());
+  EXPECT_EQ(by_id->name, "other");
+  std::string upper = uuid;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& text : {upper, "{" + uuid + "}", uuid.substr(0, 8) + uuid.substr(9)}) {
+    EXPECT_FALSE(load_index(*ds, text)->has_value()) << text;
+  }
+  EXPECT_EQ(opened_index_key(*ds, uuid), uuid);
+}
+
+TEST(IndexLookupTest, FindMatchingIndex) {
+  auto ds = sample_table("matching", 3);
+  const int32_t a = field_id(*ds, "a");
+  const int32_t b = field_id(*ds, "b");
+  const int32_t x = field_id(*ds, "s.x");
+  ASSERT_GE(x, 0);
+  auto on_b = entry("b_idx", {b}, {0}, index::kBTreeDetailsUrl);
+  auto on_a1 = entry("a_first", {a}, {7}, index::kBTreeDetailsUrl);  // covers a gone fragment
+  auto on_a2 = entry("a_second", {a}, {1}, index::kBitmapDetailsUrl);
+  auto fts = entry("a_fts", {a}, {9}, kInvertedDetailsUrl);
+  auto nested = entry("x_idx", {x}, {0}, index::kBTreeDetailsUrl);
+  auto pair = entry("pair", {b, a}, {0}, index::kBTreeDetailsUrl);
+  auto reuse = entry("__torvo_frag_reuse", {}, {0}, "/torvo.table.FragmentReuseIndexDetails");
+  // An inline record of no compactions.
+  std::const_pointer_cast<google::protobuf::Any>(reuse.index_details)
+      ->set_value(std::string("\x0a\x00", 2));
+  ASSERT_OK_AND_ASSIGN(
+      ds, testing::commit_index_entries(ds, {on_b, on_a1, on_a2, fts, nested, pair, reuse}));
+  struct Case {
+    IndexCriteria criteria;
+    std::string want;  // empty: none
+  } cases[] = {
+      // The lowest field id first: a (0) before b (1); a_first covers no current fragment.
+      {{}, "a_second"},
+      {{.column = "b"}, "b_idx"},
+      {{.column = "a", .require_full_text = true}, "a_fts"},
+      {{.column = "a", .require_exact_answers = true}, "a_second"},
+      {{.column = "s.x"}, "x_idx"},
+      {{.column = "x"}, ""},
+      {{.name = "a_first"}, ""},
+      {{.name = "pair"}, "pair"},
+      {{.column = "b", .name = "pair"}, ""},
+      {{.name = "__torvo_frag_reuse"}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK_AND_ASSIGN(auto got, find_matching_index(*ds, c.criteria));
+    EXPECT_EQ(got ? got->name : "", c.want)
+        << c.criteria.column.value_or("-") << " " << c.criteria.name.value_or("-");
+  }
+
+  // An entry without details beside another on its column is refused when the walk meets it
+  // first, unless the lookup is by another index's name; alone, it serves any lookup.
+  auto plain = sample_table("matching-old");
+  auto old = entry("a_old", {a}, {0});
+  auto fresh = entry("a_new", {a}, {0}, index::kBTreeDetailsUrl);
+  ASSERT_OK_AND_ASSIGN(auto with_old, testing::commit_index_entries(plain, {old, fresh}));
+  auto refused = find_matching_index(*with_old, {.column = "a"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(
+      refused.error().to_string().find("An index a_old on the field with id " + std::to_string(a) +
+                                       " co-exists with other indices on the same column"),
+      std::string::npos);
+  EXPECT_EQ(find_matching_index(*with_old, {.name = "a_new"})->value().name, "a_new");
+  ASSERT_OK_AND_ASSIGN(auto lone,
+                       testing::commit_index_entries(sample_table("matching-lone"), {old}));
+  EXPECT_EQ(find_matching_index(*lone, {.column = "a", .require_full_text = true})->value().name,
+            "a_old");
+
+  // With a fragment-reuse record, opened indexes are keyed by both uuids.
+  const std::string uuid = table::uuid_to_string(on_b.uuid);
+  EXPECT_EQ(opened_index_key(*ds, uuid), uuid + "-" + table::uuid_to_string(reuse.uuid));
+}
+
+TEST(IndexLocationTest, DirectoriesAndStoreVersions) {
+  auto ds = sample_table("location");
+  auto plain = entry("p", {0}, {0});
+  ASSERT_OK_AND_ASSIGN(auto root, index_file_path(*ds, plain));
+  EXPECT_EQ(root, ds->base().child("_indices"));
+  ASSERT_OK_AND_ASSIGN(auto dir, index_dir(*ds, plain));
+  EXPECT_EQ(dir, root.child(table::uuid_to_string(plain.uuid)));
+
+  auto missing = plain;
+  missing.base_id = 7;
+  auto refused = index_file_path(*ds, missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("base_path id 7 not found for index " +
+                                             table::uuid_to_string(plain.uuid)),
+            std::string::npos);
+
+  EXPECT_TRUE(has_main_index_file({{"a", 1}, {"index.idx", 2}}));
+  EXPECT_FALSE(has_main_index_file({{"sub/index.idx", 2}}));
+  EXPECT_EQ(index_store_version(*ds), encoding::TorvoFileVersion::kV2_0);
+}
+
+TEST(IndexDetailsTest, InferredFromColumnAndFiles) {
+  auto ds = sample_table("details");
+  struct Case {
+    std::string column;
+    std::vector<std::string> files;
+    std::string_view want;
+  } cases[] = {
+      {"tags", {"bitmap_page_lookup.torvo"}, kLabelListDetailsUrl},  // List: no probing
+      {"big", {}, index::kBTreeDetailsUrl},                          // LargeList is probed
+      {"a", {"bitmap_page_lookup.torvo", "metadata.torvo"}, index::kBitmapDetailsUrl},
+      {"a", {"invert.torvo"}, kInvertedDetailsUrl},
+      {"a", {"metadata.torvo"}, kInvertedDetailsUrl},
+      {"b", {}, index::kBTreeDetailsUrl},
+  };
+  for (const auto& c : cases) {
+    auto e = entry("i", {0}, {0});
+    ASSERT_OK_AND_ASSIGN(auto dir, index_dir(*ds, e));
+    for (const auto& f : c.files) {
+      ASSERT_OK(ds->store()->put(dir.child(f), std::vector<uint8_t>{1}));
+    }
+    ASSERT_OK_AND_ASSIGN(auto got, resolve_index_details(*ds, c.column, e));
+    EXPECT_EQ(got.type_url, c.want) << c.column;
+    EXPECT_TRUE(got.value.empty());
+    // Worked out once: a later change of the directory is not seen.
+    ASSERT_OK(ds->store()->put(dir.child("bitmap_page_lookup.torvo"), std::vector<uint8_t>{1}));
+    ASSERT_OK_AND_ASSIGN(auto again, infer_index_details_from_files(*ds, c.column, e));
+    EXPECT_EQ(again.type_url, c.want);
+  }
+  // Stored details win without any probing; an unknown column is refused.
+  auto stored = entry("i", {0}, {0}, index::kZoneMapDetailsUrl);
+  EXPECT_EQ(resolve_index_details(*ds, "nope", stored)->type_url, index::kZoneMapDetailsUrl);
+  auto unknown = resolve_index_details(*ds, "nope", entry("i", {0}, {0}));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().to_string().find(
+                "Index refers to column nope which does not exist in dataset schema"),
+            std::string::npos);
+}
+
+TEST(IndexOpenTest, OpensOnceThroughTheCache) {
+  auto ds = sample_table("open");
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "btree", "a_idx"));
+  ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, "a_idx"));
+  const std::string uuid = table::uuid_to_string(meta->uuid);
+  index::IndexSearchMetrics metrics;
+  ASSERT_OK_AND_ASSIGN(auto first, open_scalar_index_by_id(*ds, "a", uuid, &metrics));
+  ASSERT_OK_AND_ASSIGN(auto second, open_scalar_index_by_id(*ds, "a", uuid, &metrics));
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(metrics.indices_loaded.load(), 1u);
+  ASSERT_OK_AND_ASSIGN(auto generic, open_index_by_id(*ds, "a", uuid, nullptr));
+  EXPECT_EQ(generic.scalar.get(), first.get());
+  ASSERT_OK_AND_ASSIGN(auto stats, generic.statistics());
+  EXPECT_FALSE(stats.empty());
+
+  std::string upper = uuid;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto missing = open_scalar_index_by_id(*ds, "a", upper, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(missing.error().to_string().find("Index with id " + upper + " does not exist"),
+            std::string::npos);
+}
+
+TEST(IndexOpenTest, CommitRecomputesUnrecordedCoverage) {
+  auto ds = sample_table("coverage", 3);
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "bitmap", "a_idx", "{}", false));
+  ASSERT_OK_AND_ASSIGN(auto entries, load_indices_by_name(*ds, "a_idx"));
+  ASSERT_EQ(entries.size(), 1u);
+  std::shared_ptr<const RoaringBitmap> covered = entries.front().fragment_bitmap;
+  ASSERT_NE(covered, nullptr);
+  EXPECT_EQ(covered->cardinality(), 3u);
+  // The scan now trusts it.
+  scan::ScanRequest req;
+  req.columns = {"a"};
+  req.filter = "a = 4";
+  ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+  EXPECT_EQ(plan->children().size(), 1u);
+  ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+  EXPECT_EQ(got.num_rows(), 6);
+}
+
+TEST(IndexOpenTest, LabelListWithoutNullsKeyIsRefused) {
+  auto ds = sample_table("label-nulls");
+  auto e = entry("tags_idx", {field_id(*ds, "tags")}, {0}, kLabelListDetailsUrl);
+  e.index_version = 1;
+  ASSERT_OK_AND_ASSIGN(auto store, index_store_for_index(*ds, e));
+  auto schema = arrow::Schema::make({arrow::Field("keys", DataType::int64(), true)});
+  ASSERT_OK_AND_ASSIGN(auto writer, store->new_index_file("bitmap_page_lookup.torvo", schema));
+  ASSERT_OK(writer->finish());
+  auto opened = open_scalar_index_from_metadata(*ds, "tags", e);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_NE(opened.error().to_string().find(
+                "LabelList index tags_idx is missing required metadata key torvo:label_list_nulls"),
+            std::string::npos)
+      << opened.error().to_string();
+}
+
+// A table whose B-tree index has had one of its files changed under it; opened afresh.
+struct Damaged {
+  std::shared_ptr<Dataset> dataset;
+  std::vector<std::string> files;
+};
+
+Damaged damaged_table(const std::string& name) {
+  auto ds = sample_table(name, 3);
+  auto indexed = testing::create_scalar_index(ds, "a", "btree", "a_idx");
+  EXPECT_TRUE(indexed.has_value());
+  auto meta = load_index_by_name(**indexed, "a_idx").value();
+  std::vector<std::string> files;
+  for (const auto& f : *meta->files) files.push_back(f.path);
+  return {*indexed, files};
+}
+
+Result<arrow::RecordBatch> scan_fresh(const Dataset& ds, const std::string& filter) {
+  OpenOptions options;
+  options.session = Session::make_default();
+  options.version = ds.version();
+  TRY_ASSIGN(auto reopened, Dataset::open_in(ds.store(), ds.base(), ds.uri(), options));
+  scan::ScanRequest req;
+  req.columns = {"a"};
+  req.filter = filter;
+  return scan::scan_all(reopened, req);
+}
+
+TEST(IndexOpenTest, MissingOrDamagedFilesFailTheScan) {
+  auto [ds, files] = damaged_table("damaged");
+  ASSERT_FALSE(files.empty());
+  ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, "a_idx"));
+  ASSERT_OK_AND_ASSIGN(auto dir, index_dir(*ds, *meta));
+  ASSERT_OK_AND_ASSIGN(auto healthy, scan_fresh(*ds, "a = 3"));
+  EXPECT_EQ(healthy.num_rows(), 6);
+  for (const auto& file : files) {
+    for (const std::string how : {"removed", "truncated", "scrambled"}) {
+      SCOPED_TRACE(file + " " + how);
+      ASSERT_OK_AND_ASSIGN(auto reader, ds->store()->open_reader(dir.child(file)));
+      ASSERT_OK_AND_ASSIGN(auto original, reader->read_all());
+      std::vector<uint8_t> bytes(original.data(), original.data() + original.size());
+      if (how == "removed") {
+        ASSERT_OK(ds->store()->delete_object(dir.child(file)));
+      } else if (how == "truncated") {
+        std::vector<uint8_t> shorter(bytes.begin(), bytes.begin() + bytes.size() / 2);
+        ASSERT_OK(ds->store()->put(dir.child(file), shorter));
+      } else {
+        std::vector<uint8_t> scrambled = bytes;
+        for (size_t i = 0; i < scrambled.size(); i += 7) scrambled[i] ^= 0x5a;
+        ASSERT_OK(ds->store()->put(dir.child(file), scrambled));
+      }
+      auto got = scan_fresh(*ds, "a = 3");
+      if (got) {
+        // A change the file's checks cannot see must still give the right rows.
+        EXPECT_EQ(got->num_rows(), 6) << "a damaged index gave other rows";
+      } else {
+        EXPECT_FALSE(got.error().to_string().empty());
+      }
+      if (how == "removed") {
+        EXPECT_FALSE(got.has_value()) << "a missing index file went unnoticed";
+      }
+      ASSERT_OK(ds->store()->put(dir.child(file), bytes));
+    }
+  }
+}
+
+TEST(IndexStatisticsTest, DescribesEveryDelta) {
+  auto ds = sample_table("stats", 3);
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "btree", "a_idx"));
+  ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {0, 1, 2}));
+  ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {sample_rows(60, 20)}, 20));
+  ASSERT_OK_AND_ASSIGN(auto text, index_statistics(ds, "a_idx"));
+  EXPECT_EQ(text.find(' '), std::string::npos) << text;
+  auto json = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "index_type", "indices", "name", "num_indexed_fragments", "num_indexed_rows",
+                      "num_indexed_rows_per_delta", "num_indices", "num_unindexed_fragments",
+                      "num_unindexed_rows", "updated_at_timestamp_ms"}));
+  EXPECT_EQ(json["index_type"], "BTree");
+  EXPECT_EQ(json["name"], "a_idx");
+  EXPECT_EQ(json["num_indices"], 1);
+  EXPECT_EQ(json["indices"].size(), 1u);
+  EXPECT_EQ(json["num_indexed_fragments"], 3);
+  EXPECT_EQ(json["num_indexed_rows"], 57);  // 60 rows, 3 deleted since
+  EXPECT_EQ(json["num_indexed_rows_per_delta"], nlohmann::json::array({57}));
+  EXPECT_EQ(json["num_unindexed_fragments"], 1);
+  EXPECT_EQ(json["num_unindexed_rows"], 20);
+  EXPECT_TRUE(json["updated_at_timestamp_ms"].is_number_unsigned());
+  ASSERT_OK(prewarm_index(ds, "a_idx"));
+
+  for (auto* op : {+[](std::shared_ptr<Dataset> d) { return index_statistics(d, "nope").error(); },
+                   +[](std::shared_ptr<Dataset> d) { return prewarm_index(d, "nope").error(); }}) {
+    auto error = op(ds);
+    EXPECT_EQ(error.kind(), TorvoErrorKind::kIndexNotFound);
+    EXPECT_NE(error.to_string().find("name=nope"), std::string::npos) << error.to_string();
+  }
+}
+
+TEST(IndexStatisticsTest, KindFromDetailsUrl) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/torvo.table.ZoneMapIndexDetails", "ZoneMap"},
+      {"/torvo.table.JsonIndexDetails", "BTree"},
+      {"/torvo.table.VectorIndexDetails", "IVF_PQ"},
+      {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
+      {"BitmapIndexDetailsIndexDetails", "Bitmap"},
+      {"LabelList", "LabelList"},
+      {"/x.Flat", "IVF_PQ"},
+      {"/torvo.table.Other", "N/A"},
+      {"", "N/A"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(index_type_of_details_url(url), want) << url;
+}
+
+}  // namespace
+}  // namespace torvo::dsindex

@@ -1,0 +1,267 @@
+// Filtered scans that use the indexes in a table's manifest, checked against the same scans with
+// indexes switched off: every index kind and query kind, over several fragments, with deletions,
+// NULLs and NaN, before and after an append; and damaged index files.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/test_util.h"
+#include "platform/jsonb/jsonb.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
+
+namespace torvo::dsindex {
+namespace {
+
+using arrow::DataType;
+
+arrow::SchemaRef table_schema() {
+  static const auto schema = arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("bt_i", DataType::int64(), true),
+      arrow::Field("bt_f", DataType::float64(), true),
+      arrow::Field("bt_s", DataType::utf8(), true),
+      arrow::Field("bm_s", DataType::utf8(), true),
+      arrow::Field("bm_i", DataType::int32(), true),
+      arrow::Field("zm_i", DataType::int64(), true),
+      arrow::Field("bf_i", DataType::int64(), true),
+      arrow::Field("ll", DataType::list(arrow::Field("item", DataType::int64(), true)), true),
+      arrow::Field("doc", DataType::large_binary(), true),
+  });
+  return schema;
+}
+
+// `n` random rows whose ids start at `start`; about one value in eight is null and one float in
+// ten is NaN.
+arrow::RecordBatch random_rows(std::mt19937& rng, int64_t start, int64_t n) {
+  arrow::Int64Builder id, bt_i, zm_i, bf_i;
+  arrow::Float64Builder bt_f;
+  arrow::StringBuilder bt_s, bm_s;
+  arrow::Int32Builder bm_i;
+  arrow::ListBuilder ll(std::make_unique<arrow::Int64Builder>());
+  arrow::LargeBinaryBuilder doc;
+  auto null = [&] { return rng() % 8 == 0; };
+  auto pick = [&](int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    id.append(start + i);
+    null() ? bt_i.append_null() : bt_i.append(pick(-50, 50));
+    if (null()) {
+      bt_f.append_null();
+    } else if (rng() % 10 == 0) {
+      bt_f.append(std::nan(""));
+    } else {
+      bt_f.append(static_cast<double>(pick(-100, 100)) / 10.0);
+    }
+    null() ? bt_s.append_null() : bt_s.append("s" + std::to_string(pick(0, 30)));
+    null() ? bm_s.append_null() : bm_s.append(std::string(1, static_cast<char>('a' + pick(0, 4))));
+    null() ? bm_i.append_null() : bm_i.append(static_cast<int32_t>(pick(0, 5)));
+    // Zone maps prune best on clustered data: mostly rising with the id.
+    null() ? zm_i.append_null() : zm_i.append((start + i) / 4 + pick(-3, 3));
+    null() ? bf_i.append_null() : bf_i.append(pick(0, 400));
+    if (null()) {
+      ll.append_null();
+    } else {
+      auto& values = ll.values_as<arrow::Int64Builder>();
+      int64_t count = pick(0, 3);
+      for (int64_t k = 0; k < count; ++k) {
+        rng() % 10 == 0 ? values.append_null() : values.append(pick(0, 7));
+      }
+      ll.append();
+    }
+    // Documents with an integer at $.a, without it, or null.
+    const auto kind = rng() % 8;
+    if (kind == 0) {
+      doc.append_null();
+    } else {
+      std::string text =
+          kind == 1 ? R"({"b": 1})" : fmt::format(R"({{"a": {}, "c": "x"}})", pick(-5, 14));
+      auto bytes = jsonb::encode_json_text(text).value();
+      doc.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+  }
+  std::vector<arrow::ArrayRef> columns;
+  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{
+           &id, &bt_i, &bt_f, &bt_s, &bm_s, &bm_i, &zm_i, &bf_i, &ll, &doc}) {
+    columns.push_back(b->finish().value());
+  }
+  return arrow::RecordBatch::make(table_schema(), std::move(columns)).value();
+}
+
+std::vector<int64_t> ids_of(const arrow::RecordBatch& batch) {
+  std::vector<int64_t> out;
+  const auto& ids = batch.column(0)->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i));
+  return out;
+}
+
+struct FilterCase {
+  std::string filter;
+  bool indexed;  // the plan must search an index for it (else it may or may not)
+};
+
+// Index kind, column and the filters each kind answers.
+struct KindCase {
+  std::string plugin;
+  std::string column;
+  std::vector<FilterCase> filters;
+};
+
+std::vector<KindCase> kind_cases() {
+  // `exact`: the kind can answer negations (a zone map's "maybe" answers cannot be negated).
+  auto sargable = [](const std::string& c, const std::string& v, const std::string& lo,
+                     const std::string& hi, const std::string& in, bool exact = true) {
+    return std::vector<FilterCase>{
+        {c + " = " + v, true},
+        {c + " < " + v, true},
+        {c + " >= " + v, true},
+        {c + " > " + lo + " AND " + c + " <= " + hi, true},
+        {c + " BETWEEN " + lo + " AND " + hi, true},
+        {c + " IN (" + in + ")", true},
+        {c + " IS NULL", true},
+        {c + " IS NOT NULL", exact},
+        {"NOT (" + c + " = " + v + ")", exact},
+        {c + " = " + lo + " OR " + c + " = " + hi, true},
+        {c + " = " + v + " AND id % 3 = 0", true},
+    };
+  };
+  auto equality = [](const std::string& c, const std::string& v, const std::string& in) {
+    return std::vector<FilterCase>{
+        {c + " = " + v, true},
+        {c + " IN (" + in + ")", true},
+        {c + " IS NULL", true},
+        {c + " = " + v + " AND id % 2 = 1", true},
+    };
+  };
+  return {
+      {"btree", "bt_i", sargable("bt_i", "7", "-20", "15", "-3, 0, 44, 99")},
+      {"btree", "bt_f", sargable("bt_f", "2.5", "-3.0", "4.1", "0.0, 1.5, -9.9")},
+      {"btree", "bt_s", sargable("bt_s", "'s12'", "'s1'", "'s25'", "'s3', 's30', 'zz'")},
+      {"bitmap", "bm_s", sargable("bm_s", "'c'", "'a'", "'d'", "'b', 'e', 'q'")},
+      {"bitmap", "bm_i", sargable("bm_i", "3", "1", "4", "0, 5", false)},
+      {"zonemap", "zm_i", sargable("zm_i", "40", "10", "70", "3, 90, 120", false)},
+      {"bloomfilter", "bf_i", equality("bf_i", "17", "5, 200, 399")},
+      {"labellist",
+       "ll",
+       {{"array_has_any(ll, [1, 2])", true},
+        {"array_has_all(ll, [3, 4])", true},
+        {"array_has(ll, 5)", true},
+        {"NOT array_has(ll, 6)", true}}},
+      {"json",
+       "doc",
+       {{"json_get_int(doc, 'a') = 3", true},
+        {"json_get_int(doc, 'a') > 7", true},
+        {"json_get_int(doc, 'a') IN (-5, 14, 99)", true},
+        {"json_get_int(doc, 'a') IS NULL", true},
+        {"json_get_int(doc, 'a') <> 0", true},
+        {"json_get_int(doc, '$.a') = 3", false},
+        {"json_get_string(doc, 'c') = 'x'", false}}},
+  };
+}
+
+// Every filter of every kind, with and without the indexes, returns the same rows.
+void expect_same_rows(const std::shared_ptr<Dataset>& ds, const std::string& stage) {
+  for (const auto& kind : kind_cases()) {
+    for (const auto& c : kind.filters) {
+      SCOPED_TRACE(stage + ": " + kind.plugin + " " + c.filter);
+      scan::ScanRequest req;
+      req.columns = {"id", kind.column};
+      req.filter = c.filter;
+      req.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+      req.use_scalar_index = true;
+      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+      if (c.indexed) {
+        EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+      }
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+      EXPECT_EQ(ids_of(got), ids_of(want));
+    }
+  }
+}
+
+std::shared_ptr<Dataset> indexed_table(const std::string& name, bool stable_row_ids) {
+  std::mt19937 rng(20);
+  auto session = Session::make_default();
+  auto ds = testing::create_table("memory:///" + name, {random_rows(rng, 0, 900)}, 300, session,
+                                  stable_row_ids);
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto current = *ds;
+  for (const auto& kind : kind_cases()) {
+    auto next = testing::create_scalar_index(
+        current, kind.column, kind.plugin, kind.column + "_idx",
+        kind.plugin == "json" ? R"({"target_index_type": "btree", "path": "$.a"})" : "{}");
+    EXPECT_TRUE(next.has_value()) << kind.column << ": " << next.error().to_string();
+    if (next) current = *next;
+  }
+  return current;
+}
+
+TEST(IndexScanTest, EveryKindAnswersLikeAFullScan) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    auto ds = indexed_table(stable ? "diff-stable" : "diff", stable);
+    ASSERT_EQ(ds->manifest().fragments->size(), 3u);
+    expect_same_rows(ds, "fresh");
+
+    ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 0, {0, 1, 2, 10, 99, 299}));
+    ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 2, {5, 6, 7, 8}));
+    expect_same_rows(ds, "deletions");
+
+    std::mt19937 rng(21);
+    ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {random_rows(rng, 900, 250)}, 300));
+    ASSERT_EQ(ds->manifest().fragments->size(), 4u);
+    expect_same_rows(ds, "appended");
+
+    // The appended fragment is read with the whole filter: the index covers the others only.
+    ASSERT_OK_AND_ASSIGN(auto indexes, dataset_scan_indexes(ds));
+    ASSERT_TRUE(indexes.has_value());
+    for (const auto& entry : indexes->indices) {
+      EXPECT_EQ(entry.fragment_bitmap->cardinality(), 3u) << entry.name;
+    }
+  }
+}
+
+// A limit counted over index answers must also count the matches of fragments the index does not
+// cover that come before them.
+TEST(IndexScanTest, LimitCountsUncoveredFragmentsInOrder) {
+  std::mt19937 rng(22);
+  ASSERT_OK_AND_ASSIGN(
+      auto ds, testing::create_table("memory:///limit-order", {random_rows(rng, 0, 600)}, 200,
+                                     Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "bm_s", "bitmap", "bm_idx"));
+  ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*ds, "bm_idx"));
+  table::IndexMetadata narrower = entry.value();
+  RoaringBitmap later;
+  later.add(1);
+  later.add(2);
+  narrower.fragment_bitmap = std::make_shared<const RoaringBitmap>(later);
+  ASSERT_OK_AND_ASSIGN(ds, testing::commit_index_entries(ds, {narrower}, {entry.value()}));
+  for (uint64_t limit : {1u, 5u, 50u}) {
+    for (std::optional<uint64_t> offset : {std::optional<uint64_t>{}, std::optional<uint64_t>{3}}) {
+      SCOPED_TRACE(limit);
+      scan::ScanRequest req;
+      req.columns = {"id"};
+      req.filter = "bm_s = 'c'";
+      req.limit = limit;
+      req.offset = offset;
+      req.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+      req.use_scalar_index = true;
+      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+      EXPECT_EQ(plan->children().size(), 1u);
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+      EXPECT_EQ(ids_of(got), ids_of(want));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::dsindex

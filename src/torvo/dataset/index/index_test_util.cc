@@ -1,0 +1,143 @@
+#include "torvo/dataset/index/index_test_util.h"
+
+#include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/index/registry.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo::testing {
+
+namespace {
+
+Result<std::shared_ptr<Dataset>> commit(const std::shared_ptr<Dataset>& dataset,
+                                        table::Operation operation) {
+  auto txn = table::Transaction::create(dataset->version(), std::move(operation));
+  commit::ManifestBuildConfig config;
+  config.stable_row_ids = dataset->manifest().uses_stable_row_ids();
+  TRY_ASSIGN(auto committed,
+             commit::run_commit_loop(*dataset, txn, config, {}, dataset->location().naming_scheme));
+  return dataset->checkout_version(committed.manifest.version);
+}
+
+Result<std::shared_ptr<Dataset>> insert(InsertDestination where,
+                                        const std::vector<arrow::RecordBatch>& batches,
+                                        const WriteParams& params) {
+  auto schema = batches.front().schema();
+  TRY_ASSIGN(auto engine, Schema::try_from_arrow(*schema));
+  auto builder = std::holds_alternative<std::string>(where)
+                     ? InsertBuilder(std::get<std::string>(where))
+                     : InsertBuilder(std::get<std::shared_ptr<Dataset>>(where));
+  return builder.with_params(params).insert_stream(stream_of(schema, batches), std::move(engine));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Dataset>> create_table(const std::string& uri,
+                                              const std::vector<arrow::RecordBatch>& batches,
+                                              uint64_t rows_per_file,
+                                              const std::shared_ptr<Session>& session,
+                                              bool stable_row_ids) {
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  params.max_rows_per_file = rows_per_file;
+  params.session = session;
+  params.enable_stable_row_ids = stable_row_ids;
+  return insert(uri, batches, params);
+}
+
+Result<std::shared_ptr<Dataset>> append_table(const std::shared_ptr<Dataset>& dataset,
+                                              const std::vector<arrow::RecordBatch>& batches,
+                                              uint64_t rows_per_file) {
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.max_rows_per_file = rows_per_file;
+  params.session = dataset->session();
+  return insert(dataset, batches, params);
+}
+
+Result<std::shared_ptr<Dataset>> delete_offsets(const std::shared_ptr<Dataset>& dataset,
+                                                uint64_t fragment_id,
+                                                const std::vector<uint32_t>& offsets) {
+  const table::Fragment* fragment = dataset->fragment(fragment_id);
+  if (fragment == nullptr) return fail(TorvoError::invalid_input("no such fragment"));
+  table::Fragment updated = *fragment;
+  TRY_ASSIGN(auto old, dataset->deletion_vector(updated));
+  RoaringBitmap bits = old->to_bitmap();
+  for (uint32_t o : offsets) bits.add(o);
+  TRY_ASSIGN(updated.deletion_file,
+             table::write_deletion_file(*dataset->store(), dataset->base(), updated.id,
+                                        dataset->version(), DeletionVector::from_bitmap(bits)));
+  return commit(dataset, table::op::Delete{{updated}, {}, "test deletion"});
+}
+
+Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Dataset>& dataset,
+                                                     const std::string& column,
+                                                     const std::string& plugin_name,
+                                                     const std::string& name,
+                                                     const std::string& params,
+                                                     bool record_coverage) {
+  scan::ScanRequest request;
+  request.columns = {column};
+  // Zone-based kinds record where rows are (row addresses); the others record row ids.
+  const bool zoned = plugin_name == "zonemap" || plugin_name == "bloomfilter";
+  request.with_row_id = !zoned;
+  request.with_row_address = zoned;
+  request.use_scalar_index = false;
+  TRY_ASSIGN(auto rows, scan::scan_all(dataset, request));
+  const auto& schema = *rows.schema();
+  auto training_schema = arrow::Schema::make(
+      {arrow::Field(std::string(index::kValueColumn), schema.field(0).type(), true),
+       arrow::Field(zoned ? "_rowaddr" : std::string(index::kRowIdColumn),
+                    arrow::DataType::uint64(), false)});
+  TRY_ASSIGN(auto training, arrow::RecordBatch::make(training_schema, rows.columns()));
+  TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(plugin_name));
+  const arrow::Field& field = schema.field(0);
+  TRY_ASSIGN(auto training_request, plugin->new_training_request(params, field));
+
+  table::IndexMetadata entry;
+  entry.uuid = table::new_uuid();
+  const io::ObjectPath dir =
+      dataset->base().child("_indices").child(table::uuid_to_string(entry.uuid));
+  TRY_ASSIGN(auto store,
+             index::TorvoIndexStore::make(dataset->store(), dir.as_str(), TorvoCache::disabled()));
+  auto stream = stream_of(training_schema, {training});
+  std::vector<uint32_t> fragment_ids;
+  for (const auto& f : *dataset->manifest().fragments) {
+    fragment_ids.push_back(static_cast<uint32_t>(f.id));
+  }
+  TRY_ASSIGN(auto built, plugin->train(*stream, *store, *training_request, std::nullopt));
+  const Field* indexed = nullptr;
+  for (const auto& f : dataset->manifest().schema.fields) {
+    if (f.name == column) indexed = &f;
+  }
+  if (indexed == nullptr) return fail(TorvoError::invalid_input("no such column " + column));
+  entry.fields = {indexed->id};
+  entry.name = name;
+  entry.dataset_version = dataset->version();
+  RoaringBitmap covered;
+  for (uint32_t id : fragment_ids) covered.add(id);
+  if (record_coverage) {
+    entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  }
+  auto details = std::make_shared<google::protobuf::Any>();
+  details->set_type_url(built.index_details.type_url);
+  details->set_value(built.index_details.value);
+  entry.index_details = std::move(details);
+  entry.index_version = static_cast<int32_t>(built.index_version);
+  entry.created_at = std::chrono::system_clock::now();
+  std::vector<table::IndexFile> files;
+  for (const auto& f : built.files) files.push_back({f.path, f.size_bytes});
+  entry.files = std::move(files);
+  return commit(dataset, table::op::CreateIndex{{entry}, {}});
+}
+
+Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,
+                                                      std::vector<table::IndexMetadata> entries,
+                                                      std::vector<table::IndexMetadata> removed) {
+  return commit(dataset, table::op::CreateIndex{std::move(entries), std::move(removed)});
+}
+
+}  // namespace torvo::testing

@@ -1,0 +1,67 @@
+#include "torvo/dataset/index/location.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "torvo/io/registry.h"
+
+namespace torvo::dsindex {
+
+Result<io::ObjectPath> index_file_path(const Dataset& dataset, const table::IndexMetadata& entry) {
+  if (!entry.base_id) return dataset.base().child("_indices");
+  const auto& bases = dataset.manifest().base_paths;
+  auto it = bases.find(*entry.base_id);
+  if (it == bases.end()) {
+    return fail(
+        TorvoError::invalid_input(fmt::format("base_path id {} not found for index {}",
+                                              *entry.base_id, table::uuid_to_string(entry.uuid))));
+  }
+  TRY_ASSIGN(auto root, io::object_path_from_uri(*dataset.session()->registry(), it->second.path));
+  if (it->second.is_dataset_root) return root.child("_indices");
+  return root;
+}
+
+Result<io::ObjectPath> index_dir(const Dataset& dataset, const table::IndexMetadata& entry) {
+  TRY_ASSIGN(auto root, index_file_path(dataset, entry));
+  return root.child(table::uuid_to_string(entry.uuid));
+}
+
+bool has_main_index_file(const std::vector<table::IndexFile>& files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const table::IndexFile& f) { return f.path == "index.idx"; });
+}
+
+encoding::TorvoFileVersion index_store_version(const Dataset& dataset) {
+  using V = encoding::TorvoFileVersion;
+  auto parsed = encoding::parse_file_version(dataset.manifest().data_format.version);
+  if (!parsed) return V::kV2_0;
+  switch (*parsed) {
+    case V::kV2_1:
+      return V::kV2_1;
+    case V::kV2_2:
+      return V::kV2_2;
+    case V::kNext:
+    case V::kV2_3:
+      return V::kV2_3;
+    default:
+      return V::kV2_0;
+  }
+}
+
+Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_index(
+    const Dataset& dataset, const table::IndexMetadata& entry) {
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
+  auto cache = dataset.metadata_cache().with_key_prefix(dir.as_str());
+  TRY_ASSIGN(auto store,
+             index::TorvoIndexStore::make(dataset.store(), dir.as_str(), std::move(cache),
+                                          index_store_version(dataset)));
+  if (entry.files) {
+    std::map<std::string, uint64_t> sizes;
+    for (const auto& f : *entry.files) sizes[f.path] = f.size_bytes;
+    store->set_file_sizes(std::move(sizes));
+  }
+  return store;
+}
+
+}  // namespace torvo::dsindex

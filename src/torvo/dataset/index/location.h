@@ -1,0 +1,38 @@
+// Where an index keeps its files, and the index store through which they are read and written.
+//
+//   TRY_ASSIGN(auto root, index_file_path(*dataset, entry));     // ".../_indices"
+//   TRY_ASSIGN(auto store, index_store_for_index(*dataset, entry));
+//
+// An index's directory is its uuid text under the indices root: the table's "_indices", or the
+// base path the entry names ("_indices" under it when that base is a table root).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/encoding/version.h"
+#include "torvo/index/index_store.h"
+#include "torvo/io/object_path.h"
+#include "torvo/table/records.h"
+
+namespace torvo::dsindex {
+
+Result<io::ObjectPath> index_file_path(const Dataset& dataset, const table::IndexMetadata& entry);
+Result<io::ObjectPath> index_dir(const Dataset& dataset, const table::IndexMetadata& entry);
+
+// Whether a recorded file list holds the main file of a vector index, "index.idx".
+bool has_main_index_file(const std::vector<table::IndexFile>& files);
+
+// The file version an index store of this table writes: 2.1, 2.2 and 2.3 as the table says,
+// "next" as 2.3, everything else (2.0, stable, legacy, unreadable text) as 2.0.
+encoding::TorvoFileVersion index_store_version(const Dataset& dataset);
+
+// The store of the entry's directory; the recorded file sizes spare a size request per file.
+// Reads nothing.
+Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_index(
+    const Dataset& dataset, const table::IndexMetadata& entry);
+
+}  // namespace torvo::dsindex

@@ -1,0 +1,72 @@
+// Opening an index of a table version through the session's index cache.
+//
+//   TRY_ASSIGN(auto btree, open_scalar_index_by_id(dataset, "rt", uuid_text, &metrics));
+//   TRY_ASSIGN(auto any, open_index_by_id(dataset, "rt", uuid_text, nullptr));
+//
+// An opened scalar index is cached under its uuid text (plus "-" and the fragment-reuse entry's
+// uuid text when the version has one, so that a new compaction record opens indexes afresh);
+// concurrent misses each open the index. Details of entries written without them are worked out
+// from the column type and the files present, once per index ("type/<uuid>").
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/index/frag_reuse.h"
+#include "torvo/index/registry.h"
+#include "torvo/index/scalar_index.h"
+#include "torvo/table/records.h"
+
+namespace torvo::dsindex {
+
+inline constexpr std::string_view kLabelListDetailsUrl = "/torvo.table.LabelListIndexDetails";
+inline constexpr std::string_view kInvertedDetailsUrl = "/torvo.table.InvertedIndexDetails";
+inline constexpr std::string_view kLabelListNullsKey = "torvo:label_list_nulls";
+
+// An index whose every answer has its row sets passed through `rewrite`.
+using RowSetRewrite = std::function<Result<RowAddrTreeMap>(const RowAddrTreeMap&)>;
+index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite);
+
+// The entry's stored details, or those inferred from its column and files.
+Result<index::IndexDetails> resolve_index_details(const Dataset& dataset, std::string_view column,
+                                                  const table::IndexMetadata& entry);
+Result<index::IndexDetails> infer_index_details_from_files(const Dataset& dataset,
+                                                           std::string_view column,
+                                                           const table::IndexMetadata& entry);
+
+// Opens the entry through its plugin; neither reads nor writes the opened-index cache entry.
+// `metrics` may be null.
+Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dataset,
+                                                              std::string_view column,
+                                                              const table::IndexMetadata& entry);
+Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
+                                                      std::string_view column,
+                                                      std::string_view uuid_text,
+                                                      index::IndexSearchMetrics* metrics);
+
+// The fragments holding rows of the entry's index, read from the index itself: the coverage the
+// commit path records for entries whose own record of it cannot be trusted.
+Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
+                                               const table::IndexMetadata& entry);
+
+// An opened index of a kind the caller did not know: a scalar index or the fragment-reuse index.
+struct OpenedIndex {
+  index::ScalarIndexRef scalar;
+  std::shared_ptr<const index::FragReuseIndex> frag_reuse;
+  size_t frag_reuse_versions = 0;
+
+  Result<std::string> statistics() const;
+  Result<void> prewarm() const;
+};
+
+// Vector indexes (a recorded "index.idx", or one in the directory when no files are recorded)
+// are refused as not supported.
+Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view column,
+                                     std::string_view uuid_text,
+                                     index::IndexSearchMetrics* metrics);
+
+}  // namespace torvo::dsindex

@@ -1,0 +1,162 @@
+#include "torvo/dataset/index/scan_indexes.h"
+
+#include <fmt/format.h>
+
+#include "torvo/core/field_path.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/index/registry.h"
+
+namespace torvo::dsindex {
+
+namespace {
+
+bool is_vector_type(const arrow::DataType& type) {
+  if (type.id() == arrow::TypeId::kFixedSizeList) return true;
+  if (type.id() == arrow::TypeId::kList || type.id() == arrow::TypeId::kLargeList) {
+    return type.value_type().id() == arrow::TypeId::kFixedSizeList;
+  }
+  return false;
+}
+
+// One accepted index: its column path, the column's type, its name and its query parser.
+struct AcceptedIndex {
+  std::string column;
+  arrow::DataType data_type;
+  std::string name;
+  index::IndexQueryParserRef parser;
+};
+
+Result<std::vector<AcceptedIndex>> accepted_indexes(const Dataset& dataset) {
+  TRY_ASSIGN(auto list, commit::load_indices(dataset));
+  const auto& schema = dataset.manifest().schema;
+  std::vector<AcceptedIndex> out;
+  for (const auto& entry : *list) {
+    if (entry.fields.size() != 1) continue;
+    bool vector = false;
+    Schema projected = schema.project_by_ids(entry.fields, true);
+    for (const auto& f : projected.fields) {
+      auto type = f.data_type();
+      if (type && is_vector_type(*type)) vector = true;
+    }
+    if (vector) continue;
+    const bool full_text =
+        entry.index_details && entry.index_details->type_url().ends_with("InvertedIndexDetails");
+    const bool covers = entry.fragment_bitmap && !entry.fragment_bitmap->isEmpty() &&
+                        entry.fragment_bitmap->intersect(dataset.fragment_bitmap());
+    if (!full_text && !covers) continue;
+    const int32_t id = entry.fields.front();
+    auto ancestry = field_ancestry(schema.fields, id);
+    if (!ancestry || ancestry->empty()) {
+      return fail(TorvoError::internal(fmt::format(
+          "Index referenced a field with id {} which did not exist in the schema", id)));
+    }
+    std::vector<std::string> parts;
+    for (const auto* f : *ancestry) parts.push_back(f->name);
+    std::string column = format_field_path(parts);
+    TRY_ASSIGN(auto details, resolve_index_details(dataset, column, entry));
+    if (details.type_url.ends_with("VectorIndexDetails")) continue;
+    auto plugin = index::IndexPluginRegistry::global()->get_by_details_url(details);
+    if (!plugin) continue;
+    auto parser = (*plugin)->new_query_parser(entry.name, details);
+    if (!parser) continue;
+    TRY_ASSIGN(auto type, ancestry->back()->data_type());
+    out.push_back({std::move(column), std::move(type), entry.name, std::move(parser)});
+  }
+  return out;
+}
+
+// Row ids -> the addresses of this version's rows; ids it no longer holds are left out.
+Result<RowAddrTreeMap> to_addresses(const Dataset& dataset, const RowAddrTreeMap& ids) {
+  auto it = ids.iter();
+  if (!it) return fail(TorvoError::internal("an index answered with a whole range of row ids"));
+  TRY_ASSIGN(auto index, dataset.row_id_index());
+  RowAddrTreeMap out;
+  while (auto id = it->next()) {
+    if (auto addr = index->get(*id)) out.insert(*addr);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<index::ColumnIndexInfo> IndexedColumnInfo::find_index(
+    const std::string& column) const {
+  auto it = columns_.find(column);
+  if (it == columns_.end()) return std::nullopt;
+  return index::ColumnIndexInfo{it->second.data_type,
+                                std::make_shared<index::MultiQueryParser>(it->second.parsers)};
+}
+
+Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& dataset) {
+  TRY_ASSIGN(auto accepted, accepted_indexes(dataset));
+  std::unordered_map<std::string, IndexedColumnInfo::Column> columns;
+  for (auto& a : accepted) {
+    auto it = columns.find(a.column);
+    if (it == columns.end()) {
+      columns.emplace(a.column, IndexedColumnInfo::Column{std::move(a.data_type), {a.parser}});
+    } else {
+      it->second.parsers.push_back(std::move(a.parser));
+    }
+  }
+  return std::make_shared<const IndexedColumnInfo>(std::move(columns));
+}
+
+Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& column,
+                                                             const std::string& index_name,
+                                                             index::IndexSearchMetrics* metrics) {
+  TRY_ASSIGN(auto entry, find_matching_index(*dataset_, IndexCriteria{.name = index_name}));
+  if (!entry) {
+    return fail(TorvoError::internal(fmt::format(
+        "Scanner created plan for index query on index {} for column {} but no usable index "
+        "exists with that name",
+        index_name, column)));
+  }
+  TRY_ASSIGN(auto opened, open_scalar_index_by_id(*dataset_, column,
+                                                  table::uuid_to_string(entry->uuid), metrics));
+  // Zone-based kinds record row addresses whatever the table's row ids are.
+  const auto kind = opened->index_type();
+  const bool holds_addresses =
+      kind == index::IndexType::kZoneMap || kind == index::IndexType::kBloomFilter;
+  if (dataset_->manifest().uses_stable_row_ids() && !holds_addresses) {
+    // With stable row ids an index holds row ids, while a scan selects rows by address.
+    auto dataset = dataset_;
+    return with_rewritten_answers(std::move(opened), [dataset](const RowAddrTreeMap& ids) {
+      return to_addresses(*dataset, ids);
+    });
+  }
+  return opened;
+}
+
+Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
+    const std::shared_ptr<const Dataset>& dataset) {
+  TRY_ASSIGN(auto accepted, accepted_indexes(*dataset));
+  if (accepted.empty()) return std::optional<scan::ScanIndexes>();
+  std::unordered_map<std::string, IndexedColumnInfo::Column> columns;
+  std::vector<table::IndexMetadata> chosen;
+  for (auto& a : accepted) {
+    if (std::none_of(chosen.begin(), chosen.end(),
+                     [&](const table::IndexMetadata& m) { return m.name == a.name; })) {
+      TRY_ASSIGN(auto entry, find_matching_index(*dataset, IndexCriteria{.name = a.name}));
+      // An index the loader could not open answers nothing: leave its parser out too.
+      if (!entry) continue;
+      chosen.push_back(std::move(*entry));
+    }
+    auto it = columns.find(a.column);
+    if (it == columns.end()) {
+      columns.emplace(a.column, IndexedColumnInfo::Column{std::move(a.data_type), {a.parser}});
+    } else {
+      it->second.parsers.push_back(std::move(a.parser));
+    }
+  }
+  if (columns.empty()) return std::optional<scan::ScanIndexes>();
+  scan::ScanIndexes out;
+  out.lookup = std::make_shared<const IndexedColumnInfo>(std::move(columns));
+  out.loader = std::make_shared<DatasetIndexLoader>(dataset);
+  out.indices = std::move(chosen);
+  return std::optional<scan::ScanIndexes>(std::move(out));
+}
+
+}  // namespace torvo::dsindex

@@ -1,0 +1,64 @@
+// The scalar indexes a filtered scan of a table version consults: which columns have usable
+// indexes and how conditions on them become index queries, and how the indexes are opened.
+//
+//   TRY_ASSIGN(auto indexes, dataset_scan_indexes(dataset));   // none: no usable index
+//   request.indexes = *indexes;
+//
+// An index takes part when it serves exactly one non-vector column, its plugin can parse
+// queries, and it covers a fragment of the version (full-text indexes need not). Fragments it
+// does not cover are read with the whole filter, so an index built before an append answers
+// only for the fragments it saw.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/index/expression.h"
+
+namespace torvo::dsindex {
+
+// Column path -> the column's type and the parsers of its indexes, in index-list order. Lookup
+// is exact: no case folding, no path splitting.
+class IndexedColumnInfo final : public index::ColumnIndexLookup {
+ public:
+  struct Column {
+    arrow::DataType data_type;
+    std::vector<index::IndexQueryParserRef> parsers;
+  };
+  explicit IndexedColumnInfo(std::unordered_map<std::string, Column> columns)
+      : columns_(std::move(columns)) {}
+  std::optional<index::ColumnIndexInfo> find_index(const std::string& column) const override;
+  bool empty() const { return columns_.empty(); }
+  size_t size() const { return columns_.size(); }
+
+ private:
+  std::unordered_map<std::string, Column> columns_;
+};
+
+Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& dataset);
+
+// Opens the index of a name through the dataset: the entry find_matching_index picks by name.
+class DatasetIndexLoader final : public index::IndexLoader {
+ public:
+  explicit DatasetIndexLoader(std::shared_ptr<const Dataset> dataset)
+      : dataset_(std::move(dataset)) {}
+  Result<index::ScalarIndexRef> load_index(const std::string& column, const std::string& index_name,
+                                           index::IndexSearchMetrics* metrics) override;
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+};
+
+// Everything a scan needs to use the version's indexes; none when no column has a usable one.
+// `indices` holds, per index name, the entry that the loader opens, so that the fragments an
+// answer covers are those of the index that gave it.
+Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
+    const std::shared_ptr<const Dataset>& dataset);
+
+}  // namespace torvo::dsindex

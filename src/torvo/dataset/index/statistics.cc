@@ -1,0 +1,217 @@
+#include "torvo/dataset/index/statistics.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "torvo/core/settings.h"
+#include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo::dsindex {
+
+namespace {
+
+bool auto_migration() {
+  static const bool on = env_flag("TORVO_AUTO_MIGRATION");
+  return on;
+}
+
+constexpr std::string_view kMissingRowCounts =
+    "Fragment should have row counts, please upgrade torvo and trigger a single write to fix this";
+constexpr std::string_view kOverlap =
+    "Overlap in indexed fragments. Please upgrade to torvo >= 0.23.0 and trigger a single write "
+    "to fix this";
+
+// One write that changes no row: the commit path repairs the version's metadata on the way.
+Result<std::shared_ptr<const Dataset>> migrate(const std::shared_ptr<const Dataset>& dataset) {
+  auto txn = table::Transaction::create(dataset->version(), table::op::Delete{{}, {}, "false"});
+  commit::ManifestBuildConfig config;
+  config.stable_row_ids = dataset->manifest().uses_stable_row_ids();
+  auto committed =
+      commit::run_commit_loop(*dataset, txn, config, {}, dataset->location().naming_scheme);
+  if (!committed) {
+    return fail(TorvoError::execution(fmt::format(
+        "Failed to migrate dataset while calculating index statistics. To disable migration, set "
+        "TORVO_AUTO_MIGRATION=false. Original error: {}",
+        committed.error().to_string())));
+  }
+  TRY_ASSIGN(auto next, dataset->checkout_version(committed->manifest.version));
+  return std::shared_ptr<const Dataset>(std::move(next));
+}
+
+// Outcome of the general statistics: the text, or the condition a migration mends.
+struct Computed {
+  std::string text;
+  std::optional<std::string> needs_migration;
+};
+
+Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& dataset,
+                                    std::string_view name,
+                                    const std::vector<table::IndexMetadata>& deltas) {
+  const auto& first = deltas.front();
+  if (first.fields.empty()) {
+    return fail(TorvoError::index(fmt::format("Index {} covers no column", name)));
+  }
+  TRY_ASSIGN(auto column, dataset->manifest().schema.field_path_of_id(first.fields.front()));
+  nlohmann::json updated = nullptr;
+  std::optional<int64_t> latest_ms;
+  for (const auto& d : deltas) {
+    if (!d.created_at) continue;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(d.created_at->time_since_epoch())
+            .count();
+    if (!latest_ms || ms > *latest_ms) latest_ms = ms;
+  }
+  if (latest_ms) updated = static_cast<uint64_t>(*latest_ms);
+
+  nlohmann::json per_delta = nlohmann::json::array();
+  std::string first_url;
+  for (size_t i = 0; i < deltas.size(); ++i) {
+    TRY_ASSIGN(auto details, resolve_index_details(*dataset, column, deltas[i]));
+    if (i == 0) first_url = details.type_url;
+    TRY_ASSIGN(auto opened,
+               open_index_by_id(*dataset, column, table::uuid_to_string(deltas[i].uuid), nullptr));
+    TRY_ASSIGN(auto text, opened.statistics());
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+      return fail(TorvoError::index(fmt::format("Index statistics are not JSON: {}", text)));
+    }
+    per_delta.push_back(std::move(parsed));
+  }
+  std::string index_type;
+  if (per_delta.front().is_object() && per_delta.front().contains("index_type") &&
+      per_delta.front()["index_type"].is_string()) {
+    index_type = per_delta.front()["index_type"].get<std::string>();
+  } else {
+    index_type = index_type_of_details_url(first_url);
+  }
+
+  TRY_ASSIGN(auto covered, indexed_fragments(*dataset, name));
+  std::vector<uint64_t> rows_per_delta;
+  for (const auto& fragments : covered) {
+    uint64_t rows = 0;
+    for (const auto& f : fragments) {
+      auto n = table::num_rows(f);
+      if (!n) return Computed{{}, std::string(kMissingRowCounts)};
+      rows += *n;
+    }
+    rows_per_delta.push_back(rows);
+  }
+  std::unordered_set<uint64_t> seen;
+  for (const auto& fragments : covered) {
+    for (const auto& f : fragments) {
+      if (!seen.insert(f.id).second) return Computed{{}, std::string(kOverlap)};
+    }
+  }
+  uint64_t indexed_rows = 0;
+  for (uint64_t r : rows_per_delta) indexed_rows += r;
+  TRY_ASSIGN(uint64_t total_rows, dataset->count_rows());
+  const uint64_t total_fragments = dataset->manifest().fragments->size();
+
+  nlohmann::json out = nlohmann::json::object();
+  out["index_type"] = index_type;
+  out["indices"] = std::move(per_delta);
+  out["name"] = std::string(name);
+  out["num_indexed_fragments"] = static_cast<uint64_t>(seen.size());
+  out["num_indexed_rows"] = indexed_rows;
+  out["num_indexed_rows_per_delta"] = rows_per_delta;
+  out["num_indices"] = static_cast<uint64_t>(deltas.size());
+  out["num_unindexed_fragments"] =
+      total_fragments - std::min<uint64_t>(total_fragments, seen.size());
+  out["num_unindexed_rows"] = total_rows - std::min(total_rows, indexed_rows);
+  out["updated_at_timestamp_ms"] = updated;
+  try {
+    return Computed{out.dump(), std::nullopt};
+  } catch (const nlohmann::json::exception& e) {
+    return fail(
+        TorvoError::index(fmt::format("Failed to serialize index statistics: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<table::Fragment>>> indexed_fragments(const Dataset& dataset,
+                                                                    std::string_view name) {
+  TRY_ASSIGN(auto deltas, load_indices_by_name(dataset, name));
+  std::vector<std::vector<table::Fragment>> out;
+  for (const auto& d : deltas) {
+    if (!d.fragment_bitmap) {
+      return fail(TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
+    }
+    std::vector<table::Fragment> covered;
+    for (const auto& f : *dataset.manifest().fragments) {
+      if (f.id <= UINT32_MAX && d.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) {
+        covered.push_back(f);
+      }
+    }
+    out.push_back(std::move(covered));
+  }
+  return out;
+}
+
+std::string index_type_of_details_url(std::string_view type_url) {
+  std::string_view name = type_url;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  constexpr std::string_view kSuffix = "IndexDetails";
+  while (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  static const std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"BTree", "BTree"},
+      {"Bitmap", "Bitmap"},
+      {"LabelList", "LabelList"},
+      {"Inverted", "Inverted"},
+      {"NGram", "NGram"},
+      {"ZoneMap", "ZoneMap"},
+      {"BloomFilter", "BloomFilter"},
+      {"Json", "BTree"},
+  };
+  for (const auto& [kind, text] : kKinds) {
+    if (name == kind) return std::string(text);
+  }
+  if (name == "Flat" || name.find("Vector") != std::string_view::npos) return "IVF_PQ";
+  return "N/A";
+}
+
+Result<std::string> index_statistics(const std::shared_ptr<const Dataset>& dataset,
+                                     std::string_view name) {
+  std::shared_ptr<const Dataset> current = dataset;
+  // A migration runs at most once per call: a condition it did not mend is reported.
+  for (bool migrated = false;; migrated = true) {
+    TRY_ASSIGN(auto deltas, load_indices_by_name(*current, name));
+    if (deltas.empty()) {
+      return fail(TorvoError::index_not_found(fmt::format("name={}", name)));
+    }
+    if (name == table::kFragReuseIndexName) return frag_reuse_statistics(*current);
+    if (name == table::kMemWalIndexName) {
+      return fail(TorvoError::not_supported("statistics of the MemWAL index"));
+    }
+    TRY_ASSIGN(auto computed, general_statistics(current, name, deltas));
+    if (!computed.needs_migration) return std::move(computed.text);
+    if (migrated || !auto_migration()) {
+      return fail(TorvoError::internal(*computed.needs_migration));
+    }
+    TRY_ASSIGN(current, migrate(current));
+  }
+}
+
+Result<void> prewarm_index(const std::shared_ptr<const Dataset>& dataset, std::string_view name) {
+  TRY_ASSIGN(auto deltas, load_indices_by_name(*dataset, name));
+  if (deltas.empty()) return fail(TorvoError::index_not_found(fmt::format("name={}", name)));
+  for (const auto& d : deltas) {
+    std::string column(name);
+    if (!d.fields.empty()) {
+      if (auto path = dataset->manifest().schema.field_path_of_id(d.fields.front())) column = *path;
+    }
+    TRY_ASSIGN(auto opened,
+               open_index_by_id(*dataset, column, table::uuid_to_string(d.uuid), nullptr));
+    TRY(opened.prewarm());
+  }
+  return {};
+}
+
+}  // namespace torvo::dsindex
