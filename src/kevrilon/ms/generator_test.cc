@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "kevrilon/ms/reader.h"
 
@@ -25,7 +26,8 @@ TEST(GeneratorTest, EveryVariantReadsBack) {
                                  "--ms2-per-ms1 0"};
   for (const std::string& opt : options) {
     SCOPED_TRACE(opt);
-    const std::string path = ::testing::TempDir() + "/gen_test.mzML";
+    // Per process: the release and sanitizer runs of this test may overlap.
+    const std::string path = fmt::format("{}/gen_test_{}.mzML", ::testing::TempDir(), getpid());
     const std::string cmd = fmt::format(
         "python3 '{}' '{}' --spectra 12 --peaks 40 --seed 7 {} 2>/dev/null", script, path, opt);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
