@@ -105,6 +105,15 @@ bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t ve
   return true;
 }
 
+Result<void> CleanupOptions::set_delete_rate_limit(uint64_t n) {
+  if (n == 0) {
+    return fail(
+        TorvoError::cleanup(fmt::format("delete_rate_limit must be greater than 0, got {}", n)));
+  }
+  delete_rate_limit = n;
+  return {};
+}
+
 Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOptions& options,
                                        const std::set<uint64_t>& tagged_versions) {
   VersionSurvey survey;
@@ -522,10 +531,7 @@ Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& datase
   }
   if (const auto* text = setting(manifest, "torvo.auto_cleanup.delete_rate_limit")) {
     TRY_ASSIGN(uint64_t limit, parse_u64_setting("torvo.auto_cleanup.delete_rate_limit", *text));
-    if (limit == 0) {
-      return fail(TorvoError::cleanup("delete_rate_limit must be greater than 0, got 0"));
-    }
-    options.delete_rate_limit = limit;
+    TRY(options.set_delete_rate_limit(limit));
   }
   return std::optional<CleanupOptions>(options);
 }
