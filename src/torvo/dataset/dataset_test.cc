@@ -348,6 +348,48 @@ TEST(PlanDisplayTest, ScanTexts) {
   EXPECT_EQ(add_row_addr_display_text(DisplayFormat::kVerbose), "AddRowAddrExec");
 }
 
+TEST(PlanDisplayTest, FullTextQueryTexts) {
+  struct Case {
+    TextQueryNode node;
+    std::optional<std::string> column;
+    const char* line;
+    const char* tree;
+  };
+  const std::vector<Case> cases = {
+      {TextQueryNode::kMatch, "title", "MatchQuery: column=title, query=red fox",
+       "MatchQuery\ncolumn=title\nquery=red fox"},
+      {TextQueryNode::kMatch, std::nullopt, "MatchQuery: column=, query=red fox",
+       "MatchQuery\ncolumn=\nquery=red fox"},
+      {TextQueryNode::kPhrase, "body", "PhraseQuery: column=body, query=red fox",
+       "PhraseQuery\ncolumn=body\nquery=red fox"},
+      {TextQueryNode::kFlatMatch, std::nullopt, "FlatMatchQuery: column=, query=red fox",
+       "FlatMatchQuery\ncolumn=\nquery=red fox"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kDefault),
+              c.line);
+    EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kVerbose),
+              c.line);
+    EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kTree), c.tree);
+  }
+  EXPECT_EQ(boost_query_display_text(0.5f, DisplayFormat::kDefault),
+            "BoostQuery: negative_boost=0.5");
+  EXPECT_EQ(boost_query_display_text(0.5f, DisplayFormat::kTree), "BoostQuery\nnegative_boost=0.5");
+
+  index::PhraseQuery phrase{"body", "red fox", 1};
+  std::vector<index::FtsQuery> must = {index::FtsQuery(phrase)};
+  const std::string must_text =
+      "[Phrase(PhraseQuery { column: Some(\"body\"), terms: \"red fox\", slop: 1 })]";
+  EXPECT_EQ(boolean_query_display_text({}, must, {}, DisplayFormat::kDefault),
+            "BooleanQuery: should=[], must=" + must_text + ", must_not=[]");
+  EXPECT_EQ(boolean_query_display_text({}, must, {}, DisplayFormat::kTree),
+            "BooleanQuery\nmust=" + must_text);
+  // A must_not list follows an empty line in the tree.
+  EXPECT_EQ(boolean_query_display_text(must, {}, must, DisplayFormat::kTree),
+            "BooleanQuery\nshould=" + must_text + "\n\nmust_not=" + must_text);
+  EXPECT_EQ(boolean_query_display_text({}, {}, {}, DisplayFormat::kTree), "BooleanQuery");
+}
+
 // ---- deletion files ----
 
 TEST(DeletionFileTest, RoundTripsBothForms) {
