@@ -1,8 +1,11 @@
 #include "torvo/dataset/dataset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -586,6 +589,52 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   auto sub = main.resolve("a/b");
   EXPECT_EQ(sub->path.as_str(), "data/t.torvo/tree/a/b");
   EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
+}
+
+// Counts the reads of tag files in flight; each takes a little while.
+class SlowTagReads : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (p.as_str().find("_refs/tags/") == std::string::npos) return inner_->get_opts(p, o);
+    int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto r = inner_->get_opts(p, o);
+    --in_flight;
+    return r;
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+};
+
+TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
+  auto t = memory_table("tags-many");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  auto slow = std::make_shared<SlowTagReads>(t.store->inner);
+  t.store->inner = slow;
+  BranchLocation root{t.base, t.uri, std::nullopt};
+  Tags tags(t.store, root);
+  EXPECT_TRUE(tags.list()->empty());  // no tags directory yet
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(tags.create(fmt::format("t{:02}", i), 1, std::nullopt).has_value());
+  }
+  auto all = tags.list();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 12u);
+  EXPECT_EQ(all->begin()->first, "t00");
+  EXPECT_EQ(all->at("t11"), (TagContents{std::nullopt, 1, all->at("t11").manifest_size}));
+  EXPECT_LE(slow->most.load(), 10);
+  EXPECT_GT(slow->most.load(), 1);
+
+  // One unreadable tag fails the whole listing.
+  ASSERT_TRUE(t.store->put(tag_file_path(t.base, "t05"), std::vector<uint8_t>{'{'}).has_value());
+  auto broken = tags.list();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kArrow);
 }
 
 }  // namespace
