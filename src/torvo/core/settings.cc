@@ -152,7 +152,10 @@ uint64_t Xoshiro256PlusPlus::next_u64() {
   return result;
 }
 
-SlotBackoff::SlotBackoff() : rng_(os_seed()) {}
+Xoshiro256PlusPlus& SlotBackoff::rng() {
+  if (!rng_) rng_.emplace(os_seed());
+  return *rng_;
+}
 
 Result<SlotBackoff> SlotBackoff::make(uint32_t base, uint32_t unit, uint32_t first_exponent,
                                       const std::array<uint8_t, 32>& seed) {
@@ -168,11 +171,11 @@ Milliseconds SlotBackoff::next_delay() {
   uint32_t exponent = first_exponent_ + attempt_;
   uint32_t n = saturating_pow(base_, exponent);
   // Uniform in [0, n) by widening multiplication, with one correction draw near the boundary.
-  uint64_t m = uint64_t{rng_.next_u32()} * n;
+  uint64_t m = uint64_t{rng().next_u32()} * n;
   uint32_t slot = static_cast<uint32_t>(m >> 32);
   uint32_t low = static_cast<uint32_t>(m);
   if (low > static_cast<uint32_t>(0 - n)) {
-    uint32_t extra = static_cast<uint32_t>((uint64_t{rng_.next_u32()} * n) >> 32);
+    uint32_t extra = static_cast<uint32_t>((uint64_t{rng().next_u32()} * n) >> 32);
     if (uint64_t{low} + extra > UINT32_MAX) ++slot;
   }
   ++attempt_;
@@ -189,12 +192,15 @@ Result<TempDir> temp_dir() {
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(TorvoError::from_io(ec));
-  auto made = base::with_temp_name(".tmp", [&](const std::string& name) -> std::optional<Result<TempDir>> {
-    std::filesystem::path path = root / name;
-    if (std::filesystem::create_directory(path, ec)) return Result<TempDir>(TempDir(std::move(path)));
-    if (ec) return Result<TempDir>(fail(TorvoError::from_io(ec)));
-    return std::nullopt;  // create_directory returns false without an error when the name is taken
-  });
+  auto made =
+      base::with_temp_name(".tmp", [&](const std::string& name) -> std::optional<Result<TempDir>> {
+        std::filesystem::path path = root / name;
+        if (std::filesystem::create_directory(path, ec))
+          return Result<TempDir>(TempDir(std::move(path)));
+        if (ec) return Result<TempDir>(fail(TorvoError::from_io(ec)));
+        return std::nullopt;  // create_directory returns false without an error when the name is
+                              // taken
+      });
   if (!made) return fail(io_error(IoErrorKind::kAlreadyExists, "too many temporary files exist"));
   return std::move(*made);
 }

@@ -73,8 +73,9 @@ class Xoshiro256PlusPlus {
 // A random slot of base^(first_exponent + attempt) slots, times unit.
 class SlotBackoff {
  public:
-  // Defaults, seeded from the operating system.
-  SlotBackoff();
+  // Defaults, seeded from the operating system when the first delay is drawn: most commits
+  // never need one.
+  SlotBackoff() = default;
   // Refuses base 0.
   static Result<SlotBackoff> make(uint32_t base, uint32_t unit, uint32_t first_exponent,
                                   const std::array<uint8_t, 32>& seed);
@@ -86,13 +87,14 @@ class SlotBackoff {
   uint32_t attempt() const { return attempt_; }
 
  private:
-  explicit SlotBackoff(const std::array<uint8_t, 32>& seed) : rng_(seed) {}
+  explicit SlotBackoff(const std::array<uint8_t, 32>& seed) : rng_(std::in_place, seed) {}
+  Xoshiro256PlusPlus& rng();
 
   uint32_t base_ = 2;
   uint32_t unit_ = 50;
   uint32_t first_exponent_ = 2;
   uint32_t attempt_ = 0;
-  Xoshiro256PlusPlus rng_;
+  std::optional<Xoshiro256PlusPlus> rng_;
 };
 
 // A new empty directory ".tmpXXXXXX" in the system's temporary directory, removed with its

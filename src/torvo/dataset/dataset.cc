@@ -200,6 +200,13 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> versi
                                          reader_options_, store_params_});
 }
 
+std::shared_ptr<Dataset> Dataset::with_manifest(std::shared_ptr<const table::Manifest> manifest,
+                                                table::ManifestLocation location) const {
+  return std::make_shared<Dataset>(Parts{store_, base_, uri_, std::move(manifest),
+                                         std::move(location), session_, commit_handler_,
+                                         reader_options_, store_params_});
+}
+
 Result<std::shared_ptr<Dataset>> Dataset::checkout_version(uint64_t version) const {
   return checkout(version, manifest_->branch);
 }

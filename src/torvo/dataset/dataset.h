@@ -123,6 +123,9 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   Result<std::shared_ptr<Dataset>> checkout_version(uint64_t version) const;
   Result<std::shared_ptr<Dataset>> checkout_tag(const std::string& tag) const;
   Result<std::shared_ptr<Dataset>> checkout_latest() const;
+  // The same table, branch and settings standing on another manifest of this branch.
+  std::shared_ptr<Dataset> with_manifest(std::shared_ptr<const table::Manifest> manifest,
+                                         table::ManifestLocation location) const;
   // The newest version number of this branch; reads no manifest.
   Result<uint64_t> resolve_latest_version() const;
 

@@ -1,8 +1,11 @@
 #include "torvo/dataset/dataset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -348,6 +351,48 @@ TEST(PlanDisplayTest, ScanTexts) {
   EXPECT_EQ(add_row_addr_display_text(DisplayFormat::kVerbose), "AddRowAddrExec");
 }
 
+TEST(PlanDisplayTest, FullTextQueryTexts) {
+  struct Case {
+    TextQueryNode node;
+    std::optional<std::string> column;
+    const char* line;
+    const char* tree;
+  };
+  const std::vector<Case> cases = {
+      {TextQueryNode::kMatch, "title", "MatchQuery: column=title, query=red fox",
+       "MatchQuery\ncolumn=title\nquery=red fox"},
+      {TextQueryNode::kMatch, std::nullopt, "MatchQuery: column=, query=red fox",
+       "MatchQuery\ncolumn=\nquery=red fox"},
+      {TextQueryNode::kPhrase, "body", "PhraseQuery: column=body, query=red fox",
+       "PhraseQuery\ncolumn=body\nquery=red fox"},
+      {TextQueryNode::kFlatMatch, std::nullopt, "FlatMatchQuery: column=, query=red fox",
+       "FlatMatchQuery\ncolumn=\nquery=red fox"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kDefault),
+              c.line);
+    EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kVerbose),
+              c.line);
+    EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kTree), c.tree);
+  }
+  EXPECT_EQ(boost_query_display_text(0.5f, DisplayFormat::kDefault),
+            "BoostQuery: negative_boost=0.5");
+  EXPECT_EQ(boost_query_display_text(0.5f, DisplayFormat::kTree), "BoostQuery\nnegative_boost=0.5");
+
+  index::PhraseQuery phrase{"body", "red fox", 1};
+  std::vector<index::FtsQuery> must = {index::FtsQuery(phrase)};
+  const std::string must_text =
+      "[Phrase(PhraseQuery { column: Some(\"body\"), terms: \"red fox\", slop: 1 })]";
+  EXPECT_EQ(boolean_query_display_text({}, must, {}, DisplayFormat::kDefault),
+            "BooleanQuery: should=[], must=" + must_text + ", must_not=[]");
+  EXPECT_EQ(boolean_query_display_text({}, must, {}, DisplayFormat::kTree),
+            "BooleanQuery\nmust=" + must_text);
+  // A must_not list follows an empty line in the tree.
+  EXPECT_EQ(boolean_query_display_text(must, {}, must, DisplayFormat::kTree),
+            "BooleanQuery\nshould=" + must_text + "\n\nmust_not=" + must_text);
+  EXPECT_EQ(boolean_query_display_text({}, {}, {}, DisplayFormat::kTree), "BooleanQuery");
+}
+
 // ---- deletion files ----
 
 TEST(DeletionFileTest, RoundTripsBothForms) {
@@ -544,6 +589,52 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   auto sub = main.resolve("a/b");
   EXPECT_EQ(sub->path.as_str(), "data/t.torvo/tree/a/b");
   EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
+}
+
+// Counts the reads of tag files in flight; each takes a little while.
+class SlowTagReads : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (p.as_str().find("_refs/tags/") == std::string::npos) return inner_->get_opts(p, o);
+    int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto r = inner_->get_opts(p, o);
+    --in_flight;
+    return r;
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+};
+
+TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
+  auto t = memory_table("tags-many");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  auto slow = std::make_shared<SlowTagReads>(t.store->inner);
+  t.store->inner = slow;
+  BranchLocation root{t.base, t.uri, std::nullopt};
+  Tags tags(t.store, root);
+  EXPECT_TRUE(tags.list()->empty());  // no tags directory yet
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(tags.create(fmt::format("t{:02}", i), 1, std::nullopt).has_value());
+  }
+  auto all = tags.list();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 12u);
+  EXPECT_EQ(all->begin()->first, "t00");
+  EXPECT_EQ(all->at("t11"), (TagContents{std::nullopt, 1, all->at("t11").manifest_size}));
+  EXPECT_LE(slow->most.load(), 10);
+  EXPECT_GT(slow->most.load(), 1);
+
+  // One unreadable tag fails the whole listing.
+  ASSERT_TRUE(t.store->put(tag_file_path(t.base, "t05"), std::vector<uint8_t>{'{'}).has_value());
+  auto broken = tags.list();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kArrow);
 }
 
 }  // namespace

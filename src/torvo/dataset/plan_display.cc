@@ -21,4 +21,50 @@ std::string scan_display_text(const ScanDisplay& scan, DisplayFormat format) {
 
 std::string add_row_addr_display_text(DisplayFormat) { return "AddRowAddrExec"; }
 
+std::string text_query_display_text(TextQueryNode node, const std::optional<std::string>& column,
+                                    std::string_view terms, DisplayFormat format) {
+  std::string_view name = node == TextQueryNode::kMatch    ? "MatchQuery"
+                          : node == TextQueryNode::kPhrase ? "PhraseQuery"
+                                                           : "FlatMatchQuery";
+  std::string_view col = column ? std::string_view(*column) : std::string_view();
+  if (format == DisplayFormat::kTree)
+    return fmt::format("{}\ncolumn={}\nquery={}", name, col, terms);
+  return fmt::format("{}: column={}, query={}", name, col, terms);
+}
+
+std::string boost_query_display_text(float negative_boost, DisplayFormat format) {
+  if (format == DisplayFormat::kTree)
+    return fmt::format("BoostQuery\nnegative_boost={}", negative_boost);
+  return fmt::format("BoostQuery: negative_boost={}", negative_boost);
+}
+
+namespace {
+
+std::string query_list_text(const std::vector<index::FtsQuery>& queries) {
+  std::string out = "[";
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += queries[i].debug_string();
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+std::string boolean_query_display_text(const std::vector<index::FtsQuery>& should,
+                                       const std::vector<index::FtsQuery>& must,
+                                       const std::vector<index::FtsQuery>& must_not,
+                                       DisplayFormat format) {
+  if (format != DisplayFormat::kTree) {
+    return fmt::format("BooleanQuery: should={}, must={}, must_not={}", query_list_text(should),
+                       query_list_text(must), query_list_text(must_not));
+  }
+  std::string out = "BooleanQuery";
+  if (!should.empty()) out += "\nshould=" + query_list_text(should);
+  if (!must.empty()) out += "\nmust=" + query_list_text(must);
+  if (!must_not.empty()) out += "\n\nmust_not=" + query_list_text(must_not);
+  return out;
+}
+
 }  // namespace torvo

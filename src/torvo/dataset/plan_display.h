@@ -1,5 +1,6 @@
-// How the fragment-scan and row-address plan nodes describe themselves when a plan is shown:
-// one line in the default and verbose renderings, name then key=value lines in the tree one.
+// How the fragment-scan, row-address and full-text plan nodes describe themselves when a plan is
+// shown: one line in the default and verbose renderings, name then key=value lines in the tree
+// one.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvo/index/inverted/query.h"
 #include "torvo/io/object_path.h"
 
 namespace torvo {
@@ -25,5 +27,17 @@ struct ScanDisplay {
 
 std::string scan_display_text(const ScanDisplay& scan, DisplayFormat format);
 std::string add_row_addr_display_text(DisplayFormat format);
+
+// The match, phrase and flat (unindexed rows) match nodes: the query's column (empty when it
+// names none) and its terms.
+enum class TextQueryNode : uint8_t { kMatch, kPhrase, kFlatMatch };
+std::string text_query_display_text(TextQueryNode node, const std::optional<std::string>& column,
+                                    std::string_view terms, DisplayFormat format);
+std::string boost_query_display_text(float negative_boost, DisplayFormat format);
+// The sub-query lists in their debug form; the tree rendering leaves out empty lists.
+std::string boolean_query_display_text(const std::vector<index::FtsQuery>& should,
+                                       const std::vector<index::FtsQuery>& must,
+                                       const std::vector<index::FtsQuery>& must_not,
+                                       DisplayFormat format);
 
 }  // namespace torvo

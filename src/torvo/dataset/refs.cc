@@ -5,8 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/buffered.h"
 #include "torvo/core/utf8.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
 
@@ -198,12 +200,27 @@ Tags::Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& locatio
 Result<std::map<std::string, TagContents>> Tags::list() const {
   TRY_ASSIGN(BranchLocation root, location_->root_location());
   TRY_ASSIGN(auto stems, list_json_stems(*store_, root.path.child("_refs").child("tags")));
+  // Ten reads in flight bound the load a table with many tags puts on its store.
+  constexpr size_t kConcurrentReads = 10;
+  using Read = Result<std::pair<std::string, TagContents>>;
+  auto reads = runtime::buffered_map(
+      io::io_pool(), kConcurrentReads, std::move(stems),
+      [store = store_, root = root.path](std::string stem) -> Read {
+        std::string name = io::percent_decode(stem);
+        TRY_ASSIGN(std::string text, read_text(*store, tag_file_path(root, name)));
+        TRY_ASSIGN(auto contents, TagContents::parse(text));
+        return std::pair(std::move(name), std::move(contents));
+      },
+      runtime::BufferedOrder::kUnordered);
   std::map<std::string, TagContents> out;
-  for (const auto& stem : stems) {
-    std::string name = io::percent_decode(stem);
-    TRY_ASSIGN(std::string text, read_text(*store_, tag_file_path(root.path, name)));
-    TRY_ASSIGN(auto contents, TagContents::parse(text));
-    out.emplace(std::move(name), std::move(contents));
+  while (auto joined = reads.next()) {
+    if (!*joined) {
+      return fail(
+          TorvoError::internal("tag read ended abnormally: " + joined->error().to_string()));
+    }
+    Read& read = **joined;
+    if (!read) return fail(std::move(read).error());
+    out.emplace(std::move(read->first), std::move(read->second));
   }
   return out;
 }

@@ -43,6 +43,8 @@ class MapIndexExec final : public query::exec::ExecutionPlan {
   std::string_view name() const override { return "MapIndexExec"; }
   const query::exec::PlanProperties& properties() const override { return props_; }
   std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
+  // Each input partition looks its keys up on its own.
+  std::vector<bool> benefits_from_input_partitioning() const override { return {true}; }
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   query::Result<query::exec::SendableRecordBatchStream> execute(

@@ -160,5 +160,14 @@ TEST(MapIndexExecTest, FailuresEndABatchOrTheStream) {
   EXPECT_FALSE(after->has_value());
 }
 
+TEST(MapIndexExecTest, PlanAnswers) {
+  auto ds = dataset();
+  auto node = std::make_shared<MapIndexExec>(ds, "k", "k_idx", keys_plan({{1}}));
+  EXPECT_EQ(node->benefits_from_input_partitioning(), std::vector<bool>{true});
+  EXPECT_EQ(node->maintains_input_order(), std::vector<bool>{false});
+  EXPECT_FALSE(node->supports_limit_pushdown());
+  EXPECT_EQ(node->name(), "MapIndexExec");
+}
+
 }  // namespace
 }  // namespace torvo::index

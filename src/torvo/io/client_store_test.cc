@@ -129,6 +129,20 @@ TEST_P(ClientStoreTest, OperationsAgreeAcrossBackends) {
   EXPECT_TRUE(collect(store_->list(P("a")))->empty());
 }
 
+TEST_P(ClientStoreTest, PutsAndRenamesMakeMissingDirectories) {
+  using K = ClientError::Kind;
+  ASSERT_TRUE(store_->put(P("x/y/z"), Bytes::copy_of("1")).has_value());
+  ASSERT_TRUE(store_->rename_if_not_exists(P("x/y/z"), P("p/q/r")).has_value());
+  EXPECT_EQ(read(P("p/q/r")), "1");
+  EXPECT_EQ(store_->head(P("x/y/z")).error().kind, K::kNotFound);
+  ASSERT_TRUE(store_->rename(P("p/q/r"), P("s/t")).has_value());
+  EXPECT_EQ(read(P("s/t")), "1");
+  // A missing source stays NotFound, whether the destination's directory exists or not.
+  EXPECT_EQ(store_->rename(P("p/q/r"), P("u/v")).error().kind, K::kNotFound);
+  EXPECT_EQ(store_->rename_if_not_exists(P("p/q/r"), P("s/w")).error().kind, K::kNotFound);
+  EXPECT_EQ(store_->rename_if_not_exists(P("x/y/z"), P("s/t")).error().kind, K::kNotFound);
+}
+
 TEST_P(ClientStoreTest, MultipartUploadKeepsPartOrder) {
   auto upload = store_->put_multipart(P("m/obj"));
   ASSERT_TRUE(upload.has_value());

@@ -79,9 +79,13 @@ ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& p
 // Writes the payload to a new staging file beside `target` and returns its path.
 ClientResult<fs::path> write_staging(const fs::path& target, const std::string& path,
                                      const PutPayload& payload) {
-  TRY(create_parent_dirs(target, path));
   fs::path staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The directory usually exists; it is made only when the first try says it is missing.
+  if (fd < 0 && errno == ENOENT) {
+    TRY(create_parent_dirs(target, path));
+    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
   if (fd < 0)
     return std::unexpected(os_error(path, last_errno(), "Unable to create staging file for"));
   Fd guard(fd);
@@ -388,6 +392,9 @@ ClientResult<void> LocalFileSystemStore::rename_impl(const ObjectPath& from, con
                                                      bool overwrite) {
   const fs::path src = to_filesystem(from);
   const fs::path dst = to_filesystem(to);
+  // Most renames find both the source and the destination's directory: try that first.
+  auto moved = move_into_place(src, dst, overwrite, to.as_str());
+  if (moved || moved.error().kind != ClientError::Kind::kNotFound) return moved;
   struct stat st;
   if (::stat(src.c_str(), &st) != 0)
     return std::unexpected(os_error(from.as_str(), last_errno(), "Unable to rename"));

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <thread>
 
+#include "platform/runtime/buffered.h"
 #include "torvo/dataset/refs.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
@@ -105,28 +107,59 @@ bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t ve
   return true;
 }
 
+Result<void> CleanupOptions::set_delete_rate_limit(uint64_t n) {
+  if (n == 0) {
+    return fail(
+        TorvoError::cleanup(fmt::format("delete_rate_limit must be greater than 0, got {}", n)));
+  }
+  delete_rate_limit = n;
+  return {};
+}
+
 Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOptions& options,
                                        const std::set<uint64_t>& tagged_versions) {
   VersionSurvey survey;
   const uint64_t current = dataset.version();
   TRY_ASSIGN(auto locations,
              dataset.commit_handler()->list_manifest_locations(dataset.base(), *dataset.store()));
-  for (const auto& loc : locations) {
-    TRY_ASSIGN(auto manifest, table::read_manifest(*dataset.store(), loc.path, loc.size));
+  TRY_ASSIGN(uint64_t limit, dataset.store()->io_parallelism());
+  if (limit == 0) limit = std::max<uint64_t>(locations.size(), 1);
+
+  // Manifests are read in parallel; their references are merged here, one at a time.
+  struct Read {
+    table::ManifestLocation location;
+    table::Manifest manifest;
+    std::vector<table::IndexMetadata> indices;
+  };
+  auto reads = runtime::buffered_map(
+      io::io_pool(), static_cast<size_t>(limit), std::move(locations),
+      [store = dataset.store()](table::ManifestLocation loc) -> Result<Read> {
+        TRY_ASSIGN(auto manifest, table::read_manifest(*store, loc.path, loc.size));
+        TRY_ASSIGN(auto indices, table::read_index_section(*store, loc.path, loc.size, manifest));
+        return Read{std::move(loc), std::move(manifest), std::move(indices)};
+      },
+      runtime::BufferedOrder::kUnordered);
+  while (auto joined = reads.next()) {
+    if (!*joined) {
+      return fail(
+          TorvoError::internal("manifest read ended abnormally: " + joined->error().to_string()));
+    }
+    Result<Read>& read = **joined;
+    if (!read) return fail(std::move(read).error());
+    const table::Manifest& manifest = read->manifest;
     auto time = commit_time(manifest);
     bool old = is_old_version(options, current, manifest.version, time);
     bool tagged = tagged_versions.contains(manifest.version);
     bool kept = !old || tagged;
-    TRY_ASSIGN(auto indices,
-               table::read_index_section(*dataset.store(), loc.path, loc.size, manifest));
     if (tagged && old) survey.removable_tagged_versions.insert(manifest.version);
-    add_references(kept ? survey.kept_files : survey.removable_files, manifest, indices);
+    add_references(kept ? survey.kept_files : survey.removable_files, manifest, read->indices);
     if (kept) {
       if (time && (!survey.earliest_kept_time || *time < *survey.earliest_kept_time)) {
         survey.earliest_kept_time = time;
       }
     } else {
-      survey.removable_manifests.emplace(loc.path.as_str(), manifest.version);
+      survey.removable_manifests.insert_or_assign(std::string(read->location.path.as_str()),
+                                                  manifest.version);
     }
   }
   return survey;
@@ -522,10 +555,7 @@ Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& datase
   }
   if (const auto* text = setting(manifest, "torvo.auto_cleanup.delete_rate_limit")) {
     TRY_ASSIGN(uint64_t limit, parse_u64_setting("torvo.auto_cleanup.delete_rate_limit", *text));
-    if (limit == 0) {
-      return fail(TorvoError::cleanup("delete_rate_limit must be greater than 0, got 0"));
-    }
-    options.delete_rate_limit = limit;
+    TRY(options.set_delete_rate_limit(limit));
   }
   return std::optional<CleanupOptions>(options);
 }

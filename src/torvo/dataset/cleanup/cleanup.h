@@ -29,7 +29,10 @@ struct CleanupOptions {
   bool remove_recent_files = false;
   bool error_if_tagged_old_versions = true;
   bool include_referenced_branches = false;
-  std::optional<uint64_t> delete_rate_limit;
+  std::optional<uint64_t> delete_rate_limit;  // deletions per second, at least 1
+
+  // Cleanup "delete_rate_limit must be greater than 0, got 0" for 0.
+  Result<void> set_delete_rate_limit(uint64_t n);
 };
 
 struct CleanupStats {

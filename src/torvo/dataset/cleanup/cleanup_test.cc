@@ -47,6 +47,56 @@ CleanupOptions remove_all_old() {
   return o;
 }
 
+TEST(SurveyTest, SortsEveryVersionIntoKeptOrRemovable) {
+  auto t = memory_table("survey");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());
+  auto latest = *t.open();
+  auto handle = *latest->checkout_version(11);  // version 12 came after the handle
+  auto versions = *handle->versions();
+  ASSERT_EQ(versions.size(), 12u);
+
+  auto survey = survey_manifests(*handle, CleanupOptions{}, {3});
+  ASSERT_TRUE(survey.has_value()) << survey.error().to_string();
+  std::map<std::string, uint64_t> removable;
+  for (const auto& loc : versions) {
+    if (loc.version != 3 && loc.version < 11) removable.emplace(loc.path.as_str(), loc.version);
+  }
+  EXPECT_EQ(survey->removable_manifests, removable);
+  EXPECT_EQ(survey->removable_tagged_versions, (std::set<uint64_t>{3}));
+  // Kept: versions 3, 11 and 12, each with its transaction file; 12 references every data file.
+  EXPECT_EQ(survey->kept_files.transaction_files.size(), 3u);
+  EXPECT_EQ(survey->removable_files.transaction_files.size(), 9u);
+  EXPECT_EQ(survey->kept_files.data_files.size(), 12u);
+  EXPECT_EQ(survey->removable_files.data_files.size(), 10u);
+  auto v3 = *latest->checkout_version(3);
+  auto v3_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(static_cast<int64_t>(v3->manifest().timestamp_nanos))));
+  EXPECT_EQ(survey->earliest_kept_time, v3_time);
+
+  // A cutoff keeps the versions at and above it.
+  CleanupOptions below_five;
+  below_five.cutoff_version = 5;
+  auto cut = survey_manifests(*handle, below_five, {});
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->removable_manifests.size(), 4u);
+  EXPECT_TRUE(cut->removable_tagged_versions.empty());
+}
+
+TEST(SurveyTest, AnUnreadableManifestFailsTheSurvey) {
+  auto t = memory_table("survey-bad");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());
+  auto ds = *t.open();
+  auto versions = *ds->versions();
+  ASSERT_TRUE(t.store->put(versions[2].path, std::vector<uint8_t>(40, 0xab)).has_value());
+  auto survey = survey_manifests(*ds, CleanupOptions{}, {});
+  EXPECT_FALSE(survey.has_value());
+  auto stats = cleanup_old_versions(*ds, remove_all_old());
+  EXPECT_FALSE(stats.has_value());
+  // Nothing was removed.
+  EXPECT_EQ(under(list_objects(*t.store), std::string(t.base.as_str()) + "/_versions").size(), 6u);
+}
+
 TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 20)}, 10).has_value());  // v1: fragments 0, 1

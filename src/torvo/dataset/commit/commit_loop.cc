@@ -47,9 +47,13 @@ Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
 
 void publish_commit(const TorvoCache& cache, const table::Transaction& transaction,
                     const table::Manifest& manifest, const table::ManifestLocation& location) {
+  publish_commit(cache, table::transaction_to_protobuf(transaction), manifest, location);
+}
+
+void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
+                    const table::Manifest& manifest, const table::ManifestLocation& location) {
   cache.insert(TransactionKey{manifest.version}.key_text(),
-               std::make_shared<const CachedTransaction>(
-                   CachedTransaction{table::transaction_to_protobuf(transaction)}));
+               std::make_shared<const CachedTransaction>(CachedTransaction{std::move(message)}));
   cache.insert_keyed(ManifestKey{location.version, location.e_tag},
                      std::make_shared<const table::Manifest>(manifest));
 }
@@ -84,10 +88,12 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
       }
       TRY_ASSIGN(txn, std::move(rebase).finish(*working));
     }
+    // One stored form of the transaction serves its file, the manifest and the cache.
+    auto message = table::transaction_to_protobuf(txn);
     std::string transaction_file;
     if (!config.skip_transaction_file) {
       TRY_ASSIGN(transaction_file,
-                 table::write_transaction_file(*working->store(), working->base(), txn));
+                 table::write_transaction_file(*working->store(), working->base(), message));
     }
     target_version = working->version() + 1;
     if (version_is_detached(target_version)) {
@@ -113,14 +119,14 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     TRY(refresh_index_metadata(*working, built.indices, dsindex::recompute_index_coverage));
     TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
-    const auto message = table::transaction_to_protobuf(txn);
     auto location =
         table::write_manifest_version(*working->commit_handler(), *working->store(),
                                       working->base(), built.manifest, index_list, &message, write);
     if (location) {
       CommittedVersion committed{std::move(built.manifest), std::move(*location),
                                  std::move(built.indices)};
-      publish_commit(working->metadata_cache(), txn, committed.manifest, committed.location);
+      publish_commit(working->metadata_cache(), std::move(message), committed.manifest,
+                     committed.location);
       if (!options.skip_auto_cleanup) {
         Dataset::Parts parts{working->store(),
                              working->base(),

@@ -48,6 +48,9 @@ Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset);
 // cache), where opening that version finds them.
 void publish_commit(const TorvoCache& cache, const table::Transaction& transaction,
                     const table::Manifest& manifest, const table::ManifestLocation& location);
+// The same with the transaction already in its stored form.
+void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
+                    const table::Manifest& manifest, const table::ManifestLocation& location);
 
 // `dataset` is any version of the table; the transaction's read version picks the start.
 // `affected_rows`: the rows the transaction changed, when the caller knows them.

@@ -161,6 +161,11 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
+  if (request.nearest || request.full_text_query) {
+    return fail(TorvoError::not_supported(request.nearest
+                                              ? "Vector search is not supported in this build"
+                                              : "Full-text search is not supported in this build"));
+  }
   if (request.aggregate && (request.limit || request.offset)) {
     return fail(TorvoError::invalid_input(
         "Cannot use limit/offset with aggregate. Apply limit to the result instead."));

@@ -25,7 +25,9 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/plan_nodes.h"
+#include "torvo/dataset/write/vector_query.h"
 #include "torvo/index/expression.h"
+#include "torvo/index/inverted/query.h"
 #include "torvo/table/records.h"
 
 namespace torvo::scan {
@@ -66,6 +68,11 @@ struct ScanRequest {
   std::optional<uint64_t> fragment_readahead;
   EarlyRead early_read = EarlyRead::kAll;
   std::optional<std::vector<table::Fragment>> fragments;
+  // A nearest-neighbour or full-text search (write/scan_request.h sets them; not planned yet).
+  std::optional<Query> nearest;
+  std::optional<index::FullTextSearchQuery> full_text_query;
+  // The filter runs before a nearest-neighbour search (else on its results).
+  bool prefilter = false;
   // Refused together with a limit, an offset or an ordering.
   std::optional<ScanAggregate> aggregate;
   // The part of the filter these indexes answer selects rows before anything is read.

@@ -84,5 +84,55 @@ TEST(UsesLegacyFormatTest, ByVersionText) {
   EXPECT_FALSE(uses_legacy_format("9.9").has_value());
 }
 
+table::Fragment fragment(uint64_t id, std::optional<uint64_t> rows, uint64_t deleted = 0) {
+  table::Fragment f;
+  f.id = id;
+  f.physical_rows = rows;
+  if (deleted) {
+    f.deletion_file = table::DeletionFile{};
+    f.deletion_file->num_deleted_rows = deleted;
+  }
+  return f;
+}
+
+TEST(FragReuseGroupRowMapTest, KeptRowsMoveInOrderAndTheRestAreDropped) {
+  // Fragments 1 (4 rows, offsets 1 and 3 deleted) and 2 (3 rows, offset 0 deleted) become
+  // fragment 10 (3 rows) and fragment 11 (1 row).
+  std::map<uint32_t, RoaringBitmap> kept;
+  kept[1] = RoaringBitmap::bitmapOf(2, 0, 2);
+  kept[2] = RoaringBitmap::bitmapOf(2, 1, 2);
+  auto map = frag_reuse_group_row_map(kept, {fragment(1, 4, 2), fragment(2, 3, 1)},
+                                      {fragment(10, 3), fragment(11, 1)});
+  ASSERT_TRUE(map.has_value()) << map.error().to_string();
+  const RowAddrRemap expected = {
+      {make_row_addr(1, 0), make_row_addr(10, 0)}, {make_row_addr(1, 2), make_row_addr(10, 1)},
+      {make_row_addr(2, 1), make_row_addr(10, 2)}, {make_row_addr(2, 2), make_row_addr(11, 0)},
+      {make_row_addr(1, 1), std::nullopt},         {make_row_addr(1, 3), std::nullopt},
+      {make_row_addr(2, 0), std::nullopt},
+  };
+  EXPECT_EQ(*map, expected);
+}
+
+TEST(FragReuseGroupRowMapTest, SurplusRowsGetNoEntryAndEmptyFragmentsNoAddress) {
+  std::map<uint32_t, RoaringBitmap> kept;
+  kept[3] = RoaringBitmap::bitmapOf(3, 0, 1, 2);
+  // Only two new rows for three kept ones; a new fragment of 0 rows contributes nothing.
+  auto map = map_group_row_addresses(kept, {FragDigest{3, 3, 0}},
+                                     {FragDigest{7, 0, 0}, FragDigest{8, 2, 0}});
+  const RowAddrRemap expected = {{make_row_addr(3, 0), make_row_addr(8, 0)},
+                                 {make_row_addr(3, 1), make_row_addr(8, 1)}};
+  EXPECT_EQ(map, expected);
+  // Nothing kept: every old row is dropped.
+  auto none = map_group_row_addresses({}, {FragDigest{5, 2, 0}}, {});
+  EXPECT_EQ(none, (RowAddrRemap{{make_row_addr(5, 0), std::nullopt},
+                                {make_row_addr(5, 1), std::nullopt}}));
+}
+
+TEST(FragReuseGroupRowMapTest, NeedsRecordedRowCounts) {
+  auto map = frag_reuse_group_row_map({}, {fragment(1, std::nullopt)}, {});
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error().message(), "Fragment doesn't have physical rows recorded");
+}
+
 }  // namespace
 }  // namespace torvo

@@ -1,0 +1,59 @@
+// Filling a scan request with a nearest-neighbour or full-text search and a Substrait filter,
+// checked against the table first; and the search part of a planned filter.
+//
+//   ScanRequest req;
+//   TRY(set_vector_query(req, *dataset, "embedding", query_vector, 10));
+//   TRY(set_full_text_query(req, *dataset, FullTextSearchQuery{MatchQuery::from_text("x", "t")}));
+//
+// A failed setter leaves the request as it was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/arrow/array.h"
+#include "platform/query/logical/expr.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/vector_query.h"
+#include "torvo/index/expression.h"
+#include "torvo/index/inverted/query.h"
+
+namespace torvo::scan {
+
+// The element type of a vector column's type: a fixed-size list, or a list of fixed-size lists,
+// of Int8, UInt8, Float16, Float32 or Float64.
+Result<arrow::DataType> vector_element_type(const arrow::DataType& type);
+// The number of values of each vector of a vector column's type.
+Result<size_t> vector_dimension(const arrow::DataType& type);
+
+// Checks the query vector against the column (dimension, multivector shape, element type; a
+// float query against a float column of another width is converted) and stores the search of
+// its k nearest rows with the default search settings.
+Result<void> set_vector_query(ScanRequest& request, const Dataset& dataset,
+                              const std::string& column, const arrow::ArrayRef& key, size_t k);
+// Every column the query names must exist in the table.
+Result<void> set_full_text_query(ScanRequest& request, const Dataset& dataset,
+                                 index::FullTextSearchQuery query);
+// Replaces any filter of the request.
+void set_substrait_filter(ScanRequest& request, std::string bytes);
+
+// A scan's filter after planning: what indexes answer, what is applied to the rows read, and the
+// search the scan runs.
+struct PlannedFilter {
+  std::optional<query::ExprRef> refine_expr;
+  std::optional<query::ExprRef> full_expr;
+  std::optional<index::ScalarIndexExpr> index_expr;
+  std::variant<std::monostate, Query, index::FullTextSearchQuery> search_filter;
+  bool refine_only = false;
+
+  std::optional<index::FullTextSearchQuery> full_text_search_filter() const;
+  std::optional<Query> vector_search_filter() const;
+  // The whole filter is applied to the rows instead (a search whose filter runs after it).
+  void drop_index_part();
+};
+
+}  // namespace torvo::scan
