@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/bit_util.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
@@ -659,27 +660,17 @@ class SegmentReader {
                         sql::from_query_error(mask_result.error()).to_string())));
       }
       const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
+      // A null verdict drops the row, as the filter kernel does.
       const bool nulls = mask.null_count() > 0;
-      size_t kept = 0;
-      for (int64_t i = 0; i < mask.length(); ++i) {
-        if (!mask.value(i) || (nulls && mask.is_null(i))) continue;
-        ++kept;
-        if (late)
+      if (late) {
+        auto keep = [&](int64_t i) {
+          if (nulls && mask.is_null(i)) return;
           pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
+        };
+        arrow::bit_util::visit_set_bits(mask.values_data(), mask.offset(), mask.length(), keep);
       }
-      if (kept != rows) {
-        if (nulls) {
-          // A null verdict drops the row.
-          std::vector<bool> keep(static_cast<size_t>(mask.length()));
-          for (int64_t i = 0; i < mask.length(); ++i) {
-            keep[static_cast<size_t>(i)] = mask.is_valid(i) && mask.value(i);
-          }
-          TRY_ASSIGN(early,
-                     arrow::compute::filter_record_batch(
-                         early, arrow::BooleanArray::from_values(keep)->as<arrow::BooleanArray>()));
-        } else {
-          TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
-        }
+      if (static_cast<uint64_t>(mask.true_count()) != rows) {
+        TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
       }
     } else if (late) {
       for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
