@@ -374,15 +374,32 @@ struct Metrics {
   qe::MetricRef fragments_scanned;
   qe::MetricRef rows_scanned;
   qe::MetricRef batches_read;
+  // The read's I/O so far, raised to the scheduler's counts as batches go out.
+  qe::MetricRef iops;
+  qe::MetricRef requests;
+  qe::MetricRef bytes_read;
+  // One I/O queue and budget for every file of the read; set when the read starts.
+  std::shared_ptr<io::ScanScheduler> scheduler;
+
+  void raise_io_gauges() const {
+    if (!scheduler) return;
+    const auto stats = scheduler->statistics();
+    iops->set_max(static_cast<int64_t>(stats.iops));
+    requests->set_max(static_cast<int64_t>(stats.requests));
+    bytes_read->set_max(static_cast<int64_t>(stats.bytes_read));
+  }
 };
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
-                                         const Schema& fields) {
+                                         const Schema& fields,
+                                         const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<Reader> readers;
   if (fields.fields.empty()) return readers;
   DatasetFiles files = dataset.files();
+  FragmentReadConfig config;
+  config.shared_scheduler = scheduler;
   for (const auto& data_file : fragment.files) {
-    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, FragmentReadConfig{}));
+    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, config));
     if (opened) readers.push_back(std::move(*opened));
   }
   return readers;
@@ -552,8 +569,9 @@ class SegmentReader {
   Result<void> read() {
     auto& task = *task_;
     std::call_once(task.opened, [&] {
-      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields);
-      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields);
+      const auto& scheduler = metrics_.scheduler;
+      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
+      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
       if (!early) {
         task.open_error = std::move(early).error();
       } else if (!late) {
@@ -773,6 +791,8 @@ class ReadRun {
     for (auto& active : active_) active.done.wait();
   }
 
+  void raise_io_gauges() const { metrics_.raise_io_gauges(); }
+
   Result<std::optional<arrow::RecordBatch>> next() {
     if (!started_) {
       started_ = true;
@@ -843,6 +863,9 @@ class ReadRun {
       row_ids.push_back(std::move(seq));
       loaded.push_back(std::move(l));
     }
+
+    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*dataset_->store()));
+    TRY_ASSIGN(metrics_.scheduler, io::ScanScheduler::make(dataset_->store(), scheduler_config));
 
     std::optional<IndexLookupResult> index;
     if (index_input_) {
@@ -1044,8 +1067,13 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   TRY(qe::check_partition(*this, partition));
   qe::MetricBuilder builder(metrics_, 0);
-  Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
-                  builder.counter("batches_read")};
+  Metrics metrics{builder.counter("fragments_scanned"),
+                  builder.counter("rows_scanned"),
+                  builder.counter("batches_read"),
+                  builder.gauge("iops"),
+                  builder.gauge("requests"),
+                  builder.gauge("bytes_read"),
+                  nullptr};
   auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
   auto run = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics), index_input_,
                                        context);
@@ -1055,6 +1083,7 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
         auto item = run->next();
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) output_rows->add((*item)->num_rows());
+        run->raise_io_gauges();
         return std::move(*item);
       }));
 }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -808,6 +809,36 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
     EXPECT_GE(read, 1);
     EXPECT_LE(read, c.max_batches) << c.filter.value_or("no filter");
   }
+}
+
+// The read's I/O gauges follow its one scheduler: a read that stops early reads fewer bytes.
+TEST(ScanTest, IoGaugesCountTheReadsOfTheScan) {
+  TestTable table = testing::memory_table("gauges");
+  auto ds = counted_table(table, 20, 1000);
+  auto io_of = [&](std::optional<uint64_t> limit) {
+    ScanRequest req;
+    req.columns = {"id", "a"};
+    req.limit = limit;
+    req.batch_size = 100;
+    req.fragment_readahead = 1;
+    auto plan = plan_scan(ds, req).value();
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(plan, opts).value();
+    EXPECT_TRUE(query::exec::collect_stream(*stream).has_value());
+    auto metrics = plan->metrics().value();
+    return std::array<int64_t, 3>{metrics.sum_by_name("iops").value_or(-1),
+                                  metrics.sum_by_name("requests").value_or(-1),
+                                  metrics.sum_by_name("bytes_read").value_or(-1)};
+  };
+  const auto full = io_of(std::nullopt);
+  const auto limited = io_of(150);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(limited[i], 0) << i;
+    EXPECT_GE(full[i], limited[i]) << i;
+  }
+  // 20 fragments against one: far more bytes.
+  EXPECT_GT(full[2], 5 * limited[2]);
 }
 
 TEST(ScanTest, BatchSizes) {
