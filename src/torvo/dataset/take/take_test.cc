@@ -12,6 +12,7 @@
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/exec_nodes.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::take {
 namespace {
@@ -274,6 +275,45 @@ TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
   EXPECT_NE(error_text(compute_row_offsets(std::vector<uint64_t>{addr(7, 0)}, **table))
                 .find("A row address referred to a fragment 7 that wasn't in the "
                       "frag_id_to_offset map"),
+            std::string::npos);
+}
+
+// The row version columns on the take paths: these tables record no versions, so every value
+// is null, and the rows are still the right ones.
+TEST_P(TakeTest, RowVersionColumnsWithoutRecordedVersions) {
+  auto projection =
+      plan({{"id", "id"}, {"c", "_row_created_at_version"}, {"u", "_row_last_updated_at_version"}});
+  for (const std::vector<uint32_t>& rows : {std::vector<uint32_t>{0, 11}, {11, 0, 4}, {2, 3}}) {
+    SCOPED_TRACE(::testing::PrintToString(rows));
+    auto got = take_rows(TakeRequest::by_row_addrs(dataset_, pick("_rowaddr", rows), projection));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(ids(*got), ids(expected(rows)));
+    EXPECT_EQ(got->column_by_name("c")->null_count(), static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(got->column_by_name("u")->null_count(), static_cast<int64_t>(rows.size()));
+  }
+}
+
+// Recorded versions, as commits write them: every row created at 7, row 1 updated at 9.
+TEST_P(TakeTest, RowVersionColumnsFromTheFragmentsRuns) {
+  if (!GetParam()) GTEST_SKIP() << "row versions are kept with stable row ids only";
+  table::Fragment fragment = dataset_->manifest().fragments->at(1);
+  fragment.created_at_version_meta = table::whole_fragment_version_meta(fragment, 7).value();
+  fragment.last_updated_at_version_meta = fragment.created_at_version_meta;
+  ASSERT_TRUE(table::mark_rows_updated(fragment, std::vector<uint64_t>{1}, 9, 7).has_value());
+  TakeColumns columns{.with_row_addr = true,
+                      .with_row_last_updated_at_version = true,
+                      .with_row_created_at_version = true};
+  auto taker = FragmentTaker::open(*dataset_, fragment, Schema{}, columns).value();
+  EXPECT_EQ(taker->output_schema()->field(1).name(), "_row_last_updated_at_version");
+  EXPECT_EQ(taker->output_schema()->field(2).name(), "_row_created_at_version");
+  auto got = taker->take_offsets(std::vector<uint32_t>{0, 1, 1, 3}).value();
+  EXPECT_EQ(u64s(got, "_row_last_updated_at_version"), (std::vector<uint64_t>{7, 9, 9, 7}));
+  EXPECT_EQ(u64s(got, "_row_created_at_version"), (std::vector<uint64_t>{7, 7, 7, 7}));
+  // Versions kept in another file are not read.
+  fragment.created_at_version_meta = table::RowIdMeta{table::ExternalFile{"v.bin", 0, 10}};
+  auto external = FragmentTaker::open(*dataset_, fragment, Schema{}, columns);
+  ASSERT_FALSE(external.has_value());
+  EXPECT_NE(external.error().to_string().find("External file loading not yet implemented"),
             std::string::npos);
 }
 
