@@ -1002,6 +1002,9 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
         "scan_range_after_filter requires a filter to be applied. Use scan_range_before_filter "
         "for unfiltered scans."));
   }
+  if (options.output_partitions == 0) {
+    return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
+  }
   for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
     if (*r && (*r)->start > (*r)->end) {
       return fail(TorvoError::invalid_input(
@@ -1010,8 +1013,8 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   }
   TRY_ASSIGN(auto setup, make_setup(*dataset, options));
   qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
-                           qe::Partitioning::unknown(1), qe::EmissionType::kIncremental,
-                           qe::Boundedness::kBounded);
+                           qe::Partitioning::unknown(static_cast<int>(options.output_partitions)),
+                           qe::EmissionType::kIncremental, qe::Boundedness::kBounded);
   return std::shared_ptr<const FilteredReadExec>(
       new FilteredReadExec(std::move(props), std::move(dataset), std::move(options),
                            std::move(setup), std::move(index_input)));
@@ -1063,27 +1066,67 @@ query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
                            children.empty() ? nullptr : std::move(children.front()))));
 }
 
+// The read one execution's output partitions share. Pulls are taken one at a time; the
+// reading and decoding behind them runs on the reader threads meanwhile.
+struct FilteredReadExec::Run {
+  std::mutex mu;  // guards the fields below; held for one pull at a time
+  std::shared_ptr<ReadRun> read;
+  int open_streams = 0;
+};
+
+namespace {
+
+// Closes the shared read once the last of an execution's partition streams goes, so no reader
+// waits on a consumer that is gone. A partition executed after that finds the read over.
+struct PartitionGuard {
+  explicit PartitionGuard(std::shared_ptr<FilteredReadExec::Run> r) : run(std::move(r)) {}
+  PartitionGuard(const PartitionGuard&) = delete;
+  PartitionGuard& operator=(const PartitionGuard&) = delete;
+  std::shared_ptr<FilteredReadExec::Run> run;
+  ~PartitionGuard() {
+    std::shared_ptr<ReadRun> last;
+    {
+      std::lock_guard lock(run->mu);
+      if (--run->open_streams == 0) last = std::move(run->read);
+    }
+  }
+};
+
+}  // namespace
+
 query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   TRY(qe::check_partition(*this, partition));
-  qe::MetricBuilder builder(metrics_, 0);
-  Metrics metrics{builder.counter("fragments_scanned"),
-                  builder.counter("rows_scanned"),
-                  builder.counter("batches_read"),
-                  builder.gauge("iops"),
-                  builder.gauge("requests"),
-                  builder.gauge("bytes_read"),
-                  nullptr};
+  auto run = runs_.take(partition, output_partition_count(), [&] {
+    qe::MetricBuilder builder(metrics_, 0);
+    Metrics metrics{builder.counter("fragments_scanned"),
+                    builder.counter("rows_scanned"),
+                    builder.counter("batches_read"),
+                    builder.gauge("iops"),
+                    builder.gauge("requests"),
+                    builder.gauge("bytes_read"),
+                    nullptr};
+    auto shared = std::make_shared<Run>();
+    shared->read = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics),
+                                             index_input_, context);
+    return shared;
+  });
+  {
+    std::lock_guard lock(run->mu);
+    ++run->open_streams;
+  }
+  auto guard = std::make_shared<PartitionGuard>(run);
   auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
-  auto run = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics), index_input_,
-                                       context);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
-      [run, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
-        auto item = run->next();
+      [guard, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        auto& shared = *guard->run;
+        std::lock_guard lock(shared.mu);
+        if (!shared.read) return std::optional<arrow::RecordBatch>();
+        auto item = shared.read->next();
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) output_rows->add((*item)->num_rows());
-        run->raise_io_gauges();
+        shared.read->raise_io_gauges();
         return std::move(*item);
       }));
 }

@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 #include <variant>
 
 #include "platform/arrow/array.h"
@@ -809,6 +811,79 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
     EXPECT_GE(read, 1);
     EXPECT_LE(read, c.max_batches) << c.filter.value_or("no filter");
   }
+}
+
+// Partitions of one execution share the read: pulled from several threads at once they return
+// every matching row once between them, with or without a window of matching rows.
+TEST(ScanTest, OutputPartitionsShareOneRead) {
+  TestTable table = testing::memory_table("partitions");
+  auto ds = counted_table(table, 6, 500);
+  struct Case {
+    std::string what;
+    std::optional<RowRange> after;
+    size_t want_rows;
+  };
+  const std::vector<Case> cases = {
+      {"whole read", std::nullopt, 3000 - 429},  // 429 multiples of 7 below 3000
+      {"window of matching rows", RowRange{100, 1300}, 1200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.full_filter = filter_to_expression("a <> 0", filter_schema(*ds).value()).value();
+    options.scan_range_after_filter = c.after;
+    options.batch_size = 64;
+    options.output_partitions = 3;
+    auto node = FilteredReadExec::try_new(ds, options).value();
+    ASSERT_EQ(node->output_partition_count(), 3);
+    auto context = query::exec::TaskContext::make_default();
+    std::vector<std::vector<int64_t>> ids(3);
+    std::vector<std::thread> threads;
+    std::vector<query::exec::SendableRecordBatchStream> streams;
+    for (int p = 0; p < 3; ++p) streams.push_back(node->execute(p, context).value());
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([&, p] {
+        while (auto batch = streams[static_cast<size_t>(p)]->next().value()) {
+          const auto& column = batch->column(0)->as<arrow::Int64Array>();
+          for (int64_t i = 0; i < column.length(); ++i)
+            ids[static_cast<size_t>(p)].push_back(column.value(i));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<int64_t> all;
+    for (const auto& part : ids) all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a row came twice";
+    ASSERT_EQ(all.size(), c.want_rows);
+    for (int64_t id : all) EXPECT_NE(id % 7, 0);
+    if (!c.after) {
+      // The one-partition read in plan order gives the same rows.
+      options.output_partitions = 1;
+      auto single = FilteredReadExec::try_new(ds, options).value();
+      auto stream = single->execute(0, context).value();
+      std::vector<int64_t> ordered;
+      while (auto batch = stream->next().value()) {
+        const auto& column = batch->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < column.length(); ++i) ordered.push_back(column.value(i));
+      }
+      EXPECT_EQ(ordered, all);
+    }
+  }
+  // A partition executed after the others have finished and gone finds the read over.
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.output_partitions = 2;
+  auto node = FilteredReadExec::try_new(ds, options).value();
+  auto context = query::exec::TaskContext::make_default();
+  {
+    auto first = node->execute(0, context).value();
+    EXPECT_EQ(query::exec::collect_stream(*first).value().size() > 0, true);
+  }
+  auto late = node->execute(1, context).value();
+  EXPECT_TRUE(query::exec::collect_stream(*late).value().empty());
+  options.output_partitions = 0;
+  EXPECT_FALSE(FilteredReadExec::try_new(ds, options).has_value());
 }
 
 // The read's I/O gauges follow its one scheduler: a read that stops early reads fewer bytes.
