@@ -476,6 +476,37 @@ TEST_P(TakeTest, TakeNodeOnDeletedAndMissingRows) {
   }
 }
 
+// The take node fetches the row version columns the input lacks, with or without data
+// columns; these tables record no versions, so they come back null for the right rows.
+TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
+  auto schema = arrow::Schema::make({u64_field("_rowaddr"), truth_.schema()->field(0)});
+  const std::vector<uint32_t> rows = {5, 0, 9};
+  auto batch =
+      *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(pick("_rowaddr", rows)),
+                                         expected(rows).column_by_name("id")});
+  for (const std::vector<std::string>& data : {std::vector<std::string>{"name"}, {}}) {
+    SCOPED_TRACE(data.empty() ? "versions only" : "with a data column");
+    Projection projection = project(dataset_, data);
+    projection.with_row_created_at_version = true;
+    projection.with_row_last_updated_at_version = true;
+    auto node = TakeExec::try_new(dataset_, source(schema, {batch}), projection);
+    ASSERT_TRUE(node.has_value()) << node.error().to_string();
+    ASSERT_TRUE(node->has_value());
+    auto out = run(**node);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].has_value()) << out[0].error().to_string();
+    EXPECT_EQ(ids(*out[0]), ids(expected(rows)));
+    for (const char* name : {"_row_last_updated_at_version", "_row_created_at_version"}) {
+      auto column = out[0]->column_by_name(name);
+      ASSERT_TRUE(column) << name;
+      EXPECT_EQ(column->null_count(), 3) << name;
+    }
+    if (!data.empty()) {
+      EXPECT_TRUE(out[0]->column_by_name("name")->equals(*expected(rows).column_by_name("name")));
+    }
+  }
+}
+
 TEST_P(TakeTest, TakeNodePassesInputErrorsOnAndKeepsGoing) {
   auto schema = arrow::Schema::make({u64_field("_rowaddr")});
   auto batch_of = [&](const std::vector<uint32_t>& rows) {
