@@ -1050,5 +1050,25 @@ TEST(ScanTest, PlanTextAndLimitAbsorption) {
   EXPECT_EQ(rows.num_rows(), 30);
 }
 
+// A sorted scan with a limit keeps only the top rows while sorting: the plan's rules move the
+// limit into the sort.
+TEST(ScanTest, SortedLimitBecomesATopKSort) {
+  TestTable table = testing::memory_table("topk");
+  auto ds = counted_table(table, 3, 10);
+  ScanRequest req;
+  req.columns = {"id"};
+  req.ordering = {{"id", false, false}};
+  req.limit = 4;
+  req.offset = 2;
+  auto plan = plan_scan(ds, req).value();
+  const std::string text =
+      query::exec::display_plan(*plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_NE(text.find("TopK(fetch=6)"), std::string::npos) << text;
+  auto rows = scan_all(ds, req).value();
+  const auto& ids = rows.column(0)->as<arrow::Int64Array>();
+  EXPECT_EQ(std::vector<int64_t>(ids.values().begin(), ids.values().end()),
+            (std::vector<int64_t>{27, 26, 25, 24}));
+}
+
 }  // namespace
 }  // namespace torvo::scan

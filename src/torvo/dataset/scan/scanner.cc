@@ -12,6 +12,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/take/plan_rules.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -278,7 +279,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
   qe::ExecutionPlanRef plan = read;
-  if (request.aggregate) return plan_aggregate(*request.aggregate, std::move(plan));
+  if (request.aggregate) {
+    TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
+    return take::optimize_scan_plan(std::move(aggregated));
+  }
   if (sorted) {
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     auto sort = qe::SortExec::make(std::move(keys), plan);
@@ -312,7 +316,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
   }
-  return plan;
+  return take::optimize_scan_plan(std::move(plan));
 }
 
 Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,

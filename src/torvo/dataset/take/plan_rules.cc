@@ -6,6 +6,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/physical/expr.h"
 #include "torvo/dataset/take/take_exec.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::take {
 
@@ -84,6 +85,12 @@ const std::vector<qe::PhysicalOptimizerRuleRef>& scan_optimizer_rules() {
       std::make_shared<CoalesceTake>(), std::make_shared<SimplifyProjection>(),
       std::make_shared<qe::LimitPushdown>()};
   return rules;
+}
+
+Result<qe::ExecutionPlanRef> optimize_scan_plan(qe::ExecutionPlanRef plan) {
+  auto out = qe::optimize_physical(std::move(plan), scan_optimizer_rules(), qe::ConfigOptions{});
+  if (!out) return fail(sql::from_query_error(out.error()));
+  return *out;
 }
 
 }  // namespace torvo::take

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/query/exec/optimizer.h"
+#include "torvo/core/error.h"
 
 namespace torvo::take {
 
@@ -34,5 +35,8 @@ class SimplifyProjection final : public query::exec::PhysicalOptimizerRule {
 
 // CoalesceTake, SimplifyProjection, then the query engine's limit push-down.
 const std::vector<query::exec::PhysicalOptimizerRuleRef>& scan_optimizer_rules();
+
+// A scan plan after scan_optimizer_rules().
+Result<query::exec::ExecutionPlanRef> optimize_scan_plan(query::exec::ExecutionPlanRef plan);
 
 }  // namespace torvo::take
