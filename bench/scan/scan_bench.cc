@@ -6,9 +6,11 @@
 // PlainDecode reads every data file whole (one thread per file) without any plan. FullScan runs
 // the scan plan with no filter and with a residual filter that keeps almost every row.
 // Selective keeps one row in a thousand, reading the wide columns before the filter (late=0) or
-// only for the matching rows (late=1). Counters: rows/s of table rows covered.
+// only for the matching rows (late=1). Counters: rows/s of table rows covered, and cpu_ms (CPU
+// time of all threads per iteration).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <thread>
@@ -74,13 +76,26 @@ std::shared_ptr<Dataset> table() {
   return ds;
 }
 
-void count_rows(benchmark::State& state) {
+// CPU time of every thread of the process, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Rows/s of wall time, and CPU milliseconds of all threads per iteration: on a busy machine the
+// wall time swings with the load, the CPU time much less.
+void count_rows(benchmark::State& state, double cpu_start) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
+  state.counters["cpu_ms"] =
+      (process_cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_PlainDecode(benchmark::State& state) {
   auto ds = table();
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     std::atomic<int64_t> rows = 0;
@@ -101,19 +116,20 @@ void BM_PlainDecode(benchmark::State& state) {
     for (auto& t : threads) t.join();
     if (rows != kRows) state.SkipWithError("short read");
   }
-  count_rows(state);
+  count_rows(state, cpu_start);
 }
 BENCHMARK(BM_PlainDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void run_scan(benchmark::State& state, const scan::ScanRequest& req) {
   auto ds = table();
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto stream = scan::scan_stream(ds, req).value();
     int64_t rows = 0;
     while (auto batch = stream->next().value()) rows += batch->num_rows();
     benchmark::DoNotOptimize(rows);
   }
-  count_rows(state);
+  count_rows(state, cpu_start);
 }
 
 void BM_FullScan(benchmark::State& state) {

@@ -270,13 +270,23 @@ Result<std::shared_ptr<const DeletionVector>> Dataset::deletion_vector(
 Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
     const table::Fragment& fragment) const {
   if (!fragment.row_id_meta) return std::shared_ptr<const table::RowIdSequence>();
-  const auto* bytes = std::get_if<std::string>(&fragment.row_id_meta->value);
-  if (!bytes) {
-    return fail(TorvoError::not_supported("External file loading not yet implemented"));
-  }
+  // Inline and external sequences of a fragment share one cache entry.
   RowIdSequenceKey key{fragment.id};
   return metadata_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdSequence> {
-    TRY_ASSIGN(auto seq, table::RowIdSequence::decode(*bytes));
+    io::Bytes read;
+    std::string_view bytes;
+    if (const auto* inline_bytes = std::get_if<std::string>(&fragment.row_id_meta->value)) {
+      bytes = *inline_bytes;
+    } else {
+      // Stored in a file of its own: a byte range of it, the path relative to the table's root.
+      const auto& external = std::get<table::ExternalFile>(fragment.row_id_meta->value);
+      TRY_ASSIGN(auto reader, store_->open_reader(base_.child(external.path)));
+      auto range = reader->read_range({external.offset, external.offset + external.size});
+      if (!range) return fail(io::io_error(std::move(range).error()));
+      read = std::move(*range);
+      bytes = read.as_string_view();
+    }
+    TRY_ASSIGN(auto seq, table::RowIdSequence::decode(bytes));
     if (fragment.physical_rows && seq.len() != *fragment.physical_rows) {
       return fail(TorvoError::corrupt_file(
           base_.as_str(), fmt::format("row-id sequence of fragment {} holds {} ids but the "

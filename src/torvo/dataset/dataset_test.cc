@@ -303,9 +303,32 @@ TEST(DatasetTest, DamagedRowIdSequencesAreErrors) {
   }
   // Every truncation is refused; flips either fail or still give a sequence of 4 ids.
   EXPECT_GE(failures, good.size());
+}
+
+// A sequence kept in a file of its own is read from its byte range; a failed read caches nothing.
+TEST(DatasetTest, ExternalRowIdSequences) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  table::Fragment f = ds->manifest().fragments->at(0);
+  const std::string good = std::get<std::string>(f.row_id_meta->value);
   table::Fragment external = f;
-  external.row_id_meta = table::RowIdMeta{table::ExternalFile{"x", 0, 4}};
-  EXPECT_TRUE(has_text(ds->row_id_sequence(external), "External file loading not yet implemented"));
+  external.id = 7000;  // its own cache entry
+  external.row_id_meta = table::RowIdMeta{table::ExternalFile{"rowids.bin", 3, good.size()}};
+  const auto path = t.base.child("rowids.bin");
+  EXPECT_FALSE(ds->row_id_sequence(external).has_value());  // no such file yet
+  const std::string damaged = "abc" + good.substr(0, good.size() / 2);
+  ASSERT_TRUE(t.store->put(path, io::Bytes::copy_of(damaged).span()).has_value());
+  EXPECT_FALSE(ds->row_id_sequence(external).has_value());  // too short a range
+  const std::string stored = "abc" + good + "tail";
+  ASSERT_TRUE(t.store->put(path, io::Bytes::copy_of(stored).span()).has_value());
+  auto seq = ds->row_id_sequence(external);
+  ASSERT_TRUE(seq.has_value()) << seq.error().to_string();
+  auto want = ds->row_id_sequence(f).value();
+  ASSERT_EQ((*seq)->len(), 4u);
+  const std::vector<uint64_t> all = {0, 1, 2, 3};
+  EXPECT_EQ((*seq)->select(all).value(), want->select(all).value());
 }
 
 TEST(DatasetTest, MissingTableAndUnreadableFlags) {

@@ -381,17 +381,28 @@ ArrayDataRef filter_fixed(const ArrayData& src, const Mask& m) {
   V* out = values.data_as<V>();
   const V* in = reinterpret_cast<const V*>(src.buffers[1]->data()) + src.offset;
   int64_t pos = 0;
+  // Whole words of kept rows are gathered into one run and copied at once: a mask that keeps
+  // nearly every row then costs a few large copies rather than one small copy per word.
+  int64_t run_start = 0, run_len = 0;
+  auto flush_run = [&] {
+    if (run_len == 0) return;
+    std::memcpy(out + pos, in + run_start, static_cast<size_t>(run_len) * sizeof(V));
+    pos += run_len;
+    run_len = 0;
+  };
   for (int64_t i = 0; i < m.length; i += 64) {
     const int n = static_cast<int>(std::min<int64_t>(64, m.length - i));
     uint64_t w = n == 64 ? bit_util::load_word(m.bits, m.offset + i)
                          : bit_util::load_partial_word(m.bits, m.offset + i, n);
     if (w == (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1)) {
-      std::memcpy(out + pos, in + i, static_cast<size_t>(n) * sizeof(V));
-      pos += n;
+      if (run_len == 0) run_start = i;
+      run_len += n;
       continue;
     }
+    flush_run();
     for (; w != 0; w &= w - 1) out[pos++] = in[i + std::countr_zero(w)];
   }
+  flush_run();
   int64_t null_count = 0;
   BufferRef validity = filter_validity(src, m, &null_count);
   return ArrayData::make_unchecked(src.type, m.count, {std::move(validity), values.finish()}, {},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,6 +182,45 @@ TEST(TakeTest, ChildrenWithTheirOwnOffsets) {
     const std::vector<ArrayRef> parts{a, a->slice(2)};
     ASSERT_OK_AND_ASSIGN(ArrayRef joined, concat(parts));
     EXPECT_ARRAYS_EQUAL(reference_rows(parts, all_rows(parts)), joined);
+  }
+}
+
+// Long fixed-width arrays, where kept rows span many mask words: runs of whole words are copied
+// at once, and a run must end exactly at the first word with a dropped row.
+TEST(FilterTest, LongRunsOfKeptRows) {
+  Int64Builder b64;
+  Int32Builder b32;
+  for (int64_t i = 0; i < 1000; ++i) {
+    b64.append(i * 7);
+    if (i % 97 == 0) {
+      b32.append_null();
+    } else {
+      b32.append(static_cast<int32_t>(i));
+    }
+  }
+  const ArrayRef wide = b64.finish().value();
+  const ArrayRef narrow = b32.finish().value();
+  const std::vector<std::pair<std::string, std::function<bool(int64_t)>>> masks{
+      {"every 300th dropped", [](int64_t i) { return i % 300 != 5; }},
+      {"two words dropped", [](int64_t i) { return i < 128 || i >= 256; }},
+      {"last row dropped", [](int64_t i) { return i != 936; }},
+      {"one row kept", [](int64_t i) { return i == 640; }},
+  };
+  for (const ArrayRef& whole : {wide, narrow}) {
+    const ArrayRef a = whole->slice(63);  // an offset that is not a word boundary
+    for (const auto& [name, keep] : masks) {
+      SCOPED_TRACE(whole->type().to_string() + " / " + name);
+      std::vector<bool> bits;
+      std::vector<std::optional<int64_t>> rows;
+      for (int64_t i = 0; i < a->length(); ++i) {
+        bits.push_back(keep(i));
+        if (keep(i)) rows.push_back(i);
+      }
+      ASSERT_OK_AND_ASSIGN(ArrayRef out,
+                           filter(a, BooleanArray::from_values(bits)->as<BooleanArray>()));
+      EXPECT_ARRAYS_EQUAL(reference_take(a, rows), out);
+      ASSERT_OK(out->validate_full());
+    }
   }
 }
 

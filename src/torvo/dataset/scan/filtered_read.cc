@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/bit_util.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
@@ -417,15 +418,32 @@ struct Metrics {
   qe::MetricRef fragments_scanned;
   qe::MetricRef rows_scanned;
   qe::MetricRef batches_read;
+  // The read's I/O so far, raised to the scheduler's counts as batches go out.
+  qe::MetricRef iops;
+  qe::MetricRef requests;
+  qe::MetricRef bytes_read;
+  // One I/O queue and budget for every file of the read; set when the read starts.
+  std::shared_ptr<io::ScanScheduler> scheduler;
+
+  void raise_io_gauges() const {
+    if (!scheduler) return;
+    const auto stats = scheduler->statistics();
+    iops->set_max(static_cast<int64_t>(stats.iops));
+    requests->set_max(static_cast<int64_t>(stats.requests));
+    bytes_read->set_max(static_cast<int64_t>(stats.bytes_read));
+  }
 };
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
-                                         const Schema& fields) {
+                                         const Schema& fields,
+                                         const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<Reader> readers;
   if (fields.fields.empty()) return readers;
   DatasetFiles files = dataset.files();
+  FragmentReadConfig config;
+  config.shared_scheduler = scheduler;
   for (const auto& data_file : fragment.files) {
-    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, FragmentReadConfig{}));
+    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, config));
     if (opened) readers.push_back(std::move(*opened));
   }
   return readers;
@@ -595,8 +613,9 @@ class SegmentReader {
   Result<void> read() {
     auto& task = *task_;
     std::call_once(task.opened, [&] {
-      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields);
-      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields);
+      const auto& scheduler = metrics_.scheduler;
+      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
+      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
       if (!early) {
         task.open_error = std::move(early).error();
       } else if (!late) {
@@ -703,27 +722,17 @@ class SegmentReader {
                         sql::from_query_error(mask_result.error()).to_string())));
       }
       const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
+      // A null verdict drops the row, as the filter kernel does.
       const bool nulls = mask.null_count() > 0;
-      size_t kept = 0;
-      for (int64_t i = 0; i < mask.length(); ++i) {
-        if (!mask.value(i) || (nulls && mask.is_null(i))) continue;
-        ++kept;
-        if (late)
+      if (late) {
+        auto keep = [&](int64_t i) {
+          if (nulls && mask.is_null(i)) return;
           pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
+        };
+        arrow::bit_util::visit_set_bits(mask.values_data(), mask.offset(), mask.length(), keep);
       }
-      if (kept != rows) {
-        if (nulls) {
-          // A null verdict drops the row.
-          std::vector<bool> keep(static_cast<size_t>(mask.length()));
-          for (int64_t i = 0; i < mask.length(); ++i) {
-            keep[static_cast<size_t>(i)] = mask.is_valid(i) && mask.value(i);
-          }
-          TRY_ASSIGN(early,
-                     arrow::compute::filter_record_batch(
-                         early, arrow::BooleanArray::from_values(keep)->as<arrow::BooleanArray>()));
-        } else {
-          TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
-        }
+      if (static_cast<uint64_t>(mask.true_count()) != rows) {
+        TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
       }
     } else if (late) {
       for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
@@ -826,6 +835,8 @@ class ReadRun {
     for (auto& active : active_) active.done.wait();
   }
 
+  void raise_io_gauges() const { metrics_.raise_io_gauges(); }
+
   Result<std::optional<arrow::RecordBatch>> next() {
     if (!started_) {
       started_ = true;
@@ -896,6 +907,9 @@ class ReadRun {
       row_ids.push_back(std::move(seq));
       loaded.push_back(std::move(l));
     }
+
+    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*dataset_->store()));
+    TRY_ASSIGN(metrics_.scheduler, io::ScanScheduler::make(dataset_->store(), scheduler_config));
 
     std::optional<IndexLookupResult> index;
     if (index_input_) {
@@ -1032,6 +1046,9 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
         "scan_range_after_filter requires a filter to be applied. Use scan_range_before_filter "
         "for unfiltered scans."));
   }
+  if (options.output_partitions == 0) {
+    return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
+  }
   for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
     if (*r && (*r)->start > (*r)->end) {
       return fail(TorvoError::invalid_input(
@@ -1040,8 +1057,8 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   }
   TRY_ASSIGN(auto setup, make_setup(*dataset, options));
   qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
-                           qe::Partitioning::unknown(1), qe::EmissionType::kIncremental,
-                           qe::Boundedness::kBounded);
+                           qe::Partitioning::unknown(static_cast<int>(options.output_partitions)),
+                           qe::EmissionType::kIncremental, qe::Boundedness::kBounded);
   return std::shared_ptr<const FilteredReadExec>(
       new FilteredReadExec(std::move(props), std::move(dataset), std::move(options),
                            std::move(setup), std::move(index_input)));
@@ -1093,21 +1110,67 @@ query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
                            children.empty() ? nullptr : std::move(children.front()))));
 }
 
+// The read one execution's output partitions share. Pulls are taken one at a time; the
+// reading and decoding behind them runs on the reader threads meanwhile.
+struct FilteredReadExec::Run {
+  std::mutex mu;  // guards the fields below; held for one pull at a time
+  std::shared_ptr<ReadRun> read;
+  int open_streams = 0;
+};
+
+namespace {
+
+// Closes the shared read once the last of an execution's partition streams goes, so no reader
+// waits on a consumer that is gone. A partition executed after that finds the read over.
+struct PartitionGuard {
+  explicit PartitionGuard(std::shared_ptr<FilteredReadExec::Run> r) : run(std::move(r)) {}
+  PartitionGuard(const PartitionGuard&) = delete;
+  PartitionGuard& operator=(const PartitionGuard&) = delete;
+  std::shared_ptr<FilteredReadExec::Run> run;
+  ~PartitionGuard() {
+    std::shared_ptr<ReadRun> last;
+    {
+      std::lock_guard lock(run->mu);
+      if (--run->open_streams == 0) last = std::move(run->read);
+    }
+  }
+};
+
+}  // namespace
+
 query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   TRY(qe::check_partition(*this, partition));
-  qe::MetricBuilder builder(metrics_, 0);
-  Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
-                  builder.counter("batches_read")};
+  auto run = runs_.take(partition, output_partition_count(), [&] {
+    qe::MetricBuilder builder(metrics_, 0);
+    Metrics metrics{builder.counter("fragments_scanned"),
+                    builder.counter("rows_scanned"),
+                    builder.counter("batches_read"),
+                    builder.gauge("iops"),
+                    builder.gauge("requests"),
+                    builder.gauge("bytes_read"),
+                    nullptr};
+    auto shared = std::make_shared<Run>();
+    shared->read = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics),
+                                             index_input_, context);
+    return shared;
+  });
+  {
+    std::lock_guard lock(run->mu);
+    ++run->open_streams;
+  }
+  auto guard = std::make_shared<PartitionGuard>(run);
   auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
-  auto run = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics), index_input_,
-                                       context);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
-      [run, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
-        auto item = run->next();
+      [guard, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        auto& shared = *guard->run;
+        std::lock_guard lock(shared.mu);
+        if (!shared.read) return std::optional<arrow::RecordBatch>();
+        auto item = shared.read->next();
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) output_rows->add((*item)->num_rows());
+        shared.read->raise_io_gauges();
         return std::move(*item);
       }));
 }

@@ -58,6 +58,10 @@ struct FilteredReadOptions {
   std::optional<uint64_t> fragment_readahead;
   // Bytes read ahead of the consumer; absent: 32 MiB per I/O thread of the store.
   std::optional<uint64_t> io_buffer_size_bytes;
+  // Output partitions sharing the read: each takes the next batch when it asks, so their
+  // batches together are the read's, once each, but no longer in plan order. 1: one partition
+  // in plan order.
+  uint32_t output_partitions = 1;
 
   std::string debug_string() const;
 };
@@ -128,7 +132,8 @@ class FilteredReadExec final : public query::exec::ExecBase {
   std::vector<bool> maintains_input_order() const override;
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
-  // Each call is a fresh read from the start.
+  // The partitions of one execution share one read; executing a partition again starts a fresh
+  // read from the start.
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
   // A limit becomes the before-filter range (no filter) or the after-filter range.
@@ -141,6 +146,7 @@ class FilteredReadExec final : public query::exec::ExecBase {
       std::optional<int> partition) const override;
 
   struct Setup;
+  struct Run;
 
  private:
   FilteredReadExec(query::exec::PlanProperties props, std::shared_ptr<const Dataset> dataset,
@@ -151,6 +157,7 @@ class FilteredReadExec final : public query::exec::ExecBase {
   FilteredReadOptions options_;
   std::shared_ptr<const Setup> setup_;
   query::exec::ExecutionPlanRef index_input_;
+  query::exec::ExecutionSlot<Run> runs_;
 };
 
 }  // namespace torvo::scan

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 #include <variant>
 
 #include "platform/arrow/array.h"
@@ -810,6 +813,109 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
   }
 }
 
+// Partitions of one execution share the read: pulled from several threads at once they return
+// every matching row once between them, with or without a window of matching rows.
+TEST(ScanTest, OutputPartitionsShareOneRead) {
+  TestTable table = testing::memory_table("partitions");
+  auto ds = counted_table(table, 6, 500);
+  struct Case {
+    std::string what;
+    std::optional<RowRange> after;
+    size_t want_rows;
+  };
+  const std::vector<Case> cases = {
+      {"whole read", std::nullopt, 3000 - 429},  // 429 multiples of 7 below 3000
+      {"window of matching rows", RowRange{100, 1300}, 1200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.full_filter = filter_to_expression("a <> 0", filter_schema(*ds).value()).value();
+    options.scan_range_after_filter = c.after;
+    options.batch_size = 64;
+    options.output_partitions = 3;
+    auto node = FilteredReadExec::try_new(ds, options).value();
+    ASSERT_EQ(node->output_partition_count(), 3);
+    auto context = query::exec::TaskContext::make_default();
+    std::vector<std::vector<int64_t>> ids(3);
+    std::vector<std::thread> threads;
+    std::vector<query::exec::SendableRecordBatchStream> streams;
+    for (int p = 0; p < 3; ++p) streams.push_back(node->execute(p, context).value());
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([&, p] {
+        while (auto batch = streams[static_cast<size_t>(p)]->next().value()) {
+          const auto& column = batch->column(0)->as<arrow::Int64Array>();
+          for (int64_t i = 0; i < column.length(); ++i)
+            ids[static_cast<size_t>(p)].push_back(column.value(i));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<int64_t> all;
+    for (const auto& part : ids) all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a row came twice";
+    ASSERT_EQ(all.size(), c.want_rows);
+    for (int64_t id : all) EXPECT_NE(id % 7, 0);
+    if (!c.after) {
+      // The one-partition read in plan order gives the same rows.
+      options.output_partitions = 1;
+      auto single = FilteredReadExec::try_new(ds, options).value();
+      auto stream = single->execute(0, context).value();
+      std::vector<int64_t> ordered;
+      while (auto batch = stream->next().value()) {
+        const auto& column = batch->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < column.length(); ++i) ordered.push_back(column.value(i));
+      }
+      EXPECT_EQ(ordered, all);
+    }
+  }
+  // A partition executed after the others have finished and gone finds the read over.
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.output_partitions = 2;
+  auto node = FilteredReadExec::try_new(ds, options).value();
+  auto context = query::exec::TaskContext::make_default();
+  {
+    auto first = node->execute(0, context).value();
+    EXPECT_EQ(query::exec::collect_stream(*first).value().size() > 0, true);
+  }
+  auto late = node->execute(1, context).value();
+  EXPECT_TRUE(query::exec::collect_stream(*late).value().empty());
+  options.output_partitions = 0;
+  EXPECT_FALSE(FilteredReadExec::try_new(ds, options).has_value());
+}
+
+// The read's I/O gauges follow its one scheduler: a read that stops early reads fewer bytes.
+TEST(ScanTest, IoGaugesCountTheReadsOfTheScan) {
+  TestTable table = testing::memory_table("gauges");
+  auto ds = counted_table(table, 20, 1000);
+  auto io_of = [&](std::optional<uint64_t> limit) {
+    ScanRequest req;
+    req.columns = {"id", "a"};
+    req.limit = limit;
+    req.batch_size = 100;
+    req.fragment_readahead = 1;
+    auto plan = plan_scan(ds, req).value();
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(plan, opts).value();
+    EXPECT_TRUE(query::exec::collect_stream(*stream).has_value());
+    auto metrics = plan->metrics().value();
+    return std::array<int64_t, 3>{metrics.sum_by_name("iops").value_or(-1),
+                                  metrics.sum_by_name("requests").value_or(-1),
+                                  metrics.sum_by_name("bytes_read").value_or(-1)};
+  };
+  const auto full = io_of(std::nullopt);
+  const auto limited = io_of(150);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(limited[i], 0) << i;
+    EXPECT_GE(full[i], limited[i]) << i;
+  }
+  // 20 fragments against one: far more bytes.
+  EXPECT_GT(full[2], 5 * limited[2]);
+}
+
 TEST(ScanTest, BatchSizes) {
   TestTable table = testing::memory_table("sizes");
   auto ds = counted_table(table, 1, 20000);
@@ -942,6 +1048,26 @@ TEST(ScanTest, PlanTextAndLimitAbsorption) {
   EXPECT_FALSE((*limited)->with_fetch(3).has_value());
   auto rows = scan_all(ds, req).value();
   EXPECT_EQ(rows.num_rows(), 30);
+}
+
+// A sorted scan with a limit keeps only the top rows while sorting: the plan's rules move the
+// limit into the sort.
+TEST(ScanTest, SortedLimitBecomesATopKSort) {
+  TestTable table = testing::memory_table("topk");
+  auto ds = counted_table(table, 3, 10);
+  ScanRequest req;
+  req.columns = {"id"};
+  req.ordering = {{"id", false, false}};
+  req.limit = 4;
+  req.offset = 2;
+  auto plan = plan_scan(ds, req).value();
+  const std::string text =
+      query::exec::display_plan(*plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_NE(text.find("TopK(fetch=6)"), std::string::npos) << text;
+  auto rows = scan_all(ds, req).value();
+  const auto& ids = rows.column(0)->as<arrow::Int64Array>();
+  EXPECT_EQ(std::vector<int64_t>(ids.values().begin(), ids.values().end()),
+            (std::vector<int64_t>{27, 26, 25, 24}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/take/plan_rules.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -38,10 +39,11 @@ Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   return arrow::Schema::make(std::move(fields), table.metadata());
 }
 
-Result<query::ExprRef> filter_to_expression(std::string_view filter,
-                                            const arrow::SchemaRef& schema) {
-  sql::FilterPlanner planner(schema);
-  TRY_ASSIGN(auto expr, planner.parse_filter(filter));
+namespace {
+
+Result<query::ExprRef> optimize_filter(const sql::FilterPlanner& planner,
+                                       const query::ExprRef& expr, std::string_view filter) {
+  const auto& schema = planner.schema();
   auto optimized = planner.optimize_expr(expr);
   if (!optimized) {
     return fail(TorvoError::invalid_input(fmt::format("Error optimizing sql filter: {} ({})",
@@ -55,6 +57,21 @@ Result<query::ExprRef> filter_to_expression(std::string_view filter,
         fmt::format("The filter {} does not return a boolean", expr->to_string())));
   }
   return *optimized;
+}
+
+}  // namespace
+
+Result<query::ExprRef> filter_to_expression(std::string_view filter,
+                                            const arrow::SchemaRef& schema) {
+  sql::FilterPlanner planner(schema);
+  TRY_ASSIGN(auto expr, planner.parse_filter(filter));
+  return optimize_filter(planner, expr, filter);
+}
+
+Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
+                                               const arrow::SchemaRef& schema) {
+  sql::FilterPlanner planner(schema);
+  return optimize_filter(planner, filter, filter->to_string());
 }
 
 namespace {
@@ -212,9 +229,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     if (request.with_row_address) move_last(kRowAddrColumn);
   }
 
-  if (request.filter) {
+  if (request.filter || request.filter_expr) {
     TRY_ASSIGN(auto schema, filter_schema(*dataset));
-    TRY_ASSIGN(options.full_filter, filter_to_expression(*request.filter, schema));
+    if (request.filter) {
+      TRY_ASSIGN(options.full_filter, filter_to_expression(*request.filter, schema));
+    }
+    if (request.filter_expr) {
+      TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schema));
+      options.full_filter = options.full_filter ? query::and_(*options.full_filter, expr) : expr;
+    }
   }
   // Sort columns the output does not show are read too, and projected away at the end.
   const std::vector<std::string> output = options.columns;
@@ -272,7 +295,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
   qe::ExecutionPlanRef plan = read;
-  if (request.aggregate) return plan_aggregate(*request.aggregate, std::move(plan));
+  if (request.aggregate) {
+    TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
+    return take::optimize_scan_plan(std::move(aggregated));
+  }
   if (sorted) {
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     auto sort = qe::SortExec::make(std::move(keys), plan);
@@ -306,7 +332,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
   }
-  return plan;
+  return take::optimize_scan_plan(std::move(plan));
 }
 
 Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,

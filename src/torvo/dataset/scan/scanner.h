@@ -53,7 +53,10 @@ struct ScanRequest {
   // Instead of `columns`: output columns computed by SQL expressions, as (name, expression)
   // pairs; the expression "*" stands for every column of the table.
   std::optional<std::vector<std::pair<std::string, std::string>>> expressions;
-  std::optional<std::string> filter;            // SQL text
+  std::optional<std::string> filter;  // SQL text
+  // A filter already parsed (the query engine's own), over the columns `filter` may name; ANDed
+  // with `filter` when both are given.
+  std::optional<query::ExprRef> filter_expr;
   std::optional<std::string> substrait_filter;  // refused
   // Sorts the output (the read then takes no limit or offset: they apply after the sort).
   std::vector<OrderingEntry> ordering;
@@ -91,6 +94,9 @@ Result<arrow::SchemaRef> filter_schema(const Dataset& dataset);
 // SQL text -> a simplified, type-checked Boolean expression over `schema`.
 Result<query::ExprRef> filter_to_expression(std::string_view filter,
                                             const arrow::SchemaRef& schema);
+// A parsed filter -> a simplified, type-checked Boolean expression over `schema`.
+Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
+                                               const arrow::SchemaRef& schema);
 
 Result<query::exec::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                                 const ScanRequest& request);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 #include <string>
@@ -13,6 +14,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/file/reading.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::take {
 
@@ -50,6 +52,40 @@ Result<void> read_file_columns(const Reader& reader, const io::ReadBatchParams& 
   return {};
 }
 
+// The version runs of a fragment's metadata. Bytes that do not decode count as no record, as
+// when the fragment is opened for a scan.
+Result<RowVersionRuns> version_runs(const std::optional<table::RowIdMeta>& meta) {
+  RowVersionRuns out;
+  if (!meta) return out;
+  auto runs = table::RowDatasetVersionSequence::from_meta(*meta);
+  if (!runs) {
+    if (runs.error().kind() == TorvoErrorKind::kNotSupported) return fail(std::move(runs).error());
+    return out;
+  }
+  uint64_t end = 0;
+  for (const auto& run : *runs) {
+    end += run.span.len();
+    out.ends.push_back(end);
+    out.versions.push_back(run.version);
+  }
+  return out;
+}
+
+// The version of each offset's row; null past the recorded runs.
+arrow::ArrayRef versions_at(const RowVersionRuns& runs, std::span<const uint32_t> offsets) {
+  std::vector<std::optional<uint64_t>> values;
+  values.reserve(offsets.size());
+  for (uint32_t offset : offsets) {
+    auto it = std::upper_bound(runs.ends.begin(), runs.ends.end(), uint64_t{offset});
+    if (it == runs.ends.end()) {
+      values.emplace_back();
+    } else {
+      values.emplace_back(runs.versions[static_cast<size_t>(it - runs.ends.begin())]);
+    }
+  }
+  return arrow::UInt64Array::from(values);
+}
+
 }  // namespace
 
 Result<arrow::SchemaRef> take_output_schema(const Schema& projection, TakeColumns columns) {
@@ -57,6 +93,10 @@ Result<arrow::SchemaRef> take_output_schema(const Schema& projection, TakeColumn
   std::vector<arrow::Field> fields = schema.fields();
   if (columns.with_row_id) fields.push_back(ROW_ID_FIELD());
   if (columns.with_row_addr) fields.push_back(ROW_ADDR_FIELD());
+  if (columns.with_row_last_updated_at_version) {
+    fields.push_back(ROW_LAST_UPDATED_AT_VERSION_FIELD());
+  }
+  if (columns.with_row_created_at_version) fields.push_back(ROW_CREATED_AT_VERSION_FIELD());
   return arrow::Schema::make(std::move(fields), schema.metadata());
 }
 
@@ -82,6 +122,12 @@ Result<std::shared_ptr<const FragmentTaker>> FragmentTaker::open(const Dataset& 
   TRY_ASSIGN(taker->deletions_, dataset.deletion_vector(fragment));
   if (columns.with_row_id) {
     TRY_ASSIGN(taker->row_ids_, dataset.row_id_sequence(fragment));
+  }
+  if (columns.with_row_last_updated_at_version) {
+    TRY_ASSIGN(taker->last_updated_, version_runs(fragment.last_updated_at_version_meta));
+  }
+  if (columns.with_row_created_at_version) {
+    TRY_ASSIGN(taker->created_, version_runs(fragment.created_at_version_meta));
   }
   return std::shared_ptr<const FragmentTaker>(std::move(taker));
 }
@@ -123,6 +169,8 @@ Result<arrow::RecordBatch> FragmentTaker::read_unique(const io::ReadBatchParams&
     for (uint32_t offset : offsets) addrs.push_back(fragment_bits | offset);
     out.push_back(arrow::UInt64Array::from_values(addrs));
   }
+  if (columns_.with_row_last_updated_at_version) out.push_back(versions_at(last_updated_, offsets));
+  if (columns_.with_row_created_at_version) out.push_back(versions_at(created_, offsets));
   TRY_ASSIGN(auto batch, arrow::RecordBatch::make(output_schema_, std::move(out),
                                                   arrow::RecordBatchOptions{true, rows}));
   return batch;

@@ -1,5 +1,5 @@
 // Reading chosen rows of one fragment: by physical row offset, or a run of offsets, with the
-// deleted rows left out and the system columns _rowid and _rowaddr appended when asked for.
+// deleted rows left out and the system columns appended when asked for.
 //
 //   TRY_ASSIGN(auto taker, FragmentTaker::open(*dataset, fragment, projection,
 //                                              {.with_row_addr = true}));
@@ -27,15 +27,27 @@ namespace torvo::take {
 struct TakeColumns {
   bool with_row_id = false;
   bool with_row_addr = false;
+  // The versions that created and last updated each row; null for a fragment that records none.
+  bool with_row_last_updated_at_version = false;
+  bool with_row_created_at_version = false;
 };
 
-// The Arrow schema of a fragment take: projection fields, then _rowid, then _rowaddr.
+// The Arrow schema of a fragment take: projection fields, then _rowid, _rowaddr,
+// _row_last_updated_at_version and _row_created_at_version.
 Result<arrow::SchemaRef> take_output_schema(const Schema& projection, TakeColumns columns);
+
+// A fragment's row versions as runs: the end offset of each run and its version; empty when the
+// fragment records none.
+struct RowVersionRuns {
+  std::vector<uint64_t> ends;
+  std::vector<uint64_t> versions;
+};
 
 class FragmentTaker {
  public:
   // Opens the fragment's data files that hold projected fields; reads its deletions and, for
-  // _rowid, its row-id sequence.
+  // _rowid, its row-id sequence, and for the version columns the fragment's version runs
+  // (versions kept in another file are refused).
   static Result<std::shared_ptr<const FragmentTaker>> open(const Dataset& dataset,
                                                            const table::Fragment& fragment,
                                                            const Schema& projection,
@@ -63,6 +75,7 @@ class FragmentTaker {
   uint64_t addressable_rows_ = 0;
   std::shared_ptr<const DeletionVector> deletions_;
   std::shared_ptr<const table::RowIdSequence> row_ids_;
+  RowVersionRuns last_updated_, created_;
 };
 
 // The rows at `offsets`, in that order; a run of equal neighbours is read once and repeated.

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/take/shared_prerequisite.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/sql/query_error.h"
 
@@ -178,37 +179,29 @@ query::Result<ExecutionPlanRef> AddRowAddrExec::with_new_children(
 
 query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
     int partition, const query::exec::TaskContextRef& context) const {
-  // Loaded once per execution, on the first batch; a failed load fails every batch alike.
-  struct Index {
-    bool loaded = false;
-    std::shared_ptr<const table::RowIdIndex> index;
-    std::optional<std::string> failure;
-  };
-  auto state = std::make_shared<Index>();
+  // Loaded once per execution, in the background while the input starts; a failed load fails
+  // every batch alike.
+  using IndexRef = std::shared_ptr<const table::RowIdIndex>;
+  auto index = SharedPrerequisite<IndexRef>::spawn(
+      [dataset = dataset_]() -> Result<IndexRef> { return load_row_id_index(*dataset); });
   auto baseline = std::make_shared<query::exec::BaselineMetrics>(metrics_, partition);
   TRY_ASSIGN(auto input, input_->execute(partition, context));
-  auto convert =
-      [state, baseline, dataset = dataset_, schema = output_schema_, rowid_pos = rowid_pos_,
-       rowaddr_pos = rowaddr_pos_](const RecordBatch& batch) -> query::Result<RecordBatch> {
+  auto convert = [index, baseline, schema = output_schema_, rowid_pos = rowid_pos_,
+                  rowaddr_pos =
+                      rowaddr_pos_](const RecordBatch& batch) -> query::Result<RecordBatch> {
     auto timer = baseline->timer();
-    if (!state->loaded) {
-      state->loaded = true;
-      auto index = load_row_id_index(*dataset);
-      if (index) {
-        state->index = *index;
-      } else {
-        state->failure = index.error().to_string();
-      }
+    if (auto ready = index->wait_ready(); !ready) {
+      return query::fail(sql::to_query_error(ready.error()));
     }
-    if (state->failure) {
-      return query::fail(sql::to_query_error(TorvoError::prerequisite_failed(*state->failure)));
-    }
+    auto loaded = index->get_ready();
+    if (!loaded) return query::fail(sql::to_query_error(loaded.error()));
+    const IndexRef& row_index = *loaded;
     const auto& ids = batch.column(static_cast<int>(rowid_pos));
     if (ids->type_id() != arrow::TypeId::kUInt64) {
       return query::fail(QueryError::internal("AddRowAddrExec: rowid column is not a UInt64Array"));
     }
     arrow::ArrayRef addrs = ids;
-    if (state->index) {
+    if (row_index) {
       const auto& id_array = ids->as<arrow::UInt64Array>();
       std::vector<std::optional<uint64_t>> values;
       values.reserve(static_cast<size_t>(id_array.length()));
@@ -217,7 +210,7 @@ query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
           values.push_back(std::nullopt);
           continue;
         }
-        auto addr = state->index->get(id_array.value(i));
+        auto addr = row_index->get(id_array.value(i));
         if (!addr) {
           return query::fail(QueryError::internal(
               fmt::format("AddRowAddrExec: rowid not found in index: {}", id_array.value(i))));

@@ -70,6 +70,8 @@ Result<arrow::ArrayRef> merge_column(const arrow::Field& field, const arrow::Arr
 struct TakeSharedState {
   std::shared_ptr<const Dataset> dataset;
   std::shared_ptr<const Schema> schema_to_take;
+  // The row version columns to fetch (the others come from the input).
+  TakeColumns columns;
   arrow::SchemaRef output_schema;
   std::shared_ptr<io::ScanScheduler> scheduler;
   std::mutex mu;  // guards readers
@@ -98,7 +100,8 @@ Result<std::shared_ptr<const FragmentTaker>> TakeSharedState::get_fragment_reade
   }
   FragmentReadConfig config;
   config.shared_scheduler = scheduler;
-  TRY_ASSIGN(auto reader, FragmentTaker::open(*dataset, *fragment, *schema_to_take, {}, config));
+  TRY_ASSIGN(auto reader,
+             FragmentTaker::open(*dataset, *fragment, *schema_to_take, columns, config));
   std::lock_guard lock(mu);
   readers[id] = reader;
   return reader;
@@ -315,6 +318,13 @@ class TakeStream final : public query::exec::RecordBatchStream {
     bytes_read_ = builder.gauge("bytes_read");
     state->dataset = dataset_;
     state->schema_to_take = schema_to_take_;
+    // Version columns the output has and the input lacks are fetched with the rows.
+    const auto input_schema = input_->schema();
+    auto fetch = [&](std::string_view name) {
+      return has_column(*output_schema_, name) && !has_column(*input_schema, name);
+    };
+    state->columns.with_row_last_updated_at_version = fetch(kRowLastUpdatedAtVersionColumn);
+    state->columns.with_row_created_at_version = fetch(kRowCreatedAtVersionColumn);
     state->output_schema = output_schema_;
     state->scheduler = std::move(scheduler);
     state_ = std::move(state);
@@ -381,7 +391,9 @@ query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
       remaining.with_row_created_at_version = false;
     }
   }
-  if (remaining.field_ids.empty()) return std::nullopt;
+  const bool versions =
+      remaining.with_row_last_updated_at_version || remaining.with_row_created_at_version;
+  if (remaining.field_ids.empty() && !versions) return std::nullopt;
   if (!has_column(*input_schema, kRowAddrColumn) && !has_column(*input_schema, kRowIdColumn)) {
     return query::fail(QueryError::plan(
         "TakeExec requires the input plan to have a column named '_rowaddr' or '_rowid'"));
@@ -389,9 +401,6 @@ query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
   if (remaining.with_row_id || remaining.with_row_addr) {
     return query::fail(QueryError::internal(
         "Take should not be used to insert row_id / row_addr: " + remaining.debug_string()));
-  }
-  if (remaining.with_row_created_at_version || remaining.with_row_last_updated_at_version) {
-    return query::fail(QueryError::not_implemented("TakeExec cannot fetch row version columns"));
   }
   auto to_take = std::make_shared<const Schema>(remaining.to_schema());
 
@@ -422,6 +431,10 @@ query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
     TRY_ASSIGN(arrow::Field out, lift(f.to_arrow()));
     fields.push_back(std::move(out));
   }
+  if (remaining.with_row_last_updated_at_version) {
+    fields.push_back(ROW_LAST_UPDATED_AT_VERSION_FIELD());
+  }
+  if (remaining.with_row_created_at_version) fields.push_back(ROW_CREATED_AT_VERSION_FIELD());
   auto output_schema = arrow::Schema::make(std::move(fields), table_schema.metadata);
   auto properties =
       input->properties().with_eq_properties(query::exec::EquivalenceProperties(output_schema));

@@ -1,5 +1,6 @@
 // TakeExec: fetches, for the rows its input names by _rowaddr or _rowid, the projected columns
-// the input does not carry, and emits the input's columns with the fetched ones merged in.
+// (and row version columns) the input does not carry, and emits the input's columns with the
+// fetched ones merged in.
 //
 //   TRY_ASSIGN(auto take, TakeExec::try_new(dataset, filtered, projection));
 //   ExecutionPlanRef plan = take ? *take : filtered;   // nothing to take: keep the input

@@ -191,10 +191,9 @@ Result<arrow::RecordBatch> take_rows(TakeRequest request) {
     plan = std::move(copy);
   }
   const Projection& physical = plan->physical_projection;
-  if (physical.with_row_created_at_version || physical.with_row_last_updated_at_version) {
-    return fail(TorvoError::not_supported("a take cannot read the row version columns"));
-  }
-  const TakeColumns columns{physical.with_row_id, physical.with_row_addr};
+  const TakeColumns columns{physical.with_row_id, physical.with_row_addr,
+                            physical.with_row_last_updated_at_version,
+                            physical.with_row_created_at_version};
 
   TRY_ASSIGN(std::vector<uint64_t> addrs, request.resolve_row_addrs());
   if (addrs.empty()) {

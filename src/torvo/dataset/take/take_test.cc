@@ -12,6 +12,7 @@
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/exec_nodes.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::take {
 namespace {
@@ -277,6 +278,45 @@ TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
             std::string::npos);
 }
 
+// The row version columns on the take paths: these tables record no versions, so every value
+// is null, and the rows are still the right ones.
+TEST_P(TakeTest, RowVersionColumnsWithoutRecordedVersions) {
+  auto projection =
+      plan({{"id", "id"}, {"c", "_row_created_at_version"}, {"u", "_row_last_updated_at_version"}});
+  for (const std::vector<uint32_t>& rows : {std::vector<uint32_t>{0, 11}, {11, 0, 4}, {2, 3}}) {
+    SCOPED_TRACE(::testing::PrintToString(rows));
+    auto got = take_rows(TakeRequest::by_row_addrs(dataset_, pick("_rowaddr", rows), projection));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(ids(*got), ids(expected(rows)));
+    EXPECT_EQ(got->column_by_name("c")->null_count(), static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(got->column_by_name("u")->null_count(), static_cast<int64_t>(rows.size()));
+  }
+}
+
+// Recorded versions, as commits write them: every row created at 7, row 1 updated at 9.
+TEST_P(TakeTest, RowVersionColumnsFromTheFragmentsRuns) {
+  if (!GetParam()) GTEST_SKIP() << "row versions are kept with stable row ids only";
+  table::Fragment fragment = dataset_->manifest().fragments->at(1);
+  fragment.created_at_version_meta = table::whole_fragment_version_meta(fragment, 7).value();
+  fragment.last_updated_at_version_meta = fragment.created_at_version_meta;
+  ASSERT_TRUE(table::mark_rows_updated(fragment, std::vector<uint64_t>{1}, 9, 7).has_value());
+  TakeColumns columns{.with_row_addr = true,
+                      .with_row_last_updated_at_version = true,
+                      .with_row_created_at_version = true};
+  auto taker = FragmentTaker::open(*dataset_, fragment, Schema{}, columns).value();
+  EXPECT_EQ(taker->output_schema()->field(1).name(), "_row_last_updated_at_version");
+  EXPECT_EQ(taker->output_schema()->field(2).name(), "_row_created_at_version");
+  auto got = taker->take_offsets(std::vector<uint32_t>{0, 1, 1, 3}).value();
+  EXPECT_EQ(u64s(got, "_row_last_updated_at_version"), (std::vector<uint64_t>{7, 9, 9, 7}));
+  EXPECT_EQ(u64s(got, "_row_created_at_version"), (std::vector<uint64_t>{7, 7, 7, 7}));
+  // Versions kept in another file are not read.
+  fragment.created_at_version_meta = table::RowIdMeta{table::ExternalFile{"v.bin", 0, 10}};
+  auto external = FragmentTaker::open(*dataset_, fragment, Schema{}, columns);
+  ASSERT_FALSE(external.has_value());
+  EXPECT_NE(external.error().to_string().find("External file loading not yet implemented"),
+            std::string::npos);
+}
+
 TEST_P(TakeTest, FragmentTakeRepeatsAndSkipsDeletedRows) {
   const auto& fragment = dataset_->manifest().fragments->at(2);  // ids 8-11, 8 and 11 deleted
   Schema projection = dataset_->manifest().schema;
@@ -433,6 +473,37 @@ TEST_P(TakeTest, TakeNodeOnDeletedAndMissingRows) {
     ASSERT_TRUE(by_id[0].has_value()) << by_id[0].error().to_string();
     EXPECT_EQ(ids(*by_id[0]), (std::vector<int64_t>{2, 0}));
     EXPECT_EQ(u64s(*by_id[0], "_rowid"), (std::vector<uint64_t>{2, 0}));
+  }
+}
+
+// The take node fetches the row version columns the input lacks, with or without data
+// columns; these tables record no versions, so they come back null for the right rows.
+TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
+  auto schema = arrow::Schema::make({u64_field("_rowaddr"), truth_.schema()->field(0)});
+  const std::vector<uint32_t> rows = {5, 0, 9};
+  auto batch =
+      *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(pick("_rowaddr", rows)),
+                                         expected(rows).column_by_name("id")});
+  for (const std::vector<std::string>& data : {std::vector<std::string>{"name"}, {}}) {
+    SCOPED_TRACE(data.empty() ? "versions only" : "with a data column");
+    Projection projection = project(dataset_, data);
+    projection.with_row_created_at_version = true;
+    projection.with_row_last_updated_at_version = true;
+    auto node = TakeExec::try_new(dataset_, source(schema, {batch}), projection);
+    ASSERT_TRUE(node.has_value()) << node.error().to_string();
+    ASSERT_TRUE(node->has_value());
+    auto out = run(**node);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].has_value()) << out[0].error().to_string();
+    EXPECT_EQ(ids(*out[0]), ids(expected(rows)));
+    for (const char* name : {"_row_last_updated_at_version", "_row_created_at_version"}) {
+      auto column = out[0]->column_by_name(name);
+      ASSERT_TRUE(column) << name;
+      EXPECT_EQ(column->null_count(), 3) << name;
+    }
+    if (!data.empty()) {
+      EXPECT_TRUE(out[0]->column_by_name("name")->equals(*expected(rows).column_by_name("name")));
+    }
   }
 }
 
