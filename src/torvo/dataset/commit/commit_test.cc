@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -692,6 +693,42 @@ TEST(VersionListingTest, RegularAndDetachedVersionsAreListedApart) {
   EXPECT_EQ(infos->at(1).metadata.at("total_fragments"), "2");
   EXPECT_EQ(infos->at(1).metadata.at("total_rows"), "6");
   EXPECT_EQ(infos->at(0).metadata.at("total_data_file_rows"), "4");
+}
+
+TEST(VersionInfoTest, SummaryCountsOnlyWhatIsRecordedAndOddTimesReadAsTheEpoch) {
+  auto data_file = [](std::optional<uint64_t> size) {
+    table::DataFile f;
+    f.file_size_bytes = std::make_shared<io::CachedFileSize>(size.value_or(0));
+    return f;
+  };
+  table::Fragment first;
+  first.files = {data_file(100), data_file(50)};
+  first.physical_rows = 10;
+  table::Fragment second;
+  second.files = {data_file(std::nullopt)};
+  second.physical_rows = 5;
+  second.deletion_file.emplace();
+  second.deletion_file->num_deleted_rows = 2;
+  table::Fragment unknown_deletes;  // counts nothing to the rows
+  unknown_deletes.physical_rows = 7;
+  unknown_deletes.deletion_file = table::DeletionFile{};
+  table::Manifest manifest;
+  manifest.version = 7;
+  manifest.timestamp_nanos = 86'400'000'000'000ULL + 1;
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(
+      std::vector<table::Fragment>{first, second, unknown_deletes});
+  const VersionInfo info = version_info(manifest);
+  EXPECT_EQ(info.version, 7u);
+  const std::map<std::string, std::string> expected = {
+      {"total_fragments", "3"},      {"total_data_files", "3"},         {"total_files_size", "150"},
+      {"total_deletion_files", "2"}, {"total_deletion_file_rows", "2"}, {"total_rows", "13"},
+      {"total_data_file_rows", "15"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(info.metadata.at(key), value) << key;
+  EXPECT_EQ(info.timestamp.time_since_epoch(),
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(86'400'000'000'001LL)));
+  manifest.timestamp_nanos = static_cast<unsigned __int128>(1) << 100;
+  EXPECT_EQ(version_info(manifest).timestamp.time_since_epoch().count(), 0);
 }
 
 TEST(InsertTest, CheckWriteSettlesModeAndRefusesBadData) {

@@ -1,6 +1,8 @@
 #include "torvo/dataset/commit/version_listing.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/manifest_utils.h"
@@ -33,19 +35,27 @@ VersionInfo version_info(const table::Manifest& manifest) {
   for (const auto& f : *manifest.fragments) {
     summary.total_data_files += f.files.size();
     for (const auto& file : f.files) summary.total_files_size += file.file_size();
-    summary.total_data_file_rows += f.physical_rows.value_or(0);
+    std::optional<uint64_t> deleted = 0;
     if (f.deletion_file) {
       ++summary.total_deletion_files;
-      summary.total_deletion_file_rows += f.deletion_file->num_deleted_rows.value_or(0);
+      deleted = f.deletion_file->num_deleted_rows;
+      summary.total_deletion_file_rows += deleted.value_or(0);
+    }
+    // Live rows only where both counts are known; an unknown one adds nothing.
+    if (f.physical_rows && deleted) {
+      summary.total_rows += *f.physical_rows - std::min(*f.physical_rows, *deleted);
     }
   }
-  summary.total_rows = summary.total_data_file_rows -
-                       std::min(summary.total_data_file_rows, summary.total_deletion_file_rows);
+  summary.total_data_file_rows = summary.total_rows + summary.total_deletion_file_rows;
   VersionInfo info;
   info.version = manifest.version;
+  // A commit time the clock cannot hold reads as the epoch.
+  constexpr unsigned __int128 kMaxNanos = std::numeric_limits<int64_t>::max();
+  const int64_t nanos =
+      manifest.timestamp_nanos > kMaxNanos ? 0 : static_cast<int64_t>(manifest.timestamp_nanos);
   info.timestamp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(static_cast<int64_t>(manifest.timestamp_nanos))));
+          std::chrono::nanoseconds(nanos)));
   info.metadata = summary.to_string_map();
   return info;
 }
