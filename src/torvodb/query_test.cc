@@ -103,6 +103,33 @@ TEST_F(QueryTest, BatchesAreCutToTheLimitAndTimeoutsFail) {
   EXPECT_FALSE(text->empty());
 }
 
+// A selective filter reads strings and lists for the matching rows only; they must still come
+// back beside the right ids, nulls included, in both fragments and across a batch edge.
+TEST_F(QueryTest, SelectiveFilterKeepsWideColumnsWithTheirRows) {
+  TableQuery q;
+  q.filter = TableFilter::sql("id % 97 = 3 OR (id >= 1495 AND id < 1505)");
+  auto stream = table->query(q, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  int64_t rows = 0;
+  while (true) {
+    auto item = (*stream)->next();
+    ASSERT_TRUE(item) << item.error().to_string();
+    if (!*item) break;
+    const auto& batch = **item;
+    const auto& id = batch.column_by_name("id")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < batch.num_rows(); ++i, ++rows) {
+      const int64_t want = id.value(i);
+      EXPECT_TRUE(want % 97 == 3 || (want >= 1495 && want < 1505)) << want;
+      auto expected = torvo::testing::mixed_batch(want, 1);
+      for (const char* name : {"name", "score", "values"}) {
+        EXPECT_TRUE(batch.column_by_name(name)->slice(i, 1)->equals(*expected.column_by_name(name)))
+            << name << " of row " << want;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 31 + 10);
+}
+
 TEST(BatchSizeLimitStreamTest, SlicesWithoutChangingRows) {
   auto batch = torvo::testing::mixed_batch(0, 2500);
   BatchSizeLimitStream s(query::exec::MemoryStream::make(batch.schema(), {batch}), 1024);

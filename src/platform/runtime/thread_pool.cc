@@ -92,6 +92,12 @@ bool ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
                              std::vector<std::thread>& retired) {
   queue_.push_back(std::move(task));
   queued_.store(queue_.size(), std::memory_order_relaxed);
+  // A polling thread looks at the queue again under the lock before it sleeps, so it takes this
+  // task; waking or starting another thread as well only adds a context switch.
+  if (queue_.size() <= polling_) {
+    retired.swap(retired_);
+    return false;
+  }
   // Wake a sleeping thread only if none is already on its way: a woken thread drains the queue
   // before it sleeps again, and needless wake-ups dominate the cost of small tasks.
   const bool wake = idle_ > wakeups_;
@@ -110,8 +116,10 @@ ThreadPool::Offer ThreadPool::enqueue_if_free(const std::shared_ptr<detail::Task
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Offer::kStopping;
-    // Free: more idle threads than queued work for them, or room for a new thread.
-    if (idle_ <= queue_.size() && threads_.size() >= options_.max_threads) return Offer::kBusy;
+    // Free: more idle or polling threads than queued work for them, or room for a new thread.
+    if (idle_ + polling_ <= queue_.size() && threads_.size() >= options_.max_threads) {
+      return Offer::kBusy;
+    }
     wake = push_locked(task, retired);
   }
   if (wake) work_cv_.notify_one();
@@ -148,11 +156,13 @@ void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
     if (stopping_) break;
     // Look again for a short while before sleeping: work often comes in bursts, and a thread
     // that sleeps costs a wake-up (two context switches) per task.
+    ++polling_;
     lock.unlock();
     for (int i = 0; i < kSpinsBeforeSleep && queued_.load(std::memory_order_relaxed) == 0; ++i) {
       cpu_relax();
     }
     lock.lock();
+    --polling_;
     if (!queue_.empty() || stopping_) continue;
     ++idle_;
     bool timed_out = false;

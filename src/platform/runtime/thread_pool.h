@@ -294,6 +294,7 @@ class ThreadPool {
   std::vector<std::thread> retired_;                     // guarded by mu_; exited, not joined
   size_t idle_ = 0;                                      // guarded by mu_
   size_t wakeups_ = 0;             // guarded by mu_; idle threads notified but not yet awake
+  size_t polling_ = 0;             // guarded by mu_; threads looking at the queue before sleeping
   std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_ by spinning threads
   bool stopping_ = false;          // guarded by mu_
 };
