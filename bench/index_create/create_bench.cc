@@ -7,8 +7,8 @@
 // table rows. Counters "index/column" give the index files' bytes as a share of the column's
 // bytes on disk (the same column written alone as a table).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/arrow/builder.h"
@@ -43,14 +43,6 @@ arrow::RecordBatch make_batch(int64_t start, int64_t n, bool rt, bool level) {
   return arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields), columns, n);
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 uint64_t dir_bytes(const std::filesystem::path& dir) {
   uint64_t total = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -60,15 +52,13 @@ uint64_t dir_bytes(const std::filesystem::path& dir) {
 }
 
 struct Table {
-  TempDir temp;
+  testing::ScratchDir temp{"torvo-index"};
   std::shared_ptr<Dataset> ds;
 };
 
 std::unique_ptr<Table> make_table(bool rt, bool level) {
   auto t = std::make_unique<Table>();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "torvo-index-XXXXXX").string();
-  t->temp.path = ::mkdtemp(tmpl.data());
-  auto table = testing::local_table(t->temp.path.string());
+  auto table = testing::local_table(t->temp.path().string());
   std::vector<arrow::RecordBatch> batches;
   for (int64_t start = 0; start < kRows; start += 65536) {
     batches.push_back(make_batch(start, std::min<int64_t>(65536, kRows - start), rt, level));
@@ -86,7 +76,7 @@ Table& both() {
 // Bytes on disk of the column written alone.
 uint64_t column_bytes(const std::string& column) {
   auto t = make_table(column == "rt", column == "ms_level");
-  return dir_bytes(t->temp.path / "data");
+  return dir_bytes(t->temp.path() / "data");
 }
 
 void BM_TrainingScan(benchmark::State& state) {

@@ -9,10 +9,9 @@
 // only for the matching rows (late=1). Counters: rows/s of table rows covered, and cpu_ms (CPU
 // time of all threads per iteration).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/arrow/builder.h"
@@ -50,22 +49,11 @@ arrow::RecordBatch make_batch(int64_t start, int64_t n) {
                                             n);
 }
 
-// The table's directory, removed when the process ends (the table is about 230 MB).
-struct TempDir {
-  std::filesystem::path path;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 std::shared_ptr<Dataset> table() {
-  static TempDir temp;
+  // Removed when the process ends (the table is about 230 MB).
+  static testing::ScratchDir temp("torvo-scan");
   static std::shared_ptr<Dataset> ds = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "torvo-scan-XXXXXX").string();
-    std::filesystem::path dir = ::mkdtemp(tmpl.data());
-    temp.path = dir;
-    auto t = testing::local_table(dir.string());
+    auto t = testing::local_table(temp.path().string());
     std::vector<arrow::RecordBatch> batches;
     for (int64_t start = 0; start < kRows; start += 65536) {
       batches.push_back(make_batch(start, std::min<int64_t>(65536, kRows - start)));

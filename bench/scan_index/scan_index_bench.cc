@@ -10,14 +10,14 @@
 // share of its column's raw bytes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdlib>
 
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
 
 namespace torvo {
 namespace {
@@ -53,28 +53,16 @@ arrow::RecordBatch make_batch(int64_t start, int64_t n) {
       schema, {id.finish().value(), value.finish().value(), level.finish().value()}, n);
 }
 
-// The table's directory, removed when the process ends.
-struct TempDir {
-  std::filesystem::path path;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 std::shared_ptr<Dataset> table() {
-  static TempDir temp;
+  // Removed when the process ends.
+  static testing::ScratchDir temp("torvo-scan-index");
   static std::shared_ptr<Dataset> ds = [] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "torvo-scan-index-XXXXXX").string();
-    std::filesystem::path dir = ::mkdtemp(tmpl.data());
-    temp.path = dir;
     std::vector<arrow::RecordBatch> batches;
     for (int64_t start = 0; start < kRows; start += 65536) {
       batches.push_back(make_batch(start, std::min<int64_t>(65536, kRows - start)));
     }
-    auto created =
-        testing::create_table(dir.string(), batches, kRowsPerFragment, Session::make_default());
+    auto created = testing::create_table(temp.path().string(), batches, kRowsPerFragment,
+                                         Session::make_default());
     if (!created) std::abort();
     auto with_btree = testing::create_scalar_index(*created, "value", "btree", "value_idx");
     if (!with_btree) std::abort();

@@ -12,10 +12,8 @@
 #include "platform/base/ascii.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"
-#include "torvo/index/index_store.h"
-#include "torvo/index/registry.h"
+#include "torvo/dataset/index/statistics.h"
 #include "torvo/table/transaction.h"
 #include "torvodb/table.h"
 
@@ -417,91 +415,11 @@ Result<EngineRequest> engine_request(const IndexKind& index, const arrow::Field&
   }
 }
 
-// ---- statistics of one index, as the engine reports them ----
-
-// Kind names as statistics print them.
-std::string statistics_type_name(const torvo::table::IndexMetadata& index) {
-  if (!index.index_details) return "Unknown";
-  const torvo::index::IndexDetails details{index.index_details->type_url(),
-                                           index.index_details->value()};
-  auto plugin = torvo::index::IndexPluginRegistry::global()->get_by_details_url(details);
-  if (plugin) return std::string((*plugin)->name());
-  const auto dot = details.type_url.rfind('.');
-  return dot == std::string::npos ? details.type_url : details.type_url.substr(dot + 1);
-}
-
-// The statistics text of the index `name`: its kind, its deltas and the rows they cover.
-torvo::Result<std::string> engine_index_statistics(const DatasetPtr& dataset,
-                                                   const std::string& name) {
-  TRY_ASSIGN(auto indices, torvo::commit::load_indices(*dataset));
-  std::vector<const torvo::table::IndexMetadata*> deltas;
-  for (const auto& idx : *indices) {
-    if (idx.name == name) deltas.push_back(&idx);
-  }
-  if (deltas.empty()) return std::unexpected(torvo::TorvoError::index_not_found("name=" + name));
-  torvo::RoaringBitmap covered;
-  for (const auto* d : deltas) {
-    if (d->fragment_bitmap) covered |= *d->fragment_bitmap;
-  }
-  uint64_t indexed_rows = 0, unindexed_rows = 0, indexed_fragments = 0, unindexed_fragments = 0;
-  const auto& fragments = *dataset->manifest().fragments;
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    torvo::FileFragment fragment(dataset, fragments[i], i);
-    TRY_ASSIGN(uint64_t rows, fragment.count_rows());
-    if (covered.contains(static_cast<uint32_t>(fragments[i].id))) {
-      indexed_rows += rows;
-      ++indexed_fragments;
-    } else {
-      unindexed_rows += rows;
-      ++unindexed_fragments;
-    }
-  }
-  const std::string type = statistics_type_name(*deltas.back());
-  nlohmann::ordered_json stats;
-  stats["index_type"] = type;
-  stats["name"] = name;
-  stats["num_indices"] = deltas.size();
-  stats["indices"] = nlohmann::ordered_json::array();
-  for (const auto* d : deltas)
-    stats["indices"].push_back({{"index_type", statistics_type_name(*d)}});
-  stats["num_indexed_fragments"] = indexed_fragments;
-  stats["num_indexed_rows"] = indexed_rows;
-  stats["num_unindexed_fragments"] = unindexed_fragments;
-  stats["num_unindexed_rows"] = unindexed_rows;
-  return stats.dump();
-}
-
-// Opens every delta of `name` from its directory and loads it into the index cache.
-torvo::Result<void> engine_prewarm_index(const DatasetPtr& dataset, const std::string& name) {
-  TRY_ASSIGN(auto indices, torvo::commit::load_indices(*dataset));
-  bool found = false;
-  for (const auto& idx : *indices) {
-    if (idx.name != name) continue;
-    found = true;
-    if (!idx.index_details) {
-      return std::unexpected(torvo::TorvoError::index("Index " + name + " has no details"));
-    }
-    const torvo::index::IndexDetails details{idx.index_details->type_url(),
-                                             idx.index_details->value()};
-    TRY_ASSIGN(auto plugin,
-               torvo::index::IndexPluginRegistry::global()->get_by_details_url(details));
-    TRY_ASSIGN(auto store,
-               torvo::index::TorvoIndexStore::make(
-                   dataset->store(),
-                   torvo::index_dir(*dataset, torvo::table::uuid_to_string(idx.uuid)).as_str(),
-                   dataset->metadata_cache()));
-    TRY_ASSIGN(auto opened, plugin->load_index(store, details, dataset->index_cache()));
-    TRY(opened->prewarm());
-  }
-  if (!found) return std::unexpected(torvo::TorvoError::index_not_found("name=" + name));
-  return {};
-}
-
 }  // namespace
 
 Result<void> NativeTable::prewarm_index(const std::string& name) const {
   TRY_ASSIGN(auto dataset, dataset_.get());
-  auto warmed = engine_prewarm_index(dataset, name);
+  auto warmed = torvo::dsindex::prewarm_index(dataset, name);
   if (!warmed) return fail(from_torvo(warmed.error()));
   return {};
 }
@@ -538,7 +456,7 @@ Result<std::vector<IndexDescription>> NativeTable::list_indices() const {
   for (const auto& idx : **indices) {
     if (idx.name == torvo::table::kFragReuseIndexName) continue;
     // Any problem with one index leaves only that index out.
-    auto text = engine_index_statistics(dataset, idx.name);
+    auto text = torvo::dsindex::index_statistics(dataset, idx.name);
     if (!text) continue;
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("index_type") ||
@@ -571,7 +489,7 @@ Result<std::vector<IndexDescription>> NativeTable::list_indices() const {
 
 Result<std::optional<IndexStatistics>> NativeTable::index_stats(const std::string& name) const {
   TRY_ASSIGN(auto dataset, dataset_.get());
-  auto text = engine_index_statistics(dataset, name);
+  auto text = torvo::dsindex::index_statistics(dataset, name);
   dataset.reset();
   if (!text) {
     if (text.error().kind() == torvo::TorvoErrorKind::kIndexNotFound) {

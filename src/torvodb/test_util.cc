@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "torvo/dataset/table_test_util.h"
+
 namespace torvodb::testing {
 
 std::filesystem::path fresh_test_dir(const std::string& prefix) {
@@ -37,15 +39,7 @@ std::vector<int64_t> ids_of(const NativeTable& table) {
     ADD_FAILURE() << ds.error().to_string();
     return {};
   }
-  auto rows = (*ds)->read_all({"id"});
-  if (!rows) {
-    ADD_FAILURE() << rows.error().to_string();
-    return {};
-  }
-  const auto& col = rows->column_by_name("id")->as<arrow::Int64Array>();
-  std::vector<int64_t> out;
-  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
-  return out;
+  return torvo::testing::ids_of(**ds);
 }
 
 std::vector<int64_t> iota_ids(int64_t n) {

@@ -79,6 +79,10 @@ TEST(SharedPrerequisiteTest, FailureReachesEveryWaiterAsTheSameText) {
   ASSERT_FALSE(b);
   EXPECT_EQ(a.error().kind(), TorvoErrorKind::kPrerequisiteFailed);
   EXPECT_EQ(a.error().message(), cause.to_string());
+  EXPECT_EQ(
+      a.error().to_string().rfind("A prerequisite task failed: TorvoError(IO): disk unplugged", 0),
+      0u)
+      << a.error().to_string();
   EXPECT_EQ(a.error().message(), b.error().message());
   auto value = failing.get();
   ASSERT_FALSE(value);
@@ -115,6 +119,47 @@ TEST(SharedPrerequisiteTest, WorkThatNeverRunsFailsItsWaiters) {
   auto ready = never.wait_ready();
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().kind(), TorvoErrorKind::kPrerequisiteFailed);
+}
+
+TEST(SharedPrerequisiteTest, AWaiterRunsWorkThePoolHasNotTaken) {
+  // The pool's only thread is busy until the waiter is done: waiting from a thread the work
+  // needs must not hang.
+  auto pool = runtime::ThreadPool::make_fixed("prereq", 1);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  pool->spawn_detached([opened] { opened.wait(); });
+  std::atomic<int> runs{0};
+  auto queued = SharedPrerequisite<int>::spawn(*pool, [&]() -> Result<int> {
+    ++runs;
+    return 5;
+  });
+  ASSERT_TRUE(queued.wait_ready());
+  EXPECT_EQ(queued.get().value_or(-1), 5);
+  gate.set_value();
+  pool->shutdown();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(SharedPrerequisiteTest, OnTheCpuPoolEveryConsumerSeesTheOneResult) {
+  std::atomic<int> runs{0};
+  auto ready = SharedPrerequisite<int>::spawn([&]() -> Result<int> {
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 42;
+  });
+  std::atomic<int> seen{0};
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.emplace_back([&, handle = ready] {
+        if (handle.wait_ready() && handle.get().value_or(-1) == 42) ++seen;
+      });
+    }
+  }
+  EXPECT_EQ(seen.load(), 4);
+  ASSERT_TRUE(ready.wait_ready());  // one arriving after the result
+  EXPECT_EQ(ready.get().value_or(-1), 42);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

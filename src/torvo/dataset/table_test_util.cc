@@ -1,6 +1,9 @@
 #include "torvo/dataset/table_test_util.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
 
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write_fragments.h"
@@ -138,6 +141,32 @@ TestTable local_table(const std::string& dir) {
   t.base = *io::ObjectPath::parse(dir);
   t.uri = dir;
   return t;
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror(("cannot make a directory like " + pattern).c_str());
+    std::abort();
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<int64_t> ids_of(const Dataset& dataset) {
+  auto rows = dataset.read_all({"id"});
+  if (!rows) {
+    ADD_FAILURE() << rows.error().to_string();
+    return {};
+  }
+  const auto& col = rows->column_by_name("id")->as<arrow::Int64Array>();
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
+  return out;
 }
 
 }  // namespace torvo::testing

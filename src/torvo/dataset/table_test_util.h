@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,23 @@ struct TestTable {
 // A table under a fresh path of the in-memory store, or of a local directory.
 TestTable memory_table(std::string name = "t");
 TestTable local_table(const std::string& dir);
+
+// A fresh directory under the system's temporary directory, its name starting with `prefix`;
+// removed with all it holds when the object goes. Aborts when none can be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The "id" column of every live row, in scan order; a failed read fails the test and reads as
+// no rows.
+std::vector<int64_t> ids_of(const Dataset& dataset);
 
 }  // namespace torvo::testing

@@ -36,17 +36,7 @@ using namespace commit;
 using testing::mixed_batch;
 using testing::mixed_schema;
 
-std::vector<int64_t> ids_of(const Dataset& ds) {
-  auto rows = ds.read_all({"id"});
-  if (!rows) {
-    ADD_FAILURE() << rows.error().to_string();
-    return {};
-  }
-  const auto& col = rows->column_by_name("id")->as<arrow::Int64Array>();
-  std::vector<int64_t> out;
-  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
-  return out;
-}
+using testing::ids_of;
 
 InsertParams append_params() {
   InsertParams p;

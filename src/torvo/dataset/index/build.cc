@@ -1,14 +1,11 @@
 #include "torvo/dataset/index/build.h"
 
 #include "torvo/core/field_path.h"
+#include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/training.h"
 #include "torvo/index/index_store.h"
 
 namespace torvo {
-
-io::ObjectPath index_dir(const Dataset& dataset, const std::string& uuid) {
-  return dataset.base().child("_indices").child(uuid);
-}
 
 Result<index::IndexBuildResult> build_scalar_index(ScalarIndexBuild build) {
   const Dataset& dataset = *build.dataset;
@@ -17,9 +14,9 @@ Result<index::IndexBuildResult> build_scalar_index(ScalarIndexBuild build) {
     return std::unexpected(TorvoError::invalid_input("No column with name " + build.column));
   }
   TRY_ASSIGN(auto arrow_field, field->to_arrow());
-  TRY_ASSIGN(auto store,
-             index::TorvoIndexStore::make(dataset.store(), index_dir(dataset, build.uuid).as_str(),
-                                          dataset.metadata_cache()));
+  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
+                             dataset.store(), dsindex::index_dir(dataset, build.uuid).as_str(),
+                             dataset.metadata_cache()));
   TRY_ASSIGN(auto plugin,
              index::IndexPluginRegistry::global()->get_by_name(build.params.index_type));
   TRY_ASSIGN(auto request,

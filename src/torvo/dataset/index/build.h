@@ -47,9 +47,6 @@ struct ScalarIndexParams {
   std::optional<std::string> params;
 };
 
-// The directory of the index with this uuid text: "<table>/_indices/<uuid>".
-io::ObjectPath index_dir(const Dataset& dataset, const std::string& uuid);
-
 struct ScalarIndexBuild {
   std::shared_ptr<const Dataset> dataset;
   std::string column;  // a field path

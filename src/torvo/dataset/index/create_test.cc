@@ -12,6 +12,7 @@
 #include "platform/jsonb/jsonb.h"
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/location.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -175,7 +176,7 @@ index::ScalarIndexRef open_index(const Dataset& ds, const table::IndexMetadata& 
   auto plugin = index::IndexPluginRegistry::global()->get_by_details_url(details);
   EXPECT_TRUE(plugin.has_value());
   auto store = index::TorvoIndexStore::make(
-      ds.store(), index_dir(ds, table::uuid_to_string(entry.uuid)).as_str(),
+      ds.store(), dsindex::index_dir(ds, table::uuid_to_string(entry.uuid)).as_str(),
       TorvoCache::disabled());
   EXPECT_TRUE(store.has_value());
   auto opened = (*plugin)->load_index(*store, details, TorvoCache::disabled());

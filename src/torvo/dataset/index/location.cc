@@ -22,6 +22,10 @@ Result<io::ObjectPath> index_file_path(const Dataset& dataset, const table::Inde
   return root;
 }
 
+io::ObjectPath index_dir(const Dataset& dataset, std::string_view uuid_text) {
+  return dataset.base().child("_indices").child(uuid_text);
+}
+
 Result<io::ObjectPath> index_dir(const Dataset& dataset, const table::IndexMetadata& entry) {
   TRY_ASSIGN(auto root, index_file_path(dataset, entry));
   return root.child(table::uuid_to_string(entry.uuid));

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "torvo/core/error.h"
@@ -22,6 +23,8 @@ namespace torvo::dsindex {
 
 Result<io::ObjectPath> index_file_path(const Dataset& dataset, const table::IndexMetadata& entry);
 Result<io::ObjectPath> index_dir(const Dataset& dataset, const table::IndexMetadata& entry);
+// The directory of an index of this table's own indices root: "<table>/_indices/<uuid_text>".
+io::ObjectPath index_dir(const Dataset& dataset, std::string_view uuid_text);
 
 // Whether a recorded file list holds the main file of a vector index, "index.idx".
 bool has_main_index_file(const std::vector<table::IndexFile>& files);

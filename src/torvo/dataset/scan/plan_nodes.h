@@ -1,8 +1,6 @@
 // Small plan nodes and builders that scans put around their reads.
 //
 //   TorvoFilterExec::try_new(expr, input)        a logical filter planned over the input
-//   AddRowOffsetExec::try_new(input, offsets)    _rowoffset from the input's _rowaddr
-//   compute_frag_id_to_offset(dataset)           fragment id -> live rows before it, deletions
 //   sort_exprs_from_ordering(ordering, ds, in)   sort keys for the requested ordering
 #pragma once
 
@@ -49,54 +47,6 @@ class TorvoFilterExec final : public query::exec::ExecBase {
   TorvoFilterExec(query::ExprRef expr, std::shared_ptr<const query::exec::FilterExec> filter);
   query::ExprRef expr_;
   std::shared_ptr<const query::exec::FilterExec> filter_;
-};
-
-struct FragInfo {
-  uint64_t row_offset = 0;  // live rows of the fragments before this one
-  std::shared_ptr<const DeletionVector> deletion_vector;  // null: no deletion file
-};
-using FragIdToOffset = std::unordered_map<uint32_t, FragInfo>;
-
-Result<std::shared_ptr<const FragIdToOffset>> compute_frag_id_to_offset(const Dataset& dataset);
-
-// Row addresses -> positions among the live rows of the version. An address of a deleted row
-// gives the position of the next live row of its fragment.
-Result<arrow::ArrayRef> compute_row_offsets(const arrow::UInt64Array& row_addrs,
-                                            const FragIdToOffset& table);
-
-class AddRowOffsetExec final : public query::exec::ExecBase {
- public:
-  // Needs a _rowaddr column in the input and no _rowoffset.
-  static Result<std::shared_ptr<const AddRowOffsetExec>> try_new(
-      query::exec::ExecutionPlanRef input, std::shared_ptr<const FragIdToOffset> table);
-  std::string fmt_as(query::exec::DisplayFormatType) const override { return "AddRowOffsetExec"; }
-  std::string_view name() const override { return "AddRowOffsetExec"; }
-  std::vector<bool> maintains_input_order() const override { return {true}; }
-  std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
-  std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
-  query::Result<query::exec::ExecutionPlanRef> with_new_children(
-      std::vector<query::exec::ExecutionPlanRef> children) const override;
-  query::Result<query::exec::SendableRecordBatchStream> execute(
-      int partition, const query::exec::TaskContextRef& context) const override;
-  query::Result<query::exec::Statistics> partition_statistics(
-      std::optional<int> partition) const override {
-    return input_->partition_statistics(partition);
-  }
-  bool supports_limit_pushdown() const override { return true; }
-  query::exec::CardinalityEffect cardinality_effect() const override {
-    return query::exec::CardinalityEffect::kEqual;
-  }
-
- private:
-  AddRowOffsetExec(query::exec::PlanProperties props, query::exec::ExecutionPlanRef input,
-                   int row_addr_pos, std::shared_ptr<const FragIdToOffset> table)
-      : ExecBase(std::move(props)),
-        input_(std::move(input)),
-        row_addr_pos_(row_addr_pos),
-        table_(std::move(table)) {}
-  query::exec::ExecutionPlanRef input_;
-  int row_addr_pos_;
-  std::shared_ptr<const FragIdToOffset> table_;
 };
 
 // The fragments for which an index answer can be trusted: those that every index the

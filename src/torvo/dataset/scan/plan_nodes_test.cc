@@ -7,6 +7,7 @@
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/session.h"
@@ -25,46 +26,6 @@ ScanRequest only(std::vector<std::string> columns) {
   return req;
 }
 
-std::vector<uint64_t> values(const arrow::Array& array) {
-  const auto& a = array.as<arrow::UInt64Array>();
-  return std::vector<uint64_t>(a.raw_values(), a.raw_values() + a.length());
-}
-
-TEST(RowOffsetsTest, AddressesBecomeLivePositions) {
-  // Fragment 0: 10 rows, 2 and 5 deleted; fragment 1: 4 rows; fragment 7: all 3 rows deleted;
-  // fragment 8: 2 rows.
-  FragIdToOffset table;
-  table[0] = {0, std::make_shared<const DeletionVector>(DeletionVector::from_set({2, 5}))};
-  table[1] = {8, nullptr};
-  table[7] = {12, std::make_shared<const DeletionVector>(DeletionVector::from_set({0, 1, 2}))};
-  table[8] = {12, nullptr};
-  struct Case {
-    std::vector<std::pair<uint32_t, uint32_t>> addrs;
-    std::vector<uint64_t> want;
-  };
-  const Case cases[] = {
-      {{{0, 0}, {0, 3}, {0, 7}, {1, 3}}, {0, 2, 5, 11}},
-      {{{0, 2}}, {2}},                        // a deleted row: the next live row's position
-      {{{0, 7}, {1, 0}, {0, 3}}, {5, 8, 2}},  // back to a fragment: counted afresh
-      {{{8, 0}, {8, 1}}, {12, 13}},           // after a wholly deleted fragment
-      {{}, {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint64_t> raw;
-    for (auto [f, o] : c.addrs) raw.push_back(make_row_addr(f, o));
-    auto got = compute_row_offsets(*arrow::UInt64Array::from_values(std::span<const uint64_t>(raw)),
-                                   table);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(values(**got), c.want);
-  }
-  std::vector<uint64_t> unknown = {make_row_addr(3, 0)};
-  EXPECT_TRUE(
-      has_text(compute_row_offsets(
-                   *arrow::UInt64Array::from_values(std::span<const uint64_t>(unknown)), table),
-               "A row address referred to a fragment 3 that wasn't in the "
-               "frag_id_to_offset map"));
-}
-
 TEST(RowOffsetsTest, NodeAgreesWithTheReadsOwnOffsets) {
   auto table = testing::memory_table("offsets");
   ASSERT_TRUE(table.append(testing::mixed_batches({30, 25}), 20));  // fragments of 20, 10, 20, 5
@@ -77,7 +38,8 @@ TEST(RowOffsetsTest, NodeAgreesWithTheReadsOwnOffsets) {
   req.columns = {"id", "_rowaddr"};
   req.filter = "id % 3 <> 1";
   auto read = plan_scan(ds, req).value();
-  auto node = AddRowOffsetExec::try_new(read, compute_frag_id_to_offset(*ds).value()).value();
+  auto node =
+      take::AddRowOffsetExec::try_new(read, take::compute_frag_id_to_offset(*ds).value()).value();
   auto stream = sql::execute_plan(node, {}).value();
   auto got = testing::concat(query::exec::collect_stream(*stream).value());
 
@@ -86,12 +48,14 @@ TEST(RowOffsetsTest, NodeAgreesWithTheReadsOwnOffsets) {
   ASSERT_GT(want.num_rows(), 0);
   EXPECT_TRUE(got.equals(want)) << got.to_string() << "\n" << want.to_string();
 
-  EXPECT_TRUE(has_text(AddRowOffsetExec::try_new(plan_scan(ds, only({"id"})).value(),
-                                                 compute_frag_id_to_offset(*ds).value()),
-                       "Input plan does not have a _rowaddr column"));
-  EXPECT_TRUE(has_text(
-      AddRowOffsetExec::try_new(plan_scan(ds, req).value(), compute_frag_id_to_offset(*ds).value()),
-      "Input plan already has a _rowoffset column"));
+  EXPECT_TRUE(
+      has_text(take::AddRowOffsetExec::try_new(plan_scan(ds, only({"id"})).value(),
+                                               take::compute_frag_id_to_offset(*ds).value()),
+               "Input plan does not have a _rowaddr column"));
+  EXPECT_TRUE(
+      has_text(take::AddRowOffsetExec::try_new(plan_scan(ds, req).value(),
+                                               take::compute_frag_id_to_offset(*ds).value()),
+               "Input plan already has a _rowoffset column"));
 }
 
 TEST(TorvoFilterExecTest, PlansTheFilterOverItsInput) {

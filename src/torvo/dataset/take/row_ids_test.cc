@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "platform/arrow/array.h"
 #include "torvo/dataset/take/filtered_row_ids.h"
-#include "torvo/dataset/take/shared_prerequisite.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/query_error.h"
 
@@ -62,45 +58,6 @@ TEST(FilteredRowIdsLoaderTest, CollectsEveryRowIdOnce) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().to_string().find(
                 "input batch missing row id column even though it is in the schema for the stream"),
-            std::string::npos);
-}
-
-TEST(SharedPrerequisiteTest, EveryConsumerSeesTheOneResult) {
-  std::atomic<int> loads = 0;
-  auto ready = SharedPrerequisite<int>::spawn([&]() -> Result<int> {
-    ++loads;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return 42;
-  });
-  // Consumers waiting at once from several threads, then one arriving after the result.
-  std::vector<std::thread> waiters;
-  std::atomic<int> seen = 0;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] {
-      if (ready->wait_ready() && ready->get_ready() == 42) ++seen;
-    });
-  }
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(seen, 4);
-  ASSERT_TRUE(ready->wait_ready().has_value());
-  EXPECT_EQ(ready->get_ready().value(), 42);
-  EXPECT_EQ(loads, 1);
-}
-
-TEST(SharedPrerequisiteTest, AFailedLoadFailsEveryConsumerWithItsText) {
-  auto failed = SharedPrerequisite<int>::spawn(
-      []() -> Result<int> { return fail(TorvoError::io("the index file is gone")); });
-  const std::string text = "A prerequisite task failed: TorvoError(IO): the index file is gone";
-  for (int i = 0; i < 2; ++i) {
-    auto r = failed->wait_ready();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kPrerequisiteFailed);
-    EXPECT_EQ(r.error().to_string().rfind(text, 0), 0u) << r.error().to_string();
-  }
-  auto value = failed->get_ready();
-  ASSERT_FALSE(value.has_value());
-  EXPECT_NE(value.error().to_string().find(
-                "SharedPrerequisite cached value accessed without call to wait_ready"),
             std::string::npos);
 }
 

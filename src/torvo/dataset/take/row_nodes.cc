@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "platform/arrow/array.h"
+#include "torvo/core/shared_prerequisite.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/take/shared_prerequisite.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/sql/query_error.h"
 
@@ -190,10 +190,10 @@ query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
                   rowaddr_pos =
                       rowaddr_pos_](const RecordBatch& batch) -> query::Result<RecordBatch> {
     auto timer = baseline->timer();
-    if (auto ready = index->wait_ready(); !ready) {
+    if (auto ready = index.wait_ready(); !ready) {
       return query::fail(sql::to_query_error(ready.error()));
     }
-    auto loaded = index->get_ready();
+    auto loaded = index.get();
     if (!loaded) return query::fail(sql::to_query_error(loaded.error()));
     const IndexRef& row_index = *loaded;
     const auto& ids = batch.column(static_cast<int>(rowid_pos));

@@ -280,6 +280,32 @@ TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
 
 // The row version columns on the take paths: these tables record no versions, so every value
 // is null, and the rows are still the right ones.
+TEST(RowOffsetsTest, DeletedAndWhollyDeletedFragments) {
+  // Fragment 0: 10 rows, 2 and 5 deleted; fragment 1: 4 rows; fragment 7: all 3 rows deleted;
+  // fragment 8: 2 rows.
+  FragOffsets table;
+  table[0] = {0, nullptr, {2, 5}, 8};
+  table[1] = {8, nullptr, {}, 4};
+  table[7] = {12, nullptr, {0, 1, 2}, 0};
+  table[8] = {12, nullptr, {}, 2};
+  struct Case {
+    std::vector<uint64_t> addrs;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {{addr(0, 0), addr(0, 3), addr(0, 7), addr(1, 3)}, {0, 2, 5, 11}},
+      {{addr(0, 2)}, {2}},                                // a deleted row: the next live row's
+      {{addr(0, 7), addr(1, 0), addr(0, 3)}, {5, 8, 2}},  // back to a fragment
+      {{addr(8, 0), addr(8, 1)}, {12, 13}},               // after a wholly deleted fragment
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = compute_row_offsets(c.addrs, table);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_P(TakeTest, RowVersionColumnsWithoutRecordedVersions) {
   auto projection =
       plan({{"id", "id"}, {"c", "_row_created_at_version"}, {"u", "_row_last_updated_at_version"}});

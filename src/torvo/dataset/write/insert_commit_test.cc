@@ -25,14 +25,7 @@ using testing::mixed_schema;
 
 Schema engine(const arrow::SchemaRef& schema) { return *Schema::try_from_arrow(*schema); }
 
-std::vector<int64_t> ids_of(const Dataset& ds) {
-  auto batch = ds.read_all({"id"});
-  EXPECT_TRUE(batch.has_value());
-  const auto& col = batch->column(0)->as<arrow::Int64Array>();
-  std::vector<int64_t> out;
-  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
-  return out;
-}
+using testing::ids_of;
 
 std::vector<int64_t> range(int64_t from, int64_t to) {
   std::vector<int64_t> out;

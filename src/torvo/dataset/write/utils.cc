@@ -27,7 +27,7 @@ std::vector<int32_t> data_file_column_indices(const std::vector<Field>& fields,
   return out;
 }
 
-Result<FragDigest> FragDigest::of_fragment(const table::Fragment& fragment) {
+Result<commit::FragDigest> frag_digest_of(const table::Fragment& fragment) {
   if (!fragment.physical_rows) {
     return fail(TorvoError::internal("Fragment doesn't have physical rows recorded"));
   }
@@ -35,67 +35,30 @@ Result<FragDigest> FragDigest::of_fragment(const table::Fragment& fragment) {
   if (fragment.deletion_file && fragment.deletion_file->num_deleted_rows) {
     deleted = *fragment.deletion_file->num_deleted_rows;
   }
-  return FragDigest{fragment.id, *fragment.physical_rows, deleted};
+  return commit::FragDigest{fragment.id, *fragment.physical_rows, deleted};
 }
 
-RowAddrRemap map_group_row_addresses(const std::map<uint32_t, RoaringBitmap>& kept,
-                                     const std::vector<FragDigest>& old_frags,
-                                     const std::vector<FragDigest>& new_frags) {
-  uint64_t kept_count = 0;
-  for (const auto& [id, bitmap] : kept) kept_count += bitmap.cardinality();
-  uint64_t deleted_count = 0;
-  for (const auto& f : old_frags) deleted_count += f.num_deleted_rows;
-  RowAddrRemap out;
-  out.reserve(kept_count + deleted_count);
-
-  RowAddrTreeMap set;
-  for (const auto& [id, bitmap] : kept) set.inner.emplace(id, FragmentSelection::partial(bitmap));
-
-  // Surviving rows pair up with the new fragments' addresses in order; a surplus on either side
-  // gets no entry.
-  auto pairing = set.iter();
-  std::optional<uint64_t> old_addr = pairing->next();
-  for (const auto& f : new_frags) {
-    const uint32_t rows = static_cast<uint32_t>(f.physical_rows);
-    for (uint32_t offset = 0; offset < rows && old_addr; ++offset) {
-      out[*old_addr] = make_row_addr(static_cast<uint32_t>(f.id), offset);
-      old_addr = pairing->next();
-    }
-  }
-
-  // Every other address of the old fragments names a row the rewrite dropped.
-  auto cursor = set.iter();
-  std::optional<uint64_t> next_kept = cursor->next();
-  for (const auto& f : old_frags) {
-    const uint32_t rows = static_cast<uint32_t>(f.physical_rows);
-    for (uint32_t offset = 0; offset < rows; ++offset) {
-      uint64_t addr = make_row_addr(static_cast<uint32_t>(f.id), offset);
-      if (next_kept && *next_kept == addr) {
-        next_kept = cursor->next();
-      } else {
-        out[addr] = std::nullopt;
-      }
-    }
-  }
-  return out;
-}
-
-Result<RowAddrRemap> frag_reuse_group_row_map(std::map<uint32_t, RoaringBitmap> changed_row_addrs,
-                                              const std::vector<table::Fragment>& old_fragments,
-                                              const std::vector<table::Fragment>& new_fragments) {
-  std::vector<FragDigest> old_frags;
-  std::vector<FragDigest> new_frags;
+Result<dsindex::RowAddrRemap> frag_reuse_group_row_map(
+    std::map<uint32_t, RoaringBitmap> changed_row_addrs,
+    const std::vector<table::Fragment>& old_fragments,
+    const std::vector<table::Fragment>& new_fragments) {
+  std::vector<commit::FragDigest> old_frags;
+  std::vector<commit::FragDigest> new_frags;
   old_frags.reserve(old_fragments.size());
   new_frags.reserve(new_fragments.size());
   for (const auto& f : old_fragments) {
-    TRY_ASSIGN(auto digest, FragDigest::of_fragment(f));
+    TRY_ASSIGN(auto digest, frag_digest_of(f));
     old_frags.push_back(digest);
   }
   for (const auto& f : new_fragments) {
-    TRY_ASSIGN(auto digest, FragDigest::of_fragment(f));
+    TRY_ASSIGN(auto digest, frag_digest_of(f));
     new_frags.push_back(digest);
   }
-  return map_group_row_addresses(changed_row_addrs, old_frags, new_frags);
+  std::vector<uint64_t> kept;
+  for (const auto& [id, bitmap] : changed_row_addrs) {
+    for (uint32_t offset : bitmap) kept.push_back(make_row_addr(id, offset));
+  }
+  return dsindex::map_group_row_addresses(kept, old_frags, new_frags);
 }
 
 Result<bool> uses_legacy_format(std::string_view data_storage_version) {

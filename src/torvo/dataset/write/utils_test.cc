@@ -8,6 +8,7 @@
 namespace torvo {
 namespace {
 
+using dsindex::RowAddrRemap;
 using encoding::TorvoFileVersion;
 using ::testing::ElementsAreArray;
 
@@ -68,12 +69,12 @@ TEST(FragDigestTest, CountsFromTheRecord) {
   table::Fragment f;
   f.id = 4;
   f.physical_rows = 10;
-  EXPECT_EQ(*FragDigest::of_fragment(f), (FragDigest{4, 10, 0}));
+  EXPECT_EQ(*frag_digest_of(f), (commit::FragDigest{4, 10, 0}));
   f.deletion_file = table::DeletionFile{};
   f.deletion_file->num_deleted_rows = 3;
-  EXPECT_EQ(*FragDigest::of_fragment(f), (FragDigest{4, 10, 3}));
+  EXPECT_EQ(*frag_digest_of(f), (commit::FragDigest{4, 10, 3}));
   f.physical_rows.reset();
-  auto missing = FragDigest::of_fragment(f);
+  auto missing = frag_digest_of(f);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Fragment doesn't have physical rows recorded");
 }
@@ -117,15 +118,16 @@ TEST(FragReuseGroupRowMapTest, SurplusRowsGetNoEntryAndEmptyFragmentsNoAddress) 
   std::map<uint32_t, RoaringBitmap> kept;
   kept[3] = RoaringBitmap::bitmapOf(3, 0, 1, 2);
   // Only two new rows for three kept ones; a new fragment of 0 rows contributes nothing.
-  auto map = map_group_row_addresses(kept, {FragDigest{3, 3, 0}},
-                                     {FragDigest{7, 0, 0}, FragDigest{8, 2, 0}});
+  auto map = frag_reuse_group_row_map(kept, {fragment(3, 3)}, {fragment(7, 0), fragment(8, 2)});
+  ASSERT_TRUE(map.has_value()) << map.error().to_string();
   const RowAddrRemap expected = {{make_row_addr(3, 0), make_row_addr(8, 0)},
                                  {make_row_addr(3, 1), make_row_addr(8, 1)}};
-  EXPECT_EQ(map, expected);
+  EXPECT_EQ(*map, expected);
   // Nothing kept: every old row is dropped.
-  auto none = map_group_row_addresses({}, {FragDigest{5, 2, 0}}, {});
-  EXPECT_EQ(none, (RowAddrRemap{{make_row_addr(5, 0), std::nullopt},
-                                {make_row_addr(5, 1), std::nullopt}}));
+  auto none = frag_reuse_group_row_map({}, {fragment(5, 2)}, {});
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ(*none, (RowAddrRemap{{make_row_addr(5, 0), std::nullopt},
+                                 {make_row_addr(5, 1), std::nullopt}}));
 }
 
 TEST(FragReuseGroupRowMapTest, NeedsRecordedRowCounts) {
