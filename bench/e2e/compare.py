@@ -320,6 +320,8 @@ def bench_file(ctx, path, label):
     load = run_worker(ctx, "sqlite_load", path, db)
     res["sqlite_load"] = {"seconds": load["seconds"], "rss_mb": load["rss_mb"]}
 
+    if load["rt_min"] is None:
+        raise RuntimeError("no spectra with a retention time to query")
     queries = make_queries(load["rt_min"], load["rt_max"], ctx.windows, seed=7)
     res["queries"] = {}
 
@@ -476,7 +478,12 @@ def main(argv):
                 files.append((os.path.join(args.mzml_dir, name), name))
 
     args.python = os.path.abspath(args.python)
-    results = [bench_file(args, path, label) for path, label in files]
+    results = []
+    for path, label in files:
+        try:
+            results.append(bench_file(args, path, label))
+        except RuntimeError as e:  # a file the store refuses (MS-Numpress arrays, say) is left out
+            print(f"skipped {label}: {e}", flush=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     text = report(results, argv)
