@@ -13,11 +13,11 @@ import time
 import kevrilon
 
 
-def fmt(value, spec):
-    """`value` formatted by `spec`, or a dash as wide as the spec asks."""
+def fmt(value, pattern):
+    """`value` formatted by `pattern`, or a dash as wide as the pattern asks."""
     if value is not None:
-        return format(value, spec)
-    width = "".join(c for c in spec.split(".")[0] if c.isdigit())
+        return format(value, pattern)
+    width = "".join(c for c in pattern.split(".")[0] if c.isdigit())
     return "-".rjust(int(width or 1))
 
 

@@ -89,11 +89,11 @@ def spectra_of(path):
     import pymzml
 
     run = pymzml.run.Reader(path)
-    for i, spec in enumerate(run):
-        if getattr(spec, "ms_level", None) is None:  # chromatograms come through the same iterator
+    for i, scan in enumerate(run):
+        if getattr(scan, "ms_level", None) is None:  # chromatograms come through the same iterator
             continue
-        rt = spec.scan_time_in_minutes()
-        yield (i + 1, spec.ms_level, None if rt is None else rt * 60.0, spec.mz, spec.i, spec.ID)
+        rt = scan.scan_time_in_minutes()
+        yield (i + 1, scan.ms_level, None if rt is None else rt * 60.0, scan.mz, scan.i, scan.ID)
 
 
 def worker_pymzml_read(path):
