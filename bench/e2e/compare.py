@@ -361,7 +361,7 @@ def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 
 
-def report(results, args):
+def report(results, argv):
     lines = ["| file | MB | Kevrilon ingest | MB/s | spectra/s | pymzml read | SQLite load | floor |"
              " pymzml / Kevrilon | Kevrilon / floor |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -403,14 +403,14 @@ def report(results, args):
             f" {r['kev_ingest']['rss_mb']:.0f} MB | {r['pymzml_read']['rss_mb']:.0f} MB |"
             f" {r['sqlite_load']['rss_mb']:.0f} MB | {r['floor']['rss_mb']:.0f} MB |"
             f" {r['queries']['kevrilon_indexed']['rss_mb']:.0f} MB |")
-    cmd = "python3 bench/e2e/compare.py " + " ".join(args)
+    cmd = "python3 bench/e2e/compare.py " + " ".join(argv)
     lines += ["", f"Command: `{cmd.strip()}` (one run, one machine; cold: a new process opening the store"
               " and answering one query; warm: repeated answers in one process; queries: "
-              f"{args_windows(args)} random windows per size and level)."]
+              f"{windows_given(argv)} random windows per size and level)."]
     return "\n".join(lines)
 
 
-def args_windows(argv):
+def windows_given(argv):
     return argv[argv.index("--windows") + 1] if "--windows" in argv else "5"
 
 
