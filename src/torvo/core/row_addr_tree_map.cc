@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -127,6 +128,130 @@ RoaringBitmap full_fragment_bitmap() {
   RoaringBitmap bitmap;
   bitmap.addRange(0, uint64_t{1} << 32);
   return bitmap;
+}
+
+namespace {
+
+// LSD radix sort of addrs[begin, end) on the bytes first_byte..last_byte, 8 bits a pass; a byte
+// every address shares needs no pass.
+void radix_sort_bytes(std::vector<uint64_t>& addrs, std::vector<uint64_t>& scratch, size_t begin,
+                      size_t end, int first_byte, int last_byte) {
+  uint64_t all_and = ~uint64_t{0}, all_or = 0;
+  for (size_t i = begin; i < end; ++i) {
+    all_and &= addrs[i];
+    all_or |= addrs[i];
+  }
+  const uint64_t varying = all_and ^ all_or;
+  scratch.resize(std::max(scratch.size(), addrs.size()));
+  for (int p = first_byte; p <= last_byte; ++p) {
+    const int shift = 8 * p;
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    std::array<size_t, 256> hist{};
+    for (size_t i = begin; i < end; ++i) ++hist[(addrs[i] >> shift) & 0xFF];
+    size_t sum = begin;
+    for (auto& c : hist) sum += std::exchange(c, sum);
+    for (size_t i = begin; i < end; ++i) scratch[hist[(addrs[i] >> shift) & 0xFF]++] = addrs[i];
+    if (begin == 0 && end == addrs.size() && scratch.size() == addrs.size()) {
+      addrs.swap(scratch);
+      continue;
+    }
+    std::copy(scratch.begin() + static_cast<ptrdiff_t>(begin),
+              scratch.begin() + static_cast<ptrdiff_t>(end),
+              addrs.begin() + static_cast<ptrdiff_t>(begin));
+  }
+}
+
+// Ascending offsets (repeats allowed): runs of consecutive offsets as ranges, the rest in one
+// bulk add.
+void add_sorted_offsets(RoaringBitmap& bitmap, std::span<const uint32_t> offsets,
+                        std::vector<uint32_t>& singles) {
+  // Below this length a run goes in with the bulk add rather than as a range of its own.
+  constexpr uint32_t kMinRun = 32;
+  singles.clear();
+  for (size_t at = 0; at < offsets.size();) {
+    size_t run_end = at + 1;
+    while (run_end < offsets.size() && offsets[run_end] - offsets[run_end - 1] <= 1) ++run_end;
+    const uint32_t first = offsets[at];
+    const uint32_t last = offsets[run_end - 1];
+    if (last - first + 1 >= kMinRun) {
+      bitmap.addRange(first, uint64_t{last} + 1);
+    } else {
+      singles.insert(singles.end(), offsets.begin() + static_cast<ptrdiff_t>(at),
+                     offsets.begin() + static_cast<ptrdiff_t>(run_end));
+    }
+    at = run_end;
+  }
+  if (!singles.empty()) bitmap.addMany(singles.size(), singles.data());
+}
+
+}  // namespace
+
+void sort_row_addrs(std::vector<uint64_t>& addrs) {
+  if (addrs.size() < 512) {
+    std::sort(addrs.begin(), addrs.end());
+    return;
+  }
+  std::vector<uint64_t> scratch;
+  radix_sort_bytes(addrs, scratch, 0, addrs.size(), 0, 7);
+}
+
+void RowAddrTreeMap::insert_sorted(std::span<const uint64_t> addrs) {
+  std::vector<uint32_t> offsets, singles;
+  for (size_t i = 0; i < addrs.size();) {
+    const uint32_t fragment = row_addr_fragment(addrs[i]);
+    offsets.clear();
+    for (; i < addrs.size() && row_addr_fragment(addrs[i]) == fragment; ++i) {
+      offsets.push_back(row_addr_offset(addrs[i]));
+    }
+    auto [it, inserted] = inner.try_emplace(fragment, FragmentSelection::partial(RoaringBitmap()));
+    if (!it->second.is_full()) add_sorted_offsets(it->second.bitmap(), offsets, singles);
+  }
+}
+
+RowAddrTreeMap RowAddrTreeMap::from_addrs(std::vector<uint64_t> addrs) {
+  RowAddrTreeMap out;
+  if (addrs.size() < 512) {
+    std::sort(addrs.begin(), addrs.end());
+    out.insert_sorted(addrs);
+    return out;
+  }
+  // Grouped by fragment first; a fragment's offsets are then ordered through a bit per offset
+  // when they are dense enough (an index answer over a fragment usually is), else sorted.
+  std::vector<uint64_t> scratch;
+  radix_sort_bytes(addrs, scratch, 0, addrs.size(), 4, 7);
+  std::vector<uint64_t> words;
+  std::vector<uint32_t> offsets, singles;
+  for (size_t i = 0; i < addrs.size();) {
+    const uint32_t fragment = row_addr_fragment(addrs[i]);
+    size_t end = i;
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (; end < addrs.size() && row_addr_fragment(addrs[end]) == fragment; ++end) {
+      lo = std::min(lo, row_addr_offset(addrs[end]));
+      hi = std::max(hi, row_addr_offset(addrs[end]));
+    }
+    const uint64_t span = uint64_t{hi} - lo + 1;
+    offsets.clear();
+    if (span <= (end - i) * 64) {
+      words.assign((span + 63) / 64, 0);
+      for (size_t k = i; k < end; ++k) {
+        const uint64_t bit = row_addr_offset(addrs[k]) - lo;
+        words[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+      for (size_t w = 0; w < words.size(); ++w) {
+        for (uint64_t word = words[w]; word != 0; word &= word - 1) {
+          offsets.push_back(lo + static_cast<uint32_t>(w * 64 + std::countr_zero(word)));
+        }
+      }
+    } else {
+      radix_sort_bytes(addrs, scratch, i, end, 0, 3);
+      for (size_t k = i; k < end; ++k) offsets.push_back(row_addr_offset(addrs[k]));
+    }
+    RoaringBitmap bitmap;
+    add_sorted_offsets(bitmap, offsets, singles);
+    out.inner.emplace_hint(out.inner.end(), fragment, FragmentSelection::partial(std::move(bitmap)));
+    i = end;
+  }
+  return out;
 }
 
 void RowAddrTreeMap::insert(uint64_t addr) {

@@ -60,6 +60,9 @@ class FragmentSelection {
 // The bitmap of every 2^32 offsets: 65,536 run containers.
 RoaringBitmap full_fragment_bitmap();
 
+// Sorts addresses ascending; linear in their number (a radix sort over the bytes that differ).
+void sort_row_addrs(std::vector<uint64_t>& addrs);
+
 class RowAddrIter;
 
 class RowAddrTreeMap {
@@ -68,6 +71,9 @@ class RowAddrTreeMap {
   std::map<uint32_t, FragmentSelection> inner;
 
   void insert(uint64_t addr);
+  // Ascending addresses (repeats allowed), added a fragment at a time: runs of consecutive
+  // offsets as ranges, the rest in one bulk add. Full fragments stay Full.
+  void insert_sorted(std::span<const uint64_t> addrs);
   // True when the address was in the set.
   bool remove(uint64_t addr);
   bool contains(uint64_t addr) const;
@@ -84,6 +90,8 @@ class RowAddrTreeMap {
   static RowAddrTreeMap intersection(RowAddrTreeMap a, RowAddrTreeMap b);
   static RowAddrTreeMap difference(RowAddrTreeMap a, RowAddrTreeMap b);
 
+  // The addresses in any order, repeats allowed.
+  static RowAddrTreeMap from_addrs(std::vector<uint64_t> addrs);
   // Each bitmap becomes a Partial entry (an empty one too).
   static RowAddrTreeMap from_fragment_bitmaps(std::map<uint32_t, RoaringBitmap> bitmaps);
   // The addresses [start, end); fragments covered whole are Partial, so len() stays known.

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 #include "torvo/core/row_addr_mask.h"
@@ -160,6 +162,53 @@ TEST(RowAddrTreeMapTest, FromRangeAndFragmentBitmaps) {
   EXPECT_EQ(s, make_set({{2, partial({1, 3})}, {5, partial({})}}));
   EXPECT_FALSE(s.contains(5 * k32));
   EXPECT_EQ(s.len(), 2u);
+}
+
+// Addresses with runs long and short (one across a container edge, one ending a fragment's
+// offsets), repeats, scattered offsets and fragment ids in every byte.
+std::vector<uint64_t> mixed_addrs(size_t scattered) {
+  std::vector<uint64_t> out;
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < scattered; ++i) {
+    const uint32_t fragment = static_cast<uint32_t>(rng() % 5) * 0x01010101u;
+    out.push_back(make_row_addr(fragment, static_cast<uint32_t>(rng() % 3'000'000)));
+  }
+  for (uint32_t o = 65'500; o < 70'000; ++o) out.push_back(make_row_addr(3, o));
+  for (uint32_t o = 0xFFFFFFC0u; o != 0; ++o) out.push_back(make_row_addr(4, o));
+  for (uint32_t o = 0; o < 31; ++o) out.push_back(make_row_addr(5, 2 * o));
+  for (uint32_t o = 100; o < 131; ++o) out.push_back(make_row_addr(5, o));
+  out.push_back(make_row_addr(3, 66'000));
+  std::shuffle(out.begin(), out.end(), rng);
+  return out;
+}
+
+TEST(RowAddrTreeMapTest, SortAndBulkBuildMatchOneByOne) {
+  for (size_t scattered : {0, 40, 100'000}) {
+    SCOPED_TRACE(scattered);
+    auto addrs = mixed_addrs(scattered);
+    RowAddrTreeMap one_by_one;
+    for (uint64_t a : addrs) one_by_one.insert(a);
+    auto sorted = addrs;
+    std::sort(sorted.begin(), sorted.end());
+    auto radix = addrs;
+    sort_row_addrs(radix);
+    EXPECT_EQ(radix, sorted);
+    EXPECT_EQ(RowAddrTreeMap::from_addrs(addrs), one_by_one);
+    EXPECT_EQ(RowAddrTreeMap::from_addrs(addrs).len(), one_by_one.len());
+  }
+  EXPECT_TRUE(RowAddrTreeMap::from_addrs({}).inner.empty());
+}
+
+TEST(RowAddrTreeMapTest, InsertSortedMergesAndKeepsFull) {
+  RowAddrTreeMap s = make_set({{1, kFull}, {2, partial({0, 500})}});
+  std::vector<uint64_t> addrs{k32 + 3, 2 * k32 + 1, 2 * k32 + 1, 9 * k32 + 4};
+  for (uint32_t o = 40; o < 80; ++o) addrs.push_back(9 * k32 + o);
+  s.insert_sorted(addrs);
+  EXPECT_TRUE(s.inner.at(1).is_full());
+  RowAddrTreeMap expected = make_set({{1, kFull}, {2, partial({0, 1, 500})}});
+  for (uint32_t o = 40; o < 80; ++o) expected.insert(9 * k32 + o);
+  expected.insert(9 * k32 + 4);
+  EXPECT_EQ(s, expected);
 }
 
 TEST(RowAddrMaskTest, SelectedFollowsListKind) {

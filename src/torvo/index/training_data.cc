@@ -69,19 +69,8 @@ void add_row_ids(RowAddrTreeMap& map, const arrow::UInt64Array& ids,
   for (int64_t i = 0; i < ids.length(); ++i) {
     if (keep(i)) chosen.push_back(ids.value(i));
   }
-  std::sort(chosen.begin(), chosen.end());
-  std::vector<uint32_t> offsets;
-  for (size_t i = 0; i < chosen.size();) {
-    const uint32_t fragment = row_addr_fragment(chosen[i]);
-    offsets.clear();
-    for (; i < chosen.size() && row_addr_fragment(chosen[i]) == fragment; ++i) {
-      offsets.push_back(row_addr_offset(chosen[i]));
-    }
-    auto [it, inserted] =
-        map.inner.try_emplace(fragment, FragmentSelection::partial(RoaringBitmap()));
-    if (it->second.is_full()) continue;
-    it->second.bitmap().addMany(offsets.size(), offsets.data());
-  }
+  sort_row_addrs(chosen);
+  map.insert_sorted(chosen);
 }
 
 Result<void> evaluate_query(const ScalarQuery& query, const arrow::RecordBatch& batch,

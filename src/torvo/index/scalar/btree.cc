@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -734,37 +735,51 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
   for (const auto& c : candidates) wanted.push_back(c.page_number);
   TRY_ASSIGN(auto loaded, load_pages(wanted, metrics));
 
-  SearchResult result;
-  RowAddrTreeMap all_nulls;
+  // Row ids of every page are gathered first and turned into bitmaps once, in bulk: a page
+  // holds ids in value order, so bitmaps built and merged page by page cost far more.
+  std::vector<uint64_t> selected_ids, null_ids;
+  std::vector<int64_t> sel_rows, null_rows;
+  selected_ids.reserve(std::min<uint64_t>(candidates.size() * batch_size_, uint64_t{1} << 24));
   for (const PageCandidate& c : candidates) {
     const auto& page = loaded.at(c.page_number);
     const auto& values = *page->batch.column(0);
-    const auto& ids = page->batch.column(1)->as<arrow::UInt64Array>();
-    RowAddrTreeMap selected;
-    RowAddrTreeMap nulls;
+    const auto ids = page->batch.column(1)->as<arrow::UInt64Array>().values();
+    const size_t first_selected = selected_ids.size();
+    const size_t first_null = null_ids.size();
     if (c.full_match) {
-      if (is_null_query) {
-        add_row_ids(selected, ids, [](int64_t) { return true; });
+      if (is_null_query || values.null_count() == 0) {
+        selected_ids.insert(selected_ids.end(), ids.begin(), ids.end());
       } else {
-        add_row_ids(selected, ids, [&](int64_t i) { return values.is_valid(i); });
-        add_row_ids(nulls, ids, [&](int64_t i) { return values.is_null(i); });
+        for (size_t i = 0; i < ids.size(); ++i) {
+          (values.is_valid(static_cast<int64_t>(i)) ? selected_ids : null_ids).push_back(ids[i]);
+        }
       }
     } else {
-      std::vector<int64_t> sel_rows, null_rows;
+      sel_rows.clear();
+      null_rows.clear();
       TRY(evaluate_query(*sq, page->batch, "values", sel_rows, null_rows));
       if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
-      std::vector<char> mark(static_cast<size_t>(ids.length()), 0);
-      for (int64_t r : sel_rows) mark[static_cast<size_t>(r)] = 1;
-      for (int64_t r : null_rows) mark[static_cast<size_t>(r)] = 2;
-      add_row_ids(selected, ids, [&](int64_t i) { return mark[static_cast<size_t>(i)] == 1; });
-      add_row_ids(nulls, ids, [&](int64_t i) { return mark[static_cast<size_t>(i)] == 2; });
+      for (int64_t r : sel_rows) selected_ids.push_back(ids[static_cast<size_t>(r)]);
+      for (int64_t r : null_rows) null_ids.push_back(ids[static_cast<size_t>(r)]);
     }
-    selected.difference_in_place(nulls);
-    result.rows.selected.union_in_place(selected);
-    all_nulls.union_in_place(nulls);
+    // A row id a page holds both as a match and as a null counts as neither for that page.
+    if (first_selected < selected_ids.size() && first_null < null_ids.size()) {
+      std::vector<uint64_t> page_nulls(null_ids.begin() + static_cast<ptrdiff_t>(first_null),
+                                       null_ids.end());
+      std::sort(page_nulls.begin(), page_nulls.end());
+      selected_ids.erase(
+          std::remove_if(selected_ids.begin() + static_cast<ptrdiff_t>(first_selected),
+                         selected_ids.end(),
+                         [&](uint64_t id) {
+                           return std::binary_search(page_nulls.begin(), page_nulls.end(), id);
+                         }),
+          selected_ids.end());
+    }
   }
-  all_nulls.difference_in_place(result.rows.selected);
-  result.rows.nulls = std::move(all_nulls);
+  SearchResult result;
+  result.rows.selected = RowAddrTreeMap::from_addrs(std::move(selected_ids));
+  result.rows.nulls = RowAddrTreeMap::from_addrs(std::move(null_ids));
+  result.rows.nulls.difference_in_place(result.rows.selected);
   result.kind = SearchResult::Kind::kExact;
   return result;
 }
