@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "platform/base/endian.h"
 
@@ -184,6 +185,58 @@ void add_sorted_offsets(RoaringBitmap& bitmap, std::span<const uint32_t> offsets
   if (!singles.empty()) bitmap.addMany(singles.size(), singles.data());
 }
 
+// The offsets of a bitset (bit i of `words` is offset origin + i, origin a multiple of 2^16), built
+// through the library's portable form: each 2^16 offsets become one array or bitset container
+// without a per-offset insert.
+RoaringBitmap bitmap_from_words(std::span<const uint64_t> words, uint32_t origin) {
+  constexpr size_t kChunkWords = 65536 / 64;
+  struct Chunk {
+    uint16_t key;
+    uint32_t cardinality;
+    size_t first_word;
+  };
+  std::vector<Chunk> chunks;
+  size_t bytes = 8;
+  for (size_t w = 0; w < words.size(); w += kChunkWords) {
+    const size_t end = std::min(words.size(), w + kChunkWords);
+    uint32_t card = 0;
+    for (size_t k = w; k < end; ++k) card += static_cast<uint32_t>(std::popcount(words[k]));
+    if (card == 0) continue;
+    chunks.push_back({static_cast<uint16_t>((origin >> 16) + w / kChunkWords), card, w});
+    bytes += 8 + (card <= kArrayLimit ? size_t{card} * 2 : 8192);
+  }
+  std::vector<uint8_t> out(bytes, 0);
+  base::store_le<uint32_t>(out.data(), kCookieNoRuns);
+  base::store_le<uint32_t>(out.data() + 4, static_cast<uint32_t>(chunks.size()));
+  size_t at = 8 + chunks.size() * 8;
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    const Chunk& chunk = chunks[c];
+    base::store_le<uint16_t>(out.data() + 8 + 4 * c, chunk.key);
+    base::store_le<uint16_t>(out.data() + 10 + 4 * c, static_cast<uint16_t>(chunk.cardinality - 1));
+    base::store_le<uint32_t>(out.data() + 8 + 4 * chunks.size() + 4 * c, static_cast<uint32_t>(at));
+    const size_t end = std::min(words.size(), chunk.first_word + kChunkWords);
+    if (chunk.cardinality <= kArrayLimit) {
+      for (size_t k = chunk.first_word; k < end; ++k) {
+        for (uint64_t word = words[k]; word != 0; word &= word - 1) {
+          const auto low = static_cast<uint16_t>((k - chunk.first_word) * 64 +
+                                                 static_cast<size_t>(std::countr_zero(word)));
+          base::store_le<uint16_t>(out.data() + at, low);
+          at += 2;
+        }
+      }
+    } else {
+      for (size_t k = chunk.first_word; k < end; ++k) {
+        base::store_le<uint64_t>(out.data() + at + 8 * (k - chunk.first_word), words[k]);
+      }
+      at += 8192;
+    }
+  }
+  roaring_bitmap_t* raw =
+      roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(out.data()), bytes);
+  if (raw == nullptr) throw std::bad_alloc();
+  return RoaringBitmap(raw);
+}
+
 }  // namespace
 
 void sort_row_addrs(std::vector<uint64_t>& addrs) {
@@ -229,26 +282,31 @@ RowAddrTreeMap RowAddrTreeMap::from_addrs(std::vector<uint64_t> addrs) {
       lo = std::min(lo, row_addr_offset(addrs[end]));
       hi = std::max(hi, row_addr_offset(addrs[end]));
     }
-    const uint64_t span = uint64_t{hi} - lo + 1;
-    offsets.clear();
-    if (span <= (end - i) * 64) {
+    // Bits from the container boundary below the lowest offset, so each 2^16 bits is one
+    // container of the answer.
+    const uint32_t origin = lo & ~uint32_t{0xFFFF};
+    const uint64_t span = uint64_t{hi} - origin + 1;
+    // Up to 256 bits per address: the bitset costs less than sorting while it stays this dense.
+    if (span <= (end - i) * 256) {
       words.assign((span + 63) / 64, 0);
       for (size_t k = i; k < end; ++k) {
-        const uint64_t bit = row_addr_offset(addrs[k]) - lo;
+        const uint64_t bit = row_addr_offset(addrs[k]) - origin;
         words[bit / 64] |= uint64_t{1} << (bit % 64);
       }
-      for (size_t w = 0; w < words.size(); ++w) {
-        for (uint64_t word = words[w]; word != 0; word &= word - 1) {
-          offsets.push_back(lo + static_cast<uint32_t>(w * 64 + std::countr_zero(word)));
-        }
-      }
+      RoaringBitmap bitmap = bitmap_from_words(words, origin);
+      // Consecutive rows (an index over a column that follows row order) keep as runs.
+      bitmap.runOptimize();
+      out.inner.emplace_hint(out.inner.end(), fragment,
+                             FragmentSelection::partial(std::move(bitmap)));
     } else {
       radix_sort_bytes(addrs, scratch, i, end, 0, 3);
+      offsets.clear();
       for (size_t k = i; k < end; ++k) offsets.push_back(row_addr_offset(addrs[k]));
+      RoaringBitmap bitmap;
+      add_sorted_offsets(bitmap, offsets, singles);
+      out.inner.emplace_hint(out.inner.end(), fragment,
+                             FragmentSelection::partial(std::move(bitmap)));
     }
-    RoaringBitmap bitmap;
-    add_sorted_offsets(bitmap, offsets, singles);
-    out.inner.emplace_hint(out.inner.end(), fragment, FragmentSelection::partial(std::move(bitmap)));
     i = end;
   }
   return out;

@@ -165,13 +165,13 @@ TEST(RowAddrTreeMapTest, FromRangeAndFragmentBitmaps) {
 }
 
 // Addresses with runs long and short (one across a container edge, one ending a fragment's
-// offsets), repeats, scattered offsets and fragment ids in every byte.
-std::vector<uint64_t> mixed_addrs(size_t scattered) {
+// offsets), repeats, and offsets scattered below `offset_range` over fragment ids in every byte.
+std::vector<uint64_t> mixed_addrs(size_t scattered, uint32_t offset_range) {
   std::vector<uint64_t> out;
   std::mt19937_64 rng(7);
   for (size_t i = 0; i < scattered; ++i) {
     const uint32_t fragment = static_cast<uint32_t>(rng() % 5) * 0x01010101u;
-    out.push_back(make_row_addr(fragment, static_cast<uint32_t>(rng() % 3'000'000)));
+    out.push_back(make_row_addr(fragment, static_cast<uint32_t>(rng() % offset_range)));
   }
   for (uint32_t o = 65'500; o < 70'000; ++o) out.push_back(make_row_addr(3, o));
   for (uint32_t o = 0xFFFFFFC0u; o != 0; ++o) out.push_back(make_row_addr(4, o));
@@ -183,9 +183,14 @@ std::vector<uint64_t> mixed_addrs(size_t scattered) {
 }
 
 TEST(RowAddrTreeMapTest, SortAndBulkBuildMatchOneByOne) {
-  for (size_t scattered : {0, 40, 100'000}) {
+  // Few addresses; many, sparse over their fragments; many, dense (bitset containers); many,
+  // dense (array containers).
+  const std::pair<size_t, uint32_t> cases[] = {
+      {0, 1}, {40, 3'000'000}, {100'000, 60'000'000}, {100'000, 200'000}, {60'000, 400'000}};
+  for (const auto& [scattered, offset_range] : cases) {
     SCOPED_TRACE(scattered);
-    auto addrs = mixed_addrs(scattered);
+    SCOPED_TRACE(offset_range);
+    auto addrs = mixed_addrs(scattered, offset_range);
     RowAddrTreeMap one_by_one;
     for (uint64_t a : addrs) one_by_one.insert(a);
     auto sorted = addrs;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -69,6 +70,36 @@ bool is_float_zero(const query::ScalarValue& v) {
       return v.value<arrow::Float32Type>() == 0.0f;
     case arrow::TypeId::kFloat64:
       return v.value<arrow::Float64Type>() == 0.0;
+    default:
+      return false;
+  }
+}
+
+// A float ordered alike by the lookup's total order and by comparisons, against any value that
+// is not NaN: a value of the column's type that is neither NaN nor a zero.
+bool orders_as_compared(const query::ScalarValue& v, const arrow::DataType& type) {
+  if (v.is_null() || v.data_type() != type) return false;
+  switch (type.id()) {
+    case arrow::TypeId::kFloat32: {
+      const float x = v.value<arrow::Float32Type>();
+      return !std::isnan(x) && x != 0.0f;
+    }
+    case arrow::TypeId::kFloat64: {
+      const double x = v.value<arrow::Float64Type>();
+      return !std::isnan(x) && x != 0.0;
+    }
+    default:
+      return false;
+  }
+}
+
+bool is_float_nan(const query::ScalarValue& v) {
+  if (v.is_null()) return false;
+  switch (v.data_type().id()) {
+    case arrow::TypeId::kFloat32:
+      return std::isnan(v.value<arrow::Float32Type>());
+    case arrow::TypeId::kFloat64:
+      return std::isnan(v.value<arrow::Float64Type>());
     default:
       return false;
   }
@@ -718,8 +749,17 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
   }
   if (floating) {
     // NaN and signed zeros order differently in the lookup than in comparisons, so a page is
-    // never taken whole on the lookup's word: it is always evaluated.
-    for (auto& c : candidates) c.full_match = false;
+    // taken whole on the lookup's word only for a range whose bounds are neither, over a page
+    // whose first and last values are no NaN (so none lies between): there both orders agree.
+    const auto* r = std::get_if<SargableQuery::Range>(&sq->variant());
+    const bool plain_bounds =
+        r != nullptr && (!r->lower.bounded() || orders_as_compared(r->lower.value, data_type_)) &&
+        (!r->upper.bounded() || orders_as_compared(r->upper.value, data_type_));
+    for (auto& c : candidates) {
+      if (!c.full_match) continue;
+      const auto& [min, max] = lookup_.page_bounds()[c.page_number];
+      c.full_match = plain_bounds && !is_float_nan(min) && !is_float_nan(max);
+    }
   }
   if (!is_null_query) {
     std::unordered_set<uint32_t> seen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "platform/arrow/compute/concat.h"
@@ -301,6 +302,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bitmap_float64", Kind::kBitmap, arrow::DataType::float64(), 10},
                       Case{"bitmap_utf8", Kind::kBitmap, arrow::DataType::utf8(), 9}),
     [](const auto& info) { return info.param.name; });
+
+// Float pages that lie wholly inside a range are taken without evaluating them, unless NaN or a
+// zero could order differently there: each special value fills whole pages of 8, and ranges
+// between every pair of bounds answer like the filter.
+TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::optional<double>> kinds = {
+      -nan, -HUGE_VAL, -1.5, -0.0, 0.0, 0.5, 2.0, HUGE_VAL, nan, std::nullopt};
+  std::vector<std::optional<double>> values;
+  for (const auto& k : kinds) values.insert(values.end(), 20, k);
+  std::mt19937_64 rng(3);
+  auto ids = addresses({0, 2}, static_cast<uint32_t>(values.size() / 2));
+  std::shuffle(ids.begin(), ids.end(), rng);
+  TrainingColumns rows{arrow::Float64Array::from(values), arrow::UInt64Array::from_values(ids)};
+  auto store = new_store(io::ObjectStore::memory(), "t/_indices/f");
+  auto stream = training_stream(rows, 50);
+  ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
+  auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  std::vector<RangeBound> lowers{RangeBound::unbounded()}, uppers{RangeBound::unbounded()};
+  for (double b : {-nan, -HUGE_VAL, -1.5, -1.0, -0.0, 0.0, 0.5, 1.0, 2.0, HUGE_VAL, nan}) {
+    for (auto* list : {&lowers, &uppers}) {
+      list->push_back(RangeBound::included(ScalarValue::float64(b)));
+      list->push_back(RangeBound::excluded(ScalarValue::float64(b)));
+    }
+  }
+  for (const auto& l : lowers) {
+    for (const auto& u : uppers) {
+      auto q = SargableQuery::range(l, u);
+      SCOPED_TRACE(q->debug_string());
+      auto got = (*index)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto want = brute_force(*q, rows);
+      EXPECT_EQ(got->rows.selected, want.selected);
+      EXPECT_EQ(got->rows.nulls, want.nulls);
+    }
+  }
+}
 
 std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
   auto schema = arrow::Schema::make({arrow::Field("value", rows.values->type(), true),
