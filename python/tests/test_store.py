@@ -353,6 +353,34 @@ class BadInputTest(StoreTestCase):
                     self.assertEqual(self.store.query_window(expected_run_id(path)), [])
                 self.assertEqual(len(self.store.query_window(self.good_id)), 1)
 
+    def test_a_failure_after_a_full_batch_shows_nothing_of_the_run(self):
+        # The 2,050th spectrum uses a refused compression: one batch of 2,048 spectra is stored
+        # by then, but the run never gets its row, so no query shows any of it.
+        refused = spectrum_xml(2049).replace(
+            'name="64-bit float"/>', 'name="64-bit float"/><cvParam cvRef="MS" '
+            'accession="MS:1002312" name="MS-Numpress linear prediction compression"/>', 1)
+        spectra = "".join(spectrum_xml(i) for i in range(2049)) + refused + spectrum_xml(2050)
+        chrom = ('<chromatogramList count="1"><chromatogram index="0" id="TIC" '
+                 'defaultArrayLength="0"><binaryDataArrayList count="0"/></chromatogram>'
+                 '</chromatogramList>')
+        text = document(spectra).replace("</spectrumList>", "</spectrumList>" + chrom)
+        path = self.write("late.mzML", text)
+        before = self.store.runs()
+        with self.assertRaisesRegex(OSError, "^parse spectrum: unsupported: compression codec "
+                                    "MS:1002312 not yet supported$"):
+            self.store.ingest_mzml(str(path))
+        run_id = expected_run_id(path)
+        for store in (self.store, kevrilon.Store.open(str(self.dir / "store"))):
+            self.assertEqual(store.runs(), before)
+            self.assertEqual(store.query_window(run_id), [])
+            self.assertEqual(store.query_window(run_id, ms_level=1, limit=5), [])
+            self.assertEqual(store.chromatograms(run_id), [])
+            self.assertEqual(len(store.query_window(self.good_id)), 1)
+        # The store goes on taking files.
+        other = self.store.ingest_mzml(str(self.write("other.mzML", document(spectrum_xml(0) * 3))))
+        self.assertEqual(len(self.store.query_window(other)), 3)
+        self.assertEqual(len(self.store.runs()), 2)
+
     def test_a_table_that_breaks_its_schema_is_an_internal_failure(self):
         # Each table moved into another's place: every reader meets a batch without a column it
         # requires.

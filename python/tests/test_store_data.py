@@ -13,6 +13,13 @@ from storetest import StoreTestCase, expected_run_id, generate_mzml, run_python,
 REFUSED = {"FileConverter_24_output.mzML":
            "parse spectrum: unsupported: compression codec MS:1002746 not yet supported"}
 
+SPECTRUM_KEYS = ["run_id", "scan_num", "ms_level", "rt", "mz", "intensity", "tic", "precursor_mz",
+                 "native_id"]
+RUN_KEYS = ["run_id", "source_path", "source_format", "instrument", "start_time", "spectrum_count",
+            "ms1_count", "ms2_count"]
+CHROMATOGRAM_KEYS = ["run_id", "chrom_id", "chrom_type", "precursor_mz", "product_mz", "time",
+                     "intensity"]
+
 # What a store holds, read through the Python API only; run here and in a child process.
 SUMMARY = """
 def summary(store):
@@ -60,6 +67,8 @@ class RealFilesTest(StoreTestCase):
 
         runs = store.runs()
         self.assertEqual(len(runs), 1)
+        self.assertEqual(list(runs[0]), RUN_KEYS)
+        self.assertEqual(runs[0]["source_path"], path)
         levels = {int(k): v for k, v in ref["ms_levels"].items()}
         self.assertEqual(runs[0]["spectrum_count"], ref["spectra"])
         self.assertEqual(runs[0]["ms1_count"], levels.get(1, 0))
@@ -70,6 +79,7 @@ class RealFilesTest(StoreTestCase):
         self.assertEqual(len(rows), ref["spectra"])
         scans = [r["scan_num"] for r in rows]
         self.assertEqual(scans, sorted(scans))
+        self.assertTrue(all(list(r) == SPECTRUM_KEYS and r["run_id"] == run_id for r in rows))
         self.assertEqual(sum(len(r["mz"]) for r in rows), ref["spectrum_peaks"])
         for r in rows:
             self.assertEqual(len(r["mz"]), len(r["intensity"]))
@@ -109,6 +119,8 @@ class RealFilesTest(StoreTestCase):
         self.assertEqual(len(chroms), ref["chromatograms"])
         self.assertEqual(sum(len(c["time"]) for c in chroms), ref["chromatogram_points"])
         for c in chroms:
+            self.assertEqual(list(c), CHROMATOGRAM_KEYS)
+            self.assertEqual(c["run_id"], run_id)
             self.assertEqual(len(c["time"]), len(c["intensity"]))
         if chroms:
             self.assertTrue(math.isclose(sum(sum(c["intensity"]) for c in chroms),
@@ -149,6 +161,30 @@ class RealFilesTest(StoreTestCase):
                 self.assertEqual(len(chroms), ref["chromatograms"])
                 self.assertTrue(all(c["run_id"] == run_id for c in chroms))
 
+    def test_same_file_twice_holds_two_copies_of_everything(self):
+        name = "20150710_3um_AGP_001_29_30.preprocessed.mzML"  # spectra of two levels, chromatograms
+        ref = self.reference[name]["consensus"]
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        path = str(self.data / name)
+        first = store.ingest_mzml(path)
+        once = (store.query_window(first), store.chromatograms(first))
+        self.assertEqual(store.ingest_mzml(path), first)
+        runs = store.runs()
+        self.assertEqual([r["run_id"] for r in runs], [first, first])
+        self.assertEqual(runs[0], runs[1])
+        rows = store.query_window(first)
+        self.assertEqual(len(rows), 2 * ref["spectra"])
+        # Each scan twice, side by side in scan order, with the same values both times.
+        self.assertEqual(rows[::2], once[0])
+        self.assertEqual(rows[1::2], once[0])
+        for level, count in ref["ms_levels"].items():
+            self.assertEqual(len(store.query_window(first, ms_level=int(level))), 2 * count)
+        chroms = store.chromatograms(first)
+        self.assertEqual(len(chroms), 2 * ref["chromatograms"])
+        self.assertEqual(sorted(c["chrom_id"] for c in chroms),
+                         sorted(c["chrom_id"] for c in once[1] * 2))
+        self.assertEqual(sum(len(c["time"]) for c in chroms), 2 * ref["chromatogram_points"])
+
 
 INGEST = """
     import sys
@@ -166,7 +202,8 @@ WATCH = """
     while True:
         listed = [r["spectrum_count"] for r in store.runs() if r["run_id"] == run_id]
         count = len(store.query_window(run_id))
-        seen.append([count, listed])
+        chromatograms = len(store.chromatograms(run_id))
+        seen.append([count, chromatograms, listed])
         if listed:
             break
     print(json.dumps(seen))
@@ -205,13 +242,14 @@ class ConcurrencyTest(StoreTestCase):
         out, err = watcher.communicate(timeout=600)
         self.assertEqual(watcher.returncode, 0, err)
         seen = json.loads(out)
-        # Spectra appear a whole batch of 2,048 at a time, and the run is listed only once every
-        # spectrum of it is visible.
-        for count, listed in seen:
-            self.assertTrue(count % 2048 == 0 or count == total, count)
+        # Nothing of the run until it is complete, then all of it: no query shows the batches
+        # already stored while the ingest goes on.
+        self.assertGreater(len(seen), 1)
+        for count, chromatograms, listed in seen:
+            self.assertIn((count, chromatograms), [(0, 0), (total, 1)])
             if listed:
-                self.assertEqual((count, listed), (total, [total]))
-        self.assertEqual(seen[-1], [total, [total]])
+                self.assertEqual((count, chromatograms, listed), (total, 1, [total]))
+        self.assertEqual(seen[-1], [total, 1, [total]])
 
 
 if __name__ == "__main__":
