@@ -57,6 +57,10 @@ class OpenTest(StoreTestCase):
             self.assertEqual(store.runs(), [])
             del store
         self.assertEqual(kevrilon.Store.open(path=str(path)).runs(), [])
+        # open is static: called through a store it opens the path given, not that store.
+        other = kevrilon.Store.open(str(path)).open(str(self.dir / "other"))
+        self.assertEqual(repr(other), f'<kevrilon.Store path="{self.dir / "other"}">')
+        self.assertTrue((self.dir / "other").is_dir())
 
     def test_open_refusals_are_os_errors_with_one_argument(self):
         file = self.write("plain", "x")

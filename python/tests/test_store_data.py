@@ -2,7 +2,6 @@
 
 import json
 import math
-import time
 import unittest
 
 import kevrilon
@@ -204,6 +203,8 @@ WATCH = """
         count = len(store.query_window(run_id))
         chromatograms = len(store.chromatograms(run_id))
         seen.append([count, chromatograms, listed])
+        if len(seen) == 1:
+            print("polling", flush=True)  # the ingest starts only now
         if listed:
             break
     print(json.dumps(seen))
@@ -229,26 +230,30 @@ class ConcurrencyTest(StoreTestCase):
             self.assertEqual([r["scan_num"] for r in rows], sorted(r["scan_num"] for r in rows))
             self.assertEqual(len(store.chromatograms(run_id)), 1)
 
-    def test_a_reader_during_an_ingest_sees_whole_commits_only(self):
+    def test_a_reader_during_an_ingest_sees_none_of_the_run_until_it_is_complete(self):
         total = 5000
         file = generate_mzml(self.dir / "big.mzML", "--spectra", total, "--peaks", 200)
         store_dir = self.dir / "store"
         kevrilon.Store.open(str(store_dir))
         run_id = expected_run_id(file)
         watcher = start_python(WATCH, store_dir, run_id, total)
-        time.sleep(0.2)
+        self.assertEqual(watcher.stdout.readline().strip(), "polling")
         ingest = run_python(INGEST, store_dir, file)
         self.assertEqual(ingest.stdout.strip(), run_id)
         out, err = watcher.communicate(timeout=600)
         self.assertEqual(watcher.returncode, 0, err)
         seen = json.loads(out)
-        # Nothing of the run until it is complete, then all of it: no query shows the batches
-        # already stored while the ingest goes on.
-        self.assertGreater(len(seen), 1)
-        for count, chromatograms, listed in seen:
-            self.assertIn((count, chromatograms), [(0, 0), (total, 1)])
-            if listed:
-                self.assertEqual((count, chromatograms, listed), (total, 1, [total]))
+        # Every call sees the old state (nothing of the run) or the new one (all of it), never
+        # the batches already stored while the ingest goes on; once a call has seen the new
+        # state, every later call does.
+        self.assertEqual(seen[0], [0, 0, []])
+        states = []
+        for count, chromatograms, listed in seen:  # the calls in the order they were made
+            for value, old, new in ((listed, [], [total]), (count, 0, total),
+                                    (chromatograms, 0, 1)):
+                self.assertIn(value, (old, new))
+                states.append(value == new)
+        self.assertEqual(states, sorted(states))
         self.assertEqual(seen[-1], [total, 1, [total]])
 
 
