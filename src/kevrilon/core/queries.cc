@@ -74,8 +74,9 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
                                                                   const std::string& run_id,
                                                                   double rt_min, double rt_max,
                                                                   std::optional<uint8_t> ms_level) {
-  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  // The listing first: a table opened before it could be a version older than the run row.
   TRY_ASSIGN(bool listed, run_is_listed(core, run_id));
+  TRY_ASSIGN(TableHandle table, spectra_table(core));
   if (!listed) return std::vector<arrow::RecordBatch>{};
   return run_query(table, window_filter(run_id, rt_min, rt_max, ms_level));
 }
