@@ -301,6 +301,19 @@ class QueryTest(StoreTestCase):
         with self.assertRaises(TypeError):
             self.store.create_default_indexes(1)
 
+    def test_a_run_ingested_after_the_indexes_is_found_in_full(self):
+        # Its rows of spectra and runs lie outside what the indexes cover.
+        self.store.create_default_indexes()
+        text = document(spectrum_xml(0, rt_seconds=5.0) + spectrum_xml(1, level=2, rt_seconds=6.0),
+                        tic=True)
+        later = self.store.ingest_mzml(str(self.write("later.mzML", text)))
+        self.assertEqual([r["scan_num"] for r in self.store.query_window(later)], [1, 2])
+        self.assertEqual([r["scan_num"] for r in self.store.query_window(later, ms_level=2)], [2])
+        self.assertEqual([r["scan_num"] for r in self.store.query_window(later, rt_max=5.5)], [1])
+        self.assertEqual([c["chrom_id"] for c in self.store.chromatograms(later)], ["TIC"])
+        self.assertEqual(self.scans(), [1, 2, 3, 4, 5])
+        self.assertEqual([r["run_id"] for r in self.store.runs()], [self.run_id, later])
+
     def test_same_file_twice_appends_a_second_copy(self):
         again = self.store.ingest_mzml(str(self.file))
         self.assertEqual(again, self.run_id)
@@ -364,11 +377,7 @@ class BadInputTest(StoreTestCase):
             'name="64-bit float"/>', 'name="64-bit float"/><cvParam cvRef="MS" '
             'accession="MS:1002312" name="MS-Numpress linear prediction compression"/>', 1)
         spectra = "".join(spectrum_xml(i) for i in range(2049)) + refused + spectrum_xml(2050)
-        chrom = ('<chromatogramList count="1"><chromatogram index="0" id="TIC" '
-                 'defaultArrayLength="0"><binaryDataArrayList count="0"/></chromatogram>'
-                 '</chromatogramList>')
-        text = document(spectra).replace("</spectrumList>", "</spectrumList>" + chrom)
-        path = self.write("late.mzML", text)
+        path = self.write("late.mzML", document(spectra, tic=True))
         before = self.store.runs()
         with self.assertRaisesRegex(OSError, "^parse spectrum: unsupported: compression codec "
                                     "MS:1002312 not yet supported$"):
@@ -391,11 +400,7 @@ class BadInputTest(StoreTestCase):
         store_dir = self.dir / "swapped"
         store = kevrilon.Store.open(str(store_dir))
         spectra = spectrum_xml(0)
-        chrom = ('<chromatogramList count="1"><chromatogram index="0" id="TIC" '
-                 'defaultArrayLength="0"><binaryDataArrayList count="0"/></chromatogram>'
-                 '</chromatogramList>')
-        text = document(spectra).replace("</spectrumList>", "</spectrumList>" + chrom)
-        run_id = store.ingest_mzml(str(self.write("chrom.mzML", text)))
+        run_id = store.ingest_mzml(str(self.write("chrom.mzML", document(spectra, tic=True))))
         self.assertEqual(len(store.chromatograms(run_id)), 1)
         names = ["spectra", "runs", "chromatograms"]
         for name in names:
