@@ -362,19 +362,19 @@ std::optional<IndexedFilter> SargableQueryParser::parse_comparison(const std::st
                                                                    const query::ScalarValue& value,
                                                                    query::Operator op) const {
   switch (op) {
-    case Operator::kEq:
-    case Operator::kNotEq:
+    case query::Operator::kEq:
+    case query::Operator::kNotEq:
       return leaf(column, SargableQuery::equals(value));
-    case Operator::kLt:
+    case query::Operator::kLt:
       return leaf(column,
                   SargableQuery::range(RangeBound::unbounded(), RangeBound::excluded(value)));
-    case Operator::kLtEq:
+    case query::Operator::kLtEq:
       return leaf(column,
                   SargableQuery::range(RangeBound::unbounded(), RangeBound::included(value)));
-    case Operator::kGt:
+    case query::Operator::kGt:
       return leaf(column,
                   SargableQuery::range(RangeBound::excluded(value), RangeBound::unbounded()));
-    case Operator::kGtEq:
+    case query::Operator::kGtEq:
       return leaf(column,
                   SargableQuery::range(RangeBound::included(value), RangeBound::unbounded()));
     default:

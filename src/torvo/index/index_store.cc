@@ -136,6 +136,23 @@ Result<arrow::BufferRef> IndexFileReader::read_global_buffer(uint32_t index) con
   return reader_->read_global_buffer(index);
 }
 
+IndexBatchStream::IndexBatchStream(std::shared_ptr<const IndexFileReader> reader,
+                                   uint64_t batch_size)
+    : reader_(std::move(reader)),
+      batch_size_(batch_size),
+      num_batches_(batch_size == 0 ? 0 : (reader_->num_rows() + batch_size - 1) / batch_size) {}
+
+Result<std::optional<arrow::RecordBatch>> IndexBatchStream::next() {
+  if (batch_size_ == 0 && reader_->num_rows() > 0) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("{} cannot be read in batches of 0 rows", reader_->path())));
+  }
+  if (next_ >= num_batches_) return std::nullopt;
+  TRY_ASSIGN(auto batch, reader_->read_batch(next_, batch_size_));
+  ++next_;
+  return batch;
+}
+
 // ---- TorvoIndexStore --------------------------------------------------------------------------
 
 Result<std::shared_ptr<TorvoIndexStore>> TorvoIndexStore::make(

@@ -74,6 +74,25 @@ class IndexFileReader {
   std::string path_;
 };
 
+// A whole index file in file order, in batches of `batch_size` rows (every batch but the last
+// full), one read per batch:
+//   IndexBatchStream pages(reader, 4096);
+//   while (auto batch = TRY_RESULT(pages.next())) { ... }   // next(): nullopt at the end
+class IndexBatchStream {
+ public:
+  IndexBatchStream(std::shared_ptr<const IndexFileReader> reader, uint64_t batch_size);
+  uint64_t num_batches() const { return num_batches_; }
+  // The index of the batch next() reads.
+  uint64_t position() const { return next_; }
+  Result<std::optional<arrow::RecordBatch>> next();
+
+ private:
+  std::shared_ptr<const IndexFileReader> reader_;
+  uint64_t batch_size_;
+  uint64_t num_batches_;
+  uint64_t next_ = 0;
+};
+
 class IndexStore {
  public:
   virtual ~IndexStore() = default;

@@ -118,6 +118,36 @@ TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
   EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E"}));
 }
 
+// A file of 5 rows written as batches of 3 and 2, read back in batches of any size.
+TEST(IndexStoreTest, BatchStreamCutsTheFileAtTheBatchSize) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "b", TorvoCache::disabled());
+  write_file(*store, "f.torvo");
+  auto reader = store->open_index_file("f.torvo");
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<std::optional<int64_t>> all = {1, std::nullopt, 3, std::nullopt, 3};
+  for (uint64_t size : {1u, 2u, 4u, 5u, 9u}) {
+    SCOPED_TRACE(size);
+    IndexBatchStream stream(*reader, size);
+    EXPECT_EQ(stream.num_batches(), (5 + size - 1) / size);
+    std::vector<std::optional<int64_t>> seen;
+    while (true) {
+      auto batch = stream.next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!batch->has_value()) break;
+      const uint64_t rows = static_cast<uint64_t>((*batch)->num_rows());
+      EXPECT_EQ(rows, std::min<uint64_t>(size, 5 - seen.size())) << "only the last is short";
+      const auto& x = (*batch)->column(0)->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < x.length(); ++i) {
+        seen.push_back(x.is_null(i) ? std::nullopt : std::optional(x.value(i)));
+      }
+    }
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(stream.position(), stream.num_batches());
+  }
+  IndexBatchStream none(*reader, 0);
+  EXPECT_FALSE(none.next().has_value()) << "a batch size of 0 never reads as an empty file";
+}
+
 TEST(IndexStoreTest, KnownSizesAreUsedAndAWrongOneFails) {
   auto os = io::ObjectStore::memory();
   auto store = *TorvoIndexStore::make(os, "idx", TorvoCache::disabled());

@@ -40,6 +40,7 @@ std::string SargableQuery::debug_string() const {
             return out + "])";
           },
           [](const Equals& r) { return "Equals(" + r.value.to_string() + ")"; },
+          [](const FullTextSearch& r) { return "FullTextSearch(" + r.query.debug_string() + ")"; },
           [](const IsNull&) { return std::string("IsNull"); },
           [](const LikePrefix& r) { return "LikePrefix(" + r.value.to_string() + ")"; },
       },
@@ -73,6 +74,7 @@ std::string SargableQuery::format_for_column(const std::string& c) const {
             return fmt::format("{} IN [{}]", c, values);
           },
           [&](const Equals& r) { return fmt::format("{} = {}", c, r.value.to_string()); },
+          [&](const FullTextSearch& r) { return fmt::format("fts({})", r.query.query.display()); },
           [&](const IsNull&) { return fmt::format("{} IS NULL", c); },
           [&](const LikePrefix& r) { return fmt::format("{} LIKE '{}%'", c, r.value.to_string()); },
       },
@@ -109,6 +111,11 @@ query::ExprRef SargableQuery::to_sql_expr(const std::string& c) const {
           [&](const Equals& r) {
             return query::binary(column(c), Operator::kEq, query::lit(r.value));
           },
+          [&](const FullTextSearch& r) {
+            return query::make(query::Like{
+                false, column(c), query::lit(query::ScalarValue::utf8(r.query.query.display())),
+                std::nullopt, false});
+          },
           [&](const IsNull&) { return query::unary(query::UnaryKind::kIsNull, column(c)); },
           [&](const LikePrefix& r) {
             query::ScalarValue pattern = r.value;
@@ -134,6 +141,7 @@ bool SargableQuery::query_equals(const ScalarQuery& other) const {
           },
           [&](const IsIn& r) { return r.values == std::get<IsIn>(o->v_).values; },
           [&](const Equals& r) { return r.value == std::get<Equals>(o->v_).value; },
+          [&](const FullTextSearch& r) { return r.query == std::get<FullTextSearch>(o->v_).query; },
           [&](const IsNull&) { return true; },
           [&](const LikePrefix& r) { return r.value == std::get<LikePrefix>(o->v_).value; },
       },

@@ -3,6 +3,7 @@
 //   auto q = SargableQuery::range(RangeBound::included(lo), RangeBound::excluded(hi));
 //   q->format_for_column("rt")   "rt >= Float64(1) && rt < Float64(2)"
 //   q->to_sql_expr("rt")         the same as a query-engine expression
+// A full-text search formats as "fts(<display of its query>)" and converts to a LIKE of that text.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/logical/expr.h"
 #include "torvo/core/row_addr_tree_map.h"
+#include "torvo/index/inverted/query.h"
 
 namespace torvo::index {
 
@@ -52,11 +54,15 @@ class SargableQuery final : public ScalarQuery {
   struct Equals {
     query::ScalarValue value;
   };
+  // Carried for the full-text index; the comparison indexes refuse it.
+  struct FullTextSearch {
+    FullTextSearchQuery query;
+  };
   struct IsNull {};
   struct LikePrefix {
     query::ScalarValue value;
   };
-  using Variant = std::variant<Range, IsIn, Equals, IsNull, LikePrefix>;
+  using Variant = std::variant<Range, IsIn, Equals, FullTextSearch, IsNull, LikePrefix>;
 
   explicit SargableQuery(Variant v) : v_(std::move(v)) {}
   static std::shared_ptr<const SargableQuery> range(RangeBound lower, RangeBound upper) {
@@ -67,6 +73,9 @@ class SargableQuery final : public ScalarQuery {
   }
   static std::shared_ptr<const SargableQuery> is_in(std::vector<query::ScalarValue> v) {
     return std::make_shared<const SargableQuery>(IsIn{std::move(v)});
+  }
+  static std::shared_ptr<const SargableQuery> full_text_search(FullTextSearchQuery q) {
+    return std::make_shared<const SargableQuery>(FullTextSearch{std::move(q)});
   }
   static std::shared_ptr<const SargableQuery> is_null() {
     return std::make_shared<const SargableQuery>(IsNull{});

@@ -1,6 +1,6 @@
 // Filtered scans that use the indexes in a table's manifest, checked against the same scans with
 // indexes switched off: every index kind and query kind, over several fragments, with deletions,
-// NULLs and NaN, before and after an append; and damaged index files.
+// NULLs and NaN, before and after an append, after an index update; and damaged index files.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "platform/arrow/test_util.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -225,6 +226,93 @@ TEST(IndexScanTest, EveryKindAnswersLikeAFullScan) {
     ASSERT_TRUE(indexes.has_value());
     for (const auto& entry : indexes->indices) {
       EXPECT_EQ(entry.fragment_bitmap->cardinality(), 3u) << entry.name;
+    }
+
+    // Each index updated with the appended rows covers every fragment and still answers alike,
+    // also once rows it indexed are deleted and another unindexed fragment comes.
+    for (const auto& kind : kind_cases()) {
+      ASSERT_OK_AND_ASSIGN(
+          ds, testing::update_scalar_index(ds, kind.column, kind.plugin, kind.column + "_idx"));
+    }
+    ASSERT_OK_AND_ASSIGN(indexes, dataset_scan_indexes(ds));
+    ASSERT_TRUE(indexes.has_value());
+    EXPECT_EQ(indexes->indices.size(), kind_cases().size()) << "one entry per name";
+    for (const auto& entry : indexes->indices) {
+      EXPECT_EQ(entry.fragment_bitmap->cardinality(), 4u) << entry.name;
+    }
+    expect_same_rows(ds, "updated");
+
+    const uint64_t appended_id = ds->manifest().fragments->back().id;
+    ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, appended_id, {0, 3, 100, 249}));
+    ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {50, 51}));
+    ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {random_rows(rng, 1150, 120)}, 300));
+    expect_same_rows(ds, "deleted after the update, appended again");
+  }
+}
+
+// The table at its version opened afresh, with nothing of its indexes cached.
+std::shared_ptr<Dataset> reopened(const Dataset& ds) {
+  OpenOptions options;
+  options.session = Session::make_default();
+  options.version = ds.version();
+  auto out = Dataset::open_in(ds.store(), ds.base(), ds.uri(), options);
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return *out;
+}
+
+// Every file of every kind's index removed, cut short or scrambled: each filtered scan fails or
+// returns the rows of a scan without indexes, and a missing file is never passed over.
+TEST(IndexScanTest, DamagedFilesOfEveryKindFailOrGiveTheRightRows) {
+  auto ds = indexed_table("damaged-kinds", false);
+  for (const auto& kind : kind_cases()) {
+    ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*ds, kind.column + "_idx"));
+    ASSERT_TRUE(entry.has_value() && entry->files.has_value());
+    ASSERT_OK_AND_ASSIGN(auto dir, index_dir(*ds, *entry));
+    std::vector<std::vector<int64_t>> want;
+    for (const auto& c : kind.filters) {
+      scan::ScanRequest req;
+      req.columns = {"id"};
+      req.filter = c.filter;
+      req.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto rows, scan::scan_all(ds, req));
+      want.push_back(ids_of(rows));
+    }
+    for (const auto& file : *entry->files) {
+      ASSERT_OK_AND_ASSIGN(auto reader, ds->store()->open_reader(dir.child(file.path)));
+      ASSERT_OK_AND_ASSIGN(auto original, reader->read_all());
+      const std::vector<uint8_t> good(original.data(), original.data() + original.size());
+      for (const std::string how : {"removed", "truncated", "scrambled"}) {
+        SCOPED_TRACE(kind.plugin + " " + file.path + " " + how);
+        if (how == "removed") {
+          ASSERT_OK(ds->store()->delete_object(dir.child(file.path)));
+        } else if (how == "truncated") {
+          ASSERT_OK(ds->store()->put(
+              dir.child(file.path),
+              std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3)));
+        } else {
+          std::vector<uint8_t> bad = good;
+          for (size_t i = 3; i < bad.size(); i += 5) bad[i] ^= 0xa5;
+          ASSERT_OK(ds->store()->put(dir.child(file.path), bad));
+        }
+        auto fresh = reopened(*ds);
+        size_t failed = 0;
+        for (size_t i = 0; i < kind.filters.size(); ++i) {
+          scan::ScanRequest req;
+          req.columns = {"id"};
+          req.filter = kind.filters[i].filter;
+          auto got = scan::scan_all(fresh, req);
+          if (!got) {
+            ++failed;
+            EXPECT_FALSE(got.error().to_string().empty());
+            continue;
+          }
+          EXPECT_EQ(ids_of(*got), want[i]) << kind.filters[i].filter << ": other rows";
+        }
+        if (how == "removed") {
+          EXPECT_GT(failed, 0u) << "a missing index file went unnoticed";
+        }
+        ASSERT_OK(ds->store()->put(dir.child(file.path), good));
+      }
     }
   }
 }

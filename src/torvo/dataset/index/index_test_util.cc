@@ -1,6 +1,9 @@
 #include "torvo/dataset/index/index_test_util.h"
 
 #include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
@@ -73,42 +76,65 @@ Result<std::shared_ptr<Dataset>> delete_offsets(const std::shared_ptr<Dataset>& 
   return commit(dataset, table::op::Delete{{updated}, {}, "test deletion"});
 }
 
+namespace {
+
+// Zone-based kinds record where rows are (row addresses); the others record row ids.
+bool zoned_kind(const std::string& plugin) {
+  return plugin == "zonemap" || plugin == "bloomfilter";
+}
+
+struct TrainingRows {
+  arrow::RecordBatch batch;
+  arrow::Field field;  // the table's field of the column
+};
+
+// The live rows of `column` in `fragments` (absent: every fragment) as an index trains on them.
+Result<TrainingRows> training_rows(const std::shared_ptr<Dataset>& dataset,
+                                   const std::string& column, const std::string& plugin,
+                                   std::optional<std::vector<table::Fragment>> fragments) {
+  scan::ScanRequest request;
+  request.columns = {column};
+  const bool zoned = zoned_kind(plugin);
+  request.with_row_id = !zoned;
+  request.with_row_address = zoned;
+  request.use_scalar_index = false;
+  request.fragments = std::move(fragments);
+  TRY_ASSIGN(auto rows, scan::scan_all(dataset, request));
+  auto schema = arrow::Schema::make(
+      {arrow::Field(std::string(index::kValueColumn), rows.schema()->field(0).type(), true),
+       arrow::Field(zoned ? "_rowaddr" : std::string(index::kRowIdColumn),
+                    arrow::DataType::uint64(), false)});
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(schema, rows.columns()));
+  return TrainingRows{std::move(batch), rows.schema()->field(0)};
+}
+
+// A new entry id and the index store of its directory.
+Result<std::pair<table::Uuid, std::shared_ptr<index::TorvoIndexStore>>> new_index_dir(
+    const Dataset& dataset) {
+  const table::Uuid uuid = table::new_uuid();
+  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(uuid));
+  TRY_ASSIGN(auto store,
+             index::TorvoIndexStore::make(dataset.store(), dir.as_str(), TorvoCache::disabled()));
+  return std::pair{uuid, std::move(store)};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Dataset>& dataset,
                                                      const std::string& column,
                                                      const std::string& plugin_name,
                                                      const std::string& name,
                                                      const std::string& params,
                                                      bool record_coverage) {
-  scan::ScanRequest request;
-  request.columns = {column};
-  // Zone-based kinds record where rows are (row addresses); the others record row ids.
-  const bool zoned = plugin_name == "zonemap" || plugin_name == "bloomfilter";
-  request.with_row_id = !zoned;
-  request.with_row_address = zoned;
-  request.use_scalar_index = false;
-  TRY_ASSIGN(auto rows, scan::scan_all(dataset, request));
-  const auto& schema = *rows.schema();
-  auto training_schema = arrow::Schema::make(
-      {arrow::Field(std::string(index::kValueColumn), schema.field(0).type(), true),
-       arrow::Field(zoned ? "_rowaddr" : std::string(index::kRowIdColumn),
-                    arrow::DataType::uint64(), false)});
-  TRY_ASSIGN(auto training, arrow::RecordBatch::make(training_schema, rows.columns()));
+  TRY_ASSIGN(auto training, training_rows(dataset, column, plugin_name, std::nullopt));
   TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(plugin_name));
-  const arrow::Field& field = schema.field(0);
-  TRY_ASSIGN(auto training_request, plugin->new_training_request(params, field));
+  TRY_ASSIGN(auto training_request, plugin->new_training_request(params, training.field));
 
   table::IndexMetadata entry;
-  entry.uuid = table::new_uuid();
-  const io::ObjectPath dir =
-      dataset->base().child("_indices").child(table::uuid_to_string(entry.uuid));
-  TRY_ASSIGN(auto store,
-             index::TorvoIndexStore::make(dataset->store(), dir.as_str(), TorvoCache::disabled()));
-  auto stream = stream_of(training_schema, {training});
-  std::vector<uint32_t> fragment_ids;
-  for (const auto& f : *dataset->manifest().fragments) {
-    fragment_ids.push_back(static_cast<uint32_t>(f.id));
-  }
-  TRY_ASSIGN(auto built, plugin->train(*stream, *store, *training_request, std::nullopt));
+  TRY_ASSIGN(auto dir, new_index_dir(*dataset));
+  entry.uuid = dir.first;
+  auto stream = stream_of(training.batch.schema(), {training.batch});
+  TRY_ASSIGN(auto built, plugin->train(*stream, *dir.second, *training_request, std::nullopt));
   const Field* indexed = nullptr;
   for (const auto& f : dataset->manifest().schema.fields) {
     if (f.name == column) indexed = &f;
@@ -117,9 +143,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
   entry.fields = {indexed->id};
   entry.name = name;
   entry.dataset_version = dataset->version();
-  RoaringBitmap covered;
-  for (uint32_t id : fragment_ids) covered.add(id);
   if (record_coverage) {
+    RoaringBitmap covered;
+    for (const auto& f : *dataset->manifest().fragments) covered.add(static_cast<uint32_t>(f.id));
     entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
   }
   auto details = std::make_shared<google::protobuf::Any>();
@@ -132,6 +158,40 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
   for (const auto& f : built.files) files.push_back({f.path, f.size_bytes});
   entry.files = std::move(files);
   return commit(dataset, table::op::CreateIndex{{entry}, {}});
+}
+
+Result<std::shared_ptr<Dataset>> update_scalar_index(const std::shared_ptr<Dataset>& dataset,
+                                                     const std::string& column,
+                                                     const std::string& plugin_name,
+                                                     const std::string& name) {
+  TRY_ASSIGN(auto found, dsindex::load_index_by_name(*dataset, name));
+  if (!found || !found->fragment_bitmap) {
+    return fail(TorvoError::invalid_input("no index with recorded coverage named " + name));
+  }
+  const table::IndexMetadata& old = *found;
+  std::vector<table::Fragment> uncovered;
+  RoaringBitmap covered = *old.fragment_bitmap;
+  for (const auto& f : *dataset->manifest().fragments) {
+    if (old.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) continue;
+    uncovered.push_back(f);
+    covered.add(static_cast<uint32_t>(f.id));
+  }
+  TRY_ASSIGN(auto fresh, training_rows(dataset, column, plugin_name, std::move(uncovered)));
+  TRY_ASSIGN(auto opened, dsindex::open_scalar_index_from_metadata(*dataset, column, old));
+  TRY_ASSIGN(auto dir, new_index_dir(*dataset));
+  auto stream = stream_of(fresh.batch.schema(), {fresh.batch});
+  TRY(opened->update(*stream, *dir.second));
+
+  table::IndexMetadata entry = old;
+  entry.uuid = dir.first;
+  entry.dataset_version = dataset->version();
+  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  entry.created_at = std::chrono::system_clock::now();
+  TRY_ASSIGN(auto listed, dir.second->list_files_with_sizes());
+  std::vector<table::IndexFile> files;
+  for (const auto& f : listed) files.push_back({f.path, f.size_bytes});
+  entry.files = std::move(files);
+  return commit(dataset, table::op::CreateIndex{{entry}, {old}});
 }
 
 Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Dataset>& dataset,

@@ -36,6 +36,14 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(
     const std::shared_ptr<Dataset>& dataset, const std::string& column, const std::string& plugin,
     const std::string& name, const std::string& params = "{}", bool record_coverage = true);
 
+// Updates the index `name` (trained by create_scalar_index with `plugin`) with the rows of the
+// fragments it does not cover, writes the result as a new entry of the name covering every
+// fragment, and commits it in place of the old one.
+Result<std::shared_ptr<Dataset>> update_scalar_index(const std::shared_ptr<Dataset>& dataset,
+                                                     const std::string& column,
+                                                     const std::string& plugin,
+                                                     const std::string& name);
+
 // Commits the entries as they are (nothing trained), replacing `removed`.
 Result<std::shared_ptr<Dataset>> commit_index_entries(
     const std::shared_ptr<Dataset>& dataset, std::vector<table::IndexMetadata> entries,

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
@@ -194,9 +195,20 @@ Result<std::shared_ptr<BitmapIndex>> BitmapIndex::load(IndexStoreRef store,
           TorvoError::corrupt_file(reader->path(), "bitmap lookup keys checksum mismatch"));
     }
   }
+  index->key_texts_.resize(reader->num_rows());
+  std::set<std::string_view> seen;
+  bool alike = false;
+  for (const auto& [key, row] : index->index_map_) {
+    index->key_texts_[row] = key.value().to_string();
+    alike = alike || !seen.insert(index->key_texts_[row]).second;
+  }
+  if (alike) {
+    for (const auto& [_, row] : index->index_map_) index->key_texts_[row] = fmt::format("#{}", row);
+  }
+  // The null rows stay with the index; they are never looked up in the cache.
   if (null_row) {
-    TRY_ASSIGN(auto nulls, index->load_row(*null_row, nullptr));
-    index->null_map_ = nulls->rows;
+    TRY_ASSIGN(auto nulls, index->read_row(*null_row));
+    index->null_map_ = std::move(nulls.rows);
   }
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(index->store_.get())) {
@@ -216,30 +228,38 @@ Result<std::shared_ptr<IndexFileReader>> BitmapIndex::reader() {
 
 Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_row(uint64_t row,
                                                                   IndexSearchMetrics* metrics) {
-  return index_cache_.get_or_insert(fmt::format("bitmap/{}", row), [&]() -> Result<CachedBitmap> {
-    if (metrics) metrics->add_part_loaded();
-    TRY_ASSIGN(auto file, reader());
-    TRY_ASSIGN(auto batch, file->read_range(row, row + 1, {"bitmaps"}));
-    const auto& bytes = batch.column(0)->as<arrow::BinaryArray>();
-    if (bytes.is_null(0)) {
+  return index_cache_.get_or_insert_keyed(BitmapValueKey{key_texts_[row]},
+                                          [&]() -> Result<CachedBitmap> {
+                                            if (metrics) metrics->add_part_loaded();
+                                            return read_row(row);
+                                          });
+}
+
+Result<CachedBitmap> BitmapIndex::read_row(uint64_t row) {
+  TRY_ASSIGN(auto file, reader());
+  TRY_ASSIGN(auto batch, file->read_range(row, row + 1, {"bitmaps"}));
+  if (batch.num_columns() != 1 || batch.num_rows() != 1 ||
+      batch.column(0)->type().id() != arrow::TypeId::kBinary) {
+    return std::unexpected(TorvoError::internal("Invalid bitmap column type"));
+  }
+  const auto& bytes = batch.column(0)->as<arrow::BinaryArray>();
+  if (bytes.is_null(0)) {
+    return std::unexpected(TorvoError::corrupt_file(
+        file->path(), fmt::format("bitmap of lookup row {} is missing", row)));
+  }
+  auto view = bytes.value(0);
+  std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(view.data()), view.size());
+  if (!checksums_.empty()) {
+    std::vector<arrow::ArrayRef> key_row = {file_keys_};
+    if (row >= checksums_.size() ||
+        checksums_[row] !=
+            checksum_rows(key_row, static_cast<int64_t>(row), 1, checksum_bytes(raw, 0))) {
       return std::unexpected(TorvoError::corrupt_file(
-          file->path(), fmt::format("bitmap of lookup row {} is missing", row)));
+          file->path(), fmt::format("bitmap of lookup row {} fails its checksum", row)));
     }
-    auto view = bytes.value(0);
-    std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(view.data()), view.size());
-    if (!checksums_.empty()) {
-      std::vector<arrow::ArrayRef> key_row = {file_keys_};
-      if (row >= checksums_.size() ||
-          checksums_[row] !=
-              checksum_rows(key_row, static_cast<int64_t>(row), 1, checksum_bytes(raw, 0))) {
-        return std::unexpected(TorvoError::corrupt_file(
-            file->path(), fmt::format("bitmap of lookup row {} fails its checksum", row)));
-      }
-    }
-    TRY_ASSIGN(auto rows, RowAddrTreeMap::deserialize_from(
-                              {reinterpret_cast<const uint8_t*>(view.data()), view.size()}));
-    return CachedBitmap{std::move(rows)};
-  });
+  }
+  TRY_ASSIGN(auto rows, RowAddrTreeMap::deserialize_from(raw));
+  return CachedBitmap{std::move(rows)};
 }
 
 Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_bitmap(
@@ -255,6 +275,10 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   if (sq == nullptr) {
     return std::unexpected(
         TorvoError::invalid_input("full text search is not supported for Bitmap index"));
+  }
+  if (std::holds_alternative<SargableQuery::FullTextSearch>(sq->variant())) {
+    return std::unexpected(
+        TorvoError::not_supported("full text search is not supported for bitmap indexes"));
   }
   SearchResult result;
   result.kind = SearchResult::Kind::kExact;

@@ -1,7 +1,7 @@
 // Bitmap index: for every distinct value of the column, the set of rows holding it. One lookup
 // file "bitmap_page_lookup.torvo" with columns `keys` and `bitmaps` (serialised row-address
 // sets). Loading reads the keys and the null rows; a value's bitmap is read on first use and
-// kept in the index cache.
+// kept in the index cache under the value's display text.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvo/cache/cache_keys.h"
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/index/orderable_scalar.h"
 #include "torvo/index/scalar_index.h"
@@ -64,15 +65,20 @@ class BitmapIndex final : public ScalarIndex {
 
  private:
   BitmapIndex() = default;
+  // The bitmap of a non-null key's file row, through the index cache.
   Result<std::shared_ptr<const CachedBitmap>> load_row(uint64_t row, IndexSearchMetrics* metrics);
+  Result<CachedBitmap> read_row(uint64_t row);
   Result<std::shared_ptr<IndexFileReader>> reader();
 
   IndexStoreRef store_;
   WeakTorvoCache index_cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
   arrow::DataType value_type_;
-  arrow::ArrayRef keys_;             // the non-null keys, as stored
-  std::vector<uint64_t> key_rows_;   // file row of keys_[i]
-  arrow::ArrayRef file_keys_;        // every key, by file row
+  arrow::ArrayRef keys_;            // the non-null keys, as stored
+  std::vector<uint64_t> key_rows_;  // file row of keys_[i]
+  arrow::ArrayRef file_keys_;       // every key, by file row
+  // Cache key text by file row: the key's display text, or the row number in the rare index
+  // where two keys display alike (NaN payloads), so that no bitmap is taken for another's.
+  std::vector<std::string> key_texts_;
   std::vector<uint64_t> checksums_;  // by file row; empty when the file records none
   std::map<OrderableScalarValue, uint64_t, OrderableLess> index_map_;
   RowAddrTreeMap null_map_;
@@ -82,3 +88,8 @@ class BitmapIndex final : public ScalarIndex {
 };
 
 }  // namespace torvo::index
+
+template <>
+struct torvo::CacheValueOf<torvo::BitmapValueKey> {
+  using type = torvo::index::CachedBitmap;
+};

@@ -104,16 +104,17 @@ Result<std::string> bloom_scalar_bytes(const query::ScalarValue& value) {
 // ---- query --------------------------------------------------------------------------------------
 
 std::string BloomFilterQuery::debug_string() const {
-  return std::visit(base::Overloaded{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
-                             [](const IsNull&) { return std::string("IsNull"); },
-                             [](const IsIn& in) {
-                               std::string out = "IsIn(";
-                               for (size_t i = 0; i < in.values.size(); ++i) {
-                                 out += (i ? ", " : "") + in.values[i].to_string();
-                               }
-                               return out + ")";
-                             }},
-                    v_);
+  return std::visit(
+      base::Overloaded{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
+                       [](const IsNull&) { return std::string("IsNull"); },
+                       [](const IsIn& in) {
+                         std::string out = "IsIn(";
+                         for (size_t i = 0; i < in.values.size(); ++i) {
+                           out += (i ? ", " : "") + in.values[i].to_string();
+                         }
+                         return out + ")";
+                       }},
+      v_);
 }
 
 std::string BloomFilterQuery::format_for_column(const std::string& c) const {
@@ -122,15 +123,16 @@ std::string BloomFilterQuery::format_for_column(const std::string& c) const {
 
 query::ExprRef BloomFilterQuery::to_sql_expr(const std::string& c) const {
   return std::visit(
-      base::Overloaded{[&](const Equals& e) {
-                 return query::binary(column(c), query::Operator::kEq, query::lit(e.value));
-               },
-               [&](const IsNull&) { return query::unary(query::UnaryKind::kIsNull, column(c)); },
-               [&](const IsIn& in) {
-                 std::vector<query::ExprRef> list;
-                 for (const auto& v : in.values) list.push_back(query::lit(v));
-                 return query::in_list(column(c), std::move(list), false);
-               }},
+      base::Overloaded{
+          [&](const Equals& e) {
+            return query::binary(column(c), query::Operator::kEq, query::lit(e.value));
+          },
+          [&](const IsNull&) { return query::unary(query::UnaryKind::kIsNull, column(c)); },
+          [&](const IsIn& in) {
+            std::vector<query::ExprRef> list;
+            for (const auto& v : in.values) list.push_back(query::lit(v));
+            return query::in_list(column(c), std::move(list), false);
+          }},
       v_);
 }
 
@@ -336,9 +338,12 @@ Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef s
       auto bytes = filters.value(i);
       auto filter =
           Sbbf::from_bytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      if (!filter) {
+        return std::unexpected(TorvoError::invalid_input("Failed to deserialize bloom filter: " +
+                                                         filter.error().to_string()));
+      }
       // A filter without blocks can't tell anything apart: refuse it rather than guess.
-      if (!filter || filter->num_blocks() == 0 ||
-          starts.value(i) + lengths.value(i) > (uint64_t{1} << 32)) {
+      if (filter->num_blocks() == 0 || starts.value(i) + lengths.value(i) > (uint64_t{1} << 32)) {
         return std::unexpected(TorvoError::corrupt_file(
             reader->path(), fmt::format("bloom filter zone {} is damaged", i)));
       }

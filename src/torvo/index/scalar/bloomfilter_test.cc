@@ -237,6 +237,27 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
             std::string::npos);
   auto zero_stream = zone_stream(ints, addrs, 10);
   EXPECT_FALSE(train_bloom_filter_index(*zero_stream, *store, 0, 0.01).has_value());
+
+  // A stored filter whose bytes are no filter at all.
+  auto reader = *store->open_index_file(std::string(kBloomFilterFile));
+  auto rows = *reader->read_range(0, reader->num_rows());
+  auto columns = rows.columns();
+  std::vector<std::string> odd(static_cast<size_t>(rows.num_rows()), std::string(33, '\x7f'));
+  columns[4] = arrow::BinaryArray::from_values(odd);
+  auto writer = *store->new_index_file(std::string(kBloomFilterFile), rows.schema());
+  ASSERT_TRUE(
+      writer->write_record_batch(*arrow::RecordBatch::make(rows.schema(), columns)).has_value());
+  std::map<std::string, std::string> metadata(reader->schema()->metadata().begin(),
+                                              reader->schema()->metadata().end());
+  ASSERT_TRUE(writer->finish(metadata).has_value());
+  auto undecodable = BloomFilterIndex::load(store);
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(undecodable.error().kind(), TorvoErrorKind::kInvalidInput);
+  const std::string text = undecodable.error().to_string();
+  const auto cause = text.find("Bitset length must be a multiple of 32, got 33");
+  EXPECT_NE(text.find("Failed to deserialize bloom filter: "), std::string::npos) << text;
+  EXPECT_NE(cause, std::string::npos) << text;
+  EXPECT_LT(text.find("Failed to deserialize bloom filter: "), cause) << text;
 }
 
 }  // namespace

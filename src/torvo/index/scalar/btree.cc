@@ -668,7 +668,7 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
 
 Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
   const auto* sq = dynamic_cast<const SargableQuery*>(&query);
-  if (sq == nullptr) {
+  if (sq == nullptr || std::holds_alternative<SargableQuery::FullTextSearch>(sq->variant())) {
     return std::unexpected(TorvoError::invalid_input(
         "full text search is not supported for BTree index, build a inverted index for it"));
   }
@@ -771,19 +771,35 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
 
 // ---- whole-index operations -------------------------------------------------------------------
 
+Result<void> BTreeIndex::for_each_page(
+    const std::function<Result<void>(arrow::RecordBatch)>& visit) {
+  std::vector<uint32_t> first_pages;
+  if (ranges_to_files_) {
+    for (const auto& [first, _] : *ranges_to_files_) first_pages.push_back(first);
+  } else if (lookup_.num_pages() > 0) {
+    first_pages.push_back(0);
+  }
+  for (uint32_t first : first_pages) {
+    uint32_t local = 0;
+    TRY_ASSIGN(auto reader, reader_for(first, &local));
+    IndexBatchStream pages(reader, batch_size_);
+    while (true) {
+      const auto at = static_cast<uint32_t>(pages.position());
+      TRY_ASSIGN(auto batch, pages.next());
+      if (!batch) break;
+      TRY_ASSIGN(auto page, check_page(first + at, at, reader->num_rows(), std::move(*batch)));
+      TRY(visit(std::move(page.batch)));
+    }
+  }
+  return {};
+}
+
 Result<arrow::RecordBatch> BTreeIndex::read_all_pages() {
   std::vector<arrow::RecordBatch> parts;
-  std::vector<std::string> files;
-  if (ranges_to_files_) {
-    for (const auto& [_, r] : *ranges_to_files_) files.push_back(r.file);
-  } else if (lookup_.num_pages() > 0) {
-    files.emplace_back(kBTreePagesFile);
-  }
-  for (const auto& name : files) {
-    TRY_ASSIGN(auto reader, store_->open_index_file(name));
-    TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
-    parts.push_back(std::move(batch));
-  }
+  TRY(for_each_page([&](arrow::RecordBatch page) -> Result<void> {
+    parts.push_back(std::move(page));
+    return {};
+  }));
   if (parts.empty()) return arrow::RecordBatch::make_empty(page_schema(data_type_));
   if (parts.size() == 1) return parts[0];
   TRY_ASSIGN(auto all, arrow::compute::concat_batches(page_schema(data_type_), parts));
@@ -803,10 +819,12 @@ Result<void> BTreeIndex::prewarm() {
 }
 
 Result<RoaringBitmap> BTreeIndex::calculate_included_frags() {
-  TRY_ASSIGN(auto all, read_all_pages());
   RoaringBitmap out;
-  const auto& ids = all.column(1)->as<arrow::UInt64Array>();
-  for (int64_t i = 0; i < ids.length(); ++i) out.add(row_addr_fragment(ids.value(i)));
+  TRY(for_each_page([&](arrow::RecordBatch page) -> Result<void> {
+    const auto& ids = page.column(1)->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < ids.length(); ++i) out.add(row_addr_fragment(ids.value(i)));
+    return {};
+  }));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,9 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
                               arrow::RecordBatch batch) const;
   Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page);
+  // Every page of the index in page order, each checked against the lookup, read file by file
+  // in batches of the page size without the index cache.
+  Result<void> for_each_page(const std::function<Result<void>(arrow::RecordBatch)>& visit);
   // Every row of the index, in page order.
   Result<arrow::RecordBatch> read_all_pages();
 

@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/arrow/test_util.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/zonemap.h"
@@ -390,6 +391,107 @@ TEST(ScalarIndexTest, EmptyAndAllNullIndexes) {
   }
 }
 
+// A full-text search put to a comparison index is refused, without reading a page.
+TEST(ScalarIndexTest, FullTextSearchIsRefused) {
+  const auto fts = SargableQuery::full_text_search(
+      {FtsQuery(MatchQuery::from_text("x", std::nullopt)), std::nullopt, std::nullopt});
+  Table t = make_table(arrow::DataType::utf8(), {0, 1}, 200, 4, 20);
+  auto os = io::ObjectStore::memory();
+  struct Case {
+    std::string name;
+    Result<ScalarIndexRef> index;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  auto zoned = [&](const TrainingColumns& rows, const std::string& dir) -> Result<ScalarIndexRef> {
+    auto store = new_store(os, dir);
+    auto stream = addr_stream(rows, 100);
+    TRY(train_zone_map_index(*stream, *store, 64));
+    TRY_ASSIGN(auto index, ZoneMapIndex::load(store));
+    return index;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"btree", train_and_load(Kind::kBTree, t.rows, new_store(os, "f/b"), TorvoCache::disabled()),
+       TorvoErrorKind::kInvalidInput,
+       "full text search is not supported for BTree index, build a inverted index "
+       "for it"});
+  cases.push_back(
+      {"bitmap",
+       train_and_load(Kind::kBitmap, t.rows, new_store(os, "f/m"), TorvoCache::disabled()),
+       TorvoErrorKind::kNotSupported, "full text search is not supported for bitmap indexes"});
+  auto sorted = *sort_training_columns(t.rows);
+  std::vector<uint64_t> ids(t.rows.ids->values().begin(), t.rows.ids->values().end());
+  std::sort(ids.begin(), ids.end());
+  cases.push_back({"zonemap", zoned({sorted.values, arrow::UInt64Array::from_values(ids)}, "f/z"),
+                   TorvoErrorKind::kNotSupported,
+                   "full text search is not supported for zonemap indexes"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.index.has_value()) << c.index.error().to_string();
+    IndexSearchMetrics metrics;
+    auto got = (*c.index)->search(*fts, &metrics);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), c.kind);
+    EXPECT_NE(got.error().to_string().find(c.message), std::string::npos)
+        << got.error().to_string();
+    EXPECT_EQ(metrics.parts_loaded.load(), 0u);
+  }
+  // A zone map without zones has nothing to refuse with.
+  TrainingColumns none{arrow::new_empty_array(arrow::DataType::utf8()),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{})};
+  ASSERT_OK_AND_ASSIGN(auto empty, zoned(none, "f/e"));
+  ASSERT_OK_AND_ASSIGN(auto nothing, empty->search(*fts, nullptr));
+  EXPECT_EQ(nothing.rows.selected.len(), 0u);
+}
+
+// A value's bitmap is cached under the value's display text, beside the index's other entries:
+// one read on first use, hits after, nothing for nulls and absent values, all of it after a
+// prewarm, and an index opened again over the same cache reads nothing.
+TEST(BitmapIndexTest, BitmapsAreCachedUnderTheValueText) {
+  for (const auto& type :
+       {arrow::DataType::int64(), arrow::DataType::float64(), arrow::DataType::utf8()}) {
+    SCOPED_TRACE(type.to_string());
+    Table t = make_table(type, {0, 2}, 300, 11, 12);
+    auto os = io::ObjectStore::memory();
+    auto store = new_store(os, "c/_indices/b");
+    const TorvoCache cache = TorvoCache::with_capacity(64 << 20);
+    ASSERT_OK_AND_ASSIGN(auto index, train_and_load(Kind::kBitmap, t.rows, store, cache));
+    const TorvoCache entries = cache.with_key_prefix(store->index_dir());
+    const ScalarValue present = value_of(type, type.id() == arrow::TypeId::kUtf8 ? 13 : 1);
+    IndexSearchMetrics metrics;
+
+    const uint64_t misses = cache.misses();
+    ASSERT_OK_AND_ASSIGN(auto nulls, index->search(*SargableQuery::is_null(), &metrics));
+    EXPECT_EQ(nulls.rows.selected, brute_force(*SargableQuery::is_null(), t.rows).selected);
+    EXPECT_EQ(cache.misses(), misses) << "the null rows are not looked up";
+    const ScalarValue missing = value_of(type, 1000);
+    ASSERT_OK_AND_ASSIGN(auto absent, index->search(*SargableQuery::equals(missing), &metrics));
+    EXPECT_EQ(absent.rows.selected.len(), 0u);
+    EXPECT_EQ(entries.get_keyed(BitmapValueKey{missing.to_string()}), nullptr);
+    EXPECT_EQ(metrics.parts_loaded.load(), 0u) << "nothing read for a value the index lacks";
+
+    EXPECT_EQ(entries.get_keyed(BitmapValueKey{present.to_string()}), nullptr);
+    ASSERT_OK_AND_ASSIGN(auto first, index->search(*SargableQuery::equals(present), &metrics));
+    EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+    auto cached = entries.get_keyed(BitmapValueKey{present.to_string()});
+    ASSERT_NE(cached, nullptr) << "cached under \"" << present.to_string() << "\"";
+    EXPECT_EQ(cached->rows, first.rows.selected);
+    EXPECT_EQ(first.rows.selected, brute_force(*SargableQuery::equals(present), t.rows).selected);
+    ASSERT_OK(index->search(*SargableQuery::equals(present), &metrics));
+    EXPECT_EQ(metrics.parts_loaded.load(), 1u) << "the second search reads nothing";
+
+    ASSERT_OK(index->prewarm());
+    ASSERT_OK_AND_ASSIGN(auto again, BitmapIndex::load(store, cache));
+    IndexSearchMetrics warm;
+    for (const auto& q : queries_for(type, 12)) {
+      ASSERT_OK_AND_ASSIGN(auto got, again->search(*q, &warm));
+      EXPECT_EQ(got.rows.selected, brute_force(*q, t.rows).selected) << q->debug_string();
+    }
+    EXPECT_EQ(warm.parts_loaded.load(), 0u) << "every bitmap was prewarmed";
+  }
+}
+
 // ---- damaged indexes ----------------------------------------------------------------------------
 
 class DamagedIndexTest : public ::testing::Test {
@@ -484,6 +586,18 @@ TEST_F(DamagedIndexTest, StalePageFileFromAnotherIndexIsRefused) {
                               nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), TorvoErrorKind::kCorruptFile) << got.error().to_string();
+  // Whole-index operations read the same pages and must not carry the stranger's rows on.
+  auto more = training_stream(make_table(arrow::DataType::int64(), {7}, 50, 5, 100).rows);
+  auto dest = new_store(os_, "d/_indices/z");
+  auto updated = (*index)->update(*more, *dest);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind(), TorvoErrorKind::kCorruptFile) << updated.error().to_string();
+  auto remapped = (*index)->remap({}, *dest);
+  ASSERT_FALSE(remapped.has_value());
+  EXPECT_EQ(remapped.error().kind(), TorvoErrorKind::kCorruptFile);
+  auto coverage = (*index)->calculate_included_frags();
+  ASSERT_FALSE(coverage.has_value());
+  EXPECT_EQ(coverage.error().kind(), TorvoErrorKind::kCorruptFile);
 }
 
 // Lookup files written by hand: page sizes and partition layouts that loading must refuse.

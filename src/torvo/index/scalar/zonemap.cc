@@ -292,7 +292,7 @@ Result<SearchResult> ZoneMapIndex::search(const ScalarQuery& query, IndexSearchM
   result.kind = SearchResult::Kind::kAtMost;
   if (metrics) metrics->add_comparisons(zones_.size());
   if (zones_.empty()) return result;
-  if (q == nullptr) {
+  if (q == nullptr || std::holds_alternative<SargableQuery::FullTextSearch>(q->variant())) {
     return std::unexpected(
         TorvoError::not_supported("full text search is not supported for zonemap indexes"));
   }

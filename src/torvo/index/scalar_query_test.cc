@@ -1,0 +1,60 @@
+#include "torvo/index/scalar_query.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace torvo::index {
+namespace {
+
+using query::ScalarValue;
+
+FullTextSearchQuery hello(std::optional<float> wand = std::nullopt) {
+  return {FtsQuery(MatchQuery::from_text("hello", "body")), 10, wand};
+}
+
+// Each query's debug text, its form over a column and its expression over the same column (in
+// the query engine's debug display, literals with their types).
+TEST(SargableQueryTest, TextForms) {
+  struct Case {
+    std::shared_ptr<const SargableQuery> query;
+    std::string debug, formatted, sql;
+  };
+  const auto i = [](int64_t v) { return ScalarValue::int64(v); };
+  const std::string match = FtsQuery(MatchQuery::from_text("hello", "body")).display();
+  const std::vector<Case> cases = {
+      {SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()),
+       "Range(Unbounded, Unbounded)", "true", "Boolean(true)"},
+      {SargableQuery::range(RangeBound::included(i(1)), RangeBound::included(i(5))),
+       "Range(Included(1), Included(5))", "c >= 1 && c <= 5", "c BETWEEN Int64(1) AND Int64(5)"},
+      {SargableQuery::range(RangeBound::excluded(i(1)), RangeBound::unbounded()),
+       "Range(Excluded(1), Unbounded)", "c > 1", "c > Int64(1)"},
+      {SargableQuery::is_in({}), "IsIn([])", "c IN []", "c IN ([])"},
+      {SargableQuery::is_in({i(1), i(2)}), "IsIn([1, 2])", "c IN [1,2]", "c IN ([Int64(1), Int64(2)])"},
+      {SargableQuery::equals(i(3)), "Equals(3)", "c = 3", "c = Int64(3)"},
+      {SargableQuery::is_null(), "IsNull", "c IS NULL", "c IS NULL"},
+      {SargableQuery::full_text_search(hello()), "FullTextSearch(" + hello().debug_string() + ")",
+       "fts(" + match + ")", "c LIKE Utf8(\"" + match + "\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.query->debug_string(), c.debug);
+    EXPECT_EQ(c.query->format_for_column("c"), c.formatted);
+    EXPECT_EQ(c.query->to_sql_expr("c")->to_string(), c.sql);
+  }
+}
+
+TEST(SargableQueryTest, FullTextSearchEquality) {
+  const auto a = SargableQuery::full_text_search(hello(1.5f));
+  EXPECT_TRUE(a->query_equals(*SargableQuery::full_text_search(hello(1.5f))));
+  EXPECT_FALSE(a->query_equals(*SargableQuery::full_text_search(hello())));
+  EXPECT_FALSE(a->query_equals(*SargableQuery::equals(ScalarValue::utf8("hello"))));
+  FullTextSearchQuery other = hello(1.5f);
+  other.limit = 11;
+  EXPECT_FALSE(a->query_equals(*SargableQuery::full_text_search(other)));
+  const auto nan = SargableQuery::full_text_search(hello(std::nanf("")));
+  EXPECT_FALSE(nan->query_equals(*nan)) << "a NaN factor equals nothing";
+}
+
+}  // namespace
+}  // namespace torvo::index
