@@ -709,7 +709,8 @@ Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
   std::vector<TorvoBuffer> out(p.buffers.size());
   size_t k = 0;
   for (size_t i = 0; i < p.buffers.size(); ++i) {
-    if (state && k < state->indices.size() && state->indices[k] == i) {
+    if (state && k < state->indices.size() && k < state->buffers.size() &&
+        state->indices[k] == i) {
       out[i] = state->buffers[k++];
       continue;
     }
