@@ -303,6 +303,80 @@ TEST(StructuralFileTest, EmptyAllNullAndSingleRowColumns) {
   }
 }
 
+uint64_t bytes_read_since(const testing::MemoryFile& file, size_t from) {
+  uint64_t bytes = 0;
+  const auto reads = file.reads();
+  for (size_t i = from; i < reads.size(); ++i) bytes += reads[i].end - reads[i].start;
+  return bytes;
+}
+
+// Chunk tables, dictionaries, repetition indices and constants are read once per column and kept
+// in the reader's cache: later reads fetch only values, and use exactly what was kept.
+TEST(StructuralFileTest, PageStatesAreKeptBetweenReads) {
+  for (V version : {V::kV2_1, V::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    const Written w = write_and_open(version, all_columns(), 300, 37, 6000);
+    ASSERT_NE(w.reader, nullptr);
+    const auto& infos = w.reader->metadata()->column_infos;
+    const std::string file_bytes = w.file->bytes();
+    auto read_everything = [&] { return read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 64); };
+
+    size_t mark = w.file->reads().size();
+    auto first = read_everything();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    expect_rows(*first, w, iota(0, 300));
+    const uint64_t first_bytes = bytes_read_since(*w.file, mark);
+    size_t pages_with_state = 0;
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      auto kept = w.reader->cache().get_keyed(PageStatesKey{c});
+      ASSERT_NE(kept, nullptr) << "column " << c;
+      const auto& pages = *infos[c]->page_infos;
+      ASSERT_EQ(kept->states.size(), pages.size());
+      for (size_t p = 0; p < pages.size(); ++p) {
+        const encoding::PageState& state = *kept->states[p];
+        ASSERT_EQ(state.indices.size(), state.buffers.size());
+        pages_with_state += !state.indices.empty();
+        for (size_t k = 0; k < state.indices.size(); ++k) {
+          const BufferDescriptor& at = (*pages[p].buffer_offsets_and_sizes)[state.indices[k]];
+          const encoding::TorvoBuffer& b = state.buffers[k];
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                    file_bytes.substr(at.position, at.size));
+        }
+      }
+    }
+    EXPECT_GT(pages_with_state, infos.size());
+
+    mark = w.file->reads().size();
+    auto second = read_everything();
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    expect_rows(*second, w, iota(0, 300));
+    EXPECT_LT(bytes_read_since(*w.file, mark), first_bytes);
+
+    // Kept states with their buffers emptied: the reads use them, and fail cleanly.
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      auto kept = w.reader->cache().get_keyed(PageStatesKey{c});
+      CachedPageStates emptied;
+      for (const auto& s : kept->states) {
+        auto e = std::make_shared<encoding::PageState>();
+        e->indices = s->indices;
+        e->buffers.resize(s->indices.size());
+        emptied.states.push_back(std::move(e));
+      }
+      w.reader->cache().insert_keyed(PageStatesKey{c},
+                                     std::make_shared<const CachedPageStates>(std::move(emptied)));
+    }
+    EXPECT_FALSE(read_everything().has_value());
+
+    // A kept list shorter than the column's pages: the pages past it are read whole.
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      w.reader->cache().insert_keyed(PageStatesKey{c}, std::make_shared<const CachedPageStates>());
+    }
+    auto third = read_everything();
+    ASSERT_TRUE(third.has_value()) << third.error().to_string();
+    expect_rows(*third, w, iota(0, 300));
+  }
+}
+
 TEST(StructuralFileTest, LeavesOwnTheColumns) {
   torvo::Schema schema;
   auto arrow_schema = arrow::Schema::make(
