@@ -155,4 +155,10 @@ Result<uint64_t> NativeTable::count_rows(const std::optional<std::string>& filte
   return *rows;
 }
 
+Result<uint64_t> NativeTable::count_rows(const query::ExprRef&) const {
+  TRY(dataset_.get());
+  return fail(
+      Error::not_supported("count_rows with a filter given as an expression is not yet supported"));
+}
+
 }  // namespace torvodb

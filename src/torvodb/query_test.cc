@@ -142,6 +142,9 @@ TEST_F(QueryTest, ExpressionFiltersAndColumns) {
   ASSERT_TRUE(batch && *batch);
   EXPECT_EQ((*batch)->schema()->field(1).name(), "twice");
   EXPECT_EQ((*batch)->column(1)->as<arrow::Int64Array>().value(3), 206);
+  auto counted = table->count_rows(query::col("id"));
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().kind(), ErrorKind::kNotSupported);
 
   // A column that cannot be written as SQL fails the planning with nothing read.
   q.selection.value = ColumnSelection::NamedExprs{

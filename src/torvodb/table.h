@@ -130,6 +130,8 @@ class NativeTable {
   Result<TableDefinition> table_definition() const;
   // All live rows, or those that match the SQL filter.
   Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
+  // Filters given as query-engine expressions are not counted yet: NotSupported.
+  Result<uint64_t> count_rows(const query::ExprRef& filter) const;
 
   // The scan plan of a query over the current dataset.
   Result<query::exec::ExecutionPlanRef> create_plan(const TableQuery& request,
