@@ -463,6 +463,13 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   return AddOutcome{(*after)->version()};
 }
 
+Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(
+    query::exec::ExecutionPlanRef input, torvo::WriteParams params) const {
+  TRY_ASSIGN(auto current, dataset_.get());
+  return query::exec::ExecutionPlanRef(InsertExec::make(
+      dataset_, std::make_shared<torvo::Dataset>(*current), std::move(input), std::move(params)));
+}
+
 Result<torvo::Tags> TableTagHandle::tags(std::optional<std::string>* branch) const {
   TRY_ASSIGN(auto ds, dataset_.get());
   auto location = ds->current_branch_location();
