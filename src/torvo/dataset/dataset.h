@@ -74,11 +74,23 @@ struct BranchLocation {
 
 struct OpenOptions {
   std::shared_ptr<Session> session;
+  // The version to open: a number or a tag (the latest when neither is set).
   std::optional<uint64_t> version;
   std::optional<std::string> tag;
   std::optional<std::string> branch;
   std::optional<io::ObjectStoreParams> store_params;
   std::optional<file::FileReaderOptions> reader_options;
+
+  OpenOptions set_session(std::shared_ptr<Session> s) && {
+    session = std::move(s);
+    return std::move(*this);
+  }
+  // Opens version `n`, whatever version or tag was chosen before.
+  OpenOptions set_version_number(uint64_t n) && {
+    version = n;
+    tag.reset();
+    return std::move(*this);
+  }
 };
 
 // System columns and deletion handling of a read.

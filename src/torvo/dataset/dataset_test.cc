@@ -146,6 +146,13 @@ TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
   EXPECT_EQ(read_ids(tagged), range(0, 20));
   EXPECT_EQ(read_ids(t.open(at_tag("two"))), range(0, 20));
   EXPECT_TRUE(has_text(latest->checkout_tag("nope"), "tag nope does not exist"));
+  // The builder form: a version number replaces the tag chosen before; the session given is used.
+  auto session = Session::make_default();
+  auto built = t.open(at_tag("two").set_session(session).set_version_number(1));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_EQ((*built)->version(), 1u);
+  EXPECT_EQ((*built)->session(), session);
+  EXPECT_EQ(read_ids(built), range(0, 10));
 
   // A branch from version 2 moves on its own; main is untouched.
   Branches branches(t.store, latest->current_branch_location());
@@ -257,6 +264,35 @@ TEST(DatasetTest, StableRowIdsAndTheRowIdIndex) {
 
 // A deletion file that cannot be read fails the index build and leaves nothing cached: once the
 // file is back, the next build sees the deletions.
+// A fragment's row ids and a version's row-id index are loaded once and shared; a new version
+// builds its own index and the old version's stays.
+TEST(DatasetTest, RowIdLookupsAreSharedThroughTheCache) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 6)}, 3).has_value());
+  auto v1 = *t.open();
+  auto first = v1->row_id_index();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto again = (*t.open())->row_id_index();  // another handle on the same version
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  const auto& f0 = (*v1->manifest().fragments)[0];
+  auto seq = v1->row_id_sequence(f0);
+  ASSERT_TRUE(seq.has_value() && *seq);
+  EXPECT_EQ(seq->get(), v1->row_id_sequence(f0)->get());
+
+  ASSERT_TRUE(t.append({mixed_batch(6, 2)}).has_value());
+  auto v2 = *t.open();
+  auto second = v2->row_id_index();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_NE(second->get(), first->get());
+  EXPECT_EQ((*second)->get(7), (uint64_t{2} << 32) | 1);
+  EXPECT_FALSE((*first)->get(7));
+  EXPECT_EQ(v1->row_id_index()->get(), first->get());
+  // The kept fragment's sequence is the one already loaded.
+  EXPECT_EQ(v2->row_id_sequence((*v2->manifest().fragments)[0])->get(), seq->get());
+}
+
 TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
   auto t = memory_table();
   t.stable_row_ids = true;
