@@ -523,6 +523,26 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
   return total;
 }
 
+// The runs of set bits of a filter's verdict, when they are few and long enough that handing
+// out slices of the batch costs less than copying the kept rows (at least 512 rows a run on
+// average); nullopt otherwise.
+std::optional<std::vector<std::pair<int64_t, int64_t>>> long_runs(const uint8_t* bits,
+                                                                  int64_t offset, int64_t length) {
+  constexpr int64_t kMinAverageRun = 512;
+  const auto most = static_cast<size_t>(length / kMinAverageRun);
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  bool too_many = false;
+  arrow::bit_util::visit_set_bit_runs(bits, offset, length, [&](int64_t start, int64_t n) {
+    if (runs.size() >= most) {
+      too_many = true;
+      return;
+    }
+    runs.emplace_back(start, n);
+  });
+  if (too_many || runs.empty()) return std::nullopt;
+  return runs;
+}
+
 // What the segment readers of one run have read and the consumer has not yet taken. A reader
 // waits while the run holds more than its byte budget, unless its segment is the one the
 // consumer is taking from; so memory stays near the budget whatever the row width.
@@ -714,6 +734,8 @@ class SegmentReader {
     }
     auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
                                                     static_cast<int64_t>(rows));
+    // What goes on: the whole batch, the runs of rows the filter kept, or their copy.
+    std::vector<arrow::RecordBatch> kept;
     if (task_->filter) {
       auto mask_result = task_->filter->evaluate_to_array(early);
       if (!mask_result) {
@@ -723,29 +745,50 @@ class SegmentReader {
       }
       const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
       // A null verdict drops the row, as the filter kernel does.
-      const bool nulls = mask.null_count() > 0;
+      const uint8_t* keep = mask.values_data();
+      int64_t keep_offset = mask.offset();
+      std::vector<uint8_t> valid_and_true;
+      if (mask.null_count() > 0) {
+        valid_and_true.resize(static_cast<size_t>(arrow::bit_util::bytes_for_bits(mask.length())));
+        arrow::bit_util::bitmap_and(keep, keep_offset, mask.null_bitmap_data(), mask.offset(),
+                                    mask.length(), valid_and_true.data(), 0);
+        keep = valid_and_true.data();
+        keep_offset = 0;
+      }
       if (late) {
-        auto keep = [&](int64_t i) {
-          if (nulls && mask.is_null(i)) return;
+        arrow::bit_util::visit_set_bits(keep, keep_offset, mask.length(), [&](int64_t i) {
           pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
-        };
-        arrow::bit_util::visit_set_bits(mask.values_data(), mask.offset(), mask.length(), keep);
+        });
       }
-      if (static_cast<uint64_t>(mask.true_count()) != rows) {
-        TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
+      const auto passed = static_cast<uint64_t>(mask.true_count());
+      if (passed == rows) {
+        kept.push_back(std::move(early));
+      } else if (passed == 0) {
+        // nothing kept
+      } else if (auto runs = long_runs(keep, keep_offset, mask.length())) {
+        // Few long runs (a filter that keeps nearly every row): slices of the decoded batch
+        // instead of a copy of it.
+        for (const auto& [start, length] : *runs) kept.push_back(early.slice(start, length));
+      } else {
+        TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(early, mask));
+        kept.push_back(std::move(filtered));
       }
-    } else if (late) {
-      for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
+    } else {
+      if (late) {
+        for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
+      }
+      kept.push_back(std::move(early));
     }
-    if (!late) {
-      if (early.num_rows() == 0) return true;
-      return emit(early, {});
+    for (auto& piece : kept) {
+      if (piece.num_rows() == 0) continue;
+      if (!late) {
+        if (!emit(piece, {})) return false;
+        continue;
+      }
+      pending_rows_ += static_cast<uint64_t>(piece.num_rows());
+      pending_.push_back(std::move(piece));
     }
-    if (early.num_rows() > 0) {
-      pending_rows_ += static_cast<uint64_t>(early.num_rows());
-      pending_.push_back(std::move(early));
-    }
-    if (pending_rows_ >= batch_size_) return flush();
+    if (late && pending_rows_ >= batch_size_) return flush();
     return true;
   }
 

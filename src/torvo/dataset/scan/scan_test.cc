@@ -280,6 +280,28 @@ std::vector<std::vector<std::string>> table_rows(const arrow::RecordBatch& batch
   return out;
 }
 
+// The cells of the request's columns for the live rows of `order` that `keep` passes, within
+// the request's offset and limit.
+std::vector<std::vector<std::string>> expected_rows(const std::vector<const Row*>& order,
+                                                    const std::function<bool(const Row&)>& keep,
+                                                    const ScanRequest& req) {
+  std::vector<std::vector<std::string>> want;
+  uint64_t skipped = 0;
+  for (const Row* row : order) {
+    const Row& r = *row;
+    if (!r.live || !keep(r)) continue;
+    if (skipped < req.offset.value_or(0)) {
+      ++skipped;
+      continue;
+    }
+    if (req.limit && want.size() == *req.limit) break;
+    std::vector<std::string> cells;
+    for (const auto& c : req.columns) cells.push_back(cell(r, c));
+    want.push_back(std::move(cells));
+  }
+  return want;
+}
+
 TEST(ScanTest, MatchesRowByRowEvaluation) {
   std::mt19937 rng(20261218);
   const std::vector<std::string> all_columns = {"id",     "a",        "s",         "f",
@@ -344,20 +366,8 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
         });
       }
 
-      std::vector<std::vector<std::string>> want;
-      uint64_t skipped = 0;
-      for (const Row* row : order) {
-        const Row& r = *row;
-        if (!r.live || (filter && filter->eval(r) != true)) continue;
-        if (skipped < req.offset.value_or(0)) {
-          ++skipped;
-          continue;
-        }
-        if (req.limit && want.size() == *req.limit) break;
-        std::vector<std::string> cells;
-        for (const auto& c : columns) cells.push_back(cell(r, c));
-        want.push_back(std::move(cells));
-      }
+      auto want = expected_rows(
+          order, [&](const Row& r) { return !filter || filter->eval(r) == true; }, req);
       auto got = scan_all(fx.dataset, req);
       ASSERT_TRUE(got.has_value()) << req.filter.value_or("") << ": " << got.error().to_string();
       std::vector<std::string> names;
@@ -368,6 +378,49 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
           << " limit=" << req.limit.value_or(99999) << " offset=" << req.offset.value_or(0)
           << " late=" << (req.early_read == EarlyRead::kFilterColumns)
           << " order=" << (req.ordering.empty() ? "-" : req.ordering.front().column);
+    }
+  }
+}
+
+// Filters that keep nearly every row over batches of thousands: the kept rows go on as slices
+// of the decoded batch, also where the verdict is null and with late columns, a window of
+// matching rows and deleted rows.
+TEST(ScanTest, FiltersKeepingLongRunsOfRows) {
+  std::mt19937 rng(4096);
+  Fixture fx = make_table(rng, {3000, 2500}, {{0, {10, 11, 1500, 2999}}, {1, {0, 700}}}, false);
+  struct Case {
+    std::string filter;
+    std::function<bool(const Row&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"id <> 777", [](const Row& r) { return r.id != 777; }},
+      {"id < 1000 OR id >= 1100", [](const Row& r) { return r.id < 1000 || r.id >= 1100; }},
+      // Past 2,000 the verdict is false or null: both drop the row.
+      {"id < 2000 OR a > 100", [](const Row& r) { return r.id < 2000; }},
+      {"a IS NOT NULL OR id < 2600", [](const Row& r) { return r.a || r.id < 2600; }},
+  };
+  const std::vector<std::string> columns = {"id", "a", "s", "_rowoffset"};
+  for (const auto& c : cases) {
+    for (EarlyRead early : {EarlyRead::kAll, EarlyRead::kFilterColumns}) {
+      for (bool window : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} late={} window={}", c.filter,
+                                 early == EarlyRead::kFilterColumns, window));
+        ScanRequest req;
+        req.columns = columns;
+        req.filter = c.filter;
+        req.early_read = early;
+        req.batch_size = 2048;
+        if (window) {
+          req.offset = 300;
+          req.limit = 2500;
+        }
+        std::vector<const Row*> order;
+        for (const auto& r : fx.rows) order.push_back(&r);
+        auto want = expected_rows(order, c.keep, req);
+        auto got = scan_all(fx.dataset, req);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(table_rows(*got), want);
+      }
     }
   }
 }
