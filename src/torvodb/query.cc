@@ -63,9 +63,9 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
   if (request.filter) {
     if (const auto* sql = std::get_if<std::string>(&request.filter->value)) {
       scan.filter = *sql;
-      // Only the filter's columns are decoded for every row; wide ones such as lists and
-      // strings are read for the matching rows alone.
-      scan.early_read = torvo::scan::EarlyRead::kFilterColumns;
+      // The filter's columns and narrow fixed-width ones are decoded for every row; wide ones
+      // such as lists and strings are read for the matching rows alone.
+      scan.early_read = torvo::scan::EarlyRead::kByWidth;
     } else {
       scan.substrait_filter = std::string();  // the scanner refuses it with its own text
     }

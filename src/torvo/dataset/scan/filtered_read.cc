@@ -314,6 +314,41 @@ Result<query::PhysicalExprRef> compile_filter(const query::ExprRef& expr,
   return planner.create_physical_expr(expr);
 }
 
+// Bytes of one value of a type when every value has the same size (a fixed-size list of such
+// values included); nullopt for variable-size types and booleans.
+std::optional<uint64_t> fixed_byte_width(const arrow::DataType& type) {
+  if (type.id() == arrow::TypeId::kFixedSizeList) {
+    auto child = fixed_byte_width(type.value_type());
+    if (!child) return std::nullopt;
+    return *child * static_cast<uint64_t>(type.list_size());
+  }
+  auto width = type.value_byte_width();
+  if (!width) return std::nullopt;
+  return static_cast<uint64_t>(*width);
+}
+
+// Whether a requested data column is decoded before the filter.
+Result<bool> read_early(const Field& field, const FilteredReadOptions& options,
+                        const io::ObjectStore& store) {
+  switch (options.early_read) {
+    case EarlyRead::kAll:
+      return true;
+    case EarlyRead::kFilterColumns:
+      return false;
+    case EarlyRead::kAllExcept:
+      return std::find(options.late_field_ids.begin(), options.late_field_ids.end(), field.id) ==
+             options.late_field_ids.end();
+    case EarlyRead::kByWidth: {
+      if (field.is_blob()) return true;
+      const uint64_t limit = store.scheme == "file" || store.scheme == "memory" ? 10 : 1000;
+      TRY_ASSIGN(auto af, field.to_arrow());
+      auto width = fixed_byte_width(af.type());
+      return width && *width < limit;
+    }
+  }
+  return fail(TorvoError::internal("an unknown early-read policy"));
+}
+
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
     const Dataset& dataset, const FilteredReadOptions& options) {
   const Schema& table = dataset.manifest().schema;
@@ -361,7 +396,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   const bool filtered = options.full_filter || options.refine_filter;
   std::vector<std::string> early = filter_data;
   for (const auto& name : wanted_data) {
-    bool is_early = !filtered || options.early_read == EarlyRead::kAll;
+    TRY_ASSIGN(bool is_early, read_early(*field_of(name), options, *dataset.store()));
+    is_early = is_early || !filtered;
     bool listed = std::find(early.begin(), early.end(), name) != early.end();
     if (listed) continue;
     if (is_early) {
@@ -1105,6 +1141,12 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   return std::shared_ptr<const FilteredReadExec>(
       new FilteredReadExec(std::move(props), std::move(dataset), std::move(options),
                            std::move(setup), std::move(index_input)));
+}
+
+std::vector<std::string> FilteredReadExec::late_columns() const {
+  std::vector<std::string> out;
+  for (const auto& f : setup_->late_fields.fields) out.push_back(f.name);
+  return out;
 }
 
 std::string FilteredReadExec::fmt_as(qe::DisplayFormatType format) const {

@@ -425,6 +425,54 @@ TEST(ScanTest, FiltersKeepingLongRunsOfRows) {
   }
 }
 
+// Which requested columns wait for the filter under each early-read policy; the filter's own
+// columns never do.
+TEST(ScanTest, EarlyReadPolicies) {
+  using arrow::DataType;
+  TestTable table = testing::memory_table("widths");
+  const auto vector_of = [](int32_t n) { return DataType::fixed_size_list(DataType::float32(), n); };
+  const std::vector<arrow::Field> fields = {
+      arrow::Field("k", DataType::int32(), true),
+      arrow::Field("f64", DataType::float64(), true),
+      arrow::Field("fsb16", DataType::fixed_size_binary(16), true),
+      arrow::Field("flag", DataType::boolean(), true),
+      arrow::Field("text", DataType::utf8(), true),
+      arrow::Field("v249", vector_of(249), true),  // 996 bytes a value
+      arrow::Field("v250", vector_of(250), true),
+  };
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& f : fields) columns.push_back(arrow::new_null_array(f.type(), 3));
+  ASSERT_TRUE(table.append({arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields),
+                                                                 std::move(columns), 3)}));
+  auto ds = table.open().value();
+  auto schema = filter_schema(*ds).value();
+  auto late_columns = [&](EarlyRead policy, std::vector<int32_t> late_ids, const char* filter) {
+    FilteredReadOptions options;
+    for (const auto& f : fields) options.columns.push_back(f.name());
+    options.early_read = policy;
+    options.late_field_ids = std::move(late_ids);
+    if (filter) options.full_filter = filter_to_expression(filter, schema).value();
+    return FilteredReadExec::try_new(ds, options).value()->late_columns();
+  };
+  using Names = std::vector<std::string>;
+  const int32_t text_id = ds->manifest().schema.fields[4].id;
+  const int32_t k_id = ds->manifest().schema.fields[0].id;
+  EXPECT_EQ(late_columns(EarlyRead::kAll, {}, "k = 1"), Names{});
+  EXPECT_EQ(late_columns(EarlyRead::kFilterColumns, {}, "k = 1"),
+            (Names{"f64", "fsb16", "flag", "text", "v249", "v250"}));
+  EXPECT_EQ(late_columns(EarlyRead::kByWidth, {}, "k = 1"),
+            (Names{"fsb16", "flag", "text", "v249", "v250"}));
+  // A filter column listed as late is read first all the same.
+  EXPECT_EQ(late_columns(EarlyRead::kAllExcept, {text_id, k_id}, "k = 1"), Names{"text"});
+  // Without a filter nothing is left for later.
+  EXPECT_EQ(late_columns(EarlyRead::kFilterColumns, {}, nullptr), Names{});
+  // Stores that are neither local nor in memory read values below 1,000 bytes first.
+  const std::string scheme = ds->store()->scheme;
+  ds->store()->scheme = "s3";
+  EXPECT_EQ(late_columns(EarlyRead::kByWidth, {}, "k = 1"), (Names{"flag", "text", "v250"}));
+  ds->store()->scheme = scheme;
+}
+
 TEST(ScanTest, OutputColumnsFromExpressions) {
   std::mt19937 rng(11);
   Fixture fx = make_table(rng, {25, 25}, {{0, {0, 5, 6}}, {1, {24}}}, false);
