@@ -714,19 +714,29 @@ class SegmentReader {
     return {};
   }
 
-  // The offsets of the next `rows` rows of the ranges.
-  std::vector<uint64_t> next_offsets(uint64_t rows) {
-    std::vector<uint64_t> out;
-    out.reserve(rows);
+  // The next `rows` rows of the ranges, as runs of consecutive offsets.
+  std::vector<RowRange> next_runs(uint64_t rows) {
+    std::vector<RowRange> out;
     const auto& ranges = segment_.ranges;
-    while (out.size() < rows && range_ < ranges.size()) {
+    uint64_t taken = 0;
+    while (taken < rows && range_ < ranges.size()) {
       if (next_offset_ >= ranges[range_].end) {
         if (++range_ < ranges.size()) next_offset_ = ranges[range_].start;
         continue;
       }
-      uint64_t n = std::min<uint64_t>(rows - out.size(), ranges[range_].end - next_offset_);
-      for (uint64_t i = 0; i < n; ++i) out.push_back(next_offset_ + i);
+      uint64_t n = std::min<uint64_t>(rows - taken, ranges[range_].end - next_offset_);
+      out.push_back({next_offset_, next_offset_ + n});
       next_offset_ += n;
+      taken += n;
+    }
+    return out;
+  }
+
+  static std::vector<uint64_t> offsets_of(const std::vector<RowRange>& runs) {
+    std::vector<uint64_t> out;
+    out.reserve(total_rows(runs));
+    for (const auto& r : runs) {
+      for (uint64_t o = r.start; o < r.end; ++o) out.push_back(o);
     }
     return out;
   }
@@ -758,10 +768,12 @@ class SegmentReader {
   // False once the consumer has gone.
   Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
     const auto& setup = *setup_;
-    // Offsets are needed for system columns and late reads only.
     const bool late = !setup.late_fields.fields.empty();
+    // Offsets are needed for system columns (every row) and late reads (the kept rows).
+    std::vector<RowRange> runs;
     std::vector<uint64_t> offsets;
-    if (late || !setup.row_columns.empty()) offsets = next_offsets(rows);
+    if (late || !setup.row_columns.empty()) runs = next_runs(rows);
+    if (!setup.row_columns.empty()) offsets = offsets_of(runs);
     TRY_ASSIGN(auto columns,
                arrange_fields(task_->early_readers, batches, setup.early_fields, rows));
     for (const auto& name : setup.row_columns) {
@@ -792,8 +804,16 @@ class SegmentReader {
         keep_offset = 0;
       }
       if (late) {
+        // Kept rows come in ascending order: one walk over the runs finds their offsets.
+        size_t run = 0;
+        uint64_t run_first_row = 0;
         arrow::bit_util::visit_set_bits(keep, keep_offset, mask.length(), [&](int64_t i) {
-          pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
+          const auto row = static_cast<uint64_t>(i);
+          while (row >= run_first_row + runs[run].end - runs[run].start) {
+            run_first_row += runs[run].end - runs[run].start;
+            ++run;
+          }
+          pending_offsets_.push_back(static_cast<uint32_t>(runs[run].start + row - run_first_row));
         });
       }
       const auto passed = static_cast<uint64_t>(mask.true_count());
@@ -811,7 +831,11 @@ class SegmentReader {
       }
     } else {
       if (late) {
-        for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
+        for (const auto& r : runs) {
+          for (uint64_t o = r.start; o < r.end; ++o) {
+            pending_offsets_.push_back(static_cast<uint32_t>(o));
+          }
+        }
       }
       kept.push_back(std::move(early));
     }
