@@ -595,31 +595,35 @@ class ReadBuffer {
   bool push(Queue& queue, size_t segment, Result<arrow::RecordBatch> item) {
     uint64_t bytes = item ? batch_bytes(*item) : 0;
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
+    room_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
     if (closed_) return false;
     held_ += bytes;
     queue.items.push_back(std::move(item));
-    changed_.notify_all();
+    arrived_.notify_all();
     return true;
   }
   void finish(Queue& queue) {
     std::lock_guard lock(mu_);
     queue.finished = true;
-    changed_.notify_all();
+    arrived_.notify_all();
   }
   // The next item of the segment the consumer is on; nothing once it is finished and empty.
   std::optional<Result<arrow::RecordBatch>> pop(Queue& queue, size_t segment) {
     std::unique_lock lock(mu_);
     if (front_ != segment) {
       front_ = segment;
-      changed_.notify_all();
+      room_.notify_all();
     }
-    changed_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
+    arrived_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
     if (queue.items.empty()) return std::nullopt;
     auto item = std::move(queue.items.front());
     queue.items.pop_front();
-    if (item) held_ -= std::min<uint64_t>(held_, batch_bytes(*item));
-    changed_.notify_all();
+    if (item) {
+      // Readers wait only for the budget: wake them when the buffer drops below it.
+      const bool was_full = held_ >= budget_;
+      held_ -= std::min<uint64_t>(held_, batch_bytes(*item));
+      if (was_full && held_ < budget_) room_.notify_all();
+    }
     return item;
   }
   bool below_budget() const {
@@ -629,12 +633,15 @@ class ReadBuffer {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    changed_.notify_all();
+    room_.notify_all();
+    arrived_.notify_all();
   }
 
  private:
   mutable std::mutex mu_;  // guards the fields below and every queue's contents
-  std::condition_variable changed_;
+  // Readers wait for room (budget, their turn, or the close); consumers for items.
+  std::condition_variable room_;
+  std::condition_variable arrived_;
   uint64_t budget_;
   uint64_t held_ = 0;
   size_t front_ = 0;
