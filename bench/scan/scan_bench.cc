@@ -6,8 +6,8 @@
 // PlainDecode reads every data file whole (one thread per file) without any plan. FullScan runs
 // the scan plan with no filter and with a residual filter that keeps almost every row.
 // Selective keeps one row in a thousand, reading the other columns before the filter (0), only
-// for the matching rows (1), or by their width (2: these narrow ones before the filter). Counters: rows/s of table rows covered, and cpu_ms (CPU
-// time of all threads per iteration).
+// for the matching rows (1), or by their width (2: these narrow ones before the filter). Counters:
+// rows/s of table rows covered, and cpu_ms (CPU time of all threads per iteration).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

@@ -4,9 +4,8 @@ namespace torvo::scan {
 
 namespace qe = query::exec;
 
-MeteredBatchStream::MeteredBatchStream(arrow::SchemaRef schema,
-                                       qe::SendableRecordBatchStream inner, int partition,
-                                       const qe::ExecutionPlanMetricsSet& metrics)
+MeteredBatchStream::MeteredBatchStream(arrow::SchemaRef schema, qe::SendableRecordBatchStream inner,
+                                       int partition, const qe::ExecutionPlanMetricsSet& metrics)
     : schema_(std::move(schema)),
       inner_(std::move(inner)),
       batches_(qe::MetricBuilder(metrics, partition).counter("output_batches")),

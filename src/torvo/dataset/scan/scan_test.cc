@@ -430,7 +430,9 @@ TEST(ScanTest, FiltersKeepingLongRunsOfRows) {
 TEST(ScanTest, EarlyReadPolicies) {
   using arrow::DataType;
   TestTable table = testing::memory_table("widths");
-  const auto vector_of = [](int32_t n) { return DataType::fixed_size_list(DataType::float32(), n); };
+  const auto vector_of = [](int32_t n) {
+    return DataType::fixed_size_list(DataType::float32(), n);
+  };
   const std::vector<arrow::Field> fields = {
       arrow::Field("k", DataType::int32(), true),
       arrow::Field("f64", DataType::float64(), true),
@@ -442,8 +444,8 @@ TEST(ScanTest, EarlyReadPolicies) {
   };
   std::vector<arrow::ArrayRef> columns;
   for (const auto& f : fields) columns.push_back(arrow::new_null_array(f.type(), 3));
-  ASSERT_TRUE(table.append({arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields),
-                                                                 std::move(columns), 3)}));
+  ASSERT_TRUE(table.append(
+      {arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields), std::move(columns), 3)}));
   auto ds = table.open().value();
   auto schema = filter_schema(*ds).value();
   auto late_columns = [&](EarlyRead policy, std::vector<int32_t> late_ids, const char* filter) {
