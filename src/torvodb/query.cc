@@ -110,9 +110,9 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     } else {
       scan.substrait_filter = std::string();  // the scanner refuses it with its own text
     }
-    // Only the filter's columns are decoded for every row; wide ones such as lists and strings
-    // are read for the matching rows alone.
-    scan.early_read = torvo::scan::EarlyRead::kFilterColumns;
+    // The filter's columns and narrow fixed-width ones are decoded for every row; wide ones
+    // such as lists and strings are read for the matching rows alone.
+    scan.early_read = torvo::scan::EarlyRead::kByWidth;
   }
   auto plan = torvo::scan::plan_scan(dataset, scan);
   if (!plan) return fail(from_torvo(plan.error()));
