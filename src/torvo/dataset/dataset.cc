@@ -178,6 +178,13 @@ BranchLocation Dataset::current_branch_location() const {
   return BranchLocation{base_, uri_, manifest_->branch};
 }
 
+Result<std::vector<std::pair<uint64_t, std::string>>> Dataset::branch_identifier() const {
+  if (!manifest_->branch) return std::vector<std::pair<uint64_t, std::string>>{};
+  Branches branches(store_, current_branch_location());
+  TRY_ASSIGN(BranchContents contents, branches.get(*manifest_->branch));
+  return std::move(contents.version_mapping);
+}
+
 Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> version,
                                                    const std::optional<std::string>& branch) const {
   TRY_ASSIGN(BranchLocation where, current_branch_location().resolve(branch));
@@ -389,9 +396,13 @@ Result<arrow::RecordBatch> Dataset::read_all(const std::vector<std::string>& col
       arrays.push_back(arrow::new_empty_array(af.type()));
       fields.push_back(std::move(af));
     }
-    for (auto [on, field] : {std::pair{options.with_row_id, &ROW_ID_FIELD()},
-                             std::pair{options.with_row_address, &ROW_ADDR_FIELD()},
-                             std::pair{options.with_row_offset, &ROW_OFFSET_FIELD()}}) {
+    for (auto [on, field] :
+         {std::pair{options.with_row_id, &ROW_ID_FIELD()},
+          std::pair{options.with_row_address, &ROW_ADDR_FIELD()},
+          std::pair{options.with_row_last_updated_at_version,
+                    &ROW_LAST_UPDATED_AT_VERSION_FIELD()},
+          std::pair{options.with_row_created_at_version, &ROW_CREATED_AT_VERSION_FIELD()},
+          std::pair{options.with_row_offset, &ROW_OFFSET_FIELD()}}) {
       if (!on) continue;
       fields.push_back(*field);
       arrays.push_back(arrow::new_empty_array(field->type()));

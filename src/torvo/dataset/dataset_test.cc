@@ -11,6 +11,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
@@ -18,6 +19,7 @@
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo {
 namespace {
@@ -113,6 +115,16 @@ TEST(DatasetTest, LocalTableLayoutAndRows) {
   auto whole = (*v1)->read_all({});
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->equals(mixed_batch(0, 30)));
+
+  // An index lies under _indices/<uuid>, named by the new version's manifest.
+  CreateIndexBuilder builder(*ds, {"id"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "t" / "_indices" /
+                                            table::uuid_to_string(entry->uuid)));
+  EXPECT_EQ(builder.dataset->version(), 4u);
 }
 
 TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
@@ -217,6 +229,91 @@ TEST(DatasetTest, SystemColumnsAfterDeletions) {
   EXPECT_EQ(u64_column(*rows, "_rowaddr"), addrs);
   EXPECT_EQ(u64_column(*rows, "_rowid"), addrs);
   EXPECT_EQ(u64_column(*rows, "_rowoffset"), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Row versions come from each fragment's runs (version 1 where a fragment records none) and
+// follow the live rows after deletions.
+TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
+  for (bool stable : {false, true}) {
+    auto t = memory_table();
+    t.stable_row_ids = stable;
+    ASSERT_TRUE(t.append({mixed_batch(0, 3)}).has_value());  // v1: fragment 0
+    ASSERT_TRUE(t.append({mixed_batch(3, 3)}).has_value());  // v2: fragment 1
+    ASSERT_TRUE(t.delete_rows(1, {1}).has_value());
+    auto ds = *t.open();
+    ReadOptions options;
+    options.with_row_id = true;
+    options.with_row_last_updated_at_version = true;
+    options.with_row_created_at_version = true;
+    auto rows = ds->read_all({"id"}, options);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_EQ(rows->num_columns(), 4);
+    EXPECT_EQ(rows->schema()->field(2).name(), "_row_last_updated_at_version");
+    EXPECT_EQ(rows->schema()->field(3).name(), "_row_created_at_version");
+    EXPECT_EQ(ids_of(*rows), (std::vector<int64_t>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(u64_column(*rows, "_row_created_at_version"), std::vector<uint64_t>(5, 1));
+    EXPECT_EQ(u64_column(*rows, "_rowid"),
+              stable ? (std::vector<uint64_t>{0, 1, 2, 3, 5})
+                     : (std::vector<uint64_t>{0, 1, 2, uint64_t{1} << 32, (uint64_t{1} << 32) | 2}));
+    // A fragment recording its versions: rows 0-1 created at 2, row 2 at 5; last updated at 6.
+    table::Fragment stamped = ds->manifest().fragments->at(1);
+    std::vector<table::RowDatasetVersionRun> runs = {
+        {table::U64Segment(table::U64Segment::Range{0, 2}), 2},
+        {table::U64Segment(table::U64Segment::Range{2, 3}), 5}};
+    stamped.created_at_version_meta = table::RowIdMeta{table::RowDatasetVersionSequence::encode(runs)};
+    std::vector<table::RowDatasetVersionRun> updated = {
+        {table::U64Segment(table::U64Segment::Range{0, 3}), 6}};
+    stamped.last_updated_at_version_meta =
+        table::RowIdMeta{table::RowDatasetVersionSequence::encode(updated)};
+    auto versions = FileFragment(ds, stamped, 1).read(nullptr, options);
+    ASSERT_TRUE(versions.has_value()) << versions.error().to_string();
+    EXPECT_EQ(u64_column(*versions, "_row_created_at_version"), (std::vector<uint64_t>{2, 5}));
+    EXPECT_EQ(u64_column(*versions, "_row_last_updated_at_version"), (std::vector<uint64_t>{6, 6}));
+    // Bytes that do not decode read as no record.
+    stamped.created_at_version_meta = table::RowIdMeta{std::string("\xff\xff")};
+    auto undecoded = FileFragment(ds, stamped, 1).read(nullptr, options);
+    ASSERT_TRUE(undecoded.has_value()) << undecoded.error().to_string();
+    EXPECT_EQ(u64_column(*undecoded, "_row_created_at_version"), (std::vector<uint64_t>{1, 1}));
+    // Versions kept in a file of their own are refused rather than read as version 1.
+    table::Fragment external = ds->manifest().fragments->at(0);
+    external.created_at_version_meta = table::RowIdMeta{table::ExternalFile{"v.bin", 0, 4}};
+    FileFragment fragment(ds, external, 0);
+    auto refused = fragment.read(nullptr, options);
+    EXPECT_TRUE(has_text(refused, "External file loading not yet implemented"));
+  }
+}
+
+TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1, 2, 3}).has_value());
+  auto ds = *t.open();
+  table::Fragment f = ds->manifest().fragments->at(0);
+  ASSERT_TRUE(f.deletion_file.has_value());
+  FileFragment recorded(ds, f, 0);
+  EXPECT_EQ(*recorded.deleted_row_count(), f.deletion_file->num_deleted_rows.value_or(3));
+  EXPECT_EQ(*recorded.count_rows(), 7u);
+  // Without a recorded count the file is read: through a path that does not exist, it fails.
+  table::Fragment unrecorded = f;
+  unrecorded.id = 900;  // its own cache entry
+  unrecorded.deletion_file->num_deleted_rows.reset();
+  unrecorded.deletion_file->id += 1;
+  EXPECT_FALSE(FileFragment(ds, unrecorded, 0).deleted_row_count().has_value());
+  table::Fragment same_file = f;
+  same_file.deletion_file->num_deleted_rows.reset();
+  FileFragment reads(ds, same_file, 0);
+  EXPECT_EQ(*reads.deleted_row_count(), 3u);
+  EXPECT_EQ(*reads.count_physical_minus_deleted(), 7u);
+  // No deletion file: no vector, nothing read.
+  table::Fragment clean = f;
+  clean.deletion_file.reset();
+  FileFragment none(ds, clean, 0);
+  EXPECT_EQ(*none.get_deletion_vector(), nullptr);
+  EXPECT_EQ(*none.count_rows(), 10u);
+  // A recorded count above the physical rows counts no rows.
+  table::Fragment damaged = f;
+  damaged.deletion_file->num_deleted_rows = 50;
+  EXPECT_EQ(*FileFragment(ds, damaged, 0).count_rows(), 0u);
 }
 
 TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
@@ -614,13 +711,14 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
 }
 
-// Counts the reads of tag files in flight; each takes a little while.
-class SlowTagReads : public io::testing::ForwardingStore {
+// Counts the reads of ref files under `prefix` in flight; each takes a little while.
+class SlowRefReads : public io::testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
                                            const io::GetOptions& o) override {
-    if (p.as_str().find("_refs/tags/") == std::string::npos) return inner_->get_opts(p, o);
+    if (p.as_str().find(prefix) == std::string::npos) return inner_->get_opts(p, o);
+    ++reads;
     int now = ++in_flight;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -630,6 +728,8 @@ class SlowTagReads : public io::testing::ForwardingStore {
     --in_flight;
     return r;
   }
+  std::string prefix = "_refs/tags/";
+  std::atomic<int> reads{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};
 };
@@ -637,7 +737,7 @@ class SlowTagReads : public io::testing::ForwardingStore {
 TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   auto t = memory_table("tags-many");
   ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
-  auto slow = std::make_shared<SlowTagReads>(t.store->inner);
+  auto slow = std::make_shared<SlowRefReads>(t.store->inner);
   t.store->inner = slow;
   BranchLocation root{t.base, t.uri, std::nullopt};
   Tags tags(t.store, root);
@@ -658,6 +758,65 @@ TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   auto broken = tags.list();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kArrow);
+}
+
+TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {
+  auto t = memory_table("branches-many");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  auto slow = std::make_shared<SlowRefReads>(t.store->inner);
+  slow->prefix = "_refs/branches/";
+  t.store->inner = slow;
+  BranchLocation root{t.base, t.uri, std::nullopt};
+  Branches branches(t.store, root);
+  EXPECT_TRUE(branches.list()->empty());  // no branches directory yet
+  auto put = [&](std::string_view object, std::string_view text) {
+    // The object's name as stored: its percent escapes are not escaped again.
+    auto path = *io::ObjectPath::parse(std::string(t.base.as_str()) + "/_refs/branches/" +
+                                       std::string(object));
+    ASSERT_TRUE(
+        t.store->put(path, std::vector<uint8_t>(text.begin(), text.end())).has_value());
+  };
+  BranchContents contents;
+  contents.parent_version = 1;
+  contents.version_mapping = {{1, "aa"}};
+  for (int i = 0; i < 25; ++i) put(fmt::format("b{:02}.json", i), contents.to_json());
+  put("notes.txt", "x");
+  put("json", "x");
+  put("feature%2Fx.json", contents.to_json());
+  put("main.json", R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5, "other": 1})");
+  auto all = branches.list();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(all->size(), 27u);
+  EXPECT_EQ(all->at("feature/x").version_mapping, contents.version_mapping);
+  EXPECT_LE(slow->most.load(), 10);
+  EXPECT_GT(slow->most.load(), 1);
+  // Listed although get refuses the name; without an identifier a fresh one is made per read.
+  const auto& fresh = all->at("main").version_mapping;
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].first, 0u);
+  EXPECT_EQ(fresh[0].second.size(), 32u);
+  EXPECT_EQ(fresh[0].second[12], '4');
+  EXPECT_NE(branches.list()->at("main").version_mapping, fresh);
+  EXPECT_EQ(branches.get("main").error().kind(), TorvoErrorKind::kInvalidRef);
+  EXPECT_TRUE(has_text(branches.get("feature"), "branch feature does not exist"));
+
+  // The main branch's lineage is empty and reads nothing; a branch's is its file's.
+  auto ds = *t.open();
+  int before = slow->reads.load();
+  EXPECT_TRUE(ds->branch_identifier()->empty());
+  EXPECT_EQ(slow->reads.load(), before);
+  ASSERT_TRUE(branches.create("exp", *ds).has_value());
+  auto exp = *ds->checkout(std::nullopt, "exp");
+  auto lineage = exp->branch_identifier();
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().to_string();
+  ASSERT_EQ(lineage->size(), 1u);
+  EXPECT_EQ(lineage->front().first, ds->version());
+
+  put("%2E.json", contents.to_json());
+  auto broken = branches.list();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kInvalidRef);
+  EXPECT_TRUE(has_text(broken, "Failed to decode branch name: %2E"));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/row_meta.h"
 #include "torvo/file/reading.h"
 
 namespace torvo {
@@ -31,6 +33,19 @@ Result<arrow::RecordBatch> read_file_columns(const Reader& reader, uint32_t batc
   return joined;
 }
 
+// A fragment's recorded row versions. Bytes that do not decode count as no record (every row at
+// version 1), as the take path reads them; versions kept in a file of their own are refused.
+Result<std::shared_ptr<const RowVersionSequence>> version_sequence(
+    const std::optional<table::RowIdMeta>& meta) {
+  if (!meta) return std::shared_ptr<const RowVersionSequence>();
+  if (std::holds_alternative<table::ExternalFile>(meta->value)) {
+    return fail(TorvoError::not_supported("External file loading not yet implemented"));
+  }
+  auto runs = table::RowDatasetVersionSequence::from_meta(*meta);
+  if (!runs) return std::shared_ptr<const RowVersionSequence>();
+  return std::make_shared<const RowVersionSequence>(std::move(*runs));
+}
+
 }  // namespace
 
 Result<uint64_t> FileFragment::physical_rows() const {
@@ -48,15 +63,27 @@ Result<uint64_t> FileFragment::physical_rows() const {
   return opened->reader->num_rows();
 }
 
-Result<uint64_t> FileFragment::count_rows() const {
-  TRY_ASSIGN(uint64_t physical, physical_rows());
-  if (!fragment_.deletion_file) return physical;
-  if (fragment_.deletion_file->num_deleted_rows) {
-    return physical - std::min(physical, *fragment_.deletion_file->num_deleted_rows);
-  }
-  TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment_));
-  return physical - std::min<uint64_t>(physical, deletions->len());
+Result<std::shared_ptr<const DeletionVector>> FileFragment::get_deletion_vector() const {
+  if (!fragment_.deletion_file) return std::shared_ptr<const DeletionVector>();
+  return dataset_->deletion_vector(fragment_);
 }
+
+Result<uint64_t> FileFragment::deleted_row_count() const {
+  if (fragment_.deletion_file && fragment_.deletion_file->num_deleted_rows) {
+    return *fragment_.deletion_file->num_deleted_rows;
+  }
+  TRY_ASSIGN(auto deletions, get_deletion_vector());
+  return deletions ? deletions->len() : 0;
+}
+
+Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
+  TRY_ASSIGN(uint64_t physical, physical_rows());
+  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
+  // A recorded count above the physical rows is damaged metadata: no rows rather than a wrap.
+  return physical - std::min(physical, deleted);
+}
+
+Result<uint64_t> FileFragment::count_rows() const { return count_physical_minus_deleted(); }
 
 Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
                                               const ReadOptions& options) const {
@@ -94,74 +121,44 @@ Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
     out_fields.push_back(std::move(arrow_field));
   }
 
-  // Live rows, in offset order.
-  arrow::UInt64Builder live;
-  for (uint64_t offset = 0; offset < physical; ++offset) {
-    if (!deletions->contains(static_cast<uint32_t>(offset))) live.append(offset);
-  }
-  TRY_ASSIGN(auto live_offsets, live.finish());
-  const auto& offsets = live_offsets->as<arrow::UInt64Array>();
-
-  std::vector<uint64_t> stable_ids;
-  if (options.with_row_id && fragment_.row_id_meta) {
-    TRY_ASSIGN(auto seq, dataset_->row_id_sequence(fragment_));
-    std::span<const uint64_t> live_span(offsets.raw_values(),
-                                        static_cast<size_t>(offsets.length()));
-    TRY_ASSIGN(stable_ids, seq->select(live_span));
-    if (stable_ids.size() != live_span.size()) {
-      return fail(TorvoError::corrupt_file(
-          fragment_.files.empty() ? "" : fragment_.files.front().path,
-          fmt::format("row-id sequence of fragment {} is shorter than its rows", fragment_.id)));
-    }
-  }
-  auto system_column = [&](auto value_of) -> Result<arrow::ArrayRef> {
-    arrow::UInt64Builder b;
-    for (int64_t i = 0; i < offsets.length(); ++i) b.append(value_of(i, offsets.value(i)));
-    return b.finish();
-  };
-  const uint64_t frag_bits = fragment_.id << 32;
-  auto add = [&](const arrow::Field& field, auto value_of) -> Result<void> {
-    for (const auto& f : out_fields) {
-      if (f.name() == field.name()) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("Table already has a column named {}", field.name())));
-      }
-    }
-    TRY_ASSIGN(auto column, system_column(value_of));
-    out_fields.push_back(field);
-    out_columns.push_back(column);
-    return {};
-  };
-
-  std::vector<arrow::ArrayRef> taken;
-  for (auto& c : out_columns) {
-    if (deletions->is_none() || deletions->len() == 0) {
-      taken.push_back(c);
-    } else {
-      TRY_ASSIGN(auto t, arrow::compute::take(*c, *live_offsets));
-      taken.push_back(std::move(t));
-    }
-  }
-  out_columns = std::move(taken);
-  if (options.with_row_id) {
-    if (!stable_ids.empty() || fragment_.row_id_meta) {
-      TRY(add(ROW_ID_FIELD(),
-              [&](int64_t i, uint64_t) { return stable_ids[static_cast<size_t>(i)]; }));
-    } else {
-      // Without stable row ids a row's id is its address.
-      TRY(add(ROW_ID_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));
-    }
-  }
-  if (options.with_row_address) {
-    TRY(add(ROW_ADDR_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));
-  }
-  if (options.with_row_offset) {
-    uint64_t start = dataset_->manifest().fragment_offsets.at(index_);
-    TRY(add(ROW_OFFSET_FIELD(), [&](int64_t i, uint64_t) { return start + i; }));
-  }
   auto schema = arrow::Schema::make(std::move(out_fields));
-  return arrow::RecordBatch::make(schema, std::move(out_columns),
-                                  arrow::RecordBatchOptions{true, offsets.length()});
+  TRY_ASSIGN(auto whole,
+             arrow::RecordBatch::make(schema, std::move(out_columns),
+                                      arrow::RecordBatchOptions{true, static_cast<int64_t>(physical)}));
+
+  // The whole fragment is one batch: its selection covers exactly that batch.
+  RowMetaOptions meta;
+  meta.selection = io::ReadBatchParams::Range{0, physical};
+  meta.deletion_vector = deletions;
+  meta.with_row_id = options.with_row_id;
+  meta.with_row_addr = options.with_row_address;
+  meta.with_row_last_updated_at_version = options.with_row_last_updated_at_version;
+  meta.with_row_created_at_version = options.with_row_created_at_version;
+  if (options.with_row_id && fragment_.row_id_meta) {
+    TRY_ASSIGN(meta.row_id_sequence, dataset_->row_id_sequence(fragment_));
+  }
+  if (options.with_row_last_updated_at_version) {
+    TRY_ASSIGN(meta.last_updated_at_version_sequence,
+               version_sequence(fragment_.last_updated_at_version_meta));
+  }
+  if (options.with_row_created_at_version) {
+    TRY_ASSIGN(meta.created_at_version_sequence,
+               version_sequence(fragment_.created_at_version_meta));
+  }
+  TRY_ASSIGN(auto out, add_row_meta_columns(whole, 0, static_cast<uint32_t>(fragment_.id), meta));
+  if (!options.with_row_offset) return out;
+  uint64_t start = dataset_->manifest().fragment_offsets.at(index_);
+  std::vector<uint64_t> offsets(static_cast<size_t>(out.num_rows()));
+  for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = start + i;
+  for (const auto& f : out.schema()->fields()) {
+    if (f.name() == kRowOffsetColumn) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Table already has a column named {}", kRowOffsetColumn)));
+    }
+  }
+  TRY_ASSIGN(auto with_offsets, arrow_ext::batch_try_with_column(
+                                    out, ROW_OFFSET_FIELD(), arrow::UInt64Array::from_values(offsets)));
+  return with_offsets;
 }
 
 }  // namespace torvo

@@ -1,6 +1,6 @@
 // Reading the rows of one fragment: its data files joined column-wise, the deleted rows left
 // out, and the system columns a read asks for appended in the order _rowid, _rowaddr,
-// _rowoffset.
+// _row_last_updated_at_version, _row_created_at_version, _rowoffset.
 //
 //   FileFragment fragment(dataset, dataset->manifest().fragments->at(0), 0);
 //   TRY_ASSIGN(arrow::RecordBatch rows, fragment.read(projection, {.with_row_id = true}));
@@ -30,7 +30,12 @@ class FileFragment {
 
   // Stored rows, deleted ones included: the recorded count, else the first data file's.
   Result<uint64_t> physical_rows() const;
-  // Live rows.
+  // The fragment's deletions through the dataset's cache; null without a deletion file.
+  Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
+  // The recorded count of deleted rows, else the deletion file's (read through the cache).
+  Result<uint64_t> deleted_row_count() const;
+  Result<uint64_t> count_physical_minus_deleted() const;
+  // Live rows: physical rows less deleted ones, from metadata where it records both.
   Result<uint64_t> count_rows() const;
 
   // Every live row of the projection (`projection` null: the whole schema).
