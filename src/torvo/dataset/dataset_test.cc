@@ -283,6 +283,85 @@ TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
   }
 }
 
+// The ids of a read's batches, null ids as -1.
+std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) {
+  std::vector<int64_t> out;
+  while (true) {
+    auto batch = stream.next();
+    if (!batch.has_value()) {
+      ADD_FAILURE() << batch.error().to_string();
+      return out;
+    }
+    if (!*batch) return out;
+    const auto& ids = (*batch)->column_by_name("id")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.get(i).value_or(-1));
+  }
+}
+
+TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {3, 4}).has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  Schema two = ds->manifest().schema;
+  two.fields = {two.fields[2], two.fields[0]};  // score, id
+  FragmentOpenConfig config;
+  config.with_row_address = true;
+  config.with_row_id = true;
+  auto reader = fragment.open(two, config);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  // The projection's order, then the switches' fixed order.
+  std::vector<std::string> names;
+  for (const auto& f : reader->output_schema()->fields()) names.push_back(f.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"score", "id", "_rowid", "_rowaddr"}));
+  EXPECT_EQ(reader->num_rows(), 8u);
+  EXPECT_EQ(reader->num_physical_rows(), 10u);
+  EXPECT_TRUE(has_text(reader->with_row_id(),
+                       "Table already has a column named _rowid"));
+
+  // Ranges of fragment positions in small batches: deleted rows dropped, or nulled.
+  auto ranges = io::ReadBatchParams::ranges({{1, 5}, {7, 9}});
+  auto stream = reader->read(ranges, 3);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  EXPECT_EQ(ids_or_nulls(**stream), (std::vector<int64_t>{1, 2, 7, 8}));
+  reader->make_deletions_null = true;
+  EXPECT_EQ(ids_or_nulls(**reader->read(ranges, 3)), (std::vector<int64_t>{1, 2, -1, -1, 7, 8}));
+  reader->make_deletions_null = false;
+  auto first = (*reader->read(io::ReadBatchParams::indices({2, 9}), 8))->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(u64_column(**first, "_rowaddr"), (std::vector<uint64_t>{2, 9}));
+
+  // No stored field wanted: the rows come from the selection alone.
+  Schema none = ds->manifest().schema;
+  none.fields.clear();
+  FragmentOpenConfig versions;
+  versions.with_row_created_at_version = true;  // the fragment records none: version 1
+  versions.with_row_address = true;
+  auto bare = fragment.open(none, versions);
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  EXPECT_TRUE(bare->readers().empty());
+  auto rows = (*bare->read(io::ReadBatchParams::Range{2, 7}, 100))->next();
+  ASSERT_TRUE(rows.has_value() && rows->has_value());
+  EXPECT_EQ((*rows)->num_columns(), 2);
+  EXPECT_EQ(u64_column(**rows, "_rowaddr"), (std::vector<uint64_t>{2, 5, 6}));
+  EXPECT_EQ(u64_column(**rows, "_row_created_at_version"), (std::vector<uint64_t>{1, 1, 1}));
+
+  // A field no data file holds reads as nulls.
+  Schema extra = ds->manifest().schema;
+  Field added = extra.fields[0];
+  added.name = "added";
+  added.id = 77;
+  added.nullable = true;
+  extra.fields = {extra.fields[0], added};
+  auto with_extra = fragment.open(extra, {});
+  ASSERT_TRUE(with_extra.has_value()) << with_extra.error().to_string();
+  auto batch = (*with_extra->read(io::ReadBatchParams::RangeFull{}, 100))->next();
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  EXPECT_EQ((*batch)->num_rows(), 8);
+  EXPECT_EQ((*batch)->column(1)->null_count(), 8);
+}
+
 TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());

@@ -139,6 +139,8 @@ Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch
   const int64_t n = batch.num_rows();
   if (keep.true_count() == n) return batch;
   std::vector<arrow::ArrayRef> columns;
+  // A column that gains nulls is nullable from here on, whatever its field said.
+  std::vector<arrow::Field> fields = batch.schema()->fields();
   for (int i = 0; i < batch.num_columns(); ++i) {
     const auto& name = batch.schema()->field(i).name();
     const arrow::ArrayRef& column = batch.column(i);
@@ -147,6 +149,7 @@ Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch
       columns.push_back(column);
       continue;
     }
+    fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)].with_nullable(true);
     // The bits line up with the column's own offset, which applies to every buffer.
     const auto& data = *column->data();
     arrow::BooleanBufferBuilder bits(data.offset + n);
@@ -163,7 +166,8 @@ Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch
                                                     data.children, data.dictionary, data.offset));
     columns.push_back(arrow::make_array(std::move(rebuilt)));
   }
-  TRY_ASSIGN(auto out, arrow::RecordBatch::make(batch.schema(), std::move(columns),
+  auto schema = arrow::Schema::make(std::move(fields), batch.schema()->metadata());
+  TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema, std::move(columns),
                                                 arrow::RecordBatchOptions{true, n}));
   return out;
 }

@@ -48,7 +48,8 @@ Result<arrow::RecordBatch> add_row_meta_columns(const arrow::RecordBatch& batch,
                                                 uint32_t batch_offset, uint32_t fragment_id,
                                                 const RowMetaOptions& options);
 
-// Every column but _rowid and _rowaddr becomes null where `keep` is false.
+// Every column but _rowid and _rowaddr becomes null where `keep` is false (and its field
+// nullable).
 Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch,
                                                  const arrow::BooleanArray& keep);
 
