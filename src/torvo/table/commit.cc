@@ -76,11 +76,12 @@ CommitResult UnsafeCommitHandler::commit(Manifest& manifest,
 }
 
 std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view scheme) {
-  if (scheme == "file" || scheme == "file-object-store") {
+  // A one-letter scheme is a Windows drive letter: a local path.
+  if (scheme == "file" || scheme == "file-object-store" || scheme.size() == 1) {
     return std::make_shared<RenameCommitHandler>();
   }
   if (scheme == "memory" || scheme == "s3" || scheme == "gs" || scheme == "az" ||
-      scheme == "abfss" || scheme == "oss") {
+      scheme == "abfss" || scheme == "oss" || scheme == "cos") {
     return std::make_shared<ConditionalPutCommitHandler>();
   }
   return std::make_shared<UnsafeCommitHandler>();

@@ -438,6 +438,19 @@ TEST(NamingTest, LatestVersionAndMixedSchemes) {
 
 // ---- commits ----
 
+TEST(CommitTest, HandlerByScheme) {
+  struct Case {
+    const char* scheme;
+    const char* handler;
+  } cases[] = {{"file", "RenameCommitHandler"},          {"file-object-store", "RenameCommitHandler"},
+               {"c", "RenameCommitHandler"},             {"memory", "ConditionalPutCommitHandler"},
+               {"s3", "ConditionalPutCommitHandler"},    {"cos", "ConditionalPutCommitHandler"},
+               {"abfss", "ConditionalPutCommitHandler"}, {"hdfs", "UnsafeCommitHandler"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(commit_handler_for_scheme(c.scheme)->debug_string(), c.handler) << c.scheme;
+  }
+}
+
 TEST(CommitTest, SecondCommitOfAVersionConflicts) {
   TempDir dir;
   auto local = io::ObjectStore::local();
