@@ -132,6 +132,9 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
 }
 
 Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions options) {
+  // Refuses locations no handler can commit to; the handler then follows the store's scheme,
+  // which is the location's.
+  TRY(table::commit_handler_from_url(uri));
   auto session = options.session ? options.session : Session::make_default();
   TRY_ASSIGN(auto resolved,
              io::from_uri_and_params(*session->registry(), uri,
