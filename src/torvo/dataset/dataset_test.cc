@@ -389,6 +389,17 @@ TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   FileFragment none(ds, clean, 0);
   EXPECT_EQ(*none.get_deletion_vector(), nullptr);
   EXPECT_EQ(*none.count_rows(), 10u);
+  // A filter counts the live rows that pass it.
+  struct Case {
+    const char* filter;
+    uint64_t rows;
+  } filtered[] = {{"id > 5", 4}, {"id < 3", 1}, {"id > 100", 0}, {"name IS NULL", 0}};
+  for (const auto& c : filtered) {
+    auto n = recorded.count_rows(std::string(c.filter));
+    ASSERT_TRUE(n.has_value()) << c.filter << ": " << n.error().to_string();
+    EXPECT_EQ(*n, c.rows) << c.filter;
+  }
+  EXPECT_FALSE(recorded.count_rows(std::string("no_such_column > 1")).has_value());
   // A recorded count above the physical rows counts no rows.
   table::Fragment damaged = f;
   damaged.deletion_file->num_deleted_rows = 50;

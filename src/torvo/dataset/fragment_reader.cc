@@ -13,6 +13,7 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/row_meta.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/file/reading.h"
 
 namespace torvo {
@@ -138,7 +139,16 @@ Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
   return physical - std::min(physical, deleted);
 }
 
-Result<uint64_t> FileFragment::count_rows() const { return count_physical_minus_deleted(); }
+Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filter) const {
+  if (!filter) return count_physical_minus_deleted();
+  scan::ScanRequest request;
+  request.columns = {std::string(kRowIdColumn)};
+  request.with_row_id = true;
+  request.filter = filter;
+  request.fragments = std::vector<table::Fragment>{fragment_};
+  TRY_ASSIGN(auto rows, scan::scan_all(dataset_, request));
+  return static_cast<uint64_t>(rows.num_rows());
+}
 
 Result<FragmentReader> FragmentReader::make(
     uint64_t fragment_id, std::shared_ptr<const DeletionVector> deletion_vector,

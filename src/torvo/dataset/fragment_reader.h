@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -98,8 +100,10 @@ class FileFragment {
   // The recorded count of deleted rows, else the deletion file's (read through the cache).
   Result<uint64_t> deleted_row_count() const;
   Result<uint64_t> count_physical_minus_deleted() const;
-  // Live rows: physical rows less deleted ones, from metadata where it records both.
-  Result<uint64_t> count_rows() const;
+  // Live rows: physical rows less deleted ones, from metadata where it records both. With a
+  // filter (SQL text), the live rows that pass it, counted by a scan of this fragment that reads
+  // only what the filter needs.
+  Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
 
   // The fragment opened for `projection`: the data files that hold its fields, checked against
   // the fragment's row count.
