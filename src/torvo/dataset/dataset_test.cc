@@ -362,6 +362,42 @@ TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
   EXPECT_EQ((*batch)->column(1)->null_count(), 8);
 }
 
+TEST(FragmentReaderTest, FieldSizesFollowTheColumns) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 50)}).has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto reader = fragment.open(ds->manifest().schema, {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_EQ(reader->readers().size(), 1u);
+  Reader file = reader->readers().front();
+  const auto& columns = file.reader->metadata()->column_infos;
+  ASSERT_GE(columns.size(), 3u);
+  std::vector<uint64_t> bytes;
+  for (const auto& column : columns) {
+    uint64_t n = 0;
+    for (const auto& page : *column->page_infos) {
+      for (const auto& buffer : *page.buffer_offsets_and_sizes) n += buffer.size;
+    }
+    bytes.push_back(n);
+  }
+  EXPECT_GT(bytes[0], 0u);
+  // Field 5 in column 0 and field 9 in column 2: column 1 takes 5, later columns 9.
+  file.field_id_to_column_idx =
+      std::make_shared<const std::map<uint32_t, uint32_t>>(std::map<uint32_t, uint32_t>{{5, 0},
+                                                                                         {9, 2}});
+  auto sizes = field_sizes(file);
+  ASSERT_EQ(sizes.size(), columns.size());
+  for (size_t c = 0; c < sizes.size(); ++c) {
+    EXPECT_EQ(sizes[c].first, c < 2 ? 5u : 9u) << c;
+    EXPECT_EQ(sizes[c].second, bytes[c]) << c;
+  }
+  // Columns before the first mapped one take 0.
+  file.field_id_to_column_idx =
+      std::make_shared<const std::map<uint32_t, uint32_t>>(std::map<uint32_t, uint32_t>{{9, 2}});
+  EXPECT_EQ(field_sizes(file)[0].first, 0u);
+}
+
 TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());

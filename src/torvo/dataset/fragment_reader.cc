@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include "platform/arrow/array.h"
@@ -148,6 +149,27 @@ Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filt
   request.fragments = std::vector<table::Fragment>{fragment_};
   TRY_ASSIGN(auto rows, scan::scan_all(dataset_, request));
   return static_cast<uint64_t>(rows.num_rows());
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {
+  std::unordered_map<uint32_t, uint32_t> field_of_column;
+  for (const auto& [field, column] : *reader.field_id_to_column_idx) {
+    field_of_column[column] = field;
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  uint32_t field = 0;
+  const auto& columns = reader.reader->metadata()->column_infos;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (auto it = field_of_column.find(static_cast<uint32_t>(c)); it != field_of_column.end()) {
+      field = it->second;
+    }
+    uint64_t bytes = 0;
+    for (const auto& page : *columns[c]->page_infos) {
+      for (const auto& buffer : *page.buffer_offsets_and_sizes) bytes += buffer.size;
+    }
+    out.emplace_back(field, bytes);
+  }
+  return out;
 }
 
 Result<FragmentReader> FragmentReader::make(

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -32,6 +33,11 @@ struct FragmentOpenConfig {
   bool with_row_created_at_version = false;
   FragmentReadConfig files;
 };
+
+// The bytes each column of the data file holds (every buffer of every page), in column order,
+// with the id of the field it stores: a column no field maps to takes the id of the nearest
+// mapped column before it, or 0.
+std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader);
 
 // One fragment opened for one projection: its data-file readers, its deletions, row ids and
 // counts, and the system columns switched on. Reads yield the output schema's columns: fields no
