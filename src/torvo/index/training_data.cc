@@ -115,6 +115,12 @@ Result<void> evaluate_query(const ScalarQuery& query, const arrow::RecordBatch& 
   if (mask == nullptr || mask->length() != batch.num_rows()) {
     return std::unexpected(TorvoError::internal("index query did not evaluate to a boolean mask"));
   }
+  if (mask->null_count() == 0) {
+    for (int64_t i = 0; i < mask->length(); ++i) {
+      if (mask->value(i)) selected.push_back(i);
+    }
+    return {};
+  }
   for (int64_t i = 0; i < mask->length(); ++i) {
     if (mask->is_null(i)) {
       nulls.push_back(i);
