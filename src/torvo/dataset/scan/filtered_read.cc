@@ -17,6 +17,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/runtime/future.h"
 #include "platform/runtime/thread_pool.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
@@ -987,9 +988,19 @@ class ReadRun {
            (active_.empty() || buffer_->below_budget())) {
       auto queue = std::make_shared<ReadBuffer::Queue>();
       size_t index = next_segment_;
+      // A read of one segment of at most one batch is read here: a hand-off to a reader thread
+      // would cost more than the read. Its pushes never wait, as its segment is the front one.
+      const bool here = segments_.size() == 1 && total_rows(segments_[0].ranges) <= batch_size_;
       auto reader =
           std::make_shared<SegmentReader>(dataset_, setup_, std::move(segments_[next_segment_++]),
                                           batch_size_, metrics_, buffer_, queue, index);
+      if (here) {
+        reader->run();
+        runtime::Promise<void> finished;
+        active_.push_back({queue, index, finished.get_future()});
+        finished.set_value();
+        continue;
+      }
       active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
     }
   }
