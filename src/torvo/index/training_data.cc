@@ -62,6 +62,36 @@ Result<TrainingColumns> sort_training_columns(const TrainingColumns& columns) {
   return out;
 }
 
+void add_sorted_row_ids(RowAddrTreeMap& map, std::vector<uint64_t>& ids) {
+  // Pages keep their rows in row-id order as a rule, so the sort is mostly skipped.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  // Long runs of consecutive rows (a value shared by whole fragments) are added as ranges.
+  constexpr size_t kMinRun = 64;
+  std::vector<uint32_t> singles;
+  for (size_t i = 0; i < ids.size();) {
+    const uint32_t fragment = row_addr_fragment(ids[i]);
+    auto [it, inserted] =
+        map.inner.try_emplace(fragment, FragmentSelection::partial(RoaringBitmap()));
+    const bool full = it->second.is_full();
+    singles.clear();
+    while (i < ids.size() && row_addr_fragment(ids[i]) == fragment) {
+      const uint32_t start = row_addr_offset(ids[i]);
+      size_t end = i + 1;
+      while (end < ids.size() && ids[end] == ids[end - 1] + 1 &&
+             row_addr_fragment(ids[end]) == fragment) {
+        ++end;
+      }
+      if (!full && end - i >= kMinRun) {
+        it->second.bitmap().addRange(start, uint64_t{start} + (end - i));
+      } else if (!full) {
+        for (size_t k = i; k < end; ++k) singles.push_back(row_addr_offset(ids[k]));
+      }
+      i = end;
+    }
+    if (!full && !singles.empty()) it->second.bitmap().addMany(singles.size(), singles.data());
+  }
+}
+
 void add_row_ids(RowAddrTreeMap& map, const arrow::UInt64Array& ids,
                  const std::function<bool(int64_t)>& keep) {
   std::vector<uint64_t> chosen;
@@ -69,19 +99,7 @@ void add_row_ids(RowAddrTreeMap& map, const arrow::UInt64Array& ids,
   for (int64_t i = 0; i < ids.length(); ++i) {
     if (keep(i)) chosen.push_back(ids.value(i));
   }
-  std::sort(chosen.begin(), chosen.end());
-  std::vector<uint32_t> offsets;
-  for (size_t i = 0; i < chosen.size();) {
-    const uint32_t fragment = row_addr_fragment(chosen[i]);
-    offsets.clear();
-    for (; i < chosen.size() && row_addr_fragment(chosen[i]) == fragment; ++i) {
-      offsets.push_back(row_addr_offset(chosen[i]));
-    }
-    auto [it, inserted] =
-        map.inner.try_emplace(fragment, FragmentSelection::partial(RoaringBitmap()));
-    if (it->second.is_full()) continue;
-    it->second.bitmap().addMany(offsets.size(), offsets.data());
-  }
+  add_sorted_row_ids(map, chosen);
 }
 
 Result<void> evaluate_query(const ScalarQuery& query, const arrow::RecordBatch& batch,
@@ -96,6 +114,12 @@ Result<void> evaluate_query(const ScalarQuery& query, const arrow::RecordBatch& 
   auto mask = (*result)->try_as<arrow::BooleanArray>();
   if (mask == nullptr || mask->length() != batch.num_rows()) {
     return std::unexpected(TorvoError::internal("index query did not evaluate to a boolean mask"));
+  }
+  if (mask->null_count() == 0) {
+    for (int64_t i = 0; i < mask->length(); ++i) {
+      if (mask->value(i)) selected.push_back(i);
+    }
+    return {};
   }
   for (int64_t i = 0; i < mask->length(); ++i) {
     if (mask->is_null(i)) {

@@ -17,6 +17,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/runtime/future.h"
 #include "platform/runtime/thread_pool.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
@@ -304,6 +305,9 @@ struct FilteredReadExec::Setup {
   std::vector<std::string> row_columns;
   query::PhysicalExprRef full_filter;
   query::PhysicalExprRef refine_filter;
+  // For fragments read without a filter (an exact index answer): every column in one read,
+  // with no early round for the filter's columns. Null when the read has no filter.
+  std::shared_ptr<const Setup> unfiltered;
 };
 
 namespace {
@@ -424,6 +428,12 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   }
   if (options.refine_filter) {
     TRY_ASSIGN(setup->refine_filter, compile_filter(*options.refine_filter, setup->early_schema));
+  }
+  if (filtered) {
+    FilteredReadOptions plain = options;
+    plain.full_filter.reset();
+    plain.refine_filter.reset();
+    TRY_ASSIGN(setup->unfiltered, make_setup(dataset, plain));
   }
   return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
 }
@@ -1097,9 +1107,20 @@ class ReadRun {
            (active_.empty() || buffer_->below_budget())) {
       auto queue = std::make_shared<ReadBuffer::Queue>();
       size_t index = next_segment_;
-      auto reader =
-          std::make_shared<SegmentReader>(dataset_, setup_, std::move(segments_[next_segment_++]),
-                                          batch_size_, metrics_, buffer_, queue, index);
+      // A read of one segment of at most one batch is read here: a hand-off to a reader thread
+      // would cost more than the read. Its pushes never wait, as its segment is the front one.
+      const bool here = segments_.size() == 1 && total_rows(segments_[0].ranges) <= batch_size_;
+      const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
+      auto reader = std::make_shared<SegmentReader>(
+          dataset_, plain ? setup_->unfiltered : setup_, std::move(segments_[next_segment_++]),
+          batch_size_, metrics_, buffer_, queue, index);
+      if (here) {
+        reader->run();
+        runtime::Promise<void> finished;
+        active_.push_back({queue, index, finished.get_future()});
+        finished.set_value();
+        continue;
+      }
       active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
     }
   }

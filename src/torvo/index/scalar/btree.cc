@@ -747,17 +747,25 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
         add_row_ids(selected, ids, [](int64_t) { return true; });
       } else {
         add_row_ids(selected, ids, [&](int64_t i) { return values.is_valid(i); });
-        add_row_ids(nulls, ids, [&](int64_t i) { return values.is_null(i); });
+        if (values.null_count() > 0) {
+          add_row_ids(nulls, ids, [&](int64_t i) { return values.is_null(i); });
+        }
       }
     } else {
       std::vector<int64_t> sel_rows, null_rows;
       TRY(evaluate_query(*sq, page->batch, "values", sel_rows, null_rows));
       if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
-      std::vector<char> mark(static_cast<size_t>(ids.length()), 0);
-      for (int64_t r : sel_rows) mark[static_cast<size_t>(r)] = 1;
-      for (int64_t r : null_rows) mark[static_cast<size_t>(r)] = 2;
-      add_row_ids(selected, ids, [&](int64_t i) { return mark[static_cast<size_t>(i)] == 1; });
-      add_row_ids(nulls, ids, [&](int64_t i) { return mark[static_cast<size_t>(i)] == 2; });
+      // The positions come ascending, so their ids keep the page's order.
+      const auto ids_at = [&](const std::vector<int64_t>& rows) {
+        std::vector<uint64_t> out;
+        out.reserve(rows.size());
+        for (int64_t r : rows) out.push_back(ids.value(r));
+        return out;
+      };
+      auto sel_ids = ids_at(sel_rows);
+      auto null_ids = ids_at(null_rows);
+      add_sorted_row_ids(selected, sel_ids);
+      add_sorted_row_ids(nulls, null_ids);
     }
     selected.difference_in_place(nulls);
     result.rows.selected.union_in_place(selected);
