@@ -257,5 +257,41 @@ class ConcurrencyTest(StoreTestCase):
         self.assertEqual(seen[-1], [total, 1, [total]])
 
 
+# The whole road in one fresh process, naming the threads alive after it and after the release.
+THREADS = """
+import collections, json, os, sys
+import kevrilon
+
+def names():
+    seen = collections.Counter()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            seen[f.read().strip()] += 1
+    return seen
+
+store = kevrilon.Store.open(sys.argv[1])
+run_id = store.ingest_mzml(sys.argv[2])
+store.create_default_indexes()
+counts = [len(store.query_window(run_id)), len(store.runs()), len(store.chromatograms(run_id))]
+during = names()
+del store
+print(json.dumps([counts, during, names()]))
+"""
+
+
+class RuntimeTest(StoreTestCase):
+    def test_a_stores_work_runs_on_its_own_threads_which_end_with_it(self):
+        file = generate_mzml(self.dir / "run.mzML", "--spectra", 2000, "--peaks", 20)
+        out = run_python(THREADS, self.dir / "store", file).stdout
+        counts, during, after = json.loads(out)
+        self.assertEqual(counts, [2000, 1, 1])
+        self.assertGreater(during.get("kevrilon-store", 0), 0)
+        # The process-wide pools the engine uses outside a store were never started.
+        for name in ("torvo-io", "torvo-scan", "query-exec", "torvo-bg-read"):
+            self.assertNotIn(name, during)
+            self.assertNotIn(name, after)
+        self.assertNotIn("kevrilon-store", after)
+
+
 if __name__ == "__main__":
     unittest.main()

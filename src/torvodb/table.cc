@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/query/exec/filter_projection.h"
+#include "platform/runtime/context.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/write/insert.h"
@@ -446,7 +447,8 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   {
     std::vector<std::jthread> threads;
     for (uint64_t p = 1; p < partitions; ++p) {
-      threads.emplace_back([&results, &run_partition, p] { results[p] = run_partition(p); });
+      threads.emplace_back(runtime::bind_context(
+          [&results, &run_partition, p] { results[p] = run_partition(p); }));
     }
     results[0] = run_partition(0);
   }

@@ -922,9 +922,11 @@ class SegmentReader {
 // Threads for fragment readers. They block on their queues while the consumer is behind, so
 // the pool grows instead of letting one scan's readers hold up another's.
 runtime::ThreadPool& reader_pool() {
-  static std::unique_ptr<runtime::ThreadPool> pool =
-      runtime::ThreadPool::make_blocking("torvo-scan");
-  return *pool;
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
+    static std::unique_ptr<runtime::ThreadPool> pool =
+        runtime::ThreadPool::make_blocking("torvo-scan");
+    return *pool;
+  });
 }
 
 uint64_t fragment_readahead(const FilteredReadOptions& options, const io::ObjectStore& store) {
