@@ -116,6 +116,17 @@ TEST(PageJobs, LeafPagesEncodeOnThePoolAndComeBackInOrder) {
   }
 }
 
+TEST(PageJobs, AWaiterOnAFullPoolEncodesThePagesItself) {
+  // Every pool thread is taken, as when writers run on the pool: waiting must not hang.
+  PoolHold hold;
+  std::vector<PageJob> jobs = encode_all(3, 50, TorvoFileVersion::kV2_2);
+  auto pages = wait_all(std::move(jobs));
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->size(), 6u);
+  EXPECT_EQ(pages->back().row_number, 100u);
+  EXPECT_EQ(pages->back().column_idx, 1u);
+}
+
 TEST(PageJobs, AnEncodingErrorComesOutOfItsJobAndTheOthersStillFinish) {
   // A layout setting no page can follow fails inside the job, not in maybe_encode.
   auto schema =
