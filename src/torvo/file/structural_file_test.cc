@@ -427,5 +427,42 @@ TEST(StructuralFileTest, RefusalsByVersion) {
   }
 }
 
+// Pages are encoded on the CPU pool; a page that cannot be encoded fails the call that waits
+// for it: the batch that filled the column, or finish for what was still buffered.
+TEST(StructuralFileTest, PageEncodingErrorsReachTheWritersCaller) {
+  struct Case {
+    std::optional<uint64_t> cache_bytes;
+    bool batch_fails;
+  };
+  for (const Case& c : {Case{1, true}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.batch_fails ? "in write_batch" : "in finish");
+    auto arrow_schema =
+        arrow::Schema::make({nullable("ok", DataType::int64()),
+                             arrow::Field("bad", DataType::utf8(), true,
+                                          {{"torvo-encoding:structural-encoding", "bogus"}})});
+    auto schema = torvo::Schema::try_from_arrow(*arrow_schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+    testing::MemoryFile file;
+    FileWriterOptions options;
+    options.format_version = V::kV2_2;
+    options.data_cache_bytes = c.cache_bytes;
+    auto writer = FileWriter::make(file.create_writer(), *schema, options);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    auto batch = arrow::RecordBatch::make(
+        arrow_schema, {arrow::testing::json_array(DataType::int64(), "[1, 2, null]"),
+                       arrow::testing::json_array(DataType::utf8(), R"(["a", null, "c"])")});
+    ASSERT_TRUE(batch.has_value());
+    auto wrote = (*writer)->write_batch(*batch);
+    auto finished = wrote ? (*writer)->finish() : Result<uint64_t>(fail(wrote.error()));
+    ASSERT_EQ(wrote.has_value(), !c.batch_fails) << (wrote ? "" : wrote.error().to_string());
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(
+        finished.error().to_string().find("Cannot determine structural encoding for field bad"),
+        std::string::npos)
+        << finished.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::file
