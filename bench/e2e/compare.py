@@ -167,7 +167,14 @@ def worker_sqlite_query(db, run_id, queries, warm_reps):
     return timed_queries(lambda: sqlite3.connect(db), answer, queries, warm_reps)
 
 
+def worker_plot(results_path, png):
+    with open(results_path) as f:
+        plot(json.load(f), png)
+    return {}
+
+
 WORKERS = {
+    "plot": worker_plot,
     "kev_ingest": worker_kev_ingest,
     "kev_index": worker_kev_index,
     "kev_query": worker_kev_query,
@@ -489,7 +496,12 @@ def main(argv):
     text = report(results, argv)
     with open(os.path.join(args.out, "summary.md"), "w") as f:
         f.write(text + "\n")
-    plot(results, os.path.join(args.out, "latency.png"))
+    # Drawn by the interpreter the peers were installed for: the one running this driver may
+    # not see Debian's matplotlib.
+    subprocess.run([args.python, os.path.abspath(__file__), "--worker", "plot",
+                    json.dumps([os.path.join(args.out, "results.json"),
+                                os.path.join(args.out, "latency.png")])],
+                   check=True, stdout=subprocess.DEVNULL)
     print("\n" + text)
     print(f"\nwritten: {args.out}/results.json, summary.md, latency.png")
 

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
   return n;
 }
 
-void BM_Write(benchmark::State& state) {
+void BM_Write(benchmark::State& state, std::optional<TorvoFileVersion> version) {
   std::filesystem::create_directories(bench_dir());
   const int64_t rows = total_rows();
   auto store = io::ObjectStore::local();
@@ -108,7 +109,9 @@ void BM_Write(benchmark::State& state) {
     auto out = store->create_writer(object_path());
     state.ResumeTiming();
     if (!out) return state.SkipWithError(out.error().to_string().c_str());
-    auto writer = FileWriter::make(std::move(*out), schema);
+    FileWriterOptions options;
+    options.format_version = version;
+    auto writer = FileWriter::make(std::move(*out), schema, options);
     if (!writer) return state.SkipWithError(writer.error().to_string().c_str());
     for (int64_t first = 0; first < rows; first += kBatchRows) {
       state.PauseTiming();  // generating the data is not the writer's work
@@ -185,7 +188,14 @@ void BM_OpenAndReadMiddleRow(benchmark::State& state, bool cached) {
   }
 }
 
-BENCHMARK(BM_Write)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Write, v2_0, std::nullopt)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Write, v2_2, TorvoFileVersion::kV2_2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // Plain reads before and after the scan, so that both see the page cache as the scan does.
 BENCHMARK(BM_PlainRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

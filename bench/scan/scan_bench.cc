@@ -5,9 +5,9 @@
 //
 // PlainDecode reads every data file whole (one thread per file) without any plan. FullScan runs
 // the scan plan with no filter and with a residual filter that keeps almost every row.
-// Selective keeps one row in a thousand, reading the wide columns before the filter (late=0) or
-// only for the matching rows (late=1). Counters: rows/s of table rows covered, and cpu_ms (CPU
-// time of all threads per iteration).
+// Selective keeps one row in a thousand, reading the other columns before the filter (0), only
+// for the matching rows (1), or by their width (2: these narrow ones before the filter). Counters:
+// rows/s of table rows covered, and cpu_ms (CPU time of all threads per iteration).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -130,10 +130,12 @@ BENCHMARK(BM_FullScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_Selective(benchmark::State& state) {
   scan::ScanRequest req;
   req.filter = "charge = 7";
-  req.early_read = state.range(0) == 1 ? scan::EarlyRead::kFilterColumns : scan::EarlyRead::kAll;
+  constexpr scan::EarlyRead kPolicies[] = {scan::EarlyRead::kAll, scan::EarlyRead::kFilterColumns,
+                                           scan::EarlyRead::kByWidth};
+  req.early_read = kPolicies[state.range(0)];
   run_scan(state, req);
 }
-BENCHMARK(BM_Selective)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Selective)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace torvo

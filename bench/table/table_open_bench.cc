@@ -4,16 +4,15 @@
 //   build/release/bench/table/torvo_table_open_bench --benchmark_min_time=0.2
 //
 // The tables are made once per process in a temporary directory: `versions` manifests of 10
-// fragments each, the last one listing 10,000 fragments. Data files are not written; opening
-// reads manifests only.
+// fragments each, the last one listing 10,000 fragments, under a scratch directory removed at the
+// end. Data files are not written; opening reads manifests only.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <map>
 
 #include "torvo/core/schema.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/table_test_util.h"
 #include "torvo/table/commit.h"
 
 namespace torvo {
@@ -41,8 +40,10 @@ struct Table {
 const Table& table_with(uint64_t versions) {
   static std::map<uint64_t, Table> tables;
   if (auto it = tables.find(versions); it != tables.end()) return it->second;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "torvo-bench-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  // Removed with the tables when the process ends.
+  static testing::ScratchDir scratch("torvo-table-open");
+  std::filesystem::path dir = scratch.path() / std::to_string(versions);
+  std::filesystem::create_directories(dir);
   auto store = io::ObjectStore::local();
   auto base = *io::ObjectPath::parse((dir / "t").string());
   auto schema = *Schema::try_from_arrow(arrow::Schema({

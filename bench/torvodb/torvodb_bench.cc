@@ -159,6 +159,8 @@ void BM_QueryThroughDataset(benchmark::State& state) {
   torvo::scan::ScanRequest request;
   request.filter = kFilter;
   request.batch_size = 1024;
+  // The read the table plans for a filter: its columns first, the rest for matching rows.
+  request.early_read = torvo::scan::EarlyRead::kFilterColumns;
   for (auto _ : state) {
     auto stream = torvo::scan::scan_stream(dataset, request);
     int64_t rows = 0;

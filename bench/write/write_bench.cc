@@ -106,6 +106,10 @@ void report(benchmark::State& state, uint64_t batches_written, uint64_t bytes) {
       static_cast<double>(bytes), benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
 }
 
+// Builds the batches before any timing starts: made lazily, the first timed iteration of whichever
+// benchmark ran first would pay for generating them.
+[[maybe_unused]] const bool kBatchesReady = !batches().empty();
+
 // The next `n` batches of the cycle.
 std::vector<arrow::RecordBatch> take_batches(size_t& next, int64_t n, uint64_t& bytes) {
   std::vector<arrow::RecordBatch> out;

@@ -63,9 +63,16 @@ def spectrum_xml(index, mz=(100.0, 200.0), intensity=(1.0, 2.0), level=1, rt_sec
         """)
 
 
-def document(spectra_xml):
+# A chromatogram list holding one empty TIC.
+TIC_LIST = ('<chromatogramList count="1"><chromatogram index="0" id="TIC" defaultArrayLength="0">'
+            '<binaryDataArrayList count="0"/></chromatogram></chromatogramList>')
+
+
+def document(spectra_xml, tic=False):
+    """A whole mzML text around the spectra; with `tic`, a chromatogram list follows them."""
     return ('<?xml version="1.0" encoding="utf-8"?>\n<mzML><run id="r">'
-            f'<spectrumList count="1">\n{spectra_xml}</spectrumList></run></mzML>\n')
+            f'<spectrumList count="1">\n{spectra_xml}</spectrumList>{TIC_LIST if tic else ""}'
+            '</run></mzML>\n')
 
 
 def run_python(code, *args, check=True):

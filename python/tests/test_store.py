@@ -57,6 +57,10 @@ class OpenTest(StoreTestCase):
             self.assertEqual(store.runs(), [])
             del store
         self.assertEqual(kevrilon.Store.open(path=str(path)).runs(), [])
+        # open is static: called through a store it opens the path given, not that store.
+        other = kevrilon.Store.open(str(path)).open(str(self.dir / "other"))
+        self.assertEqual(repr(other), f'<kevrilon.Store path="{self.dir / "other"}">')
+        self.assertTrue((self.dir / "other").is_dir())
 
     def test_open_refusals_are_os_errors_with_one_argument(self):
         file = self.write("plain", "x")
@@ -297,6 +301,19 @@ class QueryTest(StoreTestCase):
         with self.assertRaises(TypeError):
             self.store.create_default_indexes(1)
 
+    def test_a_run_ingested_after_the_indexes_is_found_in_full(self):
+        # Its rows of spectra and runs lie outside what the indexes cover.
+        self.store.create_default_indexes()
+        text = document(spectrum_xml(0, rt_seconds=5.0) + spectrum_xml(1, level=2, rt_seconds=6.0),
+                        tic=True)
+        later = self.store.ingest_mzml(str(self.write("later.mzML", text)))
+        self.assertEqual([r["scan_num"] for r in self.store.query_window(later)], [1, 2])
+        self.assertEqual([r["scan_num"] for r in self.store.query_window(later, ms_level=2)], [2])
+        self.assertEqual([r["scan_num"] for r in self.store.query_window(later, rt_max=5.5)], [1])
+        self.assertEqual([c["chrom_id"] for c in self.store.chromatograms(later)], ["TIC"])
+        self.assertEqual(self.scans(), [1, 2, 3, 4, 5])
+        self.assertEqual([r["run_id"] for r in self.store.runs()], [self.run_id, later])
+
     def test_same_file_twice_appends_a_second_copy(self):
         again = self.store.ingest_mzml(str(self.file))
         self.assertEqual(again, self.run_id)
@@ -353,17 +370,37 @@ class BadInputTest(StoreTestCase):
                     self.assertEqual(self.store.query_window(expected_run_id(path)), [])
                 self.assertEqual(len(self.store.query_window(self.good_id)), 1)
 
+    def test_a_failure_after_a_full_batch_shows_nothing_of_the_run(self):
+        # The 2,050th spectrum uses a refused compression: one batch of 2,048 spectra is stored
+        # by then, but the run never gets its row, so no query shows any of it.
+        refused = spectrum_xml(2049).replace(
+            'name="64-bit float"/>', 'name="64-bit float"/><cvParam cvRef="MS" '
+            'accession="MS:1002312" name="MS-Numpress linear prediction compression"/>', 1)
+        spectra = "".join(spectrum_xml(i) for i in range(2049)) + refused + spectrum_xml(2050)
+        path = self.write("late.mzML", document(spectra, tic=True))
+        before = self.store.runs()
+        with self.assertRaisesRegex(OSError, "^parse spectrum: unsupported: compression codec "
+                                    "MS:1002312 not yet supported$"):
+            self.store.ingest_mzml(str(path))
+        run_id = expected_run_id(path)
+        for store in (self.store, kevrilon.Store.open(str(self.dir / "store"))):
+            self.assertEqual(store.runs(), before)
+            self.assertEqual(store.query_window(run_id), [])
+            self.assertEqual(store.query_window(run_id, ms_level=1, limit=5), [])
+            self.assertEqual(store.chromatograms(run_id), [])
+            self.assertEqual(len(store.query_window(self.good_id)), 1)
+        # The store goes on taking files.
+        other = self.store.ingest_mzml(str(self.write("other.mzML", document(spectrum_xml(0) * 3))))
+        self.assertEqual(len(self.store.query_window(other)), 3)
+        self.assertEqual(len(self.store.runs()), 2)
+
     def test_a_table_that_breaks_its_schema_is_an_internal_failure(self):
         # Each table moved into another's place: every reader meets a batch without a column it
         # requires.
         store_dir = self.dir / "swapped"
         store = kevrilon.Store.open(str(store_dir))
         spectra = spectrum_xml(0)
-        chrom = ('<chromatogramList count="1"><chromatogram index="0" id="TIC" '
-                 'defaultArrayLength="0"><binaryDataArrayList count="0"/></chromatogram>'
-                 '</chromatogramList>')
-        text = document(spectra).replace("</spectrumList>", "</spectrumList>" + chrom)
-        run_id = store.ingest_mzml(str(self.write("chrom.mzML", text)))
+        run_id = store.ingest_mzml(str(self.write("chrom.mzML", document(spectra, tic=True))))
         self.assertEqual(len(store.chromatograms(run_id)), 1)
         names = ["spectra", "runs", "chromatograms"]
         for name in names:

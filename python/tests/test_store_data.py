@@ -2,7 +2,6 @@
 
 import json
 import math
-import time
 import unittest
 
 import kevrilon
@@ -12,6 +11,13 @@ from storetest import StoreTestCase, expected_run_id, generate_mzml, run_python,
 # The one file whose arrays use a compression the reader refuses.
 REFUSED = {"FileConverter_24_output.mzML":
            "parse spectrum: unsupported: compression codec MS:1002746 not yet supported"}
+
+SPECTRUM_KEYS = ["run_id", "scan_num", "ms_level", "rt", "mz", "intensity", "tic", "precursor_mz",
+                 "native_id"]
+RUN_KEYS = ["run_id", "source_path", "source_format", "instrument", "start_time", "spectrum_count",
+            "ms1_count", "ms2_count"]
+CHROMATOGRAM_KEYS = ["run_id", "chrom_id", "chrom_type", "precursor_mz", "product_mz", "time",
+                     "intensity"]
 
 # What a store holds, read through the Python API only; run here and in a child process.
 SUMMARY = """
@@ -60,6 +66,8 @@ class RealFilesTest(StoreTestCase):
 
         runs = store.runs()
         self.assertEqual(len(runs), 1)
+        self.assertEqual(list(runs[0]), RUN_KEYS)
+        self.assertEqual(runs[0]["source_path"], path)
         levels = {int(k): v for k, v in ref["ms_levels"].items()}
         self.assertEqual(runs[0]["spectrum_count"], ref["spectra"])
         self.assertEqual(runs[0]["ms1_count"], levels.get(1, 0))
@@ -70,6 +78,7 @@ class RealFilesTest(StoreTestCase):
         self.assertEqual(len(rows), ref["spectra"])
         scans = [r["scan_num"] for r in rows]
         self.assertEqual(scans, sorted(scans))
+        self.assertTrue(all(list(r) == SPECTRUM_KEYS and r["run_id"] == run_id for r in rows))
         self.assertEqual(sum(len(r["mz"]) for r in rows), ref["spectrum_peaks"])
         for r in rows:
             self.assertEqual(len(r["mz"]), len(r["intensity"]))
@@ -109,6 +118,8 @@ class RealFilesTest(StoreTestCase):
         self.assertEqual(len(chroms), ref["chromatograms"])
         self.assertEqual(sum(len(c["time"]) for c in chroms), ref["chromatogram_points"])
         for c in chroms:
+            self.assertEqual(list(c), CHROMATOGRAM_KEYS)
+            self.assertEqual(c["run_id"], run_id)
             self.assertEqual(len(c["time"]), len(c["intensity"]))
         if chroms:
             self.assertTrue(math.isclose(sum(sum(c["intensity"]) for c in chroms),
@@ -149,6 +160,30 @@ class RealFilesTest(StoreTestCase):
                 self.assertEqual(len(chroms), ref["chromatograms"])
                 self.assertTrue(all(c["run_id"] == run_id for c in chroms))
 
+    def test_same_file_twice_holds_two_copies_of_everything(self):
+        name = "20150710_3um_AGP_001_29_30.preprocessed.mzML"  # spectra of two levels, chromatograms
+        ref = self.reference[name]["consensus"]
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        path = str(self.data / name)
+        first = store.ingest_mzml(path)
+        once = (store.query_window(first), store.chromatograms(first))
+        self.assertEqual(store.ingest_mzml(path), first)
+        runs = store.runs()
+        self.assertEqual([r["run_id"] for r in runs], [first, first])
+        self.assertEqual(runs[0], runs[1])
+        rows = store.query_window(first)
+        self.assertEqual(len(rows), 2 * ref["spectra"])
+        # Each scan twice, side by side in scan order, with the same values both times.
+        self.assertEqual(rows[::2], once[0])
+        self.assertEqual(rows[1::2], once[0])
+        for level, count in ref["ms_levels"].items():
+            self.assertEqual(len(store.query_window(first, ms_level=int(level))), 2 * count)
+        chroms = store.chromatograms(first)
+        self.assertEqual(len(chroms), 2 * ref["chromatograms"])
+        self.assertEqual(sorted(c["chrom_id"] for c in chroms),
+                         sorted(c["chrom_id"] for c in once[1] * 2))
+        self.assertEqual(sum(len(c["time"]) for c in chroms), 2 * ref["chromatogram_points"])
+
 
 INGEST = """
     import sys
@@ -166,7 +201,10 @@ WATCH = """
     while True:
         listed = [r["spectrum_count"] for r in store.runs() if r["run_id"] == run_id]
         count = len(store.query_window(run_id))
-        seen.append([count, listed])
+        chromatograms = len(store.chromatograms(run_id))
+        seen.append([count, chromatograms, listed])
+        if len(seen) == 1:
+            print("polling", flush=True)  # the ingest starts only now
         if listed:
             break
     print(json.dumps(seen))
@@ -192,26 +230,67 @@ class ConcurrencyTest(StoreTestCase):
             self.assertEqual([r["scan_num"] for r in rows], sorted(r["scan_num"] for r in rows))
             self.assertEqual(len(store.chromatograms(run_id)), 1)
 
-    def test_a_reader_during_an_ingest_sees_whole_commits_only(self):
+    def test_a_reader_during_an_ingest_sees_none_of_the_run_until_it_is_complete(self):
         total = 5000
         file = generate_mzml(self.dir / "big.mzML", "--spectra", total, "--peaks", 200)
         store_dir = self.dir / "store"
         kevrilon.Store.open(str(store_dir))
         run_id = expected_run_id(file)
         watcher = start_python(WATCH, store_dir, run_id, total)
-        time.sleep(0.2)
+        self.assertEqual(watcher.stdout.readline().strip(), "polling")
         ingest = run_python(INGEST, store_dir, file)
         self.assertEqual(ingest.stdout.strip(), run_id)
         out, err = watcher.communicate(timeout=600)
         self.assertEqual(watcher.returncode, 0, err)
         seen = json.loads(out)
-        # Spectra appear a whole batch of 2,048 at a time, and the run is listed only once every
-        # spectrum of it is visible.
-        for count, listed in seen:
-            self.assertTrue(count % 2048 == 0 or count == total, count)
-            if listed:
-                self.assertEqual((count, listed), (total, [total]))
-        self.assertEqual(seen[-1], [total, [total]])
+        # Every call sees the old state (nothing of the run) or the new one (all of it), never
+        # the batches already stored while the ingest goes on; once a call has seen the new
+        # state, every later call does.
+        self.assertEqual(seen[0], [0, 0, []])
+        states = []
+        for count, chromatograms, listed in seen:  # the calls in the order they were made
+            for value, old, new in ((listed, [], [total]), (count, 0, total),
+                                    (chromatograms, 0, 1)):
+                self.assertIn(value, (old, new))
+                states.append(value == new)
+        self.assertEqual(states, sorted(states))
+        self.assertEqual(seen[-1], [total, 1, [total]])
+
+
+# The whole road in one fresh process, naming the threads alive after it and after the release.
+THREADS = """
+import collections, json, os, sys
+import kevrilon
+
+def names():
+    seen = collections.Counter()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            seen[f.read().strip()] += 1
+    return seen
+
+store = kevrilon.Store.open(sys.argv[1])
+run_id = store.ingest_mzml(sys.argv[2])
+store.create_default_indexes()
+counts = [len(store.query_window(run_id)), len(store.runs()), len(store.chromatograms(run_id))]
+during = names()
+del store
+print(json.dumps([counts, during, names()]))
+"""
+
+
+class RuntimeTest(StoreTestCase):
+    def test_a_stores_work_runs_on_its_own_threads_which_end_with_it(self):
+        file = generate_mzml(self.dir / "run.mzML", "--spectra", 2000, "--peaks", 20)
+        out = run_python(THREADS, self.dir / "store", file).stdout
+        counts, during, after = json.loads(out)
+        self.assertEqual(counts, [2000, 1, 1])
+        self.assertGreater(during.get("kevrilon-store", 0), 0)
+        # The process-wide pools the engine uses outside a store were never started.
+        for name in ("torvo-io", "torvo-scan", "query-exec", "torvo-bg-read"):
+            self.assertNotIn(name, during)
+            self.assertNotIn(name, after)
+        self.assertNotIn("kevrilon-store", after)
 
 
 if __name__ == "__main__":

@@ -113,6 +113,36 @@ TEST_F(AddTest, ConcurrentAddsAllLand) {
   EXPECT_EQ(*table->version(), 13u);
 }
 
+TEST_F(AddTest, AnInsertNodeOfTheTableCommitsItsPartitionsAsOneVersion) {
+  auto input = query::exec::RepartitionExec::make(
+      ScannableExec::make(
+          std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{
+              torvo::testing::mixed_batch(10, 4), torvo::testing::mixed_batch(14, 4),
+              torvo::testing::mixed_batch(18, 4), torvo::testing::mixed_batch(22, 4)}),
+          nullptr),
+      query::exec::Partitioning::round_robin_batch(4));
+  ASSERT_TRUE(input);
+  torvo::WriteParams params;
+  params.mode = torvo::WriteMode::kAppend;
+  auto node = table->create_insert_exec(*input, params);
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ((*node)->output_partition_count(), 4);
+  EXPECT_EQ(*(*node)->schema(), *InsertExec::count_schema());
+  EXPECT_EQ((*node)->fmt_as(query::exec::DisplayFormatType::kDefault), "InsertExec: mode=Append");
+  auto context = query::exec::TaskContext::make_default();
+  for (int p = 0; p < 4; ++p) {
+    auto stream = (*node)->execute(p, context);
+    ASSERT_TRUE(stream);
+    while (true) {
+      auto item = (*stream)->next();
+      ASSERT_TRUE(item) << item.error().to_string();
+      if (!*item) break;
+    }
+  }
+  EXPECT_EQ(*table->version(), 2u);
+  EXPECT_EQ(*table->count_rows(), 20u);
+}
+
 TEST(InsertExecTest, CountSchemaAndDisplay) {
   const auto& schema = *InsertExec::count_schema();
   ASSERT_EQ(schema.num_fields(), 1);
@@ -154,7 +184,8 @@ TEST(TwoConnectionsTest, ReadersFollowTheirConsistencySetting) {
   };
   auto strong = reader_with(std::chrono::nanoseconds(0));
   auto lazy = reader_with(std::nullopt);
-  auto eventual = reader_with(std::chrono::milliseconds(200));
+  // Held for the first 1.5 s, then refreshed in the background, expired after 2 s.
+  auto eventual = reader_with(std::chrono::seconds(2));
   AddRequest more;
   more.data = std::make_shared<BatchListSource>(
       std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(2, 3)});
@@ -163,7 +194,7 @@ TEST(TwoConnectionsTest, ReadersFollowTheirConsistencySetting) {
   EXPECT_EQ(*strong->count_rows(), 5u);
   EXPECT_EQ(*lazy->count_rows(), 2u);
   EXPECT_EQ(*eventual->count_rows(), 2u);  // inside the interval: the held version
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(*eventual->count_rows(), 5u);  // expired: the next read loads the latest
   EXPECT_EQ(*lazy->count_rows(), 2u);
   ASSERT_TRUE(lazy->checkout_latest());

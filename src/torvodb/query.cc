@@ -2,12 +2,50 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/query/logical/unparse.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/sql/analyze.h"
 #include "torvo/sql/session.h"
 #include "torvodb/table.h"
 
 namespace torvodb {
+
+namespace {
+
+bool plain_identifier(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+Result<std::string> expr_to_sql(const query::Expr& expr) {
+  query::UnparseDialect dialect{[](std::string_view name) {
+    if (name.empty()) return false;
+    const bool capital =
+        std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return capital || !plain_identifier(name);
+  }};
+  auto sql = query::expr_to_sql(expr, dialect);
+  if (!sql) {
+    return fail(
+        Error::invalid_input("failed to serialize expression to SQL: " + sql.error().to_string()));
+  }
+  return std::move(*sql);
+}
+
+Result<ColumnSelection::NamedSql> select_exprs_to_sql(const ColumnSelection::NamedExprs& exprs) {
+  ColumnSelection::NamedSql out;
+  for (const auto& [name, expr] : exprs) {
+    TRY_ASSIGN(auto sql, torvodb::expr_to_sql(*expr));
+    out.emplace_back(name, std::move(sql));
+  }
+  return out;
+}
 
 query::Result<std::optional<arrow::RecordBatch>> BatchSizeLimitStream::next() {
   while (true) {
@@ -57,18 +95,24 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     scan.columns = *columns;
   } else if (const auto* named = std::get_if<ColumnSelection::NamedSql>(&request.selection.value)) {
     scan.expressions = *named;
+  } else if (const auto* exprs =
+                 std::get_if<ColumnSelection::NamedExprs>(&request.selection.value)) {
+    TRY_ASSIGN(scan.expressions, select_exprs_to_sql(*exprs));
   }
+  scan.prefilter = request.prefilter;
   scan.with_row_id = request.with_row_id;
   if (options.max_batch_rows != 0) scan.batch_size = options.max_batch_rows;
   if (request.filter) {
     if (const auto* sql = std::get_if<std::string>(&request.filter->value)) {
       scan.filter = *sql;
-      // Only the filter's columns are decoded for every row; wide ones such as lists and
-      // strings are read for the matching rows alone.
-      scan.early_read = torvo::scan::EarlyRead::kFilterColumns;
+    } else if (const auto* expr = std::get_if<query::ExprRef>(&request.filter->value)) {
+      scan.filter_expr = *expr;
     } else {
       scan.substrait_filter = std::string();  // the scanner refuses it with its own text
     }
+    // The filter's columns and narrow fixed-width ones are decoded for every row; wide ones
+    // such as lists and strings are read for the matching rows alone.
+    scan.early_read = torvo::scan::EarlyRead::kByWidth;
   }
   auto plan = torvo::scan::plan_scan(dataset, scan);
   if (!plan) return fail(from_torvo(plan.error()));
@@ -109,6 +153,12 @@ Result<uint64_t> NativeTable::count_rows(const std::optional<std::string>& filte
   auto rows = torvo::scan::count_rows(dataset, filter);
   if (!rows) return fail(from_torvo(rows.error()));
   return *rows;
+}
+
+Result<uint64_t> NativeTable::count_rows(const query::ExprRef&) const {
+  TRY(dataset_.get());
+  return fail(
+      Error::not_supported("count_rows with a filter given as an expression is not yet supported"));
 }
 
 }  // namespace torvodb

@@ -14,20 +14,26 @@
 #include <vector>
 
 #include "platform/query/exec/stream.h"
+#include "platform/query/logical/expr.h"
+#include "torvodb/error.h"
 
 namespace torvodb {
 
 struct TableFilter {
-  // SQL text, or a serialized Substrait filter (refused: filters are SQL here).
-  std::variant<std::string, std::vector<uint8_t>> value;
+  // SQL text, a serialized Substrait filter (refused: filters are SQL here), or an expression of
+  // the query engine.
+  std::variant<std::string, std::vector<uint8_t>, query::ExprRef> value;
   static TableFilter sql(std::string text) { return {std::move(text)}; }
+  static TableFilter expr(query::ExprRef e) { return {std::move(e)}; }
 };
 
 struct ColumnSelection {
   struct All {};
   using Columns = std::vector<std::string>;
   using NamedSql = std::vector<std::pair<std::string, std::string>>;
-  std::variant<All, Columns, NamedSql> value = All{};
+  // Rendered as SQL text for the scanner.
+  using NamedExprs = std::vector<std::pair<std::string, query::ExprRef>>;
+  std::variant<All, Columns, NamedSql, NamedExprs> value = All{};
 };
 
 struct TableQuery {
@@ -45,6 +51,13 @@ struct QueryRunOptions {
   // From the first pull of the result on.
   std::optional<std::chrono::nanoseconds> timeout{};
 };
+
+// An expression as SQL text. Identifiers are quoted with backticks when they hold a capital
+// letter or are not a letter or "_" followed by letters, digits and "_" (rt stays bare, RT and
+// m/z are quoted).
+Result<std::string> expr_to_sql(const query::Expr& expr);
+// Each (output name, expression) pair with its expression as SQL text; the first failure stops.
+Result<ColumnSelection::NamedSql> select_exprs_to_sql(const ColumnSelection::NamedExprs& exprs);
 
 // Hands out the inner stream's batches in slices of at most `limit` rows (no copies).
 class BatchSizeLimitStream final : public query::exec::RecordBatchStream {

@@ -28,19 +28,9 @@ class QueryTest : public ::testing::Test {
   // The ids of every row the query returns, and the batch sizes.
   std::vector<int64_t> ids(const TableQuery& q, QueryRunOptions options = {},
                            std::vector<int64_t>* sizes = nullptr) {
-    auto stream = table->query(q, options);
-    EXPECT_TRUE(stream) << stream.error().to_string();
-    std::vector<int64_t> out;
-    if (!stream) return out;
-    while (true) {
-      auto item = (*stream)->next();
-      EXPECT_TRUE(item) << item.error().to_string();
-      if (!item || !*item) break;
-      if (sizes) sizes->push_back((*item)->num_rows());
-      const auto& col = (*item)->column_by_name("id")->as<arrow::Int64Array>();
-      for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
-    }
-    return out;
+    auto out = testing::query_ids(*table, q, options, sizes);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? *out : std::vector<int64_t>{};
   }
 
   fs::path dir;
@@ -128,6 +118,79 @@ TEST_F(QueryTest, SelectiveFilterKeepsWideColumnsWithTheirRows) {
     }
   }
   EXPECT_EQ(rows, 31 + 10);
+}
+
+// Filters and output columns given as expressions of the query engine read like their SQL text.
+TEST_F(QueryTest, ExpressionFiltersAndColumns) {
+  using query::Operator;
+  auto ge = [](std::string column, int64_t v) {
+    return query::binary(query::col(std::move(column)), Operator::kGtEq,
+                         query::lit(query::ScalarValue::int64(v)));
+  };
+  TableQuery q;
+  q.filter = TableFilter::expr(query::and_(
+      ge("id", 100),
+      query::binary(query::col("id"), Operator::kLt, query::lit(query::ScalarValue::int64(104)))));
+  q.selection.value = ColumnSelection::NamedExprs{
+      {"id", query::col("id")},
+      {"twice", query::binary(query::col("id"), Operator::kMultiply,
+                              query::lit(query::ScalarValue::int64(2)))}};
+  EXPECT_EQ(ids(q), (std::vector<int64_t>{100, 101, 102, 103}));
+  auto stream = table->query(q, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto batch = (*stream)->next();
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ((*batch)->schema()->field(1).name(), "twice");
+  EXPECT_EQ((*batch)->column(1)->as<arrow::Int64Array>().value(3), 206);
+  auto counted = table->count_rows(query::col("id"));
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().kind(), ErrorKind::kNotSupported);
+
+  // A column that cannot be written as SQL fails the planning with nothing read.
+  q.selection.value = ColumnSelection::NamedExprs{
+      {"id", query::col("id")},
+      {"bad", query::cast(query::col("id"), arrow::DataType::list(arrow::DataType::int64()))}};
+  auto refused = table->query(q, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_TRUE(refused.error().message().starts_with("failed to serialize expression to SQL: "))
+      << refused.error().message();
+}
+
+TEST(ExprToSqlTest, QuotesNamesThatAreNotPlainLowerCase) {
+  struct Case {
+    std::string column;
+    std::string sql;
+  };
+  const Case cases[] = {{"rt", "rt"},
+                        {"scan_num", "scan_num"},
+                        {"_rowid", "_rowid"},
+                        {"RT", "`RT`"},
+                        {"Intensity", "`Intensity`"},
+                        {"m/z", "`m/z`"},
+                        {"2nd", "`2nd`"},
+                        {"gr\xc3\xb6\xc3\x9f"
+                         "e",
+                         "`gr\xc3\xb6\xc3\x9f"
+                         "e`"}};
+  for (const auto& c : cases) {
+    auto sql = torvodb::expr_to_sql(*query::col(c.column));
+    ASSERT_TRUE(sql) << sql.error().to_string();
+    EXPECT_EQ(*sql, c.sql);
+  }
+  auto cast = torvodb::expr_to_sql(*query::cast(query::col("rt"), arrow::DataType::float64()));
+  ASSERT_TRUE(cast);
+  EXPECT_EQ(*cast, "CAST(rt AS DOUBLE)");
+
+  ColumnSelection::NamedExprs exprs{
+      {"a", query::col("RT")},
+      {"b", query::cast(query::col("rt"), arrow::DataType::list(arrow::DataType::int64()))}};
+  auto pairs = select_exprs_to_sql(exprs);
+  ASSERT_FALSE(pairs);
+  EXPECT_TRUE(pairs.error().to_string().starts_with(
+      "Invalid input, failed to serialize expression to SQL: "));
+  exprs.pop_back();
+  EXPECT_EQ(*select_exprs_to_sql(exprs), (ColumnSelection::NamedSql{{"a", "`RT`"}}));
 }
 
 TEST(BatchSizeLimitStreamTest, SlicesWithoutChangingRows) {

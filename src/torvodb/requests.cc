@@ -11,6 +11,16 @@ Result<AddOutcome> AddDataRequest::execute() && {
   return table->add(std::move(request));
 }
 
+IndexRequest IndexRequest::for_column(std::shared_ptr<const NativeTable> table, std::string column,
+                                      IndexKind index) {
+  IndexRequest out{std::move(table)};
+  out.request.index = std::move(index);
+  out.request.columns = {std::move(column)};
+  return out;
+}
+
+Result<void> IndexRequest::execute() && { return table->create_index(std::move(request)); }
+
 Result<std::optional<arrow::RecordBatch>> QueryResultStream::next() {
   auto item = inner_->next();
   if (!item) return fail(from_query(item.error()));

@@ -3,11 +3,13 @@
 //
 //   TRY_ASSIGN(auto names, TableNamesQuery{db}.execute());
 //   TRY(AddDataRequest{table, {.data = source}}.execute());
+//   TRY(IndexRequest::for_column(table, "rt", {.kind = IndexKind::Kind::kBTree}).execute());
 //   TableQueryRequest q{table, query};
 //   TRY_ASSIGN(auto stream, q.execute(QueryRunOptions{}));   // q can be run again
 //   while (auto item = stream->next(); ...)                  // an error item does not end it
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +41,19 @@ struct AddDataRequest {
   Result<AddOutcome> execute() &&;
 };
 
+// An index on one column of a table, as the store asks for its default indexes: the engine's
+// default name, replacing an index of that name, trained on the rows present.
+struct IndexRequest {
+  std::shared_ptr<const NativeTable> table;
+  CreateIndexRequest request{};
+  // Carried with the request; creating the index does not wait on it.
+  std::optional<std::chrono::nanoseconds> wait_timeout{};
+
+  static IndexRequest for_column(std::shared_ptr<const NativeTable> table, std::string column,
+                                 IndexKind index);
+  Result<void> execute() &&;
+};
+
 // The batches of a query with the schema reported before the first one. Errors arrive as
 // items of this layer's error type; the stream goes on after one.
 class QueryResultStream {
@@ -49,7 +64,7 @@ class QueryResultStream {
   Result<std::optional<arrow::RecordBatch>> next();
   // How many batches are still to come is not known.
   std::pair<uint64_t, std::optional<uint64_t>> size_hint() const { return {0, std::nullopt}; }
-  const arrow::SchemaRef& schema() const { return schema_; }
+  const arrow::SchemaRef &schema() const { return schema_; }
 
  private:
   arrow::SchemaRef schema_;
@@ -61,7 +76,7 @@ struct TableQueryRequest {
   TableQuery query{};
 
   // Runs a copy of the query; every run gives a stream of its own.
-  Result<std::unique_ptr<QueryResultStream>> execute(const QueryRunOptions& options) const;
+  Result<std::unique_ptr<QueryResultStream>> execute(const QueryRunOptions &options) const;
 };
 
 }  // namespace torvodb

@@ -97,6 +97,27 @@ TEST_F(RequestsTest, AQueryRunsAgainAndReportsItsSchemaUpFront) {
   ASSERT_FALSE(bad);
 }
 
+TEST_F(RequestsTest, AnIndexRequestNamesOneColumnAndReplacesOnRepeat) {
+  auto request = IndexRequest::for_column(table, "id", {.kind = IndexKind::Kind::kBTree});
+  EXPECT_EQ(request.request.columns, std::vector<std::string>{"id"});
+  EXPECT_FALSE(request.request.name);
+  EXPECT_TRUE(request.request.replace);
+  EXPECT_TRUE(request.request.train);
+  EXPECT_FALSE(request.wait_timeout);
+  for (int round = 0; round < 2; ++round) {
+    auto made = IndexRequest::for_column(table, "id", {.kind = IndexKind::Kind::kBTree}).execute();
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto listed = table->list_indices();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(*listed, (std::vector<IndexDescription>{{"id_idx", IndexType::kBTree, {"id"}}}));
+  }
+  // The table's refusal comes back unchanged.
+  auto refused =
+      IndexRequest::for_column(table, "values", {.kind = IndexKind::Kind::kBitmap}).execute();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kSchema);
+}
+
 TEST(QueryResultStreamTest, AnErrorItemIsConvertedAndTheStreamGoesOn) {
   auto batch = mixed_batch(0, 3);
   std::vector<query::Result<arrow::RecordBatch>> items;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/query/exec/filter_projection.h"
+#include "platform/runtime/context.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/write/insert.h"
@@ -446,7 +447,8 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   {
     std::vector<std::jthread> threads;
     for (uint64_t p = 1; p < partitions; ++p) {
-      threads.emplace_back([&results, &run_partition, p] { results[p] = run_partition(p); });
+      threads.emplace_back(runtime::bind_context(
+          [&results, &run_partition, p] { results[p] = run_partition(p); }));
     }
     results[0] = run_partition(0);
   }
@@ -461,6 +463,13 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   if (tracker) tracker->report_final_progress();
   if (!after) return fail(after.error());
   return AddOutcome{(*after)->version()};
+}
+
+Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(
+    query::exec::ExecutionPlanRef input, torvo::WriteParams params) const {
+  TRY_ASSIGN(auto current, dataset_.get());
+  return query::exec::ExecutionPlanRef(InsertExec::make(
+      dataset_, std::make_shared<torvo::Dataset>(*current), std::move(input), std::move(params)));
 }
 
 Result<torvo::Tags> TableTagHandle::tags(std::optional<std::string>* branch) const {

@@ -53,6 +53,30 @@ struct AddOutcome {
   uint64_t version = 0;
 };
 
+// How a table's rows spread over fragments, counted in stored rows (deleted ones included).
+struct FragmentRowSummary {
+  uint64_t min = 0, max = 0, mean = 0, p25 = 0, p50 = 0, p75 = 0, p99 = 0;
+  friend bool operator==(const FragmentRowSummary&, const FragmentRowSummary&) = default;
+};
+
+struct FragmentStats {
+  uint64_t fragment_count = 0;
+  // Fragments of fewer than 100,000 stored rows.
+  uint64_t small_fragment_count = 0;
+  FragmentRowSummary rows{};
+};
+
+struct TableStats {
+  // The bytes of the data files' columns of the current schema; 0 for legacy data files.
+  uint64_t data_bytes = 0;
+  uint64_t row_count = 0;  // live rows
+  uint64_t index_count = 0;
+  FragmentStats fragments{};
+};
+
+// The summary of fragments' stored row counts (any order).
+FragmentStats fragment_stats(std::vector<uint64_t> rows);
+
 // A version number or a tag name.
 struct CheckoutRef {
   std::optional<uint64_t> version;
@@ -106,6 +130,8 @@ class NativeTable {
   Result<TableDefinition> table_definition() const;
   // All live rows, or those that match the SQL filter.
   Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
+  // Filters given as query-engine expressions are not counted yet: NotSupported.
+  Result<uint64_t> count_rows(const query::ExprRef& filter) const;
 
   // The scan plan of a query over the current dataset.
   Result<query::exec::ExecutionPlanRef> create_plan(const TableQuery& request,
@@ -139,6 +165,11 @@ class NativeTable {
 
   TableTagHandle tags() const { return TableTagHandle(dataset_); }
 
+  // An insert node writing `input` into a copy of the current dataset; its last partition to
+  // finish commits every partition's files as one version and hands it to the table.
+  Result<query::exec::ExecutionPlanRef> create_insert_exec(query::exec::ExecutionPlanRef input,
+                                                           torvo::WriteParams params) const;
+
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;
 
@@ -153,6 +184,9 @@ class NativeTable {
   // Polls once a second until every named index exists and covers every row.
   Result<void> wait_for_index(const std::vector<std::string>& names,
                               std::chrono::nanoseconds timeout) const;
+
+  // Size and fragment statistics, read from the manifest and the data files' metadata only.
+  Result<TableStats> stats() const;
 
   // Modifying operations refuse to run while a version is checked out.
   Result<void> ensure_mutable() const;

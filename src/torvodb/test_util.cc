@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/arrow/array.h"
 #include "torvo/dataset/table_test_util.h"
 
 namespace torvodb::testing {
@@ -40,6 +41,21 @@ std::vector<int64_t> ids_of(const NativeTable& table) {
     return {};
   }
   return torvo::testing::ids_of(**ds);
+}
+
+Result<std::vector<int64_t>> query_ids(const NativeTable& table, const TableQuery& query,
+                                       const QueryRunOptions& options,
+                                       std::vector<int64_t>* sizes) {
+  TRY_ASSIGN(auto stream, table.query(query, options));
+  std::vector<int64_t> out;
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) return out;
+    if (sizes) sizes->push_back((*item)->num_rows());
+    const auto& col = (*item)->column_by_name("id")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
+  }
 }
 
 std::vector<int64_t> iota_ids(int64_t n) {

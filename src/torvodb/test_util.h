@@ -20,6 +20,11 @@ std::shared_ptr<NativeTable> create_from(ListingDatabase& db, const std::string&
 
 // The "id" column of every live row of the table's current dataset, in order.
 std::vector<int64_t> ids_of(const NativeTable& table);
+// The "id" column of every row the query returns (and each batch's size into `sizes`); the
+// first error of the query or its stream.
+Result<std::vector<int64_t>> query_ids(const NativeTable& table, const TableQuery& query,
+                                       const QueryRunOptions& options = {},
+                                       std::vector<int64_t>* sizes = nullptr);
 // 0, 1, ..., n - 1.
 std::vector<int64_t> iota_ids(int64_t n);
 

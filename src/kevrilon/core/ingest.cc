@@ -47,8 +47,10 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   }
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
-  TRY(write_run(core, *run));
+  // The run row goes last: it marks the run complete, and readers show nothing of a run without
+  // it (a reader never sees the run listed with its chromatograms still missing).
   TRY(write_chromatograms(core, *chromatograms));
+  TRY(write_run(core, *run));
   return reader.run_id();
 }
 

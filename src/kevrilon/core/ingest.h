@@ -1,6 +1,7 @@
 // The ingest of one mzML or indexedmzML file into a store: spectra in batches of 2,048 rows,
-// then the run row, then every chromatogram in one batch. Every ingest appends; nothing is
-// rolled back, and the run row is written only once every spectrum is stored.
+// then every chromatogram in one batch, then the run row. Every ingest appends; nothing is
+// rolled back, and the run row is written only once everything else of the run is stored, so
+// the queries can hide runs without one.
 //
 //   auto run_id = ingest_mzml(core, "/data/run.mzML");
 //   if (!run_id) ... run_id.error().to_string()   // "open mzml: io error: ..."

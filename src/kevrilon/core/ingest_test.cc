@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "kevrilon/core/from_batch.h"
+#include "kevrilon/core/queries.h"
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/ms/run.h"
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/testing/mzml_data.h"
 #include "kevrilon/testing/temp_dir.h"
@@ -263,6 +265,12 @@ TEST_F(IngestTest, ABadSpectrumAfterAFullBatchKeepsThatBatchAndWritesNoRun) {
   EXPECT_EQ(got.spectra.size(), 2048u);
   EXPECT_EQ(got.versions["runs"], 0u);
   EXPECT_TRUE(got.runs.empty());
+  // The stored batch belongs to a run without its row, which no query shows.
+  ASSERT_FALSE(got.spectra.empty());
+  auto window = query_spectra_window(core, got.spectra[0].run_id, kNoLowerBound, kNoUpperBound,
+                                     std::nullopt);
+  ASSERT_TRUE(window) << window.error().to_string();
+  EXPECT_TRUE(window->empty());
 }
 
 TEST_F(IngestTest, BadInputsFailBeforeAnyWrite) {
@@ -303,18 +311,31 @@ TEST_F(IngestTest, StoreFailuresCarryTheStoreTextAlone) {
   // A "runs" table of another schema: the run row cannot be fitted to it.
   StoreCore core = open_store();
   ASSERT_TRUE(open_or_create_table(core, "runs", chromatograms_schema()));
-  const fs::path file = write_file("one.mzML", synthetic(1));
+  const fs::path file = write_file(
+      "one.mzML", ms::testing::document(ms::testing::spectrum_xml(0, {100.0}, {1.0f}),
+                                        "<chromatogram index=\"0\" id=\"TIC\" defaultArrayLength="
+                                        "\"0\"><binaryDataArrayList count=\"0\"/></chromatogram>"));
   auto run_id = ingest_mzml(core, file.string());
   ASSERT_FALSE(run_id);
   ASSERT_NE(run_id.error().store(), nullptr);
   EXPECT_EQ(run_id.error().to_string(), run_id.error().store()->to_string());
   EXPECT_TRUE(run_id.error().to_string().starts_with("torvo error: "))
       << run_id.error().to_string();
-  // The spectra written before the failure stay.
+  // The spectra and chromatograms written before the run row stay, and no query shows them.
   uint64_t version = 0;
   auto spectra = read_table(core, "spectra", version);
   ASSERT_TRUE(spectra);
   EXPECT_EQ(spectra->num_rows(), 1);
+  auto stored_chromatograms = read_table(core, "chromatograms", version);
+  ASSERT_TRUE(stored_chromatograms);
+  EXPECT_EQ(stored_chromatograms->num_rows(), 1);
+  const std::string id = ms::derive_run_id(file.string(), fs::file_size(file));
+  auto window = query_spectra_window(core, id, kNoLowerBound, kNoUpperBound, std::nullopt);
+  ASSERT_TRUE(window) << window.error().to_string();
+  EXPECT_TRUE(window->empty());
+  auto chromatograms = fetch_chromatograms(core, id);
+  ASSERT_TRUE(chromatograms) << chromatograms.error().to_string();
+  EXPECT_TRUE(chromatograms->empty());
 }
 
 }  // namespace

@@ -57,13 +57,27 @@ StoreResult<bool> has_table(const StoreCore& core, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
+// An ingest writes its run row last, once every spectrum and chromatogram of it is stored, so a
+// run without one is unfinished or failed part-way: its rows stay out of every answer.
+StoreResult<bool> run_is_listed(const StoreCore& core, const std::string& run_id) {
+  TRY_ASSIGN(bool present, has_table(core, kRunsTable));
+  if (!present) return false;
+  TRY_ASSIGN(TableHandle runs, runs_table(core));
+  auto count = runs->count_rows("run_id = " + sql_string_literal(run_id));
+  if (!count) return std::unexpected(torvo_error(count.error()));
+  return *count > 0;
+}
+
 }  // namespace
 
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCore& core,
                                                                   const std::string& run_id,
                                                                   double rt_min, double rt_max,
                                                                   std::optional<uint8_t> ms_level) {
+  // The listing first: a table opened before it could be a version older than the run row.
+  TRY_ASSIGN(bool listed, run_is_listed(core, run_id));
   TRY_ASSIGN(TableHandle table, spectra_table(core));
+  if (!listed) return std::vector<arrow::RecordBatch>{};
   return run_query(table, window_filter(run_id, rt_min, rt_max, ms_level));
 }
 
@@ -78,6 +92,8 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore
                                                                  const std::string& run_id) {
   TRY_ASSIGN(bool present, has_table(core, kChromatogramsTable));
   if (!present) return std::vector<arrow::RecordBatch>{};
+  TRY_ASSIGN(bool listed, run_is_listed(core, run_id));
+  if (!listed) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(TableHandle table, chromatograms_table(core));
   return run_query(table, "run_id = " + sql_string_literal(run_id));
 }

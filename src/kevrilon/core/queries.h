@@ -37,8 +37,9 @@ std::string window_filter(std::string_view run_id, double rt_min, double rt_max,
 StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
     query::exec::RecordBatchStream& stream);
 
-// The run's spectra in the window. Opens `spectra` through open-or-create, so a store without
-// it gets the empty table and no rows.
+// The run's spectra in the window; none unless `runs` lists the run (a run without its row is
+// still being ingested, or its ingest failed part-way). Opens `spectra` through open-or-create,
+// so a store without it gets the empty table and no rows.
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCore& core,
                                                                   const std::string& run_id,
                                                                   double rt_min, double rt_max,
@@ -47,7 +48,8 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
 // Every row of `runs`; no batches (and no table created) when the store has none.
 StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core);
 
-// The run's rows of `chromatograms`; no batches (and no table created) when the store has none.
+// The run's rows of `chromatograms`, under the same rule; no batches (and no table created) when
+// the store has none.
 StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore& core,
                                                                  const std::string& run_id);
 

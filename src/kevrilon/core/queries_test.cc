@@ -100,6 +100,26 @@ class QueriesTest : public testing::TempDirTest {
     core.emplace(std::move(*opened));
   }
 
+  // Queries show a run only once `runs` holds its row.
+  void list_runs(std::initializer_list<std::string> run_ids) {
+    for (const std::string& id : run_ids) {
+      RunRow run;
+      run.run_id = id;
+      run.source_format = "mzml";
+      auto written = write_run(*core, run);
+      ASSERT_TRUE(written) << written.error().to_string();
+    }
+  }
+
+  size_t chromatogram_rows(const std::string& run_id) {
+    auto batches = fetch_chromatograms(*core, run_id);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return 0;
+    auto rows = chromatograms_from_batches(*batches);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  }
+
   std::vector<std::string> names() {
     auto n = table_names(*core);
     EXPECT_TRUE(n) << n.error().to_string();
@@ -134,6 +154,7 @@ TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
       spectrum("a\\", 8, 1, 15.0),
   };
   ASSERT_TRUE(write_spectra(*core, rows));
+  list_runs({"a", "b", quoted_run, "a\\"});
   constexpr double lo = kNoLowerBound;
   constexpr double hi = kNoUpperBound;
   struct Case {
@@ -178,6 +199,7 @@ TEST_F(QueriesTest, ManyRowsArriveInSeveralBatchesEachOnce) {
   std::vector<SpectrumRow> rows;
   for (uint32_t i = 0; i < 2500; ++i) rows.push_back(spectrum("a", 2499 - i, 1, i * 0.5));
   ASSERT_TRUE(write_spectra(*core, rows));
+  list_runs({"a"});
   auto batches = query_spectra_window(*core, "a", kNoLowerBound, kNoUpperBound, std::nullopt);
   ASSERT_TRUE(batches) << batches.error().to_string();
   EXPECT_GE(batches->size(), 3u);
@@ -213,6 +235,7 @@ TEST_F(QueriesTest, RunsAndChromatogramsReadOnlyExistingTables) {
                                                 chromatogram("a'b", "sic"),
                                                 chromatogram("b", "tic"), chromatogram("a", "tic")};
   ASSERT_TRUE(write_chromatograms(*core, written));
+  list_runs({"a'b", "b", "a'", ""});
   struct Case {
     std::string run_id;
     size_t rows;
@@ -230,6 +253,23 @@ TEST_F(QueriesTest, RunsAndChromatogramsReadOnlyExistingTables) {
     }
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"chromatograms", "runs"}));
+}
+
+TEST_F(QueriesTest, ARunWithoutItsRowShowsNothingUntilTheRowIsWritten) {
+  // What an ingest that failed part-way, or one still running, leaves: spectra and chromatograms
+  // but no run row.
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0),
+                                                            spectrum("r", 2, 2, 2.0)}));
+  ASSERT_TRUE(write_chromatograms(*core, std::vector<ChromatogramRow>{chromatogram("r", "tic")}));
+  EXPECT_TRUE(window("r", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
+  EXPECT_EQ(chromatogram_rows("r"), 0u);
+  list_runs({"other", "r'"});  // a runs table without the run is no different
+  EXPECT_TRUE(window("r", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
+  EXPECT_EQ(chromatogram_rows("r"), 0u);
+  list_runs({"r"});
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt),
+            (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(chromatogram_rows("r"), 1u);
 }
 
 TEST(SortByScanTest, StableByScanThenCut) {

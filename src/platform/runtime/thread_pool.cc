@@ -13,6 +13,7 @@ void TaskBase::run() noexcept { (void)run_inline(); }
 bool TaskBase::run_inline() noexcept {
   uint8_t expected = kPending;
   if (!state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+  ContextScope scope(std::move(context_));
   invoke();
   return true;
 }
@@ -22,6 +23,7 @@ bool TaskBase::cancel() noexcept {
   if (!state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) {
     return false;
   }
+  context_.reset();
   deliver_cancelled();
   return true;
 }
@@ -132,6 +134,7 @@ ThreadPool::InlineScope::~InlineScope() { --tls_inline_depth; }
 bool ThreadPool::running_inline() { return tls_inline_depth > 0; }
 
 void ThreadPool::start_thread_locked() {
+  ++started_;
   threads_.emplace_front();
   auto self = threads_.begin();
   // The new thread takes mu_ before it looks at `self`, and we hold mu_ until it is stored.
@@ -215,6 +218,11 @@ void ThreadPool::shutdown_now() { stop(true); }
 size_t ThreadPool::thread_count() const {
   std::lock_guard lock(mu_);
   return threads_.size();
+}
+
+size_t ThreadPool::started_thread_count() const {
+  std::lock_guard lock(mu_);
+  return started_;
 }
 
 size_t ThreadPool::idle_count() const {

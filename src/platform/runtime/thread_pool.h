@@ -14,6 +14,7 @@
 // A task that throws is caught on the pool thread and reported as JoinError::panicked() with the
 // exception's text; the thread carries on. Work submitted after shutdown is cancelled at once.
 // Destroying the pool runs what is queued, then joins every thread (see shutdown()).
+// Work runs under the runtime context (context.h) of the thread that submitted it.
 // All member functions are safe to call from any thread, including the pool's own threads
 // (except shutdown() and the destructor, which must not run on a thread of the pool).
 
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/context.h"
 #include "platform/runtime/future.h"
 
 namespace runtime {
@@ -41,7 +43,8 @@ namespace runtime {
 namespace detail {
 
 // One unit of pool work. Exactly one of run() and cancel() delivers the outcome: whichever
-// moves the task out of the pending state first.
+// moves the task out of the pending state first. The body runs under the runtime context of the
+// thread that made the task.
 class TaskBase {
  public:
   virtual ~TaskBase() = default;
@@ -59,6 +62,7 @@ class TaskBase {
   virtual void deliver_cancelled() noexcept = 0;  // delivers JoinError::cancelled()
   static constexpr uint8_t kPending = 0, kClaimed = 1, kCancelled = 2;
   std::atomic<uint8_t> state_{kPending};
+  RuntimeContextRef context_ = current_context();  // given up by whichever claims the task
 };
 
 // `Deliver` is called once with JoinResult<R>; the body is destroyed before that, so whatever
@@ -257,6 +261,7 @@ class ThreadPool {
   const std::string& name() const { return options_.name; }
   size_t max_threads() const { return options_.max_threads; }
   size_t thread_count() const;  // live threads
+  size_t started_thread_count() const;  // threads started since the pool was made
   size_t idle_count() const;    // live threads waiting for work
   size_t queued_count() const;  // tasks waiting for a thread
   // True on a thread of this pool.
@@ -293,6 +298,7 @@ class ThreadPool {
   std::list<std::thread> threads_;                       // guarded by mu_; live threads
   std::vector<std::thread> retired_;                     // guarded by mu_; exited, not joined
   size_t idle_ = 0;                                      // guarded by mu_
+  size_t started_ = 0;                                   // guarded by mu_
   size_t wakeups_ = 0;             // guarded by mu_; idle threads notified but not yet awake
   size_t polling_ = 0;             // guarded by mu_; threads looking at the queue before sleeping
   std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_ by spinning threads

@@ -132,6 +132,9 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
 }
 
 Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions options) {
+  // Refuses locations no handler can commit to; the handler then follows the store's scheme,
+  // which is the location's.
+  TRY(table::commit_handler_from_url(uri));
   auto session = options.session ? options.session : Session::make_default();
   TRY_ASSIGN(auto resolved,
              io::from_uri_and_params(*session->registry(), uri,
@@ -176,6 +179,13 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
 
 BranchLocation Dataset::current_branch_location() const {
   return BranchLocation{base_, uri_, manifest_->branch};
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> Dataset::branch_identifier() const {
+  if (!manifest_->branch) return std::vector<std::pair<uint64_t, std::string>>{};
+  Branches branches(store_, current_branch_location());
+  TRY_ASSIGN(BranchContents contents, branches.get(*manifest_->branch));
+  return std::move(contents.version_mapping);
 }
 
 Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> version,
@@ -389,9 +399,13 @@ Result<arrow::RecordBatch> Dataset::read_all(const std::vector<std::string>& col
       arrays.push_back(arrow::new_empty_array(af.type()));
       fields.push_back(std::move(af));
     }
-    for (auto [on, field] : {std::pair{options.with_row_id, &ROW_ID_FIELD()},
-                             std::pair{options.with_row_address, &ROW_ADDR_FIELD()},
-                             std::pair{options.with_row_offset, &ROW_OFFSET_FIELD()}}) {
+    for (auto [on, field] :
+         {std::pair{options.with_row_id, &ROW_ID_FIELD()},
+          std::pair{options.with_row_address, &ROW_ADDR_FIELD()},
+          std::pair{options.with_row_last_updated_at_version,
+                    &ROW_LAST_UPDATED_AT_VERSION_FIELD()},
+          std::pair{options.with_row_created_at_version, &ROW_CREATED_AT_VERSION_FIELD()},
+          std::pair{options.with_row_offset, &ROW_OFFSET_FIELD()}}) {
       if (!on) continue;
       fields.push_back(*field);
       arrays.push_back(arrow::new_empty_array(field->type()));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -74,11 +75,23 @@ struct BranchLocation {
 
 struct OpenOptions {
   std::shared_ptr<Session> session;
+  // The version to open: a number or a tag (the latest when neither is set).
   std::optional<uint64_t> version;
   std::optional<std::string> tag;
   std::optional<std::string> branch;
   std::optional<io::ObjectStoreParams> store_params;
   std::optional<file::FileReaderOptions> reader_options;
+
+  OpenOptions set_session(std::shared_ptr<Session> s) && {
+    session = std::move(s);
+    return std::move(*this);
+  }
+  // Opens version `n`, whatever version or tag was chosen before.
+  OpenOptions set_version_number(uint64_t n) && {
+    version = n;
+    tag.reset();
+    return std::move(*this);
+  }
 };
 
 // System columns and deletion handling of a read.
@@ -86,6 +99,9 @@ struct ReadOptions {
   bool with_row_id = false;
   bool with_row_address = false;
   bool with_row_offset = false;
+  // Per row, the version that last updated it and the one that created it (1 where unrecorded).
+  bool with_row_last_updated_at_version = false;
+  bool with_row_created_at_version = false;
   uint32_t batch_size = 8192;
 };
 
@@ -147,6 +163,9 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   const TorvoCache& index_cache() const { return index_cache_; }
   const RoaringBitmap& fragment_bitmap() const { return fragment_bitmap_; }
   BranchLocation current_branch_location() const;
+  // The lineage of this handle's branch (empty on the main branch, which reads nothing): its
+  // branch file's version mapping.
+  Result<std::vector<std::pair<uint64_t, std::string>>> branch_identifier() const;
   const std::optional<io::ObjectStoreParams>& store_params() const { return store_params_; }
 
   const table::Fragment* fragment(uint64_t id) const;

@@ -11,6 +11,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
@@ -18,6 +19,7 @@
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo {
 namespace {
@@ -113,6 +115,16 @@ TEST(DatasetTest, LocalTableLayoutAndRows) {
   auto whole = (*v1)->read_all({});
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->equals(mixed_batch(0, 30)));
+
+  // An index lies under _indices/<uuid>, named by the new version's manifest.
+  CreateIndexBuilder builder(*ds, {"id"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "t" / "_indices" /
+                                            table::uuid_to_string(entry->uuid)));
+  EXPECT_EQ(builder.dataset->version(), 4u);
 }
 
 TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
@@ -146,6 +158,13 @@ TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
   EXPECT_EQ(read_ids(tagged), range(0, 20));
   EXPECT_EQ(read_ids(t.open(at_tag("two"))), range(0, 20));
   EXPECT_TRUE(has_text(latest->checkout_tag("nope"), "tag nope does not exist"));
+  // The builder form: a version number replaces the tag chosen before; the session given is used.
+  auto session = Session::make_default();
+  auto built = t.open(at_tag("two").set_session(session).set_version_number(1));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_EQ((*built)->version(), 1u);
+  EXPECT_EQ((*built)->session(), session);
+  EXPECT_EQ(read_ids(built), range(0, 10));
 
   // A branch from version 2 moves on its own; main is untouched.
   Branches branches(t.store, latest->current_branch_location());
@@ -219,6 +238,217 @@ TEST(DatasetTest, SystemColumnsAfterDeletions) {
   EXPECT_EQ(u64_column(*rows, "_rowoffset"), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// Row versions come from each fragment's runs (version 1 where a fragment records none) and
+// follow the live rows after deletions.
+TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
+  for (bool stable : {false, true}) {
+    auto t = memory_table();
+    t.stable_row_ids = stable;
+    ASSERT_TRUE(t.append({mixed_batch(0, 3)}).has_value());  // v1: fragment 0
+    ASSERT_TRUE(t.append({mixed_batch(3, 3)}).has_value());  // v2: fragment 1
+    ASSERT_TRUE(t.delete_rows(1, {1}).has_value());
+    auto ds = *t.open();
+    ReadOptions options;
+    options.with_row_id = true;
+    options.with_row_last_updated_at_version = true;
+    options.with_row_created_at_version = true;
+    auto rows = ds->read_all({"id"}, options);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_EQ(rows->num_columns(), 4);
+    EXPECT_EQ(rows->schema()->field(2).name(), "_row_last_updated_at_version");
+    EXPECT_EQ(rows->schema()->field(3).name(), "_row_created_at_version");
+    EXPECT_EQ(ids_of(*rows), (std::vector<int64_t>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(u64_column(*rows, "_row_created_at_version"), std::vector<uint64_t>(5, 1));
+    EXPECT_EQ(u64_column(*rows, "_rowid"),
+              stable ? (std::vector<uint64_t>{0, 1, 2, 3, 5})
+                     : (std::vector<uint64_t>{0, 1, 2, uint64_t{1} << 32, (uint64_t{1} << 32) | 2}));
+    // A fragment recording its versions: rows 0-1 created at 2, row 2 at 5; last updated at 6.
+    table::Fragment stamped = ds->manifest().fragments->at(1);
+    std::vector<table::RowDatasetVersionRun> runs = {
+        {table::U64Segment(table::U64Segment::Range{0, 2}), 2},
+        {table::U64Segment(table::U64Segment::Range{2, 3}), 5}};
+    stamped.created_at_version_meta = table::RowIdMeta{table::RowDatasetVersionSequence::encode(runs)};
+    std::vector<table::RowDatasetVersionRun> updated = {
+        {table::U64Segment(table::U64Segment::Range{0, 3}), 6}};
+    stamped.last_updated_at_version_meta =
+        table::RowIdMeta{table::RowDatasetVersionSequence::encode(updated)};
+    auto versions = FileFragment(ds, stamped, 1).read(nullptr, options);
+    ASSERT_TRUE(versions.has_value()) << versions.error().to_string();
+    EXPECT_EQ(u64_column(*versions, "_row_created_at_version"), (std::vector<uint64_t>{2, 5}));
+    EXPECT_EQ(u64_column(*versions, "_row_last_updated_at_version"), (std::vector<uint64_t>{6, 6}));
+    // Bytes that do not decode read as no record.
+    stamped.created_at_version_meta = table::RowIdMeta{std::string("\xff\xff")};
+    auto undecoded = FileFragment(ds, stamped, 1).read(nullptr, options);
+    ASSERT_TRUE(undecoded.has_value()) << undecoded.error().to_string();
+    EXPECT_EQ(u64_column(*undecoded, "_row_created_at_version"), (std::vector<uint64_t>{1, 1}));
+    // Versions kept in a file of their own are refused rather than read as version 1.
+    table::Fragment external = ds->manifest().fragments->at(0);
+    external.created_at_version_meta = table::RowIdMeta{table::ExternalFile{"v.bin", 0, 4}};
+    FileFragment fragment(ds, external, 0);
+    auto refused = fragment.read(nullptr, options);
+    EXPECT_TRUE(has_text(refused, "External file loading not yet implemented"));
+  }
+}
+
+// The ids of a read's batches, null ids as -1.
+std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) {
+  std::vector<int64_t> out;
+  while (true) {
+    auto batch = stream.next();
+    if (!batch.has_value()) {
+      ADD_FAILURE() << batch.error().to_string();
+      return out;
+    }
+    if (!*batch) return out;
+    const auto& ids = (*batch)->column_by_name("id")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.get(i).value_or(-1));
+  }
+}
+
+TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {3, 4}).has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  Schema two = ds->manifest().schema;
+  two.fields = {two.fields[2], two.fields[0]};  // score, id
+  FragmentOpenConfig config;
+  config.with_row_address = true;
+  config.with_row_id = true;
+  auto reader = fragment.open(two, config);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  // The projection's order, then the switches' fixed order.
+  std::vector<std::string> names;
+  for (const auto& f : reader->output_schema()->fields()) names.push_back(f.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"score", "id", "_rowid", "_rowaddr"}));
+  EXPECT_EQ(reader->num_rows(), 8u);
+  EXPECT_EQ(reader->num_physical_rows(), 10u);
+  EXPECT_TRUE(has_text(reader->with_row_id(),
+                       "Table already has a column named _rowid"));
+
+  // Ranges of fragment positions in small batches: deleted rows dropped, or nulled.
+  auto ranges = io::ReadBatchParams::ranges({{1, 5}, {7, 9}});
+  auto stream = reader->read(ranges, 3);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  EXPECT_EQ(ids_or_nulls(**stream), (std::vector<int64_t>{1, 2, 7, 8}));
+  reader->make_deletions_null = true;
+  EXPECT_EQ(ids_or_nulls(**reader->read(ranges, 3)), (std::vector<int64_t>{1, 2, -1, -1, 7, 8}));
+  reader->make_deletions_null = false;
+  auto first = (*reader->read(io::ReadBatchParams::indices({2, 9}), 8))->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(u64_column(**first, "_rowaddr"), (std::vector<uint64_t>{2, 9}));
+
+  // No stored field wanted: the rows come from the selection alone.
+  Schema none = ds->manifest().schema;
+  none.fields.clear();
+  FragmentOpenConfig versions;
+  versions.with_row_created_at_version = true;  // the fragment records none: version 1
+  versions.with_row_address = true;
+  auto bare = fragment.open(none, versions);
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  EXPECT_TRUE(bare->readers().empty());
+  auto rows = (*bare->read(io::ReadBatchParams::Range{2, 7}, 100))->next();
+  ASSERT_TRUE(rows.has_value() && rows->has_value());
+  EXPECT_EQ((*rows)->num_columns(), 2);
+  EXPECT_EQ(u64_column(**rows, "_rowaddr"), (std::vector<uint64_t>{2, 5, 6}));
+  EXPECT_EQ(u64_column(**rows, "_row_created_at_version"), (std::vector<uint64_t>{1, 1, 1}));
+
+  // A field no data file holds reads as nulls.
+  Schema extra = ds->manifest().schema;
+  Field added = extra.fields[0];
+  added.name = "added";
+  added.id = 77;
+  added.nullable = true;
+  extra.fields = {extra.fields[0], added};
+  auto with_extra = fragment.open(extra, {});
+  ASSERT_TRUE(with_extra.has_value()) << with_extra.error().to_string();
+  auto batch = (*with_extra->read(io::ReadBatchParams::RangeFull{}, 100))->next();
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  EXPECT_EQ((*batch)->num_rows(), 8);
+  EXPECT_EQ((*batch)->column(1)->null_count(), 8);
+}
+
+TEST(FragmentReaderTest, FieldSizesFollowTheColumns) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 50)}).has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto reader = fragment.open(ds->manifest().schema, {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_EQ(reader->readers().size(), 1u);
+  Reader file = reader->readers().front();
+  const auto& columns = file.reader->metadata()->column_infos;
+  ASSERT_GE(columns.size(), 3u);
+  std::vector<uint64_t> bytes;
+  for (const auto& column : columns) {
+    uint64_t n = 0;
+    for (const auto& page : *column->page_infos) {
+      for (const auto& buffer : *page.buffer_offsets_and_sizes) n += buffer.size;
+    }
+    bytes.push_back(n);
+  }
+  EXPECT_GT(bytes[0], 0u);
+  // Field 5 in column 0 and field 9 in column 2: column 1 takes 5, later columns 9.
+  file.field_id_to_column_idx =
+      std::make_shared<const std::map<uint32_t, uint32_t>>(std::map<uint32_t, uint32_t>{{5, 0},
+                                                                                         {9, 2}});
+  auto sizes = field_sizes(file);
+  ASSERT_EQ(sizes.size(), columns.size());
+  for (size_t c = 0; c < sizes.size(); ++c) {
+    EXPECT_EQ(sizes[c].first, c < 2 ? 5u : 9u) << c;
+    EXPECT_EQ(sizes[c].second, bytes[c]) << c;
+  }
+  // Columns before the first mapped one take 0.
+  file.field_id_to_column_idx =
+      std::make_shared<const std::map<uint32_t, uint32_t>>(std::map<uint32_t, uint32_t>{{9, 2}});
+  EXPECT_EQ(field_sizes(file)[0].first, 0u);
+}
+
+TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1, 2, 3}).has_value());
+  auto ds = *t.open();
+  table::Fragment f = ds->manifest().fragments->at(0);
+  ASSERT_TRUE(f.deletion_file.has_value());
+  FileFragment recorded(ds, f, 0);
+  EXPECT_EQ(*recorded.deleted_row_count(), f.deletion_file->num_deleted_rows.value_or(3));
+  EXPECT_EQ(*recorded.count_rows(), 7u);
+  // Without a recorded count the file is read: through a path that does not exist, it fails.
+  table::Fragment unrecorded = f;
+  unrecorded.id = 900;  // its own cache entry
+  unrecorded.deletion_file->num_deleted_rows.reset();
+  unrecorded.deletion_file->id += 1;
+  EXPECT_FALSE(FileFragment(ds, unrecorded, 0).deleted_row_count().has_value());
+  table::Fragment same_file = f;
+  same_file.deletion_file->num_deleted_rows.reset();
+  FileFragment reads(ds, same_file, 0);
+  EXPECT_EQ(*reads.deleted_row_count(), 3u);
+  EXPECT_EQ(*reads.count_physical_minus_deleted(), 7u);
+  // No deletion file: no vector, nothing read.
+  table::Fragment clean = f;
+  clean.deletion_file.reset();
+  FileFragment none(ds, clean, 0);
+  EXPECT_EQ(*none.get_deletion_vector(), nullptr);
+  EXPECT_EQ(*none.count_rows(), 10u);
+  // A filter counts the live rows that pass it.
+  struct Case {
+    const char* filter;
+    uint64_t rows;
+  } filtered[] = {{"id > 5", 4}, {"id < 3", 1}, {"id > 100", 0}, {"name IS NULL", 0}};
+  for (const auto& c : filtered) {
+    auto n = recorded.count_rows(std::string(c.filter));
+    ASSERT_TRUE(n.has_value()) << c.filter << ": " << n.error().to_string();
+    EXPECT_EQ(*n, c.rows) << c.filter;
+  }
+  EXPECT_FALSE(recorded.count_rows(std::string("no_such_column > 1")).has_value());
+  // A recorded count above the physical rows counts no rows.
+  table::Fragment damaged = f;
+  damaged.deletion_file->num_deleted_rows = 50;
+  EXPECT_EQ(*FileFragment(ds, damaged, 0).count_rows(), 0u);
+}
+
 TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 8)}).has_value());
@@ -257,6 +487,35 @@ TEST(DatasetTest, StableRowIdsAndTheRowIdIndex) {
 
 // A deletion file that cannot be read fails the index build and leaves nothing cached: once the
 // file is back, the next build sees the deletions.
+// A fragment's row ids and a version's row-id index are loaded once and shared; a new version
+// builds its own index and the old version's stays.
+TEST(DatasetTest, RowIdLookupsAreSharedThroughTheCache) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 6)}, 3).has_value());
+  auto v1 = *t.open();
+  auto first = v1->row_id_index();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto again = (*t.open())->row_id_index();  // another handle on the same version
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  const auto& f0 = (*v1->manifest().fragments)[0];
+  auto seq = v1->row_id_sequence(f0);
+  ASSERT_TRUE(seq.has_value() && *seq);
+  EXPECT_EQ(seq->get(), v1->row_id_sequence(f0)->get());
+
+  ASSERT_TRUE(t.append({mixed_batch(6, 2)}).has_value());
+  auto v2 = *t.open();
+  auto second = v2->row_id_index();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_NE(second->get(), first->get());
+  EXPECT_EQ((*second)->get(7), (uint64_t{2} << 32) | 1);
+  EXPECT_FALSE((*first)->get(7));
+  EXPECT_EQ(v1->row_id_index()->get(), first->get());
+  // The kept fragment's sequence is the one already loaded.
+  EXPECT_EQ(v2->row_id_sequence((*v2->manifest().fragments)[0])->get(), seq->get());
+}
+
 TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
   auto t = memory_table();
   t.stable_row_ids = true;
@@ -614,13 +873,14 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
 }
 
-// Counts the reads of tag files in flight; each takes a little while.
-class SlowTagReads : public io::testing::ForwardingStore {
+// Counts the reads of ref files under `prefix` in flight; each takes a little while.
+class SlowRefReads : public io::testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
                                            const io::GetOptions& o) override {
-    if (p.as_str().find("_refs/tags/") == std::string::npos) return inner_->get_opts(p, o);
+    if (p.as_str().find(prefix) == std::string::npos) return inner_->get_opts(p, o);
+    ++reads;
     int now = ++in_flight;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -630,6 +890,8 @@ class SlowTagReads : public io::testing::ForwardingStore {
     --in_flight;
     return r;
   }
+  std::string prefix = "_refs/tags/";
+  std::atomic<int> reads{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};
 };
@@ -637,7 +899,7 @@ class SlowTagReads : public io::testing::ForwardingStore {
 TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   auto t = memory_table("tags-many");
   ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
-  auto slow = std::make_shared<SlowTagReads>(t.store->inner);
+  auto slow = std::make_shared<SlowRefReads>(t.store->inner);
   t.store->inner = slow;
   BranchLocation root{t.base, t.uri, std::nullopt};
   Tags tags(t.store, root);
@@ -658,6 +920,65 @@ TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   auto broken = tags.list();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kArrow);
+}
+
+TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {
+  auto t = memory_table("branches-many");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  auto slow = std::make_shared<SlowRefReads>(t.store->inner);
+  slow->prefix = "_refs/branches/";
+  t.store->inner = slow;
+  BranchLocation root{t.base, t.uri, std::nullopt};
+  Branches branches(t.store, root);
+  EXPECT_TRUE(branches.list()->empty());  // no branches directory yet
+  auto put = [&](std::string_view object, std::string_view text) {
+    // The object's name as stored: its percent escapes are not escaped again.
+    auto path = *io::ObjectPath::parse(std::string(t.base.as_str()) + "/_refs/branches/" +
+                                       std::string(object));
+    ASSERT_TRUE(
+        t.store->put(path, std::vector<uint8_t>(text.begin(), text.end())).has_value());
+  };
+  BranchContents contents;
+  contents.parent_version = 1;
+  contents.version_mapping = {{1, "aa"}};
+  for (int i = 0; i < 25; ++i) put(fmt::format("b{:02}.json", i), contents.to_json());
+  put("notes.txt", "x");
+  put("json", "x");
+  put("feature%2Fx.json", contents.to_json());
+  put("main.json", R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5, "other": 1})");
+  auto all = branches.list();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(all->size(), 27u);
+  EXPECT_EQ(all->at("feature/x").version_mapping, contents.version_mapping);
+  EXPECT_LE(slow->most.load(), 10);
+  EXPECT_GT(slow->most.load(), 1);
+  // Listed although get refuses the name; without an identifier a fresh one is made per read.
+  const auto& fresh = all->at("main").version_mapping;
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].first, 0u);
+  EXPECT_EQ(fresh[0].second.size(), 32u);
+  EXPECT_EQ(fresh[0].second[12], '4');
+  EXPECT_NE(branches.list()->at("main").version_mapping, fresh);
+  EXPECT_EQ(branches.get("main").error().kind(), TorvoErrorKind::kInvalidRef);
+  EXPECT_TRUE(has_text(branches.get("feature"), "branch feature does not exist"));
+
+  // The main branch's lineage is empty and reads nothing; a branch's is its file's.
+  auto ds = *t.open();
+  int before = slow->reads.load();
+  EXPECT_TRUE(ds->branch_identifier()->empty());
+  EXPECT_EQ(slow->reads.load(), before);
+  ASSERT_TRUE(branches.create("exp", *ds).has_value());
+  auto exp = *ds->checkout(std::nullopt, "exp");
+  auto lineage = exp->branch_identifier();
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().to_string();
+  ASSERT_EQ(lineage->size(), 1u);
+  EXPECT_EQ(lineage->front().first, ds->version());
+
+  put("%2E.json", contents.to_json());
+  auto broken = branches.list();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kInvalidRef);
+  EXPECT_TRUE(has_text(broken, "Failed to decode branch name: %2E"));
 }
 
 }  // namespace

@@ -2,33 +2,105 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/row_meta.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/file/reading.h"
 
 namespace torvo {
 
 namespace {
 
-Result<arrow::RecordBatch> read_file_columns(const Reader& reader, uint32_t batch_size) {
-  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
-                                  reader.reader->metadata()->version(), *reader.projection,
-                                  *reader.field_id_to_column_idx));
-  TRY_ASSIGN(auto batches, file::read_all(*reader.reader,
-                                          file::ReadBatchParams{file::ReadBatchParams::RangeFull{}},
-                                          batch_size, projection));
-  TRY_ASSIGN(auto arrow_schema, reader.projection->to_arrow());
-  auto schema = std::make_shared<const arrow::Schema>(std::move(arrow_schema));
-  if (batches.empty()) {
-    std::vector<arrow::ArrayRef> empty;
-    for (const auto& f : schema->fields()) empty.push_back(arrow::new_empty_array(f.type()));
-    return arrow::RecordBatch::make_unchecked(schema, std::move(empty), 0);
+// Batches of the selection's sizes without columns, for a read no data file serves.
+class RowCountStream final : public file::BatchStream {
+ public:
+  RowCountStream(uint64_t rows, uint32_t batch_size)
+      : left_(rows), batch_size_(std::max<uint32_t>(batch_size, 1)) {}
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    if (left_ == 0) return std::optional<arrow::RecordBatch>();
+    uint64_t n = std::min<uint64_t>(left_, batch_size_);
+    left_ -= n;
+    return std::optional<arrow::RecordBatch>(arrow::RecordBatch::make_unchecked(
+        arrow::Schema::make(std::vector<arrow::Field>{}), {}, static_cast<int64_t>(n)));
   }
-  TRY_ASSIGN(auto joined, arrow::compute::concat_batches(batches.front().schema(), batches));
-  return joined;
+
+ private:
+  uint64_t left_;
+  uint32_t batch_size_;
+};
+
+// The data files' columns in the projection's order; a field no file holds reads as nulls.
+class ArrangedStream final : public file::BatchStream {
+ public:
+  ArrangedStream(std::unique_ptr<file::BatchStream> input, arrow::SchemaRef schema)
+      : input_(std::move(input)), schema_(std::move(schema)) {}
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    TRY_ASSIGN(auto batch, input_->next());
+    if (!batch) return batch;
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& field : schema_->fields()) {
+      const arrow::ArrayRef* found = nullptr;
+      for (int i = 0; i < batch->num_columns() && !found; ++i) {
+        if (batch->schema()->field(i).name() == field.name()) found = &batch->column(i);
+      }
+      columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch->num_rows()));
+    }
+    TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema_, std::move(columns),
+                                                  arrow::RecordBatchOptions{true, batch->num_rows()}));
+    return std::optional<arrow::RecordBatch>(std::move(out));
+  }
+
+ private:
+  std::unique_ptr<file::BatchStream> input_;
+  arrow::SchemaRef schema_;
+};
+
+// How many rows a selection names in a fragment of `physical` rows.
+uint64_t selection_length(const io::ReadBatchParams& selection, uint64_t physical) {
+  using P = io::ReadBatchParams;
+  return std::visit(
+      [&](const auto& v) -> uint64_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, P::Range>) {
+          return v.end > v.start ? v.end - v.start : 0;
+        } else if constexpr (std::is_same_v<T, P::Ranges>) {
+          uint64_t n = 0;
+          for (const auto& r : *v.ranges) n += r.end > r.start ? r.end - r.start : 0;
+          return n;
+        } else if constexpr (std::is_same_v<T, P::RangeFull>) {
+          return physical;
+        } else if constexpr (std::is_same_v<T, P::RangeTo>) {
+          return v.end;
+        } else if constexpr (std::is_same_v<T, P::RangeFrom>) {
+          return physical > v.start ? physical - v.start : 0;
+        } else {
+          return static_cast<uint64_t>(v.indices->length());
+        }
+      },
+      selection.variant());
+}
+
+// A fragment's recorded row versions. Bytes that do not decode count as no record (every row at
+// version 1), as the take path reads them; versions kept in a file of their own are refused.
+Result<std::shared_ptr<const RowVersionSequence>> version_sequence(
+    const std::optional<table::RowIdMeta>& meta) {
+  if (!meta) return std::shared_ptr<const RowVersionSequence>();
+  if (std::holds_alternative<table::ExternalFile>(meta->value)) {
+    return fail(TorvoError::not_supported("External file loading not yet implemented"));
+  }
+  auto runs = table::RowDatasetVersionSequence::from_meta(*meta);
+  if (!runs) return std::shared_ptr<const RowVersionSequence>();
+  return std::make_shared<const RowVersionSequence>(std::move(*runs));
 }
 
 }  // namespace
@@ -48,120 +120,228 @@ Result<uint64_t> FileFragment::physical_rows() const {
   return opened->reader->num_rows();
 }
 
-Result<uint64_t> FileFragment::count_rows() const {
-  TRY_ASSIGN(uint64_t physical, physical_rows());
-  if (!fragment_.deletion_file) return physical;
-  if (fragment_.deletion_file->num_deleted_rows) {
-    return physical - std::min(physical, *fragment_.deletion_file->num_deleted_rows);
+Result<std::shared_ptr<const DeletionVector>> FileFragment::get_deletion_vector() const {
+  if (!fragment_.deletion_file) return std::shared_ptr<const DeletionVector>();
+  return dataset_->deletion_vector(fragment_);
+}
+
+Result<uint64_t> FileFragment::deleted_row_count() const {
+  if (fragment_.deletion_file && fragment_.deletion_file->num_deleted_rows) {
+    return *fragment_.deletion_file->num_deleted_rows;
   }
-  TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment_));
-  return physical - std::min<uint64_t>(physical, deletions->len());
+  TRY_ASSIGN(auto deletions, get_deletion_vector());
+  return deletions ? deletions->len() : 0;
+}
+
+Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
+  TRY_ASSIGN(uint64_t physical, physical_rows());
+  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
+  // A recorded count above the physical rows is damaged metadata: no rows rather than a wrap.
+  return physical - std::min(physical, deleted);
+}
+
+Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filter) const {
+  if (!filter) return count_physical_minus_deleted();
+  scan::ScanRequest request;
+  request.columns = {std::string(kRowIdColumn)};
+  request.with_row_id = true;
+  request.filter = filter;
+  request.fragments = std::vector<table::Fragment>{fragment_};
+  TRY_ASSIGN(auto rows, scan::scan_all(dataset_, request));
+  return static_cast<uint64_t>(rows.num_rows());
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {
+  std::unordered_map<uint32_t, uint32_t> field_of_column;
+  for (const auto& [field, column] : *reader.field_id_to_column_idx) {
+    field_of_column[column] = field;
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  uint32_t field = 0;
+  const auto& columns = reader.reader->metadata()->column_infos;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (auto it = field_of_column.find(static_cast<uint32_t>(c)); it != field_of_column.end()) {
+      field = it->second;
+    }
+    uint64_t bytes = 0;
+    for (const auto& page : *columns[c]->page_infos) {
+      for (const auto& buffer : *page.buffer_offsets_and_sizes) bytes += buffer.size;
+    }
+    out.emplace_back(field, bytes);
+  }
+  return out;
+}
+
+Result<FragmentReader> FragmentReader::make(
+    uint64_t fragment_id, std::shared_ptr<const DeletionVector> deletion_vector,
+    std::shared_ptr<const table::RowIdSequence> row_id_sequence, std::vector<Reader> readers,
+    arrow::SchemaRef output_schema, uint64_t num_rows, uint64_t num_physical_rows,
+    std::shared_ptr<const table::Fragment> fragment) {
+  // Legacy data files never get here (opening refuses them), so every reader is of one format.
+  FragmentReader r;
+  r.fragment_id_ = fragment_id;
+  r.deletion_vector_ = std::move(deletion_vector);
+  r.row_id_sequence_ = std::move(row_id_sequence);
+  r.readers_ = std::move(readers);
+  r.data_fields_ = static_cast<size_t>(output_schema->num_fields());
+  r.output_schema_ = std::move(output_schema);
+  r.num_rows_ = num_rows;
+  r.num_physical_rows_ = num_physical_rows;
+  r.fragment_ = std::move(fragment);
+  return r;
+}
+
+Result<void> FragmentReader::append_field(const arrow::Field& field) {
+  for (const auto& f : output_schema_->fields()) {
+    if (f.name() == field.name()) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Table already has a column named {}", field.name())));
+    }
+  }
+  auto fields = output_schema_->fields();
+  fields.push_back(field);
+  output_schema_ = arrow::Schema::make(std::move(fields), output_schema_->metadata());
+  return {};
+}
+
+Result<void> FragmentReader::with_row_id() {
+  with_row_id_ = true;
+  return append_field(ROW_ID_FIELD());
+}
+
+Result<void> FragmentReader::with_row_address() {
+  with_row_address_ = true;
+  return append_field(ROW_ADDR_FIELD());
+}
+
+Result<void> FragmentReader::with_row_last_updated_at_version() {
+  with_last_updated_ = true;
+  if (!last_updated_) {
+    TRY_ASSIGN(last_updated_, version_sequence(fragment_->last_updated_at_version_meta));
+  }
+  return append_field(ROW_LAST_UPDATED_AT_VERSION_FIELD());
+}
+
+Result<void> FragmentReader::with_row_created_at_version() {
+  with_created_ = true;
+  if (!created_) {
+    TRY_ASSIGN(created_, version_sequence(fragment_->created_at_version_meta));
+  }
+  return append_field(ROW_CREATED_AT_VERSION_FIELD());
+}
+
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
+    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  std::vector<std::unique_ptr<file::BatchStream>> streams;
+  for (const auto& r : readers_) {
+    TRY_ASSIGN(auto projection,
+               file::ReaderProjection::from_field_ids(r.reader->metadata()->version(),
+                                                      *r.projection, *r.field_id_to_column_idx));
+    TRY_ASSIGN(auto stream, file::read_stream(*r.reader, selection, batch_size, projection));
+    streams.push_back(std::move(stream));
+  }
+  std::unique_ptr<file::BatchStream> rows =
+      streams.empty()
+          ? std::make_unique<RowCountStream>(selection_length(selection, num_physical_rows_),
+                                             batch_size)
+          : merge_batch_streams(std::move(streams));
+  const auto& all = output_schema_->fields();
+  auto data_schema = arrow::Schema::make(
+      std::vector<arrow::Field>(all.begin(), all.begin() + static_cast<long>(data_fields_)),
+      output_schema_->metadata());
+  rows = std::make_unique<ArrangedStream>(std::move(rows), std::move(data_schema));
+  auto options = std::make_shared<RowMetaOptions>();
+  options->selection = selection;
+  options->deletion_vector = deletion_vector_;
+  options->row_id_sequence = row_id_sequence_;
+  options->last_updated_at_version_sequence = last_updated_;
+  options->created_at_version_sequence = created_;
+  options->with_row_id = with_row_id_;
+  options->with_row_addr = with_row_address_;
+  options->with_row_last_updated_at_version = with_last_updated_;
+  options->with_row_created_at_version = with_created_;
+  options->make_deletions_null = make_deletions_null;
+  return wrap_with_row_meta(std::move(rows), static_cast<uint32_t>(fragment_id_),
+                            std::move(options));
+}
+
+Result<FragmentReader> FileFragment::open(const Schema& projection,
+                                          const FragmentOpenConfig& config) const {
+  TRY_ASSIGN(uint64_t physical, physical_rows());
+  TRY_ASSIGN(auto deletions, get_deletion_vector());
+  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
+  std::shared_ptr<const table::RowIdSequence> row_ids;
+  if (config.with_row_id && fragment_.row_id_meta) {
+    TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
+  }
+  std::vector<Reader> readers;
+  DatasetFiles files = dataset_->files();
+  for (const auto& data_file : fragment_.files) {
+    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &projection, config.files));
+    if (!opened) continue;
+    if (opened->reader->num_rows() != physical) {
+      return fail(TorvoError::corrupt_file(
+          data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}",
+                                      opened->reader->num_rows(), fragment_.id, physical)));
+    }
+    readers.push_back(std::move(*opened));
+  }
+  TRY_ASSIGN(auto arrow_schema, projection.to_arrow());
+  TRY_ASSIGN(auto reader,
+             FragmentReader::make(fragment_.id, std::move(deletions), std::move(row_ids),
+                                  std::move(readers),
+                                  std::make_shared<const arrow::Schema>(std::move(arrow_schema)),
+                                  physical - std::min(physical, deleted), physical,
+                                  std::make_shared<const table::Fragment>(fragment_)));
+  if (config.with_row_id) {
+    TRY(reader.with_row_id());
+  }
+  if (config.with_row_address) {
+    TRY(reader.with_row_address());
+  }
+  if (config.with_row_last_updated_at_version) {
+    TRY(reader.with_row_last_updated_at_version());
+  }
+  if (config.with_row_created_at_version) {
+    TRY(reader.with_row_created_at_version());
+  }
+  return reader;
 }
 
 Result<arrow::RecordBatch> FileFragment::read(const Schema* projection,
                                               const ReadOptions& options) const {
   const Schema& wanted = projection ? *projection : dataset_->manifest().schema;
-  TRY_ASSIGN(uint64_t physical, physical_rows());
-  TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment_));
-
-  // Columns by top-level field name, from whichever data file holds them.
-  std::map<std::string, arrow::ArrayRef> columns;
-  DatasetFiles files = dataset_->files();
-  for (const auto& data_file : fragment_.files) {
-    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &wanted, FragmentReadConfig{}));
-    if (!opened) continue;
-    TRY_ASSIGN(auto batch, read_file_columns(*opened, options.batch_size));
-    if (static_cast<uint64_t>(batch.num_rows()) != physical) {
-      return fail(TorvoError::corrupt_file(
-          data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}",
-                                      batch.num_rows(), fragment_.id, physical)));
-    }
-    for (int i = 0; i < batch.num_columns(); ++i) {
-      columns.emplace(batch.schema()->field(i).name(), batch.column(i));
-    }
+  FragmentOpenConfig config;
+  config.with_row_id = options.with_row_id;
+  config.with_row_address = options.with_row_address;
+  config.with_row_last_updated_at_version = options.with_row_last_updated_at_version;
+  config.with_row_created_at_version = options.with_row_created_at_version;
+  TRY_ASSIGN(auto reader, open(wanted, config));
+  TRY_ASSIGN(auto stream, reader.read(io::ReadBatchParams::RangeFull{}, options.batch_size));
+  std::vector<arrow::RecordBatch> batches;
+  while (true) {
+    TRY_ASSIGN(auto batch, stream->next());
+    if (!batch) break;
+    batches.push_back(std::move(*batch));
   }
-
-  std::vector<arrow::Field> out_fields;
-  std::vector<arrow::ArrayRef> out_columns;
-  for (const auto& field : wanted.fields) {
-    TRY_ASSIGN(auto arrow_field, field.to_arrow());
-    auto it = columns.find(field.name);
-    // A field no data file holds reads as nulls.
-    out_columns.push_back(
-        it != columns.end()
-            ? it->second
-            : arrow::new_null_array(arrow_field.type(), static_cast<int64_t>(physical)));
-    out_fields.push_back(std::move(arrow_field));
+  arrow::RecordBatch out = arrow::RecordBatch::make_empty(reader.output_schema());
+  if (!batches.empty()) {
+    TRY_ASSIGN(out, arrow::compute::concat_batches(reader.output_schema(), batches));
   }
-
-  // Live rows, in offset order.
-  arrow::UInt64Builder live;
-  for (uint64_t offset = 0; offset < physical; ++offset) {
-    if (!deletions->contains(static_cast<uint32_t>(offset))) live.append(offset);
-  }
-  TRY_ASSIGN(auto live_offsets, live.finish());
-  const auto& offsets = live_offsets->as<arrow::UInt64Array>();
-
-  std::vector<uint64_t> stable_ids;
-  if (options.with_row_id && fragment_.row_id_meta) {
-    TRY_ASSIGN(auto seq, dataset_->row_id_sequence(fragment_));
-    std::span<const uint64_t> live_span(offsets.raw_values(),
-                                        static_cast<size_t>(offsets.length()));
-    TRY_ASSIGN(stable_ids, seq->select(live_span));
-    if (stable_ids.size() != live_span.size()) {
-      return fail(TorvoError::corrupt_file(
-          fragment_.files.empty() ? "" : fragment_.files.front().path,
-          fmt::format("row-id sequence of fragment {} is shorter than its rows", fragment_.id)));
+  if (!options.with_row_offset) return out;
+  uint64_t start = dataset_->manifest().fragment_offsets.at(index_);
+  std::vector<uint64_t> offsets(static_cast<size_t>(out.num_rows()));
+  for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = start + i;
+  for (const auto& f : out.schema()->fields()) {
+    if (f.name() == kRowOffsetColumn) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Table already has a column named {}", kRowOffsetColumn)));
     }
   }
-  auto system_column = [&](auto value_of) -> Result<arrow::ArrayRef> {
-    arrow::UInt64Builder b;
-    for (int64_t i = 0; i < offsets.length(); ++i) b.append(value_of(i, offsets.value(i)));
-    return b.finish();
-  };
-  const uint64_t frag_bits = fragment_.id << 32;
-  auto add = [&](const arrow::Field& field, auto value_of) -> Result<void> {
-    for (const auto& f : out_fields) {
-      if (f.name() == field.name()) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("Table already has a column named {}", field.name())));
-      }
-    }
-    TRY_ASSIGN(auto column, system_column(value_of));
-    out_fields.push_back(field);
-    out_columns.push_back(column);
-    return {};
-  };
-
-  std::vector<arrow::ArrayRef> taken;
-  for (auto& c : out_columns) {
-    if (deletions->is_none() || deletions->len() == 0) {
-      taken.push_back(c);
-    } else {
-      TRY_ASSIGN(auto t, arrow::compute::take(*c, *live_offsets));
-      taken.push_back(std::move(t));
-    }
-  }
-  out_columns = std::move(taken);
-  if (options.with_row_id) {
-    if (!stable_ids.empty() || fragment_.row_id_meta) {
-      TRY(add(ROW_ID_FIELD(),
-              [&](int64_t i, uint64_t) { return stable_ids[static_cast<size_t>(i)]; }));
-    } else {
-      // Without stable row ids a row's id is its address.
-      TRY(add(ROW_ID_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));
-    }
-  }
-  if (options.with_row_address) {
-    TRY(add(ROW_ADDR_FIELD(), [&](int64_t, uint64_t off) { return frag_bits | off; }));
-  }
-  if (options.with_row_offset) {
-    uint64_t start = dataset_->manifest().fragment_offsets.at(index_);
-    TRY(add(ROW_OFFSET_FIELD(), [&](int64_t i, uint64_t) { return start + i; }));
-  }
-  auto schema = arrow::Schema::make(std::move(out_fields));
-  return arrow::RecordBatch::make(schema, std::move(out_columns),
-                                  arrow::RecordBatchOptions{true, offsets.length()});
+  TRY_ASSIGN(auto with_offsets,
+             arrow_ext::batch_try_with_column(out, ROW_OFFSET_FIELD(),
+                                              arrow::UInt64Array::from_values(offsets)));
+  return with_offsets;
 }
 
 }  // namespace torvo

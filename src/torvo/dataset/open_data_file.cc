@@ -84,4 +84,23 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                       std::move(columns), priority, std::move(file)});
 }
 
+std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {
+  std::map<uint32_t, uint32_t> field_of_column;
+  for (const auto& [field, column] : *reader.field_id_to_column_idx) {
+    field_of_column.emplace(column, field);
+  }
+  const auto& columns = reader.reader->metadata()->column_metadatas;
+  std::vector<std::pair<int32_t, uint64_t>> sizes;
+  for (uint32_t c = 0; c < columns.size(); ++c) {
+    auto field = field_of_column.find(c);
+    if (field == field_of_column.end()) continue;
+    uint64_t bytes = 0;
+    for (const auto& page : columns[c].pages()) {
+      for (uint64_t size : page.buffer_sizes()) bytes += size;
+    }
+    sizes.emplace_back(static_cast<int32_t>(field->second), bytes);
+  }
+  return sizes;
+}
+
 }  // namespace torvo

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/core/error.h"
@@ -65,6 +67,10 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const table::DataFile& data_file,
                                              const Schema* projection,
                                              const FragmentReadConfig& config);
+
+// One (field id, bytes) pair per column of the open file, in column order: the sizes of every
+// buffer of every page of the column as its metadata records them. No page is read.
+std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader);
 
 // The directory holding a data file: <root>/data, or the registered base (its "data" directory
 // when it is a dataset root), with the store that serves it.

@@ -81,6 +81,35 @@ Result<std::vector<std::string>> list_json_stems(const io::ObjectStore& store,
   return out;
 }
 
+// Reads and parses the ref files of `names`, ten at a time: a table with many refs puts a
+// bounded load on its store. The first failed read fails the whole listing.
+template <typename Contents, typename PathOf>
+Result<std::map<std::string, Contents>> read_ref_files(std::shared_ptr<io::ObjectStore> store,
+                                                       std::vector<std::string> names,
+                                                       PathOf path_of) {
+  constexpr size_t kConcurrentReads = 10;
+  using Read = Result<std::pair<std::string, Contents>>;
+  auto reads = runtime::buffered_map(
+      io::io_pool(), kConcurrentReads, std::move(names),
+      [store = std::move(store), path_of](std::string name) -> Read {
+        TRY_ASSIGN(std::string text, read_text(*store, path_of(name)));
+        TRY_ASSIGN(auto contents, Contents::parse(text));
+        return std::pair(std::move(name), std::move(contents));
+      },
+      runtime::BufferedOrder::kUnordered);
+  std::map<std::string, Contents> out;
+  while (auto joined = reads.next()) {
+    if (!*joined) {
+      return fail(
+          TorvoError::internal("ref read ended abnormally: " + joined->error().to_string()));
+    }
+    Read& read = **joined;
+    if (!read) return fail(std::move(read).error());
+    out.emplace(std::move(read->first), std::move(read->second));
+  }
+  return out;
+}
+
 std::string new_identifier_id() {
   auto text = table::uuid_to_string(table::new_uuid());
   std::erase(text, '-');
@@ -200,29 +229,12 @@ Tags::Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& locatio
 Result<std::map<std::string, TagContents>> Tags::list() const {
   TRY_ASSIGN(BranchLocation root, location_->root_location());
   TRY_ASSIGN(auto stems, list_json_stems(*store_, root.path.child("_refs").child("tags")));
-  // Ten reads in flight bound the load a table with many tags puts on its store.
-  constexpr size_t kConcurrentReads = 10;
-  using Read = Result<std::pair<std::string, TagContents>>;
-  auto reads = runtime::buffered_map(
-      io::io_pool(), kConcurrentReads, std::move(stems),
-      [store = store_, root = root.path](std::string stem) -> Read {
-        std::string name = io::percent_decode(stem);
-        TRY_ASSIGN(std::string text, read_text(*store, tag_file_path(root, name)));
-        TRY_ASSIGN(auto contents, TagContents::parse(text));
-        return std::pair(std::move(name), std::move(contents));
-      },
-      runtime::BufferedOrder::kUnordered);
-  std::map<std::string, TagContents> out;
-  while (auto joined = reads.next()) {
-    if (!*joined) {
-      return fail(
-          TorvoError::internal("tag read ended abnormally: " + joined->error().to_string()));
-    }
-    Read& read = **joined;
-    if (!read) return fail(std::move(read).error());
-    out.emplace(std::move(read->first), std::move(read->second));
-  }
-  return out;
+  std::vector<std::string> names;
+  for (const auto& stem : stems) names.push_back(io::percent_decode(stem));
+  return read_ref_files<TagContents>(store_, std::move(names), [root = root.path](
+                                                                   std::string_view name) {
+    return tag_file_path(root, name);
+  });
 }
 
 Result<TagContents> Tags::get(std::string_view name) const {
@@ -355,13 +367,10 @@ Result<std::map<std::string, BranchContents>> Branches::list() const {
     }
     names.push_back(std::move(decoded));
   }
-  std::map<std::string, BranchContents> out;
-  for (const auto& name : names) {
-    TRY_ASSIGN(std::string text, read_text(*store_, branch_file_path(root.path, name)));
-    TRY_ASSIGN(auto contents, BranchContents::parse(text));
-    out.emplace(name, std::move(contents));
-  }
-  return out;
+  return read_ref_files<BranchContents>(store_, std::move(names), [root = root.path](
+                                                                      std::string_view name) {
+    return branch_file_path(root, name);
+  });
 }
 
 Result<BranchContents> Branches::get(std::string_view name) const {

@@ -167,7 +167,7 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   // Encode every column before writing anything, so a refused batch leaves the file untouched.
   TRY_ASSIGN(const uint64_t position, layout_.tell());
   encoding::OutOfLineBuffers external(position);
-  std::vector<encoding::EncodedPage> pages;
+  std::vector<encoding::PageJob> jobs;
   for (size_t i = 0; i < encoders_.size(); ++i) {
     const arrow::ArrayRef column = batch.column_by_name(schema.fields[i].name);
     if (column == nullptr) {
@@ -175,8 +175,10 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
           "Cannot write batch.  The batch was missing the column `{}`", schema.fields[i].name)));
     }
     TRY_ASSIGN(auto encoded, encoders_[i]->maybe_encode(column, external));
-    for (auto& page : encoded) pages.push_back(std::move(page));
+    for (auto& job : encoded) jobs.push_back(std::move(job));
   }
+  // The columns' pages encode side by side on the CPU pool; they are written in column order.
+  TRY_ASSIGN(auto pages, encoding::wait_all(std::move(jobs)));
   TRY(write_external(external));
   TRY(write_pages(std::move(pages)));
   rows_written_ += n;
@@ -219,13 +221,14 @@ Result<void> FileWriter::finish_column_encoders() {
 Result<uint64_t> FileWriter::finish() {
   if (finished_) return fail(TorvoError::internal("the data file was already finished"));
   finished_ = true;
-  std::vector<encoding::EncodedPage> pending;
+  std::vector<encoding::PageJob> jobs;
   TRY_ASSIGN(const uint64_t position, layout_.tell());
   encoding::OutOfLineBuffers external(position);
   for (auto& encoder : encoders_) {
     TRY_ASSIGN(auto pages, encoder->flush(external));
-    for (auto& page : pages) pending.push_back(std::move(page));
+    for (auto& job : pages) jobs.push_back(std::move(job));
   }
+  TRY_ASSIGN(auto pending, encoding::wait_all(std::move(jobs)));
   TRY(write_external(external));
   TRY(write_pages(std::move(pending)));
   TRY(finish_column_encoders());

@@ -71,13 +71,38 @@ class StructuralStream final : public BatchStream {
  public:
   StructuralStream(std::shared_ptr<const encoding::StructuralReader> reader,
                    encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
-                   uint32_t batch_size)
-      : stream_(std::move(reader), std::move(io), std::move(ranges), batch_size) {}
+                   uint32_t batch_size, std::shared_ptr<encoding::PageStateSource> states)
+      : stream_(std::move(reader), std::move(io), std::move(ranges), batch_size,
+                std::move(states)) {}
 
   Result<std::optional<arrow::RecordBatch>> next() override { return stream_.next(); }
 
  private:
   encoding::StructuralBatchStream stream_;
+};
+
+// Page states looked up in the reader's cache before a column's first page is read; on a miss
+// they are read and stored. Two readers that miss at once both read and both store.
+class CachedStateSource final : public encoding::PageStateSource {
+ public:
+  CachedStateSource(TorvoCache cache, std::vector<uint32_t> column_indices)
+      : cache_(std::move(cache)), column_indices_(std::move(column_indices)) {}
+
+  Result<std::shared_ptr<const encoding::PageStates>> states(
+      size_t column, const std::function<Result<encoding::PageStates>()>& prepare) override {
+    const PageStatesKey key{column_indices_.at(column)};
+    auto kept = cache_.get_keyed(key);
+    if (!kept) {
+      TRY_ASSIGN(auto states, prepare());
+      kept = std::make_shared<const CachedPageStates>(CachedPageStates{std::move(states)});
+      cache_.insert_keyed(key, kept);
+    }
+    return std::shared_ptr<const encoding::PageStates>(kept, &kept->states);
+  }
+
+ private:
+  TorvoCache cache_;
+  std::vector<uint32_t> column_indices_;
 };
 
 Result<std::unique_ptr<BatchStream>> structural_stream(const FileReader& reader,
@@ -109,12 +134,21 @@ Result<std::unique_ptr<BatchStream>> structural_stream(const FileReader& reader,
              encoding::StructuralReader::make(
                  std::make_shared<const arrow::Schema>(std::move(arrow_schema)), std::move(columns),
                  reader.num_rows(), reader.options().validate_on_decode));
-  return std::unique_ptr<BatchStream>(new StructuralStream(std::move(structural),
-                                                           reader.scheduler(), std::move(ranges),
-                                                           std::max<uint32_t>(batch_size, 1)));
+  auto states = std::make_shared<CachedStateSource>(reader.cache(), p.column_indices);
+  return std::unique_ptr<BatchStream>(new StructuralStream(
+      std::move(structural), reader.scheduler(), std::move(ranges),
+      std::max<uint32_t>(batch_size, 1), std::move(states)));
 }
 
 }  // namespace
+
+uint64_t CachedPageStates::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t bytes = states.capacity() * sizeof(states[0]);
+  for (const auto& s : states) {
+    if (s && ctx.first_visit(s.get())) bytes += sizeof(*s) + s->heap_bytes();
+  }
+  return bytes;
+}
 
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,

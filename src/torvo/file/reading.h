@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/file/reader.h"
 #include "torvo/io/read_batch_params.h"
 
@@ -31,9 +32,23 @@ Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,
                                                  std::optional<ReaderProjection> projection = {});
 
+// A 2.1+ column's page states, kept in the reader's cache (its prefix is the file's) under the
+// column's index, so later reads of the file fetch only values.
+struct CachedPageStates {
+  encoding::PageStates states;  // in page order
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+
 // The whole selection as a list of batches.
 Result<std::vector<arrow::RecordBatch>> read_all(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,
                                                  std::optional<ReaderProjection> projection = {});
 
 }  // namespace torvo::file
+
+namespace torvo {
+template <>
+struct CacheValueOf<PageStatesKey> {
+  using type = file::CachedPageStates;
+};
+}  // namespace torvo

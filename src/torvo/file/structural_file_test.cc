@@ -303,6 +303,80 @@ TEST(StructuralFileTest, EmptyAllNullAndSingleRowColumns) {
   }
 }
 
+uint64_t bytes_read_since(const testing::MemoryFile& file, size_t from) {
+  uint64_t bytes = 0;
+  const auto reads = file.reads();
+  for (size_t i = from; i < reads.size(); ++i) bytes += reads[i].end - reads[i].start;
+  return bytes;
+}
+
+// Chunk tables, dictionaries, repetition indices and constants are read once per column and kept
+// in the reader's cache: later reads fetch only values, and use exactly what was kept.
+TEST(StructuralFileTest, PageStatesAreKeptBetweenReads) {
+  for (V version : {V::kV2_1, V::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    const Written w = write_and_open(version, all_columns(), 300, 37, 6000);
+    ASSERT_NE(w.reader, nullptr);
+    const auto& infos = w.reader->metadata()->column_infos;
+    const std::string file_bytes = w.file->bytes();
+    auto read_everything = [&] { return read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 64); };
+
+    size_t mark = w.file->reads().size();
+    auto first = read_everything();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    expect_rows(*first, w, iota(0, 300));
+    const uint64_t first_bytes = bytes_read_since(*w.file, mark);
+    size_t pages_with_state = 0;
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      auto kept = w.reader->cache().get_keyed(PageStatesKey{c});
+      ASSERT_NE(kept, nullptr) << "column " << c;
+      const auto& pages = *infos[c]->page_infos;
+      ASSERT_EQ(kept->states.size(), pages.size());
+      for (size_t p = 0; p < pages.size(); ++p) {
+        const encoding::PageState& state = *kept->states[p];
+        ASSERT_EQ(state.indices.size(), state.buffers.size());
+        pages_with_state += !state.indices.empty();
+        for (size_t k = 0; k < state.indices.size(); ++k) {
+          const BufferDescriptor& at = (*pages[p].buffer_offsets_and_sizes)[state.indices[k]];
+          const encoding::TorvoBuffer& b = state.buffers[k];
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                    file_bytes.substr(at.position, at.size));
+        }
+      }
+    }
+    EXPECT_GT(pages_with_state, infos.size());
+
+    mark = w.file->reads().size();
+    auto second = read_everything();
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    expect_rows(*second, w, iota(0, 300));
+    EXPECT_LT(bytes_read_since(*w.file, mark), first_bytes);
+
+    // Kept states with their buffers emptied: the reads use them, and fail cleanly.
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      auto kept = w.reader->cache().get_keyed(PageStatesKey{c});
+      CachedPageStates emptied;
+      for (const auto& s : kept->states) {
+        auto e = std::make_shared<encoding::PageState>();
+        e->indices = s->indices;
+        e->buffers.resize(s->indices.size());
+        emptied.states.push_back(std::move(e));
+      }
+      w.reader->cache().insert_keyed(PageStatesKey{c},
+                                     std::make_shared<const CachedPageStates>(std::move(emptied)));
+    }
+    EXPECT_FALSE(read_everything().has_value());
+
+    // A kept list shorter than the column's pages: the pages past it are read whole.
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      w.reader->cache().insert_keyed(PageStatesKey{c}, std::make_shared<const CachedPageStates>());
+    }
+    auto third = read_everything();
+    ASSERT_TRUE(third.has_value()) << third.error().to_string();
+    expect_rows(*third, w, iota(0, 300));
+  }
+}
+
 TEST(StructuralFileTest, LeavesOwnTheColumns) {
   torvo::Schema schema;
   auto arrow_schema = arrow::Schema::make(
@@ -350,6 +424,43 @@ TEST(StructuralFileTest, RefusalsByVersion) {
     EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kNotSupported);
     EXPECT_NE(writer.error().to_string().find(c.text), std::string::npos)
         << writer.error().to_string();
+  }
+}
+
+// Pages are encoded on the CPU pool; a page that cannot be encoded fails the call that waits
+// for it: the batch that filled the column, or finish for what was still buffered.
+TEST(StructuralFileTest, PageEncodingErrorsReachTheWritersCaller) {
+  struct Case {
+    std::optional<uint64_t> cache_bytes;
+    bool batch_fails;
+  };
+  for (const Case& c : {Case{1, true}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.batch_fails ? "in write_batch" : "in finish");
+    auto arrow_schema =
+        arrow::Schema::make({nullable("ok", DataType::int64()),
+                             arrow::Field("bad", DataType::utf8(), true,
+                                          {{"torvo-encoding:structural-encoding", "bogus"}})});
+    auto schema = torvo::Schema::try_from_arrow(*arrow_schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+    testing::MemoryFile file;
+    FileWriterOptions options;
+    options.format_version = V::kV2_2;
+    options.data_cache_bytes = c.cache_bytes;
+    auto writer = FileWriter::make(file.create_writer(), *schema, options);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    auto batch = arrow::RecordBatch::make(
+        arrow_schema, {arrow::testing::json_array(DataType::int64(), "[1, 2, null]"),
+                       arrow::testing::json_array(DataType::utf8(), R"(["a", null, "c"])")});
+    ASSERT_TRUE(batch.has_value());
+    auto wrote = (*writer)->write_batch(*batch);
+    auto finished = wrote ? (*writer)->finish() : Result<uint64_t>(fail(wrote.error()));
+    ASSERT_EQ(wrote.has_value(), !c.batch_fails) << (wrote ? "" : wrote.error().to_string());
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(
+        finished.error().to_string().find("Cannot determine structural encoding for field bad"),
+        std::string::npos)
+        << finished.error().to_string();
   }
 }
 

@@ -62,6 +62,11 @@ Result<TrainingColumns> sort_training_columns(const TrainingColumns& columns) {
   return out;
 }
 
+void add_sorted_row_ids(RowAddrTreeMap& map, std::vector<uint64_t>& ids) {
+  sort_row_addrs(ids);
+  map.insert_sorted(ids);
+}
+
 void add_row_ids(RowAddrTreeMap& map, const arrow::UInt64Array& ids,
                  const std::function<bool(int64_t)>& keep) {
   std::vector<uint64_t> chosen;

@@ -25,6 +25,9 @@ Result<TrainingColumns> collect_training_columns(BatchStream& data);
 // Values and ids taken in ascending value order, nulls first (floats in total order).
 Result<TrainingColumns> sort_training_columns(const TrainingColumns& columns);
 
+// Adds `ids` (sorted in place first when they are not ascending), grouped per fragment.
+void add_sorted_row_ids(RowAddrTreeMap& map, std::vector<uint64_t>& ids);
+
 // Adds the ids at the rows where `keep(row)` holds, grouped per fragment.
 void add_row_ids(RowAddrTreeMap& map, const arrow::UInt64Array& ids,
                  const std::function<bool(int64_t)>& keep);

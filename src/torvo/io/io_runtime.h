@@ -1,6 +1,7 @@
-// Where this package's blocking work runs: one process-wide blocking pool ("torvo-io", up to 512
-// threads, idle threads retire), made on first use. Work already on that pool runs inline, so a
-// task of the pool never waits on another task of the same pool.
+// Where this package's blocking work runs: the blocking pool of the caller's runtime context, else
+// one process-wide blocking pool ("torvo-io", up to 512 threads, idle threads retire), made on
+// first use. Work already on that pool runs inline, so a task of the pool never waits on another
+// task of the same pool.
 #pragma once
 
 #include <type_traits>

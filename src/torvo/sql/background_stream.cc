@@ -6,9 +6,12 @@ namespace torvo::sql {
 namespace {
 
 runtime::ThreadPool& blocking_pool() {
-  // Never destroyed: streams may outlive static destruction order.
-  static runtime::ThreadPool* pool = runtime::ThreadPool::make_blocking("torvo-bg-read").release();
-  return *pool;
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
+    // Never destroyed: streams may outlive static destruction order.
+    static runtime::ThreadPool* pool =
+        runtime::ThreadPool::make_blocking("torvo-bg-read").release();
+    return *pool;
+  });
 }
 
 class BackgroundStream final : public query::exec::RecordBatchStream {

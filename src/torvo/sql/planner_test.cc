@@ -141,6 +141,13 @@ TEST(FilterPlanner, BadFiltersNameTheirFault) {
       {"x IN ([a])", "Expected a literal value in array, instead got a at position 0"},
       {"s['a'][1:2] = 1", "Slice subscript is not supported"},
       {"1x = 1", ""},
+      // A statement where a condition belongs never runs: a leading keyword reads as a column
+      // name and the rest is trailing text.
+      {"DROP TABLE t", "Filter is not valid: DROP TABLE t"},
+      {"DELETE FROM t", "Filter is not valid: DELETE FROM t"},
+      {"SELECT * FROM t", "Error parsing statement: SELECT 1 FROM t WHERE SELECT * FROM t ("},
+      {"x = 1 OR (SELECT count(*) FROM t) > 0",
+       "Expression '(SELECT count(*) FROM t)' is not supported SQL in torvo"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(error_of(p.parse_filter(c.filter)), HasSubstr(c.message)) << c.filter;
@@ -153,7 +160,9 @@ TEST(FilterPlanner, UnknownColumnFailsWhenPlanned) {
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   auto optimized = p.optimize_expr(*parsed);
   ASSERT_FALSE(optimized);
-  EXPECT_THAT(optimized.error().to_string(), HasSubstr("nope"));
+  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kSchema);
+  EXPECT_THAT(optimized.error().to_string(),
+              HasSubstr("Schema error: No field named nope. Valid fields are x, y, rt, name"));
 }
 
 TEST(FilterPlanner, DeepNestingHitsTheRecursionLimit) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "torvo/io/memory_store.h"
+#include "torvo/io/url.h"
 #include "torvo/table/manifest_io.h"
 
 namespace torvo::table {
@@ -76,14 +77,25 @@ CommitResult UnsafeCommitHandler::commit(Manifest& manifest,
 }
 
 std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view scheme) {
-  if (scheme == "file" || scheme == "file-object-store") {
+  // A one-letter scheme is a Windows drive letter: a local path.
+  if (scheme == "file" || scheme == "file-object-store" || scheme.size() == 1) {
     return std::make_shared<RenameCommitHandler>();
   }
   if (scheme == "memory" || scheme == "s3" || scheme == "gs" || scheme == "az" ||
-      scheme == "abfss" || scheme == "oss") {
+      scheme == "abfss" || scheme == "oss" || scheme == "cos") {
     return std::make_shared<ConditionalPutCommitHandler>();
   }
   return std::make_shared<UnsafeCommitHandler>();
+}
+
+Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string_view location) {
+  auto url = io::Url::parse(location);
+  if (!url) return std::shared_ptr<const CommitHandler>(std::make_shared<RenameCommitHandler>());
+  if (url->scheme == "s3+ddb") {
+    return fail(TorvoError::invalid_input(
+        "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
+  }
+  return commit_handler_for_scheme(url->scheme);
 }
 
 Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,

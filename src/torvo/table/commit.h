@@ -94,8 +94,12 @@ class UnsafeCommitHandler final : public CommitHandler {
                       const pb::Transaction*) const override;
 };
 
-// "file" renames; "memory", "s3", "gs", "az", "abfss" put create-only; others write unsafely.
+// "file" (and a drive letter) renames; "memory", "s3", "gs", "az", "abfss", "oss", "cos" put
+// create-only; others write unsafely.
 std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view scheme);
+// The handler for a table's location text: a plain path renames, a URL goes by its scheme;
+// "s3+ddb" is refused (InvalidInput).
+Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string_view location);
 
 // Writes the manifest and commits it: applies the feature flags, stamps the time and the largest
 // fragment id, then hands it to the handler.

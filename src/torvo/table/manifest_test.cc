@@ -438,6 +438,35 @@ TEST(NamingTest, LatestVersionAndMixedSchemes) {
 
 // ---- commits ----
 
+TEST(CommitTest, HandlerByScheme) {
+  struct Case {
+    const char* scheme;
+    const char* handler;
+  } cases[] = {{"file", "RenameCommitHandler"},          {"file-object-store", "RenameCommitHandler"},
+               {"c", "RenameCommitHandler"},             {"memory", "ConditionalPutCommitHandler"},
+               {"s3", "ConditionalPutCommitHandler"},    {"cos", "ConditionalPutCommitHandler"},
+               {"abfss", "ConditionalPutCommitHandler"}, {"hdfs", "UnsafeCommitHandler"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(commit_handler_for_scheme(c.scheme)->debug_string(), c.handler) << c.scheme;
+  }
+  Case urls[] = {{"C:\\data\\t.torvo", "RenameCommitHandler"},
+                 {"/data/t.torvo", "RenameCommitHandler"},
+                 {"FILE:///data/t.torvo", "RenameCommitHandler"},
+                 {"memory://t", "ConditionalPutCommitHandler"},
+                 {"s3://bucket/t", "ConditionalPutCommitHandler"},
+                 {"hdfs://host/t", "UnsafeCommitHandler"}};
+  for (const auto& c : urls) {
+    auto handler = commit_handler_from_url(c.scheme);
+    ASSERT_TRUE(handler.has_value()) << c.scheme;
+    EXPECT_EQ((*handler)->debug_string(), c.handler) << c.scheme;
+  }
+  auto ddb = commit_handler_from_url("s3+ddb://bucket/t?ddbTableName=x");
+  ASSERT_FALSE(ddb.has_value());
+  EXPECT_EQ(ddb.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(ddb.error().to_string().find("`s3+ddb://` scheme requires `dynamodb` feature"),
+            std::string::npos);
+}
+
 TEST(CommitTest, SecondCommitOfAVersionConflicts) {
   TempDir dir;
   auto local = io::ObjectStore::local();

@@ -257,15 +257,18 @@ std::shared_ptr<RuntimeEnv> RuntimeEnv::make(RuntimeEnvOptions options) {
   env->memory_pool_ =
       options.memory_pool ? options.memory_pool : std::make_shared<UnboundedMemoryPool>();
   env->disk_manager_ = options.disk_manager ? options.disk_manager : DiskManager::make_os_tmp();
-  if (options.pool) {
-    env->pool_ = options.pool;
-  } else {
+  env->pool_ = std::move(options.pool);
+  return env;
+}
+
+runtime::ThreadPool& RuntimeEnv::pool() const {
+  if (pool_) return *pool_;
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
     // A growing pool: a partition blocked on its input holds its thread without starving others.
     static std::shared_ptr<runtime::ThreadPool> shared =
         runtime::ThreadPool::make_blocking("query-exec");
-    env->pool_ = shared;
-  }
-  return env;
+    return *shared;
+  });
 }
 
 std::shared_ptr<TaskContext> TaskContext::make_default() {

@@ -206,7 +206,8 @@ class DiskManager : public std::enable_shared_from_this<DiskManager> {
 struct RuntimeEnvOptions {
   std::shared_ptr<MemoryPool> memory_pool;    // unbounded when null
   std::shared_ptr<DiskManager> disk_manager;  // OS temp dir when null
-  std::shared_ptr<runtime::ThreadPool> pool;  // the shared execution pool when null
+  // When null: the blocking pool of the caller's runtime context, else the shared execution pool.
+  std::shared_ptr<runtime::ThreadPool> pool;
 };
 
 class RuntimeEnv {
@@ -215,12 +216,12 @@ class RuntimeEnv {
   const std::shared_ptr<MemoryPool>& memory_pool() const { return memory_pool_; }
   const std::shared_ptr<DiskManager>& disk_manager() const { return disk_manager_; }
   // Where concurrently executed partitions run.
-  runtime::ThreadPool& pool() const { return *pool_; }
+  runtime::ThreadPool& pool() const;
 
  private:
   std::shared_ptr<MemoryPool> memory_pool_;
   std::shared_ptr<DiskManager> disk_manager_;
-  std::shared_ptr<runtime::ThreadPool> pool_;
+  std::shared_ptr<runtime::ThreadPool> pool_;  // null: chosen per call, see RuntimeEnvOptions
 };
 
 class TaskContext {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <thread>
 
 #include "platform/runtime/buffered.h"
@@ -87,6 +88,39 @@ Result<uint64_t> cutoff_for_retained_versions(const Dataset& dataset, uint64_t n
   return versions.front().version;
 }
 
+struct ManifestRead {
+  table::ManifestLocation location;
+  table::Manifest manifest;
+  std::vector<table::IndexMetadata> indices;
+};
+
+// Reads the manifests (with their index sections) up to the store's I/O parallelism at once,
+// handing each to `use` on the calling thread as it arrives. The first failed read fails.
+Result<void> for_each_manifest(const Dataset& dataset,
+                               std::vector<table::ManifestLocation> locations,
+                               const std::function<void(ManifestRead&)>& use) {
+  TRY_ASSIGN(uint64_t limit, dataset.store()->io_parallelism());
+  if (limit == 0) limit = std::max<uint64_t>(locations.size(), 1);
+  auto reads = runtime::buffered_map(
+      io::io_pool(), static_cast<size_t>(limit), std::move(locations),
+      [store = dataset.store()](table::ManifestLocation loc) -> Result<ManifestRead> {
+        TRY_ASSIGN(auto manifest, table::read_manifest(*store, loc.path, loc.size));
+        TRY_ASSIGN(auto indices, table::read_index_section(*store, loc.path, loc.size, manifest));
+        return ManifestRead{std::move(loc), std::move(manifest), std::move(indices)};
+      },
+      runtime::BufferedOrder::kUnordered);
+  while (auto joined = reads.next()) {
+    if (!*joined) {
+      return fail(
+          TorvoError::internal("manifest read ended abnormally: " + joined->error().to_string()));
+    }
+    Result<ManifestRead>& read = **joined;
+    if (!read) return fail(std::move(read).error());
+    use(*read);
+  }
+  return {};
+}
+
 }  // namespace
 
 CleanupStats& CleanupStats::operator+=(const CleanupStats& o) {
@@ -122,46 +156,23 @@ Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOpti
   const uint64_t current = dataset.version();
   TRY_ASSIGN(auto locations,
              dataset.commit_handler()->list_manifest_locations(dataset.base(), *dataset.store()));
-  TRY_ASSIGN(uint64_t limit, dataset.store()->io_parallelism());
-  if (limit == 0) limit = std::max<uint64_t>(locations.size(), 1);
-
-  // Manifests are read in parallel; their references are merged here, one at a time.
-  struct Read {
-    table::ManifestLocation location;
-    table::Manifest manifest;
-    std::vector<table::IndexMetadata> indices;
-  };
-  auto reads = runtime::buffered_map(
-      io::io_pool(), static_cast<size_t>(limit), std::move(locations),
-      [store = dataset.store()](table::ManifestLocation loc) -> Result<Read> {
-        TRY_ASSIGN(auto manifest, table::read_manifest(*store, loc.path, loc.size));
-        TRY_ASSIGN(auto indices, table::read_index_section(*store, loc.path, loc.size, manifest));
-        return Read{std::move(loc), std::move(manifest), std::move(indices)};
-      },
-      runtime::BufferedOrder::kUnordered);
-  while (auto joined = reads.next()) {
-    if (!*joined) {
-      return fail(
-          TorvoError::internal("manifest read ended abnormally: " + joined->error().to_string()));
-    }
-    Result<Read>& read = **joined;
-    if (!read) return fail(std::move(read).error());
-    const table::Manifest& manifest = read->manifest;
+  TRY(for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {
+    const table::Manifest& manifest = read.manifest;
     auto time = commit_time(manifest);
     bool old = is_old_version(options, current, manifest.version, time);
     bool tagged = tagged_versions.contains(manifest.version);
     bool kept = !old || tagged;
     if (tagged && old) survey.removable_tagged_versions.insert(manifest.version);
-    add_references(kept ? survey.kept_files : survey.removable_files, manifest, read->indices);
+    add_references(kept ? survey.kept_files : survey.removable_files, manifest, read.indices);
     if (kept) {
       if (time && (!survey.earliest_kept_time || *time < *survey.earliest_kept_time)) {
         survey.earliest_kept_time = time;
       }
     } else {
-      survey.removable_manifests.insert_or_assign(std::string(read->location.path.as_str()),
+      survey.removable_manifests.insert_or_assign(std::string(read.location.path.as_str()),
                                                   manifest.version);
     }
-  }
+  }));
   return survey;
 }
 
@@ -335,61 +346,137 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
 
 namespace {
 
-// Files of this table that other branches still reach through a base path naming this table's
-// directory: they stay whatever this branch's versions say.
-Result<void> keep_branch_referenced_files(const Dataset& dataset, VersionSurvey& survey) {
-  Branches branches(dataset.store(), dataset.current_branch_location());
-  TRY_ASSIGN(auto all, branches.list());
-  for (const auto& [name, contents] : all) {
-    if (dataset.manifest().branch && name == *dataset.manifest().branch) continue;
-    auto branch = dataset.checkout(std::nullopt, name);
-    if (!branch) continue;  // a branch file without versions references nothing
-    TRY_ASSIGN(auto locations, (*branch)->commit_handler()->list_manifest_locations(
-                                   (*branch)->base(), *(*branch)->store()));
-    for (const auto& loc : locations) {
-      TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), loc.path, loc.size));
-      std::set<uint32_t> ours;
-      for (const auto& [id, base] : m.base_paths) {
-        auto path = io::object_path_from_uri(*dataset.session()->registry(), base.path);
-        if (path && *path == dataset.base() && base.is_dataset_root) ours.insert(id);
-      }
-      if (ours.empty()) continue;
-      for (const auto& f : *m.fragments) {
-        for (const auto& file : f.files) {
-          if (file.base_id && ours.contains(*file.base_id)) {
-            survey.kept_files.data_files.insert("data/" + segment(file.path));
-          }
-        }
-        if (f.deletion_file && f.deletion_file->base_id &&
-            ours.contains(*f.deletion_file->base_id)) {
-          table::DeletionFile d = *f.deletion_file;
-          survey.kept_files.deletion_files.insert(
-              table::deletion_file_path(io::ObjectPath(), f.id, d).as_str());
-        }
-      }
+// Whether the base path `id` of a branch manifest is the directory of the table being cleaned.
+// Compared as locations, not as texts: "/t" and "/t/" name one directory, and a file a branch
+// still reads must never be taken for another table's.
+bool names_cleaned_table(const Dataset& dataset, const table::Manifest& m,
+                         std::optional<uint32_t> id) {
+  if (!id) return false;
+  auto it = m.base_paths.find(*id);
+  if (it == m.base_paths.end() || !it->second.is_dataset_root) return false;
+  auto path = io::object_path_from_uri(*dataset.session()->registry(), it->second.path);
+  return path && *path == dataset.base();
+}
+
+// Moves `key` to the kept side, whichever side it was on.
+void keep(std::unordered_set<std::string>& kept, std::unordered_set<std::string>& removable,
+          std::string key) {
+  removable.erase(key);
+  kept.insert(std::move(key));
+}
+
+// Cleans every referenced branch with its own automatic settings, the branches made from one
+// version one after another. The groups run in turn on the caller: a branch's cleanup waits on
+// pool reads of its own, and pool threads waiting on the same pool could starve it.
+Result<CleanupStats> clean_referenced_branches(const Dataset& dataset,
+                                               const ReferencedBranches& referenced) {
+  std::map<uint64_t, std::vector<std::string>> groups;
+  for (const auto& [name, version] : referenced) groups[version].push_back(name);
+  CleanupStats total;
+  for (const auto& [version, names] : groups) {
+    for (const auto& name : names) {
+      std::optional<std::string> branch;
+      if (name != "main") branch = name;
+      TRY_ASSIGN(auto checked_out, dataset.checkout(std::nullopt, branch));
+      TRY_ASSIGN(auto options, auto_cleanup_options(*checked_out, checked_out->manifest()));
+      if (!options) continue;
+      options->error_if_tagged_old_versions = false;
+      options->include_referenced_branches = false;
+      TRY_ASSIGN(auto stats, cleanup_old_versions(*checked_out, *options));
+      total += stats;
     }
   }
-  return {};
+  return total;
 }
 
 }  // namespace
 
+Result<ReferencedBranches> find_referenced_branches(const Dataset& dataset,
+                                                    const CleanupOptions& options) {
+  TRY_ASSIGN(auto current, dataset.branch_identifier());
+  Branches branches(dataset.store(), dataset.current_branch_location());
+  TRY_ASSIGN(auto all, branches.list());
+  using Mapping = std::vector<std::pair<uint64_t, std::string>>;
+  std::vector<std::pair<Mapping, std::string>> lineages;
+  for (auto& [name, contents] : all) lineages.emplace_back(contents.version_mapping, name);
+  std::sort(lineages.begin(), lineages.end(), std::greater<>());
+  const size_t c = current.size();
+  ReferencedBranches candidates;
+  for (const auto& [mapping, name] : lineages) {
+    if (mapping.size() <= c || !std::equal(current.begin(), current.end(), mapping.begin())) {
+      continue;
+    }
+    if (mapping[c].first == 0) continue;  // leaves from no version of this branch
+    candidates.emplace_back(name, mapping[c].first);
+  }
+  // A branch counts when the version it leaves from is one these options call old.
+  auto checks = runtime::buffered_map(
+      io::io_pool(), std::max<size_t>(candidates.size(), 1), candidates,
+      [&dataset, &options](std::pair<std::string, uint64_t> pair) -> Result<bool> {
+        TRY_ASSIGN(auto location, dataset.commit_handler()->resolve_version_location(
+                                      dataset.base(), pair.second, *dataset.store()));
+        TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), location.path, location.size));
+        auto time = commit_time(m).value_or(Clock::time_point());
+        return (!options.cutoff_time || time < *options.cutoff_time) &&
+               (!options.cutoff_version || m.version < *options.cutoff_version);
+      },
+      runtime::BufferedOrder::kOrdered);
+  ReferencedBranches out;
+  for (const auto& candidate : candidates) {
+    auto joined = checks.next();
+    if (!joined || !*joined) {
+      return fail(TorvoError::internal("referenced-branch check ended abnormally"));
+    }
+    Result<bool>& old = **joined;
+    if (!old) return fail(std::move(old).error());
+    if (*old) out.push_back(candidate);
+  }
+  return out;
+}
+
+Result<void> keep_branch_referenced_files(const Dataset& dataset, VersionSurvey& survey,
+                                          const ReferencedBranches& referenced) {
+  for (const auto& [name, version] : referenced) {
+    TRY_ASSIGN(BranchLocation where, dataset.current_branch_location().resolve(name));
+    TRY_ASSIGN(auto locations,
+               dataset.commit_handler()->list_manifest_locations(where.path, *dataset.store()));
+    TRY(for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {
+      const table::Manifest& m = read.manifest;
+      bool uses_ours = false;
+      for (const auto& f : *m.fragments) {
+        for (const auto& file : f.files) {
+          if (!names_cleaned_table(dataset, m, file.base_id)) continue;
+          keep(survey.kept_files.data_files, survey.removable_files.data_files,
+               "data/" + segment(file.path));
+          uses_ours = true;
+        }
+        if (f.deletion_file && names_cleaned_table(dataset, m, f.deletion_file->base_id)) {
+          keep(survey.kept_files.deletion_files, survey.removable_files.deletion_files,
+               table::deletion_file_path(io::ObjectPath(), f.id, *f.deletion_file).as_str());
+          uses_ours = true;
+        }
+      }
+      for (const auto& index : read.indices) {
+        if (!names_cleaned_table(dataset, m, index.base_id)) continue;
+        keep(survey.kept_files.index_ids, survey.removable_files.index_ids,
+             table::uuid_to_string(index.uuid));
+        uses_ours = true;
+      }
+      // The version the branch left from stays beside the files it still reads.
+      if (uses_ours) {
+        std::erase_if(survey.removable_manifests,
+                      [v = version](const auto& e) { return e.second == v; });
+      }
+    }));
+  }
+  return {};
+}
+
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions options) {
+  TRY_ASSIGN(auto referenced, find_referenced_branches(dataset, options));
   CleanupStats branch_stats;
   if (options.include_referenced_branches) {
-    Branches branches(dataset.store(), dataset.current_branch_location());
-    TRY_ASSIGN(auto all, branches.list());
-    for (const auto& [name, contents] : all) {
-      std::optional<std::string> parent = contents.parent_branch;
-      if (parent != dataset.manifest().branch) continue;
-      TRY_ASSIGN(auto branch, dataset.checkout(std::nullopt, name));
-      TRY_ASSIGN(auto branch_options, auto_cleanup_options(*branch, branch->manifest()));
-      if (!branch_options) continue;
-      branch_options->error_if_tagged_old_versions = false;
-      branch_options->include_referenced_branches = false;
-      TRY_ASSIGN(auto s, cleanup_old_versions(*branch, *branch_options));
-      branch_stats += s;
-    }
+    TRY_ASSIGN(branch_stats, clean_referenced_branches(dataset, referenced));
   }
   Tags tags(dataset.store(), dataset.current_branch_location());
   TRY_ASSIGN(auto tag_map, tags.list());
@@ -412,7 +499,9 @@ Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions
         "{{{}}}",
         entries.size(), fmt::join(entries, ", "))));
   }
-  TRY(keep_branch_referenced_files(dataset, survey));
+  if (!referenced.empty()) {
+    TRY(keep_branch_referenced_files(dataset, survey, referenced));
+  }
   return remove_unreferenced_files(dataset, options, std::move(survey));
 }
 

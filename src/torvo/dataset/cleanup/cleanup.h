@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
@@ -65,6 +67,17 @@ struct VersionSurvey {
 // Whether a version is old under the options, for a handle at `current`.
 bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t version,
                     std::optional<std::chrono::system_clock::time_point> committed);
+
+// Branches made from this one, by name, with the version of this branch each leaves from:
+// those whose lineage extends this branch's and whose version the options call old, in
+// descending order of lineage.
+using ReferencedBranches = std::vector<std::pair<std::string, uint64_t>>;
+Result<ReferencedBranches> find_referenced_branches(const Dataset& dataset,
+                                                    const CleanupOptions& options);
+// Moves every file of this table that a referenced branch's manifests still name to the kept
+// side, and keeps the version such a branch left from.
+Result<void> keep_branch_referenced_files(const Dataset& dataset, VersionSurvey& survey,
+                                          const ReferencedBranches& referenced);
 
 Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOptions& options,
                                        const std::set<uint64_t>& tagged_versions);

@@ -192,11 +192,94 @@ TEST(CleanupTest, BranchesKeepTheFilesTheyUse) {
   auto latest = *t.open();
   auto r = cleanup_old_versions(*latest, remove_all_old());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(r->removed_versions, 1u);
-  EXPECT_EQ(r->removed_data_files, 0u);  // the branch still reads fragment 0
+  // The branch still reads fragment 0, and the version it left from stays with it.
+  EXPECT_EQ(r->removed_versions, 0u);
+  EXPECT_EQ(r->removed_data_files, 0u);
+  EXPECT_TRUE(latest->checkout_version(1).has_value());
   auto exp = latest->checkout(std::nullopt, "exp");
   ASSERT_TRUE(exp.has_value());
   EXPECT_EQ((*exp)->read_all({"id"})->num_rows(), 10);
+
+  // Without the branch, version 1 and fragment 0 go.
+  ASSERT_TRUE(branches.remove("exp").has_value());
+  r = cleanup_old_versions(*latest, remove_all_old());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->removed_versions, 1u);
+  EXPECT_EQ(r->removed_data_files, 1u);
+}
+
+// Writes the branch file `name` with the given lineage.
+void put_branch(testing::TestTable& t, std::string_view name,
+                std::vector<std::pair<uint64_t, std::string>> mapping) {
+  BranchContents contents;
+  contents.parent_version = mapping.empty() ? 0 : mapping.back().first;
+  contents.version_mapping = std::move(mapping);
+  std::string text = contents.to_json();
+  ASSERT_TRUE(t.store->put(branch_file_path(t.base, name),
+                           std::vector<uint8_t>(text.begin(), text.end()))
+                  .has_value());
+}
+
+TEST(ReferencedBranchesTest, LineagesAndOldVersionsDecide) {
+  auto t = memory_table();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());
+  auto main = *t.open();
+  auto with_cutoff = [&](std::optional<uint64_t> cutoff) {
+    CleanupOptions o;
+    o.cutoff_version = cutoff;
+    return find_referenced_branches(*main, o);
+  };
+  EXPECT_TRUE(with_cutoff(std::nullopt)->empty());  // no branches directory
+
+  put_branch(t, "b1", {{2, "a"}});
+  put_branch(t, "b2", {{2, "a"}, {7, "b"}});
+  put_branch(t, "b4", {{0, "z"}});  // leaves from no version
+  put_branch(t, "b5", {{3, "c"}});
+  std::string bare = R"({"parentVersion": 1, "createAt": 0, "manifestSize": 0})";
+  ASSERT_TRUE(t.store->put(branch_file_path(t.base, "b3"),
+                           std::vector<uint8_t>(bare.begin(), bare.end()))
+                  .has_value());
+  using Pairs = ReferencedBranches;
+  struct Case {
+    std::optional<uint64_t> cutoff;
+    Pairs expected;
+  } cases[] = {
+      {std::nullopt, {{"b5", 3}, {"b2", 2}, {"b1", 2}}},  // no limit: every version is old
+      {4, {{"b5", 3}, {"b2", 2}, {"b1", 2}}},
+      {3, {{"b2", 2}, {"b1", 2}}},
+      {2, {}},  // 2 is not below 2
+  };
+  for (const auto& c : cases) {
+    auto found = with_cutoff(c.cutoff);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(*found, c.expected) << c.cutoff.value_or(0);
+  }
+
+  // On a branch, lineages extending that branch's count from the entry after the shared part.
+  Branches branches(t.store, main->current_branch_location());
+  auto v1 = *main->checkout_version(1);
+  ASSERT_TRUE(branches.create("exp", *v1).has_value());
+  auto exp = *main->checkout(std::nullopt, "exp");
+  auto lineage = *exp->branch_identifier();
+  auto deeper = lineage;
+  deeper.emplace_back(1, "q");
+  put_branch(t, "sub", deeper);
+  auto from_exp = find_referenced_branches(*exp, CleanupOptions{});
+  ASSERT_TRUE(from_exp.has_value()) << from_exp.error().to_string();
+  EXPECT_EQ(*from_exp, (Pairs{{"sub", 1}}));
+  // Cleaning main, exp and sub both leave from version 1 of main.
+  auto from_main = *with_cutoff(std::nullopt);
+  EXPECT_EQ(std::count(from_main.begin(), from_main.end(), std::pair<std::string, uint64_t>("exp", 1)), 1);
+  EXPECT_EQ(std::count(from_main.begin(), from_main.end(), std::pair<std::string, uint64_t>("sub", 1)), 1);
+
+  // A version a branch leaves from that no longer exists fails the run before anything goes.
+  put_branch(t, "gone", {{9, "d"}});
+  auto missing = with_cutoff(std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kVersionNotFound);
+  auto objects = list_objects(*t.store);
+  EXPECT_FALSE(cleanup_old_versions(*main, remove_all_old()).has_value());
+  EXPECT_EQ(list_objects(*t.store), objects);
 }
 
 TEST(AutoCleanupTest, SettingsDecideWhenAndHow) {

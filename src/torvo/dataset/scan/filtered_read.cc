@@ -17,6 +17,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/runtime/future.h"
 #include "platform/runtime/thread_pool.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
@@ -304,6 +305,9 @@ struct FilteredReadExec::Setup {
   std::vector<std::string> row_columns;
   query::PhysicalExprRef full_filter;
   query::PhysicalExprRef refine_filter;
+  // For fragments read without a filter (an exact index answer): every column in one read,
+  // with no early round for the filter's columns. Null when the read has no filter.
+  std::shared_ptr<const Setup> unfiltered;
 };
 
 namespace {
@@ -312,6 +316,41 @@ Result<query::PhysicalExprRef> compile_filter(const query::ExprRef& expr,
                                               const arrow::SchemaRef& schema) {
   sql::FilterPlanner planner(schema);
   return planner.create_physical_expr(expr);
+}
+
+// Bytes of one value of a type when every value has the same size (a fixed-size list of such
+// values included); nullopt for variable-size types and booleans.
+std::optional<uint64_t> fixed_byte_width(const arrow::DataType& type) {
+  if (type.id() == arrow::TypeId::kFixedSizeList) {
+    auto child = fixed_byte_width(type.value_type());
+    if (!child) return std::nullopt;
+    return *child * static_cast<uint64_t>(type.list_size());
+  }
+  auto width = type.value_byte_width();
+  if (!width) return std::nullopt;
+  return static_cast<uint64_t>(*width);
+}
+
+// Whether a requested data column is decoded before the filter.
+Result<bool> read_early(const Field& field, const FilteredReadOptions& options,
+                        const io::ObjectStore& store) {
+  switch (options.early_read) {
+    case EarlyRead::kAll:
+      return true;
+    case EarlyRead::kFilterColumns:
+      return false;
+    case EarlyRead::kAllExcept:
+      return std::find(options.late_field_ids.begin(), options.late_field_ids.end(), field.id) ==
+             options.late_field_ids.end();
+    case EarlyRead::kByWidth: {
+      if (field.is_blob()) return true;
+      const uint64_t limit = store.scheme == "file" || store.scheme == "memory" ? 10 : 1000;
+      TRY_ASSIGN(auto af, field.to_arrow());
+      auto width = fixed_byte_width(af.type());
+      return width && *width < limit;
+    }
+  }
+  return fail(TorvoError::internal("an unknown early-read policy"));
 }
 
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
@@ -361,7 +400,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   const bool filtered = options.full_filter || options.refine_filter;
   std::vector<std::string> early = filter_data;
   for (const auto& name : wanted_data) {
-    bool is_early = !filtered || options.early_read == EarlyRead::kAll;
+    TRY_ASSIGN(bool is_early, read_early(*field_of(name), options, *dataset.store()));
+    is_early = is_early || !filtered;
     bool listed = std::find(early.begin(), early.end(), name) != early.end();
     if (listed) continue;
     if (is_early) {
@@ -388,6 +428,12 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   }
   if (options.refine_filter) {
     TRY_ASSIGN(setup->refine_filter, compile_filter(*options.refine_filter, setup->early_schema));
+  }
+  if (filtered) {
+    FilteredReadOptions plain = options;
+    plain.full_filter.reset();
+    plain.refine_filter.reset();
+    TRY_ASSIGN(setup->unfiltered, make_setup(dataset, plain));
   }
   return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
 }
@@ -523,6 +569,26 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
   return total;
 }
 
+// The runs of set bits of a filter's verdict, when they are few and long enough that handing
+// out slices of the batch costs less than copying the kept rows (at least 512 rows a run on
+// average); nullopt otherwise.
+std::optional<std::vector<std::pair<int64_t, int64_t>>> long_runs(const uint8_t* bits,
+                                                                  int64_t offset, int64_t length) {
+  constexpr int64_t kMinAverageRun = 512;
+  const auto most = static_cast<size_t>(length / kMinAverageRun);
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  bool too_many = false;
+  arrow::bit_util::visit_set_bit_runs(bits, offset, length, [&](int64_t start, int64_t n) {
+    if (runs.size() >= most) {
+      too_many = true;
+      return;
+    }
+    runs.emplace_back(start, n);
+  });
+  if (too_many || runs.empty()) return std::nullopt;
+  return runs;
+}
+
 // What the segment readers of one run have read and the consumer has not yet taken. A reader
 // waits while the run holds more than its byte budget, unless its segment is the one the
 // consumer is taking from; so memory stays near the budget whatever the row width.
@@ -539,31 +605,35 @@ class ReadBuffer {
   bool push(Queue& queue, size_t segment, Result<arrow::RecordBatch> item) {
     uint64_t bytes = item ? batch_bytes(*item) : 0;
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
+    room_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
     if (closed_) return false;
     held_ += bytes;
     queue.items.push_back(std::move(item));
-    changed_.notify_all();
+    arrived_.notify_all();
     return true;
   }
   void finish(Queue& queue) {
     std::lock_guard lock(mu_);
     queue.finished = true;
-    changed_.notify_all();
+    arrived_.notify_all();
   }
   // The next item of the segment the consumer is on; nothing once it is finished and empty.
   std::optional<Result<arrow::RecordBatch>> pop(Queue& queue, size_t segment) {
     std::unique_lock lock(mu_);
     if (front_ != segment) {
       front_ = segment;
-      changed_.notify_all();
+      room_.notify_all();
     }
-    changed_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
+    arrived_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
     if (queue.items.empty()) return std::nullopt;
     auto item = std::move(queue.items.front());
     queue.items.pop_front();
-    if (item) held_ -= std::min<uint64_t>(held_, batch_bytes(*item));
-    changed_.notify_all();
+    if (item) {
+      // Readers wait only for the budget: wake them when the buffer drops below it.
+      const bool was_full = held_ >= budget_;
+      held_ -= std::min<uint64_t>(held_, batch_bytes(*item));
+      if (was_full && held_ < budget_) room_.notify_all();
+    }
     return item;
   }
   bool below_budget() const {
@@ -573,12 +643,15 @@ class ReadBuffer {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    changed_.notify_all();
+    room_.notify_all();
+    arrived_.notify_all();
   }
 
  private:
   mutable std::mutex mu_;  // guards the fields below and every queue's contents
-  std::condition_variable changed_;
+  // Readers wait for room (budget, their turn, or the close); consumers for items.
+  std::condition_variable room_;
+  std::condition_variable arrived_;
   uint64_t budget_;
   uint64_t held_ = 0;
   size_t front_ = 0;
@@ -658,19 +731,29 @@ class SegmentReader {
     return {};
   }
 
-  // The offsets of the next `rows` rows of the ranges.
-  std::vector<uint64_t> next_offsets(uint64_t rows) {
-    std::vector<uint64_t> out;
-    out.reserve(rows);
+  // The next `rows` rows of the ranges, as runs of consecutive offsets.
+  std::vector<RowRange> next_runs(uint64_t rows) {
+    std::vector<RowRange> out;
     const auto& ranges = segment_.ranges;
-    while (out.size() < rows && range_ < ranges.size()) {
+    uint64_t taken = 0;
+    while (taken < rows && range_ < ranges.size()) {
       if (next_offset_ >= ranges[range_].end) {
         if (++range_ < ranges.size()) next_offset_ = ranges[range_].start;
         continue;
       }
-      uint64_t n = std::min<uint64_t>(rows - out.size(), ranges[range_].end - next_offset_);
-      for (uint64_t i = 0; i < n; ++i) out.push_back(next_offset_ + i);
+      uint64_t n = std::min<uint64_t>(rows - taken, ranges[range_].end - next_offset_);
+      out.push_back({next_offset_, next_offset_ + n});
       next_offset_ += n;
+      taken += n;
+    }
+    return out;
+  }
+
+  static std::vector<uint64_t> offsets_of(const std::vector<RowRange>& runs) {
+    std::vector<uint64_t> out;
+    out.reserve(total_rows(runs));
+    for (const auto& r : runs) {
+      for (uint64_t o = r.start; o < r.end; ++o) out.push_back(o);
     }
     return out;
   }
@@ -702,10 +785,12 @@ class SegmentReader {
   // False once the consumer has gone.
   Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
     const auto& setup = *setup_;
-    // Offsets are needed for system columns and late reads only.
     const bool late = !setup.late_fields.fields.empty();
+    // Offsets are needed for system columns (every row) and late reads (the kept rows).
+    std::vector<RowRange> runs;
     std::vector<uint64_t> offsets;
-    if (late || !setup.row_columns.empty()) offsets = next_offsets(rows);
+    if (late || !setup.row_columns.empty()) runs = next_runs(rows);
+    if (!setup.row_columns.empty()) offsets = offsets_of(runs);
     TRY_ASSIGN(auto columns,
                arrange_fields(task_->early_readers, batches, setup.early_fields, rows));
     for (const auto& name : setup.row_columns) {
@@ -714,6 +799,8 @@ class SegmentReader {
     }
     auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
                                                     static_cast<int64_t>(rows));
+    // What goes on: the whole batch, the runs of rows the filter kept, or their copy.
+    std::vector<arrow::RecordBatch> kept;
     if (task_->filter) {
       auto mask_result = task_->filter->evaluate_to_array(early);
       if (!mask_result) {
@@ -723,29 +810,62 @@ class SegmentReader {
       }
       const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
       // A null verdict drops the row, as the filter kernel does.
-      const bool nulls = mask.null_count() > 0;
+      const uint8_t* keep = mask.values_data();
+      int64_t keep_offset = mask.offset();
+      std::vector<uint8_t> valid_and_true;
+      if (mask.null_count() > 0) {
+        valid_and_true.resize(static_cast<size_t>(arrow::bit_util::bytes_for_bits(mask.length())));
+        arrow::bit_util::bitmap_and(keep, keep_offset, mask.null_bitmap_data(), mask.offset(),
+                                    mask.length(), valid_and_true.data(), 0);
+        keep = valid_and_true.data();
+        keep_offset = 0;
+      }
       if (late) {
-        auto keep = [&](int64_t i) {
-          if (nulls && mask.is_null(i)) return;
-          pending_offsets_.push_back(static_cast<uint32_t>(offsets[static_cast<size_t>(i)]));
-        };
-        arrow::bit_util::visit_set_bits(mask.values_data(), mask.offset(), mask.length(), keep);
+        // Kept rows come in ascending order: one walk over the runs finds their offsets.
+        size_t run = 0;
+        uint64_t run_first_row = 0;
+        arrow::bit_util::visit_set_bits(keep, keep_offset, mask.length(), [&](int64_t i) {
+          const auto row = static_cast<uint64_t>(i);
+          while (row >= run_first_row + runs[run].end - runs[run].start) {
+            run_first_row += runs[run].end - runs[run].start;
+            ++run;
+          }
+          pending_offsets_.push_back(static_cast<uint32_t>(runs[run].start + row - run_first_row));
+        });
       }
-      if (static_cast<uint64_t>(mask.true_count()) != rows) {
-        TRY_ASSIGN(early, arrow::compute::filter_record_batch(early, mask));
+      const auto passed = static_cast<uint64_t>(mask.true_count());
+      if (passed == rows) {
+        kept.push_back(std::move(early));
+      } else if (passed == 0) {
+        // nothing kept
+      } else if (auto runs = long_runs(keep, keep_offset, mask.length())) {
+        // Few long runs (a filter that keeps nearly every row): slices of the decoded batch
+        // instead of a copy of it.
+        for (const auto& [start, length] : *runs) kept.push_back(early.slice(start, length));
+      } else {
+        TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(early, mask));
+        kept.push_back(std::move(filtered));
       }
-    } else if (late) {
-      for (uint64_t o : offsets) pending_offsets_.push_back(static_cast<uint32_t>(o));
+    } else {
+      if (late) {
+        for (const auto& r : runs) {
+          for (uint64_t o = r.start; o < r.end; ++o) {
+            pending_offsets_.push_back(static_cast<uint32_t>(o));
+          }
+        }
+      }
+      kept.push_back(std::move(early));
     }
-    if (!late) {
-      if (early.num_rows() == 0) return true;
-      return emit(early, {});
+    for (auto& piece : kept) {
+      if (piece.num_rows() == 0) continue;
+      if (!late) {
+        if (!emit(piece, {})) return false;
+        continue;
+      }
+      pending_rows_ += static_cast<uint64_t>(piece.num_rows());
+      pending_.push_back(std::move(piece));
     }
-    if (early.num_rows() > 0) {
-      pending_rows_ += static_cast<uint64_t>(early.num_rows());
-      pending_.push_back(std::move(early));
-    }
-    if (pending_rows_ >= batch_size_) return flush();
+    if (late && pending_rows_ >= batch_size_) return flush();
     return true;
   }
 
@@ -802,9 +922,11 @@ class SegmentReader {
 // Threads for fragment readers. They block on their queues while the consumer is behind, so
 // the pool grows instead of letting one scan's readers hold up another's.
 runtime::ThreadPool& reader_pool() {
-  static std::unique_ptr<runtime::ThreadPool> pool =
-      runtime::ThreadPool::make_blocking("torvo-scan");
-  return *pool;
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
+    static std::unique_ptr<runtime::ThreadPool> pool =
+        runtime::ThreadPool::make_blocking("torvo-scan");
+    return *pool;
+  });
 }
 
 uint64_t fragment_readahead(const FilteredReadOptions& options, const io::ObjectStore& store) {
@@ -987,9 +1109,20 @@ class ReadRun {
            (active_.empty() || buffer_->below_budget())) {
       auto queue = std::make_shared<ReadBuffer::Queue>();
       size_t index = next_segment_;
-      auto reader =
-          std::make_shared<SegmentReader>(dataset_, setup_, std::move(segments_[next_segment_++]),
-                                          batch_size_, metrics_, buffer_, queue, index);
+      // A read of one segment of at most one batch is read here: a hand-off to a reader thread
+      // would cost more than the read. Its pushes never wait, as its segment is the front one.
+      const bool here = segments_.size() == 1 && total_rows(segments_[0].ranges) <= batch_size_;
+      const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
+      auto reader = std::make_shared<SegmentReader>(
+          dataset_, plain ? setup_->unfiltered : setup_, std::move(segments_[next_segment_++]),
+          batch_size_, metrics_, buffer_, queue, index);
+      if (here) {
+        reader->run();
+        runtime::Promise<void> finished;
+        active_.push_back({queue, index, finished.get_future()});
+        finished.set_value();
+        continue;
+      }
       active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
     }
   }
@@ -1062,6 +1195,12 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   return std::shared_ptr<const FilteredReadExec>(
       new FilteredReadExec(std::move(props), std::move(dataset), std::move(options),
                            std::move(setup), std::move(index_input)));
+}
+
+std::vector<std::string> FilteredReadExec::late_columns() const {
+  std::vector<std::string> out;
+  for (const auto& f : setup_->late_fields.fields) out.push_back(f.name);
+  return out;
 }
 
 std::string FilteredReadExec::fmt_as(qe::DisplayFormatType format) const {

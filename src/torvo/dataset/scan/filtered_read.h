@@ -38,6 +38,11 @@ namespace torvo::scan {
 enum class EarlyRead : uint8_t {
   kAll,            // every requested column (few rows filtered out, or no filter)
   kFilterColumns,  // only what the filter reads (selective filters over wide rows)
+  // Besides the filter's columns, blob columns and fixed-width ones narrower than 10 bytes on
+  // local and in-memory stores, 1,000 bytes on others: a row of them costs little more to
+  // decode than to find again.
+  kByWidth,
+  kAllExcept,  // every requested column but those whose field ids `late_field_ids` lists
 };
 
 struct FilteredReadOptions {
@@ -53,6 +58,7 @@ struct FilteredReadOptions {
   std::optional<query::ExprRef> refine_filter;
   std::optional<query::ExprRef> full_filter;
   EarlyRead early_read = EarlyRead::kAll;
+  std::vector<int32_t> late_field_ids;  // kAllExcept: top-level fields decoded after the filter
   // Fragments read at once, ahead of the consumer; absent: TORVO_DEFAULT_FRAGMENT_READAHEAD,
   // else twice the store's I/O parallelism.
   std::optional<uint64_t> fragment_readahead;
@@ -125,6 +131,8 @@ class FilteredReadExec final : public query::exec::ExecBase {
 
   const FilteredReadOptions& options() const { return options_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+  // The requested data columns decoded after the filter, for its matching rows only.
+  std::vector<std::string> late_columns() const;
 
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "FilteredReadExec"; }

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -56,6 +57,54 @@ TEST(RowOffsetsTest, NodeAgreesWithTheReadsOwnOffsets) {
       has_text(take::AddRowOffsetExec::try_new(plan_scan(ds, req).value(),
                                                take::compute_frag_id_to_offset(*ds).value()),
                "Input plan already has a _rowoffset column"));
+}
+
+// A node's output stream keeps its own batch count and the baseline metrics, one set per
+// execution, and hands errors on unchanged.
+TEST(MeteredBatchStreamTest, CountsBatchesAndPassesErrorsOn) {
+  namespace qe = query::exec;
+  arrow::Int64Builder values;
+  values.append(1);
+  values.append(2);
+  auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), false)});
+  auto batch = arrow::RecordBatch::make_unchecked(schema, {values.finish().value()}, 2);
+  qe::ExecutionPlanMetricsSet metrics;
+  for (int run = 0; run < 2; ++run) {
+    MeteredBatchStream stream(schema, qe::MemoryStream::make(schema, {batch, batch, batch}), 0,
+                              metrics);
+    EXPECT_EQ(qe::collect_stream(stream).value().size(), 3u);
+  }
+  const auto set = metrics.clone_inner();
+  int own = 0, baseline = 0, ended = 0;
+  for (const auto& m : set.iter()) {
+    if (m->kind() == qe::MetricKind::kCount && m->name() == "output_batches") {
+      ++own;
+      EXPECT_EQ(m->value(), 3);
+    } else if (m->kind() == qe::MetricKind::kOutputBatches) {
+      ++baseline;
+      EXPECT_EQ(m->value(), 3);
+    } else if (m->kind() == qe::MetricKind::kEndTimestamp) {
+      ++ended;
+      EXPECT_GT(m->value(), 0);
+    }
+  }
+  EXPECT_EQ(own, 2);
+  EXPECT_EQ(baseline, 2);
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(set.output_rows(), 12);
+
+  std::vector<query::Result<arrow::RecordBatch>> items;
+  items.push_back(query::fail(query::QueryError::execution("page missing")));
+  items.push_back(batch);
+  MeteredBatchStream failing(schema, std::make_unique<qe::MemoryStream>(schema, std::move(items)),
+                             1, metrics);
+  auto first = failing.next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind(), query::QueryErrorKind::kExecution);
+  EXPECT_NE(first.error().to_string().find("page missing"), std::string::npos);
+  auto second = failing.next();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->num_rows(), 2);
 }
 
 TEST(TorvoFilterExecTest, PlansTheFilterOverItsInput) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/sql/query_error.h"
 
@@ -55,7 +56,7 @@ query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
   auto search_time = metrics.subset_time("search_time");
   auto done = std::make_shared<bool>(false);
   auto self = std::static_pointer_cast<const ScalarIndexExec>(shared_from_this());
-  return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+  auto search = std::make_unique<qe::FunctionStream>(
       index_result_schema(),
       [self, done, indices_loaded, parts_loaded, comparisons,
        search_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
@@ -78,7 +79,9 @@ query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
         auto batch = serialize_index_result(answer);
         if (!batch) return std::unexpected(sql::to_query_error(batch.error()));
         return std::move(*batch);
-      }));
+      });
+  return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
+      index_result_schema(), std::move(search), partition, metrics_));
 }
 
 }  // namespace torvo::scan

@@ -280,6 +280,28 @@ std::vector<std::vector<std::string>> table_rows(const arrow::RecordBatch& batch
   return out;
 }
 
+// The cells of the request's columns for the live rows of `order` that `keep` passes, within
+// the request's offset and limit.
+std::vector<std::vector<std::string>> expected_rows(const std::vector<const Row*>& order,
+                                                    const std::function<bool(const Row&)>& keep,
+                                                    const ScanRequest& req) {
+  std::vector<std::vector<std::string>> want;
+  uint64_t skipped = 0;
+  for (const Row* row : order) {
+    const Row& r = *row;
+    if (!r.live || !keep(r)) continue;
+    if (skipped < req.offset.value_or(0)) {
+      ++skipped;
+      continue;
+    }
+    if (req.limit && want.size() == *req.limit) break;
+    std::vector<std::string> cells;
+    for (const auto& c : req.columns) cells.push_back(cell(r, c));
+    want.push_back(std::move(cells));
+  }
+  return want;
+}
+
 TEST(ScanTest, MatchesRowByRowEvaluation) {
   std::mt19937 rng(20261218);
   const std::vector<std::string> all_columns = {"id",     "a",        "s",         "f",
@@ -344,20 +366,8 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
         });
       }
 
-      std::vector<std::vector<std::string>> want;
-      uint64_t skipped = 0;
-      for (const Row* row : order) {
-        const Row& r = *row;
-        if (!r.live || (filter && filter->eval(r) != true)) continue;
-        if (skipped < req.offset.value_or(0)) {
-          ++skipped;
-          continue;
-        }
-        if (req.limit && want.size() == *req.limit) break;
-        std::vector<std::string> cells;
-        for (const auto& c : columns) cells.push_back(cell(r, c));
-        want.push_back(std::move(cells));
-      }
+      auto want = expected_rows(
+          order, [&](const Row& r) { return !filter || filter->eval(r) == true; }, req);
       auto got = scan_all(fx.dataset, req);
       ASSERT_TRUE(got.has_value()) << req.filter.value_or("") << ": " << got.error().to_string();
       std::vector<std::string> names;
@@ -370,6 +380,99 @@ TEST(ScanTest, MatchesRowByRowEvaluation) {
           << " order=" << (req.ordering.empty() ? "-" : req.ordering.front().column);
     }
   }
+}
+
+// Filters that keep nearly every row over batches of thousands: the kept rows go on as slices
+// of the decoded batch, also where the verdict is null and with late columns, a window of
+// matching rows and deleted rows.
+TEST(ScanTest, FiltersKeepingLongRunsOfRows) {
+  std::mt19937 rng(4096);
+  Fixture fx = make_table(rng, {3000, 2500}, {{0, {10, 11, 1500, 2999}}, {1, {0, 700}}}, false);
+  struct Case {
+    std::string filter;
+    std::function<bool(const Row&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"id <> 777", [](const Row& r) { return r.id != 777; }},
+      {"id < 1000 OR id >= 1100", [](const Row& r) { return r.id < 1000 || r.id >= 1100; }},
+      // Past 2,000 the verdict is false or null: both drop the row.
+      {"id < 2000 OR a > 100", [](const Row& r) { return r.id < 2000; }},
+      {"a IS NOT NULL OR id < 2600", [](const Row& r) { return r.a || r.id < 2600; }},
+  };
+  const std::vector<std::string> columns = {"id", "a", "s", "_rowoffset"};
+  for (const auto& c : cases) {
+    for (EarlyRead early : {EarlyRead::kAll, EarlyRead::kFilterColumns}) {
+      for (bool window : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} late={} window={}", c.filter,
+                                 early == EarlyRead::kFilterColumns, window));
+        ScanRequest req;
+        req.columns = columns;
+        req.filter = c.filter;
+        req.early_read = early;
+        req.batch_size = 2048;
+        if (window) {
+          req.offset = 300;
+          req.limit = 2500;
+        }
+        std::vector<const Row*> order;
+        for (const auto& r : fx.rows) order.push_back(&r);
+        auto want = expected_rows(order, c.keep, req);
+        auto got = scan_all(fx.dataset, req);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(table_rows(*got), want);
+      }
+    }
+  }
+}
+
+// Which requested columns wait for the filter under each early-read policy; the filter's own
+// columns never do.
+TEST(ScanTest, EarlyReadPolicies) {
+  using arrow::DataType;
+  TestTable table = testing::memory_table("widths");
+  const auto vector_of = [](int32_t n) {
+    return DataType::fixed_size_list(DataType::float32(), n);
+  };
+  const std::vector<arrow::Field> fields = {
+      arrow::Field("k", DataType::int32(), true),
+      arrow::Field("f64", DataType::float64(), true),
+      arrow::Field("fsb16", DataType::fixed_size_binary(16), true),
+      arrow::Field("flag", DataType::boolean(), true),
+      arrow::Field("text", DataType::utf8(), true),
+      arrow::Field("v249", vector_of(249), true),  // 996 bytes a value
+      arrow::Field("v250", vector_of(250), true),
+  };
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& f : fields) columns.push_back(arrow::new_null_array(f.type(), 3));
+  ASSERT_TRUE(table.append(
+      {arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields), std::move(columns), 3)}));
+  auto ds = table.open().value();
+  auto schema = filter_schema(*ds).value();
+  auto late_columns = [&](EarlyRead policy, std::vector<int32_t> late_ids, const char* filter) {
+    FilteredReadOptions options;
+    for (const auto& f : fields) options.columns.push_back(f.name());
+    options.early_read = policy;
+    options.late_field_ids = std::move(late_ids);
+    if (filter) options.full_filter = filter_to_expression(filter, schema).value();
+    return FilteredReadExec::try_new(ds, options).value()->late_columns();
+  };
+  using Names = std::vector<std::string>;
+  const int32_t text_id = ds->manifest().schema.fields[4].id;
+  const int32_t k_id = ds->manifest().schema.fields[0].id;
+  EXPECT_EQ(late_columns(EarlyRead::kAll, {}, "k = 1"), Names{});
+  EXPECT_EQ(late_columns(EarlyRead::kFilterColumns, {}, "k = 1"),
+            (Names{"f64", "fsb16", "flag", "text", "v249", "v250"}));
+  EXPECT_EQ(late_columns(EarlyRead::kByWidth, {}, "k = 1"),
+            (Names{"fsb16", "flag", "text", "v249", "v250"}));
+  // A filter column listed as late is read first all the same.
+  EXPECT_EQ(late_columns(EarlyRead::kAllExcept, {text_id, k_id}, "k = 1"), Names{"text"});
+  // Without a filter nothing is left for later.
+  EXPECT_EQ(late_columns(EarlyRead::kFilterColumns, {}, nullptr), Names{});
+  // Stores that are neither local nor in memory read values below 1,000 bytes first.
+  const std::string scheme = ds->store()->scheme;
+  ds->store()->scheme = "s3";
+  EXPECT_EQ(late_columns(EarlyRead::kByWidth, {}, "k = 1"), (Names{"flag", "text", "v250"}));
+  ds->store()->scheme = scheme;
 }
 
 TEST(ScanTest, OutputColumnsFromExpressions) {

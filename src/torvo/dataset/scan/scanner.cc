@@ -255,6 +255,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     }
   }
   options.early_read = request.early_read;
+  options.late_field_ids = request.late_field_ids;
   options.fragments = request.fragments;
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;

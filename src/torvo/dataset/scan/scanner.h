@@ -70,6 +70,7 @@ struct ScanRequest {
   bool strict_batch_size = false;
   std::optional<uint64_t> fragment_readahead;
   EarlyRead early_read = EarlyRead::kAll;
+  std::vector<int32_t> late_field_ids;  // EarlyRead::kAllExcept
   std::optional<std::vector<table::Fragment>> fragments;
   // A nearest-neighbour or full-text search (write/scan_request.h sets them; not planned yet).
   std::optional<Query> nearest;

@@ -12,6 +12,7 @@
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/shared_stream.h"
 #include "torvo/table/row_versions.h"
 
 namespace torvo::take {
@@ -603,6 +604,59 @@ TEST_P(TakeTest, TakeNodeConstruction) {
   auto replaced = (**mid)->with_new_children({carrying});
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->get(), carrying.get());
+}
+
+// The plan-node answers that optimizer passes rely on, for the take, row-address and replay
+// nodes over one row-id input.
+TEST_P(TakeTest, PlanNodeOperations) {
+  using query::exec::ExecutionPlanRef;
+  auto input = source(arrow::Schema::make({u64_field("_rowid")}), {});
+  auto take = TakeExec::try_new(dataset_, input, project(dataset_, {"id", "name"}));
+  ASSERT_TRUE(take.has_value() && take->has_value());
+  auto addr = AddRowAddrExec::try_new(input, dataset_, 0);
+  ASSERT_TRUE(addr.has_value()) << addr.error().to_string();
+  auto replay = std::make_shared<sql::ReplayExec>(sql::ShareCapacity::unbounded(), input);
+
+  struct Case {
+    ExecutionPlanRef node;
+    bool limit_pushdown;
+    bool resettable;
+  } cases[] = {{**take, true, true}, {*addr, false, true}, {replay, false, false}};
+  const query::exec::ConfigOptions config;
+  auto filter = query::literal_expr(query::ScalarValue::boolean(true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node->name()));
+    ASSERT_EQ(c.node->children().size(), 1u);
+    EXPECT_EQ(c.node->children()[0].get(), input.get());
+    EXPECT_EQ(c.node->maintains_input_order(), std::vector<bool>{false});
+    EXPECT_EQ(c.node->benefits_from_input_partitioning(), std::vector<bool>{false});
+    EXPECT_EQ(c.node->required_input_ordering().size(), 1u);
+    EXPECT_FALSE(c.node->required_input_ordering()[0].has_value());
+    EXPECT_EQ(c.node->supports_limit_pushdown(), c.limit_pushdown);
+    EXPECT_EQ(c.node->fetch(), std::nullopt);
+    EXPECT_EQ(c.node->with_fetch(5), std::nullopt);
+    EXPECT_EQ(c.node->cardinality_effect(), query::exec::CardinalityEffect::kUnknown);
+    // Whole-output statistics: one unknown entry per output field, no counts.
+    auto stats = c.node->statistics();
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_EQ(*stats, query::exec::Statistics::new_unknown(*c.node->schema()));
+    EXPECT_EQ(stats->column_statistics.size(), c.node->schema()->num_fields());
+    // No parent filter goes into the input.
+    auto pushed = c.node->gather_filters_for_pushdown(query::exec::FilterPushdownPhase::kPost,
+                                                      {filter}, config);
+    ASSERT_TRUE(pushed.has_value());
+    ASSERT_EQ(pushed->children.size(), 1u);
+    ASSERT_EQ(pushed->children[0].parent_filters.size(), 1u);
+    EXPECT_FALSE(pushed->children[0].parent_filters[0].supported);
+    // Reset rebuilds the node over its current input; a replay node cannot be rebuilt.
+    auto reset = c.node->reset_state();
+    EXPECT_EQ(reset.has_value(), c.resettable);
+    if (reset) {
+      EXPECT_NE(reset->get(), c.node.get());
+      EXPECT_EQ((*reset)->name(), c.node->name());
+      EXPECT_EQ((*reset)->children()[0].get(), input.get());
+    }
+  }
 }
 
 TEST_P(TakeTest, RowOffsetAndRowAddressNodes) {

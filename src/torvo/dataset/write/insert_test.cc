@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/arrow/array.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 
@@ -334,17 +335,26 @@ TEST_F(InsertTest, StorageVersionOfTheContext) {
 TEST_F(InsertTest, RefusedInsertsWriteNothing) {
   auto ds = existing_table("refused");
   auto before = testing::list_objects(*table_.store);
+  auto extra = with_fields({kId, arrow::Field("extra", arrow::DataType::int8(), true)});
+  // Rows that would make a whole data file: the schema is refused before any is written.
+  auto extra_rows = arrow::RecordBatch::make(
+      extra,
+      {arrow::Int64Array::from_values(std::vector<int64_t>{1, 2, 3}),
+       arrow::Int8Array::from_values(std::vector<int8_t>{4, 5, 6})},
+      arrow::RecordBatchOptions{true, 3});
+  ASSERT_TRUE(extra_rows.has_value());
   struct Case {
     const char* name;
     WriteMode mode;
     arrow::SchemaRef data;
+    std::vector<arrow::RecordBatch> batches;
     TorvoErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"create existing", WriteMode::kCreate, mixed_schema(),
+      {"create existing", WriteMode::kCreate, mixed_schema(), {mixed_batch(0, 3)},
        TorvoErrorKind::kDatasetAlreadyExists},
-      {"append mismatch", WriteMode::kAppend,
-       with_fields({kId, arrow::Field("extra", arrow::DataType::int8(), true)}),
+      {"append mismatch, no rows", WriteMode::kAppend, extra, {}, TorvoErrorKind::kSchemaMismatch},
+      {"append mismatch", WriteMode::kAppend, extra, {*extra_rows},
        TorvoErrorKind::kSchemaMismatch},
   };
   for (const auto& c : cases) {
@@ -352,11 +362,9 @@ TEST_F(InsertTest, RefusedInsertsWriteNothing) {
     WriteParams params;
     params.mode = c.mode;
     params.session = table_.session;
-    std::vector<arrow::RecordBatch> batches;
-    if (c.data == mixed_schema()) batches.push_back(mixed_batch(0, 3));
     auto out = InsertBuilder(table_.uri)
                    .with_params(params)
-                   .execute_uncommitted(testing::stream_of(c.data, batches), engine(c.data));
+                   .execute_uncommitted(testing::stream_of(c.data, c.batches), engine(c.data));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), c.kind);
     EXPECT_EQ(testing::list_objects(*table_.store), before);

@@ -56,7 +56,7 @@ Result<std::map<std::string, std::string>> MetadataUpdate::execute() && {
                                             manifest.schema.metadata.end());
 }
 
-Result<const Schema*> commit_field_metadata(std::shared_ptr<Dataset>& dataset,
+Result<const Schema*> update_field_metadata(std::shared_ptr<Dataset>& dataset,
                                             std::map<int32_t, table::UpdateMap> updates) {
   table::op::UpdateConfig update;
   update.field_metadata_updates = std::move(updates);

@@ -5,7 +5,7 @@
 //   TRY_ASSIGN(auto config, MetadataUpdate(ds, MetadataTarget::kConfig,
 //                                          {{"torvo.auto_cleanup.interval", "10"}})
 //                               .execute());     // ds now stands on the new version
-//   TRY(commit_field_metadata(ds, {{3, UpdateMap{{{"unit", "Da"}}}}}));
+//   TRY(update_field_metadata(ds, {{3, UpdateMap{{{"unit", "Da"}}}}}));
 //
 // The handle variable is replaced by a handle on the new version only when the commit succeeds;
 // other copies of the old handle keep the old version.
@@ -64,7 +64,7 @@ class MetadataUpdate {
 // Changes the metadata of fields by field id (nested fields too) in one new version and answers
 // the new schema, which lives as long as the handle stays on that version. An id that no field
 // carries is InvalidInput "Field with id {} does not exist" and commits nothing.
-Result<const Schema*> commit_field_metadata(std::shared_ptr<Dataset>& dataset,
+Result<const Schema*> update_field_metadata(std::shared_ptr<Dataset>& dataset,
                                             std::map<int32_t, table::UpdateMap> updates);
 
 }  // namespace torvo

@@ -121,7 +121,7 @@ TEST(FieldMetadataTest, UpdatesFieldsByIdNestedOnesIncluded) {
   std::map<int32_t, table::UpdateMap> updates;
   updates[top] = table::UpdateMap{{{"unit", "count"}}, false};
   updates[nested] = table::UpdateMap{{{"unit", "Da"}, {"scale", "1"}}, false};
-  auto schema = commit_field_metadata(t.dataset, std::move(updates));
+  auto schema = update_field_metadata(t.dataset, std::move(updates));
   ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
   EXPECT_EQ(*schema, &t.dataset->manifest().schema);
   EXPECT_EQ(t.dataset->version(), 3u);
@@ -137,7 +137,7 @@ TEST(FieldMetadataTest, UnknownFieldIdCommitsNothingAndLeavesTheHandle) {
   auto before = t.dataset;
   std::map<int32_t, table::UpdateMap> updates;
   updates[77] = table::UpdateMap{{{"a", "b"}}, false};
-  auto r = commit_field_metadata(t.dataset, std::move(updates));
+  auto r = update_field_metadata(t.dataset, std::move(updates));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
   EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("Field with id 77 does not exist"));

@@ -57,6 +57,44 @@ TEST(LevelCompression, RepetitionIndexAcrossChunks) {
   EXPECT_EQ(index_of(*span), (std::vector<uint64_t>{0, 2, 0, 2, 2, 0}));
 }
 
+// The compressor is chosen once from all of a page's levels. Before 2.2 the block shape has
+// neither run-length nor general compression, and one 1,024-level stretch without a row start
+// (a long row, or a short last stretch) has bit width 0, which rules bit packing out: such
+// repetition levels stay plain, two bytes per value.
+TEST(LevelCompression, ChosenFromAllLevelsOfThePage) {
+  using C = pb21::CompressiveEncoding;
+  auto rows_of = [](size_t n, size_t row) {
+    std::vector<uint16_t> rep(n, 0);
+    for (size_t i = 0; i < n; i += row) rep[i] = 1;
+    return rep;
+  };
+  struct Case {
+    std::string name;
+    TorvoFileVersion version;
+    std::vector<uint16_t> rep;
+    C::CompressionCase want;
+  };
+  std::vector<Case> cases = {
+      {"2.1 a row start in every stretch: bit packed", TorvoFileVersion::kV2_1, rows_of(4096, 300),
+       C::kOutOfLineBitpacking},
+      {"2.1 last stretch without a start: plain", TorvoFileVersion::kV2_1, rows_of(4096 + 30, 300),
+       C::kFlat},
+      {"2.1 rows longer than a stretch: plain", TorvoFileVersion::kV2_1, rows_of(4096, 2000),
+       C::kFlat},
+      {"2.2 the same levels: run-length", TorvoFileVersion::kV2_2, rows_of(4096 + 30, 300), C::kRle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultCompressionStrategy strategy(c.version);
+    std::vector<MiniBlockChunk> chunks((c.rep.size() - 1) / 1024, MiniBlockChunk{{0}, 10});
+    chunks.push_back(MiniBlockChunk{{0}, 0});
+    auto out = compress_level_chunks(set_of(c.rep), c.rep.size(), strategy, chunks, 1);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->compression.compression_case(), c.want);
+    EXPECT_EQ(decode_all(*out), c.rep);
+  }
+}
+
 TEST(LevelCompression, DefinitionLevelsSkipInvisibleEntries) {
   DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
   // Chunk of 2 values then the rest; with max visible 1, level 2 carries no value.

@@ -112,6 +112,13 @@ TEST(DefaultCompressionStrategy, MiniBlockDecisions) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = 100.0 + static_cast<double>(i % 64) * 0.25;
     return with_stats(v);
   };
+  auto noisy_doubles = [] {  // every mantissa byte spread: byte entropy near 8 bits
+    std::mt19937_64 rng(6);
+    std::uniform_real_distribution<double> u(1.0, 2.0);
+    std::vector<double> v(4096);
+    for (auto& x : v) x = u(rng);
+    return with_stats(v);
+  };
   auto noisy_u64 = [] {
     std::mt19937_64 rng(5);
     std::vector<uint64_t> v(2000);
@@ -140,6 +147,10 @@ TEST(DefaultCompressionStrategy, MiniBlockDecisions) {
       {"no parameter: no byte-stream split", smooth_doubles, {}, C::kInlineBitpacking},
       {"fsst on floats: byte-stream split alone", smooth_doubles,
        {{"torvo-encoding:compression", "fsst"}, {"torvo-encoding:bss", "ON"}}, C::kByteStreamSplit},
+      {"bss auto, low byte entropy: byte-stream split", smooth_doubles,
+       {{"torvo-encoding:compression", "fsst"}}, C::kByteStreamSplit},
+      {"bss auto, high byte entropy: no split", noisy_doubles,
+       {{"torvo-encoding:compression", "fsst"}}, C::kInlineBitpacking},
       {"bss off", smooth_doubles,
        {{"torvo-encoding:compression", "fsst"}, {"torvo-encoding:bss", "off"}}, C::kInlineBitpacking},
       {"zstd over byte-stream split", smooth_doubles,

@@ -626,13 +626,101 @@ Result<std::vector<TorvoBuffer>> MemoryPageSource::read(std::vector<io::ByteRang
   return out;
 }
 
+namespace {
+
+void state_buffers_of(const pb21::PageLayout& layout, size_t count, std::vector<uint32_t>& out) {
+  switch (layout.layout_case()) {
+    case pb21::PageLayout::kMiniBlockLayout:  // all but the chunk data
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i != 1) out.push_back(i);
+      }
+      break;
+    case pb21::PageLayout::kConstantLayout:
+      for (uint32_t i = 0; i < count; ++i) out.push_back(i);
+      break;
+    case pb21::PageLayout::kFullZipLayout:  // the repetition index, when there is one
+      if (count > 1) out.push_back(1);
+      break;
+    case pb21::PageLayout::kBlobLayout:
+      state_buffers_of(layout.blob_layout().inner_layout(), count, out);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+uint64_t PageState::heap_bytes() const {
+  uint64_t bytes = indices.capacity() * sizeof(uint32_t) + buffers.capacity() * sizeof(TorvoBuffer);
+  for (const auto& b : buffers) bytes += b.size();
+  return bytes;
+}
+
+std::vector<uint32_t> page_state_buffers(const StructuralPage& page) {
+  std::vector<uint32_t> out;
+  state_buffers_of(page.layout, page.buffers.size(), out);
+  return out;
+}
+
+Result<PageStates> prepare_page_states(const io::TorvoEncodingsIo& io,
+                                       const StructuralColumn& column) {
+  std::vector<io::ByteRange> ranges;
+  std::vector<PageState> states(column.pages.size());
+  for (size_t p = 0; p < column.pages.size(); ++p) {
+    const StructuralPage& page = column.pages[p];
+    states[p].indices = page_state_buffers(page);
+    for (uint32_t i : states[p].indices) {
+      ranges.push_back({page.buffers[i].position, page.buffers[i].position + page.buffers[i].size});
+    }
+  }
+  PageStates out;
+  out.reserve(states.size());
+  std::vector<io::Bytes> bytes;
+  if (!ranges.empty()) {
+    const uint64_t priority = column.pages.front().row_number;
+    TRY_ASSIGN(bytes, io.submit_request(std::move(ranges), priority).get());
+  }
+  size_t next = 0;
+  for (PageState& s : states) {
+    for (size_t k = 0; k < s.indices.size(); ++k, ++next) {
+      s.buffers.push_back(TorvoBuffer::from_io_bytes(bytes.at(next).to_arrow(), 8));
+    }
+    out.push_back(std::make_shared<const PageState>(std::move(s)));
+  }
+  return out;
+}
+
 Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
   auto& slot = cached_[column];
   if (slot && slot->first == page) return slot->second;
-  const StructuralPage& p = (*columns_)[column].pages[page];
+  const StructuralColumn& c = (*columns_)[column];
+  const StructuralPage& p = c.pages[page];
+  if (state_source_ && !states_[column]) {
+    TRY_ASSIGN(states_[column],
+               state_source_->states(column, [&] { return prepare_page_states(*io_, c); }));
+  }
+  // A kept list shorter than the column's pages leaves the later pages without a state.
+  const PageState* state = states_[column] && page < states_[column]->size()
+                               ? (*states_[column])[page].get()
+                               : nullptr;
   std::vector<io::ByteRange> ranges;
-  for (const auto& b : p.buffers) ranges.push_back({b.position, b.position + b.size});
-  TRY_ASSIGN(auto out, read(std::move(ranges), p.row_number));
+  std::vector<size_t> read_at;
+  std::vector<TorvoBuffer> out(p.buffers.size());
+  size_t k = 0;
+  for (size_t i = 0; i < p.buffers.size(); ++i) {
+    if (state && k < state->indices.size() && k < state->buffers.size() &&
+        state->indices[k] == i) {
+      out[i] = state->buffers[k++];
+      continue;
+    }
+    ranges.push_back({p.buffers[i].position, p.buffers[i].position + p.buffers[i].size});
+    read_at.push_back(i);
+  }
+  if (!ranges.empty()) {
+    TRY_ASSIGN(auto bytes, read(std::move(ranges), p.row_number));
+    for (size_t j = 0; j < read_at.size(); ++j) out[read_at[j]] = std::move(bytes[j]);
+  }
   slot.emplace(page, out);
   return out;
 }
@@ -680,9 +768,10 @@ Result<arrow::RecordBatch> StructuralReader::read(const std::vector<RowRange>& r
 
 StructuralBatchStream::StructuralBatchStream(std::shared_ptr<const StructuralReader> reader,
                                              EncodingsIoRef io, std::vector<RowRange> ranges,
-                                             uint32_t batch_size)
+                                             uint32_t batch_size,
+                                             std::shared_ptr<PageStateSource> states)
     : reader_(std::move(reader)),
-      loader_(std::move(io), reader_->columns()),
+      loader_(std::move(io), reader_->columns(), std::move(states)),
       ranges_(std::move(ranges)),
       batch_size_(batch_size) {}
 

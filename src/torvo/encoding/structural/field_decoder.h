@@ -7,6 +7,7 @@
 //   while (auto batch = stream.next()) ...   // Result<std::optional<RecordBatch>>
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +27,31 @@ struct StructuralPage {
 
 struct StructuralColumn {
   std::vector<StructuralPage> pages;
+};
+
+// The buffers of a page that every read of it needs beside its values: a mini-block page's chunk
+// table, dictionary and repetition index, a full-zip page's repetition index, all of a constant
+// or all-null page. Read once per column and kept, so later reads fetch only values.
+struct PageState {
+  std::vector<uint32_t> indices;  // positions among the page's buffers, ascending
+  std::vector<TorvoBuffer> buffers;
+  uint64_t heap_bytes() const;
+};
+using PageStates = std::vector<std::shared_ptr<const PageState>>;
+
+// Which of the page's buffers its state holds.
+std::vector<uint32_t> page_state_buffers(const StructuralPage& page);
+// The states of every page of a column, read in one request and returned in page order.
+Result<PageStates> prepare_page_states(const io::TorvoEncodingsIo& io,
+                                       const StructuralColumn& column);
+
+// Keeps columns' page states between reads (the file reader's cache).
+class PageStateSource {
+ public:
+  virtual ~PageStateSource() = default;
+  // The states of the `column`-th column read; `prepare` reads them when none are kept.
+  virtual Result<std::shared_ptr<const PageStates>> states(
+      size_t column, const std::function<Result<PageStates>()>& prepare) = 0;
 };
 
 // Where the buffers of a page come from.
@@ -58,8 +84,13 @@ class MemoryPageSource final : public PageSource {
 // consecutive batches mostly fall in the same page.
 class PageLoader final : public PageSource {
  public:
-  PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns)
-      : io_(std::move(io)), columns_(std::move(columns)), cached_(columns_->size()) {}
+  PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns,
+             std::shared_ptr<PageStateSource> states = nullptr)
+      : io_(std::move(io)),
+        columns_(std::move(columns)),
+        cached_(columns_->size()),
+        state_source_(std::move(states)),
+        states_(columns_->size()) {}
   Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
   Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                         uint64_t priority) override;
@@ -68,6 +99,8 @@ class PageLoader final : public PageSource {
   EncodingsIoRef io_;
   std::shared_ptr<const std::vector<StructuralColumn>> columns_;
   std::vector<std::optional<std::pair<size_t, std::vector<TorvoBuffer>>>> cached_;
+  std::shared_ptr<PageStateSource> state_source_;
+  std::vector<std::shared_ptr<const PageStates>> states_;  // per column, once asked for
 };
 
 class StructuralReader {
@@ -93,7 +126,8 @@ class StructuralReader {
 class StructuralBatchStream {
  public:
   StructuralBatchStream(std::shared_ptr<const StructuralReader> reader, EncodingsIoRef io,
-                        std::vector<RowRange> ranges, uint32_t batch_size);
+                        std::vector<RowRange> ranges, uint32_t batch_size,
+                        std::shared_ptr<PageStateSource> states = nullptr);
   Result<std::optional<arrow::RecordBatch>> next();
 
  private:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/builder.h"
@@ -88,9 +89,9 @@ class PrimitiveEncoder final : public StructuralEncoder {
         compression_(std::move(compression)),
         queue_(options.column_cache_bytes, options.retain_input_arrays) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& input, OutOfLineBuffers&,
-                                               RepDefCollector collector, uint64_t row_number,
-                                               uint64_t num_rows) override {
+  Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& input, OutOfLineBuffers&,
+                                                  RepDefCollector collector, uint64_t row_number,
+                                                  uint64_t num_rows) override {
     arrow::ArrayRef array = input;
     if (array->type().id() == TypeId::kNull) {
       TRY(collector.push_validity(Validity(static_cast<size_t>(array->length()), 0)));
@@ -113,26 +114,44 @@ class PrimitiveEncoder final : public StructuralEncoder {
     rows_ += num_rows;
     collectors_.push_back(std::move(collector));
     auto ready = queue_.insert(std::move(array));
-    if (!ready) return std::vector<LayoutPage>{};
+    if (!ready) return std::vector<LayoutPageJob>{};
     return encode(std::move(*ready));
   }
 
-  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers&) override {
+  Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers&) override {
     auto ready = queue_.flush();
-    if (!ready || ready->empty()) return std::vector<LayoutPage>{};
+    if (!ready || ready->empty()) return std::vector<LayoutPageJob>{};
     return encode(std::move(*ready));
   }
 
   uint32_t num_columns() const override { return 1; }
 
  private:
-  Result<std::vector<LayoutPage>> encode(std::vector<arrow::ArrayRef> arrays) {
+  // Hands the queued arrays and their collectors to one page job on the CPU pool.
+  std::vector<LayoutPageJob> encode(std::vector<arrow::ArrayRef> arrays) {
     std::vector<RepDefCollector> collectors = std::move(collectors_);
     collectors_.clear();
     const uint64_t row_number = first_row_.value_or(0);
     const uint64_t num_rows = rows_;
     first_row_.reset();
     rows_ = 0;
+    std::vector<LayoutPageJob> out;
+    out.push_back(LayoutPageJob::on_cpu_pool(
+        [field = field_, column = column_, version = version_, compression = compression_,
+         arrays = std::move(arrays), collectors = std::move(collectors), row_number,
+         num_rows]() mutable {
+          return encode_leaf_page(std::move(field), column, version, std::move(compression),
+                                  std::move(arrays), std::move(collectors), row_number, num_rows);
+        }));
+    return out;
+  }
+
+  // The job's body: levels and values of the page, then its layout.
+  static Result<LayoutPage> encode_leaf_page(Field field, uint32_t column, TorvoFileVersion version,
+                                             std::shared_ptr<const CompressionStrategy> compression,
+                                             std::vector<arrow::ArrayRef> arrays,
+                                             std::vector<RepDefCollector> collectors,
+                                             uint64_t row_number, uint64_t num_rows) {
     uint64_t num_values = 0;
     for (const auto& a : arrays) num_values += static_cast<uint64_t>(a->length());
     PageEncodeTask task;
@@ -148,25 +167,24 @@ class PrimitiveEncoder final : public StructuralEncoder {
         info |= l.kind != RepDefLayer::Kind::kValidity || l.validity.has_value();
       }
     }
+    collectors.clear();
     DataBlock values;
-    if (field_.data_type() && field_.data_type()->id() == TypeId::kNull) {
+    if (field.data_type() && field.data_type()->id() == TypeId::kNull) {
       values = DataBlock(AllNullDataBlock{num_values});
     } else {
       TRY_ASSIGN(values, from_arrow_arrays(arrays, num_values));
     }
-    task.field = field_;
+    arrays.clear();
+    task.field = std::move(field);
     task.values = std::move(values);
     task.simple_levels = simple;
     task.level_info_present = info;
-    task.compression_strategy = compression_;
+    task.compression_strategy = std::move(compression);
     task.num_rows = num_rows;
     task.row_number = row_number;
-    task.column_index = column_;
-    task.version = version_;
-    TRY_ASSIGN(LayoutPage page, encode_page(std::move(task)));
-    std::vector<LayoutPage> out;
-    out.push_back(std::move(page));
-    return out;
+    task.column_index = column;
+    task.version = version;
+    return encode_page(std::move(task));
   }
 
   Field field_;
@@ -184,10 +202,10 @@ class StructEncoder final : public StructuralEncoder {
   explicit StructEncoder(std::vector<std::unique_ptr<StructuralEncoder>> children)
       : children_(std::move(children)) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
-                                               OutOfLineBuffers& external,
-                                               RepDefCollector collector, uint64_t row_number,
-                                               uint64_t num_rows) override {
+  Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                  OutOfLineBuffers& external,
+                                                  RepDefCollector collector, uint64_t row_number,
+                                                  uint64_t num_rows) override {
     const auto* st = array->try_as<arrow::StructArray>();
     if (st == nullptr) return fail(broken("Struct encoder used for non-struct data"));
     std::vector<arrow::ArrayRef> children = st->fields();  // already cut to the struct's rows
@@ -197,7 +215,7 @@ class StructEncoder final : public StructuralEncoder {
     } else {
       TRY(collector.push_all_valid(static_cast<uint64_t>(array->length())));
     }
-    std::vector<LayoutPage> out;
+    std::vector<LayoutPageJob> out;
     for (size_t i = 0; i < children_.size() && i < children.size(); ++i) {
       TRY_ASSIGN(auto pages, children_[i]->maybe_encode(children[i], external, collector,
                                                         row_number, num_rows));
@@ -206,8 +224,8 @@ class StructEncoder final : public StructuralEncoder {
     return out;
   }
 
-  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
-    std::vector<LayoutPage> out;
+  Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers& external) override {
+    std::vector<LayoutPageJob> out;
     for (auto& c : children_) {
       TRY_ASSIGN(auto pages, c->flush(external));
       for (auto& p : pages) out.push_back(std::move(p));
@@ -249,10 +267,10 @@ class ListEncoder final : public StructuralEncoder {
  public:
   explicit ListEncoder(std::unique_ptr<StructuralEncoder> child) : child_(std::move(child)) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
-                                               OutOfLineBuffers& external,
-                                               RepDefCollector collector, uint64_t row_number,
-                                               uint64_t num_rows) override {
+  Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                  OutOfLineBuffers& external,
+                                                  RepDefCollector collector, uint64_t row_number,
+                                                  uint64_t num_rows) override {
     arrow::ArrayRef values;
     if (const auto* l = array->try_as<arrow::ListArray>()) {
       TRY_ASSIGN(values, push(*l, collector));
@@ -266,7 +284,7 @@ class ListEncoder final : public StructuralEncoder {
     }
     return child_->maybe_encode(values, external, std::move(collector), row_number, num_rows);
   }
-  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+  Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers& external) override {
     return child_->flush(external);
   }
   uint32_t num_columns() const override { return child_->num_columns(); }
@@ -397,10 +415,10 @@ class FixedSizeListEncoder final : public StructuralEncoder {
   explicit FixedSizeListEncoder(std::unique_ptr<StructuralEncoder> child)
       : child_(std::move(child)) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
-                                               OutOfLineBuffers& external,
-                                               RepDefCollector collector, uint64_t row_number,
-                                               uint64_t num_rows) override {
+  Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                  OutOfLineBuffers& external,
+                                                  RepDefCollector collector, uint64_t row_number,
+                                                  uint64_t num_rows) override {
     const auto* fsl = array->try_as<arrow::FixedSizeListArray>();
     if (fsl == nullptr) {
       return fail(broken("FixedSizeList encoder used for non-fixed-size-list data"));
@@ -420,7 +438,7 @@ class FixedSizeListEncoder final : public StructuralEncoder {
     // Pages below count items as their rows.
     return child_->maybe_encode(items, external, std::move(collector), row_number, num_rows * dim);
   }
-  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+  Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers& external) override {
     return child_->flush(external);
   }
   uint32_t num_columns() const override { return child_->num_columns(); }
@@ -451,10 +469,10 @@ class BlobEncoder final : public StructuralEncoder {
   explicit BlobEncoder(std::unique_ptr<StructuralEncoder> descriptions)
       : descriptions_(std::move(descriptions)) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
-                                               OutOfLineBuffers& external,
-                                               RepDefCollector collector, uint64_t row_number,
-                                               uint64_t num_rows) override {
+  Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                  OutOfLineBuffers& external,
+                                                  RepDefCollector collector, uint64_t row_number,
+                                                  uint64_t num_rows) override {
     const auto n = static_cast<uint64_t>(array->length());
     if (auto v = validity_of(*array)) {
       TRY(collector.push_validity(std::move(*v)));
@@ -493,7 +511,7 @@ class BlobEncoder final : public StructuralEncoder {
     return wrap(std::move(pages), levels.def_meaning);
   }
 
-  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+  Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers& external) override {
     TRY_ASSIGN(auto pages, descriptions_->flush(external));
     return wrap(
         std::move(pages),
@@ -503,22 +521,26 @@ class BlobEncoder final : public StructuralEncoder {
   uint32_t num_columns() const override { return descriptions_->num_columns(); }
 
  private:
-  static Result<std::vector<LayoutPage>> wrap(std::vector<LayoutPage> pages,
-                                              const std::vector<DefinitionMeaning>& meaning) {
-    for (auto& page : pages) {
-      if (page.layout.layout_case() == pb21::PageLayout::LAYOUT_NOT_SET ||
-          page.layout.has_blob_layout()) {
-        return fail(broken("Expected inner encoding to return structural layout"));
-      }
-      pb21::PageLayout outer;
-      auto* blob = outer.mutable_blob_layout();
-      *blob->mutable_inner_layout() = std::move(page.layout);
-      for (DefinitionMeaning m : meaning) {
-        blob->add_layers(static_cast<pb21::RepdefLayer>(static_cast<int>(m) + 1));
-      }
-      page.layout = std::move(outer);
+  // Each description page, once encoded, gets a BlobLayout around its own layout.
+  static std::vector<LayoutPageJob> wrap(std::vector<LayoutPageJob> jobs,
+                                         const std::vector<DefinitionMeaning>& meaning) {
+    for (auto& job : jobs) {
+      job = std::move(job).then([meaning](LayoutPage page) -> Result<LayoutPage> {
+        if (page.layout.layout_case() == pb21::PageLayout::LAYOUT_NOT_SET ||
+            page.layout.has_blob_layout()) {
+          return fail(broken("Expected inner encoding to return structural layout"));
+        }
+        pb21::PageLayout outer;
+        auto* blob = outer.mutable_blob_layout();
+        *blob->mutable_inner_layout() = std::move(page.layout);
+        for (DefinitionMeaning m : meaning) {
+          blob->add_layers(static_cast<pb21::RepdefLayer>(static_cast<int>(m) + 1));
+        }
+        page.layout = std::move(outer);
+        return page;
+      });
     }
-    return pages;
+    return jobs;
   }
 
   std::unique_ptr<StructuralEncoder> descriptions_;
@@ -532,10 +554,10 @@ class BlobV2Encoder final : public StructuralEncoder {
   explicit BlobV2Encoder(std::unique_ptr<StructuralEncoder> descriptions)
       : descriptions_(std::move(descriptions)) {}
 
-  Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
-                                               OutOfLineBuffers& external,
-                                               RepDefCollector collector, uint64_t row_number,
-                                               uint64_t num_rows) override {
+  Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                  OutOfLineBuffers& external,
+                                                  RepDefCollector collector, uint64_t row_number,
+                                                  uint64_t num_rows) override {
     const auto* st = array->try_as<arrow::StructArray>();
     if (st == nullptr) return fail(broken("Struct encoder used for non-struct data"));
     const auto n = static_cast<uint64_t>(array->length());
@@ -629,7 +651,7 @@ class BlobV2Encoder final : public StructuralEncoder {
     return descriptions_->maybe_encode(rows, external, std::move(collector), row_number, num_rows);
   }
 
-  Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) override {
+  Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers& external) override {
     return descriptions_->flush(external);
   }
   uint32_t num_columns() const override { return descriptions_->num_columns(); }
@@ -642,14 +664,14 @@ class TopLevelEncoder final : public FieldEncoder {
  public:
   explicit TopLevelEncoder(std::unique_ptr<StructuralEncoder> inner) : inner_(std::move(inner)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array,
-                                                OutOfLineBuffers& external) override {
+  Result<std::vector<PageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                            OutOfLineBuffers& external) override {
     const auto n = static_cast<uint64_t>(array->length());
     TRY_ASSIGN(auto pages, inner_->maybe_encode(array, external, RepDefCollector(), rows_, n));
     rows_ += n;
     return convert(std::move(pages));
   }
-  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
+  Result<std::vector<PageJob>> flush(OutOfLineBuffers& external) override {
     TRY_ASSIGN(auto pages, inner_->flush(external));
     return convert(std::move(pages));
   }
@@ -659,16 +681,19 @@ class TopLevelEncoder final : public FieldEncoder {
   uint32_t num_columns() const override { return inner_->num_columns(); }
 
  private:
-  static std::vector<EncodedPage> convert(std::vector<LayoutPage> pages) {
-    std::vector<EncodedPage> out;
-    out.reserve(pages.size());
-    for (auto& p : pages) {
-      EncodedPage& e = out.emplace_back();
-      for (auto& b : p.buffers) e.data.push_back(b.into_arrow_buffer());
-      e.layout = std::make_shared<const pb21::PageLayout>(std::move(p.layout));
-      e.num_rows = p.num_rows;
-      e.row_number = p.row_number;
-      e.column_idx = p.column_index;
+  static std::vector<PageJob> convert(std::vector<LayoutPageJob> jobs) {
+    std::vector<PageJob> out;
+    out.reserve(jobs.size());
+    for (auto& job : jobs) {
+      out.push_back(std::move(job).then([](LayoutPage p) -> Result<EncodedPage> {
+        EncodedPage e;
+        for (auto& b : p.buffers) e.data.push_back(b.into_arrow_buffer());
+        e.layout = std::make_shared<const pb21::PageLayout>(std::move(p.layout));
+        e.num_rows = p.num_rows;
+        e.row_number = p.row_number;
+        e.column_idx = p.column_index;
+        return e;
+      }));
     }
     return out;
   }
@@ -861,14 +886,21 @@ Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
   };
   out.columns.resize(counter.next);
   out.buffers.resize(counter.next);
-  auto keep = [&](std::vector<LayoutPage> pages) {
-    for (auto& p : pages) {
+  auto keep = [&](std::vector<LayoutPageJob> jobs) -> Result<void> {
+    for (auto& job : jobs) {
+      TRY_ASSIGN(LayoutPage p, std::move(job).wait());
       StructuralPage& page = out.columns[p.column_index].pages.emplace_back();
       page.num_rows = p.num_rows;
       page.row_number = p.row_number;
       page.layout = std::move(p.layout);
       out.buffers[p.column_index].push_back(std::move(p.buffers));
     }
+    return {};
+  };
+  // A batch's pages of every column encode together; they are kept in column order.
+  std::vector<LayoutPageJob> pending;
+  auto add = [&](std::vector<LayoutPageJob> jobs) {
+    for (auto& job : jobs) pending.push_back(std::move(job));
   };
   for (const auto& batch : batches) {
     const auto n = static_cast<uint64_t>(batch.num_rows());
@@ -876,15 +908,17 @@ Result<PagesInMemory> encode_in_memory(const arrow::Schema& schema,
     for (size_t i = 0; i < encoders.size(); ++i) {
       TRY_ASSIGN(auto pages, encoders[i]->maybe_encode(batch.column(static_cast<int>(i)), external,
                                                        RepDefCollector(), out.num_rows, n));
-      keep(std::move(pages));
+      add(std::move(pages));
     }
+    TRY(keep(std::exchange(pending, {})));
     out.num_rows += n;
   }
   keep_external();
   for (auto& e : encoders) {
     TRY_ASSIGN(auto pages, e->flush(external));
-    keep(std::move(pages));
+    add(std::move(pages));
   }
+  TRY(keep(std::exchange(pending, {})));
   keep_external();
   return out;
 }

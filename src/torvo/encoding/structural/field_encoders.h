@@ -5,8 +5,9 @@
 //
 //   ColumnIndexCounter counter;
 //   auto enc = make_structural_field_encoder(field, version, counter, options);
-//   enc->maybe_encode(array, external) / flush(external) -> pages (layout in
-//   `EncodedPage::layout`); finish(external). Blob values go to `external`, outside the pages.
+//   enc->maybe_encode(array, external) / flush(external) -> page jobs, each encoding on the CPU
+//   pool (layout in `EncodedPage::layout`); finish(external). Blob values go to `external`,
+//   outside the pages.
 #pragma once
 
 #include <memory>
@@ -21,14 +22,19 @@
 
 namespace torvo::encoding {
 
+// One leaf page on its way from the CPU pool.
+using LayoutPageJob = Pending<LayoutPage>;
+
 class StructuralEncoder {
  public:
   virtual ~StructuralEncoder() = default;
-  virtual Result<std::vector<LayoutPage>> maybe_encode(const arrow::ArrayRef& array,
-                                                       OutOfLineBuffers& external,
-                                                       RepDefCollector collector,
-                                                       uint64_t row_number, uint64_t num_rows) = 0;
-  virtual Result<std::vector<LayoutPage>> flush(OutOfLineBuffers& external) = 0;
+  // A leaf returns at most one job per call; callers wait on the jobs in the order returned.
+  virtual Result<std::vector<LayoutPageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                          OutOfLineBuffers& external,
+                                                          RepDefCollector collector,
+                                                          uint64_t row_number,
+                                                          uint64_t num_rows) = 0;
+  virtual Result<std::vector<LayoutPageJob>> flush(OutOfLineBuffers& external) = 0;
   virtual uint32_t num_columns() const = 0;
 };
 

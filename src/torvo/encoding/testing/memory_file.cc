@@ -53,11 +53,12 @@ void MemoryFileWriter::add_external(OutOfLineBuffers& external) {
 
 Result<void> MemoryFileWriter::write(const arrow::RecordBatch& batch) {
   OutOfLineBuffers external(static_cast<uint64_t>(bytes_.size()));
-  std::vector<EncodedPage> pages;
+  std::vector<PageJob> jobs;
   for (size_t i = 0; i < encoders_.size(); ++i) {
     TRY_ASSIGN(auto more, encoders_[i]->maybe_encode(batch.column(static_cast<int>(i)), external));
-    for (auto& p : more) pages.push_back(std::move(p));
+    for (auto& p : more) jobs.push_back(std::move(p));
   }
+  TRY_ASSIGN(auto pages, wait_all(std::move(jobs)));
   add_external(external);
   add_pages(std::move(pages));
   return {};
@@ -67,7 +68,8 @@ Result<MemoryFile> MemoryFileWriter::finish() {
   uint32_t column = 0;
   for (auto& encoder : encoders_) {
     OutOfLineBuffers external(static_cast<uint64_t>(bytes_.size()));
-    TRY_ASSIGN(auto pages, encoder->flush(external));
+    TRY_ASSIGN(auto jobs, encoder->flush(external));
+    TRY_ASSIGN(auto pages, wait_all(std::move(jobs)));
     add_external(external);
     add_pages(std::move(pages));
     OutOfLineBuffers at_finish(static_cast<uint64_t>(bytes_.size()));

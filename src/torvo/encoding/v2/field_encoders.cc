@@ -49,14 +49,14 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
         strategy_(std::move(strategy)),
         max_page_bytes_(std::max<uint64_t>(options.max_page_bytes, 1)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array, OutOfLineBuffers&) override {
+  Result<std::vector<PageJob>> maybe_encode(const ArrayRef& array, OutOfLineBuffers&) override {
     auto arrays = accumulator_.insert(array);
-    if (!arrays) return std::vector<EncodedPage>{};
+    if (!arrays) return std::vector<PageJob>{};
     return split_into_pages(*arrays);
   }
-  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers&) override {
+  Result<std::vector<PageJob>> flush(OutOfLineBuffers&) override {
     auto arrays = accumulator_.flush();
-    if (!arrays) return std::vector<EncodedPage>{};
+    if (!arrays) return std::vector<PageJob>{};
     return split_into_pages(*arrays);
   }
   Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers&) override {
@@ -65,8 +65,9 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
   uint32_t num_columns() const override { return 1; }
 
  private:
-  Result<std::vector<EncodedPage>> split_into_pages(const std::vector<ArrayRef>& arrays) {
-    std::vector<EncodedPage> pages;
+  // 2.0 pages are encoded here, on the caller's thread, and leave as ready jobs.
+  Result<std::vector<PageJob>> split_into_pages(const std::vector<ArrayRef>& arrays) {
+    std::vector<PageJob> pages;
     if (arrays.size() > 1) {
       TRY_ASSIGN(auto page, encode_page(*strategy_, arrays, field_, column_index_));
       pages.push_back(std::move(page));
@@ -125,8 +126,8 @@ class ListFieldEncoder final : public FieldEncoder {
         offsets_encoder_(std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>())),
         items_encoder_(std::move(items)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
-                                                OutOfLineBuffers& external) override {
+  Result<std::vector<PageJob>> maybe_encode(const ArrayRef& array,
+                                            OutOfLineBuffers& external) override {
     const bool large = array->type_id() == TypeId::kLargeList;
     ListPiece piece;
     ArrayRef items;
@@ -152,7 +153,7 @@ class ListFieldEncoder final : public FieldEncoder {
     piece.list = !retain_input_arrays_ && pending_bytes_ <= cache_bytes_ ? deep_copy(*shell)
                                                                          : std::move(shell);
     pending_.push_back(std::move(piece));
-    std::vector<EncodedPage> out;
+    std::vector<PageJob> out;
     if (pending_bytes_ > cache_bytes_) {
       TRY_ASSIGN(auto page, offsets_page());
       if (page) out.push_back(std::move(*page));
@@ -165,8 +166,8 @@ class ListFieldEncoder final : public FieldEncoder {
     return out;
   }
 
-  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
-    std::vector<EncodedPage> out;
+  Result<std::vector<PageJob>> flush(OutOfLineBuffers& external) override {
+    std::vector<PageJob> out;
     TRY_ASSIGN(auto page, offsets_page());
     if (page) out.push_back(std::move(*page));
     TRY_ASSIGN(auto item_pages, items_encoder_->flush(external));
@@ -238,8 +239,8 @@ class StructFieldEncoder final : public FieldEncoder {
                      std::vector<std::unique_ptr<FieldEncoder>> children)
       : name_(std::move(name)), column_index_(column_index), children_(std::move(children)) {}
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
-                                                OutOfLineBuffers& external) override {
+  Result<std::vector<PageJob>> maybe_encode(const ArrayRef& array,
+                                            OutOfLineBuffers& external) override {
     // The header column has no validity: null structs would read back as present ones.
     if (array->null_count() > 0) {
       return std::unexpected(TorvoError::invalid_input(
@@ -248,7 +249,7 @@ class StructFieldEncoder final : public FieldEncoder {
     }
     num_rows_passed_ += static_cast<uint64_t>(array->length());
     const auto& s = array->as<arrow::StructArray>();
-    std::vector<EncodedPage> out;
+    std::vector<PageJob> out;
     for (size_t i = 0; i < children_.size() && i < static_cast<size_t>(s.num_fields()); ++i) {
       TRY_ASSIGN(auto pages, children_[i]->maybe_encode(s.field(static_cast<int>(i)), external));
       for (auto& p : pages) out.push_back(std::move(p));
@@ -256,8 +257,8 @@ class StructFieldEncoder final : public FieldEncoder {
     return out;
   }
 
-  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
-    std::vector<EncodedPage> out;
+  Result<std::vector<PageJob>> flush(OutOfLineBuffers& external) override {
+    std::vector<PageJob> out;
     for (auto& c : children_) {
       TRY_ASSIGN(auto pages, c->flush(external));
       for (auto& p : pages) out.push_back(std::move(p));
@@ -309,8 +310,8 @@ class BlobFieldEncoder final : public FieldEncoder {
     return field;
   }
 
-  Result<std::vector<EncodedPage>> maybe_encode(const ArrayRef& array,
-                                                OutOfLineBuffers& external) override {
+  Result<std::vector<PageJob>> maybe_encode(const ArrayRef& array,
+                                            OutOfLineBuffers& external) override {
     const auto* values = array->try_as<arrow::LargeBinaryArray>();
     if (values == nullptr) {
       return std::unexpected(TorvoError::invalid_input(
@@ -335,7 +336,7 @@ class BlobFieldEncoder final : public FieldEncoder {
     return descriptions_->maybe_encode(*described, external);
   }
 
-  Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) override {
+  Result<std::vector<PageJob>> flush(OutOfLineBuffers& external) override {
     return descriptions_->flush(external);
   }
 
@@ -412,6 +413,20 @@ std::optional<std::vector<ArrayRef>> ArrayAccumulator::flush() {
   arrays_.clear();
   bytes_ = 0;
   return out;
+}
+
+Result<std::vector<EncodedPage>> wait_all(std::vector<PageJob> jobs) {
+  std::vector<EncodedPage> pages;
+  pages.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    // Pages no pool thread has taken up yet are encoded here, this one first; while a pool
+    // thread works on this one, the waiter takes on later ones.
+    jobs[i].run_if_not_started();
+    for (size_t j = i + 1; j < jobs.size() && !jobs[i].ready(); ++j) jobs[j].run_if_not_started();
+    TRY_ASSIGN(EncodedPage page, std::move(jobs[i]).wait());
+    pages.push_back(std::move(page));
+  }
+  return pages;
 }
 
 Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,

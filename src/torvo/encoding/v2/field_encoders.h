@@ -3,7 +3,7 @@
 //   CoreFieldEncodingStrategy strategy;  ColumnIndexCounter counter;
 //   auto enc = strategy.create_field_encoder(field, counter, options);
 //   OutOfLineBuffers external(file_position);
-//   enc->maybe_encode(array, external) / flush(external) -> pages;  finish(external) -> columns
+//   enc->maybe_encode(array, external) / flush(external) -> page jobs;  finish(external) -> columns
 //   with their final pages; the writer writes external.take() before the pages
 // A field takes its column index before its children: struct header, then child columns; list
 // offsets, then item columns.
@@ -18,6 +18,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/type.h"
 #include "torvo/core/error.h"
+#include "torvo/encoding/pending.h"
 #include "torvo/encoding/proto/encodings.pb.h"
 #include "torvo/encoding/proto/encodings21.pb.h"
 #include "torvo/encoding/v2/array_encoders.h"
@@ -35,6 +36,12 @@ struct EncodedPage {
   uint64_t row_number = 0;
   uint32_t column_idx = 0;
 };
+
+// One page, possibly still being encoded on the CPU pool.
+using PageJob = Pending<EncodedPage>;
+
+// Waits on every job in order and returns their pages in that order, or the first error.
+Result<std::vector<EncodedPage>> wait_all(std::vector<PageJob> jobs);
 
 struct EncodedColumn {
   // Plain values when absent.
@@ -107,9 +114,10 @@ class OutOfLineBuffers {
 class FieldEncoder {
  public:
   virtual ~FieldEncoder() = default;
-  virtual Result<std::vector<EncodedPage>> maybe_encode(const arrow::ArrayRef& array,
-                                                        OutOfLineBuffers& external) = 0;
-  virtual Result<std::vector<EncodedPage>> flush(OutOfLineBuffers& external) = 0;
+  // Pages leave as jobs (they may still be encoding); the writer waits on them in order.
+  virtual Result<std::vector<PageJob>> maybe_encode(const arrow::ArrayRef& array,
+                                                    OutOfLineBuffers& external) = 0;
+  virtual Result<std::vector<PageJob>> flush(OutOfLineBuffers& external) = 0;
   // Own columns before the children's.
   virtual Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) = 0;
   virtual uint32_t num_columns() const = 0;

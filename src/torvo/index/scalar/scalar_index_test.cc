@@ -2,6 +2,7 @@
 // NaN and both zeros, spread over several fragments, before and after an update and a remap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -872,6 +873,42 @@ TEST(BTreeNamesTest, PartitionFileNames) {
     ASSERT_FALSE(got.has_value()) << name;
     EXPECT_NE(got.error().to_string().find(message), std::string::npos) << got.error().to_string();
   }
+}
+
+// Ids added as one sorted list give the set that inserting them one by one gives: long runs of
+// consecutive rows (added as ranges) running into the next fragment, short runs, repeats, ids
+// out of order, and a fragment already selected whole, which stays whole.
+TEST(AddSortedRowIdsTest, SameSetAsSingleInserts) {
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 4000; i < 4200; ++i) ids.push_back(make_row_addr(1, i));
+  ids.push_back(make_row_addr(1, 0xFFFFFFFFu));
+  for (uint32_t i = 0; i < 70; ++i) ids.push_back(make_row_addr(2, i));
+  for (uint32_t i = 100; i < 163; ++i) ids.push_back(make_row_addr(2, i));  // one short of a run
+  ids.push_back(make_row_addr(2, 500));
+  ids.push_back(make_row_addr(2, 500));
+  ids.push_back(make_row_addr(0, 7));  // out of order: sorted first
+  ids.push_back(make_row_addr(3, 9));
+  RowAddrTreeMap expected;
+  for (uint64_t id : ids) expected.insert(id);
+
+  RowAddrTreeMap got;
+  auto copy = ids;
+  add_sorted_row_ids(got, copy);
+  EXPECT_TRUE(std::is_sorted(copy.begin(), copy.end()));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got.len(), expected.len());
+  for (uint64_t id : ids) EXPECT_TRUE(got.contains(id)) << id;
+  EXPECT_FALSE(got.contains(make_row_addr(1, 3999)));
+  EXPECT_FALSE(got.contains(make_row_addr(1, 4200)));
+  EXPECT_FALSE(got.contains(make_row_addr(2, 70)));
+  EXPECT_EQ(got.serialize().size(), got.serialized_size());
+
+  RowAddrTreeMap whole;
+  whole.inner.emplace(3, FragmentSelection::full());
+  std::vector<uint64_t> more = {make_row_addr(3, 1), make_row_addr(3, 2)};
+  add_sorted_row_ids(whole, more);
+  ASSERT_EQ(whole.inner.size(), 1u);
+  EXPECT_TRUE(whole.inner.at(3).is_full());
 }
 
 }  // namespace

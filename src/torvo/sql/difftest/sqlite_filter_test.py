@@ -22,6 +22,7 @@ import os
 import random
 import re
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -222,6 +223,33 @@ class FilterPlannerSqliteTest(unittest.TestCase):
             ("is_valid(st.a)", "st_a IS NOT NULL"),
         ]
         self.assertEqual(self.check(cols, fixed, 7), len(fixed))
+
+    def test_lossy_literals(self):
+        """A literal that the column's type cannot hold exactly is refused (integers) or compared
+        in the wider type (floats): never rounded into a match."""
+        rng = random.Random(5)
+        cols = random_table(rng, 40)
+
+        def f32(x):
+            return struct.unpack("f", struct.pack("f", x))[0]
+
+        # Values that a Float32 column holds only as their nearest neighbours.
+        for r, v in enumerate([f32(10.1), f32(0.1), f32(-2.3), 10.0, 0.5]):
+            cols["rt"][r] = v
+        cols["k"][0], cols["k"][1] = 2147483647, -2147483648
+        exact = [("rt = 10.1", "rt = 10.1"), ("rt <> 0.1", "rt <> 0.1"),
+                 ("rt >= 10.1", "rt >= 10.1"), ("rt < -2.3", "rt < -2.3"),
+                 ("rt IN (0.1, 10.0)", "rt IN (0.1, 10.0)"),
+                 ("rt BETWEEN 0.1 AND 10.1", "rt BETWEEN 0.1 AND 10.1"),
+                 ("k = 2147483647", "k = 2147483647"), ("k <= -2147483648", "k <= -2147483648")]
+        self.assertEqual(self.check(cols, exact, 9), len(exact))
+        self.assertEqual(run_sqlite(cols, ["rt = 10.1"])[0], [])  # a rounded literal would match row 0
+
+        refused = ["k = 2147483648", "k > -2147483649", "k IN (1, 3000000000)",
+                   "k BETWEEN 0 AND 2147483648", "k = 2.5", "st.a = 0.5", "k < 1e3"]
+        for text, got in zip(refused, run_engine(cols, refused, 9)):
+            self.assertIn("error", got, text)
+            self.assertIn("could not convert to literal of type 'Int", got["error"], text)
 
     def test_random_filters(self):
         rng = random.Random(SEED)

@@ -1,0 +1,188 @@
+#include "torvo/dataset/row_meta.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "torvo/core/system_columns.h"
+
+namespace torvo {
+namespace {
+
+arrow::RecordBatch values_batch(const std::string& name, std::vector<std::optional<int64_t>> v) {
+  auto column = arrow::Int64Array::from(v);
+  auto schema = arrow::Schema::make({arrow::Field(name, arrow::DataType::int64(), true)});
+  return *arrow::RecordBatch::make(schema, {column});
+}
+
+std::vector<std::optional<uint64_t>> u64s(const arrow::RecordBatch& b, std::string_view name) {
+  const auto& col = b.column_by_name(name)->as<arrow::UInt64Array>();
+  std::vector<std::optional<uint64_t>> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.get(i));
+  return out;
+}
+
+std::vector<std::optional<int64_t>> i64s(const arrow::RecordBatch& b, std::string_view name) {
+  const auto& col = b.column_by_name(name)->as<arrow::Int64Array>();
+  std::vector<std::optional<int64_t>> out;
+  for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.get(i));
+  return out;
+}
+
+class ListStream final : public file::BatchStream {
+ public:
+  explicit ListStream(std::deque<arrow::RecordBatch> batches) : batches_(std::move(batches)) {}
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    if (batches_.empty()) return std::optional<arrow::RecordBatch>();
+    auto b = std::move(batches_.front());
+    batches_.pop_front();
+    return std::optional<arrow::RecordBatch>(std::move(b));
+  }
+
+ private:
+  std::deque<arrow::RecordBatch> batches_;
+};
+
+std::vector<arrow::RecordBatch> drain(file::BatchStream& s) {
+  std::vector<arrow::RecordBatch> out;
+  while (true) {
+    auto b = s.next();
+    if (!b.has_value()) {
+      ADD_FAILURE() << b.error().to_string();
+      return out;
+    }
+    if (!*b) return out;
+    out.push_back(std::move(**b));
+  }
+}
+
+constexpr uint64_t kFrag7 = uint64_t{7} << 32;
+
+TEST(RowMetaTest, PositionsAreFragmentPositionsAcrossBatches) {
+  auto options = std::make_shared<RowMetaOptions>();
+  options->selection = io::ReadBatchParams::indices({5, 10, 20, 30});
+  options->deletion_vector = std::make_shared<const DeletionVector>(DeletionVector::from_set({20}));
+  options->with_row_id = true;
+  options->with_row_addr = true;
+  std::deque<arrow::RecordBatch> input{values_batch("x", {5, 10}), values_batch("x", {20, 30})};
+  auto stream = wrap_with_row_meta(std::make_unique<ListStream>(std::move(input)), 7, options);
+  auto batches = drain(*stream);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(u64s(batches[0], kRowAddrColumn),
+            (std::vector<std::optional<uint64_t>>{kFrag7 | 5, kFrag7 | 10}));
+  EXPECT_EQ(u64s(batches[1], kRowAddrColumn), (std::vector<std::optional<uint64_t>>{kFrag7 | 30}));
+  // Without a row-id sequence the ids are the addresses.
+  EXPECT_EQ(u64s(batches[1], kRowIdColumn), u64s(batches[1], kRowAddrColumn));
+  EXPECT_EQ(i64s(batches[1], "x"), (std::vector<std::optional<int64_t>>{30}));
+  EXPECT_EQ(batches[1].schema()->field(1).name(), kRowIdColumn);
+  EXPECT_EQ(batches[1].schema()->field(2).name(), kRowAddrColumn);
+}
+
+TEST(RowMetaTest, VersionsIdsAndNullMode) {
+  using table::RowDatasetVersionRun;
+  using table::U64Segment;
+  auto runs = std::make_shared<const RowVersionSequence>(
+      RowVersionSequence{{U64Segment(U64Segment::Range{0, 3}), 2},
+                         {U64Segment(U64Segment::Range{3, 5}), 5}});
+  RowMetaOptions options;
+  options.selection = io::ReadBatchParams::indices({1, 3, 4});
+  options.last_updated_at_version_sequence = runs;
+  options.with_row_last_updated_at_version = true;
+  options.with_row_created_at_version = true;
+  options.row_id_sequence =
+      std::make_shared<const table::RowIdSequence>(table::RowIdSequence::from_range(100, 105));
+  options.with_row_id = true;
+  auto batch = values_batch("x", {1, 3, 4});
+  auto out = add_row_meta_columns(batch, 0, 7, options);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(u64s(*out, kRowLastUpdatedAtVersionColumn),
+            (std::vector<std::optional<uint64_t>>{2, 5, 5}));
+  EXPECT_EQ(u64s(*out, kRowCreatedAtVersionColumn),
+            (std::vector<std::optional<uint64_t>>{1, 1, 1}));
+  EXPECT_EQ(u64s(*out, kRowIdColumn), (std::vector<std::optional<uint64_t>>{101, 103, 104}));
+  EXPECT_EQ(out->num_columns(), 4);
+
+  // Null mode: a deleted row keeps its id and address, everything else turns null.
+  options.deletion_vector = std::make_shared<const DeletionVector>(DeletionVector::from_set({3}));
+  options.make_deletions_null = true;
+  options.with_row_addr = true;
+  auto nulled = add_row_meta_columns(values_batch("x", {1, std::nullopt, 4}), 0, 7, options);
+  ASSERT_TRUE(nulled.has_value()) << nulled.error().to_string();
+  EXPECT_EQ(nulled->num_rows(), 3);
+  EXPECT_EQ(i64s(*nulled, "x"), (std::vector<std::optional<int64_t>>{1, std::nullopt, 4}));
+  EXPECT_EQ(u64s(*nulled, kRowLastUpdatedAtVersionColumn),
+            (std::vector<std::optional<uint64_t>>{2, std::nullopt, 5}));
+  EXPECT_EQ(u64s(*nulled, kRowIdColumn), (std::vector<std::optional<uint64_t>>{101, 103, 104}));
+  EXPECT_EQ(u64s(*nulled, kRowAddrColumn),
+            (std::vector<std::optional<uint64_t>>{kFrag7 | 1, kFrag7 | 3, kFrag7 | 4}));
+  // A sliced column keeps its own offset under the new validity.
+  auto sliced = values_batch("x", {0, 1, 2, 3, 4}).slice(1, 3);
+  options.selection = io::ReadBatchParams::Range{1, 4};
+  auto nulled_slice = add_row_meta_columns(sliced, 0, 7, options);
+  ASSERT_TRUE(nulled_slice.has_value()) << nulled_slice.error().to_string();
+  EXPECT_EQ(i64s(*nulled_slice, "x"), (std::vector<std::optional<int64_t>>{1, 2, std::nullopt}));
+}
+
+TEST(RowMetaTest, EdgeBatches) {
+  RowMetaOptions options;
+  options.selection = io::ReadBatchParams::Range{0, 4};
+  options.with_row_id = true;
+  options.with_row_addr = true;
+  options.with_row_created_at_version = true;
+  // No rows: every column is still there.
+  auto empty = add_row_meta_columns(values_batch("x", {}), 0, 1, options);
+  ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(empty->num_columns(), 4);
+  // Every row deleted: removed, or nulled but for the id and address.
+  options.deletion_vector =
+      std::make_shared<const DeletionVector>(DeletionVector::from_set({0, 1}));
+  auto gone = add_row_meta_columns(values_batch("x", {1, 2}), 0, 1, options);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->num_rows(), 0);
+  EXPECT_EQ(gone->num_columns(), 4);
+  options.make_deletions_null = true;
+  auto nulls = add_row_meta_columns(values_batch("x", {1, 2}), 0, 1, options);
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(nulls->column(0)->null_count(), 2);
+  EXPECT_EQ(nulls->column(3)->null_count(), 2);
+  EXPECT_EQ(nulls->column(1)->null_count() + nulls->column(2)->null_count(), 0);
+  // NoDeletions is no deletions; the batch's own columns are shared, not copied.
+  options.deletion_vector = std::make_shared<const DeletionVector>(DeletionVector::none());
+  auto batch = values_batch("x", {1, 2});
+  auto kept = add_row_meta_columns(batch, 0, 1, options);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->column(0).get(), batch.column(0).get());
+  // A batch past the selection, and a name already taken.
+  EXPECT_FALSE(add_row_meta_columns(batch, 3, 1, options).has_value());
+  auto clash = add_row_meta_columns(values_batch("_rowid", {1}), 0, 1, options);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_NE(clash.error().to_string().find("Table already has a column named _rowid"),
+            std::string::npos);
+}
+
+TEST(RowMetaTest, MergedStreamsEndWithTheShortestAndKeepFileOrder) {
+  std::vector<std::unique_ptr<file::BatchStream>> streams;
+  for (const char* name : {"a", "b", "c"}) {
+    std::deque<arrow::RecordBatch> batches{values_batch(name, {1, 2}), values_batch(name, {3})};
+    if (std::string_view(name) != "c") batches.push_back(values_batch(name, {4}));
+    streams.push_back(std::make_unique<ListStream>(std::move(batches)));
+  }
+  auto merged = merge_batch_streams(std::move(streams));
+  auto batches = drain(*merged);
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[1].num_columns(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(batches[1].schema()->field(i).name(), std::string(1, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(i64s(batches[1], "c"), (std::vector<std::optional<int64_t>>{3}));
+
+  // Batches that disagree on their row count fail.
+  std::vector<std::unique_ptr<file::BatchStream>> uneven;
+  uneven.push_back(std::make_unique<ListStream>(std::deque{values_batch("a", {1, 2})}));
+  uneven.push_back(std::make_unique<ListStream>(std::deque{values_batch("b", {1})}));
+  EXPECT_FALSE(merge_batch_streams(std::move(uneven))->next().has_value());
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,32 @@
+// The output stream of a node that computes its own batches, keeping the engine's per-partition
+// output metrics (rows, batches, compute time, start and end) and a batch counter of its own.
+//
+//   return SendableRecordBatchStream(
+//       std::make_unique<MeteredBatchStream>(schema, std::move(inner), partition, metrics_));
+#pragma once
+
+#include <memory>
+
+#include "platform/query/exec/metrics.h"
+#include "platform/query/exec/stream.h"
+
+namespace torvo::scan {
+
+class MeteredBatchStream final : public query::exec::RecordBatchStream {
+ public:
+  // Registers "output_batches" for the partition, then the baseline output metrics.
+  MeteredBatchStream(arrow::SchemaRef schema, query::exec::SendableRecordBatchStream inner,
+                     int partition, const query::exec::ExecutionPlanMetricsSet& metrics);
+
+  arrow::SchemaRef schema() const override { return schema_; }
+  // The inner stream's items unchanged: batches, errors and its end.
+  query::Result<std::optional<arrow::RecordBatch>> next() override;
+
+ private:
+  arrow::SchemaRef schema_;
+  query::exec::SendableRecordBatchStream inner_;
+  query::exec::MetricRef batches_;
+  query::exec::BaselineMetrics baseline_;
+};
+
+}  // namespace torvo::scan
