@@ -265,6 +265,42 @@ Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
                             std::move(options));
 }
 
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::range_batch_tasks(
+    uint32_t start, uint32_t end, uint32_t batch_size, bool after_deletions) const {
+  uint64_t first = start, last = end;
+  if (after_deletions && deletion_vector_) {
+    // Widen the range over the deleted rows before and inside it, so it covers as many live
+    // rows as asked for.
+    auto deleted = deletion_vector_->sorted_offsets();
+    while (auto d = deleted.next()) {
+      if (*d <= first) {
+        ++first;
+        ++last;
+      } else if (*d < last) {
+        ++last;
+      } else {
+        break;
+      }
+    }
+  }
+  return checked_read(io::ReadBatchParams::Range{first, last}, batch_size);
+}
+
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::full_batch_tasks(
+    uint32_t batch_size) const {
+  return checked_read(io::ReadBatchParams::RangeFull{}, batch_size);
+}
+
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::checked_read(
+    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  if (!selection.is_valid_for_length(num_physical_rows_)) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Invalid read params {} for fragment with {} addressable rows",
+                    selection.to_string(), num_physical_rows_)));
+  }
+  return read(selection, batch_size);
+}
+
 Result<FragmentReader> FileFragment::open(const Schema& projection,
                                           const FragmentOpenConfig& config) const {
   TRY_ASSIGN(uint64_t physical, physical_rows());
