@@ -55,8 +55,9 @@ class ArrangedStream final : public file::BatchStream {
       }
       columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch->num_rows()));
     }
-    TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema_, std::move(columns),
-                                                  arrow::RecordBatchOptions{true, batch->num_rows()}));
+    TRY_ASSIGN(auto out,
+               arrow::RecordBatch::make(schema_, std::move(columns),
+                                        arrow::RecordBatchOptions{true, batch->num_rows()}));
     return std::optional<arrow::RecordBatch>(std::move(out));
   }
 
@@ -241,10 +242,9 @@ Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
     streams.push_back(std::move(stream));
   }
   std::unique_ptr<file::BatchStream> rows =
-      streams.empty()
-          ? std::make_unique<RowCountStream>(selection_length(selection, num_physical_rows_),
-                                             batch_size)
-          : merge_batch_streams(std::move(streams));
+      streams.empty() ? std::make_unique<RowCountStream>(
+                            selection_length(selection, num_physical_rows_), batch_size)
+                      : merge_batch_streams(std::move(streams));
   const auto& all = output_schema_->fields();
   auto data_schema = arrow::Schema::make(
       std::vector<arrow::Field>(all.begin(), all.begin() + static_cast<long>(data_fields_)),

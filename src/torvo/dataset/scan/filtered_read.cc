@@ -23,6 +23,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/file/reading.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
@@ -465,18 +466,13 @@ struct Metrics {
   qe::MetricRef rows_scanned;
   qe::MetricRef batches_read;
   // The read's I/O so far, raised to the scheduler's counts as batches go out.
-  qe::MetricRef iops;
-  qe::MetricRef requests;
-  qe::MetricRef bytes_read;
+  IoGauges io;
   // One I/O queue and budget for every file of the read; set when the read starts.
   std::shared_ptr<io::ScanScheduler> scheduler;
 
   void raise_io_gauges() const {
     if (!scheduler) return;
-    const auto stats = scheduler->statistics();
-    iops->set_max(static_cast<int64_t>(stats.iops));
-    requests->set_max(static_cast<int64_t>(stats.requests));
-    bytes_read->set_max(static_cast<int64_t>(stats.bytes_read));
+    io.raise(*scheduler);
   }
 };
 
@@ -1113,9 +1109,9 @@ class ReadRun {
       // would cost more than the read. Its pushes never wait, as its segment is the front one.
       const bool here = segments_.size() == 1 && total_rows(segments_[0].ranges) <= batch_size_;
       const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
-      auto reader = std::make_shared<SegmentReader>(
-          dataset_, plain ? setup_->unfiltered : setup_, std::move(segments_[next_segment_++]),
-          batch_size_, metrics_, buffer_, queue, index);
+      auto reader = std::make_shared<SegmentReader>(dataset_, plain ? setup_->unfiltered : setup_,
+                                                    std::move(segments_[next_segment_++]),
+                                                    batch_size_, metrics_, buffer_, queue, index);
       if (here) {
         reader->run();
         runtime::Promise<void> finished;
@@ -1282,13 +1278,8 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
   TRY(qe::check_partition(*this, partition));
   auto run = runs_.take(partition, output_partition_count(), [&] {
     qe::MetricBuilder builder(metrics_, 0);
-    Metrics metrics{builder.counter("fragments_scanned"),
-                    builder.counter("rows_scanned"),
-                    builder.counter("batches_read"),
-                    builder.gauge("iops"),
-                    builder.gauge("requests"),
-                    builder.gauge("bytes_read"),
-                    nullptr};
+    Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
+                    builder.counter("batches_read"), IoGauges(metrics_, 0), nullptr};
     auto shared = std::make_shared<Run>();
     shared->read = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics),
                                              index_input_, context);
