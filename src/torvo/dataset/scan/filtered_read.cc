@@ -294,6 +294,21 @@ uint32_t default_batch_size(const io::ObjectStore& store) {
   return static_cast<uint32_t>(std::max<uint64_t>(store.block_size / 4, 8192));
 }
 
+runtime::ThreadPool& reader_pool() {
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
+    static std::unique_ptr<runtime::ThreadPool> pool =
+        runtime::ThreadPool::make_blocking("torvo-scan");
+    return *pool;
+  });
+}
+
+uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::ObjectStore& store) {
+  if (configured) return std::max<uint64_t>(1, *configured);
+  static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
+  if (env > 0) return env;
+  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
+}
+
 // ---- the node's fixed setup: which columns are read when, and the compiled filters ----
 
 struct FilteredReadExec::Setup {
@@ -915,23 +930,6 @@ class SegmentReader {
   uint64_t pending_rows_ = 0;
 };
 
-// Threads for fragment readers. They block on their queues while the consumer is behind, so
-// the pool grows instead of letting one scan's readers hold up another's.
-runtime::ThreadPool& reader_pool() {
-  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
-    static std::unique_ptr<runtime::ThreadPool> pool =
-        runtime::ThreadPool::make_blocking("torvo-scan");
-    return *pool;
-  });
-}
-
-uint64_t fragment_readahead(const FilteredReadOptions& options, const io::ObjectStore& store) {
-  if (options.fragment_readahead) return std::max<uint64_t>(1, *options.fragment_readahead);
-  static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
-  if (env > 0) return env;
-  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
-}
-
 // The state of one execution: fragment readers started in plan order, at most the read-ahead
 // at a time, their batches handed out in plan order, and the after-filter window.
 class ReadRun {
@@ -1048,7 +1046,7 @@ class ReadRun {
     }
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
-    readahead_ = fragment_readahead(options_, *dataset_->store());
+    readahead_ = fragment_readahead(options_.fragment_readahead, *dataset_->store());
     buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
         std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
 

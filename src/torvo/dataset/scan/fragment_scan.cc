@@ -9,6 +9,7 @@
 
 #include "platform/query/exec/metrics.h"
 #include "platform/query/exec/stream.h"
+#include "platform/runtime/buffered.h"
 #include "torvo/arrow_ext/arrow_utils.h"
 #include "torvo/core/settings.h"
 #include "torvo/core/system_columns.h"
@@ -118,6 +119,19 @@ class FragmentScanStream {
       TRY_ASSIGN(scheduler_, io::ScanScheduler::make(dataset_->store(), scheduler_config));
     }
     items_ = std::move(items);
+    // Fragments are opened on the reader threads, read-ahead of them at a time, and handed on in
+    // list order.
+    const uint64_t readahead =
+        current ? fragment_readahead(config_.fragment_readahead, *dataset_->store())
+                : std::max<uint64_t>(1, config_.fragment_readahead.value_or(4));
+    opens_.emplace(
+        reader_pool(), readahead,
+        [this]() -> std::optional<Opens::Job> {
+          if (next_item_ == items_.size()) return std::nullopt;
+          const size_t index = next_item_++;
+          return [this, index] { return open(items_[index], static_cast<uint32_t>(index)); };
+        },
+        runtime::BufferedOrder::kOrdered);
     return {};
   }
 
@@ -156,14 +170,18 @@ class FragmentScanStream {
         if (*batch) return std::move(*batch);
         current_.reset();
       }
-      if (next_item_ == items_.size()) {
+      auto opened = opens_->next();
+      if (!opened) {
         finished_ = true;
         raise_io_gauges();
         return std::optional<arrow::RecordBatch>();
       }
-      const size_t index = next_item_++;
-      auto stream = open(items_[index], static_cast<uint32_t>(index));
+      if (!*opened) {
+        return std::unexpected(query::QueryError::internal("a fragment open did not finish: " +
+                                                           opened->error().to_string()));
+      }
       // A fragment that cannot be opened is one error item; the scan goes on after it.
+      auto& stream = **opened;
       if (!stream) return std::unexpected(sql::to_query_error(stream.error()));
       current_ = std::move(*stream);
     }
@@ -186,6 +204,9 @@ class FragmentScanStream {
   size_t next_item_ = 0;
   std::unique_ptr<file::BatchStream> current_;
   std::shared_ptr<io::ScanScheduler> scheduler_;  // files of format 0.3 and later only
+  // Last, so that it goes first: dropping it waits for the opens that use the fields above.
+  using Opens = runtime::Buffered<Result<std::unique_ptr<file::BatchStream>>>;
+  std::optional<Opens> opens_;
 };
 
 arrow::SchemaRef output_schema_of(const Schema& projection, const TorvoScanConfig& config) {

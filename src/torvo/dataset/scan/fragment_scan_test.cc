@@ -120,17 +120,20 @@ TEST(TorvoScanExecTest, RangesCountLiveRowsAcrossFragments) {
                                          {197, 198},   // the last row of 1
                                          {250, 1000},  // past the end: cut there
                                          {400, 500}}) {
-    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end);
-    TorvoScanConfig config;
-    config.batch_size = 16;
-    auto node = TorvoScanExec::make(ds, ds->manifest().fragments, io::RowRange{c.start, c.end},
-                                    projection_of(*ds, {"id"}), config);
-    auto out = run(node);
-    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
-    const size_t from = std::min<size_t>(c.start, plain.size());
-    const size_t to = std::min<size_t>(c.end, plain.size());
-    EXPECT_EQ(i64s(out, "id"), std::vector<int64_t>(plain.begin() + static_cast<long>(from),
-                                                    plain.begin() + static_cast<long>(to)));
+    for (size_t readahead : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " ahead " << readahead);
+      TorvoScanConfig config;
+      config.batch_size = 16;
+      config.fragment_readahead = readahead;
+      auto node = TorvoScanExec::make(ds, ds->manifest().fragments, io::RowRange{c.start, c.end},
+                                      projection_of(*ds, {"id"}), config);
+      auto out = run(node);
+      ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+      const size_t from = std::min<size_t>(c.start, plain.size());
+      const size_t to = std::min<size_t>(c.end, plain.size());
+      EXPECT_EQ(i64s(out, "id"), std::vector<int64_t>(plain.begin() + static_cast<long>(from),
+                                                      plain.begin() + static_cast<long>(to)));
+    }
   }
 }
 
@@ -177,6 +180,21 @@ TEST(TorvoScanExecTest, RangeOverAFragmentWithoutRecordedCountsFails) {
                 .value()
                 .num_rows,
             qe::Precision::absent());
+}
+
+TEST(TorvoScanExecTest, AFragmentThatCannotBeOpenedIsOneErrorItem) {
+  auto ds = three_fragments();
+  auto fragments = *ds->manifest().fragments;
+  fragments[1].files[0].path = "missing-file";
+  auto list = std::make_shared<const std::vector<table::Fragment>>(fragments);
+  auto out = run(TorvoScanExec::make(ds, list, std::nullopt, projection_of(*ds, {"id"}), {}));
+  ASSERT_EQ(out.errors.size(), 1u);
+  // The fragments on either side are read in full.
+  auto ids = i64s(out, "id");
+  std::vector<int64_t> expected;
+  for (int64_t i = 0; i < 100; ++i) expected.push_back(i);
+  for (int64_t i = 200; i < 300; ++i) expected.push_back(i);
+  EXPECT_EQ(ids, expected);
 }
 
 TEST(TorvoScanExecTest, NodeInterface) {
