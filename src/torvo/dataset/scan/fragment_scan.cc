@@ -17,6 +17,7 @@
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/io/scheduler.h"
+#include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
 
@@ -346,6 +347,16 @@ query::Result<qe::Statistics> TorvoScanExec::partition_statistics(
   }
   stats.num_rows = qe::Precision::exact(static_cast<int64_t>(rows));
   return stats;
+}
+
+bool refine_filter_uses_version_columns(const std::optional<query::ExprRef>& filter) {
+  if (!filter) return false;
+  for (const auto& column : sql::columns_in_expr(*filter)) {
+    if (column == kRowCreatedAtVersionColumn || column == kRowLastUpdatedAtVersionColumn) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace torvo::scan

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/query/exec/basic_nodes.h"
+#include "platform/query/logical/expr.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/io/row_range.h"
@@ -88,5 +89,10 @@ class TorvoScanExec final : public query::exec::ExecBase {
   std::shared_ptr<const Schema> projection_;
   TorvoScanConfig config_;
 };
+
+// Whether a residual filter reads _row_created_at_version or _row_last_updated_at_version (as
+// top-level columns, by exact name). Such a filter needs those columns beside the data, so it is
+// evaluated above a plain fragment scan rather than while the legacy files are read.
+bool refine_filter_uses_version_columns(const std::optional<query::ExprRef>& filter);
 
 }  // namespace torvo::scan

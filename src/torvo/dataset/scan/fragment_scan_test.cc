@@ -261,5 +261,31 @@ TEST(TorvoScanExecTest, ConfigFromScannerSettings) {
   EXPECT_EQ(i64s(out, "id"), ids_of(*ds));
 }
 
+TEST(TorvoScanExecTest, FiltersReadingRowVersionColumns) {
+  using query::binary;
+  using query::col;
+  using query::lit;
+  using query::Operator;
+  auto gt = [](const char* name) {
+    return binary(col(name), Operator::kGt, lit(query::ScalarValue::int64(1)));
+  };
+  struct Case {
+    std::optional<query::ExprRef> filter;
+    bool uses;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, false},
+           {gt("id"), false},
+           {gt("_row_created_at_version"), true},
+           {gt("_row_last_updated_at_version"), true},
+           {query::and_(gt("id"), gt("_row_last_updated_at_version")), true},
+           {gt("my_row_created_at_version"), false},
+           {gt("_rowid"), false},
+       }) {
+    SCOPED_TRACE(c.filter ? (*c.filter)->to_string() : std::string("no filter"));
+    EXPECT_EQ(refine_filter_uses_version_columns(c.filter), c.uses);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::scan
