@@ -290,9 +290,9 @@ TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
   }
 }
 
-// The ids of a read's batches, null ids as -1.
-std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) {
-  std::vector<int64_t> out;
+// Every batch of a read, in order; a failed read is a test failure.
+std::vector<arrow::RecordBatch> drain(file::BatchStream& stream) {
+  std::vector<arrow::RecordBatch> out;
   while (true) {
     auto batch = stream.next();
     if (!batch.has_value()) {
@@ -300,9 +300,18 @@ std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) {
       return out;
     }
     if (!*batch) return out;
-    const auto& ids = (*batch)->column_by_name("id")->as<arrow::Int64Array>();
+    out.push_back(std::move(**batch));
+  }
+}
+
+// The ids of a read's batches, null ids as -1.
+std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) {
+  std::vector<int64_t> out;
+  for (const auto& batch : drain(stream)) {
+    const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
     for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.get(i).value_or(-1));
   }
+  return out;
 }
 
 TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
@@ -367,6 +376,62 @@ TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
   ASSERT_TRUE(batch.has_value() && batch->has_value());
   EXPECT_EQ((*batch)->num_rows(), 8);
   EXPECT_EQ((*batch)->column(1)->null_count(), 8);
+}
+
+// Rows per batch of a read, in order.
+std::vector<int64_t> batch_rows(file::BatchStream& stream) {
+  std::vector<int64_t> out;
+  for (const auto& batch : drain(stream)) out.push_back(batch.num_rows());
+  return out;
+}
+
+TEST(FragmentReaderTest, BatchTasksOverRangesAfterDeletions) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {2, 5}).has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto reader = fragment.open(ds->manifest().schema, {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+
+  struct Case {
+    uint32_t start, end;
+    bool after_deletions;
+    std::vector<int64_t> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 4, true, {0, 1, 3, 4}},   // physical 0..5
+           {2, 4, true, {3, 4}},         // physical 3..5
+           {0, 4, false, {0, 1, 3}},     // physical as given
+           {4, 8, true, {6, 7, 8, 9}},   // past both deletions
+           {4, 4, true, {}},             // empty, inside the fragment
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " " << c.after_deletions);
+    auto stream = reader->range_batch_tasks(c.start, c.end, 3, c.after_deletions);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    EXPECT_EQ(ids_or_nulls(**stream), c.ids);
+  }
+  auto full = reader->full_batch_tasks(4);
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
+  EXPECT_EQ(ids_or_nulls(**full), (std::vector<int64_t>{0, 1, 3, 4, 6, 7, 8, 9}));
+
+  // Ranges beyond the addressable rows, and an empty range at the end, are refused.
+  EXPECT_TRUE(has_text(reader->range_batch_tasks(0, 11, 3, false),
+                       "Invalid read params Range(0..11) for fragment with 10 addressable rows"));
+  EXPECT_TRUE(has_text(reader->range_batch_tasks(10, 10, 3, false),
+                       "Invalid read params Range(10..10) for fragment with 10 addressable rows"));
+  // Counted after deletions, 0..9 reaches physical row 11.
+  EXPECT_TRUE(has_text(reader->range_batch_tasks(0, 9, 3, true), "Invalid read params Range(0..11)"));
+
+  // Only system columns: no file is read, batches are cut before the deleted rows go.
+  Schema none = ds->manifest().schema;
+  none.fields.clear();
+  FragmentOpenConfig addresses;
+  addresses.with_row_address = true;
+  auto bare = fragment.open(none, addresses);
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  EXPECT_EQ(batch_rows(**bare->full_batch_tasks(4)), (std::vector<int64_t>{3, 3, 2}));
+  EXPECT_EQ(batch_rows(**bare->range_batch_tasks(4, 4, 4, false)), (std::vector<int64_t>{}));
 }
 
 TEST(FragmentReaderTest, FieldSizesFollowTheColumns) {

@@ -55,8 +55,9 @@ class ArrangedStream final : public file::BatchStream {
       }
       columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch->num_rows()));
     }
-    TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema_, std::move(columns),
-                                                  arrow::RecordBatchOptions{true, batch->num_rows()}));
+    TRY_ASSIGN(auto out,
+               arrow::RecordBatch::make(schema_, std::move(columns),
+                                        arrow::RecordBatchOptions{true, batch->num_rows()}));
     return std::optional<arrow::RecordBatch>(std::move(out));
   }
 
@@ -241,10 +242,9 @@ Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
     streams.push_back(std::move(stream));
   }
   std::unique_ptr<file::BatchStream> rows =
-      streams.empty()
-          ? std::make_unique<RowCountStream>(selection_length(selection, num_physical_rows_),
-                                             batch_size)
-          : merge_batch_streams(std::move(streams));
+      streams.empty() ? std::make_unique<RowCountStream>(
+                            selection_length(selection, num_physical_rows_), batch_size)
+                      : merge_batch_streams(std::move(streams));
   const auto& all = output_schema_->fields();
   auto data_schema = arrow::Schema::make(
       std::vector<arrow::Field>(all.begin(), all.begin() + static_cast<long>(data_fields_)),
@@ -263,6 +263,42 @@ Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
   options->make_deletions_null = make_deletions_null;
   return wrap_with_row_meta(std::move(rows), static_cast<uint32_t>(fragment_id_),
                             std::move(options));
+}
+
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::range_batch_tasks(
+    uint32_t start, uint32_t end, uint32_t batch_size, bool after_deletions) const {
+  uint64_t first = start, last = end;
+  if (after_deletions && deletion_vector_) {
+    // Widen the range over the deleted rows before and inside it, so it covers as many live
+    // rows as asked for.
+    auto deleted = deletion_vector_->sorted_offsets();
+    while (auto d = deleted.next()) {
+      if (*d <= first) {
+        ++first;
+        ++last;
+      } else if (*d < last) {
+        ++last;
+      } else {
+        break;
+      }
+    }
+  }
+  return checked_read(io::ReadBatchParams::Range{first, last}, batch_size);
+}
+
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::full_batch_tasks(
+    uint32_t batch_size) const {
+  return checked_read(io::ReadBatchParams::RangeFull{}, batch_size);
+}
+
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::checked_read(
+    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  if (!selection.is_valid_for_length(num_physical_rows_)) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Invalid read params {} for fragment with {} addressable rows",
+                    selection.to_string(), num_physical_rows_)));
+  }
+  return read(selection, batch_size);
 }
 
 Result<FragmentReader> FileFragment::open(const Schema& projection,

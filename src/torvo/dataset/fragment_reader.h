@@ -62,6 +62,14 @@ class FragmentReader {
   // The rows of `selection` (fragment positions, in order) in batches of at most `batch_size`.
   Result<std::unique_ptr<file::BatchStream>> read(const io::ReadBatchParams& selection,
                                                   uint32_t batch_size) const;
+  // The rows start..end in batches of at most `batch_size`: physical offsets, or, with
+  // `after_deletions`, counted over the rows that remain after deletions. A range outside the
+  // fragment is refused before anything is read.
+  Result<std::unique_ptr<file::BatchStream>> range_batch_tasks(uint32_t start, uint32_t end,
+                                                               uint32_t batch_size,
+                                                               bool after_deletions) const;
+  // Every row of the fragment in batches of at most `batch_size`.
+  Result<std::unique_ptr<file::BatchStream>> full_batch_tasks(uint32_t batch_size) const;
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   uint64_t fragment_id() const { return fragment_id_; }
@@ -73,6 +81,8 @@ class FragmentReader {
 
  private:
   Result<void> append_field(const arrow::Field& field);
+  Result<std::unique_ptr<file::BatchStream>> checked_read(const io::ReadBatchParams& selection,
+                                                          uint32_t batch_size) const;
 
   uint64_t fragment_id_ = 0;
   std::shared_ptr<const DeletionVector> deletion_vector_;

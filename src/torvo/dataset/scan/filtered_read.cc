@@ -23,6 +23,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/file/reading.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
@@ -293,6 +294,21 @@ uint32_t default_batch_size(const io::ObjectStore& store) {
   return static_cast<uint32_t>(std::max<uint64_t>(store.block_size / 4, 8192));
 }
 
+runtime::ThreadPool& reader_pool() {
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
+    static std::unique_ptr<runtime::ThreadPool> pool =
+        runtime::ThreadPool::make_blocking("torvo-scan");
+    return *pool;
+  });
+}
+
+uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::ObjectStore& store) {
+  if (configured) return std::max<uint64_t>(1, *configured);
+  static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
+  if (env > 0) return env;
+  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
+}
+
 // ---- the node's fixed setup: which columns are read when, and the compiled filters ----
 
 struct FilteredReadExec::Setup {
@@ -465,18 +481,13 @@ struct Metrics {
   qe::MetricRef rows_scanned;
   qe::MetricRef batches_read;
   // The read's I/O so far, raised to the scheduler's counts as batches go out.
-  qe::MetricRef iops;
-  qe::MetricRef requests;
-  qe::MetricRef bytes_read;
+  IoGauges io;
   // One I/O queue and budget for every file of the read; set when the read starts.
   std::shared_ptr<io::ScanScheduler> scheduler;
 
   void raise_io_gauges() const {
     if (!scheduler) return;
-    const auto stats = scheduler->statistics();
-    iops->set_max(static_cast<int64_t>(stats.iops));
-    requests->set_max(static_cast<int64_t>(stats.requests));
-    bytes_read->set_max(static_cast<int64_t>(stats.bytes_read));
+    io.raise(*scheduler);
   }
 };
 
@@ -919,23 +930,6 @@ class SegmentReader {
   uint64_t pending_rows_ = 0;
 };
 
-// Threads for fragment readers. They block on their queues while the consumer is behind, so
-// the pool grows instead of letting one scan's readers hold up another's.
-runtime::ThreadPool& reader_pool() {
-  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
-    static std::unique_ptr<runtime::ThreadPool> pool =
-        runtime::ThreadPool::make_blocking("torvo-scan");
-    return *pool;
-  });
-}
-
-uint64_t fragment_readahead(const FilteredReadOptions& options, const io::ObjectStore& store) {
-  if (options.fragment_readahead) return std::max<uint64_t>(1, *options.fragment_readahead);
-  static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
-  if (env > 0) return env;
-  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
-}
-
 // The state of one execution: fragment readers started in plan order, at most the read-ahead
 // at a time, their batches handed out in plan order, and the after-filter window.
 class ReadRun {
@@ -1052,7 +1046,7 @@ class ReadRun {
     }
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
-    readahead_ = fragment_readahead(options_, *dataset_->store());
+    readahead_ = fragment_readahead(options_.fragment_readahead, *dataset_->store());
     buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
         std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
 
@@ -1113,9 +1107,9 @@ class ReadRun {
       // would cost more than the read. Its pushes never wait, as its segment is the front one.
       const bool here = segments_.size() == 1 && total_rows(segments_[0].ranges) <= batch_size_;
       const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
-      auto reader = std::make_shared<SegmentReader>(
-          dataset_, plain ? setup_->unfiltered : setup_, std::move(segments_[next_segment_++]),
-          batch_size_, metrics_, buffer_, queue, index);
+      auto reader = std::make_shared<SegmentReader>(dataset_, plain ? setup_->unfiltered : setup_,
+                                                    std::move(segments_[next_segment_++]),
+                                                    batch_size_, metrics_, buffer_, queue, index);
       if (here) {
         reader->run();
         runtime::Promise<void> finished;
@@ -1282,13 +1276,8 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
   TRY(qe::check_partition(*this, partition));
   auto run = runs_.take(partition, output_partition_count(), [&] {
     qe::MetricBuilder builder(metrics_, 0);
-    Metrics metrics{builder.counter("fragments_scanned"),
-                    builder.counter("rows_scanned"),
-                    builder.counter("batches_read"),
-                    builder.gauge("iops"),
-                    builder.gauge("requests"),
-                    builder.gauge("bytes_read"),
-                    nullptr};
+    Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
+                    builder.counter("batches_read"), IoGauges(metrics_, 0), nullptr};
     auto shared = std::make_shared<Run>();
     shared->read = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics),
                                              index_input_, context);

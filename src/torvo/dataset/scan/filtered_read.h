@@ -24,6 +24,7 @@
 
 #include "platform/query/exec/basic_nodes.h"
 #include "platform/query/logical/expr.h"
+#include "platform/runtime/thread_pool.h"
 #include "torvo/core/deletion_vector.h"
 #include "torvo/core/error.h"
 #include "torvo/core/row_addr_mask.h"
@@ -119,6 +120,12 @@ Result<std::vector<uint64_t>> live_row_starts(const Dataset& dataset);
 // Rows per batch when the options give none: TORVO_DEFAULT_BATCH_SIZE, else the larger of a
 // quarter of the store's block size and 8,192.
 uint32_t default_batch_size(const io::ObjectStore& store);
+// Fragments read at once: `configured` (0 counts as 1), else TORVO_DEFAULT_FRAGMENT_READAHEAD,
+// else twice the store's I/O parallelism.
+uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::ObjectStore& store);
+// Threads for fragment readers. They block on I/O and on their consumers, so the pool grows
+// instead of letting one scan's readers hold up another's.
+runtime::ThreadPool& reader_pool();
 
 class FilteredReadExec final : public query::exec::ExecBase {
  public:

@@ -21,4 +21,16 @@ query::Result<std::optional<arrow::RecordBatch>> MeteredBatchStream::next() {
   return baseline_.record_poll(std::move(item));
 }
 
+IoGauges::IoGauges(const qe::ExecutionPlanMetricsSet& metrics, int partition)
+    : iops(qe::MetricBuilder(metrics, partition).gauge("iops")),
+      requests(qe::MetricBuilder(metrics, partition).gauge("requests")),
+      bytes_read(qe::MetricBuilder(metrics, partition).gauge("bytes_read")) {}
+
+void IoGauges::raise(const io::ScanScheduler& scheduler) const {
+  const auto stats = scheduler.statistics();
+  iops->set_max(static_cast<int64_t>(stats.iops));
+  requests->set_max(static_cast<int64_t>(stats.requests));
+  bytes_read->set_max(static_cast<int64_t>(stats.bytes_read));
+}
+
 }  // namespace torvo::scan

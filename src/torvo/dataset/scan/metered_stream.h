@@ -9,6 +9,7 @@
 
 #include "platform/query/exec/metrics.h"
 #include "platform/query/exec/stream.h"
+#include "torvo/io/scheduler.h"
 
 namespace torvo::scan {
 
@@ -27,6 +28,15 @@ class MeteredBatchStream final : public query::exec::RecordBatchStream {
   query::exec::SendableRecordBatchStream inner_;
   query::exec::MetricRef batches_;
   query::exec::BaselineMetrics baseline_;
+};
+
+// A scan partition's I/O so far: "iops", "requests" and "bytes_read", raised to the running
+// totals of the scheduler its files read through and never lowered.
+struct IoGauges {
+  IoGauges(const query::exec::ExecutionPlanMetricsSet& metrics, int partition);
+  void raise(const io::ScanScheduler& scheduler) const;
+
+  query::exec::MetricRef iops, requests, bytes_read;
 };
 
 }  // namespace torvo::scan
