@@ -470,6 +470,57 @@ TEST(FragmentReaderTest, FieldSizesFollowTheColumns) {
   EXPECT_EQ(field_sizes(file)[0].first, 0u);
 }
 
+TEST(FragmentReaderTest, ATakeWithAPriorityReadsThroughItsOwnSchedulerCopy) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 50)}).has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto opened = fragment.open(ds->manifest().schema, {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  Reader file = opened->readers().front();
+  file.default_priority = 7;
+
+  EXPECT_EQ(take_reader(file, std::nullopt), file.reader);
+  auto copy = take_reader(file, 3);
+  ASSERT_NE(copy, file.reader);
+  const io::TorvoEncodingsIo& io = *copy->scheduler();
+  EXPECT_EQ(io.scheduler.base_priority(), (uint64_t{3} << 32) | 7);
+  EXPECT_EQ(io.read_chunk_size, 8388608u);
+  EXPECT_EQ(io.scheduler.root(), file.file_scheduler.root());
+  EXPECT_EQ(io.scheduler.reader(), file.file_scheduler.reader());
+  EXPECT_EQ(copy->metadata(), file.reader->metadata());
+  EXPECT_EQ(file.reader->scheduler()->scheduler.base_priority(), file.file_scheduler.base_priority());
+
+  auto take_all = [&](std::optional<uint32_t> priority) {
+    const std::vector<uint32_t> offsets = {7, 0, 42, 7, 49};
+    auto stream = row_take(file, offsets, 2, ds->manifest().schema, priority);
+    EXPECT_TRUE(stream.has_value()) << stream.error().to_string();
+    std::vector<arrow::RecordBatch> batches;
+    while (true) {
+      auto batch = (*stream)->next();
+      EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!*batch) break;
+      batches.push_back(std::move(**batch));
+    }
+    return batches;
+  };
+  const uint64_t before = file.file_scheduler.root()->statistics().requests;
+  auto prioritised = take_all(3);
+  // The copy's reads go to the file's own scan scheduler.
+  EXPECT_GT(file.file_scheduler.root()->statistics().requests, before);
+  auto plain = take_all(std::nullopt);
+  ASSERT_EQ(prioritised.size(), plain.size());
+  int64_t rows = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_TRUE(prioritised[i].equals(plain[i])) << i;
+    rows += plain[i].num_rows();
+  }
+  EXPECT_EQ(rows, 5);
+  ASSERT_FALSE(plain.empty());
+  auto expected = mixed_batch(7, 1);
+  EXPECT_TRUE(plain.front().column(0)->slice(0, 1)->equals(*expected.column(0))) << "row 7 first";
+}
+
 TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());

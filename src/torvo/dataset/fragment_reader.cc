@@ -16,6 +16,7 @@
 #include "torvo/dataset/row_meta.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/file/reading.h"
+#include "torvo/io/encodings_io.h"
 
 namespace torvo {
 
@@ -171,6 +172,27 @@ std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {
     out.emplace_back(field, bytes);
   }
   return out;
+}
+
+std::shared_ptr<const file::FileReader> take_reader(const Reader& reader,
+                                                    std::optional<uint32_t> priority) {
+  if (!priority) return reader.reader;
+  const uint64_t base = (static_cast<uint64_t>(*priority) << 32) | reader.default_priority;
+  auto io = std::make_shared<const io::TorvoEncodingsIo>(
+      io::TorvoEncodingsIo{reader.file_scheduler.with_base_priority(base), kDataFileReadChunkSize});
+  return reader.reader->with_io(std::move(io));
+}
+
+Result<std::unique_ptr<file::BatchStream>> row_take(const Reader& reader,
+                                                    std::span<const uint32_t> offsets,
+                                                    uint32_t batch_size, const Schema& projection,
+                                                    std::optional<uint32_t> priority) {
+  TRY_ASSIGN(auto columns,
+             file::ReaderProjection::from_field_ids(reader.reader->metadata()->version(),
+                                                    projection, *reader.field_id_to_column_idx));
+  auto file = take_reader(reader, priority);
+  return file::read_stream(*file, io::ReadBatchParams::Indices{arrow::UInt32Array::from_values(offsets)},
+                           batch_size, std::move(columns));
 }
 
 Result<FragmentReader> FragmentReader::make(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,19 @@ struct FragmentOpenConfig {
 // with the id of the field it stores: a column no field maps to takes the id of the nearest
 // mapped column before it, or 0.
 std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader);
+
+// The reader a take goes through. With a priority p, a copy of the file's reader whose reads
+// queue at base priority (p << 32) | default_priority in 8 MiB pieces, sharing the file's
+// scheduler, metadata and caches; without one, the file's shared reader.
+std::shared_ptr<const file::FileReader> take_reader(const Reader& reader,
+                                                    std::optional<uint32_t> priority);
+
+// The rows at `offsets` (file positions, any order, repeats kept) of the fields of `projection`
+// the file holds, in batches of at most `batch_size`, read through take_reader.
+Result<std::unique_ptr<file::BatchStream>> row_take(const Reader& reader,
+                                                    std::span<const uint32_t> offsets,
+                                                    uint32_t batch_size, const Schema& projection,
+                                                    std::optional<uint32_t> priority);
 
 // One fragment opened for one projection: its data-file readers, its deletions, row ids and
 // counts, and the system columns switched on. Reads yield the output schema's columns: fields no

@@ -135,6 +135,13 @@ class FileReader {
 
   Result<arrow::BufferRef> read_global_buffer(uint32_t index) const;
 
+  // A reader of the same file sharing its metadata, projection and caches whose reads go
+  // through `io`.
+  std::shared_ptr<const FileReader> with_io(encoding::EncodingsIoRef io) const {
+    return std::shared_ptr<const FileReader>(
+        new FileReader(std::move(io), base_projection_, metadata_, cache_, options_));
+  }
+
   uint64_t num_rows() const { return num_rows_; }
   const std::shared_ptr<const CachedFileMetadata>& metadata() const { return metadata_; }
   const ReaderProjection& base_projection() const { return base_projection_; }

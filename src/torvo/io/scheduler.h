@@ -116,7 +116,15 @@ class FileScheduler {
   // The single range's buffer, as read_now.
   Result<Bytes> read_one(ByteRange range, std::uint64_t priority) const;
 
+  // The same file, queue, block and read sizes, submitting under another base priority.
+  FileScheduler with_base_priority(std::uint64_t base_priority) const {
+    FileScheduler copy = *this;
+    copy.base_priority_ = base_priority;
+    return copy;
+  }
+
   const std::shared_ptr<RangeReader>& reader() const { return reader_; }
+  const std::shared_ptr<ScanScheduler>& root() const { return root_; }
   std::uint64_t base_priority() const { return base_priority_; }
   std::string debug_string() const;
 

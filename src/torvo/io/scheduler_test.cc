@@ -238,6 +238,30 @@ TEST(ScanSchedulerTest, ReadsStartInPriorityOrder) {
                                                                  600000, 800000, 900000, 1000000}));
 }
 
+TEST(ScanSchedulerTest, ACopyAtAnotherBasePriorityQueuesThere) {
+  auto scheduler = make_scheduler(memory_store(1), 1 << 30);
+  auto reader = std::make_shared<ScriptedReader>();
+  FileScheduler first = scheduler->file_for_reader(reader, 0);
+  FileScheduler second = scheduler->file_for_reader(reader, 1);
+  FileScheduler late = first.with_base_priority(2);
+  EXPECT_EQ(late.base_priority(), 2u);
+  EXPECT_EQ(late.reader(), first.reader());
+  EXPECT_EQ(late.root(), first.root());
+  EXPECT_EQ(first.base_priority(), 0u);
+  reader->hold(0);
+  ReadFuture blocker = first.submit_request({{0, 1}}, 0);
+  reader->wait_started(1);
+  std::vector<ReadFuture> futures;
+  futures.push_back(late.submit_request({{300000, 300001}}, 0));
+  futures.push_back(second.submit_request({{200000, 200001}}, 90));
+  futures.push_back(first.submit_request({{100000, 100001}}, 50));
+  reader->release(0);
+  ASSERT_TRUE(blocker.get().has_value());
+  for (auto& f : futures) ASSERT_TRUE(f.get().has_value());
+  // The copy's reads wait behind both files' own, whatever their request priorities.
+  EXPECT_EQ(reader->wait_started(4), (std::vector<std::uint64_t>{0, 100000, 200000, 300000}));
+}
+
 TEST(ScanSchedulerTest, ManyThreadsShareFewReadSlotsAndASmallBudget) {
   // Two read slots, a budget smaller than a few requests and eight requesters: reads queue, are
   // started by other requesters' releases, run on whichever thread claims them first, and some
