@@ -107,6 +107,18 @@ Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(const Dat
   return cached->mask;
 }
 
+Result<std::vector<std::shared_ptr<const table::RowIdSequence>>> load_row_id_sequences(
+    const Dataset& dataset, const std::vector<const table::Fragment*>& fragments) {
+  using Sequence = std::shared_ptr<const table::RowIdSequence>;
+  std::function<Result<Sequence>(const table::Fragment*)> load =
+      [&dataset](const table::Fragment* f) -> Result<Sequence> {
+    TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f));
+    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
+    return sequence;
+  };
+  return load_all(dataset, fragments, load);
+}
+
 std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> dataset,
                                              const RoaringBitmap& fragments) {
   std::unordered_map<uint32_t, const table::Fragment*> by_id;

@@ -36,6 +36,11 @@ Result<std::shared_ptr<const RowAddrMask>> load_deletion_block_list(
     const std::vector<uint32_t>& fragments_with_deletions);
 Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(const Dataset& dataset);
 
+// The stable row ids of each fragment, loaded at most the store's I/O parallelism at a time and
+// listed as the loads finish. A fragment without row ids is an internal error.
+Result<std::vector<std::shared_ptr<const table::RowIdSequence>>> load_row_id_sequences(
+    const Dataset& dataset, const std::vector<const table::Fragment*>& fragments);
+
 class DatasetPrefilter final : public index::IndexPrefilter {
  public:
   DatasetPrefilter(std::shared_ptr<const Dataset> dataset, const RoaringBitmap& fragments);

@@ -13,6 +13,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -637,36 +638,6 @@ TEST(ScanTest, IndexAnswerSelectsTheRowsOfCoveredFragments) {
   }
 }
 
-// An index that answers every query with the rows it was given.
-class FixedIndex final : public index::ScalarIndex {
- public:
-  FixedIndex(index::SearchResult::Kind kind, RowAddrTreeMap rows) : kind_(kind), rows_(rows) {}
-  index::IndexType index_type() const override { return index::IndexType::kBTree; }
-  Result<index::SearchResult> search(const index::ScalarQuery&,
-                                     index::IndexSearchMetrics* metrics) override {
-    if (metrics) metrics->add_comparisons(1);
-    return index::SearchResult{kind_, {rows_, {}}};
-  }
-  Result<std::string> statistics() override { return std::string("{}"); }
-  Result<void> prewarm() override { return {}; }
-  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
-  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
-  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
-
- private:
-  index::SearchResult::Kind kind_;
-  RowAddrTreeMap rows_;
-};
-
-class FixedLoader final : public index::IndexLoader {
- public:
-  std::map<std::string, index::ScalarIndexRef> by_name;
-  Result<index::ScalarIndexRef> load_index(const std::string&, const std::string& name,
-                                           index::IndexSearchMetrics*) override {
-    return by_name.at(name);
-  }
-};
-
 TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
   std::mt19937 rng(9);
   Fixture fx = make_table(rng, {20, 20, 20}, {{0, {0, 2}}, {1, {4}}}, false);
@@ -723,10 +694,9 @@ TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
 
 // An exact index on column a, built from the reference rows (deleted ones included, as a real
 // index holds them until it is rebuilt).
-class ReferenceIndex final : public index::ScalarIndex {
+class ReferenceIndex final : public SearchOnlyIndex {
  public:
   explicit ReferenceIndex(const std::vector<Row>& rows) : rows_(rows) {}
-  index::IndexType index_type() const override { return index::IndexType::kBTree; }
   Result<index::SearchResult> search(const index::ScalarQuery& query,
                                      index::IndexSearchMetrics*) override {
     const auto& q = dynamic_cast<const index::SargableQuery&>(query);
@@ -746,11 +716,6 @@ class ReferenceIndex final : public index::ScalarIndex {
     }
     return out;
   }
-  Result<std::string> statistics() override { return std::string("{}"); }
-  Result<void> prewarm() override { return {}; }
-  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
-  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
-  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
 
  private:
   std::vector<Row> rows_;

@@ -11,6 +11,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/take/plan_rules.h"
@@ -312,13 +313,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
     }
     if (!projection_plan && plan->schema()->fields().size() != output.size()) {
-      std::vector<qe::ProjectionExec::NamedExpr> exprs;
+      std::vector<arrow::Field> wanted;
       for (const auto& name : output) {
-        auto column = qe::col(name, *plan->schema());
-        if (!column) return fail(sql::from_query_error(column.error()));
-        exprs.emplace_back(std::move(*column), name);
+        auto index = plan->schema()->index_of(name);
+        if (!index) {
+          return fail(TorvoError::internal("sorted scan lost its output column " + name));
+        }
+        wanted.push_back(plan->schema()->fields()[*index]);
       }
-      auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
+      auto projection = project_plan(plan, arrow::Schema(std::move(wanted)));
       if (!projection) return fail(sql::from_query_error(projection.error()));
       plan = *projection;
     }

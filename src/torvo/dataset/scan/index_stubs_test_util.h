@@ -1,0 +1,52 @@
+// Scalar indexes for plan-node tests: indexes that only search, and a loader of them by name.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "torvo/index/expression.h"
+#include "torvo/index/scalar_index.h"
+
+namespace torvo::scan {
+
+// An index with nothing but its search; the rest of the interface does nothing.
+class SearchOnlyIndex : public index::ScalarIndex {
+ public:
+  index::IndexType index_type() const override { return index::IndexType::kBTree; }
+  Result<std::string> statistics() override { return std::string("{}"); }
+  Result<void> prewarm() override { return {}; }
+  Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
+  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
+  Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
+};
+
+// Answers every query with the rows it was given, counting one comparison.
+class FixedIndex final : public SearchOnlyIndex {
+ public:
+  FixedIndex(index::SearchResult::Kind kind, RowAddrTreeMap rows)
+      : kind_(kind), rows_(std::move(rows)) {}
+  Result<index::SearchResult> search(const index::ScalarQuery&,
+                                     index::IndexSearchMetrics* metrics) override {
+    if (metrics) metrics->add_comparisons(1);
+    return index::SearchResult{kind_, {rows_, {}}};
+  }
+
+ private:
+  index::SearchResult::Kind kind_;
+  RowAddrTreeMap rows_;
+};
+
+// Opens the index of the name; a name it does not hold fails as a load would.
+class FixedLoader final : public index::IndexLoader {
+ public:
+  std::map<std::string, index::ScalarIndexRef> by_name;
+  Result<index::ScalarIndexRef> load_index(const std::string&, const std::string& name,
+                                           index::IndexSearchMetrics*) override {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) return fail(TorvoError::internal("no index " + name));
+    return it->second;
+  }
+};
+
+}  // namespace torvo::scan

@@ -1,0 +1,47 @@
+#include "torvo/dataset/scan/prefilter_source.h"
+
+#include <unordered_set>
+
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/scan/plan_nodes.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
+
+namespace torvo::scan {
+
+Result<PrefilterSource> plan_prefilter_source(
+    std::shared_ptr<const Dataset> dataset, const RoaringBitmap& covered,
+    const std::optional<std::vector<table::Fragment>>& scan_fragments,
+    const index::IndexFilterPlan& filter, const std::optional<ScanIndexes>& indexes) {
+  if (!filter.residual_filter && !filter.index_expr && !scan_fragments) return PrefilterSource{};
+  std::vector<table::Fragment> fragments;
+  std::unordered_set<uint64_t> in_scan;
+  if (scan_fragments) {
+    for (const auto& f : *scan_fragments) in_scan.insert(f.id);
+  }
+  for (const auto& f : *dataset->manifest().fragments) {
+    if (!covered.contains(static_cast<uint32_t>(f.id))) continue;
+    if (scan_fragments && !in_scan.contains(f.id)) continue;
+    fragments.push_back(f);
+  }
+  if (filter.index_expr && !filter.residual_filter && filter.index_result_exact &&
+      !scan_fragments && indexes) {
+    const RoaringBitmap answered = index_expression_coverage(*filter.index_expr, indexes->indices);
+    bool all = true;
+    for (const auto& f : fragments) all &= answered.contains(static_cast<uint32_t>(f.id));
+    if (all) {
+      return PrefilterSource{
+          PrefilterKind::kScalarIndexQuery,
+          std::make_shared<ScalarIndexExec>(std::move(dataset), filter.index_expr, indexes->loader,
+                                            indexes->indices)};
+    }
+  }
+  ScanRequest read;
+  read.columns = {std::string(kRowIdColumn)};
+  if (filter.full_filter) read.filter_expr = filter.full_filter;
+  read.fragments = std::move(fragments);
+  read.indexes = indexes;
+  TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), read));
+  return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan)};
+}
+
+}  // namespace torvo::scan
