@@ -263,7 +263,7 @@ class BatchTask {
   explicit BatchTask(DrainedTask task);
   explicit BatchTask(TorvoError error) : error_(std::move(error)) {}
   BatchTask(BatchTask&&) noexcept = default;
-  BatchTask& operator=(BatchTask&&) noexcept = default;
+  BatchTask& operator=(BatchTask&&) = delete;  // a running decode cannot be replaced
 
   uint64_t num_rows() const { return num_rows_; }
   void start();
