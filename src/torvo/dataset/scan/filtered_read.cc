@@ -65,11 +65,44 @@ std::string top_level(const std::string& path) {
 std::string FilteredReadOptions::debug_string() const {
   return fmt::format(
       "FilteredReadOptions {{ scan_range_before_filter: {}, scan_range_after_filter: {}, "
-      "batch_size: {}, columns: [{}], refine_filter: {}, full_filter: {} }}",
-      range_text(scan_range_before_filter), range_text(scan_range_after_filter),
+      "with_deleted_rows: {}, batch_size: {}, columns: [{}], refine_filter: {}, full_filter: {} }}",
+      range_text(scan_range_before_filter), range_text(scan_range_after_filter), with_deleted_rows,
       batch_size ? std::to_string(*batch_size) : "None", fmt::join(columns, ", "),
       refine_filter ? (*refine_filter)->to_string() : "None",
       full_filter ? (*full_filter)->to_string() : "None");
+}
+
+namespace {
+std::unexpected<TorvoError> deleted_rows_with_range() {
+  return fail(
+      TorvoError::invalid_input("with_deleted_rows is not supported when there is a scan range"));
+}
+std::optional<query::ExprRef> present(const query::ExprRef& expr) {
+  if (!expr) return std::nullopt;
+  return expr;
+}
+}  // namespace
+
+FilteredReadOptions with_filter_plan(FilteredReadOptions options,
+                                     const index::IndexFilterPlan& plan) {
+  options.refine_filter = present(plan.residual_filter);
+  options.full_filter = present(plan.full_filter);
+  return options;
+}
+
+Result<FilteredReadOptions> with_scan_range_before_filter(FilteredReadOptions options,
+                                                          RowRange range) {
+  if (options.with_deleted_rows) return deleted_rows_with_range();
+  options.scan_range_before_filter = range;
+  return options;
+}
+
+Result<FilteredReadOptions> with_deleted_rows(FilteredReadOptions options) {
+  if (options.scan_range_before_filter || options.scan_range_after_filter) {
+    return deleted_rows_with_range();
+  }
+  options.with_deleted_rows = true;
+  return options;
 }
 
 // ---- planning ----
@@ -1175,6 +1208,9 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   }
   if (options.output_partitions == 0) {
     return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
+  }
+  if (options.with_deleted_rows) {
+    return fail(TorvoError::not_supported("A filtered read does not yield deleted rows"));
   }
   for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
     if (*r && (*r)->start > (*r)->end) {

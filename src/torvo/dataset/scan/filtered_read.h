@@ -29,6 +29,7 @@
 #include "torvo/core/error.h"
 #include "torvo/core/row_addr_mask.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/index/expression.h"
 #include "torvo/dataset/scan/row_ranges.h"
 #include "torvo/table/fragment.h"
 
@@ -49,6 +50,8 @@ enum class EarlyRead : uint8_t {
 struct FilteredReadOptions {
   std::optional<RowRange> scan_range_before_filter;
   std::optional<RowRange> scan_range_after_filter;
+  // Deleted rows kept in the output; the read itself refuses it, and no range goes with it.
+  bool with_deleted_rows = false;
   std::optional<uint32_t> batch_size;
   // Absent: every fragment of the dataset, in manifest order.
   std::optional<std::vector<table::Fragment>> fragments;
@@ -72,6 +75,16 @@ struct FilteredReadOptions {
 
   std::string debug_string() const;
 };
+
+// The filter split of the scanner: the refine and full parts replace what the options held,
+// absent included; the index part is not the options' business.
+FilteredReadOptions with_filter_plan(FilteredReadOptions options,
+                                     const index::IndexFilterPlan& plan);
+// Refused once deleted rows are asked for: row positions would then count them.
+Result<FilteredReadOptions> with_scan_range_before_filter(FilteredReadOptions options,
+                                                          RowRange range);
+// Refused once either range is set.
+Result<FilteredReadOptions> with_deleted_rows(FilteredReadOptions options);
 
 // What a scalar-index search answered for the covered fragments.
 struct IndexLookupResult {

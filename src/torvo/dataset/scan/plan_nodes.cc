@@ -71,6 +71,45 @@ RoaringBitmap index_expression_coverage(const index::ScalarIndexExpr& expr,
       expr.node);
 }
 
+Result<RoaringBitmap> index_expr_fragment_coverage(
+    const index::ScalarIndexExpr& expr, const std::vector<table::IndexMetadata>& indices) {
+  using E = index::ScalarIndexExpr;
+  return std::visit(
+      [&](const auto& node) -> Result<RoaringBitmap> {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, E::Not>) {
+          return index_expr_fragment_coverage(*node.child, indices);
+        } else if constexpr (std::is_same_v<T, E::And> || std::is_same_v<T, E::Or>) {
+          TRY_ASSIGN(auto left, index_expr_fragment_coverage(*node.left, indices));
+          TRY_ASSIGN(auto right, index_expr_fragment_coverage(*node.right, indices));
+          return left & right;
+        } else {
+          for (const auto& meta : indices) {
+            if (meta.name != node.index_name) continue;
+            if (!meta.fragment_bitmap) {
+              return fail(TorvoError::internal(
+                  "scalar indices should always have a fragment bitmap"));
+            }
+            return *meta.fragment_bitmap;
+          }
+          return fail(
+              TorvoError::internal("Index not found even though it must have been found earlier"));
+        }
+      },
+      expr.node);
+}
+
+Result<FragmentsByCoverage> partition_fragments_by_coverage(
+    const index::ScalarIndexExpr& expr, const std::vector<table::IndexMetadata>& indices,
+    const std::vector<table::Fragment>& fragments) {
+  TRY_ASSIGN(auto covered, index_expr_fragment_coverage(expr, indices));
+  FragmentsByCoverage out;
+  for (const auto& f : fragments) {
+    (covered.contains(static_cast<uint32_t>(f.id)) ? out.covered : out.uncovered).push_back(f);
+  }
+  return out;
+}
+
 // ---- sort keys ----
 
 Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,

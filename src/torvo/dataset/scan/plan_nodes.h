@@ -55,6 +55,22 @@ class TorvoFilterExec final : public query::exec::ExecBase {
 RoaringBitmap index_expression_coverage(const index::ScalarIndexExpr& expr,
                                         const std::vector<table::IndexMetadata>& indices);
 
+// The same coverage for a plan whose indexes were already found: a searched index that is not
+// listed, or lists no fragments, is an internal error.
+Result<RoaringBitmap> index_expr_fragment_coverage(const index::ScalarIndexExpr& expr,
+                                                   const std::vector<table::IndexMetadata>& indices);
+
+struct FragmentsByCoverage {
+  std::vector<table::Fragment> covered;
+  std::vector<table::Fragment> uncovered;
+};
+
+// Splits `fragments` (keeping their order) into those the expression's indexes all cover and
+// the rest.
+Result<FragmentsByCoverage> partition_fragments_by_coverage(
+    const index::ScalarIndexExpr& expr, const std::vector<table::IndexMetadata>& indices,
+    const std::vector<table::Fragment>& fragments);
+
 struct OrderingEntry {
   std::string column;  // a field path; matched exactly, else ignoring ASCII case
   bool ascending = true;

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -212,6 +213,114 @@ TEST(IndexCoverageTest, EveryIndexOfTheExpressionMustCoverAFragment) {
     std::vector<uint32_t> values(got.begin(), got.end());
     EXPECT_EQ(values, c.want) << c.name;
   }
+}
+
+TEST(IndexCoverageTest, FragmentsSplitByCoverageKeepTheirOrder) {
+  using E = index::ScalarIndexExpr;
+  auto meta = [](std::string name, std::optional<std::vector<uint32_t>> fragments) {
+    table::IndexMetadata m;
+    m.name = std::move(name);
+    if (fragments) {
+      RoaringBitmap bits;
+      for (uint32_t f : *fragments) bits.add(f);
+      m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+    }
+    return m;
+  };
+  const std::vector<table::IndexMetadata> indices = {
+      meta("even_idx", std::vector<uint32_t>{0, 2}), meta("low_idx", std::vector<uint32_t>{0, 1}),
+      meta("far_idx", std::vector<uint32_t>{7}), meta("bare_idx", std::nullopt)};
+  auto search = [](std::string name) {
+    return std::make_shared<const E>(E{
+        index::ScalarIndexSearch{"col", std::move(name), index::SargableQuery::is_null(), false}});
+  };
+  std::vector<table::Fragment> fragments;
+  for (uint64_t id : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+    table::Fragment f;
+    f.id = id;
+    f.physical_rows = id * 10;
+    fragments.push_back(f);
+  }
+  auto ids = [](const std::vector<table::Fragment>& list) {
+    std::vector<uint64_t> out;
+    for (const auto& f : list) out.push_back(f.id);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    index::ScalarIndexExprRef expr;
+    std::vector<uint64_t> covered, uncovered;
+  };
+  const Case cases[] = {
+      {"covers 0 and 2", search("even_idx"), {0, 2}, {1, 3}},
+      {"covers none listed", search("far_idx"), {}, {0, 1, 2, 3}},
+      {"or intersects", std::make_shared<const E>(E{E::Or{search("even_idx"), search("low_idx")}}),
+       {0}, {1, 2, 3}},
+      {"not keeps the child's", std::make_shared<const E>(E{E::Not{search("low_idx")}}), {0, 1},
+       {2, 3}},
+  };
+  for (const auto& c : cases) {
+    auto got = partition_fragments_by_coverage(*c.expr, indices, fragments);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(ids(got->covered), c.covered) << c.name;
+    EXPECT_EQ(ids(got->uncovered), c.uncovered) << c.name;
+    for (const auto& f : got->covered) EXPECT_EQ(f, fragments[f.id]) << c.name;
+  }
+  table::Fragment high;
+  high.id = (uint64_t{1} << 32) | 2;
+  auto low_bits = partition_fragments_by_coverage(*search("even_idx"), indices, {high});
+  ASSERT_TRUE(low_bits.has_value());
+  EXPECT_EQ(low_bits->covered.size(), 1u);
+
+  auto missing = partition_fragments_by_coverage(
+      *std::make_shared<const E>(E{E::And{search("even_idx"), search("gone_idx")}}), indices,
+      fragments);
+  EXPECT_TRUE(has_text(missing, "Index not found even though it must have been found earlier"));
+  EXPECT_TRUE(has_text(partition_fragments_by_coverage(*search("bare_idx"), indices, fragments),
+                       "scalar indices should always have a fragment bitmap"));
+}
+
+TEST(FilteredReadOptionsTest, DeletedRowsAndScanRangesExcludeEachOther) {
+  const std::string refused = "with_deleted_rows is not supported when there is a scan range";
+  auto ranged = with_scan_range_before_filter(FilteredReadOptions{}, RowRange{2, 5});
+  ASSERT_TRUE(ranged.has_value());
+  EXPECT_EQ(ranged->scan_range_before_filter, (RowRange{2, 5}));
+  EXPECT_TRUE(has_text(with_deleted_rows(*ranged), refused));
+
+  FilteredReadOptions after;
+  after.scan_range_after_filter = RowRange{0, 1};
+  EXPECT_TRUE(has_text(with_deleted_rows(after), refused));
+
+  auto deleted = with_deleted_rows(FilteredReadOptions{});
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_TRUE(deleted->with_deleted_rows);
+  EXPECT_TRUE(has_text(with_scan_range_before_filter(*deleted, RowRange{0, 1}), refused));
+
+  // The read itself does not yield deleted rows, so it refuses to be asked for them.
+  auto table = testing::memory_table("deleted_rows");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 10)}, 10));
+  auto ds = table.open().value();
+  deleted->columns = {"id"};
+  EXPECT_FALSE(FilteredReadExec::try_new(ds, *deleted).has_value());
+}
+
+TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {
+  FilteredReadOptions options;
+  options.refine_filter = query::lit(query::ScalarValue::int64(1));
+  options.full_filter = query::lit(query::ScalarValue::int64(2));
+  index::IndexFilterPlan plan;
+  plan.full_filter = query::lit(query::ScalarValue::int64(3));
+  auto set = with_filter_plan(options, plan);
+  EXPECT_FALSE(set.refine_filter.has_value());
+  ASSERT_TRUE(set.full_filter.has_value());
+  EXPECT_EQ((*set.full_filter)->to_string(), plan.full_filter->to_string());
+
+  plan.residual_filter = query::lit(query::ScalarValue::int64(4));
+  plan.full_filter = nullptr;
+  set = with_filter_plan(set, plan);
+  ASSERT_TRUE(set.refine_filter.has_value());
+  EXPECT_EQ((*set.refine_filter)->to_string(), plan.residual_filter->to_string());
+  EXPECT_FALSE(set.full_filter.has_value());
 }
 
 TEST(SortKeysTest, ColumnsMatchExactlyThenIgnoringCase) {

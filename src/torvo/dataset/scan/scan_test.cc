@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <random>
 #include <thread>
 #include <variant>
@@ -18,6 +22,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
@@ -878,6 +883,90 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
     int64_t read = plan->metrics()->sum_by_name("batches_read").value_or(0);
     EXPECT_GE(read, 1);
     EXPECT_LE(read, c.max_batches) << c.filter.value_or("no filter");
+  }
+}
+
+// Holds the first read of each data file until `wanted` such reads wait together, so the scan
+// finishes only if it reads that many fragments at once. A wait that stays short of them gives
+// up after a long bound and is counted, so a serial read fails the test instead of hanging.
+class GatedFirstReads final : public io::testing::ForwardingStore {
+ public:
+  GatedFirstReads(std::shared_ptr<io::ClientStore> inner, int wanted)
+      : ForwardingStore(std::move(inner)), wanted_(wanted) {}
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    gate(p);
+    return inner_->get_opts(p, o);
+  }
+  io::ClientResult<std::vector<io::Bytes>> get_ranges(const io::ObjectPath& p,
+                                                  const std::vector<io::ByteRange>& r) override {
+    gate(p);
+    return inner_->get_ranges(p, r);
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  int most_waiting() {
+    std::lock_guard lock(mu_);
+    return most_waiting_;
+  }
+  int gave_up() {
+    std::lock_guard lock(mu_);
+    return gave_up_;
+  }
+
+ private:
+  void gate(const io::ObjectPath& p) {
+    std::unique_lock lock(mu_);
+    const bool data_file = p.as_str().find("/data/") != std::string::npos;
+    if (!armed_ || !data_file || !seen_.insert(p.as_str()).second) return;
+    ++waiting_;
+    most_waiting_ = std::max(most_waiting_, waiting_);
+    const uint64_t round = round_;
+    if (waiting_ >= wanted_) {
+      waiting_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return round_ != round; })) {
+      ++gave_up_;
+      --waiting_;
+    }
+  }
+  const int wanted_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  std::set<std::string> seen_;
+  int waiting_ = 0, most_waiting_ = 0, gave_up_ = 0;
+  uint64_t round_ = 0;
+};
+
+TEST(ScanTest, FragmentsAreReadAtOnceUpToTheReadahead) {
+  TestTable table = testing::memory_table("parallel");
+  ASSERT_TRUE(counted_table(table, 6, 50));
+  for (uint64_t readahead : {2, 3}) {
+    auto gated = std::make_shared<GatedFirstReads>(table.store->inner, static_cast<int>(readahead));
+    TestTable view = table;
+    view.store = std::make_shared<io::ObjectStore>(*table.store);
+    view.store->inner = gated;
+    view.session = Session::make_default();
+    auto ds = view.open().value();
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = "id >= 0";
+    req.fragment_readahead = readahead;
+    auto plan = plan_scan(ds, req).value();
+    gated->arm();
+    auto stream = sql::execute_plan(plan, sql::PlanExecutionOptions{}).value();
+    auto batches = query::exec::collect_stream(*stream).value();
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b.num_rows();
+    EXPECT_EQ(rows, 300) << readahead;
+    EXPECT_EQ(gated->gave_up(), 0) << readahead;
+    EXPECT_EQ(gated->most_waiting(), static_cast<int>(readahead));
   }
 }
 

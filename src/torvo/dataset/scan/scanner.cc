@@ -271,7 +271,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     if (options.full_filter) {
       options.scan_range_after_filter = RowRange{start, end};
     } else {
-      options.scan_range_before_filter = RowRange{start, end};
+      TRY_ASSIGN(options, with_scan_range_before_filter(std::move(options), RowRange{start, end}));
     }
   }
   // A filter that names its rows becomes an exact index answer for the read.
@@ -289,8 +289,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         if (split.index_expr) {
           index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr,
                                                           indexes->loader, indexes->indices);
-          options.full_filter = split.full_filter;
-          if (split.residual_filter) options.refine_filter = split.residual_filter;
+          options = with_filter_plan(std::move(options), split);
         }
       }
     }
