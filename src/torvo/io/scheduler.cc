@@ -150,6 +150,9 @@ Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
 
 namespace {
 
+// Requests up to this many bytes from a local file may be read on the submitting thread.
+constexpr std::uint64_t kInlineReadBytes = 64 * 1024;
+
 // The process-wide read permits, made on first use from TORVO_PROCESS_IO_THREADS_LIMIT (none
 // when it is 0 or below): a counter taken and given back without a lock. Queues that found no
 // permit free register in `waiters_` and are driven again when a read gives its permit back.
@@ -369,18 +372,20 @@ void IoQueue::take_startable_locked(StartBatch& out) {
   }
 }
 
-bool IoQueue::start_all(StartBatch& batch) {
+bool IoQueue::start_all(StartBatch& batch, const Request* inline_for) {
   const bool was_full = batch.full();
   for (std::size_t k = 0; k < batch.size(); ++k) {
     std::shared_ptr<Request> request = std::move(batch[k].request);
     const std::size_t index = batch[k].index;
-    bool to_requester = false, notify = false, helped = false;
+    bool to_requester = false, notify = false, helped = false, here = false;
     {
       std::lock_guard lock(request->mu);
       if (request->state == Request::State::kPending) {
         // Whoever claims it first runs it: the requester when it comes to wait, else the pool.
         request->slot(request->num_started++).order = index;
-        if (request->waiting) {
+        if (request.get() == inline_for) {
+          here = request->claim(index);
+        } else if (request->waiting) {
           // The requester runs it, unless it sleeps: then it would hold the read slot idle until
           // woken, and a thread that has just given back its own budget runs the read instead.
           to_requester = true;
@@ -392,6 +397,10 @@ bool IoQueue::start_all(StartBatch& batch) {
     }
     if (helped) {
       tls_helping->reads[tls_helping->taken++] = {std::move(request), index};
+      continue;
+    }
+    if (here) {
+      request->finish_elsewhere(index, request->perform(index), /*started=*/true);
       continue;
     }
     if (notify) request->cv.notify_one();
@@ -443,13 +452,15 @@ void IoQueue::drop_folded(DeferredRelease* folded) {
 void IoQueue::push(const std::shared_ptr<Request>& request) {
   StartBatch started;
   DeferredRelease* folded = nullptr;
-  bool closed;
+  bool closed, inline_reads = false;
   {
     std::lock_guard lock(mu_);
     fold_deferred_locked(folded);
     closed = closed_;
     if (!closed) {
       const bool queue_was_empty = pending_.empty();
+      inline_reads = queue_was_empty && request->bytes <= kInlineReadBytes &&
+                     request->reader->reads_small_ranges_inline();
       std::size_t i = 0;
       // While nothing waits, a read that may start skips the heap.
       for (; queue_was_empty && i < request->reads.size() && !started.full(); ++i) {
@@ -468,7 +479,10 @@ void IoQueue::push(const std::shared_ptr<Request>& request) {
       request->finish_elsewhere(i, fail(TorvoError::internal(closed_message())), false);
     return;
   }
-  if (start_all(started)) drive();
+  // A small local read that starts with nothing queued ahead of it costs less than the hand-off
+  // to the pool: it runs here. The requester who waits at once runs its reads in get() anyway.
+  const bool here = inline_reads && !request->waiting;
+  if (start_all(started, here ? request.get() : nullptr)) drive();
 }
 
 void IoQueue::release(std::size_t finished, const Request* reply) {

@@ -154,7 +154,8 @@ class IoQueue : public std::enable_shared_from_this<IoQueue> {
   static void drop_folded(DeferredRelease* folded);
   // Hands each read to its requester or to the I/O pool. Answers whether `batch` was full, so
   // that more reads may be ready to start.
-  bool start_all(StartBatch& batch);
+  // Reads of `inline_for` run on this thread instead of the I/O pool.
+  bool start_all(StartBatch& batch, const Request* inline_for = nullptr);
 
   // Lock order: mu_, then the process permits' waiter lock. A request's lock is never taken
   // while mu_ is held.

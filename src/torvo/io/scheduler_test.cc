@@ -469,6 +469,24 @@ TEST(ScanSchedulerTest, ReadsALocalFileThroughTheStore) {
   }
 }
 
+TEST(ScanSchedulerTest, ASmallLocalReadRunsOnTheSubmittingThread) {
+  TempDir dir;
+  std::ofstream(dir.path() / "data.bin", std::ios::binary) << std::string(100000, 'x');
+  auto store = ObjectStore::local();
+  auto scheduler = make_scheduler(store, 1 << 20);
+  CachedFileSize size;
+  size.set(200000);  // stale: the file has shrunk since its size was taken
+  auto file = scheduler->open_file(dir.store_path("data.bin"), size);
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  auto good = file->submit_request({{99990, 100000}}, 0);
+  EXPECT_EQ(store->io_stats().read_iops, 1u);  // done before the requester asks for it
+  auto bad = file->submit_request({{150000, 150100}}, 0);
+  auto buffers = good.get();
+  ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+  EXPECT_EQ((*buffers)[0].to_string(), std::string(10, 'x'));
+  EXPECT_FALSE(bad.get().has_value());  // the failed read still reaches its requester
+}
+
 TEST(ScanSchedulerTest, UnsortedRangesAreRefused) {
   auto scheduler = make_scheduler(memory_store(8), 1 << 20);
   auto file = scheduler->file_for_reader(std::make_shared<ScriptedReader>(), 0);

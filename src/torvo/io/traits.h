@@ -40,6 +40,8 @@ class RangeReader {
   // Exactly the bytes of [range.start, range.end).
   virtual ClientResult<Bytes> read_range(ByteRange range) = 0;
   virtual ClientResult<Bytes> read_all() = 0;
+  // A small read costs less than handing it to another thread (a local pread).
+  virtual bool reads_small_ranges_inline() const { return false; }
 
  protected:
   virtual std::size_t record_size() const = 0;

@@ -27,7 +27,7 @@ std::string new_session_id() {
 
 int SessionConfig::target_partitions() const {
   if (options_.target_partitions > 0) return options_.target_partitions;
-  unsigned n = std::thread::hardware_concurrency();
+  static const unsigned n = std::thread::hardware_concurrency();  // each lookup reads /sys
   return n == 0 ? 1 : static_cast<int>(n);
 }
 

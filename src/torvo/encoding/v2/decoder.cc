@@ -371,7 +371,9 @@ BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler>
     total += r.size();
   }
   if (total == 0 || batch_size == 0) return;
-  read_ahead_ = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  // Looked up once: each lookup reads a file under /sys.
+  static const unsigned cores = std::thread::hardware_concurrency();
+  read_ahead_ = std::clamp<size_t>(cores / 2, 1, 8);
   auto [sender, receiver] = runtime::unbounded_channel<ScanLineMessage>();
   auto root_type = DataType::struct_(scheduler_->schema()->fields());
   stream_.emplace(detail::make_struct_decoder(root_type, total), std::move(receiver), total,
