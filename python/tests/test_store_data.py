@@ -259,15 +259,25 @@ class ConcurrencyTest(StoreTestCase):
 
 # The whole road in one fresh process, naming the threads alive after it and after the release.
 THREADS = """
-import collections, json, os, sys
+import collections, json, os, sys, time
 import kevrilon
 
 def names():
     seen = collections.Counter()
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as f:
-            seen[f.read().strip()] += 1
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                seen[f.read().strip()] += 1
+        except FileNotFoundError:  # ended since the listing
+            pass
     return seen
+
+def names_once_settled():
+    # A joined thread's entry under /proc can outlast the join for a moment.
+    deadline = time.monotonic() + 5
+    while "kevrilon-store" in names() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return names()
 
 store = kevrilon.Store.open(sys.argv[1])
 run_id = store.ingest_mzml(sys.argv[2])
@@ -275,7 +285,7 @@ store.create_default_indexes()
 counts = [len(store.query_window(run_id)), len(store.runs()), len(store.chromatograms(run_id))]
 during = names()
 del store
-print(json.dumps([counts, during, names()]))
+print(json.dumps([counts, during, names_once_settled()]))
 """
 
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <string>
+#include <thread>
 
 #include "kevrilon/core/ingest.h"
 #include "kevrilon/core/queries.h"
@@ -95,6 +97,12 @@ TEST_F(StoreRuntimeTest, ReleaseEndsTheStoresThreadsAndWorkLeftElsewhereRunsNoMo
       });
       return 0;
     });
+  }
+  // A joined thread's entry under /proc can outlast the join for a moment; a thread left
+  // running would stay.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threads_named("kevrilon-store") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(threads_named("kevrilon-store"), 0u);
   gate.count_down();
