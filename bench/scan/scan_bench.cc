@@ -7,7 +7,8 @@
 // the scan plan with no filter and with a residual filter that keeps almost every row.
 // Selective keeps one row in a thousand, reading the other columns before the filter (0), only
 // for the matching rows (1), or by their width (2: these narrow ones before the filter). Counters:
-// rows/s of table rows covered, and cpu_ms (CPU time of all threads per iteration).
+// rows/s of table rows covered, and cpu_ms (CPU time of all threads per iteration). FragmentScan
+// runs the plain fragment scan node alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,6 +17,7 @@
 
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/fragment_scan.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/file/reading.h"
@@ -90,11 +92,13 @@ void BM_PlainDecode(benchmark::State& state) {
     for (const auto& fragment : *ds->manifest().fragments) {
       threads.emplace_back([&, fragment] {
         auto opened = open_data_file(ds->files(), fragment.files.front(), nullptr, {}).value();
-        auto projection = file::ReaderProjection::from_field_ids(
-                              opened->reader->metadata()->version(), *opened->projection,
-                              *opened->field_id_to_column_idx)
-                              .value();
-        auto stream = file::read_stream(*opened->reader,
+        if (!opened) std::abort();
+        const Reader data = std::move(*opened);
+        auto projection =
+            file::ReaderProjection::from_field_ids(data.reader->metadata()->version(),
+                                                   *data.projection, *data.field_id_to_column_idx)
+                .value();
+        auto stream = file::read_stream(*data.reader,
                                         file::ReadBatchParams{file::ReadBatchParams::RangeFull{}},
                                         8192, projection)
                           .value();
@@ -126,6 +130,23 @@ void BM_FullScan(benchmark::State& state) {
   run_scan(state, req);
 }
 BENCHMARK(BM_FullScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plain fragment scan node over every fragment: no plan around it, batches of 8,192 rows.
+void BM_FragmentScan(benchmark::State& state) {
+  auto ds = table();
+  auto projection = std::make_shared<const Schema>(ds->manifest().schema);
+  auto node = scan::TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt, projection,
+                                        scan::TorvoScanConfig{});
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) {
+    auto stream = node->execute(0, query::exec::TaskContext::make_default()).value();
+    int64_t rows = 0;
+    while (auto batch = stream->next().value()) rows += batch->num_rows();
+    if (rows != kRows) state.SkipWithError("short read");
+  }
+  count_rows(state, cpu_start);
+}
+BENCHMARK(BM_FragmentScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Selective(benchmark::State& state) {
   scan::ScanRequest req;
