@@ -304,14 +304,43 @@ std::vector<arrow::RecordBatch> drain(file::BatchStream& stream) {
   }
 }
 
+// Every task of the stream, handed out in order and run last first: each task's rows and system
+// columns were fixed when it was handed out.
+std::vector<arrow::RecordBatch> run_backwards(file::BatchTaskStream& tasks) {
+  std::vector<file::BatchTask> handed;
+  while (true) {
+    auto task = tasks.next_task();
+    if (!task.has_value()) {
+      ADD_FAILURE() << task.error().to_string();
+      break;
+    }
+    if (!*task) break;
+    handed.push_back(std::move(**task));
+  }
+  std::vector<arrow::RecordBatch> out(handed.size());
+  for (size_t k = handed.size(); k-- > 0;) {
+    auto batch = handed[k].run();
+    if (!batch) {
+      ADD_FAILURE() << batch.error().to_string();
+      return {};
+    }
+    out[k] = std::move(*batch);
+  }
+  return out;
+}
+
 // The ids of a read's batches, null ids as -1.
-std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) {
+std::vector<int64_t> ids_or_nulls(const std::vector<arrow::RecordBatch>& batches) {
   std::vector<int64_t> out;
-  for (const auto& batch : drain(stream)) {
+  for (const auto& batch : batches) {
     const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
     for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.get(i).value_or(-1));
   }
   return out;
+}
+std::vector<int64_t> ids_or_nulls(file::BatchStream& stream) { return ids_or_nulls(drain(stream)); }
+std::vector<int64_t> ids_or_nulls(file::BatchTaskStream& tasks) {
+  return ids_or_nulls(run_backwards(tasks));
 }
 
 TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
@@ -379,9 +408,9 @@ TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
 }
 
 // Rows per batch of a read, in order.
-std::vector<int64_t> batch_rows(file::BatchStream& stream) {
+std::vector<int64_t> batch_rows(file::BatchTaskStream& tasks) {
   std::vector<int64_t> out;
-  for (const auto& batch : drain(stream)) out.push_back(batch.num_rows());
+  for (const auto& batch : run_backwards(tasks)) out.push_back(batch.num_rows());
   return out;
 }
 

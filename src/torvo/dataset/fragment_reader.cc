@@ -15,6 +15,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/row_meta.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/reading.h"
 #include "torvo/io/encodings_io.h"
 
@@ -23,16 +24,19 @@ namespace torvo {
 namespace {
 
 // Batches of the selection's sizes without columns, for a read no data file serves.
-class RowCountStream final : public file::BatchStream {
+class RowCountTasks final : public file::BatchTaskStream {
  public:
-  RowCountStream(uint64_t rows, uint32_t batch_size)
+  RowCountTasks(uint64_t rows, uint32_t batch_size)
       : left_(rows), batch_size_(std::max<uint32_t>(batch_size, 1)) {}
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    if (left_ == 0) return std::optional<arrow::RecordBatch>();
-    uint64_t n = std::min<uint64_t>(left_, batch_size_);
+  Result<std::optional<file::BatchTask>> next_task() override {
+    if (left_ == 0) return std::optional<file::BatchTask>();
+    const uint64_t n = std::min<uint64_t>(left_, batch_size_);
     left_ -= n;
-    return std::optional<arrow::RecordBatch>(arrow::RecordBatch::make_unchecked(
-        arrow::Schema::make(std::vector<arrow::Field>{}), {}, static_cast<int64_t>(n)));
+    return std::optional<file::BatchTask>(file::BatchTask{
+        n, [n]() -> Result<arrow::RecordBatch> {
+          return arrow::RecordBatch::make_unchecked(
+              arrow::Schema::make(std::vector<arrow::Field>{}), {}, static_cast<int64_t>(n));
+        }});
   }
 
  private:
@@ -40,31 +44,83 @@ class RowCountStream final : public file::BatchStream {
   uint32_t batch_size_;
 };
 
-// The data files' columns in the projection's order; a field no file holds reads as nulls.
-class ArrangedStream final : public file::BatchStream {
+// Task k of every stream at once, their batches joined column-wise; ends as soon as one ends.
+class MergedTasks final : public file::BatchTaskStream {
  public:
-  ArrangedStream(std::unique_ptr<file::BatchStream> input, arrow::SchemaRef schema)
-      : input_(std::move(input)), schema_(std::move(schema)) {}
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    TRY_ASSIGN(auto batch, input_->next());
-    if (!batch) return batch;
-    std::vector<arrow::ArrayRef> columns;
-    for (const auto& field : schema_->fields()) {
-      const arrow::ArrayRef* found = nullptr;
-      for (int i = 0; i < batch->num_columns() && !found; ++i) {
-        if (batch->schema()->field(i).name() == field.name()) found = &batch->column(i);
-      }
-      columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch->num_rows()));
+  explicit MergedTasks(std::vector<std::unique_ptr<file::BatchTaskStream>> streams)
+      : streams_(std::move(streams)) {}
+  Result<std::optional<file::BatchTask>> next_task() override {
+    if (streams_.size() == 1) return streams_.front()->next_task();
+    auto parts = std::make_shared<std::vector<file::BatchTask>>();
+    for (auto& stream : streams_) {
+      TRY_ASSIGN(auto task, stream->next_task());
+      if (!task) return std::optional<file::BatchTask>();
+      parts->push_back(std::move(*task));
     }
-    TRY_ASSIGN(auto out,
-               arrow::RecordBatch::make(schema_, std::move(columns),
-                                        arrow::RecordBatchOptions{true, batch->num_rows()}));
-    return std::optional<arrow::RecordBatch>(std::move(out));
+    const uint64_t rows = parts->front().num_rows;
+    return std::optional<file::BatchTask>(
+        file::BatchTask{rows, [parts]() -> Result<arrow::RecordBatch> {
+                          std::vector<arrow::RecordBatch> batches;
+                          for (auto& part : *parts) {
+                            TRY_ASSIGN(auto batch, part.run());
+                            batches.push_back(std::move(batch));
+                          }
+                          return join_batches(std::move(batches));
+                        }});
   }
 
  private:
-  std::unique_ptr<file::BatchStream> input_;
-  arrow::SchemaRef schema_;
+  std::vector<std::unique_ptr<file::BatchTaskStream>> streams_;
+};
+
+// The data files' columns in the projection's order; a field no file holds reads as nulls.
+Result<arrow::RecordBatch> arrange_columns(const arrow::RecordBatch& batch,
+                                           const arrow::SchemaRef& schema) {
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& field : schema->fields()) {
+    const arrow::ArrayRef* found = nullptr;
+    for (int i = 0; i < batch.num_columns() && !found; ++i) {
+      if (batch.schema()->field(i).name() == field.name()) found = &batch.column(i);
+    }
+    columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch.num_rows()));
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns),
+                                  arrow::RecordBatchOptions{true, batch.num_rows()});
+}
+
+// Each batch arranged in the projection's order, then given its system columns and rid of its
+// deleted rows at its running row offset into the selection (which wraps at 2^32). The offsets
+// are counted as the tasks are handed out, so the tasks may run in any order.
+class FragmentTasks final : public file::BatchTaskStream {
+ public:
+  FragmentTasks(std::unique_ptr<file::BatchTaskStream> input, arrow::SchemaRef data_schema,
+                uint32_t fragment_id, std::shared_ptr<const RowMetaOptions> options)
+      : input_(std::move(input)),
+        data_schema_(std::move(data_schema)),
+        fragment_id_(fragment_id),
+        options_(std::move(options)) {}
+
+  Result<std::optional<file::BatchTask>> next_task() override {
+    TRY_ASSIGN(auto task, input_->next_task());
+    if (!task) return std::optional<file::BatchTask>();
+    const uint32_t at = offset_;
+    offset_ += static_cast<uint32_t>(task->num_rows);  // wraps, as positions are 32-bit
+    return std::optional<file::BatchTask>(
+        file::BatchTask{task->num_rows,
+                        [run = std::move(task->run), schema = data_schema_, fragment = fragment_id_,
+                         options = options_, at]() mutable -> Result<arrow::RecordBatch> {
+                          TRY_ASSIGN(auto batch, run());
+                          TRY_ASSIGN(auto arranged, arrange_columns(batch, schema));
+                          return add_row_meta_columns(arranged, at, fragment, *options);
+                        }});
+  }
+
+ private:
+  std::unique_ptr<file::BatchTaskStream> input_;
+  arrow::SchemaRef data_schema_;
+  uint32_t fragment_id_;
+  std::shared_ptr<const RowMetaOptions> options_;
+  uint32_t offset_ = 0;
 };
 
 // How many rows a selection names in a fragment of `physical` rows.
@@ -253,25 +309,27 @@ Result<void> FragmentReader::with_row_created_at_version() {
   return append_field(ROW_CREATED_AT_VERSION_FIELD());
 }
 
-Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
+Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
-  std::vector<std::unique_ptr<file::BatchStream>> streams;
+  std::vector<std::unique_ptr<file::BatchTaskStream>> streams;
   for (const auto& r : readers_) {
     TRY_ASSIGN(auto projection,
                file::ReaderProjection::from_field_ids(r.reader->metadata()->version(),
                                                       *r.projection, *r.field_id_to_column_idx));
-    TRY_ASSIGN(auto stream, file::read_stream(*r.reader, selection, batch_size, projection));
+    TRY_ASSIGN(auto stream, file::read_tasks(*r.reader, selection, batch_size, projection));
     streams.push_back(std::move(stream));
   }
-  std::unique_ptr<file::BatchStream> rows =
-      streams.empty() ? std::make_unique<RowCountStream>(
-                            selection_length(selection, num_physical_rows_), batch_size)
-                      : merge_batch_streams(std::move(streams));
+  std::unique_ptr<file::BatchTaskStream> rows;
+  if (streams.empty()) {
+    rows = std::make_unique<RowCountTasks>(selection_length(selection, num_physical_rows_),
+                                           batch_size);
+  } else {
+    rows = std::make_unique<MergedTasks>(std::move(streams));
+  }
   const auto& all = output_schema_->fields();
   auto data_schema = arrow::Schema::make(
       std::vector<arrow::Field>(all.begin(), all.begin() + static_cast<long>(data_fields_)),
       output_schema_->metadata());
-  rows = std::make_unique<ArrangedStream>(std::move(rows), std::move(data_schema));
   auto options = std::make_shared<RowMetaOptions>();
   options->selection = selection;
   options->deletion_vector = deletion_vector_;
@@ -283,11 +341,18 @@ Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
   options->with_row_last_updated_at_version = with_last_updated_;
   options->with_row_created_at_version = with_created_;
   options->make_deletions_null = make_deletions_null;
-  return wrap_with_row_meta(std::move(rows), static_cast<uint32_t>(fragment_id_),
-                            std::move(options));
+  return std::unique_ptr<file::BatchTaskStream>(
+      new FragmentTasks(std::move(rows), std::move(data_schema),
+                        static_cast<uint32_t>(fragment_id_), std::move(options)));
 }
 
-Result<std::unique_ptr<file::BatchStream>> FragmentReader::range_batch_tasks(
+Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
+    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  TRY_ASSIGN(auto tasks, read_tasks(selection, batch_size));
+  return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
+}
+
+Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::range_batch_tasks(
     uint32_t start, uint32_t end, uint32_t batch_size, bool after_deletions) const {
   uint64_t first = start, last = end;
   if (after_deletions && deletion_vector_) {
@@ -308,19 +373,19 @@ Result<std::unique_ptr<file::BatchStream>> FragmentReader::range_batch_tasks(
   return checked_read(io::ReadBatchParams::Range{first, last}, batch_size);
 }
 
-Result<std::unique_ptr<file::BatchStream>> FragmentReader::full_batch_tasks(
+Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::full_batch_tasks(
     uint32_t batch_size) const {
   return checked_read(io::ReadBatchParams::RangeFull{}, batch_size);
 }
 
-Result<std::unique_ptr<file::BatchStream>> FragmentReader::checked_read(
+Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::checked_read(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   if (!selection.is_valid_for_length(num_physical_rows_)) {
     return fail(TorvoError::invalid_input(
         fmt::format("Invalid read params {} for fragment with {} addressable rows",
                     selection.to_string(), num_physical_rows_)));
   }
-  return read(selection, batch_size);
+  return read_tasks(selection, batch_size);
 }
 
 Result<FragmentReader> FileFragment::open(const Schema& projection,

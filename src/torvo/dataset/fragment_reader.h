@@ -76,14 +76,19 @@ class FragmentReader {
   // The rows of `selection` (fragment positions, in order) in batches of at most `batch_size`.
   Result<std::unique_ptr<file::BatchStream>> read(const io::ReadBatchParams& selection,
                                                   uint32_t batch_size) const;
+  // The same as batch tasks: handing a task out schedules its reads, in row order; running it
+  // decodes the batch, adds its system columns and drops its deleted rows, on any thread. The
+  // tasks hold what they need, so they may outlive the reader.
+  Result<std::unique_ptr<file::BatchTaskStream>> read_tasks(const io::ReadBatchParams& selection,
+                                                            uint32_t batch_size) const;
   // The rows start..end in batches of at most `batch_size`: physical offsets, or, with
   // `after_deletions`, counted over the rows that remain after deletions. A range outside the
   // fragment is refused before anything is read.
-  Result<std::unique_ptr<file::BatchStream>> range_batch_tasks(uint32_t start, uint32_t end,
-                                                               uint32_t batch_size,
-                                                               bool after_deletions) const;
+  Result<std::unique_ptr<file::BatchTaskStream>> range_batch_tasks(uint32_t start, uint32_t end,
+                                                                   uint32_t batch_size,
+                                                                   bool after_deletions) const;
   // Every row of the fragment in batches of at most `batch_size`.
-  Result<std::unique_ptr<file::BatchStream>> full_batch_tasks(uint32_t batch_size) const;
+  Result<std::unique_ptr<file::BatchTaskStream>> full_batch_tasks(uint32_t batch_size) const;
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   uint64_t fragment_id() const { return fragment_id_; }
@@ -95,8 +100,8 @@ class FragmentReader {
 
  private:
   Result<void> append_field(const arrow::Field& field);
-  Result<std::unique_ptr<file::BatchStream>> checked_read(const io::ReadBatchParams& selection,
-                                                          uint32_t batch_size) const;
+  Result<std::unique_ptr<file::BatchTaskStream>> checked_read(const io::ReadBatchParams& selection,
+                                                              uint32_t batch_size) const;
 
   uint64_t fragment_id_ = 0;
   std::shared_ptr<const DeletionVector> deletion_vector_;

@@ -180,25 +180,14 @@ class MergedStream final : public file::BatchStream {
       : streams_(std::move(streams)) {}
 
   Result<std::optional<arrow::RecordBatch>> next() override {
-    std::optional<arrow::RecordBatch> merged;
+    std::vector<arrow::RecordBatch> batches;
     for (auto& stream : streams_) {
       TRY_ASSIGN(auto batch, stream->next());
       if (!batch) return std::optional<arrow::RecordBatch>();
-      if (!merged) {
-        merged = std::move(*batch);
-        continue;
-      }
-      if (merged->num_rows() != batch->num_rows()) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("cannot merge batches of {} and {} rows", merged->num_rows(),
-                        batch->num_rows())));
-      }
-      for (int i = 0; i < batch->num_columns(); ++i) {
-        TRY_ASSIGN(*merged, arrow_ext::batch_try_with_column(*merged, batch->schema()->field(i),
-                                                             batch->column(i)));
-      }
+      batches.push_back(std::move(*batch));
     }
-    return merged;
+    TRY_ASSIGN(auto merged, join_batches(std::move(batches)));
+    return std::optional<arrow::RecordBatch>(std::move(merged));
   }
 
  private:
@@ -228,6 +217,22 @@ class RowMetaStream final : public file::BatchStream {
 };
 
 }  // namespace
+
+Result<arrow::RecordBatch> join_batches(std::vector<arrow::RecordBatch> batches) {
+  arrow::RecordBatch merged = std::move(batches.front());
+  for (size_t k = 1; k < batches.size(); ++k) {
+    const arrow::RecordBatch& batch = batches[k];
+    if (merged.num_rows() != batch.num_rows()) {
+      return fail(TorvoError::invalid_input(fmt::format("cannot merge batches of {} and {} rows",
+                                                        merged.num_rows(), batch.num_rows())));
+    }
+    for (int i = 0; i < batch.num_columns(); ++i) {
+      TRY_ASSIGN(merged, arrow_ext::batch_try_with_column(merged, batch.schema()->field(i),
+                                                          batch.column(i)));
+    }
+  }
+  return merged;
+}
 
 std::unique_ptr<file::BatchStream> merge_batch_streams(
     std::vector<std::unique_ptr<file::BatchStream>> streams) {

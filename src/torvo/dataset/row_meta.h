@@ -53,6 +53,10 @@ Result<arrow::RecordBatch> add_row_meta_columns(const arrow::RecordBatch& batch,
 Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch,
                                                  const arrow::BooleanArray& keep);
 
+// The batches' columns side by side (the first's first); refused when their row counts differ.
+// REQUIRES: at least one batch.
+Result<arrow::RecordBatch> join_batches(std::vector<arrow::RecordBatch> batches);
+
 // One batch from each stream at a time, their columns side by side (stream 0's first); ends as
 // soon as any stream ends. REQUIRES: at least one stream.
 std::unique_ptr<file::BatchStream> merge_batch_streams(

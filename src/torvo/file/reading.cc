@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
+
+#include "torvo/core/cpu_pool.h"
 #include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -11,18 +15,25 @@ namespace {
 
 // Selections that step back (unsorted indices, ranges out of order) are decoded as ascending
 // runs by the decode stream, keeping the caller's order.
-class DecodeStream final : public BatchStream {
+class DecodeTasks final : public BatchTaskStream {
  public:
-  DecodeStream(std::shared_ptr<const encoding::DecodeBatchScheduler> scheduler,
-               encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
-               uint32_t batch_size)
+  DecodeTasks(std::shared_ptr<const encoding::DecodeBatchScheduler> scheduler,
+              encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
+              uint32_t batch_size)
       : stream_(std::move(scheduler), std::move(io),
                 encoding::RowSelection::ranges(std::move(ranges)), batch_size) {}
 
-  Result<std::optional<arrow::RecordBatch>> next() override { return stream_.next(); }
+  Result<std::optional<BatchTask>> next_task() override {
+    TRY_ASSIGN(auto task, stream_.next_task());
+    if (!task) return std::optional<BatchTask>();
+    const uint64_t rows = task->num_rows();
+    return std::optional<BatchTask>(BatchTask{
+        rows,
+        [task = std::make_unique<encoding::BatchTask>(std::move(*task))] { return task->run(); }});
+  }
 
  private:
-  encoding::BatchDecodeStream stream_;
+  encoding::DecodeTaskStream stream_;
 };
 
 Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params,
@@ -67,18 +78,86 @@ Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params
   return out;
 }
 
-class StructuralStream final : public BatchStream {
+class StructuralTasks final : public BatchTaskStream {
  public:
-  StructuralStream(std::shared_ptr<const encoding::StructuralReader> reader,
-                   encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
-                   uint32_t batch_size, std::shared_ptr<encoding::PageStateSource> states)
+  StructuralTasks(std::shared_ptr<const encoding::StructuralReader> reader,
+                  encoding::EncodingsIoRef io, std::vector<encoding::RowRange> ranges,
+                  uint32_t batch_size, std::shared_ptr<encoding::PageStateSource> states)
       : stream_(std::move(reader), std::move(io), std::move(ranges), batch_size,
                 std::move(states)) {}
 
-  Result<std::optional<arrow::RecordBatch>> next() override { return stream_.next(); }
+  Result<std::optional<BatchTask>> next_task() override {
+    TRY_ASSIGN(auto task, stream_.next_task());
+    if (!task) return std::optional<BatchTask>();
+    const uint64_t rows = task->num_rows();
+    return std::optional<BatchTask>(
+        BatchTask{rows, [task = std::move(*task)]() mutable { return task.run(); }});
+  }
 
  private:
-  encoding::StructuralBatchStream stream_;
+  encoding::StructuralTaskStream stream_;
+};
+
+// Up to `in_flight` tasks running at once, their batches handed back in order.
+class TaskRunner final : public BatchStream {
+ public:
+  TaskRunner(std::unique_ptr<BatchTaskStream> tasks, size_t in_flight, runtime::ThreadPool* pool)
+      : tasks_(std::move(tasks)), in_flight_(std::max<size_t>(in_flight, 1)), pool_(pool) {}
+  ~TaskRunner() override {
+    for (auto& handle : running_) (void)handle.join();
+  }
+
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    if (!pool_) {
+      auto pool = cpu_runtime();
+      if (!pool) return fail(std::move(pool).error());
+      pool_ = *pool;
+    }
+    if (pool_->is_worker_thread()) return run_here();
+    while (!ended_ && running_.size() < in_flight_) {
+      auto task = tasks_->next_task();
+      if (!task) return fail(std::move(task).error());
+      if (!*task) {
+        ended_ = true;
+        tasks_.reset();
+        break;
+      }
+      running_.push_back(pool_->spawn(std::move((*task)->run)));
+    }
+    if (running_.empty()) return std::optional<arrow::RecordBatch>();
+    return take_front();
+  }
+
+ private:
+  Result<std::optional<arrow::RecordBatch>> take_front() {
+    auto joined = running_.front().join();
+    running_.pop_front();
+    if (!joined) {
+      return fail(
+          TorvoError::internal("a batch task did not finish: " + joined.error().to_string()));
+    }
+    TRY_ASSIGN(auto batch, std::move(*joined));
+    return std::optional<arrow::RecordBatch>(std::move(batch));
+  }
+
+  Result<std::optional<arrow::RecordBatch>> run_here() {
+    if (!running_.empty()) return take_front();  // started from another thread before
+    if (ended_) return std::optional<arrow::RecordBatch>();
+    TRY_ASSIGN(auto task, tasks_->next_task());
+    if (!task) {
+      ended_ = true;
+      tasks_.reset();
+      return std::optional<arrow::RecordBatch>();
+    }
+    TRY_ASSIGN(auto batch, task->run());
+    return std::optional<arrow::RecordBatch>(std::move(batch));
+  }
+
+  std::unique_ptr<BatchTaskStream> tasks_;
+  size_t in_flight_;
+  runtime::ThreadPool* pool_;
+  std::deque<runtime::JoinHandle<Result<arrow::RecordBatch>>> running_;
+  bool ended_ = false;
 };
 
 // Page states looked up in the reader's cache before a column's first page is read; on a miss
@@ -105,10 +184,10 @@ class CachedStateSource final : public encoding::PageStateSource {
   std::vector<uint32_t> column_indices_;
 };
 
-Result<std::unique_ptr<BatchStream>> structural_stream(const FileReader& reader,
-                                                       const ReaderProjection& p,
-                                                       std::vector<encoding::RowRange> ranges,
-                                                       uint32_t batch_size) {
+Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& reader,
+                                                          const ReaderProjection& p,
+                                                          std::vector<encoding::RowRange> ranges,
+                                                          uint32_t batch_size) {
   const CachedFileMetadata& meta = *reader.metadata();
   std::vector<encoding::StructuralColumn> columns;
   columns.reserve(p.column_indices.size());
@@ -135,9 +214,9 @@ Result<std::unique_ptr<BatchStream>> structural_stream(const FileReader& reader,
                  std::make_shared<const arrow::Schema>(std::move(arrow_schema)), std::move(columns),
                  reader.num_rows(), reader.options().validate_on_decode));
   auto states = std::make_shared<CachedStateSource>(reader.cache(), p.column_indices);
-  return std::unique_ptr<BatchStream>(new StructuralStream(
-      std::move(structural), reader.scheduler(), std::move(ranges),
-      std::max<uint32_t>(batch_size, 1), std::move(states)));
+  return std::unique_ptr<BatchTaskStream>(
+      new StructuralTasks(std::move(structural), reader.scheduler(), std::move(ranges),
+                          std::max<uint32_t>(batch_size, 1), std::move(states)));
 }
 
 }  // namespace
@@ -150,15 +229,16 @@ uint64_t CachedPageStates::deep_size_within(DeepSizeContext& ctx) const {
   return bytes;
 }
 
-Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
-                                                 const ReadBatchParams& params, uint32_t batch_size,
-                                                 std::optional<ReaderProjection> projection) {
+Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
+                                                    const ReadBatchParams& params,
+                                                    uint32_t batch_size,
+                                                    std::optional<ReaderProjection> projection) {
   const CachedFileMetadata& meta = *reader.metadata();
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
   TRY(resolve_projection(p, meta.column_infos.size()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
   if (is_structural(meta.version())) {
-    return structural_stream(reader, p, std::move(ranges), batch_size);
+    return structural_tasks(reader, p, std::move(ranges), batch_size);
   }
 
   std::vector<encoding::ColumnInfo> columns;
@@ -181,9 +261,21 @@ Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
   TRY_ASSIGN(auto scheduler, encoding::DecodeBatchScheduler::make(
                                  std::make_shared<const arrow::Schema>(std::move(arrow_schema)),
                                  columns, reader.options().validate_on_decode));
-  return std::unique_ptr<BatchStream>(new DecodeStream(std::move(scheduler), reader.scheduler(),
-                                                       std::move(ranges),
-                                                       std::max<uint32_t>(batch_size, 1)));
+  return std::unique_ptr<BatchTaskStream>(new DecodeTasks(std::move(scheduler), reader.scheduler(),
+                                                          std::move(ranges),
+                                                          std::max<uint32_t>(batch_size, 1)));
+}
+
+std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
+                                             size_t in_flight, runtime::ThreadPool* pool) {
+  return std::make_unique<TaskRunner>(std::move(tasks), in_flight, pool);
+}
+
+Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
+                                                 const ReadBatchParams& params, uint32_t batch_size,
+                                                 std::optional<ReaderProjection> projection) {
+  TRY_ASSIGN(auto tasks, read_tasks(reader, params, batch_size, std::move(projection)));
+  return run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
 }
 
 Result<std::vector<arrow::RecordBatch>> read_all(const FileReader& reader,

@@ -3,14 +3,22 @@
 //
 //   auto stream = read_stream(*reader, ReadBatchParams::Range{10, 20}, 1024, projection);
 //   while (auto batch = stream->next()) ...   // Result<std::optional<RecordBatch>>
+//
+//   auto tasks = read_tasks(*reader, ReadBatchParams::RangeFull{}, 8192, projection);
+//   while (auto task = (*tasks)->next_task()) ... (*task)->run() on any thread
+//
+// A read is scheduled on the thread that pulls its tasks, in row order; decoding a batch is the
+// task's own work, so several batches of one read can decode at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/runtime/thread_pool.h"
 #include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/file/reader.h"
 #include "torvo/io/read_batch_params.h"
@@ -26,8 +34,36 @@ class BatchStream {
   virtual Result<std::optional<arrow::RecordBatch>> next() = 0;
 };
 
+// One batch of a read. The reads it needs were queued, in row order, when it was handed out;
+// run() decodes it on the calling thread, which may be any thread. Run once.
+struct BatchTask {
+  uint64_t num_rows = 0;  // rows of the read it covers (a later step may drop some of them)
+  std::move_only_function<Result<arrow::RecordBatch>()> run;
+};
+
+// The batch tasks of one read, handed out in row order. Pulled by one thread at a time; the
+// tasks may run at once on several threads and outlive the stream.
+class BatchTaskStream {
+ public:
+  virtual ~BatchTaskStream() = default;
+  // nullopt: no more batches.
+  virtual Result<std::optional<BatchTask>> next_task() = 0;
+};
+
 // Refuses rows beyond the file ("cannot read ... from file with N rows") and invalid projections
 // before any I/O.
+Result<std::unique_ptr<BatchTaskStream>> read_tasks(
+    const FileReader& reader, const ReadBatchParams& params, uint32_t batch_size,
+    std::optional<ReaderProjection> projection = {});
+
+// The batches of `tasks` in order, up to `in_flight` of them running at once on `pool` (null: the
+// CPU pool). Pulled from a thread of that pool, each task runs on the puller's thread instead, so
+// the pool never waits on itself. A failure to hand out a task is yielded at once, ahead of
+// batches still running, and a failed batch in its place; the stream goes on after either.
+// Dropped part way, it waits for the tasks it started.
+std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
+                                             size_t in_flight, runtime::ThreadPool* pool = nullptr);
+// read_tasks through run_batch_tasks with encoding::default_decode_ahead() tasks at once.
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,
                                                  std::optional<ReaderProjection> projection = {});

@@ -377,6 +377,50 @@ TEST(StructuralFileTest, PageStatesAreKeptBetweenReads) {
   }
 }
 
+// A read's tasks, all handed out first and then run last first, give the rows in order: each
+// task holds the pages it was handed out with. A page that several batches share is read once,
+// so no byte of the file is read twice.
+TEST(StructuralFileTest, TasksRunInAnyOrderAndReadEachPageOnce) {
+  for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    const std::vector<Column> older = {{"i64", DataType::int64(), V::kV2_0},
+                                       {"name", DataType::utf8(), V::kV2_0},
+                                       {"mz", list_of(DataType::float64()), V::kV2_0}};
+    const Written w =
+        write_and_open(version, version == V::kV2_0 ? older : all_columns(), 300, 37, 6000);
+    ASSERT_NE(w.reader, nullptr);
+    auto plain = read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 16);  // keeps page states
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    const size_t mark = w.file->reads().size();
+    auto tasks = read_tasks(*w.reader, {ReadBatchParams::Range{20, 290}}, 16);
+    ASSERT_TRUE(tasks.has_value()) << tasks.error().to_string();
+    std::vector<BatchTask> handed;
+    while (true) {
+      auto task = (*tasks)->next_task();
+      ASSERT_TRUE(task.has_value()) << task.error().to_string();
+      if (!*task) break;
+      handed.push_back(std::move(**task));
+    }
+    ASSERT_EQ(handed.size(), 17u);  // 270 rows in 16s
+    std::vector<arrow::RecordBatch> batches(handed.size());
+    for (size_t k = handed.size(); k-- > 0;) {
+      EXPECT_EQ(handed[k].num_rows, k + 1 < handed.size() ? 16u : 14u);
+      auto batch = handed[k].run();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      batches[k] = std::move(*batch);
+    }
+    expect_rows(batches, w, iota(20, 290));
+    auto reads = w.file->reads();
+    reads.erase(reads.begin(), reads.begin() + static_cast<long>(mark));
+    EXPECT_GT(reads.size(), 1u);
+    std::sort(reads.begin(), reads.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
+    for (size_t i = 1; i < reads.size(); ++i) {
+      EXPECT_LE(reads[i - 1].end, reads[i].start) << "read twice: " << reads[i].start;
+    }
+  }
+}
+
 TEST(StructuralFileTest, LeavesOwnTheColumns) {
   torvo::Schema schema;
   auto arrow_schema = arrow::Schema::make(

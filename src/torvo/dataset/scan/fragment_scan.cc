@@ -11,6 +11,7 @@
 #include "platform/query/exec/stream.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/arrow_ext/arrow_utils.h"
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/settings.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
@@ -75,8 +76,46 @@ Result<std::vector<WorkItem>> map_range(std::vector<WorkItem> items, io::RowRang
   return kept;
 }
 
-// One execution: fragments opened in list order as the consumer reaches them, each drained
-// before the next is opened.
+// The batch tasks of the opened fragments, fragment after fragment: fragments are opened on the
+// reader threads, read-ahead of them at a time, and handed on in list order. A fragment that
+// cannot be opened, or whose next task cannot be handed out, is one error; the scan goes on with
+// the next fragment.
+class FragmentTasks final : public file::BatchTaskStream {
+ public:
+  using Opened = Result<std::unique_ptr<file::BatchTaskStream>>;
+  using Opens = runtime::Buffered<Opened>;
+
+  explicit FragmentTasks(Opens opens) : opens_(std::move(opens)) {}
+
+  Result<std::optional<file::BatchTask>> next_task() override {
+    while (true) {
+      if (current_) {
+        auto task = current_->next_task();
+        if (!task || *task) {
+          if (!task) current_.reset();
+          return task;
+        }
+        current_.reset();
+      }
+      auto opened = opens_.next();
+      if (!opened) return std::optional<file::BatchTask>();
+      if (!*opened) {
+        return fail(
+            TorvoError::internal("a fragment open did not finish: " + opened->error().to_string()));
+      }
+      auto& stream = **opened;
+      if (!stream) return fail(std::move(stream).error());
+      current_ = std::move(*stream);
+    }
+  }
+
+ private:
+  Opens opens_;
+  std::unique_ptr<file::BatchTaskStream> current_;
+};
+
+// One execution. Batch tasks of the fragments run on the CPU pool, as many at once as it has
+// threads, and their batches come out in fragment order and, within a fragment, in row order.
 class FragmentScanStream {
  public:
   FragmentScanStream(std::shared_ptr<const Dataset> dataset, table::FragmentList fragments,
@@ -120,23 +159,23 @@ class FragmentScanStream {
       TRY_ASSIGN(scheduler_, io::ScanScheduler::make(dataset_->store(), scheduler_config));
     }
     items_ = std::move(items);
-    // Fragments are opened on the reader threads, read-ahead of them at a time, and handed on in
-    // list order.
     const uint64_t readahead =
         current ? fragment_readahead(config_.fragment_readahead, *dataset_->store())
                 : std::max<uint64_t>(1, config_.fragment_readahead.value_or(4));
-    opens_.emplace(
+    FragmentTasks::Opens opens(
         reader_pool(), readahead,
-        [this]() -> std::optional<Opens::Job> {
+        [this]() -> std::optional<FragmentTasks::Opens::Job> {
           if (next_item_ == items_.size()) return std::nullopt;
           const size_t index = next_item_++;
           return [this, index] { return open(items_[index], static_cast<uint32_t>(index)); };
         },
         runtime::BufferedOrder::kOrdered);
+    TRY_ASSIGN(const size_t width, cpu_thread_count());
+    batches_ = file::run_batch_tasks(std::make_unique<FragmentTasks>(std::move(opens)), width);
     return {};
   }
 
-  Result<std::unique_ptr<file::BatchStream>> open(const WorkItem& item, uint32_t priority) const {
+  FragmentTasks::Opened open(const WorkItem& item, uint32_t priority) const {
     FragmentOpenConfig open;
     open.with_row_id = config_.with_row_id;
     open.with_row_address = config_.with_row_address;
@@ -164,32 +203,14 @@ class FragmentScanStream {
         return std::unexpected(sql::to_query_error(ok.error()));
       }
     }
-    while (true) {
-      if (current_) {
-        auto batch = current_->next();
-        if (!batch) return std::unexpected(sql::to_query_error(batch.error()));
-        if (*batch) return std::move(*batch);
-        current_.reset();
-      }
-      auto opened = opens_->next();
-      if (!opened) {
-        finished_ = true;
-        raise_io_gauges();
-        return std::optional<arrow::RecordBatch>();
-      }
-      if (!*opened) {
-        return std::unexpected(query::QueryError::internal("a fragment open did not finish: " +
-                                                           opened->error().to_string()));
-      }
-      // A fragment that cannot be opened is one error item; the scan goes on after it.
-      auto& stream = **opened;
-      if (!stream) return std::unexpected(sql::to_query_error(stream.error()));
-      current_ = std::move(*stream);
+    auto batch = batches_->next();
+    if (!batch) return std::unexpected(sql::to_query_error(batch.error()));
+    if (!*batch) {
+      finished_ = true;
+      batches_.reset();
+      if (scheduler_) io_gauges_.raise(*scheduler_);
     }
-  }
-
-  void raise_io_gauges() const {
-    if (scheduler_) io_gauges_.raise(*scheduler_);
+    return std::move(*batch);
   }
 
   std::shared_ptr<const Dataset> dataset_;
@@ -203,11 +224,10 @@ class FragmentScanStream {
   bool started_ = false, finished_ = false;
   std::vector<WorkItem> items_;
   size_t next_item_ = 0;
-  std::unique_ptr<file::BatchStream> current_;
   std::shared_ptr<io::ScanScheduler> scheduler_;  // files of format 0.3 and later only
-  // Last, so that it goes first: dropping it waits for the opens that use the fields above.
-  using Opens = runtime::Buffered<Result<std::unique_ptr<file::BatchStream>>>;
-  std::optional<Opens> opens_;
+  // Last, so that it goes first: dropping it waits for the batch tasks and the fragment opens
+  // that use the fields above.
+  std::unique_ptr<file::BatchStream> batches_;
 };
 
 arrow::SchemaRef output_schema_of(const Schema& projection, const TorvoScanConfig& config) {

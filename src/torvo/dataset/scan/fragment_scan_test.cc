@@ -8,6 +8,8 @@
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
+#include "torvo/sql/session.h"
 
 namespace torvo::scan {
 namespace {
@@ -34,6 +36,10 @@ std::shared_ptr<const Schema> projection_of(const Dataset& ds, std::vector<std::
   }
   schema.fields = std::move(fields);
   return std::make_shared<const Schema>(std::move(schema));
+}
+
+std::string range_text(const std::optional<io::RowRange>& range) {
+  return range ? std::to_string(range->start) + ".." + std::to_string(range->end) : "all";
 }
 
 struct Output {
@@ -195,6 +201,106 @@ TEST(TorvoScanExecTest, AFragmentThatCannotBeOpenedIsOneErrorItem) {
   for (int64_t i = 0; i < 100; ++i) expected.push_back(i);
   for (int64_t i = 200; i < 300; ++i) expected.push_back(i);
   EXPECT_EQ(ids, expected);
+}
+
+// Six fragments of 250 rows, read in small batches: hundreds of batch tasks decode at once on the
+// CPU pool, finishing in whatever order, and the rows still come out in fragment and row order.
+TEST(TorvoScanExecTest, ManyBatchesComeInOrderWithinTheBatchSize) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 1500)}, 250).has_value());
+  const std::vector<uint32_t> deleted = {0, 7, 100, 249};
+  ASSERT_TRUE(t.delete_rows(2, deleted).has_value());
+  auto ds = t.open().value();
+  const auto plain = ids_of(*ds);
+  ASSERT_EQ(plain.size(), 1496u);
+  struct Case {
+    size_t batch_size;
+    std::optional<io::RowRange> range;
+  };
+  for (const Case& c : std::vector<Case>{{1, std::nullopt},
+                                         {7, std::nullopt},
+                                         {64, std::nullopt},
+                                         {8192, std::nullopt},
+                                         {7, io::RowRange{30, 1400}},
+                                         {100, io::RowRange{499, 760}}}) {
+    SCOPED_TRACE(::testing::Message() << c.batch_size << " " << range_text(c.range));
+    TorvoScanConfig config;
+    config.batch_size = c.batch_size;
+    auto out = run(TorvoScanExec::make(ds, ds->manifest().fragments, c.range,
+                                       projection_of(*ds, {"id", "name"}), config));
+    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+    std::vector<int64_t> expected = plain;
+    if (c.range) {
+      expected = std::vector<int64_t>(plain.begin() + static_cast<long>(c.range->start),
+                                      plain.begin() + static_cast<long>(c.range->end));
+    }
+    EXPECT_EQ(i64s(out, "id"), expected);
+    // Batches are cut at the batch size before deleted rows go: only a fragment's last batch,
+    // and those that lost deleted rows, are short.
+    size_t short_batches = 0;
+    for (const auto& b : out.batches) {
+      EXPECT_LE(static_cast<size_t>(b.num_rows()), c.batch_size);
+      short_batches += static_cast<size_t>(b.num_rows()) < c.batch_size;
+    }
+    EXPECT_LE(short_batches, 6 + deleted.size());
+    if (c.batch_size == 1) {
+      EXPECT_GE(out.batches.size(), 1496u);
+    }
+  }
+}
+
+// Fails every read of one data file but the tail read that opens it, as a damaged or vanished
+// stretch of storage would.
+class FailingDataReads final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (o.range && fails(p, {*o.range})) return std::unexpected(refusal());
+    return inner_->get_opts(p, o);
+  }
+  io::ClientResult<std::vector<io::Bytes>> get_ranges(
+      const io::ObjectPath& p, const std::vector<io::ByteRange>& r) override {
+    if (fails(p, r)) return std::unexpected(refusal());
+    return inner_->get_ranges(p, r);
+  }
+  std::string file;  // a part of the failing file's path
+
+ private:
+  bool fails(const io::ObjectPath& p, const std::vector<io::ByteRange>& ranges) {
+    if (file.empty() || p.as_str().find(file) == std::string::npos) return false;
+    auto meta = inner_->head(p);
+    if (!meta) return false;
+    for (const auto& r : ranges) {
+      if (r.end < meta->size) return true;
+    }
+    return false;
+  }
+  static io::ClientError refusal() { return io::ClientError::generic("Failing", "bad sector"); }
+};
+
+TEST(TorvoScanExecTest, AFailedReadInAMiddleFragmentIsAnErrorAndTheScanGoesOn) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 500)}, 100).has_value());
+  auto failing = std::make_shared<FailingDataReads>(t.store->inner);
+  testing::TestTable view = t;
+  view.store = std::make_shared<io::ObjectStore>(*t.store);
+  view.store->inner = failing;
+  view.session = Session::make_default();
+  auto ds = view.open().value();
+  failing->file = ds->manifest().fragments->at(2).files[0].path;
+  TorvoScanConfig config;
+  config.batch_size = 16;
+  auto out = run(TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt,
+                                     projection_of(*ds, {"id", "name"}), config));
+  ASSERT_FALSE(out.errors.empty());
+  for (const auto& e : out.errors) EXPECT_NE(e.find("bad sector"), std::string::npos) << e;
+  // Every other fragment is read in full, in order.
+  std::vector<int64_t> expected;
+  for (int64_t i = 0; i < 500; ++i) {
+    if (i < 200 || i >= 300) expected.push_back(i);
+  }
+  EXPECT_EQ(i64s(out, "id"), expected);
 }
 
 TEST(TorvoScanExecTest, NodeInterface) {

@@ -196,6 +196,97 @@ Result<std::optional<DataBlock>> gather_fixed(const FixedWidthDataBlock& indices
       TorvoBuffer::from_vec(std::move(out)), dict->bits_per_value, n, BlockInfo()}));
 }
 
+bool packed(const arrow::Field& f) {
+  for (std::string_view key : {"torvo-encoding:packed", "packed"}) {
+    auto it = f.metadata().find(std::string(key));
+    if (it != f.metadata().end() && base::ascii_iequals(it->second, "true")) return true;
+  }
+  return f.metadata().contains("torvo-encoding:blob");
+}
+
+// How a field is read: through its child (lists), through its children (structs), from one leaf
+// column of its own, or not at all.
+enum class Shape { kList, kFixedSizeListOfStructs, kStruct, kUnsupported, kLeaf };
+
+Shape shape_of(const arrow::Field& f) {
+  const arrow::DataType& type = f.type();
+  switch (type.id()) {
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kMap:
+      return Shape::kList;
+    case TypeId::kFixedSizeList:
+      return type.value_type().id() == TypeId::kStruct ? Shape::kFixedSizeListOfStructs
+                                                       : Shape::kLeaf;
+    case TypeId::kStruct:
+      return !packed(f) && !type.fields().empty() ? Shape::kStruct : Shape::kLeaf;
+    case TypeId::kListView:
+    case TypeId::kLargeListView:
+    case TypeId::kUnion:
+    case TypeId::kRunEndEncoded:
+      return Shape::kUnsupported;
+    default:
+      return Shape::kLeaf;
+  }
+}
+
+// Items of a fixed-size list's child for the rows `ranges`.
+std::vector<RowRange> list_items(const std::vector<RowRange>& ranges, uint64_t dim) {
+  std::vector<RowRange> items;
+  for (const auto& r : ranges) items.push_back({r.start * dim, r.end * dim});
+  return items;
+}
+
+// Calls visit(p, lo, hi) for every page that rows `r` reach, lo..hi being the page's share of
+// them counted from its first row. Pages lie end to end; their row numbers are only read
+// priorities.
+template <class Visit>
+Result<void> for_pages_of(const std::vector<StructuralPage>& pages, const RowRange& r,
+                          Visit&& visit) {
+  uint64_t end = 0;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const uint64_t start = end;
+    end += pages[p].num_rows;
+    if (end <= r.start || start >= r.end) continue;
+    TRY(visit(p, std::max(start, r.start) - start, std::min(end, r.end) - start));
+  }
+  return {};
+}
+
+// The pages each leaf column gives to the rows `ranges` of `f`, found by the walk Decode makes,
+// without reading anything. Appended to `out[column]`, ascending.
+void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
+                    const std::vector<StructuralColumn>& columns, size_t& next_column,
+                    std::vector<std::vector<size_t>>& out) {
+  switch (shape_of(f)) {
+    case Shape::kList:
+      pages_of_field(f.type().value_field(), ranges, columns, next_column, out);
+      return;
+    case Shape::kFixedSizeListOfStructs: {
+      const auto dim = static_cast<uint64_t>(f.type().list_size());
+      if (dim > 0) {
+        pages_of_field(f.type().value_field(), list_items(ranges, dim), columns, next_column, out);
+      }
+      return;
+    }
+    case Shape::kStruct:
+      for (const auto& c : f.type().fields()) pages_of_field(c, ranges, columns, next_column, out);
+      return;
+    case Shape::kUnsupported:
+      return;
+    case Shape::kLeaf:
+      break;
+  }
+  if (next_column >= columns.size()) return;
+  const size_t column = next_column++;
+  for (const RowRange& r : ranges) {
+    (void)for_pages_of(columns[column].pages, r, [&](size_t p, uint64_t, uint64_t) -> Result<void> {
+      if (out[column].empty() || out[column].back() < p) out[column].push_back(p);
+      return {};
+    });
+  }
+}
+
 class Decode {
  public:
   Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
@@ -208,38 +299,23 @@ class Decode {
 
   Result<Out> field(const arrow::Field& f, const std::vector<RowRange>& ranges) {
     const arrow::DataType& type = f.type();
-    switch (type.id()) {
-      case TypeId::kList:
-      case TypeId::kLargeList:
-      case TypeId::kMap:
+    switch (shape_of(f)) {
+      case Shape::kList:
         return list(type, ranges);
-      case TypeId::kFixedSizeList:
-        if (type.value_type().id() == TypeId::kStruct) return fixed_size_list(type, ranges);
-        break;
-      case TypeId::kStruct:
-        if (!packed(f) && !type.fields().empty()) return structure(type, ranges);
-        break;
-      case TypeId::kListView:
-      case TypeId::kLargeListView:
-      case TypeId::kUnion:
-      case TypeId::kRunEndEncoded:
+      case Shape::kFixedSizeListOfStructs:
+        return fixed_size_list(type, ranges);
+      case Shape::kStruct:
+        return structure(type, ranges);
+      case Shape::kUnsupported:
         return fail(TorvoError::not_supported(
             fmt::format("field {} of type {} cannot be read", f.name(), type.to_string())));
-      default:
+      case Shape::kLeaf:
         break;
     }
     return leaf(type, ranges);
   }
 
  private:
-  static bool packed(const arrow::Field& f) {
-    for (std::string_view key : {"torvo-encoding:packed", "packed"}) {
-      auto it = f.metadata().find(std::string(key));
-      if (it != f.metadata().end() && base::ascii_iequals(it->second, "true")) return true;
-    }
-    return f.metadata().contains("torvo-encoding:blob");
-  }
-
   Result<Out> structure(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
     std::vector<arrow::ArrayRef> children;
     std::vector<CompositeLevelUnraveler*> levels;
@@ -289,9 +365,7 @@ class Decode {
     const auto dim = static_cast<uint64_t>(type.list_size());
     if (dim == 0)
       return fail(TorvoError::not_supported("fixed-size lists of size 0 cannot be read"));
-    std::vector<RowRange> items;
-    for (const auto& r : ranges) items.push_back({r.start * dim, r.end * dim});
-    TRY_ASSIGN(Out child, field(type.value_field(), items));
+    TRY_ASSIGN(Out child, field(type.value_field(), list_items(ranges, dim)));
     const auto n = static_cast<uint64_t>(child.array->length()) / dim;
     arrow::BufferRef validity;
     int64_t nulls = 0;
@@ -315,22 +389,15 @@ class Decode {
     std::vector<arrow::ArrayRef> arrays;
     uint64_t items = 0;
     for (const RowRange& r : ranges) {
-      // Pages lie end to end; their row numbers are only read priorities.
-      uint64_t end = 0;
-      for (size_t p = 0; p < pages.size(); ++p) {
-        const StructuralPage& page = pages[p];
-        const uint64_t start = end;
-        end += page.num_rows;
-        if (end <= r.start || start >= r.end) continue;
-        const uint64_t lo = std::max(start, r.start) - start;
-        const uint64_t hi = std::min(end, r.end) - start;
+      TRY(for_pages_of(pages, r, [&](size_t p, uint64_t lo, uint64_t hi) -> Result<void> {
         TRY_ASSIGN(auto buffers, loader_.load(column, p));
-        TRY_ASSIGN(Piece piece, page_rows(buffers, page, lo, hi, type));
+        TRY_ASSIGN(Piece piece, page_rows(buffers, pages[p], lo, hi, type));
         items += piece.num_items;
         for (auto& a : piece.values) arrays.push_back(std::move(a));
         pieces.emplace_back(std::move(piece.rep), std::move(piece.def), std::move(piece.meaning),
                             piece.num_items);
-      }
+        return {};
+      }));
     }
     arrow::ArrayRef values;
     if (arrays.empty()) {
@@ -691,7 +758,34 @@ Result<PageStates> prepare_page_states(const io::TorvoEncodingsIo& io,
   return out;
 }
 
-Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
+Result<std::vector<TorvoBuffer>> PageFetch::get() {
+  std::lock_guard lock(mu_);
+  if (pending_) {
+    auto bytes = pending_->get();
+    pending_.reset();
+    if (bytes) {
+      for (size_t j = 0; j < read_at_.size(); ++j) {
+        buffers_[read_at_[j]] = TorvoBuffer::from_io_bytes((*bytes)[j].to_arrow(), 8);
+      }
+    } else {
+      error_ = std::move(bytes).error();
+    }
+  }
+  if (error_) return fail(*error_);
+  return buffers_;
+}
+
+Result<std::vector<TorvoBuffer>> read_buffers(const io::TorvoEncodingsIo& io,
+                                              std::vector<io::ByteRange> ranges,
+                                              uint64_t priority) {
+  TRY_ASSIGN(auto bytes, io.submit_request(std::move(ranges), priority).get());
+  std::vector<TorvoBuffer> out;
+  out.reserve(bytes.size());
+  for (auto& b : bytes) out.push_back(TorvoBuffer::from_io_bytes(b.to_arrow(), 8));
+  return out;
+}
+
+Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page) {
   auto& slot = cached_[column];
   if (slot && slot->first == page) return slot->second;
   const StructuralColumn& c = (*columns_)[column];
@@ -717,22 +811,61 @@ Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
     ranges.push_back({p.buffers[i].position, p.buffers[i].position + p.buffers[i].size});
     read_at.push_back(i);
   }
-  if (!ranges.empty()) {
-    TRY_ASSIGN(auto bytes, read(std::move(ranges), p.row_number));
-    for (size_t j = 0; j < read_at.size(); ++j) out[read_at[j]] = std::move(bytes[j]);
-  }
-  slot.emplace(page, out);
-  return out;
+  auto pending = ranges.empty() ? io::EncodingsReadFuture::ready(std::vector<io::Bytes>{})
+                                : io_->submit_request(std::move(ranges), p.row_number);
+  auto fetched =
+      std::make_shared<PageFetch>(std::move(out), std::move(read_at), std::move(pending));
+  slot.emplace(page, fetched);
+  return fetched;
+}
+
+Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
+  TRY_ASSIGN(auto fetched, fetch(column, page));
+  return fetched->get();
 }
 
 Result<std::vector<TorvoBuffer>> PageLoader::read(std::vector<io::ByteRange> ranges,
                                                   uint64_t priority) {
-  TRY_ASSIGN(auto bytes, io_->submit_request(std::move(ranges), priority).get());
-  std::vector<TorvoBuffer> out;
-  out.reserve(bytes.size());
-  for (auto& b : bytes) out.push_back(TorvoBuffer::from_io_bytes(b.to_arrow(), 8));
-  return out;
+  return read_buffers(*io_, std::move(ranges), priority);
 }
+
+namespace {
+
+// The pages one batch was handed out with; a page it was not given (or a blob's bytes) is read
+// when asked for.
+class FetchedPages final : public PageSource {
+ public:
+  FetchedPages(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns,
+               std::vector<std::vector<std::pair<size_t, std::shared_ptr<PageFetch>>>> pages)
+      : io_(std::move(io)), columns_(std::move(columns)), pages_(std::move(pages)) {}
+
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override {
+    if (column < pages_.size()) {
+      for (const auto& [p, fetched] : pages_[column]) {
+        if (p == page) return fetched->get();
+      }
+    }
+    if (column >= columns_->size() || page >= (*columns_)[column].pages.size()) {
+      return fail(TorvoError::internal("a page that is not in the file was asked for"));
+    }
+    const StructuralPage& p = (*columns_)[column].pages[page];
+    std::vector<io::ByteRange> ranges;
+    for (const auto& b : p.buffers) ranges.push_back({b.position, b.position + b.size});
+    return read_buffers(*io_, std::move(ranges), p.row_number);
+  }
+
+  Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
+                                        uint64_t priority) override {
+    return read_buffers(*io_, std::move(ranges), priority);
+  }
+
+ private:
+  EncodingsIoRef io_;
+  std::shared_ptr<const std::vector<StructuralColumn>> columns_;
+  std::vector<std::vector<std::pair<size_t, std::shared_ptr<PageFetch>>>> pages_;
+};
+
+}  // namespace
 
 Result<std::shared_ptr<const StructuralReader>> StructuralReader::make(
     arrow::SchemaRef schema, std::vector<StructuralColumn> columns, uint64_t num_rows,
@@ -766,17 +899,30 @@ Result<arrow::RecordBatch> StructuralReader::read(const std::vector<RowRange>& r
   return arrow::RecordBatch::make_unchecked(schema_, std::move(arrays), static_cast<int64_t>(rows));
 }
 
-StructuralBatchStream::StructuralBatchStream(std::shared_ptr<const StructuralReader> reader,
-                                             EncodingsIoRef io, std::vector<RowRange> ranges,
-                                             uint32_t batch_size,
-                                             std::shared_ptr<PageStateSource> states)
+StructuralBatchTask::StructuralBatchTask(std::shared_ptr<const StructuralReader> reader,
+                                         std::vector<RowRange> rows,
+                                         std::unique_ptr<PageSource> pages)
+    : reader_(std::move(reader)), rows_(std::move(rows)), pages_(std::move(pages)) {
+  for (const auto& r : rows_) num_rows_ += r.end - r.start;
+}
+
+Result<arrow::RecordBatch> StructuralBatchTask::run() {
+  if (!pages_) return fail(TorvoError::internal("a batch task was run twice"));
+  auto pages = std::move(pages_);
+  return reader_->read(rows_, *pages);
+}
+
+StructuralTaskStream::StructuralTaskStream(std::shared_ptr<const StructuralReader> reader,
+                                           EncodingsIoRef io, std::vector<RowRange> ranges,
+                                           uint32_t batch_size,
+                                           std::shared_ptr<PageStateSource> states)
     : reader_(std::move(reader)),
       loader_(std::move(io), reader_->columns(), std::move(states)),
       ranges_(std::move(ranges)),
       batch_size_(batch_size) {}
 
-Result<std::optional<arrow::RecordBatch>> StructuralBatchStream::next() {
-  if (batch_size_ == 0) return std::optional<arrow::RecordBatch>();
+Result<std::optional<StructuralBatchTask>> StructuralTaskStream::next_task() {
+  if (batch_size_ == 0) return std::optional<StructuralBatchTask>();
   std::vector<RowRange> take;
   uint64_t want = batch_size_;
   while (want > 0 && range_ < ranges_.size()) {
@@ -791,14 +937,35 @@ Result<std::optional<arrow::RecordBatch>> StructuralBatchStream::next() {
       position_ = 0;
     }
   }
-  if (take.empty()) return std::optional<arrow::RecordBatch>();
+  if (take.empty()) return std::optional<StructuralBatchTask>();
   for (const auto& t : take) {
     if (t.end > reader_->num_rows()) {
       return fail(TorvoError::invalid_input(
           fmt::format("rows up to {} asked of a file of {} rows", t.end, reader_->num_rows())));
     }
   }
-  TRY_ASSIGN(auto batch, reader_->read(take, loader_));
+  const auto& columns = *reader_->columns();
+  std::vector<std::vector<size_t>> wanted(columns.size());
+  size_t next_column = 0;
+  for (const auto& f : reader_->schema()->fields()) {
+    pages_of_field(f, take, columns, next_column, wanted);
+  }
+  std::vector<std::vector<std::pair<size_t, std::shared_ptr<PageFetch>>>> pages(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    for (size_t p : wanted[c]) {
+      TRY_ASSIGN(auto fetched, loader_.fetch(c, p));
+      pages[c].emplace_back(p, std::move(fetched));
+    }
+  }
+  return std::optional<StructuralBatchTask>(StructuralBatchTask(
+      reader_, std::move(take),
+      std::make_unique<FetchedPages>(loader_.io(), reader_->columns(), std::move(pages))));
+}
+
+Result<std::optional<arrow::RecordBatch>> StructuralBatchStream::next() {
+  TRY_ASSIGN(auto task, tasks_.next_task());
+  if (!task) return std::optional<arrow::RecordBatch>();
+  TRY_ASSIGN(auto batch, task->run());
   return std::optional<arrow::RecordBatch>(std::move(batch));
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -80,8 +81,29 @@ class MemoryPageSource final : public PageSource {
   TorvoBuffer external_;
 };
 
+// One page's buffers: the reads it needs are queued when it is made; get() waits for them the
+// first time and shares the buffers with every later caller. Thread-safe.
+class PageFetch {
+ public:
+  PageFetch(std::vector<TorvoBuffer> kept, std::vector<size_t> read_at,
+            io::EncodingsReadFuture pending)
+      : buffers_(std::move(kept)), read_at_(std::move(read_at)), pending_(std::move(pending)) {}
+  Result<std::vector<TorvoBuffer>> get();
+
+ private:
+  std::mutex mu_;
+  std::vector<TorvoBuffer> buffers_;  // the page's buffers once read; those of its state before
+  std::vector<size_t> read_at_;       // where the read's buffers go
+  std::optional<io::EncodingsReadFuture> pending_;
+  std::optional<TorvoError> error_;
+};
+
+// Byte ranges read through `io`, one buffer per range.
+Result<std::vector<TorvoBuffer>> read_buffers(const io::TorvoEncodingsIo& io,
+                                              std::vector<io::ByteRange> ranges, uint64_t priority);
+
 // Page buffers read through the file's I/O; the last page of each column stays loaded, since
-// consecutive batches mostly fall in the same page.
+// consecutive batches mostly fall in the same page. Used by one thread at a time.
 class PageLoader final : public PageSource {
  public:
   PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns,
@@ -94,11 +116,15 @@ class PageLoader final : public PageSource {
   Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
   Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                         uint64_t priority) override;
+  // The page's buffers with their reads queued, without waiting for them (but for the column's
+  // page states, read once when none are kept).
+  Result<std::shared_ptr<PageFetch>> fetch(size_t column, size_t page);
+  const EncodingsIoRef& io() const { return io_; }
 
  private:
   EncodingsIoRef io_;
   std::shared_ptr<const std::vector<StructuralColumn>> columns_;
-  std::vector<std::optional<std::pair<size_t, std::vector<TorvoBuffer>>>> cached_;
+  std::vector<std::optional<std::pair<size_t, std::shared_ptr<PageFetch>>>> cached_;
   std::shared_ptr<PageStateSource> state_source_;
   std::vector<std::shared_ptr<const PageStates>> states_;  // per column, once asked for
 };
@@ -122,13 +148,32 @@ class StructuralReader {
   uint64_t num_rows_ = 0;
 };
 
-// Batches of at most `batch_size` rows over `ranges`, in the order given.
-class StructuralBatchStream {
+// One batch of a read: the page reads it needs were queued when it was handed out; run() decodes
+// it on the calling thread, once. Holds what it reads from, so it may outlive its stream.
+class StructuralBatchTask {
  public:
-  StructuralBatchStream(std::shared_ptr<const StructuralReader> reader, EncodingsIoRef io,
-                        std::vector<RowRange> ranges, uint32_t batch_size,
-                        std::shared_ptr<PageStateSource> states = nullptr);
-  Result<std::optional<arrow::RecordBatch>> next();
+  StructuralBatchTask(std::shared_ptr<const StructuralReader> reader, std::vector<RowRange> rows,
+                      std::unique_ptr<PageSource> pages);
+  uint64_t num_rows() const { return num_rows_; }
+  Result<arrow::RecordBatch> run();
+
+ private:
+  std::shared_ptr<const StructuralReader> reader_;
+  std::vector<RowRange> rows_;
+  std::unique_ptr<PageSource> pages_;
+  uint64_t num_rows_ = 0;
+};
+
+// The batches of at most `batch_size` rows over `ranges`, in the order given, as tasks. Handing
+// a task out queues the reads of the pages it needs; a page that consecutive batches share is
+// read once. Used by one thread at a time; the tasks may run on any thread, at once.
+class StructuralTaskStream {
+ public:
+  StructuralTaskStream(std::shared_ptr<const StructuralReader> reader, EncodingsIoRef io,
+                       std::vector<RowRange> ranges, uint32_t batch_size,
+                       std::shared_ptr<PageStateSource> states = nullptr);
+  // nullopt: no more batches.
+  Result<std::optional<StructuralBatchTask>> next_task();
 
  private:
   std::shared_ptr<const StructuralReader> reader_;
@@ -137,6 +182,21 @@ class StructuralBatchStream {
   size_t range_ = 0;
   uint64_t position_ = 0;  // within ranges_[range_]
   uint32_t batch_size_;
+};
+
+// Batches of at most `batch_size` rows over `ranges`, in the order given, each decoded when it
+// is pulled.
+class StructuralBatchStream {
+ public:
+  StructuralBatchStream(std::shared_ptr<const StructuralReader> reader, EncodingsIoRef io,
+                        std::vector<RowRange> ranges, uint32_t batch_size,
+                        std::shared_ptr<PageStateSource> states = nullptr)
+      : tasks_(std::move(reader), std::move(io), std::move(ranges), batch_size, std::move(states)) {
+  }
+  Result<std::optional<arrow::RecordBatch>> next();
+
+ private:
+  StructuralTaskStream tasks_;
 };
 
 }  // namespace torvo::encoding

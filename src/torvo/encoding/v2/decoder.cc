@@ -294,6 +294,13 @@ Result<arrow::RecordBatch> BatchTask::get() {
   return std::move(*joined);
 }
 
+Result<arrow::RecordBatch> BatchTask::run() {
+  if (!pending_) return get();
+  DrainedTask task = std::move(*pending_);
+  pending_.reset();
+  return batch_from_task(std::move(task));
+}
+
 LegacyDecodeStream::LegacyDecodeStream(std::unique_ptr<FieldDecoder> root,
                                        runtime::UnboundedReceiver<ScanLineMessage> source,
                                        uint64_t total_rows, uint32_t batch_rows)
@@ -349,8 +356,14 @@ Result<uint64_t> LegacyDecodeStream::wait_until_scheduled(uint64_t need) {
   return need;
 }
 
-BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler,
-                                     EncodingsIoRef io, RowSelection rows, uint32_t batch_size)
+size_t default_decode_ahead() {
+  // Looked up once: each lookup reads a file under /sys.
+  static const size_t ahead = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return ahead;
+}
+
+DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> scheduler,
+                                   EncodingsIoRef io, RowSelection rows, uint32_t batch_size)
     : scheduler_(std::move(scheduler)), io_(std::move(io)) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
@@ -371,9 +384,6 @@ BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler>
     total += r.size();
   }
   if (total == 0 || batch_size == 0) return;
-  // Looked up once: each lookup reads a file under /sys.
-  static const unsigned cores = std::thread::hardware_concurrency();
-  read_ahead_ = std::clamp<size_t>(cores / 2, 1, 8);
   auto [sender, receiver] = runtime::unbounded_channel<ScanLineMessage>();
   auto root_type = DataType::struct_(scheduler_->schema()->fields());
   stream_.emplace(detail::make_struct_decoder(root_type, total), std::move(receiver), total,
@@ -384,25 +394,49 @@ BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler>
   }));
 }
 
-BatchDecodeStream::~BatchDecodeStream() {
-  // Decodes and page loads left running would hold the file's I/O past the stream, and at
-  // process exit would touch objects already destroyed.
+DecodeTaskStream::~DecodeTaskStream() {
+  // Page loads left running would hold the file's I/O past the stream, and at process exit
+  // would touch objects already destroyed.
   if (stream_) stream_->close();
-  in_flight_.clear();
   if (scheduling_ && scheduling_->valid()) (void)scheduling_->join();
   // The decoders wait for the list and binary page loads they started.
   stream_.reset();
 }
 
-Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
+Result<std::optional<BatchTask>> DecodeTaskStream::next_task() {
   if (refused_) {
     auto error = std::move(*refused_);
     refused_.reset();
     return std::unexpected(std::move(error));
   }
-  if (!stream_) return std::nullopt;
+  if (!stream_) return std::optional<BatchTask>();
+  if (!failed_) {
+    if (auto task = stream_->next_task()) {
+      if (task->failed()) {
+        failed_ = true;
+        stream_->close();
+      }
+      return task;
+    }
+  }
+  // The end: a scheduling task that did not finish must not pass for a complete read.
+  auto joined = scheduling_->join();
+  stream_.reset();
+  io_.reset();
+  if (!joined && !failed_) return std::unexpected(join_failure(joined.error()));
+  return std::optional<BatchTask>();
+}
+
+BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler,
+                                     EncodingsIoRef io, RowSelection rows, uint32_t batch_size)
+    : tasks_(std::move(scheduler), std::move(io), std::move(rows), batch_size),
+      read_ahead_(default_decode_ahead()) {}
+
+BatchDecodeStream::~BatchDecodeStream() { in_flight_.clear(); }
+
+Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
   while (!stream_ended_ && in_flight_.size() < read_ahead_) {
-    auto task = stream_->next_task();
+    TRY_ASSIGN(auto task, tasks_.next_task());
     if (!task) {
       stream_ended_ = true;
       break;
@@ -410,14 +444,7 @@ Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
     task->start();
     in_flight_.push_back(std::move(*task));
   }
-  if (in_flight_.empty()) {
-    // The end: a scheduling task that did not finish must not pass for a complete read.
-    auto joined = scheduling_->join();
-    stream_.reset();
-    io_.reset();
-    if (!joined) return std::unexpected(join_failure(joined.error()));
-    return std::nullopt;
-  }
+  if (in_flight_.empty()) return std::nullopt;
   BatchTask task = std::move(in_flight_.front());
   in_flight_.pop_front();
   TRY_ASSIGN(auto batch, task.get());

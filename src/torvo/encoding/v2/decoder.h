@@ -266,8 +266,12 @@ class BatchTask {
   BatchTask& operator=(BatchTask&&) = delete;  // a running decode cannot be replaced
 
   uint64_t num_rows() const { return num_rows_; }
+  // It fails without decoding: its rows could not be loaded.
+  bool failed() const { return error_.has_value(); }
   void start();
   Result<arrow::RecordBatch> get();
+  // Decodes on the calling thread unless start() already handed the decode to the CPU pool.
+  Result<arrow::RecordBatch> run();
 
  private:
   std::optional<DrainedTask> pending_;
@@ -302,10 +306,37 @@ class LegacyDecodeStream {
   bool scheduling_done_ = false;
 };
 
-// Pull iterator over the batches of one read. Starts the scheduling task on construction and
-// keeps a few batch decodes running ahead of the caller. Batch size 0 yields nothing. Rows
-// outside the file give an InvalidInput error from the first next(). Dropped part way, it
-// stops its scheduling and waits for what it started, so nothing of the read outlives it.
+// Batch decodes a read keeps running ahead of its consumer: half the cores, 1 to 8.
+size_t default_decode_ahead();
+
+// The batch tasks of one read, in row order. Starts the scheduling task on construction; each
+// next_task() waits until the rows of its batch are loaded and drains them, so the tasks it hands
+// out only decode and may run on any thread, at once, and outlive the stream. Batch size 0
+// yields nothing. Rows outside the file are an InvalidInput error from the first next_task().
+// Dropped part way, it stops its scheduling and waits for it.
+class DecodeTaskStream {
+ public:
+  DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> scheduler, EncodingsIoRef io,
+                   RowSelection rows, uint32_t batch_size);
+  ~DecodeTaskStream();
+  DecodeTaskStream(DecodeTaskStream&&) noexcept = default;
+
+  // nullopt: no more batches. A batch that failed to load is a task that fails, and the last:
+  // the decoders of the rows after it wait on the same loads, which cannot be waited on again.
+  Result<std::optional<BatchTask>> next_task();
+
+ private:
+  std::shared_ptr<const DecodeBatchScheduler> scheduler_;
+  EncodingsIoRef io_;  // released at the end of the stream
+  std::optional<TorvoError> refused_;
+  std::optional<LegacyDecodeStream> stream_;
+  std::optional<runtime::JoinHandle<void>> scheduling_;
+  bool failed_ = false;
+};
+
+// Pull iterator over the batches of one read: a DecodeTaskStream with a few batch decodes
+// running ahead of the caller on the CPU pool. Dropped part way, it waits for what it started,
+// so nothing of the read outlives it.
 class BatchDecodeStream {
  public:
   BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler, EncodingsIoRef io,
@@ -316,11 +347,7 @@ class BatchDecodeStream {
   Result<std::optional<arrow::RecordBatch>> next();
 
  private:
-  std::shared_ptr<const DecodeBatchScheduler> scheduler_;
-  EncodingsIoRef io_;  // released at the end of the stream
-  std::optional<TorvoError> refused_;
-  std::optional<LegacyDecodeStream> stream_;
-  std::optional<runtime::JoinHandle<void>> scheduling_;
+  DecodeTaskStream tasks_;
   std::deque<BatchTask> in_flight_;
   size_t read_ahead_ = 1;
   bool stream_ended_ = false;
