@@ -6,9 +6,10 @@
 // PlainDecode reads every data file whole (one thread per file) without any plan. FullScan runs
 // the scan plan with no filter and with a residual filter that keeps almost every row.
 // Selective keeps one row in a thousand, reading the other columns before the filter (0), only
-// for the matching rows (1), or by their width (2: these narrow ones before the filter). Counters:
-// rows/s of table rows covered, and cpu_ms (CPU time of all threads per iteration). FragmentScan
-// runs the plain fragment scan node alone.
+// for the matching rows (1), or by their width (2: these narrow ones before the filter).
+// FragmentScan runs the plain fragment scan node alone. PlainDecode and FragmentScan read the
+// table (0) or a copy of it in data files of version 2.1 (1). Counters: rows/s of table rows
+// covered, and cpu_ms (CPU time of all threads per iteration).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -51,18 +52,29 @@ arrow::RecordBatch make_batch(int64_t start, int64_t n) {
                                             n);
 }
 
+std::shared_ptr<Dataset> make_table(const testing::ScratchDir& dir,
+                                    std::optional<encoding::TorvoFileVersion> version) {
+  auto t = testing::local_table(dir.path().string());
+  t.data_storage_version = version;
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t start = 0; start < kRows; start += 65536) {
+    batches.push_back(make_batch(start, std::min<int64_t>(65536, kRows - start)));
+  }
+  if (!t.append(batches, kRowsPerFragment)) std::abort();
+  return t.open().value();
+}
+
+// The same rows in data files of version 2.1.
+std::shared_ptr<Dataset> table_v2_1() {
+  static testing::ScratchDir temp("torvo-scan-2.1");
+  static std::shared_ptr<Dataset> ds = make_table(temp, encoding::TorvoFileVersion::kV2_1);
+  return ds;
+}
+
 std::shared_ptr<Dataset> table() {
   // Removed when the process ends (the table is about 230 MB).
   static testing::ScratchDir temp("torvo-scan");
-  static std::shared_ptr<Dataset> ds = [] {
-    auto t = testing::local_table(temp.path().string());
-    std::vector<arrow::RecordBatch> batches;
-    for (int64_t start = 0; start < kRows; start += 65536) {
-      batches.push_back(make_batch(start, std::min<int64_t>(65536, kRows - start)));
-    }
-    if (!t.append(batches, kRowsPerFragment)) std::abort();
-    return t.open().value();
-  }();
+  static std::shared_ptr<Dataset> ds = make_table(temp, std::nullopt);
   return ds;
 }
 
@@ -84,7 +96,7 @@ void count_rows(benchmark::State& state, double cpu_start) {
 }
 
 void BM_PlainDecode(benchmark::State& state) {
-  auto ds = table();
+  auto ds = state.range(0) == 1 ? table_v2_1() : table();
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::thread> threads;
@@ -110,7 +122,7 @@ void BM_PlainDecode(benchmark::State& state) {
   }
   count_rows(state, cpu_start);
 }
-BENCHMARK(BM_PlainDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void run_scan(benchmark::State& state, const scan::ScanRequest& req) {
   auto ds = table();
@@ -133,7 +145,7 @@ BENCHMARK(BM_FullScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // The plain fragment scan node over every fragment: no plan around it, batches of 8,192 rows.
 void BM_FragmentScan(benchmark::State& state) {
-  auto ds = table();
+  auto ds = state.range(0) == 1 ? table_v2_1() : table();
   auto projection = std::make_shared<const Schema>(ds->manifest().schema);
   auto node = scan::TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt, projection,
                                         scan::TorvoScanConfig{});
@@ -146,7 +158,7 @@ void BM_FragmentScan(benchmark::State& state) {
   }
   count_rows(state, cpu_start);
 }
-BENCHMARK(BM_FragmentScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FragmentScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Selective(benchmark::State& state) {
   scan::ScanRequest req;

@@ -51,6 +51,7 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
   WriteParams params;
   params.max_rows_per_file = rows_per_file;
   params.mode = current ? WriteMode::kAppend : WriteMode::kCreate;
+  params.data_storage_version = data_storage_version;
   std::optional<ExistingDataset> existing;
   if (current) {
     existing =

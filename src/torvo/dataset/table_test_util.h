@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/encoding/version.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 
@@ -23,6 +25,8 @@ struct TestTable {
   std::shared_ptr<Session> session = Session::make_default();
   // New fragments get row ids from the manifest's counter.
   bool stable_row_ids = false;
+  // The data-file version the table is created with (absent: the default).
+  std::optional<encoding::TorvoFileVersion> data_storage_version;
 
   // Appends the batches as new fragments (one per `rows_per_file` rows) in a new version;
   // the first call creates the table.

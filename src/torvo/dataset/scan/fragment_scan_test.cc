@@ -279,8 +279,18 @@ class FailingDataReads final : public io::testing::ForwardingStore {
   static io::ClientError refusal() { return io::ClientError::generic("Failing", "bad sector"); }
 };
 
+void failed_read_in_a_middle_fragment(encoding::TorvoFileVersion version);
+
 TEST(TorvoScanExecTest, AFailedReadInAMiddleFragmentIsAnErrorAndTheScanGoesOn) {
+  for (auto version : {encoding::TorvoFileVersion::kV2_0, encoding::TorvoFileVersion::kV2_1}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    failed_read_in_a_middle_fragment(version);
+  }
+}
+
+void failed_read_in_a_middle_fragment(encoding::TorvoFileVersion version) {
   auto t = memory_table();
+  t.data_storage_version = version;
   ASSERT_TRUE(t.append({mixed_batch(0, 500)}, 100).has_value());
   auto failing = std::make_shared<FailingDataReads>(t.store->inner);
   testing::TestTable view = t;
@@ -288,7 +298,10 @@ TEST(TorvoScanExecTest, AFailedReadInAMiddleFragmentIsAnErrorAndTheScanGoesOn) {
   view.store->inner = failing;
   view.session = Session::make_default();
   auto ds = view.open().value();
-  failing->file = ds->manifest().fragments->at(2).files[0].path;
+  const auto& file = ds->manifest().fragments->at(2).files[0];
+  ASSERT_EQ((encoding::FileVersionNumbers{file.file_major_version, file.file_minor_version}),
+            encoding::to_numbers(version));
+  failing->file = file.path;
   TorvoScanConfig config;
   config.batch_size = 16;
   auto out = run(TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt,
