@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/io/test_util.h"
@@ -314,6 +315,33 @@ void failed_read_in_a_middle_fragment(encoding::TorvoFileVersion version) {
     if (i < 200 || i >= 300) expected.push_back(i);
   }
   EXPECT_EQ(i64s(out, "id"), expected);
+}
+
+// Fragments are opened read-ahead of them at once, never more: the store holds each data file's
+// first read until that many wait together.
+TEST(TorvoScanExecTest, FragmentsAreOpenedAtOnceUpToTheReadahead) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 300)}, 50).has_value());
+  for (size_t readahead : {2, 3}) {
+    SCOPED_TRACE(readahead);
+    auto gated = std::make_shared<GatedFirstReads>(t.store->inner, static_cast<int>(readahead));
+    testing::TestTable view = t;
+    view.store = std::make_shared<io::ObjectStore>(*t.store);
+    view.store->inner = gated;
+    view.session = Session::make_default();
+    auto ds = view.open().value();
+    TorvoScanConfig config;
+    config.fragment_readahead = readahead;
+    config.batch_size = 16;
+    auto node = TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt,
+                                    projection_of(*ds, {"id"}), config);
+    gated->arm();
+    auto out = run(node);
+    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+    EXPECT_EQ(i64s(out, "id"), ids_of(*ds));
+    EXPECT_EQ(gated->gave_up(), 0);
+    EXPECT_EQ(gated->most_waiting(), static_cast<int>(readahead));
+  }
 }
 
 TEST(TorvoScanExecTest, NodeInterface) {
