@@ -101,13 +101,20 @@ class FragmentTasks final : public file::BatchTaskStream {
         options_(std::move(options)) {}
 
   Result<std::optional<file::BatchTask>> next_task() override {
-    TRY_ASSIGN(auto task, input_->next_task());
-    if (!task) return std::optional<file::BatchTask>();
+    if (failed_) return std::optional<file::BatchTask>();
+    auto task = input_->next_task();
+    if (!task) {
+      // The rows of the task that could not be handed out are unknown, so the offsets of any
+      // after it would be wrong: the read ends here.
+      failed_ = true;
+      return fail(std::move(task).error());
+    }
+    if (!*task) return std::optional<file::BatchTask>();
     const uint32_t at = offset_;
-    offset_ += static_cast<uint32_t>(task->num_rows);  // wraps, as positions are 32-bit
+    offset_ += static_cast<uint32_t>((*task)->num_rows);  // wraps, as positions are 32-bit
     return std::optional<file::BatchTask>(
-        file::BatchTask{task->num_rows,
-                        [run = std::move(task->run), schema = data_schema_, fragment = fragment_id_,
+        file::BatchTask{(*task)->num_rows,
+                        [run = std::move((*task)->run), schema = data_schema_, fragment = fragment_id_,
                          options = options_, at]() mutable -> Result<arrow::RecordBatch> {
                           TRY_ASSIGN(auto batch, run());
                           TRY_ASSIGN(auto arranged, arrange_columns(batch, schema));
@@ -121,6 +128,7 @@ class FragmentTasks final : public file::BatchTaskStream {
   uint32_t fragment_id_;
   std::shared_ptr<const RowMetaOptions> options_;
   uint32_t offset_ = 0;
+  bool failed_ = false;
 };
 
 // How many rows a selection names in a fragment of `physical` rows.

@@ -108,9 +108,14 @@ class TaskRunner final : public BatchStream {
   }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
+    if (ended_ && running_.empty()) return std::optional<arrow::RecordBatch>();
     if (!pool_) {
       auto pool = cpu_runtime();
-      if (!pool) return fail(std::move(pool).error());
+      if (!pool) {
+        ended_ = true;  // reported once: nothing can run
+        tasks_.reset();
+        return fail(std::move(pool).error());
+      }
       pool_ = *pool;
     }
     if (pool_->is_worker_thread()) return run_here();
