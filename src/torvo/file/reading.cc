@@ -104,7 +104,7 @@ class TaskRunner final : public BatchStream {
   TaskRunner(std::unique_ptr<BatchTaskStream> tasks, size_t in_flight, runtime::ThreadPool* pool)
       : tasks_(std::move(tasks)), in_flight_(std::max<size_t>(in_flight, 1)), pool_(pool) {}
   ~TaskRunner() override {
-    for (auto& handle : running_) (void)handle.join();
+    for (auto& running : running_) (void)running.get();
   }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
@@ -127,7 +127,7 @@ class TaskRunner final : public BatchStream {
         tasks_.reset();
         break;
       }
-      running_.push_back(pool_->spawn(std::move((*task)->run)));
+      running_.push_back(pool_->submit(std::move((*task)->run)));
     }
     if (running_.empty()) return std::optional<arrow::RecordBatch>();
     return take_front();
@@ -135,7 +135,7 @@ class TaskRunner final : public BatchStream {
 
  private:
   Result<std::optional<arrow::RecordBatch>> take_front() {
-    auto joined = running_.front().join();
+    auto joined = running_.front().get();
     running_.pop_front();
     if (!joined) {
       return fail(
@@ -161,7 +161,7 @@ class TaskRunner final : public BatchStream {
   std::unique_ptr<BatchTaskStream> tasks_;
   size_t in_flight_;
   runtime::ThreadPool* pool_;
-  std::deque<runtime::JoinHandle<Result<arrow::RecordBatch>>> running_;
+  std::deque<runtime::Future<Result<arrow::RecordBatch>>> running_;
   bool ended_ = false;
 };
 
