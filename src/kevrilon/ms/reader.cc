@@ -182,13 +182,27 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
 }
 
 MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
+  const size_t at = cursor_;
+  TRY_ASSIGN(std::optional<SpectrumFragment> fragment, next_spectrum_fragment());
+  if (!fragment) return std::optional<SpectrumRow>();
+  // A fragment that is not UTF-8 stays next, as a framing failure does.
+  if (auto err = utf8_error(fragment_text(*fragment))) {
+    cursor_ = at;
+    return fail(MzmlError::malformed(*err));
+  }
+  TRY_ASSIGN(SpectrumRow row,
+             parser_->parse_in_place(bytes_.data() + fragment->offset, fragment->size, run_id_));
+  return std::optional<SpectrumRow>(std::move(row));
+}
+
+MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectrum_fragment() {
   const std::string_view b(bytes_);
   const size_t q = spectra_end_;
-  if (cursor_ >= q) return std::optional<SpectrumRow>();
+  if (cursor_ >= q) return std::optional<SpectrumFragment>();
   auto s = find_bytes(b.substr(0, q), "<spectrum ", cursor_);
   if (!s) {
     cursor_ = q;
-    return std::optional<SpectrumRow>();
+    return std::optional<SpectrumFragment>();
   }
   // The next end tag is looked for once and remembered, so that a run of spectra without end
   // tags does not search the rest of the list again for each of them.
@@ -208,12 +222,14 @@ MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
   } else {
     stop = end_at_ + 11;
   }
-  const std::string_view fragment = b.substr(*s, stop - *s);
-  if (auto err = utf8_error(fragment)) return fail(MzmlError::malformed(*err));
   cursor_ = stop;
-  TRY_ASSIGN(SpectrumRow row,
-             parser_->parse_in_place(bytes_.data() + *s, fragment.size(), run_id_));
-  return std::optional<SpectrumRow>(std::move(row));
+  return std::optional<SpectrumFragment>(SpectrumFragment{*s, stop - *s});
+}
+
+MzmlResult<SpectrumRow> MzmlReader::parse_spectrum_fragment(SpectrumParser& parser,
+                                                            SpectrumFragment fragment) {
+  if (auto err = utf8_error(fragment_text(fragment))) return fail(MzmlError::malformed(*err));
+  return parser.parse_in_place(bytes_.data() + fragment.offset, fragment.size, run_id_);
 }
 
 MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
