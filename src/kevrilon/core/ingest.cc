@@ -84,14 +84,14 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
 
 base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path) {
   using Fail = std::unexpected<IngestError>;
-  auto opened = ms::MzmlReader::open(path);
-  if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
-  ms::MzmlReader reader = std::move(*opened);
-  // Parsing is most of an ingest's work and spectra parse independently: the CPU pool parses
-  // the next batch while this thread stores the one before. Unusable pool settings leave the
-  // parsing on this thread.
+  // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
+  // pool reads the file in pieces and parses the next batch while this thread stores the one
+  // before. Unusable pool settings leave all of it on this thread.
   auto cpu = torvo::cpu_runtime();
   runtime::ThreadPool* pool = cpu ? *cpu : nullptr;
+  auto opened = ms::MzmlReader::open(path, pool);
+  if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
+  ms::MzmlReader reader = std::move(*opened);
 
   uint32_t spectra = 0;
   uint32_t ms1 = 0;

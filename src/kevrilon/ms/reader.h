@@ -27,12 +27,16 @@
 #include "kevrilon/ms/spectrum_parser.h"
 #include "kevrilon/records/rows.h"
 
+namespace runtime {
+class ThreadPool;
+}
+
 namespace kevrilon::ms {
 
 class MzmlReader {
  public:
-  // Reads the file at `path` and frames it.
-  static MzmlResult<MzmlReader> open(const std::string& path);
+  // Reads the file at `path` and frames it. With a pool, a large file is read in pieces on it.
+  static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr);
   // Frames bytes already in memory, as if read from `path` (which only names the run).
   static MzmlResult<MzmlReader> from_bytes(std::string path, std::string bytes);
 
