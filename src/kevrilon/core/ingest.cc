@@ -113,9 +113,12 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
       TRY(write_spectra(core, batch.rows));
       break;
     }
+    // Not from a thread of the pool itself: with every thread of it waiting like this one, the
+    // parse would never start.
     std::optional<runtime::Future<ParsedBatch>> next;
-    if (pool != nullptr)
+    if (pool != nullptr && !pool->is_worker_thread()) {
       next.emplace(pool->submit([&reader, pool] { return parse_batch(reader, pool); }));
+    }
     auto written = write_spectra(core, batch.rows);
     // The parse uses the reader, so it is waited for even when the write failed.
     ParsedBatch following;
