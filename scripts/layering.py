@@ -43,7 +43,7 @@ ALLOWED = {
     # The application.
     "kevrilon/records": ["platform/arrow"],
     "kevrilon/testing": ["kevrilon/records", "platform/testing"],
-    "kevrilon/ms": ["kevrilon/records"],
+    "kevrilon/ms": ["kevrilon/records", "platform/runtime"],
     "kevrilon/core": ["torvodb", "kevrilon/ms", "kevrilon/records"],
     "kevrilon/py": ["kevrilon/core", "kevrilon/ms"],
 }

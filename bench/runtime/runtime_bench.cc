@@ -1,5 +1,6 @@
 // Cost of handing work to the runtime: one task round trip, a batch through a task set, a
-// buffered runner's throughput, and the channels underneath.
+// buffered runner's throughput, and the channels underneath. The pool cases report the CPU time
+// of the whole process, so that workers polling for work show up next to the wall time.
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +31,7 @@ void BM_SubmitGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SubmitGet)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_SubmitGet)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime();
 
 // The blocking pool, which also grows and wakes threads on demand.
 void BM_SubmitGetBlockingPool(benchmark::State& state) {
@@ -41,7 +42,7 @@ void BM_SubmitGetBlockingPool(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SubmitGetBlockingPool)->UseRealTime();
+BENCHMARK(BM_SubmitGetBlockingPool)->UseRealTime()->MeasureProcessCPUTime();
 
 // 1000 trivial tasks spawned into a task set, then joined in completion order.
 void BM_TaskSetBatch1000(benchmark::State& state) {
@@ -55,7 +56,7 @@ void BM_TaskSetBatch1000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_TaskSetBatch1000)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TaskSetBatch1000)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime();
 
 // 10000 trivial jobs through a buffered runner keeping 16 ahead of the consumer.
 void BM_BufferedThroughput(benchmark::State& state) {
@@ -77,7 +78,8 @@ BENCHMARK(BM_BufferedThroughput)
     ->ArgNames({"threads", "ordered"})
     ->Args({4, 1})
     ->Args({4, 0})
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // parallel_for over 1M items with the automatic grain.
 void BM_ParallelFor(benchmark::State& state) {
@@ -91,7 +93,7 @@ void BM_ParallelFor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
-BENCHMARK(BM_ParallelFor)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_ParallelFor)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime();
 
 // One thread sending and receiving: the uncontended cost of each channel.
 void BM_UnboundedChannelSendRecv(benchmark::State& state) {

@@ -1,9 +1,13 @@
 #include "kevrilon/core/ingest.h"
 
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/ms/run.h"
+#include "platform/runtime/parallel.h"
+#include "torvo/core/cpu_pool.h"
 
 namespace kevrilon {
 
@@ -12,34 +16,120 @@ std::string IngestError::to_string() const {
   return phase_ + mzml()->to_string();
 }
 
+namespace {
+
+// Fragments parsed by one parser in a row: enough to outweigh setting the parser up.
+constexpr size_t kFragmentsPerParser = 32;
+
+// The next batch of spectra in document order. The reader's first failure ends it: the rows
+// before it are kept and the failure is left in `error`.
+struct ParsedBatch {
+  std::vector<SpectrumRow> rows;
+  std::optional<ms::MzmlError> error;
+  bool last = false;  // nothing follows: the end of the spectra, or a failure
+};
+
+// Frames up to kSpectraBatchRows spectra, then parses them on `pool` (on the calling thread
+// without one). The fragments are disjoint, so each parser works in place on its own.
+ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
+  ParsedBatch out;
+  std::vector<ms::MzmlReader::SpectrumFragment> fragments;
+  fragments.reserve(kSpectraBatchRows);
+  std::optional<ms::MzmlError> framing;
+  while (fragments.size() < kSpectraBatchRows) {
+    auto next = reader.next_spectrum_fragment();
+    if (!next) {
+      framing = std::move(next.error());
+      break;
+    }
+    if (!*next) {
+      out.last = true;
+      break;
+    }
+    fragments.push_back(**next);
+  }
+  std::vector<ms::MzmlResult<SpectrumRow>> parsed(fragments.size());
+  const auto parse = [&](size_t begin, size_t end) {
+    ms::SpectrumParser parser;
+    for (size_t i = begin; i < end; ++i) {
+      parsed[i] = reader.parse_spectrum_fragment(parser, fragments[i]);
+      if (!parsed[i]) break;  // nothing after a failure is used
+    }
+  };
+  if (pool == nullptr) {
+    parse(0, fragments.size());
+  } else if (auto ran = runtime::parallel_for(*pool, fragments.size(), parse, kFragmentsPerParser);
+             !ran) {
+    // The parsers throw nothing of their own; this is the standard library's (an allocation
+    // failure), passed on as it would have left a parse on this thread.
+    throw std::runtime_error(ran.error().to_string());
+  }
+  out.rows.reserve(parsed.size());
+  for (auto& row : parsed) {
+    if (!row) {
+      out.error = std::move(row.error());
+      out.last = true;
+      return out;
+    }
+    out.rows.push_back(std::move(*row));
+  }
+  if (framing) {
+    out.error = std::move(framing);
+    out.last = true;
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path) {
   using Fail = std::unexpected<IngestError>;
-  auto opened = ms::MzmlReader::open(path);
+  // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
+  // pool reads the file in pieces and parses the next batch while this thread stores the one
+  // before. Unusable pool settings leave all of it on this thread.
+  auto cpu = torvo::cpu_runtime();
+  runtime::ThreadPool* pool = cpu ? *cpu : nullptr;
+  auto opened = ms::MzmlReader::open(path, pool);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 
-  std::vector<SpectrumRow> buffer;
-  buffer.reserve(kSpectraBatchRows);
   uint32_t spectra = 0;
   uint32_t ms1 = 0;
   uint32_t msn = 0;
+  ParsedBatch batch = parse_batch(reader, pool);
   while (true) {
-    auto next = reader.next_spectrum();
-    if (!next) return Fail(IngestError("parse spectrum: ", std::move(next.error())));
-    if (!*next) break;
-    ++spectra;
-    if ((*next)->ms_level == 1) {
-      ++ms1;
-    } else if ((*next)->ms_level != 0) {
-      ++msn;
+    if (batch.error) return Fail(IngestError("parse spectrum: ", std::move(*batch.error)));
+    for (const SpectrumRow& row : batch.rows) {
+      ++spectra;
+      if (row.ms_level == 1) {
+        ++ms1;
+      } else if (row.ms_level != 0) {
+        ++msn;
+      }
     }
-    buffer.push_back(std::move(**next));
-    if (buffer.size() == kSpectraBatchRows) {
-      TRY(write_spectra(core, buffer));
-      buffer.clear();
+    // Only a full batch is stored before the next one is parsed; a failure in the next one
+    // then leaves the stored batches as they would be had the spectra been parsed one by one.
+    if (batch.last || batch.rows.size() < kSpectraBatchRows) {
+      TRY(write_spectra(core, batch.rows));
+      break;
     }
+    // Not from a thread of the pool itself: with every thread of it waiting like this one, the
+    // parse would never start.
+    std::optional<runtime::Future<ParsedBatch>> next;
+    if (pool != nullptr && !pool->is_worker_thread()) {
+      next.emplace(pool->submit([&reader, pool] { return parse_batch(reader, pool); }));
+    }
+    auto written = write_spectra(core, batch.rows);
+    // The parse uses the reader, so it is waited for even when the write failed.
+    ParsedBatch following;
+    if (next) {
+      auto joined = next->get();
+      if (!joined) throw std::runtime_error(joined.error().to_string());
+      following = std::move(*joined);
+    }
+    if (!written) return Fail(IngestError(std::move(written.error())));
+    batch = next ? std::move(following) : parse_batch(reader, pool);
   }
-  TRY(write_spectra(core, buffer));
 
   auto chromatograms = reader.chromatograms();
   if (!chromatograms) {

@@ -1,7 +1,9 @@
 // The ingest of one mzML or indexedmzML file into a store: spectra in batches of 2,048 rows,
 // then every chromatogram in one batch, then the run row. Every ingest appends; nothing is
 // rolled back, and the run row is written only once everything else of the run is stored, so
-// the queries can hide runs without one.
+// the queries can hide runs without one. The file is read and its spectra parsed on the CPU pool
+// ("torvo-cpu"), each batch while the one before it is stored; what is stored, and which failure
+// ends an ingest, are as if the spectra were parsed one by one.
 //
 //   auto run_id = ingest_mzml(core, "/data/run.mzML");
 //   if (!run_id) ... run_id.error().to_string()   // "open mzml: io error: ..."

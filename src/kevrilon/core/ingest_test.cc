@@ -12,6 +12,7 @@
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/queries.h"
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/ms/reader.h"
 #include "kevrilon/ms/run.h"
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/testing/mzml_data.h"
@@ -267,10 +268,96 @@ TEST_F(IngestTest, ABadSpectrumAfterAFullBatchKeepsThatBatchAndWritesNoRun) {
   EXPECT_TRUE(got.runs.empty());
   // The stored batch belongs to a run without its row, which no query shows.
   ASSERT_FALSE(got.spectra.empty());
-  auto window = query_spectra_window(core, got.spectra[0].run_id, kNoLowerBound, kNoUpperBound,
-                                     std::nullopt);
+  auto window =
+      query_spectra_window(core, got.spectra[0].run_id, kNoLowerBound, kNoUpperBound, std::nullopt);
   ASSERT_TRUE(window) << window.error().to_string();
   EXPECT_TRUE(window->empty());
+}
+
+// Spectra of differing lengths and levels, with invalid UTF-8 at fragment index `bad_at` in the
+// spectra `bad` names.
+std::string varied(int count, const std::map<int, size_t>& bad = {}) {
+  std::string spectra;
+  for (int i = 0; i < count; ++i) {
+    std::vector<double> mz;
+    std::vector<float> intensity;
+    for (int p = 0; p < i % 7; ++p) {
+      mz.push_back(100.0 + i + p * 0.5);
+      intensity.push_back(static_cast<float>(i * 3 + p));
+    }
+    std::string xml = ms::testing::spectrum_xml(
+        i, mz, intensity, ms::testing::cv("MS:1000511", i % 3 == 0 ? "1" : "2"));
+    if (auto b = bad.find(i); b != bad.end()) xml.insert(b->second, "\xff");
+    spectra += xml;
+  }
+  return ms::testing::document(spectra);
+}
+
+std::string without_last_end_tag(std::string doc) {
+  return doc.erase(doc.rfind("</spectrum>"), 11);
+}
+
+TEST_F(IngestTest, SpectraAreStoredInDocumentOrderAsTheReaderParsesThemOneByOne) {
+  constexpr int kSpectra = 2 * 2048 + 700;
+  const fs::path file = write_file("varied.mzML", varied(kSpectra));
+  auto reader = ms::MzmlReader::open(file.string());
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  std::vector<SpectrumRow> expected;
+  while (true) {
+    auto row = reader->next_spectrum();
+    ASSERT_TRUE(row) << row.error().to_string();
+    if (!*row) break;
+    expected.push_back(std::move(**row));
+  }
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kSpectra));
+
+  StoreCore core = open_store();
+  auto run_id = ingest_mzml(core, file.string());
+  ASSERT_TRUE(run_id) << run_id.error().to_string();
+  Contents got = read_store(core);
+  EXPECT_EQ(got.versions["spectra"], 4u);  // created, then three batches
+  ASSERT_EQ(got.spectra.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(got.spectra[i], expected[i]) << "spectrum " << i;
+  }
+  ASSERT_EQ(got.runs.size(), 1u);
+  EXPECT_EQ(got.runs[0].spectrum_count, static_cast<uint32_t>(kSpectra));
+  EXPECT_EQ(got.runs[0].ms1_count, static_cast<uint32_t>((kSpectra + 2) / 3));
+  EXPECT_EQ(got.runs[0].ms2_count, static_cast<uint32_t>(kSpectra - (kSpectra + 2) / 3));
+}
+
+TEST_F(IngestTest, TheFirstBadSpectrumInDocumentOrderEndsTheIngest) {
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string message;
+    size_t stored;
+  };
+  const std::string utf8 = "parse spectrum: malformed mzML: invalid utf-8 sequence of 1 bytes ";
+  const Case cases[] = {
+      {"two bad ones in the second batch", varied(3 * 2048, {{2048 + 1900, 40}, {2051, 30}}),
+       utf8 + "from index 30", 2048},
+      {"a bad one in the first batch, the last never ends",
+       without_last_end_tag(varied(300, {{10, 35}})), utf8 + "from index 35", 0},
+      {"the last of a full batch never ends", without_last_end_tag(varied(2048)),
+       "parse spectrum: malformed mzML: no </spectrum>", 0},
+      {"a bad one right after a full batch", varied(2049, {{2048, 33}}), utf8 + "from index 33",
+       2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = write_file(c.name + ".mzML", c.document);
+    StoreCore core = open_store(c.name);
+    auto run_id = ingest_mzml(core, file.string());
+    ASSERT_FALSE(run_id);
+    EXPECT_EQ(run_id.error().to_string(), c.message);
+    Contents got = read_store(core);
+    EXPECT_EQ(got.spectra.size(), c.stored);
+    for (size_t i = 0; i < got.spectra.size(); ++i) {
+      ASSERT_EQ(got.spectra[i].scan_num, i + 1) << "spectrum " << i;
+    }
+    EXPECT_TRUE(got.runs.empty());
+  }
 }
 
 TEST_F(IngestTest, BadInputsFailBeforeAnyWrite) {

@@ -5,18 +5,79 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kevrilon/ms/chromatogram_parser.h"
 #include "kevrilon/ms/xml_scan.h"
 #include "platform/base/ascii.h"
+#include "platform/runtime/parallel.h"
 
 namespace kevrilon::ms {
 
 namespace {
 
+// A large file is read in pieces of this size side by side: filling fresh memory (its page
+// faults) costs more than the copy out of the page cache, and each thread pays for its piece.
+constexpr size_t kReadPiece = size_t{8} << 20;
+
+// Fills buf[0, size) from the start of `fd` on one thread; returns the bytes read before the end
+// of the file, setting `err` on a failure.
+size_t read_into(int fd, char* buf, size_t size, int& err) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// As read_into, the pieces read on `pool`. What is read ends at the first piece cut short (the
+// file shrank) or fails at the first failing piece, as one sequential read would.
+size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, int& err) {
+  const size_t pieces = (size + kReadPiece - 1) / kReadPiece;
+  std::vector<size_t> got(pieces, 0);
+  std::vector<int> errors(pieces, 0);
+  auto ran = runtime::parallel_for(
+      pool, pieces,
+      [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+          const size_t offset = p * kReadPiece;
+          const size_t want = std::min(kReadPiece, size - offset);
+          while (got[p] < want) {
+            const ssize_t n = ::pread(fd, buf + offset + got[p], want - got[p],
+                                      static_cast<off_t>(offset + got[p]));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) errors[p] = errno;
+            if (n <= 0) break;
+            got[p] += static_cast<size_t>(n);
+          }
+        }
+      },
+      1);
+  if (!ran) return read_into(fd, buf, size, err);  // no threads to be had: read it here
+  size_t total = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    if (errors[p] != 0) {
+      err = errors[p];
+      return total;
+    }
+    total += got[p];
+    if (got[p] < std::min(kReadPiece, size - p * kReadPiece)) break;
+  }
+  // The sequential tail read below goes on from here.
+  if (::lseek(fd, static_cast<off_t>(total), SEEK_SET) < 0) err = errno;
+  return total;
+}
+
 // Reads the whole file; the buffer is sized from fstat and filled without zeroing it first.
-MzmlResult<std::string> read_file(const std::string& path) {
+MzmlResult<std::string> read_file(const std::string& path, runtime::ThreadPool* pool) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(IoError::from_errno(errno));
   struct stat st {};
@@ -26,18 +87,8 @@ MzmlResult<std::string> read_file(const std::string& path) {
     err = errno;
   } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
     out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* buf, size_t cap) {
-      size_t got = 0;
-      while (got < cap) {
-        const ssize_t n = ::read(fd, buf + got, cap - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = errno;
-          break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-      }
-      return got;
+      if (pool != nullptr && cap > 2 * kReadPiece) return read_pieces(fd, buf, cap, *pool, err);
+      return read_into(fd, buf, cap, err);
     });
   }
   // Whatever follows (a file that grew, a pipe) arrives in chunks.
@@ -109,8 +160,8 @@ size_t start_tag_end(std::string_view bytes, size_t start, size_t limit) {
 
 }  // namespace
 
-MzmlResult<MzmlReader> MzmlReader::open(const std::string& path) {
-  TRY_ASSIGN(std::string bytes, read_file(path));
+MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::ThreadPool* pool) {
+  TRY_ASSIGN(std::string bytes, read_file(path, pool));
   return from_bytes(path, std::move(bytes));
 }
 
@@ -182,13 +233,27 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
 }
 
 MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
+  const size_t at = cursor_;
+  TRY_ASSIGN(std::optional<SpectrumFragment> fragment, next_spectrum_fragment());
+  if (!fragment) return std::optional<SpectrumRow>();
+  // A fragment that is not UTF-8 stays next, as a framing failure does.
+  if (auto err = utf8_error(fragment_text(*fragment))) {
+    cursor_ = at;
+    return fail(MzmlError::malformed(*err));
+  }
+  TRY_ASSIGN(SpectrumRow row,
+             parser_->parse_in_place(bytes_.data() + fragment->offset, fragment->size, run_id_));
+  return std::optional<SpectrumRow>(std::move(row));
+}
+
+MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectrum_fragment() {
   const std::string_view b(bytes_);
   const size_t q = spectra_end_;
-  if (cursor_ >= q) return std::optional<SpectrumRow>();
+  if (cursor_ >= q) return std::optional<SpectrumFragment>();
   auto s = find_bytes(b.substr(0, q), "<spectrum ", cursor_);
   if (!s) {
     cursor_ = q;
-    return std::optional<SpectrumRow>();
+    return std::optional<SpectrumFragment>();
   }
   // The next end tag is looked for once and remembered, so that a run of spectra without end
   // tags does not search the rest of the list again for each of them.
@@ -208,12 +273,14 @@ MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
   } else {
     stop = end_at_ + 11;
   }
-  const std::string_view fragment = b.substr(*s, stop - *s);
-  if (auto err = utf8_error(fragment)) return fail(MzmlError::malformed(*err));
   cursor_ = stop;
-  TRY_ASSIGN(SpectrumRow row,
-             parser_->parse_in_place(bytes_.data() + *s, fragment.size(), run_id_));
-  return std::optional<SpectrumRow>(std::move(row));
+  return std::optional<SpectrumFragment>(SpectrumFragment{*s, stop - *s});
+}
+
+MzmlResult<SpectrumRow> MzmlReader::parse_spectrum_fragment(SpectrumParser& parser,
+                                                            SpectrumFragment fragment) {
+  if (auto err = utf8_error(fragment_text(fragment))) return fail(MzmlError::malformed(*err));
+  return parser.parse_in_place(bytes_.data() + fragment.offset, fragment.size, run_id_);
 }
 
 MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {

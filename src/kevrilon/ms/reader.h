@@ -5,7 +5,15 @@
 //   while (auto row = reader->next_spectrum()) ...   // MzmlResult<std::optional<SpectrumRow>>
 //   auto chroms = reader->chromatograms();
 //
-// Not thread-safe. The reader parses fragments in place, so each spectrum is read once.
+// Not thread-safe, except that framed fragments may be parsed on other threads, each with its own
+// parser (they are disjoint pieces of the document):
+//
+//   while (auto f = reader->next_spectrum_fragment()) ...  // MzmlResult<std::optional<...>>
+//   SpectrumParser parser;                                 // one per thread
+//   MzmlResult<SpectrumRow> row = reader->parse_spectrum_fragment(parser, **f);
+//
+// next_spectrum() is the two steps in one. The reader parses fragments in place, so each
+// spectrum is read once.
 #pragma once
 
 #include <memory>
@@ -14,22 +22,40 @@
 #include <string_view>
 #include <vector>
 
-#include "kevrilon/records/rows.h"
 #include "kevrilon/ms/mzml_error.h"
 #include "kevrilon/ms/run.h"
 #include "kevrilon/ms/spectrum_parser.h"
+#include "kevrilon/records/rows.h"
+
+namespace runtime {
+class ThreadPool;
+}
 
 namespace kevrilon::ms {
 
 class MzmlReader {
  public:
-  // Reads the file at `path` and frames it.
-  static MzmlResult<MzmlReader> open(const std::string& path);
+  // Reads the file at `path` and frames it. With a pool, a large file is read in pieces on it.
+  static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr);
   // Frames bytes already in memory, as if read from `path` (which only names the run).
   static MzmlResult<MzmlReader> from_bytes(std::string path, std::string bytes);
 
+  // One <spectrum> element of the document, framed but not yet parsed.
+  struct SpectrumFragment {
+    size_t offset = 0;
+    size_t size = 0;
+  };
+
   // The next spectrum, nullopt after the last one.
   MzmlResult<std::optional<SpectrumRow>> next_spectrum();
+  // The next spectrum's fragment, nullopt after the last one; fails as next_spectrum() fails
+  // when the document cannot be framed there.
+  MzmlResult<std::optional<SpectrumFragment>> next_spectrum_fragment();
+  // Parses a fragment from next_spectrum_fragment() of this reader, once. Calls for different
+  // fragments may run at the same time on different threads, with different parsers, while
+  // nothing else is called on the reader.
+  MzmlResult<SpectrumRow> parse_spectrum_fragment(SpectrumParser& parser,
+                                                  SpectrumFragment fragment);
   // Every chromatogram of the document in order; empty without a chromatogram list.
   MzmlResult<std::vector<ChromatogramRow>> chromatograms();
 
@@ -44,6 +70,9 @@ class MzmlReader {
 
  private:
   MzmlReader() = default;
+  std::string_view fragment_text(SpectrumFragment f) const {
+    return std::string_view(bytes_).substr(f.offset, f.size);
+  }
 
   std::string bytes_;  // the whole document (UTF-8; an ISO-8859-1 file is transcoded)
   uint64_t file_size_ = 0;

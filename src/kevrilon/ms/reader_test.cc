@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kevrilon/ms/test_util.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace kevrilon::ms {
 namespace {
@@ -91,6 +92,43 @@ TEST(MzmlReaderTest, OpenReadsTheFileAndReportsIoErrors) {
   auto directory = MzmlReader::open(dir);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().to_string(), "io error: Is a directory");
+}
+
+TEST(MzmlReaderTest, ALargeFileReadInPiecesOnAPoolReadsAsOneRead) {
+  // Spectra of about 11 MB each, so the file spans several pieces and ends inside one.
+  constexpr int kSpectra = 3;
+  constexpr size_t kPeaks = 700'000;
+  std::string spectra;
+  std::vector<std::vector<double>> mzs;
+  for (int i = 0; i < kSpectra; ++i) {
+    std::vector<double> mz(kPeaks);
+    for (size_t k = 0; k < kPeaks; ++k) mz[k] = i * 1e7 + static_cast<double>(k);
+    spectra += spectrum_xml(i, mz, std::vector<float>(kPeaks, static_cast<float>(i)));
+    mzs.push_back(std::move(mz));
+  }
+  const std::string doc = document(spectra, kChrom);
+  ASSERT_GT(doc.size(), size_t{24} << 20);
+  const std::string path =
+      ::testing::TempDir() + "/reader_pieces_" + std::to_string(::getpid()) + ".mzML";
+  { std::ofstream(path, std::ios::binary) << doc; }
+  auto pool = runtime::ThreadPool::make_fixed("read-test", 4);
+  auto reader = MzmlReader::open(path, pool.get());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_EQ(reader->file_size(), doc.size());
+  for (int i = 0; i < kSpectra; ++i) {
+    auto row = reader->next_spectrum();
+    ASSERT_TRUE(row.has_value()) << row.error().to_string();
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->mz, mzs[i]) << "spectrum " << i;
+    EXPECT_EQ((*row)->intensity, std::vector<float>(kPeaks, static_cast<float>(i)));
+  }
+  auto end = reader->next_spectrum();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  auto chroms = reader->chromatograms();
+  ASSERT_TRUE(chroms.has_value());
+  EXPECT_EQ(chroms->size(), 1u);
 }
 
 TEST(MzmlReaderTest, FramingEdgeCases) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "platform/runtime/mpmc_queue.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task_set.h"
+#include "platform/runtime/test_support.h"
 #include "platform/runtime/watch.h"
 
 namespace runtime {
@@ -104,6 +108,58 @@ TEST(StressTest, EveryIdleThreadOfAFixedPoolCanBeWoken) {
     for (int i = 0; i < kThreads; ++i)
       together.push_back(pool->submit([&all] { all.arrive_and_wait(); }));
     for (auto& f : together) ASSERT_TRUE(f.get().has_value());
+  }
+}
+
+// Busy-waits, so that a push lands at a chosen moment of a worker's way from polling to sleep.
+void busy_wait(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Each round's tasks are the last ones for a while, pushed by many threads at once: some rounds
+// into a pool whose threads are all asleep, the others at a spread of moments while its threads
+// poll and go to sleep. A task queued with no thread woken for it stays unrun, and the bounded
+// wait reports that instead of hanging.
+TEST(StressTest, WorkQueuedAsThreadsGoToSleepIsNeverStranded) {
+  const std::pair<const char*, std::function<std::unique_ptr<ThreadPool>()>> pools[] = {
+      {"one fixed thread", [] { return ThreadPool::make_fixed("stress", 1); }},
+      {"four fixed threads", [] { return ThreadPool::make_fixed("stress", 4); }},
+      {"blocking, retiring after 1 ms",
+       [] { return ThreadPool::make_blocking("stress", 3, std::chrono::milliseconds(1)); }},
+  };
+  constexpr int kPushers = 6;
+  constexpr int kRounds = 300;
+  for (const auto& [name, make] : pools) {
+    SCOPED_TRACE(name);
+    auto pool = make();
+    std::atomic<int> ran{0};
+    std::atomic<bool> stranded{false};
+    std::atomic<bool> never_idle{false};
+    std::barrier sync(kPushers);
+    {
+      std::vector<std::jthread> pushers;
+      for (int p = 0; p < kPushers; ++p) {
+        pushers.emplace_back([&, p] {
+          for (int round = 0; round < kRounds; ++round) {
+            if (p == 0 && round % 4 == 0 &&
+                !testing::eventually([&] { return pool->idle_count() == pool->thread_count(); })) {
+              never_idle = true;
+            }
+            sync.arrive_and_wait();
+            busy_wait(std::chrono::microseconds((round * 7 + p * 3) % 24));
+            Future<void> done = pool->submit([&ran] { ++ran; });
+            if (!stranded && !done.wait_for(std::chrono::seconds(30))) stranded = true;
+            sync.arrive_and_wait();  // nothing more is pushed until every task of the round ran
+          }
+        });
+      }
+    }
+    EXPECT_FALSE(stranded) << "a queued task waited 30 s with no thread woken for it";
+    EXPECT_FALSE(never_idle) << "the pool's threads never all went to sleep";
+    pool->shutdown();
+    EXPECT_EQ(ran.load(), kPushers * kRounds);
   }
 }
 

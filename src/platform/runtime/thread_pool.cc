@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace runtime {
@@ -35,8 +36,23 @@ namespace {
 thread_local ThreadPool* tls_current_pool = nullptr;
 thread_local int tls_inline_depth = 0;  // spawn_or_run work running on this thread
 
-// About 20-50 microseconds of polling, depending on the processor.
-constexpr int kSpinsBeforeSleep = 1000;
+// How long an idle thread looks for work before it sleeps: about twice the usual time from the
+// queue running dry to the next task, so a pool fed at a steady pace hands each task to a thread
+// that is still awake (a sleeping one costs a wake-up, tens of microseconds on a busy machine),
+// while a pool whose work comes seldom polls only briefly and gives the core back. A time bound,
+// not a count: a pause instruction costs from a few to hundreds of nanoseconds depending on the
+// processor and the hypervisor.
+constexpr int64_t kMinPollNs = 2'000;
+constexpr int64_t kMaxPollNs = 50'000;
+// A gap longer than this counts as this long, so one quiet spell does not hide the pace after it.
+constexpr int64_t kGapCapNs = 2 * kMaxPollNs;
+constexpr int kPausesPerClockRead = 8;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -92,6 +108,11 @@ void ThreadPool::enqueue(std::shared_ptr<detail::TaskBase> task) {
 
 bool ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
                              std::vector<std::thread>& retired) {
+  if (dry_since_ns_ >= 0) {
+    const int64_t gap = std::min(now_ns() - dry_since_ns_, kGapCapNs);
+    gap_ns_ += (gap - gap_ns_) / 8;
+    dry_since_ns_ = -1;
+  }
   queue_.push_back(std::move(task));
   queued_.store(queue_.size(), std::memory_order_relaxed);
   // A polling thread looks at the queue again under the lock before it sleeps, so it takes this
@@ -158,15 +179,19 @@ void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
     }
     if (stopping_) break;
     // Look again for a short while before sleeping: work often comes in bursts, and a thread
-    // that sleeps costs a wake-up (two context switches) per task.
-    ++polling_;
-    lock.unlock();
-    for (int i = 0; i < kSpinsBeforeSleep && queued_.load(std::memory_order_relaxed) == 0; ++i) {
-      cpu_relax();
+    // that sleeps costs a wake-up (two context switches) per task. One thread of the pool polls
+    // at a time; the others sleep at once, since one poller is enough to catch the next task and
+    // more would only burn cores that busy threads need.
+    if (dry_since_ns_ < 0) dry_since_ns_ = now_ns();
+    if (polling_ == 0) {
+      ++polling_;
+      const int64_t window = gap_ns_ < kMaxPollNs ? std::max(kMinPollNs, 2 * gap_ns_) : kMinPollNs;
+      lock.unlock();
+      poll_for_work(std::min(window, kMaxPollNs));
+      lock.lock();
+      --polling_;
+      if (!queue_.empty() || stopping_) continue;
     }
-    lock.lock();
-    --polling_;
-    if (!queue_.empty() || stopping_) continue;
     ++idle_;
     bool timed_out = false;
     if (threads_.size() > options_.min_threads) {
@@ -188,6 +213,15 @@ void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
   threads_.erase(self);
   tls_current_pool = nullptr;
   exit_cv_.notify_all();
+}
+
+void ThreadPool::poll_for_work(int64_t window_ns) const {
+  const int64_t deadline = now_ns() + window_ns;
+  while (queued_.load(std::memory_order_relaxed) == 0) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) cpu_relax();
+    if (queued_.load(std::memory_order_relaxed) != 0) return;
+    if (now_ns() >= deadline) return;
+  }
 }
 
 void ThreadPool::stop(bool cancel_queued) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -286,6 +287,8 @@ class ThreadPool {
   };
   static bool running_inline();
   void worker_loop(std::list<std::thread>::iterator self);
+  // Watches the queue without the lock until work shows up or `window_ns` pass.
+  void poll_for_work(int64_t window_ns) const;
   void join_retired();
   void stop(bool cancel_queued);
 
@@ -300,7 +303,9 @@ class ThreadPool {
   size_t idle_ = 0;                                      // guarded by mu_
   size_t started_ = 0;                                   // guarded by mu_
   size_t wakeups_ = 0;             // guarded by mu_; idle threads notified but not yet awake
-  size_t polling_ = 0;             // guarded by mu_; threads looking at the queue before sleeping
+  size_t polling_ = 0;             // guarded by mu_; the thread (0 or 1) polling before it sleeps
+  int64_t dry_since_ns_ = -1;      // guarded by mu_; when a thread found the queue empty, or -1
+  int64_t gap_ns_ = 0;             // guarded by mu_; running mean from a dry queue to a push
   std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_ by spinning threads
   bool stopping_ = false;          // guarded by mu_
 };
