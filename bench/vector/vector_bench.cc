@@ -494,29 +494,32 @@ std::pair<double, double> mean_sd(const std::vector<double>& xs) {
 }
 
 // Recall of both builds over several data sets, to tell a difference between the graphs from the
-// spread of one build. Repetition r draws its vectors and queries from seeds 1000 + 2r and
-// 1001 + 2r; our level draws come from the operating system's random source, faiss's from its
+// spread of one build. Build r draws its vectors and queries from seeds `seed` + 2r and
+// `seed` + 2r + 1, or, with `fixed_data`, every build uses those of r = 0 and only the level draws
+// change; our level draws come from the operating system's random source, faiss's from its
 // generator seeded with r + 1. Searches run on every thread: only recall is compared here.
-void hnsw_recall(size_t n, size_t reps) {
+void hnsw_recall(size_t n, size_t reps, uint32_t seed, bool fixed_data) {
   const size_t dim = 128, nq = 1000, k = 10;
   const std::vector<size_t> efs{32, 64, 128, 256, 384, 512, 768, 1024, 1536};
   const index::HnswBuildParams params;  // faiss gets the same m and ef_construction below
   std::printf(
-      "\n== HNSW recall@%zu over %zu data sets: %zu random %zu-d float32, %zu queries each; "
-      "ours: m %llu (level-0 list %llu), ef_construction %llu, %u levels\n",
-      k, reps, n, dim, nq, static_cast<unsigned long long>(params.m),
+      "\n== HNSW recall@%zu over %zu builds (%s, first seed %u): %zu random %zu-d float32, "
+      "%zu queries each; ours: m %llu (level-0 list %llu), ef_construction %llu, %u levels\n",
+      k, reps, fixed_data ? "one data set" : "a data set each", seed, n, dim, nq,
+      static_cast<unsigned long long>(params.m),
       static_cast<unsigned long long>(2 * params.m),
       static_cast<unsigned long long>(params.ef_construction), unsigned{params.max_level});
   auto* pool = torvo::cpu_runtime().value();
   std::vector<std::vector<double>> ours(efs.size()), faiss_recall(efs.size()), diff(efs.size());
   for (size_t r = 0; r < reps; ++r) {
-    const auto data = uniform(n * dim, static_cast<uint32_t>(1000 + 2 * r));
-    const auto queries = uniform(nq * dim, static_cast<uint32_t>(1001 + 2 * r));
+    const auto data_seed = static_cast<uint32_t>(seed + (fixed_data ? 0 : 2 * r));
+    const auto data = uniform(n * dim, data_seed);
+    const auto queries = uniform(nq * dim, data_seed + 1);
     auto storage = float_storage(data, dim);
     const auto truth = exact_knn(data, queries, dim, k);
     auto t = Clock::now();
     auto graph = index::HNSW::build(*storage, params).value();
-    std::printf("  data set %zu: ours build %.2f s", r, seconds_since(t));
+    std::printf("  build %zu: ours build %.2f s", r, seconds_since(t));
 #ifdef KEVRILON_WITH_FAISS
     faiss::IndexHNSWFlat fidx(static_cast<int>(dim), static_cast<int>(params.m));
     fidx.hnsw.efConstruction = static_cast<int>(params.ef_construction);
@@ -566,8 +569,7 @@ void hnsw_recall(size_t n, size_t reps) {
       std::printf("\n");
     }
   }
-  std::printf("  summary over %zu data sets (mean ± sd; difference is ours − faiss, paired)\n",
-              reps);
+  std::printf("  summary over %zu builds (mean ± sd; difference is ours − faiss, paired)\n", reps);
   std::printf("  %8s %18s %18s %18s %18s\n", "ef", "ours", "faiss", "difference",
               "difference min/max");
   for (size_t e = 0; e < efs.size(); ++e) {
@@ -690,13 +692,16 @@ void shuffle() {
 
 int main(int argc, char** argv) {
   // One section by name (kernels, kmeans, hnsw, rabitq, shuffle), or all of them;
-  // "hnsw-recall [vectors] [data sets]" compares recall over several data sets instead.
+  // "hnsw-recall [vectors] [builds] [seed] [fixed]" compares recall over several builds instead
+  // (with "fixed", all over one data set).
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "hnsw-recall") {
     const size_t n = argc > 2 ? std::stoul(argv[2]) : 20000;
     const size_t reps = argc > 3 ? std::stoul(argv[3]) : 5;
+    const auto seed = static_cast<uint32_t>(argc > 4 ? std::stoul(argv[4]) : 1000);
+    const bool fixed = argc > 5 && std::string(argv[5]) == "fixed";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    hnsw_recall(n, reps);
+    hnsw_recall(n, reps, seed, fixed);
     return 0;
   }
   auto run = [&](const char* name, void (*fn)()) {
