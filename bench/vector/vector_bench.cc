@@ -2,7 +2,9 @@
 // with faiss). A plain program rather than Google Benchmark: the HNSW figures are a recall/QPS
 // sweep, not a timing loop. Run through bench/vector/run.sh.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +343,34 @@ index::HNSW copy_graph_from(const faiss::IndexHNSWFlat& in,
 }
 #endif
 
+// The exact k nearest of every query, by brute force on the CPU pool.
+std::vector<std::vector<uint32_t>> exact_knn(const std::vector<float>& data,
+                                             const std::vector<float>& queries, size_t dim,
+                                             size_t k) {
+  const size_t n = data.size() / dim, nq = queries.size() / dim;
+  auto* pool = torvo::cpu_runtime().value();
+  std::vector<std::vector<uint32_t>> truth(nq);
+  (void)runtime::parallel_for(*pool, nq, [&](size_t b, size_t e) {
+    std::vector<std::pair<float, uint32_t>> all(n);
+    for (size_t qi = b; qi < e; ++qi) {
+      for (size_t i = 0; i < n; ++i) {
+        all[i] = {linalg::l2_distance(std::span<const float>(queries).subspan(qi * dim, dim),
+                                      std::span<const float>(data).subspan(i * dim, dim)),
+                  static_cast<uint32_t>(i)};
+      }
+      std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
+      for (size_t j = 0; j < k; ++j) truth[qi].push_back(all[j].second);
+    }
+  });
+  return truth;
+}
+
+size_t count_hits(const std::vector<uint32_t>& truth, std::span<const int64_t> found) {
+  size_t hits = 0;
+  for (int64_t id : found) hits += std::count(truth.begin(), truth.end(), static_cast<uint32_t>(id));
+  return hits;
+}
+
 // Level-0 links: how many each node has, and how many nodes few others link to.
 void print_degrees(const char* who, const index::HNSW& graph) {
   const size_t n = graph.node_count();
@@ -369,21 +399,7 @@ void hnsw() {
   auto storage = float_storage(data, dim);
   auto query = [&](size_t qi) { return std::span<const float>(queries).subspan(qi * dim, dim); };
 
-  // Exact answers.
-  auto* pool = torvo::cpu_runtime().value();
-  std::vector<std::vector<uint32_t>> truth(nq);
-  (void)runtime::parallel_for(*pool, nq, [&](size_t b, size_t e) {
-    std::vector<std::pair<float, uint32_t>> all(n);
-    for (size_t qi = b; qi < e; ++qi) {
-      for (size_t i = 0; i < n; ++i) {
-        all[i] = {
-            linalg::l2_distance(query(qi), std::span<const float>(data).subspan(i * dim, dim)),
-            static_cast<uint32_t>(i)};
-      }
-      std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
-      for (size_t j = 0; j < k; ++j) truth[qi].push_back(all[j].second);
-    }
-  });
+  const auto truth = exact_knn(data, queries, dim, k);
   const std::vector<size_t> efs{16, 32, 64, 128, 256, 384, 512, 768, 1024, 1536};
   std::printf("  %-22s %6s %8s %10s %12s\n", "graph / search", "ef", "recall", "QPS", "dist/query");
   // One recall sweep; `search` answers (query number, ef) and adds the distances it computed.
@@ -394,9 +410,7 @@ void hnsw() {
       uint64_t distances = 0;
       auto start = Clock::now();
       for (size_t qi = 0; qi < nq; ++qi) {
-        for (int64_t id : search(qi, ef, distances)) {
-          hits += std::count(truth[qi].begin(), truth[qi].end(), static_cast<uint32_t>(id));
-        }
+        hits += count_hits(truth[qi], search(qi, ef, distances));
       }
       const double secs = seconds_since(start);
       const double recall = static_cast<double>(hits) / static_cast<double>(nq * k);
@@ -467,6 +481,109 @@ void hnsw() {
   }
   omp_set_num_threads(threads);
 #endif
+}
+
+// Mean and sample standard deviation.
+std::pair<double, double> mean_sd(const std::vector<double>& xs) {
+  double sum = 0, sq = 0;
+  for (double x : xs) sum += x;
+  const double mean = sum / static_cast<double>(xs.size());
+  for (double x : xs) sq += (x - mean) * (x - mean);
+  const double sd = xs.size() > 1 ? std::sqrt(sq / static_cast<double>(xs.size() - 1)) : 0.0;
+  return {mean, sd};
+}
+
+// Recall of both builds over several data sets, to tell a difference between the graphs from the
+// spread of one build. Build r draws its vectors and queries from seeds `seed` + 2r and
+// `seed` + 2r + 1, or, with `fixed_data`, every build uses those of r = 0 and only the level draws
+// change; our level draws come from the operating system's random source, faiss's from its
+// generator seeded with r + 1. Searches run on every thread: only recall is compared here.
+void hnsw_recall(size_t n, size_t reps, uint32_t seed, bool fixed_data) {
+  const size_t dim = 128, nq = 1000, k = 10;
+  const std::vector<size_t> efs{32, 64, 128, 256, 384, 512, 768, 1024, 1536};
+  const index::HnswBuildParams params;  // faiss gets the same m and ef_construction below
+  std::printf(
+      "\n== HNSW recall@%zu over %zu builds (%s, first seed %u): %zu random %zu-d float32, "
+      "%zu queries each; ours: m %llu (level-0 list %llu), ef_construction %llu, %u levels\n",
+      k, reps, fixed_data ? "one data set" : "a data set each", seed, n, dim, nq,
+      static_cast<unsigned long long>(params.m),
+      static_cast<unsigned long long>(2 * params.m),
+      static_cast<unsigned long long>(params.ef_construction), unsigned{params.max_level});
+  auto* pool = torvo::cpu_runtime().value();
+  std::vector<std::vector<double>> ours(efs.size()), faiss_recall(efs.size()), diff(efs.size());
+  for (size_t r = 0; r < reps; ++r) {
+    const auto data_seed = static_cast<uint32_t>(seed + (fixed_data ? 0 : 2 * r));
+    const auto data = uniform(n * dim, data_seed);
+    const auto queries = uniform(nq * dim, data_seed + 1);
+    auto storage = float_storage(data, dim);
+    const auto truth = exact_knn(data, queries, dim, k);
+    auto t = Clock::now();
+    auto graph = index::HNSW::build(*storage, params).value();
+    std::printf("  build %zu: ours build %.2f s", r, seconds_since(t));
+#ifdef KEVRILON_WITH_FAISS
+    faiss::IndexHNSWFlat fidx(static_cast<int>(dim), static_cast<int>(params.m));
+    fidx.hnsw.efConstruction = static_cast<int>(params.ef_construction);
+    fidx.hnsw.rng = faiss::RandomGenerator(static_cast<int64_t>(r + 1));
+    t = Clock::now();
+    fidx.add(static_cast<FaissId>(n), data.data());
+    std::printf(", faiss build %.2f s", seconds_since(t));
+    if (r == 0) {
+      // Both sides must run with the same list limits and widths.
+      std::printf("\n  faiss: level-0 list %d, upper lists %d, efConstruction %d, entry level %d",
+                  fidx.hnsw.nb_neighbors(0), fidx.hnsw.nb_neighbors(1), fidx.hnsw.efConstruction,
+                  fidx.hnsw.max_level);
+    }
+#endif
+    std::printf("\n");
+    print_degrees("ours", graph);
+    std::printf("  %8s %8s %8s\n", "ef", "ours", "faiss");
+    for (size_t e = 0; e < efs.size(); ++e) {
+      std::atomic<size_t> hits{0};
+      (void)runtime::parallel_for(*pool, nq, [&](size_t b, size_t end) {
+        size_t local = 0;
+        uint64_t distances = 0;
+        for (size_t qi = b; qi < end; ++qi) {
+          local += count_hits(truth[qi], search_ours(graph, *storage,
+                                                     std::span<const float>(queries).subspan(
+                                                         qi * dim, dim),
+                                                     k, efs[e], distances));
+        }
+        hits += local;
+      });
+      ours[e].push_back(static_cast<double>(hits.load()) / static_cast<double>(nq * k));
+      std::printf("  %8zu %8.4f", efs[e], ours[e].back());
+#ifdef KEVRILON_WITH_FAISS
+      fidx.hnsw.efSearch = static_cast<int>(efs[e]);
+      std::vector<float> d(nq * k);
+      std::vector<FaissId> ids(nq * k);
+      fidx.search(static_cast<FaissId>(nq), queries.data(), static_cast<FaissId>(k), d.data(),
+                  ids.data());
+      size_t fh = 0;
+      for (size_t qi = 0; qi < nq; ++qi) {
+        fh += count_hits(truth[qi], std::span<const int64_t>(ids).subspan(qi * k, k));
+      }
+      faiss_recall[e].push_back(static_cast<double>(fh) / static_cast<double>(nq * k));
+      diff[e].push_back(ours[e].back() - faiss_recall[e].back());
+      std::printf(" %8.4f", faiss_recall[e].back());
+#endif
+      std::printf("\n");
+    }
+  }
+  std::printf("  summary over %zu builds (mean ± sd; difference is ours − faiss, paired)\n", reps);
+  std::printf("  %8s %18s %18s %18s %18s\n", "ef", "ours", "faiss", "difference",
+              "difference min/max");
+  for (size_t e = 0; e < efs.size(); ++e) {
+    const auto [om, os] = mean_sd(ours[e]);
+    std::printf("  %8zu %10.4f ± %.4f", efs[e], om, os);
+#ifdef KEVRILON_WITH_FAISS
+    const auto [fm, fs] = mean_sd(faiss_recall[e]);
+    const auto [dm, ds] = mean_sd(diff[e]);
+    std::printf(" %10.4f ± %.4f %+10.4f ± %.4f %+8.4f / %+.4f", fm, fs, dm, ds,
+                *std::min_element(diff[e].begin(), diff[e].end()),
+                *std::max_element(diff[e].begin(), diff[e].end()));
+#endif
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -574,8 +691,19 @@ void shuffle() {
 }
 
 int main(int argc, char** argv) {
-  // One section by name (kernels, kmeans, hnsw, rabitq, shuffle), or all of them.
+  // One section by name (kernels, kmeans, hnsw, rabitq, shuffle), or all of them;
+  // "hnsw-recall [vectors] [builds] [seed] [fixed]" compares recall over several builds instead
+  // (with "fixed", all over one data set).
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "hnsw-recall") {
+    const size_t n = argc > 2 ? std::stoul(argv[2]) : 20000;
+    const size_t reps = argc > 3 ? std::stoul(argv[3]) : 5;
+    const auto seed = static_cast<uint32_t>(argc > 4 ? std::stoul(argv[4]) : 1000);
+    const bool fixed = argc > 5 && std::string(argv[5]) == "fixed";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    hnsw_recall(n, reps, seed, fixed);
+    return 0;
+  }
   auto run = [&](const char* name, void (*fn)()) {
     if (only.empty() || only == name) fn();
   };

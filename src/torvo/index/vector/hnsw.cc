@@ -174,6 +174,14 @@ void HNSW::Node::refresh_ids(size_t level) {
   ids[level] = std::move(list);
 }
 
+size_t hnsw_level_count(uint32_t draw, uint64_t m, uint16_t max_level) {
+  const float u = static_cast<float>(draw >> 8) * (1.0f / 16777216.0f);
+  float x = -std::log(u) / std::log(static_cast<float>(m));
+  if (!(x >= 0.0f)) x = 0.0f;  // NaN (m = 1 gives 0/0 only for u = 1, never drawn)
+  x = std::min(x, 65535.0f);
+  return std::min<size_t>(static_cast<size_t>(x), max_level - 1u) + 1;
+}
+
 HNSW::HNSW() : pool_(std::make_unique<VisitedPool>(1)) {}
 HNSW::HNSW(HNSW&&) noexcept = default;
 HNSW& HNSW::operator=(HNSW&&) noexcept = default;
@@ -200,17 +208,9 @@ class Builder {
   void make_levels() {
     std::random_device rd;
     std::mt19937 rng(rd());
-    const float ln_m = std::log(static_cast<float>(params_.m));
     for (size_t i = 0; i < n_; ++i) {
-      size_t levels = params_.max_level;
-      if (i != 0) {
-        const float u = static_cast<float>(rng() >> 8) * (1.0f / 16777216.0f);
-        float x = -std::log(u) / ln_m;
-        if (!(x >= 0.0f)) x = 0.0f;  // NaN (m = 1 gives 0/0 only for u = 1, never drawn)
-        x = std::min(x, 65535.0f);
-        const size_t top = std::min<size_t>(static_cast<size_t>(x), params_.max_level - 1u);
-        levels = top + 1;
-      }
+      const size_t levels =
+          i == 0 ? params_.max_level : hnsw_level_count(rng(), params_.m, params_.max_level);
       nodes_[i].node.ranked.resize(levels);
       nodes_[i].node.ids.resize(levels);
       for (size_t l = 0; l < levels; ++l) nodes_[i].node.refresh_ids(l);

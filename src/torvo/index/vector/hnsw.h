@@ -132,6 +132,10 @@ class HNSW {
   uint32_t entry_point_ = 0;
 };
 
+// The level count of a node from one 32-bit random draw: its top 24 bits give u in [0, 1), the top
+// level is -ln(u) / ln(m) truncated and capped at max_level - 1. REQUIRES: max_level >= 1.
+size_t hnsw_level_count(uint32_t draw, uint64_t m, uint16_t max_level);
+
 // The JSON of the stored graph (key "torvo:hnsw").
 std::string hnsw_metadata_json(uint32_t entry_point, const HnswBuildParams& params,
                                const std::vector<uint64_t>& level_offsets);

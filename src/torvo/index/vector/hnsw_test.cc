@@ -165,6 +165,29 @@ TEST(HnswBuildTest, EmptyAndSingleVectorGraphs) {
   EXPECT_EQ(row_ids(r1), std::vector<uint64_t>{0});
 }
 
+TEST(HnswBuildTest, LevelCountsFromDraws) {
+  struct Case {
+    uint32_t draw;
+    uint64_t m;
+    size_t levels;
+  };
+  const Case cases[] = {
+      {0x80000000u, 12, 1},  // u = 0.5: x = 0.279
+      {0x00000100u, 12, 7},  // u = 2^-24: x = 6.69, under the cap
+      {0x000001FFu, 12, 7},  // the low 8 bits are dropped: the same u
+      {0x00000000u, 12, 7},  // u = 0: x is infinite, capped
+      {0x00001000u, 12, 6},  // u = 2^-20: x = 5.58
+      {0xFFFFFFFFu, 12, 1},  // the largest u
+      {0x80000000u, 1, 7},   // ln(1) = 0: every node gets every level
+      {0x0CD35B00u, 20, 1},  // u = 0.0501, just above 1/20: x = 0.9993
+      {0x0CC63F00u, 20, 2},  // u = 0.0499, just below 1/20: x = 1.0007
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hnsw_level_count(c.draw, c.m, 7), c.levels) << std::hex << c.draw << " m " << c.m;
+  }
+  EXPECT_EQ(hnsw_level_count(0, 12, 1), 1u);
+}
+
 TEST_F(HnswTest, StoredFormRoundTrips) {
   auto batch = graph_->to_batch().value();
   EXPECT_EQ(batch.num_rows(), static_cast<int64_t>(std::accumulate(
