@@ -112,6 +112,12 @@ query::ScalarValue signed_zero(const arrow::DataType& type, bool negative) {
   return query::ScalarValue::float64(negative ? -0.0 : 0.0);
 }
 
+bool same_value(const query::ScalarValue& a, const query::ScalarValue& b) {
+  if (a.is_null() || b.is_null()) return false;
+  auto c = OrderableScalarValue::cmp(a, b);
+  return c && *c == 0;
+}
+
 // The lookup orders floats by total order, where -0 < +0, while comparisons treat them as
 // equal: a zero bound is widened to cover both zeros so no page holding the other one is missed.
 RangeBound widen_zero(const RangeBound& b, bool lower) {
@@ -761,6 +767,18 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
       c.full_match = plain_bounds && !is_float_nan(min) && !is_float_nan(max);
     }
   }
+  if (const auto* e = std::get_if<SargableQuery::Equals>(&sq->variant())) {
+    // A page whose first and last values both equal the key holds nothing else (pages are
+    // sorted), so it is taken whole. Floats only for keys that order as they compare.
+    const auto& v = e->value;
+    if (!v.is_null() && v.data_type() == data_type_ &&
+        (!floating || orders_as_compared(v, data_type_))) {
+      for (auto& c : candidates) {
+        const auto& [min, max] = lookup_.page_bounds()[c.page_number];
+        c.full_match = c.full_match || (same_value(min, v) && same_value(max, v));
+      }
+    }
+  }
   if (!is_null_query) {
     std::unordered_set<uint32_t> seen;
     for (const auto& c : candidates) seen.insert(c.page_number);
@@ -817,7 +835,13 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     }
   }
   SearchResult result;
-  result.rows.selected = RowAddrTreeMap::from_addrs(std::move(selected_ids));
+  // Pages of one value keep their rows in id order, so an equality answer usually comes
+  // ascending already and is added without sorting.
+  if (std::is_sorted(selected_ids.begin(), selected_ids.end())) {
+    result.rows.selected.insert_sorted(selected_ids);
+  } else {
+    result.rows.selected = RowAddrTreeMap::from_addrs(std::move(selected_ids));
+  }
   result.rows.nulls = RowAddrTreeMap::from_addrs(std::move(null_ids));
   result.rows.nulls.difference_in_place(result.rows.selected);
   result.kind = SearchResult::Kind::kExact;
