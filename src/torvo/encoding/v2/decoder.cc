@@ -294,6 +294,13 @@ Result<arrow::RecordBatch> BatchTask::get() {
   return std::move(*joined);
 }
 
+Result<arrow::RecordBatch> BatchTask::run_here() {
+  if (!pending_) return get();
+  DrainedTask task = std::move(*pending_);
+  pending_.reset();
+  return batch_from_task(std::move(task));
+}
+
 LegacyDecodeStream::LegacyDecodeStream(std::unique_ptr<FieldDecoder> root,
                                        runtime::UnboundedReceiver<ScanLineMessage> source,
                                        uint64_t total_rows, uint32_t batch_rows)
@@ -378,6 +385,13 @@ BatchDecodeStream::BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler>
   auto root_type = DataType::struct_(scheduler_->schema()->fields());
   stream_.emplace(detail::make_struct_decoder(root_type, total), std::move(receiver), total,
                   batch_size);
+  // A read of one batch is waited for at once, so handing its scheduling (which never waits for
+  // I/O) and its decode to other threads would only add two thread wake-ups.
+  decode_here_ = total <= batch_size;
+  if (decode_here_) {
+    schedule_request(*scheduler_, ranges, io_, std::move(sender));
+    return;
+  }
   scheduling_.emplace(io::io_pool().spawn([scheduler = scheduler_, ranges = std::move(ranges),
                                            io = io_, sender = std::move(sender)]() mutable {
     schedule_request(*scheduler, ranges, io, std::move(sender));
@@ -407,20 +421,21 @@ Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
       stream_ended_ = true;
       break;
     }
-    task->start();
+    if (!decode_here_) task->start();
     in_flight_.push_back(std::move(*task));
   }
   if (in_flight_.empty()) {
-    // The end: a scheduling task that did not finish must not pass for a complete read.
-    auto joined = scheduling_->join();
     stream_.reset();
     io_.reset();
+    if (!scheduling_) return std::nullopt;  // scheduled on this thread, already complete
+    // The end: a scheduling task that did not finish must not pass for a complete read.
+    auto joined = scheduling_->join();
     if (!joined) return std::unexpected(join_failure(joined.error()));
     return std::nullopt;
   }
   BatchTask task = std::move(in_flight_.front());
   in_flight_.pop_front();
-  TRY_ASSIGN(auto batch, task.get());
+  TRY_ASSIGN(auto batch, decode_here_ ? task.run_here() : task.get());
   return std::optional<arrow::RecordBatch>(std::move(batch));
 }
 

@@ -195,8 +195,8 @@ using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
 struct DecodeScheduler {
   // `columns` in file order; `column_indices` (when given) name, in walk order, the column
   // where each struct child (top-level fields included) and each list's items start: the walk
-  // jumps there. Without them the walk takes the columns one after the other. `num_rows`: rows of the read
-  // (above 0), the row count of the synthetic root header column.
+  // jumps there. Without them the walk takes the columns one after the other. `num_rows`: rows of
+  // the read (above 0), the row count of the synthetic root header column.
   static Result<DecodeScheduler> create(const arrow::Schema& schema,
                                         const std::optional<std::vector<uint32_t>>& column_indices,
                                         const std::vector<ColumnInfo>& columns, uint64_t num_rows,
@@ -268,6 +268,8 @@ class BatchTask {
   uint64_t num_rows() const { return num_rows_; }
   void start();
   Result<arrow::RecordBatch> get();
+  // Decodes on the calling thread, unless the decode was started already.
+  Result<arrow::RecordBatch> run_here();
 
  private:
   std::optional<DrainedTask> pending_;
@@ -303,7 +305,8 @@ class LegacyDecodeStream {
 };
 
 // Pull iterator over the batches of one read. Starts the scheduling task on construction and
-// keeps a few batch decodes running ahead of the caller. Batch size 0 yields nothing. Rows
+// keeps a few batch decodes running ahead of the caller; a read of one batch is scheduled and
+// decoded on the caller's thread instead. Batch size 0 yields nothing. Rows
 // outside the file give an InvalidInput error from the first next(). Dropped part way, it
 // stops its scheduling and waits for what it started, so nothing of the read outlives it.
 class BatchDecodeStream {
@@ -324,6 +327,7 @@ class BatchDecodeStream {
   std::deque<BatchTask> in_flight_;
   size_t read_ahead_ = 1;
   bool stream_ended_ = false;
+  bool decode_here_ = false;  // one batch: scheduled and decoded on the caller's thread
 };
 
 }  // namespace torvo::encoding
