@@ -273,6 +273,20 @@ class QueryTest(StoreTestCase):
             with self.subTest(**{k: str(v) for k, v in kwargs.items()}):
                 self.assertEqual(self.scans(**kwargs), expected)
 
+    def test_answers_leave_the_collector_as_they_found_it(self):
+        import gc
+        was = gc.isenabled()
+        try:
+            for enabled in (True, False, True):
+                (gc.enable if enabled else gc.disable)()
+                self.assertEqual(len(self.store.query_window(self.run_id)), 5)
+                self.assertEqual(gc.isenabled(), enabled)
+                self.store.runs()
+                self.store.chromatograms(self.run_id)
+                self.assertEqual(gc.isenabled(), enabled)
+        finally:
+            (gc.enable if was else gc.disable)()
+
     def test_values_that_could_end_the_literal_match_nothing(self):
         for run_id in ["x' OR '1'='1", self.run_id + "'", "'", "", "%", self.run_id.upper(),
                        self.run_id + "' OR run_id = '" + self.run_id]:

@@ -58,11 +58,13 @@ StoreResult<bool> has_table(const StoreCore& core, std::string_view name) {
 }
 
 // An ingest writes its run row last, once every spectrum and chromatogram of it is stored, so a
-// run without one is unfinished or failed part-way: its rows stay out of every answer.
-StoreResult<bool> run_is_listed(const StoreCore& core, const std::string& run_id) {
-  TRY_ASSIGN(bool present, has_table(core, kRunsTable));
-  if (!present) return false;
-  TRY_ASSIGN(TableHandle runs, runs_table(core));
+// run without one is unfinished or failed part-way: its rows stay out of every answer. `names`
+// is the store's table listing.
+StoreResult<bool> run_is_listed(const StoreCore& core, const std::vector<std::string>& names,
+                                const std::string& run_id) {
+  if (std::ranges::find(names, kRunsTable) == names.end()) return false;
+  TRY_ASSIGN(TableHandle runs,
+             open_or_create_table(core, std::string(kRunsTable), runs_schema(), names));
   auto count = runs->count_rows("run_id = " + sql_string_literal(run_id));
   if (!count) return std::unexpected(torvo_error(count.error()));
   return *count > 0;
@@ -75,8 +77,11 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
                                                                   double rt_min, double rt_max,
                                                                   std::optional<uint8_t> ms_level) {
   // The listing first: a table opened before it could be a version older than the run row.
-  TRY_ASSIGN(bool listed, run_is_listed(core, run_id));
-  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
+  TRY_ASSIGN(bool listed, run_is_listed(core, names, run_id));
+  // A spectra table created since the listing is opened, not created again.
+  TRY_ASSIGN(TableHandle table,
+             open_or_create_table(core, std::string(kSpectraTable), spectra_schema(), names));
   if (!listed) return std::vector<arrow::RecordBatch>{};
   return run_query(table, window_filter(run_id, rt_min, rt_max, ms_level));
 }
@@ -90,11 +95,14 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core) {
 
 StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore& core,
                                                                  const std::string& run_id) {
-  TRY_ASSIGN(bool present, has_table(core, kChromatogramsTable));
-  if (!present) return std::vector<arrow::RecordBatch>{};
-  TRY_ASSIGN(bool listed, run_is_listed(core, run_id));
+  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
+  if (std::ranges::find(names, kChromatogramsTable) == names.end()) {
+    return std::vector<arrow::RecordBatch>{};
+  }
+  TRY_ASSIGN(bool listed, run_is_listed(core, names, run_id));
   if (!listed) return std::vector<arrow::RecordBatch>{};
-  TRY_ASSIGN(TableHandle table, chromatograms_table(core));
+  TRY_ASSIGN(TableHandle table, open_or_create_table(core, std::string(kChromatogramsTable),
+                                                     chromatograms_schema(), names));
   return run_query(table, "run_id = " + sql_string_literal(run_id));
 }
 

@@ -35,6 +35,12 @@ StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema) {
   TRY_ASSIGN(std::vector<std::string> names, table_names(core));
+  return open_or_create_table(core, name, schema, names);
+}
+
+StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema,
+                                              const std::vector<std::string>& names) {
   const auto open = [&] {
     torvodb::OpenTableRequest request;
     request.name = name;

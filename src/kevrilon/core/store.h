@@ -49,6 +49,10 @@ StoreResult<std::vector<std::string>> table_names(const StoreCore& core);
 // existing table is opened as it is; `schema` is not compared with it.
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema);
+// The same with the names `table_names` gave a moment ago, so one listing serves several opens.
+StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema,
+                                              const std::vector<std::string>& names);
 StoreResult<TableHandle> spectra_table(const StoreCore& core);
 StoreResult<TableHandle> runs_table(const StoreCore& core);
 StoreResult<TableHandle> chromatograms_table(const StoreCore& core);

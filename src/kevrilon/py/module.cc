@@ -304,6 +304,15 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 // A list of one dict per row, made by `fill(dict, row)`; nullptr with an error set.
 template <class Row, class Fill>
 PyObject* dict_list(const std::vector<Row>& rows, Fill fill) {
+  // A large answer makes thousands of lists and dicts, and each allocation past the collector's
+  // threshold would start a collection that walks every float made so far. The answer holds no
+  // cycle, so collection is paused while it is built and its earlier state comes back after.
+  struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
   Ref list(PyList_New(0));
   if (!list) return api_failure();
   for (const Row& row : rows) {

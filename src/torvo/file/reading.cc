@@ -31,6 +31,7 @@ class DecodeTasks final : public BatchTaskStream {
         rows,
         [task = std::make_unique<encoding::BatchTask>(std::move(*task))] { return task->run(); }});
   }
+  bool one_batch() const override { return stream_.one_batch(); }
 
  private:
   encoding::DecodeTaskStream stream_;
@@ -118,7 +119,8 @@ class TaskRunner final : public BatchStream {
       }
       pool_ = *pool;
     }
-    if (pool_->is_worker_thread()) return run_here();
+    // One batch waited for at once: handing it to the pool would only add a thread wake-up.
+    if (pool_->is_worker_thread() || (tasks_ && tasks_->one_batch())) return run_here();
     while (!ended_ && running_.size() < in_flight_) {
       auto task = tasks_->next_task();
       if (!task) return fail(std::move(task).error());

@@ -48,6 +48,9 @@ class BatchTaskStream {
   virtual ~BatchTaskStream() = default;
   // nullopt: no more batches.
   virtual Result<std::optional<BatchTask>> next_task() = 0;
+  // The read is one batch, already scheduled: a caller that waits for it at once had best run
+  // it itself.
+  virtual bool one_batch() const { return false; }
 };
 
 // Refuses rows beyond the file ("cannot read ... from file with N rows") and invalid projections

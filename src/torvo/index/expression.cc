@@ -547,8 +547,63 @@ RowAddrMaskWithNulls negate_mask(const RowAddrMaskWithNulls& m) {
                                           : RowAddrMaskWithNulls::allow_list(m.set());
 }
 
+// The half-open range of an exact search: which side is bounded, or nullopt.
+const SargableQuery::Range* half_range(const ScalarIndexSearch& s, bool* lower_side) {
+  if (s.needs_recheck) return nullptr;
+  const auto* q = dynamic_cast<const SargableQuery*>(s.query.get());
+  const auto* r = q ? std::get_if<SargableQuery::Range>(&q->variant()) : nullptr;
+  if (r == nullptr || r->lower.bounded() == r->upper.bounded()) return nullptr;
+  *lower_side = r->lower.bounded();
+  return r;
+}
+
+// `tree` (a chain of ANDs) with its first search that bounds the other side of `right`'s column
+// on the same index replaced by one search of both bounds; nullptr when it has none. A window
+// such as `a = 1 AND x >= 2 AND x <= 3` then searches x once for [2, 3] instead of twice for
+// halves of the index that are intersected anyway.
+ScalarIndexExprRef fuse_range(const ScalarIndexExprRef& tree, const ScalarIndexSearch& right,
+                              const SargableQuery::Range& range, bool right_lower) {
+  if (const auto* s = std::get_if<ScalarIndexSearch>(&tree->node)) {
+    bool lower = false;
+    const auto* r = half_range(*s, &lower);
+    if (r == nullptr || lower == right_lower || s->column != right.column ||
+        s->index_name != right.index_name) {
+      return nullptr;
+    }
+    ScalarIndexSearch fused = *s;
+    fused.query = lower ? SargableQuery::range(r->lower, range.upper)
+                        : SargableQuery::range(range.lower, r->upper);
+    return make_expr(std::move(fused));
+  }
+  if (const auto* a = std::get_if<ScalarIndexExpr::And>(&tree->node)) {
+    if (auto left = fuse_range(a->left, right, range, right_lower)) {
+      return make_expr(ScalarIndexExpr::And{left, a->right});
+    }
+    if (auto r = fuse_range(a->right, right, range, right_lower)) {
+      return make_expr(ScalarIndexExpr::And{a->left, r});
+    }
+  }
+  return nullptr;
+}
+
+Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
+                         IndexSearchMetrics* metrics);
+
+// AND is associative and commutative for exact answers with nulls, so the fused tree selects
+// exactly the rows (and nulls) of the original one.
+ScalarIndexExprRef fused_and(const ScalarIndexExpr::And& a) {
+  const auto* right = std::get_if<ScalarIndexSearch>(&a.right->node);
+  bool right_lower = false;
+  const auto* range = right ? half_range(*right, &right_lower) : nullptr;
+  if (range == nullptr) return nullptr;
+  return fuse_range(a.left, *right, *range, right_lower);
+}
+
 Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
                          IndexSearchMetrics* metrics) {
+  if (const auto* a = std::get_if<ScalarIndexExpr::And>(&expr.node)) {
+    if (auto fused = fused_and(*a)) return evaluate(*fused, loader, metrics);
+  }
   if (const auto* search = std::get_if<ScalarIndexSearch>(&expr.node)) {
     TRY_ASSIGN(auto index, loader.load_index(search->column, search->index_name, metrics));
     TRY_ASSIGN(auto result, index->search(*search->query, metrics));

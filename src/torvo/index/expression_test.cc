@@ -2,6 +2,8 @@
 // over every row.
 #include "torvo/index/expression.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -244,6 +246,72 @@ TEST_F(IndexFilterTest, SplitShapes) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->index_expr, nullptr);
   EXPECT_TRUE(off->index_result_exact);
+}
+
+// Counts the searches of the index it wraps.
+class CountingIndex final : public ScalarIndex {
+ public:
+  explicit CountingIndex(ScalarIndexRef inner) : inner_(std::move(inner)) {}
+  IndexType index_type() const override { return inner_->index_type(); }
+  Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override {
+    queries.push_back(query.debug_string());
+    return inner_->search(query, metrics);
+  }
+  Result<std::string> statistics() override { return inner_->statistics(); }
+  Result<void> prewarm() override { return inner_->prewarm(); }
+  Result<RoaringBitmap> calculate_included_frags() override {
+    return inner_->calculate_included_frags();
+  }
+  Result<void> update(BatchStream& data, IndexStore& dest) override {
+    return inner_->update(data, dest);
+  }
+  Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
+    return inner_->remap(mapping, dest);
+  }
+  std::vector<std::string> queries;
+
+ private:
+  ScalarIndexRef inner_;
+};
+
+// In a chain of ANDs, a half-open range and the other half on the same index are searched once,
+// as one range; the answer stays the filter's. Same-side bounds, other columns and bounds under
+// an OR are searched as written.
+TEST_F(IndexFilterTest, BothHalvesOfARangeInAChainAreSearchedOnce) {
+  auto x = std::make_shared<CountingIndex>(loader_.indexes["x_idx"]);
+  auto y = std::make_shared<CountingIndex>(loader_.indexes["y_idx"]);
+  loader_.indexes["x_idx"] = x;
+  loader_.indexes["y_idx"] = y;
+  const auto y_is = [](const char* w) { return cmp("y", Operator::kEq, ScalarValue::utf8(w)); };
+  const auto x_op = [](Operator op, int64_t v) { return cmp("x", op, ScalarValue::int64(v)); };
+  struct Case {
+    ExprRef filter;
+    size_t x_searches, y_searches;
+  };
+  const std::vector<Case> cases = {
+      {query::and_(query::and_(y_is("ab"), x_op(Operator::kGtEq, 10)), x_op(Operator::kLtEq, 30)),
+       1, 1},
+      {query::and_(query::and_(x_op(Operator::kGt, 10), y_is("b")), x_op(Operator::kLt, 20)), 1, 1},
+      {query::and_(query::and_(x_op(Operator::kLt, 40), y_is("b")), x_op(Operator::kGtEq, 5)), 1,
+       1},
+      // An empty window: the lower bound above the upper one.
+      {query::and_(query::and_(y_is("c"), x_op(Operator::kGt, 30)), x_op(Operator::kLt, 10)), 1, 1},
+      {query::and_(query::and_(y_is("ab"), x_op(Operator::kGtEq, 10)), x_op(Operator::kGtEq, 20)),
+       2, 1},
+      {query::and_(query::and_(x_op(Operator::kGtEq, 10), y_is("ab")),
+                   cmp("y", Operator::kLt, ScalarValue::utf8("b"))),
+       1, 2},
+      {query::and_(query::or_(x_op(Operator::kGtEq, 10), y_is("b")), x_op(Operator::kLtEq, 30)), 2,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter->to_string());
+    x->queries.clear();
+    y->queries.clear();
+    EXPECT_EQ(planned(c.filter), brute_force(c.filter));
+    EXPECT_EQ(x->queries.size(), c.x_searches) << fmt::format("{}", fmt::join(x->queries, "; "));
+    EXPECT_EQ(y->queries.size(), c.y_searches);
+  }
 }
 
 TEST_F(IndexFilterTest, RecheckedSearchesAreNotNegated) {

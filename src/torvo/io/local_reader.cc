@@ -52,19 +52,15 @@ Result<std::shared_ptr<RangeReader>> LocalObjectReader::open(
     const ObjectPath& path, std::uint64_t block_size, std::optional<std::uint64_t> known_size,
     IOTracker tracker) {
   const std::string file_path = local_file_path(path);
-  return run_blocking(
-      [&]() -> Result<std::shared_ptr<RangeReader>> {
-        int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-          if (errno == ENOENT) return fail(TorvoError::not_found(path.as_str()));
-          return fail(TorvoError::from_io(errno_code()));
-        }
-        return std::shared_ptr<RangeReader>(new LocalObjectReader(
-            std::make_shared<Handle>(fd), path, known_size, block_size, std::move(tracker)));
-      },
-      [](runtime::JoinError e) -> Result<std::shared_ptr<RangeReader>> {
-        return fail(TorvoError::io(box_error(std::move(e))));
-      });
+  // Opened on the caller's thread: it waits for the descriptor either way, and handing one
+  // open() to the I/O pool costs a thread wake-up on every query.
+  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(TorvoError::not_found(path.as_str()));
+    return fail(TorvoError::from_io(errno_code()));
+  }
+  return std::shared_ptr<RangeReader>(new LocalObjectReader(
+      std::make_shared<Handle>(fd), path, known_size, block_size, std::move(tracker)));
 }
 
 std::string LocalObjectReader::debug_string() const {

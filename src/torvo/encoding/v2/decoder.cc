@@ -388,6 +388,13 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
   auto root_type = DataType::struct_(scheduler_->schema()->fields());
   stream_.emplace(detail::make_struct_decoder(root_type, total), std::move(receiver), total,
                   batch_size);
+  // A read of one batch is waited for at once, so handing its scheduling (which never waits for
+  // I/O) to another thread would only add a thread wake-up.
+  one_batch_ = total <= batch_size;
+  if (one_batch_) {
+    schedule_request(*scheduler_, ranges, io_, std::move(sender));
+    return;
+  }
   scheduling_.emplace(io::io_pool().spawn([scheduler = scheduler_, ranges = std::move(ranges),
                                            io = io_, sender = std::move(sender)]() mutable {
     schedule_request(*scheduler, ranges, io, std::move(sender));
@@ -419,10 +426,12 @@ Result<std::optional<BatchTask>> DecodeTaskStream::next_task() {
       return task;
     }
   }
-  // The end: a scheduling task that did not finish must not pass for a complete read.
-  auto joined = scheduling_->join();
   stream_.reset();
   io_.reset();
+  if (!scheduling_) return std::optional<BatchTask>();  // scheduled at construction, complete
+  // The end: a scheduling task that did not finish must not pass for a complete read.
+  auto joined = scheduling_->join();
+  scheduling_.reset();
   if (!joined && !failed_) return std::unexpected(join_failure(joined.error()));
   return std::optional<BatchTask>();
 }
@@ -441,13 +450,13 @@ Result<std::optional<arrow::RecordBatch>> BatchDecodeStream::next() {
       stream_ended_ = true;
       break;
     }
-    task->start();
+    if (!tasks_.one_batch()) task->start();
     in_flight_.push_back(std::move(*task));
   }
   if (in_flight_.empty()) return std::nullopt;
   BatchTask task = std::move(in_flight_.front());
   in_flight_.pop_front();
-  TRY_ASSIGN(auto batch, task.get());
+  TRY_ASSIGN(auto batch, task.run());
   return std::optional<arrow::RecordBatch>(std::move(batch));
 }
 

@@ -324,19 +324,24 @@ class DecodeTaskStream {
   // nullopt: no more batches. A batch that failed to load is a task that fails, and the last:
   // the decoders of the rows after it wait on the same loads, which cannot be waited on again.
   Result<std::optional<BatchTask>> next_task();
+  // The whole read is one batch, scheduled on the constructing thread: its one task is best run
+  // on the caller's thread too, since the caller waits for it at once.
+  bool one_batch() const { return one_batch_; }
 
  private:
   std::shared_ptr<const DecodeBatchScheduler> scheduler_;
   EncodingsIoRef io_;  // released at the end of the stream
   std::optional<TorvoError> refused_;
   std::optional<LegacyDecodeStream> stream_;
-  std::optional<runtime::JoinHandle<void>> scheduling_;
+  std::optional<runtime::JoinHandle<void>> scheduling_;  // absent: scheduled at construction
   bool failed_ = false;
+  bool one_batch_ = false;
 };
 
 // Pull iterator over the batches of one read: a DecodeTaskStream with a few batch decodes
-// running ahead of the caller on the CPU pool. Dropped part way, it waits for what it started,
-// so nothing of the read outlives it.
+// running ahead of the caller on the CPU pool; a read of one batch is decoded on the caller's
+// thread instead. Dropped part way, it waits for what it started, so nothing of the read
+// outlives it.
 class BatchDecodeStream {
  public:
   BatchDecodeStream(std::shared_ptr<const DecodeBatchScheduler> scheduler, EncodingsIoRef io,

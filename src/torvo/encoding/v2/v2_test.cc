@@ -894,7 +894,8 @@ TEST(Reads, BatchSizesFollowTheRequest) {
   }
 }
 
-// A failed read of a page reaches the consumer as the error of next().
+// A failed read of a page reaches the consumer as the error of next(), for a read of many
+// batches and for one of a single batch (scheduled and decoded on the consumer's thread).
 TEST(Reads, ReadErrorsReachTheConsumer) {
   auto full = random_array(DataType::utf8(), 2000, 8, 0.1);
   auto file = write_file(Field("s", DataType::utf8(), true), full, 500, EncoderOptions{512, 2048});
@@ -904,17 +905,30 @@ TEST(Reads, ReadErrorsReachTheConsumer) {
   ASSERT_TRUE(io.has_value());
   auto scheduler = DecodeBatchScheduler::make(truncated.schema, truncated.columns);
   ASSERT_TRUE(scheduler.has_value());
-  BatchDecodeStream stream(*scheduler, *io, RowSelection::ranges({{0, 2000}}), 256);
-  bool failed = false;
-  for (int i = 0; i < 20 && !failed; ++i) {
-    auto batch = stream.next();
-    if (!batch.has_value()) {
-      failed = true;
-    } else if (!*batch) {
-      break;
+  for (RowRange rows : {RowRange{0, 2000}, RowRange{1900, 2000}}) {
+    SCOPED_TRACE(rows.start);
+    BatchDecodeStream stream(*scheduler, *io, RowSelection::ranges({rows}), 256);
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) {
+      auto batch = stream.next();
+      if (!batch.has_value()) {
+        failed = true;
+      } else if (!*batch) {
+        break;
+      }
     }
+    EXPECT_TRUE(failed);
   }
-  EXPECT_TRUE(failed);
+  // The pages before the cut still read, in one batch.
+  BatchDecodeStream stream(*scheduler, *io, RowSelection::ranges({{10, 60}}), 256);
+  auto batch = stream.next();
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  ASSERT_TRUE(batch->has_value());
+  EXPECT_EQ((*batch)->num_rows(), 50);
+  EXPECT_TRUE((*batch)->column(0)->equals(*full->slice(10, 50)));
+  auto end = stream.next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 // A stream dropped part way, here on a damaged file, leaves nothing running that holds the file:

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <span>
 #include <unordered_set>
 
 #include "platform/arrow/compute/concat.h"
@@ -110,6 +111,41 @@ query::ScalarValue signed_zero(const arrow::DataType& type, bool negative) {
     return query::ScalarValue::from<arrow::Float32Type>(negative ? -0.0f : 0.0f, type);
   }
   return query::ScalarValue::float64(negative ? -0.0 : 0.0);
+}
+
+bool same_value(const query::ScalarValue& a, const query::ScalarValue& b) {
+  if (a.is_null() || b.is_null()) return false;
+  auto c = OrderableScalarValue::cmp(a, b);
+  return c && *c == 0;
+}
+
+// Consecutive row ids of one fragment, first and last included.
+struct IdRun {
+  uint64_t first, last;
+};
+
+// Long runs of consecutive ids go to `runs`, the other ids to `rest`. A page of one value in an
+// index over a column that follows row order is one run, so its ids are never copied one by one.
+void split_id_runs(std::span<const uint64_t> ids, std::vector<IdRun>& runs,
+                   std::vector<uint64_t>& rest) {
+  constexpr size_t kMinRun = 32;
+  // An id one past a fragment's last offset is the next fragment's offset 0: not a run.
+  auto follows = [](uint64_t prev, uint64_t id) {
+    return id == prev + 1 && row_addr_offset(id) != 0;
+  };
+  for (size_t at = 0; at < ids.size();) {
+    size_t end = at + 1;
+    while (end < ids.size() && follows(ids[end - 1], ids[end])) ++end;
+    if (end - at < kMinRun) {
+      rest.insert(rest.end(), ids.begin() + static_cast<ptrdiff_t>(at),
+                  ids.begin() + static_cast<ptrdiff_t>(end));
+    } else if (!runs.empty() && follows(runs.back().last, ids[at])) {
+      runs.back().last = ids[end - 1];
+    } else {
+      runs.push_back({ids[at], ids[end - 1]});
+    }
+    at = end;
+  }
 }
 
 // The lookup orders floats by total order, where -0 < +0, while comparisons treat them as
@@ -761,6 +797,18 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
       c.full_match = plain_bounds && !is_float_nan(min) && !is_float_nan(max);
     }
   }
+  if (const auto* e = std::get_if<SargableQuery::Equals>(&sq->variant())) {
+    // A page whose first and last values both equal the key holds nothing else (pages are
+    // sorted), so it is taken whole. Floats only for keys that order as they compare.
+    const auto& v = e->value;
+    if (!v.is_null() && v.data_type() == data_type_ &&
+        (!floating || orders_as_compared(v, data_type_))) {
+      for (auto& c : candidates) {
+        const auto& [min, max] = lookup_.page_bounds()[c.page_number];
+        c.full_match = c.full_match || (same_value(min, v) && same_value(max, v));
+      }
+    }
+  }
   if (!is_null_query) {
     std::unordered_set<uint32_t> seen;
     for (const auto& c : candidates) seen.insert(c.page_number);
@@ -779,7 +827,7 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
   // holds ids in value order, so bitmaps built and merged page by page cost far more.
   std::vector<uint64_t> selected_ids, null_ids;
   std::vector<int64_t> sel_rows, null_rows;
-  selected_ids.reserve(std::min<uint64_t>(candidates.size() * batch_size_, uint64_t{1} << 24));
+  std::vector<IdRun> selected_runs;
   for (const PageCandidate& c : candidates) {
     const auto& page = loaded.at(c.page_number);
     const auto& values = *page->batch.column(0);
@@ -788,7 +836,7 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     const size_t first_null = null_ids.size();
     if (c.full_match) {
       if (is_null_query || values.null_count() == 0) {
-        selected_ids.insert(selected_ids.end(), ids.begin(), ids.end());
+        split_id_runs(ids, selected_runs, selected_ids);
       } else {
         for (size_t i = 0; i < ids.size(); ++i) {
           (values.is_valid(static_cast<int64_t>(i)) ? selected_ids : null_ids).push_back(ids[i]);
@@ -817,7 +865,16 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     }
   }
   SearchResult result;
-  result.rows.selected = RowAddrTreeMap::from_addrs(std::move(selected_ids));
+  if (std::is_sorted(selected_ids.begin(), selected_ids.end())) {
+    result.rows.selected.insert_sorted(selected_ids);
+  } else {
+    result.rows.selected = RowAddrTreeMap::from_addrs(std::move(selected_ids));
+  }
+  for (const IdRun& r : selected_runs) {
+    auto [it, _] = result.rows.selected.inner.try_emplace(
+        row_addr_fragment(r.first), FragmentSelection::partial(RoaringBitmap()));
+    it->second.bitmap().addRange(row_addr_offset(r.first), uint64_t{row_addr_offset(r.last)} + 1);
+  }
   result.rows.nulls = RowAddrTreeMap::from_addrs(std::move(null_ids));
   result.rows.nulls.difference_in_place(result.rows.selected);
   result.kind = SearchResult::Kind::kExact;

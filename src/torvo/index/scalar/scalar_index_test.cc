@@ -309,8 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
 // between every pair of bounds answer like the filter.
 TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<std::optional<double>> kinds = {
-      -nan, -HUGE_VAL, -1.5, -0.0, 0.0, 0.5, 2.0, HUGE_VAL, nan, std::nullopt};
+  const std::vector<std::optional<double>> kinds = {-nan, -HUGE_VAL, -1.5,     -0.0, 0.0,
+                                                    0.5,  2.0,       HUGE_VAL, nan,  std::nullopt};
   std::vector<std::optional<double>> values;
   for (const auto& k : kinds) values.insert(values.end(), 20, k);
   std::mt19937_64 rng(3);
@@ -340,6 +340,122 @@ TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
       EXPECT_EQ(got->rows.nulls, want.nulls);
     }
   }
+}
+
+// Pages whose first and last values equal the key are taken whole; the answer stays the
+// filter's for every value, floats with either zero and NaN included.
+TEST(BTreeIndexTest, WholeEqualPagesAnswerLikeAFilter) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Column {
+    std::string name;
+    arrow::ArrayRef values;
+    std::vector<ScalarValue> keys;
+    uint64_t whole_page_comparisons;  // rows an equality search of keys[0] evaluates
+  };
+  std::vector<std::optional<double>> floats;
+  for (double v : {-1.5, -0.0, 0.0, 0.5, nan}) floats.insert(floats.end(), 16, v);
+  std::vector<std::optional<std::string_view>> texts;
+  for (std::string_view v : {"a", "b", "b", "b", "c"}) texts.insert(texts.end(), 8, v);
+  std::vector<Column> columns;
+  columns.push_back(
+      {"float64",
+       arrow::Float64Array::from(floats),
+       {ScalarValue::float64(0.5), ScalarValue::float64(0.0), ScalarValue::float64(-0.0),
+        ScalarValue::float64(nan), ScalarValue::float64(-1.5)},
+       // 0.5's two pages are taken whole; only the two pages of +0 that start
+       // before it are evaluated.
+       16});
+  columns.push_back({"utf8",
+                     arrow::StringArray::from(texts),
+                     {ScalarValue::utf8("b"), ScalarValue::utf8("a"), ScalarValue::utf8("c"),
+                      ScalarValue::utf8("bb")},
+                     8});
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<uint32_t>(c.values->length());
+    TrainingColumns rows{c.values, arrow::UInt64Array::from_values(addresses({0, 1}, n / 2 + 1))};
+    rows.ids = std::static_pointer_cast<const arrow::UInt64Array>(rows.ids->slice(0, n));
+    auto store = new_store(io::ObjectStore::memory(), "t/_indices/e");
+    auto stream = training_stream(rows, 50);
+    ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
+    auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (size_t k = 0; k < c.keys.size(); ++k) {
+      auto q = SargableQuery::equals(c.keys[k]);
+      SCOPED_TRACE(q->debug_string());
+      IndexSearchMetrics metrics;
+      auto got = (*index)->search(*q, &metrics);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto want = brute_force(*q, rows);
+      EXPECT_EQ(got->rows.selected, want.selected);
+      EXPECT_EQ(got->rows.nulls, want.nulls);
+      if (k == 0) {
+        EXPECT_EQ(metrics.index_comparisons.load(), c.whole_page_comparisons);
+      }
+    }
+  }
+}
+
+// Whole pages of one value over consecutive rows are added as runs: runs across pages, across a
+// fragment's last offset into the next fragment, and broken by gaps give the filter's answer, in
+// row order and reversed.
+TEST(BTreeIndexTest, WholeEqualPagesOfConsecutiveRowsAnswerLikeAFilter) {
+  std::vector<uint64_t> ids;
+  auto span = [&](uint32_t fragment, uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) ids.push_back(make_row_addr(fragment, first + i));
+  };
+  span(2, 0, 100);
+  span(3, 4294967200u, 96);  // up to the last offset
+  span(4, 0, 50);
+  for (uint32_t o : {60u, 62u, 64u}) span(4, o, 1);
+  span(4, 100, 40);
+  span(5, 7, 31);  // one short of a run
+  std::vector<std::optional<int64_t>> values(ids.size(), 7);
+  for (size_t i : {10, 50, 260, 280}) values[i] = i < 100 ? 6 : 8;
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in row order");
+    auto order = ids;
+    auto vals = values;
+    if (reversed) {
+      std::reverse(order.begin(), order.end());
+      std::reverse(vals.begin(), vals.end());
+    }
+    TrainingColumns rows{arrow::Int64Array::from(vals), arrow::UInt64Array::from_values(order)};
+    auto store = new_store(io::ObjectStore::memory(), "t/_indices/r");
+    auto stream = training_stream(rows, 100);
+    ASSERT_TRUE(train_btree_index(*stream, *store, 64).has_value());
+    auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (int64_t v : {6, 7, 8}) {
+      auto q = SargableQuery::equals(ScalarValue::int64(v));
+      SCOPED_TRACE(q->debug_string());
+      auto got = (*index)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto want = brute_force(*q, rows);
+      EXPECT_EQ(got->rows.selected, want.selected);
+      EXPECT_EQ(got->rows.selected.len(), want.selected.len());
+      EXPECT_EQ(got->rows.nulls, want.nulls);
+    }
+  }
+}
+
+// A page given out of order (a null between equal values) still answers like the filter when
+// its bounds equal the key: the null row stays a null, the others are selected.
+TEST(BTreeIndexTest, WholeEqualPageWithNullsKeepsThem) {
+  TrainingColumns rows{arrow::Int64Array::from({7, std::nullopt, 7, 7, 7, std::nullopt, 7, 7}),
+                       arrow::UInt64Array::from_values(addresses({3}, 8))};
+  auto store = new_store(io::ObjectStore::memory(), "t/_indices/n");
+  auto stream = training_stream(rows, 8);
+  ASSERT_TRUE(train_btree(*stream, *store, 4).has_value());
+  auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  auto q = SargableQuery::equals(ScalarValue::int64(7));
+  auto got = (*index)->search(*q, nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const auto want = brute_force(*q, rows);
+  EXPECT_EQ(want.nulls.len(), 2u);
+  EXPECT_EQ(got->rows.selected, want.selected);
+  EXPECT_EQ(got->rows.nulls, want.nulls);
 }
 
 std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
