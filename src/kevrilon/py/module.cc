@@ -351,6 +351,22 @@ PyObject* py_opt_text(const arrow::StringArray* column, int64_t row) {
   return column && column->is_valid(row) ? py_text(column->value(row)) : py_none();
 }
 
+// Holds off the interpreter's cyclic collector while a result is built. Every container made is
+// reachable from the result, so collections in between would only walk the lists' floats again
+// and again; the collector works as usual once the result is made.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // In the order the dicts hold them.
 constexpr const char* kSpectrumKeys[] = {"run_id",    "scan_num", "ms_level",     "rt",       "mz",
                                          "intensity", "tic",      "precursor_mz", "native_id"};
@@ -367,6 +383,7 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
     columns.push_back(std::move(*c));
   }
   const std::vector<RowPosition> order = rows_by_scan(columns, limit);
+  const CollectorPause pause;
   const KeyNames keys(kSpectrumKeys);
   if (!keys.ok()) return api_failure();
   Ref list(PyList_New(static_cast<Py_ssize_t>(order.size())));
