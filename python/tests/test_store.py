@@ -1,8 +1,10 @@
 """The Store class from Python: its module, arguments, representation, errors and queries."""
 
+import gc
 import os
 import pathlib
 import unittest
+import weakref
 
 import kevrilon
 from kevrilon import _kevrilon
@@ -246,6 +248,30 @@ class QueryTest(StoreTestCase):
         self.assertIsNone(rows[3]["rt"])
         self.assertIsInstance(first["scan_num"], int)
         self.assertIsInstance(first["ms_level"], int)
+
+    def test_the_collector_is_left_as_found_and_still_sees_the_answer(self):
+        self.assertTrue(gc.isenabled())
+        rows = self.store.query_window(self.run_id)
+        self.assertTrue(gc.isenabled())
+        gc.disable()
+        try:
+            self.assertEqual(len(self.store.query_window(self.run_id)), 5)
+            self.assertFalse(gc.isenabled())
+        finally:
+            gc.enable()
+
+        # A cycle made through an answer's dicts and lists is still found and freed.
+        class Probe:
+            pass
+
+        probe = Probe()
+        probe.rows = rows
+        rows[0]["mz"].append(probe)
+        rows[1]["holder"] = probe
+        gone = weakref.ref(probe)
+        del probe, rows
+        gc.collect()
+        self.assertIsNone(gone())
 
     def test_window_bounds_level_and_limit(self):
         inf = float("inf")

@@ -1,5 +1,6 @@
 #include "kevrilon/core/from_batch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kevrilon {
@@ -30,16 +31,33 @@ std::optional<std::string> read_text(const arrow::StringArray* column, int64_t r
   return std::string(column->value(row));
 }
 
+template <class A>
+FromBatchResult<const A*> list_items(const arrow::LargeListArray& list, const char* type_message) {
+  const auto* values = list.values()->template try_as<A>();
+  if (!values) return failure(type_message);
+  return values;
+}
+
+bool offsets_fit(const arrow::LargeListArray& list, int64_t row, int64_t items) {
+  int64_t begin = list.value_offset(row);
+  int64_t end = list.value_offset(row + 1);
+  return begin >= 0 && end >= begin && end <= items;
+}
+
+// Row `row`'s items; its offsets are checked beforehand.
+template <class A>
+auto items_of(const arrow::LargeListArray& list, const A& items, int64_t row) {
+  return items.values().subspan(static_cast<size_t>(list.value_offset(row)),
+                                static_cast<size_t>(list.value_length(row)));
+}
+
 template <class T, class A>
 FromBatchResult<std::vector<T>> list_values(const arrow::LargeListArray& list, int64_t row,
                                             const char* type_message) {
-  const auto* values = list.values()->template try_as<A>();
-  if (!values) return failure(type_message);
-  int64_t begin = list.value_offset(row);
-  int64_t end = list.value_offset(row + 1);
-  if (begin < 0 || end < begin || end > values->length()) return failure("list offsets");
-  auto span = values->values();
-  return std::vector<T>(span.begin() + begin, span.begin() + end);
+  TRY_ASSIGN(const A* values, list_items<A>(list, type_message));
+  if (!offsets_fit(list, row, values->length())) return failure("list offsets");
+  auto span = items_of(list, *values, row);
+  return std::vector<T>(span.begin(), span.end());
 }
 
 }  // namespace
@@ -157,6 +175,60 @@ FromBatchResult<std::vector<SpectrumRow>> spectra_from_batches(
     }
   }
   return rows;
+}
+
+std::span<const double> SpectrumColumns::mz_of(int64_t row) const {
+  return items_of(*mz, *mz_items, row);
+}
+
+std::span<const float> SpectrumColumns::intensity_of(int64_t row) const {
+  return items_of(*intensity, *intensity_items, row);
+}
+
+FromBatchResult<SpectrumColumns> spectrum_columns(const arrow::RecordBatch& batch) {
+  SpectrumColumns c;
+  TRY_ASSIGN(c.run_id, required_column<arrow::StringArray>(batch, "run_id"));
+  TRY_ASSIGN(c.scan_num, required_column<arrow::UInt32Array>(batch, "scan_num"));
+  c.native_id = optional_column<arrow::StringArray>(batch, "native_id");
+  TRY_ASSIGN(c.ms_level, required_column<arrow::UInt8Array>(batch, "ms_level"));
+  c.rt = optional_column<arrow::Float64Array>(batch, "rt");
+  c.tic = optional_column<arrow::Float64Array>(batch, "tic");
+  c.precursor_mz = optional_column<arrow::Float64Array>(batch, "precursor_mz");
+  TRY_ASSIGN(c.mz, list_column(batch, "mz"));
+  TRY_ASSIGN(c.intensity, list_column(batch, "intensity"));
+  // Checked row by row, in the order spectra_from_batches reads them.
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (!c.mz_items) {
+      TRY_ASSIGN(c.mz_items, list_items<arrow::Float64Array>(*c.mz, "f64"));
+    }
+    if (!offsets_fit(*c.mz, i, c.mz_items->length())) return failure("list offsets");
+    if (!c.intensity_items) {
+      TRY_ASSIGN(c.intensity_items, list_items<arrow::Float32Array>(*c.intensity, "f32"));
+    }
+    if (!offsets_fit(*c.intensity, i, c.intensity_items->length())) return failure("list offsets");
+  }
+  return c;
+}
+
+std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batches,
+                                      std::optional<uint64_t> limit) {
+  struct Keyed {
+    uint32_t scan;
+    RowPosition at;
+  };
+  std::vector<Keyed> rows;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const auto& scan = *batches[b].scan_num;
+    for (int64_t i = 0; i < scan.length(); ++i) {
+      rows.push_back({scan.value(i), {static_cast<uint32_t>(b), i}});
+    }
+  }
+  std::ranges::stable_sort(rows, {}, &Keyed::scan);
+  if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
+  std::vector<RowPosition> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.at);
+  return out;
 }
 
 FromBatchResult<std::vector<ChromatogramRow>> chromatograms_from_batches(

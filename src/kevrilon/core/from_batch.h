@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,39 @@ FromBatchResult<std::vector<float>> list_f32_values(const arrow::LargeListArray&
 
 FromBatchResult<std::vector<SpectrumRow>> spectra_from_batches(
     const std::vector<arrow::RecordBatch>& batches);
+
+// The columns of a spectra batch that a window answer hands back, read in place: no row is
+// copied. Required and optional columns, and the list columns' item types and every row's
+// offsets, are checked as spectra_from_batches checks them, with the same failures.
+struct SpectrumColumns {
+  const arrow::StringArray* run_id = nullptr;
+  const arrow::UInt32Array* scan_num = nullptr;
+  const arrow::UInt8Array* ms_level = nullptr;
+  const arrow::Float64Array* rt = nullptr;  // optional ones: null when absent
+  const arrow::Float64Array* tic = nullptr;
+  const arrow::Float64Array* precursor_mz = nullptr;
+  const arrow::StringArray* native_id = nullptr;
+  std::shared_ptr<const arrow::LargeListArray> mz;
+  std::shared_ptr<const arrow::LargeListArray> intensity;
+  const arrow::Float64Array* mz_items = nullptr;  // null only when the batch has no rows
+  const arrow::Float32Array* intensity_items = nullptr;
+
+  std::span<const double> mz_of(int64_t row) const;
+  std::span<const float> intensity_of(int64_t row) const;
+};
+
+FromBatchResult<SpectrumColumns> spectrum_columns(const arrow::RecordBatch& batch);
+
+// Where one row lives among a list of batches.
+struct RowPosition {
+  uint32_t batch = 0;
+  int64_t row = 0;
+};
+
+// Every row of the batches, in batch then row order, stably sorted by scan number and cut to
+// `limit`: the order spectra_from_batches then sort_by_scan_and_limit give.
+std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batches,
+                                      std::optional<uint64_t> limit);
 FromBatchResult<std::vector<ChromatogramRow>> chromatograms_from_batches(
     const std::vector<arrow::RecordBatch>& batches);
 FromBatchResult<std::vector<RunRow>> runs_from_batches(

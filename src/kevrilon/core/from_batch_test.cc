@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kevrilon/core/batches.h"
+#include "kevrilon/core/queries.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/testing/mzml_data.h"
@@ -141,6 +142,136 @@ TEST(FromBatchTest, OptionalColumnsAndThePrecursorGroup) {
   ASSERT_TRUE(mixed);
   EXPECT_FALSE((*mixed)[0].rt);
   EXPECT_EQ((*mixed)[2].rt, 4.5);
+}
+
+// What a window answer hands back of a row, read through the in-place columns.
+SpectrumRow window_fields(const SpectrumColumns& c, int64_t i) {
+  SpectrumRow r;
+  r.run_id = std::string(c.run_id->value(i));
+  r.scan_num = c.scan_num->value(i);
+  r.ms_level = c.ms_level->value(i);
+  if (c.rt && c.rt->is_valid(i)) r.rt = c.rt->value(i);
+  if (c.tic && c.tic->is_valid(i)) r.tic = c.tic->value(i);
+  if (c.precursor_mz && c.precursor_mz->is_valid(i)) {
+    r.precursor = PrecursorInfo{};
+    r.precursor->precursor_mz = c.precursor_mz->value(i);
+  }
+  if (c.native_id && c.native_id->is_valid(i)) r.native_id = std::string(c.native_id->value(i));
+  auto mz = c.mz_of(i);
+  auto intensity = c.intensity_of(i);
+  r.mz.assign(mz.begin(), mz.end());
+  r.intensity.assign(intensity.begin(), intensity.end());
+  return r;
+}
+
+SpectrumRow window_fields(const SpectrumRow& full) {
+  SpectrumRow r;
+  r.run_id = full.run_id;
+  r.scan_num = full.scan_num;
+  r.ms_level = full.ms_level;
+  r.rt = full.rt;
+  r.tic = full.tic;
+  if (full.precursor && full.precursor->precursor_mz) {
+    r.precursor = PrecursorInfo{};
+    r.precursor->precursor_mz = full.precursor->precursor_mz;
+  }
+  r.native_id = full.native_id;
+  r.mz = full.mz;
+  r.intensity = full.intensity;
+  return r;
+}
+
+TEST(FromBatchTest, InPlaceColumnsGiveTheRecordsInScanOrder) {
+  KEV_REQUIRE_MZML_DATA(dir);
+  auto reader = ms::MzmlReader::open((dir / "MS3_nonHierarchical.mzML").string());
+  ASSERT_TRUE(reader);
+  std::vector<SpectrumRow> spectra;
+  while (true) {
+    auto row = reader->next_spectrum();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    spectra.push_back(std::move(**row));
+  }
+  ASSERT_GT(spectra.size(), 8u);
+  // Scan numbers out of order and repeated across batches, so that the sort's stability shows;
+  // one spectrum without retention time, one without lists.
+  for (size_t i = 0; i < spectra.size(); ++i) {
+    spectra[i].scan_num = static_cast<uint32_t>((spectra.size() - i) % 5);
+  }
+  spectra[1].rt.reset();
+  spectra[2].mz.clear();
+  spectra[2].intensity.clear();
+  std::vector<arrow::RecordBatch> batches;
+  batches.push_back(arrow::RecordBatch::make_empty(spectra_schema()));
+  for (size_t start = 0; start < spectra.size(); start += 3) {
+    size_t n = std::min<size_t>(3, spectra.size() - start);
+    batches.push_back(*spectra_batch(std::span(spectra).subspan(start, n)));
+  }
+  std::vector<SpectrumColumns> columns;
+  for (const auto& b : batches) {
+    auto c = spectrum_columns(b);
+    ASSERT_TRUE(c) << c.error().message;
+    columns.push_back(*c);
+  }
+  for (std::optional<uint64_t> limit :
+       {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{4},
+        std::optional<uint64_t>{spectra.size() + 1}}) {
+    auto expected = *spectra_from_batches(batches);
+    sort_by_scan_and_limit(expected, limit);
+    std::vector<SpectrumRow> got;
+    for (const RowPosition& at : rows_by_scan(columns, limit)) {
+      got.push_back(window_fields(columns[at.batch], at.row));
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], window_fields(expected[i])) << "row " << i;
+    }
+  }
+}
+
+TEST(FromBatchTest, InPlaceColumnsFailAsTheRecordsDo) {
+  SpectrumRow row = spectrum(1);
+  row.mz = {1.0, 2.0};
+  row.intensity = {3.0f, 4.0f};
+  const auto good = *spectra_batch(std::vector<SpectrumRow>{row});
+  const auto& schema = *good.schema();
+  auto with = [&](const arrow::RecordBatch& base, std::string_view name, const Field& field,
+                  const arrow::ArrayRef& column) {
+    std::vector<Field> fields = base.schema()->fields();
+    std::vector<arrow::ArrayRef> columns = base.columns();
+    auto at = static_cast<size_t>(*base.schema()->find_index(name));
+    fields[at] = field;
+    columns[at] = column;
+    return arrow::RecordBatch::make(arrow::Schema::make(fields), columns).value();
+  };
+  const int mz = *schema.find_index("mz");
+  const int intensity = *schema.find_index("intensity");
+  const Field mz_as_f32("mz", schema.field(intensity).type(), false);
+  const Field intensity_as_f64("intensity", schema.field(mz).type(), false);
+  arrow::Float64Builder plain;
+  plain.append(1.0);
+  const auto empty = arrow::RecordBatch::make_empty(spectra_schema());
+  const arrow::RecordBatch cases[] = {
+      arrow::RecordBatch::make_empty(
+          arrow::Schema::make({Field("scan_num", DataType::uint32(), false)})),
+      with(good, "mz", mz_as_f32, good.column(intensity)),
+      with(good, "intensity", intensity_as_f64, good.column(mz)),
+      with(good, "mz", Field("mz", DataType::float64(), false), plain.finish().value()),
+      // No rows: item types are never looked at.
+      with(empty, "mz", mz_as_f32, empty.column(intensity)),
+  };
+  for (const auto& batch : cases) {
+    auto records = spectra_from_batches({batch});
+    auto in_place = spectrum_columns(batch);
+    ASSERT_EQ(bool(records), bool(in_place)) << batch.schema()->to_string();
+    if (!records) {
+      EXPECT_EQ(in_place.error().message, records.error().message);
+    }
+  }
+  EXPECT_EQ(spectrum_columns(cases[1]).error().message, "f64");
+  EXPECT_EQ(spectrum_columns(cases[2]).error().message, "f32");
+  EXPECT_EQ(spectrum_columns(cases[3]).error().message, "LargeListArray");
+  EXPECT_TRUE(spectrum_columns(cases[4]));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -274,7 +275,7 @@ PyObject* py_opt_u32(const std::optional<uint32_t>& v) {
 }
 
 template <class T>
-PyObject* py_float_list(const std::vector<T>& values) {
+PyObject* py_float_list(std::span<const T> values) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -284,9 +285,21 @@ PyObject* py_float_list(const std::vector<T>& values) {
   }
   return list.release();
 }
+template <class T>
+PyObject* py_float_list(const std::vector<T>& values) {
+  return py_float_list(std::span<const T>(values));
+}
 
 // Stores `value` (a new reference, taken over) under `key`. A value the interpreter could not
 // create is the internal failure; a failing insert raises the interpreter's own error.
+bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
+  Ref v(value);
+  if (!v) {
+    api_failure();
+    return false;
+  }
+  return PyDict_SetItem(dict, key, v.get()) == 0;
+}
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   Ref v(value);
   if (!v) {
@@ -320,6 +333,98 @@ PyObject* dict_list(const std::vector<Row>& rows, Fill fill) {
     if (!dict) return api_failure();
     if (!fill(dict.get(), row)) return nullptr;
     if (PyList_Append(list.get(), dict.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The keys of a result's dicts, made once per result rather than once per row.
+template <size_t N>
+class KeyNames {
+ public:
+  explicit KeyNames(const char* const (&names)[N]) {
+    for (size_t i = 0; i < N; ++i) keys_[i] = Ref(PyUnicode_InternFromString(names[i]));
+  }
+  bool ok() const {
+    return std::all_of(std::begin(keys_), std::end(keys_), [](const Ref& k) { return bool(k); });
+  }
+  PyObject* operator[](size_t i) const { return keys_[i].get(); }
+
+ private:
+  Ref keys_[N];
+};
+
+PyObject* py_opt_float(const arrow::Float64Array* column, int64_t row) {
+  return column && column->is_valid(row) ? PyFloat_FromDouble(column->value(row)) : py_none();
+}
+PyObject* py_opt_text(const arrow::StringArray* column, int64_t row) {
+  return column && column->is_valid(row) ? py_text(column->value(row)) : py_none();
+}
+
+// Holds off the interpreter's cyclic collector while a result is built. Every container made is
+// reachable from the result, so collections in between would only walk the lists' floats again
+// and again; the collector works as usual once the result is made.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
+// In the order the dicts hold them.
+constexpr const char* kSpectrumKeys[] = {"run_id",    "scan_num", "ms_level",     "rt",       "mz",
+                                         "intensity", "tic",      "precursor_mz", "native_id"};
+
+// The rows of a window answer as dicts, ordered by scan number and cut to `limit`, made
+// straight from the answer's columns.
+PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
+                         std::optional<uint64_t> limit) {
+  std::vector<SpectrumColumns> columns;
+  columns.reserve(batches.size());
+  for (const auto& batch : batches) {
+    auto c = spectrum_columns(batch);
+    if (!c) return raise_internal(c.error().message);
+    columns.push_back(std::move(*c));
+  }
+  const std::vector<RowPosition> order = rows_by_scan(columns, limit);
+  const CollectorPause pause;
+  const KeyNames keys(kSpectrumKeys);
+  if (!keys.ok()) return api_failure();
+  Ref list(PyList_New(static_cast<Py_ssize_t>(order.size())));
+  if (!list) return api_failure();
+  // Rows of one run share its text; one string object serves them all.
+  std::string_view last_run_id;
+  Ref run_id;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const SpectrumColumns& c = columns[order[i].batch];
+    const int64_t r = order[i].row;
+    Ref dict(PyDict_New());
+    if (!dict) return api_failure();
+    const std::string_view id = c.run_id->value(r);
+    if (!run_id || id != last_run_id) {
+      run_id = Ref(py_text(id));
+      if (!run_id) return api_failure();
+      last_run_id = id;
+    }
+    Py_INCREF(run_id.get());
+    PyObject* d = dict.get();
+    if (!(set_item(d, keys[0], run_id.get()) &&
+          set_item(d, keys[1], PyLong_FromUnsignedLongLong(c.scan_num->value(r))) &&
+          set_item(d, keys[2], PyLong_FromLong(c.ms_level->value(r))) &&
+          set_item(d, keys[3], py_opt_float(c.rt, r)) &&
+          set_item(d, keys[4], py_float_list(c.mz_of(r))) &&
+          set_item(d, keys[5], py_float_list(c.intensity_of(r))) &&
+          set_item(d, keys[6], py_opt_float(c.tic, r)) &&
+          set_item(d, keys[7], py_opt_float(c.precursor_mz, r)) &&
+          set_item(d, keys[8], py_opt_text(c.native_id, r)))) {
+      return nullptr;
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list.release();
 }
@@ -480,21 +585,7 @@ PyObject* store_query_window(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
     if (!batches) return nullptr;
     if (!*batches) return raise_store_error(batches->error().to_string());
-    auto rows = spectra_from_batches(**batches);
-    if (!rows) return raise_internal(rows.error().message);
-    batches->value().clear();
-    sort_by_scan_and_limit(*rows, limit);
-    return dict_list(*rows, [](PyObject* d, const SpectrumRow& r) {
-      const std::optional<PrecursorInfo>& p = r.precursor;
-      return set_item(d, "run_id", py_text(r.run_id)) &&
-             set_item(d, "scan_num", PyLong_FromUnsignedLongLong(r.scan_num)) &&
-             set_item(d, "ms_level", PyLong_FromLong(r.ms_level)) &&
-             set_item(d, "rt", py_opt_float(r.rt)) && set_item(d, "mz", py_float_list(r.mz)) &&
-             set_item(d, "intensity", py_float_list(r.intensity)) &&
-             set_item(d, "tic", py_opt_float(r.tic)) &&
-             set_item(d, "precursor_mz", p ? py_opt_float(p->precursor_mz) : py_none()) &&
-             set_item(d, "native_id", py_opt_text(r.native_id));
-    });
+    return spectra_result(**batches, limit);
   });
 }
 

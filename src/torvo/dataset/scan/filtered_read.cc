@@ -111,7 +111,8 @@ namespace {
 
 // The offsets of `ranges` whose row addresses the mask selects, as ranges. Walks the listed
 // offsets of the fragment, not every row: an index answer of a few rows over a large fragment
-// costs what those rows cost.
+// costs what those rows cost. The offsets are taken from the bitmap in blocks, and runs of
+// consecutive ones become one range at a time.
 std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
                                   const RowAddrMask& mask) {
   const bool allow = mask.is_allow_list();
@@ -128,19 +129,35 @@ std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRan
       out.push_back({start, end});
     }
   };
+  constexpr uint32_t kBlock = 256;
+  uint32_t block[kBlock];
   for (const auto& r : ranges) {
     if (r.start >= r.end) continue;
     uint64_t cursor = r.start;
     if (r.start <= UINT32_MAX) {
-      auto it = listed.begin();
-      it.equalorlarger(static_cast<uint32_t>(r.start));
-      for (; it != listed.end() && *it < r.end; ++it) {
-        const uint64_t offset = *it;
-        if (allow) {
-          push(offset, offset + 1);
-        } else {
-          push(cursor, offset);
-          cursor = offset + 1;
+      roaring_uint32_iterator_t it;
+      roaring_init_iterator(&listed.roaring, &it);
+      roaring_move_uint32_iterator_equalorlarger(&it, static_cast<uint32_t>(r.start));
+      bool past_end = false;
+      while (it.has_value && !past_end) {
+        const uint32_t n = roaring_read_uint32_iterator(&it, block, kBlock);
+        for (uint32_t i = 0; i < n;) {
+          const uint64_t first = block[i];
+          if (first >= r.end) {
+            past_end = true;
+            break;
+          }
+          // The run of consecutive offsets starting at `first`, within this range.
+          uint32_t j = i + 1;
+          while (j < n && block[j] == block[j - 1] + 1 && block[j] < r.end) ++j;
+          const uint64_t last = block[j - 1];
+          if (allow) {
+            push(first, last + 1);
+          } else {
+            push(cursor, first);
+            cursor = last + 1;
+          }
+          i = j;
         }
       }
     }
@@ -150,8 +167,9 @@ std::vector<RowRange> mask_ranges(uint32_t fragment_id, const std::vector<RowRan
 }
 
 // Whether reading an index answer row range by row range would cost more than reading the
-// fragment whole and filtering it: a range costs about what a hundred-odd rows of a plain read
-// do, so an answer of more than one range per 128 live rows is read whole.
+// fragment (from the answer's first row to its last) and filtering it: a range costs about what a
+// hundred-odd rows of a plain read do, so an answer of more than one range per 128 live rows is
+// read whole.
 bool scattered_answer(const std::vector<RowRange>& selected, uint64_t live_rows) {
   return selected.size() > 16 && selected.size() * 128 > live_rows;
 }
@@ -200,6 +218,11 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
       if (scattered_answer(selected, loaded.num_rows)) scattered.insert(id);
     }
     if (!covered || scattered.contains(id)) {
+      // No row outside the answer's first and last row can match unless the answer may leave
+      // matches out, so a scattered answer is read over that span alone.
+      if (covered && index->kind != Kind::kAtLeast) {
+        ranges = intersect_ranges(ranges, {{selected.front().start, selected.back().end}});
+      }
       if (!ranges.empty()) plannable = false;
       all_rows[id] = std::move(ranges);
     } else {

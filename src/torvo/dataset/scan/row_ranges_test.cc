@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/sql/planner.h"
@@ -182,30 +185,109 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
   }
 }
 
-// An exact answer of every other row is read whole with the full filter (and the window left to
-// the read); an answer of a few rows is read row by row with the refine filter.
-TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadWhole) {
+// An exact answer of every other row is read with the full filter over the rows from its first
+// to its last (and the window left to the read); an answer of a few rows is read row by row with
+// the refine filter; an answer that may leave matches out is read whole.
+TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadOverTheirSpan) {
+  using Kind = IndexLookupResult::Kind;
   auto planner =
       sql::FilterPlanner(arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true)}));
   auto full = planner.parse_filter("x > 1").value();
   auto refine = planner.parse_filter("x < 9").value();
   RowAddrTreeMap rows;
-  for (uint32_t o = 0; o < 64; o += 2) rows.insert(make_row_addr(0, o));
+  for (uint32_t o = 4; o < 64; o += 2) rows.insert(make_row_addr(0, o));
   rows.insert(make_row_addr(1, 5));
-  IndexLookupResult index;
-  index.mask = RowAddrMask::allow_list(std::move(rows));
-  index.fragments_covered.add(0);
-  index.fragments_covered.add(1);
-  FilteredReadOptions options;
-  options.full_filter = full;
-  options.refine_filter = refine;
-  options.scan_range_after_filter = RowRange{0, 1};
-  auto plan = plan_filtered_read({fragment(0, 64), fragment(1, 64)}, options, &index);
-  EXPECT_EQ(plan.rows.at(0), (Ranges{{0, 64}}));
-  EXPECT_EQ(plan.filters.at(0).get(), full.get());
-  EXPECT_EQ(plan.rows.at(1), (Ranges{{5, 6}}));
-  EXPECT_EQ(plan.filters.at(1).get(), refine.get());
-  ASSERT_TRUE(plan.scan_range_after_filter.has_value());
+  for (uint32_t o = 0; o < 64; o += 2) rows.insert(make_row_addr(2, o));
+  struct Case {
+    Kind kind;
+    Ranges first, third;
+  };
+  const Case cases[] = {
+      {Kind::kExact, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}},
+      {Kind::kAtMost, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}},
+      {Kind::kAtLeast, {{0, 10}, {11, 64}}, {{0, 20}, {21, 64}}},
+  };
+  for (const auto& c : cases) {
+    IndexLookupResult index;
+    index.kind = c.kind;
+    index.mask = RowAddrMask::allow_list(rows);
+    for (uint32_t f : {0, 1, 2}) index.fragments_covered.add(f);
+    FilteredReadOptions options;
+    options.full_filter = full;
+    options.refine_filter = refine;
+    options.scan_range_after_filter = RowRange{0, 1};
+    // Deleted rows inside the spans stay out of them.
+    auto plan = plan_filtered_read({fragment(0, 64, {10}), fragment(1, 64), fragment(2, 64, {20})},
+                                   options, &index);
+    const auto kind = static_cast<int>(c.kind);
+    EXPECT_EQ(plan.rows.at(0), c.first) << kind;
+    EXPECT_EQ(plan.filters.at(0).get(), full.get()) << kind;
+    EXPECT_EQ(plan.rows.at(1), (Ranges{{5, 6}})) << kind;
+    EXPECT_EQ(plan.rows.at(2), c.third) << kind;
+    EXPECT_EQ(plan.filters.at(2).get(), full.get()) << kind;
+    ASSERT_TRUE(plan.scan_range_after_filter.has_value()) << kind;
+  }
+}
+
+// The ranges taken from an answer's bitmap, block by block and run by run, are what a walk of
+// every live row gives: runs across block and container edges, run, array and bitset
+// containers, allow and block lists, live rows cut by deletions and by a before-filter range.
+TEST(FilteredReadPlanTest, AnswerRangesMatchARowByRowWalk) {
+  constexpr uint64_t kRows = uint64_t{1} << 20;
+  std::mt19937 rng(11);
+  RoaringBitmap runs;
+  for (uint32_t at = 0; at < kRows;) {
+    uint32_t len = 1 + rng() % 700;
+    runs.addRange(at, std::min<uint64_t>(at + len, kRows));
+    at += len + 1 + rng() % 900;
+  }
+  runs.addRange(65500, 65600);  // across a container edge
+  runs.addRange(kRows - 3, kRows);
+  runs.runOptimize();
+  RoaringBitmap bitset;  // three rows of four over 16,384 rows: a bitset container
+  for (uint32_t o = 3 * 65536; o < 3 * 65536 + 16384; ++o) {
+    if (o % 4 != 0) bitset.add(o);
+  }
+  RoaringBitmap sparse;
+  for (int i = 0; i < 2000; ++i) sparse.add(static_cast<uint32_t>(rng() % kRows));
+  std::vector<uint32_t> deleted = {0, 65535, 65536, 3 * 65536 + 1};
+  for (int i = 0; i < 300; ++i) deleted.push_back(static_cast<uint32_t>(rng() % kRows));
+  std::sort(deleted.begin(), deleted.end());
+  deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+  const LoadedFragment frag = fragment(0, kRows, deleted);
+
+  for (const RoaringBitmap* bitmap : {&runs, &bitset, &sparse}) {
+    for (bool allow : {true, false}) {
+      for (std::optional<RowRange> before :
+           {std::optional<RowRange>{}, std::optional<RowRange>{{65000, 200000}}}) {
+        auto map = RowAddrTreeMap::from_fragment_bitmaps({{0, *bitmap}});
+        IndexLookupResult index;
+        index.mask = allow ? RowAddrMask::allow_list(std::move(map))
+                           : RowAddrMask::block_list(std::move(map));
+        index.fragments_covered.add(0);
+        FilteredReadOptions options;
+        options.scan_range_before_filter = before;
+        Ranges want;
+        auto live = valid_row_ranges(frag.physical_rows, frag.deletions.get());
+        if (before) live = cut_ranges(live, before->start, before->end - before->start);
+        for (const auto& r : live) {
+          for (uint64_t o = r.start; o < r.end; ++o) {
+            if (!index.mask.selected(make_row_addr(0, static_cast<uint32_t>(o)))) continue;
+            if (!want.empty() && want.back().end == o) {
+              ++want.back().end;
+            } else {
+              want.push_back({o, o + 1});
+            }
+          }
+        }
+        // Few enough ranges that the answer is read range by range.
+        ASSERT_LE(want.size() * 128, frag.num_rows);
+        ASSERT_GT(want.size(), 16u);
+        auto plan = plan_filtered_read({frag}, options, &index);
+        EXPECT_EQ(plan.rows[0], want) << "allow " << allow << ", before " << before.has_value();
+      }
+    }
+  }
 }
 
 }  // namespace
