@@ -253,9 +253,14 @@ class QueryTest(StoreTestCase):
         self.assertTrue(gc.isenabled())
         rows = self.store.query_window(self.run_id)
         self.assertTrue(gc.isenabled())
+        self.store.runs()
+        self.store.chromatograms(self.run_id)
+        self.assertTrue(gc.isenabled())
         gc.disable()
         try:
             self.assertEqual(len(self.store.query_window(self.run_id)), 5)
+            self.store.runs()
+            self.store.chromatograms(self.run_id)
             self.assertFalse(gc.isenabled())
         finally:
             gc.enable()
@@ -298,20 +303,6 @@ class QueryTest(StoreTestCase):
         for kwargs, expected in cases:
             with self.subTest(**{k: str(v) for k, v in kwargs.items()}):
                 self.assertEqual(self.scans(**kwargs), expected)
-
-    def test_answers_leave_the_collector_as_they_found_it(self):
-        import gc
-        was = gc.isenabled()
-        try:
-            for enabled in (True, False, True):
-                (gc.enable if enabled else gc.disable)()
-                self.assertEqual(len(self.store.query_window(self.run_id)), 5)
-                self.assertEqual(gc.isenabled(), enabled)
-                self.store.runs()
-                self.store.chromatograms(self.run_id)
-                self.assertEqual(gc.isenabled(), enabled)
-        finally:
-            (gc.enable if was else gc.disable)()
 
     def test_values_that_could_end_the_literal_match_nothing(self):
         for run_id in ["x' OR '1'='1", self.run_id + "'", "'", "", "%", self.run_id.upper(),

@@ -314,18 +314,26 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return PyDict_SetItem(dict, k.get(), v.get()) == 0;
 }
 
+// Holds off the interpreter's cyclic collector while a result is built. Every container made is
+// reachable from the result, so collections in between would only walk the lists' floats again
+// and again; the collector works as usual once the result is made.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // A list of one dict per row, made by `fill(dict, row)`; nullptr with an error set.
 template <class Row, class Fill>
 PyObject* dict_list(const std::vector<Row>& rows, Fill fill) {
-  // A large answer makes thousands of lists and dicts, and each allocation past the collector's
-  // threshold would start a collection that walks every float made so far. The answer holds no
-  // cycle, so collection is paused while it is built and its earlier state comes back after.
-  struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPause() {
-      if (was_enabled) PyGC_Enable();
-    }
-  } pause;
+  const CollectorPause pause;
   Ref list(PyList_New(0));
   if (!list) return api_failure();
   for (const Row& row : rows) {
@@ -359,22 +367,6 @@ PyObject* py_opt_float(const arrow::Float64Array* column, int64_t row) {
 PyObject* py_opt_text(const arrow::StringArray* column, int64_t row) {
   return column && column->is_valid(row) ? py_text(column->value(row)) : py_none();
 }
-
-// Holds off the interpreter's cyclic collector while a result is built. Every container made is
-// reachable from the result, so collections in between would only walk the lists' floats again
-// and again; the collector works as usual once the result is made.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
 
 // In the order the dicts hold them.
 constexpr const char* kSpectrumKeys[] = {"run_id",    "scan_num", "ms_level",     "rt",       "mz",
