@@ -215,8 +215,8 @@ namespace {
 using arrow::DataType;
 
 // Columns of every page layout: flat with and without nulls, lists of structs, lists whose
-// rows run over several chunks, lists of lists, full-zip strings, dictionary strings and
-// fixed-size lists.
+// rows run over several chunks, lists of lists, full-zip strings, dictionary strings,
+// fixed-size lists, constant and all-null columns.
 std::pair<arrow::SchemaRef, std::vector<arrow::RecordBatch>> batching_columns(int rows) {
   auto field = [](std::string name, DataType type, bool nullable = true, arrow::Metadata m = {}) {
     return arrow::Field(std::move(name), std::move(type), nullable, std::move(m));
@@ -234,6 +234,9 @@ std::pair<arrow::SchemaRef, std::vector<arrow::RecordBatch>> batching_columns(in
                                           {{"torvo-encoding:structural-encoding", "fullzip"}}))),
       field("kind", DataType::utf8()),
       field("vec", DataType::fixed_size_list(field("item", DataType::float32()), 3)),
+      field("flag", DataType::int32()),
+      field("ones", DataType::list(field("item", DataType::int32()))),
+      field("nothing", DataType::utf8()),
   });
   std::vector<std::string> json(static_cast<size_t>(schema->num_fields()), "[");
   for (int r = 0; r < rows; ++r) {
@@ -258,6 +261,10 @@ std::pair<arrow::SchemaRef, std::vector<arrow::RecordBatch>> batching_columns(in
     add(5, r % 9 == 4 ? "[]" : fmt::format("[\"scan={}\", null]", r));
     add(6, r % 10 == 0 ? "null" : r % 3 ? "\"ms2\"" : "\"ms1\"");
     add(7, r % 23 == 0 ? "null" : fmt::format("[{}, null, {}]", r, r * 0.5));
+    // One value, with nulls: constant pages with levels (from 2.2) and all-null pages.
+    add(8, r % 6 == 1 ? "null" : "5");
+    add(9, r % 8 == 2 ? "null" : r % 5 == 0 ? "[]" : std::string(r % 3 ? "[1, 1]" : "[1]"));
+    add(10, "null");
   }
   std::vector<arrow::ArrayRef> columns;
   for (int c = 0; c < schema->num_fields(); ++c) {
@@ -296,7 +303,7 @@ TEST(FieldCodec, SmallBatchesReadTheRowsOfAWholeRead) {
       for (const auto& p : c.pages) collect_layouts(p.layout, seen);
     }
     for (const char* want : {"mini-block", "mini-block nullable", "mini-block lists",
-                             "mini-block dictionary", "full-zip"}) {
+                             "mini-block dictionary", "full-zip", "constant"}) {
       EXPECT_TRUE(seen.contains(want)) << want;
     }
     const uint64_t n = pages->num_rows;

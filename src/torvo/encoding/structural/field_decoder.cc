@@ -44,22 +44,47 @@ struct Piece {
   uint64_t num_items = 0;
 };
 
+}  // namespace
+
+// A constant page read whole once: its scalar and levels, and the level where each row starts.
+struct ConstantPageRows {
+  DecodedConstantPage whole;
+  uint64_t entries = 0;
+  std::vector<uint64_t> starts;  // and the end; empty when a row is one level
+};
+
+namespace {
+
+Result<std::shared_ptr<const ConstantPageRows>> read_constant_page(
+    const std::vector<TorvoBuffer>& buffers, const pb21::ConstantLayout& layout,
+    const arrow::DataType& type, uint16_t max_rep, uint64_t num_rows) {
+  auto out = std::make_shared<ConstantPageRows>();
+  TRY_ASSIGN(out->whole, decode_constant_layout_page(buffers, layout, type, decompression()));
+  const auto& rep = out->whole.rep;
+  const auto& def = out->whole.def;
+  if (rep && def && rep->size() != def->size()) {
+    return fail(damaged("repetition and definition levels differ in length"));
+  }
+  out->entries = rep ? rep->size() : def ? def->size() : num_rows;
+  if (rep && max_rep > 0) {
+    for (uint64_t i = 0; i < rep->size(); ++i) {
+      if ((*rep)[i] == max_rep) out->starts.push_back(i);
+    }
+    out->starts.push_back(rep->size());
+  }
+  return std::shared_ptr<const ConstantPageRows>(std::move(out));
+}
+
 // Level positions [first, end) of rows [lo, hi): rows start where the repetition level is the
 // page's highest; without repetition levels a row is one level.
-Result<std::pair<uint64_t, uint64_t>> row_levels(const std::optional<std::vector<uint16_t>>& rep,
-                                                 uint16_t max_rep, uint64_t entries, uint64_t lo,
+Result<std::pair<uint64_t, uint64_t>> row_levels(const ConstantPageRows& page, uint64_t lo,
                                                  uint64_t hi) {
-  if (!rep || max_rep == 0) {
-    if (hi > entries) return fail(damaged("Rows past the page"));
+  if (page.starts.empty()) {
+    if (hi > page.entries) return fail(damaged("Rows past the page"));
     return std::make_pair(lo, hi);
   }
-  std::vector<uint64_t> starts;
-  for (uint64_t i = 0; i < rep->size(); ++i) {
-    if ((*rep)[i] == max_rep) starts.push_back(i);
-  }
-  starts.push_back(rep->size());
-  if (hi + 1 > starts.size()) return fail(damaged("Rows past the page"));
-  return std::make_pair(starts[lo], starts[hi]);
+  if (hi + 1 > page.starts.size()) return fail(damaged("Rows past the page"));
+  return std::make_pair(page.starts[lo], page.starts[hi]);
 }
 
 // `n` copies of a constant page's scalar as a block of the page's type.
@@ -507,18 +532,23 @@ class Decode {
     if (layout.has_constant_layout()) {
       const auto& cl = layout.constant_layout();
       TRY_ASSIGN(out.meaning, meanings_of(cl.layers()));
-      TRY_ASSIGN(auto whole, decode_constant_layout_page(buffers, cl, type, decompression()));
-      if (whole.rep && whole.def && whole.rep->size() != whole.def->size()) {
-        return fail(damaged("repetition and definition levels differ in length"));
+      std::shared_ptr<const ConstantPageRows> rows;
+      const uint16_t max_rep = max_rep_of(out.meaning);
+      if (memo == nullptr) {
+        TRY_ASSIGN(rows, read_constant_page(buffers, cl, type, max_rep, page.num_rows));
+      } else {
+        std::lock_guard lock(memo->mu);
+        if (!memo->constant) {
+          TRY_ASSIGN(memo->constant, read_constant_page(buffers, cl, type, max_rep, page.num_rows));
+        }
+        rows = memo->constant;
       }
-      const uint64_t entries = whole.rep   ? whole.rep->size()
-                               : whole.def ? whole.def->size()
-                                           : page.num_rows;
-      TRY_ASSIGN(auto span, row_levels(whole.rep, max_rep_of(out.meaning), entries, lo, hi));
+      const DecodedConstantPage& whole = rows->whole;
+      TRY_ASSIGN(auto span, row_levels(*rows, lo, hi));
       const auto [l0, l1] = span;
       if (whole.rep) out.rep.emplace(whole.rep->begin() + l0, whole.rep->begin() + l1);
       if (whole.def) out.def.emplace(whole.def->begin() + l0, whole.def->begin() + l1);
-      const bool lists = max_rep_of(out.meaning) > 0;
+      const bool lists = max_rep > 0;
       const uint16_t visible = max_visible_level_of(out.meaning);
       uint64_t n = l1 - l0;
       if (out.def && lists) {

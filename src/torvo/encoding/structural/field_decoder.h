@@ -56,11 +56,13 @@ class PageStateSource {
 };
 
 class MiniBlockPageReader;
+struct ConstantPageRows;
 
 // What the batches reading one page share of its decoding, made by the first that needs it.
 struct PageMemo {
   std::mutex mu;
   std::shared_ptr<const MiniBlockPageReader> mini_block;
+  std::shared_ptr<const ConstantPageRows> constant;
 };
 
 // Where the buffers of a page come from.
