@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/structural/field_encoders.h"
@@ -201,6 +204,195 @@ TEST(FieldCodec, SparseListsOfDictionaryValues) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_TRUE(got->column(0)->range_equals(*lists, 0, 0, lists->length()));
   }
+}
+
+}  // namespace
+}  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+using arrow::DataType;
+
+// Columns of every page layout: flat with and without nulls, lists of structs, lists whose
+// rows run over several chunks, lists of lists, full-zip strings, dictionary strings,
+// fixed-size lists, constant and all-null columns.
+std::pair<arrow::SchemaRef, std::vector<arrow::RecordBatch>> batching_columns(int rows) {
+  auto field = [](std::string name, DataType type, bool nullable = true, arrow::Metadata m = {}) {
+    return arrow::Field(std::move(name), std::move(type), nullable, std::move(m));
+  };
+  const DataType peak =
+      DataType::struct_({field("mz", DataType::float64()), field("note", DataType::utf8())});
+  auto schema = arrow::Schema::make({
+      field("id", DataType::int64(), false),
+      field("mz", DataType::float64()),
+      field("peaks", DataType::list(field("item", peak))),
+      field("long", DataType::list(field("item", DataType::int32()))),
+      field("nested",
+            DataType::list(field("item", DataType::list(field("item", DataType::int32()))))),
+      field("names", DataType::list(field("item", DataType::utf8(), true,
+                                          {{"torvo-encoding:structural-encoding", "fullzip"}}))),
+      field("kind", DataType::utf8()),
+      field("vec", DataType::fixed_size_list(field("item", DataType::float32()), 3)),
+      field("flag", DataType::int32()),
+      field("ones", DataType::list(field("item", DataType::int32()))),
+      field("nothing", DataType::utf8()),
+  });
+  std::vector<std::string> json(static_cast<size_t>(schema->num_fields()), "[");
+  for (int r = 0; r < rows; ++r) {
+    const char* sep = r ? "," : "";
+    auto add = [&](int c, const std::string& v) { json[static_cast<size_t>(c)] += sep + v; };
+    add(0, std::to_string(r * 3));
+    add(1, r % 13 == 0 ? "null" : fmt::format("{}", 100.0 + r * 0.25));
+    std::string peaks = "[";
+    for (int i = 0; i < r % 4; ++i) {
+      peaks += fmt::format("{}{{\"mz\": {}, \"note\": {}}}", i ? "," : "", 50.0 + i,
+                           i == 1 ? "null" : fmt::format("\"p{}\"", r + i));
+    }
+    add(2, r % 11 == 5 ? "null" : peaks + "]");
+    // Now and then a list of thousands of items, so that rows start, end and lie inside chunks.
+    std::string items = "[";
+    const int n = r % 1500 == 700 ? 10000 + r : r % 3;
+    for (int i = 0; i < n; ++i)
+      items += fmt::format("{}{}", i ? "," : "", i % 97 == 5 ? "null" : std::to_string(r ^ i));
+    add(3, r % 17 == 0 ? "null" : r % 19 == 0 ? "[]" : items + "]");
+    add(4, r % 7 == 3 ? "null"
+                      : fmt::format("[[{}], [], null, [{}, {}]]", r, r + 1, r % 5 ? "null" : "9"));
+    add(5, r % 9 == 4 ? "[]" : fmt::format("[\"scan={}\", null]", r));
+    add(6, r % 10 == 0 ? "null" : r % 3 ? "\"ms2\"" : "\"ms1\"");
+    add(7, r % 23 == 0 ? "null" : fmt::format("[{}, null, {}]", r, r * 0.5));
+    // One value, with nulls: constant pages with levels (from 2.2) and all-null pages.
+    add(8, r % 6 == 1 ? "null" : "5");
+    add(9, r % 8 == 2 ? "null" : r % 5 == 0 ? "[]" : std::string(r % 3 ? "[1, 1]" : "[1]"));
+    add(10, "null");
+  }
+  std::vector<arrow::ArrayRef> columns;
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    columns.push_back(
+        arrow::testing::json_array(schema->field(c).type(), json[static_cast<size_t>(c)] + "]"));
+  }
+  return {schema, {*arrow::RecordBatch::make(schema, columns)}};
+}
+
+void collect_layouts(const pb21::PageLayout& layout, std::set<std::string>& seen) {
+  if (layout.has_mini_block_layout()) {
+    const auto& mb = layout.mini_block_layout();
+    seen.insert(mb.has_dictionary()               ? "mini-block dictionary"
+                : mb.repetition_index_depth() > 0 ? "mini-block lists"
+                : mb.has_def_compression()        ? "mini-block nullable"
+                                                  : "mini-block");
+  } else if (layout.has_full_zip_layout()) {
+    seen.insert("full-zip");
+  } else if (layout.has_constant_layout()) {
+    seen.insert("constant");
+  }
+}
+
+// Every row of the table read in batches of 1, 7 and 1000 rows through one source, so the
+// batches share each page's decoding, must equal the same rows of one read of every page whole.
+TEST(FieldCodec, SmallBatchesReadTheRowsOfAWholeRead) {
+  auto [schema, batches] = batching_columns(4000);
+  for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+    SCOPED_TRACE(to_string(version));
+    EncoderOptions options;
+    options.column_cache_bytes = 16 * 1024;  // several pages per column
+    auto pages = encode_in_memory(*schema, batches, version, options);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    std::set<std::string> seen;
+    for (const auto& c : pages->columns) {
+      for (const auto& p : c.pages) collect_layouts(p.layout, seen);
+    }
+    for (const char* want : {"mini-block", "mini-block nullable", "mini-block lists",
+                             "mini-block dictionary", "full-zip", "constant"}) {
+      EXPECT_TRUE(seen.contains(want)) << want;
+    }
+    const uint64_t n = pages->num_rows;
+    auto reader = *StructuralReader::make(schema, pages->columns, n, true);
+    MemoryPageSource whole_source(pages->buffers);
+    auto whole = reader->read({{0, n}}, whole_source);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    for (int c = 0; c < schema->num_fields(); ++c) {
+      ASSERT_TRUE(whole->column(c)->equals(*batches[0].column(c))) << schema->field(c).name();
+    }
+    for (uint64_t batch : {1, 7, 1000}) {
+      MemoryPageSource source(pages->buffers);
+      for (uint64_t s = 0; s < n; s += batch) {
+        const uint64_t e = std::min(n, s + batch);
+        auto got = reader->read({{s, e}}, source);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string() << " rows " << s << ".." << e;
+        for (int c = 0; c < schema->num_fields(); ++c) {
+          ASSERT_TRUE(got->column(c)->range_equals(*whole->column(c), 0, static_cast<int64_t>(s),
+                                                   static_cast<int64_t>(e - s)))
+              << schema->field(c).name() << " batch " << batch << " rows " << s << ".." << e;
+        }
+      }
+    }
+  }
+}
+
+// Rows are found by the repetition index without decoding the chunks before them: an index that
+// miscounts a chunk's rows is an error, whichever rows of the page are read.
+TEST(FieldCodec, ARepetitionIndexThatMiscountsIsAnError) {
+  auto [schema, batches] = batching_columns(600);
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+  size_t damaged = 0;
+  for (size_t c = 0; c < pages->columns.size(); ++c) {
+    for (size_t p = 0; p < pages->columns[c].pages.size(); ++p) {
+      const StructuralPage& page = pages->columns[c].pages[p];
+      if (!page.layout.has_mini_block_layout()) continue;
+      const auto& mb = page.layout.mini_block_layout();
+      if (mb.repetition_index_depth() == 0 || mb.has_dictionary()) continue;
+      auto copy = pages->buffers;
+      std::vector<uint8_t> index(copy[c][p].back().bytes().begin(),
+                                 copy[c][p].back().bytes().end());
+      ASSERT_GE(index.size(), 8u);
+      ++index[0];  // the first chunk ends one more row
+      copy[c][p].back() = TorvoBuffer::from_vec(std::move(index));
+      ++damaged;
+      for (uint64_t row : {page.row_number, page.row_number + page.num_rows - 1}) {
+        MemoryPageSource source(copy);
+        EXPECT_FALSE(reader->read({{row, row + 1}}, source).has_value())
+            << schema->field(static_cast<int>(c)).name() << " row " << row;
+      }
+    }
+  }
+  EXPECT_GT(damaged, 0u);
+}
+
+// Batches decoded at once on several threads share the pages' decoded chunks.
+TEST(FieldCodec, BatchesOnManyThreadsShareThePages) {
+  auto [schema, batches] = batching_columns(3000);
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  const uint64_t n = pages->num_rows;
+  auto reader = *StructuralReader::make(schema, pages->columns, n, true);
+  MemoryPageSource source(pages->buffers);
+  constexpr uint64_t kThreads = 4, kBatch = 13;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t s = t * kBatch; s < n; s += kThreads * kBatch) {
+        const uint64_t e = std::min(n, s + kBatch);
+        auto got = reader->read({{s, e}}, source);
+        if (!got) {
+          failures[t] = got.error().to_string();
+          return;
+        }
+        for (int c = 0; c < schema->num_fields(); ++c) {
+          if (!got->column(c)->range_equals(*batches[0].column(c), 0, static_cast<int64_t>(s),
+                                            static_cast<int64_t>(e - s))) {
+            failures[t] = fmt::format("{} rows {}..{}", schema->field(c).name(), s, e);
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/base/ascii.h"
 #include "torvo/encoding/structural/constant_page.h"
 #include "torvo/encoding/structural/full_zip_page.h"
+#include "torvo/encoding/structural/mini_block_page.h"
 #include "torvo/encoding/structural/rep_def.h"
 
 namespace torvo::encoding {
@@ -43,22 +44,47 @@ struct Piece {
   uint64_t num_items = 0;
 };
 
+}  // namespace
+
+// A constant page read whole once: its scalar and levels, and the level where each row starts.
+struct ConstantPageRows {
+  DecodedConstantPage whole;
+  uint64_t entries = 0;
+  std::vector<uint64_t> starts;  // and the end; empty when a row is one level
+};
+
+namespace {
+
+Result<std::shared_ptr<const ConstantPageRows>> read_constant_page(
+    const std::vector<TorvoBuffer>& buffers, const pb21::ConstantLayout& layout,
+    const arrow::DataType& type, uint16_t max_rep, uint64_t num_rows) {
+  auto out = std::make_shared<ConstantPageRows>();
+  TRY_ASSIGN(out->whole, decode_constant_layout_page(buffers, layout, type, decompression()));
+  const auto& rep = out->whole.rep;
+  const auto& def = out->whole.def;
+  if (rep && def && rep->size() != def->size()) {
+    return fail(damaged("repetition and definition levels differ in length"));
+  }
+  out->entries = rep ? rep->size() : def ? def->size() : num_rows;
+  if (rep && max_rep > 0) {
+    for (uint64_t i = 0; i < rep->size(); ++i) {
+      if ((*rep)[i] == max_rep) out->starts.push_back(i);
+    }
+    out->starts.push_back(rep->size());
+  }
+  return std::shared_ptr<const ConstantPageRows>(std::move(out));
+}
+
 // Level positions [first, end) of rows [lo, hi): rows start where the repetition level is the
 // page's highest; without repetition levels a row is one level.
-Result<std::pair<uint64_t, uint64_t>> row_levels(const std::optional<std::vector<uint16_t>>& rep,
-                                                 uint16_t max_rep, uint64_t entries, uint64_t lo,
+Result<std::pair<uint64_t, uint64_t>> row_levels(const ConstantPageRows& page, uint64_t lo,
                                                  uint64_t hi) {
-  if (!rep || max_rep == 0) {
-    if (hi > entries) return fail(damaged("Rows past the page"));
+  if (page.starts.empty()) {
+    if (hi > page.entries) return fail(damaged("Rows past the page"));
     return std::make_pair(lo, hi);
   }
-  std::vector<uint64_t> starts;
-  for (uint64_t i = 0; i < rep->size(); ++i) {
-    if ((*rep)[i] == max_rep) starts.push_back(i);
-  }
-  starts.push_back(rep->size());
-  if (hi + 1 > starts.size()) return fail(damaged("Rows past the page"));
-  return std::make_pair(starts[lo], starts[hi]);
+  if (hi + 1 > page.starts.size()) return fail(damaged("Rows past the page"));
+  return std::make_pair(page.starts[lo], page.starts[hi]);
 }
 
 // `n` copies of a constant page's scalar as a block of the page's type.
@@ -391,7 +417,8 @@ class Decode {
     for (const RowRange& r : ranges) {
       TRY(for_pages_of(pages, r, [&](size_t p, uint64_t lo, uint64_t hi) -> Result<void> {
         TRY_ASSIGN(auto buffers, loader_.load(column, p));
-        TRY_ASSIGN(Piece piece, page_rows(buffers, pages[p], lo, hi, type));
+        TRY_ASSIGN(Piece piece,
+                   page_rows(buffers, pages[p], loader_.memo(column, p).get(), lo, hi, type));
         items += piece.num_items;
         for (auto& a : piece.values) arrays.push_back(std::move(a));
         pieces.emplace_back(std::move(piece.rep), std::move(piece.def), std::move(piece.meaning),
@@ -433,23 +460,38 @@ class Decode {
     return arrow::make_array(std::move(data));
   }
 
+  // The page's mini-block reader: the one its batches share, made here by the first of them.
+  static Result<std::shared_ptr<const MiniBlockPageReader>> mini_block_reader(
+      const std::vector<TorvoBuffer>& buffers, const pb21::MiniBlockLayout& layout,
+      PageMemo* memo) {
+    if (memo == nullptr) return MiniBlockPageReader::make(buffers, layout, decompression());
+    std::lock_guard lock(memo->mu);
+    if (!memo->mini_block) {
+      TRY_ASSIGN(memo->mini_block, MiniBlockPageReader::make(buffers, layout, decompression()));
+    }
+    return memo->mini_block;
+  }
+
   Result<Piece> page_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
-                          uint64_t lo, uint64_t hi, const arrow::DataType& type) {
+                          PageMemo* memo, uint64_t lo, uint64_t hi, const arrow::DataType& type) {
     Piece out;
     const auto& layout = page.layout;
     if (layout.has_mini_block_layout()) {
       const auto& mb = layout.mini_block_layout();
       TRY_ASSIGN(out.meaning, meanings_of(mb.layers()));
-      TRY_ASSIGN(auto rows, decode_mini_block_rows(buffers, mb, lo, hi, decompression()));
+      if (mb.has_dictionary() && buffers.size() < 3) {
+        return fail(damaged("a dictionary page without its dictionary"));
+      }
+      TRY_ASSIGN(auto reader, mini_block_reader(buffers, mb, memo));
+      // Reads find their rows by the repetition index alone; the rows it counts must be the page's.
+      if (reader->num_rows() != page.num_rows) {
+        return fail(damaged(fmt::format("a mini-block page of {} rows whose chunks hold {}",
+                                        page.num_rows, reader->num_rows())));
+      }
+      TRY_ASSIGN(auto rows, reader->rows(lo, hi));
       out.rep = std::move(rows.rep);
       out.def = std::move(rows.def);
-      std::optional<DataBlock> dictionary;
-      if (mb.has_dictionary()) {
-        if (buffers.size() < 3) return fail(damaged("a dictionary page without its dictionary"));
-        TRY_ASSIGN(auto dec, decompression().make_block_decompressor(mb.dictionary()));
-        TRY_ASSIGN(auto dict, dec->decompress(buffers[2], mb.num_dictionary_items()));
-        dictionary = std::move(dict);
-      }
+      const std::optional<DataBlock>& dictionary = reader->dictionary();
       for (auto& block : rows.values) {
         out.num_items += block.num_values();
         if (dictionary) {
@@ -490,18 +532,23 @@ class Decode {
     if (layout.has_constant_layout()) {
       const auto& cl = layout.constant_layout();
       TRY_ASSIGN(out.meaning, meanings_of(cl.layers()));
-      TRY_ASSIGN(auto whole, decode_constant_layout_page(buffers, cl, type, decompression()));
-      if (whole.rep && whole.def && whole.rep->size() != whole.def->size()) {
-        return fail(damaged("repetition and definition levels differ in length"));
+      std::shared_ptr<const ConstantPageRows> rows;
+      const uint16_t max_rep = max_rep_of(out.meaning);
+      if (memo == nullptr) {
+        TRY_ASSIGN(rows, read_constant_page(buffers, cl, type, max_rep, page.num_rows));
+      } else {
+        std::lock_guard lock(memo->mu);
+        if (!memo->constant) {
+          TRY_ASSIGN(memo->constant, read_constant_page(buffers, cl, type, max_rep, page.num_rows));
+        }
+        rows = memo->constant;
       }
-      const uint64_t entries = whole.rep   ? whole.rep->size()
-                               : whole.def ? whole.def->size()
-                                           : page.num_rows;
-      TRY_ASSIGN(auto span, row_levels(whole.rep, max_rep_of(out.meaning), entries, lo, hi));
+      const DecodedConstantPage& whole = rows->whole;
+      TRY_ASSIGN(auto span, row_levels(*rows, lo, hi));
       const auto [l0, l1] = span;
       if (whole.rep) out.rep.emplace(whole.rep->begin() + l0, whole.rep->begin() + l1);
       if (whole.def) out.def.emplace(whole.def->begin() + l0, whole.def->begin() + l1);
-      const bool lists = max_rep_of(out.meaning) > 0;
+      const bool lists = max_rep > 0;
       const uint16_t visible = max_visible_level_of(out.meaning);
       uint64_t n = l1 - l0;
       if (out.def && lists) {
@@ -528,13 +575,13 @@ class Decode {
       out.values.push_back(std::move(a));
       return out;
     }
-    if (layout.has_blob_layout()) return blob_rows(buffers, page, lo, hi, type);
+    if (layout.has_blob_layout()) return blob_rows(buffers, page, memo, lo, hi, type);
     return fail(damaged("a page without a layout"));
   }
 
   // Rows [lo, hi) of a blob page: its descriptions, or the values they point at.
   Result<Piece> blob_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
-                          uint64_t lo, uint64_t hi, const arrow::DataType& type) {
+                          PageMemo* memo, uint64_t lo, uint64_t hi, const arrow::DataType& type) {
     const auto& blob = page.layout.blob_layout();
     Piece out;
     TRY_ASSIGN(out.meaning, meanings_of(blob.layers()));
@@ -550,8 +597,8 @@ class Decode {
     static const arrow::DataType description_type =
         arrow::DataType::struct_({arrow::Field("position", arrow::DataType::uint64(), false),
                                   arrow::Field("size", arrow::DataType::uint64(), false)});
-    TRY_ASSIGN(Piece described,
-               page_rows(buffers, inner, lo, hi, wants_descriptions ? type : description_type));
+    TRY_ASSIGN(Piece described, page_rows(buffers, inner, memo, lo, hi,
+                                          wants_descriptions ? type : description_type));
     arrow::ArrayRef descriptions;
     if (described.values.size() == 1) {
       descriptions = described.values[0];
@@ -678,6 +725,16 @@ Result<std::vector<TorvoBuffer>> MemoryPageSource::load(size_t column, size_t pa
   return pages_[column][page];
 }
 
+std::shared_ptr<PageMemo> MemoryPageSource::memo(size_t column, size_t page) {
+  if (column >= pages_.size() || page >= pages_[column].size()) return nullptr;
+  std::lock_guard lock(memos_->mu);
+  if (memos_->pages.size() < pages_.size()) memos_->pages.resize(pages_.size());
+  auto& row = memos_->pages[column];
+  if (row.size() < pages_[column].size()) row.resize(pages_[column].size());
+  if (!row[page]) row[page] = std::make_shared<PageMemo>();
+  return row[page];
+}
+
 Result<std::vector<TorvoBuffer>> MemoryPageSource::read(std::vector<io::ByteRange> ranges,
                                                         uint64_t) {
   std::vector<TorvoBuffer> out;
@@ -795,16 +852,14 @@ Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page)
                state_source_->states(column, [&] { return prepare_page_states(*io_, c); }));
   }
   // A kept list shorter than the column's pages leaves the later pages without a state.
-  const PageState* state = states_[column] && page < states_[column]->size()
-                               ? (*states_[column])[page].get()
-                               : nullptr;
+  const PageState* state =
+      states_[column] && page < states_[column]->size() ? (*states_[column])[page].get() : nullptr;
   std::vector<io::ByteRange> ranges;
   std::vector<size_t> read_at;
   std::vector<TorvoBuffer> out(p.buffers.size());
   size_t k = 0;
   for (size_t i = 0; i < p.buffers.size(); ++i) {
-    if (state && k < state->indices.size() && k < state->buffers.size() &&
-        state->indices[k] == i) {
+    if (state && k < state->indices.size() && k < state->buffers.size() && state->indices[k] == i) {
       out[i] = state->buffers[k++];
       continue;
     }
@@ -822,6 +877,12 @@ Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page)
 Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
   TRY_ASSIGN(auto fetched, fetch(column, page));
   return fetched->get();
+}
+
+std::shared_ptr<PageMemo> PageLoader::memo(size_t column, size_t page) {
+  const auto& slot = cached_[column];
+  if (slot && slot->first == page) return slot->second->memo();
+  return nullptr;
 }
 
 Result<std::vector<TorvoBuffer>> PageLoader::read(std::vector<io::ByteRange> ranges,
@@ -857,6 +918,15 @@ class FetchedPages final : public PageSource {
   Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                         uint64_t priority) override {
     return read_buffers(*io_, std::move(ranges), priority);
+  }
+
+  std::shared_ptr<PageMemo> memo(size_t column, size_t page) override {
+    if (column < pages_.size()) {
+      for (const auto& [p, fetched] : pages_[column]) {
+        if (p == page) return fetched->memo();
+      }
+    }
+    return nullptr;
   }
 
  private:

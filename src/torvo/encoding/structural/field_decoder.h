@@ -55,11 +55,23 @@ class PageStateSource {
       size_t column, const std::function<Result<PageStates>()>& prepare) = 0;
 };
 
+class MiniBlockPageReader;
+struct ConstantPageRows;
+
+// What the batches reading one page share of its decoding, made by the first that needs it.
+struct PageMemo {
+  std::mutex mu;
+  std::shared_ptr<const MiniBlockPageReader> mini_block;
+  std::shared_ptr<const ConstantPageRows> constant;
+};
+
 // Where the buffers of a page come from.
 class PageSource {
  public:
   virtual ~PageSource() = default;
   virtual Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) = 0;
+  // The page's shared decoding; null when the source keeps none (each read decodes afresh).
+  virtual std::shared_ptr<PageMemo> memo(size_t /*column*/, size_t /*page*/) { return nullptr; }
   // Byte ranges of the file outside the pages (blob values), one buffer per range.
   virtual Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                                 uint64_t priority) = 0;
@@ -75,10 +87,16 @@ class MemoryPageSource final : public PageSource {
   Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override;
   Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                         uint64_t priority) override;
+  std::shared_ptr<PageMemo> memo(size_t column, size_t page) override;
 
  private:
   std::vector<std::vector<std::vector<TorvoBuffer>>> pages_;
   TorvoBuffer external_;
+  struct Memos {
+    std::mutex mu;
+    std::vector<std::vector<std::shared_ptr<PageMemo>>> pages;
+  };
+  std::unique_ptr<Memos> memos_ = std::make_unique<Memos>();
 };
 
 // One page's buffers: the reads it needs are queued when it is made; get() waits for them the
@@ -89,8 +107,10 @@ class PageFetch {
             io::EncodingsReadFuture pending)
       : buffers_(std::move(kept)), read_at_(std::move(read_at)), pending_(std::move(pending)) {}
   Result<std::vector<TorvoBuffer>> get();
+  const std::shared_ptr<PageMemo>& memo() const { return memo_; }
 
  private:
+  std::shared_ptr<PageMemo> memo_ = std::make_shared<PageMemo>();
   std::mutex mu_;
   std::vector<TorvoBuffer> buffers_;  // the page's buffers once read; those of its state before
   std::vector<size_t> read_at_;       // where the read's buffers go
@@ -119,6 +139,7 @@ class PageLoader final : public PageSource {
   // The page's buffers with their reads queued, without waiting for them (but for the column's
   // page states, read once when none are kept).
   Result<std::shared_ptr<PageFetch>> fetch(size_t column, size_t page);
+  std::shared_ptr<PageMemo> memo(size_t column, size_t page) override;
   const EncodingsIoRef& io() const { return io_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/base/endian.h"
@@ -445,79 +446,199 @@ Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t 
       fmt::format("Slicing a {} block of a mini-block page", to_string(block.kind()))));
 }
 
-Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
-                                                    const pb21::MiniBlockLayout& layout,
-                                                    uint64_t row_start, uint64_t row_end,
-                                                    const DecompressionStrategy& strategy) {
-  if (row_start > row_end) return fail(TorvoError::invalid_input("Row range runs backwards"));
+namespace {
+
+bool begins_inside_a_row(const MiniBlockPageReader::Chunk& c) {
+  return c.num_levels > 0 && (c.row_starts.empty() || c.row_starts[0] != 0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const MiniBlockPageReader>> MiniBlockPageReader::make(
+    const std::vector<TorvoBuffer>& buffers, const pb21::MiniBlockLayout& layout,
+    const DecompressionStrategy& strategy) {
   if (buffers.size() < 2) return fail(TorvoError::invalid_input("Mini-block page without chunks"));
-  TRY_ASSIGN(auto d, MiniBlockDecompressors::from_layout(layout, strategy));
-  TRY_ASSIGN(auto chunks, read_chunk_table(buffers[0], layout.has_large_chunk(), layout.num_items(),
-                                           buffers[1].size()));
+  auto out = std::make_shared<MiniBlockPageReader>();
+  TRY_ASSIGN(out->decompressors_, MiniBlockDecompressors::from_layout(layout, strategy));
+  TRY_ASSIGN(out->chunks_, read_chunk_table(buffers[0], layout.has_large_chunk(),
+                                            layout.num_items(), buffers[1].size()));
+  out->data_ = buffers[1];
   std::vector<DefinitionMeaning> meaning;
   for (int l : layout.layers()) {
     if (l < 1 || l > 6) return fail(TorvoError::invalid_input("Unknown level layer"));
     meaning.push_back(static_cast<DefinitionMeaning>(l - 1));
   }
-  const uint16_t max_rep = max_rep_of(meaning);
-  const uint16_t max_visible = max_visible_level_of(meaning);
-  // Levels are small: read them all to find where the rows lie, then decompress only the
-  // value chunks the rows touch.
-  struct Chunk {
-    std::optional<std::vector<uint16_t>> rep, def;
-    uint64_t first_item = 0;
-    uint64_t first_level = 0;
-  };
-  std::vector<Chunk> levels(chunks.size());
-  std::vector<uint16_t> all_rep, all_def;
-  uint64_t items = 0, level_pos = 0;
-  for (size_t k = 0; k < chunks.size(); ++k) {
-    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(chunks[k].offset, chunks[k].size));
-    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, chunks[k].num_values, false));
-    levels[k] = {std::move(decoded.rep), std::move(decoded.def), items, level_pos};
-    if (levels[k].rep) all_rep.insert(all_rep.end(), levels[k].rep->begin(), levels[k].rep->end());
-    if (levels[k].def) all_def.insert(all_def.end(), levels[k].def->begin(), levels[k].def->end());
-    const uint64_t n_levels = levels[k].rep   ? levels[k].rep->size()
-                              : levels[k].def ? levels[k].def->size()
-                                              : chunks[k].num_values;
-    items += chunks[k].num_values;
-    level_pos += n_levels;
+  out->max_rep_ = max_rep_of(meaning);
+  out->max_visible_ = max_visible_level_of(meaning);
+  const size_t n = out->chunks_.size();
+  out->slots_.reserve(n);
+  out->first_item_.reserve(n);
+  uint64_t items = 0;
+  for (const auto& c : out->chunks_) {
+    out->slots_.push_back(std::make_unique<Slot>());
+    out->first_item_.push_back(items);
+    items += c.num_values;
   }
-  const bool has_rep = d.rep != nullptr;
-  const bool has_def = d.def != nullptr;
-  // Level positions where each row starts.
-  std::vector<uint64_t> starts;
-  if (has_rep) {
-    for (uint64_t i = 0; i < all_rep.size(); ++i) {
-      if (all_rep[i] == max_rep) starts.push_back(i);
+  out->rows_.resize(n);
+  const size_t index_at = 2 + (layout.has_dictionary() ? 1 : 0);
+  if (!out->decompressors_.rep) {
+    // Flat: every value is a row.
+    for (size_t k = 0; k < n; ++k) {
+      out->rows_[k] = {out->first_item_[k], out->chunks_[k].num_values, false};
     }
+    out->num_rows_ = items;
+  } else if (layout.repetition_index_depth() > 0 && buffers.size() > index_at) {
+    // Per chunk: the rows ending in it and whether its last row runs on into the next.
+    const TorvoBuffer& index = buffers[index_at];
+    const uint64_t stride = uint64_t{layout.repetition_index_depth()} + 1;
+    if (index.size() % 8 != 0 || index.size() / 8 / stride < n) {
+      return fail(TorvoError::invalid_input("Repetition index does not cover the chunks"));
+    }
+    uint64_t first_row = 0;
+    bool trailer_before = false;
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t ends = base::load_le<uint64_t>(index.data() + 8 * (k * stride));
+      const bool trailer = base::load_le<uint64_t>(index.data() + 8 * (k * stride + 1)) != 0;
+      const uint64_t starts = ends + (trailer ? 1 : 0);
+      if (ends > UINT16_MAX || starts < (trailer_before ? 1u : 0u)) {
+        return fail(TorvoError::invalid_input("Repetition index names impossible row counts"));
+      }
+      out->rows_[k] = {first_row, starts - (trailer_before ? 1 : 0), trailer_before};
+      first_row += out->rows_[k].starts;
+      trailer_before = trailer;
+    }
+    if (trailer_before) {
+      return fail(TorvoError::invalid_input("Repetition index ends inside a row"));
+    }
+    out->num_rows_ = first_row;
   } else {
-    for (uint64_t i = 0; i < level_pos; ++i) starts.push_back(i);
+    // No index: the rows are found from the levels, every chunk decompressed once here.
+    uint64_t first_row = 0;
+    for (size_t k = 0; k < n; ++k) {
+      TRY_ASSIGN(auto c, out->chunk(k));
+      out->rows_[k] = {first_row, c->row_starts.size(), begins_inside_a_row(*c)};
+      first_row += c->row_starts.size();
+    }
+    out->num_rows_ = first_row;
   }
-  starts.push_back(level_pos);
-  if (row_end + 1 > starts.size()) return fail(TorvoError::invalid_input("Rows past the page"));
-  const uint64_t l0 = starts[row_start], l1 = starts[row_end];
-  auto visible_before = [&](uint64_t level) {
-    if (!has_def) return level;
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < level; ++i) v += all_def[i] <= max_visible;
-    return v;
-  };
-  const uint64_t i0 = visible_before(l0), i1 = visible_before(l1);
-  if (i1 > items) return fail(TorvoError::invalid_input("Levels name more values than the page"));
+  if (layout.has_dictionary()) {
+    if (buffers.size() < 3) {
+      return fail(TorvoError::invalid_input("A dictionary page without its dictionary"));
+    }
+    TRY_ASSIGN(auto dec, strategy.make_block_decompressor(layout.dictionary()));
+    TRY_ASSIGN(auto dict, dec->decompress(buffers[2], layout.num_dictionary_items()));
+    out->dictionary_ = std::move(dict);
+  }
+  return std::shared_ptr<const MiniBlockPageReader>(std::move(out));
+}
+
+Result<std::shared_ptr<const MiniBlockPageReader::Chunk>> MiniBlockPageReader::chunk(
+    size_t k) const {
+  Slot& slot = *slots_[k];
+  std::lock_guard lock(slot.mu);
+  if (slot.chunk) return slot.chunk;
+  const ChunkPosition& pos = chunks_[k];
+  TRY_ASSIGN(auto bytes, data_.slice_bytes(pos.offset, pos.size));
+  auto c = std::make_shared<Chunk>();
+  TRY_ASSIGN(c->decoded, decode_mini_block_chunk(bytes, decompressors_, pos.num_values));
+  const auto& rep = c->decoded.rep;
+  const auto& def = c->decoded.def;
+  c->num_levels = rep ? rep->size() : def ? def->size() : pos.num_values;
+  if (rep) {
+    for (uint64_t i = 0; i < rep->size(); ++i) {
+      if ((*rep)[i] == max_rep_) c->row_starts.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  uint64_t values = c->num_levels;
+  if (rep && def) {
+    // Under lists a null or empty list has a level but no value.
+    c->visible.resize(def->size() + 1);
+    uint32_t v = 0;
+    for (uint64_t i = 0; i < def->size(); ++i) {
+      c->visible[i] = v;
+      v += (*def)[i] <= max_visible_;
+    }
+    c->visible.back() = v;
+    values = v;
+  }
+  if (values != pos.num_values) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Mini-block chunk {} has levels for {} values but holds {}", k, values, pos.num_values)));
+  }
+  // A chunk decoded while the rows were being found has no row counts to meet yet.
+  if (rep && k < rows_.size() && num_rows_ > 0) {
+    if (c->row_starts.size() != rows_[k].starts || begins_inside_a_row(*c) != rows_[k].preamble) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Mini-block chunk {} starts {} rows where its repetition index says {}", k,
+                      c->row_starts.size(), rows_[k].starts)));
+    }
+  }
+  slot.chunk = c;
+  return std::shared_ptr<const Chunk>(std::move(c));
+}
+
+Result<size_t> MiniBlockPageReader::chunk_of_row(uint64_t row) const {
+  // Chunks lying wholly inside a row share their first row with the next chunk, so the last
+  // chunk starting at or before the row is the one the row starts in.
+  auto it = std::upper_bound(rows_.begin(), rows_.end(), row,
+                             [](uint64_t r, const ChunkRows& c) { return r < c.first_row; });
+  if (it == rows_.begin()) return fail(TorvoError::invalid_input("Rows past the page"));
+  const size_t k = static_cast<size_t>(it - rows_.begin()) - 1;
+  if (row >= rows_[k].first_row + rows_[k].starts) {
+    return fail(TorvoError::invalid_input("Rows past the page"));
+  }
+  return k;
+}
+
+Result<MiniBlockPageReader::Position> MiniBlockPageReader::start_of_row(uint64_t row) const {
+  TRY_ASSIGN(const size_t k, chunk_of_row(row));
+  const uint64_t j = row - rows_[k].first_row;
+  if (!decompressors_.rep) return Position{k, j};
+  TRY_ASSIGN(auto c, chunk(k));
+  if (j >= c->row_starts.size()) return fail(TorvoError::invalid_input("Rows past the page"));
+  return Position{k, c->row_starts[j]};
+}
+
+Result<DecodedMiniBlockRows> MiniBlockPageReader::rows(uint64_t row_start, uint64_t row_end) const {
+  if (row_start > row_end) return fail(TorvoError::invalid_input("Row range runs backwards"));
+  if (row_end > num_rows_) return fail(TorvoError::invalid_input("Rows past the page"));
   DecodedMiniBlockRows out;
-  if (has_rep) out.rep.emplace(all_rep.begin() + l0, all_rep.begin() + l1);
-  if (has_def) out.def.emplace(all_def.begin() + l0, all_def.begin() + l1);
-  for (size_t k = 0; k < chunks.size(); ++k) {
-    const uint64_t c0 = levels[k].first_item, c1 = c0 + chunks[k].num_values;
-    const uint64_t a = std::max(c0, i0), b = std::min(c1, i1);
+  if (decompressors_.rep) out.rep.emplace();
+  if (decompressors_.def) out.def.emplace();
+  if (row_start == row_end) return out;
+  TRY_ASSIGN(const Position first, start_of_row(row_start));
+  // The end: where the next row starts, or the end of the page's last chunk. A row starting a
+  // chunk ends the one before at that chunk's end, so that chunk need not be decompressed.
+  Position last{chunks_.size() - 1, UINT64_MAX};
+  if (row_end < num_rows_) {
+    TRY_ASSIGN(last, start_of_row(row_end));
+    if (last.level == 0 && last.chunk > 0) last = {last.chunk - 1, UINT64_MAX};
+  }
+  for (size_t k = first.chunk; k <= last.chunk; ++k) {
+    TRY_ASSIGN(auto c, chunk(k));
+    const uint64_t lo = k == first.chunk ? first.level : 0;
+    const uint64_t hi = k == last.chunk ? std::min(last.level, c->num_levels) : c->num_levels;
+    if (lo >= hi) continue;
+    if (out.rep)
+      out.rep->insert(out.rep->end(), c->decoded.rep->begin() + lo, c->decoded.rep->begin() + hi);
+    if (out.def)
+      out.def->insert(out.def->end(), c->decoded.def->begin() + lo, c->decoded.def->begin() + hi);
+    const uint64_t a = c->visible.empty() ? lo : c->visible[lo];
+    const uint64_t b = c->visible.empty() ? hi : c->visible[hi];
     if (a >= b) continue;
-    TRY_ASSIGN(auto bytes, buffers[1].slice_bytes(chunks[k].offset, chunks[k].size));
-    TRY_ASSIGN(auto decoded, decode_mini_block_chunk(bytes, d, chunks[k].num_values));
-    TRY_ASSIGN(auto part, slice_values(decoded.values, a - c0, b - a));
+    TRY_ASSIGN(auto part, slice_values(c->decoded.values, a, b - a));
     out.values.push_back(std::move(part));
   }
   return out;
+}
+
+Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
+                                                    const pb21::MiniBlockLayout& layout,
+                                                    uint64_t row_start, uint64_t row_end,
+                                                    const DecompressionStrategy& strategy) {
+  if (row_start > row_end) return fail(TorvoError::invalid_input("Row range runs backwards"));
+  TRY_ASSIGN(auto reader, MiniBlockPageReader::make(buffers, layout, strategy));
+  return reader->rows(row_start, row_end);
 }
 
 }  // namespace torvo::encoding

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,10 +39,10 @@ uint16_t max_rep_of(const std::vector<DefinitionMeaning>& def_meaning);
 uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning);
 
 Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
-                                           const CompressionStrategy& strategy, DataBlock values,
-                                           PageLevels levels, uint64_t row_number,
-                                           std::optional<DataBlock> dictionary, uint64_t num_rows,
-                                           bool has_large_chunk);
+                                          const CompressionStrategy& strategy, DataBlock values,
+                                          PageLevels levels, uint64_t row_number,
+                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                          bool has_large_chunk);
 
 struct ChunkPosition {
   uint64_t offset = 0;  // in the chunk-data buffer
@@ -52,8 +53,9 @@ struct ChunkPosition {
 
 // The chunk table read back; positions are checked against `data_size` and counts against
 // `num_items`.
-Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata, bool has_large_chunk,
-                                                    uint64_t num_items, uint64_t data_size);
+Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata,
+                                                    bool has_large_chunk, uint64_t num_items,
+                                                    uint64_t data_size);
 
 struct DecodedChunk {
   std::optional<std::vector<uint16_t>> rep;
@@ -91,13 +93,64 @@ Result<DecodedMiniBlockPage> decode_mini_block_page(const std::vector<TorvoBuffe
                                                     const DecompressionStrategy& strategy);
 
 // Rows [row_start, row_end) of a page: the levels of those rows and the values they hold, one
-// block per chunk touched, cut to the rows. Chunks holding none of the rows' values are not
-// decompressed.
+// block per chunk touched, cut to the rows. Only the chunks the rows lie in are decompressed.
 struct DecodedMiniBlockRows {
   std::optional<std::vector<uint16_t>> rep;
   std::optional<std::vector<uint16_t>> def;
   std::vector<DataBlock> values;
 };
+
+// A page that many batches read: its chunk table, the rows each chunk holds and its dictionary
+// are read once, and each chunk is decompressed at most once, by the first read that needs it.
+// Thread-safe; the decompressed chunks live as long as the reader.
+class MiniBlockPageReader {
+ public:
+  static Result<std::shared_ptr<const MiniBlockPageReader>> make(
+      const std::vector<TorvoBuffer>& buffers, const pb21::MiniBlockLayout& layout,
+      const DecompressionStrategy& strategy);
+  uint64_t num_rows() const { return num_rows_; }
+  const std::optional<DataBlock>& dictionary() const { return dictionary_; }
+  Result<DecodedMiniBlockRows> rows(uint64_t row_start, uint64_t row_end) const;
+
+  struct ChunkRows {
+    uint64_t first_row = 0;  // the first row that starts in the chunk
+    uint64_t starts = 0;     // rows starting in it, one running on into the next chunk included
+    bool preamble = false;   // begins inside a row started earlier
+  };
+  struct Chunk {
+    DecodedChunk decoded;
+    uint64_t num_levels = 0;
+    std::vector<uint32_t> row_starts;  // level of each row start; empty on flat pages
+    std::vector<uint32_t> visible;     // values before each level (and the end); empty when
+                                       // every level has a value
+  };
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<const Chunk> chunk;
+  };
+  struct Position {
+    size_t chunk = 0;
+    uint64_t level = 0;
+  };
+  Result<std::shared_ptr<const Chunk>> chunk(size_t k) const;
+  Result<size_t> chunk_of_row(uint64_t row) const;
+  Result<Position> start_of_row(uint64_t row) const;
+
+  TorvoBuffer data_;
+  MiniBlockDecompressors decompressors_;
+  std::vector<ChunkPosition> chunks_;
+  std::vector<uint64_t> first_item_;
+  std::vector<ChunkRows> rows_;
+  uint64_t num_rows_ = 0;
+  uint16_t max_rep_ = 0;
+  uint16_t max_visible_ = 0;
+  std::optional<DataBlock> dictionary_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// One read of a page through a reader made for it alone.
 Result<DecodedMiniBlockRows> decode_mini_block_rows(const std::vector<TorvoBuffer>& buffers,
                                                     const pb21::MiniBlockLayout& layout,
                                                     uint64_t row_start, uint64_t row_end,
