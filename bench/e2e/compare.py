@@ -422,31 +422,48 @@ def windows_given(argv):
 
 
 def plot(results, path):
+    import math
+
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for r in results:
-        name = os.path.basename(r["file"])
-        for system, style in (("kevrilon_indexed", "o-"), ("sqlite", "s--"), ("pymzml", "^:")):
-            summ = r["queries"][system]["summary"]
+    # One panel per file: a single axis with every file's lines cannot be read.
+    cols = min(3, len(results)) or 1
+    rows = max(1, math.ceil(len(results) / cols))
+    fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.3 * rows), squeeze=False)
+    series = (("kevrilon_indexed", "None", "o-", "Kevrilon indexed"),
+              ("kevrilon_indexed", "2", "o--", "Kevrilon indexed, ms_level 2"),
+              ("sqlite", "None", "s-", "SQLite"),
+              ("sqlite", "2", "s--", "SQLite, ms_level 2"),
+              ("pymzml", "None", "^:", "pymzml re-parse"))
+    for ax, r in zip(axes.flat, results):
+        for system, level, style, label in series:
+            summ = r["queries"].get(system, {}).get("summary", {})
             xs, ys = [], []
             for share in WINDOWS:
-                s = summ.get(f"{share}|None")
+                s = summ.get(f"{share}|{level}")
                 if s:
                     xs.append(share * 100)
                     ys.append((s["warm_median"] if s["warm_median"] is not None else s["cold_median"]) * 1e3)
-            ax.plot(xs, ys, style, label=f"{system} ({name})")
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("window (% of the run's retention-time range)")
-    ax.set_ylabel("latency (ms, median)")
-    ax.legend(fontsize=7)
-    ax.grid(True, which="both", alpha=0.3)
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
+            if xs:
+                ax.plot(xs, ys, style, label=label)
+        ax.set_title(os.path.basename(r["file"]), fontsize=8)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.tick_params(labelsize=7)
+    for ax in list(axes.flat)[len(results):]:
+        ax.set_visible(False)
+    for ax in axes[-1]:
+        ax.set_xlabel("window (% of the run's RT range)", fontsize=8)
+    for ax in axes[:, 0]:
+        ax.set_ylabel("latency (ms, median)", fontsize=8)
+    handles, labels = axes.flat[0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=8)
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
+    fig.savefig(path, dpi=110)
 
 
 def main(argv):
