@@ -215,7 +215,10 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
     const bool covered = index && index->fragments_covered.contains(id);
     if (covered) {
       selected = mask_ranges(id, ranges, index->mask);
-      if (scattered_answer(selected, loaded.num_rows)) scattered.insert(id);
+      // Exact answers are picked out of their span after planning instead.
+      if (index->kind != Kind::kExact && scattered_answer(selected, loaded.num_rows)) {
+        scattered.insert(id);
+      }
     }
     if (!covered || scattered.contains(id)) {
       // No row outside the answer's first and last row can match unless the answer may leave
@@ -227,6 +230,10 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
       all_rows[id] = std::move(ranges);
     } else {
       if (index->kind == Kind::kAtMost) {
+        all_rows[id] = std::move(selected);
+      } else if (options.refine_filter) {
+        // What the refine filter keeps is known only once read.
+        if (!selected.empty()) plannable = false;
         all_rows[id] = std::move(selected);
       } else if (plannable) {
         all_rows[id] = selected;
@@ -258,6 +265,15 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
       plan.filters[id] = **filter;
     } else {
       plan.filters.erase(id);
+    }
+    // Read range by range, a scattered exact answer would cost more than reading its span; the
+    // span's other rows are dropped by the ranges, with no filter evaluated for them.
+    if (index && index->kind == Kind::kExact && index->fragments_covered.contains(id) &&
+        scattered_answer(it->second, loaded.num_rows)) {
+      std::vector<RowRange> span = intersect_ranges(
+          valid_row_ranges(loaded.physical_rows, loaded.deletions.get()),
+          {{it->second.front().start, it->second.back().end}});
+      plan.kept[id] = std::exchange(it->second, std::move(span));
     }
   }
   if (options.scan_range_after_filter && !limit_reached) {
@@ -519,6 +535,8 @@ struct FragmentTask {
   uint64_t first_row_offset = 0;                        // _rowoffset of its first live row
   std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
   query::PhysicalExprRef filter;
+  // Empty: every row read goes on to the filter; else only these (ascending) do.
+  std::vector<RowRange> kept;
 
   std::once_flag opened;
   std::optional<TorvoError> open_error;
@@ -853,10 +871,12 @@ class SegmentReader {
   Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
     const auto& setup = *setup_;
     const bool late = !setup.late_fields.fields.empty();
-    // Offsets are needed for system columns (every row) and late reads (the kept rows).
+    const bool picked = !task_->kept.empty();
+    // Offsets are needed for system columns (every row), late reads and picked rows (the kept
+    // rows).
     std::vector<RowRange> runs;
     std::vector<uint64_t> offsets;
-    if (late || !setup.row_columns.empty()) runs = next_runs(rows);
+    if (late || picked || !setup.row_columns.empty()) runs = next_runs(rows);
     if (!setup.row_columns.empty()) offsets = offsets_of(runs);
     TRY_ASSIGN(auto columns,
                arrange_fields(task_->early_readers, batches, setup.early_fields, rows));
@@ -868,6 +888,7 @@ class SegmentReader {
                                                     static_cast<int64_t>(rows));
     // What goes on: the whole batch, the runs of rows the filter kept, or their copy.
     std::vector<arrow::RecordBatch> kept;
+    arrow::ArrayRef verdict;  // null: every row goes on
     if (task_->filter) {
       auto mask_result = task_->filter->evaluate_to_array(early);
       if (!mask_result) {
@@ -875,7 +896,11 @@ class SegmentReader {
             fmt::format("Error applying filter expression to batch: {}",
                         sql::from_query_error(mask_result.error()).to_string())));
       }
-      const auto& mask = (*mask_result)->as<arrow::BooleanArray>();
+      verdict = std::move(*mask_result);
+    }
+    if (picked) verdict = pick_rows(runs, rows, verdict.get());
+    if (verdict) {
+      const auto& mask = verdict->as<arrow::BooleanArray>();
       // A null verdict drops the row, as the filter kernel does.
       const uint8_t* keep = mask.values_data();
       int64_t keep_offset = mask.offset();
@@ -936,6 +961,38 @@ class SegmentReader {
     return true;
   }
 
+  // The verdict for a batch whose rows are `runs`: its rows the task keeps, and of those the
+  // ones `filtered` (null: no filter) passes.
+  arrow::ArrayRef pick_rows(const std::vector<RowRange>& runs, uint64_t rows,
+                            const arrow::Array* filtered) {
+    const auto& keep = task_->kept;
+    arrow::MutableBuffer bits;
+    bits.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));  // zeroed
+    uint8_t* out = bits.data();
+    uint64_t row = 0;  // the batch row of the current run's first offset
+    for (const auto& run : runs) {
+      // Kept ranges ending at or before the run are behind every later run too.
+      while (kept_at_ < keep.size() && keep[kept_at_].end <= run.start) ++kept_at_;
+      for (size_t k = kept_at_; k < keep.size() && keep[k].start < run.end; ++k) {
+        const uint64_t lo = std::max(run.start, keep[k].start);
+        const uint64_t hi = std::min(run.end, keep[k].end);
+        arrow::bit_util::set_bits_to(out, static_cast<int64_t>(row + lo - run.start),
+                                     static_cast<int64_t>(hi - lo), true);
+      }
+      row += run.end - run.start;
+    }
+    if (filtered) {
+      const auto& mask = filtered->as<arrow::BooleanArray>();
+      arrow::bit_util::bitmap_and(out, 0, mask.values_data(), mask.offset(), mask.length(), out,
+                                  0);
+      if (mask.null_count() > 0) {
+        arrow::bit_util::bitmap_and(out, 0, mask.null_bitmap_data(), mask.offset(),
+                                    mask.length(), out, 0);
+      }
+    }
+    return arrow::BooleanArray::make(std::move(bits).finish(), static_cast<int64_t>(rows));
+  }
+
   Result<bool> flush() {
     if (pending_rows_ == 0) return true;
     TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
@@ -981,6 +1038,7 @@ class SegmentReader {
   size_t index_;
   size_t range_ = 0;
   uint64_t next_offset_ = 0;
+  size_t kept_at_ = 0;  // the first kept range not wholly before the next batch
   std::vector<arrow::RecordBatch> pending_;
   std::vector<uint32_t> pending_offsets_;
   uint64_t pending_rows_ = 0;
@@ -1122,6 +1180,9 @@ class ReadRun {
       if (filter != plan.filters.end()) {
         bool refine = options_.refine_filter && filter->second == *options_.refine_filter;
         task->filter = refine ? setup_->refine_filter : setup_->full_filter;
+      }
+      if (auto kept = plan.kept.find(id); kept != plan.kept.end()) {
+        task->kept = std::move(kept->second);
       }
       task->loaded = std::move(loaded[i]);
       // A fragment is cut into segments only as far as needed to keep the read-ahead busy:

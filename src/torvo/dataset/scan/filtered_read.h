@@ -119,6 +119,9 @@ struct LoadedFragment {
 struct FilteredReadPlan {
   std::map<uint32_t, std::vector<RowRange>> rows;
   std::unordered_map<uint32_t, query::ExprRef> filters;
+  // Of the rows read, those that go on (before any filter): an exact index answer scattered
+  // over many short ranges is read in one pass over its span and its rows picked out here.
+  std::unordered_map<uint32_t, std::vector<RowRange>> kept;
   std::optional<RowRange> scan_range_after_filter;
 };
 

@@ -102,6 +102,7 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
     std::optional<RowRange> left_after;
     std::vector<uint32_t> refined;  // fragments filtered by the refine filter
     bool uncovered_first = false;   // fragment 0 read before the covered ones
+    bool refine = true;             // false: no refine filter (its fragments get no filter)
   };
   // Fragments 1 and 2 (covered; 2 and 10 selected rows), then 0 (uncovered), unless
   // `uncovered_first`.
@@ -111,7 +112,17 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
        {2, 5},
        {{1, {}}, {2, {{0, 3}}}},
        std::nullopt,
-       {2}},
+       {2},
+       false,
+       false},
+      // The rows the refine filter keeps are known only once read: cut at planning, the read
+      // would give fewer rows than the window holds.
+      {"exact, limit met but a refine filter to apply",
+       Kind::kExact,
+       {2, 5},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{2, 5},
+       {1, 2}},
       {"exact, limit not met",
        Kind::kExact,
        {3, 100},
@@ -129,7 +140,15 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
        {0, 1},
        {{1, {{0, 1}}}},
        std::nullopt,
-       {1}},
+       {1},
+       false,
+       false},
+      {"at least, limit met but a refine filter to apply: full filter",
+       Kind::kAtLeast,
+       {0, 1},
+       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       RowRange{0, 1},
+       {}},
       {"at least, limit not met: full filter",
        Kind::kAtLeast,
        {0, 50},
@@ -161,7 +180,7 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
     index.fragments_covered.add(2);
     FilteredReadOptions options;
     options.full_filter = full;
-    options.refine_filter = refine;
+    if (c.refine) options.refine_filter = refine;
     options.scan_range_after_filter = c.after;
     auto plan = plan_filtered_read(
         c.uncovered_first ? std::vector{fragment(0, 4), fragment(1, 6), fragment(2, 12)}
@@ -178,6 +197,10 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
         continue;
       }
       bool refined = std::find(c.refined.begin(), c.refined.end(), id) != c.refined.end();
+      if (refined && !c.refine) {
+        EXPECT_FALSE(plan.filters.contains(id)) << c.name << " fragment " << id;
+        continue;
+      }
       ASSERT_TRUE(plan.filters.contains(id)) << c.name;
       EXPECT_EQ(plan.filters.at(id).get(), (refined ? refine : full).get())
           << c.name << " fragment " << id;
@@ -185,9 +208,11 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
   }
 }
 
-// An exact answer of every other row is read with the full filter over the rows from its first
-// to its last (and the window left to the read); an answer of a few rows is read row by row with
-// the refine filter; an answer that may leave matches out is read whole.
+// A scattered answer is read over the rows from its first to its last: an exact one with the
+// refine filter and its rows picked by the answer, an at-most one with the full filter; an answer
+// that may leave matches out is read whole. An answer of a few rows is read row by row with the
+// refine filter. The window is left to the read: the refine filter's matches are not known
+// before.
 TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadOverTheirSpan) {
   using Kind = IndexLookupResult::Kind;
   auto planner =
@@ -201,11 +226,20 @@ TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadOverTheirSpan) {
   struct Case {
     Kind kind;
     Ranges first, third;
+    bool picked;
   };
   const Case cases[] = {
-      {Kind::kExact, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}},
-      {Kind::kAtMost, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}},
-      {Kind::kAtLeast, {{0, 10}, {11, 64}}, {{0, 20}, {21, 64}}},
+      {Kind::kExact, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}, true},
+      {Kind::kAtMost, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}, false},
+      {Kind::kAtLeast, {{0, 10}, {11, 64}}, {{0, 20}, {21, 64}}, false},
+  };
+  // The answer's own rows of a fragment, deleted ones left out.
+  auto answered = [](uint32_t from, uint32_t deleted) {
+    Ranges out;
+    for (uint32_t o = from; o < 64; o += 2) {
+      if (o != deleted) out.push_back({o, o + 1});
+    }
+    return out;
   };
   for (const auto& c : cases) {
     IndexLookupResult index;
@@ -220,11 +254,19 @@ TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadOverTheirSpan) {
     auto plan = plan_filtered_read({fragment(0, 64, {10}), fragment(1, 64), fragment(2, 64, {20})},
                                    options, &index);
     const auto kind = static_cast<int>(c.kind);
+    const auto* span_filter = c.picked ? refine.get() : full.get();
     EXPECT_EQ(plan.rows.at(0), c.first) << kind;
-    EXPECT_EQ(plan.filters.at(0).get(), full.get()) << kind;
+    EXPECT_EQ(plan.filters.at(0).get(), span_filter) << kind;
     EXPECT_EQ(plan.rows.at(1), (Ranges{{5, 6}})) << kind;
+    EXPECT_FALSE(plan.kept.contains(1)) << kind;
     EXPECT_EQ(plan.rows.at(2), c.third) << kind;
-    EXPECT_EQ(plan.filters.at(2).get(), full.get()) << kind;
+    EXPECT_EQ(plan.filters.at(2).get(), span_filter) << kind;
+    if (c.picked) {
+      EXPECT_EQ(plan.kept.at(0), answered(4, 10)) << kind;
+      EXPECT_EQ(plan.kept.at(2), answered(0, 20)) << kind;
+    } else {
+      EXPECT_TRUE(plan.kept.empty()) << kind;
+    }
     ASSERT_TRUE(plan.scan_range_after_filter.has_value()) << kind;
   }
 }

@@ -736,18 +736,24 @@ class IndexOnA final : public index::ColumnIndexLookup {
   }
 };
 
-TEST(ScanTest, ScalarIndexesAnswerTheirPartOfTheFilter) {
-  std::mt19937 rng(13);
-  Fixture fx = make_table(rng, {40, 40, 40}, {{0, {0, 1, 2, 3}}, {2, {10, 11}}}, false);
+// The reference index on a, covering fragments 0 and 1 only.
+ScanIndexes index_on_a_of_first_two(const std::vector<Row>& rows) {
   auto loader = std::make_shared<FixedLoader>();
-  loader->by_name["a_idx"] = std::make_shared<ReferenceIndex>(fx.rows);
+  loader->by_name["a_idx"] = std::make_shared<ReferenceIndex>(rows);
   table::IndexMetadata meta;
   meta.name = "a_idx";
   RoaringBitmap covered;
   covered.add(0);
-  covered.add(1);  // fragment 2 was appended after the index was built
+  covered.add(1);
   meta.fragment_bitmap = std::make_shared<const RoaringBitmap>(covered);
-  ScanIndexes indexes{std::make_shared<IndexOnA>(), loader, {meta}};
+  return ScanIndexes{std::make_shared<IndexOnA>(), loader, {meta}};
+}
+
+TEST(ScanTest, ScalarIndexesAnswerTheirPartOfTheFilter) {
+  std::mt19937 rng(13);
+  Fixture fx = make_table(rng, {40, 40, 40}, {{0, {0, 1, 2, 3}}, {2, {10, 11}}}, false);
+  // Fragment 2 was appended after the index was built.
+  ScanIndexes indexes = index_on_a_of_first_two(fx.rows);
   struct Case {
     std::string filter;
     std::function<bool(const Row&)> pass;
@@ -776,6 +782,48 @@ TEST(ScanTest, ScalarIndexesAnswerTheirPartOfTheFilter) {
         if (r.live && c.pass(r)) want.push_back({cell(r, "id"), cell(r, "a")});
       }
       EXPECT_EQ(table_rows(got), want) << c.filter << " index=" << use;
+    }
+  }
+}
+
+// An exact answer broken into many short ranges is read over its span and its rows picked out
+// of it: the rows, their order and their system columns are those of the plain filter, across
+// deletions inside the span, batches and segments that cut its ranges, a refine filter ANDed in,
+// a limit, and a fragment the index does not cover.
+TEST(ScanTest, ScatteredExactAnswersGiveThePlainFiltersRows) {
+  std::mt19937 rng(17);
+  Fixture fx = make_table(rng, {700, 700, 300},
+                          {{0, {5, 6, 100, 101, 102, 400}}, {1, {0, 350, 699}}}, true);
+  ScanIndexes indexes = index_on_a_of_first_two(fx.rows);
+  // Every value but -10 (and null): about one row in five breaks the answer's ranges.
+  const std::string in = "a IN (-7, -4, -1, 2, 5, 8, 11, 14, 17)";
+  struct Case {
+    std::string filter;
+    std::optional<uint64_t> limit;
+    uint32_t batch_size;
+  };
+  const Case cases[] = {
+      {in, std::nullopt, 8192},
+      {in, std::nullopt, 37},
+      {in + " AND f >= 0", std::nullopt, 64},
+      {in, 300, 50},
+      {in + " AND s IS NOT NULL", 900, 8192},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t readahead : {1, 8}) {
+      ScanRequest req;
+      req.columns = {"id", "a", "s", "_rowid", "_rowoffset"};
+      req.filter = c.filter;
+      req.limit = c.limit;
+      req.batch_size = c.batch_size;
+      req.fragment_readahead = readahead;
+      req.indexes = indexes;
+      req.use_scalar_index = true;
+      auto got = table_rows(scan_all(fx.dataset, req).value());
+      req.use_scalar_index = false;
+      auto plain = table_rows(scan_all(fx.dataset, req).value());
+      EXPECT_EQ(got, plain) << c.filter << " batch " << c.batch_size << " readahead " << readahead;
+      EXPECT_GT(got.size(), c.limit.value_or(1000) / 2) << c.filter;
     }
   }
 }
