@@ -37,8 +37,9 @@ BufferRef Buffer::zeroed(int64_t size) {
 }
 
 BufferRef Buffer::empty() {
-  static const BufferRef kEmpty = empty_buffer();
-  return kEmpty;
+  // Never destroyed: pool threads still running while the process exits may ask for it.
+  static const BufferRef* const kEmpty = new BufferRef(empty_buffer());
+  return *kEmpty;
 }
 
 BufferRef Buffer::wrap(const void* data, int64_t size, std::shared_ptr<const void> owner) {

@@ -423,8 +423,14 @@ Result<std::vector<EncodedPage>> wait_all(std::vector<PageJob> jobs) {
     // thread works on this one, the waiter takes on later ones.
     jobs[i].run_if_not_started();
     for (size_t j = i + 1; j < jobs.size() && !jobs[i].ready(); ++j) jobs[j].run_if_not_started();
-    TRY_ASSIGN(EncodedPage page, std::move(jobs[i]).wait());
-    pages.push_back(std::move(page));
+    auto page = std::move(jobs[i]).wait();
+    if (!page) {
+      // The later pages are still finished here, so no job of this call outlives it: one left
+      // on a pool thread could still be encoding while the process exits.
+      for (size_t j = i + 1; j < jobs.size(); ++j) (void)std::move(jobs[j]).wait();
+      return std::unexpected(std::move(page).error());
+    }
+    pages.push_back(std::move(*page));
   }
   return pages;
 }
