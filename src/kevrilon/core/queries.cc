@@ -6,7 +6,9 @@
 
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
+#include "torvo/dataset/dataset.h"
 #include "torvodb/query.h"
+#include "torvodb/table.h"
 
 namespace kevrilon {
 
@@ -65,8 +67,19 @@ StoreResult<bool> run_is_listed(const StoreCore& core, const std::vector<std::st
   if (std::ranges::find(names, kRunsTable) == names.end()) return false;
   TRY_ASSIGN(TableHandle runs,
              open_or_create_table(core, std::string(kRunsTable), runs_schema(), names));
+  const auto version_read = [&]() -> StoreResult<RunListingMemo::Version> {
+    auto dataset = runs->dataset().get();
+    if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+    return (*dataset)->manifest_ptr();
+  };
+  TRY_ASSIGN(const RunListingMemo::Version version, version_read());
+  if (auto known = core.run_listing().find(version, run_id)) return *known;
   auto count = runs->count_rows("run_id = " + sql_string_literal(run_id));
   if (!count) return std::unexpected(torvo_error(count.error()));
+  // Kept only when the count read that same version (a table that follows other writers' commits
+  // may have moved on in between).
+  TRY_ASSIGN(const RunListingMemo::Version counted, version_read());
+  if (counted == version) core.run_listing().record(version, run_id, *count > 0);
   return *count > 0;
 }
 

@@ -272,6 +272,59 @@ TEST_F(QueriesTest, ARunWithoutItsRowShowsNothingUntilTheRowIsWritten) {
   EXPECT_EQ(chromatogram_rows("r"), 1u);
 }
 
+TEST_F(QueriesTest, ARunListedThroughAnotherConnectionIsSeenAtOnce) {
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0)}));
+  ASSERT_TRUE(write_chromatograms(*core, std::vector<ChromatogramRow>{chromatogram("r", "tic")}));
+  list_runs({"other"});
+  // Checked twice against the same version of runs: both times not listed.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(window("r", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
+    EXPECT_EQ(chromatogram_rows("r"), 0u);
+  }
+  EXPECT_EQ(window("other", kNoLowerBound, kNoUpperBound, std::nullopt).size(), 0u);
+
+  // What another process finishing its ingest does: a run row committed by a connection of its
+  // own.
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  RunRow run;
+  run.run_id = "r";
+  run.source_format = "mzml";
+  ASSERT_TRUE(write_run(*writer, run));
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt),
+            (std::vector<uint32_t>{1}));
+  EXPECT_EQ(chromatogram_rows("r"), 1u);
+}
+
+TEST_F(QueriesTest, ARunsTableMadeAgainAtTheSameVersionNumberIsReadAgain) {
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0)}));
+  list_runs({"other"});
+  EXPECT_TRUE(window("r", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
+  auto before = runs_table(*core);
+  ASSERT_TRUE(before) << before.error().to_string();
+  auto old_version = (*before)->version();
+  ASSERT_TRUE(old_version);
+
+  // Another connection drops runs and makes it again, with the run's row, in as many commits.
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  auto dropped = writer->database().drop_table(std::string(kRunsTable), {});
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  RunRow run;
+  run.run_id = "r";
+  run.source_format = "mzml";
+  ASSERT_TRUE(write_run(*writer, run));
+  auto after = runs_table(*core);
+  ASSERT_TRUE(after) << after.error().to_string();
+  auto new_version = (*after)->version();
+  ASSERT_TRUE(new_version);
+  ASSERT_EQ(*new_version, *old_version);
+
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt),
+            (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(window("other", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
+}
+
 TEST(SortByScanTest, StableByScanThenCut) {
   std::vector<SpectrumRow> rows = {spectrum("first", 2, 1, 1.0), spectrum("a", 1, 1, 2.0),
                                    spectrum("second", 2, 1, 3.0), spectrum("b", 0, 1, 4.0)};

@@ -1,6 +1,7 @@
 // The store core: one database connection over the store directory, and the table access every
 // store operation goes through. No table handle is kept between operations: each one lists the
-// tables, opens (or creates) what it needs and releases it when it ends.
+// tables, opens (or creates) what it needs and releases it when it ends. What is kept is the
+// answers of run-listing checks, each tied to the version of `runs` it was read from.
 //
 //   TRY_ASSIGN(StoreCore core, StoreCore::open("/data/store"));
 //   TRY(write_spectra(core, rows));                  // one new version of "spectra"
@@ -8,8 +9,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kevrilon/records/rows.h"
@@ -20,12 +25,37 @@
 #include "torvodb/error.h"
 #include "torvodb/table.h"
 
+namespace torvo::table {
+struct Manifest;
+}
+
 namespace kevrilon {
 
 using TableHandle = std::shared_ptr<torvodb::NativeTable>;
 
 // The database layer's failure as the store's Torvo kind, its text unchanged.
 StoreError torvo_error(const torvodb::Error& e);
+
+// Whether `runs` lists a run id, as read from one version of the table, so that a run checked
+// before costs a lookup. A version is known by its manifest object, which the memo keeps alive:
+// an answer is found only by a check that opened that very manifest, so any commit since (from
+// this process or another) or a table made again at an old version number finds none.
+class RunListingMemo {
+ public:
+  using Version = std::shared_ptr<const torvo::table::Manifest>;
+
+  std::optional<bool> find(const Version& version, std::string_view run_id) const;
+  // Answers of an older version are dropped; so are all of them once the memo is full.
+  void record(const Version& version, std::string_view run_id, bool listed);
+
+ private:
+  // A bound for callers that ask after many run ids no table lists.
+  static constexpr size_t kMaxAnswers = 1024;
+
+  mutable std::mutex mu_;
+  Version version_;
+  std::unordered_map<std::string, bool> answers_;
+};
 
 class StoreCore {
  public:
@@ -35,11 +65,15 @@ class StoreCore {
 
   const torvodb::Connection& connection() const { return connection_; }
   const torvodb::ListingDatabase& database() const { return *connection_.database; }
+  // Shared by every operation of this core.
+  RunListingMemo& run_listing() const { return *run_listing_; }
 
  private:
-  explicit StoreCore(torvodb::Connection connection) : connection_(std::move(connection)) {}
+  explicit StoreCore(torvodb::Connection connection)
+      : connection_(std::move(connection)), run_listing_(std::make_shared<RunListingMemo>()) {}
 
   torvodb::Connection connection_;
+  std::shared_ptr<RunListingMemo> run_listing_;
 };
 
 // The store's table names in ascending byte order.
