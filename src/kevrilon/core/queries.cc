@@ -54,27 +54,20 @@ StoreResult<std::vector<arrow::RecordBatch>> run_query(const TableHandle& table,
   return collect_batches(**stream);
 }
 
-StoreResult<bool> has_table(const StoreCore& core, std::string_view name) {
-  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
-  return std::ranges::find(names, name) != names.end();
-}
-
 // An ingest writes its run row last, once every spectrum and chromatogram of it is stored, so a
-// run without one is unfinished or failed part-way: its rows stay out of every answer. `names`
-// is the store's table listing.
-StoreResult<bool> run_is_listed(const StoreCore& core, const std::vector<std::string>& names,
+// run without one is unfinished or failed part-way: its rows stay out of every answer. `runs` is
+// the table opened, or nullopt when the store has none.
+StoreResult<bool> run_is_listed(const StoreCore& core, const std::optional<TableHandle>& runs,
                                 const std::string& run_id) {
-  if (std::ranges::find(names, kRunsTable) == names.end()) return false;
-  TRY_ASSIGN(TableHandle runs,
-             open_or_create_table(core, std::string(kRunsTable), runs_schema(), names));
+  if (!runs) return false;
   const auto version_read = [&]() -> StoreResult<RunListingMemo::Version> {
-    auto dataset = runs->dataset().get();
+    auto dataset = (*runs)->dataset().get();
     if (!dataset) return std::unexpected(torvo_error(dataset.error()));
     return (*dataset)->manifest_ptr();
   };
   TRY_ASSIGN(const RunListingMemo::Version version, version_read());
   if (auto known = core.run_listing().find(version, run_id)) return *known;
-  auto count = runs->count_rows("run_id = " + sql_string_literal(run_id));
+  auto count = (*runs)->count_rows("run_id = " + sql_string_literal(run_id));
   if (!count) return std::unexpected(torvo_error(count.error()));
   // Kept only when the count read that same version (a table that follows other writers' commits
   // may have moved on in between).
@@ -89,21 +82,18 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
                                                                   const std::string& run_id,
                                                                   double rt_min, double rt_max,
                                                                   std::optional<uint8_t> ms_level) {
-  // The listing first: a table opened before it could be a version older than the run row.
-  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
-  TRY_ASSIGN(bool listed, run_is_listed(core, names, run_id));
-  // A spectra table created since the listing is opened, not created again.
-  TRY_ASSIGN(TableHandle table,
-             open_or_create_table(core, std::string(kSpectraTable), spectra_schema(), names));
+  // The run row first: spectra opened before it could be a version older than the row.
+  TRY_ASSIGN(std::optional<TableHandle> runs, open_existing_table(core, std::string(kRunsTable)));
+  TRY_ASSIGN(bool listed, run_is_listed(core, runs, run_id));
+  TRY_ASSIGN(TableHandle table, spectra_table(core));
   if (!listed) return std::vector<arrow::RecordBatch>{};
   return run_query(table, window_filter(run_id, rt_min, rt_max, ms_level));
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core) {
-  TRY_ASSIGN(bool present, has_table(core, kRunsTable));
-  if (!present) return std::vector<arrow::RecordBatch>{};
-  TRY_ASSIGN(TableHandle table, runs_table(core));
-  return run_query(table, std::nullopt);
+  TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, std::string(kRunsTable)));
+  if (!table) return std::vector<arrow::RecordBatch>{};
+  return run_query(*table, std::nullopt);
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore& core,
@@ -112,7 +102,11 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore
   if (std::ranges::find(names, kChromatogramsTable) == names.end()) {
     return std::vector<arrow::RecordBatch>{};
   }
-  TRY_ASSIGN(bool listed, run_is_listed(core, names, run_id));
+  std::optional<TableHandle> runs;
+  if (std::ranges::find(names, kRunsTable) != names.end()) {
+    TRY_ASSIGN(runs, open_or_create_table(core, std::string(kRunsTable), runs_schema(), names));
+  }
+  TRY_ASSIGN(bool listed, run_is_listed(core, runs, run_id));
   if (!listed) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(TableHandle table, open_or_create_table(core, std::string(kChromatogramsTable),
                                                      chromatograms_schema(), names));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
@@ -50,45 +51,78 @@ StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
   return std::move(*names);
 }
 
+namespace {
+
+torvodb::Result<TableHandle> open_by_name(const StoreCore& core, const std::string& name) {
+  torvodb::OpenTableRequest request;
+  request.name = name;
+  return core.database().open_table(request);
+}
+
+bool failed_with(const torvodb::Result<TableHandle>& r, torvodb::ErrorKind kind) {
+  return !r && r.error().kind() == kind;
+}
+
+bool is_listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// A listed table without its first version is still being created by another writer; its
+// creation is one commit away, so wait for it a little rather than fail.
+StoreResult<TableHandle> open_listed(const StoreCore& core, const std::string& name) {
+  auto table = open_by_name(core, name);
+  for (int attempt = 0; attempt < 50 && failed_with(table, torvodb::ErrorKind::kTableNotFound);
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    table = open_by_name(core, name);
+  }
+  if (!table) return std::unexpected(torvo_error(table.error()));
+  return std::move(*table);
+}
+
+// The table opened at once when it has a version; otherwise the store's listing, or an error
+// other than a missing table. Most calls find their table, so most take no listing: it is
+// needed only to tell a table that is absent from one whose creation is not committed yet.
+StoreResult<std::variant<TableHandle, std::vector<std::string>>> open_or_list(
+    const StoreCore& core, const std::string& name) {
+  auto table = open_by_name(core, name);
+  if (table) return std::move(*table);
+  if (!failed_with(table, torvodb::ErrorKind::kTableNotFound)) {
+    return std::unexpected(torvo_error(table.error()));
+  }
+  return table_names(core);
+}
+
+}  // namespace
+
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema) {
-  TRY_ASSIGN(std::vector<std::string> names, table_names(core));
-  return open_or_create_table(core, name, schema, names);
+  TRY_ASSIGN(auto opened, open_or_list(core, name));
+  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
+  return open_or_create_table(core, name, schema, std::get<std::vector<std::string>>(opened));
+}
+
+StoreResult<std::optional<TableHandle>> open_existing_table(const StoreCore& core,
+                                                            const std::string& name) {
+  TRY_ASSIGN(auto opened, open_or_list(core, name));
+  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
+  if (!is_listed(std::get<std::vector<std::string>>(opened), name)) return std::nullopt;
+  return open_listed(core, name);
 }
 
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema,
                                               const std::vector<std::string>& names) {
-  const auto open = [&] {
-    torvodb::OpenTableRequest request;
-    request.name = name;
-    return core.database().open_table(request);
-  };
-  const auto is = [](const torvodb::Result<TableHandle>& r, torvodb::ErrorKind kind) {
-    return !r && r.error().kind() == kind;
-  };
-  torvodb::Result<TableHandle> table;
-  if (std::ranges::find(names, name) != names.end()) {
-    // A listed table without its first version is still being created by another writer; its
-    // creation is one commit away, so wait for it a little rather than fail.
-    table = open();
-    for (int attempt = 0; attempt < 50 && is(table, torvodb::ErrorKind::kTableNotFound);
-         ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      table = open();
-    }
-    if (!table) return std::unexpected(torvo_error(table.error()));
-    return std::move(*table);
-  }
+  if (is_listed(names, name)) return open_listed(core, name);
   torvodb::TableCreationRequest request;
   request.name = name;
   request.mode = torvodb::TableCreationMode::create();
   request.data = std::make_shared<torvodb::BatchListSource>(
       std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
-  table = core.database().create_table(std::move(request));
+  auto table = core.database().create_table(std::move(request));
   // Another writer created it since the listing (two ingests starting together): the table the
   // caller wants exists now, so open it rather than fail the whole operation.
-  if (is(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open();
+  if (failed_with(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open_by_name(core, name);
   if (!table) return std::unexpected(torvo_error(table.error()));
   return std::move(*table);
 }

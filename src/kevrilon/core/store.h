@@ -83,6 +83,10 @@ StoreResult<std::vector<std::string>> table_names(const StoreCore& core);
 // existing table is opened as it is; `schema` is not compared with it.
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema);
+// The table `name` opened as open-or-create opens it, or nullopt when the database has no table
+// of that name; nothing is created.
+StoreResult<std::optional<TableHandle>> open_existing_table(const StoreCore& core,
+                                                            const std::string& name);
 // The same with the names `table_names` gave a moment ago, so one listing serves several opens.
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema,

@@ -20,6 +20,20 @@ namespace fs = std::filesystem;
 
 class StoreTest : public testing::TempDirTest {};
 
+// What another writer creating the table does: its entry now, its first version a moment later.
+std::thread create_table_soon(const StoreCore& core, const fs::path& dir, const std::string& name,
+                              arrow::SchemaRef schema) {
+  fs::create_directory(dir / (name + ".torvo"));
+  return std::thread([&core, name, schema] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    torvodb::TableCreationRequest request;
+    request.name = name;
+    request.data = std::make_shared<torvodb::BatchListSource>(
+        std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
+    EXPECT_TRUE(core.database().create_table(std::move(request)));
+  });
+}
+
 SpectrumRow spectrum(const std::string& run_id, uint32_t index) {
   SpectrumRow row;
   row.run_id = run_id;
@@ -166,16 +180,7 @@ TEST_F(StoreTest, ConcurrentWritersAllLand) {
 TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
   auto core = StoreCore::open(dir.string());
   ASSERT_TRUE(core);
-  // Another writer has made the table's entry but not yet committed its first version.
-  fs::create_directory(dir / "runs.torvo");
-  std::thread creator([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    torvodb::TableCreationRequest request;
-    request.name = "runs";
-    request.data = std::make_shared<torvodb::BatchListSource>(
-        std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(runs_schema())});
-    EXPECT_TRUE(core->database().create_table(std::move(request)));
-  });
+  std::thread creator = create_table_soon(*core, dir, "runs", runs_schema());
   auto runs = runs_table(*core);
   creator.join();
   ASSERT_TRUE(runs) << runs.error().to_string();
@@ -186,6 +191,37 @@ TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
   auto spectra = spectra_table(*core);
   ASSERT_FALSE(spectra);
   EXPECT_EQ(spectra.error().to_string(), "torvo error: Table 'spectra' was not found");
+}
+
+TEST_F(StoreTest, OpenExistingTableCreatesNothingAndWaitsForATableBeingCreated) {
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  auto absent = open_existing_table(*core, "runs");
+  ASSERT_TRUE(absent) << absent.error().to_string();
+  EXPECT_FALSE(*absent);
+  EXPECT_TRUE(table_names(*core)->empty());
+
+  RunRow run;
+  run.run_id = "r";
+  run.source_format = "mzml";
+  ASSERT_TRUE(write_run(*core, run));
+  auto present = open_existing_table(*core, "runs");
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(*(**present)->count_rows(), 1u);
+
+  // Listed before its first version: waited for, as open-or-create waits.
+  std::thread creator = create_table_soon(*core, dir, "spectra", spectra_schema());
+  auto spectra = open_existing_table(*core, "spectra");
+  creator.join();
+  ASSERT_TRUE(spectra) << spectra.error().to_string();
+  ASSERT_TRUE(*spectra);
+  EXPECT_EQ(*(**spectra)->version(), 1u);
+
+  // One that never gets a version is the missing table it is, not an absent one.
+  fs::create_directory(dir / "chromatograms.torvo");
+  auto chromatograms = open_existing_table(*core, "chromatograms");
+  ASSERT_FALSE(chromatograms);
+  EXPECT_EQ(chromatograms.error().to_string(), "torvo error: Table 'chromatograms' was not found");
 }
 
 // The indexes each table lists, as (name, kind, column) in name order.
