@@ -200,7 +200,8 @@ PlanningContext new_planning_context() {
 }
 
 const PlanningContext& shared_planning_context() {
-  static const PlanningContext context = new_planning_context();
+  // Never destroyed: planners may still run while the process exits.
+  static const PlanningContext& context = *new PlanningContext(new_planning_context());
   return context;
 }
 

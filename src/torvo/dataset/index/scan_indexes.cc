@@ -181,7 +181,8 @@ Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
     const std::shared_ptr<const Dataset>& dataset) {
   // Index files never change and the manifest names them: the version's answer holds for as
   // long as its manifest object lives. A failure is not kept.
-  static ObjectKeyedCache<table::Manifest, VersionScanIndexes> cache(16);
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, VersionScanIndexes>(16);
   const auto manifest = dataset->manifest_ptr();
   auto version = cache.find(manifest);
   if (!version) {

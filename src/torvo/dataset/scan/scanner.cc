@@ -75,7 +75,8 @@ struct FilterSchemas {
 };
 
 Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& dataset) {
-  static ObjectKeyedCache<table::Manifest, FilterSchemas> cache(16);
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, FilterSchemas>(16);
   const auto manifest = dataset.manifest_ptr();
   if (auto hit = cache.find(manifest)) return hit;
   TRY_ASSIGN(auto arrow, filter_schema(dataset));
