@@ -358,5 +358,57 @@ TEST_F(TableIndicesTest, WaitingForIndices) {
       << waited.error().to_string();
 }
 
+// Each query of a table is planned from the version it reads: an index made, rows added, an
+// index dropped and a column brought by an overwrite are all seen by the same table object.
+TEST_F(TableIndicesTest, EachNewVersionIsPlannedWithWhatItHolds) {
+  auto table = testing::create_from(*db, "spectra", {spectra(0, 300)});
+  const std::string window = "rt >= 70 AND rt <= 80";  // rows 280 to 320
+  TableQuery q;
+  q.filter = TableFilter::sql(window);
+  auto uses_index = [&] {
+    auto text = table->explain_plan(q, false);
+    EXPECT_TRUE(text.has_value()) << text.error().to_string();
+    return text && text->find("ScalarIndexQuery") != std::string::npos;
+  };
+  auto count = [&](const std::string& filter) -> std::optional<uint64_t> {
+    auto n = table->count_rows(filter);
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  EXPECT_FALSE(uses_index());
+  EXPECT_EQ(count(window), 20u);
+
+  ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBTree, {"rt"})).has_value());
+  EXPECT_TRUE(uses_index());
+  EXPECT_EQ(count(window), 20u);
+
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(std::vector{spectra(300, 100)});
+  ASSERT_TRUE(table->add(std::move(add)).has_value());
+  EXPECT_TRUE(uses_index());
+  EXPECT_EQ(count(window), 41u);
+
+  ASSERT_TRUE(table->drop_index("rt_idx").has_value());
+  EXPECT_FALSE(uses_index());
+  EXPECT_EQ(count(window), 41u);
+
+  EXPECT_FALSE(count("charge = 2").has_value());
+  auto base = spectra(0, 10);
+  std::vector<std::optional<int32_t>> charge;
+  for (int i = 0; i < 10; ++i) charge.push_back(i % 3);
+  std::vector<arrow::Field> fields = base.schema()->fields();
+  fields.emplace_back("charge", DataType::int32(), true);
+  std::vector<arrow::ArrayRef> columns = base.columns();
+  columns.push_back(arrow::Int32Array::from(charge));
+  AddRequest overwrite;
+  overwrite.mode = AddRequest::Mode::kOverwrite;
+  overwrite.data = std::make_shared<BatchListSource>(std::vector{
+      *arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), std::move(columns))});
+  auto written = table->add(std::move(overwrite));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(count("charge = 2"), 3u);
+  EXPECT_EQ(count(window), 0u);
+}
+
 }  // namespace
 }  // namespace torvodb

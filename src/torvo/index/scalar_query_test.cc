@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
+
+#include "platform/arrow/builder.h"
+#include "torvo/index/training_data.h"
 
 namespace torvo::index {
 namespace {
@@ -54,6 +58,44 @@ TEST(SargableQueryTest, FullTextSearchEquality) {
   EXPECT_FALSE(a->query_equals(*SargableQuery::full_text_search(other)));
   const auto nan = SargableQuery::full_text_search(hello(std::nanf("")));
   EXPECT_FALSE(nan->query_equals(*nan)) << "a NaN factor equals nothing";
+}
+
+// A range over a batch that starts inside its buffers (a slice) picks the rows whose values lie
+// in it, over whole 64-bit words and a part word; with nulls in the batch, those are listed apart.
+TEST(EvaluateQueryTest, PicksTheRowsOfASlicedBatch) {
+  for (bool with_nulls : {false, true}) {
+    SCOPED_TRACE(with_nulls ? "with nulls" : "no nulls");
+    arrow::Int64Builder values;
+    for (int64_t v = 0; v < 300; ++v) {
+      if (with_nulls && v % 50 == 7) {
+        values.append_null();
+      } else {
+        values.append(v);
+      }
+    }
+    std::vector<uint64_t> ids(300);
+    std::iota(ids.begin(), ids.end(), 0);
+    auto batch = arrow::RecordBatch::make(
+        training_schema(arrow::DataType::int64()),
+        {values.finish().value(), arrow::UInt64Array::from_values(ids)});
+    ASSERT_TRUE(batch.has_value());
+    const auto slice = batch->slice(5, 290);  // values 5 to 294
+    auto q = SargableQuery::range(RangeBound::included(ScalarValue::int64(20)),
+                                  RangeBound::excluded(ScalarValue::int64(231)));
+    std::vector<int64_t> selected, nulls;
+    ASSERT_TRUE(evaluate_query(*q, slice, "value", selected, nulls).has_value());
+    std::vector<int64_t> want_selected, want_nulls;
+    for (int64_t row = 0; row < 290; ++row) {
+      const int64_t v = row + 5;
+      if (with_nulls && v % 50 == 7) {
+        want_nulls.push_back(row);
+      } else if (v >= 20 && v < 231) {
+        want_selected.push_back(row);
+      }
+    }
+    EXPECT_EQ(selected, want_selected);
+    EXPECT_EQ(nulls, want_nulls);
+  }
 }
 
 }  // namespace

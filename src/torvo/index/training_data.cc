@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/arrow/bit_util.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
@@ -92,9 +93,9 @@ Result<void> evaluate_query(const ScalarQuery& query, const arrow::RecordBatch& 
     return std::unexpected(TorvoError::internal("index query did not evaluate to a boolean mask"));
   }
   if (mask->null_count() == 0) {
-    for (int64_t i = 0; i < mask->length(); ++i) {
-      if (mask->value(i)) selected.push_back(i);
-    }
+    // A word at a time: a range over a page selects few of its rows.
+    arrow::bit_util::visit_set_bits(mask->values_data(), mask->offset(), mask->length(),
+                                    [&](int64_t i) { selected.push_back(i); });
     return {};
   }
   for (int64_t i = 0; i < mask->length(); ++i) {

@@ -199,6 +199,12 @@ PlanningContext new_planning_context() {
   return context;
 }
 
+const PlanningContext& shared_planning_context() {
+  // Never destroyed: planners may still run while the process exits.
+  static const PlanningContext& context = *new PlanningContext(new_planning_context());
+  return context;
+}
+
 query::ScalarUDFRef PlanningContext::scalar(std::string_view name) const {
   if (name == "_cast_list_f16") return std::make_shared<const CastListF16Udf>();
   return registry.scalar(name);
@@ -224,7 +230,18 @@ std::string resolve_column_name(const arrow::Schema& schema, std::string_view te
 }
 
 FilterPlanner::FilterPlanner(arrow::SchemaRef schema)
-    : context_(new_planning_context()), schema_(std::move(schema)) {}
+    : context_(&shared_planning_context()), schema_(std::move(schema)) {}
+
+FilterPlanner::FilterPlanner(arrow::SchemaRef schema, std::shared_ptr<const Schema> converted)
+    : context_(&shared_planning_context()),
+      schema_(std::move(schema)),
+      converted_(std::move(converted)) {}
+
+Result<std::shared_ptr<const Schema>> FilterPlanner::converted_schema() const {
+  if (converted_) return converted_;
+  TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*schema_));
+  return std::make_shared<const Schema>(std::move(schema));
+}
 
 Result<ExprRef> FilterPlanner::column_from_identifiers(
     const std::vector<qs::Ident>& parts) const {
@@ -399,7 +416,7 @@ Result<arrow::DataType> FilterPlanner::arrow_type_from_sql(const qs::DataType& t
 Result<ExprRef> FilterPlanner::resolve_field_access(ExprRef base, const ScalarValue* name,
                                                     const ExprRef* index) const {
   if (name) {
-    auto get_field = context_.scalar("get_field");
+    auto get_field = context_->scalar("get_field");
     if (get_field) {
       return query::make(query::ScalarFunction{get_field, {std::move(base), query::lit(*name)}});
     }
@@ -426,7 +443,7 @@ Result<ExprRef> FilterPlanner::plan_function_call(const qs::Expr& node,
   }
   // Everything else is the engine's: its own name folding, lookup and argument planning.
   const query::DFSchema schema(*schema_);
-  auto planned = query::SqlToExpr(schema, &context_.registry).convert(node);
+  auto planned = query::SqlToExpr(schema, &context_->registry).convert(node);
   if (!planned) {
     std::string text = planned.error().message();
     constexpr std::string_view kPrefix = "Error parsing function: ";
@@ -565,8 +582,8 @@ Result<ExprRef> FilterPlanner::parse_sql_expr(const qs::Expr& e) const {
 Result<ExprRef> FilterPlanner::parse_filter(std::string_view filter) const {
   TRY_ASSIGN(qs::Expr node, parse_sql_filter(filter));
   TRY_ASSIGN(ExprRef expr, parse_sql_expr(node));
-  TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*schema_));
-  auto resolved = resolve_expr_literals(expr, schema);
+  TRY_ASSIGN(auto schema, converted_schema());
+  auto resolved = resolve_expr_literals(expr, *schema);
   if (!resolved) {
     return fail(invalid(fmt::format("Error resolving filter expression {}: {}", filter,
                                     resolved.error().to_string())));
@@ -581,8 +598,8 @@ Result<ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
   }
   TRY_ASSIGN(qs::Expr node, parse_sql_expr_text(text));
   TRY_ASSIGN(ExprRef expr, parse_sql_expr(node));
-  TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*schema_));
-  return resolve_expr_literals(expr, schema);
+  TRY_ASSIGN(auto schema, converted_schema());
+  return resolve_expr_literals(expr, *schema);
 }
 
 Result<ExprRef> FilterPlanner::optimize_expr(ExprRef expr) const {

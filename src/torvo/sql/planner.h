@@ -41,6 +41,8 @@ struct PlanningContext {
 };
 
 PlanningContext new_planning_context();
+// One context for the whole process, built on first use: its functions never change after.
+const PlanningContext& shared_planning_context();
 // The engine's built-in functions plus contains_tokens and the json_* functions.
 query::FunctionRegistry new_function_registry();
 
@@ -51,9 +53,12 @@ std::string resolve_column_name(const arrow::Schema& schema, std::string_view te
 class FilterPlanner {
  public:
   explicit FilterPlanner(arrow::SchemaRef schema);
+  // `converted` is `Schema::try_from_arrow(*schema)`, made once by a caller that plans over the
+  // same schema again and again.
+  FilterPlanner(arrow::SchemaRef schema, std::shared_ptr<const Schema> converted);
 
   const arrow::SchemaRef& schema() const { return schema_; }
-  const PlanningContext& context() const { return context_; }
+  const PlanningContext& context() const { return *context_; }
 
   // Fails with "Error resolving filter expression {text}: {error}" when a literal cannot take
   // the type of the column it meets.
@@ -79,9 +84,11 @@ class FilterPlanner {
                                        const ExprRef* index) const;
   Result<ExprRef> plan_function_call(const query::sql::Expr& node,
                                      const query::sql::Function& call) const;
+  Result<std::shared_ptr<const Schema>> converted_schema() const;
 
-  PlanningContext context_;
+  const PlanningContext* context_;  // shared_planning_context()
   arrow::SchemaRef schema_;
+  std::shared_ptr<const Schema> converted_;  // may be null: converted on each parse
 };
 
 // Literals meeting a column (or nested field) in a binary operation, BETWEEN or IN list take

@@ -77,6 +77,27 @@ TEST(FilterPlanner, LiteralsTakeTheColumnType) {
   for (const auto& [filter, want] : cases) EXPECT_EQ(filter_text(p, filter), want) << filter;
 }
 
+// A planner handed the schema already converted plans every text as one that converts it on
+// each parse: the same expressions, the same failures.
+TEST(FilterPlanner, AConvertedSchemaPlansAsConvertingEachTime) {
+  const auto schema = test_schema();
+  auto converted = Schema::try_from_arrow(*schema);
+  ASSERT_TRUE(converted.has_value()) << converted.error().to_string();
+  const FilterPlanner fresh(schema);
+  const FilterPlanner reused(schema, std::make_shared<const Schema>(std::move(*converted)));
+  auto text = [](const Result<ExprRef>& r) {
+    return r ? (*r)->to_string() : "error: " + r.error().to_string();
+  };
+  for (std::string_view f :
+       {"x = 5", "rt >= 10.5", "rt >= 10.1", "s.a = 1", "x IN (1, 2)", "y = 300", "name = 5",
+        "ts > '2024-01-01'", "regexp_match(name, 'a')", "nope = 1", "x = "}) {
+    EXPECT_EQ(text(reused.parse_filter(f)), text(fresh.parse_filter(f))) << f;
+    EXPECT_EQ(text(reused.parse_expr(f)), text(fresh.parse_expr(f))) << f;
+  }
+  EXPECT_EQ(text(reused.parse_filter("y = 3")), "y = Int8(3)");
+  EXPECT_THAT(text(reused.parse_filter("y = 300")), HasSubstr("could not convert to literal"));
+}
+
 TEST(FilterPlanner, LexicalRulesOfTheDialect) {
   FilterPlanner p(test_schema());
   EXPECT_EQ(filter_text(p, "x == 1"), filter_text(p, "x = 1"));

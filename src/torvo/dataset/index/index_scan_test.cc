@@ -351,5 +351,33 @@ TEST(IndexScanTest, LimitCountsUncoveredFragmentsInOrder) {
   }
 }
 
+// Versions of one table planned side by side, each more than once: every plan uses the indexes
+// of its own version, whatever was planned before it.
+TEST(IndexScanTest, EachVersionIsPlannedWithItsOwnIndexes) {
+  std::mt19937 rng(23);
+  ASSERT_OK_AND_ASSIGN(
+      auto plain, testing::create_table("memory:///versions", {random_rows(rng, 0, 600)}, 200,
+                                        Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(auto indexed, testing::create_scalar_index(plain, "bt_i", "btree", "bt_idx"));
+  ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*indexed, "bt_idx"));
+  ASSERT_OK_AND_ASSIGN(auto dropped, testing::commit_index_entries(indexed, {}, {entry.value()}));
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  req.filter = "bt_i >= 10 AND bt_i < 20";
+  req.use_scalar_index = false;
+  ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(plain, req));
+  req.use_scalar_index = true;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [ds, searched] : {std::pair{plain, false}, std::pair{indexed, true},
+                                       std::pair{dropped, false}, std::pair{indexed, true}}) {
+      SCOPED_TRACE(fmt::format("round {}, version {}", round, ds->version()));
+      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+      EXPECT_EQ(plan->children().size(), searched ? 1u : 0u);
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+      EXPECT_EQ(ids_of(got), ids_of(want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

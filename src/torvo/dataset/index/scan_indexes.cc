@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/commit/load_indices.h"
@@ -107,8 +108,18 @@ Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& 
 Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& column,
                                                              const std::string& index_name,
                                                              index::IndexSearchMetrics* metrics) {
-  TRY_ASSIGN(auto entry, find_matching_index(*dataset_, IndexCriteria{.name = index_name}));
-  if (!entry) {
+  const table::IndexMetadata* entry = nullptr;
+  if (chosen_) {
+    for (const auto& m : *chosen_) {
+      if (m.name == index_name) entry = &m;
+    }
+  }
+  std::optional<table::IndexMetadata> found;
+  if (entry == nullptr) {
+    TRY_ASSIGN(found, find_matching_index(*dataset_, IndexCriteria{.name = index_name}));
+    if (found) entry = &*found;
+  }
+  if (entry == nullptr) {
     return fail(TorvoError::internal(fmt::format(
         "Scanner created plan for index query on index {} for column {} but no usable index "
         "exists with that name",
@@ -130,16 +141,23 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
   return opened;
 }
 
-Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
-    const std::shared_ptr<const Dataset>& dataset) {
-  TRY_ASSIGN(auto accepted, accepted_indexes(*dataset));
-  if (accepted.empty()) return std::optional<scan::ScanIndexes>();
+namespace {
+
+// What a version's indexes give every scan of it: no lookup when none is usable.
+struct VersionScanIndexes {
+  std::shared_ptr<const IndexedColumnInfo> lookup;
+  std::shared_ptr<const std::vector<table::IndexMetadata>> indices;
+};
+
+Result<VersionScanIndexes> version_scan_indexes(const Dataset& dataset) {
+  TRY_ASSIGN(auto accepted, accepted_indexes(dataset));
+  if (accepted.empty()) return VersionScanIndexes{};
   std::unordered_map<std::string, IndexedColumnInfo::Column> columns;
   std::vector<table::IndexMetadata> chosen;
   for (auto& a : accepted) {
     if (std::none_of(chosen.begin(), chosen.end(),
                      [&](const table::IndexMetadata& m) { return m.name == a.name; })) {
-      TRY_ASSIGN(auto entry, find_matching_index(*dataset, IndexCriteria{.name = a.name}));
+      TRY_ASSIGN(auto entry, find_matching_index(dataset, IndexCriteria{.name = a.name}));
       // An index the loader could not open answers nothing: leave its parser out too.
       if (!entry) continue;
       chosen.push_back(std::move(*entry));
@@ -151,11 +169,32 @@ Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
       it->second.parsers.push_back(std::move(a.parser));
     }
   }
-  if (columns.empty()) return std::optional<scan::ScanIndexes>();
+  if (columns.empty()) return VersionScanIndexes{};
+  return VersionScanIndexes{
+      std::make_shared<const IndexedColumnInfo>(std::move(columns)),
+      std::make_shared<const std::vector<table::IndexMetadata>>(std::move(chosen))};
+}
+
+}  // namespace
+
+Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
+    const std::shared_ptr<const Dataset>& dataset) {
+  // Index files never change and the manifest names them: the version's answer holds for as
+  // long as its manifest object lives. A failure is not kept.
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, VersionScanIndexes>(16);
+  const auto manifest = dataset->manifest_ptr();
+  auto version = cache.find(manifest);
+  if (!version) {
+    TRY_ASSIGN(auto made, version_scan_indexes(*dataset));
+    version = std::make_shared<const VersionScanIndexes>(std::move(made));
+    cache.insert(manifest, version);
+  }
+  if (!version->lookup) return std::optional<scan::ScanIndexes>();
   scan::ScanIndexes out;
-  out.lookup = std::make_shared<const IndexedColumnInfo>(std::move(columns));
-  out.loader = std::make_shared<DatasetIndexLoader>(dataset);
-  out.indices = std::move(chosen);
+  out.lookup = version->lookup;
+  out.loader = std::make_shared<DatasetIndexLoader>(dataset, version->indices);
+  out.indices = *version->indices;
   return std::optional<scan::ScanIndexes>(std::move(out));
 }
 

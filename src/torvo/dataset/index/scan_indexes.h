@@ -44,20 +44,25 @@ class IndexedColumnInfo final : public index::ColumnIndexLookup {
 Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& dataset);
 
 // Opens the index of a name through the dataset: the entry find_matching_index picks by name.
+// `chosen`, when given, holds that pick for some names of the dataset's version already.
 class DatasetIndexLoader final : public index::IndexLoader {
  public:
-  explicit DatasetIndexLoader(std::shared_ptr<const Dataset> dataset)
-      : dataset_(std::move(dataset)) {}
+  explicit DatasetIndexLoader(
+      std::shared_ptr<const Dataset> dataset,
+      std::shared_ptr<const std::vector<table::IndexMetadata>> chosen = nullptr)
+      : dataset_(std::move(dataset)), chosen_(std::move(chosen)) {}
   Result<index::ScalarIndexRef> load_index(const std::string& column, const std::string& index_name,
                                            index::IndexSearchMetrics* metrics) override;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const std::vector<table::IndexMetadata>> chosen_;
 };
 
 // Everything a scan needs to use the version's indexes; none when no column has a usable one.
 // `indices` holds, per index name, the entry that the loader opens, so that the fragments an
-// answer covers are those of the index that gave it.
+// answer covers are those of the index that gave it. What depends on the version alone is
+// worked out once per manifest object.
 Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
     const std::shared_ptr<const Dataset>& dataset);
 

@@ -8,6 +8,7 @@
 #include "platform/base/ascii.h"
 #include "platform/query/exec/aggregate.h"
 #include "platform/query/exec/sort.h"
+#include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index/scan_indexes.h"
@@ -60,13 +61,37 @@ Result<query::ExprRef> optimize_filter(const sql::FilterPlanner& planner,
   return *optimized;
 }
 
+Result<query::ExprRef> parse_and_optimize(const sql::FilterPlanner& planner,
+                                          std::string_view filter) {
+  TRY_ASSIGN(auto expr, planner.parse_filter(filter));
+  return optimize_filter(planner, expr, filter);
+}
+
+// A version's filter schema in both forms. The manifest never changes, so they are made once
+// per manifest object; a new version comes with a new one.
+struct FilterSchemas {
+  arrow::SchemaRef arrow;
+  std::shared_ptr<const Schema> converted;  // null when it does not convert
+};
+
+Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& dataset) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, FilterSchemas>(16);
+  const auto manifest = dataset.manifest_ptr();
+  if (auto hit = cache.find(manifest)) return hit;
+  TRY_ASSIGN(auto arrow, filter_schema(dataset));
+  auto converted = Schema::try_from_arrow(*arrow);
+  auto out = std::make_shared<const FilterSchemas>(FilterSchemas{
+      arrow, converted ? std::make_shared<const Schema>(std::move(*converted)) : nullptr});
+  cache.insert(manifest, out);
+  return out;
+}
+
 }  // namespace
 
 Result<query::ExprRef> filter_to_expression(std::string_view filter,
                                             const arrow::SchemaRef& schema) {
-  sql::FilterPlanner planner(schema);
-  TRY_ASSIGN(auto expr, planner.parse_filter(filter));
-  return optimize_filter(planner, expr, filter);
+  return parse_and_optimize(sql::FilterPlanner(schema), filter);
 }
 
 Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
@@ -231,12 +256,14 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
 
   if (request.filter || request.filter_expr) {
-    TRY_ASSIGN(auto schema, filter_schema(*dataset));
+    TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
     if (request.filter) {
-      TRY_ASSIGN(options.full_filter, filter_to_expression(*request.filter, schema));
+      TRY_ASSIGN(options.full_filter,
+                 parse_and_optimize(sql::FilterPlanner(schemas->arrow, schemas->converted),
+                                    *request.filter));
     }
     if (request.filter_expr) {
-      TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schema));
+      TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));
       options.full_filter = options.full_filter ? query::and_(*options.full_filter, expr) : expr;
     }
   }

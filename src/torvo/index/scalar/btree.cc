@@ -740,6 +740,41 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     return std::unexpected(TorvoError::invalid_input(
         "full text search is not supported for BTree index, build a inverted index for it"));
   }
+  const auto* equals = std::get_if<SargableQuery::Equals>(&sq->variant());
+  if (equals == nullptr) return search_pages(*sq, metrics);
+  // Keys match by type and exact bits, so a repeat is the same search.
+  {
+    std::lock_guard lock(equals_mu_);
+    for (const auto& a : equals_answers_) {
+      if (a.key == equals->value) {
+        if (metrics) metrics->add_comparisons(a.comparisons);
+        return a.result;
+      }
+    }
+  }
+  IndexSearchMetrics counted;
+  auto result = search_pages(*sq, &counted);
+  const uint64_t comparisons = counted.index_comparisons.load();
+  if (metrics) {
+    metrics->parts_loaded.fetch_add(counted.parts_loaded.load(), std::memory_order_relaxed);
+    metrics->add_comparisons(comparisons);
+  }
+  if (!result) return result;
+  std::lock_guard lock(equals_mu_);
+  const bool known = std::any_of(equals_answers_.begin(), equals_answers_.end(),
+                                 [&](const EqualsAnswer& a) { return a.key == equals->value; });
+  if (!known) {
+    if (equals_answers_.size() >= kEqualsAnswersKept) {
+      equals_answers_.erase(equals_answers_.begin());
+    }
+    equals_answers_.push_back({equals->value, *result, comparisons});
+  }
+  return result;
+}
+
+Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
+                                              IndexSearchMetrics* metrics) {
+  const auto* sq = &query;
   const bool floating = data_type_.is_floating();
   std::vector<PageCandidate> candidates;
   bool is_null_query = false;

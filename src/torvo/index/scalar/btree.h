@@ -132,6 +132,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   };
 
   BTreeIndex() = default;
+  // The search itself, every time.
+  Result<SearchResult> search_pages(const SargableQuery& query, IndexSearchMetrics* metrics);
   Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
                               arrow::RecordBatch batch) const;
   Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page);
@@ -151,6 +153,18 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 
   std::mutex readers_mu_;  // guards readers_; taken alone
   std::map<std::string, std::shared_ptr<IndexFileReader>> readers_;
+
+  // The last few answers to equality searches, newest last. One key is often asked again and
+  // again (a run's id, with every window of that run), and an index never changes. Kept with
+  // the comparisons the search counted, which a repeat counts again.
+  struct EqualsAnswer {
+    query::ScalarValue key;
+    SearchResult result;
+    uint64_t comparisons = 0;
+  };
+  static constexpr size_t kEqualsAnswersKept = 4;
+  std::mutex equals_mu_;  // guards equals_answers_; taken alone
+  std::vector<EqualsAnswer> equals_answers_;
 };
 
 }  // namespace torvo::index

@@ -342,6 +342,63 @@ TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
   }
 }
 
+// `values` as rows of fragments 0 and 1, half in each.
+TrainingColumns rows_of_two_fragments(arrow::ArrayRef values) {
+  const auto n = static_cast<uint32_t>(values->length());
+  TrainingColumns rows{std::move(values),
+                       arrow::UInt64Array::from_values(addresses({0, 1}, n / 2 + 1))};
+  rows.ids = std::static_pointer_cast<const arrow::UInt64Array>(rows.ids->slice(0, n));
+  return rows;
+}
+
+// A B-tree of pages of 8 rows trained on `rows`, in memory.
+Result<std::shared_ptr<BTreeIndex>> small_page_btree(const TrainingColumns& rows) {
+  auto store = new_store(io::ObjectStore::memory(), "t/_indices/e");
+  auto stream = training_stream(rows, 50);
+  TRY(train_btree_index(*stream, *store, 8));
+  return BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+}
+
+// Searches `key` for equality, checks the answer against a row-by-row filter and returns the
+// comparisons the search counted.
+uint64_t check_equals_search(BTreeIndex& index, const ScalarValue& key,
+                             const TrainingColumns& rows) {
+  auto q = SargableQuery::equals(key);
+  SCOPED_TRACE(q->debug_string());
+  IndexSearchMetrics metrics;
+  auto got = index.search(*q, &metrics);
+  if (!got) {
+    ADD_FAILURE() << got.error().to_string();
+    return 0;
+  }
+  const auto want = brute_force(*q, rows);
+  EXPECT_EQ(got->rows.selected, want.selected);
+  EXPECT_EQ(got->rows.nulls, want.nulls);
+  return metrics.index_comparisons.load();
+}
+
+// Equality searches asked again, more keys than are remembered and interleaved, answer and count
+// their comparisons as the first search of each key did; either zero and NaN stay apart.
+TEST(BTreeIndexTest, RepeatedEqualitySearchesAnswerAsTheFirst) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::optional<double>> floats;
+  for (double v : {-1.5, -0.0, 0.0, 0.5, nan, 2.0, 3.0}) floats.insert(floats.end(), 12, v);
+  floats.insert(floats.end(), 5, std::nullopt);
+  const auto rows = rows_of_two_fragments(arrow::Float64Array::from(floats));
+  auto index = small_page_btree(rows);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  const std::vector<ScalarValue> keys = {
+      ScalarValue::float64(0.0), ScalarValue::float64(-0.0), ScalarValue::float64(nan),
+      ScalarValue::float64(0.5), ScalarValue::float64(-1.5), ScalarValue::float64(2.0),
+      ScalarValue::float64(7.0), ScalarValue::float64(3.0)};
+  std::vector<std::optional<uint64_t>> first_comparisons(keys.size());
+  for (size_t k : {0, 1, 2, 0, 1, 3, 4, 5, 6, 7, 2, 1, 0, 7, 7, 3, 5, 6, 4, 0}) {
+    const uint64_t comparisons = check_equals_search(**index, keys[k], rows);
+    if (!first_comparisons[k]) first_comparisons[k] = comparisons;
+    EXPECT_EQ(comparisons, *first_comparisons[k]) << keys[k].to_string();
+  }
+}
+
 // Pages whose first and last values equal the key are taken whole; the answer stays the
 // filter's for every value, floats with either zero and NaN included.
 TEST(BTreeIndexTest, WholeEqualPagesAnswerLikeAFilter) {
@@ -372,25 +429,13 @@ TEST(BTreeIndexTest, WholeEqualPagesAnswerLikeAFilter) {
                      8});
   for (const auto& c : columns) {
     SCOPED_TRACE(c.name);
-    const auto n = static_cast<uint32_t>(c.values->length());
-    TrainingColumns rows{c.values, arrow::UInt64Array::from_values(addresses({0, 1}, n / 2 + 1))};
-    rows.ids = std::static_pointer_cast<const arrow::UInt64Array>(rows.ids->slice(0, n));
-    auto store = new_store(io::ObjectStore::memory(), "t/_indices/e");
-    auto stream = training_stream(rows, 50);
-    ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
-    auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+    const auto rows = rows_of_two_fragments(c.values);
+    auto index = small_page_btree(rows);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
     for (size_t k = 0; k < c.keys.size(); ++k) {
-      auto q = SargableQuery::equals(c.keys[k]);
-      SCOPED_TRACE(q->debug_string());
-      IndexSearchMetrics metrics;
-      auto got = (*index)->search(*q, &metrics);
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      const auto want = brute_force(*q, rows);
-      EXPECT_EQ(got->rows.selected, want.selected);
-      EXPECT_EQ(got->rows.nulls, want.nulls);
+      const uint64_t comparisons = check_equals_search(**index, c.keys[k], rows);
       if (k == 0) {
-        EXPECT_EQ(metrics.index_comparisons.load(), c.whole_page_comparisons);
+        EXPECT_EQ(comparisons, c.whole_page_comparisons);
       }
     }
   }
