@@ -48,6 +48,11 @@ class EncodingsReadFuture {
 struct TorvoEncodingsIo {
   FileScheduler scheduler;
   std::uint64_t read_chunk_size = 0;  // positive; 0 is taken as 1
+  // The reader waits for each page on the thread that scheduled it, at once (a read of one
+  // batch from a local file): reads that need an earlier read's bytes (a string page's bytes, a
+  // list page's items) are made there when the page is waited for, not by an I/O-pool task
+  // that the waiting thread would only have to wake.
+  bool caller_waits = false;
 
   // `ranges` are [start, end) file positions. Empty ranges give empty buffers.
   EncodingsReadFuture submit_request(std::vector<ByteRange> ranges, std::uint64_t priority) const;

@@ -392,6 +392,14 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
   // I/O) to another thread would only add a thread wake-up.
   one_batch_ = total <= batch_size;
   if (one_batch_) {
+    // Local reads run on this thread too (see IoQueue::push); a store's reads keep their
+    // second phases on the pool, where they overlap.
+    const auto& reader = io_->scheduler.reader();
+    if (reader && reader->reads_small_ranges_inline()) {
+      auto here = std::make_shared<io::TorvoEncodingsIo>(*io_);
+      here->caller_waits = true;
+      io_ = std::move(here);
+    }
     schedule_request(*scheduler_, ranges, io_, std::move(sender));
     return;
   }

@@ -261,12 +261,12 @@ std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
   }
   auto offsets =
       page.offsets->schedule_ranges(offset_ranges, context.io, priority.current_priority());
-  auto pending = io::io_pool().submit([offsets = std::move(offsets), page, local, count,
-                                       items = items_, io = context.io,
-                                       priority = priority.clone()]() mutable {
+  auto pending = load_after(context.io, [offsets = std::move(offsets), page, local, count,
+                                         items = items_, io = context.io,
+                                         priority = priority.clone()]() mutable {
     return load_list_page(std::move(offsets), page, local, count, items, io, std::move(priority));
   });
-  return std::make_unique<ListFieldDecoder>(type_, rows, WaitedOnDrop(std::move(pending)));
+  return std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending));
 }
 
 }  // namespace

@@ -358,13 +358,12 @@ class BinaryPageScheduler final : public PageScheduler {
     for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
     auto index_page = indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row);
     // Phase two, in a task: the byte reads wait only for the index values, not for the consumer.
-    auto task = WaitedOnDrop(
-        io::io_pool().submit([index_page = std::move(index_page), ranges, index_ranges, io,
-                              bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
-                              top_level_row]() mutable -> Result<PhysicalPageDecoderRef> {
-          return load_bytes(index_page, ranges, index_ranges, io, *bytes_scheduler, adjustment,
-                            top_level_row);
-        }));
+    auto task = load_after(io, [index_page = std::move(index_page), ranges, index_ranges, io,
+                                bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
+                                top_level_row]() mutable -> Result<PhysicalPageDecoderRef> {
+      return load_bytes(index_page, ranges, index_ranges, io, *bytes_scheduler, adjustment,
+                        top_level_row);
+    });
     return PageDecoderFuture([task = std::move(task)]() mutable -> Result<PhysicalPageDecoderRef> {
       auto joined = task.get();
       if (!joined) {

@@ -24,6 +24,7 @@
 #include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/v2/page_data.h"
 #include "torvo/io/encodings_io.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/io/row_range.h"
 
 namespace torvo::encoding {
@@ -39,22 +40,43 @@ struct BufferPosition {
 using EncodingsIoRef = std::shared_ptr<const io::TorvoEncodingsIo>;
 
 // The future of a pool task that holds the file's I/O: dropped unwaited, it waits for the task,
-// so no page load outlives the read that started it.
+// so no page load outlives the read that started it. A deferred one holds the work itself, runs
+// it in get() on the waiting thread, and dropped unwaited never starts it.
 template <class T>
 class WaitedOnDrop {
  public:
   explicit WaitedOnDrop(runtime::Future<T> future) : future_(std::move(future)) {}
+  static WaitedOnDrop deferred(std::move_only_function<T()> work) {
+    WaitedOnDrop out{runtime::Future<T>()};
+    out.work_ = std::move(work);
+    return out;
+  }
   WaitedOnDrop(WaitedOnDrop&&) noexcept = default;
   WaitedOnDrop& operator=(WaitedOnDrop&&) = delete;
   ~WaitedOnDrop() {
     if (future_.valid()) future_.wait();
   }
-  bool valid() const { return future_.valid(); }
-  runtime::JoinResult<T> get() { return future_.get(); }
+  bool valid() const { return future_.valid() || static_cast<bool>(work_); }
+  runtime::JoinResult<T> get() {
+    if (!work_) return future_.get();
+    auto work = std::move(work_);
+    work_ = nullptr;
+    return runtime::detail::invoke_catching(work);
+  }
 
  private:
   runtime::Future<T> future_;
+  std::move_only_function<T()> work_;
 };
+
+// The second phase of a page load, after reads submitted by the first: a task of the I/O pool,
+// or deferred to the waiting thread when `io` says the caller waits there at once.
+template <class F>
+auto load_after(const EncodingsIoRef& io, F work) -> WaitedOnDrop<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  if (io->caller_waits) return WaitedOnDrop<T>::deferred(std::move(work));
+  return WaitedOnDrop<T>(io::io_pool().submit(std::move(work)));
+}
 
 class PhysicalPageDecoder {
  public:

@@ -150,10 +150,21 @@ MemoryFile write_file(const Field& field, const ArrayRef& full, size_t chunk,
 
 constexpr uint64_t kWholeReads = 8 << 20;
 
+// The io of `file`; `caller_waits` makes every later read of a page run in its wait.
+Result<EncodingsIoRef> file_io(const MemoryFile& file, uint64_t read_chunk_size = kWholeReads,
+                               bool caller_waits = false) {
+  TRY_ASSIGN(auto io, memory_file_io(file.bytes, read_chunk_size));
+  if (!caller_waits) return io;
+  auto waiting = std::make_shared<io::TorvoEncodingsIo>(*io);
+  waiting->caller_waits = true;
+  return EncodingsIoRef(std::move(waiting));
+}
+
 Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file, RowSelection rows,
                                                   uint32_t batch_size,
-                                                  uint64_t read_chunk_size = kWholeReads) {
-  TRY_ASSIGN(auto io, memory_file_io(file.bytes, read_chunk_size));
+                                                  uint64_t read_chunk_size = kWholeReads,
+                                                  bool caller_waits = false) {
+  TRY_ASSIGN(auto io, file_io(file, read_chunk_size, caller_waits));
   TRY_ASSIGN(auto scheduler, DecodeBatchScheduler::make(file.schema, file.columns));
   BatchDecodeStream stream(scheduler, io, std::move(rows), batch_size);
   std::vector<arrow::RecordBatch> out;
@@ -173,7 +184,8 @@ Result<std::vector<arrow::RecordBatch>> read_file(const MemoryFile& file,
 
 // Decoded rows must equal the original rows of the selection (in its order), batch by batch.
 void expect_rows(const MemoryFile& file, const ArrayRef& full, RowSelection selection,
-                 uint32_t batch_size, uint64_t read_chunk_size = kWholeReads) {
+                 uint32_t batch_size, uint64_t read_chunk_size = kWholeReads,
+                 bool caller_waits = false) {
   std::vector<uint64_t> rows;
   if (const auto* ranges = std::get_if<std::vector<RowRange>>(&selection.rows)) {
     for (const auto& r : *ranges) {
@@ -182,7 +194,7 @@ void expect_rows(const MemoryFile& file, const ArrayRef& full, RowSelection sele
   } else {
     rows = std::get<std::vector<uint64_t>>(selection.rows);
   }
-  auto batches = read_file(file, std::move(selection), batch_size, read_chunk_size);
+  auto batches = read_file(file, std::move(selection), batch_size, read_chunk_size, caller_waits);
   ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
   size_t pos = 0;
   for (const auto& batch : *batches) {
@@ -929,6 +941,77 @@ TEST(Reads, ReadErrorsReachTheConsumer) {
   auto end = stream.next();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+}
+
+// String and list pages whose second reads (bytes after offsets, items after list offsets) run
+// in the waiting thread's wait read the same rows as with those reads on the pool: nested,
+// dictionary and nullable pages, whole and scattered selections, one batch and many.
+TEST(Reads, SecondReadsInTheWaitGiveTheSameRows) {
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  struct Case {
+    const char* name;
+    ArrayRef full;
+    const char* layout;  // in the first pages' encodings
+    EncoderOptions options = EncoderOptions{512, 2048};  // several pages a column
+  };
+  const Case cases[] = {
+      {"strings", random_array(DataType::utf8(), 2000, 11, 0.1), "Binary"},
+      {"dictionary strings", strings(2000, 7), "Dictionary", EncoderOptions{}},
+      {"lists of strings", random_array(DataType::list(DataType::utf8()), 2000, 12, 0.1), "List"},
+      {"lists of lists",
+       random_array(DataType::list(DataType::list(DataType::int32())), 2000, 13, 0.1), "List"},
+      {"struct of string and list",
+       random_array(DataType::struct_({Field("s", DataType::large_utf8(), true),
+                                       Field("l", DataType::list(DataType::float32()), true)}),
+                    2000, 14, 0.1),
+       "Binary"},
+  };
+  const std::vector<RowSelection> selections = {
+      RowSelection::ranges({{0, 2000}}),
+      RowSelection::ranges({{5, 8}, {249, 251}, {700, 1300}, {1999, 2000}}),
+      RowSelection::indices({1998, 3, 3, 0, 250, 251, 1000}),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = write_file(Field("v", c.full->type(), true), c.full, 250, c.options);
+    std::string layouts;
+    for (const auto& column : file.columns) layouts += column.pages[0].encoding->to_string();
+    EXPECT_NE(layouts.find(c.layout), std::string::npos) << layouts;
+    for (size_t k = 0; k < selections.size(); ++k) {
+      SCOPED_TRACE(k);
+      for (uint32_t batch_size : {100u, 4096u}) {
+        expect_rows(file, c.full, selections[k], batch_size, kWholeReads, /*caller_waits=*/true);
+      }
+    }
+  }
+}
+
+// With the second reads in the wait, a damaged page still fails the read with its error, and a
+// stream dropped before the wait never starts them and lets the file go.
+TEST(Reads, SecondReadsInTheWaitFailAndDropCleanly) {
+  for (const DataType& type : {DataType::utf8(), DataType::list(DataType::utf8())}) {
+    SCOPED_TRACE(type.to_string());
+    auto full = random_array(type, 2000, 8, 0.1);
+    auto file = write_file(Field("v", type, true), full, 250, EncoderOptions{512, 2048});
+    MemoryFile truncated = file;
+    truncated.bytes = file.bytes->slice(0, file.bytes->size() * 3 / 4);
+    for (uint32_t batch_size : {100u, 4096u}) {
+      auto batches = read_file(truncated, RowSelection::ranges({{0, 2000}}), batch_size,
+                               kWholeReads, /*caller_waits=*/true);
+      EXPECT_FALSE(batches.has_value()) << "a damaged file read to its end";
+    }
+    auto scheduler = DecodeBatchScheduler::make(file.schema, file.columns);
+    ASSERT_TRUE(scheduler.has_value());
+    std::weak_ptr<const io::TorvoEncodingsIo> held;
+    {
+      auto io = file_io(file, kWholeReads, /*caller_waits=*/true);
+      ASSERT_TRUE(io.has_value());
+      held = *io;
+      BatchDecodeStream stream(*scheduler, std::move(*io), RowSelection::ranges({{0, 2000}}),
+                               4096);
+    }
+    EXPECT_TRUE(held.expired());
+  }
 }
 
 // A stream dropped part way, here on a damaged file, leaves nothing running that holds the file:
