@@ -19,6 +19,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/runtime/future.h"
 #include "platform/runtime/thread_pool.h"
+#include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
@@ -400,12 +401,6 @@ struct FilteredReadExec::Setup {
 
 namespace {
 
-Result<query::PhysicalExprRef> compile_filter(const query::ExprRef& expr,
-                                              const arrow::SchemaRef& schema) {
-  sql::FilterPlanner planner(schema);
-  return planner.create_physical_expr(expr);
-}
-
 // Bytes of one value of a type when every value has the same size (a fixed-size list of such
 // values included); nullopt for variable-size types and booleans.
 std::optional<uint64_t> fixed_byte_width(const arrow::DataType& type) {
@@ -419,9 +414,9 @@ std::optional<uint64_t> fixed_byte_width(const arrow::DataType& type) {
   return static_cast<uint64_t>(*width);
 }
 
-// Whether a requested data column is decoded before the filter.
-Result<bool> read_early(const Field& field, const FilteredReadOptions& options,
-                        const io::ObjectStore& store) {
+// Whether a requested data column is decoded before the filter; `arrow` is the field's Arrow form.
+Result<bool> read_early(const Field& field, const arrow::Field& arrow,
+                        const FilteredReadOptions& options, const io::ObjectStore& store) {
   switch (options.early_read) {
     case EarlyRead::kAll:
       return true;
@@ -433,27 +428,49 @@ Result<bool> read_early(const Field& field, const FilteredReadOptions& options,
     case EarlyRead::kByWidth: {
       if (field.is_blob()) return true;
       const uint64_t limit = store.scheme == "file" || store.scheme == "memory" ? 10 : 1000;
-      TRY_ASSIGN(auto af, field.to_arrow());
-      auto width = fixed_byte_width(af.type());
+      auto width = fixed_byte_width(arrow.type());
       return width && *width < limit;
     }
   }
   return fail(TorvoError::internal("an unknown early-read policy"));
 }
 
+// The Arrow form of each top-level field of a version's schema, in the schema's order; nullopt
+// where a field does not convert (its error is made again when it is asked for). The manifest
+// never changes, so this is made once per manifest object.
+using ArrowFields = std::vector<std::optional<arrow::Field>>;
+
+std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, ArrowFields>(16);
+  const auto manifest = dataset.manifest_ptr();
+  if (auto hit = cache.find(manifest)) return hit;
+  auto out = std::make_shared<ArrowFields>();
+  for (const auto& f : dataset.manifest().schema.fields) {
+    auto af = f.to_arrow();
+    out->push_back(af ? std::optional<arrow::Field>(std::move(*af)) : std::nullopt);
+  }
+  cache.insert(manifest, out);
+  return out;
+}
+
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
     const Dataset& dataset, const FilteredReadOptions& options) {
   const Schema& table = dataset.manifest().schema;
-  auto field_of = [&](const std::string& name) -> const Field* {
-    for (const auto& f : table.fields) {
-      if (f.name == name) return &f;
+  const auto table_arrow = arrow_fields(dataset);
+  auto index_of = [&](const std::string& name) -> std::optional<size_t> {
+    for (size_t i = 0; i < table.fields.size(); ++i) {
+      if (table.fields[i].name == name) return i;
     }
-    return nullptr;
+    return std::nullopt;
+  };
+  auto arrow_of = [&](size_t i) -> Result<arrow::Field> {
+    if (const auto& af = (*table_arrow)[i]) return *af;
+    return table.fields[i].to_arrow();
   };
 
-  auto setup = std::make_shared<FilteredReadExec::Setup>();
   std::vector<arrow::Field> out_fields;
-  std::vector<std::string> wanted_data;
+  std::vector<size_t> wanted_data;
   std::set<std::string> row_wanted;
   for (const auto& name : options.columns) {
     if (is_row_column(name)) {
@@ -461,67 +478,80 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
       row_wanted.insert(name);
       continue;
     }
-    const Field* f = field_of(name);
-    if (!f) return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
-    TRY_ASSIGN(auto af, f->to_arrow());
+    auto i = index_of(name);
+    if (!i) return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
+    TRY_ASSIGN(auto af, arrow_of(*i));
     out_fields.push_back(std::move(af));
-    wanted_data.push_back(name);
+    wanted_data.push_back(*i);
   }
-  setup->output_schema = arrow::Schema::make(std::move(out_fields));
+  const auto output_schema = arrow::Schema::make(std::move(out_fields));
+  const std::set<std::string> output_row_wanted = row_wanted;
 
-  std::vector<std::string> filter_data;
+  std::vector<size_t> filter_data;
   for (const auto* filter : {&options.full_filter, &options.refine_filter}) {
     if (!*filter) continue;
     for (const auto& path : sql::columns_in_expr(**filter)) {
       std::string name = top_level(path);
       if (is_row_column(name)) {
         row_wanted.insert(name);
-      } else if (field_of(name)) {
-        if (std::find(filter_data.begin(), filter_data.end(), name) == filter_data.end()) {
-          filter_data.push_back(name);
+      } else if (auto i = index_of(name)) {
+        if (std::find(filter_data.begin(), filter_data.end(), *i) == filter_data.end()) {
+          filter_data.push_back(*i);
         }
       } else {
         return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
       }
     }
   }
+
+  // One setup's columns: `early` first (the filter's own), then the wanted ones in order, each
+  // early or late by the policy unless the read has no filter.
+  auto build = [&](std::vector<size_t> early, const std::set<std::string>& rows,
+                   bool filtered) -> Result<std::shared_ptr<FilteredReadExec::Setup>> {
+    auto setup = std::make_shared<FilteredReadExec::Setup>();
+    setup->output_schema = output_schema;
+    for (size_t i : wanted_data) {
+      if (std::find(early.begin(), early.end(), i) != early.end()) continue;
+      bool is_early = !filtered;
+      if (!is_early) {
+        TRY_ASSIGN(auto af, arrow_of(i));
+        TRY_ASSIGN(is_early, read_early(table.fields[i], af, options, *dataset.store()));
+      }
+      if (is_early) {
+        early.push_back(i);
+      } else {
+        setup->late_fields.fields.push_back(table.fields[i]);
+      }
+    }
+    std::vector<arrow::Field> early_arrow;
+    for (size_t i : early) {
+      setup->early_fields.fields.push_back(table.fields[i]);
+      TRY_ASSIGN(auto af, arrow_of(i));
+      early_arrow.push_back(std::move(af));
+    }
+    for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn}) {
+      if (rows.contains(std::string(name))) {
+        setup->row_columns.emplace_back(name);
+        early_arrow.push_back(row_column_field(name));
+      }
+    }
+    setup->early_schema = arrow::Schema::make(std::move(early_arrow));
+    return setup;
+  };
+
   const bool filtered = options.full_filter || options.refine_filter;
-  std::vector<std::string> early = filter_data;
-  for (const auto& name : wanted_data) {
-    TRY_ASSIGN(bool is_early, read_early(*field_of(name), options, *dataset.store()));
-    is_early = is_early || !filtered;
-    bool listed = std::find(early.begin(), early.end(), name) != early.end();
-    if (listed) continue;
-    if (is_early) {
-      early.push_back(name);
-    } else {
-      setup->late_fields.fields.push_back(*field_of(name));
-    }
-  }
-  std::vector<arrow::Field> early_arrow;
-  for (const auto& name : early) {
-    setup->early_fields.fields.push_back(*field_of(name));
-    TRY_ASSIGN(auto af, field_of(name)->to_arrow());
-    early_arrow.push_back(std::move(af));
-  }
-  for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn}) {
-    if (row_wanted.contains(std::string(name))) {
-      setup->row_columns.emplace_back(name);
-      early_arrow.push_back(row_column_field(name));
-    }
-  }
-  setup->early_schema = arrow::Schema::make(std::move(early_arrow));
-  if (options.full_filter) {
-    TRY_ASSIGN(setup->full_filter, compile_filter(*options.full_filter, setup->early_schema));
-  }
-  if (options.refine_filter) {
-    TRY_ASSIGN(setup->refine_filter, compile_filter(*options.refine_filter, setup->early_schema));
-  }
+  TRY_ASSIGN(auto setup, build(filter_data, row_wanted, filtered));
   if (filtered) {
-    FilteredReadOptions plain = options;
-    plain.full_filter.reset();
-    plain.refine_filter.reset();
-    TRY_ASSIGN(setup->unfiltered, make_setup(dataset, plain));
+    // One planner for both filters: they are compiled against the same early schema.
+    sql::FilterPlanner planner(setup->early_schema);
+    auto compile = [&](const query::ExprRef& expr) { return planner.create_physical_expr(expr); };
+    if (options.full_filter) {
+      TRY_ASSIGN(setup->full_filter, compile(*options.full_filter));
+    }
+    if (options.refine_filter) {
+      TRY_ASSIGN(setup->refine_filter, compile(*options.refine_filter));
+    }
+    TRY_ASSIGN(setup->unfiltered, build({}, output_row_wanted, false));
   }
   return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
 }

@@ -16,6 +16,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/test_util.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
@@ -480,6 +481,55 @@ TEST(ScanTest, EarlyReadPolicies) {
   ds->store()->scheme = "s3";
   EXPECT_EQ(late_columns(EarlyRead::kByWidth, {}, "k = 1"), (Names{"flag", "text", "v250"}));
   ds->store()->scheme = scheme;
+}
+
+// Two live tables whose columns share names but not types: each read takes its own table's
+// column types, for the output, the filter's columns and the columns read after it.
+TEST(ScanTest, EachTableIsReadWithItsOwnColumnTypes) {
+  using arrow::DataType;
+  auto make = [](const char* name, bool swapped) {
+    TestTable table = testing::memory_table(name);
+    arrow::Int32Builder ints;
+    arrow::StringBuilder texts;
+    for (int i = 0; i < 3; ++i) {
+      ints.append(i * 10);
+      texts.append(fmt::format("t{}", i));
+    }
+    auto int_field = [](const char* n) { return arrow::Field(n, DataType::int32(), true); };
+    auto text_field = [](const char* n) { return arrow::Field(n, DataType::utf8(), true); };
+    auto schema = swapped ? arrow::Schema::make({text_field("x"), int_field("y")})
+                          : arrow::Schema::make({int_field("x"), text_field("y")});
+    auto columns = swapped ? std::vector<arrow::ArrayRef>{texts.finish().value(), ints.finish().value()}
+                           : std::vector<arrow::ArrayRef>{ints.finish().value(), texts.finish().value()};
+    EXPECT_TRUE(table.append({arrow::RecordBatch::make_unchecked(schema, columns, 3)}));
+    return table.open().value();
+  };
+  const auto plain = make("plain", false);
+  const auto swapped = make("swapped", true);
+  using Rows = std::vector<std::vector<std::string>>;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [ds, x_type, filter, want] :
+         {std::tuple{plain, DataType::int32(), "x > 5", Rows{{"t1", "10"}, {"t2", "20"}}},
+          std::tuple{swapped, DataType::utf8(), "x > 't0'", Rows{{"10", "t1"}, {"20", "t2"}}}}) {
+      SCOPED_TRACE(fmt::format("round {}, filter {}", round, filter));
+      FilteredReadOptions options;
+      options.columns = {"y", "x"};
+      options.early_read = EarlyRead::kFilterColumns;
+      ASSERT_OK_AND_ASSIGN(auto schema, filter_schema(*ds));
+      ASSERT_OK_AND_ASSIGN(options.full_filter, filter_to_expression(filter, schema));
+      ASSERT_OK_AND_ASSIGN(auto read, FilteredReadExec::try_new(ds, options));
+      EXPECT_EQ(read->late_columns(), std::vector<std::string>{"y"});
+      const auto out = *read->schema();
+      EXPECT_EQ(out.field(1).type(), x_type);
+      EXPECT_NE(out.field(0).type(), x_type);
+      ScanRequest req;
+      req.columns = options.columns;
+      req.filter = filter;
+      ASSERT_OK_AND_ASSIGN(auto got, scan_all(ds, req));
+      EXPECT_EQ(got.schema()->field(1).type(), x_type);
+      EXPECT_EQ(table_rows(got), want);
+    }
+  }
 }
 
 TEST(ScanTest, OutputColumnsFromExpressions) {
