@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -31,6 +32,10 @@
 #include "torvo/file/proto/file.pb.h"
 #include "torvo/io/bytes.h"
 #include "torvo/io/scheduler.h"
+
+namespace torvo::encoding {
+struct ColumnInfo;
+}  // namespace torvo::encoding
 
 namespace torvo::file {
 
@@ -56,6 +61,11 @@ struct ColumnInfo {
   std::shared_ptr<const std::vector<PageInfo>> page_infos;
   std::shared_ptr<const std::vector<BufferDescriptor>> buffer_offsets_and_sizes;
   encodings::ColumnEncoding encoding;
+
+  // A 2.0 file's pages in the decoder's form, made by the first read that succeeds in making
+  // them and kept for every later read of this (never changing) column.
+  mutable std::mutex decoder_pages_mu;
+  mutable std::shared_ptr<const encoding::ColumnInfo> decoder_pages;
 };
 
 struct CachedFileMetadata {

@@ -6,6 +6,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/file/layout_writer.h"
+#include "torvo/file/reading.h"
 #include "torvo/file/test_util.h"
 #include "torvo/io/encodings_io.h"
 
@@ -556,6 +557,45 @@ TEST(FileReaderTest, MisalignedBuffersAreAcceptedIn20Files) {
   EXPECT_TRUE(FileReader::read_all_metadata(opened.scheduler).has_value());
   Opened paged(hand_built(V::kV2_0, {column_with_page(V::kV2_0, {8}, {8})}), 4096);
   EXPECT_TRUE(FileReader::read_all_metadata(paged.scheduler).has_value());
+}
+
+// Reads over one cached metadata keep each 2.0 column's converted pages: later reads of any
+// projection give the same rows, and a page description that does not convert fails every read
+// of its column, never the others.
+TEST(FileReaderTest, ConvertedPagesServeLaterReadsAndFailuresAreNotKept) {
+  pb::ColumnMetadata good = column_with_page(V::kV2_0, {0}, {40});
+  pb::ColumnMetadata bad = column_with_page(V::kV2_0, {40}, {40});
+  bad.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(
+      encoding::encode_as_any(encodings::ArrayEncoding()));
+  Opened opened(hand_built(V::kV2_0, {good, bad}), 4096);
+  auto meta = FileReader::read_all_metadata(opened.scheduler);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  auto shared = std::make_shared<const CachedFileMetadata>(std::move(*meta));
+  auto io =
+      std::make_shared<const io::TorvoEncodingsIo>(io::TorvoEncodingsIo{opened.scheduler, 1024});
+  const ReaderProjection first{
+      std::make_shared<const torvo::Schema>(torvo::Schema{{shared->file_schema->fields[0]}, {}}),
+      {0}};
+  const ReaderProjection both{shared->file_schema, {0, 1}};
+  const int64_t hhhh = static_cast<int64_t>(0x4848484848484848ULL);
+  std::string refusal;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto reader = FileReader::open_with_file_metadata(io, "t", std::nullopt, shared,
+                                                      TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    auto whole = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, both);
+    ASSERT_FALSE(whole.has_value());
+    if (round == 0) refusal = whole.error().to_string();
+    EXPECT_EQ(whole.error().to_string(), refusal);
+    EXPECT_NE(refusal.find("encoding"), std::string::npos) << refusal;
+    auto part = read_all(**reader, {ReadBatchParams::Range{1, 4}}, 8, first);
+    ASSERT_TRUE(part.has_value()) << part.error().to_string();
+    ASSERT_EQ(part->size(), 1u);
+    ASSERT_EQ(part->front().num_rows(), 3);
+    const auto& scan = static_cast<const arrow::Int64Array&>(*part->front().column(0));
+    for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(scan.value(i), hhhh);
+  }
 }
 
 // --- Projections ---------------------------------------------------------------------------

@@ -226,6 +226,28 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
                           std::max<uint32_t>(batch_size, 1), std::move(states)));
 }
 
+// A 2.0 column's pages as the decoder takes them. Made once per column of the cached metadata:
+// converting every page description again for each read costs more than the read's planning.
+Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnInfo& info) {
+  std::lock_guard lock(info.decoder_pages_mu);
+  if (info.decoder_pages) return info.decoder_pages;
+  auto column = std::make_shared<encoding::ColumnInfo>();
+  column->pages.reserve(info.page_infos->size());
+  for (const PageInfo& page : *info.page_infos) {
+    TRY_ASSIGN(encoding::ArrayEncodingRef description,
+               encoding::from_proto(std::get<encodings::ArrayEncoding>(page.encoding)));
+    encoding::PageInfo& out = column->pages.emplace_back();
+    out.num_rows = page.num_rows;
+    out.encoding = std::move(description);
+    out.buffers.reserve(page.buffer_offsets_and_sizes->size());
+    for (const BufferDescriptor& b : *page.buffer_offsets_and_sizes) {
+      out.buffers.push_back({b.position, b.size});
+    }
+  }
+  info.decoder_pages = column;
+  return info.decoder_pages;
+}
+
 }  // namespace
 
 uint64_t CachedPageStates::deep_size_within(DeepSizeContext& ctx) const {
@@ -251,18 +273,8 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
   std::vector<encoding::ColumnInfo> columns;
   columns.reserve(p.column_indices.size());
   for (uint32_t index : p.column_indices) {
-    const ColumnInfo& info = *meta.column_infos[index];
-    encoding::ColumnInfo& column = columns.emplace_back();
-    for (const PageInfo& page : *info.page_infos) {
-      TRY_ASSIGN(encoding::ArrayEncodingRef description,
-                 encoding::from_proto(std::get<encodings::ArrayEncoding>(page.encoding)));
-      encoding::PageInfo& out = column.pages.emplace_back();
-      out.num_rows = page.num_rows;
-      out.encoding = std::move(description);
-      for (const BufferDescriptor& b : *page.buffer_offsets_and_sizes) {
-        out.buffers.push_back({b.position, b.size});
-      }
-    }
+    TRY_ASSIGN(auto pages, decoder_pages(*meta.column_infos[index]));
+    columns.push_back(*pages);
   }
   TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
   TRY_ASSIGN(auto scheduler, encoding::DecodeBatchScheduler::make(
