@@ -1,7 +1,8 @@
 // The store core: one database connection over the store directory, and the table access every
-// store operation goes through. No table handle is kept between operations: each one lists the
-// tables, opens (or creates) what it needs and releases it when it ends. What is kept is the
-// answers of run-listing checks, each tied to the version of `runs` it was read from.
+// store operation goes through. No table handle is kept between operations: each one opens (or
+// creates) what it needs, listing the tables only when a table is not found, and releases it
+// when it ends. What is kept is the answers of run-listing checks, each tied to the version of
+// `runs` it was read from.
 //
 //   TRY_ASSIGN(StoreCore core, StoreCore::open("/data/store"));
 //   TRY(write_spectra(core, rows));                  // one new version of "spectra"
