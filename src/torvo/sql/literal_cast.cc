@@ -71,17 +71,17 @@ std::optional<ScalarValue> integer_to(const ScalarValue& v, const DataType& targ
       return integer_in_range<arrow::UInt64Type>(x, target);
     case TypeId::kFloat32:
     case TypeId::kFloat64: {
-      // Unsigned values convert as unsigned, so 2^63 and above stay positive. A value the float
-      // cannot hold exactly has no conversion: a rounded literal would compare wrongly.
+      // The nearest float, ties to even, in one rounding step. Unsigned values convert as
+      // unsigned, so 2^63 and above stay positive.
       const bool to32 = target.id() == TypeId::kFloat32;
-      const long double exact = is_signed(v.data_type().id())
-                                    ? static_cast<long double>(static_cast<int64_t>(x))
-                                    : static_cast<long double>(static_cast<uint64_t>(x));
-      const double d = to32 ? static_cast<double>(static_cast<float>(exact))
-                            : static_cast<double>(exact);
-      if (static_cast<long double>(d) != exact) return std::nullopt;
-      return to32 ? ScalarValue::from<arrow::Float32Type>(static_cast<float>(d), target)
-                  : ScalarValue::from<arrow::Float64Type>(d, target);
+      if (is_signed(v.data_type().id())) {
+        const auto i = static_cast<int64_t>(x);
+        return to32 ? ScalarValue::from<arrow::Float32Type>(static_cast<float>(i), target)
+                    : ScalarValue::from<arrow::Float64Type>(static_cast<double>(i), target);
+      }
+      const auto u = static_cast<uint64_t>(x);
+      return to32 ? ScalarValue::from<arrow::Float32Type>(static_cast<float>(u), target)
+                  : ScalarValue::from<arrow::Float64Type>(static_cast<double>(u), target);
     }
     case TypeId::kDecimal128:
     case TypeId::kDecimal256: {
@@ -198,11 +198,14 @@ std::optional<ScalarValue> coerce_scalar_to_type(const ScalarValue& value,
     case TypeId::kFloat64:
       {
         if (tid != TypeId::kFloat32 || value.is_null()) return std::nullopt;
+        // The nearest single-precision value: a Float32 column stores 0.1 as 0.1f, so `c = 0.1`
+        // must compare against 0.1f. Magnitudes beyond the range become infinities.
         const double d = value.value<arrow::Float64Type>();
-        const auto f = static_cast<float>(d);
-        // Only exact narrowing: 10.1 as a Float32 is another number.
-        if (!std::isnan(d) && static_cast<double>(f) != d) return std::nullopt;
-        return ScalarValue::from<arrow::Float32Type>(f, target);
+        if (std::isfinite(d) && std::fabs(d) >= 0x1p128) {
+          const float inf = std::numeric_limits<float>::infinity();
+          return ScalarValue::from<arrow::Float32Type>(d > 0 ? inf : -inf, target);
+        }
+        return ScalarValue::from<arrow::Float32Type>(static_cast<float>(d), target);
       }
     case TypeId::kUtf8:
       return tid == TypeId::kLargeUtf8 ? bytes_as(value, target) : std::nullopt;

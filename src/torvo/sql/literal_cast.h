@@ -1,5 +1,6 @@
-// Conversion of one literal to a column's type, by fixed rules that never lose information
-// silently: integers only inside the target's range, floats widened or narrowed, strings and
+// Conversion of one literal to a column's type, by fixed rules: integers only inside the target's
+// range, numbers to a float type as its nearest value (1e300 as a Float32 is infinity, 10.1 is
+// 10.1f, the value a Float32 column stores for 10.1), strings and
 // byte strings moved between their kinds, dates, times and timestamps rescaled, list literals
 // cast element-wise.
 //

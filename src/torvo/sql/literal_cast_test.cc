@@ -70,18 +70,43 @@ TEST(CoerceScalarToType, Int64ToDecimalIsExactOrAbsent) {
 
 TEST(CoerceScalarToType, FloatsWidenAndNarrowButNeverBecomeIntegers) {
   EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::float64(1.5), DataType::int64()));
-  // Narrowing is exact or absent: a rounded literal would compare against another number.
-  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::float64(1e300), DataType::float32()));
-  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::float64(10.1), DataType::float32()));
-  const auto half = coerce_scalar_to_type(ScalarValue::float64(10.5), DataType::float32());
-  ASSERT_TRUE(half);
-  EXPECT_EQ(half->value<arrow::Float32Type>(), 10.5F);
+  // Narrowing and integer conversion give the nearest float (ties to even): the value a Float32
+  // column holds for the same number.
+  struct Case {
+    ScalarValue in;
+    DataType to;
+    double want;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {ScalarValue::float64(1e300), DataType::float32(), inf},
+      {ScalarValue::float64(-1e300), DataType::float32(), -inf},
+      {ScalarValue::float64(3.4028235e38), DataType::float32(),
+       std::numeric_limits<float>::max()},
+      {ScalarValue::float64(10.1), DataType::float32(), 10.1F},
+      {ScalarValue::float64(0.1), DataType::float32(), 0.1F},
+      {ScalarValue::float64(10.5), DataType::float32(), 10.5F},
+      {ScalarValue::float64(1e-50), DataType::float32(), 0.0F},
+      {ScalarValue::int64(16'777'216), DataType::float32(), 16'777'216.0F},
+      {ScalarValue::int64(16'777'217), DataType::float32(), 16'777'216.0F},  // tie: to even
+      {ScalarValue::int64(16'777'219), DataType::float32(), 16'777'220.0F},  // tie: to even
+      {ScalarValue::int64(-16'777'217), DataType::float32(), -16'777'216.0F},
+      {ScalarValue::int64((int64_t{1} << 53) + 1), DataType::float64(), 0x1p53},
+      {ScalarValue::int64(std::numeric_limits<int64_t>::min()), DataType::float64(), -0x1p63},
+      {of<arrow::UInt64Type>(std::numeric_limits<uint64_t>::max(), DataType::uint64()), DataType::float32(), 0x1p64},
+      {of<arrow::UInt64Type>(std::numeric_limits<uint64_t>::max(), DataType::uint64()), DataType::float64(), 0x1p64},
+  };
+  for (const auto& c : cases) {
+    const auto got = coerce_scalar_to_type(c.in, c.to);
+    ASSERT_TRUE(got) << c.in.to_string() << " to " << c.to.to_string();
+    ASSERT_EQ(got->data_type(), c.to);
+    const double v = c.to == DataType::float32() ? got->value<arrow::Float32Type>()
+                                                 : got->value<arrow::Float64Type>();
+    EXPECT_EQ(v, c.want) << c.in.to_string() << " to " << c.to.to_string();
+  }
   const auto nan = coerce_scalar_to_type(ScalarValue::float64(NAN), DataType::float32());
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(nan->value<arrow::Float32Type>()));
-  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::int64(16'777'217), DataType::float32()));
-  EXPECT_TRUE(coerce_scalar_to_type(ScalarValue::int64(16'777'216), DataType::float32()));
-  EXPECT_FALSE(coerce_scalar_to_type(ScalarValue::int64((int64_t{1} << 53) + 1), DataType::float64()));
   const auto wide =
       coerce_scalar_to_type(of<arrow::Float32Type>(0.1F, DataType::float32()), DataType::float64());
   ASSERT_TRUE(wide);

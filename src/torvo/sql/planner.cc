@@ -11,6 +11,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/common/execution_props.h"
+#include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/from_sql.h"
 #include "platform/query/logical/simplify.h"
@@ -131,11 +132,14 @@ TorvoError negative_number_error(const std::string& text, Location loc = Locatio
       "negative operator can be only applied to integer and float operands, got: " + text, loc);
 }
 
-// `-<number>` outside arrays: digits read first, then negated, so -9223372036854775808 is a
-// Float64.
+// `-<number>` outside arrays: digits read first, then negated. -9223372036854775808 is the
+// Int64 minimum, though its digits alone exceed the Int64 range.
 Result<ExprRef> negated_number(const std::string& text) {
-  if (auto i = read_int64(text)) {
-    if (*i != std::numeric_limits<int64_t>::min()) return query::lit(ScalarValue::int64(-*i));
+  if (auto i = read_int64(text)) return query::lit(ScalarValue::int64(-*i));
+  uint64_t u = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (ec == std::errc() && p == text.data() + text.size() && u == uint64_t{1} << 63) {
+    return query::lit(ScalarValue::int64(std::numeric_limits<int64_t>::min()));
   }
   if (auto d = read_float64(text)) return query::lit(ScalarValue::float64(-*d));
   return fail(negative_number_error(text));
@@ -671,22 +675,9 @@ std::optional<DataType> field_type_of_reference(const ExprRef& expr, const Schem
   return current;
 }
 
-bool is_number_type(const DataType& t) {
-  return t.id() >= arrow::TypeId::kInt8 && t.id() <= arrow::TypeId::kFloat64;
-}
-
-bool is_float_type(const DataType& t) {
-  return t.id() == arrow::TypeId::kFloat32 || t.id() == arrow::TypeId::kFloat64;
-}
-
 Result<ExprRef> coerce_literal(const ExprRef& e, const DataType& type) {
   const auto* l = e->as<query::Literal>();
   auto converted = coerce_scalar_to_type(l->value, type);
-  if (!converted && is_float_type(type) && is_number_type(l->value.data_type())) {
-    // The float column cannot hold this number exactly: the literal keeps its own type and the
-    // comparison runs in the wider type, rather than against a rounded value.
-    return e;
-  }
   if (!converted) {
     return fail(invalid(fmt::format(
         "Received literal {} and could not convert to literal of type '{}'", e->to_string(),
@@ -718,13 +709,15 @@ Result<ExprRef> coerce_operand_literals(const ExprRef& e, const DataType& type) 
 
 }  // namespace
 
-Result<ExprRef> resolve_expr_literals(const ExprRef& expr, const Schema& schema) {
+namespace {
+
+// The rules for one node whose children are already resolved. Arithmetic and concatenation
+// take the column's type only at the root (a projected `x + 1`); inside a filter they keep the
+// engine's widening, so `ms_level - 3 < 0` on a UInt8 column still computes in Int64.
+Result<ExprRef> resolve_node(const ExprRef& expr, const Schema& schema, bool root) {
   if (const auto* b = expr->as<query::BinaryExpr>()) {
-    if (b->op == query::Operator::kAnd || b->op == query::Operator::kOr) {
-      TRY_ASSIGN(ExprRef l, resolve_expr_literals(b->left, schema));
-      TRY_ASSIGN(ExprRef r, resolve_expr_literals(b->right, schema));
-      return query::binary(l, b->op, r);
-    }
+    if (b->op == query::Operator::kAnd || b->op == query::Operator::kOr) return expr;
+    if (!root && !query::is_comparison(b->op)) return expr;
     if (auto lt = field_type_of_reference(b->left, schema)) {
       if (b->right->is<query::Literal>() || b->right->is<query::BinaryExpr>()) {
         TRY_ASSIGN(ExprRef r, coerce_operand_literals(b->right, *lt));
@@ -757,6 +750,32 @@ Result<ExprRef> resolve_expr_literals(const ExprRef& expr, const Schema& schema)
     return query::in_list(in->expr, std::move(items), in->negated);
   }
   return expr;
+}
+
+Result<ExprRef> resolve_at(const ExprRef& expr, const Schema& schema, bool root) {
+  return query::with_stack_room([&]() -> Result<ExprRef> {
+    std::vector<ExprRef> kids = expr->children();
+    bool changed = false;
+    for (auto& k : kids) {
+      TRY_ASSIGN(ExprRef n, resolve_at(k, schema, /*root=*/false));
+      if (n != k) {
+        k = std::move(n);
+        changed = true;
+      }
+    }
+    return resolve_node(changed ? query::with_children(*expr, std::move(kids)) : expr, schema,
+                        root);
+  });
+}
+
+}  // namespace
+
+// Comparisons, BETWEEN and IN lists are resolved by the same rules wherever they stand: under
+// NOT, inside IS tests, as operands of other comparisons and as function arguments alike, so
+// wrapping a comparison never changes the type it compares in. Children first; a literal tree
+// under a comparison is converted by the comparison's own rule.
+Result<ExprRef> resolve_expr_literals(const ExprRef& expr, const Schema& schema) {
+  return resolve_at(expr, schema, /*root=*/true);
 }
 
 namespace {

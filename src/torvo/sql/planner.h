@@ -7,8 +7,9 @@
 //   PhysicalExprRef p = TRY(planner.create_physical_expr(f));
 //   ExprRef e = TRY(planner.parse_expr("a.b + 1"));      // a projected expression
 //   columns_in_expr(e)                                   // {"a.b"}: the column paths it reads
-// Literals take the type of the column they meet (`rt >= 10` on a Float32 column compares with
-// Float32 10); a literal that would lose information in that type is refused.
+// Literals take the type of the column they meet wherever they stand (`rt >= 10` on a Float32
+// column compares with Float32 10, `rt = 0.1` with 0.1f, the value the column stores for 0.1); a
+// literal outside the column type's range (300 for an Int8) or of another kind is refused.
 #pragma once
 
 #include <memory>

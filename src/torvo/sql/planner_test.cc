@@ -63,14 +63,26 @@ TEST(FilterPlanner, LiteralsTakeTheColumnType) {
       {"1 + 2 = x", "Int64(1) + Int64(2) = x"},
       {"rt >= 10", "rt >= Float32(10)"},
       {"rt >= 10.5", "rt >= Float32(10.5)"},
-      // Not exact as a Float32: compared in the wider type instead of against a rounded value.
-      {"rt >= 10.1", "rt >= Float64(10.1)"},
+      // Rounded to the nearest Float32: the value the column holds for 10.1.
+      {"rt >= 10.1", "rt >= Float32(10.1)"},
+      {"rt = 1e300", "rt = Float32(inf)"},
+      {"rt = 16777217", "rt = Float32(16777216)"},
       // Division keeps its integer meaning; a tree holding a column is left to the engine.
       {"rt > 7 / 2", "rt > Int64(7) / Int64(2)"},
       {"rt > x / 2", "rt > x / Int64(2)"},
       {"x BETWEEN 1 AND y", "x BETWEEN Int32(1) AND y"},
       {"x IN (1, 2)", "x IN ([Int32(1), Int32(2)])"},
-      {"NOT (x = 5)", "NOT x = Int64(5)"},
+      // The same rules at every depth: under NOT, IS tests, CASE and function arguments.
+      {"NOT (x = 5)", "NOT x = Int32(5)"},
+      {"x = 5 AND NOT (y = 2)", "x = Int32(5) AND NOT y = Int8(2)"},
+      {"NOT (x IN (1, 2))", "NOT x IN ([Int32(1), Int32(2)])"},
+      {"NOT (x BETWEEN 1 AND 2)", "NOT x BETWEEN Int32(1) AND Int32(2)"},
+      {"(x = 5) IS TRUE", "(x = Int32(5)) IS TRUE"},
+      {"(x = 5) = (y = 2)", "x = Int32(5) = (y = Int8(2))"},
+      {"array_has(l, x = 5)", "array_has(l,x = Int32(5))"},
+      // Arithmetic inside a comparison keeps the engine's widening.
+      {"y - 3 < 0", "y - Int64(3) < Int64(0)"},
+      {"`my col` = -9223372036854775808", "my col = Int64(-9223372036854775808)"},
       {"x = NULL", "x = Null(NULL)"},
       {"s.a = 1", "get_field(s,Utf8(\"a\")) = Int16(1)"},
   };
@@ -275,7 +287,8 @@ TEST(FilterPlanner, LiteralForms) {
   EXPECT_EQ(lit_of("1e3"), "Float64(1000)");
   EXPECT_EQ(lit_of("9223372036854775807"), "Int64(9223372036854775807)");
   EXPECT_THAT(lit_of("9223372036854775808"), HasSubstr("Float64"));
-  EXPECT_THAT(lit_of("-9223372036854775808"), HasSubstr("Float64"));
+  EXPECT_EQ(lit_of("-9223372036854775808"), "Int64(-9223372036854775808)");
+  EXPECT_THAT(lit_of("-9223372036854775809"), HasSubstr("Float64"));
   EXPECT_THAT(lit_of("[-9223372036854775808]"), HasSubstr("-9223372036854775808"));
   EXPECT_EQ(lit_of("-5"), "Int64(-5)");
   EXPECT_EQ(lit_of("X'ZZ'"), "Binary(NULL)");
@@ -327,6 +340,70 @@ TEST(FilterPlanner, PhysicalFilterSelectsRows) {
   auto rows = query::selected_rows(**physical, *batch);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<int64_t>{1, 4}));
+}
+
+// Rows each filter selects, through parse, optimization and the physical expression.
+std::vector<int64_t> rows_of(const FilterPlanner& p, const arrow::RecordBatch& batch,
+                             std::string_view filter) {
+  auto parsed = p.parse_filter(filter);
+  EXPECT_TRUE(parsed) << filter << ": " << (parsed ? "" : parsed.error().to_string());
+  if (!parsed) return {};
+  auto optimized = p.optimize_expr(*parsed);
+  EXPECT_TRUE(optimized) << filter << ": " << (optimized ? "" : optimized.error().to_string());
+  if (!optimized) return {};
+  auto physical = p.create_physical_expr(*optimized);
+  EXPECT_TRUE(physical) << filter;
+  if (!physical) return {};
+  auto rows = query::selected_rows(**physical, batch);
+  EXPECT_TRUE(rows) << filter;
+  return rows ? *rows : std::vector<int64_t>{};
+}
+
+// A Float32 column holds 0.1 as 0.1f: literals compare as the column's nearest value, and a
+// literal beyond the Float32 range is an infinity.
+TEST(FilterPlanner, FloatLiteralsMeetFloat32ColumnsAsTheNearestFloat32) {
+  auto schema = arrow::Schema::make({Field("c", DataType::float32(), true)});
+  FilterPlanner p(schema);
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(DataType::float32(),
+                                          "[0.1, 10.1, 10.2, 3.4028234663852886e38, -1, null]")});
+  ASSERT_TRUE(batch);
+  using Rows = std::vector<int64_t>;
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"c = 0.1", {0}},
+      {"c <= 10.1", {0, 1, 4}},
+      {"c > 10.1", {2, 3}},
+      {"c IN (0.1, 10.2)", {0, 2}},
+      {"c BETWEEN 0.1 AND 10.1", {0, 1}},
+      {"NOT (c = 0.1)", {1, 2, 3, 4}},
+      {"c < 1e300", {0, 1, 2, 3, 4}},
+      {"c > -1e300", {0, 1, 2, 3, 4}},
+      {"c = 16777217", {}},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(rows_of(p, *batch, filter), want) << filter;
+}
+
+// Under NOT a comparison is resolved as it is on its own: the Int64 minimum stays an Int64 and
+// compares exactly, and an out-of-range literal is refused there too.
+TEST(FilterPlanner, LiteralsUnderNotCompareInTheColumnType) {
+  auto schema = arrow::Schema::make(
+      {Field("i", DataType::int64(), true), Field("b", DataType::int8(), true)});
+  FilterPlanner p(schema);
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(
+                   DataType::int64(), "[-9223372036854775808, -9223372036854775807, 0, null]"),
+               arrow::testing::json_array(DataType::int8(), "[1, 2, 3, 4]")});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(rows_of(p, *batch, "i = -9223372036854775808"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(rows_of(p, *batch, "NOT (i = -9223372036854775808)"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(rows_of(p, *batch, "NOT (i IN (-9223372036854775808, 0))"),
+            (std::vector<int64_t>{1}));
+  for (std::string_view f : {"b = 300", "NOT (b = 300)", "NOT (b IN (1, 300))",
+                             "(b = 300) IS TRUE", "(b = 1) = (b = 300)"}) {
+    EXPECT_THAT(error_of(p.parse_filter(f)),
+                HasSubstr("Received literal Int64(300) and could not convert to literal of type 'Int8'"))
+        << f;
+  }
 }
 
 TEST(PlanningContext, AnswersTablesVariablesAndTheHalfFloatCast) {
