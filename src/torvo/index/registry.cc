@@ -8,6 +8,7 @@
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/btree_params.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/label_list.h"
 #include "torvo/index/scalar/zonemap.h"
@@ -18,16 +19,24 @@ namespace torvo::index {
 
 namespace {
 
+// Judged through wrappers: a dictionary by its values, a run-end encoding by its values field.
 bool is_nested(arrow::DataType type) {
   while (true) {
     switch (type.id()) {
       case arrow::TypeId::kDictionary:
         type = type.value_type();
         continue;
+      case arrow::TypeId::kRunEndEncoded:
+        if (type.num_fields() < 2) return false;
+        type = type.fields()[1].type();
+        continue;
       case arrow::TypeId::kList:
       case arrow::TypeId::kLargeList:
+      case arrow::TypeId::kListView:
+      case arrow::TypeId::kLargeListView:
       case arrow::TypeId::kFixedSizeList:
       case arrow::TypeId::kStruct:
+      case arrow::TypeId::kUnion:
       case arrow::TypeId::kMap:
         return true;
       default:
@@ -37,19 +46,8 @@ bool is_nested(arrow::DataType type) {
 }
 
 struct BTreeTrainRequest final : TrainingRequest {
-  std::optional<uint64_t> zone_size;
-  std::optional<uint32_t> range_id;
+  BTreeParameters parameters;
 };
-
-Result<std::optional<uint64_t>> json_unsigned(const nlohmann::json& v, uint64_t max,
-                                              std::string_view key) {
-  if (v.is_null()) return std::optional<uint64_t>{};
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
-    return std::unexpected(
-        TorvoError::invalid_input(fmt::format("invalid B-tree parameter {}: {}", key, v.dump())));
-  }
-  return std::optional<uint64_t>(v.get<uint64_t>());
-}
 
 class BTreeIndexPlugin final : public ScalarIndexPlugin {
  public:
@@ -60,26 +58,10 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
       return std::unexpected(
           TorvoError::invalid_input("A btree index can only be created on a non-nested field."));
     }
-    auto json = nlohmann::json::parse(params, nullptr, false);
-    if (json.is_discarded()) {
-      return std::unexpected(TorvoError::invalid_input("invalid B-tree parameters: " + params));
-    }
     auto request = std::make_unique<BTreeTrainRequest>();
-    nlohmann::json zone = nullptr, range = nullptr;
-    if (json.is_object()) {
-      if (json.contains("zone_size")) zone = json["zone_size"];
-      if (json.contains("range_id")) range = json["range_id"];
-    } else if (json.is_array() && json.size() == 2) {
-      zone = json[0];
-      range = json[1];
-    } else {
-      return std::unexpected(TorvoError::invalid_input("invalid B-tree parameters: " + params));
-    }
-    TRY_ASSIGN(request->zone_size, json_unsigned(zone, UINT64_MAX, "zone_size"));
-    TRY_ASSIGN(auto range_id, json_unsigned(range, UINT32_MAX, "range_id"));
-    if (range_id) request->range_id = static_cast<uint32_t>(*range_id);
+    TRY_ASSIGN(request->parameters, parse_btree_parameters(params));
     // A page of no rows can hold nothing: every query would silently find no rows.
-    if (request->zone_size == 0u) {
+    if (request->parameters.zone_size == 0u) {
       return std::unexpected(TorvoError::invalid_input("B-tree zone_size must be at least 1"));
     }
     return std::unique_ptr<TrainingRequest>(std::move(request));
@@ -92,19 +74,20 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
       return std::unexpected(TorvoError::invalid_input(
           "must provide training request created by new_training_request"));
     }
-    const uint64_t page_size = r->zone_size.value_or(kDefaultBTreeBatchSize);
+    const BTreeParameters& p = r->parameters;
+    const uint64_t page_size = p.zone_size.value_or(kDefaultBTreeBatchSize);
     // The first fragment of a fragment-wise training, else the range id, names the partition.
     std::optional<uint64_t> partition;
     if (fragments && !fragments->empty()) {
       partition = uint64_t{fragments->front()} << 32;
-    } else if (r->range_id) {
-      partition = uint64_t{*r->range_id} << 32;
+    } else if (p.range_id) {
+      partition = uint64_t{*p.range_id} << 32;
     }
     if (partition) {
       TRY_ASSIGN(auto columns, collect_training_columns(data));
       TRY_ASSIGN(auto sorted, sort_training_columns(columns));
       auto stream = training_stream(sorted);
-      TRY(train_btree(*stream, store, page_size, partition, r->range_id.has_value()));
+      TRY(train_btree(*stream, store, page_size, partition, p.range_id.has_value()));
     } else {
       TRY(train_btree_index(data, store, page_size));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "torvo/index/scalar/btree.h"
+#include "torvo/index/scalar/btree_params.h"
 #include "torvo/index/training_data.h"
 
 namespace torvo::index {
@@ -59,6 +60,109 @@ TEST(IndexPluginRegistryTest, ParametersAreChecked) {
   EXPECT_NE(
       nested.error().to_string().find("A btree index can only be created on a non-nested field."),
       std::string::npos);
+}
+
+// The parameter text is read strictly: each key once, nothing after the value, integers that
+// fit their fields; a failure is the JSON reader's text with where it stopped.
+TEST(BTreeParametersTest, ParsesStrictlyWithTheReadersErrors) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> zone_size;
+    std::optional<uint32_t> range_id;
+    std::string error;  // empty when the text parses
+  };
+  const std::vector<Case> cases = {
+      {"{}", {}, {}, ""},
+      {"[null,null]", {}, {}, ""},
+      {" \t\r\n{} \n", {}, {}, ""},
+      {R"({"zone_size": 1024})", 1024, {}, ""},
+      {R"({"zone_size": null, "range_id": null})", {}, {}, ""},
+      {R"({"range_id": 3, "zone_size": 1024})", 1024, 3, ""},
+      {"[2048, 5]", 2048, 5, ""},
+      {R"({"other": 5})", {}, {}, ""},
+      {R"({"other": {"a": [1, "x", true, null]}, "zone_size": 7})", 7, {}, ""},
+      {R"({"range_id": 4294967295})", {}, 4294967295U, ""},
+      {R"({"zone_size": 18446744073709551615})", 18446744073709551615ULL, {}, ""},
+      {"", {}, {}, "EOF while parsing a value at line 1 column 0"},
+      {"   ", {}, {}, "EOF while parsing a value at line 1 column 3"},
+      {"[2048]", {}, {},
+       "invalid length 1, expected struct BTreeParameters with 2 elements at line 1 column 6"},
+      {"[]", {}, {},
+       "invalid length 0, expected struct BTreeParameters with 2 elements at line 1 column 2"},
+      {"[1, 2, 3]", {}, {}, "trailing characters at line 1 column 7"},
+      {R"({"zone_size": 1, "zone_size": 2})", {}, {},
+       "duplicate field `zone_size` at line 1 column 28"},
+      {R"({"range_id": 1,)" "\n" R"( "range_id": 2})", {}, {},
+       "duplicate field `range_id` at line 2 column 11"},
+      {R"({"zone_size": -1})", {}, {},
+       "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {R"({"zone_size": 1.5})", {}, {},
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
+      {R"({"range_id": 4294967296})", {}, {},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 23"},
+      {R"({"zone_size": "8"})", {}, {},
+       "invalid type: string \"8\", expected u64 at line 1 column 17"},
+      {"{} x", {}, {}, "trailing characters at line 1 column 4"},
+      {"\"text\"", {}, {}, "invalid type: string \"text\", expected struct BTreeParameters at line 1 column 6"},
+      {"5", {}, {}, "invalid type: integer `5`, expected struct BTreeParameters at line 1 column 1"},
+      {R"({"zone_size": 1)", {}, {}, "EOF while parsing an object at line 1 column 15"},
+      {R"({zone_size: 1})", {}, {}, "key must be a string at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_btree_parameters(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, (BTreeParameters{c.zone_size, c.range_id})) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().kind(), TorvoError::Kind::kArrow) << c.text;
+    EXPECT_EQ(got.error().message(), c.error) << c.text;
+  }
+}
+
+// Every kind reports the parameters it was trained with: the same JSON a user can give again.
+TEST(IndexPluginRegistryTest, LoadedIndexesReportTheirParameters) {
+  auto os = io::ObjectStore::memory();
+  TrainingColumns rows{arrow::Int64Array::from({5, 1, std::nullopt, 3, 5}),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{10, 11, 12, 13, 14})};
+  struct Case {
+    std::string plugin, params;
+    ScalarIndexParams want;
+  };
+  const std::vector<Case> cases = {
+      {"btree", R"({"zone_size": 8192})", {"btree", R"({"range_id":null,"zone_size":8192})"}},
+      {"btree", "{}", {"btree", R"({"range_id":null,"zone_size":4096})"}},
+      {"btree", "[3, null]", {"btree", R"({"range_id":null,"zone_size":3})"}},
+      {"bitmap", "{}", {"bitmap", std::nullopt}},
+      {"zonemap", R"({"rows_per_zone": 2})", {"zonemap", R"({"rows_per_zone":2})"}},
+      {"bloomfilter", R"({"number_of_items": 16, "probability": 0.01})",
+       {"bloomfilter", R"({"number_of_items":16,"probability":0.01})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.params);
+    auto plugin = IndexPluginRegistry::global()->get_by_name(c.plugin);
+    ASSERT_TRUE(plugin.has_value()) << plugin.error().to_string();
+    auto store = *TorvoIndexStore::make(os, c.plugin + c.params, TorvoCache::disabled());
+    auto request = (*plugin)->new_training_request(
+        c.params, arrow::Field("x", arrow::DataType::int64(), true));
+    ASSERT_TRUE(request.has_value()) << request.error().to_string();
+    // Zoned kinds read rows by address, the others by row id.
+    const bool zoned = c.plugin == "zonemap" || c.plugin == "bloomfilter";
+    auto schema = arrow::Schema::make(
+        {arrow::Field("value", arrow::DataType::int64(), true),
+         arrow::Field(zoned ? "_rowaddr" : "_rowid", arrow::DataType::uint64(), false)});
+    auto stream = query::exec::MemoryStream::make(
+        schema, {*arrow::RecordBatch::make(schema, {rows.values, rows.ids})});
+    auto built = (*plugin)->train(*stream, *store, **request, std::nullopt);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    auto index = (*plugin)->load_index(store, built->index_details, TorvoCache::disabled());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    auto params = (*index)->parameters();
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(params->index_type, c.want.index_type);
+    EXPECT_EQ(params->params, c.want.params);
+  }
 }
 
 TEST(IndexPluginRegistryTest, TrainsAndOpensThroughThePlugin) {

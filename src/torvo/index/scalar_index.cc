@@ -24,4 +24,12 @@ std::string_view index_type_name(IndexType type) {
   return "Unknown";
 }
 
+Result<ScalarIndexParams> ScalarIndex::parameters() const {
+  std::string name;
+  for (char c : index_type_name(index_type())) {
+    name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return ScalarIndexParams{std::move(name), std::nullopt};
+}
+
 }  // namespace torvo::index

@@ -51,6 +51,14 @@ std::string_view index_type_name(IndexType type);
 // keep their value.
 using RowAddrMapping = std::map<uint64_t, std::optional<uint64_t>>;
 
+// The parameters an index was trained with: its type's name ("btree", "zonemap", ...) and, for
+// kinds that take parameters, their compact JSON text with members sorted by name.
+struct ScalarIndexParams {
+  std::string index_type;
+  std::optional<std::string> params;
+  bool operator==(const ScalarIndexParams&) const = default;
+};
+
 class ScalarIndex {
  public:
   virtual ~ScalarIndex() = default;
@@ -66,6 +74,8 @@ class ScalarIndex {
   virtual Result<void> update(BatchStream& new_data, IndexStore& dest) = 0;
   // The index with row addresses moved by `mapping`, written to `dest`.
   virtual Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) = 0;
+  // Kinds without parameters answer their type name alone.
+  virtual Result<ScalarIndexParams> parameters() const;
 };
 using ScalarIndexRef = std::shared_ptr<ScalarIndex>;
 

@@ -13,6 +13,7 @@
 #include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/parser/parser.h"
+#include "platform/query/parser/tokenizer.h"
 
 namespace query {
 
@@ -490,6 +491,20 @@ size_t text_stack_need(std::string_view text) {
   return stack_low_water() + text.size() * 256 * stack_frame_scale();
 }
 
+// Whether the filter after "SELECT 1 FROM t WHERE" (the first five tokens) is one expression
+// that runs to the end of the text, with at most one ";" after it: GROUP BY, ORDER BY, LIMIT or
+// any other text after the expression is refused, not dropped.
+bool filter_reaches_end(const std::vector<sql::Token>& tokens) {
+  constexpr size_t kFirst = 5;
+  if (tokens.size() <= kFirst) return false;
+  const std::vector<sql::Token> rest(tokens.begin() + kFirst, tokens.end());
+  auto prefix = sql::parse_expression_prefix(rest);
+  if (!prefix) return false;
+  size_t i = prefix->next_token;
+  if (i < rest.size() && rest[i].kind == sql::TokenKind::kSemicolon) ++i;
+  return i < rest.size() && rest[i].kind == sql::TokenKind::kEof;
+}
+
 }  // namespace
 
 Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
@@ -498,10 +513,12 @@ Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
   // on a stack large enough for it.
   return with_stack(text_stack_need(filter), [&]() -> Result<ExprRef> {
     const std::string sql = "SELECT 1 FROM t WHERE " + std::string(filter);
-    auto stmt = sql::parse_statement(sql);
+    auto tokens = sql::tokenize(sql);
+    if (!tokens) return fail(QueryError::sql_parser(tokens.error()));
+    auto stmt = sql::parse_statement(*tokens);
     if (!stmt) return fail(QueryError::sql_parser(stmt.error()));
     const auto* select = std::get_if<sql::Select>(&stmt->body.node);
-    if (!select || !select->selection) {
+    if (!select || !select->selection || !filter_reaches_end(*tokens)) {
       return fail(QueryError::plan(fmt::format("Filter is not valid: {}", filter)));
     }
     return SqlToExpr(schema, &registry).convert(*select->selection);

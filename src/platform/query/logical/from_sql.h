@@ -38,7 +38,9 @@ class SqlToExpr {
   const FunctionRegistry* registry_;
 };
 
-// The WHERE clause of "SELECT 1 FROM t WHERE " + filter, converted (not yet coerced).
+// The WHERE clause of "SELECT 1 FROM t WHERE " + filter, converted (not yet coerced). The filter
+// must be one expression to the end of the text (one trailing ";" allowed): anything after it
+// (`x > 1 LIMIT 5`, `x > 1 garbage`) fails with "Filter is not valid: ...".
 Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
                              const FunctionRegistry& registry);
 // The first select item of "SELECT " + expr + " FROM t", converted (not yet coerced). It must be

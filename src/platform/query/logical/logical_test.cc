@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
 #include "platform/arrow/test_util.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/expr.h"
@@ -11,6 +14,7 @@
 #include "platform/query/logical/unparse.h"
 #include "platform/query/parser/parser.h"
 #include "platform/query/physical/aggregate.h"
+#include "platform/query/physical/expr.h"
 
 namespace query {
 namespace {
@@ -531,6 +535,15 @@ TEST(SqlToExprTest, RefusedForms) {
       {"a.b.c = 1", "Schema error: No field named a."},
       {"s[1:2] = 'a'", "This feature is not implemented: Slice subscript is not supported"},
       {"s[1] = 'a'", "This feature is not implemented: Field access could not be planned: s[1]"},
+      // The filter must be the whole text: nothing after it is dropped silently.
+      {"x > 1 garbage", "Error during planning: Filter is not valid: x > 1 garbage"},
+      {"x > 1 LIMIT 5", "Error during planning: Filter is not valid: x > 1 LIMIT 5"},
+      {"x > 1 ORDER BY x", "Error during planning: Filter is not valid: x > 1 ORDER BY x"},
+      {"x > 1 GROUP BY x", "Error during planning: Filter is not valid: x > 1 GROUP BY x"},
+      {"x > 1; y > 2", "Error during planning: Filter is not valid: x > 1; y > 2"},
+      {"x > 1 )", "Error during planning: Filter is not valid: x > 1 )"},
+      {"x > 1;", "ok"},
+      {"(x > 1)", "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(error_of(c.filter).starts_with(c.message))
@@ -723,6 +736,97 @@ TEST(SimplifyTest, GuaranteesFoldPredicates) {
     o.guarantees = {c.g};
     o.in_filter = c.in_filter;
     EXPECT_EQ(simplified_text(c.filter, o), c.out) << c.filter;
+  }
+}
+
+// Float bounds leave NaN out, and IEEE comparisons with NaN are false (`<>` true): under the
+// bounds of the non-NaN values a simplified filter selects exactly the rows the plain one does.
+TEST(SimplifyTest, FloatGuaranteesNeverOverruleNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto schema = arrow::Schema::make({arrow::Field("y", DataType::float64(), true)});
+  const DFSchema df(*schema);
+  static const auto registry = FunctionRegistry::with_builtins();
+  for (const bool never_null : {false, true}) {
+    arrow::Float64Builder fb;
+    for (std::optional<double> v : {std::optional<double>(nan), std::optional<double>(1.0),
+                                    std::optional<double>(5.0), std::optional<double>(),
+                                    std::optional<double>(-nan)}) {
+      if (v) {
+        fb.append(*v);
+      } else if (!never_null) {
+        fb.append_null();
+      }
+    }
+    ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {fb.finish().value()}));
+    const auto rows = [&](const ExprRef& e) {
+      auto p = create_physical_expr(e, df);
+      EXPECT_TRUE(p) << e->to_string();
+      if (!p) return std::vector<int64_t>{-1};
+      auto r = selected_rows(**p, batch);
+      EXPECT_TRUE(r) << e->to_string();
+      return r ? *r : std::vector<int64_t>{-1};
+    };
+    SimplifyOptions o;
+    o.in_filter = true;
+    o.guarantees = {Guarantee{col("y"), never_null ? Guarantee::Nulls::kNeverNull
+                                                   : Guarantee::Nulls::kPossiblyNull,
+                              ScalarValue::float64(1.0), ScalarValue::float64(5.0)}};
+    for (std::string_view f :
+         {"-19.75 <= y", "y >= -19.75", "y < 100", "y <= 5", "y > 20", "y = 1", "y != 50",
+          "y != 1", "NOT (y > 20)", "NOT (y < 0)", "y BETWEEN 0 AND 10",
+          "y NOT BETWEEN 20 AND 30", "y NOT BETWEEN 0 AND 10", "y IN (0, 1, 5, 7, 9)",
+          "y IN (20, 30, 40, 50)", "y NOT IN (20, 30, 40, 50)", "y NOT IN (1, 2, 3, 4, 5)",
+          "y > 0 OR y < -1", "y > 0 AND y < 10", "y = CAST('NaN' AS DOUBLE)",
+          "y < CAST('NaN' AS DOUBLE)", "y > CAST('NaN' AS DOUBLE)"}) {
+      ASSERT_OK_AND_ASSIGN(ExprRef parsed, parse_filter(f, df, registry));
+      ASSERT_OK_AND_ASSIGN(ExprRef plain, coerce(parsed, df));
+      ASSERT_OK_AND_ASSIGN(ExprRef simplified, simplify(plain, df, o));
+      EXPECT_EQ(rows(simplified), rows(plain))
+          << f << " simplified to " << simplified->to_string() << " (never null: " << never_null
+          << ")";
+    }
+  }
+  // A column known to hold no NaN still folds under its bounds.
+  SimplifyOptions o;
+  o.in_filter = true;
+  Guarantee g{col("y"), Guarantee::Nulls::kNeverNull, ScalarValue::float64(1.0),
+              ScalarValue::float64(5.0)};
+  g.may_hold_nan = false;
+  o.guarantees = {g};
+  EXPECT_EQ(simplified_text("y < 100", o), "Boolean(true)");
+  EXPECT_EQ(simplified_text("y > 20", o), "Boolean(false)");
+}
+
+// An expression that fails when evaluated fails after simplification too, with or without
+// guarantees: no rule drops it or decides it.
+TEST(SimplifyTest, NeverTurnsAFailingExpressionIntoAValue) {
+  arrow::Int64Builder xb;
+  for (int64_t v : {1, 7, 9}) xb.append(v);
+  auto schema = arrow::Schema::make({arrow::Field("x", DataType::int64(), false)});
+  ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {xb.finish().value()}));
+  const DFSchema df(*schema);
+  static const auto registry = FunctionRegistry::with_builtins();
+  SimplifyOptions plain_options;
+  plain_options.in_filter = true;
+  SimplifyOptions guaranteed = plain_options;
+  guaranteed.guarantees = {Guarantee{col("x"), Guarantee::Nulls::kNeverNull,
+                                     ScalarValue::int64(1), ScalarValue::int64(9)}};
+  for (std::string_view f :
+       {"((0)/(0)) IS NULL OR x > 5", "((0)/(0)) IS NOT NULL AND x > 5", "(0/0 = 1) OR x > 0",
+        "(0/0 = 1) AND x > 20", "(x / 0 = 1) OR x < 100", "(x * 9223372036854775807 > 0) OR x >= 1",
+        "CAST('z' || CAST(x AS VARCHAR) AS BIGINT) = 1 OR x < 100", "-(x - 9223372036854775807 - 3) > 0 OR x > 0",
+        "(x % 0) IS NULL"}) {
+    ASSERT_OK_AND_ASSIGN(ExprRef parsed, parse_filter(f, df, registry));
+    ASSERT_OK_AND_ASSIGN(ExprRef coerced, coerce(parsed, df));
+    ASSERT_OK_AND_ASSIGN(PhysicalExprRef plain_p, create_physical_expr(coerced, df));
+    ASSERT_FALSE(selected_rows(*plain_p, batch)) << f << " should fail as written";
+    for (const auto* o : {&plain_options, &guaranteed}) {
+      ASSERT_OK_AND_ASSIGN(ExprRef simplified, simplify(coerced, df, *o));
+      ASSERT_OK_AND_ASSIGN(PhysicalExprRef p, create_physical_expr(simplified, df));
+      auto got = selected_rows(*p, batch);
+      EXPECT_FALSE(got) << f << " simplified to " << simplified->to_string() << " selects "
+                        << (got ? got->size() : 0) << " rows";
+    }
   }
 }
 

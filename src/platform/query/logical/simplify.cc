@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "platform/arrow/record_batch.h"
 #include "platform/query/common/stack.h"
 #include "platform/query/logical/functions.h"
@@ -50,20 +52,42 @@ Result<ExprRef> fold_constants(const ExprRef& e, int64_t query_start_ns) {
   });
 }
 
+// Whether evaluating `e` may fail on some batch: arithmetic (overflow, division by zero), casts
+// and function calls may; columns, literals and the predicates built of them may not. A rule that
+// drops or decides such an expression would turn the error into a value.
+bool may_fail(const ExprRef& e) {
+  bool fails = false;
+  visit(e, [&](const ExprRef& n) {
+    if (fails) return false;
+    if (const auto* b = n->as<BinaryExpr>()) {
+      fails = is_arithmetic(b->op) || b->op == Operator::kBitwiseShiftRight;
+    } else if (const auto* u = n->as<Unary>()) {
+      fails = u->kind == UnaryKind::kNegative;
+    } else {
+      fails = n->is<Cast>() || n->is<ScalarFunction>() || n->is<AggregateFunction>() ||
+              n->is<WindowFunction>() || n->is<Case>();
+    }
+    return !fails;
+  });
+  return fails;
+}
+
 ExprRef rewrite(const ExprRef& n, const DFSchema& schema) {
   if (const auto* b = n->as<BinaryExpr>()) {
     const auto l = bool_literal(b->left);
     const auto r = bool_literal(b->right);
+    // A literal on the left decides before the right side runs (evaluation skips it too); one on
+    // the right decides only when the left side cannot fail.
     if (b->op == Operator::kAnd) {
       if (l == true) return b->right;
       if (r == true) return b->left;
-      if (l == false || r == false) return bool_lit(false);
+      if (l == false || (r == false && !may_fail(b->left))) return bool_lit(false);
       if (*b->left == *b->right) return b->left;
     }
     if (b->op == Operator::kOr) {
       if (l == false) return b->right;
       if (r == false) return b->left;
-      if (l == true || r == true) return bool_lit(true);
+      if (l == true || (r == true && !may_fail(b->left))) return bool_lit(true);
       if (*b->left == *b->right) return b->left;
     }
   }
@@ -99,7 +123,9 @@ ExprRef rewrite(const ExprRef& n, const DFSchema& schema) {
     }
     if (u->kind == UnaryKind::kIsNull || u->kind == UnaryKind::kIsNotNull) {
       auto can_be_null = nullable(*u->expr, schema);
-      if (can_be_null && !*can_be_null) return bool_lit(u->kind == UnaryKind::kIsNotNull);
+      if (can_be_null && !*can_be_null && !may_fail(u->expr)) {
+        return bool_lit(u->kind == UnaryKind::kIsNotNull);
+      }
     }
   }
   return n;
@@ -142,8 +168,31 @@ Result<ExprRef> shorten_in_lists(const ExprRef& e) {
 
 // What a guarantee says of `x op v` for the non-null values of x: true for all, false for all,
 // or undecided.
+bool is_nan_value(const ScalarValue& v) {
+  if (v.is_null()) return false;
+  switch (v.data_type().id()) {
+    case arrow::TypeId::kFloat32:
+      return std::isnan(v.value<arrow::Float32Type>());
+    case arrow::TypeId::kFloat64:
+      return std::isnan(v.value<arrow::Float64Type>());
+    default:
+      return false;
+  }
+}
+
+// Whether the subject of `g` may hold NaN next to its bounds (every float column, unless told).
+bool may_hold_nan(const Guarantee& g) {
+  const auto& bound = g.min ? g.min : g.max;
+  return g.may_hold_nan && bound && bound->data_type().is_floating();
+}
+
 std::optional<bool> decide(const Guarantee& g, Operator op, const ScalarValue& v) {
   if (!g.min || !g.max || v.is_null()) return std::nullopt;
+  // Bounds order NaN apart from every number; IEEE comparisons do not.
+  if (is_nan_value(v) || is_nan_value(*g.min) || is_nan_value(*g.max)) return std::nullopt;
+  if (v.data_type().id() == arrow::TypeId::kFloat16 || g.min->data_type().id() == arrow::TypeId::kFloat16) {
+    return std::nullopt;
+  }
   const auto lo = g.min->partial_compare(v);  // min vs v
   const auto hi = g.max->partial_compare(v);  // max vs v
   if (!lo || !hi) return std::nullopt;
@@ -265,6 +314,15 @@ ExprRef apply_guarantees(const ExprRef& e, const std::vector<Guarantee>& gs, boo
       return e;
     }
     if (g->nulls == Guarantee::Nulls::kAlwaysNull) return null_bool();
+    // A NaN row answers false (true for `<>`, NOT BETWEEN and NOT IN): a decision it would
+    // contradict is no decision.
+    if (d && may_hold_nan(*g)) {
+      bool nan_answer = false;
+      if (const auto* b = e->as<BinaryExpr>()) nan_answer = b->op == Operator::kNotEq;
+      if (const auto* w = e->as<Between>()) nan_answer = w->negated;
+      if (const auto* in = e->as<InList>()) nan_answer = in->negated;
+      if (*d != nan_answer) d.reset();
+    }
     if (!d) return e;
     if (g->nulls == Guarantee::Nulls::kNeverNull) return bool_lit(*d);
     // Possibly null: the result is `d` or null on each row.

@@ -27,6 +27,10 @@ struct Guarantee {
   Nulls nulls = Nulls::kPossiblyNull;
   std::optional<ScalarValue> min;  // bounds of the non-null values, when known
   std::optional<ScalarValue> max;
+  // Float bounds leave NaN out, and a comparison with NaN is false (`<>` true) whatever the
+  // bounds say: a float comparison folds only to the answer NaN would give too, unless the
+  // column is known to hold no NaN.
+  bool may_hold_nan = true;
 };
 
 struct SimplifyOptions {

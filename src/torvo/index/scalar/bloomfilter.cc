@@ -390,7 +390,7 @@ Result<SearchResult> BloomFilterIndex::search(const ScalarQuery& query,
   return result;
 }
 
-std::string BloomFilterIndex::parameters() const {
+Result<ScalarIndexParams> BloomFilterIndex::parameters() const {
   nlohmann::ordered_json j;
   j["number_of_items"] = number_of_items_;
   if (std::isfinite(probability_)) {
@@ -398,7 +398,7 @@ std::string BloomFilterIndex::parameters() const {
   } else {
     j["probability"] = nullptr;
   }
-  return j.dump();
+  return ScalarIndexParams{"bloomfilter", j.dump()};
 }
 
 Result<std::string> BloomFilterIndex::statistics() {

@@ -100,7 +100,8 @@ class BloomFilterIndex final : public ScalarIndex {
   Result<RoaringBitmap> calculate_included_frags() override;
   Result<void> update(BatchStream& new_data, IndexStore& dest) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
-  std::string parameters() const;
+  // {"number_of_items":N,"probability":P}, P null when not finite.
+  Result<ScalarIndexParams> parameters() const override;
 
   const std::vector<BloomFilterStatistics>& zones() const { return zones_; }
 

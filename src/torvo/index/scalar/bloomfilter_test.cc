@@ -228,7 +228,8 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   auto ok_stream = zone_stream(ints, addrs, 10);
   ASSERT_TRUE(train_bloom_filter_index(*ok_stream, *store, 16, 0.01).has_value());
   auto index = *BloomFilterIndex::load(store);
-  EXPECT_EQ(index->parameters(), "{\"number_of_items\":16,\"probability\":0.01}");
+  EXPECT_EQ(index->parameters(),
+            (ScalarIndexParams{"bloomfilter", "{\"number_of_items\":16,\"probability\":0.01}"}));
   auto bad = index->search(BloomFilterQuery(BloomFilterQuery::Variant(
                                BloomFilterQuery::Equals{ScalarValue::boolean(true)})),
                            nullptr);

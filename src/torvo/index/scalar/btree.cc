@@ -1047,4 +1047,8 @@ Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) 
   return merge_btree_partitions(dest, page_names, lookup_names);
 }
 
+Result<ScalarIndexParams> BTreeIndex::parameters() const {
+  return ScalarIndexParams{"btree", fmt::format(R"({{"range_id":null,"zone_size":{}}})", batch_size_)};
+}
+
 }  // namespace torvo::index

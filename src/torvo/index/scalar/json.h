@@ -104,6 +104,8 @@ class JsonIndex final : public ScalarIndex {
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return target_index_->remap(mapping, dest);
   }
+  // The target's parameters, unchanged.
+  Result<ScalarIndexParams> parameters() const override { return target_index_->parameters(); }
 
   const ScalarIndexRef& target_index() const { return target_index_; }
   const std::string& path() const { return path_; }

@@ -320,8 +320,10 @@ Result<std::shared_ptr<LabelListIndex>> LabelListIndex::load(IndexStoreRef store
 Result<NullableRowAddrSet> search_label(BitmapIndex& values_index, const query::ScalarValue& label,
                                         IndexSearchMetrics* metrics) {
   // A label is found by its key, as the list functions compare elements: NaN finds NaN and
-  // -0.0 is not 0.0. A null label finds the lists holding a null element.
+  // -0.0 is not 0.0. A null label finds no list, as the list functions answer it: a null element
+  // is never equal to a wanted label, so any([x, NULL]) is any([x]) and all([x, NULL]) is false.
   if (metrics) metrics->add_comparisons(1);
+  if (label.is_null()) return NullableRowAddrSet{};
   TRY_ASSIGN(auto bitmap, values_index.load_bitmap(label, metrics));
   return NullableRowAddrSet{bitmap->rows, {}};
 }

@@ -90,9 +90,11 @@ NullableRowAddrSet brute_force(const LabelListQuery& q, const Rows& rows) {
       out.nulls.insert(rows.ids[i]);
       continue;
     }
+    // As array_has_any / array_has_all answer: a null label is found in no list, not even in
+    // one holding a null element.
     auto holds = [&](const ScalarValue& label) {
-      const std::optional<int64_t> want =
-          label.is_null() ? std::nullopt : std::optional(label.value<arrow::Int64Type>());
+      if (label.is_null()) return false;
+      const std::optional<int64_t> want = label.value<arrow::Int64Type>();
       return std::find(rows.lists[i]->begin(), rows.lists[i]->end(), want) != rows.lists[i]->end();
     };
     const bool match = q.kind() == LabelListQuery::Kind::kHasAllLabels
@@ -114,6 +116,7 @@ std::vector<LabelListQuery> queries() {
       {ScalarValue::int64(3), ScalarValue::int64(7), ScalarValue::int64(8)},
       {null_label},
       {ScalarValue::int64(4), null_label},
+      {null_label, ScalarValue::int64(4), null_label},
   };
   for (const auto& labels : label_sets) {
     out.emplace_back(LabelListQuery::Kind::kHasAnyLabel, labels);
@@ -132,6 +135,17 @@ void expect_matches(LabelListIndex& index, const Rows& rows, const std::string& 
     const auto want = brute_force(q, rows);
     EXPECT_EQ(got->rows.selected, want.selected);
     EXPECT_EQ(got->rows.nulls, want.nulls);
+    // The same question as a filter over the column, as a scan without the index answers it.
+    auto batch = query::exec::collect_stream(*stream_of(rows, static_cast<int64_t>(rows.ids.size()) + 1));
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->size(), 1U);
+    std::vector<int64_t> selected, nulls;
+    ASSERT_TRUE(evaluate_query(q, (*batch)[0], "value", selected, nulls).has_value());
+    RowAddrTreeMap scan_selected, scan_nulls;
+    for (int64_t r : selected) scan_selected.insert(rows.ids[static_cast<size_t>(r)]);
+    for (int64_t r : nulls) scan_nulls.insert(rows.ids[static_cast<size_t>(r)]);
+    EXPECT_EQ(got->rows.selected, scan_selected);
+    EXPECT_EQ(got->rows.nulls, scan_nulls);
   }
 }
 

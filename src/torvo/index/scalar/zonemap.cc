@@ -329,4 +329,8 @@ Result<void> ZoneMapIndex::remap(const RowAddrMapping&, IndexStore&) {
   return std::unexpected(TorvoError::invalid_input("ZoneMapIndex does not support remap"));
 }
 
+Result<ScalarIndexParams> ZoneMapIndex::parameters() const {
+  return ScalarIndexParams{"zonemap", fmt::format(R"({{"rows_per_zone":{}}})", rows_per_zone_)};
+}
+
 }  // namespace torvo::index

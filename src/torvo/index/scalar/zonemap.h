@@ -55,6 +55,8 @@ class ZoneMapIndex final : public ScalarIndex {
   Result<RoaringBitmap> calculate_included_frags() override;
   Result<void> update(BatchStream& new_data, IndexStore& dest) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
+  // {"rows_per_zone":<rows per zone>}
+  Result<ScalarIndexParams> parameters() const override;
 
   const std::vector<ZoneMapStatistics>& zones() const { return zones_; }
 

@@ -1,0 +1,370 @@
+#include "torvo/index/scalar/btree_params.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace torvo::index {
+namespace {
+
+constexpr std::string_view kStruct = "struct BTreeParameters";
+
+// A strict reader of one JSON text, positioned like the JSON readers users know: line from 1,
+// column the count of characters read on that line.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  TorvoError error(std::string_view what) const {
+    return TorvoError::from_json(what, line_, column_);
+  }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      advance();
+    }
+  }
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  void advance() {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+    ++pos_;
+  }
+
+  // A string at the current '"', unescaped.
+  Result<std::string> string(std::string_view eof_what) {
+    advance();  // the opening quote
+    std::string out;
+    while (true) {
+      if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+      const char c = peek();
+      advance();
+      if (c == '"') return out;
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_end()) return std::unexpected(error(eof_what));
+      const char e = peek();
+      advance();
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          for (int i = 0; i < 4; ++i) {
+            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+            if (!std::isxdigit(static_cast<unsigned char>(peek()))) {
+              return std::unexpected(error("invalid escape"));
+            }
+            advance();
+          }
+          out += '?';  // keys are compared with plain ASCII names only
+          break;
+        default:
+          return std::unexpected(error("invalid escape"));
+      }
+    }
+  }
+
+  // The text of a number at the current position, checked against the JSON grammar.
+  Result<std::string_view> number() {
+    const size_t start = pos_;
+    if (peek() == '-') advance();
+    if (at_end() || !std::isdigit(static_cast<unsigned char>(peek()))) {
+      return std::unexpected(error("invalid number"));
+    }
+    if (peek() == '0') {
+      advance();
+      if (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) {
+        return std::unexpected(error("invalid number"));
+      }
+    } else {
+      while (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    if (!at_end() && peek() == '.') {
+      advance();
+      if (at_end() || !std::isdigit(static_cast<unsigned char>(peek()))) {
+        return std::unexpected(error("invalid number"));
+      }
+      while (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end() || !std::isdigit(static_cast<unsigned char>(peek()))) {
+        return std::unexpected(error("invalid number"));
+      }
+      while (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    return text_.substr(start, pos_ - start);
+  }
+
+  Result<void> word(std::string_view w) {
+    for (char c : w) {
+      if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+      if (peek() != c) return std::unexpected(error("expected ident"));
+      advance();
+    }
+    return {};
+  }
+
+  // Any JSON value, read and dropped.
+  Result<void> skip_value(int depth = 0) {
+    if (depth > 128) return std::unexpected(error("recursion limit exceeded"));
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+    const char c = peek();
+    if (c == '"') {
+      TRY(string("EOF while parsing a string"));
+      return {};
+    }
+    if (c == 'n') return word("null");
+    if (c == 't') return word("true");
+    if (c == 'f') return word("false");
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      TRY(number());
+      return {};
+    }
+    if (c == '[' || c == '{') {
+      const bool object = c == '{';
+      const char close = object ? '}' : ']';
+      advance();
+      skip_space();
+      if (!at_end() && peek() == close) {
+        advance();
+        return {};
+      }
+      while (true) {
+        if (object) {
+          skip_space();
+          if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+          if (peek() != '"') return std::unexpected(error("key must be a string"));
+          TRY(string("EOF while parsing a string"));
+          TRY(colon());
+        }
+        TRY(skip_value(depth + 1));
+        skip_space();
+        if (at_end()) {
+          return std::unexpected(
+              error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        }
+        if (peek() == ',') {
+          advance();
+          continue;
+        }
+        if (peek() == close) {
+          advance();
+          return {};
+        }
+        return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+      }
+    }
+    return std::unexpected(error("expected value"));
+  }
+
+  Result<void> colon() {
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+    if (peek() != ':') return std::unexpected(error("expected `:`"));
+    advance();
+    return {};
+  }
+
+  // null, or an unsigned integer up to `max`; `type` names the field's width ("u64", "u32").
+  Result<std::optional<uint64_t>> unsigned_or_null(uint64_t max, std::string_view type) {
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+    const char c = peek();
+    if (c == 'n') {
+      TRY(word("null"));
+      return std::optional<uint64_t>{};
+    }
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      TRY_ASSIGN(std::string_view n, number());
+      const bool integer = n.find_first_of(".eE") == std::string_view::npos;
+      if (integer && n[0] != '-') {
+        uint64_t v = 0;
+        const auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+        if (ec == std::errc() && p == n.data() + n.size()) {
+          if (v > max) {
+            return std::unexpected(
+                error(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
+          }
+          return std::optional<uint64_t>(v);
+        }
+      }
+      if (integer && n[0] == '-') {
+        int64_t v = 0;
+        const auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+        if (ec == std::errc() && p == n.data() + n.size()) {
+          return std::unexpected(
+              error(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
+        }
+      }
+      const double d = std::strtod(std::string(n).c_str(), nullptr);
+      return std::unexpected(
+          error(fmt::format("invalid type: floating point `{}`, expected {}", d, type)));
+    }
+    TRY_ASSIGN(std::string what, describe_other());
+    return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, type)));
+  }
+
+  // What a value that is neither null nor a number is, read whole ("string \"x\"", "boolean
+  // `true`", "map", "sequence").
+  Result<std::string> describe_other() {
+    const char c = peek();
+    if (c == '"') {
+      TRY_ASSIGN(std::string s, string("EOF while parsing a string"));
+      return fmt::format("string \"{}\"", s);
+    }
+    if (c == 't' || c == 'f') {
+      TRY(word(c == 't' ? "true" : "false"));
+      return fmt::format("boolean `{}`", c == 't' ? "true" : "false");
+    }
+    if (c == '{' || c == '[') {
+      TRY(skip_value());
+      return std::string(c == '{' ? "map" : "sequence");
+    }
+    return std::unexpected(error("expected value"));
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint64_t line_ = 1;
+  uint64_t column_ = 0;
+};
+
+constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+
+Result<void> read_object(Reader& r, BTreeParameters& out) {
+  r.advance();  // '{'
+  bool seen_zone = false, seen_range = false;
+  r.skip_space();
+  if (!r.at_end() && r.peek() == '}') {
+    r.advance();
+    return {};
+  }
+  while (true) {
+    r.skip_space();
+    if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
+    if (r.peek() != '"') return std::unexpected(r.error("key must be a string"));
+    TRY_ASSIGN(std::string key, r.string("EOF while parsing a string"));
+    // A repeated key is refused as soon as it is read, before its value.
+    if ((key == "zone_size" && seen_zone) || (key == "range_id" && seen_range)) {
+      return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+    }
+    TRY(r.colon());
+    if (key == "zone_size") {
+      seen_zone = true;
+      TRY_ASSIGN(out.zone_size, r.unsigned_or_null(kU64, "u64"));
+    } else if (key == "range_id") {
+      seen_range = true;
+      TRY_ASSIGN(auto v, r.unsigned_or_null(kU32, "u32"));
+      if (v) out.range_id = static_cast<uint32_t>(*v);
+    } else {
+      TRY(r.skip_value());
+    }
+    r.skip_space();
+    if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
+    if (r.peek() == ',') {
+      r.advance();
+      continue;
+    }
+    if (r.peek() == '}') {
+      r.advance();
+      return {};
+    }
+    return std::unexpected(r.error("expected `,` or `}`"));
+  }
+}
+
+Result<void> read_array(Reader& r, BTreeParameters& out) {
+  r.advance();  // '['
+  size_t count = 0;
+  r.skip_space();
+  if (!r.at_end() && r.peek() == ']') {
+    r.advance();
+    return std::unexpected(
+        r.error(fmt::format("invalid length 0, expected {} with 2 elements", kStruct)));
+  }
+  while (true) {
+    if (count == 2) return std::unexpected(r.error("trailing characters"));
+    if (count == 0) {
+      TRY_ASSIGN(out.zone_size, r.unsigned_or_null(kU64, "u64"));
+    } else {
+      TRY_ASSIGN(auto v, r.unsigned_or_null(kU32, "u32"));
+      if (v) out.range_id = static_cast<uint32_t>(*v);
+    }
+    ++count;
+    r.skip_space();
+    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
+    if (r.peek() == ',') {
+      r.advance();
+      r.skip_space();
+      continue;
+    }
+    if (r.peek() == ']') {
+      r.advance();
+      if (count < 2) {
+        return std::unexpected(r.error(
+            fmt::format("invalid length {}, expected {} with 2 elements", count, kStruct)));
+      }
+      return {};
+    }
+    return std::unexpected(r.error("expected `,` or `]`"));
+  }
+}
+
+}  // namespace
+
+Result<BTreeParameters> parse_btree_parameters(std::string_view text) {
+  Reader r(text);
+  BTreeParameters out;
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  const char c = r.peek();
+  if (c == '{') {
+    TRY(read_object(r, out));
+  } else if (c == '[') {
+    TRY(read_array(r, out));
+  } else if (c == 'n') {
+    TRY(r.word("null"));
+    return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", kStruct)));
+  } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+    TRY_ASSIGN(std::string_view n, r.number());
+    const bool integer = n.find_first_of(".eE") == std::string_view::npos;
+    return std::unexpected(r.error(fmt::format("invalid type: {} `{}`, expected {}",
+                                               integer ? "integer" : "floating point", n, kStruct)));
+  } else {
+    TRY_ASSIGN(std::string what, r.describe_other());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", what, kStruct)));
+  }
+  r.skip_space();
+  if (!r.at_end()) {
+    r.advance();
+    return std::unexpected(r.error("trailing characters"));
+  }
+  return out;
+}
+
+}  // namespace torvo::index
