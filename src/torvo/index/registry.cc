@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/btree.h"
-#include "torvo/index/scalar/btree_params.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/label_list.h"
 #include "torvo/index/scalar/zonemap.h"
+#include "torvo/index/params_json.h"
 #include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
 
@@ -20,6 +19,21 @@ namespace torvo::index {
 namespace {
 
 // Judged through wrappers: a dictionary by its values, a run-end encoding by its values field.
+// The outer types a bloom filter hashes: no dictionary or run-end encoding around them.
+bool bloom_filter_supports(const arrow::DataType& type) {
+  using arrow::TypeId;
+  switch (type.id()) {
+    case TypeId::kInt8: case TypeId::kInt16: case TypeId::kInt32: case TypeId::kInt64:
+    case TypeId::kUInt8: case TypeId::kUInt16: case TypeId::kUInt32: case TypeId::kUInt64:
+    case TypeId::kFloat32: case TypeId::kFloat64: case TypeId::kTimestamp: case TypeId::kDate32:
+    case TypeId::kDate64: case TypeId::kTime32: case TypeId::kTime64: case TypeId::kBinary:
+    case TypeId::kLargeBinary: case TypeId::kUtf8: case TypeId::kLargeUtf8:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_nested(arrow::DataType type) {
   while (true) {
     switch (type.id()) {
@@ -124,6 +138,8 @@ class BitmapIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
                                  const TrainingRequest& request,
                                  const std::optional<std::vector<uint32_t>>&) const override {
+    // Training data of a fragment subset holds only those fragments' rows: the bitmap over them
+    // is whole for the subset, so the list needs no refusal.
     if (dynamic_cast<const BitmapTrainRequest*>(&request) == nullptr) {
       return std::unexpected(TorvoError::invalid_input(
           "must provide training request created by new_training_request"));
@@ -209,27 +225,19 @@ class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
       return std::unexpected(TorvoError::invalid_input(
           "A bloom filter index can only be created on a non-nested field."));
     }
-    auto json = nlohmann::json::parse(params, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
-      return std::unexpected(
-          TorvoError::invalid_input("invalid bloom filter parameters: " + params));
+    if (!bloom_filter_supports(field.type())) {
+      return std::unexpected(TorvoError::invalid_input(
+          "Bloom filter index does not support data type: " + field.type().to_string()));
     }
+    TRY_ASSIGN(BloomFilterParameters p, parse_bloom_filter_parameters(params));
     auto request = std::make_unique<BloomFilterTrainRequest>();
-    if (json.contains("number_of_items") && !json["number_of_items"].is_null()) {
-      if (!json["number_of_items"].is_number_unsigned()) {
-        return std::unexpected(
-            TorvoError::invalid_input("invalid bloom filter parameters: " + params));
-      }
-      request->number_of_items = json["number_of_items"].get<uint64_t>();
+    if (p.number_of_items) {
+      request->number_of_items = *p.number_of_items;
     } else {
       TRY_ASSIGN(request->number_of_items, bloomfilter_default_number_of_items());
     }
-    if (json.contains("probability") && !json["probability"].is_null()) {
-      if (!json["probability"].is_number()) {
-        return std::unexpected(
-            TorvoError::invalid_input("invalid bloom filter parameters: " + params));
-      }
-      request->probability = json["probability"].get<double>();
+    if (p.probability) {
+      request->probability = *p.probability;
     } else {
       TRY_ASSIGN(request->probability, bloomfilter_default_probability());
     }
@@ -281,17 +289,13 @@ class ZoneMapIndexPlugin final : public ScalarIndexPlugin {
       return std::unexpected(
           TorvoError::invalid_input("A zone map index can only be created on a non-nested field."));
     }
-    auto json = nlohmann::json::parse(params, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
-      return std::unexpected(TorvoError::invalid_input("invalid zone map parameters: " + params));
-    }
+    TRY_ASSIGN(ZoneMapParameters p, parse_zone_map_parameters(params));
     auto request = std::make_unique<ZoneMapTrainRequest>();
-    if (json.contains("rows_per_zone") && !json["rows_per_zone"].is_null()) {
-      if (!json["rows_per_zone"].is_number_unsigned() ||
-          json["rows_per_zone"].get<uint64_t>() == 0) {
-        return std::unexpected(TorvoError::invalid_input("invalid zone map parameters: " + params));
-      }
-      request->rows_per_zone = json["rows_per_zone"].get<uint64_t>();
+    // 0 is taken here and refused by the zone trainer when training starts.
+    if (p.rows_per_zone) {
+      request->rows_per_zone = *p.rows_per_zone;
+    } else {
+      TRY_ASSIGN(request->rows_per_zone, zonemap_default_rows_per_zone());
     }
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }

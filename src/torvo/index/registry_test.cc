@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "torvo/index/params_json.h"
 #include "torvo/index/scalar/btree.h"
-#include "torvo/index/scalar/btree_params.h"
+#include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/training_data.h"
 
 namespace torvo::index {
@@ -118,6 +119,135 @@ TEST(BTreeParametersTest, ParsesStrictlyWithTheReadersErrors) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().kind(), TorvoError::Kind::kArrow) << c.text;
     EXPECT_EQ(got.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(ZoneMapAndBloomParametersTest, ParseStrictlyWithTheReadersErrors) {
+  struct ZoneCase {
+    std::string text;
+    std::optional<uint64_t> rows;
+    std::string error;
+  };
+  const std::vector<ZoneCase> zone = {
+      {"{}", {}, ""},
+      {"[]", {}, ""},
+      {R"({"rows_per_zone": 1000})", 1000, ""},
+      {"[1000]", 1000, ""},
+      {R"({"rows_per_zone": 1000, "other": [1]})", 1000, ""},
+      {R"({"rows_per_zone": 0})", 0, ""},
+      {"[1000, 2]", {}, "trailing characters at line 1 column 7"},
+      {R"({"rows_per_zone": 1, "rows_per_zone": 2})", {}, "duplicate field `rows_per_zone` at line 1 column 36"},
+      {R"({"rows_per_zone": null})", {}, "invalid type: null, expected u64 at line 1 column 22"},
+      {"5", {}, "invalid type: integer `5`, expected struct ZoneMapIndexBuilderParams at line 1 column 1"},
+      {"null", {}, "invalid type: null, expected struct ZoneMapIndexBuilderParams at line 1 column 4"},
+      {"", {}, "EOF while parsing a value at line 1 column 0"},
+      {"{} }", {}, "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : zone) {
+    auto got = parse_zone_map_parameters(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(got->rows_per_zone, c.rows) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().kind(), TorvoError::Kind::kArrow) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
+  struct BloomCase {
+    std::string text;
+    std::optional<uint64_t> items;
+    std::optional<double> probability;
+    std::string error;
+  };
+  const std::vector<BloomCase> bloom = {
+      {"{}", {}, {}, ""},
+      {"[1000]", 1000, {}, ""},
+      {"[1000, 0.01]", 1000, 0.01, ""},
+      {R"({"number_of_items": 1000, "probability": 0.01, "x": {}})", 1000, 0.01, ""},
+      {R"({"probability": 1})", {}, 1.0, ""},
+      {R"({"probability": 2.5})", {}, 2.5, ""},  // no range test here
+      {R"({"probability": 0.1, "probability": 0.2})", {}, {},
+       "duplicate field `probability` at line 1 column 34"},
+      {R"({"number_of_items": -1})", {}, {},
+       "invalid value: integer `-1`, expected u64 at line 1 column 22"},
+      {R"({"probability": "0.1"})", {}, {},
+       "invalid type: string \"0.1\", expected f64 at line 1 column 21"},
+      {"[1, 0.5, 3]", {}, {}, "trailing characters at line 1 column 9"},
+      {"{} x", {}, {}, "trailing characters at line 1 column 4"},
+      {"", {}, {}, "EOF while parsing a value at line 1 column 0"},
+      {"true", {}, {},
+       "invalid type: boolean `true`, expected struct BloomFilterIndexBuilderParams at line 1 column 4"},
+  };
+  for (const auto& c : bloom) {
+    auto got = parse_bloom_filter_parameters(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, (BloomFilterParameters{c.items, c.probability})) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().kind(), TorvoError::Kind::kArrow) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(ZoneMapAndBloomParametersTest, PluginsCheckTypesAndDefaults) {
+  const auto says = [](const TorvoError& e, const std::string& text) {
+    return e.kind() == TorvoError::Kind::kInvalidInput &&
+           e.to_string().starts_with("Invalid user input: " + text);
+  };
+  auto registry = IndexPluginRegistry::global();
+  auto zone = *registry->get_by_name("zonemap");
+  auto bloom = *registry->get_by_name("bloomfilter");
+  const arrow::Field ints("x", arrow::DataType::int64(), true);
+  // The nested check comes first, even before a text that does not parse.
+  const arrow::Field list("l", arrow::DataType::list(arrow::DataType::int32()), true);
+  auto nested = bloom->new_training_request("not json", list);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_PRED2(says, nested.error(), "A bloom filter index can only be created on a non-nested field.");
+  for (const auto& type : {arrow::DataType::boolean(), arrow::DataType::utf8_view(),
+                           arrow::DataType::dictionary(arrow::DataType::int32(),
+                                                       arrow::DataType::utf8())}) {
+    auto refused = bloom->new_training_request("{}", arrow::Field("b", type, true));
+    ASSERT_FALSE(refused.has_value()) << type.to_string();
+    EXPECT_PRED2(says, refused.error(),
+                 "Bloom filter index does not support data type: " + type.to_string());
+  }
+  EXPECT_TRUE(bloom->new_training_request("{}", arrow::Field("s", arrow::DataType::utf8(), true)));
+  auto bad = bloom->new_training_request(R"({"probability": 0.1, "probability": 0.2})", ints);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), TorvoError::Kind::kArrow);
+  // A zone map of 0 rows per zone is a request; training refuses it.
+  auto zero = zone->new_training_request(R"({"rows_per_zone": 0})", ints);
+  ASSERT_TRUE(zero.has_value()) << zero.error().to_string();
+  auto schema = arrow::Schema::make({arrow::Field("value", arrow::DataType::int64(), true),
+                                     arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
+  auto stream = query::exec::MemoryStream::make(
+      schema, {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from({1, 2}),
+                                                  arrow::UInt64Array::from_values(
+                                                      std::vector<uint64_t>{0, 1})})});
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "z", TorvoCache::disabled());
+  auto trained = zone->train(*stream, *store, **zero, std::nullopt);
+  ASSERT_FALSE(trained.has_value());
+  EXPECT_PRED2(says, trained.error(), "zone capacity must be greater than zero");
+  // Kinds that train the whole column refuse a fragment list, an empty one too, before reading.
+  for (const auto& [key, text] : std::vector<std::pair<std::string, std::string>>{
+           {"zonemap", "ZoneMap index does not support fragment training"},
+           {"bloomfilter", "BloomFilter index does not support fragment training"}}) {
+    auto plugin = *registry->get_by_name(key);
+    auto request = plugin->new_training_request("{}", ints);
+    ASSERT_TRUE(request.has_value()) << key;
+    auto refused = plugin->train(*stream, *store, **request, std::vector<uint32_t>{});
+    ASSERT_FALSE(refused.has_value()) << key;
+    EXPECT_PRED2(says, refused.error(), text);
+  }
+  EXPECT_EQ(parse_rows_per_zone_setting(nullptr), 8192U);
+  EXPECT_EQ(parse_rows_per_zone_setting("+500"), 500U);
+  for (const char* bad_text : {"abc", "", "+", "-1", "18446744073709551616"}) {
+    auto got = parse_rows_per_zone_setting(bad_text);
+    ASSERT_FALSE(got.has_value()) << bad_text;
+    EXPECT_PRED2(says, got.error(), "failed to parse TORVO_ZONEMAP_DEFAULT_ROWS_PER_ZONE: ");
   }
 }
 

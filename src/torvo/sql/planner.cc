@@ -678,6 +678,13 @@ std::optional<DataType> field_type_of_reference(const ExprRef& expr, const Schem
 Result<ExprRef> coerce_literal(const ExprRef& e, const DataType& type) {
   const auto* l = e->as<query::Literal>();
   auto converted = coerce_scalar_to_type(l->value, type);
+  const auto id = l->value.data_type().id();
+  if (!converted && type.id() == arrow::TypeId::kFloat16 && id >= arrow::TypeId::kInt8 &&
+      id <= arrow::TypeId::kFloat64 && !l->value.is_null()) {
+    // No literal conversion reaches a half float: the number keeps its own type and the engine
+    // compares in the wider one, so filters on half-float columns keep working.
+    return e;
+  }
   if (!converted) {
     return fail(invalid(fmt::format(
         "Received literal {} and could not convert to literal of type '{}'", e->to_string(),

@@ -383,6 +383,14 @@ TEST(FilterPlanner, FloatLiteralsMeetFloat32ColumnsAsTheNearestFloat32) {
   for (const auto& [filter, want] : cases) EXPECT_EQ(rows_of(p, *batch, filter), want) << filter;
 }
 
+// No literal converts to a half float: the number keeps its type rather than failing the filter.
+TEST(FilterPlanner, HalfFloatColumnsCompareInTheLiteralsType) {
+  FilterPlanner p(arrow::Schema::make({Field("h", DataType::float16(), true)}));
+  EXPECT_EQ(filter_text(p, "h > 0.5"), "h > Float64(0.5)");
+  EXPECT_EQ(filter_text(p, "NOT (h = 2)"), "NOT h = Int64(2)");
+  EXPECT_EQ(filter_text(p, "h = NULL"), "h = Null(NULL)");
+}
+
 // Under NOT a comparison is resolved as it is on its own: the Int64 minimum stays an Int64 and
 // compares exactly, and an out-of-range literal is refused there too.
 TEST(FilterPlanner, LiteralsUnderNotCompareInTheColumnType) {

@@ -953,8 +953,14 @@ Result<arrow::RecordBatch> BTreeIndex::read_all_pages() {
   return all;
 }
 
+// {"max", "min", "num_pages"}: the lookup tree's last and first keys as the engine displays
+// them ("N/A" for an empty tree), and its key count (page minimums plus the closing maximum).
 Result<std::string> BTreeIndex::statistics() {
-  nlohmann::json stats = {{"batch_size", batch_size_}, {"num_pages", lookup_.num_pages()}};
+  const auto& tree = lookup_.tree();
+  const std::string min = tree.empty() ? "N/A" : tree.begin()->first.value().to_string();
+  const std::string max = tree.empty() ? "N/A" : tree.rbegin()->first.value().to_string();
+  nlohmann::json stats = {
+      {"max", max}, {"min", min}, {"num_pages", static_cast<uint32_t>(tree.size())}};
   return stats.dump();
 }
 

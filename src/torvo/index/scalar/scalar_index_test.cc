@@ -2,6 +2,8 @@
 // NaN and both zeros, spread over several fragments, before and after an update and a remap.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -1013,6 +1015,42 @@ TEST(BTreeLookupTest, CandidatePages) {
     EXPECT_EQ(lookup->candidate_pages_in_range(c.lower, c.upper), c.want);
   }
   EXPECT_EQ(lookup->candidate_pages_equal(v(5)), (std::vector<PC>{{false, 0}, {false, 1}}));
+}
+
+// Statistics name the lookup tree's first and last keys and count its keys: page minimums
+// (equal ones once) plus the last page's maximum when no page starts there.
+TEST(BTreeIndexTest, StatisticsDescribeTheLookupTree) {
+  auto os = io::ObjectStore::memory();
+  struct Case {
+    std::vector<std::optional<int64_t>> values;
+    std::string want;
+  };
+  std::vector<std::optional<int64_t>> ramp;  // 130 rows: pages [0..63], [64..127], [128..129]
+  for (int64_t i = 0; i < 130; ++i) ramp.emplace_back(i);
+  std::vector<std::optional<int64_t>> sevens(130, 7);  // three pages starting at 7
+  std::vector<std::optional<int64_t>> nulls_then(70, std::nullopt);
+  nulls_then.emplace_back(3);
+  const std::vector<Case> cases = {
+      {{}, R"({"max":"N/A","min":"N/A","num_pages":0})"},
+      {ramp, R"({"max":"129","min":"0","num_pages":4})"},
+      {sevens, R"({"max":"7","min":"7","num_pages":1})"},
+      // Page 0 holds nulls only and stays out of the tree; page 1 starts with the last nulls.
+      {nulls_then, R"({"max":"3","min":"NULL","num_pages":2})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TrainingColumns rows;
+    rows.values = arrow::Int64Array::from(c.values);
+    std::vector<uint64_t> ids(c.values.size());
+    std::iota(ids.begin(), ids.end(), 0u);
+    rows.ids = arrow::UInt64Array::from_values(ids);
+    auto index = train_and_load(Kind::kBTree, rows, new_store(os, "s" + std::to_string(n++)),
+                                TorvoCache::disabled());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    auto stats = (*index)->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(*stats, c.want);
+  }
 }
 
 TEST(BTreeNamesTest, PartitionFileNames) {

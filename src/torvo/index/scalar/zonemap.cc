@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -331,6 +332,32 @@ Result<void> ZoneMapIndex::remap(const RowAddrMapping&, IndexStore&) {
 
 Result<ScalarIndexParams> ZoneMapIndex::parameters() const {
   return ScalarIndexParams{"zonemap", fmt::format(R"({{"rows_per_zone":{}}})", rows_per_zone_)};
+}
+
+Result<uint64_t> parse_rows_per_zone_setting(const char* text) {
+  std::string_view s = text ? text : "8192";
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto refuse = [](std::string_view why) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("failed to parse TORVO_ZONEMAP_DEFAULT_ROWS_PER_ZONE: {}", why)));
+  };
+  if (digits.empty()) return refuse("cannot parse integer from empty string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return refuse("invalid digit found in string");
+  }
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return refuse("number too large to fit in target type");
+  }
+  return v;
+}
+
+Result<uint64_t> zonemap_default_rows_per_zone() {
+  static const Result<uint64_t> value =
+      parse_rows_per_zone_setting(std::getenv("TORVO_ZONEMAP_DEFAULT_ROWS_PER_ZONE"));
+  return value;
 }
 
 }  // namespace torvo::index

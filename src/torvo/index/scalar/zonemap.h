@@ -15,6 +15,13 @@ namespace torvo::index {
 inline constexpr std::string_view kZoneMapFile = "zonemap.torvo";
 inline constexpr uint64_t kDefaultRowsPerZone = 8192;
 
+// Rows per zone when a build names none: TORVO_ZONEMAP_DEFAULT_ROWS_PER_ZONE (an optional "+" and
+// decimal digits), 8192 when unset; read once per process. A value that does not parse fails
+// every build that needs it with "failed to parse TORVO_ZONEMAP_DEFAULT_ROWS_PER_ZONE: ...".
+Result<uint64_t> zonemap_default_rows_per_zone();
+// The parser behind it; `text` null means unset.
+Result<uint64_t> parse_rows_per_zone_setting(const char* text);
+
 struct ZoneMapStatistics {
   query::ScalarValue min;
   query::ScalarValue max;

@@ -225,8 +225,9 @@ class FilterPlannerSqliteTest(unittest.TestCase):
         self.assertEqual(self.check(cols, fixed, 7), len(fixed))
 
     def test_lossy_literals(self):
-        """A literal that the column's type cannot hold exactly is refused (integers) or compared
-        in the wider type (floats): never rounded into a match."""
+        """A float literal meets a Float32 column as the nearest Float32, the value the column
+        holds for the same number (so rt = 10.1 finds the row stored from 10.1); an integer the
+        column's type cannot hold is refused."""
         rng = random.Random(5)
         cols = random_table(rng, 40)
 
@@ -237,13 +238,15 @@ class FilterPlannerSqliteTest(unittest.TestCase):
         for r, v in enumerate([f32(10.1), f32(0.1), f32(-2.3), 10.0, 0.5]):
             cols["rt"][r] = v
         cols["k"][0], cols["k"][1] = 2147483647, -2147483648
-        exact = [("rt = 10.1", "rt = 10.1"), ("rt <> 0.1", "rt <> 0.1"),
-                 ("rt >= 10.1", "rt >= 10.1"), ("rt < -2.3", "rt < -2.3"),
-                 ("rt IN (0.1, 10.0)", "rt IN (0.1, 10.0)"),
-                 ("rt BETWEEN 0.1 AND 10.1", "rt BETWEEN 0.1 AND 10.1"),
+        a, b, c = repr(f32(10.1)), repr(f32(0.1)), repr(f32(-2.3))
+        exact = [("rt = 10.1", f"rt = {a}"), ("rt <> 0.1", f"rt <> {b}"),
+                 ("rt >= 10.1", f"rt >= {a}"), ("rt < -2.3", f"rt < {c}"),
+                 ("rt IN (0.1, 10.0)", f"rt IN ({b}, 10.0)"),
+                 ("rt BETWEEN 0.1 AND 10.1", f"rt BETWEEN {b} AND {a}"),
+                 ("NOT (rt = 10.1)", f"NOT (rt = {a})"),
                  ("k = 2147483647", "k = 2147483647"), ("k <= -2147483648", "k <= -2147483648")]
         self.assertEqual(self.check(cols, exact, 9), len(exact))
-        self.assertEqual(run_sqlite(cols, ["rt = 10.1"])[0], [])  # a rounded literal would match row 0
+        self.assertEqual(run_engine(cols, ["rt = 10.1"], 9)[0]["rows"], [0])  # the row stored from 10.1
 
         refused = ["k = 2147483648", "k > -2147483649", "k IN (1, 3000000000)",
                    "k BETWEEN 0 AND 2147483648", "k = 2.5", "st.a = 0.5", "k < 1e3"]

@@ -1,4 +1,4 @@
-#include "torvo/index/scalar/btree_params.h"
+#include "torvo/index/params_json.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace torvo::index {
 namespace {
-
-constexpr std::string_view kStruct = "struct BTreeParameters";
 
 // A strict reader of one JSON text, positioned like the JSON readers users know: line from 1,
 // column the count of characters read on that line.
@@ -246,6 +246,23 @@ class Reader {
     return std::unexpected(error("expected value"));
   }
 
+  // Any JSON number as a double (integers converted); `type` names the field ("f64").
+  Result<double> float_value(std::string_view type) {
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+    const char c = peek();
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      TRY_ASSIGN(std::string_view n, number());
+      return std::strtod(std::string(n).c_str(), nullptr);
+    }
+    if (c == 'n') {
+      TRY(word("null"));
+      return std::unexpected(error(fmt::format("invalid type: null, expected {}", type)));
+    }
+    TRY_ASSIGN(std::string what, describe_other());
+    return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, type)));
+  }
+
  private:
   std::string_view text_;
   size_t pos_ = 0;
@@ -253,12 +270,49 @@ class Reader {
   uint64_t column_ = 0;
 };
 
-constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+enum class FieldKind { kU64, kU32, kF64 };
 
-Result<void> read_object(Reader& r, BTreeParameters& out) {
+struct FieldSpec {
+  std::string_view key;
+  FieldKind kind;
+  bool nullable;  // null means absent; otherwise null is a type error
+};
+
+using FieldValue = std::optional<std::variant<uint64_t, double>>;
+
+struct StructSpec {
+  std::string_view name;  // "struct BTreeParameters"
+  std::vector<FieldSpec> fields;
+  size_t min_array = 0;  // fewest elements an array form may hold
+};
+
+Result<FieldValue> read_field(Reader& r, const FieldSpec& f) {
+  if (f.kind == FieldKind::kF64) {
+    r.skip_space();
+    if (f.nullable && !r.at_end() && r.peek() == 'n') {
+      TRY(r.word("null"));
+      return FieldValue{};
+    }
+    TRY_ASSIGN(double d, r.float_value("f64"));
+    return FieldValue{d};
+  }
+  const bool u32 = f.kind == FieldKind::kU32;
+  const uint64_t max =
+      u32 ? std::numeric_limits<uint32_t>::max() : std::numeric_limits<uint64_t>::max();
+  const std::string_view type = u32 ? "u32" : "u64";
+  r.skip_space();
+  if (!f.nullable && !r.at_end() && r.peek() == 'n') {
+    TRY(r.word("null"));
+    return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", type)));
+  }
+  TRY_ASSIGN(auto v, r.unsigned_or_null(max, type));
+  if (!v) return FieldValue{};
+  return FieldValue{*v};
+}
+
+Result<void> read_object(Reader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
   r.advance();  // '{'
-  bool seen_zone = false, seen_range = false;
+  std::vector<bool> seen(spec.fields.size(), false);
   r.skip_space();
   if (!r.at_end() && r.peek() == '}') {
     r.advance();
@@ -269,18 +323,18 @@ Result<void> read_object(Reader& r, BTreeParameters& out) {
     if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
     if (r.peek() != '"') return std::unexpected(r.error("key must be a string"));
     TRY_ASSIGN(std::string key, r.string("EOF while parsing a string"));
+    size_t field = spec.fields.size();
+    for (size_t i = 0; i < spec.fields.size(); ++i) {
+      if (spec.fields[i].key == key) field = i;
+    }
     // A repeated key is refused as soon as it is read, before its value.
-    if ((key == "zone_size" && seen_zone) || (key == "range_id" && seen_range)) {
+    if (field < spec.fields.size() && seen[field]) {
       return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
     }
     TRY(r.colon());
-    if (key == "zone_size") {
-      seen_zone = true;
-      TRY_ASSIGN(out.zone_size, r.unsigned_or_null(kU64, "u64"));
-    } else if (key == "range_id") {
-      seen_range = true;
-      TRY_ASSIGN(auto v, r.unsigned_or_null(kU32, "u32"));
-      if (v) out.range_id = static_cast<uint32_t>(*v);
+    if (field < spec.fields.size()) {
+      seen[field] = true;
+      TRY_ASSIGN(out[field], read_field(r, spec.fields[field]));
     } else {
       TRY(r.skip_value());
     }
@@ -298,23 +352,22 @@ Result<void> read_object(Reader& r, BTreeParameters& out) {
   }
 }
 
-Result<void> read_array(Reader& r, BTreeParameters& out) {
+Result<void> read_array(Reader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
   r.advance();  // '['
+  const auto too_short = [&](size_t n) {
+    return r.error(fmt::format("invalid length {}, expected {} with {} elements", n, spec.name,
+                               spec.min_array));
+  };
   size_t count = 0;
   r.skip_space();
   if (!r.at_end() && r.peek() == ']') {
     r.advance();
-    return std::unexpected(
-        r.error(fmt::format("invalid length 0, expected {} with 2 elements", kStruct)));
+    if (spec.min_array > 0) return std::unexpected(too_short(0));
+    return {};
   }
   while (true) {
-    if (count == 2) return std::unexpected(r.error("trailing characters"));
-    if (count == 0) {
-      TRY_ASSIGN(out.zone_size, r.unsigned_or_null(kU64, "u64"));
-    } else {
-      TRY_ASSIGN(auto v, r.unsigned_or_null(kU32, "u32"));
-      if (v) out.range_id = static_cast<uint32_t>(*v);
-    }
+    if (count == spec.fields.size()) return std::unexpected(r.error("trailing characters"));
+    TRY_ASSIGN(out[count], read_field(r, spec.fields[count]));
     ++count;
     r.skip_space();
     if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
@@ -325,45 +378,79 @@ Result<void> read_array(Reader& r, BTreeParameters& out) {
     }
     if (r.peek() == ']') {
       r.advance();
-      if (count < 2) {
-        return std::unexpected(r.error(
-            fmt::format("invalid length {}, expected {} with 2 elements", count, kStruct)));
-      }
+      if (count < spec.min_array) return std::unexpected(too_short(count));
       return {};
     }
     return std::unexpected(r.error("expected `,` or `]`"));
   }
 }
 
-}  // namespace
-
-Result<BTreeParameters> parse_btree_parameters(std::string_view text) {
+Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec) {
   Reader r(text);
-  BTreeParameters out;
+  std::vector<FieldValue> out(spec.fields.size());
   r.skip_space();
   if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
   const char c = r.peek();
   if (c == '{') {
-    TRY(read_object(r, out));
+    TRY(read_object(r, spec, out));
   } else if (c == '[') {
-    TRY(read_array(r, out));
+    TRY(read_array(r, spec, out));
   } else if (c == 'n') {
     TRY(r.word("null"));
-    return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", kStruct)));
+    return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", spec.name)));
   } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
     TRY_ASSIGN(std::string_view n, r.number());
     const bool integer = n.find_first_of(".eE") == std::string_view::npos;
     return std::unexpected(r.error(fmt::format("invalid type: {} `{}`, expected {}",
-                                               integer ? "integer" : "floating point", n, kStruct)));
+                                               integer ? "integer" : "floating point", n,
+                                               spec.name)));
   } else {
     TRY_ASSIGN(std::string what, r.describe_other());
-    return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", what, kStruct)));
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", what, spec.name)));
   }
   r.skip_space();
   if (!r.at_end()) {
     r.advance();
     return std::unexpected(r.error("trailing characters"));
   }
+  return out;
+}
+
+std::optional<uint64_t> as_u64(const FieldValue& v) {
+  if (!v) return std::nullopt;
+  return std::get<uint64_t>(*v);
+}
+
+}  // namespace
+
+Result<BTreeParameters> parse_btree_parameters(std::string_view text) {
+  static const StructSpec spec{"struct BTreeParameters",
+                               {{"zone_size", FieldKind::kU64, true},
+                                {"range_id", FieldKind::kU32, true}},
+                               2};
+  TRY_ASSIGN(auto v, read_struct(text, spec));
+  BTreeParameters out;
+  out.zone_size = as_u64(v[0]);
+  if (auto r = as_u64(v[1])) out.range_id = static_cast<uint32_t>(*r);
+  return out;
+}
+
+Result<ZoneMapParameters> parse_zone_map_parameters(std::string_view text) {
+  static const StructSpec spec{
+      "struct ZoneMapIndexBuilderParams", {{"rows_per_zone", FieldKind::kU64, false}}, 0};
+  TRY_ASSIGN(auto v, read_struct(text, spec));
+  return ZoneMapParameters{as_u64(v[0])};
+}
+
+Result<BloomFilterParameters> parse_bloom_filter_parameters(std::string_view text) {
+  static const StructSpec spec{"struct BloomFilterIndexBuilderParams",
+                               {{"number_of_items", FieldKind::kU64, false},
+                                {"probability", FieldKind::kF64, false}},
+                               0};
+  TRY_ASSIGN(auto v, read_struct(text, spec));
+  BloomFilterParameters out;
+  out.number_of_items = as_u64(v[0]);
+  if (v[1]) out.probability = std::get<double>(*v[1]);
   return out;
 }
 
