@@ -1,4 +1,4 @@
-// Unsigned decimal numbers as settings and options write them.
+// Decimal numbers as settings and options write them.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,23 @@ constexpr std::optional<uint64_t> parse_unsigned_decimal(std::string_view text,
     value = value * 10 + digit;
   }
   return value;
+}
+
+// An optional "+" or "-", then one or more ASCII digits, within the signed 64-bit range;
+// anything else (a second sign, blanks, empty text, overflow) is absent.
+constexpr std::optional<int64_t> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  constexpr uint64_t kMaxPositive = uint64_t{INT64_MAX};
+  auto magnitude = parse_unsigned_decimal(text, negative ? kMaxPositive + 1 : kMaxPositive);
+  if (!magnitude) return std::nullopt;
+  if (!negative) return static_cast<int64_t>(*magnitude);
+  if (*magnitude == kMaxPositive + 1) return INT64_MIN;
+  return -static_cast<int64_t>(*magnitude);
 }
 
 }  // namespace base

@@ -82,7 +82,10 @@ TEST(TorvoErrorTest, RecordsCallerLocation) {
   TorvoError e = TorvoError::internal("x");
   ASSERT_TRUE(e.location().has_value());
   EXPECT_EQ(e.location()->line, static_cast<uint32_t>(line));
-  EXPECT_THAT(std::string(e.location()->file), EndsWith("error_test.cc"));
+  // Named relative to the source tree, wherever the tree was built.
+  EXPECT_EQ(std::string(e.location()->file), "src/torvo/core/error_test.cc");
+  EXPECT_THAT(e.to_string(), EndsWith(", src/torvo/core/error_test.cc:" + std::to_string(line) +
+                                      ":" + std::to_string(e.location()->column)));
 }
 
 TEST(TorvoErrorTest, AbsentValueUsesErrorModuleLocation) {
@@ -90,7 +93,7 @@ TEST(TorvoErrorTest, AbsentValueUsesErrorModuleLocation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInternal);
   EXPECT_EQ(r.error().message(), "Expected option to have value");
-  EXPECT_THAT(std::string(r.error().location()->file), EndsWith("core/error.cc"));
+  EXPECT_EQ(std::string(r.error().location()->file), "src/torvo/core/error.cc");
   EXPECT_EQ(value_or_internal(std::optional<int>(4)).value(), 4);
 }
 

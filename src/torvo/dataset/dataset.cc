@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/file/reading.h"
@@ -120,8 +121,17 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
       return fail(std::move(read).error());
     }
     TRY(table::check_reader_flags(read->manifest));
-    // The transaction usually sits in the bytes just read: keep it for the commit path.
-    if (auto txn = table::transaction_in_tail(*read)) {
+    // The index list and the transaction usually sit in the bytes just read: keep them for the
+    // index registry and the commit path. A section there that does not decode makes the
+    // version unreadable.
+    TRY_ASSIGN(auto indices, table::index_section_in_tail(*read));
+    if (indices) {
+      commit::cache_index_list(session.index_cache().with_key_prefix(uri), read->manifest.version,
+                               std::move(*indices));
+    }
+    TRY_ASSIGN(auto txn, table::transaction_in_tail(*read));
+    if (txn) {
+      TRY(table::Transaction::from_pb(*txn));
       cache.insert(TransactionKey{read->manifest.version}.key_text(),
                    std::make_shared<const CachedTransaction>(CachedTransaction{std::move(*txn)}));
     }

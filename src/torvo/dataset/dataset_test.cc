@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/plan_display.h"
@@ -751,6 +754,105 @@ TEST(DatasetTest, MissingTableAndUnreadableFlags) {
   auto r = t.open();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TorvoErrorKind::kNotSupported);
+}
+
+// Overwrites the message bytes of the framed section at `position` of a manifest file with bytes
+// that no message decodes from, keeping its length.
+void spoil_section(const io::ObjectStore& store, const io::ObjectPath& path, uint64_t position) {
+  auto bytes = store.read_one_all(path);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  std::vector<uint8_t> file(bytes->data(), bytes->data() + bytes->size());
+  ASSERT_LE(position + 4, file.size());
+  uint32_t length = 0;
+  std::memcpy(&length, file.data() + position, 4);
+  ASSERT_GT(length, 0u);
+  ASSERT_LE(position + 4 + length, file.size());
+  std::fill(file.begin() + static_cast<std::ptrdiff_t>(position + 4),
+            file.begin() + static_cast<std::ptrdiff_t>(position + 4 + length), uint8_t{0xFF});
+  ASSERT_TRUE(store.put(path, file).has_value());
+}
+
+std::vector<std::string> index_names(const Result<commit::IndexList>& list) {
+  std::vector<std::string> out;
+  if (!list) {
+    ADD_FAILURE() << list.error().to_string();
+    return out;
+  }
+  for (const auto& entry : **list) out.push_back(entry.name);
+  return out;
+}
+
+TEST(DatasetTest, OpeningAVersionKeepsTheIndexListOfItsManifestFile) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  table::Manifest m =
+      table::Manifest::next_from(ds->manifest(), ds->manifest().schema, ds->manifest().fragments);
+  // Without details an entry is readable at index version 0 only.
+  std::vector<table::IndexMetadata> indices(2);
+  indices[0].name = "readable";
+  indices[0].uuid[0] = 1;
+  indices[0].fields = {0};
+  indices[0].dataset_version = 1;
+  indices[1].name = "too_new";
+  indices[1].uuid[0] = 2;
+  indices[1].fields = {0};
+  indices[1].dataset_version = 1;
+  indices[1].index_version = 1;
+  auto handler = table::commit_handler_for_scheme("memory");
+  auto committed = handler->commit(m, &indices, t.base, *t.store, table::write_manifest_file,
+                                   table::ManifestNamingScheme::V2, nullptr);
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_torvo_error(2).to_string();
+  t.session = Session::make_default();
+  auto opened = t.open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_EQ((*opened)->version(), 2u);
+  // The list came with the manifest: it is there once the manifest file is gone.
+  ASSERT_TRUE(t.store->delete_object((*opened)->location().path).has_value());
+  EXPECT_EQ(index_names(commit::load_indices(**opened)), std::vector<std::string>{"readable"});
+}
+
+TEST(DatasetTest, ACommitKeepsItsNewIndexList) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 8)}).has_value());
+  CreateIndexBuilder builder(*t.open(), {"id"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  builder.name = "id_idx";
+  auto entry = builder.execute_uncommitted();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  table::op::CreateIndex operation;
+  operation.new_indices.push_back(*entry);
+  commit::CommitBuilder commit_builder{std::shared_ptr<const Dataset>(builder.dataset)};
+  commit_builder.session = t.session;
+  auto committed = std::move(commit_builder)
+                       .execute(table::Transaction::create(entry->dataset_version, operation));
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  ASSERT_TRUE(t.store->delete_object((*committed)->location().path).has_value());
+  EXPECT_EQ(index_names(commit::load_indices(**committed)), std::vector<std::string>{"id_idx"});
+}
+
+TEST(DatasetTest, ASectionThatDoesNotDecodeFailsTheLoad) {
+  for (bool transaction : {true, false}) {
+    SCOPED_TRACE(transaction ? "transaction section" : "index section");
+    auto t = memory_table();
+    ASSERT_TRUE(t.append({mixed_batch(0, 8)}).has_value());
+    CreateIndexBuilder builder(*t.open(), {"id"}, IndexType::kBTree,
+                               std::make_shared<ScalarIndexParameters>(
+                                   *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+    ASSERT_TRUE(builder.execute().has_value());
+    const auto& manifest = builder.dataset->manifest();
+    ASSERT_TRUE(manifest.transaction_section.has_value());
+    ASSERT_TRUE(manifest.index_section.has_value());
+    spoil_section(*t.store, builder.dataset->location().path,
+                  transaction ? *manifest.transaction_section : *manifest.index_section);
+    t.session = Session::make_default();
+    auto opened = t.open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kIO) << opened.error().to_string();
+    // The version before is whole.
+    EXPECT_TRUE(t.open(at_version(1)).has_value());
+  }
 }
 
 TEST(DatasetTest, ManifestsComeFromTheSessionCache) {

@@ -5,35 +5,73 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <string_view>
+
+#include "platform/base/decimal.h"
 
 namespace torvo::index {
 
-Result<double> parse_probability_setting(const char* text) {
-  std::string_view s = text ? text : "0.00057";
+namespace {
+
+// A decimal float as settings write it: an optional sign, digits with an optional fraction and
+// exponent (or an infinity or NaN), nothing around it. Answers the value or why it is none.
+std::expected<double, std::string_view> parse_float_text(std::string_view s) {
+  if (s.empty()) return std::unexpected("cannot parse float from empty string");
+  std::string_view body = s;
+  // The parser takes a leading "-" itself; a "+" is allowed too, but only one sign.
+  if (body.front() == '+') body.remove_prefix(1);
+  if (body.empty() || body.front() == '+' || (s.front() == '+' && body.front() == '-')) {
+    return std::unexpected("invalid float literal");
+  }
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return std::unexpected(
-        TorvoError::invalid_input("failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"));
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (end != body.data() + body.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return std::unexpected("invalid float literal");
   }
-  if (!(v >= 0 && v <= 1)) {
-    return std::unexpected(TorvoError::invalid_input(
-        fmt::format("TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got {}", v)));
-  }
+  // Beyond the range of doubles the value rounds to an infinity or a zero, as it reads.
+  if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(body).c_str(), nullptr);
   return v;
 }
 
-Result<uint64_t> parse_items_setting(const char* text) {
-  std::string_view s = text ? text : "8192";
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return std::unexpected(
-        TorvoError::invalid_input("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"));
+// An unsigned decimal: an optional "+", then digits, nothing around them.
+std::expected<uint64_t, std::string_view> parse_unsigned_text(std::string_view s) {
+  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = s;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
   }
-  return v;
+  auto v = base::parse_unsigned_decimal(digits);
+  if (!v) return std::unexpected("number too large to fit in target type");
+  return *v;
+}
+
+}  // namespace
+
+Result<double> parse_probability_setting(const char* text) {
+  auto v = parse_float_text(text ? text : "0.00057");
+  if (!v) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: {}", v.error())));
+  }
+  if (!(*v >= 0 && *v <= 1)) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got {}", *v)));
+  }
+  return *v;
+}
+
+Result<uint64_t> parse_items_setting(const char* text) {
+  auto v = parse_unsigned_text(text ? text : "8192");
+  if (!v) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: {}", v.error())));
+  }
+  return *v;
 }
 
 Result<double> bloomfilter_default_probability() {

@@ -179,6 +179,8 @@ class ClientStore {
  public:
   virtual ~ClientStore() = default;
   virtual std::string debug_string() const = 0;
+  // The short form that names the store; the debug text unless a store says otherwise.
+  virtual std::string display_string() const { return debug_string(); }
 
   // 1-18, in the interface's order.
   ClientResult<PutResult> put(const ObjectPath& path, PutPayload payload) {

@@ -154,6 +154,16 @@ TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
   EXPECT_NE(late.error().message.find("after shutdown"), std::string::npos);
 }
 
+TEST(LocalWriterTest, ARootPathIsRefusedWithALocationInTheSourceTree) {
+  auto writer = LocalWriter::create(ObjectPath(), IOTracker());
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kIO);
+  const std::string text = writer.error().to_string();
+  EXPECT_TRUE(text.starts_with("TorvoError(IO): file path must have parent, "
+                               "src/torvo/io/local_writer.cc:"))
+      << text;
+}
+
 TEST(LocalWriterTest, ReplacesAnExistingFileAndDropLeavesNothing) {
   TempDir dir;
   auto store = ObjectStore::local();

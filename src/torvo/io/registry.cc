@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "torvo/io/settings.h"
+#include "torvo/io/traced_store.h"
 #include "torvo/io/tracking_store.h"
 
 namespace torvo::io {
@@ -122,8 +123,8 @@ Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
   }
   cache_misses_.fetch_add(1, std::memory_order_relaxed);
   TRY_ASSIGN(auto store, provider->create_store(url, params));
-  // Spans are never emitted in this system, so the tracing layer is the identity.
-  std::shared_ptr<ClientStore> inner = store->inner;
+  // From the inside out: tracing around the provider's store, the caller's wrapper, statistics.
+  std::shared_ptr<ClientStore> inner = std::make_shared<TracedObjectStore>(store->inner);
   if (params.object_store_wrapper)
     inner = params.object_store_wrapper->wrap(prefix, std::move(inner));
   store->inner = std::make_shared<IoTrackingStore>(std::move(inner), store->io_tracker);

@@ -89,6 +89,28 @@ std::vector<ByteRange> plan_reads(std::span<const ByteRange> ranges, std::uint64
 
 namespace {
 
+// A reader that throws fails its read like one that reports an error: every read must be
+// recorded, whichever thread ran it, or its request would wait for ever.
+TorvoError thrown_read_error(const ByteRange& range, std::string_view what) {
+  return TorvoError::internal(
+      fmt::format("read of {}..{} threw: {}", range.start, range.end, what));
+}
+
+Result<Bytes> read_catching(RangeReader& reader, const ByteRange& range) {
+  try {
+    auto bytes = reader.read_range(range);
+    if (!bytes) return fail(io_error(std::move(bytes).error()));
+    return std::move(*bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(
+        TorvoError::internal(fmt::format("out of memory reading {}..{}", range.start, range.end)));
+  } catch (const std::exception& e) {
+    return fail(thrown_read_error(range, e.what()));
+  } catch (...) {
+    return fail(thrown_read_error(range, "unknown exception"));
+  }
+}
+
 // Whether the reads are the requested ranges themselves, each answered in full.
 bool exact_answer(std::span<const ByteRange> requested, std::span<const ByteRange> reads,
                   const std::vector<Bytes>& buffers) {
@@ -285,15 +307,7 @@ Request::Request(std::shared_ptr<const FileTarget> t, Priority p, std::vector<By
 Result<Bytes> Request::perform(std::size_t i) const {
   const ByteRange& range = reads[i];
   if (range.length() == 0) return Bytes();
-  try {
-    auto got = reader->read_range(range);
-    if (!got) return fail(io_error(std::move(got).error()));
-    return std::move(*got);
-  } catch (const std::bad_alloc&) {
-    // Every read must be recorded, or its request would wait for ever.
-    return fail(
-        TorvoError::internal(fmt::format("out of memory reading {}..{}", range.start, range.end)));
-  }
+  return read_catching(*reader, range);
 }
 
 bool Request::record(std::size_t i, Result<Bytes> result, bool started) {
@@ -648,9 +662,7 @@ Result<std::vector<Bytes>> LiteScheduler::collect(const std::vector<std::uint64_
       auto reader = it->second.reader;
       const ByteRange range = it->second.range;
       lock.unlock();
-      auto bytes = reader->read_range(range);  // outside the lock: reads of others go on
-      Result<Bytes> result = bytes ? Result<Bytes>(std::move(*bytes))
-                                   : Result<Bytes>(fail(io_error(std::move(bytes).error())));
+      Result<Bytes> result = read_catching(*reader, range);  // outside the lock: others go on
       lock.lock();
       it = tasks_.find(id);
       if (it == tasks_.end()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "torvo/io/test_util.h"
@@ -43,6 +44,7 @@ class ScriptedReader final : public RangeReader {
     cv_.wait(lock, [&] { return !held_.contains(range.start); });
     if (failing_.contains(range.start))
       return std::unexpected(ClientError::generic("Scripted", fmt_failure(range.start)));
+    if (throwing_.contains(range.start)) throw std::runtime_error(fmt_failure(range.start));
     lock.unlock();
     std::vector<std::uint8_t> data(range.length());
     for (std::uint64_t i = 0; i < data.size(); ++i) data[i] = byte_at(range.start + i);
@@ -65,6 +67,10 @@ class ScriptedReader final : public RangeReader {
     std::lock_guard lock(mu_);
     failing_.insert(start);
   }
+  void throw_at(std::uint64_t start) {
+    std::lock_guard lock(mu_);
+    throwing_.insert(start);
+  }
   // Waits until `n` reads have started; answers their start offsets in order.
   std::vector<std::uint64_t> wait_started(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -82,6 +88,7 @@ class ScriptedReader final : public RangeReader {
   std::vector<std::uint64_t> started_;  // guarded by mu_
   std::set<std::uint64_t> held_;        // guarded by mu_
   std::set<std::uint64_t> failing_;     // guarded by mu_
+  std::set<std::uint64_t> throwing_;    // guarded by mu_
 };
 
 void expect_content(const Bytes& b, ByteRange r) {
@@ -335,6 +342,29 @@ TEST(ScanSchedulerTest, ReadErrorReachesTheRequester) {
     // The budget is whole again: a request as large as the budget allows still runs.
     auto after = file.submit_request({{40000, 40010}}, 0).get();
     ASSERT_TRUE(after.has_value());
+  }
+}
+
+TEST(ScanSchedulerTest, AReadThatThrowsFailsItsRequest) {
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    auto scheduler = make_scheduler(memory_store(8), 1 << 30, lite);
+    auto reader = std::make_shared<ScriptedReader>();
+    FileScheduler file = scheduler->file_for_reader(reader, 0);
+    reader->throw_at(20000);
+    auto pending = file.submit_request({{0, 10}, {20000, 20010}, {30000, 30010}}, 0);
+    // In full mode the pool starts the reads before the requester waits, so the throw happens
+    // on a pool thread; in lite mode the reads run when the requester asks.
+    if (!lite) reader->wait_started(3);
+    auto got = pending.get();
+    ASSERT_FALSE(got.has_value());
+    const std::string text = got.error().to_string();
+    EXPECT_NE(text.find("read of 20000..20010 threw: " + ScriptedReader::fmt_failure(20000)),
+              std::string::npos)
+        << text;
+    auto after = file.submit_request({{40000, 40010}}, 0).get();
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    expect_content((*after)[0], {40000, 40010});
   }
 }
 

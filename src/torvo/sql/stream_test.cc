@@ -415,5 +415,67 @@ TEST(OneShotExec, ExecutesOnceAndShowsWhenExhausted) {
   EXPECT_EQ(empty.fmt_as(F::kDefault), "OneShotStream: columns=[]");
 }
 
+// A stream of one batch that notes when it is dropped.
+class NotingStream final : public query::exec::RecordBatchStream {
+ public:
+  explicit NotingStream(std::shared_ptr<std::atomic<bool>> dropped) : dropped_(std::move(dropped)) {}
+  ~NotingStream() override { dropped_->store(true); }
+  arrow::SchemaRef schema() const override { return schema_v(); }
+  query::Result<std::optional<RecordBatch>> next() override {
+    if (done_) return std::optional<RecordBatch>();
+    done_ = true;
+    return std::optional<RecordBatch>(batch_of(0, 2));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> dropped_;
+  bool done_ = false;
+};
+
+TEST(OneShotExec, NameAndSchemaHoldAfterTheStreamIsTaken) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto node = std::make_shared<OneShotExec>(std::make_unique<NotingStream>(dropped));
+  const arrow::SchemaRef before = node->schema();
+  EXPECT_EQ(node->name(), "OneShotExec");
+  EXPECT_EQ(*before, *schema_v());
+  EXPECT_EQ(node->properties().output_partitioning().partition_count(), 1);
+  auto ctx = query::exec::TaskContext::make_default();
+  auto stream = node->execute(0, ctx);
+  ASSERT_TRUE(stream.has_value());
+  // Taken out whole: the node no longer holds it.
+  EXPECT_FALSE(dropped->load());
+  EXPECT_EQ(node->name(), "OneShotExec");
+  EXPECT_EQ(node->schema(), before);
+  auto again = node->execute(0, ctx);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().to_string(), HasSubstr("OneShotExec has already been executed"));
+  node.reset();
+  EXPECT_FALSE(dropped->load());
+  stream->reset();
+  EXPECT_TRUE(dropped->load());
+}
+
+TEST(OneShotExec, DroppingAnUnexecutedNodeDropsItsStream) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto node = std::make_shared<OneShotExec>(std::make_unique<NotingStream>(dropped));
+  EXPECT_FALSE(dropped->load());
+  node.reset();
+  EXPECT_TRUE(dropped->load());
+}
+
+TEST(OneShotExec, AOneItemStreamYieldsItsBatchThenEndsForGood) {
+  OneShotExec node(MemoryStream::make(schema_v(), {batch_of(7, 3)}));
+  auto stream = node.execute(0, query::exec::TaskContext::make_default());
+  ASSERT_TRUE(stream.has_value());
+  auto first = (*stream)->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->num_rows(), 3);
+  for (int poll = 0; poll < 2; ++poll) {
+    auto after = (*stream)->next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace torvo::sql

@@ -154,15 +154,33 @@ Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPat
   return std::move(read.manifest);
 }
 
-std::optional<pb::Transaction> transaction_in_tail(const ManifestRead& read) {
-  const auto& section = read.manifest.transaction_section;
-  if (!section || *section < read.tail_offset) return std::nullopt;
-  auto bytes =
-      read.tail.span().subspan(std::min<uint64_t>(*section - read.tail_offset, read.tail.size()));
-  auto txn = io::read_message_from_buffer<pb::Transaction>(bytes);
-  // A section that runs past the bytes at hand is read from the file when asked for.
-  if (!txn) return std::nullopt;
-  return std::move(*txn);
+namespace {
+
+// The bytes from a section's position to the end of the file, when the section starts within
+// the bytes read (it then lies wholly in them, since sections come before the manifest).
+std::optional<std::span<const uint8_t>> section_bytes(const ManifestRead& read,
+                                                      const std::optional<uint64_t>& position) {
+  if (!position || *position < read.tail_offset) return std::nullopt;
+  const uint64_t offset = *position - read.tail_offset;
+  if (offset > read.tail.size()) return std::nullopt;
+  return read.tail.span().subspan(offset);
+}
+
+}  // namespace
+
+Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read) {
+  auto bytes = section_bytes(read, read.manifest.transaction_section);
+  if (!bytes) return std::optional<pb::Transaction>();
+  TRY_ASSIGN(auto txn, io::read_message_from_buffer<pb::Transaction>(*bytes));
+  return std::optional<pb::Transaction>(std::move(txn));
+}
+
+Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const ManifestRead& read) {
+  auto bytes = section_bytes(read, read.manifest.index_section);
+  if (!bytes) return std::optional<std::vector<IndexMetadata>>();
+  TRY_ASSIGN(auto section, io::read_message_from_buffer<pb::IndexSection>(*bytes));
+  TRY_ASSIGN(auto indices, indices_from_pb(section.indices()));
+  return std::optional<std::vector<IndexMetadata>>(std::move(indices));
 }
 
 namespace {

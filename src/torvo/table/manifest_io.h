@@ -44,8 +44,12 @@ struct ManifestRead {
 Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
                                              const io::ObjectPath& path,
                                              std::optional<uint64_t> known_size);
-// The transaction stored in the manifest file, when its section lies wholly in the bytes read.
-std::optional<pb::Transaction> transaction_in_tail(const ManifestRead& read);
+// The transaction stored in the manifest file, when its section lies in the bytes read; a
+// section there that does not decode is an error.
+Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read);
+// The index list stored in the manifest file, in the order of its section, when the section
+// lies in the bytes read; a section or entry there that does not decode is an error.
+Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const ManifestRead& read);
 
 // The manifest of a whole manifest file already in memory (as read_manifest decodes it).
 Result<Manifest> manifest_from_file_bytes(std::span<const uint8_t> file, const std::string& path);

@@ -127,6 +127,10 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                  std::move(built.indices)};
       publish_commit(working->metadata_cache(), std::move(message), committed.manifest,
                      committed.location);
+      // The new index list too, so the next reader of this version's indexes needs no read.
+      if (!committed.indices.empty()) {
+        cache_index_list(working->index_cache(), committed.manifest.version, committed.indices);
+      }
       if (!options.skip_auto_cleanup) {
         Dataset::Parts parts{working->store(),
                              working->base(),

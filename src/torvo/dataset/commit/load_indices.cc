@@ -35,6 +35,24 @@ struct CachedFragReuse {
 
 }  // namespace
 
+namespace {
+
+IndexList keep_index_list(const TorvoCache& index_cache, uint64_t version,
+                          std::vector<table::IndexMetadata> list) {
+  std::erase_if(list, [](const table::IndexMetadata& i) { return !index_version_supported(i); });
+  auto shared = std::make_shared<const std::vector<table::IndexMetadata>>(std::move(list));
+  index_cache.insert(fmt::format("{}", version),
+                     std::make_shared<const CachedIndexList>(CachedIndexList{shared}));
+  return shared;
+}
+
+}  // namespace
+
+void cache_index_list(const TorvoCache& index_cache, uint64_t version,
+                      std::vector<table::IndexMetadata> list) {
+  keep_index_list(index_cache, version, std::move(list));
+}
+
 Result<IndexList> load_indices(const Dataset& dataset) {
   const auto& manifest = dataset.manifest();
   std::string key = fmt::format("{}", manifest.version);
@@ -44,10 +62,7 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   } else {
     TRY_ASSIGN(auto read, table::read_index_section(*dataset.store(), dataset.location().path,
                                                     dataset.location().size, manifest));
-    std::erase_if(read, [](const table::IndexMetadata& i) { return !index_version_supported(i); });
-    list = std::make_shared<const std::vector<table::IndexMetadata>>(std::move(read));
-    dataset.index_cache().insert(key,
-                                 std::make_shared<const CachedIndexList>(CachedIndexList{list}));
+    list = keep_index_list(dataset.index_cache(), manifest.version, std::move(read));
   }
   auto reuse = std::find_if(list->begin(), list->end(), [](const table::IndexMetadata& i) {
     return i.name == table::kFragReuseIndexName;

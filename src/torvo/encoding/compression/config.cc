@@ -7,10 +7,13 @@
 namespace torvo::encoding {
 namespace {
 
-// Optional sign, digits, nothing else; out of range does not parse.
+// At most one sign, digits, nothing else; out of range does not parse.
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s == "-") return std::nullopt;
   T v{};
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

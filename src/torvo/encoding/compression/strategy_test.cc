@@ -343,6 +343,34 @@ TEST(CompressionParams, Precedence) {
   }
 }
 
+TEST(CompressionParams, MiniBlockChunkSizeFromTheEnvironment) {
+  const struct {
+    const char* text;  // null: unset
+    int64_t size;
+  } kCases[] = {
+      {nullptr, 4096},
+      {"", 4096},
+      {"+", 4096},
+      {"-", 4096},
+      {"12a", 4096},
+      {" 8192", 4096},
+      {"8192 ", 4096},
+      {"+-5", 4096},
+      {"++5", 4096},
+      {"12345678901234567890", 4096},  // 20 digits: beyond the signed 64-bit range
+      {"9223372036854775808", 4096},
+      {"+8192", 8192},
+      {"8192", 8192},
+      {"-5", -5},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(binary_minichunk_size_from(c.text), c.size) << (c.text ? c.text : "(unset)");
+  }
+}
+
 TEST(DefaultDecompressionStrategy, DescriptionErrors) {
   DefaultDecompressionStrategy s;
   auto rle = [](pb21::CompressiveEncoding values, pb21::CompressiveEncoding lengths) {

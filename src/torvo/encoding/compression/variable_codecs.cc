@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/decimal.h"
 #include "platform/base/endian.h"
 
 namespace torvo::encoding {
@@ -64,18 +65,14 @@ pb21::CompressiveEncoding variable_encoding(uint64_t bits_per_offset) {
   return describe_variable(flat_encoding(bits_per_offset), std::nullopt);
 }
 
+int64_t binary_minichunk_size_from(const char* text) {
+  if (text == nullptr) return 4096;
+  return base::parse_signed_decimal(text).value_or(4096);
+}
+
 int64_t default_binary_minichunk_size() {
-  static const int64_t value = [] {
-    const char* env = std::getenv("TORVO_BINARY_MINIBLOCK_CHUNK_SIZE");
-    int64_t v = 4096;
-    if (env) {
-      std::string_view s(env);
-      int64_t parsed = 0;
-      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
-      if (ec == std::errc() && ptr == s.data() + s.size()) v = parsed;
-    }
-    return v;
-  }();
+  static const int64_t value =
+      binary_minichunk_size_from(std::getenv("TORVO_BINARY_MINIBLOCK_CHUNK_SIZE"));
   return value;
 }
 

@@ -64,5 +64,8 @@ pb21::CompressiveEncoding variable_encoding(uint64_t bits_per_offset);
 
 // The chunk budget default: TORVO_BINARY_MINIBLOCK_CHUNK_SIZE, read once, else 4096.
 int64_t default_binary_minichunk_size();
+// The budget a text of that variable gives (null: unset): a signed decimal with at most one
+// leading sign, else 4096.
+int64_t binary_minichunk_size_from(const char* text);
 
 }  // namespace torvo::encoding

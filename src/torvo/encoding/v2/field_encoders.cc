@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/arrow/bit_util.h"
+#include "platform/base/decimal.h"
 
 namespace torvo::encoding {
 
@@ -368,14 +369,14 @@ bool is_packed(const arrow::Metadata& m) {
 
 }  // namespace
 
-uint64_t max_page_bytes_from_env() {
+uint64_t max_page_bytes_from(const char* text) {
   constexpr uint64_t kDefault = 33554432;
-  const char* env = std::getenv("TORVO_FILE_WRITER_MAX_PAGE_BYTES");
-  if (env == nullptr || *env == '\0') return kDefault;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(env, &end, 10);
-  if (*end != '\0' || env[0] == '-') return kDefault;
-  return static_cast<uint64_t>(v);
+  if (text == nullptr) return kDefault;
+  return base::parse_unsigned_decimal(text).value_or(kDefault);
+}
+
+uint64_t max_page_bytes_from_env() {
+  return max_page_bytes_from(std::getenv("TORVO_FILE_WRITER_MAX_PAGE_BYTES"));
 }
 
 arrow::ArrayDataRef deep_copy(const arrow::ArrayData& data) {

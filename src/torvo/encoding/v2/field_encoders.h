@@ -54,6 +54,9 @@ struct EncodedColumn {
 // TORVO_FILE_WRITER_MAX_PAGE_BYTES, read now; 33,554,432 when unset or invalid. A page budget
 // of 0 is taken as 1 byte.
 uint64_t max_page_bytes_from_env();
+// The budget a text of that variable gives (null: unset): decimal digits after an optional
+// "+", else 33,554,432.
+uint64_t max_page_bytes_from(const char* text);
 
 struct EncoderOptions {
   uint64_t column_cache_bytes = 8 * 1024 * 1024;

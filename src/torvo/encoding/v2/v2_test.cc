@@ -1325,5 +1325,28 @@ TEST(DecodeScheduler, RefusesWhatItCannotRead) {
   }
 }
 
+TEST(EncoderSetup, MaxPageBytesFromTheEnvironment) {
+  const struct {
+    const char* text;  // null: unset
+    uint64_t bytes;
+  } kCases[] = {
+      {nullptr, 33554432},
+      {"", 33554432},
+      {"+", 33554432},
+      {"-5", 33554432},
+      {" 5", 33554432},
+      {" -5", 33554432},
+      {"1e6", 33554432},
+      {"18446744073709551616", 33554432},  // 2^64
+      {"+1048576", 1048576},
+      {"1048576", 1048576},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(max_page_bytes_from(c.text), c.bytes) << (c.text ? c.text : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace torvo::encoding

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "torvo/index/settings.h"
@@ -81,6 +82,68 @@ TEST(SettingsTest, BloomFilterDefaults) {
                   "failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
               std::string::npos);
   }
+}
+
+// The message of an invalid-input error: its text between the kind's prefix and the location.
+std::string input_message(const TorvoError& e) {
+  const std::string text = e.to_string();
+  const std::string prefix = "Invalid user input: ";
+  if (!text.starts_with(prefix)) return text;
+  const auto end = text.rfind(", ");
+  return text.substr(prefix.size(), end == std::string::npos ? std::string::npos
+                                                              : end - prefix.size());
+}
+
+TEST(SettingsTest, SignsAndTheParsersReasons) {
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } kProbabilities[] = {
+      {"+0.25", 0.25}, {"0.25", 0.25}, {"-0", -0.0},    {"+1e-3", 0.001},
+      {"1E-1", 0.1},   {"+", {}},      {"-", {}},       {"+-0.1", {}},
+      {"++0.1", {}},   {"0.1 ", {}},   {"0x1p-2", {}},
+  };
+  for (const auto& c : kProbabilities) {
+    auto got = parse_probability_setting(c.text);
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(input_message(got.error()),
+                "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: invalid float literal")
+          << c.text;
+    }
+  }
+  EXPECT_EQ(input_message(parse_probability_setting("").error()),
+            "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: cannot parse float from "
+            "empty string");
+  // Infinity and NaN parse, and then fail the range check.
+  EXPECT_EQ(input_message(parse_probability_setting("inf").error()),
+            "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got inf");
+  EXPECT_EQ(input_message(parse_probability_setting("1e400").error()),
+            "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got inf");
+  EXPECT_EQ(*parse_probability_setting("1e-400"), 0.0);
+
+  const struct {
+    const char* text;
+    const char* reason;
+  } kItems[] = {
+      {"", "cannot parse integer from empty string"},
+      {"+", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},
+      {"+-1", "invalid digit found in string"},
+      {" 1", "invalid digit found in string"},
+      {"18446744073709551616", "number too large to fit in target type"},
+  };
+  for (const auto& c : kItems) {
+    auto got = parse_items_setting(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(input_message(got.error()),
+              std::string("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: ") + c.reason)
+        << c.text;
+  }
+  EXPECT_EQ(*parse_items_setting("18446744073709551615"), UINT64_MAX);
 }
 
 // Batches of (value, _rowaddr).
