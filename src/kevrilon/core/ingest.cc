@@ -1,5 +1,6 @@
 #include "kevrilon/core/ingest.h"
 
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -12,11 +13,19 @@
 namespace kevrilon {
 
 std::string IngestError::to_string() const {
+  if (interrupted_) return "interrupted";
   if (const StoreError* e = store()) return e->to_string();
   return phase_ + mzml()->to_string();
 }
 
 namespace {
+
+// A task of the pool that threw: an allocation failure is passed on as itself, so that it reaches
+// the caller as running out of memory; anything else as what it said.
+[[noreturn]] void rethrow(const runtime::JoinError& e) {
+  if (e.is_panic() && e.message() == std::bad_alloc().what()) throw std::bad_alloc();
+  throw std::runtime_error(e.to_string());
+}
 
 // Fragments parsed by one parser in a row: enough to outweigh setting the parser up.
 constexpr size_t kFragmentsPerParser = 32;
@@ -62,7 +71,7 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
              !ran) {
     // The parsers throw nothing of their own; this is the standard library's (an allocation
     // failure), passed on as it would have left a parse on this thread.
-    throw std::runtime_error(ran.error().to_string());
+    rethrow(ran.error());
   }
   out.rows.reserve(parsed.size());
   for (auto& row : parsed) {
@@ -82,7 +91,8 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
 
 }  // namespace
 
-base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path) {
+base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path,
+                                                   const std::function<bool()>& interrupted) {
   using Fail = std::unexpected<IngestError>;
   // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
   // pool reads the file in pieces and parses the next batch while this thread stores the one
@@ -96,9 +106,23 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   uint32_t spectra = 0;
   uint32_t ms1 = 0;
   uint32_t msn = 0;
+  const auto stop = [&] { return interrupted && interrupted(); };
+  if (stop()) return Fail(IngestError::interrupted());
+  // The spectra are staged batch by batch and committed together at the end, so no reader ever
+  // sees part of them, whatever ends the ingest early.
+  std::optional<StagedSpectra> staged;
+  const auto stage = [&](std::span<const SpectrumRow> rows) -> StoreResult<void> {
+    if (rows.empty()) return {};
+    if (!staged) {
+      TRY_ASSIGN(StagedSpectra begun, StagedSpectra::begin(core));
+      staged.emplace(std::move(begun));
+    }
+    return staged->add(rows);
+  };
   ParsedBatch batch = parse_batch(reader, pool);
   while (true) {
     if (batch.error) return Fail(IngestError("parse spectrum: ", std::move(*batch.error)));
+    if (stop()) return Fail(IngestError::interrupted());
     for (const SpectrumRow& row : batch.rows) {
       ++spectra;
       if (row.ms_level == 1) {
@@ -107,10 +131,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
         ++msn;
       }
     }
-    // Only a full batch is stored before the next one is parsed; a failure in the next one
-    // then leaves the stored batches as they would be had the spectra been parsed one by one.
     if (batch.last || batch.rows.size() < kSpectraBatchRows) {
-      TRY(write_spectra(core, batch.rows));
+      TRY(stage(batch.rows));
       break;
     }
     // Not from a thread of the pool itself: with every thread of it waiting like this one, the
@@ -119,12 +141,12 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     if (pool != nullptr && !pool->is_worker_thread()) {
       next.emplace(pool->submit([&reader, pool] { return parse_batch(reader, pool); }));
     }
-    auto written = write_spectra(core, batch.rows);
+    auto written = stage(batch.rows);
     // The parse uses the reader, so it is waited for even when the write failed.
     ParsedBatch following;
     if (next) {
       auto joined = next->get();
-      if (!joined) throw std::runtime_error(joined.error().to_string());
+      if (!joined) rethrow(joined.error());
       following = std::move(*joined);
     }
     if (!written) return Fail(IngestError(std::move(written.error())));
@@ -137,8 +159,10 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   }
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
-  // The run row goes last: it marks the run complete, and readers show nothing of a run without
-  // it (a reader never sees the run listed with its chromatograms still missing).
+  if (stop()) return Fail(IngestError::interrupted());
+  // The commits follow one another at once, the run row last: it marks the run complete, and
+  // readers show nothing of a run without it.
+  if (staged) TRY(staged->commit());
   TRY(write_chromatograms(core, *chromatograms));
   TRY(write_run(core, *run));
   return reader.run_id();

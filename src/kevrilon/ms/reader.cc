@@ -78,6 +78,11 @@ size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, in
 
 // Reads the whole file; the buffer is sized from fstat and filled without zeroing it first.
 MzmlResult<std::string> read_file(const std::string& path, runtime::ThreadPool* pool) {
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    return fail(IoError{std::make_error_code(std::errc::invalid_argument),
+                        "the path holds a NUL character"});
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(IoError::from_errno(errno));
   struct stat st {};
