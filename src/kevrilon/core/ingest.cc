@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kevrilon/core/schemas.h"
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/ms/run.h"
 #include "platform/runtime/parallel.h"
@@ -89,6 +90,34 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
   return out;
 }
 
+// What an ingest of the same file left behind when it died between its commits: its spectra, or
+// its spectra and chromatograms, stored without the run row that would account for them.
+struct Leftovers {
+  bool spectra = false;
+  bool chromatograms = false;
+};
+
+// A run id stands for one file (its path and size), so rows of it beyond one copy per run row
+// are such leftovers when they make exactly one more copy of what this ingest read. This
+// ingest then takes them as its own rather than storing the run a second time.
+StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id,
+                                 uint64_t spectra, uint64_t chromatograms) {
+  Leftovers out;
+  if (spectra == 0 && chromatograms == 0) return out;
+  TRY_ASSIGN(const uint64_t listed, count_run_rows(core, std::string(kRunsTable), run_id));
+  if (spectra > 0) {
+    TRY_ASSIGN(const uint64_t stored, count_run_rows(core, std::string(kSpectraTable), run_id));
+    out.spectra = stored == (listed + 1) * spectra;
+  }
+  // The chromatograms are committed after the spectra, so only with them (or with none).
+  if (chromatograms > 0 && (out.spectra || spectra == 0)) {
+    TRY_ASSIGN(const uint64_t stored,
+               count_run_rows(core, std::string(kChromatogramsTable), run_id));
+    out.chromatograms = stored == (listed + 1) * chromatograms;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path,
@@ -160,10 +189,11 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
   if (stop()) return Fail(IngestError::interrupted());
+  TRY_ASSIGN(const Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size()));
   // The commits follow one another at once, the run row last: it marks the run complete, and
   // readers show nothing of a run without it.
-  if (staged) TRY(staged->commit());
-  TRY(write_chromatograms(core, *chromatograms));
+  if (staged && !left.spectra) TRY(staged->commit());
+  if (!left.chromatograms) TRY(write_chromatograms(core, *chromatograms));
   TRY(write_run(core, *run));
   return reader.run_id();
 }

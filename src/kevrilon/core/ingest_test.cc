@@ -287,6 +287,51 @@ TEST_F(IngestTest, ABadSpectrumAfterFullBatchesStoresNothingOfTheRun) {
   EXPECT_EQ(rows, 5000u);
 }
 
+TEST_F(IngestTest, WhatADeadIngestCommittedWithoutItsRunRowIsTakenOverNotRepeated) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string path = (data / "tiny.pwiz.1.1.mzML").string();
+  // What an ingest of the file commits before its run row, as a process killed between its
+  // commits leaves it: the spectra alone, or the spectra and the chromatograms.
+  const auto leave_behind = [&](const StoreCore& core, bool with_chromatograms) {
+    auto reader = ms::MzmlReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    std::vector<SpectrumRow> rows;
+    while (true) {
+      auto row = reader->next_spectrum();
+      ASSERT_TRUE(row) << row.error().to_string();
+      if (!*row) break;
+      rows.push_back(std::move(**row));
+    }
+    ASSERT_TRUE(write_spectra(core, rows));
+    auto chroms = reader->chromatograms();
+    ASSERT_TRUE(chroms);
+    if (with_chromatograms) {
+      ASSERT_TRUE(write_chromatograms(core, *chroms));
+    }
+  };
+  for (bool with_chromatograms : {false, true}) {
+    for (int complete_before : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message() << with_chromatograms << " " << complete_before);
+      StoreCore core =
+          open_store(std::to_string(with_chromatograms) + std::to_string(complete_before));
+      for (int i = 0; i < complete_before; ++i) ASSERT_TRUE(ingest_mzml(core, path));
+      leave_behind(core, with_chromatograms);
+      auto run_id = ingest_mzml(core, path);
+      ASSERT_TRUE(run_id) << run_id.error().to_string();
+      const size_t copies = static_cast<size_t>(complete_before) + 1;
+      Contents got = read_store(core);
+      EXPECT_EQ(rows_of(got.runs, *run_id), copies);
+      EXPECT_EQ(rows_of(got.spectra, *run_id), 4 * copies);
+      EXPECT_EQ(rows_of(got.chromatograms, *run_id), 2 * copies);
+      // A second complete ingest still adds a copy of its own.
+      ASSERT_TRUE(ingest_mzml(core, path));
+      got = read_store(core);
+      EXPECT_EQ(rows_of(got.spectra, *run_id), 4 * (copies + 1));
+      EXPECT_EQ(rows_of(got.chromatograms, *run_id), 2 * (copies + 1));
+    }
+  }
+}
+
 TEST_F(IngestTest, AnInterruptedIngestStoresNothing) {
   const fs::path file = write_file("long.mzML", synthetic(3 * 2048));
   StoreCore core = open_store();

@@ -13,6 +13,7 @@
 
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/core/sql_text.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/dataset.h"
@@ -217,6 +218,15 @@ StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch) {
 }
 
 }  // namespace
+
+StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     std::string_view run_id) {
+  TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, name));
+  if (!table) return 0;
+  auto count = (*table)->count_rows("run_id = " + sql_string_literal(run_id));
+  if (!count) return std::unexpected(torvo_error(count.error()));
+  return *count;
+}
 
 StagedSpectra::StagedSpectra() = default;
 StagedSpectra::StagedSpectra(StagedSpectra&&) noexcept = default;

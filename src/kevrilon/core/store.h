@@ -111,6 +111,10 @@ StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumR
 StoreResult<void> write_run(const StoreCore& core, const RunRow& row);
 StoreResult<void> write_chromatograms(const StoreCore& core, std::span<const ChromatogramRow> rows);
 
+// The rows of table `name` whose run_id is `run_id`; 0 when the store has no such table.
+StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     std::string_view run_id);
+
 // Spectra written into `spectra` as data files that no reader sees until commit() makes all of
 // them one new version of the table: a run of many batches becomes visible whole or not at all,
 // even when its process dies part-way (the files written by then are left unreferenced).

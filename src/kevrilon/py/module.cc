@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <memory>
 #include <optional>
 #include <span>
@@ -499,6 +500,9 @@ PyObject* guarded(F&& body) {
     return raise_store_error(std::string("out of memory: ") + e.what());
   } catch (const std::length_error& e) {
     return raise_store_error(std::string("out of memory: ") + e.what());
+  } catch (const std::system_error& e) {
+    // The system refused a resource (a thread, a lock): a failure of the operation as well.
+    return raise_store_error(std::string("system error: ") + e.what());
   } catch (const std::exception& e) {
     return raise_internal(e.what());
   } catch (...) {
