@@ -1,14 +1,19 @@
 """The store under faults and misuse: killed and interrupted ingests, forked processes, odd paths
 and running out of memory."""
 
+import base64
+import json
 import multiprocessing
 import os
+import struct
+import zlib
 import random
 import signal
 import time
 import unittest
 
 import kevrilon
+import testdata
 from storetest import (StoreTestCase, document, expected_run_id, generate_mzml, run_python,
                        spectrum_xml, start_python)
 
@@ -35,6 +40,101 @@ def consistent(test, store):
         test.assertEqual(len(got), sum(r["spectrum_count"] for r in runs), run_id)
         test.assertEqual(sum(r["ms_level"] == 1 for r in got), sum(r["ms1_count"] for r in runs))
     return rows
+
+# Reads argv[1] with pymzml and prints per spectrum [level, minutes, m/z, intensities] as JSON.
+# The packaged pymzml still calls Element.getiterator, gone from the C element type: the Python
+# one is used, given the old name.
+PYMZML_IN_CHILD = """
+import json, sys
+sys.modules["_elementtree"] = None
+import xml.etree.ElementTree as ET
+ET.Element.getiterator = ET.Element.iter
+import pymzml
+out = []
+for s in pymzml.run.Reader(sys.argv[1]):
+    try:
+        minutes = s.scan_time_in_minutes()
+    except Exception:  # a spectrum without a start time
+        minutes = None
+    out.append([s.ms_level, minutes, [float(v) for v in s.mz], [float(v) for v in s.i]])
+print("spectra", json.dumps(out))
+"""
+
+
+def pymzml_reads(path):
+    done = run_python(PYMZML_IN_CHILD, path, check=False)
+    if done.returncode != 0:
+        raise unittest.SkipTest("pymzml is not available: " + done.stderr.strip()[-200:])
+    # pymzml writes its own warnings to the same stream.
+    line = [line for line in done.stdout.split("\n") if line.startswith("spectra ")][0]
+    return json.loads(line[len("spectra "):])
+
+
+def group_document():
+    """Spectra whose level, start time and arrays' number types and compression come from
+    referenceableParamGroups."""
+    def cv(acc, name, extra=""):
+        return f'<cvParam cvRef="MS" accession="{acc}" name="{name}" value=""{extra}/>'
+    groups = (
+        '<referenceableParamGroupList count="4">'
+        '<referenceableParamGroup id="mz">' + cv("MS:1000521", "32-bit float")
+        + cv("MS:1000574", "zlib compression") + cv("MS:1000514", "m/z array")
+        + '</referenceableParamGroup><referenceableParamGroup id="int">'
+        + cv("MS:1000523", "64-bit float") + cv("MS:1000576", "no compression")
+        + cv("MS:1000515", "intensity array") + '</referenceableParamGroup>'
+        '<referenceableParamGroup id="ms2"><cvParam cvRef="MS" accession="MS:1000511" '
+        'name="ms level" value="2"/></referenceableParamGroup>'
+        '<referenceableParamGroup id="centroid">' + cv("MS:1000127", "centroid spectrum")
+        + '</referenceableParamGroup></referenceableParamGroupList>')
+    spectra = []
+    for i in range(4):
+        mz = base64.b64encode(zlib.compress(struct.pack("<2f", 100.0 + i, 200.5))).decode()
+        it = base64.b64encode(struct.pack("<2d", 1.5 * (i + 1), 2.25)).decode()
+        level = ('<referenceableParamGroupRef ref="ms2"/>' if i % 2 else
+                 '<cvParam cvRef="MS" accession="MS:1000511" name="ms level" value="1"/>')
+        spectra.append(
+            f'<spectrum index="{i}" id="scan={i + 1}" defaultArrayLength="2">{level}'
+            '<referenceableParamGroupRef ref="centroid"/><scanList count="1"><scan>'
+            f'<cvParam cvRef="MS" accession="MS:1000016" name="scan start time" value="{1.5 + i}"'
+            ' unitCvRef="UO" unitAccession="UO:0000031" unitName="minute"/></scan></scanList>'
+            '<binaryDataArrayList count="2">'
+            f'<binaryDataArray encodedLength="{len(mz)}"><referenceableParamGroupRef ref="mz"/>'
+            f'<binary>{mz}</binary></binaryDataArray>'
+            f'<binaryDataArray encodedLength="{len(it)}"><referenceableParamGroupRef ref="int"/>'
+            f'<binary>{it}</binary></binaryDataArray></binaryDataArrayList></spectrum>')
+    return ('<?xml version="1.0" encoding="utf-8"?>\n'
+            '<mzML xmlns="http://psi.hupo.org/ms/mzml" version="1.1.0">'
+            '<cvList count="1"><cv id="MS" fullName="PSI-MS" URI="x"/></cvList>' + groups
+            + '<run id="r"><spectrumList count="4">' + "".join(spectra)
+            + '</spectrumList></run></mzML>\n')
+
+
+class ParamGroupTest(StoreTestCase):
+    def test_levels_times_and_arrays_from_groups_read_as_written_in_place(self):
+        path = str(self.write("groups.mzML", group_document()))
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        rows = store.query_window(store.ingest_mzml(path))
+        self.assertEqual([r["ms_level"] for r in rows], [1, 2, 1, 2])
+        self.assertEqual([r["rt"] for r in rows], [90.0, 150.0, 210.0, 270.0])
+        self.assertEqual([r["mz"] for r in rows], [[100.0 + i, 200.5] for i in range(4)])
+        self.assertEqual([r["intensity"] for r in rows], [[1.5 * (i + 1), 2.25] for i in range(4)])
+        self.assertEqual(store.runs()[0]["ms2_count"], 2)
+        # pymzml takes the levels and times from the groups too.
+        theirs = pymzml_reads(path)
+        self.assertEqual([[s[0], s[1] * 60] for s in theirs],
+                         [[r["ms_level"], r["rt"]] for r in rows])
+
+    def test_a_real_file_with_spectrum_groups_reads_as_pymzml_reads_it(self):
+        data = testdata.require_mzml_data(self)
+        path = str(data / "tiny.pwiz.1.1.mzML")
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        rows = store.query_window(store.ingest_mzml(path))
+        theirs = pymzml_reads(path)
+        self.assertEqual(len(rows), len(theirs))
+        for r, (level, _, mz, intensity) in zip(rows, theirs):
+            self.assertEqual(r["ms_level"], level)
+            self.assertEqual(r["mz"], mz)
+            self.assertEqual(r["intensity"], intensity)
 
 
 class KilledIngestTest(StoreTestCase):
