@@ -100,8 +100,8 @@ struct Leftovers {
 // A run id stands for one file (its path and size), so rows of it beyond one copy per run row
 // are such leftovers when they make exactly one more copy of what this ingest read. This
 // ingest then takes them as its own rather than storing the run a second time.
-StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id,
-                                 uint64_t spectra, uint64_t chromatograms) {
+StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id, uint64_t spectra,
+                                 uint64_t chromatograms) {
   Leftovers out;
   if (spectra == 0 && chromatograms == 0) return out;
   TRY_ASSIGN(const uint64_t listed, count_run_rows(core, std::string(kRunsTable), run_id));
@@ -189,7 +189,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
   if (stop()) return Fail(IngestError::interrupted());
-  TRY_ASSIGN(const Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size()));
+  TRY_ASSIGN(const Leftovers left,
+             leftovers(core, reader.run_id(), spectra, chromatograms->size()));
   // The commits follow one another at once, the run row last: it marks the run complete, and
   // readers show nothing of a run without it.
   if (staged && !left.spectra) TRY(staged->commit());

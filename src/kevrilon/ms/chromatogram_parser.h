@@ -16,8 +16,10 @@ class SkippedMarkup;
 // All chromatograms of the region, or the first error (then no row at all). `groups` are the
 // document's parameter groups, which the chromatograms' references name; `skipped` its comments
 // and the like, the region starting at offset `base` of the document.
-MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(
-    std::string_view region, std::string_view run_id, const ParamGroups* groups = nullptr,
-    const SkippedMarkup* skipped = nullptr, size_t base = 0);
+MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view region,
+                                                             std::string_view run_id,
+                                                             const ParamGroups* groups = nullptr,
+                                                             const SkippedMarkup* skipped = nullptr,
+                                                             size_t base = 0);
 
 }  // namespace kevrilon::ms

@@ -36,7 +36,7 @@ MzmlResult<void> parse_fragment(pugi::xml_document& doc, char* data, size_t size
 }
 
 MzmlResult<std::shared_ptr<const ParamGroups>> ParamGroups::parse(std::string_view text,
-                                                                   const SkippedMarkup& skipped) {
+                                                                  const SkippedMarkup& skipped) {
   auto groups = std::make_shared<ParamGroups>();
   const auto start = skipped.find_start_tag(text, 0, "referenceableParamGroupList");
   if (!start) return std::shared_ptr<const ParamGroups>(std::move(groups));

@@ -251,9 +251,8 @@ MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
     cursor_ = at;
     return fail(MzmlError::malformed(*err));
   }
-  TRY_ASSIGN(SpectrumRow row,
-             parser_->parse_in_place(bytes_.data() + fragment->offset, fragment->size, run_id_,
-                                     groups_.get()));
+  TRY_ASSIGN(SpectrumRow row, parser_->parse_in_place(bytes_.data() + fragment->offset,
+                                                      fragment->size, run_id_, groups_.get()));
   return std::optional<SpectrumRow>(std::move(row));
 }
 

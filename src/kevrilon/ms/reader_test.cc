@@ -100,16 +100,18 @@ TEST(MzmlReaderTest, ParamGroupsApplyWhereTheyAreReferenced) {
   const std::string groups =
       group("mz32z", cv("MS:1000514") + cv("MS:1000521") + cv("MS:1000574")) +
       group("int64", cv("MS:1000515") + cv("MS:1000523")) +
-      group("ms2", cv("MS:1000511", "2") + cv("MS:1000127") + "<userParam name=\"u\" value=\"v\"/>") +
+      group("ms2",
+            cv("MS:1000511", "2") + cv("MS:1000127") + "<userParam name=\"u\" value=\"v\"/>") +
       group("rt", cv("MS:1000016", "1.5", " unitAccession=\"UO:0000031\"")) +
       group("ion", cv("MS:1000744", "445.5") + cv("MS:1000041", "2"));
   const std::string spectrum =
-      "<spectrum index=\"0\" id=\"s\" defaultArrayLength=\"2\">" + ref("ms2") +
-      "<scanList><scan>" + ref("rt") + "</scan></scanList>"
-      "<precursorList><precursor><selectedIonList><selectedIon>" + ref("ion") +
+      "<spectrum index=\"0\" id=\"s\" defaultArrayLength=\"2\">" + ref("ms2") + "<scanList><scan>" +
+      ref("rt") +
+      "</scan></scanList>"
+      "<precursorList><precursor><selectedIonList><selectedIon>" +
+      ref("ion") +
       "</selectedIon></selectedIonList></precursor></precursorList><binaryDataArrayList>" +
-      testing::array_xml(ref("mz32z"),
-                         base64(testing::zlib(pack(std::vector<float>{100, 200})))) +
+      testing::array_xml(ref("mz32z"), base64(testing::zlib(pack(std::vector<float>{100, 200})))) +
       testing::array_xml(ref("int64"), base64(pack(std::vector<double>{1.5, 2.5}))) +
       "</binaryDataArrayList></spectrum>";
   const std::string chrom =
@@ -149,8 +151,8 @@ TEST(MzmlReaderTest, ParamGroupsApplyWhereTheyAreReferenced) {
   // Written in place, the same document reads the same.
   std::string inline_doc = spectrum;
   for (const auto& [id, params] :
-       {std::pair{"ms2", cv("MS:1000511", "2") + cv("MS:1000127") +
-                             "<userParam name=\"u\" value=\"v\"/>"},
+       {std::pair{"ms2",
+                  cv("MS:1000511", "2") + cv("MS:1000127") + "<userParam name=\"u\" value=\"v\"/>"},
         std::pair{"rt", cv("MS:1000016", "1.5", " unitAccession=\"UO:0000031\"")},
         std::pair{"ion", cv("MS:1000744", "445.5") + cv("MS:1000041", "2")},
         std::pair{"mz32z", cv("MS:1000514") + cv("MS:1000521") + cv("MS:1000574")},
@@ -220,8 +222,8 @@ TEST(MzmlReaderTest, CommentsCdataAndProcessingInstructionsAreNoMarkup) {
     in_chrom.insert(in_chrom.find("<binaryDataArray"), n);
     std::string header = document(n + s0 + n + s1 + n, n + in_chrom + n);
     header.insert(header.find("<run "), n);
-    for (const std::string& doc : {document(n + s0 + n + s1 + n, kChrom),
-                                   document(in_s0 + s1, in_chrom), header}) {
+    for (const std::string& doc :
+         {document(n + s0 + n + s1 + n, kChrom), document(in_s0 + s1, in_chrom), header}) {
       auto all = read_all(doc);
       ASSERT_TRUE(all.has_value()) << n << ": " << all.error();
       ASSERT_EQ(all->spectra.size(), 2u) << n;
@@ -236,9 +238,9 @@ TEST(MzmlReaderTest, CommentsCdataAndProcessingInstructionsAreNoMarkup) {
     }
   }
   // Groups too are found past a comment naming their list.
-  auto grouped = read_all(with_groups(
-      "<!-- </referenceableParamGroupList> -->" + group("two", cv("MS:1000511", "2")),
-      "<spectrum index=\"0\">" + ref("two") + "</spectrum>"));
+  auto grouped = read_all(
+      with_groups("<!-- </referenceableParamGroupList> -->" + group("two", cv("MS:1000511", "2")),
+                  "<spectrum index=\"0\">" + ref("two") + "</spectrum>"));
   ASSERT_TRUE(grouped.has_value()) << grouped.error();
   EXPECT_EQ(grouped->spectra.at(0).ms_level, 2);
 }

@@ -13,14 +13,14 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "kevrilon/core/from_batch.h"
