@@ -1,9 +1,11 @@
 #include "kevrilon/core/ingest.h"
 
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "kevrilon/core/schemas.h"
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/ms/run.h"
 #include "platform/runtime/parallel.h"
@@ -12,11 +14,19 @@
 namespace kevrilon {
 
 std::string IngestError::to_string() const {
+  if (interrupted_) return "interrupted";
   if (const StoreError* e = store()) return e->to_string();
   return phase_ + mzml()->to_string();
 }
 
 namespace {
+
+// A task of the pool that threw: an allocation failure is passed on as itself, so that it reaches
+// the caller as running out of memory; anything else as what it said.
+[[noreturn]] void rethrow(const runtime::JoinError& e) {
+  if (e.is_panic() && e.message() == std::bad_alloc().what()) throw std::bad_alloc();
+  throw std::runtime_error(e.to_string());
+}
 
 // Fragments parsed by one parser in a row: enough to outweigh setting the parser up.
 constexpr size_t kFragmentsPerParser = 32;
@@ -62,7 +72,7 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
              !ran) {
     // The parsers throw nothing of their own; this is the standard library's (an allocation
     // failure), passed on as it would have left a parse on this thread.
-    throw std::runtime_error(ran.error().to_string());
+    rethrow(ran.error());
   }
   out.rows.reserve(parsed.size());
   for (auto& row : parsed) {
@@ -80,9 +90,38 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
   return out;
 }
 
+// What an ingest of the same file left behind when it died between its commits: its spectra, or
+// its spectra and chromatograms, stored without the run row that would account for them.
+struct Leftovers {
+  bool spectra = false;
+  bool chromatograms = false;
+};
+
+// A run id stands for one file (its path and size), so rows of it beyond one copy per run row
+// are such leftovers when they make exactly one more copy of what this ingest read. This
+// ingest then takes them as its own rather than storing the run a second time.
+StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id, uint64_t spectra,
+                                 uint64_t chromatograms) {
+  Leftovers out;
+  if (spectra == 0 && chromatograms == 0) return out;
+  TRY_ASSIGN(const uint64_t listed, count_run_rows(core, std::string(kRunsTable), run_id));
+  if (spectra > 0) {
+    TRY_ASSIGN(const uint64_t stored, count_run_rows(core, std::string(kSpectraTable), run_id));
+    out.spectra = stored == (listed + 1) * spectra;
+  }
+  // The chromatograms are committed after the spectra, so only with them (or with none).
+  if (chromatograms > 0 && (out.spectra || spectra == 0)) {
+    TRY_ASSIGN(const uint64_t stored,
+               count_run_rows(core, std::string(kChromatogramsTable), run_id));
+    out.chromatograms = stored == (listed + 1) * chromatograms;
+  }
+  return out;
+}
+
 }  // namespace
 
-base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path) {
+base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path,
+                                                   const std::function<bool()>& interrupted) {
   using Fail = std::unexpected<IngestError>;
   // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
   // pool reads the file in pieces and parses the next batch while this thread stores the one
@@ -96,9 +135,23 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   uint32_t spectra = 0;
   uint32_t ms1 = 0;
   uint32_t msn = 0;
+  const auto stop = [&] { return interrupted && interrupted(); };
+  if (stop()) return Fail(IngestError::interrupted());
+  // The spectra are staged batch by batch and committed together at the end, so no reader ever
+  // sees part of them, whatever ends the ingest early.
+  std::optional<StagedSpectra> staged;
+  const auto stage = [&](std::span<const SpectrumRow> rows) -> StoreResult<void> {
+    if (rows.empty()) return {};
+    if (!staged) {
+      TRY_ASSIGN(StagedSpectra begun, StagedSpectra::begin(core));
+      staged.emplace(std::move(begun));
+    }
+    return staged->add(rows);
+  };
   ParsedBatch batch = parse_batch(reader, pool);
   while (true) {
     if (batch.error) return Fail(IngestError("parse spectrum: ", std::move(*batch.error)));
+    if (stop()) return Fail(IngestError::interrupted());
     for (const SpectrumRow& row : batch.rows) {
       ++spectra;
       if (row.ms_level == 1) {
@@ -107,10 +160,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
         ++msn;
       }
     }
-    // Only a full batch is stored before the next one is parsed; a failure in the next one
-    // then leaves the stored batches as they would be had the spectra been parsed one by one.
     if (batch.last || batch.rows.size() < kSpectraBatchRows) {
-      TRY(write_spectra(core, batch.rows));
+      TRY(stage(batch.rows));
       break;
     }
     // Not from a thread of the pool itself: with every thread of it waiting like this one, the
@@ -119,12 +170,12 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     if (pool != nullptr && !pool->is_worker_thread()) {
       next.emplace(pool->submit([&reader, pool] { return parse_batch(reader, pool); }));
     }
-    auto written = write_spectra(core, batch.rows);
+    auto written = stage(batch.rows);
     // The parse uses the reader, so it is waited for even when the write failed.
     ParsedBatch following;
     if (next) {
       auto joined = next->get();
-      if (!joined) throw std::runtime_error(joined.error().to_string());
+      if (!joined) rethrow(joined.error());
       following = std::move(*joined);
     }
     if (!written) return Fail(IngestError(std::move(written.error())));
@@ -137,9 +188,13 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   }
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
-  // The run row goes last: it marks the run complete, and readers show nothing of a run without
-  // it (a reader never sees the run listed with its chromatograms still missing).
-  TRY(write_chromatograms(core, *chromatograms));
+  if (stop()) return Fail(IngestError::interrupted());
+  TRY_ASSIGN(const Leftovers left,
+             leftovers(core, reader.run_id(), spectra, chromatograms->size()));
+  // The commits follow one another at once, the run row last: it marks the run complete, and
+  // readers show nothing of a run without it.
+  if (staged && !left.spectra) TRY(staged->commit());
+  if (!left.chromatograms) TRY(write_chromatograms(core, *chromatograms));
   TRY(write_run(core, *run));
   return reader.run_id();
 }

@@ -1,15 +1,17 @@
-// The ingest of one mzML or indexedmzML file into a store: spectra in batches of 2,048 rows,
-// then every chromatogram in one batch, then the run row. Every ingest appends; nothing is
-// rolled back, and the run row is written only once everything else of the run is stored, so
-// the queries can hide runs without one. The file is read and its spectra parsed on the CPU pool
-// ("torvo-cpu"), each batch while the one before it is stored; what is stored, and which failure
-// ends an ingest, are as if the spectra were parsed one by one.
+// The ingest of one mzML or indexedmzML file into a store: spectra written in batches of 2,048
+// rows, all of them committed as one version of `spectra` once the file is read, then every
+// chromatogram in one batch, then the run row. Every ingest appends. What a failed, interrupted
+// or killed ingest wrote before its commits is never seen; the run row is written last, so the
+// queries hide a run without one. The file is read and its spectra parsed on the CPU pool
+// ("torvo-cpu"), each batch while the one before it is written; which failure ends an ingest is
+// as if the spectra were parsed one by one.
 //
 //   auto run_id = ingest_mzml(core, "/data/run.mzML");
 //   if (!run_id) ... run_id.error().to_string()   // "open mzml: io error: ..."
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -28,6 +30,14 @@ class IngestError {
   IngestError(std::string phase, ms::MzmlError error)
       : phase_(std::move(phase)), cause_(std::move(error)) {}
   IngestError(StoreError error) : cause_(std::move(error)) {}  // NOLINT
+  // The caller asked the ingest to stop; nothing of it is visible.
+  static IngestError interrupted() {
+    IngestError e(StoreError::message("interrupted"));
+    e.interrupted_ = true;
+    return e;
+  }
+
+  bool is_interrupted() const { return interrupted_; }
 
   const ms::MzmlError* mzml() const { return std::get_if<ms::MzmlError>(&cause_); }
   const StoreError* store() const { return std::get_if<StoreError>(&cause_); }
@@ -35,10 +45,14 @@ class IngestError {
 
  private:
   std::string phase_;
+  bool interrupted_ = false;
   std::variant<ms::MzmlError, StoreError> cause_;
 };
 
-// Returns the run id, 16 lowercase hexadecimal digits.
-base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path);
+// Returns the run id, 16 lowercase hexadecimal digits. `interrupted`, when given, is asked on the
+// calling thread between batches whether to stop; a stopped ingest leaves nothing visible.
+base::Result<std::string, IngestError> ingest_mzml(
+    const StoreCore& core, const std::string& path,
+    const std::function<bool()>& interrupted = nullptr);
 
 }  // namespace kevrilon

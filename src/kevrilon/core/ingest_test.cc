@@ -232,12 +232,12 @@ TEST_F(IngestTest, SameFileTwiceAppendsASecondCopyUnderTheSameRunId) {
   EXPECT_EQ(rows_of(got.chromatograms, *first), 4u);
 }
 
-TEST_F(IngestTest, SpectraAreWrittenEvery2048Rows) {
+TEST_F(IngestTest, AllSpectraOfAnIngestAreOneVersion) {
   struct Case {
     int spectra;
-    uint64_t spectra_version;  // 0: no spectra table
+    uint64_t spectra_version;  // 0: no spectra table; 1 is the empty table made first
   };
-  const Case cases[] = {{0, 0}, {1, 2}, {2048, 2}, {2049, 3}};
+  const Case cases[] = {{0, 0}, {1, 2}, {2048, 2}, {2049, 2}, {3 * 2048 + 5, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spectra);
     const std::string name = "n" + std::to_string(c.spectra);
@@ -256,22 +256,98 @@ TEST_F(IngestTest, SpectraAreWrittenEvery2048Rows) {
   }
 }
 
-TEST_F(IngestTest, ABadSpectrumAfterAFullBatchKeepsThatBatchAndWritesNoRun) {
-  const fs::path file = write_file("bad.mzML", synthetic(2100, 2099));
+TEST_F(IngestTest, ABadSpectrumAfterFullBatchesStoresNothingOfTheRun) {
+  // Two full batches are written before the bad spectrum is met; none of it becomes visible,
+  // and the same file mended then ingests as the only copy.
+  const std::string good = synthetic(5000);
+  std::string bad = good;
+  bad.replace(bad.rfind("</spectrum>"), 11, "</spectruX>");
+  const fs::path file = write_file("bad.mzML", bad);
   StoreCore core = open_store();
   auto run_id = ingest_mzml(core, file.string());
   ASSERT_FALSE(run_id);
   EXPECT_EQ(run_id.error().to_string(), "parse spectrum: malformed mzML: no </spectrum>");
   Contents got = read_store(core);
-  EXPECT_EQ(got.spectra.size(), 2048u);
+  EXPECT_TRUE(got.spectra.empty());
+  EXPECT_EQ(got.versions["spectra"], 1u);
   EXPECT_EQ(got.versions["runs"], 0u);
   EXPECT_TRUE(got.runs.empty());
-  // The stored batch belongs to a run without its row, which no query shows.
-  ASSERT_FALSE(got.spectra.empty());
-  auto window =
-      query_spectra_window(core, got.spectra[0].run_id, kNoLowerBound, kNoUpperBound, std::nullopt);
+
+  write_file("bad.mzML", good);  // the same path and size, so the same run id
+  auto again = ingest_mzml(core, file.string());
+  ASSERT_TRUE(again) << again.error().to_string();
+  got = read_store(core);
+  EXPECT_EQ(rows_of(got.spectra, *again), 5000u);
+  ASSERT_EQ(got.runs.size(), 1u);
+  EXPECT_EQ(got.runs[0].spectrum_count, 5000u);
+  auto window = query_spectra_window(core, *again, kNoLowerBound, kNoUpperBound, std::nullopt);
   ASSERT_TRUE(window) << window.error().to_string();
-  EXPECT_TRUE(window->empty());
+  size_t rows = 0;
+  for (const auto& b : *window) rows += static_cast<size_t>(b.num_rows());
+  EXPECT_EQ(rows, 5000u);
+}
+
+TEST_F(IngestTest, WhatADeadIngestCommittedWithoutItsRunRowIsTakenOverNotRepeated) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string path = (data / "tiny.pwiz.1.1.mzML").string();
+  // What an ingest of the file commits before its run row, as a process killed between its
+  // commits leaves it: the spectra alone, or the spectra and the chromatograms.
+  const auto leave_behind = [&](const StoreCore& core, bool with_chromatograms) {
+    auto reader = ms::MzmlReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    std::vector<SpectrumRow> rows;
+    while (true) {
+      auto row = reader->next_spectrum();
+      ASSERT_TRUE(row) << row.error().to_string();
+      if (!*row) break;
+      rows.push_back(std::move(**row));
+    }
+    ASSERT_TRUE(write_spectra(core, rows));
+    auto chroms = reader->chromatograms();
+    ASSERT_TRUE(chroms);
+    if (with_chromatograms) {
+      ASSERT_TRUE(write_chromatograms(core, *chroms));
+    }
+  };
+  for (bool with_chromatograms : {false, true}) {
+    for (int complete_before : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message() << with_chromatograms << " " << complete_before);
+      StoreCore core =
+          open_store(std::to_string(with_chromatograms) + std::to_string(complete_before));
+      for (int i = 0; i < complete_before; ++i) ASSERT_TRUE(ingest_mzml(core, path));
+      leave_behind(core, with_chromatograms);
+      auto run_id = ingest_mzml(core, path);
+      ASSERT_TRUE(run_id) << run_id.error().to_string();
+      const size_t copies = static_cast<size_t>(complete_before) + 1;
+      Contents got = read_store(core);
+      EXPECT_EQ(rows_of(got.runs, *run_id), copies);
+      EXPECT_EQ(rows_of(got.spectra, *run_id), 4 * copies);
+      EXPECT_EQ(rows_of(got.chromatograms, *run_id), 2 * copies);
+      // A second complete ingest still adds a copy of its own.
+      ASSERT_TRUE(ingest_mzml(core, path));
+      got = read_store(core);
+      EXPECT_EQ(rows_of(got.spectra, *run_id), 4 * (copies + 1));
+      EXPECT_EQ(rows_of(got.chromatograms, *run_id), 2 * (copies + 1));
+    }
+  }
+}
+
+TEST_F(IngestTest, AnInterruptedIngestStoresNothing) {
+  const fs::path file = write_file("long.mzML", synthetic(3 * 2048));
+  StoreCore core = open_store();
+  for (int allowed : {0, 1, 2, 3}) {
+    SCOPED_TRACE(allowed);
+    int asked = 0;
+    auto run_id = ingest_mzml(core, file.string(), [&] { return asked++ >= allowed; });
+    ASSERT_FALSE(run_id);
+    EXPECT_TRUE(run_id.error().is_interrupted());
+    Contents got = read_store(core);
+    EXPECT_TRUE(got.spectra.empty());
+    EXPECT_TRUE(got.runs.empty());
+  }
+  auto done = ingest_mzml(core, file.string(), [] { return false; });
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_store(core).spectra.size(), 3u * 2048);
 }
 
 // Spectra of differing lengths and levels, with invalid UTF-8 at fragment index `bad_at` in the
@@ -315,7 +391,7 @@ TEST_F(IngestTest, SpectraAreStoredInDocumentOrderAsTheReaderParsesThemOneByOne)
   auto run_id = ingest_mzml(core, file.string());
   ASSERT_TRUE(run_id) << run_id.error().to_string();
   Contents got = read_store(core);
-  EXPECT_EQ(got.versions["spectra"], 4u);  // created, then three batches
+  EXPECT_EQ(got.versions["spectra"], 2u);  // created, then its three batches in one commit
   ASSERT_EQ(got.spectra.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(got.spectra[i], expected[i]) << "spectrum " << i;
@@ -331,18 +407,16 @@ TEST_F(IngestTest, TheFirstBadSpectrumInDocumentOrderEndsTheIngest) {
     std::string name;
     std::string document;
     std::string message;
-    size_t stored;
   };
   const std::string utf8 = "parse spectrum: malformed mzML: invalid utf-8 sequence of 1 bytes ";
   const Case cases[] = {
       {"two bad ones in the second batch", varied(3 * 2048, {{2048 + 1900, 40}, {2051, 30}}),
-       utf8 + "from index 30", 2048},
+       utf8 + "from index 30"},
       {"a bad one in the first batch, the last never ends",
-       without_last_end_tag(varied(300, {{10, 35}})), utf8 + "from index 35", 0},
+       without_last_end_tag(varied(300, {{10, 35}})), utf8 + "from index 35"},
       {"the last of a full batch never ends", without_last_end_tag(varied(2048)),
-       "parse spectrum: malformed mzML: no </spectrum>", 0},
-      {"a bad one right after a full batch", varied(2049, {{2048, 33}}), utf8 + "from index 33",
-       2048},
+       "parse spectrum: malformed mzML: no </spectrum>"},
+      {"a bad one right after a full batch", varied(2049, {{2048, 33}}), utf8 + "from index 33"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,11 +425,9 @@ TEST_F(IngestTest, TheFirstBadSpectrumInDocumentOrderEndsTheIngest) {
     auto run_id = ingest_mzml(core, file.string());
     ASSERT_FALSE(run_id);
     EXPECT_EQ(run_id.error().to_string(), c.message);
+    // Whatever batches were written before it, none of the run is stored.
     Contents got = read_store(core);
-    EXPECT_EQ(got.spectra.size(), c.stored);
-    for (size_t i = 0; i < got.spectra.size(); ++i) {
-      ASSERT_EQ(got.spectra[i].scan_num, i + 1) << "spectrum " << i;
-    }
+    EXPECT_TRUE(got.spectra.empty());
     EXPECT_TRUE(got.runs.empty());
   }
 }

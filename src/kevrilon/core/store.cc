@@ -1,6 +1,10 @@
 #include "kevrilon/core/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +13,11 @@
 
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/core/sql_text.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/table/fragment.h"
 #include "torvodb/database.h"
 #include "torvodb/scannable.h"
 
@@ -34,15 +43,43 @@ void RunListingMemo::record(const Version& version, std::string_view run_id, boo
   answers_.insert_or_assign(std::string(run_id), listed);
 }
 
+namespace {
+
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+}  // namespace
+
 StoreResult<StoreCore> StoreCore::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    // The system would take the path only up to it: another directory than the one given.
+    return std::unexpected(StoreError(IoError{std::make_error_code(std::errc::invalid_argument),
+                                              "the store path holds a NUL character"}));
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(StoreError(IoError{ec, {}}));
   torvodb::ConnectRequest request;
   request.uri = path;
+  std::shared_ptr<const int> directory;
+  if (has_control_character(path)) {
+    // The database layer's paths cannot hold control characters: it would put the tables into
+    // a sibling named with them escaped. The directory, opened here, is named without them.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+    directory = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+    request.uri = "/proc/self/fd/" + std::to_string(fd);
+  }
   auto connection = torvodb::connect(std::move(request));
   if (!connection) return std::unexpected(torvo_error(connection.error()));
-  return StoreCore(std::move(*connection));
+  return StoreCore(std::move(*connection), std::move(directory));
 }
 
 StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
@@ -181,6 +218,65 @@ StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch) {
 }
 
 }  // namespace
+
+StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     std::string_view run_id) {
+  TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, name));
+  if (!table) return 0;
+  auto count = (*table)->count_rows("run_id = " + sql_string_literal(run_id));
+  if (!count) return std::unexpected(torvo_error(count.error()));
+  return *count;
+}
+
+StagedSpectra::StagedSpectra() = default;
+StagedSpectra::StagedSpectra(StagedSpectra&&) noexcept = default;
+StagedSpectra& StagedSpectra::operator=(StagedSpectra&&) noexcept = default;
+StagedSpectra::~StagedSpectra() = default;
+
+StoreResult<StagedSpectra> StagedSpectra::begin(const StoreCore& core) {
+  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  auto dataset = table->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  StagedSpectra out;
+  out.dataset_ = std::move(*dataset);
+  return out;
+}
+
+namespace {
+
+torvo::commit::InsertParams append_params() {
+  torvo::commit::InsertParams params;
+  params.write.mode = torvo::WriteMode::kAppend;
+  return params;
+}
+
+}  // namespace
+
+StoreResult<void> StagedSpectra::add(std::span<const SpectrumRow> rows) {
+  if (rows.empty()) return {};
+  TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
+  auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, {std::move(batch)},
+                                                  append_params());
+  if (!written) return std::unexpected(torvo_error(torvodb::from_torvo(written.error())));
+  auto& append = std::get<torvo::table::op::Append>(written->transaction.operation);
+  for (auto& fragment : append.fragments) fragments_.push_back(std::move(fragment));
+  return {};
+}
+
+StoreResult<void> StagedSpectra::commit() {
+  if (fragments_.empty()) return {};
+  const torvo::commit::InsertParams params = append_params();
+  auto txn = torvo::commit::insert_transaction(params, dataset_.get(), dataset_->manifest().schema,
+                                               std::move(fragments_));
+  fragments_.clear();
+  if (!txn) return std::unexpected(torvo_error(torvodb::from_torvo(txn.error())));
+  torvo::commit::CommitBuilder builder{std::shared_ptr<const torvo::Dataset>(dataset_)};
+  builder.session = dataset_->session();
+  builder.commit_options = params.commit_options;
+  auto committed = std::move(builder).execute(std::move(*txn));
+  if (!committed) return std::unexpected(torvo_error(torvodb::from_torvo(committed.error())));
+  return {};
+}
 
 StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumRow> rows) {
   if (rows.empty()) return {};

@@ -26,9 +26,13 @@
 #include "torvodb/error.h"
 #include "torvodb/table.h"
 
-namespace torvo::table {
+namespace torvo {
+class Dataset;
+namespace table {
 struct Manifest;
-}
+struct Fragment;
+}  // namespace table
+}  // namespace torvo
 
 namespace kevrilon {
 
@@ -61,7 +65,9 @@ class RunListingMemo {
 class StoreCore {
  public:
   // Creates the directory with every missing parent (failure: "io error: ..."), then connects
-  // the database layer to the same path text (failure: "torvo error: ..."). Writes no file.
+  // the database layer to the same path text (failure: "torvo error: ..."). Writes no file. A
+  // path holding a NUL is refused; one holding other control characters, which the database
+  // layer cannot name, is reached through a handle on the directory it names.
   static StoreResult<StoreCore> open(const std::string& path);
 
   const torvodb::Connection& connection() const { return connection_; }
@@ -70,10 +76,13 @@ class StoreCore {
   RunListingMemo& run_listing() const { return *run_listing_; }
 
  private:
-  explicit StoreCore(torvodb::Connection connection)
-      : connection_(std::move(connection)), run_listing_(std::make_shared<RunListingMemo>()) {}
+  explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory)
+      : connection_(std::move(connection)),
+        directory_(std::move(directory)),
+        run_listing_(std::make_shared<RunListingMemo>()) {}
 
   torvodb::Connection connection_;
+  std::shared_ptr<const int> directory_;  // the open directory the connection names, if any
   std::shared_ptr<RunListingMemo> run_listing_;
 };
 
@@ -101,6 +110,35 @@ StoreResult<TableHandle> chromatograms_table(const StoreCore& core);
 StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumRow> rows);
 StoreResult<void> write_run(const StoreCore& core, const RunRow& row);
 StoreResult<void> write_chromatograms(const StoreCore& core, std::span<const ChromatogramRow> rows);
+
+// The rows of table `name` whose run_id is `run_id`; 0 when the store has no such table.
+StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     std::string_view run_id);
+
+// Spectra written into `spectra` as data files that no reader sees until commit() makes all of
+// them one new version of the table: a run of many batches becomes visible whole or not at all,
+// even when its process dies part-way (the files written by then are left unreferenced).
+//
+//   TRY_ASSIGN(auto staged, StagedSpectra::begin(core));   // `spectra` made when missing
+//   TRY(staged.add(rows)); ...                             // one batch's files each
+//   TRY(staged.commit());                                  // one version, or none without rows
+class StagedSpectra {
+ public:
+  static StoreResult<StagedSpectra> begin(const StoreCore& core);
+  StagedSpectra(StagedSpectra&&) noexcept;
+  StagedSpectra& operator=(StagedSpectra&&) noexcept;
+  ~StagedSpectra();
+
+  StoreResult<void> add(std::span<const SpectrumRow> rows);
+  // The staged rows appended as one commit; a store that others wrote to since begin() keeps
+  // their rows too.
+  StoreResult<void> commit();
+
+ private:
+  StagedSpectra();
+  std::shared_ptr<torvo::Dataset> dataset_;
+  std::vector<torvo::table::Fragment> fragments_;
+};
 
 // B-trees on spectra's run_id, scan_num and rt, a bitmap on its ms_level, then a B-tree on runs'
 // run_id; one request at a time, each replacing the index of its name and committing a version.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -212,12 +213,22 @@ MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out)
   return {};
 }
 
-size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision) {
+size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
+                     size_t compressed_bytes) {
   constexpr size_t kSlack = size_t{64} << 10;
-  if (!declared_length) return size_t{64} << 20;
-  const uint64_t width = precision == 32 ? 4 : 8;
-  if (*declared_length > (SIZE_MAX - kSlack) / (2 * width)) return SIZE_MAX;
-  return static_cast<size_t>(*declared_length * 2 * width) + kSlack;
+  size_t declared = size_t{64} << 20;
+  if (declared_length) {
+    const uint64_t width = precision == 32 ? 4 : 8;
+    declared = *declared_length > (SIZE_MAX - kSlack) / (2 * width)
+                   ? SIZE_MAX
+                   : static_cast<size_t>(*declared_length * 2 * width) + kSlack;
+  }
+  // Deflate emits at most 258 bytes per two bits of its input, so no stream of this size can
+  // reach past this; a declared length beyond it only reserves memory no stream could fill.
+  const size_t possible = compressed_bytes > (SIZE_MAX - kSlack) / (kMaxDeflateRatio + 1)
+                              ? SIZE_MAX
+                              : compressed_bytes * (kMaxDeflateRatio + 1) + kSlack;
+  return std::min(declared, possible);
 }
 
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
@@ -274,7 +285,8 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
     const uint8_t precision = state.precision == 0 ? 64 : state.precision;
-    TRY(inflate_zlib(bytes, scratch.inflated, inflate_limit(state.declared_length, precision)));
+    TRY(inflate_zlib(bytes, scratch.inflated,
+                     inflate_limit(state.declared_length, precision, bytes.size())));
     bytes = scratch.inflated;
   }
   DecodedArray out;

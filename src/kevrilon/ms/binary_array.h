@@ -68,8 +68,11 @@ MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>&
                               size_t limit = SIZE_MAX);
 
 // The most bytes an array may inflate to: twice its declared values at `precision` bits, plus
-// 64 KiB of slack; 64 MiB when the document declares no length.
-size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision);
+// 64 KiB of slack; 64 MiB when the document declares no length. Never more than a deflate stream
+// of `compressed_bytes` can produce (about 1,032 times its size), whatever length is declared.
+inline constexpr size_t kMaxDeflateRatio = 1032;
+size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
+                     size_t compressed_bytes = SIZE_MAX);
 
 // Numbers of the decoded bytes in the target width, times the array's scale; the byte count must
 // be a multiple of the stored width.

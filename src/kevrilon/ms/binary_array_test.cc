@@ -94,6 +94,34 @@ TEST(ZlibTest, OutputBeyondTheLimitIsMalformed) {
   EXPECT_EQ(inflate_limit(UINT64_MAX, 64), SIZE_MAX);
 }
 
+TEST(ZlibTest, TheLimitIsBoundedByWhatTheStreamCanHold) {
+  constexpr size_t kSlack = 65536;
+  struct Case {
+    std::optional<uint64_t> declared;
+    size_t compressed;
+    size_t want;
+  };
+  const Case cases[] = {
+      // A declared length far beyond what the stream can inflate to counts for nothing.
+      {uint64_t{1'000'000'000'000}, 1000, 1000 * 1033 + kSlack},
+      {UINT64_MAX, 10, 10 * 1033 + kSlack},
+      {std::nullopt, 100, 100 * 1033 + kSlack},
+      // Below the stream's bound the declared length decides.
+      {10, 1000, 10 * 8 * 2 + kSlack},
+      {std::nullopt, size_t{1} << 20, size_t{64} << 20},
+      {uint64_t{1} << 40, SIZE_MAX / 2, (size_t{1} << 40) * 16 + kSlack},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inflate_limit(c.declared, 64, c.compressed), c.want) << c.compressed;
+  }
+  // The densest stream there is stays within its bound.
+  const std::string z = testing::zlib(std::string(size_t{8} << 20, '\0'));
+  std::vector<uint8_t> out;
+  const std::vector<uint8_t> in(z.begin(), z.end());
+  ASSERT_TRUE(inflate_zlib(in, out, inflate_limit(uint64_t{1} << 50, 64, in.size())).has_value());
+  EXPECT_EQ(out.size(), size_t{8} << 20);
+}
+
 MzmlResult<std::optional<DecodedArray>> close_with(BinaryArrayState s, DecodeScratch& scratch) {
   return close_array(s, scratch);
 }

@@ -24,7 +24,9 @@ std::optional<std::string_view> chrom_type_of(std::string_view acc) {
 
 class ChromatogramParser : private FragmentParserBase {
  public:
-  MzmlResult<ChromatogramRow> parse(char* data, size_t size, std::string_view run_id) {
+  MzmlResult<ChromatogramRow> parse(char* data, size_t size, std::string_view run_id,
+                                    const ParamGroups* groups) {
+    groups_ = groups;
     row_ = ChromatogramRow{};
     row_.run_id = std::string(run_id);
     begin_fragment();
@@ -37,9 +39,9 @@ class ChromatogramParser : private FragmentParserBase {
   }
 
  private:
-  MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element) {
+  MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element,
+                            std::string_view section) {
     TRY_ASSIGN(ParamView p, params_.read(node));
-    const std::string_view section = parent_name(node);
     const bool in_array = section == "binaryDataArray" && array_open_;
     if (p.accession && p.accession->size() == 10) {
       if (auto type = chrom_type_of(*p.accession)) {
@@ -69,7 +71,13 @@ class ChromatogramParser : private FragmentParserBase {
     if (node.type() == pugi::node_pcdata) return on_text(node);
     if (node.type() != pugi::node_element) return {};
     const std::string_view name = node.name();
-    if (name == "cvParam" || name == "userParam") return on_param(node, name);
+    if (name == "cvParam" || name == "userParam") return on_param(node, name, parent_name(node));
+    if (name == "referenceableParamGroupRef") {
+      TRY_ASSIGN(auto params, referenced_params(node));
+      const std::string_view section = parent_name(node);
+      for (const pugi::xml_node& p : params) TRY(on_param(p, p.name(), section));
+      return {};
+    }
     if (name == "binaryDataArray") return open_array(node);
     if (name == "chromatogram") {
       return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
@@ -98,19 +106,24 @@ class ChromatogramParser : private FragmentParserBase {
 }  // namespace
 
 MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view region,
-                                                             std::string_view run_id) {
+                                                             std::string_view run_id,
+                                                             const ParamGroups* groups,
+                                                             const SkippedMarkup* skipped,
+                                                             size_t base) {
+  static const SkippedMarkup kNone;
+  const SkippedMarkup& m = skipped ? *skipped : kNone;
   if (auto err = utf8_error(region)) return fail(MzmlError::malformed(*err));
   std::vector<ChromatogramRow> rows;
   ChromatogramParser parser;
   std::string fragment;
   size_t pos = 0;
-  while (auto start = find_bytes(region, "<chromatogram ", pos)) {
-    auto end = find_bytes(region, "</chromatogram>", *start);
+  while (auto start = m.find(region, "<chromatogram ", pos, base)) {
+    auto end = m.find(region, "</chromatogram>", *start, base);
     if (!end) return fail(MzmlError::malformed("no </chromatogram>"));
     const size_t stop = *end + 15;
     // The parser works in place; the region stays intact for the caller.
     fragment.assign(region.substr(*start, stop - *start));
-    TRY_ASSIGN(ChromatogramRow row, parser.parse(fragment.data(), fragment.size(), run_id));
+    TRY_ASSIGN(ChromatogramRow row, parser.parse(fragment.data(), fragment.size(), run_id, groups));
     rows.push_back(std::move(row));
     pos = stop;
   }

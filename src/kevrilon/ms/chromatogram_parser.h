@@ -10,8 +10,16 @@
 
 namespace kevrilon::ms {
 
-// All chromatograms of the region, or the first error (then no row at all).
+class ParamGroups;
+class SkippedMarkup;
+
+// All chromatograms of the region, or the first error (then no row at all). `groups` are the
+// document's parameter groups, which the chromatograms' references name; `skipped` its comments
+// and the like, the region starting at offset `base` of the document.
 MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view region,
-                                                             std::string_view run_id);
+                                                             std::string_view run_id,
+                                                             const ParamGroups* groups = nullptr,
+                                                             const SkippedMarkup* skipped = nullptr,
+                                                             size_t base = 0);
 
 }  // namespace kevrilon::ms

@@ -35,6 +35,40 @@ MzmlResult<void> parse_fragment(pugi::xml_document& doc, char* data, size_t size
                                          static_cast<long long>(r.offset), what)));
 }
 
+MzmlResult<std::shared_ptr<const ParamGroups>> ParamGroups::parse(std::string_view text,
+                                                                  const SkippedMarkup& skipped) {
+  auto groups = std::make_shared<ParamGroups>();
+  const auto start = skipped.find_start_tag(text, 0, "referenceableParamGroupList");
+  if (!start) return std::shared_ptr<const ParamGroups>(std::move(groups));
+  constexpr std::string_view kEnd = "</referenceableParamGroupList>";
+  const auto end = skipped.find(text, kEnd, *start);
+  // An empty list may close its own start tag.
+  if (!end) return std::shared_ptr<const ParamGroups>(std::move(groups));
+  groups->text_.assign(text.substr(*start, *end + kEnd.size() - *start));
+  if (auto err = utf8_error(groups->text_)) return fail(MzmlError::malformed(*err));
+  TRY(parse_fragment(groups->doc_, groups->text_.data(), groups->text_.size(),
+                     "referenceableParamGroupList"));
+  std::string id;
+  for (pugi::xml_node group : groups->doc_.first_child().children("referenceableParamGroup")) {
+    pugi::xml_attribute a = group.attribute("id");
+    if (!a) continue;
+    TRY(unescape_attribute(group, a, id));
+    std::vector<pugi::xml_node>& params = groups->groups_[id];
+    // A repeated id adds to the group rather than hiding the first one's parameters.
+    for (pugi::xml_node p : group.children()) {
+      if (p.type() != pugi::node_element) continue;
+      const std::string_view name = p.name();
+      if (name == "cvParam" || name == "userParam") params.push_back(p);
+    }
+  }
+  return std::shared_ptr<const ParamGroups>(std::move(groups));
+}
+
+const std::vector<pugi::xml_node>* ParamGroups::find(std::string_view id) const {
+  auto it = groups_.find(std::string(id));
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
 MzmlResult<void> check_unique_attributes(const pugi::xml_node& node) {
   pugi::xml_attribute first = node.first_attribute();
   if (!first || !first.next_attribute()) return {};
@@ -123,6 +157,22 @@ MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array() {
   if (!array_open_) return std::optional<DecodedArray>();
   array_open_ = false;
   return close_array(array_, scratch_);
+}
+
+MzmlResult<std::span<const pugi::xml_node>> FragmentParserBase::referenced_params(
+    const pugi::xml_node& ref) {
+  pugi::xml_attribute a = ref.attribute("ref");
+  if (!a) return std::span<const pugi::xml_node>();
+  TRY(unescape_attribute(ref, a, attr_));
+  const std::vector<pugi::xml_node>* params = groups_ ? groups_->find(attr_) : nullptr;
+  if (params == nullptr) {
+    // Without its group the element would be read without, say, its arrays' number type: the
+    // arrays would come out as garbage.
+    return fail(MzmlError::malformed(fmt::format(
+        "referenceableParamGroupRef names no referenceableParamGroup of the document: \"{}\"",
+        clip(attr_))));
+  }
+  return std::span<const pugi::xml_node>(*params);
 }
 
 void FragmentParserBase::keep(const ParamView& p, std::string_view element,

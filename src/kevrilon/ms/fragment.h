@@ -5,14 +5,18 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kevrilon/ms/binary_array.h"
 #include "kevrilon/ms/cv_param.h"
 #include "kevrilon/ms/mzml_error.h"
+#include "kevrilon/ms/xml_scan.h"
 
 namespace kevrilon::ms {
 
@@ -71,6 +75,28 @@ MzmlResult<void> check_unique_attributes(const pugi::xml_node& node);
 MzmlResult<void> unescape_attribute(const pugi::xml_node& node, const pugi::xml_attribute& attr,
                                     std::string& out);
 
+// The referenceableParamGroupList of a document: named groups of parameters that a
+// <referenceableParamGroupRef ref="..."/> anywhere in a spectrum or chromatogram stands for, as
+// if the group's parameters were written in its place. Read-only once made, so fragments parsed
+// on several threads share one.
+class ParamGroups {
+ public:
+  // The groups of the first referenceableParamGroupList in `text` (valid UTF-8), none when it
+  // has no list. A list that does not parse is an Xml error.
+  static MzmlResult<std::shared_ptr<const ParamGroups>> parse(std::string_view text,
+                                                              const SkippedMarkup& skipped);
+
+  // The cvParam and userParam elements of the group `id`, in document order; nullptr when no
+  // group has that id.
+  const std::vector<pugi::xml_node>* find(std::string_view id) const;
+  bool empty() const { return groups_.empty(); }
+
+ private:
+  pugi::xml_document doc_;
+  std::string text_;  // the list, which the document's nodes point into
+  std::unordered_map<std::string, std::vector<pugi::xml_node>> groups_;
+};
+
 // State that the spectrum and chromatogram parsers share: the XML document, the open binary
 // array and the kept parameters' JSON, with their buffers reused from fragment to fragment.
 class FragmentParserBase {
@@ -85,6 +111,9 @@ class FragmentParserBase {
   void set_default_length(std::string_view value);
   // The decoded array at its end tag; nullopt when none is open or its kind is not kept.
   MzmlResult<std::optional<DecodedArray>> close_open_array();
+  // The parameters a <referenceableParamGroupRef> stands for; an empty list without groups
+  // when its ref is unset. A ref naming no group of the document is malformed.
+  MzmlResult<std::span<const pugi::xml_node>> referenced_params(const pugi::xml_node& ref);
   // Appends a parameter to the kept list.
   void keep(const ParamView& p, std::string_view element, std::string_view section);
   // The kept parameters' JSON array, nullopt when none was kept.
@@ -95,6 +124,7 @@ class FragmentParserBase {
   std::string attr_;
   BinaryArrayState array_;
   bool array_open_ = false;
+  const ParamGroups* groups_ = nullptr;  // the document's, for the fragment being parsed
 
  private:
   DecodeScratch scratch_;

@@ -78,6 +78,11 @@ size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, in
 
 // Reads the whole file; the buffer is sized from fstat and filled without zeroing it first.
 MzmlResult<std::string> read_file(const std::string& path, runtime::ThreadPool* pool) {
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    return fail(IoError{std::make_error_code(std::errc::invalid_argument),
+                        "the path holds a NUL character"});
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(IoError::from_errno(errno));
   struct stat st {};
@@ -175,10 +180,12 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
   r.bytes_ = std::move(bytes);
   const std::string_view b(r.bytes_);
   const size_t n = b.size();
+  r.skipped_ = SkippedMarkup::scan(b);
+  const SkippedMarkup& m = r.skipped_;
 
   r.skeleton_.indexed =
       find_bytes(b.substr(0, std::min<size_t>(n, 4096)), "<indexedmzML").has_value();
-  auto p = find_start_tag(b, 0, "spectrumList");
+  auto p = m.find_start_tag(b, 0, "spectrumList");
   size_t after_list = 0;
   if (p) {
     const size_t g1 = b.find('>', *p);
@@ -187,18 +194,18 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
     }
     r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *p)));
     r.skeleton_.spectrum_list_open = decode_lossy(b.substr(*p, g1 + 1 - *p));
-    auto q = find_bytes(b, "</spectrumList>", g1 + 1);
+    auto q = m.find(b, "</spectrumList>", g1 + 1);
     if (!q) return fail(MzmlError::malformed("no </spectrumList> found"));
     r.cursor_ = g1 + 1;
     r.spectra_end_ = *q;
     after_list = *q + 15;
-  } else if (!find_start_tag(b, 0, "run") || !find_bytes(b, "</run>")) {
+  } else if (!m.find_start_tag(b, 0, "run") || !m.find(b, "</run>")) {
     // A run without a spectrum list (a chromatogram-only file) is valid mzML; it must be
     // complete, so that a file cut short is not taken for one without spectra.
     return fail(MzmlError::malformed("no <spectrumList> found"));
   }
 
-  auto c = find_start_tag(b, after_list, "chromatogramList");
+  auto c = m.find_start_tag(b, after_list, "chromatogramList");
   if (c) {
     if (p) {
       r.skeleton_.inter = decode_lossy(b.substr(after_list, *c - after_list));
@@ -210,22 +217,25 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
       return fail(MzmlError::malformed("malformed <chromatogramList> open"));
     }
     r.skeleton_.chromatogram_list_open = decode_lossy(b.substr(*c, g2 + 1 - *c));
-    auto e = find_bytes(b, "</chromatogramList>", g2 + 1);
+    auto e = m.find(b, "</chromatogramList>", g2 + 1);
     if (!e) return fail(malformed_no_chromatogram_list_end());
     r.chromatogram_region_ = std::make_pair(g2 + 1, *e);
     r.skeleton_.suffix = cut_index_tail(b.substr(*e + 19));
   } else if (p) {
     // Without the run's end tag the chromatogram list may have been cut off: refuse rather than
     // report a file without chromatograms.
-    if (!find_bytes(b, "</run>", after_list)) {
+    if (!m.find(b, "</run>", after_list)) {
       return fail(MzmlError::malformed("no </run> found: the document is cut short"));
     }
     r.skeleton_.suffix = cut_index_tail(b.substr(after_list));
   } else {
-    const size_t run_end = find_bytes(b, "</run>").value_or(n);
+    const size_t run_end = m.find(b, "</run>").value_or(n);
     r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, run_end)));
     r.skeleton_.suffix = cut_index_tail(b.substr(run_end));
   }
+  // The groups stand before the run, in the document's header.
+  const size_t header_end = p ? *p : c ? *c : n;
+  TRY_ASSIGN(r.groups_, ParamGroups::parse(b.substr(0, header_end), m));
   r.run_id_ = derive_run_id(path, r.file_size_);
   r.run_row_ = begin_run_row(path, r.run_id_, r.skeleton_.prefix);
   r.parser_ = std::make_unique<SpectrumParser>();
@@ -241,8 +251,8 @@ MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
     cursor_ = at;
     return fail(MzmlError::malformed(*err));
   }
-  TRY_ASSIGN(SpectrumRow row,
-             parser_->parse_in_place(bytes_.data() + fragment->offset, fragment->size, run_id_));
+  TRY_ASSIGN(SpectrumRow row, parser_->parse_in_place(bytes_.data() + fragment->offset,
+                                                      fragment->size, run_id_, groups_.get()));
   return std::optional<SpectrumRow>(std::move(row));
 }
 
@@ -250,7 +260,7 @@ MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectru
   const std::string_view b(bytes_);
   const size_t q = spectra_end_;
   if (cursor_ >= q) return std::optional<SpectrumFragment>();
-  auto s = find_bytes(b.substr(0, q), "<spectrum ", cursor_);
+  auto s = skipped_.find(b.substr(0, q), "<spectrum ", cursor_);
   if (!s) {
     cursor_ = q;
     return std::optional<SpectrumFragment>();
@@ -258,7 +268,7 @@ MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectru
   // The next end tag is looked for once and remembered, so that a run of spectra without end
   // tags does not search the rest of the list again for each of them.
   if (!end_known_ || (end_at_ != std::string_view::npos && end_at_ < *s)) {
-    end_at_ = find_bytes(b.substr(0, q), "</spectrum>", *s).value_or(std::string_view::npos);
+    end_at_ = skipped_.find(b.substr(0, q), "</spectrum>", *s).value_or(std::string_view::npos);
     end_known_ = true;
   }
   // A spectrum without content may close its own start tag; it is a spectrum of its own and
@@ -280,13 +290,15 @@ MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectru
 MzmlResult<SpectrumRow> MzmlReader::parse_spectrum_fragment(SpectrumParser& parser,
                                                             SpectrumFragment fragment) {
   if (auto err = utf8_error(fragment_text(fragment))) return fail(MzmlError::malformed(*err));
-  return parser.parse_in_place(bytes_.data() + fragment.offset, fragment.size, run_id_);
+  return parser.parse_in_place(bytes_.data() + fragment.offset, fragment.size, run_id_,
+                               groups_.get());
 }
 
 MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
   if (!chromatogram_region_) return std::vector<ChromatogramRow>();
   const auto [start, end] = *chromatogram_region_;
-  return parse_chromatograms(std::string_view(bytes_).substr(start, end - start), run_id_);
+  return parse_chromatograms(std::string_view(bytes_).substr(start, end - start), run_id_,
+                             groups_.get(), &skipped_, start);
 }
 
 }  // namespace kevrilon::ms

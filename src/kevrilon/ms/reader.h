@@ -25,6 +25,7 @@
 #include "kevrilon/ms/mzml_error.h"
 #include "kevrilon/ms/run.h"
 #include "kevrilon/ms/spectrum_parser.h"
+#include "kevrilon/ms/xml_scan.h"
 #include "kevrilon/records/rows.h"
 
 namespace runtime {
@@ -84,6 +85,8 @@ class MzmlReader {
   std::string run_id_;
   MzmlSkeleton skeleton_;
   RunRow run_row_;
+  SkippedMarkup skipped_;  // comments and the like, which the framing looks past
+  std::shared_ptr<const ParamGroups> groups_;  // the document's referenceable parameter groups
   std::unique_ptr<SpectrumParser> parser_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "kevrilon/ms/test_util.h"
 #include "platform/runtime/thread_pool.h"
@@ -74,6 +75,174 @@ TEST(MzmlReaderTest, ReadsSpectraAndChromatograms) {
   EXPECT_EQ(reader->run_row().instrument, "Q");
   EXPECT_EQ(reader->run_row().start_time, "2024-03-05T14:07:09Z");
   EXPECT_EQ(reader->run_id(), derive_run_id("t.mzML", doc.size()));
+}
+
+// A document whose header holds `groups` (the inside of a referenceableParamGroupList).
+std::string with_groups(const std::string& groups, const std::string& spectra,
+                        const std::string& chromatograms = "") {
+  std::string doc = document(spectra, chromatograms);
+  const size_t at = doc.find("<run ");
+  return doc.insert(at, "<referenceableParamGroupList count=\"2\">" + groups +
+                            "</referenceableParamGroupList>\n");
+}
+
+std::string group(const std::string& id, const std::string& params) {
+  return "<referenceableParamGroup id=\"" + id + "\">" + params + "</referenceableParamGroup>";
+}
+
+std::string ref(const std::string& id) {
+  return "<referenceableParamGroupRef ref=\"" + id + "\"/>";
+}
+
+TEST(MzmlReaderTest, ParamGroupsApplyWhereTheyAreReferenced) {
+  // The arrays take their number type and compression from groups, the spectrum its level and
+  // centroid flag, the scan its start time, the precursor its m/z.
+  const std::string groups =
+      group("mz32z", cv("MS:1000514") + cv("MS:1000521") + cv("MS:1000574")) +
+      group("int64", cv("MS:1000515") + cv("MS:1000523")) +
+      group("ms2",
+            cv("MS:1000511", "2") + cv("MS:1000127") + "<userParam name=\"u\" value=\"v\"/>") +
+      group("rt", cv("MS:1000016", "1.5", " unitAccession=\"UO:0000031\"")) +
+      group("ion", cv("MS:1000744", "445.5") + cv("MS:1000041", "2"));
+  const std::string spectrum =
+      "<spectrum index=\"0\" id=\"s\" defaultArrayLength=\"2\">" + ref("ms2") + "<scanList><scan>" +
+      ref("rt") +
+      "</scan></scanList>"
+      "<precursorList><precursor><selectedIonList><selectedIon>" +
+      ref("ion") +
+      "</selectedIon></selectedIonList></precursor></precursorList><binaryDataArrayList>" +
+      testing::array_xml(ref("mz32z"), base64(testing::zlib(pack(std::vector<float>{100, 200})))) +
+      testing::array_xml(ref("int64"), base64(pack(std::vector<double>{1.5, 2.5}))) +
+      "</binaryDataArrayList></spectrum>";
+  const std::string chrom =
+      "<chromatogram index=\"0\" id=\"c\">" + ref("tic") +
+      testing::array_xml(ref("time32"), base64(pack(std::vector<float>{1, 2}))) +
+      testing::array_xml(cv("MS:1000515") + ref("f32"), base64(pack(std::vector<float>{3, 4}))) +
+      "</chromatogram>";
+  const std::string chrom_groups =
+      group("tic", cv("MS:1000235")) +
+      group("time32", cv("MS:1000595", "", " unitAccession=\"UO:0000031\"") + cv("MS:1000521")) +
+      group("f32", cv("MS:1000521"));
+  auto all = read_all(with_groups(groups + chrom_groups, spectrum, chrom));
+  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_EQ(all->spectra.size(), 1u);
+  const SpectrumRow& r = all->spectra[0];
+  EXPECT_EQ(r.mz, (std::vector<double>{100, 200}));
+  EXPECT_EQ(r.mz_precision, 32);
+  EXPECT_EQ(r.intensity, (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(r.intensity_precision, 64);
+  EXPECT_EQ(r.ms_level, 2);
+  EXPECT_EQ(r.centroided, true);
+  EXPECT_EQ(r.rt, 90.0);
+  ASSERT_TRUE(r.precursor.has_value());
+  EXPECT_EQ(r.precursor->precursor_mz, 445.5);
+  EXPECT_EQ(r.precursor->precursor_charge, 2);
+  // A group parameter that sets nothing is kept as if written in the spectrum.
+  ASSERT_TRUE(r.cv_params.has_value());
+  auto kept = nlohmann::json::parse(*r.cv_params);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["section"], "spectrum");
+  EXPECT_EQ(kept[0]["name"], "u");
+  ASSERT_EQ(all->chromatograms.size(), 1u);
+  EXPECT_EQ(all->chromatograms[0].chrom_type, "TIC");
+  EXPECT_EQ(all->chromatograms[0].time, (std::vector<float>{60, 120}));
+  EXPECT_EQ(all->chromatograms[0].intensity, (std::vector<float>{3, 4}));
+
+  // Written in place, the same document reads the same.
+  std::string inline_doc = spectrum;
+  for (const auto& [id, params] :
+       {std::pair{"ms2",
+                  cv("MS:1000511", "2") + cv("MS:1000127") + "<userParam name=\"u\" value=\"v\"/>"},
+        std::pair{"rt", cv("MS:1000016", "1.5", " unitAccession=\"UO:0000031\"")},
+        std::pair{"ion", cv("MS:1000744", "445.5") + cv("MS:1000041", "2")},
+        std::pair{"mz32z", cv("MS:1000514") + cv("MS:1000521") + cv("MS:1000574")},
+        std::pair{"int64", cv("MS:1000515") + cv("MS:1000523")}}) {
+    inline_doc.replace(inline_doc.find(ref(id)), ref(id).size(), params);
+  }
+  auto inlined = read_all(document(inline_doc));
+  ASSERT_TRUE(inlined.has_value()) << inlined.error();
+  SpectrumRow want = r;
+  want.run_id = inlined->spectra.at(0).run_id;  // the run id follows the file's size
+  EXPECT_EQ(inlined->spectra.at(0), want);
+}
+
+TEST(MzmlReaderTest, AReferenceToNoGroupIsRefused) {
+  const std::string spectrum = "<spectrum index=\"0\">" + ref("gone") + "</spectrum>";
+  for (const std::string& doc : {document(spectrum), with_groups(group("other", ""), spectrum)}) {
+    auto all = read_all(doc);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error(),
+              "parse spectrum: malformed mzML: referenceableParamGroupRef names no "
+              "referenceableParamGroup of the document: \"gone\"");
+  }
+}
+
+TEST(MzmlReaderTest, DraftDocumentsCarryLevelAndScanNumberAsAttributes) {
+  struct Case {
+    std::string attrs;
+    std::string params;
+    uint8_t level;
+    uint32_t scan;
+  };
+  const Case cases[] = {
+      {"id=\"S19\" scanNumber=\"19\" msLevel=\"2\"", "", 2, 19},
+      {"index=\"0\" id=\"S19\" scanNumber=\"19\" msLevel=\"1\"", "", 1, 19},
+      {"scanNumber=\"19\" index=\"4\"", "", 0, 19},
+      // A parameter of the spectrum still decides the level.
+      {"index=\"3\" msLevel=\"1\"", cv("MS:1000511", "3"), 3, 4},
+      {"index=\"3\" msLevel=\"x\" scanNumber=\"-2\"", "", 0, 4},
+  };
+  for (const Case& c : cases) {
+    auto all = read_all(document("<spectrum " + c.attrs + ">" + c.params + "</spectrum>"));
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(all->spectra.size(), 1u);
+    EXPECT_EQ(all->spectra[0].ms_level, c.level) << c.attrs;
+    EXPECT_EQ(all->spectra[0].scan_num, c.scan) << c.attrs;
+  }
+}
+
+TEST(MzmlReaderTest, CommentsCdataAndProcessingInstructionsAreNoMarkup) {
+  const std::string s0 = spectrum_xml(0, {100, 200}, {1, 2}, cv("MS:1000511", "1"));
+  const std::string s1 = spectrum_xml(1, {300}, {3}, cv("MS:1000511", "2"));
+  auto plain = read_all(document(s0 + s1, kChrom));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  const std::string noise[] = {
+      "<!-- </spectrumList> -->",
+      "<!-- <spectrum index=\"9\"> -->",
+      "<![CDATA[</spectrum></spectrumList><spectrum index=\"7\">]]>",
+      "<?pi </spectrum> </chromatogramList> <chromatogram id=\"x\">?>",
+      "<!-- <chromatogramList> </run> -->",
+      "<!---->",
+  };
+  // Everywhere: in the header, between and inside spectra, around the chromatograms.
+  for (const std::string& n : noise) {
+    std::string in_s0 = s0;
+    in_s0.insert(in_s0.find("<binaryDataArrayList"), n);
+    std::string in_chrom = kChrom;
+    in_chrom.insert(in_chrom.find("<binaryDataArray"), n);
+    std::string header = document(n + s0 + n + s1 + n, n + in_chrom + n);
+    header.insert(header.find("<run "), n);
+    for (const std::string& doc :
+         {document(n + s0 + n + s1 + n, kChrom), document(in_s0 + s1, in_chrom), header}) {
+      auto all = read_all(doc);
+      ASSERT_TRUE(all.has_value()) << n << ": " << all.error();
+      ASSERT_EQ(all->spectra.size(), 2u) << n;
+      for (size_t i = 0; i < 2; ++i) {
+        SpectrumRow got = all->spectra[i];
+        got.run_id = plain->spectra[i].run_id;  // the run id follows the file's size
+        EXPECT_EQ(got, plain->spectra[i]) << n;
+      }
+      ASSERT_EQ(all->chromatograms.size(), 1u) << n;
+      EXPECT_EQ(all->chromatograms[0].time, plain->chromatograms[0].time);
+      EXPECT_EQ(all->chromatograms[0].intensity, plain->chromatograms[0].intensity);
+    }
+  }
+  // Groups too are found past a comment naming their list.
+  auto grouped = read_all(
+      with_groups("<!-- </referenceableParamGroupList> -->" + group("two", cv("MS:1000511", "2")),
+                  "<spectrum index=\"0\">" + ref("two") + "</spectrum>"));
+  ASSERT_TRUE(grouped.has_value()) << grouped.error();
+  EXPECT_EQ(grouped->spectra.at(0).ms_level, 2);
 }
 
 TEST(MzmlReaderTest, OpenReadsTheFileAndReportsIoErrors) {

@@ -119,9 +119,9 @@ bool SpectrumParser::apply(std::string_view section, const ParamView& p) {
   return false;
 }
 
-MzmlResult<void> SpectrumParser::on_param(const pugi::xml_node& node, std::string_view element) {
+MzmlResult<void> SpectrumParser::on_param(const pugi::xml_node& node, std::string_view element,
+                                          std::string_view section) {
   TRY_ASSIGN(ParamView p, params_.read(node));
-  const std::string_view section = parent_name(node);
   if (section == "isolationWindow" || section == "selectedIon" || section == "activation") {
     precursor_seen_ = true;
   }
@@ -135,10 +135,17 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
   if (node.type() == pugi::node_pcdata) return on_text(node);
   if (node.type() != pugi::node_element) return {};
   const std::string_view name = node.name();
-  if (name == "cvParam" || name == "userParam") return on_param(node, name);
+  if (name == "cvParam" || name == "userParam") return on_param(node, name, parent_name(node));
+  if (name == "referenceableParamGroupRef") {
+    TRY_ASSIGN(auto params, referenced_params(node));
+    const std::string_view section = parent_name(node);
+    for (const pugi::xml_node& p : params) TRY(on_param(p, p.name(), section));
+    return {};
+  }
   if (name == "binaryDataArray") return open_array(node);
   if (name == "spectrum" && parent_name(node).empty()) {
-    return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
+    std::optional<uint32_t> scan_number;
+    TRY(read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
       if (key == "index") {
         auto v = parse_u32(value);
         row_.scan_num = !v ? 1 : *v == UINT32_MAX ? UINT32_MAX : *v + 1;
@@ -146,8 +153,15 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
         row_.native_id = std::string(value);
       } else if (key == "defaultArrayLength") {
         set_default_length(value);
+      } else if (key == "msLevel") {
+        // Drafts before 1.0 carry the level and the scan number as attributes; an ms level
+        // parameter, read later, still decides.
+        if (auto v = parse_u8(value)) row_.ms_level = *v;
+      } else if (key == "scanNumber") {
+        scan_number = parse_u32(value);
       }
-    });
+    }));
+    if (scan_number) row_.scan_num = *scan_number;
   }
   return {};
 }
@@ -167,7 +181,9 @@ MzmlResult<void> SpectrumParser::on_leave(const pugi::xml_node& node) {
 }
 
 MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
-                                                       std::string_view run_id) {
+                                                       std::string_view run_id,
+                                                       const ParamGroups* groups) {
+  groups_ = groups;
   row_ = SpectrumRow{};
   row_.run_id = std::string(run_id);
   precursor_ = PrecursorInfo{};
@@ -182,10 +198,11 @@ MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
   return std::move(row_);
 }
 
-MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id) {
+MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id,
+                                       const ParamGroups* groups) {
   std::string copy(fragment);
   SpectrumParser parser;
-  return parser.parse_in_place(copy.data(), copy.size(), run_id);
+  return parser.parse_in_place(copy.data(), copy.size(), run_id, groups);
 }
 
 }  // namespace kevrilon::ms

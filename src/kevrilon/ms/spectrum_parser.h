@@ -21,12 +21,16 @@ namespace kevrilon::ms {
 class SpectrumParser : private FragmentParserBase {
  public:
   // Parses the fragment held in `data`, valid UTF-8, in place: its bytes are overwritten.
-  MzmlResult<SpectrumRow> parse_in_place(char* data, size_t size, std::string_view run_id);
+  // `groups` are the document's parameter groups, which the fragment's references name.
+  MzmlResult<SpectrumRow> parse_in_place(char* data, size_t size, std::string_view run_id,
+                                         const ParamGroups* groups = nullptr);
 
  private:
   MzmlResult<void> on_enter(const pugi::xml_node& node);
   MzmlResult<void> on_leave(const pugi::xml_node& node);
-  MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element);
+  // A parameter element read as if it stood in `section`.
+  MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element,
+                            std::string_view section);
   bool apply(std::string_view section, const ParamView& p);
 
   SpectrumRow row_;
@@ -35,6 +39,7 @@ class SpectrumParser : private FragmentParserBase {
 };
 
 // One fragment, from "<spectrum " through "</spectrum>", as valid UTF-8 text.
-MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id);
+MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id,
+                                       const ParamGroups* groups = nullptr);
 
 }  // namespace kevrilon::ms

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -66,6 +67,74 @@ std::optional<size_t> find_start_tag(std::string_view bytes, size_t from, std::s
     pos = p + 1;
   }
   return std::nullopt;
+}
+
+SkippedMarkup SkippedMarkup::scan(std::string_view bytes) {
+  SkippedMarkup out;
+  // Most documents hold none but their declaration: tell so with three fast searches.
+  const auto has = [&](std::string_view what, size_t from) {
+    return from < bytes.size() &&
+           ::memmem(bytes.data() + from, bytes.size() - from, what.data(), what.size()) != nullptr;
+  };
+  size_t pos = 0;
+  if (bytes.starts_with("\xEF\xBB\xBF")) pos = 3;
+  if (bytes.substr(pos).starts_with("<?xml")) {
+    const size_t end = bytes.find("?>", pos);
+    if (end != std::string_view::npos) pos = end + 2;
+  }
+  if (!has("<!--", pos) && !has("<![CDATA[", pos) && !has("<?", pos)) return out;
+  struct Kind {
+    std::string_view open;
+    std::string_view close;
+  };
+  static constexpr Kind kKinds[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  while (pos < bytes.size()) {
+    const void* hit = std::memchr(bytes.data() + pos, '<', bytes.size() - pos);
+    if (hit == nullptr) break;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
+    pos = p + 1;
+    for (const Kind& k : kKinds) {
+      if (bytes.compare(p, k.open.size(), k.open) != 0) continue;
+      // One that never ends holds the rest of the document, as it would for an XML parser; the
+      // framing then misses what it needs and says so.
+      auto end = find_bytes(bytes, k.close, p + k.open.size());
+      pos = end ? *end + k.close.size() : bytes.size();
+      out.ranges_.emplace_back(p, pos);
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> SkippedMarkup::skipped_until(size_t at) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                             [](size_t v, const auto& r) { return v < r.first; });
+  if (it == ranges_.begin()) return std::nullopt;
+  --it;
+  if (at < it->second) return it->second;
+  return std::nullopt;
+}
+
+std::optional<size_t> SkippedMarkup::find(std::string_view hay, std::string_view needle,
+                                          size_t from, size_t base) const {
+  while (true) {
+    auto hit = find_bytes(hay, needle, from);
+    if (!hit || ranges_.empty()) return hit;
+    auto until = skipped_until(base + *hit);
+    if (!until) return hit;
+    from = *until - base;
+  }
+}
+
+std::optional<size_t> SkippedMarkup::find_start_tag(std::string_view bytes, size_t from,
+                                                    std::string_view name, size_t base) const {
+  while (true) {
+    auto hit = kevrilon::ms::find_start_tag(bytes, from, name);
+    if (!hit || ranges_.empty()) return hit;
+    auto until = skipped_until(base + *hit);
+    if (!until) return hit;
+    from = *until - base;
+  }
 }
 
 std::optional<std::string> attribute_value(std::string_view text, std::string_view name) {

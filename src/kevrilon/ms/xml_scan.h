@@ -7,6 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
 
 namespace kevrilon::ms {
 
@@ -24,6 +27,27 @@ std::string cut_index_tail(std::string_view bytes);
 
 // First offset of `needle` in `hay` at or after `from`, or nullopt.
 std::optional<size_t> find_bytes(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// The comments, CDATA sections and processing instructions of a document. Markup inside them is
+// no markup, so the framing searches look past them: `<!-- </spectrumList> -->` ends no list.
+class SkippedMarkup {
+ public:
+  // Finds them in `bytes` in one pass; one that never ends runs to the end of the bytes.
+  static SkippedMarkup scan(std::string_view bytes);
+
+  // As find_bytes and find_start_tag, without the hits inside a skipped range. `hay` starts at
+  // offset `base` of the scanned document.
+  std::optional<size_t> find(std::string_view hay, std::string_view needle, size_t from = 0,
+                             size_t base = 0) const;
+  std::optional<size_t> find_start_tag(std::string_view bytes, size_t from, std::string_view name,
+                                       size_t base = 0) const;
+
+ private:
+  // The end of the skipped range holding document offset `at`, or nullopt.
+  std::optional<size_t> skipped_until(size_t at) const;
+
+  std::vector<std::pair<size_t, size_t>> ranges_;  // [start, end), ascending, disjoint
+};
 
 // Strict UTF-8 check: nullopt when valid, else the decoder's message ("invalid utf-8 sequence of
 // n bytes from index i" or "incomplete utf-8 byte sequence from index i").

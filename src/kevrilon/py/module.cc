@@ -8,15 +8,19 @@
 // not hide it).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "kevrilon/core/from_batch.h"
@@ -428,7 +432,32 @@ struct StoreState {
   std::string path;
   std::shared_ptr<const StoreCore> core;
   std::unique_ptr<StoreRuntime> runtime;
+  pid_t pid = ::getpid();  // the process that opened the store
 };
+
+// A process forked from the one that opened the store has none of its threads: the runtime's
+// pool would never run what it is given, and the core's locks may be held by threads that are
+// gone. The child opens the store again for itself; what it inherited is left alone, never
+// released (releasing would wait for those threads).
+bool own_store(StoreState& state) {
+  if (state.pid == ::getpid()) return true;
+  auto runtime = std::make_unique<StoreRuntime>();
+  auto core = runtime->run([&] { return StoreCore::open(state.path); });
+  if (!core) {
+    raise_internal("nested entry into the store's runtime");
+    return false;
+  }
+  if (!*core) {
+    raise_store_error(core->error().to_string());
+    return false;
+  }
+  (void)state.runtime.release();
+  new std::shared_ptr<const StoreCore>(std::move(state.core));
+  state.core = std::make_shared<const StoreCore>(std::move(**core));
+  state.runtime = std::move(runtime);
+  state.pid = ::getpid();
+  return true;
+}
 
 struct StoreObject {
   PyObject_HEAD StoreState* state;
@@ -436,7 +465,8 @@ struct StoreObject {
 
 PyTypeObject* store_type();
 
-StoreState* receiver(PyObject* self) {
+// The store of a method's receiver; with `own`, made this process's own first (own_store).
+StoreState* receiver(PyObject* self, bool own = true) {
   PyTypeObject* type = store_type();
   if (type == nullptr) return nullptr;
   if (self == nullptr || !PyObject_TypeCheck(self, type)) {
@@ -447,7 +477,8 @@ StoreState* receiver(PyObject* self) {
       PyErr_SetString(PyExc_TypeError, "no receiver for a Store method");
     return nullptr;
   }
-  return reinterpret_cast<StoreObject*>(self)->state;
+  StoreState* state = reinterpret_cast<StoreObject*>(self)->state;
+  return !own || own_store(*state) ? state : nullptr;
 }
 
 // Runs `op` on the store's runtime. nullopt with the internal failure raised on a nested entry.
@@ -458,11 +489,20 @@ auto run_on_store_runtime(StoreRuntime& runtime, F&& op) {
   return result;
 }
 
-// C++ exceptions (allocation failures) never cross into the interpreter.
+// C++ exceptions (allocation failures) never cross into the interpreter. Running out of memory
+// is a failure of the operation like any other, raised as OSError; what the store holds is as
+// before the call.
 template <class F>
 PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (const std::bad_alloc& e) {
+    return raise_store_error(std::string("out of memory: ") + e.what());
+  } catch (const std::length_error& e) {
+    return raise_store_error(std::string("out of memory: ") + e.what());
+  } catch (const std::system_error& e) {
+    // The system refused a resource (a thread, a lock): a failure of the operation as well.
+    return raise_store_error(std::string("system error: ") + e.what());
   } catch (const std::exception& e) {
     return raise_internal(e.what());
   } catch (...) {
@@ -510,9 +550,16 @@ PyObject* store_ingest_mzml(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = text_arg(bound[0], "path");
     if (!path) return nullptr;
     std::shared_ptr<const StoreCore> core = store->core;
-    auto run_id = run_on_store_runtime(*store->runtime, [&] { return ingest_mzml(*core, *path); });
+    // Signals are looked at between batches on this thread, which keeps the interpreter lock: a
+    // Ctrl-C stops the ingest with its KeyboardInterrupt, and nothing of the run is visible.
+    const auto interrupted = [] { return PyErr_CheckSignals() != 0; };
+    auto run_id = run_on_store_runtime(*store->runtime,
+                                       [&] { return ingest_mzml(*core, *path, interrupted); });
     if (!run_id) return nullptr;
-    if (!*run_id) return raise_store_error(run_id->error().to_string());
+    if (!*run_id) {
+      if (run_id->error().is_interrupted()) return nullptr;  // the handler's exception is set
+      return raise_store_error(run_id->error().to_string());
+    }
     PyObject* text = py_text(**run_id);
     return text ? text : api_failure();
   });
@@ -679,7 +726,7 @@ std::optional<std::string> quoted_path(std::string_view text) {
 
 PyObject* store_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    StoreState* store = receiver(self);
+    StoreState* store = receiver(self, false);
     if (store == nullptr) return nullptr;
     auto path = quoted_path(store->path);
     if (!path) return api_failure();
@@ -696,7 +743,9 @@ PyObject* store_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwar
 }
 
 void store_dealloc(PyObject* self) {
-  delete reinterpret_cast<StoreObject*>(self)->state;
+  StoreState* state = reinterpret_cast<StoreObject*>(self)->state;
+  // In a forked process a state inherited from the parent is not released (see own_store).
+  if (state != nullptr && state->pid == ::getpid()) delete state;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);

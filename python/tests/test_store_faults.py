@@ -1,0 +1,329 @@
+"""The store under faults and misuse: killed and interrupted ingests, forked processes, odd paths
+and running out of memory."""
+
+import base64
+import json
+import multiprocessing
+import os
+import struct
+import zlib
+import random
+import signal
+import time
+import unittest
+
+import kevrilon
+import testdata
+from storetest import (StoreTestCase, document, expected_run_id, generate_mzml, run_python,
+                       spectrum_xml, start_python)
+
+# Ingests argv[2] into the store at argv[1], saying "start" just before.
+INGEST_IN_CHILD = """
+import sys
+import kevrilon
+store = kevrilon.Store.open(sys.argv[1])
+print("start", flush=True)
+store.ingest_mzml(sys.argv[2])
+print("done", flush=True)
+"""
+
+
+def consistent(test, store):
+    """Every listed run's counts equal the rows its queries return; returns rows by run id."""
+    listed = {}
+    for run in store.runs():
+        listed.setdefault(run["run_id"], []).append(run)
+    rows = {}
+    for run_id, runs in listed.items():
+        got = store.query_window(run_id)
+        rows[run_id] = len(got)
+        test.assertEqual(len(got), sum(r["spectrum_count"] for r in runs), run_id)
+        test.assertEqual(sum(r["ms_level"] == 1 for r in got), sum(r["ms1_count"] for r in runs))
+    return rows
+
+# Reads argv[1] with pymzml and prints per spectrum [level, minutes, m/z, intensities] as JSON.
+# The packaged pymzml still calls Element.getiterator, gone from the C element type: the Python
+# one is used, given the old name.
+PYMZML_IN_CHILD = """
+import json, sys
+sys.modules["_elementtree"] = None
+import xml.etree.ElementTree as ET
+ET.Element.getiterator = ET.Element.iter
+import pymzml
+out = []
+for s in pymzml.run.Reader(sys.argv[1]):
+    try:
+        minutes = s.scan_time_in_minutes()
+    except Exception:  # a spectrum without a start time
+        minutes = None
+    out.append([s.ms_level, minutes, [float(v) for v in s.mz], [float(v) for v in s.i]])
+print("spectra", json.dumps(out))
+"""
+
+
+def pymzml_reads(path):
+    done = run_python(PYMZML_IN_CHILD, path, check=False)
+    if done.returncode != 0:
+        raise unittest.SkipTest("pymzml is not available: " + done.stderr.strip()[-200:])
+    # pymzml writes its own warnings to the same stream.
+    line = [line for line in done.stdout.split("\n") if line.startswith("spectra ")][0]
+    return json.loads(line[len("spectra "):])
+
+
+def group_document():
+    """Spectra whose level, start time and arrays' number types and compression come from
+    referenceableParamGroups."""
+    def cv(acc, name, extra=""):
+        return f'<cvParam cvRef="MS" accession="{acc}" name="{name}" value=""{extra}/>'
+    groups = (
+        '<referenceableParamGroupList count="4">'
+        '<referenceableParamGroup id="mz">' + cv("MS:1000521", "32-bit float")
+        + cv("MS:1000574", "zlib compression") + cv("MS:1000514", "m/z array")
+        + '</referenceableParamGroup><referenceableParamGroup id="int">'
+        + cv("MS:1000523", "64-bit float") + cv("MS:1000576", "no compression")
+        + cv("MS:1000515", "intensity array") + '</referenceableParamGroup>'
+        '<referenceableParamGroup id="ms2"><cvParam cvRef="MS" accession="MS:1000511" '
+        'name="ms level" value="2"/></referenceableParamGroup>'
+        '<referenceableParamGroup id="centroid">' + cv("MS:1000127", "centroid spectrum")
+        + '</referenceableParamGroup></referenceableParamGroupList>')
+    spectra = []
+    for i in range(4):
+        mz = base64.b64encode(zlib.compress(struct.pack("<2f", 100.0 + i, 200.5))).decode()
+        it = base64.b64encode(struct.pack("<2d", 1.5 * (i + 1), 2.25)).decode()
+        level = ('<referenceableParamGroupRef ref="ms2"/>' if i % 2 else
+                 '<cvParam cvRef="MS" accession="MS:1000511" name="ms level" value="1"/>')
+        spectra.append(
+            f'<spectrum index="{i}" id="scan={i + 1}" defaultArrayLength="2">{level}'
+            '<referenceableParamGroupRef ref="centroid"/><scanList count="1"><scan>'
+            f'<cvParam cvRef="MS" accession="MS:1000016" name="scan start time" value="{1.5 + i}"'
+            ' unitCvRef="UO" unitAccession="UO:0000031" unitName="minute"/></scan></scanList>'
+            '<binaryDataArrayList count="2">'
+            f'<binaryDataArray encodedLength="{len(mz)}"><referenceableParamGroupRef ref="mz"/>'
+            f'<binary>{mz}</binary></binaryDataArray>'
+            f'<binaryDataArray encodedLength="{len(it)}"><referenceableParamGroupRef ref="int"/>'
+            f'<binary>{it}</binary></binaryDataArray></binaryDataArrayList></spectrum>')
+    return ('<?xml version="1.0" encoding="utf-8"?>\n'
+            '<mzML xmlns="http://psi.hupo.org/ms/mzml" version="1.1.0">'
+            '<cvList count="1"><cv id="MS" fullName="PSI-MS" URI="x"/></cvList>' + groups
+            + '<run id="r"><spectrumList count="4">' + "".join(spectra)
+            + '</spectrumList></run></mzML>\n')
+
+
+class ParamGroupTest(StoreTestCase):
+    def test_levels_times_and_arrays_from_groups_read_as_written_in_place(self):
+        path = str(self.write("groups.mzML", group_document()))
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        rows = store.query_window(store.ingest_mzml(path))
+        self.assertEqual([r["ms_level"] for r in rows], [1, 2, 1, 2])
+        self.assertEqual([r["rt"] for r in rows], [90.0, 150.0, 210.0, 270.0])
+        self.assertEqual([r["mz"] for r in rows], [[100.0 + i, 200.5] for i in range(4)])
+        self.assertEqual([r["intensity"] for r in rows], [[1.5 * (i + 1), 2.25] for i in range(4)])
+        self.assertEqual(store.runs()[0]["ms2_count"], 2)
+        # pymzml takes the levels and times from the groups too.
+        theirs = pymzml_reads(path)
+        self.assertEqual([[s[0], s[1] * 60] for s in theirs],
+                         [[r["ms_level"], r["rt"]] for r in rows])
+
+    def test_a_real_file_with_spectrum_groups_reads_as_pymzml_reads_it(self):
+        data = testdata.require_mzml_data(self)
+        path = str(data / "tiny.pwiz.1.1.mzML")
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        rows = store.query_window(store.ingest_mzml(path))
+        theirs = pymzml_reads(path)
+        self.assertEqual(len(rows), len(theirs))
+        for r, (level, _, mz, intensity) in zip(rows, theirs):
+            self.assertEqual(r["ms_level"], level)
+            self.assertEqual(r["mz"], mz)
+            self.assertEqual(r["intensity"], intensity)
+
+
+class KilledIngestTest(StoreTestCase):
+    def kill_during_ingest(self, store_path, mzml, delay):
+        child = start_python(INGEST_IN_CHILD, store_path, mzml)
+        self.assertEqual(child.stdout.readline().strip(), "start")
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.communicate()
+
+    def test_a_killed_ingest_leaves_nothing_partial_and_a_new_one_one_copy(self):
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 12000))
+        small = str(self.dir / "small.mzML")
+        with open(small, "w") as f:
+            f.write(document("".join(spectrum_xml(i, level=1 + i % 2) for i in range(5))))
+        store_path = str(self.dir / "store")
+        store = kevrilon.Store.open(store_path)
+        earlier = store.ingest_mzml(small)
+        began = time.monotonic()
+        probe = kevrilon.Store.open(str(self.dir / "probe"))
+        probe.ingest_mzml(big)
+        took = time.monotonic() - began
+        big_id = expected_run_id(big)
+        rng = random.Random(32)
+
+        # A fresh run: after each kill it is either absent or whole.
+        for trial in range(6):
+            with self.subTest(fresh=trial):
+                self.kill_during_ingest(store_path, big, rng.uniform(0, took * 1.2))
+                rows = consistent(self, kevrilon.Store.open(store_path))
+                self.assertEqual(rows[earlier], 5)
+                if big_id in rows:
+                    break  # the ingest ended before the kill: the rest starts from a stored run
+        store = kevrilon.Store.open(store_path)
+        if big_id not in consistent(self, store):
+            store.ingest_mzml(big)
+        rows = consistent(self, store)
+        self.assertEqual(rows[big_id], 12000)
+        self.assertEqual(sum(r["run_id"] == big_id for r in store.runs()), 1)
+
+        # A run already stored: a killed second ingest leaves the first copy as it was, and the
+        # next ingest adds exactly one copy.
+        for trial in range(6):
+            with self.subTest(stored=trial):
+                self.kill_during_ingest(store_path, big, rng.uniform(0, took * 1.2))
+                reopened = kevrilon.Store.open(store_path)
+                copies = sum(r["run_id"] == big_id for r in reopened.runs())
+                self.assertIn(copies, (1, 2))
+                self.assertEqual(len(reopened.query_window(earlier)), 5)
+                store = reopened
+                if copies == 2:
+                    break
+        copies = sum(r["run_id"] == big_id for r in store.runs())
+        store.ingest_mzml(big)
+        rows = consistent(self, store)
+        self.assertEqual(rows[big_id], 12000 * (copies + 1))
+        self.assertEqual(rows[earlier], 5)
+
+    def test_an_ingest_failing_after_full_batches_stores_nothing(self):
+        good = document("".join(spectrum_xml(i) for i in range(5000)))
+        bad = good[:good.rindex("</spectrum>")] + "</spectruX>" + good[good.rindex("</spectrum>")
+                                                                       + 11:]
+        path = self.write("run.mzML", bad)
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        with self.assertRaisesRegex(OSError, "^parse spectrum: malformed mzML: no </spectrum>$"):
+            store.ingest_mzml(str(path))
+        self.assertEqual(store.runs(), [])
+        self.assertEqual(store.query_window(expected_run_id(path)), [])
+        # The same file mended, at the same path and size: one copy, and nothing of the failure.
+        path.write_text(good)
+        run_id = store.ingest_mzml(str(path))
+        self.assertEqual(consistent(self, store), {run_id: 5000})
+
+
+class InterruptTest(StoreTestCase):
+    def test_ctrl_c_stops_a_long_ingest_soon_and_leaves_no_run(self):
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 30000))
+        store_path = str(self.dir / "store")
+        code = """
+        import sys, time, kevrilon
+        store = kevrilon.Store.open(sys.argv[1])
+        print("start", flush=True)
+        began = time.monotonic()
+        try:
+            store.ingest_mzml(sys.argv[2])
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began, flush=True)
+        print(len(store.runs()), len(store.query_window(sys.argv[3])), flush=True)
+        """
+        child = start_python(code, store_path, big, expected_run_id(big))
+        self.assertEqual(child.stdout.readline().strip(), "start")
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        lines = out.split("\n")
+        self.assertTrue(lines[0].startswith("interrupted"), out + err)
+        self.assertLess(time.monotonic() - sent, 5)
+        self.assertLess(float(lines[0].split()[1]), 0.3 + 1.5)
+        self.assertEqual(lines[1], "0 0")
+        self.assertEqual(kevrilon.Store.open(store_path).runs(), [])
+
+
+def _use_in_child(store, run_id, mzml, queue):
+    try:
+        queue.put(("ok", len(store.query_window(run_id)), len(store.runs()),
+                   len(store.chromatograms(run_id)), store.ingest_mzml(mzml),
+                   len(store.runs())))
+    except BaseException as e:  # pragma: no cover - reported to the parent
+        queue.put((type(e).__name__, str(e)))
+
+
+class ForkTest(StoreTestCase):
+    def test_a_store_used_before_a_fork_works_in_the_child(self):
+        path = self.write("run.mzML", document(spectrum_xml(0) + spectrum_xml(1), tic=True))
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        run_id = store.ingest_mzml(str(path))
+        store.create_default_indexes()
+        self.assertEqual(len(store.query_window(run_id)), 2)
+        context = multiprocessing.get_context("fork")
+        for i in range(2):
+            queue = context.Queue()
+            child = context.Process(target=_use_in_child, args=(store, run_id, str(path), queue))
+            child.start()
+            child.join(10)
+            alive = child.is_alive()
+            if alive:
+                child.kill()
+            self.assertFalse(alive, "the child hangs")
+            # Each child sees what the ones before it stored, and stores a copy more.
+            self.assertEqual(queue.get(timeout=5),
+                             ("ok", 2 * (i + 1), i + 1, i + 1, run_id, i + 2))
+        # The parent's store is untouched by the children's, and sees their ingests.
+        self.assertEqual(len(store.query_window(run_id)), 6)
+        self.assertEqual(repr(store), f'<kevrilon.Store path="{self.dir / "store"}">')
+
+
+class OddPathTest(StoreTestCase):
+    def test_control_characters_name_the_directory_as_given(self):
+        mzml = self.write("run.mzML", document(spectrum_xml(0)))
+        names = ["tab\there", "line\nbreak", "bell\x07", "del\x7f", "cr\r", "esc\x1b[0m"]
+        for name in names:
+            with self.subTest(name=name):
+                folder = self.dir / name
+                store = kevrilon.Store.open(str(folder))
+                run_id = store.ingest_mzml(str(mzml))
+                self.assertEqual(sorted(os.listdir(folder)), ["runs.torvo", "spectra.torvo"])
+                self.assertEqual(len(kevrilon.Store.open(str(folder)).query_window(run_id)), 1)
+        # The folders are the ones named, and no sibling with the names escaped was made.
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["run.mzML"] + names))
+
+    def test_a_nul_in_a_path_is_refused(self):
+        with self.assertRaisesRegex(OSError, "^io error: the store path holds a NUL character$"):
+            kevrilon.Store.open(str(self.dir / "a\0b"))
+        self.assertEqual(os.listdir(self.dir), [])
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        self.write("x", document(spectrum_xml(0)))
+        with self.assertRaisesRegex(OSError,
+                                    "^open mzml: io error: the path holds a NUL character$"):
+            store.ingest_mzml(str(self.dir / "x\0.mzML"))
+        self.assertEqual(store.runs(), [])
+
+
+class OutOfMemoryTest(StoreTestCase):
+    def test_running_out_of_memory_is_an_oserror(self):
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 6000))
+        small = self.write("small.mzML", document(spectrum_xml(0)))
+        code = """
+        import resource, sys, kevrilon
+        store = kevrilon.Store.open(sys.argv[1])
+        store.ingest_mzml(sys.argv[3])  # every pool of threads started
+        store.runs()
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        # Room for a little more than is mapped now: not for the file read whole.
+        resource.setrlimit(resource.RLIMIT_AS, (used + (8 << 20), resource.RLIM_INFINITY))
+        try:
+            store.ingest_mzml(sys.argv[2])
+            print("ingested")
+        except Exception as e:
+            print(type(e).__name__, e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(len(store.runs()))
+        """
+        out = run_python(code, self.dir / "store", big, small).stdout.split("\n")
+        self.assertRegex(out[0], "^OSError out of memory: ")
+        self.assertEqual(out[1], "1")
+
+
+if __name__ == "__main__":
+    unittest.main()
