@@ -10,6 +10,7 @@
 #include "platform/runtime/context.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/sql/input_stream.h"
 #include "torvodb/cast.h"
@@ -463,6 +464,16 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   if (tracker) tracker->report_final_progress();
   if (!after) return fail(after.error());
   return AddOutcome{(*after)->version()};
+}
+
+Result<TableDeleteResult> NativeTable::delete_rows(const std::string& predicate) const {
+  TRY(ensure_mutable());
+  TRY_ASSIGN(auto current, dataset_.get());
+  auto outcome = torvo::delete_rows(std::move(current), predicate);
+  if (!outcome) return fail(from_torvo(outcome.error()));
+  const uint64_t version = outcome->new_dataset->version();
+  dataset_.set_latest(std::move(outcome->new_dataset));
+  return TableDeleteResult{outcome->num_deleted_rows, version};
 }
 
 Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(

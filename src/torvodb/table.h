@@ -53,6 +53,11 @@ struct AddOutcome {
   uint64_t version = 0;
 };
 
+struct TableDeleteResult {
+  uint64_t num_deleted_rows = 0;
+  uint64_t version = 0;  // of the table's new current version
+};
+
 // How a table's rows spread over fragments, counted in stored rows (deleted ones included).
 struct FragmentRowSummary {
   uint64_t min = 0, max = 0, mean = 0, p25 = 0, p50 = 0, p75 = 0, p99 = 0;
@@ -172,6 +177,9 @@ class NativeTable {
 
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;
+
+  // Deletes the rows that match the SQL filter as one new version (also when none match).
+  Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
 
   // Index operations. create_index and drop_index commit a new version.
   Result<void> create_index(CreateIndexRequest request) const;

@@ -182,6 +182,41 @@ TEST_F(NativeTableTest, CheckoutPinsAndLatestFollows) {
             "tables.");
 }
 
+TEST_F(NativeTableTest, DeleteCommitsOneVersionAndRefusesACheckedOutTable) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(10, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto deleted = table->delete_rows("id >= 5 AND id < 15");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->num_deleted_rows, 10u);
+  EXPECT_EQ(deleted->version, 3u);
+  EXPECT_EQ(*table->version(), 3u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+  EXPECT_EQ(*table->count_rows("id < 5 OR id >= 15"), 10u);
+  auto none = table->delete_rows("id > 100");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->num_deleted_rows, 0u);
+  EXPECT_EQ(none->version, 4u);
+
+  auto bad = table->delete_rows("missing = 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kTorvo);
+  EXPECT_EQ(*table->version(), 4u);
+
+  ASSERT_TRUE(table->checkout(2));
+  auto pinned = table->delete_rows("id = 1");
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  ASSERT_TRUE(table->checkout_latest());
+  EXPECT_EQ(*table->version(), 4u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+  // Version 2 still holds every row.
+  ASSERT_TRUE(table->checkout(2));
+  EXPECT_EQ(*table->count_rows(), 20u);
+}
+
 TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
   ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 2)}));
   auto plain = open();
