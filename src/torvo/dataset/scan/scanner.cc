@@ -29,7 +29,8 @@ namespace qe = query::exec;
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
   std::vector<arrow::Field> fields = table.fields();
-  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD()}) {
+  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD(),
+                        &ROW_LAST_UPDATED_AT_VERSION_FIELD(), &ROW_CREATED_AT_VERSION_FIELD()}) {
     for (const auto& existing : fields) {
       if (existing.name() == f->name()) {
         return fail(TorvoError::invalid_input(
@@ -130,6 +131,12 @@ std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Sch
   if (plan.physical_projection.with_row_id) out.emplace_back(kRowIdColumn);
   if (plan.physical_projection.with_row_addr) out.emplace_back(kRowAddrColumn);
   if (plan.must_add_row_offset) out.emplace_back(kRowOffsetColumn);
+  if (plan.physical_projection.with_row_last_updated_at_version) {
+    out.emplace_back(kRowLastUpdatedAtVersionColumn);
+  }
+  if (plan.physical_projection.with_row_created_at_version) {
+    out.emplace_back(kRowCreatedAtVersionColumn);
+  }
   return out;
 }
 

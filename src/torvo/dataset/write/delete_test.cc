@@ -15,6 +15,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/scan/scanner.h"
 
 namespace torvo {
 namespace {
@@ -274,6 +275,85 @@ TEST_P(DeleteTest, ThreadsDeletingAndAppendingAllLand) {
   // Every row of the first version is gone, the appended ones are all there.
   EXPECT_THAT(sorted(ids_of(**latest)), ElementsAreArray({1000, 1001, 1002, 1003, 1004, 1005, 1006}));
   EXPECT_EQ((*latest)->version(), 1u + kThreads + 1);
+}
+
+TEST_P(DeleteTest, RowVersionColumnsAreProjectedAndFiltered) {
+  // Ids 0-9 made at version 1, 10-14 appended at version 2, then 3-5 and 12 deleted (version 3).
+  // Versions are recorded with stable row ids; without them every row reads as version 1.
+  auto ds = make_table("versions", 10, 10);
+  ds = append(ds, 10, 5);
+  auto deleted = delete_rows(ds, "(id >= 3 AND id <= 5) OR id = 12");
+  ASSERT_TRUE(deleted.has_value());
+  ds = deleted->new_dataset;
+  const std::vector<int64_t> old_ids = {0, 1, 2, 6, 7, 8, 9};
+  const std::vector<int64_t> new_ids = {10, 11, 13, 14};
+  std::vector<int64_t> all = old_ids;
+  all.insert(all.end(), new_ids.begin(), new_ids.end());
+  const bool recorded = stable();
+  auto versions_of = [recorded](const std::vector<int64_t>& ids) {
+    std::vector<uint64_t> out;
+    for (int64_t id : ids) out.push_back(id < 10 || !recorded ? 1 : 2);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    scan::ScanRequest request;
+    std::vector<int64_t> ids;
+  };
+  std::vector<Case> cases;
+  {
+    scan::ScanRequest r;
+    r.columns = {"id", "_row_created_at_version", "_row_last_updated_at_version"};
+    cases.push_back({"projected", r, all});
+  }
+  {
+    scan::ScanRequest r;
+    r.columns = {"id", "_row_created_at_version", "_row_last_updated_at_version"};
+    r.filter = "_row_created_at_version = 2";
+    cases.push_back({"filtered on created", r, recorded ? new_ids : std::vector<int64_t>{}});
+  }
+  {
+    scan::ScanRequest r;
+    r.columns = {"id", "_row_created_at_version", "_row_last_updated_at_version"};
+    r.filter = "_row_last_updated_at_version < 2 AND id > 1";
+    std::vector<int64_t> expected = {2, 6, 7, 8, 9};
+    if (!recorded) expected.insert(expected.end(), new_ids.begin(), new_ids.end());
+    cases.push_back({"filtered on last updated and a column", r, expected});
+  }
+  {
+    scan::ScanRequest r;
+    r.columns = {"id", "_row_created_at_version", "_row_last_updated_at_version"};
+    r.filter = "_row_created_at_version = 2";
+    r.limit = 2;
+    cases.push_back({"filtered with a limit", r,
+                     recorded ? std::vector<int64_t>{10, 11} : std::vector<int64_t>{}});
+  }
+  {
+    scan::ScanRequest r;
+    r.expressions = {{{"id", "id"},
+                      {"_row_created_at_version", "_row_created_at_version"},
+                      {"_row_last_updated_at_version", "_row_last_updated_at_version * 1"}}};
+    r.filter = "_row_created_at_version = 1";
+    cases.push_back({"in expressions", r, recorded ? old_ids : all});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = scan::scan_all(ds, c.request);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < out->num_rows(); ++i) ids.push_back(id.value(i));
+    EXPECT_THAT(ids, ElementsAreArray(c.ids));
+    for (const char* column : {"_row_created_at_version", "_row_last_updated_at_version"}) {
+      auto versions = out->column_by_name(column);
+      ASSERT_NE(versions, nullptr) << column;
+      std::vector<uint64_t> got;
+      for (int64_t i = 0; i < versions->length(); ++i) {
+        got.push_back(versions->as<arrow::UInt64Array>().value(i));
+      }
+      EXPECT_THAT(got, ElementsAreArray(versions_of(c.ids))) << column;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RowIds, DeleteTest, ::testing::Bool(),
