@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
@@ -604,6 +605,8 @@ struct FragmentTask {
   std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
   // Loaded when the read outputs or filters on them.
   std::shared_ptr<const VersionRuns> last_updated, created;
+  // Deleted rows that the read returns: their _rowid is null.
+  std::shared_ptr<const DeletionVector> shown_deletions;
   query::PhysicalExprRef filter;
   // Empty: every row read goes on to the filter; else only these (ascending) do.
   std::vector<RowRange> kept;
@@ -938,6 +941,15 @@ class SegmentReader {
         values[i] = rank++;
       }
     }
+    if (name == kRowIdColumn && task.shown_deletions) {
+      std::vector<std::optional<uint64_t>> with_nulls(values.size());
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (!task.shown_deletions->contains(static_cast<uint32_t>(offsets[i]))) {
+          with_nulls[i] = values[i];
+        }
+      }
+      return arrow::UInt64Array::from(with_nulls);
+    }
     return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
   }
 
@@ -1195,12 +1207,16 @@ class ReadRun {
 
     std::vector<LoadedFragment> loaded;
     std::vector<std::shared_ptr<const table::RowIdSequence>> row_ids;
+    // With deleted rows wanted, every physical row is read and the deleted ones are told apart
+    // by a null _rowid.
+    std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
     for (const auto& fragment : list) {
       FileFragment handle(dataset_, fragment, 0);
       LoadedFragment l;
       l.fragment = fragment;
       TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
       if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
+      if (options_.with_deleted_rows) shown_deletions.push_back(std::exchange(l.deletions, {}));
       TRY_ASSIGN(l.physical_rows, handle.physical_rows());
       uint64_t deleted = l.deletions ? l.deletions->len() : 0;
       l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
@@ -1250,6 +1266,7 @@ class ReadRun {
         task->first_row_offset = starts[pos->second];
       }
       task->row_ids = row_ids[i];
+      if (options_.with_deleted_rows) task->shown_deletions = shown_deletions[i];
       for (const auto& name : setup_->row_columns) {
         if (name == kRowLastUpdatedAtVersionColumn) {
           TRY_ASSIGN(task->last_updated,
@@ -1375,8 +1392,11 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   if (options.output_partitions == 0) {
     return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
   }
-  if (options.with_deleted_rows) {
-    return fail(TorvoError::not_supported("A filtered read does not yield deleted rows"));
+  if (options.with_deleted_rows &&
+      std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
+          options.columns.end()) {
+    // Deleted rows are told apart by their null _rowid, so the output always carries it.
+    options.columns.emplace_back(kRowIdColumn);
   }
   for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
     if (*r && (*r)->start > (*r)->end) {

@@ -361,3 +361,116 @@ INSTANTIATE_TEST_SUITE_P(RowIds, DeleteTest, ::testing::Bool(),
 
 }  // namespace
 }  // namespace torvo
+
+namespace torvo {
+namespace {
+
+TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
+  auto session = Session::make_default();
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.session = session;
+    p.max_rows_per_file = 10;
+    p.enable_stable_row_ids = stable;
+    auto ds = InsertBuilder(std::string("memory:///withdeleted") + (stable ? "s" : "a"))
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, 20)}),
+                                 *Schema::try_from_arrow(*mixed_schema()));
+    ASSERT_TRUE(ds.has_value());
+    auto deleted = delete_rows(*ds, "id % 4 = 1 OR (id >= 10 AND id < 13)");
+    ASSERT_TRUE(deleted.has_value());
+    const auto live_ids = row_ids_by_id(*deleted->new_dataset);
+
+    struct Case {
+      const char* name;
+      scan::ScanRequest request;
+      std::vector<int64_t> ids;  // every row the read returns, deleted ones included
+    };
+    std::vector<Case> cases;
+    std::vector<int64_t> every(20);
+    std::iota(every.begin(), every.end(), 0);
+    {
+      scan::ScanRequest r;
+      r.columns = {"id"};
+      r.with_row_id = true;
+      cases.push_back({"every row", r, every});
+    }
+    {
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = "id >= 8 AND id < 14";
+      cases.push_back({"filtered", r, {8, 9, 10, 11, 12, 13}});
+    }
+    {
+      scan::ScanRequest r;
+      r.expressions = {{{"id", "id"}, {"_rowid", "_rowid"}}};
+      cases.push_back({"expressions", r, every});
+    }
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.request.include_deleted_rows = true;
+      auto out = scan::scan_all(deleted->new_dataset, c.request);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+      const auto& rowid = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      std::vector<int64_t> ids;
+      for (int64_t i = 0; i < out->num_rows(); ++i) {
+        ids.push_back(id.value(i));
+        auto live = live_ids.find(id.value(i));
+        if (live == live_ids.end()) {
+          EXPECT_TRUE(rowid.is_null(i)) << id.value(i);
+        } else {
+          ASSERT_TRUE(rowid.is_valid(i)) << id.value(i);
+          EXPECT_EQ(rowid.value(i), live->second) << id.value(i);
+        }
+      }
+      EXPECT_THAT(sorted(ids), ElementsAreArray(c.ids));
+    }
+
+    struct Refused {
+      const char* name;
+      scan::ScanRequest request;
+      const char* message;
+    };
+    std::vector<Refused> refused;
+    {
+      scan::ScanRequest r;
+      r.columns = {"id"};
+      refused.push_back({"no row id", r, "include_deleted_rows is set but with_row_id is false"});
+    }
+    {
+      scan::ScanRequest r;
+      r.expressions = {{{"id", "id"}}};
+      refused.push_back(
+          {"no row id among expressions", r, "include_deleted_rows is set but with_row_id is false"});
+    }
+    {
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.limit = 3;
+      refused.push_back(
+          {"a limit", r, "with_deleted_rows is not supported when there is a scan range"});
+    }
+    {
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = "id > 3";
+      r.offset = 1;
+      refused.push_back(
+          {"an offset", r, "with_deleted_rows is not supported when there is a scan range"});
+    }
+    for (auto& c : refused) {
+      SCOPED_TRACE(c.name);
+      c.request.include_deleted_rows = true;
+      auto out = scan::scan_all(deleted->new_dataset, c.request);
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo
