@@ -353,10 +353,14 @@ Result<RebaseContext> RebaseContext::create(const Dataset& reference, Transactio
   ctx.touched_fragment_ids.insert(touched.begin(), touched.end());
   ctx.affected_row_addrs = affected_row_addrs;
   bool load = false;
+  // Fragments removed whole are loaded too: a concurrent deletion in one of them must be seen,
+  // or an update would write back the rows it deleted and a delete would count them again.
   if (const auto* d = transaction.as<op::Delete>()) {
-    load = !(d->updated_fragments.empty() && affected_row_addrs);
+    load = !(d->updated_fragments.empty() && d->deleted_fragment_ids.empty() &&
+             affected_row_addrs);
   } else if (const auto* u = transaction.as<op::Update>()) {
-    load = !(u->updated_fragments.empty() && affected_row_addrs);
+    load = !(u->updated_fragments.empty() && u->removed_fragment_ids.empty() &&
+             affected_row_addrs);
   } else {
     load = transaction.as<op::Rewrite>() || transaction.as<op::DataReplacement>() ||
            transaction.as<op::Merge>();
