@@ -12,6 +12,7 @@
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/update.h"
 #include "torvo/sql/input_stream.h"
 #include "torvodb/cast.h"
 #include "torvodb/reject_nan.h"
@@ -474,6 +475,18 @@ Result<TableDeleteResult> NativeTable::delete_rows(const std::string& predicate)
   const uint64_t version = outcome->new_dataset->version();
   dataset_.set_latest(std::move(outcome->new_dataset));
   return TableDeleteResult{outcome->num_deleted_rows, version};
+}
+
+Result<TableUpdateResult> NativeTable::update(const UpdateRequest& request) const {
+  TRY(ensure_mutable());
+  TRY_ASSIGN(auto current, dataset_.get());
+  auto plan = torvo::plan_update(*current, request.filter, request.assignments);
+  if (!plan) return fail(from_torvo(plan.error()));
+  auto outcome = torvo::update_rows(std::move(current), std::move(*plan));
+  if (!outcome) return fail(from_torvo(outcome.error()));
+  const uint64_t version = outcome->new_dataset->version();
+  dataset_.set_latest(std::move(outcome->new_dataset));
+  return TableUpdateResult{outcome->num_updated_rows, version};
 }
 
 Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(

@@ -53,6 +53,18 @@ struct AddOutcome {
   uint64_t version = 0;
 };
 
+struct UpdateRequest {
+  // SQL filter of the rows to update; absent: every row.
+  std::optional<std::string> filter{};
+  // (column, SQL expression) in order; every expression reads the row as it was.
+  std::vector<std::pair<std::string, std::string>> assignments{};
+};
+
+struct TableUpdateResult {
+  uint64_t num_updated_rows = 0;
+  uint64_t version = 0;
+};
+
 struct TableDeleteResult {
   uint64_t num_deleted_rows = 0;
   uint64_t version = 0;  // of the table's new current version
@@ -180,6 +192,8 @@ class NativeTable {
 
   // Deletes the rows that match the SQL filter as one new version (also when none match).
   Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
+  // Rewrites the matching rows with the assigned columns recomputed, as one new version.
+  Result<TableUpdateResult> update(const UpdateRequest& request) const;
 
   // Index operations. create_index and drop_index commit a new version.
   Result<void> create_index(CreateIndexRequest request) const;

@@ -217,6 +217,34 @@ TEST_F(NativeTableTest, DeleteCommitsOneVersionAndRefusesACheckedOutTable) {
   EXPECT_EQ(*table->count_rows(), 20u);
 }
 
+TEST_F(NativeTableTest, UpdateCommitsOneVersionAndRefusesACheckedOutTable) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto updated = table->update({.filter = "id >= 4", .assignments = {{"name", "'changed'"}}});
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(updated->num_updated_rows, 6u);
+  EXPECT_EQ(updated->version, 2u);
+  EXPECT_EQ(*table->version(), 2u);
+  EXPECT_EQ(*table->count_rows("name = 'changed'"), 6u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+
+  auto bad = table->update({.filter = std::nullopt, .assignments = {{"missing", "1"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("Column 'missing' does not exist"), std::string::npos);
+  auto none = table->update({.filter = "id = 1", .assignments = {}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("No updates provided"), std::string::npos);
+  EXPECT_EQ(*table->version(), 2u);
+
+  ASSERT_TRUE(table->checkout(1));
+  auto pinned = table->update({.filter = std::nullopt, .assignments = {{"name", "'x'"}}});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  EXPECT_EQ(*table->count_rows("name = 'changed'"), 0u);
+}
+
 TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
   ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 2)}));
   auto plain = open();
