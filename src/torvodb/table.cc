@@ -489,6 +489,41 @@ Result<TableUpdateResult> NativeTable::update(const UpdateRequest& request) cons
   return TableUpdateResult{outcome->num_updated_rows, version};
 }
 
+namespace {
+
+// Runs a schema change on the table's current version and follows the version it commits.
+template <class Change>
+Result<uint64_t> change_schema(const NativeTable& table, const DatasetConsistencyWrapper& wrapper,
+                               Change change) {
+  TRY(table.ensure_mutable());
+  TRY_ASSIGN(auto current, wrapper.get());
+  auto changed = change(std::move(current));
+  if (!changed) return fail(from_torvo(changed.error()));
+  const uint64_t version = (*changed)->version();
+  wrapper.set_latest(std::move(*changed));
+  return version;
+}
+
+}  // namespace
+
+Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& paths) const {
+  return change_schema(*this, dataset_,
+                       [&](auto current) { return torvo::drop_columns(std::move(current), paths); });
+}
+
+Result<uint64_t> NativeTable::alter_columns(
+    const std::vector<torvo::ColumnAlteration>& alterations) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::alter_columns(std::move(current), alterations);
+  });
+}
+
+Result<uint64_t> NativeTable::add_null_columns(const std::vector<arrow::Field>& fields) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::add_null_columns(std::move(current), fields);
+  });
+}
+
 Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(
     query::exec::ExecutionPlanRef input, torvo::WriteParams params) const {
   TRY_ASSIGN(auto current, dataset_.get());

@@ -17,6 +17,7 @@
 #include "platform/arrow/type.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/refs.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
 #include "torvodb/error.h"
@@ -194,6 +195,12 @@ class NativeTable {
   Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
   // Rewrites the matching rows with the assigned columns recomputed, as one new version.
   Result<TableUpdateResult> update(const UpdateRequest& request) const;
+
+  // Schema changes, each one new version; they return its number.
+  Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const;
+  Result<uint64_t> alter_columns(const std::vector<torvo::ColumnAlteration>& alterations) const;
+  // New columns that read null in every existing row.
+  Result<uint64_t> add_null_columns(const std::vector<arrow::Field>& fields) const;
 
   // Index operations. create_index and drop_index commit a new version.
   Result<void> create_index(CreateIndexRequest request) const;

@@ -245,6 +245,38 @@ TEST_F(NativeTableTest, UpdateCommitsOneVersionAndRefusesACheckedOutTable) {
   EXPECT_EQ(*table->count_rows("name = 'changed'"), 0u);
 }
 
+TEST_F(NativeTableTest, SchemaChangesCommitAVersionEachAndRefuseACheckedOutTable) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto dropped = table->drop_columns({"values"});
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  EXPECT_EQ(*dropped, 2u);
+  auto renamed = table->alter_columns({{.path = "score", .rename = "points", .nullable = {}}});
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  EXPECT_EQ(*renamed, 3u);
+  auto added = table->add_null_columns({arrow::Field("flag", arrow::DataType::boolean(), true)});
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(*added, 4u);
+  auto schema = table->schema();
+  ASSERT_TRUE(schema);
+  std::vector<std::string> names;
+  for (const auto& f : schema->fields()) names.push_back(f.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "points", "flag"}));
+  EXPECT_EQ(*table->count_rows("flag IS NULL AND points >= 0"), 8u);
+
+  auto bad = table->drop_columns({"nope"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("Column nope does not exist in the dataset"),
+            std::string::npos);
+  EXPECT_EQ(*table->version(), 4u);
+  ASSERT_TRUE(table->checkout(2));
+  auto pinned = table->drop_columns({"name"});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+}
+
 TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
   ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 2)}));
   auto plain = open();
