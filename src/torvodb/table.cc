@@ -10,7 +10,9 @@
 #include "platform/runtime/context.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/update.h"
 #include "torvo/sql/input_stream.h"
 #include "torvodb/cast.h"
 #include "torvodb/reject_nan.h"
@@ -463,6 +465,63 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   if (tracker) tracker->report_final_progress();
   if (!after) return fail(after.error());
   return AddOutcome{(*after)->version()};
+}
+
+Result<TableDeleteResult> NativeTable::delete_rows(const std::string& predicate) const {
+  TRY(ensure_mutable());
+  TRY_ASSIGN(auto current, dataset_.get());
+  auto outcome = torvo::delete_rows(std::move(current), predicate);
+  if (!outcome) return fail(from_torvo(outcome.error()));
+  const uint64_t version = outcome->new_dataset->version();
+  dataset_.set_latest(std::move(outcome->new_dataset));
+  return TableDeleteResult{outcome->num_deleted_rows, version};
+}
+
+Result<TableUpdateResult> NativeTable::update(const UpdateRequest& request) const {
+  TRY(ensure_mutable());
+  TRY_ASSIGN(auto current, dataset_.get());
+  auto plan = torvo::plan_update(*current, request.filter, request.assignments);
+  if (!plan) return fail(from_torvo(plan.error()));
+  auto outcome = torvo::update_rows(std::move(current), std::move(*plan));
+  if (!outcome) return fail(from_torvo(outcome.error()));
+  const uint64_t version = outcome->new_dataset->version();
+  dataset_.set_latest(std::move(outcome->new_dataset));
+  return TableUpdateResult{outcome->num_updated_rows, version};
+}
+
+namespace {
+
+// Runs a schema change on the table's current version and follows the version it commits.
+template <class Change>
+Result<uint64_t> change_schema(const NativeTable& table, const DatasetConsistencyWrapper& wrapper,
+                               Change change) {
+  TRY(table.ensure_mutable());
+  TRY_ASSIGN(auto current, wrapper.get());
+  auto changed = change(std::move(current));
+  if (!changed) return fail(from_torvo(changed.error()));
+  const uint64_t version = (*changed)->version();
+  wrapper.set_latest(std::move(*changed));
+  return version;
+}
+
+}  // namespace
+
+Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& paths) const {
+  return change_schema(*this, dataset_,
+                       [&](auto current) { return torvo::drop_columns(std::move(current), paths); });
+}
+
+Result<uint64_t> NativeTable::alter_columns(
+    const std::vector<torvo::ColumnAlteration>& alterations) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::alter_columns(std::move(current), alterations);
+  });
+}
+
+Result<uint64_t> NativeTable::add_null_columns(const std::vector<arrow::Field>& fields) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::add_null_columns(std::move(current), fields);
+  });
 }
 
 Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(

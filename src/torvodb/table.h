@@ -17,6 +17,7 @@
 #include "platform/arrow/type.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/refs.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
 #include "torvodb/error.h"
@@ -51,6 +52,23 @@ struct AddRequest {
 
 struct AddOutcome {
   uint64_t version = 0;
+};
+
+struct UpdateRequest {
+  // SQL filter of the rows to update; absent: every row.
+  std::optional<std::string> filter{};
+  // (column, SQL expression) in order; every expression reads the row as it was.
+  std::vector<std::pair<std::string, std::string>> assignments{};
+};
+
+struct TableUpdateResult {
+  uint64_t num_updated_rows = 0;
+  uint64_t version = 0;
+};
+
+struct TableDeleteResult {
+  uint64_t num_deleted_rows = 0;
+  uint64_t version = 0;  // of the table's new current version
 };
 
 // How a table's rows spread over fragments, counted in stored rows (deleted ones included).
@@ -172,6 +190,17 @@ class NativeTable {
 
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;
+
+  // Deletes the rows that match the SQL filter as one new version (also when none match).
+  Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
+  // Rewrites the matching rows with the assigned columns recomputed, as one new version.
+  Result<TableUpdateResult> update(const UpdateRequest& request) const;
+
+  // Schema changes, each one new version; they return its number.
+  Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const;
+  Result<uint64_t> alter_columns(const std::vector<torvo::ColumnAlteration>& alterations) const;
+  // New columns that read null in every existing row.
+  Result<uint64_t> add_null_columns(const std::vector<arrow::Field>& fields) const;
 
   // Index operations. create_index and drop_index commit a new version.
   Result<void> create_index(CreateIndexRequest request) const;

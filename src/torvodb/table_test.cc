@@ -182,6 +182,101 @@ TEST_F(NativeTableTest, CheckoutPinsAndLatestFollows) {
             "tables.");
 }
 
+TEST_F(NativeTableTest, DeleteCommitsOneVersionAndRefusesACheckedOutTable) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(10, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto deleted = table->delete_rows("id >= 5 AND id < 15");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->num_deleted_rows, 10u);
+  EXPECT_EQ(deleted->version, 3u);
+  EXPECT_EQ(*table->version(), 3u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+  EXPECT_EQ(*table->count_rows("id < 5 OR id >= 15"), 10u);
+  auto none = table->delete_rows("id > 100");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->num_deleted_rows, 0u);
+  EXPECT_EQ(none->version, 4u);
+
+  auto bad = table->delete_rows("missing = 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kTorvo);
+  EXPECT_EQ(*table->version(), 4u);
+
+  ASSERT_TRUE(table->checkout(2));
+  auto pinned = table->delete_rows("id = 1");
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  ASSERT_TRUE(table->checkout_latest());
+  EXPECT_EQ(*table->version(), 4u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+  // Version 2 still holds every row.
+  ASSERT_TRUE(table->checkout(2));
+  EXPECT_EQ(*table->count_rows(), 20u);
+}
+
+TEST_F(NativeTableTest, UpdateCommitsOneVersionAndRefusesACheckedOutTable) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto updated = table->update({.filter = "id >= 4", .assignments = {{"name", "'changed'"}}});
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(updated->num_updated_rows, 6u);
+  EXPECT_EQ(updated->version, 2u);
+  EXPECT_EQ(*table->version(), 2u);
+  EXPECT_EQ(*table->count_rows("name = 'changed'"), 6u);
+  EXPECT_EQ(*table->count_rows(), 10u);
+
+  auto bad = table->update({.filter = std::nullopt, .assignments = {{"missing", "1"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("Column 'missing' does not exist"), std::string::npos);
+  auto none = table->update({.filter = "id = 1", .assignments = {}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("No updates provided"), std::string::npos);
+  EXPECT_EQ(*table->version(), 2u);
+
+  ASSERT_TRUE(table->checkout(1));
+  auto pinned = table->update({.filter = std::nullopt, .assignments = {{"name", "'x'"}}});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  EXPECT_EQ(*table->count_rows("name = 'changed'"), 0u);
+}
+
+TEST_F(NativeTableTest, SchemaChangesCommitAVersionEachAndRefuseACheckedOutTable) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 10)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto dropped = table->drop_columns({"values"});
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  EXPECT_EQ(*dropped, 2u);
+  auto renamed = table->alter_columns({{.path = "score", .rename = "points", .nullable = {}}});
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  EXPECT_EQ(*renamed, 3u);
+  auto added = table->add_null_columns({arrow::Field("flag", arrow::DataType::boolean(), true)});
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(*added, 4u);
+  auto schema = table->schema();
+  ASSERT_TRUE(schema);
+  std::vector<std::string> names;
+  for (const auto& f : schema->fields()) names.push_back(f.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "points", "flag"}));
+  EXPECT_EQ(*table->count_rows("flag IS NULL AND points >= 0"), 8u);
+
+  auto bad = table->drop_columns({"nope"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("Column nope does not exist in the dataset"),
+            std::string::npos);
+  EXPECT_EQ(*table->version(), 4u);
+  ASSERT_TRUE(table->checkout(2));
+  auto pinned = table->drop_columns({"name"});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+}
+
 TEST_F(NativeTableTest, StorageOptionsComeFromTheDatabaseAndTheRequest) {
   ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 2)}));
   auto plain = open();

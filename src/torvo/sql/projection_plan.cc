@@ -156,10 +156,11 @@ Result<void> ProjectionBuilder::add_column(const std::string& name, std::string_
     if (c->name == kRowId) needs_row_id_ = true;
     if (c->name == kRowAddr) needs_row_addr_ = true;
     if (c->name == kRowOffset) must_add_row_offset_ = true;
-    if (c->name == kLastUpdated) needs_row_last_updated_at_version_ = true;
-    if (c->name == kCreated) needs_row_created_at_version_ = true;
   }
   for (auto& path : columns_in_expr(expr)) {
+    // The version columns are read whenever an expression names them.
+    if (path == kLastUpdated) needs_row_last_updated_at_version_ = true;
+    if (path == kCreated) needs_row_created_at_version_ = true;
     if (physical_column_set_.insert(path).second) physical_columns_.push_back(std::move(path));
   }
   output_[name] = expr;

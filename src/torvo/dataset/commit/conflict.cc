@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <unordered_set>
 
+#include "torvo/core/schema.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/index/scalar/sbbf.h"
@@ -353,10 +355,14 @@ Result<RebaseContext> RebaseContext::create(const Dataset& reference, Transactio
   ctx.touched_fragment_ids.insert(touched.begin(), touched.end());
   ctx.affected_row_addrs = affected_row_addrs;
   bool load = false;
+  // Fragments removed whole are loaded too: a concurrent deletion in one of them must be seen,
+  // or an update would write back the rows it deleted and a delete would count them again.
   if (const auto* d = transaction.as<op::Delete>()) {
-    load = !(d->updated_fragments.empty() && affected_row_addrs);
+    load = !(d->updated_fragments.empty() && d->deleted_fragment_ids.empty() &&
+             affected_row_addrs);
   } else if (const auto* u = transaction.as<op::Update>()) {
-    load = !(u->updated_fragments.empty() && affected_row_addrs);
+    load = !(u->updated_fragments.empty() && u->removed_fragment_ids.empty() &&
+             affected_row_addrs);
   } else {
     load = transaction.as<op::Rewrite>() || transaction.as<op::DataReplacement>() ||
            transaction.as<op::Merge>();
@@ -375,11 +381,32 @@ Result<RebaseContext> RebaseContext::create(const Dataset& reference, Transactio
       }
     }
   }
+  if (const auto* project = transaction.as<op::Project>()) {
+    std::shared_ptr<const Dataset> at_read;
+    const Dataset* source = &reference;
+    if (reference.version() != transaction.read_version) {
+      TRY_ASSIGN(at_read,
+                 reference.checkout(transaction.read_version, reference.manifest().branch));
+      source = at_read.get();
+    }
+    std::map<int32_t, bool> was_nullable;
+    FieldPreorder before(source->manifest().schema.fields);
+    while (const Field* f = before.next()) was_nullable[f->id] = f->nullable;
+    FieldPreorder after(project->schema.fields);
+    while (const Field* f = after.next()) {
+      auto it = was_nullable.find(f->id);
+      if (it != was_nullable.end() && it->second && !f->nullable) ctx.tightens_nullability = true;
+    }
+  }
   ctx.transaction = std::move(transaction);
   return ctx;
 }
 
 Result<void> RebaseContext::check_against(const Transaction& other, uint64_t version) {
+  if (tightens_nullability && (other.as<op::Append>() || other.as<op::Update>() ||
+                               other.as<op::Merge>() || other.as<op::DataReplacement>())) {
+    return fail(retryable_conflict_error(transaction, other, version));
+  }
   char entry = table_entry(transaction.operation.index(), other.operation.index());
   Verdict verdict = Verdict::kCompatible;
   switch (entry) {

@@ -41,6 +41,9 @@ class RebaseContext {
   std::map<uint64_t, ReadVersionFragment> read_version_fragments;
   std::set<uint64_t> touched_fragment_ids;
   const RowAddrTreeMap* affected_row_addrs = nullptr;  // borrowed; null when not given
+  // A Project that makes some column non-nullable: its null check holds only for the rows of
+  // its read version, so any commit that may have added rows makes it retry.
+  bool tightens_nullability = false;
 
   // `reference`: the handle the commit was called with (normally at the read version).
   static Result<RebaseContext> create(const Dataset& reference, Transaction transaction,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
@@ -29,6 +30,7 @@
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::scan {
 
@@ -42,14 +44,50 @@ std::string range_text(const std::optional<RowRange>& r) {
   return r ? fmt::format("Some({}..{})", r->start, r->end) : "None";
 }
 
+bool is_version_column(std::string_view name) {
+  return name == kRowLastUpdatedAtVersionColumn || name == kRowCreatedAtVersionColumn;
+}
+
 bool is_row_column(std::string_view name) {
-  return name == kRowIdColumn || name == kRowAddrColumn || name == kRowOffsetColumn;
+  return name == kRowIdColumn || name == kRowAddrColumn || name == kRowOffsetColumn ||
+         is_version_column(name);
 }
 
 const arrow::Field& row_column_field(std::string_view name) {
   if (name == kRowIdColumn) return ROW_ID_FIELD();
   if (name == kRowAddrColumn) return ROW_ADDR_FIELD();
+  if (name == kRowLastUpdatedAtVersionColumn) return ROW_LAST_UPDATED_AT_VERSION_FIELD();
+  if (name == kRowCreatedAtVersionColumn) return ROW_CREATED_AT_VERSION_FIELD();
   return ROW_OFFSET_FIELD();
+}
+
+// A fragment's recorded row versions as run ends over its physical rows; null when none are
+// recorded (or the record does not decode): every row then counts as version 1.
+struct VersionRuns {
+  std::vector<uint64_t> ends;
+  std::vector<uint64_t> versions;
+
+  uint64_t at(uint64_t offset) const {
+    auto it = std::upper_bound(ends.begin(), ends.end(), offset);
+    return it == ends.end() ? 1 : versions[static_cast<size_t>(it - ends.begin())];
+  }
+};
+
+Result<std::shared_ptr<const VersionRuns>> version_runs(
+    const std::optional<table::RowIdMeta>& meta) {
+  if (!meta) return std::shared_ptr<const VersionRuns>();
+  if (std::holds_alternative<table::ExternalFile>(meta->value)) {
+    return fail(TorvoError::not_supported("External file loading not yet implemented"));
+  }
+  auto runs = table::RowDatasetVersionSequence::from_meta(*meta);
+  if (!runs) return std::shared_ptr<const VersionRuns>();
+  auto out = std::make_shared<VersionRuns>();
+  uint64_t end = 0;
+  for (const auto& run : *runs) {
+    out->ends.push_back(end += run.span.len());
+    out->versions.push_back(run.version);
+  }
+  return std::shared_ptr<const VersionRuns>(std::move(out));
 }
 
 // The top-level column a filter's column path starts with ("s.a" -> "s", "`a.b`.c" -> "a.b").
@@ -529,7 +567,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
       TRY_ASSIGN(auto af, arrow_of(i));
       early_arrow.push_back(std::move(af));
     }
-    for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn}) {
+    for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn,
+                      kRowLastUpdatedAtVersionColumn, kRowCreatedAtVersionColumn}) {
       if (rows.contains(std::string(name))) {
         setup->row_columns.emplace_back(name);
         early_arrow.push_back(row_column_field(name));
@@ -564,6 +603,10 @@ struct FragmentTask {
   LoadedFragment loaded;
   uint64_t first_row_offset = 0;                        // _rowoffset of its first live row
   std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
+  // Loaded when the read outputs or filters on them.
+  std::shared_ptr<const VersionRuns> last_updated, created;
+  // Deleted rows that the read returns: their _rowid is null.
+  std::shared_ptr<const DeletionVector> shown_deletions;
   query::PhysicalExprRef filter;
   // Empty: every row read goes on to the filter; else only these (ascending) do.
   std::vector<RowRange> kept;
@@ -879,6 +922,10 @@ class SegmentReader {
     const uint64_t high = task.loaded.fragment.id << 32;
     if (name == kRowIdColumn && task.row_ids) {
       TRY_ASSIGN(values, task.row_ids->select(offsets));
+    } else if (is_version_column(name)) {
+      const VersionRuns* runs =
+          name == kRowCreatedAtVersionColumn ? task.created.get() : task.last_updated.get();
+      for (size_t i = 0; i < offsets.size(); ++i) values[i] = runs ? runs->at(offsets[i]) : 1;
     } else if (name == kRowIdColumn || name == kRowAddrColumn) {
       for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
     } else {
@@ -893,6 +940,15 @@ class SegmentReader {
         }
         values[i] = rank++;
       }
+    }
+    if (name == kRowIdColumn && task.shown_deletions) {
+      std::vector<std::optional<uint64_t>> with_nulls(values.size());
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (!task.shown_deletions->contains(static_cast<uint32_t>(offsets[i]))) {
+          with_nulls[i] = values[i];
+        }
+      }
+      return arrow::UInt64Array::from(with_nulls);
     }
     return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
   }
@@ -1151,12 +1207,16 @@ class ReadRun {
 
     std::vector<LoadedFragment> loaded;
     std::vector<std::shared_ptr<const table::RowIdSequence>> row_ids;
+    // With deleted rows wanted, every physical row is read and the deleted ones are told apart
+    // by a null _rowid.
+    std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
     for (const auto& fragment : list) {
       FileFragment handle(dataset_, fragment, 0);
       LoadedFragment l;
       l.fragment = fragment;
       TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
       if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
+      if (options_.with_deleted_rows) shown_deletions.push_back(std::exchange(l.deletions, {}));
       TRY_ASSIGN(l.physical_rows, handle.physical_rows());
       uint64_t deleted = l.deletions ? l.deletions->len() : 0;
       l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
@@ -1206,6 +1266,15 @@ class ReadRun {
         task->first_row_offset = starts[pos->second];
       }
       task->row_ids = row_ids[i];
+      if (options_.with_deleted_rows) task->shown_deletions = shown_deletions[i];
+      for (const auto& name : setup_->row_columns) {
+        if (name == kRowLastUpdatedAtVersionColumn) {
+          TRY_ASSIGN(task->last_updated,
+                     version_runs(loaded[i].fragment.last_updated_at_version_meta));
+        } else if (name == kRowCreatedAtVersionColumn) {
+          TRY_ASSIGN(task->created, version_runs(loaded[i].fragment.created_at_version_meta));
+        }
+      }
       auto filter = plan.filters.find(id);
       if (filter != plan.filters.end()) {
         bool refine = options_.refine_filter && filter->second == *options_.refine_filter;
@@ -1323,8 +1392,11 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   if (options.output_partitions == 0) {
     return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
   }
-  if (options.with_deleted_rows) {
-    return fail(TorvoError::not_supported("A filtered read does not yield deleted rows"));
+  if (options.with_deleted_rows &&
+      std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
+          options.columns.end()) {
+    // Deleted rows are told apart by their null _rowid, so the output always carries it.
+    options.columns.emplace_back(kRowIdColumn);
   }
   for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
     if (*r && (*r)->start > (*r)->end) {

@@ -296,12 +296,15 @@ TEST(FilteredReadOptionsTest, DeletedRowsAndScanRangesExcludeEachOther) {
   EXPECT_TRUE(deleted->with_deleted_rows);
   EXPECT_TRUE(has_text(with_scan_range_before_filter(*deleted, RowRange{0, 1}), refused));
 
-  // The read itself does not yield deleted rows, so it refuses to be asked for them.
+  // A read of deleted rows always outputs _rowid, by which they are told apart.
   auto table = testing::memory_table("deleted_rows");
   ASSERT_TRUE(table.append({testing::mixed_batch(0, 10)}, 10));
   auto ds = table.open().value();
   deleted->columns = {"id"};
-  EXPECT_FALSE(FilteredReadExec::try_new(ds, *deleted).has_value());
+  auto read = FilteredReadExec::try_new(ds, *deleted);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ((*read)->schema()->num_fields(), 2);
+  EXPECT_EQ((*read)->schema()->fields()[1].name(), "_rowid");
 }
 
 TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {

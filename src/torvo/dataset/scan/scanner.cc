@@ -29,7 +29,8 @@ namespace qe = query::exec;
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
   std::vector<arrow::Field> fields = table.fields();
-  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD()}) {
+  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD(),
+                        &ROW_LAST_UPDATED_AT_VERSION_FIELD(), &ROW_CREATED_AT_VERSION_FIELD()}) {
     for (const auto& existing : fields) {
       if (existing.name() == f->name()) {
         return fail(TorvoError::invalid_input(
@@ -130,6 +131,12 @@ std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Sch
   if (plan.physical_projection.with_row_id) out.emplace_back(kRowIdColumn);
   if (plan.physical_projection.with_row_addr) out.emplace_back(kRowAddrColumn);
   if (plan.must_add_row_offset) out.emplace_back(kRowOffsetColumn);
+  if (plan.physical_projection.with_row_last_updated_at_version) {
+    out.emplace_back(kRowLastUpdatedAtVersionColumn);
+  }
+  if (plan.physical_projection.with_row_created_at_version) {
+    out.emplace_back(kRowCreatedAtVersionColumn);
+  }
   return out;
 }
 
@@ -209,6 +216,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                               ? "Vector search is not supported in this build"
                                               : "Full-text search is not supported in this build"));
   }
+  // Checked before the other settings; projected expressions are checked once planned.
+  if (request.include_deleted_rows && !request.expressions && !request.with_row_id &&
+      std::find(request.columns.begin(), request.columns.end(), kRowIdColumn) ==
+          request.columns.end()) {
+    return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
+  }
   if (request.aggregate && (request.limit || request.offset)) {
     return fail(TorvoError::invalid_input(
         "Cannot use limit/offset with aggregate. Apply limit to the result instead."));
@@ -253,6 +266,11 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (!request.expressions) {
     if (request.with_row_id) move_last(kRowIdColumn);
     if (request.with_row_address) move_last(kRowAddrColumn);
+  }
+  if (request.include_deleted_rows &&
+      std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
+          options.columns.end()) {
+    return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
   }
 
   if (request.filter || request.filter_expr) {
@@ -300,6 +318,9 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     } else {
       TRY_ASSIGN(options, with_scan_range_before_filter(std::move(options), RowRange{start, end}));
     }
+  }
+  if (request.include_deleted_rows) {
+    TRY_ASSIGN(options, with_deleted_rows(std::move(options)));
   }
   // A filter that names its rows becomes an exact index answer for the read.
   qe::ExecutionPlanRef index_input;

@@ -65,6 +65,9 @@ struct ScanRequest {
   // Appended as the last output columns, _rowid before _rowaddr.
   bool with_row_id = false;
   bool with_row_address = false;
+  // Rows that deletion files mark deleted come out too, with a null _rowid; the output must
+  // carry _rowid, and no limit or offset goes with it.
+  bool include_deleted_rows = false;
   std::optional<uint32_t> batch_size;
   // Every batch holds exactly the batch size (default 8,192) but the last.
   bool strict_batch_size = false;

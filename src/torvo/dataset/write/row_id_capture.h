@@ -41,6 +41,11 @@ class RowIdCollector {
   static RowIdCollector for_table(bool stable_row_ids);
 
   bool is_sequence() const { return std::holds_alternative<SequenceForm>(form_); }
+  // The stable row ids in the order they came; null for AddressForm.
+  const table::RowIdSequence* sequence() const {
+    const auto* s = std::get_if<SequenceForm>(&form_);
+    return s ? &s->ids : nullptr;
+  }
   // One batch's ids. AddressForm refuses an id not above the one before it with the execution
   // error "integers are ordered up to the {position}th element"; the ids before it are kept.
   query::Result<void> capture(std::span<const uint64_t> ids);

@@ -1,0 +1,214 @@
+#include "torvo/dataset/write/schema_change.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "torvo/core/field_path.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo {
+namespace {
+
+using SchemaStep = std::function<Result<Schema>(const std::shared_ptr<const Dataset>&)>;
+
+// A schema-only change: each attempt works out the new schema on its version and commits it.
+class SchemaJob {
+ public:
+  using Data = Schema;
+  using Output = std::shared_ptr<Dataset>;
+
+  SchemaJob(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const SchemaStep> step)
+      : dataset_(std::move(dataset)), step_(std::move(step)) {}
+  SchemaJob with_dataset(std::shared_ptr<Dataset> dataset) const {
+    return SchemaJob(std::move(dataset), step_);
+  }
+  Result<Schema> run_attempt() { return (*step_)(dataset_); }
+  Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
+                                                  Schema schema) const {
+    TRY(schema.validate());
+    auto transaction =
+        table::Transaction::create(dataset->version(), table::op::Project{std::move(schema)});
+    commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+    builder.session = dataset->session();
+    return std::move(builder).execute(std::move(transaction));
+  }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const SchemaStep> step_;
+};
+
+Result<std::shared_ptr<Dataset>> run_schema_step(std::shared_ptr<const Dataset> dataset,
+                                                 SchemaStep step, const RetrySettings& settings) {
+  auto start = std::make_shared<Dataset>(*dataset);
+  SchemaJob job(std::move(dataset), std::make_shared<const SchemaStep>(std::move(step)));
+  return run_with_commit_retries(job, std::move(start), settings);
+}
+
+TorvoError missing_column(const std::string& path, bool quoted) {
+  return TorvoError::invalid_input(
+      quoted ? fmt::format("Column \"{}\" does not exist in the dataset", path)
+             : fmt::format("Column {} does not exist in the dataset", path));
+}
+
+// The field the components lead to, for changing it in place.
+Field* find_path(std::vector<Field>& fields, std::span<const std::string> components) {
+  for (auto& f : fields) {
+    if (f.name != components.front()) continue;
+    if (components.size() == 1) return &f;
+    return find_path(f.children, components.subspan(1));
+  }
+  return nullptr;
+}
+
+// Removes the field the components name. Inside a struct only its children go; a struct that
+// loses its last child goes with it.
+Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string> components,
+                         const std::string& path) {
+  auto it = std::find_if(fields.begin(), fields.end(),
+                         [&](const Field& f) { return f.name == components.front(); });
+  if (it == fields.end()) return {};  // already removed with an earlier path
+  if (components.size() == 1) {
+    fields.erase(it);
+    return {};
+  }
+  if (!it->logical_type.is_struct()) {
+    return fail(TorvoError::not_supported(fmt::format(
+        "Dropping {}: only fields of struct columns can be dropped on their own", path)));
+  }
+  TRY(remove_path(it->children, components.subspan(1), path));
+  if (it->children.empty()) fields.erase(it);
+  return {};
+}
+
+void collect_ids(const Field& field, std::set<int32_t>& out) {
+  out.insert(field.id);
+  for (const auto& child : field.children) collect_ids(child, out);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dataset,
+                                              const std::vector<std::string>& paths,
+                                              const RetrySettings& settings) {
+  SchemaStep step = [paths](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
+    Schema schema = ds->manifest().schema;
+    for (const auto& path : paths) {
+      if (!resolve_field_path(schema.fields, path)) return fail(missing_column(path, false));
+    }
+    for (const auto& path : paths) {
+      TRY_ASSIGN(auto components, parse_field_path(path));
+      TRY(remove_path(schema.fields, components, path));
+    }
+    if (schema.fields.empty()) {
+      return fail(TorvoError::invalid_input("Cannot drop all columns from a dataset"));
+    }
+    // Rows are counted through the data files, so some remaining column must have one.
+    const auto& fragments = *ds->manifest().fragments;
+    if (!fragments.empty()) {
+      std::set<int32_t> kept;
+      for (const auto& f : schema.fields) collect_ids(f, kept);
+      bool stored = false;
+      for (const auto& fragment : fragments) {
+        for (const auto& file : fragment.files) {
+          stored = stored || std::any_of(file.fields.begin(), file.fields.end(),
+                                         [&](int32_t id) { return kept.contains(id); });
+        }
+      }
+      if (!stored) {
+        return fail(TorvoError::invalid_input(
+            "Cannot drop every column that holds data: the remaining columns are stored in no "
+            "data file"));
+      }
+    }
+    return schema;
+  };
+  return run_schema_step(std::move(dataset), std::move(step), settings);
+}
+
+Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> dataset,
+                                               const std::vector<ColumnAlteration>& alterations,
+                                               const RetrySettings& settings) {
+  SchemaStep step = [alterations](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
+    const Schema& before = ds->manifest().schema;
+    Schema schema = before;
+    for (const auto& alteration : alterations) {
+      const Field* old = resolve_field_path(before.fields, alteration.path);
+      if (!old) return fail(missing_column(alteration.path, true));
+      // Resolved by id: an earlier alteration may have renamed the field or its parents.
+      TRY_ASSIGN(std::string current_path, schema.field_path_of_id(old->id));
+      TRY_ASSIGN(auto components, parse_field_path(current_path));
+      Field* field = find_path(schema.fields, components);
+      if (!field) return fail(missing_column(alteration.path, true));
+      if (alteration.rename) {
+        components.back() = *alteration.rename;
+        if (*alteration.rename != field->name && find_path(schema.fields, components)) {
+          return fail(TorvoError::invalid_input(fmt::format(
+              "Cannot rename column \"{}\" to \"{}\": a column of that name exists",
+              alteration.path, *alteration.rename)));
+        }
+        field->name = *alteration.rename;
+      }
+      if (alteration.nullable) {
+        if (!*alteration.nullable && old->nullable) {
+          TRY_ASSIGN(auto original, parse_field_path(alteration.path));
+          TRY_ASSIGN(uint64_t nulls,
+                     scan::count_rows(ds, format_field_path(original) + " IS NULL"));
+          if (nulls > 0) {
+            return fail(TorvoError::invalid_input(
+                fmt::format("Column \"{}\" contains NULL values and cannot be made non-nullable",
+                            alteration.path)));
+          }
+        }
+        field->nullable = *alteration.nullable;
+      }
+    }
+    return schema;
+  };
+  return run_schema_step(std::move(dataset), std::move(step), settings);
+}
+
+Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
+                                                  const std::vector<arrow::Field>& fields,
+                                                  const RetrySettings& settings) {
+  for (const auto& f : fields) {
+    if (!f.nullable()) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Column \"{}\" is not nullable: a column added without values must be nullable",
+          f.name())));
+    }
+  }
+  SchemaStep step = [fields](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
+    Schema schema = ds->manifest().schema;
+    std::vector<Field> added;
+    for (const auto& f : fields) {
+      if (std::any_of(schema.fields.begin(), schema.fields.end(),
+                      [&](const Field& existing) { return existing.name == f.name(); })) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Column \"{}\" already exists in the dataset", f.name())));
+      }
+      TRY_ASSIGN(Field field, Field::try_from_arrow(f));
+      added.push_back(std::move(field));
+    }
+    // Above every id in use, those that data files still hold for dropped columns included, so
+    // no old file is read as the new column.
+    std::set<int32_t> used;
+    for (const auto& f : schema.fields) collect_ids(f, used);
+    for (const auto& fragment : *ds->manifest().fragments) {
+      for (const auto& file : fragment.files) used.insert(file.fields.begin(), file.fields.end());
+    }
+    Schema::assign_field_ids(added, used.empty() ? 0 : *used.rbegin());
+    for (auto& f : added) schema.fields.push_back(std::move(f));
+    return schema;
+  };
+  return run_schema_step(std::move(dataset), std::move(step), settings);
+}
+
+}  // namespace torvo

@@ -1,0 +1,48 @@
+// Changing a table's columns without rewriting data: dropping columns, renaming them, changing
+// their nullability and adding all-null columns. Each change is one new version whose only
+// change is the schema; data files of dropped columns leave the fragments that no longer need
+// them.
+//
+//   TRY_ASSIGN(auto ds2, drop_columns(ds, {"scratch", "meta.note"}));
+//   TRY_ASSIGN(auto ds3, alter_columns(ds2, {{.path = "mz", .rename = "mass_to_charge"}}));
+//   TRY_ASSIGN(auto ds4, add_null_columns(ds3, {arrow::Field("flag", DataType::boolean(), true)}));
+//
+// Making a column non-nullable first checks that it holds no null; the check is made again
+// whenever a commit that may have added rows lands before this one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/type.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/write/retry.h"
+
+namespace torvo {
+
+// Removes the named columns (top-level, or fields inside struct columns). Every path must name
+// a field; dropping every column is refused.
+Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dataset,
+                                              const std::vector<std::string>& paths,
+                                              const RetrySettings& settings = {});
+
+struct ColumnAlteration {
+  std::string path;
+  // A new name (of the last path component); must not clash with a sibling.
+  std::optional<std::string> rename;
+  std::optional<bool> nullable;
+};
+
+Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> dataset,
+                                               const std::vector<ColumnAlteration>& alterations,
+                                               const RetrySettings& settings = {});
+
+// New top-level columns that read as null in every existing row; they must be nullable.
+Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
+                                                  const std::vector<arrow::Field>& fields,
+                                                  const RetrySettings& settings = {});
+
+}  // namespace torvo

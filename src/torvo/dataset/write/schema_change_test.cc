@@ -1,0 +1,179 @@
+#include "torvo/dataset/write/schema_change.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/update.h"
+
+namespace torvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::mixed_batch;
+using testing::mixed_schema;
+
+struct SchemaChangeTest : ::testing::Test {
+  std::shared_ptr<Session> session = Session::make_default();
+
+  std::shared_ptr<Dataset> make_table(const std::string& name, int64_t n) {
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.session = session;
+    p.max_rows_per_file = 4;
+    auto ds = InsertBuilder("memory:///" + name)
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, n)}),
+                                 *Schema::try_from_arrow(*mixed_schema()));
+    EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+    return *ds;
+  }
+  Result<std::shared_ptr<Dataset>> append(const std::shared_ptr<Dataset>& ds,
+                                          const arrow::RecordBatch& batch) {
+    WriteParams p;
+    p.mode = WriteMode::kAppend;
+    p.session = session;
+    TRY_ASSIGN(auto schema, Schema::try_from_arrow(*batch.schema()));
+    return InsertBuilder(ds).with_params(p).insert_stream(
+        testing::stream_of(batch.schema(), {batch}), schema);
+  }
+};
+
+std::vector<std::string> names_of(const Dataset& ds) {
+  std::vector<std::string> out;
+  for (const auto& f : ds.manifest().schema.fields) out.push_back(f.name);
+  return out;
+}
+
+TEST_F(SchemaChangeTest, DropRenameAndAddNullColumnsKeepTheData) {
+  auto ds = make_table("evolve", 10);
+  const auto before = ds->read_all({"id", "score"});
+  ASSERT_TRUE(before.has_value());
+
+  auto dropped = drop_columns(ds, {"values", "name"});
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  EXPECT_THAT(names_of(**dropped), ElementsAre("id", "score"));
+  auto after_drop = (*dropped)->read_all({});
+  ASSERT_TRUE(after_drop.has_value());
+  EXPECT_EQ(after_drop->num_columns(), 2);
+  EXPECT_TRUE(after_drop->column_by_name("score")->equals(*before->column_by_name("score")));
+
+  auto renamed = alter_columns(*dropped, {{.path = "score", .rename = "points", .nullable = {}}});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
+  EXPECT_THAT(names_of(**renamed), ElementsAre("id", "points"));
+  auto points = (*renamed)->read_all({"points"});
+  ASSERT_TRUE(points.has_value());
+  EXPECT_TRUE(points->column(0)->equals(*before->column_by_name("score")));
+  EXPECT_EQ(*scan::count_rows(*renamed, "points > 2"), *scan::count_rows(ds, "score > 2"));
+
+  // A new column of the dropped one's name reads null, never the old files' values.
+  auto added = add_null_columns(*renamed, {arrow::Field("name", arrow::DataType::utf8(), true)});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  auto names = (*added)->read_all({"name"});
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->column(0)->null_count(), 10);
+  EXPECT_EQ(*scan::count_rows(*added, "name IS NULL"), 10u);
+  // Rows appended later carry values for it.
+  auto batch = arrow::RecordBatch::make_unchecked(
+      arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                           arrow::Field("points", arrow::DataType::float64(), true),
+                           arrow::Field("name", arrow::DataType::utf8(), true)}),
+      {arrow::Int64Array::from_values(std::vector<int64_t>{100}),
+       arrow::Float64Array::from_values(std::vector<double>{1.5}),
+       arrow::StringArray::from_values(std::vector<std::string>{"new"})},
+      1);
+  auto appended = append(*added, batch);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  EXPECT_EQ(*scan::count_rows(*appended, "name = 'new'"), 1u);
+  EXPECT_EQ(*scan::count_rows(*appended, "name IS NULL"), 10u);
+  // Every older version still reads with its own schema.
+  auto v1 = (*appended)->checkout_version(1);
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_THAT(names_of(**v1), ElementsAre("id", "name", "score", "values"));
+  EXPECT_EQ((*v1)->read_all({"name"})->column(0)->null_count(), 1);
+}
+
+TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
+  auto ds = make_table("badchange", 6);
+  struct Case {
+    const char* name;
+    std::function<Result<std::shared_ptr<Dataset>>()> run;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"drop a missing column", [&] { return drop_columns(ds, {"nope"}); },
+       "Column nope does not exist in the dataset"},
+      {"drop a system column", [&] { return drop_columns(ds, {"_rowid"}); },
+       "Column _rowid does not exist in the dataset"},
+      {"drop everything", [&] { return drop_columns(ds, {"id", "name", "score", "values"}); },
+       "Cannot drop all columns from a dataset"},
+      {"rename a missing column",
+       [&] { return alter_columns(ds, {{.path = "nope", .rename = "x", .nullable = {}}}); },
+       "Column \"nope\" does not exist in the dataset"},
+      {"rename onto another column",
+       [&] { return alter_columns(ds, {{.path = "name", .rename = "score", .nullable = {}}}); },
+       "a column of that name exists"},
+      {"non-nullable over nulls",
+       [&] { return alter_columns(ds, {{.path = "name", .rename = {}, .nullable = false}}); },
+       "Column \"name\" contains NULL values and cannot be made non-nullable"},
+      {"add an existing column",
+       [&] {
+         return add_null_columns(ds, {arrow::Field("score", arrow::DataType::int32(), true)});
+       },
+       "already exists"},
+      {"add a non-nullable column",
+       [&] {
+         return add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), false)});
+       },
+       "must be nullable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.run();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(*ds->resolve_latest_version(), 1u);
+  }
+  // After an all-null add, the stored columns cannot all go.
+  auto added = add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), true)});
+  ASSERT_TRUE(added.has_value());
+  auto emptied = drop_columns(*added, {"id", "name", "score", "values"});
+  ASSERT_FALSE(emptied.has_value());
+  EXPECT_THAT(emptied.error().to_string(), HasSubstr("holds data"));
+}
+
+TEST_F(SchemaChangeTest, NonNullableIsCheckedAgainAfterConcurrentAppends) {
+  auto ds = make_table("tighten", 6);
+  // No nulls left in "name" (rows 3 held one).
+  auto cleaned = delete_rows(ds, "name IS NULL");
+  ASSERT_TRUE(cleaned.has_value());
+  auto base = cleaned->new_dataset;
+  // Another writer appends a null name after this handle was read.
+  auto with_null = append(base, mixed_batch(10, 5));  // id 10 has a null name
+  ASSERT_TRUE(with_null.has_value());
+  auto tightened = alter_columns(base, {{.path = "name", .rename = {}, .nullable = false}});
+  ASSERT_FALSE(tightened.has_value());
+  EXPECT_THAT(tightened.error().to_string(), HasSubstr("contains NULL values"));
+  EXPECT_TRUE((*with_null)->manifest().schema.fields[1].nullable);
+  // Without nulls anywhere it goes through, also over a concurrent append without them.
+  auto gone = delete_rows(*with_null, "name IS NULL");
+  ASSERT_TRUE(gone.has_value());
+  auto stale = gone->new_dataset;
+  auto clean_append = append(stale, mixed_batch(20, 2));
+  ASSERT_TRUE(clean_append.has_value());
+  auto ok = alter_columns(stale, {{.path = "name", .rename = {}, .nullable = false}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_FALSE((*ok)->manifest().schema.fields[1].nullable);
+  EXPECT_EQ(*(*ok)->count_rows(), *(*clean_append)->count_rows());
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,235 @@
+#include "torvo/dataset/write/update.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "torvo/core/field_path.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/row_id_capture.h"
+#include "torvo/dataset/write_fragments.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo {
+namespace {
+
+namespace qe = query::exec;
+
+// The scanned rows with the assigned columns replaced; every expression reads the batch as it
+// came in.
+class AssignStream final : public qe::RecordBatchStream {
+ public:
+  AssignStream(qe::SendableRecordBatchStream input, std::shared_ptr<const UpdatePlan> plan,
+               std::vector<int> positions)
+      : input_(std::move(input)), plan_(std::move(plan)), positions_(std::move(positions)) {}
+
+  arrow::SchemaRef schema() const override { return input_->schema(); }
+
+  query::Result<std::optional<qe::RecordBatch>> next() override {
+    auto item = input_->next();
+    if (!item || !*item) return item;
+    const arrow::RecordBatch& batch = **item;
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i < batch.num_columns(); ++i) columns.push_back(batch.column(i));
+    for (size_t a = 0; a < plan_->assignments.size(); ++a) {
+      auto value = plan_->assignments[a].expr->evaluate_to_array(batch);
+      if (!value) return fail(std::move(value).error());
+      columns[static_cast<size_t>(positions_[a])] = std::move(*value);
+    }
+    return std::optional<qe::RecordBatch>(
+        arrow::RecordBatch::make_unchecked(batch.schema(), std::move(columns), batch.num_rows()));
+  }
+
+ private:
+  qe::SendableRecordBatchStream input_;
+  std::shared_ptr<const UpdatePlan> plan_;
+  std::vector<int> positions_;  // of each assignment's column in the batch
+};
+
+}  // namespace
+
+Result<std::vector<table::RowIdSequence>> split_row_id_sequence(
+    const table::RowIdSequence& ids, const std::vector<uint64_t>& lengths) {
+  std::vector<table::RowIdSequence> out;
+  const auto& segments = ids.segments();
+  size_t segment = 0;
+  uint64_t offset = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    std::vector<table::U64Segment> piece;
+    uint64_t needed = lengths[i];
+    while (needed > 0) {
+      if (segment >= segments.size()) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "Got too few segments for chunk {}. Expected chunk size: {}, remaining needed: {}", i,
+            lengths[i], needed)));
+      }
+      const uint64_t available = segments[segment].len() - offset;
+      if (available == 0) {
+        ++segment;
+        offset = 0;
+        continue;
+      }
+      const uint64_t take = std::min(needed, available);
+      piece.push_back(segments[segment].slice(offset, take));
+      offset += take;
+      needed -= take;
+      if (offset == segments[segment].len()) {
+        ++segment;
+        offset = 0;
+      }
+    }
+    out.emplace_back(std::move(piece));
+  }
+  if (segment < segments.size()) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Got too many segments for the provided chunk lengths. Processed {} chunks out of {} "
+        "expected",
+        out.size(), lengths.size())));
+  }
+  return out;
+}
+
+Result<UpdatePlan> plan_update(
+    const Dataset& dataset, std::optional<std::string> filter,
+    const std::vector<std::pair<std::string, std::string>>& assignments) {
+  UpdatePlan plan;
+  if (filter) {
+    TRY_ASSIGN(auto filter_fields, scan::filter_schema(dataset));
+    TRY(scan::filter_to_expression(*filter, filter_fields));
+    plan.filter = std::move(filter);
+  }
+  const Schema& schema = dataset.manifest().schema;
+  TRY_ASSIGN(arrow::Schema table_arrow, schema.to_arrow());
+  auto arrow_schema = arrow::Schema::make(table_arrow.fields(), table_arrow.metadata());
+  sql::FilterPlanner planner(arrow_schema);
+  const query::DFSchema df(*arrow_schema);
+  for (const auto& [column, text] : assignments) {
+    const Field* field = nullptr;
+    for (const auto& f : schema.fields) {
+      if (f.name == column) field = &f;
+    }
+    if (field == nullptr) {
+      if (column.find('.') != std::string::npos && resolve_field_path(schema.fields, column)) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "Nested column references are not yet supported. Referenced: {}", column)));
+      }
+      std::vector<std::string> names;
+      for (const auto& f : schema.fields) names.push_back(f.name);
+      return fail(TorvoError::invalid_input(
+          fmt::format("Column '{}' does not exist in dataset schema: [{}]", column,
+                      fmt::join(names, ", "))));
+    }
+    TRY_ASSIGN(query::ExprRef expr, planner.parse_expr(text));
+    TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
+    TRY_ASSIGN(arrow::DataType type, field->data_type());
+    auto cast = query::cast_to(expr, type, df);
+    if (!cast) return fail(TorvoError::invalid_input(sql::from_query_error(cast.error()).to_string()));
+    TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(*cast));
+    CompiledAssignment compiled{column, field->id, std::move(physical)};
+    auto same = std::find_if(plan.assignments.begin(), plan.assignments.end(),
+                             [&](const CompiledAssignment& a) { return a.column == column; });
+    if (same != plan.assignments.end()) {
+      *same = std::move(compiled);
+    } else {
+      plan.assignments.push_back(std::move(compiled));
+    }
+  }
+  if (plan.assignments.empty()) return fail(TorvoError::invalid_input("No updates provided"));
+  return plan;
+}
+
+Result<StagedUpdate> UpdateJob::run_attempt() {
+  const table::Manifest& manifest = dataset_->manifest();
+  scan::ScanRequest request;
+  request.with_row_id = true;
+  request.filter = plan_->filter;
+  TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+  const bool stable = manifest.uses_stable_row_ids();
+  TRY_ASSIGN(CapturedRowIds captured, capture_row_ids(std::move(stream), stable));
+  TRY_ASSIGN(arrow::Schema expected, manifest.schema.to_arrow());
+  const auto& got = captured.stream->schema();
+  if (got->fields() != expected.fields()) {
+    return fail(TorvoError::internal(
+        fmt::format("Expected schema {} but got {}", expected.to_string(), got->to_string())));
+  }
+  std::vector<int> positions;
+  for (const auto& a : plan_->assignments) {
+    int position = -1;
+    for (int i = 0; i < got->num_fields(); ++i) {
+      if (got->fields()[static_cast<size_t>(i)].name() == a.column) position = i;
+    }
+    if (position < 0) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Column '{}' does not exist in dataset schema", a.column)));
+    }
+    positions.push_back(position);
+  }
+  auto assigned = std::make_unique<AssignStream>(std::move(captured.stream), plan_, positions);
+
+  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
+  WriteParams params;
+  params.session = dataset_->session();
+  TRY_ASSIGN(WrittenFragments written,
+             write_fragments_internal(&existing, dataset_->store(), dataset_->base(),
+                                      manifest.schema, std::move(assigned), params, std::nullopt));
+  auto collector = captured.receiver.try_recv();
+  if (!collector) {
+    return fail(TorvoError::internal("Failed to receive row ids: the scan ended without them"));
+  }
+  StagedUpdate staged;
+  staged.new_fragments = std::move(written.fragments);
+  for (const auto& f : staged.new_fragments) staged.num_updated_rows += f.physical_rows.value_or(0);
+  if (const table::RowIdSequence* ids = collector->sequence()) {
+    std::vector<uint64_t> lengths;
+    for (const auto& f : staged.new_fragments) lengths.push_back(f.physical_rows.value_or(0));
+    auto pieces = split_row_id_sequence(*ids, lengths);
+    if (!pieces) {
+      return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
+                                       pieces.error().to_string()));
+    }
+    for (size_t i = 0; i < pieces->size(); ++i) {
+      staged.new_fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
+    }
+  }
+  TRY_ASSIGN(auto index, load_row_id_index(*dataset_));
+  TRY_ASSIGN(staged.affected_rows, collector->row_addresses(index.get()));
+  TRY_ASSIGN(FragmentDeletions changed,
+             delete_rows_from_fragments(dataset_, staged.affected_rows));
+  staged.removed_fragment_ids = std::move(changed.deleted_fragment_ids);
+  staged.updated_fragments = std::move(changed.updated_fragments);
+  return staged;
+}
+
+Result<UpdateOutcome> UpdateJob::commit_attempt(std::shared_ptr<Dataset> dataset,
+                                                StagedUpdate staged) const {
+  table::op::Update operation;
+  operation.removed_fragment_ids = std::move(staged.removed_fragment_ids);
+  operation.updated_fragments = std::move(staged.updated_fragments);
+  operation.new_fragments = std::move(staged.new_fragments);
+  for (const auto& a : plan_->assignments) {
+    if (dataset->manifest().schema.field_path_of_id(a.field_id)) {
+      operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(a.field_id));
+    }
+  }
+  operation.update_mode = table::UpdateMode::kRewriteRows;
+  auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+  builder.session = dataset->session();
+  builder.affected_rows = &staged.affected_rows;
+  TRY_ASSIGN(auto committed, std::move(builder).execute(std::move(transaction)));
+  return UpdateOutcome{std::move(committed), staged.num_updated_rows};
+}
+
+Result<UpdateOutcome> update_rows(std::shared_ptr<const Dataset> dataset, UpdatePlan plan,
+                                  const RetrySettings& settings) {
+  auto start = std::make_shared<Dataset>(*dataset);
+  UpdateJob job(dataset, std::make_shared<const UpdatePlan>(std::move(plan)));
+  return run_with_commit_retries(job, std::move(start), settings);
+}
+
+}  // namespace torvo

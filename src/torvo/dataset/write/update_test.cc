@@ -1,0 +1,287 @@
+#include "torvo/dataset/write/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
+
+namespace torvo {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::mixed_batch;
+using testing::mixed_schema;
+
+// One live row as the test reads it back.
+struct Row {
+  std::optional<std::string> name;
+  std::optional<double> score;
+  uint64_t row_id = 0;
+  uint64_t created = 0, updated = 0;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::map<int64_t, Row> rows_of(const std::shared_ptr<const Dataset>& ds) {
+  scan::ScanRequest r;
+  r.columns = {"id", "name", "score", "_rowid", "_row_created_at_version",
+               "_row_last_updated_at_version"};
+  auto out = scan::scan_all(ds, r);
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  std::map<int64_t, Row> rows;
+  if (!out) return rows;
+  const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+  const auto& name = out->column_by_name("name")->as<arrow::StringArray>();
+  const auto& score = out->column_by_name("score")->as<arrow::Float64Array>();
+  const auto& rowid = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+  const auto& created = out->column_by_name("_row_created_at_version")->as<arrow::UInt64Array>();
+  const auto& updated =
+      out->column_by_name("_row_last_updated_at_version")->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < out->num_rows(); ++i) {
+    Row row;
+    if (name.is_valid(i)) row.name = std::string(name.value(i));
+    if (score.is_valid(i)) row.score = score.value(i);
+    row.row_id = rowid.value(i);
+    row.created = created.value(i);
+    row.updated = updated.value(i);
+    EXPECT_TRUE(rows.emplace(id.value(i), row).second) << "id " << id.value(i) << " twice";
+  }
+  return rows;
+}
+
+struct UpdateTest : ::testing::TestWithParam<bool> {
+  std::shared_ptr<Session> session = Session::make_default();
+  bool stable() const { return GetParam(); }
+
+  std::shared_ptr<Dataset> make_table(const std::string& name, int64_t n, uint64_t per_file) {
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.session = session;
+    p.max_rows_per_file = per_file;
+    p.enable_stable_row_ids = stable();
+    auto ds = InsertBuilder("memory:///" + name)
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, n)}),
+                                 *Schema::try_from_arrow(*mixed_schema()));
+    EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+    return *ds;
+  }
+  Result<UpdateOutcome> update(const std::shared_ptr<Dataset>& ds, std::optional<std::string> filter,
+                               std::vector<std::pair<std::string, std::string>> assignments) {
+    TRY_ASSIGN(auto plan, plan_update(*ds, std::move(filter), assignments));
+    return update_rows(ds, std::move(plan));
+  }
+};
+
+TEST_P(UpdateTest, RewritesMatchingRowsFromTheirOldValues) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    std::vector<std::pair<std::string, std::string>> assignments;
+    std::function<bool(int64_t)> matches;
+    // The updated row from the row before.
+    std::function<Row(int64_t, const Row&)> apply;
+  };
+  const std::vector<Case> cases = {
+      {"arithmetic on a range",
+       "id >= 5 AND id < 15",
+       {{"score", "score * 2 + 1"}},
+       [](int64_t i) { return i >= 5 && i < 15; },
+       [](int64_t, const Row& r) {
+         Row o = r;
+         if (o.score) o.score = *o.score * 2 + 1;
+         return o;
+       }},
+      {"both sides read the old row",
+       "id % 3 = 0",
+       {{"score", "id"}, {"name", "CAST(score IS NULL AS STRING)"}},
+       [](int64_t i) { return i % 3 == 0; },
+       [](int64_t id, const Row& r) {
+         Row o = r;
+         o.score = static_cast<double>(id);
+         o.name = r.score ? "false" : "true";
+         return o;
+       }},
+      {"every row, a constant and a null",
+       std::nullopt,
+       {{"name", "'x'"}, {"score", "NULL"}},
+       [](int64_t) { return true; },
+       [](int64_t, const Row& r) {
+         Row o = r;
+         o.name = "x";
+         o.score.reset();
+         return o;
+       }},
+      {"nothing matches", "id > 1000", {{"score", "0"}}, [](int64_t) { return false; }, nullptr},
+      {"the later of two assignments wins",
+       "id = 7",
+       {{"score", "1"}, {"score", "2"}},
+       [](int64_t i) { return i == 7; },
+       [](int64_t, const Row& r) {
+         Row o = r;
+         o.score = 2;
+         return o;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = make_table("upd" + std::to_string(n++), 30, 10);
+    const auto before = rows_of(ds);
+    // The table has null scores among the matched rows, so reading the old row shows.
+    if (std::string(c.name) == "both sides read the old row") {
+      ASSERT_FALSE(before.at(6).score.has_value());
+    }
+    auto out = update(ds, c.filter, c.assignments);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    const uint64_t version = out->new_dataset->version();
+    EXPECT_EQ(version, 2u);
+    auto after = rows_of(out->new_dataset);
+    ASSERT_EQ(after.size(), before.size());
+    uint64_t matched = 0;
+    for (const auto& [id, old] : before) {
+      SCOPED_TRACE(id);
+      const Row& now = after.at(id);
+      if (!c.matches(id)) {
+        EXPECT_EQ(now.name, old.name);
+        EXPECT_EQ(now.score, old.score);
+        EXPECT_EQ(now.row_id, old.row_id);
+        EXPECT_EQ(now.updated, old.updated);
+        continue;
+      }
+      ++matched;
+      Row expected = c.apply(id, old);
+      EXPECT_EQ(now.name, expected.name);
+      EXPECT_EQ(now.score, expected.score);
+      if (stable()) {
+        EXPECT_EQ(now.row_id, old.row_id);
+        EXPECT_EQ(now.created, 1u);
+        EXPECT_EQ(now.updated, version);
+      }
+    }
+    EXPECT_EQ(out->num_updated_rows, matched);
+    // The version before still reads as it was.
+    auto v1 = out->new_dataset->checkout_version(1);
+    ASSERT_TRUE(v1.has_value());
+    EXPECT_EQ(rows_of(*v1), before);
+  }
+}
+
+TEST_P(UpdateTest, BadRequestsCommitNothing) {
+  auto ds = make_table("badupd", 10, 10);
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    std::vector<std::pair<std::string, std::string>> assignments;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown column", std::nullopt, {{"nope", "1"}}, "Column 'nope' does not exist"},
+      {"no assignment", "id = 1", {}, "No updates provided"},
+      {"bad filter first", "id = 1 garbage", {}, ""},
+      {"filter on an unknown column", "nope = 1", {{"score", "1"}}, ""},
+      {"expression that does not parse", std::nullopt, {{"score", "1 +"}}, ""},
+      {"expression on an unknown column", std::nullopt, {{"score", "nope + 1"}}, ""},
+      {"value that does not cast", std::nullopt, {{"id", "'abc'"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = update(ds, c.filter, c.assignments);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    auto latest = ds->checkout_latest();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ((*latest)->version(), 1u);
+  }
+}
+
+TEST_P(UpdateTest, ConcurrentWritersAreRespected) {
+  auto ds = make_table("raceupd", 20, 10);
+  auto plan = plan_update(*ds, "id < 5", {{"score", "-1"}});
+  ASSERT_TRUE(plan.has_value());
+  auto shared = std::make_shared<const UpdatePlan>(std::move(*plan));
+
+  // An append in between: kept, and the update commits over it.
+  {
+    UpdateJob job(ds, shared);
+    auto staged = job.run_attempt();
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    WriteParams p;
+    p.mode = WriteMode::kAppend;
+    p.session = session;
+    auto appended = InsertBuilder(ds).with_params(p).insert_stream(
+        testing::stream_of(mixed_schema(), {mixed_batch(100, 3)}),
+        *Schema::try_from_arrow(*mixed_schema()));
+    ASSERT_TRUE(appended.has_value());
+    auto out = job.commit_attempt(std::make_shared<Dataset>(*ds), std::move(*staged));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    auto rows = rows_of(out->new_dataset);
+    EXPECT_EQ(rows.size(), 23u);
+    for (int64_t id = 0; id < 5; ++id) EXPECT_EQ(rows.at(id).score, -1.0);
+    EXPECT_TRUE(rows.contains(101));
+    ds = out->new_dataset;
+  }
+  // A delete of one of the updated rows in between: the update must not bring it back.
+  {
+    auto plan2 = plan_update(*ds, "id < 5", {{"score", "-2"}});
+    ASSERT_TRUE(plan2.has_value());
+    UpdateJob job(ds, std::make_shared<const UpdatePlan>(std::move(*plan2)));
+    auto staged = job.run_attempt();
+    ASSERT_TRUE(staged.has_value());
+    auto deleted = delete_rows(ds, "id = 2");
+    ASSERT_TRUE(deleted.has_value());
+    auto out = job.commit_attempt(std::make_shared<Dataset>(*ds), std::move(*staged));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
+    // The retry loop runs it again on the latest version.
+    auto again = update(ds, "id < 5", {{"score", "-2"}});
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(again->num_updated_rows, 4u);
+    auto rows = rows_of(again->new_dataset);
+    EXPECT_FALSE(rows.contains(2));
+    EXPECT_EQ(rows.at(4).score, -2.0);
+  }
+}
+
+TEST(SplitRowIdSequenceTest, PiecesFollowTheLengths) {
+  const auto five = table::RowIdSequence::from_range(10, 15);
+  auto pieces = split_row_id_sequence(five, {3, 0, 2});
+  ASSERT_TRUE(pieces.has_value());
+  ASSERT_EQ(pieces->size(), 3u);
+  EXPECT_EQ((*pieces)[0], table::RowIdSequence::from_range(10, 13));
+  EXPECT_EQ((*pieces)[1].len(), 0u);
+  EXPECT_EQ((*pieces)[2], table::RowIdSequence::from_range(13, 15));
+
+  auto too_many = split_row_id_sequence(table::RowIdSequence::from_range(0, 6), {3, 2});
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_THAT(too_many.error().to_string(),
+              HasSubstr("Got too many segments for the provided chunk lengths. Processed 2 "
+                        "chunks out of 2 expected"));
+  auto too_few = split_row_id_sequence(table::RowIdSequence::from_range(0, 4), {3, 2});
+  ASSERT_FALSE(too_few.has_value());
+  EXPECT_THAT(too_few.error().to_string(),
+              HasSubstr("Got too few segments for chunk 1. Expected chunk size: 2, remaining "
+                        "needed: 1"));
+  // Pieces may cross segments.
+  table::RowIdSequence two = table::RowIdSequence::from_range(0, 2);
+  two.extend(table::RowIdSequence::from_range(50, 53));
+  auto crossed = split_row_id_sequence(two, {4, 1});
+  ASSERT_TRUE(crossed.has_value());
+  EXPECT_THAT(*(*crossed)[0].select(std::vector<uint64_t>{0, 1, 2, 3}),
+              ElementsAreArray({0u, 1u, 50u, 51u}));
+  EXPECT_EQ((*crossed)[1].get(0), 52u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RowIds, UpdateTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stable" : "Addresses"; });
+
+}  // namespace
+}  // namespace torvo
