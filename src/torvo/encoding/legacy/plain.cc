@@ -121,6 +121,17 @@ Result<uint64_t> PlainEncoder::write(io::PositionedWriter& writer,
 
 Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
   if (start >= end) return arrow::new_empty_array(type_);
+  if (type_.id() == TypeId::kFixedSizeBinary || type_.id() == TypeId::kFixedSizeList) {
+    const uint64_t k = static_cast<uint64_t>(type_.id() == TypeId::kFixedSizeBinary
+                                                 ? type_.byte_width()
+                                                 : type_.list_size());
+    uint64_t scaled;
+    if (__builtin_mul_overflow(k, length_, &scaled) || __builtin_mul_overflow(k, end, &scaled)) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "PlainDecoder: request([{}..{}]) of {} out of range: [0..{}]", start, end,
+          type_.to_string(), length_)));
+    }
+  }
   if (type_.id() == TypeId::kFixedSizeBinary) {
     uint64_t w = static_cast<uint64_t>(type_.byte_width());
     PlainDecoder bytes(reader_, DataType::uint8(), position_, w * length_);
@@ -159,8 +170,11 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
     b = (end + 7) / 8;
   } else {
     TRY_ASSIGN(uint64_t w, width_of(type_));
+    if (__builtin_mul_overflow(end, w, &b)) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "PlainDecoder: request([{}..{}]) out of range: [0..{}]", start, end, length_)));
+    }
     a = start * w;
-    b = end * w;
   }
   TRY_ASSIGN(io::Bytes bytes, read_bytes(*reader_, position_ + a, position_ + b));
   return bytes_to_array(type_, bytes, end - start,

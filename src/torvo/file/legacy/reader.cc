@@ -53,13 +53,17 @@ std::optional<uint64_t> plain_page_bytes(const DataType& type, uint64_t length) 
   uint64_t count = length;
   const DataType* t = &type;
   while (t->id() == TypeId::kFixedSizeList) {
-    count *= static_cast<uint64_t>(t->list_size());
+    if (t->list_size() < 0 ||
+        __builtin_mul_overflow(count, static_cast<uint64_t>(t->list_size()), &count)) {
+      return std::nullopt;
+    }
     t = &t->value_type();
   }
-  if (t->id() == TypeId::kBoolean) return (count + 7) / 8;
+  if (t->id() == TypeId::kBoolean) return count / 8 + (count % 8 != 0 ? 1 : 0);
   auto w = encoding::legacy::byte_width(*t);
-  if (!w) return std::nullopt;
-  return count * *w;
+  uint64_t bytes = 0;
+  if (!w || __builtin_mul_overflow(count, *w, &bytes)) return std::nullopt;
+  return bytes;
 }
 
 Result<std::optional<LegacyPageTable>> load_statistics_table(io::RangeReader& reader,
