@@ -180,6 +180,14 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
   if (positions[0] < 0) {
     return fail(TorvoError::io(fmt::format("binary page position {} is negative", positions[0])));
   }
+  // The result is sized before any value is read: positions must lie within the file.
+  auto size = reader_->size();
+  if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
+  if (static_cast<uint64_t>(positions[span]) > *size) {
+    return fail(TorvoError::io(fmt::format(
+        "binary page values end at {}, past the end of the file ({} bytes)", positions[span],
+        *size)));
+  }
   arrow::MutableBuffer out_bytes(total_bytes);
   std::vector<int64_t> out_offsets;
   out_offsets.reserve(static_cast<size_t>(n) + 1);
