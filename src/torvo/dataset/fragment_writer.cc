@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/arrow/compute/concat.h"
@@ -92,9 +93,11 @@ class LegacyFragmentFileWriter final : public FragmentFileWriter {
     table::DataFile file;
     file.path = name_;
     file.fields = field_ids_pre_order(writer_.schema().fields);
+    std::sort(file.fields.begin(), file.fields.end());
     auto numbers = encoding::to_numbers(TorvoFileVersion::kLegacy);
     file.file_major_version = numbers.major;
     file.file_minor_version = numbers.minor;
+    // The size of the whole file, tail included: reads are bounded by it.
     TRY_ASSIGN(uint64_t size, writer_.tell());
     file.file_size_bytes->set(size);
     file.base_id = base_id_;
