@@ -183,7 +183,7 @@ Result<uint64_t> FileFragment::physical_rows() const {
     return fail(
         TorvoError::internal(fmt::format("Fragment {} does not contain any data", fragment_.id)));
   }
-  return opened->reader->num_rows();
+  return opened->num_rows();
 }
 
 Result<std::shared_ptr<const DeletionVector>> FileFragment::get_deletion_vector() const {
@@ -223,6 +223,7 @@ std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {
     field_of_column[column] = field;
   }
   std::vector<std::pair<uint32_t, uint64_t>> out;
+  if (reader.legacy) return out;
   uint32_t field = 0;
   const auto& columns = reader.reader->metadata()->column_infos;
   for (size_t c = 0; c < columns.size(); ++c) {
@@ -251,6 +252,12 @@ Result<std::unique_ptr<file::BatchStream>> row_take(const Reader& reader,
                                                     std::span<const uint32_t> offsets,
                                                     uint32_t batch_size, const Schema& projection,
                                                     std::optional<uint32_t> priority) {
+  if (reader.legacy) {
+    Reader narrowed = reader;
+    narrowed.projection = std::make_shared<const Schema>(projection);
+    return narrowed.read_stream(
+        io::ReadBatchParams::Indices{arrow::UInt32Array::from_values(offsets)}, batch_size);
+  }
   TRY_ASSIGN(auto columns,
              file::ReaderProjection::from_field_ids(reader.reader->metadata()->version(),
                                                     projection, *reader.field_id_to_column_idx));
@@ -264,7 +271,6 @@ Result<FragmentReader> FragmentReader::make(
     std::shared_ptr<const table::RowIdSequence> row_id_sequence, std::vector<Reader> readers,
     arrow::SchemaRef output_schema, uint64_t num_rows, uint64_t num_physical_rows,
     std::shared_ptr<const table::Fragment> fragment) {
-  // Legacy data files never get here (opening refuses them), so every reader is of one format.
   FragmentReader r;
   r.fragment_id_ = fragment_id;
   r.deletion_vector_ = std::move(deletion_vector);
@@ -321,10 +327,7 @@ Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   std::vector<std::unique_ptr<file::BatchTaskStream>> streams;
   for (const auto& r : readers_) {
-    TRY_ASSIGN(auto projection,
-               file::ReaderProjection::from_field_ids(r.reader->metadata()->version(),
-                                                      *r.projection, *r.field_id_to_column_idx));
-    TRY_ASSIGN(auto stream, file::read_tasks(*r.reader, selection, batch_size, projection));
+    TRY_ASSIGN(auto stream, r.read_tasks(selection, batch_size));
     streams.push_back(std::move(stream));
   }
   std::unique_ptr<file::BatchTaskStream> rows;
@@ -410,10 +413,10 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
   for (const auto& data_file : fragment_.files) {
     TRY_ASSIGN(auto opened, open_data_file(files, data_file, &projection, config.files));
     if (!opened) continue;
-    if (opened->reader->num_rows() != physical) {
+    if (opened->num_rows() != physical) {
       return fail(TorvoError::corrupt_file(
           data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}",
-                                      opened->reader->num_rows(), fragment_.id, physical)));
+                                      opened->num_rows(), fragment_.id, physical)));
     }
     readers.push_back(std::move(*opened));
   }

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "platform/arrow/compute/concat.h"
 #include "torvo/file/file_writer.h"
+#include "torvo/file/legacy/writer.h"
+#include "torvo/table/manifest_io.h"
 
 namespace torvo {
 namespace {
@@ -51,6 +55,72 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
   std::optional<uint32_t> base_id_;
 };
 
+// A legacy file: its batches hold `rows_per_group` rows each (the last one fewer), gathered from
+// whatever batches the writer is given.
+class LegacyFragmentFileWriter final : public FragmentFileWriter {
+ public:
+  LegacyFragmentFileWriter(file::legacy::LegacyFileWriter writer, std::string name,
+                           std::optional<uint32_t> base_id, uint64_t rows_per_group)
+      : writer_(std::move(writer)),
+        name_(std::move(name)),
+        base_id_(base_id),
+        rows_per_group_(std::max<uint64_t>(rows_per_group, 1)) {}
+
+  Result<void> write(std::span<const arrow::RecordBatch> batches) override {
+    for (const auto& batch : batches) {
+      int64_t offset = 0;
+      while (offset < batch.num_rows()) {
+        const int64_t room = static_cast<int64_t>(rows_per_group_ - pending_rows_);
+        const int64_t take = std::min(room, batch.num_rows() - offset);
+        pending_.push_back(batch.slice(offset, take));
+        pending_rows_ += static_cast<uint64_t>(take);
+        offset += take;
+        if (pending_rows_ == rows_per_group_) TRY(flush());
+      }
+    }
+    return {};
+  }
+
+  Result<uint64_t> tell() override { return writer_.tell(); }
+
+  Result<FinishedDataFile> finish() override {
+    TRY(flush());
+    TRY_ASSIGN(uint64_t rows, writer_.finish());
+    if (rows > UINT32_MAX) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("data file {} holds {} rows, more than one file can record", name_, rows)));
+    }
+    table::DataFile file;
+    file.path = name_;
+    file.fields = field_ids_pre_order(writer_.schema().fields);
+    std::sort(file.fields.begin(), file.fields.end());
+    auto numbers = encoding::to_numbers(TorvoFileVersion::kLegacy);
+    file.file_major_version = numbers.major;
+    file.file_minor_version = numbers.minor;
+    // The size of the whole file, tail included: reads are bounded by it.
+    TRY_ASSIGN(uint64_t size, writer_.tell());
+    file.file_size_bytes->set(size);
+    file.base_id = base_id_;
+    return FinishedDataFile{static_cast<uint32_t>(rows), std::move(file)};
+  }
+
+ private:
+  Result<void> flush() {
+    if (pending_.empty()) return {};
+    auto batches = std::move(pending_);
+    pending_.clear();
+    pending_rows_ = 0;
+    return writer_.write(batches);
+  }
+
+  file::legacy::LegacyFileWriter writer_;
+  std::string name_;
+  std::optional<uint32_t> base_id_;
+  uint64_t rows_per_group_;
+  std::vector<arrow::RecordBatch> pending_;
+  uint64_t pending_rows_ = 0;
+};
+
 bool has_blob_v2_field(const Schema& schema) {
   for (const auto& f : schema.fields) {
     if (f.is_blob_v2()) return true;
@@ -63,10 +133,7 @@ bool has_blob_v2_field(const Schema& schema) {
 Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
     const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
     const io::ObjectPath& base_dir, TorvoFileVersion version, bool use_data_dir,
-    std::optional<uint32_t> base_id) {
-  if (version == TorvoFileVersion::kLegacy) {
-    return fail(TorvoError::not_supported("writing legacy (0.1) data files is not supported yet"));
-  }
+    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group) {
   if (version >= TorvoFileVersion::kV2_2 && has_blob_v2_field(write_schema)) {
     return fail(TorvoError::not_supported("writing blob v2 columns is not supported yet"));
   }
@@ -77,6 +144,12 @@ Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
 
   TRY_ASSIGN(std::unique_ptr<io::PositionedWriter> object_writer,
              object_store->create_writer(path));
+  if (version == TorvoFileVersion::kLegacy) {
+    file::legacy::LegacyFileWriter writer(std::move(object_writer), write_schema, {},
+                                          table::write_schema_manifest);
+    return std::unique_ptr<FragmentFileWriter>(std::make_unique<LegacyFragmentFileWriter>(
+        std::move(writer), std::move(name), base_id, legacy_rows_per_group));
+  }
   file::FileWriterOptions options;
   options.format_version = version;
   TRY_ASSIGN(auto writer, file::FileWriter::make(std::move(object_writer), write_schema, options));
@@ -98,7 +171,8 @@ Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   NextFragmentWriter out;
   if (!target_bases_) {
     TRY_ASSIGN(out.writer, open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
-                                                /*use_data_dir=*/true, std::nullopt));
+                                                /*use_data_dir=*/true, std::nullopt,
+                                                legacy_rows_per_group));
     return out;
   }
   if (target_bases_->empty()) {
@@ -107,7 +181,8 @@ Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   size_t i = next_base_.fetch_add(1) % target_bases_->size();
   const TargetBase& base = (*target_bases_)[i];
   TRY_ASSIGN(out.writer, open_fragment_writer(base.object_store, write_schema_, base.base_dir,
-                                              version_, base.is_dataset_root, base.base_id));
+                                              version_, base.is_dataset_root, base.base_id,
+                                              legacy_rows_per_group));
   return out;
 }
 

@@ -50,12 +50,12 @@ class FragmentFileWriter {
   virtual Result<FinishedDataFile> finish() = 0;
 };
 
-// Legacy files are refused (NotSupported) before anything is created in the store; so are
-// schemas with blob v2 columns.
+// Schemas with blob v2 columns are refused (NotSupported) before anything is created in the
+// store. A legacy file gathers its rows into batches of `legacy_rows_per_group` rows.
 Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
     const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
     const io::ObjectPath& base_dir, encoding::TorvoFileVersion version, bool use_data_dir,
-    std::optional<uint32_t> base_id);
+    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group = 1024);
 
 struct NextFragmentWriter {
   std::unique_ptr<FragmentFileWriter> writer;
@@ -71,6 +71,9 @@ class FragmentWriterFactory {
                         std::optional<std::vector<TargetBase>> target_bases);
 
   Result<NextFragmentWriter> next_writer();
+
+  // Rows per batch of a legacy data file.
+  uint64_t legacy_rows_per_group = 1024;
 
  private:
   std::shared_ptr<io::ObjectStore> object_store_;

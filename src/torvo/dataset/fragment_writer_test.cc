@@ -73,13 +73,11 @@ TEST(OpenFragmentWriterTest, RefusesWhatCannotBeWrittenYetBeforeCreatingAFile) {
   auto blob_schema = *Schema::try_from_arrow(*arrow::Schema::make(
       {arrow::Field("b", arrow::DataType::large_binary(), true,
                     arrow::Metadata{{"ARROW:extension:name", "torvo.blob.v2"}})}));
-  auto plain_schema = *Schema::try_from_arrow(*testing::mixed_schema());
   struct Case {
     const Schema* schema;
     TorvoFileVersion version;
   };
-  const Case cases[] = {{&plain_schema, TorvoFileVersion::kLegacy},
-                        {&blob_schema, TorvoFileVersion::kV2_2}};
+  const Case cases[] = {{&blob_schema, TorvoFileVersion::kV2_2}};
   for (const auto& c : cases) {
     auto store = io::ObjectStore::memory();
     auto writer = open_fragment_writer(store, *c.schema, io::ObjectPath::from_lenient("root"),

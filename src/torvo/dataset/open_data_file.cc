@@ -7,6 +7,8 @@
 
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/io/encodings_io.h"
+#include "torvo/encoding/v2/decoder.h"
+#include "torvo/table/manifest.h"
 
 namespace torvo {
 
@@ -30,6 +32,158 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
   return DataFileLocation{std::move(resolved.first), dir.child(data_file.path)};
 }
 
+namespace {
+
+bool has_dictionary(const std::vector<Field>& fields) {
+  for (const auto& f : fields) {
+    auto type = f.data_type();
+    if ((type && type->is_dictionary()) || has_dictionary(f.children)) return true;
+  }
+  return false;
+}
+
+// The file's own dictionary records, for the fields of `schema` that have a dictionary.
+void take_dictionary_records(std::vector<Field>& fields, const Schema& file_schema) {
+  for (auto& f : fields) {
+    auto type = f.data_type();
+    if (type && type->is_dictionary()) {
+      for (FieldPreorder it(file_schema.fields); const Field* g = it.next();) {
+        if (g->id == f.id && g->dictionary) f.dictionary = Dictionary{g->dictionary->offset,
+                                                                       g->dictionary->length,
+                                                                       nullptr};
+      }
+    }
+    take_dictionary_records(f.children, file_schema);
+  }
+}
+
+Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_file(
+    const DatasetFiles& dataset, const table::DataFile& data_file, const io::FileScheduler& file,
+    Schema& read_schema) {
+  if (data_file.fields.empty()) {
+    return fail(TorvoError::corrupt_file(data_file.path, "a legacy data file lists no fields"));
+  }
+  const auto [lo, hi] = std::minmax_element(data_file.fields.begin(), data_file.fields.end());
+  const std::shared_ptr<io::RangeReader>& object = file.reader();
+  TRY_ASSIGN(auto metadata,
+             file::legacy::LegacyFileReader::read_metadata(*object, &dataset.metadata_cache));
+  if (has_dictionary(read_schema.fields)) {
+    if (!metadata->manifest_position) {
+      return fail(TorvoError::corrupt_file(data_file.path,
+                                           "a legacy data file with dictionaries has no schema"));
+    }
+    TRY_ASSIGN(auto message, io::read_message<table::pb::Manifest>(*object,
+                                                                   *metadata->manifest_position));
+    TRY_ASSIGN(auto embedded, table::Manifest::from_pb(std::move(message)));
+    take_dictionary_records(read_schema.fields, embedded.schema);
+    TRY(file::legacy::load_schema_dictionaries(read_schema, object));
+  }
+  return file::legacy::LegacyFileReader::open_with_reader(object, std::move(metadata), read_schema,
+                                                          0, *lo, *hi, &dataset.metadata_cache);
+}
+
+// Legacy reads hand out one task per stretch of at most batch_size rows; each reads its rows
+// when run.
+class LegacyTasks final : public file::BatchTaskStream {
+ public:
+  LegacyTasks(std::shared_ptr<const file::legacy::LegacyFileReader> reader,
+              std::shared_ptr<const Schema> projection, std::vector<uint32_t> rows,
+              std::vector<io::RowRange> ranges, uint32_t batch_size)
+      : reader_(std::move(reader)),
+        projection_(std::move(projection)),
+        rows_(std::move(rows)),
+        ranges_(std::move(ranges)),
+        batch_size_(std::max<uint32_t>(batch_size, 1)) {}
+
+  Result<std::optional<file::BatchTask>> next_task() override {
+    auto reader = reader_;
+    auto projection = projection_;
+    if (!ranges_.empty()) {
+      while (range_ < ranges_.size() && ranges_[range_].start + done_ >= ranges_[range_].end) {
+        ++range_;
+        done_ = 0;
+      }
+      if (range_ >= ranges_.size()) return std::optional<file::BatchTask>();
+      const uint64_t start = ranges_[range_].start + done_;
+      const uint64_t end = std::min<uint64_t>(ranges_[range_].end, start + batch_size_);
+      done_ += end - start;
+      return std::optional<file::BatchTask>(file::BatchTask{
+          end - start, [reader, projection, start, end]() -> Result<arrow::RecordBatch> {
+            return reader->read_range(start, end, *projection);
+          }});
+    }
+    if (next_row_ >= rows_.size()) return std::optional<file::BatchTask>();
+    const size_t n = std::min<size_t>(batch_size_, rows_.size() - next_row_);
+    std::vector<uint32_t> rows(rows_.begin() + static_cast<long>(next_row_),
+                               rows_.begin() + static_cast<long>(next_row_ + n));
+    next_row_ += n;
+    return std::optional<file::BatchTask>(file::BatchTask{
+        n, [reader, projection, rows = std::move(rows)]() -> Result<arrow::RecordBatch> {
+          return reader->take(rows, *projection);
+        }});
+  }
+
+ private:
+  std::shared_ptr<const file::legacy::LegacyFileReader> reader_;
+  std::shared_ptr<const Schema> projection_;
+  std::vector<uint32_t> rows_;
+  std::vector<io::RowRange> ranges_;
+  uint32_t batch_size_;
+  size_t range_ = 0, next_row_ = 0;
+  uint64_t done_ = 0;
+};
+
+}  // namespace
+
+uint64_t Reader::num_rows() const { return legacy ? legacy->num_rows() : reader->num_rows(); }
+
+Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
+    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  if (!legacy) {
+    TRY_ASSIGN(auto columns, file::ReaderProjection::from_field_ids(
+                                 reader->metadata()->version(), *projection,
+                                 *field_id_to_column_idx));
+    return file::read_tasks(*reader, selection, batch_size, std::move(columns));
+  }
+  const uint64_t rows = legacy->num_rows();
+  std::vector<uint32_t> indices;
+  std::vector<io::RowRange> ranges;
+  if (const auto* idx = std::get_if<io::ReadBatchParams::Indices>(&selection.variant())) {
+    const auto& a = *idx->indices;
+    if (a.null_count() > 0) return fail(TorvoError::invalid_input("row offsets hold a null"));
+    indices.assign(a.raw_values(), a.raw_values() + a.length());
+    for (uint32_t r : indices) {
+      if (r >= rows) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "cannot read row {} from file with {} rows", r, rows)));
+      }
+    }
+  } else {
+    io::ReadBatchParams bounded = selection;
+    if (std::holds_alternative<io::ReadBatchParams::RangeFull>(selection.variant())) {
+      bounded = io::ReadBatchParams::Range{0, rows};
+    } else if (const auto* from = std::get_if<io::ReadBatchParams::RangeFrom>(&selection.variant())) {
+      bounded = io::ReadBatchParams::Range{from->start, rows};
+    }
+    TRY_ASSIGN(ranges, bounded.to_row_ranges());
+    for (const auto& r : ranges) {
+      if (r.end > rows) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "cannot read rows {}..{} from file with {} rows", r.start, r.end, rows)));
+      }
+    }
+    if (ranges.empty()) ranges.push_back({0, 0});
+  }
+  return std::unique_ptr<file::BatchTaskStream>(std::make_unique<LegacyTasks>(
+      legacy, projection, std::move(indices), std::move(ranges), batch_size));
+}
+
+Result<std::unique_ptr<file::BatchStream>> Reader::read_stream(
+    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  TRY_ASSIGN(auto tasks, read_tasks(selection, batch_size));
+  return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
+}
+
 Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const table::DataFile& data_file,
                                              const Schema* projection,
@@ -39,12 +193,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   TRY_ASSIGN(Schema read_schema, wanted.intersection(file_schema, /*ignore_types=*/true));
   if (read_schema.fields.empty()) return std::optional<Reader>();
 
-  if (data_file.file_major_version == 0 && data_file.file_minor_version < 3) {
-    return fail(TorvoError::not_supported(
-        fmt::format("reading legacy (0.{}) data files is not supported yet: {}",
-                    data_file.file_minor_version, data_file.path)));
-  }
-
+  const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
   TRY_ASSIGN(DataFileLocation location, locate_data_file(dataset, data_file));
   std::shared_ptr<io::ScanScheduler> scheduler;
   uint32_t priority = 0;
@@ -61,6 +210,14 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   }
   TRY_ASSIGN(io::FileScheduler file,
              scheduler->open_file_at_priority(location.path, priority, *data_file.file_size_bytes));
+
+  if (legacy) {
+    TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));
+    return std::optional<Reader>(Reader{nullptr,
+                                        std::make_shared<const Schema>(std::move(read_schema)),
+                                        std::make_shared<const std::map<uint32_t, uint32_t>>(),
+                                        priority, std::move(file), std::move(reader)});
+  }
 
   TRY_ASSIGN(auto metadata, file::FileReader::load_file_metadata(dataset.metadata_cache, file));
   file::FileReaderOptions options =
@@ -81,7 +238,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   }
   return std::optional<Reader>(Reader{std::move(reader),
                                       std::make_shared<const Schema>(std::move(read_schema)),
-                                      std::move(columns), priority, std::move(file)});
+                                      std::move(columns), priority, std::move(file), nullptr});
 }
 
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {
@@ -89,8 +246,9 @@ std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {
   for (const auto& [field, column] : *reader.field_id_to_column_idx) {
     field_of_column.emplace(column, field);
   }
-  const auto& columns = reader.reader->metadata()->column_metadatas;
   std::vector<std::pair<int32_t, uint64_t>> sizes;
+  if (reader.legacy) return sizes;
+  const auto& columns = reader.reader->metadata()->column_metadatas;
   for (uint32_t c = 0; c < columns.size(); ++c) {
     auto field = field_of_column.find(c);
     if (field == field_of_column.end()) continue;

@@ -6,8 +6,8 @@
 //              open_data_file(dataset, data_file, &projection, config));
 //   if (!reader) ...the file holds none of the wanted fields: skip it...
 //
-// Only files of format 2.x are read here; a legacy file that holds wanted fields is refused
-// (NotSupported).
+// A legacy (0.x) file is opened through its own reader, over the same scheduled file; its
+// dictionary values are read from the file itself (every file stores those its keys point at).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,9 @@
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
+#include "torvo/file/legacy/reader.h"
 #include "torvo/file/reader.h"
+#include "torvo/file/reading.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/registry.h"
@@ -50,13 +52,22 @@ struct DatasetFiles {
   std::optional<io::ObjectStoreParams> store_params;
 };
 
-// An open 2.x data file of a fragment.
+// An open data file of a fragment: a 2.x file through `reader`, a legacy one through `legacy`.
 struct Reader {
-  std::shared_ptr<const file::FileReader> reader;
+  std::shared_ptr<const file::FileReader> reader;  // null for a legacy file
   std::shared_ptr<const Schema> projection;  // the wanted fields this file holds
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_id_to_column_idx;
   uint32_t default_priority = 0;
   io::FileScheduler file_scheduler;
+  std::shared_ptr<const file::legacy::LegacyFileReader> legacy;
+
+  uint64_t num_rows() const;
+  // The projection's rows of `selection` (file positions) as batch tasks of at most
+  // `batch_size` rows, whichever the format.
+  Result<std::unique_ptr<file::BatchTaskStream>> read_tasks(const io::ReadBatchParams& selection,
+                                                            uint32_t batch_size) const;
+  Result<std::unique_ptr<file::BatchStream>> read_stream(const io::ReadBatchParams& selection,
+                                                         uint32_t batch_size) const;
 };
 
 inline constexpr uint64_t kDataFileReadChunkSize = 8 * 1024 * 1024;

@@ -115,9 +115,10 @@ TEST(OpenDataFileTest, NoReaderWhenTheFileHoldsNoWantedField) {
   }
   EXPECT_EQ(ds.files.metadata_cache.misses(), 0u);
 
+  // A legacy record is opened like any other: its file is not there.
   auto refused = open_data_file(ds.files, legacy, nullptr, FragmentReadConfig{});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_NE(refused.error().kind(), TorvoErrorKind::kNotSupported);
   auto absent = open_data_file(ds.files, missing, nullptr, FragmentReadConfig{});
   ASSERT_FALSE(absent.has_value());
 }

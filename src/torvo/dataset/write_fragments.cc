@@ -136,13 +136,11 @@ Result<WrittenFragments> write_fragments_internal(
              choose_version_and_schema(dataset, std::move(schema), params));
   const TorvoFileVersion version = chosen.version;
   TRY(check_blob_columns(chosen.write_schema, version));
-  if (version == TorvoFileVersion::kLegacy) {
-    return fail(TorvoError::not_supported("writing legacy (0.1) data files is not supported yet"));
-  }
 
   auto cut = sql::split_stream_at_row_boundaries(std::move(data), params.max_rows_per_file);
   FragmentWriterFactory factory(std::move(object_store), base_dir, chosen.write_schema, version,
                                 std::move(target_bases));
+  factory.legacy_rows_per_group = params.max_rows_per_group;
   // A caller that cleared the reporter gets none rather than a crash.
   std::shared_ptr<FragmentWriteProgress> reporter =
       params.progress ? params.progress : std::make_shared<NoopFragmentWriteProgress>();

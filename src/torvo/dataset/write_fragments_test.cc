@@ -219,8 +219,9 @@ TEST(WriteFragmentsTest, VersionComesFromDatasetParamsOrDefault) {
       {"overwrite keeps the dataset's", &v21, WriteMode::kOverwrite, std::nullopt, {{2, 1}}},
       {"append to 2.1", &v21, WriteMode::kAppend, TorvoFileVersion::kV2_0, {{2, 1}}},
       {"new table, 2.2", nullptr, WriteMode::kCreate, TorvoFileVersion::kV2_2, {{2, 2}}},
+      // The batches hold nulls in a Float64 column, which legacy pages cannot store.
       {"legacy", nullptr, WriteMode::kCreate, TorvoFileVersion::kLegacy, std::nullopt,
-       TorvoErrorKind::kNotSupported},
+       TorvoErrorKind::kInvalidInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

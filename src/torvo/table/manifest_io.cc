@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/base/endian.h"
+#include "torvo/encoding/legacy/binary.h"
+#include "torvo/encoding/legacy/plain.h"
+#include "torvo/file/legacy/metadata.h"
 #include "torvo/io/object_writer.h"
 
 namespace torvo::table {
@@ -42,22 +45,68 @@ Result<uint64_t> write_framed(io::PositionedWriter& writer,
   return io::write_message(writer, message);
 }
 
+// A legacy table's manifest file stores the values of each dictionary field ahead of the
+// manifest, which records where (pages of the legacy data-file layout).
+Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schema) {
+  std::vector<Field*> stack;
+  for (auto& f : schema.fields) stack.push_back(&f);
+  while (!stack.empty()) {
+    Field* f = stack.back();
+    stack.pop_back();
+    for (auto& c : f->children) stack.push_back(&c);
+    auto type = f->data_type();
+    if (!type || !type->is_dictionary() || !f->dictionary || !f->dictionary->values) continue;
+    const arrow::ArrayRef& values = f->dictionary->values;
+    std::vector<arrow::ArrayRef> list{values};
+    uint64_t position = 0;
+    if (values->type().is_binary_like()) {
+      TRY_ASSIGN(position, encoding::legacy::VarBinaryEncoder(writer).encode(list));
+    } else if (values->type().is_integer()) {
+      TRY_ASSIGN(position, encoding::legacy::PlainEncoder(writer, values->type()).encode(list));
+    } else {
+      return fail(TorvoError::schema("Does not support " + values->type().to_string() +
+                                     " as dictionary value type"));
+    }
+    f->dictionary->offset = position;
+    f->dictionary->length = static_cast<uint64_t>(values->length());
+  }
+  return {};
+}
+
+bool has_dictionary_record(const std::vector<Field>& fields) {
+  for (FieldPreorder it(fields); const Field* f = it.next();) {
+    if (f->dictionary && f->dictionary->length > 0) return true;
+  }
+  return false;
+}
+
+// The dictionary values of a legacy table's schema, from the manifest file that stores them.
+Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::ObjectPath& path,
+                                        Manifest& manifest) {
+  if (manifest.data_format.version != "0.1" || !has_dictionary_record(manifest.schema.fields)) {
+    return {};
+  }
+  TRY_ASSIGN(auto reader, store.open_reader(path));
+  return file::legacy::load_schema_dictionaries(manifest.schema, reader);
+}
+
 }  // namespace
+
+Result<uint64_t> write_schema_manifest(io::PositionedWriter& writer, const Schema& schema) {
+  Manifest manifest;
+  manifest.schema = schema;
+  manifest.data_format = DataStorageFormat{"torvo", "0.1"};
+  return write_framed(writer, manifest.to_pb());
+}
 
 Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
                                             const io::ObjectPath& path, Manifest& manifest,
                                             const std::vector<IndexMetadata>* indices,
                                             const pb::Transaction* transaction) {
-  if (manifest.data_format.version == "0.1") {
-    for (FieldPreorder it(manifest.schema.fields); const Field* f = it.next();) {
-      auto type = f->data_type();
-      if (type && type->is_dictionary()) {
-        return fail(TorvoError::not_supported(
-            "writing dictionaries of legacy-format tables is not supported"));
-      }
-    }
-  }
   TRY_ASSIGN(auto writer, io::ObjectWriter::create(store, path));
+  if (manifest.data_format.version == "0.1") {
+    TRY(write_dictionary_values(*writer, manifest.schema));
+  }
   if (indices) {
     pb::IndexSection section;
     for (const auto& index : *indices) *section.add_indices() = index_to_pb(index);
@@ -137,6 +186,7 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
     uint64_t region = f - t;
     if (region <= tail.size()) {
       TRY_ASSIGN(auto manifest, manifest_from_region(tail.span().subspan(tail.size() - region)));
+      TRY(load_manifest_dictionaries(store, path, manifest));
       return ManifestRead{std::move(manifest), std::move(tail), start};
     }
     auto head = store.inner->get_range(path, {t, start});
@@ -144,6 +194,7 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
     std::vector<uint8_t> joined(head->data(), head->data() + head->size());
     joined.insert(joined.end(), tail.data(), tail.data() + tail.size());
     TRY_ASSIGN(auto manifest, manifest_from_region(joined));
+    TRY(load_manifest_dictionaries(store, path, manifest));
     return ManifestRead{std::move(manifest), io::Bytes::from_vector(std::move(joined)), t};
   }
 }

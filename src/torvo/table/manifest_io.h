@@ -27,6 +27,11 @@ inline constexpr uint64_t kManifestTailSize = 65536;
 // Decodes a manifest message from its bytes; the bytes are never trusted.
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes);
 
+// A manifest record holding only `schema` (no fragments), written as a framed message at the
+// writer's position, which is answered: the schema record of a legacy data file. The dictionary
+// records of the schema are stored as they are; no values are written.
+Result<uint64_t> write_schema_manifest(io::PositionedWriter& writer, const Schema& schema);
+
 Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
                                             const io::ObjectPath& path, Manifest& manifest,
                                             const std::vector<IndexMetadata>* indices,

@@ -656,10 +656,7 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
 Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
                                                        const io::ReadBatchParams& params,
                                                        uint32_t batch_size) {
-  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
-                                  reader.reader->metadata()->version(), *reader.projection,
-                                  *reader.field_id_to_column_idx));
-  return file::read_stream(*reader.reader, params, batch_size, projection);
+  return reader.read_stream(params, batch_size);
 }
 
 // The fields of `wanted` from the readers' batches (by name), nulls where no file holds one.

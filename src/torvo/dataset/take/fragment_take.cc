@@ -25,10 +25,20 @@ constexpr uint32_t kReadBatchRows = 8192;
 // The projected columns of one data file for the selected rows, by top-level name.
 Result<void> read_file_columns(const Reader& reader, const io::ReadBatchParams& params,
                                int64_t rows, std::map<std::string, arrow::ArrayRef>& out) {
-  TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
-                                  reader.reader->metadata()->version(), *reader.projection,
-                                  *reader.field_id_to_column_idx));
-  TRY_ASSIGN(auto batches, file::read_all(*reader.reader, params, kReadBatchRows, projection));
+  std::vector<arrow::RecordBatch> batches;
+  if (reader.legacy) {
+    TRY_ASSIGN(auto stream, reader.read_stream(params, kReadBatchRows));
+    while (true) {
+      TRY_ASSIGN(auto batch, stream->next());
+      if (!batch) break;
+      batches.push_back(std::move(*batch));
+    }
+  } else {
+    TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
+                                    reader.reader->metadata()->version(), *reader.projection,
+                                    *reader.field_id_to_column_idx));
+    TRY_ASSIGN(batches, file::read_all(*reader.reader, params, kReadBatchRows, projection));
+  }
   TRY_ASSIGN(auto arrow_schema, reader.projection->to_arrow());
   for (int i = 0; i < arrow_schema.num_fields(); ++i) {
     const arrow::Field& field = arrow_schema.field(i);

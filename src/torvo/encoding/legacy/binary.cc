@@ -1,0 +1,234 @@
+#include "torvo/encoding/legacy/binary.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <vector>
+
+#include "torvo/encoding/legacy/plain.h"
+
+namespace torvo::encoding::legacy {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+namespace {
+
+bool is_large(const DataType& type) {
+  return type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
+}
+
+// The first and last offsets an array's visible values span, and a view of its value bytes.
+struct OffsetsView {
+  std::vector<int64_t> offsets;  // length + 1, as stored in the array
+  const uint8_t* data = nullptr;
+};
+
+template <class A>
+OffsetsView view_of(const A& array) {
+  OffsetsView v;
+  v.offsets.reserve(static_cast<size_t>(array.length()) + 1);
+  const auto* o = array.raw_value_offsets();
+  for (int64_t i = 0; i <= array.length(); ++i) v.offsets.push_back(static_cast<int64_t>(o[i]));
+  v.data = array.raw_data();
+  return v;
+}
+
+Result<OffsetsView> view(const arrow::Array& array) {
+  switch (array.type_id()) {
+    case TypeId::kUtf8:
+      return view_of(array.as<arrow::StringArray>());
+    case TypeId::kLargeUtf8:
+      return view_of(array.as<arrow::LargeStringArray>());
+    case TypeId::kBinary:
+      return view_of(array.as<arrow::BinaryArray>());
+    case TypeId::kLargeBinary:
+      return view_of(array.as<arrow::LargeBinaryArray>());
+    default:
+      return fail(TorvoError::invalid_input("Unsupported data type for binary encoding: " +
+                                            array.type().to_string()));
+  }
+}
+
+// An array of `type` over relative offsets and value bytes, with a null for every empty value
+// when `nullable`; fully validated (offsets within the bytes, UTF-8 of strings).
+Result<ArrayRef> build(const DataType& type, const std::vector<int64_t>& offsets,
+                       arrow::BufferRef bytes, bool nullable) {
+  const int64_t n = static_cast<int64_t>(offsets.size()) - 1;
+  arrow::BufferRef offsets_buffer;
+  if (is_large(type)) {
+    offsets_buffer = arrow::Buffer::from_vector(offsets);
+  } else {
+    std::vector<int32_t> narrow;
+    narrow.reserve(offsets.size());
+    for (int64_t o : offsets) {
+      if (o < std::numeric_limits<int32_t>::min() || o > std::numeric_limits<int32_t>::max()) {
+        return fail(TorvoError::arrow(fmt::format(
+            "Cast error: Can't cast value {} to type Int32", o)));
+      }
+      narrow.push_back(static_cast<int32_t>(o));
+    }
+    offsets_buffer = arrow::Buffer::from_vector(narrow);
+  }
+  std::vector<arrow::BufferRef> buffers{nullptr, std::move(offsets_buffer), std::move(bytes)};
+  if (nullable) {
+    bool any_null = false;
+    for (int64_t i = 0; i < n && !any_null; ++i) any_null = offsets[i] == offsets[i + 1];
+    if (any_null) {
+      std::vector<bool> valid(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) valid[static_cast<size_t>(i)] = offsets[i] != offsets[i + 1];
+      buffers[0] = arrow::NullBuffer::from_bools(valid).buffer();
+    }
+  }
+  TRY_ASSIGN(auto data, arrow::ArrayData::make(type, n, std::move(buffers)));
+  return arrow::make_array(std::move(data));
+}
+
+// Positions of local rows r0..=r1 (from `positions`) as offsets relative to the first, checked
+// to ascend so that no value reaches outside the bytes read for them.
+Result<std::vector<int64_t>> relative_offsets(const int64_t* positions, int64_t r0, int64_t r1) {
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(r1 - r0 + 1));
+  for (int64_t i = r0; i <= r1; ++i) {
+    if (i > r0 && positions[i] < positions[i - 1]) {
+      return fail(TorvoError::arrow(fmt::format(
+          "Invalid argument error: Offset invariant failure: non-monotonic offset at slot {}: {} "
+          "> {}",
+          i - r0, positions[i - 1] - positions[r0], positions[i] - positions[r0])));
+    }
+    out.push_back(positions[i] - positions[r0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> VarBinaryEncoder::encode(std::span<const ArrayRef> arrays) {
+  if (arrays.empty()) return fail(TorvoError::internal("assertion failed: !arrays.is_empty()"));
+  const DataType& type = arrays.front()->type();
+  if (!type.is_binary_like()) {
+    return fail(TorvoError::invalid_input("Unsupported data type for binary encoding: " +
+                                          type.to_string()));
+  }
+  size_t total = 0;
+  for (const auto& a : arrays) total += static_cast<size_t>(a->length());
+  std::vector<int64_t> positions;
+  positions.reserve(total + 1);
+  TRY_ASSIGN(uint64_t p0, writer_.tell());
+  int64_t p = static_cast<int64_t>(p0);
+  positions.push_back(p);
+  for (const auto& a : arrays) {
+    if (a->type().id() != type.id()) {
+      return fail(TorvoError::invalid_input("a binary page of " + type.to_string() +
+                                            " cannot hold " + a->type().to_string()));
+    }
+    TRY_ASSIGN(OffsetsView v, view(*a));
+    const int64_t first = v.offsets.front();
+    const int64_t last = v.offsets.back();
+    TRY(write_bytes(writer_, {v.data + first, static_cast<size_t>(last - first)}));
+    for (size_t k = 1; k < v.offsets.size(); ++k) positions.push_back(v.offsets[k] - first + p);
+    p = positions.back();
+  }
+  TRY_ASSIGN(uint64_t page_position, writer_.tell());
+  TRY(write_bytes(writer_, {reinterpret_cast<const uint8_t*>(positions.data()),
+                            positions.size() * sizeof(int64_t)}));
+  return page_position;
+}
+
+Result<ArrayRef> VarBinaryDecoder::get_range(uint64_t start, uint64_t end) const {
+  if (start > end) end = start;
+  PlainDecoder positions_decoder(reader_, DataType::int64(), position_, length_ + 1);
+  TRY_ASSIGN(ArrayRef read, positions_decoder.get_range(start, end + 1));
+  const int64_t* positions = read->as<arrow::Int64Array>().raw_values();
+  const int64_t r1 = static_cast<int64_t>(end - start);
+  TRY_ASSIGN(auto offsets, relative_offsets(positions, 0, r1));
+  arrow::BufferRef bytes = arrow::Buffer::empty();
+  if (positions[0] < positions[r1]) {
+    if (positions[0] < 0) {
+      return fail(TorvoError::io(fmt::format("binary page position {} is negative", positions[0])));
+    }
+    TRY_ASSIGN(io::Bytes raw, read_bytes(*reader_, static_cast<uint64_t>(positions[0]),
+                                         static_cast<uint64_t>(positions[r1])));
+    bytes = raw.to_arrow();
+  }
+  return build(type_, offsets, std::move(bytes), nullable_);
+}
+
+Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
+  const int64_t n = rows.length();
+  if (n == 0) return arrow::new_empty_array(type_);
+  const uint32_t* r = rows.raw_values();
+  const uint64_t r0 = r[0];
+  const uint64_t r_last = r[n - 1];
+  if (r_last < r0) return fail(TorvoError::invalid_input("take rows must be ascending"));
+  PlainDecoder positions_decoder(reader_, DataType::int64(), position_, length_ + 1);
+  TRY_ASSIGN(ArrayRef read, positions_decoder.get_range(r0, r_last + 2));
+  const int64_t* positions = read->as<arrow::Int64Array>().raw_values();
+  const int64_t span = static_cast<int64_t>(r_last - r0) + 1;
+  TRY(relative_offsets(positions, 0, span));
+  std::vector<int64_t> local(static_cast<size_t>(n));
+  int64_t total_bytes = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (r[i] < r0 || r[i] > r_last) {
+      return fail(TorvoError::invalid_input("take rows must be ascending"));
+    }
+    local[static_cast<size_t>(i)] = static_cast<int64_t>(r[i] - r0);
+    int64_t k = local[static_cast<size_t>(i)];
+    total_bytes += positions[k + 1] - positions[k];
+  }
+  if (positions[0] < 0) {
+    return fail(TorvoError::io(fmt::format("binary page position {} is negative", positions[0])));
+  }
+  // The result is sized before any value is read: positions must lie within the file.
+  auto size = reader_->size();
+  if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
+  if (static_cast<uint64_t>(positions[span]) > *size) {
+    return fail(TorvoError::io(fmt::format(
+        "binary page values end at {}, past the end of the file ({} bytes)", positions[span],
+        *size)));
+  }
+  arrow::MutableBuffer out_bytes(total_bytes);
+  std::vector<int64_t> out_offsets;
+  out_offsets.reserve(static_cast<size_t>(n) + 1);
+  out_offsets.push_back(0);
+  // Chunks: a row joins while it is the next row, or its value starts within the chunk's span.
+  size_t first = 0;
+  while (first < local.size()) {
+    size_t last = first;
+    bool consecutive = true;
+    while (last + 1 < local.size()) {
+      int64_t k = local[last + 1];
+      bool next = k == local[last] + 1;
+      if (!next && positions[k] - positions[local[first]] > kBinaryTakeChunkBytes) break;
+      if (!next) consecutive = false;
+      ++last;
+    }
+    const int64_t c0 = local[first];
+    const int64_t c1 = local[last];
+    const int64_t lo = positions[c0];
+    const int64_t hi = positions[c1 + 1];
+    io::Bytes chunk;
+    if (lo < hi) {
+      TRY_ASSIGN(chunk, read_bytes(*reader_, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi)));
+    }
+    if (consecutive) {
+      out_bytes.append(chunk.data(), static_cast<int64_t>(chunk.size()));
+      for (size_t i = first; i <= last; ++i) {
+        int64_t k = local[i];
+        out_offsets.push_back(out_offsets.back() + positions[k + 1] - positions[k]);
+      }
+    } else {
+      for (size_t i = first; i <= last; ++i) {
+        int64_t k = local[i];
+        int64_t len = positions[k + 1] - positions[k];
+        out_bytes.append(chunk.data() + (positions[k] - lo), len);
+        out_offsets.push_back(out_offsets.back() + len);
+      }
+    }
+    first = last + 1;
+  }
+  return build(type_, out_offsets, out_bytes.finish(), nullable_);
+}
+
+}  // namespace torvo::encoding::legacy

@@ -1,0 +1,125 @@
+#include "torvo/encoding/legacy/decoder.h"
+
+#include <fmt/format.h>
+
+namespace torvo::encoding::legacy {
+
+using arrow::DataType;
+using arrow::TypeId;
+
+std::optional<uint64_t> byte_width(const DataType& type) {
+  switch (type.id()) {
+    case TypeId::kInt8:
+    case TypeId::kUInt8:
+      return 1;
+    case TypeId::kInt16:
+    case TypeId::kUInt16:
+    case TypeId::kFloat16:
+      return 2;
+    case TypeId::kInt32:
+    case TypeId::kUInt32:
+    case TypeId::kFloat32:
+    case TypeId::kDate32:
+    case TypeId::kTime32:
+      return 4;
+    case TypeId::kInt64:
+    case TypeId::kUInt64:
+    case TypeId::kFloat64:
+    case TypeId::kTimestamp:
+    case TypeId::kDate64:
+    case TypeId::kTime64:
+    case TypeId::kDuration:
+      return 8;
+    case TypeId::kInterval:
+      switch (type.interval_unit()) {
+        case arrow::IntervalUnit::kYearMonth:
+          return 4;
+        case arrow::IntervalUnit::kDayTime:
+          return 8;
+        case arrow::IntervalUnit::kMonthDayNano:
+          return 16;
+      }
+      return std::nullopt;
+    case TypeId::kFixedSizeBinary:
+      return static_cast<uint64_t>(type.byte_width());
+    case TypeId::kFixedSizeList: {
+      auto child = byte_width(type.value_type());
+      if (!child) return std::nullopt;
+      return *child * static_cast<uint64_t>(type.list_size());
+    }
+    case TypeId::kDecimal128:
+      return 16;
+    case TypeId::kDecimal256:
+      return 32;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_fixed_stride(const DataType& type) {
+  switch (type.id()) {
+    case TypeId::kBoolean:
+    case TypeId::kInt8:
+    case TypeId::kInt16:
+    case TypeId::kInt32:
+    case TypeId::kInt64:
+    case TypeId::kUInt8:
+    case TypeId::kUInt16:
+    case TypeId::kUInt32:
+    case TypeId::kUInt64:
+    case TypeId::kFloat16:
+    case TypeId::kFloat32:
+    case TypeId::kFloat64:
+    case TypeId::kTimestamp:
+    case TypeId::kDate32:
+    case TypeId::kDate64:
+    case TypeId::kTime32:
+    case TypeId::kTime64:
+    case TypeId::kDuration:
+    case TypeId::kFixedSizeBinary:
+    case TypeId::kFixedSizeList:
+    case TypeId::kDecimal128:
+    case TypeId::kDecimal256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<void> write_bytes(io::PositionedWriter& writer, std::span<const uint8_t> bytes) {
+  auto written = io::write_all(writer, bytes);
+  if (!written) return fail(TorvoError::io(written.error().to_string()));
+  return {};
+}
+
+Result<io::Bytes> read_bytes(io::RangeReader& reader, uint64_t start, uint64_t end) {
+  auto bytes = reader.read_range({start, end});
+  if (!bytes) return fail(TorvoError::io(box_error(std::move(bytes).error())));
+  return std::move(*bytes);
+}
+
+Result<arrow::ArrayRef> LegacyDecoder::get(const ReadBatchParams& params) const {
+  return std::visit(
+      [&]<class T>(const T& v) -> Result<arrow::ArrayRef> {
+        using P = ReadBatchParams;
+        if constexpr (std::is_same_v<T, P::Range>) {
+          return get_range(v.start, v.end);
+        } else if constexpr (std::is_same_v<T, P::RangeFull>) {
+          return get_range(0, length());
+        } else if constexpr (std::is_same_v<T, P::RangeTo>) {
+          return get_range(0, v.end);
+        } else if constexpr (std::is_same_v<T, P::RangeFrom>) {
+          return get_range(v.start, length());
+        } else if constexpr (std::is_same_v<T, P::Indices>) {
+          if (v.indices->null_count() > 0) {
+            return fail(TorvoError::invalid_input("legacy pages cannot take null row numbers"));
+          }
+          return take(*v.indices);
+        } else {
+          return fail(TorvoError::not_supported("legacy pages cannot read a list of ranges"));
+        }
+      },
+      params.variant());
+}
+
+}  // namespace torvo::encoding::legacy

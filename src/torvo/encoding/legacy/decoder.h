@@ -1,0 +1,53 @@
+// What every legacy page encoding shares: the fixed widths of the plain layout, the decoder
+// interface and the row selection a read takes.
+//
+// A page holds the values of one column for the rows of one batch. Its position is the byte
+// offset the encoding names (plain and dictionary pages: their first byte; binary pages: the
+// start of their positions array) and its length the number of rows on it.
+//
+//   PlainDecoder d(reader, arrow::DataType::int32(), position, rows);
+//   TRY_ASSIGN(arrow::ArrayRef values, d.get(io::ReadBatchParams::Range{2, 5}));
+//
+// Decoders never change after construction, so one decoder may serve several reads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/error.h"
+#include "torvo/io/read_batch_params.h"
+#include "torvo/io/traits.h"
+
+namespace torvo::encoding::legacy {
+
+using io::ReadBatchParams;
+
+// Bytes of one value of a type in the plain layout; none for types without a fixed width
+// (Null, Boolean, the variable-size, nested and dictionary types, Decimal32/64).
+std::optional<uint64_t> byte_width(const arrow::DataType& type);
+// The fixed-stride types a plain page holds and a plain decoder reads back.
+bool is_fixed_stride(const arrow::DataType& type);
+
+// write_all with the writer's failure as an IO error.
+Result<void> write_bytes(io::PositionedWriter& writer, std::span<const uint8_t> bytes);
+// [start, end) of the object, a store failure as an IO error.
+Result<io::Bytes> read_bytes(io::RangeReader& reader, uint64_t start, uint64_t end);
+
+class LegacyDecoder {
+ public:
+  virtual ~LegacyDecoder() = default;
+  // Range, RangeFull, RangeTo and RangeFrom read a row range; Indices (non-decreasing, no
+  // nulls) take rows; Ranges is refused.
+  Result<arrow::ArrayRef> get(const ReadBatchParams& params) const;
+  Result<arrow::ArrayRef> decode() const { return get_range(0, length()); }
+  // Rows start..end; start >= end gives an empty array.
+  virtual Result<arrow::ArrayRef> get_range(uint64_t start, uint64_t end) const = 0;
+  // One value per row number, in their order (non-decreasing, repeats allowed).
+  virtual Result<arrow::ArrayRef> take(const arrow::UInt32Array& rows) const = 0;
+  virtual uint64_t length() const = 0;
+};
+
+}  // namespace torvo::encoding::legacy

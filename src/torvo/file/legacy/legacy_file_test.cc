@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/arrow/json_array.h"
+#include "platform/arrow/test_util.h"
+#include "torvo/file/legacy/reader.h"
+#include "torvo/file/legacy/writer.h"
+
+namespace torvo::file::legacy {
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::testing::json_array;
+using Kind = TorvoError::Kind;
+
+#define EXPECT_ERROR_KIND(expr, error_kind, substring)                                       \
+  do {                                                                                       \
+    auto&& r_ = (expr);                                                                      \
+    ASSERT_FALSE(r_.has_value()) << "expected an error";                                     \
+    EXPECT_EQ(r_.error().kind(), (error_kind)) << r_.error().to_string();                    \
+    EXPECT_NE(r_.error().to_string().find(substring), std::string::npos) << r_.error().to_string(); \
+  } while (false)
+
+class CountingReader final : public io::RangeReader {
+ public:
+  CountingReader(std::shared_ptr<io::RangeReader> inner, uint64_t block)
+      : inner_(std::move(inner)), block_(block) {}
+  std::string debug_string() const override { return "Counting"; }
+  const io::ObjectPath& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return block_; }
+  uint64_t io_parallelism() const override { return 8; }
+  io::ClientResult<uint64_t> size() override { return inner_->size(); }
+  io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
+    std::lock_guard lock(mu_);
+    ++reads;
+    return inner_->read_range(range);
+  }
+  io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return reads;
+  }
+  size_t reads = 0;
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::shared_ptr<io::RangeReader> inner_;
+  uint64_t block_;
+  std::mutex mu_;
+};
+
+Schema schema_of(const std::vector<arrow::Field>& fields) {
+  auto s = Schema::try_from_arrow(arrow::Schema(fields));
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  return *s;
+}
+
+arrow::RecordBatch batch_of(const Schema& schema, std::vector<ArrayRef> columns) {
+  auto arrow_schema = schema.to_arrow();
+  EXPECT_TRUE(arrow_schema.has_value());
+  auto b = arrow::RecordBatch::make(*arrow_schema, std::move(columns));
+  EXPECT_TRUE(b.has_value()) << b.error().to_string();
+  return *b;
+}
+
+struct Written {
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
+  io::ObjectPath path = io::ObjectPath::from_lenient("data/f.torvo");
+  Schema schema;  // as the writer left it (dictionary records set)
+
+  std::string bytes() const { return store->read_one_all(path)->to_string(); }
+  void put(const std::string& b) const {
+    ASSERT_TRUE(store->put(path, {reinterpret_cast<const uint8_t*>(b.data()), b.size()}));
+  }
+  Result<std::shared_ptr<const LegacyFileReader>> open(const TorvoCache* cache = nullptr) const {
+    std::vector<int32_t> ids = field_ids_pre_order(schema.fields);
+    return LegacyFileReader::open(*store, path, schema, 3, 0,
+                                  *std::max_element(ids.begin(), ids.end()), cache);
+  }
+};
+
+// Writes each group of batches as one batch of the file.
+Written write_file(const Schema& schema, const std::vector<std::vector<arrow::RecordBatch>>& groups,
+                   LegacyFileWriterOptions options = {}) {
+  Written w;
+  auto writer = LegacyFileWriter::create(*w.store, w.path, schema, options, write_schema_message);
+  EXPECT_TRUE(writer.has_value());
+  for (const auto& g : groups) {
+    auto r = writer->write(g);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  auto rows = writer->finish();
+  EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+  w.schema = writer->schema();
+  return w;
+}
+
+// One column of every kind a legacy file holds, as written and as it reads back.
+struct TypeCase {
+  std::string name;
+  DataType type;
+  bool nullable;
+  std::string first, second;  // two batches' values, as JSON
+};
+
+std::vector<TypeCase> type_cases() {
+  auto item = DataType::struct_({arrow::Field("x", DataType::float32(), false),
+                                 arrow::Field("y", DataType::utf8(), true)});
+  return {
+      {"int32", DataType::int32(), false, "[1, -2, 3]", "[4, 5]"},
+      {"uint64", DataType::uint64(), true, "[18446744073709551615, 0]", "[7]"},
+      {"float64", DataType::float64(), false, "[1.5, -0.0, 1e300]", "[2.25]"},
+      {"float16", DataType::float16(), false, "[1.5, 2]", "[3]"},
+      {"date32", DataType::date32(), false, "[1, 20000]", "[3]"},
+      {"timestamp", DataType::timestamp(arrow::TimeUnit::kMicrosecond), false, "[1, 2]", "[3]"},
+      {"decimal128", DataType::decimal128(10, 2), false, R"(["1.25", "-3.50"])", R"(["7.00"])"},
+      {"fsb", DataType::fixed_size_binary(3), false, R"(["abc", "def"])", R"(["ghi"])"},
+      {"boolean", DataType::boolean(), false, "[true, false, true]", "[false, true]"},
+      {"vector", DataType::fixed_size_list(DataType::float32(), 2), false, "[[1, 2], [3, 4]]",
+       "[[5, 6]]"},
+      {"fsl_of_fsl", DataType::fixed_size_list(DataType::fixed_size_list(DataType::int8(), 2), 2),
+       false, "[[[1, 2], [3, 4]], [[0, 0], [1, 1]]]", "[[[5, 6], [7, 8]], [[9, 10], [11, 12]]]"},
+      {"utf8", DataType::utf8(), true, R"(["a", null, "ccc"])", R"(["dddd", "é"])"},
+      {"utf8_strict", DataType::utf8(), false, R"(["", "b"])", R"(["c"])"},
+      {"large_binary", DataType::large_binary(), true, R"(["aGk=", null])", R"(["eHl6"])"},
+      {"large_utf8", DataType::large_utf8(), false, R"(["x", "yy"])", R"(["zzz"])"},
+      {"struct", DataType::struct_({arrow::Field("a", DataType::int64(), false),
+                                    arrow::Field("b", DataType::utf8(), true)}),
+       false, R"([{"a": 1, "b": "p"}, {"a": 2, "b": null}])", R"([{"a": 3, "b": "q"}])"},
+      {"list", DataType::list(DataType::int32()), true, "[[1, 2], [], [3]]", "[[4, 5, 6]]"},
+      {"list_of_list", DataType::list(DataType::list(DataType::int16())), false,
+       "[[[1], [2, 3]], []]", "[[[], [4]]]"},
+      {"large_list_of_struct", DataType::large_list(arrow::Field("item", item, false)), false,
+       R"([[{"x": 1, "y": "a"}], [{"x": 2, "y": null}, {"x": 3, "y": "c"}]])",
+       R"([[], [{"x": 4, "y": "d"}]])"},
+      {"null", DataType::null(), true, "[null, null, null]", "[null, null]"},
+  };
+}
+
+// A non-nullable string column reads "" back as "", a nullable one reads "" as null; nothing
+// else changes.
+TEST(LegacyFileTest, EveryTypeRoundTripsThroughRangesBatchesAndTakes) {
+  for (const auto& c : type_cases()) {
+    SCOPED_TRACE(c.name);
+    Schema schema = schema_of({arrow::Field("v", c.type, c.nullable),
+                               arrow::Field("k", DataType::int32(), false)});
+    ArrayRef a = json_array(c.type, c.first), b = json_array(c.type, c.second);
+    // Batch 0 is written from two record batches (a sliced in two), batch 1 from one.
+    auto k1 = json_array(DataType::int32(), "[0, 1, 2]")->slice(0, a->length());
+    auto k2 = json_array(DataType::int32(), "[3, 4, 5]")->slice(0, b->length());
+    int64_t h = a->length() / 2;
+    Written w = write_file(schema, {{batch_of(schema, {a->slice(0, h), k1->slice(0, h)}),
+                                     batch_of(schema, {a->slice(h), k1->slice(h)})},
+                                    {batch_of(schema, {b, k2})}});
+    ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+    EXPECT_EQ(reader->num_batches(), 2);
+    const int64_t n = a->length() + b->length();
+    EXPECT_EQ(reader->num_rows(), static_cast<uint64_t>(n));
+    std::vector<ArrayRef> parts{a, b};
+    ASSERT_OK_AND_ASSIGN(ArrayRef all_values, arrow::compute::concat(parts));
+    ASSERT_OK_AND_ASSIGN(auto all, reader->read_range(0, static_cast<uint64_t>(n), schema));
+    EXPECT_ARRAYS_EQUAL(all_values, all.column(0));
+    ASSERT_OK_AND_ASSIGN(auto tail, reader->read_range(1, static_cast<uint64_t>(n), schema));
+    EXPECT_ARRAYS_EQUAL(all_values->slice(1), tail.column(0));
+    ASSERT_OK_AND_ASSIGN(auto second, reader->read_batch(1, ReadBatchParams::RangeFull{}, schema));
+    EXPECT_ARRAYS_EQUAL(b, second.column(0));
+    ASSERT_OK_AND_ASSIGN(auto one, reader->read_batch(0, ReadBatchParams::Range{1, 2}, schema));
+    EXPECT_ARRAYS_EQUAL(a->slice(1, 1), one.column(0));
+    std::vector<uint32_t> rows{static_cast<uint32_t>(n - 1), 0, 1, 0, static_cast<uint32_t>(n - 1)};
+    ASSERT_OK_AND_ASSIGN(auto taken, reader->take(rows, schema));
+    ASSERT_OK_AND_ASSIGN(ArrayRef want, arrow::compute::take(*all_values,
+                                                             *arrow::UInt32Array::from_values(rows)));
+    EXPECT_ARRAYS_EQUAL(want, taken.column(0));
+    ASSERT_OK_AND_ASSIGN(auto none, reader->read_range(2, 2, schema));
+    EXPECT_EQ(none.num_rows(), 0);
+    EXPECT_EQ(none.num_columns(), 2);
+  }
+}
+
+TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
+  for (const auto& key : {DataType::int8(), DataType::uint16(), DataType::int64()}) {
+    SCOPED_TRACE(key.to_string());
+    auto values = json_array(DataType::utf8(), R"(["red", "green", "blue"])");
+    ASSERT_OK_AND_ASSIGN(auto d1, arrow::DictionaryArray::make(json_array(key, "[2, 0, 0]"),
+                                                               values));
+    ASSERT_OK_AND_ASSIGN(auto d2, arrow::DictionaryArray::make(json_array(key, "[1]"), values));
+    Schema schema =
+        schema_of({arrow::Field("d", DataType::dictionary(key, DataType::utf8()), false)});
+    Written w = write_file(schema, {{batch_of(schema, {d1})}, {batch_of(schema, {d2})}});
+    ASSERT_TRUE(w.schema.fields[0].dictionary.has_value());
+    EXPECT_EQ(w.schema.fields[0].dictionary->length, 3u);
+    // Read back as a table reader would: values loaded from the positions the schema records.
+    Schema loaded = w.schema;
+    loaded.fields[0].dictionary->values = nullptr;
+    ASSERT_OK_AND_ASSIGN(auto object, w.store->open_reader(w.path));
+    ASSERT_OK(load_schema_dictionaries(loaded, object));
+    EXPECT_ARRAYS_EQUAL(values, loaded.fields[0].dictionary->values);
+    ASSERT_OK_AND_ASSIGN(auto reader, LegacyFileReader::open(*w.store, w.path, loaded, 0, 0, 0,
+                                                             nullptr));
+    ASSERT_OK_AND_ASSIGN(auto all, reader->read_range(0, 4, loaded));
+    ASSERT_OK_AND_ASSIGN(auto want, arrow::DictionaryArray::make(json_array(key, "[2, 0, 0, 1]"),
+                                                                 values));
+    EXPECT_ARRAYS_EQUAL(want, all.column(0));
+  }
+}
+
+TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItWas) {
+  auto item = DataType::struct_({arrow::Field("m", DataType::float64(), true)});
+  Schema schema = schema_of({arrow::Field("i", DataType::int32(), true),
+                             arrow::Field("s", item, true),
+                             arrow::Field("l", DataType::list(DataType::float32()), true),
+                             arrow::Field("d", DataType::dictionary(DataType::int8(),
+                                                                    DataType::utf8()), true),
+                             arrow::Field("n", DataType::int32(), false)});
+  auto dict_values = json_array(DataType::utf8(), R"(["a", "b"])");
+  ASSERT_OK_AND_ASSIGN(auto dict, arrow::DictionaryArray::make(
+                                      json_array(DataType::int8(), "[0, 1]"), dict_values));
+  ASSERT_OK_AND_ASSIGN(auto other_dict,
+                       arrow::DictionaryArray::make(json_array(DataType::int8(), "[0, 1]"),
+                                                    json_array(DataType::utf8(), R"(["a", "c"])")));
+  ASSERT_OK_AND_ASSIGN(auto null_key, arrow::DictionaryArray::make(
+                                          json_array(DataType::int8(), "[0, null]"), dict_values));
+  auto good = [&](ArrayRef i, ArrayRef s, ArrayRef l, ArrayRef d, ArrayRef n) {
+    return batch_of(schema, {i, s, l, d, n});
+  };
+  ArrayRef i = json_array(DataType::int32(), "[1, 2]");
+  ArrayRef s = json_array(item, R"([{"m": 1}, {"m": 2}])");
+  ArrayRef l = json_array(DataType::list(DataType::float32()), "[[1], []]");
+  ArrayRef n = json_array(DataType::int32(), "[5, 6]");
+  struct Case {
+    std::string name;
+    arrow::RecordBatch batch;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {"null int", good(json_array(DataType::int32(), "[1, null]"), s, l, dict, n),
+       "The field `i` holds null values, which the legacy data file layout cannot store"},
+      {"null struct child", good(i, json_array(item, R"([{"m": null}, {"m": 2}])"), l, dict, n),
+       "The field `m` holds null values"},
+      {"null list item", good(i, s, json_array(DataType::list(DataType::float32()), "[[null], []]"),
+                              dict, n),
+       "The field `item` holds null values"},
+      {"null key", good(i, s, l, null_key, n), "The field `d` holds null values"},
+      {"other dictionary", good(i, s, l, other_dict, n),
+       "The field `d` carries a dictionary that differs"},
+  };
+  Written w;
+  ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
+                                                             write_schema_message));
+  std::vector<arrow::RecordBatch> first{good(i, s, l, dict, n)};
+  ASSERT_OK(writer.write(first));
+  ASSERT_OK_AND_ASSIGN(uint64_t size_after_first, writer.tell());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<arrow::RecordBatch> batches{good(i, s, l, dict, n), c.batch};
+    EXPECT_ERROR_KIND(writer.write(batches), Kind::kInvalidInput, c.message);
+    ASSERT_OK_AND_ASSIGN(uint64_t size, writer.tell());
+    EXPECT_EQ(size, size_after_first);
+  }
+  // The non-nullable field's own rule comes first.
+  auto n_null = json_array(DataType::int32(), "[5, null]");
+  std::vector<arrow::RecordBatch> nulls{batch_of(schema_of({arrow::Field("i", DataType::int32(), true),
+      arrow::Field("s", item, true), arrow::Field("l", DataType::list(DataType::float32()), true),
+      arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), true),
+      arrow::Field("n", DataType::int32(), true)}), {i, s, l, dict, n_null})};
+  EXPECT_ERROR_KIND(writer.write(nulls), Kind::kInvalidInput,
+                    "The field `n` contained null values even though the field is marked "
+                    "non-null in the schema");
+  ASSERT_OK(writer.write(first));
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, writer.finish());
+  EXPECT_EQ(rows, 4u);
+  w.schema = writer.schema();
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  EXPECT_EQ(reader->metadata().batch_offsets, (std::vector<int32_t>{0, 2, 4}));
+}
+
+TEST(LegacyFileTest, FileBytesFollowTheLayout) {
+  // A struct {a: Int32, b: Utf8} with ids 0, 1, 2: pages only under 1 and 2.
+  auto st = DataType::struct_({arrow::Field("a", DataType::int32(), false),
+                               arrow::Field("b", DataType::utf8(), false)});
+  Schema schema = schema_of({arrow::Field("s", st, false)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(st, R"([{"a": 7, "b": "xy"}])")})}},
+                         {.statistics_field_ids = std::vector<int32_t>{}});
+  std::string bytes = w.bytes();
+  // Int32 page (4 bytes at 0), "xy" (2 bytes at 4), positions 4, 6 at 6..22.
+  EXPECT_EQ(bytes.substr(0, 6), std::string("\x07\x00\x00\x00xy", 6));
+  int64_t positions[2];
+  std::memcpy(positions, bytes.data() + 6, 16);
+  EXPECT_EQ(positions[0], 4);
+  EXPECT_EQ(positions[1], 6);
+  // Page table at 22: ids 0..2, one batch: (0,0), (0,1), (6,1).
+  int64_t table[6];
+  std::memcpy(table, bytes.data() + 22, 48);
+  EXPECT_EQ(std::vector<int64_t>(table, table + 6), (std::vector<int64_t>{0, 0, 0, 1, 6, 1}));
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "TORV");
+  uint16_t version[2];
+  std::memcpy(version, bytes.data() + bytes.size() - 8, 4);
+  EXPECT_EQ(version[0], 0);
+  EXPECT_EQ(version[1], 2);
+  uint64_t metadata_position;
+  std::memcpy(&metadata_position, bytes.data() + bytes.size() - 16, 8);
+  uint32_t length;
+  std::memcpy(&length, bytes.data() + metadata_position, 4);
+  EXPECT_EQ(metadata_position + 4 + length, bytes.size() - 16);
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  EXPECT_EQ(reader->metadata().page_table_position, 22u);
+  EXPECT_FALSE(reader->metadata().statistics.has_value());
+  EXPECT_EQ(reader->debug_string(), "FileReader { fragment: 3, path: \"data/f.torvo\" }");
+}
+
+TEST(LegacyFileTest, WriterEdgeCases) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false)});
+  Written w;
+  ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
+                                                             write_schema_message));
+  std::vector<arrow::RecordBatch> none;
+  ASSERT_OK(writer.write(none));
+  EXPECT_ERROR_KIND(writer.finish(), Kind::kInvalidInput, "empty page table");
+
+  // A batch of zero rows: entries of length 0, offsets page of one value.
+  Schema lists = schema_of({arrow::Field("l", DataType::list(DataType::int32()), false)});
+  Written w3 = write_file(lists, {{batch_of(lists, {json_array(DataType::list(DataType::int32()),
+                                                               "[]")})},
+                                  {batch_of(lists, {json_array(DataType::list(DataType::int32()),
+                                                               "[[1, 2], [], [3]]")})}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w3.open());
+  EXPECT_EQ(reader->metadata().batch_offsets, (std::vector<int32_t>{0, 0, 3}));
+  EXPECT_EQ(reader->page_table().get(0, 0)->length, 1u);
+  EXPECT_EQ(reader->page_table().get(1, 0)->length, 0u);
+  EXPECT_EQ(reader->page_table().get(0, 1)->length, 4u);
+  EXPECT_EQ(reader->page_table().get(1, 1)->length, 3u);
+  ASSERT_OK_AND_ASSIGN(auto rows, reader->read_range(0, 3, w3.schema));
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::list(DataType::int32()), "[[1, 2], [], [3]]"),
+                      rows.column(0));
+}
+
+TEST(LegacyFileTest, RangeToBatches) {
+  Metadata m;
+  m.batch_offsets = {0, 100, 250};
+  using R = std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>>;
+  ASSERT_OK_AND_ASSIGN(auto a, m.range_to_batches(90, 120));
+  EXPECT_EQ(a, (R{{0, {90, 100}}, {1, {0, 20}}}));
+  ASSERT_OK_AND_ASSIGN(auto b, m.range_to_batches(100, 250));
+  EXPECT_EQ(b, (R{{1, {0, 150}}}));
+  EXPECT_ERROR_KIND(m.range_to_batches(0, 251), Kind::kInvalidInput,
+                    "Range 0..251 is out of bounds 250");
+  m.batch_offsets = {0, 5, 5, 10};
+  ASSERT_OK_AND_ASSIGN(auto c, m.range_to_batches(5, 7));
+  EXPECT_EQ(c, (R{{2, {0, 2}}}));
+  pb::Metadata message;
+  ASSERT_OK_AND_ASSIGN(auto empty, Metadata::from_pb(message));
+  EXPECT_EQ(empty.manifest_position, std::optional<uint64_t>(0));
+}
+
+TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int64(), false),
+                             arrow::Field("s", DataType::utf8(), true)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int64(), "[1, 2]"),
+                                                     json_array(DataType::utf8(),
+                                                                R"(["a", "b"])")})}});
+  TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+  auto open_counted = [&](std::shared_ptr<CountingReader> counting) {
+    return LegacyFileReader::open_with_reader(counting, nullptr, w.schema, 0, 0, 1, &cache);
+  };
+  auto first = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+  ASSERT_OK_AND_ASSIGN(auto r1, open_counted(first));
+  // The tail (holding the metadata), the page table and the statistics page table.
+  EXPECT_EQ(first->count(), 3u);
+  auto second = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+  ASSERT_OK_AND_ASSIGN(auto r2, open_counted(second));
+  EXPECT_EQ(second->count(), 0u);
+  EXPECT_EQ(&r1->metadata(), &r2->metadata());
+
+  TorvoCache fresh = TorvoCache::with_capacity(1 << 20);
+  auto shared = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+  auto open_fresh = [&] {
+    return LegacyFileReader::open_with_reader(shared, nullptr, w.schema, 0, 0, 1, &fresh);
+  };
+  auto f1 = std::async(std::launch::async, open_fresh);
+  auto f2 = std::async(std::launch::async, open_fresh);
+  ASSERT_TRUE(f1.get().has_value());
+  ASSERT_TRUE(f2.get().has_value());
+  EXPECT_EQ(shared->count(), 3u);
+
+  // A small block: the metadata message starts before the tail and is read from its position.
+  auto small = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 16);
+  ASSERT_OK_AND_ASSIGN(auto r3, LegacyFileReader::open_with_reader(small, nullptr, w.schema, 0, 0,
+                                                                   1, nullptr));
+  EXPECT_EQ(r3->num_rows(), 2u);
+  EXPECT_ERROR_KIND(LegacyFileReader::open_with_reader(small, nullptr, w.schema, 0, 7, 5, nullptr),
+                    Kind::kInternal, "max_field_id 5 is less than min_field_id 7");
+}
+
+TEST(LegacyFileTest, PageStatisticsAreStoredAndReadBack) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false),
+                             arrow::Field("s", DataType::utf8(), true),
+                             arrow::Field("v", DataType::list(DataType::float32()), true)});
+  auto list = DataType::list(DataType::float32());
+  Written w = write_file(
+      schema, {{batch_of(schema, {json_array(DataType::int32(), "[5, -3, 9]"),
+                                  json_array(DataType::utf8(), R"(["m", null, "b"])"),
+                                  json_array(list, "[[1], [], [2]]")})},
+               {batch_of(schema, {json_array(DataType::int32(), "[100]"),
+                                  json_array(DataType::utf8(), R"([null])"),
+                                  json_array(list, "[[3]]")})}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  std::vector<int32_t> ids{0, 1, 2};
+  ASSERT_OK_AND_ASSIGN(auto stats, reader->read_page_stats(ids));
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(stats->num_columns(), 2);  // lists keep none
+  EXPECT_EQ(stats->schema()->field(0).name(), "0");
+  EXPECT_EQ(stats->schema()->field(1).name(), "1");
+  auto want_x = json_array(stats->column(0)->type(), R"([{"null_count": 0, "min_value": -3,
+      "max_value": 9}, {"null_count": 0, "min_value": 100, "max_value": 100}])");
+  EXPECT_ARRAYS_EQUAL(want_x, stats->column(0));
+  auto want_s = json_array(stats->column(1)->type(), R"([{"null_count": 1, "min_value": "b",
+      "max_value": "m"}, {"null_count": 1, "min_value": null, "max_value": null}])");
+  EXPECT_ARRAYS_EQUAL(want_s, stats->column(1));
+  std::vector<int32_t> only_s{1};
+  ASSERT_OK_AND_ASSIGN(auto just_s, reader->read_page_stats(only_s));
+  ASSERT_TRUE(just_s.has_value());
+  EXPECT_EQ(just_s.value().num_columns(), 1);
+  std::vector<int32_t> unknown{7};
+  ASSERT_OK_AND_ASSIGN(auto nothing, reader->read_page_stats(unknown));
+  EXPECT_FALSE(nothing.has_value());
+}
+
+// Every damaged copy of a good file is refused or read with a clear error, never past its end.
+TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false),
+                             arrow::Field("s", DataType::utf8(), false),
+                             arrow::Field("d", DataType::dictionary(DataType::int8(),
+                                                                    DataType::utf8()), false)});
+  auto values = json_array(DataType::utf8(), R"(["p", "q"])");
+  ASSERT_OK_AND_ASSIGN(auto dict, arrow::DictionaryArray::make(
+                                      json_array(DataType::int8(), "[0, 1, 1]"), values));
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int32(), "[1, 2, 3]"),
+                                                     json_array(DataType::utf8(),
+                                                                R"(["ab", "c", "de"])"),
+                                                     dict})}},
+                         {.statistics_field_ids = std::vector<int32_t>{}});
+  const std::string good = w.bytes();
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  const uint64_t table = reader->metadata().page_table_position;
+  auto patch64 = [](std::string b, uint64_t at, int64_t v) {
+    std::memcpy(b.data() + at, &v, 8);
+    return b;
+  };
+  // Data: x at 0..12, "abcde" at 12..17, positions 17..49, keys at 49..52.
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {"ten bytes", good.substr(0, 10), "does not have sufficient data, len: 10"},
+      {"metadata past the end", patch64(good, good.size() - 16, 1 << 30), "file size is too small"},
+      {"metadata cut", good.substr(0, good.size() - 17) + good.substr(good.size() - 16), ""},
+      {"page length past the end", patch64(good, table + 8, 1 << 20), "runs past the end"},
+      {"page position past the end", patch64(good, table, 1 << 30), "runs past the end"},
+      {"descending positions", patch64(good, 17 + 8, 16), "non-monotonic"},
+      {"positions past the end", patch64(good, 17 + 16, 1 << 30), ""},
+      {"bad utf-8", [&] { std::string b = good; b[13] = '\xff'; return b; }(), "utf"},
+      {"key out of range", [&] { std::string b = good; b[50] = 9; return b; }(),
+       "Invalid dictionary key 9 at index 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.put(c.bytes);
+    auto opened = w.open();
+    Result<arrow::RecordBatch> read = opened ? (*opened)->read_range(0, 3, w.schema)
+                                             : Result<arrow::RecordBatch>(std::unexpected(opened.error()));
+    ASSERT_FALSE(read.has_value());
+    std::string text = read.error().to_string();
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    std::string want = c.message;
+    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+    EXPECT_NE(text.find(want), std::string::npos) << read.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file::legacy

@@ -1,0 +1,211 @@
+#include "torvo/file/legacy/metadata.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "torvo/encoding/legacy/binary.h"
+#include "torvo/encoding/legacy/plain.h"
+#include "torvo/file/datatypes.h"
+
+namespace torvo::file::legacy {
+
+using encoding::legacy::PlainDecoder;
+using encoding::legacy::VarBinaryDecoder;
+
+Result<std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>>> Metadata::range_to_batches(
+    uint64_t start, uint64_t end) const {
+  if (batch_offsets.empty()) {
+    return fail(TorvoError::invalid_input("the file has no batches to read rows from"));
+  }
+  const int64_t last = batch_offsets.back();
+  if (end > static_cast<uint64_t>(last)) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Range {}..{} is out of bounds {}", start, end, last)));
+  }
+  size_t size = batch_offsets.size();
+  size_t base = 0;
+  while (size > 1) {
+    size_t half = size / 2;
+    if (static_cast<uint64_t>(batch_offsets[base + half]) <= start) base += half;
+    size -= half;
+  }
+  std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>> out;
+  for (size_t b = base; b + 1 < batch_offsets.size() &&
+                        static_cast<uint64_t>(batch_offsets[b]) < end;
+       ++b) {
+    const uint64_t first = static_cast<uint64_t>(batch_offsets[b]);
+    const uint64_t next = static_cast<uint64_t>(batch_offsets[b + 1]);
+    out.push_back({static_cast<int32_t>(b),
+                   {start > first ? start - first : 0, std::min(next, end) - first}});
+  }
+  return out;
+}
+
+pb::Metadata Metadata::to_pb() const {
+  pb::Metadata m;
+  m.set_manifest_position(manifest_position.value_or(0));
+  for (int32_t o : batch_offsets) m.add_batch_offsets(o);
+  m.set_page_table_position(page_table_position);
+  if (statistics) {
+    auto* s = m.mutable_statistics();
+    for (auto& f : fields_to_pb(statistics->schema.fields)) *s->add_schema() = std::move(f);
+    for (int32_t id : statistics->fields) s->add_fields(id);
+    s->set_page_table_position(statistics->page_table_position);
+  }
+  return m;
+}
+
+Result<Metadata> Metadata::from_pb(const pb::Metadata& message) {
+  Metadata m;
+  m.manifest_position = message.manifest_position();
+  m.page_table_position = message.page_table_position();
+  m.batch_offsets.assign(message.batch_offsets().begin(), message.batch_offsets().end());
+  for (size_t i = 0; i < m.batch_offsets.size(); ++i) {
+    bool bad = i == 0 ? m.batch_offsets[0] != 0 : m.batch_offsets[i] < m.batch_offsets[i - 1];
+    if (bad) {
+      return fail(TorvoError::io(fmt::format(
+          "the batch offsets of a legacy data file must count up from 0, found {} at entry {}",
+          m.batch_offsets[i], i)));
+    }
+  }
+  if (message.has_statistics()) {
+    StatisticsMetadata s;
+    TRY_ASSIGN(s.schema.fields, fields_from_pb(message.statistics().schema()));
+    s.fields.assign(message.statistics().fields().begin(), message.statistics().fields().end());
+    s.page_table_position = message.statistics().page_table_position();
+    m.statistics = std::move(s);
+  }
+  return m;
+}
+
+uint64_t Metadata::deep_size_within(DeepSizeContext&) const {
+  uint64_t total = batch_offsets.capacity() * sizeof(int32_t);
+  if (statistics) {
+    total += sizeof(StatisticsMetadata) + statistics->fields.capacity() * sizeof(int32_t);
+    for (const auto& f : statistics->schema.fields) total += f.deep_size();
+  }
+  return total;
+}
+
+const LegacyPageEntry* LegacyPageTable::get(int32_t field_id, int32_t batch_id) const {
+  auto f = pages.find(field_id);
+  if (f == pages.end()) return nullptr;
+  auto b = f->second.find(batch_id);
+  return b == f->second.end() ? nullptr : &b->second;
+}
+
+Result<uint64_t> LegacyPageTable::write(io::PositionedWriter& writer,
+                                        int32_t field_id_offset) const {
+  int32_t smallest = 0, largest = 0, batches = 0;
+  bool any = false;
+  for (const auto& [field, by_batch] : pages) {
+    if (by_batch.empty()) continue;
+    if (!any) smallest = field;
+    any = true;
+    largest = field;
+    batches = std::max(batches, by_batch.rbegin()->first + 1);
+  }
+  if (!any) return fail(TorvoError::invalid_input("empty page table"));
+  if (smallest < field_id_offset) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "field_id_offset {} is greater than the minimum field_id {}", field_id_offset, smallest)));
+  }
+  TRY_ASSIGN(uint64_t position, writer.tell());
+  std::vector<int64_t> values;
+  values.reserve(static_cast<size_t>(largest - field_id_offset + 1) * static_cast<size_t>(batches) *
+                 2);
+  for (int32_t f = field_id_offset; f <= largest; ++f) {
+    for (int32_t b = 0; b < batches; ++b) {
+      const LegacyPageEntry* e = get(f, b);
+      values.push_back(e ? static_cast<int64_t>(e->position) : 0);
+      values.push_back(e ? static_cast<int64_t>(e->length) : 0);
+    }
+  }
+  TRY(encoding::legacy::write_bytes(
+      writer, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(int64_t)}));
+  return position;
+}
+
+Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t position,
+                                              int32_t min_field_id, int32_t max_field_id,
+                                              int32_t num_batches) {
+  if (max_field_id < min_field_id) {
+    return fail(TorvoError::internal(fmt::format("max_field_id {} is less than min_field_id {}",
+                                                 max_field_id, min_field_id)));
+  }
+  const uint64_t fields = static_cast<uint64_t>(int64_t{max_field_id} - min_field_id + 1);
+  const uint64_t batches = static_cast<uint64_t>(std::max(num_batches, 0));
+  const uint64_t count = 2 * fields * batches;
+  LegacyPageTable table;
+  if (count == 0) {
+    for (int32_t f = min_field_id; f <= max_field_id; ++f) table.pages[f];
+    return table;
+  }
+  auto size = reader.size();
+  if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
+  if (position > *size || (*size - position) / 8 < count) {
+    return fail(TorvoError::io(fmt::format(
+        "the page table of {} entries at position {} runs past the end of the file ({} bytes)",
+        count / 2, position, *size)));
+  }
+  TRY_ASSIGN(io::Bytes bytes, encoding::legacy::read_bytes(reader, position, position + count * 8));
+  for (int32_t f = min_field_id; f <= max_field_id; ++f) {
+    auto& by_batch = table.pages[f];
+    for (uint64_t b = 0; b < batches; ++b) {
+      uint64_t i = 2 * (static_cast<uint64_t>(f - min_field_id) * batches + b);
+      int64_t pos, len;
+      std::memcpy(&pos, bytes.data() + i * 8, 8);
+      std::memcpy(&len, bytes.data() + i * 8 + 8, 8);
+      by_batch[static_cast<int32_t>(b)] = {static_cast<uint64_t>(pos), static_cast<uint64_t>(len)};
+    }
+  }
+  return table;
+}
+
+uint64_t LegacyPageTable::deep_size_within(DeepSizeContext&) const {
+  uint64_t total = 0;
+  for (const auto& [f, by_batch] : pages) {
+    total += 64 + by_batch.size() * (sizeof(LegacyPageEntry) + 48);
+  }
+  return total;
+}
+
+uint64_t LegacyStatisticsTable::deep_size_within(DeepSizeContext& ctx) const {
+  return table ? table->deep_size_within(ctx) : 0;
+}
+
+Result<void> load_field_dictionary(Field& field, const std::shared_ptr<io::RangeReader>& reader) {
+  TRY_ASSIGN(arrow::DataType type, field.data_type());
+  if (!type.is_dictionary()) {
+    for (auto& child : field.children) TRY(load_field_dictionary(child, reader));
+    return {};
+  }
+  if (!field.dictionary) {
+    return fail(TorvoError::invalid_input("the dictionary field " + field.name +
+                                          " has no record of its dictionary values"));
+  }
+  const arrow::DataType& value_type = type.dictionary_value_type();
+  arrow::ArrayRef values;
+  if (value_type.is_binary_like()) {
+    VarBinaryDecoder d(reader, value_type, field.dictionary->offset, field.dictionary->length,
+                       true);
+    TRY_ASSIGN(values, d.decode());
+  } else if (value_type.is_integer()) {
+    PlainDecoder d(reader, value_type, field.dictionary->offset, field.dictionary->length);
+    TRY_ASSIGN(values, d.decode());
+  } else {
+    return fail(TorvoError::schema("Does not support " + value_type.to_string() +
+                                   " as dictionary value type"));
+  }
+  field.dictionary->values = std::move(values);
+  return {};
+}
+
+Result<void> load_schema_dictionaries(Schema& schema,
+                                      const std::shared_ptr<io::RangeReader>& reader) {
+  for (auto& field : schema.fields) TRY(load_field_dictionary(field, reader));
+  return {};
+}
+
+}  // namespace torvo::file::legacy

@@ -1,0 +1,127 @@
+// The layout records of a legacy (0.x) data file: its metadata message, its page table, and the
+// arithmetic from rows to batches; and the loading of a schema's dictionary values from a file.
+//
+// A legacy file holds, in order: the data pages of batch 0, 1, ... (one page per leaf column of
+// each batch), the page table, the statistics pages and their page table, the dictionary value
+// pages, the schema record, the framed metadata message and the 16-byte footer (metadata
+// position, version 0.2, "TORV"). Readers find everything through positions, never by order.
+//
+//   TRY_ASSIGN(auto batches, metadata.range_to_batches(90, 120));  // [(0, 90..100), (1, 0..20)]
+//   TRY_ASSIGN(auto table, LegacyPageTable::load(reader, position, 0, max_id, batches));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "torvo/cache/deep_size.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+#include "torvo/file/proto/file.pb.h"
+#include "torvo/io/traits.h"
+
+namespace torvo::file::legacy {
+
+inline constexpr uint16_t kLegacyMajorVersion = 0;
+inline constexpr uint16_t kLegacyMinorVersion = 2;
+
+struct StatisticsMetadata {
+  Schema schema;
+  std::vector<int32_t> fields;  // every field id of `schema`, pre-order
+  uint64_t page_table_position = 0;
+};
+
+struct Metadata {
+  std::vector<int32_t> batch_offsets;
+  uint64_t page_table_position = 0;
+  std::optional<uint64_t> manifest_position;
+  std::optional<StatisticsMetadata> statistics;
+
+  int32_t num_batches() const {
+    return batch_offsets.size() < 2 ? 0 : static_cast<int32_t>(batch_offsets.size() - 1);
+  }
+  uint64_t num_rows() const {
+    return batch_offsets.empty() ? 0 : static_cast<uint64_t>(batch_offsets.back());
+  }
+  // Rows of batch b (b < num_batches()).
+  uint64_t batch_rows(int32_t b) const {
+    return static_cast<uint64_t>(batch_offsets[static_cast<size_t>(b) + 1] -
+                                 batch_offsets[static_cast<size_t>(b)]);
+  }
+
+  // The batches rows start..end lie in, each with its range within the batch, in batch order.
+  Result<std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>>> range_to_batches(
+      uint64_t start, uint64_t end) const;
+
+  pb::Metadata to_pb() const;
+  // Refuses offsets that are not cumulative counts from 0 and a statistics schema that does not
+  // convert.
+  static Result<Metadata> from_pb(const pb::Metadata& message);
+
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+
+struct LegacyPageEntry {
+  uint64_t position = 0;
+  uint64_t length = 0;
+  friend bool operator==(const LegacyPageEntry&, const LegacyPageEntry&) = default;
+};
+
+// Field id -> batch id -> page.
+struct LegacyPageTable {
+  std::map<int32_t, std::map<int32_t, LegacyPageEntry>> pages;
+
+  void set(int32_t field_id, int32_t batch_id, LegacyPageEntry entry) {
+    pages[field_id][batch_id] = entry;
+  }
+  const LegacyPageEntry* get(int32_t field_id, int32_t batch_id) const;
+
+  // Entries (position, length) as signed 64-bit pairs for every field id from `field_id_offset`
+  // to the largest with an entry, each for every batch, (0, 0) where there is no page; one write.
+  // Answers the table's position.
+  Result<uint64_t> write(io::PositionedWriter& writer, int32_t field_id_offset) const;
+  // The table of field ids min..=max and `num_batches` batches at `position`. The read is
+  // clamped to the object's size, so a damaged position gives an error, not a huge read.
+  static Result<LegacyPageTable> load(io::RangeReader& reader, uint64_t position,
+                                      int32_t min_field_id, int32_t max_field_id,
+                                      int32_t num_batches);
+
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+
+// A statistics page table, or none for a file without statistics (the cached form).
+struct LegacyStatisticsTable {
+  std::optional<LegacyPageTable> table;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+
+// The dictionary values of `field` (or of its dictionary-typed descendants) read from the file
+// their Dictionary records point into.
+Result<void> load_field_dictionary(Field& field, const std::shared_ptr<io::RangeReader>& reader);
+Result<void> load_schema_dictionaries(Schema& schema,
+                                      const std::shared_ptr<io::RangeReader>& reader);
+
+}  // namespace torvo::file::legacy
+
+namespace torvo {
+struct LegacyMetadataKey;
+struct LegacyPageTableKey;
+struct LegacyPageStatisticsKey;
+template <class K>
+struct CacheValueOf;
+template <>
+struct CacheValueOf<LegacyMetadataKey> {
+  using type = file::legacy::Metadata;
+};
+template <>
+struct CacheValueOf<LegacyPageTableKey> {
+  using type = file::legacy::LegacyPageTable;
+};
+template <>
+struct CacheValueOf<LegacyPageStatisticsKey> {
+  using type = file::legacy::LegacyStatisticsTable;
+};
+}  // namespace torvo

@@ -1,0 +1,483 @@
+#include "torvo/file/legacy/reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/encoding/legacy/binary.h"
+#include "torvo/encoding/legacy/dictionary.h"
+#include "torvo/encoding/legacy/plain.h"
+
+namespace torvo::file::legacy {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+using encoding::legacy::DictionaryDecoder;
+using encoding::legacy::PlainDecoder;
+using encoding::legacy::VarBinaryDecoder;
+
+namespace {
+
+TorvoError store_error(io::ClientError e) { return TorvoError::io(box_error(std::move(e))); }
+
+Result<Metadata> load_metadata(io::RangeReader& reader) {
+  auto size = reader.size();
+  if (!size) return fail(store_error(std::move(size).error()));
+  const uint64_t s = *size;
+  const uint64_t block = std::max<uint64_t>(reader.block_size(), 16);
+  const uint64_t t = s < block ? 0 : s - block;
+  io::Bytes tail;
+  if (s > t) {
+    auto read = reader.read_range({t, s});
+    if (!read) return fail(store_error(std::move(read).error()));
+    tail = std::move(*read);
+  }
+  TRY_ASSIGN(uint64_t p, io::read_metadata_offset(tail.span()));
+  if (p > s) return fail(TorvoError::io("file size is too small"));
+  pb::Metadata message;
+  if (p < t) {
+    TRY(io::read_message(reader, p, message));
+  } else {
+    TRY(io::read_message_from_buffer(tail.span().subspan(p - t), message));
+  }
+  return Metadata::from_pb(message);
+}
+
+// Bytes of a plain page of `length` values; none for a type the plain layout has no size for.
+std::optional<uint64_t> plain_page_bytes(const DataType& type, uint64_t length) {
+  uint64_t count = length;
+  const DataType* t = &type;
+  while (t->id() == TypeId::kFixedSizeList) {
+    if (t->list_size() < 0 ||
+        __builtin_mul_overflow(count, static_cast<uint64_t>(t->list_size()), &count)) {
+      return std::nullopt;
+    }
+    t = &t->value_type();
+  }
+  if (t->id() == TypeId::kBoolean) return count / 8 + (count % 8 != 0 ? 1 : 0);
+  auto w = encoding::legacy::byte_width(*t);
+  uint64_t bytes = 0;
+  if (!w || __builtin_mul_overflow(count, *w, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+Result<std::optional<LegacyPageTable>> load_statistics_table(io::RangeReader& reader,
+                                                             const Metadata& metadata) {
+  if (!metadata.statistics) return std::optional<LegacyPageTable>();
+  const auto& ids = metadata.statistics->fields;
+  if (ids.empty()) {
+    return fail(TorvoError::io("the page statistics of a legacy data file list no field ids"));
+  }
+  int32_t max_id = *std::max_element(ids.begin(), ids.end());
+  TRY_ASSIGN(auto table, LegacyPageTable::load(reader, metadata.statistics->page_table_position,
+                                               0, max_id, 1));
+  return std::optional<LegacyPageTable>(std::move(table));
+}
+
+Result<arrow::RecordBatch> make_batch(const Schema& projection, std::vector<ArrayRef> columns) {
+  TRY_ASSIGN(arrow::Schema schema, projection.to_arrow());
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(std::move(schema), std::move(columns)));
+  return batch;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Metadata>> LegacyFileReader::read_metadata(io::RangeReader& reader,
+                                                                        const TorvoCache* cache) {
+  if (cache == nullptr) {
+    TRY_ASSIGN(Metadata m, load_metadata(reader));
+    return std::make_shared<const Metadata>(std::move(m));
+  }
+  return cache->get_or_insert_keyed(LegacyMetadataKey{reader.path().as_str()},
+                                    [&] { return load_metadata(reader); });
+}
+
+Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open(
+    const io::ObjectStore& store, const io::ObjectPath& path, Schema schema, uint32_t fragment_id,
+    int32_t field_id_offset, int32_t max_field_id, const TorvoCache* cache) {
+  TRY_ASSIGN(auto reader, store.open_reader(path));
+  return open_with_reader(std::move(reader), nullptr, std::move(schema), fragment_id,
+                          field_id_offset, max_field_id, cache);
+}
+
+Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_reader(
+    std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> metadata,
+    Schema schema, uint32_t fragment_id, int32_t field_id_offset, int32_t max_field_id,
+    const TorvoCache* cache) {
+  if (max_field_id < field_id_offset) {
+    return fail(TorvoError::internal(fmt::format("max_field_id {} is less than min_field_id {}",
+                                                 max_field_id, field_id_offset)));
+  }
+  if (!metadata) {
+    TRY_ASSIGN(metadata, read_metadata(*reader, cache));
+  }
+  auto size = reader->size();
+  if (!size) return fail(store_error(std::move(size).error()));
+  const std::string& path = reader->path().as_str();
+  auto load_pages = [&]() -> Result<LegacyPageTable> {
+    return LegacyPageTable::load(*reader, metadata->page_table_position, field_id_offset,
+                                 max_field_id, metadata->num_batches());
+  };
+  auto load_stats = [&]() -> Result<LegacyStatisticsTable> {
+    TRY_ASSIGN(auto table, load_statistics_table(*reader, *metadata));
+    return LegacyStatisticsTable{std::move(table)};
+  };
+  std::shared_ptr<const LegacyPageTable> pages;
+  std::shared_ptr<const LegacyStatisticsTable> stats;
+  if (cache) {
+    TRY_ASSIGN(pages, cache->get_or_insert_keyed(LegacyPageTableKey{path}, load_pages));
+    TRY_ASSIGN(stats, cache->get_or_insert_keyed(LegacyPageStatisticsKey{path}, load_stats));
+  } else {
+    TRY_ASSIGN(auto p, load_pages());
+    pages = std::make_shared<const LegacyPageTable>(std::move(p));
+    TRY_ASSIGN(auto s, load_stats());
+    stats = std::make_shared<const LegacyStatisticsTable>(std::move(s));
+  }
+  return std::make_shared<const LegacyFileReader>(std::move(reader), std::move(metadata),
+                                                  std::move(pages), std::move(stats),
+                                                  std::move(schema), fragment_id, *size);
+}
+
+std::string LegacyFileReader::debug_string() const {
+  return fmt::format("FileReader {{ fragment: {}, path: \"{}\" }}", fragment_id_,
+                     reader_->path().as_str());
+}
+
+Result<const LegacyPageEntry*> LegacyFileReader::lookup_page(const LegacyPageTable& table,
+                                                            const Field& field,
+                                                            int32_t batch_id) const {
+  const LegacyPageEntry* e = table.get(field.id, batch_id);
+  if (e == nullptr) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "No page info found for field: {}, field_id={} batch={}", field.name, field.id, batch_id)));
+  }
+  return e;
+}
+
+Result<void> LegacyFileReader::check_page_fits(const LegacyPageEntry& page, uint64_t bytes) const {
+  if (page.position > file_size_ || file_size_ - page.position < bytes) {
+    return fail(TorvoError::io(fmt::format(
+        "a page of {} rows ({} bytes) at position {} runs past the end of the file ({} bytes)",
+        page.length, bytes, page.position, file_size_)));
+  }
+  return {};
+}
+
+Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_id,
+                                              const LegacyPageTable& table,
+                                              const ReadBatchParams& params) const {
+  TRY_ASSIGN(DataType type, field.data_type());
+  if (encoding::legacy::is_fixed_stride(type)) {
+    TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
+    auto bytes = plain_page_bytes(type, page->length);
+    if (!bytes || page->length > (uint64_t{1} << 40)) {
+      return fail(TorvoError::io(fmt::format("a page of {} rows of {} cannot be read",
+                                             page->length, type.to_string())));
+    }
+    TRY(check_page_fits(*page, *bytes));
+    return PlainDecoder(reader_, type, page->position, page->length).get(params);
+  }
+  switch (type.id()) {
+    case TypeId::kNull: {
+      TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
+      const uint64_t l = page->length;
+      if (const auto* idx = std::get_if<ReadBatchParams::Indices>(&params.variant())) {
+        const auto& rows = *idx->indices;
+        if (rows.length() == 0) return arrow::new_null_array(DataType::null(), 0);
+        uint64_t m = *std::max_element(rows.raw_values(), rows.raw_values() + rows.length());
+        if (m >= l) {
+          return fail(TorvoError::invalid_input(
+              fmt::format("NullArray Reader: request([{}]) out of range: [0..{}]", m, l)));
+        }
+        return arrow::new_null_array(DataType::null(), rows.length());
+      }
+      uint64_t s = 0, e = l;
+      if (const auto* r = std::get_if<ReadBatchParams::Range>(&params.variant())) {
+        s = r->start, e = r->end;
+      } else if (const auto* t = std::get_if<ReadBatchParams::RangeTo>(&params.variant())) {
+        e = t->end;
+      } else if (const auto* f = std::get_if<ReadBatchParams::RangeFrom>(&params.variant())) {
+        s = f->start;
+      } else if (std::holds_alternative<ReadBatchParams::Ranges>(params.variant())) {
+        return fail(TorvoError::not_supported("legacy pages cannot read a list of ranges"));
+      }
+      if (e > l) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "NullArray Reader: request([{}..{}]) out of range: [0..{}]", s, e, l)));
+      }
+      return arrow::new_null_array(DataType::null(), e > s ? static_cast<int64_t>(e - s) : 0);
+    }
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8: {
+      TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
+      if (page->length >= (uint64_t{1} << 40)) {
+        return fail(TorvoError::io(fmt::format("a page of {} rows cannot be read", page->length)));
+      }
+      TRY(check_page_fits(*page, (page->length + 1) * 8));
+      return VarBinaryDecoder(reader_, type, page->position, page->length, field.nullable)
+          .get(params);
+    }
+    case TypeId::kDictionary: {
+      TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
+      auto w = encoding::legacy::byte_width(type.dictionary_key_type());
+      if (w) {
+        TRY(check_page_fits(*page, page->length * *w));
+      }
+      ArrayRef values = field.dictionary ? field.dictionary->values : nullptr;
+      return DictionaryDecoder(reader_, page->position, page->length, type, values).get(params);
+    }
+    case TypeId::kStruct: {
+      std::vector<ArrayRef> children;
+      std::vector<arrow::Field> fields;
+      for (const Field& child : field.children) {
+        TRY_ASSIGN(ArrayRef a, read_field(child, batch_id, table, params));
+        TRY_ASSIGN(arrow::Field f, child.to_arrow());
+        children.push_back(std::move(a));
+        fields.push_back(std::move(f));
+      }
+      if (children.empty()) {
+        return fail(TorvoError::invalid_input("the struct field " + field.name +
+                                              " has no children to read"));
+      }
+      TRY_ASSIGN(auto s, arrow::StructArray::make(std::move(fields), std::move(children)));
+      return ArrayRef(std::move(s));
+    }
+    case TypeId::kList:
+    case TypeId::kLargeList:
+      return read_list(field, type, batch_id, table, params);
+    default:
+      return fail(TorvoError::not_supported("No support for " + type.to_string() + " yet"));
+  }
+}
+
+namespace {
+
+// A list array of `type` over offsets (relative, from 0) and child values.
+Result<ArrayRef> build_list(const DataType& type, const std::vector<int64_t>& offsets,
+                            ArrayRef values) {
+  if (type.id() == TypeId::kLargeList) {
+    TRY_ASSIGN(auto l, arrow::LargeListArray::make(type.value_field(),
+                                                   arrow::Buffer::from_vector(offsets), values));
+    return ArrayRef(std::move(l));
+  }
+  std::vector<int32_t> narrow;
+  narrow.reserve(offsets.size());
+  for (int64_t o : offsets) {
+    if (o > std::numeric_limits<int32_t>::max()) {
+      return fail(TorvoError::arrow("Invalid argument error: list offsets overflow Int32"));
+    }
+    narrow.push_back(static_cast<int32_t>(o));
+  }
+  TRY_ASSIGN(auto l,
+             arrow::ListArray::make(type.value_field(), arrow::Buffer::from_vector(narrow), values));
+  return ArrayRef(std::move(l));
+}
+
+}  // namespace
+
+Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType& type,
+                                             int32_t batch_id, const LegacyPageTable& table,
+                                             const ReadBatchParams& params) const {
+  if (field.children.empty()) {
+    return fail(TorvoError::invalid_input("the list field " + field.name + " has no child"));
+  }
+  const Field& child = field.children.front();
+  TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
+  const DataType offset_type =
+      type.id() == TypeId::kLargeList ? DataType::int64() : DataType::int32();
+  const uint64_t w = type.id() == TypeId::kLargeList ? 8 : 4;
+  if (page->length == 0 || page->length >= (uint64_t{1} << 40)) {
+    return fail(TorvoError::io(fmt::format("the list field {} has an offsets page of {} entries",
+                                           field.name, page->length)));
+  }
+  TRY(check_page_fits(*page, page->length * w));
+  PlainDecoder offsets_decoder(reader_, offset_type, page->position, page->length);
+  const uint64_t rows = page->length - 1;
+  auto read_offsets = [&](uint64_t s, uint64_t e) -> Result<std::vector<int64_t>> {
+    TRY_ASSIGN(ArrayRef a, offsets_decoder.get_range(s, e));
+    std::vector<int64_t> out(static_cast<size_t>(a->length()));
+    for (int64_t i = 0; i < a->length(); ++i) {
+      out[static_cast<size_t>(i)] = offset_type.id() == TypeId::kInt64
+                                        ? a->as<arrow::Int64Array>().value(i)
+                                        : a->as<arrow::Int32Array>().value(i);
+      if (out[static_cast<size_t>(i)] < 0 ||
+          (i > 0 && out[static_cast<size_t>(i)] < out[static_cast<size_t>(i) - 1])) {
+        return fail(TorvoError::io("the offsets page of the list field " + field.name +
+                                   " does not ascend from 0"));
+      }
+    }
+    return out;
+  };
+
+  if (const auto* idx = std::get_if<ReadBatchParams::Indices>(&params.variant())) {
+    const auto& r = *idx->indices;
+    if (r.length() == 0) return arrow::new_empty_array(type);
+    const uint32_t* v = r.raw_values();
+    for (int64_t i = 1; i < r.length(); ++i) {
+      if (v[i] < v[i - 1]) {
+        return fail(TorvoError::invalid_input("rows taken from a batch must not descend"));
+      }
+    }
+    const uint64_t i0 = v[0], ik = v[r.length() - 1];
+    TRY_ASSIGN(auto pos, read_offsets(i0, ik + 2));
+    // The distinct rows' child rows as one ascending take, then the repeats put back.
+    std::vector<uint32_t> child_rows;
+    std::vector<int64_t> unique_offsets{0};
+    std::vector<uint32_t> expand;
+    expand.reserve(static_cast<size_t>(r.length()));
+    for (int64_t i = 0; i < r.length(); ++i) {
+      if (i == 0 || v[i] != v[i - 1]) {
+        const int64_t a = pos[v[i] - i0], b = pos[v[i] - i0 + 1];
+        if (b > std::numeric_limits<uint32_t>::max()) {
+          return fail(TorvoError::io("list child rows beyond 32-bit row numbers"));
+        }
+        for (int64_t k = a; k < b; ++k) child_rows.push_back(static_cast<uint32_t>(k));
+        unique_offsets.push_back(unique_offsets.back() + (b - a));
+      }
+      expand.push_back(static_cast<uint32_t>(unique_offsets.size() - 2));
+    }
+    ArrayRef values;
+    if (child_rows.empty()) {
+      TRY_ASSIGN(DataType child_type, child.data_type());
+      values = arrow::new_empty_array(child_type);
+    } else {
+      TRY_ASSIGN(values,
+                 read_field(child, batch_id, table, ReadBatchParams::indices(child_rows)));
+    }
+    TRY_ASSIGN(ArrayRef lists, build_list(type, unique_offsets, values));
+    if (expand.size() + 1 == unique_offsets.size()) return lists;
+    auto indices = arrow::UInt32Array::from_values(expand);
+    TRY_ASSIGN(ArrayRef out, arrow::compute::take(*lists, *indices));
+    return out;
+  }
+  uint64_t s = 0, e = rows;
+  if (const auto* range = std::get_if<ReadBatchParams::Range>(&params.variant())) {
+    s = range->start, e = range->end;
+  } else if (const auto* to = std::get_if<ReadBatchParams::RangeTo>(&params.variant())) {
+    e = to->end;
+  } else if (const auto* from = std::get_if<ReadBatchParams::RangeFrom>(&params.variant())) {
+    s = from->start;
+  } else if (std::holds_alternative<ReadBatchParams::Ranges>(params.variant())) {
+    return fail(TorvoError::not_supported("legacy pages cannot read a list of ranges"));
+  }
+  if (s >= e) return arrow::new_empty_array(type);
+  TRY_ASSIGN(auto pos, read_offsets(s, e + 1));
+  const int64_t base = pos.front();
+  for (auto& p : pos) p -= base;
+  TRY_ASSIGN(ArrayRef values,
+             read_field(child, batch_id, table,
+                        ReadBatchParams::Range{static_cast<uint64_t>(base),
+                                               static_cast<uint64_t>(base + pos.back())}));
+  return build_list(type, pos, std::move(values));
+}
+
+Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch_id,
+                                                        const ReadBatchParams& params,
+                                                        const Schema& projection) const {
+  if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
+  std::vector<ArrayRef> columns;
+  columns.reserve(projection.fields.size());
+  for (const Field& field : projection.fields) {
+    TRY_ASSIGN(ArrayRef column, read_field(field, batch_id, *page_table_, params));
+    columns.push_back(std::move(column));
+  }
+  return make_batch(projection, std::move(columns));
+}
+
+Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end,
+                                                        const Schema& projection) const {
+  if (start >= end) {
+    TRY_ASSIGN(arrow::Schema schema, projection.to_arrow());
+    return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
+  }
+  TRY_ASSIGN(auto batches, metadata_->range_to_batches(start, end));
+  std::vector<arrow::RecordBatch> parts;
+  for (const auto& [batch, range] : batches) {
+    TRY_ASSIGN(auto part,
+               read_batch(batch, ReadBatchParams::Range{range.first, range.second}, projection));
+    parts.push_back(std::move(part));
+  }
+  if (parts.size() == 1) return std::move(parts.front());
+  TRY_ASSIGN(auto joined, arrow::compute::concat_batches(parts.front().schema(), parts));
+  return joined;
+}
+
+Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows,
+                                                  const Schema& projection) const {
+  if (rows.empty()) return read_range(0, 0, projection);
+  const uint64_t total = num_rows();
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return rows[a] < rows[b]; });
+  if (rows[order.back()] >= total) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "row {} is out of range for a legacy data file of {} rows", rows[order.back()], total)));
+  }
+  const auto& offsets = metadata_->batch_offsets;
+  std::vector<arrow::RecordBatch> parts;
+  size_t i = 0;
+  int32_t batch = 0;
+  while (i < order.size()) {
+    const uint64_t row = rows[order[i]];
+    while (static_cast<uint64_t>(offsets[static_cast<size_t>(batch) + 1]) <= row) ++batch;
+    const uint64_t first = static_cast<uint64_t>(offsets[static_cast<size_t>(batch)]);
+    const uint64_t next = static_cast<uint64_t>(offsets[static_cast<size_t>(batch) + 1]);
+    std::vector<uint32_t> local;
+    while (i < order.size() && rows[order[i]] < next) {
+      local.push_back(static_cast<uint32_t>(rows[order[i]] - first));
+      ++i;
+    }
+    TRY_ASSIGN(auto part, read_batch(batch, ReadBatchParams::indices(local), projection));
+    parts.push_back(std::move(part));
+  }
+  arrow::RecordBatch sorted = parts.front();
+  if (parts.size() > 1) {
+    TRY_ASSIGN(sorted, arrow::compute::concat_batches(parts.front().schema(), parts));
+  }
+  bool in_order = true;
+  for (size_t k = 0; k < order.size() && in_order; ++k) in_order = order[k] == k;
+  if (in_order) return sorted;
+  std::vector<uint32_t> inverse(order.size());
+  for (size_t k = 0; k < order.size(); ++k) inverse[order[k]] = static_cast<uint32_t>(k);
+  auto indices = arrow::UInt32Array::from_values(inverse);
+  TRY_ASSIGN(auto out, arrow::compute::take_record_batch(sorted, *indices));
+  return out;
+}
+
+Result<std::optional<arrow::RecordBatch>> LegacyFileReader::read_page_stats(
+    std::span<const int32_t> ids) const {
+  if (!stats_ || !stats_->table || !metadata_->statistics) {
+    return std::optional<arrow::RecordBatch>();
+  }
+  const Schema& schema = metadata_->statistics->schema;
+  std::vector<int32_t> wanted;
+  for (const Field& f : schema.fields) {
+    std::string_view name = f.name;
+    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+    int32_t id = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec != std::errc() || p != name.data() + name.size()) continue;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+    wanted.push_back(f.id);
+    for (const Field& c : f.children) wanted.push_back(c.id);
+  }
+  Schema projected = schema.project_by_ids(wanted, true);
+  if (projected.fields.empty()) return std::optional<arrow::RecordBatch>();
+  std::vector<ArrayRef> columns;
+  for (const Field& f : projected.fields) {
+    TRY_ASSIGN(ArrayRef a, read_field(f, 0, *stats_->table, ReadBatchParams::RangeFull{}));
+    columns.push_back(std::move(a));
+  }
+  TRY_ASSIGN(auto batch, make_batch(projected, std::move(columns)));
+  return std::optional<arrow::RecordBatch>(std::move(batch));
+}
+
+}  // namespace torvo::file::legacy

@@ -1,0 +1,103 @@
+// An open legacy (0.x) data file: its metadata, page table and statistics page table (through
+// the engine cache when one is given, shared by every reader of the same path), and reads of
+// batches, row ranges, rows by number and the stored page statistics.
+//
+//   TRY_ASSIGN(auto reader, LegacyFileReader::open(store, path, schema, fragment_id,
+//                                                  min_field_id, max_field_id, &cache));
+//   TRY_ASSIGN(arrow::RecordBatch rows, reader->read_range(90, 120, projection));
+//   TRY_ASSIGN(arrow::RecordBatch some, reader->take({7, 3, 3}, projection));  // in that order
+//
+// The caller supplies the schema (with its dictionary values loaded) and the field id range the
+// file's page table covers; the file's own schema record is not read. Reads add nothing to the
+// projection and drop no rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/cache/cache_keys.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+#include "torvo/file/legacy/metadata.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/read_batch_params.h"
+
+namespace torvo::file::legacy {
+
+using io::ReadBatchParams;
+
+class LegacyFileReader {
+ public:
+  static Result<std::shared_ptr<const LegacyFileReader>> open(
+      const io::ObjectStore& store, const io::ObjectPath& path, Schema schema,
+      uint32_t fragment_id, int32_t field_id_offset, int32_t max_field_id,
+      const TorvoCache* cache);
+  // `metadata` null: read (through the cache when given).
+  static Result<std::shared_ptr<const LegacyFileReader>> open_with_reader(
+      std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> metadata,
+      Schema schema, uint32_t fragment_id, int32_t field_id_offset, int32_t max_field_id,
+      const TorvoCache* cache);
+  // The tail of the file holds the footer and usually the whole metadata message.
+  static Result<std::shared_ptr<const Metadata>> read_metadata(io::RangeReader& reader,
+                                                               const TorvoCache* cache);
+
+  // Rows of one batch (a selection counted from the batch's first row) of `projection`'s fields.
+  Result<arrow::RecordBatch> read_batch(int32_t batch_id, const ReadBatchParams& params,
+                                        const Schema& projection) const;
+  // Rows start..end of the whole file.
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
+                                        const Schema& projection) const;
+  // The rows at `rows` (file positions, any order, repeats kept), in that order.
+  Result<arrow::RecordBatch> take(std::span<const uint32_t> rows, const Schema& projection) const;
+  // The stored statistics columns of the fields `ids`; none without statistics for them.
+  Result<std::optional<arrow::RecordBatch>> read_page_stats(std::span<const int32_t> ids) const;
+  // One field of one batch, its pages looked up in `table`.
+  Result<arrow::ArrayRef> read_field(const Field& field, int32_t batch_id,
+                                     const LegacyPageTable& table,
+                                     const ReadBatchParams& params) const;
+
+  const Schema& schema() const { return schema_; }
+  const Metadata& metadata() const { return *metadata_; }
+  const LegacyPageTable& page_table() const { return *page_table_; }
+  uint64_t num_rows() const { return metadata_->num_rows(); }
+  int32_t num_batches() const { return metadata_->num_batches(); }
+  const std::shared_ptr<io::RangeReader>& object_reader() const { return reader_; }
+  // FileReader { fragment: 3, path: "data/x.torvo" }
+  std::string debug_string() const;
+
+  LegacyFileReader(std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> meta,
+                   std::shared_ptr<const LegacyPageTable> pages,
+                   std::shared_ptr<const LegacyStatisticsTable> stats, Schema schema,
+                   uint32_t fragment_id, uint64_t file_size)
+      : reader_(std::move(reader)),
+        metadata_(std::move(meta)),
+        page_table_(std::move(pages)),
+        stats_(std::move(stats)),
+        schema_(std::move(schema)),
+        fragment_id_(fragment_id),
+        file_size_(file_size) {}
+
+ private:
+  Result<const LegacyPageEntry*> lookup_page(const LegacyPageTable& table, const Field& field,
+                                             int32_t batch_id) const;
+  Result<void> check_page_fits(const LegacyPageEntry& page, uint64_t bytes) const;
+  Result<arrow::ArrayRef> read_list(const Field& field, const arrow::DataType& type,
+                                    int32_t batch_id, const LegacyPageTable& table,
+                                    const ReadBatchParams& params) const;
+
+  std::shared_ptr<io::RangeReader> reader_;
+  std::shared_ptr<const Metadata> metadata_;
+  std::shared_ptr<const LegacyPageTable> page_table_;
+  std::shared_ptr<const LegacyStatisticsTable> stats_;
+  Schema schema_;
+  uint32_t fragment_id_;
+  uint64_t file_size_;
+};
+
+}  // namespace torvo::file::legacy

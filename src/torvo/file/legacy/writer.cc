@@ -1,0 +1,384 @@
+#include "torvo/file/legacy/writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "torvo/core/schema_compare.h"
+#include "torvo/encoding/legacy/binary.h"
+#include "torvo/encoding/legacy/dictionary.h"
+#include "torvo/encoding/legacy/plain.h"
+#include "torvo/file/datatypes.h"
+
+namespace torvo::file::legacy {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+using encoding::legacy::DictionaryEncoder;
+using encoding::legacy::PlainEncoder;
+using encoding::legacy::VarBinaryEncoder;
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'T', 'O', 'R', 'V'};
+
+bool is_nested(const DataType& type) {
+  switch (type.id()) {
+    case TypeId::kList:
+    case TypeId::kListView:
+    case TypeId::kFixedSizeList:
+    case TypeId::kLargeList:
+    case TypeId::kLargeListView:
+    case TypeId::kStruct:
+    case TypeId::kUnion:
+    case TypeId::kMap:
+      return true;
+    case TypeId::kDictionary:
+      return is_nested(type.dictionary_value_type());
+    case TypeId::kRunEndEncoded:
+      return is_nested(type.field(1).type());
+    default:
+      return false;
+  }
+}
+
+// The child values a list array's rows cover.
+ArrayRef list_values(const arrow::Array& array) {
+  if (array.type_id() == TypeId::kLargeList) {
+    const auto& l = array.as<arrow::LargeListArray>();
+    const int64_t* o = l.raw_value_offsets();
+    return l.values()->slice(o[0], o[l.length()] - o[0]);
+  }
+  const auto& l = array.as<arrow::ListArray>();
+  const int32_t* o = l.raw_value_offsets();
+  return l.values()->slice(o[0], o[l.length()] - o[0]);
+}
+
+ArrayRef fixed_list_values(const arrow::Array& array) {
+  const auto& l = array.as<arrow::FixedSizeListArray>();
+  return l.values()->slice(l.offset() * l.list_size(), l.length() * l.list_size());
+}
+
+// What validation found to store: the dictionary a field takes from its first batch.
+using PendingDictionaries = std::map<Field*, ArrayRef>;
+
+// Nulls the schema or the layout cannot store, and dictionaries that differ from the field's.
+Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionaries& pending) {
+  const DataType& type = array->type();
+  const bool has_nulls = array->data()->validity_data() != nullptr && array->null_count() > 0;
+  if (!field.nullable && has_nulls) {
+    return fail(TorvoError::invalid_input(
+        "The field `" + field.name +
+        "` contained null values even though the field is marked non-null in the schema"));
+  }
+  const bool plain = encoding::legacy::is_fixed_stride(type);
+  if ((plain || type.is_dictionary()) && array->null_count() > 0) {
+    return fail(TorvoError::invalid_input(
+        "The field `" + field.name + "` holds null values, which the legacy data file layout "
+        "cannot store in a " + type.to_string() + " column (its pages keep no validity)"));
+  }
+  if (type.is_dictionary()) {
+    const auto& dict = array->as<arrow::DictionaryArray>();
+    ArrayRef stored = field.dictionary ? field.dictionary->values : nullptr;
+    if (auto it = pending.find(&field); it != pending.end()) stored = it->second;
+    if (stored == nullptr) {
+      pending[&field] = dict.dictionary();
+    } else if (!stored->equals(*dict.dictionary())) {
+      return fail(TorvoError::invalid_input(
+          "The field `" + field.name + "` carries a dictionary that differs from the one the "
+          "legacy data file stores for it; every batch of a file must share it"));
+    }
+    return {};
+  }
+  if (type.id() == TypeId::kStruct) {
+    const auto& s = array->as<arrow::StructArray>();
+    size_t n = std::min(field.children.size(), static_cast<size_t>(s.num_fields()));
+    for (size_t i = 0; i < n; ++i) {
+      TRY(check_column(field.children[i], s.field(static_cast<int>(i)), pending));
+    }
+  } else if (type.id() == TypeId::kList || type.id() == TypeId::kLargeList) {
+    if (!field.children.empty()) TRY(check_column(field.children[0], list_values(*array), pending));
+  } else if (type.id() == TypeId::kFixedSizeList) {
+    if (!field.children.empty()) {
+      TRY(check_column(field.children[0], fixed_list_values(*array), pending));
+    }
+  }
+  return {};
+}
+
+Field* find_field(std::vector<Field>& fields, int32_t id) {
+  for (auto& f : fields) {
+    if (f.id == id) return &f;
+    if (Field* inner = find_field(f.children, id)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<uint64_t> write_schema_message(io::PositionedWriter& writer, const Schema& schema) {
+  return io::write_message(writer, schema_to_pb(schema));
+}
+
+Result<LegacyFileWriter> LegacyFileWriter::create(const io::ObjectStore& store,
+                                                  const io::ObjectPath& path, Schema schema,
+                                                  LegacyFileWriterOptions options,
+                                                  SchemaRecordWriter schema_writer) {
+  TRY_ASSIGN(auto output, store.create_writer(path));
+  return LegacyFileWriter(std::move(output), std::move(schema), std::move(options),
+                          std::move(schema_writer));
+}
+
+LegacyFileWriter::LegacyFileWriter(std::unique_ptr<io::PositionedWriter> output, Schema schema,
+                                   LegacyFileWriterOptions options,
+                                   SchemaRecordWriter schema_writer)
+    : output_(std::move(output)),
+      schema_(std::move(schema)),
+      schema_writer_(std::move(schema_writer)) {
+  std::vector<int32_t> ids = options.statistics_field_ids
+                                 ? *options.statistics_field_ids
+                                 : field_ids_pre_order(schema_.fields);
+  if (!ids.empty()) {
+    Schema projected = schema_.project_by_ids(ids, /*include_all_children=*/true);
+    statistics_ = StatisticsCollector::make(projected.fields);
+  }
+}
+
+Result<void> LegacyFileWriter::validate(std::span<const arrow::RecordBatch> batches) {
+  SchemaMatchOptions compare;
+  compare.nullability = NullabilityRule::kIgnore;
+  PendingDictionaries pending;
+  for (const auto& batch : batches) {
+    TRY_ASSIGN(Schema incoming, Schema::try_from_arrow(*batch.schema()));
+    TRY(check_compatible(incoming, schema_, compare));
+    size_t n = std::min(schema_.fields.size(), static_cast<size_t>(batch.num_columns()));
+    for (size_t i = 0; i < n; ++i) {
+      TRY(check_column(schema_.fields[i], batch.column(static_cast<int>(i)), pending));
+    }
+  }
+  for (auto& [field, values] : pending) {
+    if (!field->dictionary) field->dictionary = Dictionary{};
+    field->dictionary->values = values;
+  }
+  return {};
+}
+
+Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches) {
+  if (batches.empty()) return {};
+  TRY(validate(batches));
+  if (statistics_) {
+    std::vector<std::pair<const Field*, std::vector<ArrayRef>>> stack;
+    size_t n = std::min(static_cast<size_t>(batches.front().num_columns()), schema_.fields.size());
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<ArrayRef> arrays;
+      for (const auto& b : batches) arrays.push_back(b.column(static_cast<int>(i)));
+      stack.emplace_back(&schema_.fields[i], std::move(arrays));
+    }
+    while (!stack.empty()) {
+      auto [field, arrays] = std::move(stack.back());
+      stack.pop_back();
+      TRY_ASSIGN(DataType type, field->data_type());
+      if (type.id() == TypeId::kStruct) {
+        for (size_t c = 0; c < field->children.size(); ++c) {
+          std::vector<ArrayRef> children;
+          for (const auto& a : arrays) {
+            children.push_back(a->as<arrow::StructArray>().field(static_cast<int>(c)));
+          }
+          stack.emplace_back(&field->children[c], std::move(children));
+        }
+        continue;
+      }
+      if (is_nested(type)) continue;
+      if (FieldStatisticsBuilder* builder = statistics_->get_builder(field->id)) {
+        TRY_ASSIGN(PageStatisticsRow row, statistics_from_arrays(arrays));
+        builder->append(std::move(row));
+      }
+    }
+  }
+  int32_t rows = 0;
+  for (const auto& b : batches) rows += static_cast<int32_t>(b.num_rows());
+  for (const Field& field : schema_.fields) {
+    std::vector<ArrayRef> arrays;
+    for (const auto& b : batches) {
+      ArrayRef column = b.column_by_name(field.name);
+      if (column == nullptr) {
+        return fail(TorvoError::invalid_input("FileWriter::write: Field '" + field.name +
+                                              "' not found"));
+      }
+      arrays.push_back(std::move(column));
+    }
+    TRY(write_field_pages(field, arrays, batch_id_, page_table_));
+  }
+  if (metadata_.batch_offsets.empty()) metadata_.batch_offsets.push_back(0);
+  metadata_.batch_offsets.push_back(metadata_.batch_offsets.back() + rows);
+  auto flushed = output_->flush();
+  if (!flushed) return fail(TorvoError::io(flushed.error().to_string()));
+  ++batch_id_;
+  return {};
+}
+
+Result<void> LegacyFileWriter::write_plain_page(const Field& field,
+                                                std::span<const ArrayRef> arrays, int32_t batch_id,
+                                                LegacyPageTable& table) {
+  uint64_t total = 0;
+  for (const auto& a : arrays) total += static_cast<uint64_t>(a->length());
+  TRY_ASSIGN(uint64_t position, PlainEncoder(*output_, arrays.front()->type()).encode(arrays));
+  table.set(field.id, batch_id, {position, total});
+  return {};
+}
+
+Result<void> LegacyFileWriter::write_field_pages(const Field& field,
+                                                 std::span<const ArrayRef> arrays,
+                                                 int32_t batch_id, LegacyPageTable& table) {
+  if (arrays.empty()) return fail(TorvoError::internal("a field page needs at least one array"));
+  const DataType& type = arrays.front()->type();
+  uint64_t total = 0;
+  for (const auto& a : arrays) total += static_cast<uint64_t>(a->length());
+  if (type.id() == TypeId::kNull) {
+    TRY_ASSIGN(uint64_t position, output_->tell());
+    table.set(field.id, batch_id, {position, total});
+    return {};
+  }
+  if (encoding::legacy::is_fixed_stride(type)) {
+    return write_plain_page(field, arrays, batch_id, table);
+  }
+  if (type.is_binary_like()) {
+    TRY_ASSIGN(uint64_t position, VarBinaryEncoder(*output_).encode(arrays));
+    table.set(field.id, batch_id, {position, total});
+    return {};
+  }
+  if (type.is_dictionary()) {
+    TRY_ASSIGN(uint64_t position,
+               DictionaryEncoder(*output_, type.dictionary_key_type()).encode(arrays));
+    table.set(field.id, batch_id, {position, total});
+    return {};
+  }
+  if (type.id() == TypeId::kStruct) {
+    for (const Field& child : field.children) {
+      std::vector<ArrayRef> columns;
+      for (const auto& a : arrays) {
+        ArrayRef column = a->as<arrow::StructArray>().field_by_name(child.name);
+        if (column == nullptr) {
+          return fail(TorvoError::schema("FileWriter: schema mismatch: column " + child.name +
+                                         " does not exist in array: " + a->type().to_string()));
+        }
+        columns.push_back(std::move(column));
+      }
+      TRY(write_field_pages(child, columns, batch_id, table));
+    }
+    return {};
+  }
+  if (type.id() == TypeId::kList || type.id() == TypeId::kLargeList) {
+    const bool large = type.id() == TypeId::kLargeList;
+    std::vector<int64_t> positions;
+    positions.reserve(total + 1);
+    positions.push_back(0);
+    std::vector<ArrayRef> children;
+    for (const auto& a : arrays) {
+      int64_t start, end;
+      std::vector<int64_t> offsets;
+      if (large) {
+        const auto& l = a->as<arrow::LargeListArray>();
+        const int64_t* o = l.raw_value_offsets();
+        offsets.assign(o, o + l.length() + 1);
+        children.push_back(l.values()->slice(o[0], o[l.length()] - o[0]));
+      } else {
+        const auto& l = a->as<arrow::ListArray>();
+        const int32_t* o = l.raw_value_offsets();
+        offsets.assign(o, o + l.length() + 1);
+        children.push_back(l.values()->slice(o[0], o[l.length()] - o[0]));
+      }
+      start = offsets.front();
+      end = offsets.back();
+      (void)end;
+      const int64_t last = positions.back();
+      for (size_t k = 1; k < offsets.size(); ++k) positions.push_back(offsets[k] - start + last);
+    }
+    ArrayRef offsets_array;
+    if (large) {
+      offsets_array = arrow::Int64Array::from_values(positions);
+    } else {
+      if (positions.back() > std::numeric_limits<int32_t>::max()) {
+        return fail(TorvoError::invalid_input(
+            "The field `" + field.name + "` holds more list items in one batch than 32-bit list "
+            "offsets can address"));
+      }
+      std::vector<int32_t> narrow(positions.begin(), positions.end());
+      offsets_array = arrow::Int32Array::from_values(narrow);
+    }
+    std::vector<ArrayRef> offsets_list{offsets_array};
+    TRY(write_plain_page(field, offsets_list, batch_id, table));
+    if (field.children.empty()) {
+      return fail(TorvoError::internal("the list field " + field.name + " has no child field"));
+    }
+    return write_field_pages(field.children.front(), children, batch_id, table);
+  }
+  return fail(TorvoError::schema("FileWriter::write: unsupported data type: " + type.to_string()));
+}
+
+Result<uint64_t> LegacyFileWriter::finish() {
+  std::vector<int32_t> ids = field_ids_pre_order(schema_.fields);
+  if (ids.empty()) return fail(TorvoError::invalid_input("a legacy data file needs a field"));
+  const int32_t offset = *std::min_element(ids.begin(), ids.end());
+  TRY_ASSIGN(metadata_.page_table_position, page_table_.write(*output_, offset));
+
+  if (statistics_) {
+    TRY_ASSIGN(arrow::RecordBatch stats, statistics_->finish());
+    if (stats.num_rows() > 0 && stats.num_columns() > 0) {
+      TRY_ASSIGN(Schema stats_schema, Schema::try_from_arrow(*stats.schema()));
+      LegacyPageTable stats_table;
+      for (size_t i = 0; i < stats_schema.fields.size(); ++i) {
+        std::vector<ArrayRef> column{stats.column(static_cast<int>(i))};
+        TRY(write_field_pages(stats_schema.fields[i], column, 0, stats_table));
+      }
+      TRY_ASSIGN(uint64_t stats_position, stats_table.write(*output_, 0));
+      StatisticsMetadata s;
+      s.fields = field_ids_pre_order(stats_schema.fields);
+      s.schema = std::move(stats_schema);
+      s.page_table_position = stats_position;
+      metadata_.statistics = std::move(s);
+    }
+  }
+
+  int32_t max_id = *std::max_element(ids.begin(), ids.end());
+  for (int32_t id = 0; id <= max_id; ++id) {
+    Field* field = find_field(schema_.fields, id);
+    if (field == nullptr) continue;
+    TRY_ASSIGN(DataType type, field->data_type());
+    if (!type.is_dictionary()) continue;
+    if (!field->dictionary) {
+      return fail(TorvoError::io("Torvo field " + field->name + " misses dictionary info"));
+    }
+    if (field->dictionary->values == nullptr) {
+      return fail(TorvoError::invalid_input("Torvo field " + field->name +
+                                            " is dictionary type, but misses the dictionary "
+                                            "value array"));
+    }
+    const ArrayRef& values = field->dictionary->values;
+    const DataType& vt = values->type();
+    std::vector<ArrayRef> list{values};
+    uint64_t position;
+    if (vt.is_numeric() || vt.id() == TypeId::kDecimal128 || vt.id() == TypeId::kDecimal256) {
+      TRY_ASSIGN(position, PlainEncoder(*output_, vt).encode(list));
+    } else if (vt.is_binary_like()) {
+      TRY_ASSIGN(position, VarBinaryEncoder(*output_).encode(list));
+    } else {
+      return fail(TorvoError::schema("Does not support " + vt.to_string() +
+                                     " as dictionary value type"));
+    }
+    field->dictionary->offset = position;
+    field->dictionary->length = static_cast<uint64_t>(values->length());
+  }
+
+  TRY_ASSIGN(uint64_t manifest_position, schema_writer_(*output_, schema_));
+  metadata_.manifest_position = manifest_position;
+  TRY_ASSIGN(uint64_t metadata_position, io::write_message(*output_, metadata_.to_pb()));
+  TRY(io::write_footer(*output_, metadata_position, kLegacyMajorVersion, kLegacyMinorVersion,
+                       kMagic));
+  TRY(output_->shutdown());
+  return metadata_.num_rows();
+}
+
+}  // namespace torvo::file::legacy
