@@ -15,6 +15,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev
 
+libicu-dev
+liblucene++-dev
+libboost-dev
 )
 
 missing=()
