@@ -18,6 +18,8 @@ PACKAGES=(
 libicu-dev
 liblucene++-dev
 libboost-dev
+liblingua-stopwords-perl
+python3-stemmer
 )
 
 missing=()
