@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     docs.clear();
     freqs.clear();
     (void)decompress_tail_block(bytes, n, codec, docs, freqs);
-    (void)block_first_doc(bytes, true, codec);
+    (void)block_first_doc_of(bytes, true, codec);
   }
   // Up to 8 frequencies from the head, the rest as the stream.
   const size_t k = std::min<size_t>(size, 8);

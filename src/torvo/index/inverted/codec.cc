@@ -269,7 +269,7 @@ Result<float> block_max_score(std::span<const uint8_t> block) {
   return v;
 }
 
-Result<uint32_t> block_first_doc(std::span<const uint8_t> block, bool tail,
+Result<uint32_t> block_first_doc_of(std::span<const uint8_t> block, bool tail,
                                  PostingTailCodec codec) {
   if (tail && codec == PostingTailCodec::kVarintDelta) {
     size_t cursor = 4;

@@ -75,7 +75,7 @@ Result<void> decompress_tail_block(std::span<const uint8_t> block, size_t n,
                                    std::vector<uint32_t>& freqs);
 // The header fields, read without decoding.
 Result<float> block_max_score(std::span<const uint8_t> block);
-Result<uint32_t> block_first_doc(std::span<const uint8_t> block, bool tail,
+Result<uint32_t> block_first_doc_of(std::span<const uint8_t> block, bool tail,
                                  PostingTailCodec codec);
 
 // ---- positions ------------------------------------------------------------------------------------

@@ -75,7 +75,7 @@ TEST(PostingCodec, BlocksAndTails) {
   EXPECT_EQ(d, std::vector<uint32_t>(docs.begin(), docs.end()));
   EXPECT_EQ(f, std::vector<uint32_t>(freqs.begin(), freqs.end()));
   EXPECT_EQ(*block_max_score(span_of(block)), 2.5f);
-  EXPECT_EQ(*block_first_doc(span_of(block), false, PostingTailCodec::kVarintDelta), 0u);
+  EXPECT_EQ(*block_first_doc_of(span_of(block), false, PostingTailCodec::kVarintDelta), 0u);
 
   const std::vector<uint32_t> tdocs = {5, 7, 300}, tfreqs = {1, 2, 1};
   const std::string varint = encode_tail_block(tdocs, tfreqs, PostingTailCodec::kVarintDelta, 0);
@@ -88,7 +88,7 @@ TEST(PostingCodec, BlocksAndTails) {
     ASSERT_TRUE(decompress_tail_block(span_of(tail), 3, codec, d, f).has_value());
     EXPECT_EQ(d, tdocs);
     EXPECT_EQ(f, tfreqs);
-    EXPECT_EQ(*block_first_doc(span_of(tail), true, codec), 5u);
+    EXPECT_EQ(*block_first_doc_of(span_of(tail), true, codec), 5u);
   }
   // Random blocks, large ids and frequencies.
   std::mt19937 rng(4);

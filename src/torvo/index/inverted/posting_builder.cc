@@ -50,7 +50,9 @@ void PostingListBuilder::push_position(uint32_t value) {
     pack_group(group, w, stream_bytes_);
     stream_pending_.clear();
   }
-  charge(static_cast<int64_t>(stream_footprint()) - static_cast<int64_t>(before));
+  const int64_t delta = static_cast<int64_t>(stream_footprint()) - static_cast<int64_t>(before);
+  charge(delta);
+  stream_charged_ += delta;
 }
 
 void PostingListBuilder::add(uint32_t doc, uint32_t frequency) {
@@ -136,7 +138,6 @@ void PostingListBuilder::flush_block() {
   postings_->data += encode_full_block(docs, freqs, 0.0f);
   charge(static_cast<int64_t>(postings_->footprint()) - static_cast<int64_t>(before));
   if (with_positions_) {
-    const uint64_t stream_before = stream_footprint();
     std::string stream = std::exchange(stream_bytes_, {});
     for (uint32_t v : stream_pending_) write_varint(v, stream);
     stream_pending_ = {};
@@ -147,7 +148,8 @@ void PostingListBuilder::flush_block() {
     const uint64_t pos_before = positions_->footprint();
     positions_->offsets.push_back(static_cast<uint32_t>(positions_->data.size()));
     positions_->data += stream;
-    charge(-static_cast<int64_t>(stream_before));
+    charge(-stream_charged_);
+    stream_charged_ = 0;
     charge(static_cast<int64_t>(positions_->footprint()) - static_cast<int64_t>(pos_before));
   }
   block_.clear();

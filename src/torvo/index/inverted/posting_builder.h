@@ -70,6 +70,7 @@ class PostingListBuilder {
   std::optional<Container> postings_;
   std::optional<Container> positions_;
   uint32_t memory_size_ = 0;
+  int64_t stream_charged_ = 0;  // what the open position stream's growth was charged
   uint32_t length_ = 0;
   bool with_positions_;
   PostingTailCodec tail_codec_;
