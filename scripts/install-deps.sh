@@ -16,6 +16,11 @@ PACKAGES=(
   python3 python3-dev
 
   python3-pymzml
+libicu-dev
+liblucene++-dev
+libboost-dev
+liblingua-stopwords-perl
+python3-stemmer
 )
 
 missing=()

@@ -36,7 +36,7 @@ ALLOWED = {
     "torvo/file": ["torvo/encoding", "torvo/cache"],
     "torvo/table": ["torvo/file"],
     "torvo/sql": ["torvo/core", "platform/query"],
-    "torvo/index": ["torvo/table", "torvo/sql", "torvo/linalg"],
+    "torvo/index": ["torvo/table", "torvo/sql", "torvo/linalg", "platform/tokenize", "platform/fst"],
     "torvo/dataset": ["torvo/index"],
     "torvo/namespace": ["torvo/dataset"],
     "torvodb": ["torvo/namespace"],

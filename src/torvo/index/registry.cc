@@ -9,6 +9,7 @@
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/label_list.h"
+#include "torvo/index/scalar/ngram.h"
 #include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/params_json.h"
 #include "torvo/index/settings.h"
@@ -208,6 +209,50 @@ class LabelListIndexPlugin final : public ScalarIndexPlugin {
   }
 };
 
+struct NGramTrainRequest final : TrainingRequest {};
+
+class NGramIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "NGramIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string&, const arrow::Field& field) const override {
+    const auto id = field.type().id();
+    if (id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) {
+      return std::unexpected(TorvoError::invalid_input(
+          "A ngram index can only be created on a Utf8 or LargeUtf8 field.  Column has type " +
+          field.type().to_string()));
+    }
+    return std::unique_ptr<TrainingRequest>(std::make_unique<NGramTrainRequest>());
+  }
+  Result<IndexBuildResult> train(
+      BatchStream& data, IndexStore& store, const TrainingRequest& request,
+      const std::optional<std::vector<uint32_t>>& fragments) const override {
+    if (fragments) {
+      return std::unexpected(
+          TorvoError::invalid_input("NGram index does not support fragment training"));
+    }
+    if (dynamic_cast<const NGramTrainRequest*>(&request) == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    TRY(train_ngram_index(data, store));
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(kNGramDetailsUrl), ""}, 0, std::move(files)};
+  }
+  std::string_view name() const override { return "NGram"; }
+  bool is_exact() const override { return false; }
+  uint32_t version() const override { return 0; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails&) const override {
+    return std::make_shared<TextQueryParser>(index_name, true);
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache& cache) const override {
+    TRY_ASSIGN(auto index, NGramIndex::load(std::move(store), cache));
+    return index;
+  }
+};
+
 struct BloomFilterTrainRequest final : TrainingRequest {
   TrainingCriteria criteria() const override {
     return {.needs_row_ids = false, .needs_row_addrs = true};
@@ -355,6 +400,7 @@ std::shared_ptr<IndexPluginRegistry> IndexPluginRegistry::with_builtin_plugins()
   registry->plugins_[plugin_key("JsonIndexDetails")] = make_json_index_plugin();
   registry->plugins_[plugin_key("LabelListIndexDetails")] =
       std::make_shared<LabelListIndexPlugin>();
+  registry->plugins_[plugin_key("NGramIndexDetails")] = std::make_shared<NGramIndexPlugin>();
   registry->plugins_[plugin_key("ZoneMapIndexDetails")] = std::make_shared<ZoneMapIndexPlugin>();
   registry->plugins_[plugin_key("BloomFilterIndexDetails")] =
       std::make_shared<BloomFilterIndexPlugin>();

@@ -11,6 +11,7 @@
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/open.h"
+#include "torvo/index/inverted/params.h"
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -248,6 +249,28 @@ TEST(IndexDetailsTest, InferredFromColumnAndFiles) {
   EXPECT_NE(unknown.error().to_string().find(
                 "Index refers to column nope which does not exist in dataset schema"),
             std::string::npos);
+}
+
+TEST(IndexDetailsTest, FullTextDetailsFromStoredParameters) {
+  auto ds = sample_table("fts_details");
+  auto e = entry("i", {0}, {0});
+  ASSERT_OK_AND_ASSIGN(auto store, index_store_for_index(*ds, e));
+  auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::uint32(), false)});
+  ASSERT_OK_AND_ASSIGN(auto writer, store->new_index_file("metadata.torvo", schema));
+  const std::string params =
+      R"({"base_tokenizer":"whitespace","language":"French","with_position":true,)"
+      R"("stem":false,"max_token_length":null})";
+  ASSERT_OK(writer->finish({{"params", params}}));
+  ASSERT_OK_AND_ASSIGN(auto got, resolve_index_details(*ds, "a", e));
+  EXPECT_EQ(got.type_url, kInvertedDetailsUrl);
+  auto decoded = index::InvertedIndexDetails::decode(got.value);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->base_tokenizer, "whitespace");
+  EXPECT_EQ(decoded->language, "\"French\"");
+  EXPECT_TRUE(decoded->with_position);
+  EXPECT_FALSE(decoded->stem);
+  EXPECT_FALSE(decoded->max_token_length.has_value());
+  EXPECT_EQ(*decoded, *(*index::InvertedIndexParams::from_json(params)).to_details());
 }
 
 TEST(IndexOpenTest, OpensOnceThroughTheCache) {

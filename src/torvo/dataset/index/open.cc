@@ -6,6 +6,7 @@
 #include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
+#include "torvo/index/inverted/params.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::dsindex {
@@ -87,6 +88,27 @@ Result<index::IndexDetails> resolve_index_details(const Dataset& dataset, std::s
   return infer_index_details_from_files(dataset, column, entry);
 }
 
+namespace {
+
+// The details of a full-text index from the "params" of its metadata.torvo, if readable.
+std::optional<index::IndexDetails> stored_inverted_details(const Dataset& dataset,
+                                                           const table::IndexMetadata& entry) {
+  auto store = index_store_for_index(dataset, entry);
+  if (!store) return std::nullopt;
+  auto reader = (*store)->open_index_file("metadata.torvo");
+  if (!reader) return std::nullopt;
+  const auto& metadata = (*reader)->schema()->metadata();
+  auto params_text = metadata.find("params");
+  if (params_text == metadata.end()) return std::nullopt;
+  auto params = index::InvertedIndexParams::from_json(params_text->second);
+  if (!params) return std::nullopt;
+  auto details = params->to_details();
+  if (!details) return std::nullopt;
+  return details_record(kInvertedDetailsUrl, details->encode());
+}
+
+}  // namespace
+
 Result<index::IndexDetails> infer_index_details_from_files(const Dataset& dataset,
                                                            std::string_view column,
                                                            const table::IndexMetadata& entry) {
@@ -112,10 +134,13 @@ Result<index::IndexDetails> infer_index_details_from_files(const Dataset& datase
       if (!metadata) {
         TRY_ASSIGN(inverted, dataset.store()->exists(dir.child("invert.torvo")));
       }
-      // The stored tokenizer parameters are not read: full-text indexes are not opened here, and
-      // the defaults are what an unreadable parameter record gives anyway.
       details =
           inverted ? details_record(kInvertedDetailsUrl) : details_record(index::kBTreeDetailsUrl);
+      // The tokenizer parameters stored with the index become its details; when they cannot be
+      // read, the default (empty) details stand.
+      if (metadata) {
+        if (auto stored = stored_inverted_details(dataset, entry)) details = std::move(*stored);
+      }
     }
   }
   dataset.index_cache().insert(key, std::make_shared<const CachedDetails>(CachedDetails{details}));

@@ -1,0 +1,253 @@
+#include "platform/tokenize/analyzer.h"
+
+#include <libstemmer.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <array>
+#include <mutex>
+
+#include "platform/base/utf8.h"
+#include "platform/tokenize/case_fold.h"
+
+namespace tokenize {
+
+namespace {
+
+#include "platform/tokenize/stop_words.inc"
+
+constexpr std::string_view kEnglishStopWords[] = {
+    "a",    "an",    "and",   "are",  "as",    "at",   "be",    "but",  "by",
+    "for",  "if",    "in",    "into", "is",    "it",   "no",    "not",  "of",
+    "on",   "or",    "such",  "that", "the",   "their", "then", "there", "these",
+    "they", "this",  "to",    "was",  "will",  "with",
+};
+
+constexpr std::array<std::string_view, kLanguageCount> kNames = {
+    "Arabic",  "Danish",  "Dutch",      "English",  "Finnish", "French",
+    "German",  "Greek",   "Hungarian",  "Italian",  "Norwegian", "Portuguese",
+    "Romanian", "Russian", "Spanish",   "Swedish",  "Tamil",   "Turkish",
+};
+
+// Snowball's algorithm names.
+constexpr std::array<const char*, kLanguageCount> kStemmerNames = {
+    "arabic",  "danish",  "dutch",     "english", "finnish",   "french",
+    "german",  "greek",   "hungarian", "italian", "norwegian", "portuguese",
+    "romanian", "russian", "spanish",  "swedish", "tamil",     "turkish",
+};
+
+bool is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string_view language_name(Language language) {
+  return kNames[static_cast<size_t>(language)];
+}
+
+std::optional<Language> language_from_name(std::string_view name) {
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<Language>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::span<const std::string_view>> builtin_stop_words(Language language) {
+  switch (language) {
+    case Language::kDanish: return kDanishStopWords;
+    case Language::kDutch: return kDutchStopWords;
+    case Language::kEnglish: return kEnglishStopWords;
+    case Language::kFinnish: return kFinnishStopWords;
+    case Language::kFrench: return kFrenchStopWords;
+    case Language::kGerman: return kGermanStopWords;
+    case Language::kHungarian: return kHungarianStopWords;
+    case Language::kItalian: return kItalianStopWords;
+    case Language::kNorwegian: return kNorwegianStopWords;
+    case Language::kPortuguese: return kPortugueseStopWords;
+    case Language::kRussian: return kRussianStopWords;
+    case Language::kSpanish: return kSpanishStopWords;
+    case Language::kSwedish: return kSwedishStopWords;
+    default: return std::nullopt;
+  }
+}
+
+std::shared_ptr<const StopWordSet> builtin_stop_word_set(Language language) {
+  static std::array<std::shared_ptr<const StopWordSet>, kLanguageCount> sets;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int i = 0; i < kLanguageCount; ++i) {
+      auto words = builtin_stop_words(static_cast<Language>(i));
+      if (!words) continue;
+      auto set = std::make_shared<StopWordSet>();
+      for (auto w : *words) set->emplace(w);
+      sets[static_cast<size_t>(i)] = std::move(set);
+    }
+  });
+  return sets[static_cast<size_t>(language)];
+}
+
+void lower_each_char_in_place(std::string& text) {
+  if (is_ascii(text)) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = base::decode_utf8_at(text, i);
+    if (!c.valid) {
+      out.append(text, i, c.length);
+    } else {
+      out += to_lower(std::string_view(text).substr(i, c.length));
+    }
+    i += c.length;
+  }
+  text.swap(out);
+}
+
+std::string snowball_stem(Language language, std::string_view word) {
+  sb_stemmer* s = sb_stemmer_new(kStemmerNames[static_cast<size_t>(language)], "UTF_8");
+  if (s == nullptr) return std::string(word);
+  const sb_symbol* out =
+      sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
+  std::string result = out ? std::string(reinterpret_cast<const char*>(out),
+                                         static_cast<size_t>(sb_stemmer_length(s)))
+                           : std::string(word);
+  sb_stemmer_delete(s);
+  return result;
+}
+
+Analyzer::Analyzer(AnalyzerOptions options) : options_(std::move(options)) {
+  if (options_.stem) {
+    stemmer_ = sb_stemmer_new(kStemmerNames[static_cast<size_t>(*options_.stem)], "UTF_8");
+  }
+}
+
+Analyzer::~Analyzer() {
+  if (stemmer_) sb_stemmer_delete(stemmer_);
+}
+
+Analyzer::Analyzer(Analyzer&& o) noexcept
+    : options_(std::move(o.options_)), stemmer_(o.stemmer_), scratch_(std::move(o.scratch_)) {
+  o.stemmer_ = nullptr;
+}
+
+Analyzer& Analyzer::operator=(Analyzer&& o) noexcept {
+  if (this != &o) {
+    if (stemmer_) sb_stemmer_delete(stemmer_);
+    options_ = std::move(o.options_);
+    stemmer_ = o.stemmer_;
+    scratch_ = std::move(o.scratch_);
+    o.stemmer_ = nullptr;
+  }
+  return *this;
+}
+
+TokenStream Analyzer::stream(std::string_view text) { return TokenStream(*this, text); }
+
+bool Analyzer::filter(Token& token) {
+  if (options_.max_token_length && token.text.size() >= *options_.max_token_length) return false;
+  if (options_.lower_case) lower_each_char_in_place(token.text);
+  if (stemmer_ != nullptr) {
+    const sb_symbol* out = sb_stemmer_stem(
+        stemmer_, reinterpret_cast<const sb_symbol*>(token.text.data()), int(token.text.size()));
+    if (out != nullptr) {
+      scratch_.assign(reinterpret_cast<const char*>(out),
+                      static_cast<size_t>(sb_stemmer_length(stemmer_)));
+      token.text.swap(scratch_);
+    }
+  }
+  if (options_.stop_words && options_.stop_words->contains(token.text)) return false;
+  if (options_.ascii_folding) fold_to_ascii_in_place(token.text);
+  return true;
+}
+
+bool TokenStream::advance() {
+  while (advance_base()) {
+    if (analyzer_->filter(token_)) return true;
+  }
+  return false;
+}
+
+bool TokenStream::advance_base() {
+  if (done_) return false;
+  const auto& o = analyzer_->options_;
+  switch (o.base) {
+    case BaseTokenizer::kRaw:
+      done_ = true;
+      token_.text.assign(text_);
+      token_.start = 0;
+      token_.end = text_.size();
+      token_.position = 0;
+      return true;
+    case BaseTokenizer::kSimple:
+    case BaseTokenizer::kWhitespace: {
+      const bool simple = o.base == BaseTokenizer::kSimple;
+      auto in_token = [&](size_t at, size_t& len) {
+        const auto c = base::decode_utf8_at(text_, at);
+        len = c.length;
+        if (!simple) return !is_ascii_space(text_[at]);
+        return c.valid && is_alphanumeric(c.code_point);
+      };
+      size_t len = 0;
+      while (pos_ < text_.size() && !in_token(pos_, len)) pos_ += len;
+      if (pos_ >= text_.size()) {
+        done_ = true;
+        return false;
+      }
+      const size_t start = pos_;
+      while (pos_ < text_.size() && in_token(pos_, len)) pos_ += len;
+      token_.text.assign(text_.substr(start, pos_ - start));
+      token_.start = start;
+      token_.end = pos_;
+      token_.position = ++position_;
+      return true;
+    }
+    case BaseTokenizer::kNgram: {
+      if (char_starts_.empty()) {
+        for (size_t i = 0; i < text_.size(); i += base::decode_utf8_at(text_, i).length) {
+          char_starts_.push_back(i);
+        }
+        char_starts_.push_back(text_.size());
+        gram_start_ = 0;
+        gram_len_ = o.min_gram;
+      }
+      const size_t chars = char_starts_.size() - 1;
+      while (true) {
+        if (gram_len_ > o.max_gram || gram_start_ + gram_len_ > chars) {
+          if (o.prefix_only) break;
+          ++gram_start_;
+          gram_len_ = o.min_gram;
+          if (gram_start_ + gram_len_ > chars) break;
+          continue;
+        }
+        const size_t b = char_starts_[gram_start_], e = char_starts_[gram_start_ + gram_len_];
+        token_.text.assign(text_.substr(b, e - b));
+        token_.start = b;
+        token_.end = e;
+        token_.position = 0;
+        ++gram_len_;
+        return true;
+      }
+      done_ = true;
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace tokenize

@@ -1,0 +1,139 @@
+// Text analysis: a base tokenizer followed by filters, giving the tokens of a text.
+//
+//   AnalyzerOptions o;  o.base = BaseTokenizer::kSimple;  o.lower_case = true;
+//   o.stem = Language::kEnglish;  o.stop_words = builtin_stop_word_set(Language::kEnglish);
+//   Analyzer a(o);
+//   for (auto s = a.stream("The running dogs"); s.advance();) use(s.token());   // run, dog
+//
+// Filters run in a fixed order: remove-long, lower case, stem, stop words, ASCII folding. No
+// filter renumbers positions, so a dropped token leaves a gap. An analyzer belongs to one thread
+// at a time; clone() gives another (clones share only the stop-word set).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+struct sb_stemmer;
+
+namespace tokenize {
+
+enum class Language : uint8_t {
+  kArabic,
+  kDanish,
+  kDutch,
+  kEnglish,
+  kFinnish,
+  kFrench,
+  kGerman,
+  kGreek,
+  kHungarian,
+  kItalian,
+  kNorwegian,
+  kPortuguese,
+  kRomanian,
+  kRussian,
+  kSpanish,
+  kSwedish,
+  kTamil,
+  kTurkish,
+};
+inline constexpr int kLanguageCount = 18;
+
+// "English", ...
+std::string_view language_name(Language language);
+std::optional<Language> language_from_name(std::string_view name);
+
+using StopWordSet = std::unordered_set<std::string>;
+// The list published with the Snowball stemmers (English: the short list of 33 words); absent
+// for Arabic, Greek, Romanian, Tamil and Turkish.
+std::optional<std::span<const std::string_view>> builtin_stop_words(Language language);
+std::shared_ptr<const StopWordSet> builtin_stop_word_set(Language language);
+
+enum class BaseTokenizer {
+  kRaw,         // the whole text, one token
+  kSimple,      // maximal runs of alphanumeric characters
+  kWhitespace,  // maximal runs of characters other than ASCII space, \t, \n, \f, \r
+  kNgram,       // every run of min_gram..max_gram characters (from the start only: prefix_only)
+};
+
+struct Token {
+  std::string text;
+  uint64_t start = 0;  // byte offsets in the text, end exclusive
+  uint64_t end = 0;
+  uint64_t position = UINT64_MAX;
+  uint64_t position_span = 1;
+};
+
+struct AnalyzerOptions {
+  BaseTokenizer base = BaseTokenizer::kSimple;
+  uint32_t min_gram = 3;
+  uint32_t max_gram = 3;
+  bool prefix_only = false;
+  // Tokens of this many bytes or more are dropped.
+  std::optional<uint64_t> max_token_length;
+  bool lower_case = false;
+  std::optional<Language> stem;
+  std::shared_ptr<const StopWordSet> stop_words;  // null: none removed
+  bool ascii_folding = false;
+};
+
+// Lower case of each character on its own (a capital sigma always becomes the medial form).
+void lower_each_char_in_place(std::string& text);
+// The Snowball stem of `word` (UTF-8) for `language`.
+std::string snowball_stem(Language language, std::string_view word);
+
+class TokenStream;
+
+class Analyzer {
+ public:
+  // REQUIRES: for kNgram, 1 <= min_gram <= max_gram (the caller checks and reports).
+  explicit Analyzer(AnalyzerOptions options);
+  ~Analyzer();
+  Analyzer(Analyzer&&) noexcept;
+  Analyzer& operator=(Analyzer&&) noexcept;
+  Analyzer clone() const { return Analyzer(options_); }
+
+  const AnalyzerOptions& options() const { return options_; }
+  // The stream borrows the analyzer and the text.
+  TokenStream stream(std::string_view text);
+
+ private:
+  friend class TokenStream;
+  // False when the token is dropped.
+  bool filter(Token& token);
+
+  AnalyzerOptions options_;
+  sb_stemmer* stemmer_ = nullptr;
+  std::string scratch_;
+};
+
+class TokenStream {
+ public:
+  bool advance();
+  const Token& token() const { return token_; }
+  Token* next() { return advance() ? &token_ : nullptr; }
+
+ private:
+  friend class Analyzer;
+  TokenStream(Analyzer& analyzer, std::string_view text) : analyzer_(&analyzer), text_(text) {}
+  bool advance_base();
+
+  Analyzer* analyzer_;
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint64_t position_ = UINT64_MAX;
+  bool done_ = false;
+  // n-gram state: byte offsets of characters of the text and the current start and length.
+  std::vector<size_t> char_starts_;
+  size_t gram_start_ = 0;
+  uint32_t gram_len_ = 0;
+  Token token_;
+};
+
+}  // namespace tokenize

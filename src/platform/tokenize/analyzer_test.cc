@@ -1,0 +1,189 @@
+// The analyzer's base tokenizers and filters on a table of cases; stems against python3-stemmer
+// (the same Snowball library); the stop-word lists.
+#include "platform/tokenize/analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+
+namespace tokenize {
+namespace {
+
+struct Tok {
+  std::string text;
+  uint64_t position;
+  bool operator==(const Tok&) const = default;
+};
+void PrintTo(const Tok& t, std::ostream* os) { *os << t.text << "@" << t.position; }
+
+std::vector<Tok> run(const AnalyzerOptions& o, std::string_view text) {
+  Analyzer a(o);
+  std::vector<Tok> out;
+  for (auto s = a.stream(text); s.advance();) out.push_back({s.token().text, s.token().position});
+  return out;
+}
+
+AnalyzerOptions base(BaseTokenizer b) {
+  AnalyzerOptions o;
+  o.base = b;
+  return o;
+}
+
+TEST(Analyzer, TableOfCases) {
+  auto ngram = [](uint32_t lo, uint32_t hi, bool prefix) {
+    auto o = base(BaseTokenizer::kNgram);
+    o.min_gram = lo;
+    o.max_gram = hi;
+    o.prefix_only = prefix;
+    return o;
+  };
+  auto with = [](AnalyzerOptions o, auto&& change) {
+    change(o);
+    return o;
+  };
+  auto english = builtin_stop_word_set(Language::kEnglish);
+  struct Case {
+    std::string name;
+    AnalyzerOptions options;
+    std::string text;
+    std::vector<Tok> want;
+  };
+  const Case cases[] = {
+      {"simple", base(BaseTokenizer::kSimple), "Hello, wörld 42!",
+       {{"Hello", 0}, {"wörld", 1}, {"42", 2}}},
+      {"simple unicode digits and letters", base(BaseTokenizer::kSimple), "日本 x²_y",
+       {{"日本", 0}, {"x²", 1}, {"y", 2}}},
+      {"whitespace", base(BaseTokenizer::kWhitespace), " a-b\tc\vd\u00a0e ",
+       {{"a-b", 0}, {"c\vd\u00a0e", 1}}},
+      {"raw empty", base(BaseTokenizer::kRaw), "", {{"", 0}}},
+      {"raw", base(BaseTokenizer::kRaw), "A b", {{"A b", 0}}},
+      {"ngram 2-3", ngram(2, 3, false), "hello",
+       {{"he", 0}, {"hel", 0}, {"el", 0}, {"ell", 0}, {"ll", 0}, {"llo", 0}, {"lo", 0}}},
+      {"ngram prefix", ngram(2, 3, true), "hello", {{"he", 0}, {"hel", 0}}},
+      {"ngram short", ngram(2, 3, false), "a", {}},
+      {"ngram characters", ngram(2, 2, false), "éaß", {{"éa", 0}, {"aß", 0}}},
+      {"remove long keeps positions",
+       with(base(BaseTokenizer::kSimple), [](auto& o) { o.max_token_length = 5; }),
+       "abcde abcd x", {{"abcd", 1}, {"x", 2}}},
+      {"lower then stop words",
+       with(base(BaseTokenizer::kSimple), [&](auto& o) {
+         o.lower_case = true;
+         o.stop_words = english;
+       }),
+       "The Cat", {{"cat", 1}}},
+      {"stop words without lower case",
+       with(base(BaseTokenizer::kSimple), [&](auto& o) { o.stop_words = english; }), "The the",
+       {{"The", 0}}},
+      {"empty custom list removes nothing",
+       with(base(BaseTokenizer::kSimple),
+            [](auto& o) { o.stop_words = std::make_shared<const StopWordSet>(); }),
+       "the a", {{"the", 0}, {"a", 1}}},
+      {"stem",
+       with(base(BaseTokenizer::kSimple), [](auto& o) {
+         o.lower_case = true;
+         o.stem = Language::kEnglish;
+       }),
+       "Running dogs", {{"run", 0}, {"dog", 1}}},
+      {"lower case per character: sigma stays medial",
+       with(base(BaseTokenizer::kWhitespace), [](auto& o) { o.lower_case = true; }), "ΟΔΟΣ",
+       {{"οδοσ", 0}}},
+      {"folding last",
+       with(base(BaseTokenizer::kSimple), [](auto& o) {
+         o.lower_case = true;
+         o.ascii_folding = true;
+       }),
+       "Ærø Straße", {{"aero", 0}, {"strasse", 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.options, c.text), c.want) << c.name;
+}
+
+TEST(Analyzer, ClonesTokenizeAlike) {
+  AnalyzerOptions o;
+  o.lower_case = true;
+  o.stem = Language::kFrench;
+  o.stop_words = builtin_stop_word_set(Language::kFrench);
+  Analyzer a(o);
+  Analyzer b = a.clone();
+  const std::string text = "Les enfants mangeaient des pommes";
+  std::vector<std::string> ta, tb;
+  for (auto s = a.stream(text); s.advance();) ta.push_back(s.token().text);
+  for (auto s = b.stream(text); s.advance();) tb.push_back(s.token().text);
+  EXPECT_EQ(ta, tb);
+  EXPECT_EQ(ta, (std::vector<std::string>{"enfant", "mang", "pomm"}));
+}
+
+TEST(StopWords, ListsAndLanguages) {
+  const std::tuple<Language, size_t, std::vector<std::string_view>> cases[] = {
+      {Language::kDanish, 94, {"og", "i", "jeg", "det", "at"}},
+      {Language::kDutch, 101, {"de", "en", "van", "ik", "te"}},
+      {Language::kEnglish, 33, {"a", "an", "and", "are", "as"}},
+      {Language::kGerman, 231, {"aber", "alle", "allem", "allen", "aller"}},
+      {Language::kItalian, 279, {"ad", "al", "allo", "ai", "agli"}},
+      {Language::kNorwegian, 172, {"og", "i", "jeg", "det", "at"}},
+      {Language::kPortuguese, 203, {"de", "a", "o", "que", "e"}},
+      {Language::kRussian, 159, {"и", "в", "во", "не", "что"}},
+      {Language::kSpanish, 308, {"de", "la", "que", "el", "en"}},
+      {Language::kSwedish, 114, {"och", "det", "att", "i", "en"}},
+  };
+  for (const auto& [language, count, first] : cases) {
+    auto words = builtin_stop_words(language);
+    ASSERT_TRUE(words.has_value()) << language_name(language);
+    EXPECT_EQ(builtin_stop_word_set(language)->size(), count) << language_name(language);
+    EXPECT_EQ(std::vector<std::string_view>(words->begin(), words->begin() + 5), first);
+  }
+  for (auto l : {Language::kArabic, Language::kGreek, Language::kRomanian, Language::kTamil,
+                 Language::kTurkish}) {
+    EXPECT_FALSE(builtin_stop_words(l).has_value());
+    EXPECT_EQ(builtin_stop_word_set(l), nullptr);
+  }
+  for (int i = 0; i < kLanguageCount; ++i) {
+    auto l = static_cast<Language>(i);
+    EXPECT_EQ(language_from_name(language_name(l)), l);
+  }
+  EXPECT_FALSE(language_from_name("english").has_value());
+}
+
+// python3-stemmer runs the same Snowball algorithms.
+TEST(Stemming, EqualsPythonStemmer) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> syllables = {"run", "ning", "é", "ker", "ation", "s", "ed",
+                                              "ies", "ö", "ung", "нов", "ая", "li", "able"};
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) {
+    std::string w;
+    for (int k = 1 + int(rng() % 3); k > 0; --k) w += syllables[rng() % syllables.size()];
+    words.push_back(w);
+  }
+  for (int l = 0; l < kLanguageCount; ++l) {
+    const auto language = static_cast<Language>(l);
+    std::string name(language_name(language));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string script = "import sys, Stemmer\ns = Stemmer.Stemmer('" + name +
+                         "')\nfor w in sys.stdin.read().split('\\n'):\n    "
+                         "sys.stdout.write(s.stemWord(w) + '\\n')\n";
+    const std::string path = testing::TempDir() + "/stem_words.txt";
+    {
+      std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "w"), std::fclose);
+      for (size_t i = 0; i < words.size(); ++i) {
+        std::fputs((words[i] + (i + 1 < words.size() ? "\n" : "")).c_str(), f.get());
+      }
+    }
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" < " + path;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    char line[512];
+    size_t i = 0;
+    while (std::fgets(line, sizeof line, pipe.get()) && i < words.size()) {
+      std::string want(line);
+      if (!want.empty() && want.back() == '\n') want.pop_back();
+      EXPECT_EQ(snowball_stem(language, words[i]), want) << name << " " << words[i];
+      ++i;
+    }
+    EXPECT_EQ(i, words.size()) << name << ": python3-stemmer gave fewer stems";
+  }
+}
+
+}  // namespace
+}  // namespace tokenize

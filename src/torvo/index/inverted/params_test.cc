@@ -1,0 +1,288 @@
+// Full-text index parameters: JSON reading and writing, the details record's bytes, tokenizer
+// construction and the text and JSON tokenizers.
+#include "torvo/index/inverted/params.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace torvo::index {
+namespace {
+
+std::string text_of(const TorvoError& e) { return e.boxed() ? e.boxed()->to_string() : e.message(); }
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
+  return out;
+}
+
+TEST(InvertedParams, DefaultTextAndRoundTrip) {
+  InvertedIndexParams p;
+  EXPECT_EQ(p.to_json_text(),
+            R"({"torvo_tokenizer":null,"base_tokenizer":"simple","language":"English",)"
+            R"("with_position":false,"max_token_length":40,"lower_case":true,"stem":true,)"
+            R"("remove_stop_words":true,"custom_stop_words":null,"ascii_folding":true,)"
+            R"("min_ngram_length":3,"max_ngram_length":3,"prefix_only":false})");
+  InvertedIndexParams q = p;
+  q.memory_limit_mb = 1024;
+  q.num_workers = 4;
+  EXPECT_EQ(q.to_json_text(), p.to_json_text());
+  EXPECT_EQ(*InvertedIndexParams::from_json(q.to_json_text()), p);
+  auto creation = InvertedIndexParams::from_json(q.to_creation_json().dump());
+  ASSERT_TRUE(creation.has_value());
+  EXPECT_EQ(*creation, q);
+  // Every field survives its text form.
+  InvertedIndexParams r;
+  r.torvo_tokenizer = "json";
+  r.base_tokenizer = "ngram";
+  r.language = Language::kGreek;
+  r.with_position = true;
+  r.max_token_length.reset();
+  r.lower_case = r.stem = r.remove_stop_words = r.ascii_folding = false;
+  r.custom_stop_words = std::vector<std::string>{};
+  r.min_ngram_length = 2;
+  r.max_ngram_length = 7;
+  r.prefix_only = true;
+  EXPECT_EQ(*InvertedIndexParams::from_json(r.to_json_text()), r);
+  EXPECT_NE(r.to_json_text().find(R"("custom_stop_words":[])"), std::string::npos);
+  // The object value keeps its keys sorted.
+  EXPECT_TRUE(p.to_json_value().dump().starts_with(R"({"ascii_folding":true,"base_tokenizer")"));
+}
+
+TEST(InvertedParams, ReadingTable) {
+  InvertedIndexParams minimal;
+  minimal.max_token_length.reset();
+  struct Case {
+    std::string json;
+    std::optional<std::string> error;  // a part of the error text
+    std::function<void(InvertedIndexParams&)> expect = [](InvertedIndexParams&) {};
+  };
+  const std::string base = R"("base_tokenizer":"simple","language":"English")";
+  const Case cases[] = {
+      {"{}", "missing field `base_tokenizer`"},
+      {R"({"base_tokenizer":"simple"})", "missing field `language`"},
+      {"{" + base + "}", std::nullopt, [&](auto& p) { EXPECT_EQ(p, minimal); }},
+      {R"({"base_tokenizer":"simple","language":"english"})", "unknown variant `english`"},
+      {R"({"base_tokenizer":"x","language":{"English":null}})", std::nullopt,
+       [](auto& p) { EXPECT_EQ(p.language, Language::kEnglish); }},
+      {"{" + base + R"(,"max_token_length":null})", std::nullopt,
+       [](auto& p) { EXPECT_FALSE(p.max_token_length); }},
+      {"{" + base + R"(,"stem":null})", "stem"},
+      {"{" + base + R"(,"min_ngram_length":-1})", "min_ngram_length"},
+      {"{" + base + R"(,"min_ngram_length":4294967296})", "min_ngram_length"},
+      {"{" + base + R"(,"min_ngram_length":0})", std::nullopt,
+       [](auto& p) { EXPECT_EQ(p.min_ngram_length, 0u); }},
+      {"{" + base + R"(,"other":[1,{"a":2}],"memory_limit_mb":5})", std::nullopt,
+       [](auto& p) { EXPECT_FALSE(p.memory_limit_mb); }},
+      {"{" + base + R"(,"worker_memory_limit_mb":512})", std::nullopt,
+       [](auto& p) { EXPECT_EQ(p.memory_limit_mb, 512u); }},
+      {"{" + base + R"(,"worker_memory_limit_mb":512,"memory_limit":3})",
+       "duplicate field `memory_limit`"},
+      {"{" + base + R"(,"stem":true,"stem":false})", "duplicate field `stem`"},
+      {"{" + base + "} x", "parse"},
+      {"3", "expected struct InvertedIndexParams"},
+      {R"([null,"simple","English",false,null])", "invalid length 8"},
+      {R"([null,"simple"])", "invalid length 2"},
+      {R"([null,"simple","English",true,7,false,false,false,null])", std::nullopt,
+       [](auto& p) {
+         EXPECT_TRUE(p.with_position);
+         EXPECT_EQ(p.max_token_length, 7u);
+         EXPECT_FALSE(p.lower_case);
+         EXPECT_TRUE(p.ascii_folding);
+         EXPECT_EQ(p.max_ngram_length, 3u);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = InvertedIndexParams::from_json(c.json);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.json;
+      EXPECT_NE(text_of(r.error()).find(*c.error), std::string::npos)
+          << c.json << ": " << text_of(r.error());
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.json << ": " << text_of(r.error());
+      c.expect(*r);
+    }
+  }
+}
+
+TEST(InvertedDetails, Bytes) {
+  EXPECT_EQ(InvertedIndexDetails{}.encode(), "");
+  InvertedIndexDetails d;
+  d.base_tokenizer = "";
+  EXPECT_EQ(hex(d.encode()), "0A 00");
+  d.max_token_length = 40;
+  EXPECT_EQ(hex(d.encode()), "0A 00 20 28");
+  InvertedIndexDetails e;
+  e.language = "English";
+  e.with_position = true;
+  EXPECT_EQ(e.encode(), std::string("\x12\x07" "English\x18\x01"));
+
+  auto defaults = InvertedIndexParams().to_details();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->language, "\"English\"");
+  EXPECT_EQ(hex(defaults->encode()),
+            hex(std::string("\x0A\x06simple\x12\x09\"English\"\x20\x28\x28\x01\x30\x01\x38\x01"
+                            "\x40\x01\x48\x03\x50\x03")));
+  // Details decode back to the parameters they carry; the rest as the default record.
+  InvertedIndexParams p;
+  p.base_tokenizer = "whitespace";
+  p.language = Language::kRussian;
+  p.with_position = true;
+  p.max_token_length = 0;
+  p.stem = false;
+  p.prefix_only = true;
+  p.custom_stop_words = std::vector<std::string>{"x"};
+  auto details = p.to_details();
+  auto decoded = InvertedIndexDetails::from_any(kInvertedIndexDetailsUrl, details->encode());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, *details);
+  auto back = InvertedIndexParams::from_details(*decoded);
+  ASSERT_TRUE(back.has_value());
+  InvertedIndexParams want = p;
+  want.custom_stop_words.reset();
+  EXPECT_EQ(*back, want);
+  // Unknown fields are skipped; the message name alone decides the type.
+  EXPECT_EQ(*InvertedIndexDetails::decode(details->encode() + "\x60\x05"), *details);
+  EXPECT_TRUE(InvertedIndexDetails::from_any("x.y/torvo.table.InvertedIndexDetails", "").has_value());
+  EXPECT_FALSE(InvertedIndexDetails::from_any("/torvo.table.InvertedIndexDetailsX", "").has_value());
+  EXPECT_FALSE(InvertedIndexDetails::from_any("InvertedIndexDetails", "").has_value());
+  // An empty message has no language: not parameters.
+  EXPECT_FALSE(InvertedIndexParams::from_details(InvertedIndexDetails{}).has_value());
+  InvertedIndexDetails bare;
+  bare.language = "English";
+  EXPECT_FALSE(InvertedIndexParams::from_details(bare).has_value());
+  // Damaged bytes fail without reading past them.
+  const std::string whole = defaults->encode();
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    auto r = InvertedIndexDetails::decode(whole.substr(0, cut));
+    if (r) {
+      EXPECT_NE(*r, *defaults) << cut;
+    }
+  }
+  EXPECT_FALSE(InvertedIndexDetails::decode(std::string_view("\x00", 1)).has_value());
+  EXPECT_FALSE(InvertedIndexDetails::decode("\x0E").has_value());     // wire type 6
+  EXPECT_FALSE(InvertedIndexDetails::decode("\x08\x01").has_value());  // field 1 as a varint
+  auto json = inverted_details_as_json(kInvertedIndexDetailsUrl, whole);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, InvertedIndexParams().to_json_value());
+  EXPECT_EQ(inverted_details_as_json("/x.Other", whole).error().kind(), TorvoErrorKind::kIO);
+}
+
+std::vector<std::pair<std::string, uint64_t>> tokens_of(
+    Result<std::vector<tokenize::Token>> tokens) {
+  EXPECT_TRUE(tokens.has_value());
+  std::vector<std::pair<std::string, uint64_t>> out;
+  if (tokens) {
+    for (const auto& t : *tokens) out.emplace_back(t.text, t.position);
+  }
+  return out;
+}
+
+TEST(InvertedTokenizers, ConstructionFailures) {
+  struct Case {
+    std::function<void(InvertedIndexParams&)> change;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {[](auto& p) { p.base_tokenizer = "Simple"; }, "unknown base tokenizer Simple"},
+      {[](auto& p) { p.base_tokenizer = ""; }, "unknown base tokenizer "},
+      {[](auto& p) {
+         p.base_tokenizer = "ngram";
+         p.min_ngram_length = 0;
+       },
+       "An invalid argument was passed: 'min_gram must be greater than 0'"},
+      {[](auto& p) {
+         p.base_tokenizer = "ngram";
+         p.min_ngram_length = 4;
+       },
+       "An invalid argument was passed: 'min_gram must not be greater than max_gram'"},
+      {[](auto& p) { p.min_ngram_length = 0; }, std::nullopt},
+      {[](auto& p) { p.language = Language::kGreek; },
+       "removing stop words for language Greek is not supported yet"},
+      {[](auto& p) {
+         p.language = Language::kGreek;
+         p.remove_stop_words = false;
+       },
+       std::nullopt},
+      {[](auto& p) {
+         p.language = Language::kGreek;
+         p.custom_stop_words = std::vector<std::string>{"και"};
+       },
+       std::nullopt},
+      {[](auto& p) { p.torvo_tokenizer = "JSON"; }, "unknown torvo tokenizer JSON"},
+      {[](auto& p) {
+         p.torvo_tokenizer = "JSON";
+         p.base_tokenizer = "x";
+       },
+       "unknown base tokenizer x"},
+  };
+  for (const auto& c : cases) {
+    InvertedIndexParams p;
+    c.change(p);
+    auto t = p.build_tokenizer();
+    if (c.error) {
+      ASSERT_FALSE(t.has_value()) << *c.error;
+      EXPECT_EQ(t.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_EQ(text_of(t.error()), *c.error);
+    } else {
+      ASSERT_TRUE(t.has_value()) << text_of(t.error());
+      EXPECT_EQ((*t)->debug_name(), "TextTokenizer");
+    }
+  }
+}
+
+TEST(InvertedTokenizers, JsonDocumentsAndQueries) {
+  auto p = InvertedIndexParams::from_json(
+      R"({"torvo_tokenizer":"json","base_tokenizer":"simple","language":"English",)"
+      R"("stem":false,"remove_stop_words":false,"ascii_folding":false})");
+  ASSERT_TRUE(p.has_value());
+  auto made = p->build_tokenizer();
+  ASSERT_TRUE(made.has_value());
+  auto& t = **made;
+  EXPECT_TRUE(t.is_json());
+  using V = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(tokens_of(t.document_tokens(R"({"b": {"x": "Hello World"}, "a": [1, 2.5, null, true]})")),
+            (V{{"a,number,1", 0}, {"a,number,2.5", 1}, {"a,null,null", 2}, {"a,bool,true", 3},
+               {"b.x,str,hello", 4}, {"b.x,str,world", 5}}));
+  EXPECT_EQ(tokens_of(t.document_tokens(R"("Hi")")), (V{{",str,hi", 0}}));
+  EXPECT_EQ(tokens_of(t.document_tokens("7")), (V{{",number,7", 0}}));
+  EXPECT_EQ(tokens_of(t.document_tokens("[]")), V{});
+  EXPECT_EQ(tokens_of(t.document_tokens("{}")), V{});
+  EXPECT_FALSE(t.document_tokens("{").has_value());
+  EXPECT_FALSE(t.document_tokens(std::string(200, '[') + std::string(200, ']')).has_value());
+  EXPECT_EQ(tokens_of(t.query_tokens("a,number,1;b.x,str,Hello World")),
+            (V{{"a,number,1", 0}, {"b.x,str,hello", 1}, {"b.x,str,world", 2}}));
+  EXPECT_EQ(tokens_of(t.query_tokens("a,str,x,y")), (V{{"a,str,x", 0}, {"a,str,y", 1}}));
+  const std::pair<std::string, std::string> bad[] = {
+      {"a,str,x;", "Invalid triple format: "},
+      {"a,text,x", "Invalid triple type: text"},
+      {"a,Str,x", "Invalid triple type: Str"},
+      {"a, number,1", "Invalid triple type:  number"},
+  };
+  for (const auto& [q, message] : bad) {
+    auto r = t.query_tokens(q);
+    ASSERT_FALSE(r.has_value()) << q;
+    EXPECT_EQ(text_of(r.error()), message);
+  }
+  auto text = InvertedIndexParams().build_tokenizer();
+  EXPECT_EQ(tokens_of((*text)->document_tokens("The dogs ran")), (V{{"dog", 1}, {"ran", 2}}));
+  auto clone = (*text)->clone();
+  EXPECT_EQ(tokens_of(clone->query_tokens("The dogs ran")), (V{{"dog", 1}, {"ran", 2}}));
+}
+
+TEST(InvertedTokenizers, ColumnKinds) {
+  arrow::Field json("j", arrow::DataType::large_binary(), true,
+                    {{"ARROW:extension:name", "torvo.json"}});
+  EXPECT_TRUE(*json_column_kind(json));
+  EXPECT_FALSE(*json_column_kind(arrow::Field("s", arrow::DataType::utf8(), true)));
+  EXPECT_FALSE(*json_column_kind(arrow::Field("s", arrow::DataType::large_utf8(), true)));
+  EXPECT_FALSE(*json_column_kind(arrow::Field(
+      "l", arrow::DataType::list(arrow::Field("item", arrow::DataType::large_utf8(), true)), true)));
+  auto bad = json_column_kind(arrow::Field("b", arrow::DataType::large_binary(), true));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(text_of(bad.error()), "field b is not json");
+  EXPECT_FALSE(json_column_kind(arrow::Field("i", arrow::DataType::int32(), true)).has_value());
+}
+
+}  // namespace
+}  // namespace torvo::index

@@ -1,0 +1,106 @@
+// The in-memory posting list of one token of a partition being built, compressed every 128
+// documents, with exact accounting of the bytes it holds, and the batch of posting lists the
+// partition's invert file is written from.
+//
+//   PostingListBuilder list(/*with_positions=*/true, PostingTailCodec::kVarintDelta);
+//   list.add(doc, positions);                       // or add_position()... finish_doc(doc)
+//   PostingBatchBuilder batch(/*with_positions=*/true, FtsFormatVersion::kV2);
+//   TRY(std::move(list).finish_into(docs, batch));
+//   TRY_ASSIGN(auto record_batch, batch.finish());
+//
+// Columns: `_posting` (list of LargeBinary blocks), `_max_score` Float32, `_length` UInt32, and
+// with positions `_position` (format 1: per document a list of LargeBinary chunks) or
+// `_compressed_position` LargeBinary with `_position_block_offset` (list of UInt32) (format 2).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "torvo/index/inverted/codec.h"
+#include "torvo/index/inverted/doc_set.h"
+
+namespace torvo::index {
+
+class PostingBatchBuilder;
+
+// BM25 parameters of block maximum scores.
+inline constexpr float kBm25K1 = 1.2f;
+inline constexpr float kBm25B = 0.75f;
+
+class PostingListBuilder {
+ public:
+  PostingListBuilder(bool with_positions, PostingTailCodec tail_codec)
+      : with_positions_(with_positions), tail_codec_(tail_codec) {}
+
+  // One document, ascending ids, each once: its frequency, or its positions (non-decreasing).
+  void add(uint32_t doc, uint32_t frequency);
+  Result<void> add(uint32_t doc, std::span<const uint32_t> positions);
+  // Streaming: positions of document `doc` one at a time; true when this opened the document.
+  Result<bool> add_position(uint32_t doc, uint32_t position);
+  Result<void> finish_doc(uint32_t doc);
+
+  uint32_t len() const { return length_; }
+  uint32_t memory_size() const { return memory_size_; }
+  // Positions of the open block's documents, in document order.
+  Result<std::vector<uint32_t>> tail_positions() const;
+  // Appends the list as one row: block maximum scores from `docs`.
+  Result<void> finish_into(const DocSet& docs, PostingBatchBuilder& batch) &&;
+
+ private:
+  struct Container {
+    std::vector<uint32_t> offsets;
+    std::string data;
+    uint64_t footprint() const { return offsets.capacity() * 4 + data.capacity(); }
+  };
+
+  void flush_block();
+  void charge(int64_t delta);
+  uint64_t stream_footprint() const;
+  void push_position(uint32_t value);
+
+  std::vector<std::pair<uint32_t, uint32_t>> block_;
+  std::string stream_bytes_;
+  std::vector<uint32_t> stream_pending_;
+  std::optional<uint32_t> open_doc_;
+  std::optional<uint32_t> last_position_;
+  uint32_t open_frequency_ = 0;
+  std::optional<Container> postings_;
+  std::optional<Container> positions_;
+  uint32_t memory_size_ = 0;
+  int64_t stream_charged_ = 0;  // what the open position stream's growth was charged
+  uint32_t length_ = 0;
+  bool with_positions_;
+  PostingTailCodec tail_codec_;
+};
+
+class PostingBatchBuilder {
+ public:
+  PostingBatchBuilder(bool with_positions, FtsFormatVersion version)
+      : with_positions_(with_positions), version_(version) {}
+  uint64_t num_rows() const { return lengths_.size(); }
+  arrow::SchemaRef schema() const;
+  // The rows so far as one batch; the builder starts afresh.
+  Result<arrow::RecordBatch> finish();
+
+ private:
+  friend class PostingListBuilder;
+  bool with_positions_;
+  FtsFormatVersion version_;
+  std::vector<std::vector<std::string>> postings_;
+  std::vector<float> max_scores_;
+  std::vector<uint32_t> lengths_;
+  // Format 1: per row, per document, its chunks.
+  std::vector<std::vector<std::vector<std::string>>> legacy_positions_;
+  // Format 2: per row the stream and its block offsets.
+  std::vector<std::string> streams_;
+  std::vector<std::vector<uint32_t>> stream_offsets_;
+};
+
+// One document's positions in the per-posting layout, as chunks.
+Result<std::vector<std::string>> legacy_position_chunks(uint32_t frequency,
+                                                        const std::vector<uint32_t>* positions);
+
+}  // namespace torvo::index

@@ -1,0 +1,221 @@
+// Posting list builder: block boundaries, block maximum scores, tail codecs, both position
+// layouts, streamed positions, and a random round trip back through the block decoders.
+#include "torvo/index/inverted/posting_builder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+namespace torvo::index {
+namespace {
+
+std::string text_of(const TorvoError& e) { return e.boxed() ? e.boxed()->to_string() : e.message(); }
+
+std::span<const uint8_t> span_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+DocSet docs_of(size_t n, uint32_t tokens) {
+  DocSet d;
+  for (size_t i = 0; i < n; ++i) d.append(i, tokens);
+  return d;
+}
+
+struct Decoded {
+  std::vector<uint32_t> docs, freqs, positions;
+  float max_score = 0;
+  uint32_t length = 0;
+  size_t blocks = 0;
+};
+
+// Row `row` of a batch, decoded with the block and position decoders.
+Decoded decode_row(const arrow::RecordBatch& batch, int64_t row, PostingTailCodec tail,
+                   bool with_positions) {
+  Decoded out;
+  const auto& postings = batch.column(0)->as<arrow::ListArray>();
+  auto items = postings.value(row);
+  const auto& blocks = items->as<arrow::LargeBinaryArray>();
+  out.blocks = size_t(blocks.length());
+  out.max_score = batch.column(1)->as<arrow::Float32Array>().value(row);
+  out.length = batch.column(2)->as<arrow::UInt32Array>().value(row);
+  std::array<uint32_t, kBlockSize> scratch;
+  std::vector<size_t> block_sizes;
+  for (int64_t b = 0; b < blocks.length(); ++b) {
+    const size_t before = out.docs.size();
+    const bool is_tail = (b + 1 == blocks.length()) && out.length % kBlockSize != 0;
+    if (is_tail) {
+      EXPECT_TRUE(decompress_tail_block(span_of(blocks.value(b)), out.length % kBlockSize, tail,
+                                        out.docs, out.freqs)
+                      .has_value());
+    } else {
+      EXPECT_TRUE(decompress_block(span_of(blocks.value(b)), scratch, out.docs, out.freqs).has_value());
+    }
+    block_sizes.push_back(out.docs.size() - before);
+  }
+  if (with_positions && batch.num_columns() == 5) {
+    auto stream = batch.column(3)->as<arrow::LargeBinaryArray>().value(row);
+    auto offsets = batch.column(4)->as<arrow::ListArray>().value(row);
+    const auto& o = offsets->as<arrow::UInt32Array>();
+    size_t doc_at = 0;
+    for (int64_t b = 0; b < o.length(); ++b) {
+      const size_t end = b + 1 < o.length() ? o.value(b + 1) : stream.size();
+      std::vector<uint32_t> f(out.freqs.begin() + int64_t(doc_at),
+                              out.freqs.begin() + int64_t(doc_at + block_sizes[size_t(b)]));
+      doc_at += block_sizes[size_t(b)];
+      EXPECT_TRUE(decode_position_stream(span_of(stream.substr(o.value(b), end - o.value(b))), f,
+                                         PositionStreamCodec::kPackedDelta, out.positions)
+                      .has_value());
+    }
+  }
+  return out;
+}
+
+TEST(PostingBuilder, BlockBoundaries) {
+  for (uint32_t n : {128u, 129u, 1u, 300u}) {
+    PostingListBuilder list(true, PostingTailCodec::kVarintDelta);
+    for (uint32_t d = 0; d < n; ++d) ASSERT_TRUE(list.add(d, std::vector<uint32_t>{d % 7}).has_value());
+    PostingBatchBuilder batch(true, FtsFormatVersion::kV2);
+    const auto docs = docs_of(n, 10);
+    ASSERT_TRUE(std::move(list).finish_into(docs, batch).has_value());
+    auto b = batch.finish();
+    ASSERT_TRUE(b.has_value()) << text_of(b.error());
+    EXPECT_EQ(b->num_columns(), 5);
+    auto row = decode_row(*b, 0, PostingTailCodec::kVarintDelta, true);
+    EXPECT_EQ(row.blocks, (n + 127) / 128) << n;
+    EXPECT_EQ(row.length, n);
+    EXPECT_EQ(row.docs.size(), n);
+    EXPECT_EQ(row.positions.size(), n);
+    for (uint32_t d = 0; d < n; ++d) EXPECT_EQ(row.positions[d], d % 7);
+    EXPECT_EQ(b->column(4)->as<arrow::ListArray>().value(0)->length(), int64_t(row.blocks));
+  }
+}
+
+TEST(PostingBuilder, ScoresAndTailBytes) {
+  // Four documents of ten tokens; the token twice in document 0.
+  PostingListBuilder list(false, PostingTailCodec::kVarintDelta);
+  list.add(0, 2);
+  PostingBatchBuilder batch(false, FtsFormatVersion::kV2);
+  ASSERT_TRUE(std::move(list).finish_into(docs_of(4, 10), batch).has_value());
+  auto b = batch.finish();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->num_columns(), 3);
+  EXPECT_NEAR(b->column(1)->as<arrow::Float32Array>().value(0), 1.6554627f, 1e-6);
+  auto tail = b->column(0)->as<arrow::ListArray>().value(0)->as<arrow::LargeBinaryArray>().value(0);
+  EXPECT_EQ(tail.substr(0, 4), std::string("\x34\xe6\xd3\x3f", 4));
+  EXPECT_EQ(b->schema()->metadata().at("posting_tail_codec"), "varint_delta_v1");
+
+  for (auto codec : {PostingTailCodec::kVarintDelta, PostingTailCodec::kFixed32}) {
+    PostingListBuilder l(false, codec);
+    l.add(3, 1);
+    l.add(300, 2);
+    PostingBatchBuilder bb(false, FtsFormatVersion::kV1);
+    ASSERT_TRUE(std::move(l).finish_into(docs_of(400, 5), bb).has_value());
+    auto out = bb.finish();
+    auto t = out->column(0)->as<arrow::ListArray>().value(0)->as<arrow::LargeBinaryArray>().value(0);
+    if (codec == PostingTailCodec::kVarintDelta) {
+      EXPECT_EQ(t.substr(4), std::string("\x03\xa9\x02\x01\x02", 5));
+    } else {
+      EXPECT_EQ(t.substr(4), std::string("\x03\0\0\0\x2c\x01\0\0\x01\0\0\0\x02\0\0\0", 16));
+    }
+    EXPECT_TRUE(out->schema()->metadata().empty());
+  }
+}
+
+TEST(PostingBuilder, PositionsAndLegacyLayout) {
+  PostingListBuilder list(true, PostingTailCodec::kFixed32);
+  ASSERT_TRUE(list.add(0, std::vector<uint32_t>{5, 5, 9}).has_value());
+  EXPECT_EQ(*list.tail_positions(), (std::vector<uint32_t>{5, 5, 9}));
+  auto bad = list.add(1, std::vector<uint32_t>{4, 2});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(text_of(bad.error()), "positions must be sorted within a document, got 2 after 4");
+  std::vector<uint32_t> many(130);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = uint32_t(i * 2);
+  ASSERT_TRUE(list.add(2, many).has_value());
+  PostingBatchBuilder batch(true, FtsFormatVersion::kV1);
+  ASSERT_TRUE(std::move(list).finish_into(docs_of(3, 200), batch).has_value());
+  auto b = batch.finish();
+  ASSERT_TRUE(b.has_value()) << text_of(b.error());
+  ASSERT_EQ(b->num_columns(), 4);
+  auto per_doc = b->column(3)->as<arrow::ListArray>().value(0);
+  ASSERT_EQ(per_doc->length(), 2);
+  const auto& docs = per_doc->as<arrow::ListArray>();
+  auto second = docs.value(1);
+  ASSERT_EQ(second->length(), 3);  // the count, one group, two raw positions
+  std::vector<std::string_view> items;
+  for (int64_t i = 0; i < 3; ++i) items.push_back(second->as<arrow::LargeBinaryArray>().value(i));
+  EXPECT_EQ(*decompress_legacy_positions(items), many);
+  EXPECT_EQ(second->as<arrow::LargeBinaryArray>().value(2).size(), 8u);
+  auto zero = legacy_position_chunks(0, nullptr);
+  EXPECT_EQ(text_of(zero.error()), "legacy position writer missing positions for frequency 0");
+  std::vector<uint32_t> none;
+  EXPECT_EQ(legacy_position_chunks(0, &none)->size(), 1u);
+
+  PostingListBuilder plain(false, PostingTailCodec::kFixed32);
+  plain.add(0, 1);
+  PostingBatchBuilder wants(true, FtsFormatVersion::kV2);
+  EXPECT_EQ(text_of(std::move(plain).finish_into(docs_of(1, 1), wants).error()),
+            "positions builder missing position data for posting length 1");
+}
+
+TEST(PostingBuilder, StreamedPositions) {
+  PostingListBuilder list(true, PostingTailCodec::kVarintDelta);
+  EXPECT_TRUE(*list.add_position(4, 1));
+  EXPECT_FALSE(*list.add_position(4, 3));
+  EXPECT_EQ(text_of(list.add_position(5, 0).error()),
+            "posting list received doc 5 before finishing open doc 4");
+  EXPECT_EQ(text_of(list.add_position(4, 2).error()),
+            "positions must be sorted within a document, got 2 after 3");
+  EXPECT_EQ(text_of(list.finish_doc(5).error()),
+            "attempted to finish doc 5 while doc 4 is still open");
+  ASSERT_TRUE(list.finish_doc(4).has_value());
+  ASSERT_TRUE(list.finish_doc(4).has_value());  // nothing open: nothing to do
+  EXPECT_EQ(*list.tail_positions(), (std::vector<uint32_t>{1, 3}));
+  PostingListBuilder plain(false, PostingTailCodec::kVarintDelta);
+  EXPECT_EQ(text_of(plain.add_position(0, 0).error()),
+            "cannot append streamed positions to a posting list without positions");
+  EXPECT_GT(list.memory_size(), 0u);
+}
+
+TEST(PostingBuilder, RandomListsRoundTrip) {
+  std::mt19937 rng(8);
+  PostingBatchBuilder batch(true, FtsFormatVersion::kV2);
+  std::vector<Decoded> want;
+  const auto docs = docs_of(5000, 12);
+  for (int token = 0; token < 20; ++token) {
+    PostingListBuilder list(true, PostingTailCodec::kVarintDelta);
+    Decoded w;
+    uint32_t doc = rng() % 5;
+    const int n = 1 + int(rng() % 600);
+    for (int i = 0; i < n && doc < 5000; ++i, doc += 1 + rng() % 8) {
+      std::vector<uint32_t> ps;
+      uint32_t at = rng() % 5;
+      for (int k = 1 + int(rng() % 4); k > 0; --k) ps.push_back(at += rng() % 3);
+      if (rng() % 2) {
+        ASSERT_TRUE(list.add(doc, ps).has_value());
+      } else {
+        for (uint32_t p : ps) ASSERT_TRUE(list.add_position(doc, p).has_value());
+        ASSERT_TRUE(list.finish_doc(doc).has_value());
+      }
+      w.docs.push_back(doc);
+      w.freqs.push_back(uint32_t(ps.size()));
+      w.positions.insert(w.positions.end(), ps.begin(), ps.end());
+    }
+    ASSERT_TRUE(std::move(list).finish_into(docs, batch).has_value());
+    want.push_back(w);
+  }
+  auto b = batch.finish();
+  ASSERT_TRUE(b.has_value());
+  for (size_t t = 0; t < want.size(); ++t) {
+    auto got = decode_row(*b, int64_t(t), PostingTailCodec::kVarintDelta, true);
+    EXPECT_EQ(got.docs, want[t].docs);
+    EXPECT_EQ(got.freqs, want[t].freqs);
+    EXPECT_EQ(got.positions, want[t].positions);
+    EXPECT_EQ(got.length, want[t].docs.size());
+    EXPECT_GT(got.max_score, 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace torvo::index

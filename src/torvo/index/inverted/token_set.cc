@@ -1,0 +1,185 @@
+#include "torvo/index/inverted/token_set.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/base/utf8.h"
+
+namespace torvo::index {
+
+namespace {
+
+std::string_view trim_spaces(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> build_fst(std::vector<std::pair<std::string_view, uint32_t>> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  fst::MapBuilder b;
+  for (const auto& [token, id] : pairs) {
+    auto r = b.insert(token, id);
+    if (!r) {
+      return std::unexpected(TorvoError::index(
+          fmt::format("failed to insert token {}: {}", token, r.error())));
+    }
+  }
+  return b.finish();
+}
+
+}  // namespace
+
+std::string_view token_set_format_name(TokenSetFormat format) {
+  return format == TokenSetFormat::kArrow ? "arrow" : "fst";
+}
+
+Result<TokenSetFormat> parse_token_set_format(std::string_view text) {
+  const auto t = trim_spaces(text);
+  if (t.empty() || t == "arrow") return TokenSetFormat::kArrow;
+  if (t == "fst") return TokenSetFormat::kFst;
+  return std::unexpected(TorvoError::index(fmt::format("unsupported token set format {}", t)));
+}
+
+uint32_t TokenSet::add(std::string_view token) {
+  auto* map = std::get_if<HashMap>(&tokens_);
+  if (map == nullptr) std::abort();  // tokens must be HashMap while indexing
+  auto [it, fresh] = map->try_emplace(std::string(token), next_id_);
+  if (fresh) {
+    ++next_id_;
+    total_length_ += token.size();
+  }
+  return it->second;
+}
+
+std::optional<uint32_t> TokenSet::get(std::string_view token) const {
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) {
+    auto it = map->find(std::string(token));
+    if (it == map->end()) return std::nullopt;
+    return it->second;
+  }
+  auto v = std::get<fst::Map>(tokens_).get(token);
+  if (!v || !*v) return std::nullopt;
+  return static_cast<uint32_t>(**v);
+}
+
+uint64_t TokenSet::size() const {
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->size();
+  return std::get<fst::Map>(tokens_).len();
+}
+
+std::string TokenSet::debug_string() const {
+  return fmt::format("TokenSet {{ tokens: {}({} tokens), next_id: {}, total_length: {} }}",
+                     is_fst() ? "Fst" : "HashMap", size(), next_id_, total_length_);
+}
+
+Result<arrow::RecordBatch> TokenSet::to_batch(TokenSetFormat format) && {
+  auto tokens = std::exchange(tokens_, HashMap{});
+  if (format == TokenSetFormat::kFst) {
+    std::string bytes;
+    if (auto* map = std::get_if<HashMap>(&tokens)) {
+      std::vector<std::pair<std::string_view, uint32_t>> pairs(map->begin(), map->end());
+      TRY_ASSIGN(bytes, build_fst(std::move(pairs)));
+    } else {
+      bytes = std::get<fst::Map>(tokens).bytes();
+    }
+    auto schema = arrow::Schema::make(
+        {arrow::Field("_token_fst_bytes", arrow::DataType::large_binary(), false),
+         arrow::Field("_token_next_id", arrow::DataType::uint32(), false),
+         arrow::Field("_token_total_length", arrow::DataType::uint64(), false)});
+    return arrow::RecordBatch::make(
+        schema, {arrow::LargeBinaryArray::from_values({bytes}),
+                 arrow::UInt32Array::from_values(std::vector<uint32_t>{next_id_}),
+                 arrow::UInt64Array::from_values(std::vector<uint64_t>{total_length_})});
+  }
+  std::vector<std::string> texts;
+  std::vector<uint32_t> ids;
+  if (auto* map = std::get_if<HashMap>(&tokens)) {
+    std::vector<std::pair<std::string, uint32_t>> pairs(map->begin(), map->end());
+    std::sort(pairs.begin(), pairs.end());
+    texts.reserve(pairs.size());
+    for (auto& [t, id] : pairs) {
+      texts.push_back(std::move(t));
+      ids.push_back(id);
+    }
+  } else {
+    auto streamed = std::get<fst::Map>(tokens).for_each([&](std::string_view key, uint64_t v) {
+      texts.push_back(base::utf8_lossy(key));
+      ids.push_back(static_cast<uint32_t>(v));
+      return true;
+    });
+    if (!streamed) return std::unexpected(TorvoError::index(streamed.error()));
+  }
+  auto schema = arrow::Schema::make({arrow::Field("_token", arrow::DataType::utf8(), false),
+                                     arrow::Field("_token_id", arrow::DataType::uint32(), false)});
+  return arrow::RecordBatch::make(
+      schema, {arrow::StringArray::from_values(texts), arrow::UInt32Array::from_values(ids)});
+}
+
+Result<TokenSet> TokenSet::load(const IndexFileReader& reader, TokenSetFormat format) {
+  TRY_ASSIGN(auto batch, reader.read_range(0, reader.num_rows()));
+  return from_batch(batch, format);
+}
+
+Result<TokenSet> TokenSet::from_batch(const arrow::RecordBatch& batch, TokenSetFormat format) {
+  auto column = [&](std::string_view name) -> const arrow::Array* {
+    auto i = batch.schema()->index_of(name);
+    return i ? batch.column(*i).get() : nullptr;
+  };
+  TokenSet set;
+  if (format == TokenSetFormat::kFst) {
+    if (batch.num_rows() == 0) return std::unexpected(TorvoError::index("token set batch is empty"));
+    const auto* bytes = column("_token_fst_bytes");
+    const auto* next = column("_token_next_id");
+    const auto* total = column("_token_total_length");
+    const auto* b = bytes ? bytes->try_as<arrow::LargeBinaryArray>() : nullptr;
+    const auto* n = next ? next->try_as<arrow::UInt32Array>() : nullptr;
+    const auto* t = total ? total->try_as<arrow::UInt64Array>() : nullptr;
+    if (b == nullptr || n == nullptr || t == nullptr) {
+      return std::unexpected(TorvoError::index("token set batch lacks its FST columns"));
+    }
+    auto map = fst::Map::open(std::string(b->value(0)));
+    if (!map) return std::unexpected(TorvoError::index("failed to load fst tokens: " + map.error()));
+    if (n->length() == 0 || n->is_null(0)) {
+      return std::unexpected(TorvoError::index("token next id column is empty"));
+    }
+    if (t->length() == 0 || t->is_null(0)) {
+      return std::unexpected(TorvoError::index("token total length column is empty"));
+    }
+    set.tokens_ = std::move(*map);
+    set.next_id_ = n->value(0);
+    set.total_length_ = t->value(0);
+    return set;
+  }
+  const auto* tok = column("_token");
+  const auto* id = column("_token_id");
+  const auto* texts = tok ? tok->try_as<arrow::StringArray>() : nullptr;
+  const auto* ids = id ? id->try_as<arrow::UInt32Array>() : nullptr;
+  if (texts == nullptr || ids == nullptr) {
+    return std::unexpected(TorvoError::index("token set batch lacks its token columns"));
+  }
+  fst::MapBuilder builder;
+  const int64_t rows = std::min(texts->length(), ids->length());
+  for (int64_t i = 0; i < rows; ++i) {
+    if (texts->is_null(i)) {
+      return std::unexpected(TorvoError::index("found null token in token set"));
+    }
+    const auto token = texts->value(i);
+    const uint32_t v = ids->value(i);
+    auto r = builder.insert(token, v);
+    if (!r) {
+      return std::unexpected(
+          TorvoError::index(fmt::format("failed to insert token {}: {}", token, r.error())));
+    }
+    set.next_id_ = std::max<uint32_t>(set.next_id_, v + 1);
+    set.total_length_ += token.size();
+  }
+  auto map = fst::Map::open(builder.finish());
+  if (!map) return std::unexpected(TorvoError::index("failed to load fst tokens: " + map.error()));
+  set.tokens_ = std::move(*map);
+  return set;
+}
+
+}  // namespace torvo::index

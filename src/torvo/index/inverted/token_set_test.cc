@@ -1,0 +1,144 @@
+// Token sets: adding, both stored layouts through a real index file, loading into the FST form,
+// the format names and the load failures.
+#include "torvo/index/inverted/token_set.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace torvo::index {
+namespace {
+
+std::string text_of(const TorvoError& e) { return e.boxed() ? e.boxed()->to_string() : e.message(); }
+
+Result<TokenSet> round_trip(TokenSet set, TokenSetFormat format, std::string name = "tokens") {
+  static auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "t", TorvoCache::disabled());
+  TRY_ASSIGN(auto batch, std::move(set).to_batch(format));
+  TRY_ASSIGN(auto writer, store->new_index_file(name + ".torvo", batch.schema()));
+  TRY(writer->write_record_batch(batch));
+  TRY(writer->finish());
+  TRY_ASSIGN(auto reader, store->open_index_file(name + ".torvo"));
+  return TokenSet::load(*reader, format);
+}
+
+std::map<std::string, uint32_t> contents(const TokenSet& set) {
+  std::map<std::string, uint32_t> out;
+  EXPECT_TRUE(set.is_fst());
+  EXPECT_TRUE(set.fst_map()
+                  ->for_each([&](std::string_view k, uint64_t v) {
+                    out.emplace(k, static_cast<uint32_t>(v));
+                    return true;
+                  })
+                  .has_value());
+  return out;
+}
+
+TEST(TokenSetTest, AddAndBothLayouts) {
+  TokenSet set;
+  EXPECT_EQ(set.add("hello"), 0u);
+  EXPECT_EQ(set.add("wörld"), 1u);
+  EXPECT_EQ(set.add(""), 2u);
+  EXPECT_EQ(set.add("hello"), 0u);
+  EXPECT_EQ(set.next_id(), 3u);
+  EXPECT_EQ(set.total_length(), 5u + 6u);
+  EXPECT_EQ(set.get("wörld"), 1u);
+  EXPECT_FALSE(set.get("hell").has_value());
+  const std::map<std::string, uint32_t> want = {{"", 2}, {"hello", 0}, {"wörld", 1}};
+  for (auto format : {TokenSetFormat::kFst, TokenSetFormat::kArrow}) {
+    TokenSet copy;
+    for (const auto& t : {"hello", "wörld", ""}) copy.add(t);
+    auto loaded = round_trip(std::move(copy), format);
+    ASSERT_TRUE(loaded.has_value()) << text_of(loaded.error());
+    EXPECT_EQ(contents(*loaded), want);
+    EXPECT_EQ(loaded->next_id(), 3u);
+    EXPECT_EQ(loaded->total_length(), 11u);
+    EXPECT_EQ(loaded->get("hello"), 0u);
+    EXPECT_FALSE(loaded->get("hel").has_value());
+  }
+}
+
+TEST(TokenSetTest, RandomSetsSurviveEveryPath) {
+  std::mt19937 rng(5);
+  TokenSet set;
+  std::map<std::string, uint32_t> want;
+  for (int i = 0; i < 5000; ++i) {
+    std::string t;
+    for (int n = 1 + int(rng() % 8); n > 0; --n) t.push_back(char('a' + rng() % 5));
+    want.emplace(t, set.add(t));
+  }
+  auto fst_loaded = round_trip(std::move(set), TokenSetFormat::kFst);
+  ASSERT_TRUE(fst_loaded.has_value());
+  EXPECT_EQ(contents(*fst_loaded), want);
+  // A loaded set written again: its map bytes unchanged, and in token order as Arrow rows.
+  const std::string bytes = fst_loaded->fst_map()->bytes();
+  TokenSet again = *fst_loaded;
+  auto batch = std::move(again).to_batch(TokenSetFormat::kFst);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->column(0)->as<arrow::LargeBinaryArray>().value(0), bytes);
+  auto arrow_loaded = round_trip(std::move(*fst_loaded), TokenSetFormat::kArrow);
+  ASSERT_TRUE(arrow_loaded.has_value());
+  EXPECT_EQ(contents(*arrow_loaded), want);
+  EXPECT_EQ(arrow_loaded->fst_map()->bytes(), bytes);
+}
+
+TEST(TokenSetTest, EmptySetsAndLoadFailures) {
+  auto fst_empty = round_trip(TokenSet(), TokenSetFormat::kFst);
+  ASSERT_TRUE(fst_empty.has_value());
+  EXPECT_EQ(fst_empty->size(), 0u);
+  auto arrow_empty = round_trip(TokenSet(), TokenSetFormat::kArrow);
+  ASSERT_TRUE(arrow_empty.has_value());
+  EXPECT_EQ(arrow_empty->size(), 0u);
+  EXPECT_EQ(arrow_empty->next_id(), 0u);
+
+  auto schema = arrow::Schema::make({arrow::Field("_token", arrow::DataType::utf8(), true),
+                                     arrow::Field("_token_id", arrow::DataType::uint32(), false)});
+  auto batch_of = [&](std::vector<std::optional<std::string_view>> t, std::vector<uint32_t> ids) {
+    return *arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from(t), arrow::UInt32Array::from_values(ids)});
+  };
+  auto sparse = TokenSet::from_batch(batch_of({"a", "b"}, {0, 5}), TokenSetFormat::kArrow);
+  ASSERT_TRUE(sparse.has_value());
+  EXPECT_EQ(sparse->next_id(), 6u);
+  const std::pair<arrow::RecordBatch, std::string> bad[] = {
+      {batch_of({"b", "a"}, {0, 1}), "failed to insert token a: Error inserting out-of-order key"},
+      {batch_of({"a", "a"}, {0, 1}), "failed to insert token a: Error inserting duplicate key"},
+      {batch_of({"a", std::nullopt}, {0, 1}), "found null token in token set"},
+  };
+  for (const auto& [batch, message] : bad) {
+    auto r = TokenSet::from_batch(batch, TokenSetFormat::kArrow);
+    ASSERT_FALSE(r.has_value()) << message;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_TRUE(text_of(r.error()).starts_with(message)) << text_of(r.error());
+  }
+  auto fst_schema = arrow::Schema::make(
+      {arrow::Field("_token_fst_bytes", arrow::DataType::large_binary(), false),
+       arrow::Field("_token_next_id", arrow::DataType::uint32(), false),
+       arrow::Field("_token_total_length", arrow::DataType::uint64(), false)});
+  auto none = *arrow::RecordBatch::make(
+      fst_schema, {arrow::LargeBinaryArray::from_values({}),
+                   arrow::UInt32Array::from_values(std::vector<uint32_t>{}),
+                   arrow::UInt64Array::from_values(std::vector<uint64_t>{})});
+  EXPECT_EQ(text_of(TokenSet::from_batch(none, TokenSetFormat::kFst).error()),
+            "token set batch is empty");
+  auto junk = *arrow::RecordBatch::make(
+      fst_schema, {arrow::LargeBinaryArray::from_values({"not a map"}),
+                   arrow::UInt32Array::from_values(std::vector<uint32_t>{1}),
+                   arrow::UInt64Array::from_values(std::vector<uint64_t>{1})});
+  EXPECT_TRUE(text_of(TokenSet::from_batch(junk, TokenSetFormat::kFst).error())
+                  .starts_with("failed to load fst tokens: Error opening FST with size 9 bytes"));
+}
+
+TEST(TokenSetTest, FormatNames) {
+  EXPECT_EQ(*parse_token_set_format(""), TokenSetFormat::kArrow);
+  EXPECT_EQ(*parse_token_set_format("arrow"), TokenSetFormat::kArrow);
+  EXPECT_EQ(*parse_token_set_format(" fst\n"), TokenSetFormat::kFst);
+  auto bad = parse_token_set_format(" FST ");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(text_of(bad.error()), "unsupported token set format FST");
+  EXPECT_EQ(token_set_format_name(TokenSetFormat::kFst), "fst");
+}
+
+}  // namespace
+}  // namespace torvo::index

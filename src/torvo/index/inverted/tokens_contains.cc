@@ -1,0 +1,62 @@
+#include "torvo/index/inverted/tokens_contains.h"
+
+#include <fmt/format.h>
+
+#include "torvo/sql/contains_tokens.h"
+
+namespace torvo::index {
+
+std::string TokensContains::debug_string() const {
+  return fmt::format("TokensContains({:?})", text_);
+}
+
+std::string TokensContains::format_for_column(const std::string& column) const {
+  return to_sql_expr(column)->to_string();
+}
+
+query::ExprRef TokensContains::to_sql_expr(const std::string& column) const {
+  return query::make(query::ScalarFunction{
+      sql::contains_tokens_udf(),
+      {query::make(query::Column{std::nullopt, column}), query::lit(query::ScalarValue::utf8(text_))}});
+}
+
+bool TokensContains::query_equals(const ScalarQuery& other) const {
+  const auto* o = dynamic_cast<const TokensContains*>(&other);
+  return o != nullptr && o->text_ == text_;
+}
+
+std::string FtsQueryParser::debug_string() const {
+  return fmt::format("FtsQueryParser {{ index_name: {:?} }}", index_name_);
+}
+
+std::optional<IndexedFilter> FtsQueryParser::parse_function(
+    const std::string& column, const arrow::DataType& data_type,
+    const query::ScalarFunction& call) const {
+  if (call.args.size() != 2) return std::nullopt;
+  auto literal = literal_for_column(*call.args[1], data_type);
+  if (!literal) return std::nullopt;
+  const auto id = literal->data_type().id();
+  if ((id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) || literal->is_null()) {
+    return std::nullopt;
+  }
+  if (call.func->name() != "contains_tokens") return std::nullopt;
+  std::string text(literal->bytes());
+  bool needs_recheck = false;
+  if (params_) {
+    const auto& p = *params_;
+    needs_recheck = p.base_tokenizer != "simple" || p.lower_case || p.stem ||
+                    p.remove_stop_words || p.ascii_folding || p.max_token_length.has_value();
+    if (p.remove_stop_words) {
+      // Nothing left to look for: the index would answer every row, so the filter does it.
+      auto tokenizer = p.build_tokenizer();
+      if (!tokenizer) return std::nullopt;
+      auto tokens = (*tokenizer)->query_tokens(text);
+      if (!tokens || (tokens->empty() && !sql::split_tokens(text).empty())) return std::nullopt;
+    }
+  }
+  return IndexedFilter::index_only({column, index_name_,
+                                    std::make_shared<const TokensContains>(std::move(text)),
+                                    needs_recheck});
+}
+
+}  // namespace torvo::index
