@@ -473,7 +473,7 @@ std::vector<ScoredNode> HNSW::search_nodes(const DistanceEvaluator& eval, size_t
 Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
                                         const HnswQueryParams& params,
                                         const VectorStorage& storage,
-                                        const SearchPrefilter* prefilter) const {
+                                        const IndexPrefilter* prefilter) const {
   if (params.ef < k) return fail(TorvoError::index("ef must be greater than or equal to k"));
   if (storage.vector_count() < nodes_.size()) {
     return fail(TorvoError::index("storage holds fewer vectors than the graph has nodes"));
@@ -490,8 +490,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
     const bool filtered = prefilter && !prefilter->filters_nothing();
     if (filtered) {
       auto ids = storage.all_row_ids();
-      for (uint32_t p : prefilter->allowed_positions(ids)) {
-        if (p < count) allowed->insert(p);
+      for (uint64_t p : prefilter->selected_positions(ids)) {
+        if (p < count) allowed->insert(static_cast<uint32_t>(p));
       }
       filter.allowed = allowed.get();
     }
@@ -527,6 +527,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
   std::vector<uint64_t> rows;
   std::unordered_set<uint64_t> seen;
   for (const ScoredNode& r : results) {
+    if (std::isnan(r.dist)) continue;  // a zero vector under cosine is nobody's neighbour
     const uint64_t row = storage.row_id_at(r.id);
     if (!seen.insert(row).second) continue;
     dists.push_back(r.dist);
