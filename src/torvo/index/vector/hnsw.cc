@@ -94,7 +94,8 @@ ScoredNode greedy_search(Neighbours&& neighbours, ScoredNode entry, const Distan
     for (size_t i = 0; i < list.size(); ++i) {
       prefetch(eval, list, i, ahead);
       const float d = eval.distance_to(list[i]);
-      if (d < best.dist) {
+      // A NaN is never entered, but a NaN entry (a zero vector under cosine) is left.
+      if (d < best.dist || (std::isnan(best.dist) && !std::isnan(d))) {
         best = ScoredNode{list[i], d};
         changed = true;
       }
@@ -519,6 +520,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       results = beam_search(level_list(0), entry, params.ef, *eval,
                             (filtered || ranged) ? &filter : nullptr, 2, *visited);
       pool_->give(std::move(visited));
+      // NaN distances sort last; they are dropped before the cut, so they take no place of k.
+      std::erase_if(results, [](const ScoredNode& n) { return std::isnan(n.dist); });
       if (results.size() > k) results.resize(k);
     }
     pool_->give(std::move(allowed));

@@ -582,16 +582,15 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
     if (ranged && !(lo <= distance_key(d) && distance_key(d) < hi)) return;
     heap.offer(d, row);
   };
-  if (prefilter.filters_nothing()) {
-    const std::vector<float> all = eval->distances_to_all(std::min(k, n));
-    for (size_t p = 0; p < n && p < all.size(); ++p) offer(all[p], storage.row_id_at(static_cast<uint32_t>(p)));
-  } else {
-    const auto mask = prefilter.mask();
-    for (size_t p = 0; p < n; ++p) {
-      const uint64_t row = storage.row_id_at(static_cast<uint32_t>(p));
-      if (!mask->selected(row)) continue;
-      offer(eval->distance_to(static_cast<uint32_t>(p)), row);
-    }
+  // Every row is scored through the all-rows path, filtered or not, so that a filter never
+  // changes a row's distance.
+  const std::vector<float> all = eval->distances_to_all(std::min(k, n));
+  const bool filtered = !prefilter.filters_nothing();
+  const auto mask = filtered ? prefilter.mask() : nullptr;
+  for (size_t p = 0; p < n && p < all.size(); ++p) {
+    const uint64_t row = storage.row_id_at(static_cast<uint32_t>(p));
+    if (filtered && !mask->selected(row)) continue;
+    offer(all[p], row);
   }
   return heap.finish();
 }
