@@ -21,6 +21,9 @@ liblucene++-dev
 libboost-dev
 liblingua-stopwords-perl
 python3-stemmer
+  libfaiss-dev
+  python3-faiss
+  dataset-fashion-mnist
 )
 
 missing=()

@@ -11,6 +11,9 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/linalg/distance_type.h"
 #include "torvo/table/records.h"
 
 namespace torvo::testing {
@@ -48,5 +51,33 @@ Result<std::shared_ptr<Dataset>> update_scalar_index(const std::shared_ptr<Datas
 Result<std::shared_ptr<Dataset>> commit_index_entries(
     const std::shared_ptr<Dataset>& dataset, std::vector<table::IndexMetadata> entries,
     std::vector<table::IndexMetadata> removed = {});
+
+// A vector index written the way the index builder lays it out: k-means centroids, the
+// quantizer trained on the rows (PQ on residuals), the IVF transformers, one storage per
+// partition and, for the graph kinds, HNSW::build over it.
+struct VectorIndexSpec {
+  std::string type = "IVF_FLAT";  // IVF_FLAT, IVF_PQ, IVF_SQ, IVF_RQ, IVF_HNSW_{FLAT,PQ,SQ}
+  linalg::DistanceType distance = linalg::DistanceType::kL2;
+  size_t num_partitions = 4;
+  uint64_t pq_sub_vectors = 8;
+  uint32_t pq_bits = 8;
+  index::HnswBuildParams hnsw{};
+  // Given centroids (one row per partition) skip k-means.
+  std::shared_ptr<const arrow::FixedSizeListArray> centroids{};
+  uint32_t kmeans_iters = 20;
+};
+
+// Writes index.idx and auxiliary.idx into `store` for the rows of `rows` (columns "_rowid" and
+// `column`, a FixedSizeList of Float32, or of UInt8 for IVF_FLAT under hamming).
+Result<void> write_vector_index_files(index::IndexStore& store, const arrow::RecordBatch& rows,
+                                      const std::string& column, const VectorIndexSpec& spec);
+
+// Writes the index over the version's live rows of `column` into a new index directory and
+// commits it as `name` covering every fragment. The new entry's uuid text goes to `uuid`.
+Result<std::shared_ptr<Dataset>> create_vector_index(const std::shared_ptr<Dataset>& dataset,
+                                                     const std::string& column,
+                                                     const std::string& name,
+                                                     const VectorIndexSpec& spec,
+                                                     std::string* uuid = nullptr);
 
 }  // namespace torvo::testing

@@ -7,6 +7,7 @@
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/index/inverted/params.h"
+#include "torvo/index/vector/ivf_layout.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::dsindex {
@@ -31,6 +32,32 @@ struct CachedScalarIndex {
   uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
   static uint64_t cache_entry_size(const CachedScalarIndex&) { return 24 + sizeof(void*) * 8; }
 };
+
+// An opened vector index as an index-cache value; the index weighs itself.
+struct CachedVectorIndex {
+  std::shared_ptr<const index::IvfIndex> index;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const { return index->deep_size_within(ctx); }
+};
+
+// The format version in the last 8 bytes of a data file (major, minor, then the magic).
+Result<std::pair<uint16_t, uint16_t>> read_file_version(const Dataset& dataset,
+                                                        const io::ObjectPath& path,
+                                                        uint64_t size_hint) {
+  TRY_ASSIGN(auto reader, size_hint > 0 ? dataset.store()->open_reader_with_size(path, size_hint)
+                                        : dataset.store()->open_reader(path));
+  auto size = reader->size();
+  if (!size) return fail(TorvoError::io(size.error().to_string()));
+  if (*size < 8) {
+    return fail(TorvoError::io("does not have sufficient data, len: " + std::to_string(*size) +
+                               ", bytes: 8"));
+  }
+  auto tail = reader->read_range(io::ByteRange{*size - 8, *size});
+  if (!tail) return fail(TorvoError::io(tail.error().to_string()));
+  if (tail->size() != 8) return fail(TorvoError::io("short read of the file's last 8 bytes"));
+  const uint8_t* b = tail->data();
+  return std::pair<uint16_t, uint16_t>{static_cast<uint16_t>(b[0] | (b[1] << 8)),
+                                       static_cast<uint16_t>(b[2] | (b[3] << 8))};
+}
 
 // An opened index whose answers pass through `rewrite` (each row set on its own).
 class RewrittenAnswers final : public index::ScalarIndex {
@@ -197,6 +224,113 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
   return opened;
 }
 
+Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
+                                                           std::string_view name,
+                                                           const table::IndexMetadata& entry) {
+  if (const Field* f = resolve_field_path(schema.fields, name)) {
+    return std::pair<std::string, Field>{std::string(name), *f};
+  }
+  if (name != entry.name) {
+    return fail(TorvoError::index(fmt::format("Column '{}' does not exist in the schema", name)));
+  }
+  if (entry.fields.empty()) {
+    return fail(TorvoError::index(fmt::format("Index '{}' has no fields", entry.name)));
+  }
+  const int32_t id = entry.fields.front();
+  auto path = schema.field_path_of_id(id);
+  const Field* f = path ? resolve_field_path(schema.fields, *path) : nullptr;
+  if (f == nullptr) {
+    return fail(TorvoError::index(fmt::format(
+        "Index '{}' references field with id {} which does not exist in schema", entry.name, id)));
+  }
+  return std::pair<std::string, Field>{*path, *f};
+}
+
+Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
+                                                      std::string_view column) {
+  const Field* f = resolve_field_path(schema.fields, column);
+  if (f == nullptr) {
+    return fail(TorvoError::index(fmt::format("column {} does not exist in schema", column)));
+  }
+  TRY_ASSIGN(auto type, f->data_type());
+  const arrow::DataType* inner = &type;
+  if (inner->id() == arrow::TypeId::kList || inner->id() == arrow::TypeId::kLargeList) {
+    inner = &inner->value_field().type();
+  }
+  if (inner->id() == arrow::TypeId::kFixedSizeList) {
+    const arrow::DataType& element = inner->value_field().type();
+    switch (element.id()) {
+      case arrow::TypeId::kInt8:
+      case arrow::TypeId::kUInt8:
+      case arrow::TypeId::kFloat16:
+      case arrow::TypeId::kFloat32:
+      case arrow::TypeId::kFloat64: return element;
+      default: break;
+    }
+  }
+  return fail(TorvoError::index(
+      fmt::format("column {} is not a vector column: {}", column, type.to_string())));
+}
+
+Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
+    const Dataset& dataset, std::string_view column, std::string_view uuid_text,
+    index::IndexSearchMetrics* metrics) {
+  namespace layout = index::ivf_layout;
+  const std::string key = opened_index_key(dataset, uuid_text);
+  if (auto hit = dataset.index_cache().get<CachedVectorIndex>(key)) return hit->index;
+  TRY_ASSIGN(auto reuse, get_frag_reuse_index(dataset));
+  TRY_ASSIGN(auto entry, load_index(dataset, uuid_text));
+  if (!entry) {
+    return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));
+  }
+  TRY_ASSIGN(auto dir, index_dir(dataset, *entry));
+  uint64_t size_hint = 0;
+  if (entry->files) {
+    for (const auto& f : *entry->files) {
+      if (f.path == layout::kIndexFile) size_hint = f.size_bytes;
+    }
+  }
+  TRY_ASSIGN(auto version,
+             read_file_version(dataset, dir.child(std::string(layout::kIndexFile)), size_hint));
+  const auto [major, minor] = version;
+  const bool current = (major == 0 && minor == 3) || major == 2;
+  if (!current) {
+    if (major == 0 && minor <= 2) {
+      return fail(TorvoError::not_supported(fmt::format(
+          "Index {} is written in the index layout {}.{}, which this build cannot open",
+          uuid_text, major, minor)));
+    }
+    return fail(TorvoError::index(
+        "unsupported index version (maybe need to upgrade your torvo version)"));
+  }
+  TRY_ASSIGN(auto store, index_store_for_index(dataset, *entry));
+  TRY_ASSIGN(auto main, store->open_index_file(std::string(layout::kIndexFile)));
+  const auto& md = main->schema()->metadata();
+  auto meta_it = md.find(layout::kIndexMetadataKey);
+  if (meta_it == md.end()) return fail(TorvoError::index("Index Metadata not found"));
+  TRY_ASSIGN(auto meta, index::parse_ivf_index_metadata(meta_it->second));
+  const Schema& schema = dataset.manifest().schema;
+  TRY_ASSIGN(auto resolved, resolve_index_column(schema, column, *entry));
+  TRY_ASSIGN(auto element, vector_element_type_of_column(schema, resolved.first));
+  TRY_ASSIGN(auto pair, index::ivf_pair_for(meta.type, element));
+  std::string scope(uuid_text);
+  if (reuse) {
+    if (auto reuse_uuid = frag_reuse_index_uuid(dataset)) {
+      scope += "-" + table::uuid_to_string(*reuse_uuid);
+    }
+  }
+  uint64_t parallelism = 16;
+  if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
+  TRY_ASSIGN(auto opened,
+             index::IvfIndex::open(store, std::string(uuid_text), pair.first, pair.second,
+                                   std::move(reuse), dataset.index_cache().with_key_prefix(scope),
+                                   parallelism));
+  if (metrics) metrics->indices_loaded.fetch_add(1, std::memory_order_relaxed);
+  dataset.index_cache().insert(
+      key, std::make_shared<const CachedVectorIndex>(CachedVectorIndex{opened}));
+  return opened;
+}
+
 Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
                                                const table::IndexMetadata& entry) {
   std::string column = field.name;
@@ -207,11 +341,13 @@ Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Fie
 
 Result<std::string> OpenedIndex::statistics() const {
   if (scalar) return scalar->statistics();
+  if (vector) return vector->statistics();
   return fmt::format("{{\"num_versions\":{}}}", frag_reuse_versions);
 }
 
 Result<void> OpenedIndex::prewarm() const {
   if (scalar) return scalar->prewarm();
+  if (vector) return vector->prewarm();
   return {};
 }
 
@@ -220,7 +356,7 @@ Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view co
                                      index::IndexSearchMetrics* metrics) {
   const std::string key = opened_index_key(dataset, uuid_text);
   if (auto hit = dataset.index_cache().get<CachedScalarIndex>(key)) {
-    return OpenedIndex{hit->index, nullptr, 0};
+    return OpenedIndex{hit->index, nullptr, nullptr, 0};
   }
   TRY_ASSIGN(auto entry, load_index(dataset, uuid_text));
   if (!entry) {
@@ -242,11 +378,12 @@ Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view co
     TRY_ASSIGN(vector, dataset.store()->exists(dir.child("index.idx")));
   }
   if (vector) {
-    return fail(TorvoError::not_supported(
-        fmt::format("Index {} is a vector index, which this build cannot open", uuid_text)));
+    OpenedIndex out;
+    TRY_ASSIGN(out.vector, open_vector_index_by_uuid(dataset, column, uuid_text, metrics));
+    return out;
   }
   TRY_ASSIGN(auto scalar, open_scalar_index_by_id(dataset, column, uuid_text, metrics));
-  return OpenedIndex{std::move(scalar), nullptr, 0};
+  return OpenedIndex{std::move(scalar), nullptr, nullptr, 0};
 }
 
 }  // namespace torvo::dsindex

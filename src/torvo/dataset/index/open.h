@@ -19,6 +19,7 @@
 #include "torvo/index/frag_reuse.h"
 #include "torvo/index/registry.h"
 #include "torvo/index/scalar_index.h"
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/table/records.h"
 
 namespace torvo::dsindex {
@@ -53,9 +54,28 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
 Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
                                                const table::IndexMetadata& entry);
 
-// An opened index of a kind the caller did not know: a scalar index or the fragment-reuse index.
+// The column an index serves: `name` when the schema has it, else (when `name` is the index's
+// own name) the field of the index's first field id. Returns the field path and the field.
+Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
+                                                           std::string_view name,
+                                                           const table::IndexMetadata& entry);
+// The element type of a vector column (FixedSizeList, or List of FixedSizeList, of Int8, UInt8
+// or floats).
+Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
+                                                      std::string_view column);
+
+// Opens the vector index `uuid_text` through the index cache, under the uuid (plus "-" and the
+// fragment-reuse entry's uuid when the version has one): a hit reads no file. `column` is the
+// searched column or the index's own name. `metrics` may be null.
+Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
+    const Dataset& dataset, std::string_view column, std::string_view uuid_text,
+    index::IndexSearchMetrics* metrics);
+
+// An opened index of a kind the caller did not know: a scalar index, a vector index or the
+// fragment-reuse index.
 struct OpenedIndex {
   index::ScalarIndexRef scalar;
+  std::shared_ptr<const index::IvfIndex> vector;
   std::shared_ptr<const index::FragReuseIndex> frag_reuse;
   size_t frag_reuse_versions = 0;
 
@@ -63,8 +83,8 @@ struct OpenedIndex {
   Result<void> prewarm() const;
 };
 
-// Vector indexes (a recorded "index.idx", or one in the directory when no files are recorded)
-// are refused as not supported.
+// Vector indexes are those with a recorded "index.idx", or one in the directory when no files
+// are recorded.
 Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view column,
                                      std::string_view uuid_text,
                                      index::IndexSearchMetrics* metrics);

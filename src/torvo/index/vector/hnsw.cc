@@ -94,7 +94,8 @@ ScoredNode greedy_search(Neighbours&& neighbours, ScoredNode entry, const Distan
     for (size_t i = 0; i < list.size(); ++i) {
       prefetch(eval, list, i, ahead);
       const float d = eval.distance_to(list[i]);
-      if (d < best.dist) {
+      // A NaN is never entered, but a NaN entry (a zero vector under cosine) is left.
+      if (d < best.dist || (std::isnan(best.dist) && !std::isnan(d))) {
         best = ScoredNode{list[i], d};
         changed = true;
       }
@@ -473,7 +474,7 @@ std::vector<ScoredNode> HNSW::search_nodes(const DistanceEvaluator& eval, size_t
 Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
                                         const HnswQueryParams& params,
                                         const VectorStorage& storage,
-                                        const SearchPrefilter* prefilter) const {
+                                        const IndexPrefilter* prefilter) const {
   if (params.ef < k) return fail(TorvoError::index("ef must be greater than or equal to k"));
   if (storage.vector_count() < nodes_.size()) {
     return fail(TorvoError::index("storage holds fewer vectors than the graph has nodes"));
@@ -490,8 +491,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
     const bool filtered = prefilter && !prefilter->filters_nothing();
     if (filtered) {
       auto ids = storage.all_row_ids();
-      for (uint32_t p : prefilter->allowed_positions(ids)) {
-        if (p < count) allowed->insert(p);
+      for (uint64_t p : prefilter->selected_positions(ids)) {
+        if (p < count) allowed->insert(static_cast<uint32_t>(p));
       }
       filter.allowed = allowed.get();
     }
@@ -519,6 +520,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       results = beam_search(level_list(0), entry, params.ef, *eval,
                             (filtered || ranged) ? &filter : nullptr, 2, *visited);
       pool_->give(std::move(visited));
+      // NaN distances sort last; they are dropped before the cut, so they take no place of k.
+      std::erase_if(results, [](const ScoredNode& n) { return std::isnan(n.dist); });
       if (results.size() > k) results.resize(k);
     }
     pool_->give(std::move(allowed));
@@ -527,6 +530,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
   std::vector<uint64_t> rows;
   std::unordered_set<uint64_t> seen;
   for (const ScoredNode& r : results) {
+    if (std::isnan(r.dist)) continue;  // a zero vector under cosine is nobody's neighbour
     const uint64_t row = storage.row_id_at(r.id);
     if (!seen.insert(row).second) continue;
     dists.push_back(r.dist);

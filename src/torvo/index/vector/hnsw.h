@@ -18,6 +18,7 @@
 
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
+#include "torvo/index/prefilter.h"
 #include "torvo/index/vector/storage.h"
 
 namespace torvo::index {
@@ -40,15 +41,6 @@ struct HnswQueryParams {
   uint64_t ef = 64;
   std::optional<float> lower_bound;
   std::optional<float> upper_bound;
-};
-
-// Which stored rows a search may return.
-class SearchPrefilter {
- public:
-  virtual ~SearchPrefilter() = default;
-  virtual bool filters_nothing() const = 0;
-  // Positions (into `row_ids`) of the allowed rows.
-  virtual std::vector<uint32_t> allowed_positions(std::span<const uint64_t> row_ids) const = 0;
 };
 
 // A bit set over node ids that remembers which bits it set, so clearing costs only those.
@@ -112,10 +104,11 @@ class HNSW {
   uint32_t entry_point() const { return entry_point_; }
   const Node& node(uint32_t id) const { return nodes_[id]; }
 
-  // The k nearest rows: columns "_distance" and "_rowid", ascending, one row per row id.
+  // The k nearest rows: columns "_distance" and "_rowid", ascending, one row per row id; a NaN
+  // distance is never returned. The prefilter (null: every row) must be ready.
   Result<arrow::RecordBatch> search(const arrow::Array& query, size_t k,
                                     const HnswQueryParams& params, const VectorStorage& storage,
-                                    const SearchPrefilter* prefilter) const;
+                                    const IndexPrefilter* prefilter) const;
   // The nearest nodes for an evaluator, ascending (no prefilter, no range).
   std::vector<ScoredNode> search_nodes(const DistanceEvaluator& eval, size_t k, size_t ef) const;
 

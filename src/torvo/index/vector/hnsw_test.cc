@@ -25,12 +25,16 @@ HnswQueryParams with_ef(uint64_t ef, std::optional<float> lower = std::nullopt,
 }
 using testing::random_floats;
 
-class AllowList final : public SearchPrefilter {
+// Lets through the rows at the given positions (row ids are positions in these tests).
+class AllowList final : public IndexPrefilter {
  public:
   explicit AllowList(std::vector<uint32_t> positions) : positions_(std::move(positions)) {}
+  Result<void> wait_for_ready() override { return {}; }
   bool filters_nothing() const override { return false; }
-  std::vector<uint32_t> allowed_positions(std::span<const uint64_t>) const override {
-    return positions_;
+  std::shared_ptr<const RowAddrMask> mask() const override {
+    RowAddrTreeMap rows;
+    for (uint32_t p : positions_) rows.insert(p);
+    return std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(std::move(rows)));
   }
 
  private:

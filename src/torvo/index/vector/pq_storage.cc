@@ -12,8 +12,9 @@ using arrow::TypeId;
 
 class PqEvaluator final : public DistanceEvaluator {
  public:
-  PqEvaluator(const ProductQuantizationStorage& s, std::vector<float> table, float offset)
-      : s_(s), table_(std::move(table)), offset_(offset) {}
+  PqEvaluator(const ProductQuantizationStorage& s, std::vector<float> table, float offset,
+              float scale)
+      : s_(s), table_(std::move(table)), offset_(offset), scale_(scale) {}
 
   float distance_to(uint32_t row) const override {
     const auto& pq = s_.quantizer();
@@ -29,13 +30,13 @@ class PqEvaluator final : public DistanceEvaluator {
         sum += table_[(2 * j + 1) * 16 + (b >> 4)];
       }
     }
-    return sum - offset_;
+    return (sum - offset_) * scale_;
   }
   std::vector<float> distances_to_all(size_t keep) const override {
     const auto& pq = s_.quantizer();
     auto all = compute_pq_distance(table_, pq.num_bits, pq.num_sub_vectors, s_.codes(), keep);
     std::vector<float> out = all ? std::move(*all) : std::vector<float>(s_.vector_count(), NAN);
-    for (float& d : out) d -= offset_;
+    for (float& d : out) d = (d - offset_) * scale_;
     return out;
   }
 
@@ -43,6 +44,7 @@ class PqEvaluator final : public DistanceEvaluator {
   const ProductQuantizationStorage& s_;
   std::vector<float> table_;
   float offset_;  // Dot tables sum m terms of 1 - q.c: subtract m - 1 to get 1 - q.x
+  float scale_;   // 0.5 under cosine: unit vectors' squared distance is 2 (1 - cos)
 };
 
 }  // namespace
@@ -72,6 +74,7 @@ ProductQuantizationStorage::try_from_batch(
   }
   std::shared_ptr<ProductQuantizationStorage> s(new ProductQuantizationStorage());
   s->distance_type_ = distance_type == DistanceType::kCosine ? DistanceType::kL2 : distance_type;
+  s->cosine_ = distance_type == DistanceType::kCosine;
   s->pq_ = std::move(quantizer);
   auto v = id_array->values();
   s->row_ids_.assign(v.begin(), v.end());
@@ -155,6 +158,7 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   std::shared_ptr<ProductQuantizationStorage> s(new ProductQuantizationStorage());
   s->pq_ = pq_;
   s->distance_type_ = distance_type_;
+  s->cosine_ = cosine_;
   s->code_bytes_ = code_bytes_;
   s->codes_.resize(kept.size() * code_bytes_);
   // Both layouts are column-major: code byte j of the kept rows stays one contiguous run.
@@ -197,7 +201,7 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
       return fail(TorvoError::index("unsupported data type: " + query.type().to_string()));
   }
   const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : 0.0f;
-  return std::make_unique<PqEvaluator>(*this, std::move(table), offset);
+  return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_from_id(

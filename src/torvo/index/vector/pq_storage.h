@@ -14,7 +14,8 @@ namespace torvo::index {
 
 class ProductQuantizationStorage final : public VectorStorage {
  public:
-  // Columns "_rowid" (UInt64) and "__pq_code" (row-major codes). Cosine is scored as L2.
+  // Columns "_rowid" (UInt64) and "__pq_code" (row-major codes). Cosine codes are those of unit
+  // vectors: scored as L2 halved, which is 1 - cos.
   // With a fragment-reuse index the row ids are remapped and rows dropped by compaction left out.
   static Result<std::shared_ptr<const ProductQuantizationStorage>> try_from_batch(
       const arrow::RecordBatch& batch, ProductQuantizer quantizer, DistanceType distance_type,
@@ -55,6 +56,7 @@ class ProductQuantizationStorage final : public VectorStorage {
   std::vector<uint64_t> row_ids_;
   std::vector<uint8_t> codes_;
   size_t code_bytes_ = 0;
+  bool cosine_ = false;
 };
 
 }  // namespace torvo::index

@@ -23,8 +23,8 @@ constexpr size_t kInverse[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 1
 class RabitEvaluator final : public DistanceEvaluator {
  public:
   RabitEvaluator(const RabitQuantizationStorage& s, std::vector<float> table, float sum, float c,
-                 float f)
-      : s_(s), table_(std::move(table)), sum_(sum), c_(c), f_(f) {}
+                 float f, float scale)
+      : s_(s), table_(std::move(table)), sum_(sum), c_(c), f_(f), scale_(scale) {}
   float distance_to(uint32_t p) const override {
     const auto code = s_.unpack_code(p);
     float ip = -0.0f;
@@ -46,12 +46,13 @@ class RabitEvaluator final : public DistanceEvaluator {
 
  private:
   float finish(uint32_t p, float ip) const {
-    return ((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_;
+    return (((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_) * scale_;
   }
 
   const RabitQuantizationStorage& s_;
   std::vector<float> table_;
   float sum_, c_, f_;
+  float scale_;  // 0.5 under cosine
 };
 
 }  // namespace
@@ -305,15 +306,18 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
   for (float v : y) sum += v;
   float shift;
   switch (distance_type_) {
-    case DistanceType::kL2: shift = dist_q_c.value_or(0.0f); break;
-    case DistanceType::kCosine:
+    // Cosine codes are those of unit vectors coded by their squared distances (as L2); halved,
+    // that is 1 - cos.
+    case DistanceType::kL2:
+    case DistanceType::kCosine: shift = dist_q_c.value_or(0.0f); break;
     case DistanceType::kDot: shift = dist_q_c.value_or(0.0f) - 1.0f; break;
     default:
       return fail(TorvoError::not_supported("not implemented: RabitQ does not support distance type: " +
                                             std::string(linalg::to_string(distance_type_))));
   }
   const float f = std::sqrt(static_cast<float>(rq_.num_bits) * static_cast<float>(rq_.dim()));
-  return std::make_unique<RabitEvaluator>(*this, std::move(table), sum, shift, f);
+  return std::make_unique<RabitEvaluator>(*this, std::move(table), sum, shift, f,
+                                          distance_type_ == DistanceType::kCosine ? 0.5f : 1.0f);
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calculator_from_id(

@@ -161,6 +161,13 @@ ScalarQuantizationStorage::try_from_batches(
   return s;
 }
 
+float ScalarQuantizationStorage::distance_scale() const {
+  const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
+  // Cosine codes are those of unit vectors, whose squared distance is 2 (1 - cos).
+  const float half = distance_type_ == DistanceType::kCosine ? 0.5f : 1.0f;
+  return range * range / 65025.0f * half;
+}
+
 std::pair<uint64_t, const SQStorageChunk*> ScalarQuantizationStorage::chunk_for_id(
     uint64_t position) const {
   // Last chunk whose start is not past the position (empty chunks share a start and are skipped).
@@ -207,8 +214,7 @@ Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calcu
     default:
       return fail(TorvoError::index("Unsupported data type for ScalarQuantizationStorage"));
   }
-  const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
-  return std::make_unique<SQEvaluator>(*this, std::move(codes), range * range / 65025.0f);
+  return std::make_unique<SQEvaluator>(*this, std::move(codes), distance_scale());
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calculator_from_id(
@@ -217,9 +223,8 @@ Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calcu
     return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
   }
   auto row = codes_of(position);
-  const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
   return std::make_unique<SQEvaluator>(*this, std::vector<uint8_t>(row.begin(), row.end()),
-                                       range * range / 65025.0f);
+                                       distance_scale());
 }
 
 }  // namespace torvo::index

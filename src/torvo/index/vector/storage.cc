@@ -35,6 +35,30 @@ class FlatEvaluator final : public DistanceEvaluator {
   linalg::DistanceFn<float> kernel_;
 };
 
+class HammingEvaluator final : public DistanceEvaluator {
+ public:
+  HammingEvaluator(std::vector<uint8_t> query, const uint8_t* values, size_t dim, size_t count)
+      : query_(std::move(query)), values_(values), dim_(dim), count_(count) {}
+  float distance_to(uint32_t p) const override {
+    return linalg::hamming_distance(
+        query_, std::span<const uint8_t>(values_ + static_cast<size_t>(p) * dim_, dim_));
+  }
+  std::vector<float> distances_to_all(size_t) const override {
+    std::vector<float> out(count_);
+    for (size_t p = 0; p < count_; ++p) out[p] = distance_to(static_cast<uint32_t>(p));
+    return out;
+  }
+  void prefetch_vector(uint32_t p) const override {
+    __builtin_prefetch(values_ + static_cast<size_t>(p) * dim_);
+  }
+
+ private:
+  std::vector<uint8_t> query_;
+  const uint8_t* values_;
+  size_t dim_;
+  size_t count_;
+};
+
 }  // namespace
 
 const arrow::SchemaRef& search_result_schema() { return flat_result_schema(); }
@@ -129,6 +153,73 @@ Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::dist_calculator_fro
   }
   const float* v = values_ + static_cast<size_t>(position) * metadata_.dim;
   return evaluator({v, v + metadata_.dim});
+}
+
+Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::try_from_batch(
+    const arrow::RecordBatch& input, FlatMetadata metadata, DistanceType distance_type,
+    const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+  TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
+  arrow::ArrayRef ids = batch.column_by_name("_rowid");
+  if (!ids) return fail(TorvoError::schema("column _rowid not found"));
+  arrow::ArrayRef flat = batch.column_by_name("flat");
+  if (!flat) return fail(TorvoError::schema("column flat not found"));
+  if (ids->type_id() != arrow::TypeId::kUInt64) {
+    return fail(TorvoError::schema("column _rowid must be UInt64, got " + ids->type().to_string()));
+  }
+  const auto* list = flat->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr || list->value_type().id() != arrow::TypeId::kUInt8) {
+    return fail(TorvoError::schema("column flat must be a FixedSizeList of UInt8, got " +
+                                   flat->type().to_string()));
+  }
+  if (distance_type != DistanceType::kHamming) {
+    return fail(TorvoError::invalid_input("binary flat storage supports hamming only, got " +
+                                          std::string(linalg::to_string(distance_type))));
+  }
+  if (metadata.dim != static_cast<uint64_t>(list->list_size()) || metadata.dim == 0) {
+    return fail(TorvoError::index("flat storage dimension " + std::to_string(metadata.dim) +
+                                  " does not match vectors of " +
+                                  std::to_string(list->list_size())));
+  }
+  std::shared_ptr<FlatBinStorage> s(new FlatBinStorage());
+  s->metadata_ = metadata;
+  s->batch_ = batch;
+  s->distance_type_ = distance_type;
+  s->row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(ids);
+  const auto& child = list->values()->as<arrow::UInt8Array>();
+  if (child.length() < (list->offset() + list->length()) * list->list_size()) {
+    return fail(TorvoError::index("flat storage holds fewer values than its vectors need"));
+  }
+  s->values_ = child.raw_values() + list->offset() * list->list_size();
+  return s;
+}
+
+std::vector<uint64_t> FlatBinStorage::all_row_ids() const {
+  auto v = row_ids_->values();
+  return {v.begin(), v.end()};
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> FlatBinStorage::dist_calculator_for_query(
+    const arrow::Array& query, std::optional<float>) const {
+  const auto* q = query.try_as<arrow::UInt8Array>();
+  if (q == nullptr || static_cast<uint64_t>(q->length()) != metadata_.dim) {
+    return fail(TorvoError::invalid_input("query must be a UInt8 array of " +
+                                          std::to_string(metadata_.dim) + " values, got " +
+                                          query.type().to_string() + " of " +
+                                          std::to_string(query.length())));
+  }
+  auto v = q->values();
+  return std::make_unique<HammingEvaluator>(std::vector<uint8_t>(v.begin(), v.end()), values_,
+                                            metadata_.dim, vector_count());
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> FlatBinStorage::dist_calculator_from_id(
+    uint32_t position) const {
+  if (position >= vector_count()) {
+    return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
+  }
+  const uint8_t* v = values_ + static_cast<size_t>(position) * metadata_.dim;
+  return std::make_unique<HammingEvaluator>(std::vector<uint8_t>(v, v + metadata_.dim), values_,
+                                            metadata_.dim, vector_count());
 }
 
 }  // namespace torvo::index

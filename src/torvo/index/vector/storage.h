@@ -101,6 +101,37 @@ class FlatFloatStorage final : public VectorStorage {
   const float* values_ = nullptr;
 };
 
+// Binary vectors: columns "_rowid" (UInt64) and "flat" (FixedSizeList<UInt8>), scored by the
+// Hamming distance (the number of differing bits).
+class FlatBinStorage final : public VectorStorage {
+ public:
+  static Result<std::shared_ptr<const FlatBinStorage>> try_from_batch(
+      const arrow::RecordBatch& batch, FlatMetadata metadata, DistanceType distance_type,
+      const std::shared_ptr<const FragReuseIndex>& frag_reuse = nullptr);
+
+  uint64_t vector_count() const override { return row_ids_->length(); }
+  DistanceType distance_type() const override { return distance_type_; }
+  uint64_t row_id_at(uint32_t position) const override { return row_ids_->value(position); }
+  std::vector<uint64_t> all_row_ids() const override;
+  // The query: `dim` UInt8 values.
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
+      const arrow::Array& query, std::optional<float> dist_q_c) const override;
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
+      uint32_t position) const override;
+
+  const FlatMetadata& metadata() const { return metadata_; }
+  const arrow::RecordBatch& batch() const { return batch_; }
+
+ private:
+  FlatBinStorage() = default;
+
+  FlatMetadata metadata_;
+  arrow::RecordBatch batch_;
+  DistanceType distance_type_ = DistanceType::kHamming;
+  std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  const uint8_t* values_ = nullptr;
+};
+
 // The schema of search results: "_distance" (Float32) then "_rowid" (UInt64).
 const arrow::SchemaRef& search_result_schema();
 

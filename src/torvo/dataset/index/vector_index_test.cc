@@ -1,0 +1,850 @@
+// Vector indexes of every (sub-index, storage) pair written by the index fixture, opened by uuid
+// through the index cache, and searched partition by partition against brute force; damaged
+// files, cache behaviour under concurrency, and the mends of cosine and NaN distances.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/test_util.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/vector/ivf_index.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/io/registry.h"
+#include "torvo/io/test_util.h"
+#include "torvo/linalg/kernels.h"
+
+namespace torvo::dsindex {
+namespace {
+
+using index::IvfIndex;
+using index::VectorQuery;
+using linalg::DistanceType;
+namespace layout = index::ivf_layout;
+
+constexpr int32_t kDim = 32;
+
+// `clusters` well-separated centres with noise around each; rows cycle through the centres.
+// With `spread`, each row's noise is scaled by its own factor in [0.2, 1.5], so that rows lie at
+// all distances from their centre.
+std::vector<float> clustered(size_t rows, size_t clusters, uint32_t seed, int32_t dim = kDim,
+                             bool spread = false) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.15f);
+  std::uniform_real_distribution<float> centre(-2.0f, 2.0f);
+  std::uniform_real_distribution<float> scale(0.2f, 1.5f);
+  std::vector<float> centres(clusters * static_cast<size_t>(dim));
+  for (float& c : centres) c = centre(rng);
+  std::vector<float> out(rows * static_cast<size_t>(dim));
+  for (size_t r = 0; r < rows; ++r) {
+    const float f = spread ? scale(rng) : 1.0f;
+    for (int32_t i = 0; i < dim; ++i) {
+      out[r * dim + i] = centres[(r % clusters) * dim + i] + f * noise(rng);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const arrow::FixedSizeListArray> fsl(const std::vector<float>& v,
+                                                     int32_t dim = kDim) {
+  return *index::fixed_size_list_from_values(v, dim);
+}
+
+arrow::RecordBatch vector_rows(const arrow::ArrayRef& vectors) {
+  std::vector<int64_t> ids(static_cast<size_t>(vectors->length()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors});
+}
+
+struct Table {
+  std::shared_ptr<Dataset> dataset;
+  std::vector<uint64_t> row_ids;  // in scan order
+  std::vector<float> values;      // row after row
+};
+
+// Tables live in a local directory, whose store counts every read.
+io::testing::TempDir& table_root() {
+  static io::testing::TempDir dir;
+  return dir;
+}
+
+Table make_table(const std::string& name, const arrow::ArrayRef& vectors,
+                 std::shared_ptr<Session> session = Session::make_default()) {
+  Table t;
+  t.dataset = *testing::create_table((table_root().path() / name).string(), {vector_rows(vectors)},
+                                     700, session);
+  scan::ScanRequest request;
+  request.columns = {"vec"};
+  request.with_row_id = true;
+  auto rows = *scan::scan_all(t.dataset, request);
+  auto ids = rows.column_by_name("_rowid");
+  for (int64_t i = 0; i < ids->length(); ++i) {
+    t.row_ids.push_back(ids->as<arrow::UInt64Array>().value(i));
+  }
+  const auto& list = rows.column_by_name("vec")->as<arrow::FixedSizeListArray>();
+  if (list.value_type().id() == arrow::TypeId::kFloat32) {
+    auto v = index::list_values<float>(list);
+    t.values.assign(v.begin(), v.end());
+  }
+  return t;
+}
+
+float true_distance(DistanceType type, std::span<const float> q, std::span<const float> x) {
+  switch (type) {
+    case DistanceType::kCosine: return linalg::cosine_distance(q, x);
+    case DistanceType::kDot: return linalg::dot_distance(q, x);
+    default: return linalg::l2_distance(q, x);
+  }
+}
+
+using Hits = std::vector<std::pair<float, uint64_t>>;
+
+Hits brute_force(const Table& t, std::span<const float> q, DistanceType type, size_t k) {
+  Hits all;
+  for (size_t r = 0; r < t.row_ids.size(); ++r) {
+    const float d = true_distance(type, q, std::span<const float>(t.values).subspan(r * kDim, kDim));
+    if (!std::isnan(d)) all.emplace_back(d, t.row_ids[r]);
+  }
+  std::sort(all.begin(), all.end());
+  all.resize(std::min(k, all.size()));
+  return all;
+}
+
+Hits batch_hits(const arrow::RecordBatch& b) {
+  Hits out;
+  const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
+  const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(d.value(i), r.value(i));
+  return out;
+}
+
+// The nprobes nearest partitions searched and merged: the k nearest hits.
+Result<Hits> search(const IvfIndex& index, const arrow::ArrayRef& key, size_t k, size_t nprobes,
+                    index::IndexPrefilter& prefilter, uint32_t refine = 1,
+                    index::IndexSearchMetrics* metrics = nullptr) {
+  VectorQuery q;
+  q.key = key;
+  q.k = k;
+  q.maximum_nprobes = nprobes;
+  q.refine_factor = refine;
+  TRY_ASSIGN(auto ranked, index.find_partitions(q));
+  Hits all;
+  for (size_t i = 0; i < ranked.first.size(); ++i) {
+    q.dist_q_c = ranked.second[i];
+    TRY_ASSIGN(auto b, index.search_in_partition(ranked.first[i], q, prefilter, metrics));
+    for (auto& h : batch_hits(b)) all.push_back(h);
+  }
+  std::sort(all.begin(), all.end());
+  all.resize(std::min(k * refine, all.size()));
+  return all;
+}
+
+double recall(const Hits& got, const Hits& want) {
+  std::set<uint64_t> w;
+  for (auto& h : want) w.insert(h.second);
+  size_t found = 0;
+  for (auto& h : got) found += w.count(h.second);
+  return want.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+arrow::ArrayRef query_of(const Table& t, size_t row, float shift = 0.05f) {
+  std::vector<float> q(t.values.begin() + static_cast<long>(row * kDim),
+                       t.values.begin() + static_cast<long>((row + 1) * kDim));
+  for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 2 ? shift : -shift);
+  return arrow::Float32Array::from_values(q);
+}
+
+std::span<const float> values_of(const arrow::ArrayRef& a) {
+  return index::primitive_values<float>(*a);
+}
+
+// Lets through only the given row ids.
+class AllowRows final : public index::IndexPrefilter {
+ public:
+  explicit AllowRows(std::vector<uint64_t> rows) {
+    RowAddrTreeMap m;
+    for (uint64_t r : rows) m.insert(r);
+    mask_ = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(std::move(m)));
+  }
+  Result<void> wait_for_ready() override { return {}; }
+  bool filters_nothing() const override { return false; }
+  std::shared_ptr<const RowAddrMask> mask() const override { return mask_; }
+
+ private:
+  std::shared_ptr<const RowAddrMask> mask_;
+};
+
+struct PairCase {
+  std::string type;
+  DistanceType distance;
+  double min_recall;   // recall@10 with every partition probed
+  uint32_t refine;
+  bool exact;          // distances equal the true ones
+};
+
+class VectorIndexPairs : public ::testing::TestWithParam<PairCase> {};
+
+// Every pair and distance: the open by uuid, statistics against what was written, recall against
+// brute force with every partition probed, and the same distances with a filter as without.
+TEST_P(VectorIndexPairs, OpensSearchesAndReportsWhatWasWritten) {
+  const PairCase& c = GetParam();
+  const size_t rows = 1400;
+  auto vectors = fsl(clustered(rows, 8, 7));
+  std::string name = c.type + "_" + std::string(linalg::to_string(c.distance));
+  std::replace(name.begin(), name.end(), '_', 'x');
+  Table t = make_table(name, vectors);
+  testing::VectorIndexSpec spec;
+  spec.type = c.type;
+  spec.distance = c.distance;
+  spec.num_partitions = 6;
+  spec.pq_sub_vectors = 8;
+  spec.hnsw.m = 12;
+  spec.hnsw.ef_construction = 80;
+  std::string uuid;
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "vec_idx", spec, &uuid));
+
+  index::IndexSearchMetrics metrics;
+  ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, &metrics));
+  EXPECT_EQ(metrics.indices_loaded.load(), 1u);
+  EXPECT_EQ(index->index_type_name(), c.type);
+  EXPECT_EQ(index->distance_type(), c.distance);
+  EXPECT_EQ(index->total_partitions(), 6u);
+  EXPECT_EQ(index->num_rows(), rows);
+
+  // Statistics: every row in exactly one partition, the centroids of the model.
+  ASSERT_OK_AND_ASSIGN(auto text, index->statistics());
+  auto stats = nlohmann::json::parse(text);
+  EXPECT_EQ(stats["index_type"], c.type);
+  EXPECT_EQ(stats["metric_type"], std::string(linalg::to_string(c.distance)));
+  EXPECT_EQ(stats["num_partitions"], 6);
+  uint64_t total = 0;
+  for (size_t p = 0; p < 6; ++p) {
+    EXPECT_EQ(stats["partitions"][p]["size"], index->partition_size(p));
+    total += index->partition_size(p);
+  }
+  EXPECT_EQ(total, rows);
+  auto centroids = index::list_values<float>(*index->ivf_model().centroids);
+  for (size_t i = 0; i < centroids.size(); ++i) {
+    ASSERT_FLOAT_EQ(stats["centroids"][i / kDim][i % kDim].get<float>(), centroids[i]);
+  }
+  EXPECT_FALSE(stats["sub_index"].contains("codebook_tensor"));
+
+  index::NoPrefilter none;
+  double sum_recall = 0;
+  const size_t queries = 20;
+  for (size_t qi = 0; qi < queries; ++qi) {
+    auto key = query_of(t, qi * 67);
+    auto want = brute_force(t, values_of(key), c.distance, 10);
+    ASSERT_OK_AND_ASSIGN(auto got, search(*index, key, 10, 6, none, c.refine));
+    if (c.refine > 1) {
+      // Refinement: the k x refine candidates ranked again by their true distances.
+      std::map<uint64_t, size_t> position;
+      for (size_t r = 0; r < t.row_ids.size(); ++r) position[t.row_ids[r]] = r;
+      Hits reranked;
+      for (auto& [d, row] : got) {
+        reranked.emplace_back(
+            true_distance(c.distance, values_of(key),
+                          std::span<const float>(t.values).subspan(position[row] * kDim, kDim)),
+            row);
+      }
+      std::sort(reranked.begin(), reranked.end());
+      got = reranked;
+    }
+    got.resize(std::min<size_t>(10, got.size()));
+    sum_recall += recall(got, want);
+    if (c.exact) {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i].first, want[i].first, 1e-4);
+    }
+    // The distances of a filtered search are those of the unfiltered one, row by row.
+    std::vector<uint64_t> allowed;
+    ASSERT_OK_AND_ASSIGN(auto unfiltered, search(*index, key, 10, 6, none, c.refine));
+    for (auto& h : unfiltered) allowed.push_back(h.second);
+    AllowRows filter(allowed);
+    ASSERT_OK_AND_ASSIGN(auto filtered, search(*index, key, 10, 6, filter, c.refine));
+    std::map<uint64_t, float> by_row;
+    for (auto& h : unfiltered) by_row[h.second] = h.first;
+    for (auto& h : filtered) {
+      ASSERT_TRUE(by_row.count(h.second)) << "row " << h.second << " passed no filter";
+      EXPECT_NEAR(h.first, by_row[h.second], 1e-4 * std::max(1.0f, std::abs(h.first)));
+    }
+  }
+  EXPECT_GE(sum_recall / queries, c.min_recall);
+
+  // A second open is the same object and reads no file.
+  const auto before = t.dataset->store()->io_stats();
+  ASSERT_OK_AND_ASSIGN(auto again, open_vector_index_by_uuid(*t.dataset, "vec", uuid, &metrics));
+  EXPECT_EQ(again.get(), index.get());
+  EXPECT_EQ(metrics.indices_loaded.load(), 1u);
+  EXPECT_EQ(t.dataset->store()->io_stats().read_iops, before.read_iops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPair, VectorIndexPairs,
+    ::testing::Values(PairCase{"IVF_FLAT", DistanceType::kL2, 1.0, 1, true},
+                      PairCase{"IVF_FLAT", DistanceType::kCosine, 1.0, 1, true},
+                      PairCase{"IVF_FLAT", DistanceType::kDot, 1.0, 1, true},
+                      PairCase{"IVF_PQ", DistanceType::kL2, 0.6, 1, false},
+                      PairCase{"IVF_PQ", DistanceType::kCosine, 0.6, 1, false},
+                      PairCase{"IVF_PQ", DistanceType::kDot, 0.5, 1, false},
+                      PairCase{"IVF_SQ", DistanceType::kL2, 0.85, 1, false},
+                      PairCase{"IVF_SQ", DistanceType::kCosine, 0.85, 1, false},
+                      PairCase{"IVF_RQ", DistanceType::kL2, 0.55, 5, false},
+                      PairCase{"IVF_RQ", DistanceType::kCosine, 0.5, 5, false},
+                      PairCase{"IVF_HNSW_FLAT", DistanceType::kL2, 0.9, 1, false},
+                      PairCase{"IVF_HNSW_FLAT", DistanceType::kCosine, 0.9, 1, false},
+                      PairCase{"IVF_HNSW_SQ", DistanceType::kL2, 0.8, 1, false},
+                      PairCase{"IVF_HNSW_PQ", DistanceType::kL2, 0.55, 1, false}),
+    [](const auto& info) {
+      std::string n = info.param.type + "_" + std::string(linalg::to_string(info.param.distance));
+      n.erase(std::remove(n.begin(), n.end(), '_'), n.end());
+      return n;
+    });
+
+// RaBitQ over 128-dimensional clustered vectors: recall@10 once the k x refine candidates are
+// ranked by their true distances.
+TEST(VectorIndexRabitq, RecallAtRefineFive) {
+  constexpr int32_t dim = 128;
+  auto values = clustered(3000, 12, 41, dim, true);
+  auto os = io::ObjectStore::memory();
+  auto store = *index::TorvoIndexStore::make(os, "rq", TorvoCache::disabled());
+  std::vector<uint64_t> ids(3000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  auto vectors = fsl(values, dim);
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  auto rows = *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
+  for (DistanceType distance : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+    testing::VectorIndexSpec spec;
+    spec.type = "IVF_RQ";
+    spec.distance = distance;
+    spec.num_partitions = 8;
+    ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
+    auto cache = TorvoCache::with_capacity(64 << 20);
+    ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
+                                                    index::StorageKind::kRq, nullptr, cache));
+    index::NoPrefilter none;
+    // 1-bit codes of 128 values: the refinement factor buys the recall.
+    for (auto [refine, floor] : {std::pair<uint32_t, double>{5, 0.5}, {10, 0.8}}) {
+      double total = 0;
+      for (size_t qi = 0; qi < 20; ++qi) {
+        std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
+                             values.begin() + static_cast<long>((qi * 97 + 1) * dim));
+        for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
+        auto row = [&](uint64_t r) { return std::span<const float>(values).subspan(r * dim, dim); };
+        Hits want;
+        for (uint64_t r = 0; r < 3000; ++r) want.emplace_back(true_distance(distance, q, row(r)), r);
+        std::sort(want.begin(), want.end());
+        want.resize(10);
+        ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10, 8,
+                                              none, refine));
+        for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
+        std::sort(got.begin(), got.end());
+        got.resize(std::min<size_t>(10, got.size()));
+        total += recall(got, want);
+      }
+      EXPECT_GE(total / 20, floor) << linalg::to_string(distance) << " refine " << refine;
+    }
+  }
+}
+
+// Under cosine the quantized storages give 1 - cos: close to the exact distance, not twice it.
+TEST(VectorIndexCosine, QuantizedDistancesAreOneMinusCosine) {
+  auto vectors = fsl(clustered(900, 6, 11));
+  for (std::string type : {"IVF_PQ", "IVF_SQ", "IVF_RQ", "IVF_HNSW_SQ"}) {
+    std::string name = "cos" + type;
+    std::replace(name.begin(), name.end(), '_', 'x');
+    Table t = make_table(name, vectors);
+    testing::VectorIndexSpec spec;
+    spec.type = type;
+    spec.distance = DistanceType::kCosine;
+    spec.num_partitions = 4;
+    std::string uuid;
+    ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
+    ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, nullptr));
+    index::NoPrefilter none;
+    auto key = query_of(t, 5);
+    // Every row of every partition, so that no selection favours the underestimated ones.
+    ASSERT_OK_AND_ASSIGN(auto got, search(*index, key, 900, 4, none));
+    ASSERT_EQ(got.size(), 900u);
+    std::map<uint64_t, size_t> position;
+    for (size_t r = 0; r < t.row_ids.size(); ++r) position[t.row_ids[r]] = r;
+    // Estimates scatter around the exact distances; twice them would be a ratio near 2.
+    double estimated = 0, exact = 0;
+    for (auto& [d, row] : got) {
+      estimated += d;
+      exact += linalg::cosine_distance(
+          values_of(key), std::span<const float>(t.values).subspan(position[row] * kDim, kDim));
+    }
+    EXPECT_GT(estimated / exact, 0.8) << type;
+    EXPECT_LT(estimated / exact, 1.25) << type;
+  }
+}
+
+// A zero stored vector under cosine has no direction: neither the scan nor the graph of a
+// partition returns it, however near the ranking would otherwise put a NaN.
+TEST(VectorIndexCosine, ZeroVectorsAreNeverCandidates) {
+  auto values = clustered(400, 4, 3);
+  std::set<uint64_t> zero_rows;
+  for (size_t r = 5; r < 400; r += 10) {
+    std::fill_n(values.begin() + static_cast<long>(r * kDim), kDim, 0.0f);
+    zero_rows.insert(r);
+  }
+  auto storage = *index::FlatFloatStorage::from_vectors(fsl(values), DistanceType::kCosine);
+  auto key = arrow::Float32Array::from_values(
+      std::vector<float>(values.begin() + kDim, values.begin() + 2 * kDim));
+  index::NoPrefilter none;
+  uint64_t comparisons = 0;
+  ASSERT_OK_AND_ASSIGN(auto flat, index::flat_search(*storage, *key, std::nullopt, 400,
+                                                     std::nullopt, std::nullopt, none, &comparisons));
+  EXPECT_EQ(comparisons, 400u);
+  EXPECT_EQ(flat.num_rows(), 400 - static_cast<int64_t>(zero_rows.size()));
+  index::HnswBuildParams params;
+  params.m = 8;
+  ASSERT_OK_AND_ASSIGN(auto graph, index::HNSW::build(*storage, params));
+  index::HnswQueryParams q;
+  q.ef = 100;
+  ASSERT_OK_AND_ASSIGN(auto hnsw, graph.search(*key, 10, q, *storage, nullptr));
+  for (const auto& b : {flat, hnsw}) {
+    for (auto& [d, row] : batch_hits(b)) {
+      EXPECT_FALSE(std::isnan(d));
+      EXPECT_FALSE(zero_rows.count(row)) << "zero row " << row;
+    }
+  }
+  EXPECT_EQ(hnsw.num_rows(), 10);
+}
+
+// Binary vectors: the Hamming distances of a popcount brute force, exactly.
+TEST(VectorIndexBinary, FlatBinaryIsExactAgainstPopcount) {
+  std::mt19937 rng(5);
+  const size_t rows = 800;
+  const int32_t bytes = 16;
+  std::vector<uint8_t> values(rows * bytes);
+  for (auto& b : values) b = static_cast<uint8_t>(rng());
+  auto vectors = *index::fixed_size_list_from_values(values, bytes);
+  auto ds = *testing::create_table("memory:///binary", {vector_rows(vectors)}, 500,
+                                   Session::make_default());
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_FLAT";
+  spec.distance = DistanceType::kHamming;
+  spec.num_partitions = 4;
+  std::string uuid;
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_vector_index(ds, "vec", "bin", spec, &uuid));
+  ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*ds, "vec", uuid, nullptr));
+  EXPECT_EQ(index->storage_kind(), index::StorageKind::kFlatBin);
+  EXPECT_EQ(index->index_type_number(), 101u);
+  scan::ScanRequest request;
+  request.columns = {"vec"};
+  request.with_row_id = true;
+  auto scanned = *scan::scan_all(ds, request);
+  const auto& ids = scanned.column_by_name("_rowid")->as<arrow::UInt64Array>();
+  auto stored = index::list_values<uint8_t>(scanned.column_by_name("vec")->as<arrow::FixedSizeListArray>());
+  index::NoPrefilter none;
+  for (size_t qi = 0; qi < 5; ++qi) {
+    std::vector<uint8_t> q(bytes);
+    for (auto& b : q) b = static_cast<uint8_t>(rng());
+    Hits want;
+    for (size_t r = 0; r < rows; ++r) {
+      int bits = 0;
+      for (int32_t i = 0; i < bytes; ++i) bits += __builtin_popcount(q[i] ^ stored[r * bytes + i]);
+      want.emplace_back(static_cast<float>(bits), ids.value(static_cast<int64_t>(r)));
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::UInt8Array::from_values(q), 10, 4, none));
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i].first, want[i].first);
+  }
+}
+
+// Table of bad queries and partition ids: each the error of its kind, never a crash.
+TEST(VectorIndexErrors, BadQueriesAndPartitionIds) {
+  auto vectors = fsl(clustered(300, 3, 2));
+  Table t = make_table("badq", vectors);
+  testing::VectorIndexSpec spec;
+  spec.num_partitions = 3;
+  std::string uuid;
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
+  // Before anything is cached: a column that does not exist, then the index's own name, which
+  // stands for its first field.
+  auto nocol = open_vector_index_by_uuid(*t.dataset, "nope", uuid, nullptr);
+  ASSERT_FALSE(nocol);
+  EXPECT_EQ(nocol.error().message(), "Column 'nope' does not exist in the schema");
+  ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "i", uuid, nullptr));
+  EXPECT_EQ(index->total_partitions(), 3u);
+  index::NoPrefilter none;
+  index::IndexSearchMetrics metrics;
+  auto good = query_of(t, 0);
+
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_values(std::vector<float>(kDim + 1, 0.5f));
+  auto r = index->search_in_partition(0, q, none, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_FALSE(index->find_partitions(q));
+
+  q.key = good;
+  q.k = 10;
+  q.refine_factor = 0xFFFFFFFFu;
+  q.k = size_t{1} << 40;
+  r = index->search_in_partition(0, q, none, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+
+  // A huge k reserves no more than the rows there are.
+  q.refine_factor = std::nullopt;
+  q.k = size_t{1} << 40;
+  ASSERT_OK_AND_ASSIGN(auto all, index->search_in_partition(0, q, none, nullptr));
+  EXPECT_EQ(static_cast<uint64_t>(all.num_rows()), index->partition_size(0));
+
+  auto loaded = index->load_partition(3, true, &metrics);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "partition id 3 is out of range of 3 partitions");
+  EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+
+  // Unknown uuid, upper-case uuid, and a column that does not exist.
+  auto missing = open_vector_index_by_uuid(*t.dataset, "vec", "00000000-0000-0000-0000-000000000000", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Index with id 00000000-0000-0000-0000-000000000000 does not exist");
+  std::string upper = uuid;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_NE(upper, uuid);  // uuids hold hexadecimal letters
+  EXPECT_FALSE(open_vector_index_by_uuid(*t.dataset, "vec", upper, nullptr));
+}
+
+arrow::RecordBatch rowid_rows(const std::vector<float>& values) {
+  auto vectors = fsl(values);
+  std::vector<uint64_t> ids(static_cast<size_t>(vectors->length()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + 3 * i;
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  return *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
+}
+
+std::string bytes_of(const index::IvfModel& m) { return m.to_pb()->SerializeAsString(); }
+
+// Index files written by the fixture into a bare store, then rewritten with one item damaged.
+class DamagedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    os_ = io::ObjectStore::memory();
+    store_ = *index::TorvoIndexStore::make(os_, "idx", TorvoCache::disabled());
+    values_ = clustered(400, 4, 9);
+    testing::VectorIndexSpec spec;
+    spec.type = "IVF_HNSW_PQ";
+    spec.num_partitions = 4;
+    spec.hnsw.m = 8;
+    ASSERT_TRUE(testing::write_vector_index_files(*store_, rowid_rows(values_), "vec", spec));
+  }
+
+  // The file's rows and global buffers written again, with `edit` applied to its metadata and
+  // `buffers` (when given) in place of its global buffers.
+  void rewrite(const std::string& file,
+               const std::function<void(std::map<std::string, std::string>&)>& edit,
+               std::optional<std::vector<std::string>> buffers = std::nullopt) {
+    auto reader = *store_->open_index_file(file);
+    std::vector<std::string> kept;
+    for (uint32_t i = 1;; ++i) {
+      auto b = reader->read_global_buffer(i);
+      if (!b) break;
+      kept.emplace_back(reinterpret_cast<const char*>((*b)->data()), (*b)->size());
+    }
+    if (buffers) kept = *buffers;
+    auto data = *reader->read_range(0, reader->num_rows());
+    std::map<std::string, std::string> md(reader->schema()->metadata().begin(),
+                                          reader->schema()->metadata().end());
+    edit(md);
+    auto schema = std::make_shared<const arrow::Schema>(reader->schema()->with_metadata({}));
+    auto writer = *store_->new_index_file(file, schema);
+    if (data.num_rows() > 0) {
+      ASSERT_TRUE(writer->write_record_batch(*data.with_schema(schema)));
+    }
+    for (auto& b : kept) {
+      ASSERT_TRUE(writer->add_global_buffer(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+    }
+    ASSERT_TRUE(writer->finish(md));
+  }
+
+  Result<std::shared_ptr<const IvfIndex>> open(
+      const TorvoCache& cache = TorvoCache::with_capacity(64 << 20)) {
+    return IvfIndex::open(store_, "u", index::SubIndexType::kHnsw, index::StorageKind::kPq,
+                          nullptr, cache);
+  }
+
+  std::shared_ptr<io::ObjectStore> os_;
+  std::shared_ptr<index::TorvoIndexStore> store_;
+  std::vector<float> values_;
+};
+
+struct Damage {
+  std::string file;
+  std::string key;
+  std::optional<std::string> value;  // none: the key is removed
+  std::string error;                 // part of the message
+};
+
+TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
+  const std::string idx(layout::kIndexFile), aux(layout::kAuxiliaryFile);
+  const std::vector<Damage> cases = {
+      {idx, "torvo:index", std::nullopt, "distance_type not found"},
+      {idx, "torvo:index", R"({"type":"IVF_HNSW_PQ"})", "missing field `distance_type`"},
+      {idx, "torvo:index", R"({"type":"IVF_HNSW_PQ","distance_type":"manhattan"})",
+       "Metric type 'manhattan' is not supported"},
+      {idx, "torvo:index", "{", "parse error"},
+      {idx, "torvo:ivf", std::nullopt, "torvo:ivf not found"},
+      {idx, "torvo:ivf", "-1", "Failed to decode IVF position: invalid digit found in string"},
+      {idx, "torvo:ivf", " 1", "Failed to decode IVF position: invalid digit found in string"},
+      {idx, "torvo:ivf", "", "Failed to decode IVF position: cannot parse integer from empty string"},
+      {idx, "torvo:ivf", "4294967296",
+       "Failed to decode IVF position: number too large to fit in target type"},
+      {idx, "torvo:ivf", "7", "global buffer"},
+      {idx, "torvo:hnsw", std::nullopt, "torvo:hnsw not found"},
+      {idx, "torvo:hnsw", "[1,2]", "array of strings"},
+      {aux, "distance_type", std::nullopt, "distance_type not found"},
+      {aux, "torvo:ivf", std::nullopt, "torvo:ivf not found"},
+      {aux, "torvo:ivf", "x", "Failed to decode IVF metadata: invalid digit found in string"},
+      {aux, "storage_metadata", std::nullopt, "storage_metadata not found"},
+      {aux, "storage_metadata", "[]", "metadata is empty"},
+      {aux, "storage_metadata", R"(["{\"nbits\":8}"])", "metadata"},
+  };
+  for (const Damage& c : cases) {
+    SetUp();
+    rewrite(c.file, [&](auto& md) {
+      if (c.value) {
+        md[c.key] = *c.value;
+      } else {
+        md.erase(c.key);
+      }
+    });
+    auto opened = open();
+    ASSERT_FALSE(opened) << c.file << " " << c.key;
+    EXPECT_NE(opened.error().to_string().find(c.error), std::string::npos)
+        << c.file << " " << c.key << ": " << opened.error().to_string();
+  }
+  // A leading "+" is a number, and only the last storage text is read.
+  SetUp();
+  rewrite(aux, [](auto& md) {
+    md["torvo:ivf"] = "+" + md["torvo:ivf"];
+    auto list = nlohmann::json::parse(md["storage_metadata"]);
+    list.insert(list.begin(), "not json");
+    md["storage_metadata"] = list.dump();
+  });
+  EXPECT_TRUE(open());
+}
+
+TEST_F(DamagedFiles, DamagedModelsAndTruncatedFilesAreErrors) {
+  const std::string aux(layout::kAuxiliaryFile);
+  // Bytes that are no Ivf record.
+  rewrite(aux, [](auto&) {}, std::vector<std::string>{"\xff\xff\xff", "x"});
+  EXPECT_FALSE(open());
+  // A partition longer than the file (each SetUp trains afresh: the model is read after it).
+  SetUp();
+  index::IvfModel model = (*open())->storage().ivf();
+  index::IvfModel longer = model;
+  longer.lengths.back() += 1;
+  auto reader = *store_->open_index_file(aux);
+  auto book = *reader->read_global_buffer(2);
+  const std::string codebook(reinterpret_cast<const char*>(book->data()), book->size());
+  rewrite(aux, [](auto&) {}, std::vector<std::string>{bytes_of(longer), codebook});
+  auto opened = open();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message().find("covers rows"), std::string::npos);
+  // Fewer partitions in the storage than centroids: the open succeeds, the missing one fails.
+  SetUp();
+  model = (*open())->storage().ivf();
+  reader = *store_->open_index_file(aux);
+  book = *reader->read_global_buffer(2);
+  const std::string codebook2(reinterpret_cast<const char*>(book->data()), book->size());
+  index::IvfModel shorter = model;
+  shorter.offsets.pop_back();
+  shorter.lengths.pop_back();
+  rewrite(aux, [](auto&) {}, std::vector<std::string>{bytes_of(shorter), codebook2});
+  ASSERT_OK_AND_ASSIGN(auto partial, open());
+  auto first = partial->load_partition(0, true, nullptr);
+  EXPECT_TRUE(first) << first.error().to_string();
+  auto missing = partial->load_partition(3, true, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIndex);
+  // Truncated files, at several lengths: an error, never a crash.
+  for (const std::string& file : {std::string(layout::kIndexFile), aux}) {
+    SetUp();
+    const auto path = io::ObjectPath::parse("idx/" + file).value();
+    auto whole = *os_->read_one_all(path);
+    for (size_t keep : {size_t{0}, size_t{7}, whole.size() / 2, whole.size() - 1}) {
+      SetUp();
+      ASSERT_TRUE(os_->put(path, std::span<const uint8_t>(whole.data(), keep)));
+      EXPECT_FALSE(open()) << file << " cut to " << keep;
+    }
+  }
+}
+
+TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
+  ASSERT_OK_AND_ASSIGN(auto index, open());
+  ASSERT_TRUE(os_->delete_object(io::ObjectPath::parse("idx/auxiliary.idx").value()));
+  auto loaded = index->load_partition(1, true, nullptr);
+  EXPECT_FALSE(loaded);
+  index::NoPrefilter none;
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
+  EXPECT_FALSE(index->search_in_partition(1, q, none, nullptr));
+}
+
+// Partition loads: cached after the first, read once however many ask at once, an empty
+// partition without any read, and the stored rows through partition_reader.
+TEST(VectorIndexCache, PartitionsLoadOnceAndStayCached) {
+  io::testing::TempDir dir;
+  auto os = io::ObjectStore::local();
+  auto store = *index::TorvoIndexStore::make(os, (dir.path() / "idx").string(), TorvoCache::disabled());
+  auto values = clustered(500, 4, 21);
+  // Four trained centroids and a fifth far from every row: partition 4 is empty.
+  std::vector<float> c;
+  for (size_t r = 0; r < 4; ++r) c.insert(c.end(), values.begin() + r * kDim, values.begin() + (r + 1) * kDim);
+  c.insert(c.end(), kDim, 1000.0f);
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_HNSW_FLAT";
+  spec.centroids = fsl(c);
+  spec.hnsw.m = 8;
+  ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
+  std::vector<TorvoCache> caches;  // the indexes hold their caches weakly
+  auto open = [&](uint64_t bytes) {
+    caches.push_back(TorvoCache::with_capacity(bytes));
+    return *IvfIndex::open(store, "u", index::SubIndexType::kHnsw, index::StorageKind::kFlatFloat,
+                           nullptr, caches.back());
+  };
+  // The reads of one cold load.
+  auto single = open(64 << 20);
+  auto reads = [&] { return os->io_stats().read_iops; };
+  uint64_t before = reads();
+  index::IndexSearchMetrics m1;
+  ASSERT_TRUE(single->load_partition(0, true, &m1));
+  const uint64_t cold = reads() - before;
+  EXPECT_GT(cold, 0u);
+  before = reads();
+  ASSERT_OK_AND_ASSIGN(auto hit, single->load_partition(0, true, &m1));
+  EXPECT_EQ(reads(), before);
+  EXPECT_EQ(m1.parts_loaded.load(), 1u);
+  EXPECT_EQ(hit->storage->vector_count(), single->partition_size(0));
+
+  // Two concurrent cold loads of one partition.
+  auto twice = open(64 << 20);
+  before = reads();
+  std::shared_ptr<const index::IvfPartition> a, b;
+  std::thread t1([&] { a = *twice->load_partition(1, true, nullptr); });
+  std::thread t2([&] { b = *twice->load_partition(1, true, nullptr); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_LE(reads() - before, cold + 1);
+
+  // The empty partition: no read, no rows, an empty answer.
+  EXPECT_EQ(single->partition_size(4), 0u);
+  before = reads();
+  ASSERT_OK_AND_ASSIGN(auto empty, single->load_partition(4, true, nullptr));
+  EXPECT_EQ(reads(), before);
+  EXPECT_EQ(empty->storage->vector_count(), 0u);
+  index::NoPrefilter none;
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
+  ASSERT_OK_AND_ASSIGN(auto nothing, single->search_in_partition(4, q, none, nullptr));
+  EXPECT_EQ(nothing.num_rows(), 0);
+
+  // partition_reader: the rows as stored; the cache is left as it was.
+  auto fresh = open(64 << 20);
+  ASSERT_OK_AND_ASSIGN(auto ids, fresh->partition_reader(2, false, nullptr));
+  ASSERT_EQ(ids.num_columns(), 1);
+  EXPECT_EQ(ids.schema()->field(0).name(), "_rowid");
+  EXPECT_EQ(static_cast<uint64_t>(ids.num_rows()), fresh->partition_size(2));
+  ASSERT_OK_AND_ASSIGN(auto full, fresh->partition_reader(2, true, nullptr));
+  EXPECT_TRUE(full.column_by_name("flat"));
+  const auto& row_ids = ids.column(0)->template as<arrow::UInt64Array>();
+  for (int64_t i = 1; i < row_ids.length(); ++i) EXPECT_LT(row_ids.value(i - 1), row_ids.value(i));
+  before = reads();
+  index::IndexSearchMetrics m2;
+  ASSERT_TRUE(fresh->load_partition(2, true, &m2));
+  EXPECT_GT(reads(), before);  // partition_reader did not cache it
+  EXPECT_EQ(m2.parts_loaded.load(), 1u);
+
+  // Statistics sizes sum to the rows; prewarm loads every partition into the cache.
+  uint64_t total = 0;
+  for (size_t p = 0; p < fresh->total_partitions(); ++p) total += fresh->partition_size(p);
+  EXPECT_EQ(total, 500u);
+  ASSERT_TRUE(fresh->prewarm());
+  before = reads();
+  for (size_t p = 0; p < fresh->total_partitions(); ++p) ASSERT_TRUE(fresh->load_partition(p, true, nullptr));
+  EXPECT_EQ(reads(), before);
+}
+
+// 16 threads search through a 1 MiB cache that evicts all the time while partitions are
+// prewarmed: every answer equals the one of a cache that holds everything.
+TEST(VectorIndexCache, ConcurrentSearchesUnderEvictionGiveTheSameAnswers) {
+  auto os = io::ObjectStore::memory();
+  auto store = *index::TorvoIndexStore::make(os, "idx", TorvoCache::disabled());
+  auto values = clustered(6000, 16, 31);
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_HNSW_SQ";
+  spec.num_partitions = 16;
+  spec.hnsw.m = 10;
+  spec.hnsw.ef_construction = 60;
+  ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
+  auto large_cache = TorvoCache::with_capacity(1ull << 30);
+  auto small_cache = TorvoCache::with_capacity(1ull << 20);
+  auto open = [&](const TorvoCache& cache) {
+    return *IvfIndex::open(store, "u", index::SubIndexType::kHnsw, index::StorageKind::kSq,
+                           nullptr, cache);
+  };
+  auto large = open(large_cache);
+  auto small = open(small_cache);
+  const size_t queries = 64;
+  std::vector<arrow::ArrayRef> keys;
+  std::vector<Hits> expected;
+  index::NoPrefilter none;
+  for (size_t i = 0; i < queries; ++i) {
+    std::vector<float> q(values.begin() + static_cast<long>(i * 91 * kDim),
+                         values.begin() + static_cast<long>((i * 91 + 1) * kDim));
+    keys.push_back(arrow::Float32Array::from_values(q));
+    expected.push_back(*search(*large, keys.back(), 10, 4, none));
+  }
+  std::atomic<size_t> mismatches{0}, failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 3; ++round) {
+      if (!small->prewarm()) failures++;
+    }
+  });
+  for (size_t t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      index::NoPrefilter local;
+      for (size_t i = t; i < queries * 2; i += 16) {
+        auto got = search(*small, keys[i % queries], 10, 4, local);
+        if (!got) {
+          failures++;
+        } else if (*got != expected[i % queries]) {
+          mismatches++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(mismatches.load(), 0u);
+  EXPECT_LE(small_cache.total_weight(), 1ull << 20);
+  EXPECT_GT(small_cache.misses(), 16u);  // partitions were evicted and read again
+}
+
+}  // namespace
+}  // namespace torvo::dsindex

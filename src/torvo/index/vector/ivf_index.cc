@@ -1,0 +1,744 @@
+#include "torvo/index/vector/ivf_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/compute/concat.h"
+#include "torvo/index/vector/fields.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/pq_storage.h"
+#include "torvo/index/vector/rabitq_storage.h"
+#include "torvo/index/vector/tensor.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kernels.h"
+
+namespace torvo::index {
+
+namespace layout = ivf_layout;
+using arrow::TypeId;
+using Json = nlohmann::json;
+
+namespace {
+
+// The schema metadata value under `key`, or Index "<key> not found".
+Result<std::string> metadata_value(const arrow::Schema& schema, std::string_view key,
+                                   std::string_view reported = {}) {
+  const auto& md = schema.metadata();
+  auto it = md.find(key);
+  if (it == md.end()) {
+    return fail(TorvoError::index(std::string(reported.empty() ? key : reported) + " not found"));
+  }
+  return it->second;
+}
+
+// An unsigned 32-bit decimal: one optional "+", then digits only.
+Result<uint32_t> parse_buffer_number(std::string_view text, std::string_view what) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  auto bad = [&](std::string_view reason) {
+    return fail(TorvoError::index(std::string(what) + std::string(reason)));
+  };
+  if (text.empty()) return bad("cannot parse integer from empty string");
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad("invalid digit found in string");
+  }
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return bad("number too large to fit in target type");
+  }
+  return value;
+}
+
+std::string json_error_text(const Json::exception& e) { return e.what(); }
+
+Result<std::vector<std::string>> parse_string_list(std::string_view text) {
+  try {
+    Json doc = Json::parse(text);
+    if (!doc.is_array()) return fail(TorvoError::arrow("expected a JSON array of strings"));
+    std::vector<std::string> out;
+    for (const auto& v : doc) {
+      if (!v.is_string()) return fail(TorvoError::arrow("expected a JSON array of strings"));
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  } catch (const Json::exception& e) {
+    return fail(TorvoError::arrow(json_error_text(e)));
+  }
+}
+
+Result<DistanceType> parse_distance(std::string_view name) {
+  auto t = linalg::parse_distance_type(name);
+  if (!t) {
+    return fail(TorvoError::arrow("Invalid argument error: Metric type '" + std::string(name) +
+                                  "' is not supported"));
+  }
+  return *t;
+}
+
+// The Ivf record in global buffer `number` of the file.
+Result<IvfModel> read_ivf_model(const IndexFileReader& reader, uint32_t number) {
+  TRY_ASSIGN(auto buffer, reader.read_global_buffer(number));
+  pb::Ivf record;
+  if (!record.ParseFromArray(buffer->data(), static_cast<int>(buffer->size()))) {
+    return fail(TorvoError::io("failed to decode the Ivf record of global buffer " +
+                               std::to_string(number)));
+  }
+  return IvfModel::from_pb(record);
+}
+
+// Every partition's [offset, offset + length) inside `rows` rows of the file.
+Result<void> check_model_ranges(const IvfModel& model, uint64_t rows, std::string_view file) {
+  if (model.offsets.size() != model.lengths.size()) {
+    return fail(TorvoError::index(std::string(file) + ": the IVF model has " +
+                                  std::to_string(model.offsets.size()) + " offsets and " +
+                                  std::to_string(model.lengths.size()) + " lengths"));
+  }
+  for (size_t p = 0; p < model.offsets.size(); ++p) {
+    const uint64_t start = model.offsets[p], len = model.lengths[p];
+    if (start > rows || len > rows - start) {
+      return fail(TorvoError::index(std::string(file) + ": partition " + std::to_string(p) +
+                                    " covers rows [" + std::to_string(start) + ", " +
+                                    std::to_string(start + len) + ") of " +
+                                    std::to_string(rows)));
+    }
+  }
+  return {};
+}
+
+uint64_t graph_bytes(const HNSW& graph) {
+  uint64_t total = sizeof(HNSW);
+  for (uint32_t i = 0; i < graph.node_count(); ++i) {
+    const auto& n = graph.node(i);
+    for (const auto& r : n.ranked) total += r.capacity() * sizeof(ScoredNode) + sizeof(r);
+    for (const auto& ids : n.ids) {
+      if (ids) total += ids->capacity() * sizeof(uint32_t) + 32;
+    }
+  }
+  return total;
+}
+
+std::vector<float> float_values(const arrow::Array& key) {
+  std::vector<float> out;
+  switch (key.type_id()) {
+    case TypeId::kFloat16:
+      for (auto v : primitive_values<linalg::f16>(key)) out.push_back(v.to_float());
+      break;
+    case TypeId::kFloat32: {
+      auto v = primitive_values<float>(key);
+      out.assign(v.begin(), v.end());
+      break;
+    }
+    case TypeId::kFloat64:
+      for (double v : primitive_values<double>(key)) out.push_back(static_cast<float>(v));
+      break;
+    default: break;
+  }
+  return out;
+}
+
+// A max-heap of at most `cap` candidates by the total order of distances; a candidate equal
+// to the largest held one is not admitted.
+class CandidateHeap {
+ public:
+  explicit CandidateHeap(size_t cap) : cap_(cap) {}
+  void offer(float d, uint64_t row) {
+    if (cap_ == 0) return;
+    auto less = [](const Item& a, const Item& b) { return distance_less(a.d, b.d); };
+    if (items_.size() < cap_) {
+      items_.push_back({d, row});
+      std::push_heap(items_.begin(), items_.end(), less);
+    } else if (distance_less(d, items_.front().d)) {
+      std::pop_heap(items_.begin(), items_.end(), less);
+      items_.back() = {d, row};
+      std::push_heap(items_.begin(), items_.end(), less);
+    }
+  }
+  Result<arrow::RecordBatch> finish() const {
+    std::vector<float> d;
+    std::vector<uint64_t> r;
+    d.reserve(items_.size());
+    r.reserve(items_.size());
+    for (const auto& it : items_) {
+      d.push_back(it.d);
+      r.push_back(it.row);
+    }
+    return arrow::RecordBatch::make(
+        flat_result_schema(), {arrow::Float32Array::from_values(d), arrow::UInt64Array::from_values(r)});
+  }
+
+ private:
+  struct Item {
+    float d;
+    uint64_t row;
+  };
+  size_t cap_;
+  std::vector<Item> items_;
+};
+
+}  // namespace
+
+// ---- Names of the pairs ----
+
+QuantizerKind quantizer_kind(StorageKind kind) {
+  switch (kind) {
+    case StorageKind::kPq: return QuantizerKind::kPq;
+    case StorageKind::kSq: return QuantizerKind::kSq;
+    case StorageKind::kRq: return QuantizerKind::kRq;
+    default: return QuantizerKind::kFlat;
+  }
+}
+
+std::string_view quantizer_kind_name(QuantizerKind kind) {
+  switch (kind) {
+    case QuantizerKind::kPq: return "PQ";
+    case QuantizerKind::kSq: return "SQ";
+    case QuantizerKind::kRq: return "RQ";
+    default: return "FLAT";
+  }
+}
+
+std::string ivf_index_type_name(SubIndexType sub_index, QuantizerKind quantizer) {
+  return std::string(sub_index == SubIndexType::kHnsw ? "IVF_HNSW_" : "IVF_") +
+         std::string(quantizer_kind_name(quantizer));
+}
+
+uint32_t ivf_index_type_number(SubIndexType sub_index, StorageKind storage) {
+  const bool hnsw = sub_index == SubIndexType::kHnsw;
+  switch (storage) {
+    case StorageKind::kFlatFloat: return hnsw ? 106 : 101;
+    case StorageKind::kFlatBin: return hnsw ? 0 : 101;
+    case StorageKind::kSq: return hnsw ? 104 : 102;
+    case StorageKind::kPq: return hnsw ? 105 : 103;
+    case StorageKind::kRq: return hnsw ? 0 : 107;
+  }
+  return 0;
+}
+
+Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
+  try {
+    Json doc = Json::parse(text);
+    IvfIndexMetadata out;
+    if (doc.is_array()) {
+      if (doc.size() < 2) {
+        return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
+                                      ", expected struct IndexMetadata with 2 elements"));
+      }
+      if (!doc[0].is_string() || !doc[1].is_string()) {
+        return fail(TorvoError::arrow("invalid type: expected a string"));
+      }
+      out.type = doc[0].get<std::string>();
+      out.distance_type = doc[1].get<std::string>();
+      return out;
+    }
+    if (!doc.is_object()) return fail(TorvoError::arrow("expected struct IndexMetadata"));
+    for (const char* member : {"type", "distance_type"}) {
+      auto it = doc.find(member);
+      if (it == doc.end()) return fail(TorvoError::arrow(std::string("missing field `") + member + "`"));
+      if (!it->is_string()) return fail(TorvoError::arrow(std::string("invalid type for `") + member + "`, expected a string"));
+    }
+    out.type = doc["type"].get<std::string>();
+    out.distance_type = doc["distance_type"].get<std::string>();
+    return out;
+  } catch (const Json::exception& e) {
+    return fail(TorvoError::arrow(json_error_text(e)));
+  }
+}
+
+Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
+                                                          const arrow::DataType& element_type) {
+  using P = std::pair<SubIndexType, StorageKind>;
+  if (type == layout::kIvfFlat) {
+    switch (element_type.id()) {
+      case TypeId::kFloat16:
+      case TypeId::kFloat32:
+      case TypeId::kFloat64: return P{SubIndexType::kFlat, StorageKind::kFlatFloat};
+      case TypeId::kUInt8: return P{SubIndexType::kFlat, StorageKind::kFlatBin};
+      default:
+        return fail(TorvoError::index("the field type " + element_type.to_string() +
+                                      " is not supported for FLAT index"));
+    }
+  }
+  if (type == layout::kIvfSq) return P{SubIndexType::kFlat, StorageKind::kSq};
+  if (type == layout::kIvfPq) return P{SubIndexType::kFlat, StorageKind::kPq};
+  if (type == layout::kIvfRq) return P{SubIndexType::kFlat, StorageKind::kRq};
+  if (type == layout::kIvfHnswSq) return P{SubIndexType::kHnsw, StorageKind::kSq};
+  if (type == layout::kIvfHnswPq) return P{SubIndexType::kHnsw, StorageKind::kPq};
+  if (type == layout::kIvfHnswFlat) return P{SubIndexType::kHnsw, StorageKind::kFlatFloat};
+  return fail(TorvoError::index("Unsupported index type: " + std::string(type)));
+}
+
+// ---- auxiliary.idx ----
+
+Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
+    std::shared_ptr<const IndexFileReader> reader, StorageKind kind,
+    std::shared_ptr<const FragReuseIndex> frag_reuse) {
+  IvfQuantizationStorage s;
+  const arrow::Schema& schema = *reader->schema();
+  TRY_ASSIGN(auto distance, metadata_value(schema, layout::kDistanceTypeKey));
+  TRY_ASSIGN(s.distance_type_, parse_distance(distance));
+  TRY_ASSIGN(auto position, metadata_value(schema, layout::kIvfKey));
+  TRY_ASSIGN(uint32_t number, parse_buffer_number(position, "Failed to decode IVF metadata: "));
+  TRY_ASSIGN(s.ivf_, read_ivf_model(*reader, number));
+  TRY(check_model_ranges(s.ivf_, reader->num_rows(), layout::kAuxiliaryFile));
+  TRY_ASSIGN(auto list_text, metadata_value(schema, layout::kStorageMetadataKey));
+  TRY_ASSIGN(auto list, parse_string_list(list_text));
+  if (list.empty()) return fail(TorvoError::index("metadata is empty"));
+  const std::string& text = list.back();
+  s.kind_ = kind;
+  switch (kind) {
+    case StorageKind::kFlatFloat:
+    case StorageKind::kFlatBin: {
+      try {
+        Json doc = Json::parse(text);
+        if (!doc.is_object() || !doc.contains("dim") || !doc["dim"].is_number_unsigned()) {
+          return fail(TorvoError::arrow("missing field `dim`"));
+        }
+        s.flat_.dim = doc["dim"].get<uint64_t>();
+      } catch (const Json::exception& e) {
+        return fail(TorvoError::arrow(json_error_text(e)));
+      }
+      break;
+    }
+    case StorageKind::kPq: {
+      TRY_ASSIGN(s.pq_, parse_pq_metadata(text));
+      if (s.pq_.codebook_position != 0) {
+        if (s.pq_.codebook_position > UINT32_MAX) {
+          return fail(TorvoError::index("codebook position " +
+                                        std::to_string(s.pq_.codebook_position) + " is out of range"));
+        }
+        TRY_ASSIGN(auto bytes, reader->read_global_buffer(static_cast<uint32_t>(s.pq_.codebook_position)));
+        TRY_ASSIGN(auto tensor, decode_tensor(std::string_view(
+                                    reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+        TRY_ASSIGN(s.pq_.codebook, fsl_from_tensor(tensor));
+      }
+      break;
+    }
+    case StorageKind::kSq: {
+      TRY_ASSIGN(s.sq_, parse_sq_metadata(text));
+      break;
+    }
+    case StorageKind::kRq: {
+      TRY_ASSIGN(s.rq_, parse_rabitq_metadata(text));
+      if (s.rq_.rotation_type == RabitRotationType::kMatrix && s.rq_.rotate_mat_position) {
+        TRY_ASSIGN(auto bytes, reader->read_global_buffer(*s.rq_.rotate_mat_position));
+        TRY(load_rabitq_rotation(
+            s.rq_, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+      }
+      break;
+    }
+  }
+  s.reader_ = std::move(reader);
+  s.frag_reuse_ = std::move(frag_reuse);
+  return s;
+}
+
+Result<arrow::RecordBatch> IvfQuantizationStorage::read_partition(size_t id) const {
+  const uint64_t start = ivf_.offsets[id], len = ivf_.lengths[id];
+  if (len == 0) return arrow::RecordBatch::make_empty(reader_->schema());
+  TRY_ASSIGN(auto batch, reader_->read_range(start, start + len));
+  if (static_cast<uint64_t>(batch.num_rows()) != len) {
+    return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
+                               std::string(layout::kAuxiliaryFile) + ": read " +
+                               std::to_string(batch.num_rows()) + " of " + std::to_string(len) +
+                               " rows"));
+  }
+  return batch;
+}
+
+Result<std::shared_ptr<const VectorStorage>> IvfQuantizationStorage::make_storage(
+    const arrow::RecordBatch& rows) const {
+  // Cosine codes of the quantizers are those of unit vectors; RaBitQ scores them as L2, halved.
+  switch (kind_) {
+    case StorageKind::kFlatFloat: {
+      TRY_ASSIGN(auto s, FlatFloatStorage::try_from_batch(rows, flat_, distance_type_, frag_reuse_));
+      return std::shared_ptr<const VectorStorage>(std::move(s));
+    }
+    case StorageKind::kFlatBin: {
+      TRY_ASSIGN(auto s, FlatBinStorage::try_from_batch(rows, flat_, distance_type_, frag_reuse_));
+      return std::shared_ptr<const VectorStorage>(std::move(s));
+    }
+    case StorageKind::kPq: {
+      if (!rows.schema()->find_field(layout::kRowIdColumn)) {
+        return fail(TorvoError::index("Row ID column not found from PQ storage"));
+      }
+      if (rows.column_by_name(layout::kRowIdColumn)->type_id() != TypeId::kUInt64) {
+        return fail(TorvoError::index("Row ID column is not of type UInt64"));
+      }
+      TRY_ASSIGN(auto s, ProductQuantizationStorage::try_from_batch(rows, pq_, distance_type_,
+                                                                    frag_reuse_));
+      return std::shared_ptr<const VectorStorage>(std::move(s));
+    }
+    case StorageKind::kSq: {
+      TRY_ASSIGN(auto s, ScalarQuantizationStorage::try_from_batches({rows}, sq_, distance_type_,
+                                                                     frag_reuse_));
+      return std::shared_ptr<const VectorStorage>(std::move(s));
+    }
+    case StorageKind::kRq: {
+      TRY_ASSIGN(arrow::RecordBatch remapped, remap_row_ids(rows, frag_reuse_.get()));
+      TRY_ASSIGN(auto s, RabitQuantizationStorage::try_from_batch(remapped, rq_, distance_type_));
+      return std::shared_ptr<const VectorStorage>(std::move(s));
+    }
+  }
+  return fail(TorvoError::internal("unknown storage kind"));
+}
+
+std::string IvfQuantizationStorage::metadata_json() const {
+  switch (kind_) {
+    case StorageKind::kPq: return pq_metadata_json(pq_);
+    case StorageKind::kSq: return sq_metadata_json(sq_);
+    case StorageKind::kRq: return rabitq_metadata_json(rq_);
+    default: return "{\"dim\":" + std::to_string(flat_.dim) + "}";
+  }
+}
+
+// ---- The index ----
+
+IvfIndex::~IvfIndex() = default;
+
+Result<std::shared_ptr<const IvfIndex>> IvfIndex::open(std::shared_ptr<IndexStore> store,
+                                                       std::string uuid, SubIndexType sub_index,
+                                                       StorageKind storage,
+                                                       std::shared_ptr<const FragReuseIndex> reuse,
+                                                       const TorvoCache& index_cache,
+                                                       uint64_t io_parallelism) {
+  std::shared_ptr<IvfIndex> index(new IvfIndex());
+  index->uuid_ = std::move(uuid);
+  index->sub_index_ = sub_index;
+  index->io_parallelism_ = io_parallelism;
+  TRY_ASSIGN(auto reader, store->open_index_file(std::string(layout::kIndexFile)));
+  index->uri_ = reader->path();
+  const arrow::Schema& schema = *reader->schema();
+  TRY_ASSIGN(auto meta_text,
+             metadata_value(schema, layout::kIndexMetadataKey, layout::kDistanceTypeKey));
+  TRY_ASSIGN(auto meta, parse_ivf_index_metadata(meta_text));
+  TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
+  TRY_ASSIGN(auto position, metadata_value(schema, layout::kIvfKey));
+  TRY_ASSIGN(uint32_t number, parse_buffer_number(position, "Failed to decode IVF position: "));
+  TRY_ASSIGN(index->ivf_, read_ivf_model(*reader, number));
+  TRY(check_model_ranges(index->ivf_, reader->num_rows(), layout::kIndexFile));
+  const std::string_view key =
+      sub_index == SubIndexType::kHnsw ? layout::kHnswKey : layout::kFlatKey;
+  TRY_ASSIGN(auto list_text, metadata_value(schema, key));
+  TRY_ASSIGN(index->sub_index_metadata_, parse_string_list(list_text));
+  TRY_ASSIGN(auto aux, store->open_index_file(std::string(layout::kAuxiliaryFile)));
+  TRY_ASSIGN(index->storage_, IvfQuantizationStorage::open(std::move(aux), storage, std::move(reuse)));
+  index->reader_ = std::move(reader);
+  if (index->ivf_.centroids) {
+    index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
+  }
+  const size_t n = index->total_partitions();
+  index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
+  index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
+  return std::shared_ptr<const IvfIndex>(std::move(index));
+}
+
+size_t IvfIndex::total_partitions() const {
+  if (ivf_.centroids) return static_cast<size_t>(ivf_.centroids->length());
+  return ivf_.offsets.size();
+}
+
+uint32_t IvfIndex::partition_size(size_t id) const {
+  const auto& lengths = storage_.ivf().lengths;
+  return id < lengths.size() ? lengths[id] : 0;
+}
+
+uint64_t IvfIndex::deep_size_within(DeepSizeContext&) const {
+  uint64_t total = uuid_.capacity() + uri_.capacity();
+  for (const auto& s : sub_index_metadata_) total += s.capacity() + sizeof(s);
+  for (const IvfModel* m : {&ivf_, &storage_.ivf()}) {
+    total += m->offsets.capacity() * 8 + m->lengths.capacity() * 4;
+    if (m->centroids) total += static_cast<uint64_t>(m->centroids->memory_size());
+  }
+  if (storage_.pq_metadata().codebook) {
+    total += static_cast<uint64_t>(storage_.pq_metadata().codebook->memory_size());
+  }
+  return total;
+}
+
+Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
+  if (key.null_count() != 0) return fail(TorvoError::invalid_input("the query vector holds nulls"));
+  if (static_cast<size_t>(key.length()) != dimension_) {
+    return fail(TorvoError::invalid_input("the query vector has " + std::to_string(key.length()) +
+                                          " values, the index's vectors " +
+                                          std::to_string(dimension_)));
+  }
+  if (storage_.kind() == StorageKind::kFlatBin) {
+    if (key.type_id() != TypeId::kUInt8) {
+      return fail(TorvoError::invalid_input("the query of a binary index must be UInt8, got " +
+                                            key.type().to_string()));
+    }
+    auto v = primitive_values<uint8_t>(key);
+    return arrow::ArrayRef(arrow::UInt8Array::from_values(std::vector<uint8_t>(v.begin(), v.end())));
+  }
+  if (key.type_id() != TypeId::kFloat16 && key.type_id() != TypeId::kFloat32 &&
+      key.type_id() != TypeId::kFloat64) {
+    return fail(TorvoError::invalid_input("the query vector must be of floats, got " +
+                                          key.type().to_string()));
+  }
+  std::vector<float> q = float_values(key);
+  if (distance_type_ == DistanceType::kCosine) {
+    const float norm = linalg::norm_l2(std::span<const float>(q));
+    // A zero query has no direction: every distance is NaN and nothing is returned.
+    for (float& x : q) x /= norm;
+  }
+  return arrow::ArrayRef(arrow::Float32Array::from_values(q));
+}
+
+Result<std::pair<std::vector<uint32_t>, std::vector<float>>> IvfIndex::find_partitions(
+    const VectorQuery& query) const {
+  if (!query.key) return fail(TorvoError::invalid_input("the query has no vector"));
+  if (!ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
+  TRY_ASSIGN(auto key, prepare_key(*query.key));
+  const size_t n = query.maximum_nprobes.value_or(total_partitions());
+  const DistanceType rank =
+      distance_type_ == DistanceType::kCosine ? DistanceType::kL2 : distance_type_;
+  return index::find_partitions(*ivf_.centroids, *key, n, rank);
+}
+
+Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) const {
+  auto entry = std::make_shared<IvfPartition>();
+  const auto& aux_model = storage_.ivf();
+  if (id >= aux_model.lengths.size()) {
+    return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
+                                  std::to_string(aux_model.lengths.size()) + " partitions of " +
+                                  std::string(layout::kAuxiliaryFile)));
+  }
+  if (sub_index_ == SubIndexType::kHnsw) {
+    if (id >= ivf_.lengths.size() || id >= sub_index_metadata_.size()) {
+      return fail(TorvoError::index("partition " + std::to_string(id) + " has no entry in " +
+                                    std::string(layout::kIndexFile)));
+    }
+    const uint64_t start = ivf_.offsets[id], len = ivf_.lengths[id];
+    arrow::Metadata md = reader_->schema()->metadata();
+    md[std::string(layout::kHnswKey)] = sub_index_metadata_[id];
+    auto schema = std::make_shared<const arrow::Schema>(reader_->schema()->with_metadata(md));
+    arrow::RecordBatch rows = arrow::RecordBatch::make_empty(schema);
+    if (len > 0) {
+      TRY_ASSIGN(auto read, reader_->read_range(start, start + len));
+      if (static_cast<uint64_t>(read.num_rows()) != len) {
+        return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
+                                   std::string(layout::kIndexFile) + ": read " +
+                                   std::to_string(read.num_rows()) + " of " +
+                                   std::to_string(len) + " rows"));
+      }
+      TRY_ASSIGN(rows, arrow::RecordBatch::make(schema, read.columns()));
+    }
+    TRY_ASSIGN(HNSW graph, HNSW::load(rows));
+    entry->graph = std::make_shared<const HNSW>(std::move(graph));
+  }
+  TRY_ASSIGN(entry->rows, storage_.read_partition(id));
+  TRY_ASSIGN(entry->storage, storage_.make_storage(entry->rows));
+  if (entry->graph && entry->graph->node_count() > entry->storage->vector_count()) {
+    return fail(TorvoError::index("partition " + std::to_string(id) + ": the graph has " +
+                                  std::to_string(entry->graph->node_count()) +
+                                  " nodes over " + std::to_string(entry->storage->vector_count()) +
+                                  " stored vectors"));
+  }
+  entry->bytes = static_cast<uint64_t>(entry->rows.memory_size()) +
+                 (entry->graph ? graph_bytes(*entry->graph) : 0);
+  // Storages that copy their codes hold them a second time.
+  if (storage_.kind() == StorageKind::kPq) entry->bytes *= 2;
+  return std::shared_ptr<const IvfPartition>(std::move(entry));
+}
+
+Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
+    size_t id, bool write_cache, IndexSearchMetrics* metrics) const {
+  const std::string key = "ivf-" + std::to_string(id);
+  if (auto hit = index_cache_->get<IvfPartition>(key)) return hit;
+  if (metrics) metrics->add_part_loaded();
+  const size_t n = total_partitions();
+  if (id >= n) {
+    return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
+                                  std::to_string(n) + " partitions"));
+  }
+  std::lock_guard lock(partition_locks_[id]);
+  if (auto hit = index_cache_->get<IvfPartition>(key)) return hit;
+  TRY_ASSIGN(auto entry, read_partition(id));
+  if (write_cache) index_cache_->insert(key, entry);
+  return entry;
+}
+
+Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow::Array& key,
+                                       std::optional<float> dist_q_c, size_t k,
+                                       std::optional<float> lower_bound,
+                                       std::optional<float> upper_bound,
+                                       const IndexPrefilter& prefilter, uint64_t* comparisons) {
+  TRY_ASSIGN(auto eval, storage.dist_calculator_for_query(key, dist_q_c));
+  const size_t n = storage.vector_count();
+  CandidateHeap heap(std::min(k, n));
+  if (comparisons) *comparisons += n;
+  const bool ranged = lower_bound || upper_bound;
+  const int32_t lo = distance_key(lower_bound.value_or(-3.4028235e38f));
+  const int32_t hi = distance_key(upper_bound.value_or(3.4028235e38f));
+  auto offer = [&](float d, uint64_t row) {
+    if (std::isnan(d)) return;  // a zero vector under cosine is nobody's neighbour
+    if (ranged && !(lo <= distance_key(d) && distance_key(d) < hi)) return;
+    heap.offer(d, row);
+  };
+  // Every row is scored through the all-rows path, filtered or not, so that a filter never
+  // changes a row's distance.
+  const std::vector<float> all = eval->distances_to_all(std::min(k, n));
+  const bool filtered = !prefilter.filters_nothing();
+  const auto mask = filtered ? prefilter.mask() : nullptr;
+  for (size_t p = 0; p < n && p < all.size(); ++p) {
+    const uint64_t row = storage.row_id_at(static_cast<uint32_t>(p));
+    if (filtered && !mask->selected(row)) continue;
+    offer(all[p], row);
+  }
+  return heap.finish();
+}
+
+Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const VectorQuery& query,
+                                                         IndexPrefilter& prefilter,
+                                                         IndexSearchMetrics* metrics) const {
+  if (!query.key) return fail(TorvoError::invalid_input("the query has no vector"));
+  if (query.k == 0) return fail(TorvoError::invalid_input("k must be at least 1"));
+  const uint64_t refine = query.refine_factor.value_or(1);
+  uint64_t wanted = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(query.k), refine, &wanted)) {
+    return fail(TorvoError::invalid_input("k " + std::to_string(query.k) + " times refine factor " +
+                                          std::to_string(refine) + " overflows"));
+  }
+  TRY_ASSIGN(auto key, prepare_key(*query.key));
+  TRY_ASSIGN(auto entry, load_partition(id, true, metrics));
+  TRY(prefilter.wait_for_ready());
+  const StorageKind kind = storage_.kind();
+  const bool residual =
+      kind == StorageKind::kRq ||
+      (kind == StorageKind::kPq &&
+       (distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine));
+  std::optional<float> dist_q_c = query.dist_q_c;
+  if (residual || (kind == StorageKind::kRq && !dist_q_c)) {
+    if (!ivf_.centroids || id >= static_cast<size_t>(ivf_.centroids->length())) {
+      return fail(TorvoError::index("partition centroid " + std::to_string(id) + " does not exist"));
+    }
+    std::span<const float> c = list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_);
+    std::span<const float> q = primitive_values<float>(*key);
+    if (kind == StorageKind::kRq && !dist_q_c) {
+      const DistanceType rank =
+          distance_type_ == DistanceType::kCosine ? DistanceType::kL2 : distance_type_;
+      TRY_ASSIGN(auto fn, linalg::distance_func<float>(rank));
+      dist_q_c = fn(q, c);
+    }
+    std::vector<float> r(dimension_);
+    for (size_t i = 0; i < dimension_; ++i) r[i] = q[i] - c[i];
+    key = arrow::Float32Array::from_values(r);
+  }
+  uint64_t comparisons = 0;
+  arrow::RecordBatch hits;
+  if (entry->graph) {
+    HnswQueryParams params;
+    params.ef = query.ef.value_or(wanted + wanted / 2);
+    params.lower_bound = query.lower_bound;
+    params.upper_bound = query.upper_bound;
+    TRY_ASSIGN(hits, entry->graph->search(*key, static_cast<size_t>(wanted), params,
+                                          *entry->storage, &prefilter));
+  } else {
+    TRY_ASSIGN(hits, flat_search(*entry->storage, *key, dist_q_c, static_cast<size_t>(wanted),
+                                 query.lower_bound, query.upper_bound, prefilter, &comparisons));
+  }
+  if (metrics) metrics->add_comparisons(comparisons);
+  return hits;
+}
+
+Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vector,
+                                                      IndexSearchMetrics* metrics) const {
+  TRY_ASSIGN(auto entry, load_partition(id, false, metrics));
+  if (with_vector) return entry->rows;
+  auto column = entry->rows.schema()->find_index(layout::kRowIdColumn);
+  if (!column) return fail(TorvoError::arrow("Schema error: no field named _rowid"));
+  return entry->rows.project({*column});
+}
+
+Result<void> IvfIndex::prewarm() const {
+  const size_t n = total_partitions();
+  const size_t workers =
+      std::max<size_t>(1, std::min<size_t>(io_parallelism_ == 0 ? n : io_parallelism_, n));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<TorvoError> error;
+  auto run = [&] {
+    while (!failed.load()) {
+      const size_t id = next.fetch_add(1);
+      if (id >= n) return;
+      auto loaded = load_partition(id, true, nullptr);
+      if (!loaded) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = loaded.error();
+        failed = true;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+Result<std::string> IvfIndex::statistics() const {
+  Json out;
+  const QuantizerKind q = quantizer_kind(storage_.kind());
+  out["index_type"] = index_type_name();
+  out["uuid"] = uuid_;
+  out["uri"] = uri_;
+  out["metric_type"] = std::string(linalg::to_string(distance_type_));
+  out["num_partitions"] = total_partitions();
+  Json partitions = Json::array();
+  for (size_t p = 0; p < total_partitions(); ++p) partitions.push_back({{"size", partition_size(p)}});
+  out["partitions"] = std::move(partitions);
+  Json centroids = Json::array();
+  if (ivf_.centroids) {
+    auto values = list_values<float>(*ivf_.centroids);
+    for (size_t p = 0; p < static_cast<size_t>(ivf_.centroids->length()); ++p) {
+      Json row = Json::array();
+      for (size_t i = 0; i < dimension_; ++i) {
+        const float v = values[p * dimension_ + i];
+        row.push_back(std::isfinite(v) ? Json(v) : Json());
+      }
+      centroids.push_back(std::move(row));
+    }
+  }
+  out["centroids"] = std::move(centroids);
+  out["loss"] = ivf_.loss && std::isfinite(*ivf_.loss) ? Json(*ivf_.loss) : Json();
+  out["index_file_version"] = "V3";
+  Json sub = Json::object();
+  for (const auto& text : sub_index_metadata_) {
+    if (text.empty()) continue;
+    try {
+      Json doc = Json::parse(text);
+      if (doc.is_object()) sub.update(doc);
+    } catch (const Json::exception&) {
+      return fail(TorvoError::index("failed to parse sub-index metadata: " + text));
+    }
+    break;
+  }
+  try {
+    Json quantizer = Json::parse(storage_.metadata_json());
+    if (!quantizer.is_object()) return fail(TorvoError::index("failed to get storage metadata"));
+    quantizer.erase("codebook_position");
+    quantizer.erase("codebook");
+    quantizer.erase("codebook_tensor");
+    sub.update(quantizer);
+  } catch (const Json::exception&) {
+    return fail(TorvoError::index("failed to get storage metadata"));
+  }
+  sub["index_type"] =
+      sub_index_ == SubIndexType::kHnsw ? "HNSW" : std::string(quantizer_kind_name(q));
+  const bool pq_cosine = q == QuantizerKind::kPq && distance_type_ == DistanceType::kCosine;
+  sub["metric_type"] = pq_cosine ? "l2" : std::string(linalg::to_string(distance_type_));
+  out["sub_index"] = std::move(sub);
+  return out.dump();
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,220 @@
+// An opened IVF vector index: the IVF model of index.idx, the quantized storage of auxiliary.idx,
+// and the partitions, loaded on demand through the index cache and searched one at a time.
+//
+//   TRY_ASSIGN(auto index, IvfIndex::open(store, uuid, SubIndexType::kHnsw, StorageKind::kPq,
+//                                         nullptr, cache.with_key_prefix(uuid)));
+//   TRY_ASSIGN(auto ranked, index->find_partitions(query));          // nearest partitions
+//   for (uint32_t p : ranked.first) {
+//     TRY_ASSIGN(auto hits, index->search_in_partition(p, query, prefilter, &metrics));
+//   }
+//
+// One implementation serves every (sub-index, storage) pair: the pair decides the stored columns,
+// the residual rule and whether a graph or a scan searches a partition.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/error.h"
+#include "torvo/index/frag_reuse.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/prefilter.h"
+#include "torvo/index/scalar_index.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/ivf.h"
+#include "torvo/index/vector/ivf_model.h"
+#include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/sq.h"
+#include "torvo/index/vector/storage.h"
+#include "torvo/index/vector/storage_metadata.h"
+
+namespace torvo::index {
+
+// A nearest-neighbour query of one vector column.
+struct VectorQuery {
+  std::string column;
+  arrow::ArrayRef key;  // the query vector: dimension-many values
+  size_t k = 10;
+  std::optional<float> lower_bound;
+  std::optional<float> upper_bound;
+  size_t minimum_nprobes = 20;
+  std::optional<size_t> maximum_nprobes;
+  std::optional<size_t> ef;
+  std::optional<uint32_t> refine_factor;
+  std::optional<DistanceType> metric_type;
+  bool use_index = true;
+  // Distance from the query to the searched partition's centroid (RaBitQ scores with it);
+  // computed from the centroid when absent.
+  std::optional<float> dist_q_c;
+};
+
+// How the vectors of the partitions are kept.
+enum class StorageKind : uint8_t { kFlatFloat, kFlatBin, kPq, kSq, kRq };
+// The quantizer kind of an index type: 0 "FLAT", 1 "PQ", 2 "SQ", 3 "RQ".
+enum class QuantizerKind : uint8_t { kFlat = 0, kPq = 1, kSq = 2, kRq = 3 };
+QuantizerKind quantizer_kind(StorageKind kind);
+std::string_view quantizer_kind_name(QuantizerKind kind);
+// "IVF_" or "IVF_HNSW_", then the quantizer's name: "IVF_PQ", "IVF_HNSW_SQ", ...
+std::string ivf_index_type_name(SubIndexType sub_index, QuantizerKind quantizer);
+// 101 IVF_FLAT, 102 IVF_SQ, 103 IVF_PQ, 104 IVF_HNSW_SQ, 105 IVF_HNSW_PQ, 106 IVF_HNSW_FLAT,
+// 107 IVF_RQ; 0 for a pair that has no number.
+uint32_t ivf_index_type_number(SubIndexType sub_index, StorageKind storage);
+
+// The "torvo:index" record of index.idx.
+struct IvfIndexMetadata {
+  std::string type;
+  std::string distance_type;
+};
+// A JSON object with string members "type" and "distance_type" (others ignored), or the array
+// of those two strings.
+Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text);
+// The pair an index type name and the column's vector element type choose.
+Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
+                                                          const arrow::DataType& element_type);
+
+// The vectors of one loaded partition and, for the HNSW sub-index, its graph.
+struct IvfPartition {
+  std::shared_ptr<const HNSW> graph;  // null for the flat sub-index
+  std::shared_ptr<const VectorStorage> storage;
+  arrow::RecordBatch rows;  // the partition's rows of auxiliary.idx
+  uint64_t bytes = 0;       // what the entry holds, as the cache weighs it
+
+  uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
+  static uint64_t cache_entry_size(const IvfPartition& p) { return 64 + p.bytes; }
+};
+
+// auxiliary.idx opened: its distance type, its IVF model (where each partition's rows lie) and
+// the quantizer's stored state.
+class IvfQuantizationStorage {
+ public:
+  static Result<IvfQuantizationStorage> open(std::shared_ptr<const IndexFileReader> reader,
+                                             StorageKind kind,
+                                             std::shared_ptr<const FragReuseIndex> frag_reuse);
+
+  StorageKind kind() const { return kind_; }
+  DistanceType distance_type() const { return distance_type_; }
+  const IvfModel& ivf() const { return ivf_; }
+  uint64_t num_rows() const { return reader_->num_rows(); }
+  // The stored rows of one partition; REQUIRES: id < ivf().num_partitions().
+  Result<arrow::RecordBatch> read_partition(size_t id) const;
+  // The partition's storage over those rows.
+  Result<std::shared_ptr<const VectorStorage>> make_storage(const arrow::RecordBatch& rows) const;
+
+  const FlatMetadata& flat_metadata() const { return flat_; }
+  const ProductQuantizationMetadata& pq_metadata() const { return pq_; }
+  const ScalarQuantizer& sq_metadata() const { return sq_; }
+  const RabitQuantizer& rq_metadata() const { return rq_; }
+  // The quantizer's stored record as JSON text (the codebook left out).
+  std::string metadata_json() const;
+
+ private:
+  std::shared_ptr<const IndexFileReader> reader_;
+  StorageKind kind_ = StorageKind::kFlatFloat;
+  DistanceType distance_type_ = DistanceType::kL2;
+  IvfModel ivf_;
+  FlatMetadata flat_;
+  ProductQuantizationMetadata pq_;
+  ScalarQuantizer sq_;
+  RabitQuantizer rq_;
+  std::shared_ptr<const FragReuseIndex> frag_reuse_;
+};
+
+class IvfIndex {
+ public:
+  // Opens index.idx and auxiliary.idx of `store` (reads metadata and global buffers, no
+  // partition). `index_cache` is the handle scoped to this index; the index holds it weakly.
+  static Result<std::shared_ptr<const IvfIndex>> open(std::shared_ptr<IndexStore> store,
+                                                      std::string uuid, SubIndexType sub_index,
+                                                      StorageKind storage,
+                                                      std::shared_ptr<const FragReuseIndex> reuse,
+                                                      const TorvoCache& index_cache,
+                                                      uint64_t io_parallelism = 16);
+
+  const std::string& uuid() const { return uuid_; }
+  const std::string& uri() const { return uri_; }
+  SubIndexType sub_index_type() const { return sub_index_; }
+  StorageKind storage_kind() const { return storage_.kind(); }
+  uint32_t index_type_number() const { return ivf_index_type_number(sub_index_, storage_.kind()); }
+  std::string index_type_name() const {
+    return ivf_index_type_name(sub_index_, quantizer_kind(storage_.kind()));
+  }
+  std::pair<SubIndexType, QuantizerKind> component_kinds() const {
+    return {sub_index_, quantizer_kind(storage_.kind())};
+  }
+  DistanceType distance_type() const { return distance_type_; }
+  const IvfModel& ivf_model() const { return ivf_; }
+  const IvfQuantizationStorage& storage() const { return storage_; }
+  const std::vector<std::string>& sub_index_metadata() const { return sub_index_metadata_; }
+  size_t dimension() const { return dimension_; }
+
+  size_t total_partitions() const;
+  // Rows of the partition in auxiliary.idx; 0 past the last partition.
+  uint32_t partition_size(size_t id) const;
+  // Indexed vectors (rows of auxiliary.idx).
+  uint64_t num_rows() const { return storage_.num_rows(); }
+
+  // The query's maximum_nprobes (else every) partitions nearest to its key, nearest first,
+  // with their distances; cosine ranks the normalised key by L2.
+  Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(
+      const VectorQuery& query) const;
+  // The partition, from the cache or read from both files (once however many ask at once).
+  Result<std::shared_ptr<const IvfPartition>> load_partition(size_t id, bool write_cache,
+                                                             IndexSearchMetrics* metrics) const;
+  // The k x refine_factor nearest rows of the partition: "_distance", "_rowid"; a NaN distance
+  // is never among them. The prefilter is made ready here.
+  Result<arrow::RecordBatch> search_in_partition(size_t id, const VectorQuery& query,
+                                                 IndexPrefilter& prefilter,
+                                                 IndexSearchMetrics* metrics) const;
+  // The partition's stored rows (only "_rowid" unless with_vector); the cache is left as is.
+  Result<arrow::RecordBatch> partition_reader(size_t id, bool with_vector,
+                                              IndexSearchMetrics* metrics) const;
+  // Loads every partition into the cache, at most io_parallelism at once.
+  Result<void> prewarm() const;
+  // JSON text, members sorted by name.
+  Result<std::string> statistics() const;
+
+  IvfIndex(const IvfIndex&) = delete;
+  IvfIndex& operator=(const IvfIndex&) = delete;
+  ~IvfIndex();
+
+  uint64_t deep_size_within(DeepSizeContext&) const;
+
+ private:
+  IvfIndex() = default;
+  Result<std::shared_ptr<const IvfPartition>> read_partition(size_t id) const;
+  // The key as this index's element type (Float32 or UInt8), checked against the dimension;
+  // normalised under cosine.
+  Result<arrow::ArrayRef> prepare_key(const arrow::Array& key) const;
+
+  std::string uuid_;
+  std::string uri_;
+  SubIndexType sub_index_ = SubIndexType::kFlat;
+  IvfModel ivf_;
+  size_t dimension_ = 0;
+  std::shared_ptr<const IndexFileReader> reader_;
+  std::vector<std::string> sub_index_metadata_;
+  IvfQuantizationStorage storage_;
+  std::unique_ptr<std::mutex[]> partition_locks_;
+  DistanceType distance_type_ = DistanceType::kL2;
+  std::optional<WeakTorvoCache> index_cache_;
+  uint64_t io_parallelism_ = 16;
+};
+
+// The flat sub-index search over one partition's storage: the k nearest rows that pass the
+// prefilter and the range lower <= d < upper, in no particular order; NaN distances are never
+// candidates. Counts every stored row as a comparison.
+Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow::Array& key,
+                                       std::optional<float> dist_q_c, size_t k,
+                                       std::optional<float> lower_bound,
+                                       std::optional<float> upper_bound,
+                                       const IndexPrefilter& prefilter, uint64_t* comparisons);
+
+}  // namespace torvo::index
