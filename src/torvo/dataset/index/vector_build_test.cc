@@ -379,5 +379,216 @@ TEST(VectorIndexBuildTest, EveryKindWritesTheLayoutWithEveryUsableRowOnce) {
   }
 }
 
+// No directory is left under the table's _indices.
+bool no_index_dirs(const Dataset& ds) {
+  auto names = ds.store()->list_dir(ds.base().child(layout::kIndicesDir));
+  return !names || names->empty();
+}
+
+TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind) {
+  auto t = Table::make(DataType::float32(), 300);
+  auto u8 = Table::make(DataType::uint8(), 300);
+  auto i8 = Table::make(DataType::int8(), 300);
+  auto empty = Table::make(DataType::float32(), 0);
+  // Every vector null, NaN or infinite.
+  Table unusable;
+  {
+    std::vector<VecRow> rows = make_rows(0, 50, 3);
+    for (auto& r : rows) {
+      if (r.id % 3 == 0) r.v.reset();
+      else if (r.v) (*r.v)[0] = r.id % 3 == 1 ? NAN : -INFINITY;
+    }
+    unusable.rows = rows;
+    EXPECT_TRUE(unusable.table.append({to_batch(rows, DataType::float32())}).has_value());
+    unusable.dataset = *unusable.table.open();
+  }
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 5;
+  index::PQBuildParams pq_bits;
+  pq_bits.num_sub_vectors = 4;
+  pq_bits.num_bits = 6;
+  index::HnswBuildParams zero_m;
+  zero_m.m = 0;
+  index::HnswBuildParams zero_ef;
+  zero_ef.ef_construction = 0;
+  auto centroids_3x16 = index::fixed_size_list_from_values<float>(std::vector<float>(48, 1.0f), 16).value();
+  auto centroids_4x8 = index::fixed_size_list_from_values<float>(std::vector<float>(32, 1.0f), 8).value();
+  auto with_centroids = [](index::FslRef c) {
+    auto p = ivf(4);
+    p.centroids = std::move(c);
+    return p;
+  };
+  auto overflow = ivf(uint64_t{1} << 31);
+  overflow.sample_rate = uint64_t{1} << 33;
+  auto precomputed = ivf(4);
+  precomputed.precomputed_partitions_file = "parts.torvo";
+  struct Case {
+    std::string what;
+    Table* table;
+    std::vector<index::BuildStage> stages;
+    DistanceType dt;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no stages", &t, {}, DistanceType::kL2, "Build Vector Index: must have at least 1 stage"},
+      {"pq first", &t, {index::PQBuildParams{}}, DistanceType::kL2, "Build Vector Index: invalid stages: [PQ(PQBuildParams { num_sub_vectors: 16"},
+      {"ivf twice", &t, {ivf(2), ivf(2)}, DistanceType::kL2, "Build Vector Index: invalid index type: Vector"},
+      {"pq m", &t, {ivf(2), pq}, DistanceType::kL2, "num_sub_vectors must divide vector dimension 16, but got 5"},
+      {"pq bits", &t, {ivf(2), pq_bits}, DistanceType::kL2, "PQ num_bits must be 4 or 8, got 6"},
+      {"hnsw m 0", &t, {ivf(2), zero_m}, DistanceType::kL2, "HNSW needs m, ef_construction and max_level of at least 1"},
+      {"hnsw ef 0", &t, {ivf(2), zero_ef, index::SQBuildParams{}}, DistanceType::kL2, "HNSW needs m"},
+      {"int8 flat", &i8, {ivf(2)}, DistanceType::kL2, "Build Vector Index: invalid data type: Int8"},
+      {"uint8 l2", &u8, {ivf(2)}, DistanceType::kL2, "Unsupported data type UInt8 with distance type l2"},
+      {"float hamming", &t, {ivf(2)}, DistanceType::kHamming, "with distance type hamming"},
+      {"nlist 0", &t, {ivf(0)}, DistanceType::kL2, "IVF num_partitions must be at least 1, got 0"},
+      {"sample overflow", &t, {overflow}, DistanceType::kL2, "overflows the training sample size"},
+      {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 3 of dimension 16"},
+      {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 4 of dimension 8"},
+      {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed partitions"},
+      {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
+      {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
+      {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column"},
+      {"too few to train", &t, {ivf(1000)}, DistanceType::kL2, "KMeans cannot train 1000 centroids with "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t version = c.table->dataset->version();
+    CreateIndexBuilder builder(c.table->dataset, {"vec"}, IndexType::kVector, params(c.stages, c.dt));
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(c.message), std::string::npos)
+        << result.error().to_string();
+    auto reopened = *c.table->table.open();
+    EXPECT_EQ(reopened->version(), version);
+    EXPECT_TRUE(no_index_dirs(*reopened));
+  }
+}
+
+TEST(VectorIndexBuildTest, RaBitQRefusesADimensionNotAMultipleOfEight) {
+  auto rq = index::make_rq_quantizer(index::RQBuildParams{}).value();
+  index::VectorColumnShape shape{DataType::float32(), 12, false};
+  auto refused = rq->check(shape, DistanceType::kL2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("vector dimension must be divisible by 8 for IVF_RQ, got 12"),
+            std::string::npos);
+  shape.dimension = 24;
+  EXPECT_TRUE(rq->check(shape, DistanceType::kL2).has_value());
+}
+
+TEST(VectorIndexBuildTest, MultivectorRequiresCosineAndIndexesEveryVector) {
+  TestTable table = testing::memory_table("mv");
+  // Rows of 1, 2 and 3 vectors; row 4 is null, row 5 holds a NaN vector beside a good one.
+  std::vector<std::vector<std::optional<std::vector<float>>>> rows;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> values;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  size_t usable_vectors = 0;
+  for (int r = 0; r < 300; ++r) {
+    const int n = r % 3 + 1;
+    valid.push_back(r % 50 != 4);
+    if (!valid.back()) {
+      offsets.push_back(offsets.back());
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      for (int j = 0; j < kDim; ++j) values.push_back(noise(rng));
+      if (r % 50 == 5 && k == 0) values[values.size() - 1] = NAN;
+      else ++usable_vectors;
+    }
+    offsets.push_back(offsets.back() + n);
+  }
+  auto inner = index::fixed_size_list_from_values<float>(values, kDim).value();
+  auto list = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                                     arrow::Buffer::from_vector(offsets), inner,
+                                     arrow::NullBuffer::from_bools(valid))
+                  .value();
+  std::vector<int64_t> ids(300);
+  for (int i = 0; i < 300; ++i) ids[i] = i;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", list->type(), true)});
+  ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list}).value()}).has_value());
+  auto ds = *table.open();
+
+  CreateIndexBuilder l2(ds, {"vec"}, IndexType::kVector, params({ivf(2)}, DistanceType::kL2));
+  auto refused = l2.execute();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("multivector type supports only cosine distance"),
+            std::string::npos);
+
+  CreateIndexBuilder cosine(ds, {"vec"}, IndexType::kVector, params({ivf(2)}, DistanceType::kCosine));
+  auto entry = cosine.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  auto aux = read_file(*cosine.dataset, *entry, layout::kAuxiliaryFile);
+  EXPECT_EQ(static_cast<size_t>(aux.rows.num_rows()), usable_vectors);
+  // Row r (all in fragment 0, so row id r) appears once per usable vector it holds.
+  std::map<uint64_t, int> per_row;
+  const auto& rids = aux.rows.column(0)->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < rids.length(); ++i) ++per_row[rids.value(i)];
+  for (int r = 0; r < 300; ++r) {
+    const int want = r % 50 == 4 ? 0 : (r % 3 + 1) - (r % 50 == 5 ? 1 : 0);
+    EXPECT_EQ(per_row.contains(r) ? per_row[r] : 0, want) << "row " << r;
+  }
+}
+
+TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {
+  struct Case {
+    DataType element;
+    DistanceType dt;
+    DataType stored;
+  };
+  const std::vector<Case> cases = {
+      {DataType::float16(), DistanceType::kL2, DataType::float32()},
+      {DataType::float64(), DistanceType::kL2, DataType::float32()},
+      {DataType::uint8(), DistanceType::kHamming, DataType::uint8()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element.to_string());
+    auto t = Table::make(c.element, 400);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(3)}, c.dt));
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    auto aux = read_file(*builder.dataset, *entry, layout::kAuxiliaryFile);
+    EXPECT_EQ(aux.schema->field(1).type().value_type(), c.stored);
+    auto idx = read_file(*builder.dataset, *entry, layout::kIndexFile);
+    EXPECT_EQ(idx.ivf().centroids->value_type(), c.element.id() == arrow::TypeId::kUInt8 ? DataType::uint8() : c.element);
+    size_t expected = 0;
+    const auto row_ids = t.row_ids();
+    for (const auto& r : t.rows) {
+      // Bit vectors have no non-finite values: only nulls are left out.
+      const bool ok = c.element.id() == arrow::TypeId::kUInt8 ? r.v.has_value() : usable(r, c.dt);
+      expected += ok && row_ids.contains(r.id);
+    }
+    EXPECT_EQ(static_cast<size_t>(aux.rows.num_rows()), expected);
+  }
+}
+
+TEST(VectorIndexBuildTest, AFailureBeforeTheFilesAreFinishedLeavesTheVersionAndARerunSucceeds) {
+  auto t = Table::make(DataType::float32(), 300);
+  const uint64_t version = t.dataset->version();
+  for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+    SCOPED_TRACE(file);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    builder.vector_before_finish = [file](std::string_view name) -> Result<void> {
+      if (name == file) return fail(TorvoError::io("injected write failure"));
+      return {};
+    };
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find("injected write failure"), std::string::npos);
+    auto reopened = *t.table.open();
+    EXPECT_EQ(reopened->version(), version);
+    EXPECT_TRUE(no_index_dirs(*reopened));
+  }
+  CreateIndexBuilder again(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+  auto entry = again.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_EQ(again.dataset->version(), version + 1);
+  auto indices = commit::load_indices(*again.dataset).value();
+  ASSERT_EQ(indices->size(), 1u);
+  EXPECT_EQ(indices->at(0).uuid, entry->uuid);
+}
+
 }  // namespace
 }  // namespace torvo

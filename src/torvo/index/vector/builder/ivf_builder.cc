@@ -102,6 +102,11 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
     return fail(TorvoError::invalid_input("IVF num_partitions " + std::to_string(k) +
                                           " does not fit a partition id"));
   }
+  if (spec.ivf.precomputed_partitions_file || spec.ivf.precomputed_shuffle_buffers) {
+    return fail(TorvoError::not_supported(
+        "IVF builds from precomputed partitions or shuffle buffers are not available; build "
+        "without them"));
+  }
   if (spec.shape.dimension == 0) {
     return fail(TorvoError::invalid_input("vector column " + spec.column + " has dimension 0"));
   }
@@ -298,6 +303,12 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   TRY_ASSIGN(FslRef sample, spec.sample(k * spec.ivf.sample_rate));
   TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), spec.distance_type));
   if (sample->length() == 0) return fail(TorvoError::unprocessable(no_usable_vectors(spec)));
+  if (static_cast<uint64_t>(sample->length()) < k) {
+    const std::string n = std::to_string(sample->length());
+    return fail(TorvoError::unprocessable("KMeans cannot train " + std::to_string(k) +
+                                          " centroids with " + n +
+                                          " vectors; choose a smaller K (< " + n + ")"));
+  }
   DistanceType dt = spec.distance_type == DistanceType::kCosine ? DistanceType::kL2
                                                                  : spec.distance_type;
   if (sample->value_type().id() == TypeId::kInt8) {
