@@ -590,5 +590,46 @@ TEST(VectorIndexBuildTest, AFailureBeforeTheFilesAreFinishedLeavesTheVersionAndA
   EXPECT_EQ(indices->at(0).uuid, entry->uuid);
 }
 
+TEST(VectorIndexBuildTest, AppendsAndDeletesDuringABuildBothCommit) {
+  struct Case {
+    std::string what;
+    std::function<Result<uint64_t>(TestTable&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"append", [](TestTable& table) { return table.append({to_batch(make_rows(5000, 50, 9), DataType::float32())}); }},
+      {"delete", [](TestTable& table) { return table.delete_rows(1, {0, 1, 2}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Table::make(DataType::float32(), 900);
+    const RoaringBitmap built_over = t.dataset->fragment_bitmap();
+    const uint64_t read_version = t.dataset->version();
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    bool wrote = false;
+    builder.vector_before_finish = [&](std::string_view name) -> Result<void> {
+      if (name != layout::kIndexFile || wrote) return {};
+      wrote = true;
+      TRY(c.write(t.table));
+      return {};
+    };
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(builder.dataset->version(), read_version + 2);
+    EXPECT_EQ(entry->dataset_version, read_version);
+    EXPECT_EQ(*entry->fragment_bitmap, built_over);
+    if (c.what == "append") {
+      // The appended fragment is not covered.
+      EXPECT_EQ(builder.dataset->manifest().fragments->size(),
+                t.dataset->manifest().fragments->size() + 1);
+      EXPECT_FALSE(entry->fragment_bitmap->contains(
+          static_cast<uint32_t>(builder.dataset->manifest().fragments->back().id)));
+    }
+    auto indices = commit::load_indices(*builder.dataset).value();
+    ASSERT_EQ(indices->size(), 1u);
+    EXPECT_EQ(*indices->at(0).fragment_bitmap, built_over);
+  }
+}
+
 }  // namespace
 }  // namespace torvo
