@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/location.h"
@@ -629,6 +630,43 @@ TEST(VectorIndexBuildTest, AppendsAndDeletesDuringABuildBothCommit) {
     ASSERT_EQ(indices->size(), 1u);
     EXPECT_EQ(*indices->at(0).fragment_bitmap, built_over);
   }
+}
+
+TEST(VectorIndexBuildTest, ARewriteOfIndexedFragmentsDuringABuildMakesItsCommitRetry) {
+  auto t = Table::make(DataType::float32(), 900);
+  const uint64_t read_version = t.dataset->version();
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+  std::optional<uint64_t> rewritten;
+  builder.vector_before_finish = [&](std::string_view name) -> Result<void> {
+    if (name != layout::kIndexFile || rewritten) return {};
+    // Fragment 1 rewritten as a new fragment over the same data files (a compaction that keeps
+    // its rows).
+    TRY_ASSIGN(auto latest, t.table.open());
+    table::Fragment old = latest->manifest().fragments->at(1);
+    table::Fragment moved = old;
+    moved.id = *latest->manifest().max_fragment_id + 1;
+    table::op::Rewrite rewrite;
+    rewrite.groups.push_back(table::RewriteGroup{{old}, {moved}});
+    commit::CommitBuilder commit{std::shared_ptr<const Dataset>(latest)};
+    TRY_ASSIGN(auto done, std::move(commit).execute(
+                              table::Transaction::create(latest->version(), std::move(rewrite))));
+    rewritten = done->version();
+    return {};
+  };
+  auto entry = builder.execute();
+  ASSERT_TRUE(rewritten.has_value());
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kRetryableCommitConflict) << entry.error().to_string();
+  auto latest = *t.table.open();
+  EXPECT_EQ(latest->version(), *rewritten);
+  EXPECT_TRUE(commit::load_indices(*latest).value()->empty());
+
+  // Built again over the rewritten version, the index covers the new fragment.
+  CreateIndexBuilder again(latest, {"vec"}, IndexType::kVector, params({ivf(2)}));
+  auto built = again.execute();
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_EQ(*built->fragment_bitmap, latest->fragment_bitmap());
+  EXPECT_GT(again.dataset->version(), read_version + 1);
 }
 
 }  // namespace
