@@ -15,6 +15,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev
 
+libfaiss-dev
+python3-faiss
+dataset-fashion-mnist
+python3-hnswlib
 )
 
 missing=()
