@@ -3,6 +3,7 @@
 // codebook copied in. One configuration per run, so the peak memory is the build's own:
 //
 //   ivf_build_bench <fashion|clustered> <flat|pq|sq|hnsw> [rows]
+//   ivf_build_bench binary <nlist> [rows]   (bit vectors under hamming, against faiss)
 //
 // Run through bench/vector/run_ivf_build.sh (installs faiss, the data set and hnswlib).
 #include <zlib.h>
@@ -35,6 +36,8 @@
 #include "torvo/index/vector/vector_values.h"
 
 #ifdef KEVRILON_WITH_FAISS
+#include <faiss/IndexBinaryFlat.h>
+#include <faiss/IndexBinaryIVF.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexHNSW.h>
 #include <faiss/IndexIVFFlat.h>
@@ -386,6 +389,82 @@ void balance(const char* who, const std::vector<size_t>& sizes) {
               std::sqrt(var / double(sizes.size())) / mean);
 }
 
+#ifdef KEVRILON_WITH_FAISS
+// Bit vectors (UInt8, hamming): our partitions against faiss's binary assignment to our
+// centroids, and our partition lengths against IndexBinaryIVF's lists over the same centroids.
+int binary_check(size_t n, size_t bytes, uint64_t nlist) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> centers(64 * bytes), base(n * bytes);
+  for (auto& b : centers) b = uint8_t(rng());
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = rng() % 64;
+    for (size_t j = 0; j < bytes; ++j) base[i * bytes + j] = centers[c * bytes + j] ^ uint8_t(rng() & rng() & rng());
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("_rowid", arrow::DataType::uint64(), true),
+       arrow::Field("vec", arrow::DataType::fixed_size_list(arrow::Field("item", arrow::DataType::uint8(), true), int32_t(bytes)), true)});
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0);
+  auto list = index::fixed_size_list_from_values<uint8_t>(base, int32_t(bytes)).value();
+  std::vector<arrow::RecordBatch> batches{arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), list}).value()};
+  auto dir = temp_dir().value();
+  index::IvfBuildSpec spec;
+  spec.column = "vec";
+  spec.distance_type = linalg::DistanceType::kHamming;
+  spec.shape = {arrow::DataType::uint8(), bytes, false};
+  spec.ivf.num_partitions = nlist;
+  spec.sample = [&](uint64_t k) -> Result<index::FslRef> {
+    if (k >= n) return list;
+    return std::static_pointer_cast<const arrow::FixedSizeListArray>(list->slice(0, int64_t(k)));
+  };
+  spec.scan = [&]() -> Result<index::BatchReaderPtr> {
+    return index::BatchReaderPtr(std::make_unique<arrow::VectorRecordBatchReader>(schema, batches));
+  };
+  spec.store = io::ObjectStore::local();
+  spec.index_dir = io::ObjectPath::from_lenient(dir.path().string());
+  auto q = index::make_flat_bin_quantizer().value();
+  auto built = index::build_ivf_index(spec, *q, *index::make_flat_sub_index());
+  if (!built) {
+    std::fprintf(stderr, "build failed: %s\n", built.error().to_string().c_str());
+    return 1;
+  }
+  auto store = index::TorvoIndexStore::make(spec.store, dir.path().string(), TorvoCache::disabled()).value();
+  auto aux_reader = store->open_index_file(std::string(layout::kAuxiliaryFile)).value();
+  auto aux = aux_reader->read_range(0, aux_reader->num_rows()).value();
+  auto storage_ivf = read_ivf(*aux_reader);
+  auto cent = index::list_values<uint8_t>(*built->ivf.centroids);
+  faiss::IndexBinaryFlat quantizer(int(bytes * 8));
+  quantizer.add(faiss::idx_t(nlist), cent.data());
+  std::vector<int32_t> dist(n);
+  std::vector<faiss::idx_t> assign(n);
+  quantizer.search(faiss::idx_t(n), base.data(), 1, dist.data(), assign.data());
+  const auto& rids = aux.column(0)->as<arrow::UInt64Array>();
+  size_t differ = 0, real = 0;
+  auto hamming = [&](size_t row, size_t c) {
+    int h = 0;
+    for (size_t j = 0; j < bytes; ++j) h += __builtin_popcount(unsigned(base[row * bytes + j] ^ cent[c * bytes + j]));
+    return h;
+  };
+  for (size_t p = 0; p < nlist; ++p) {
+    for (uint64_t i = storage_ivf.offsets[p]; i < storage_ivf.offsets[p] + storage_ivf.lengths[p]; ++i) {
+      const uint64_t row = rids.value(int64_t(i));
+      if (faiss::idx_t(p) == assign[row]) continue;
+      ++differ;
+      real += hamming(row, p) > hamming(row, size_t(assign[row]));
+    }
+  }
+  faiss::IndexBinaryIVF ivf(&quantizer, int(bytes * 8), nlist);
+  ivf.is_trained = true;
+  ivf.add(faiss::idx_t(n), base.data());
+  size_t length_differs = 0;
+  for (size_t p = 0; p < nlist; ++p) length_differs += ivf.invlists->list_size(p) != storage_ivf.lengths[p];
+  std::printf("binary %zu x %zu bits, nlist %lu: %zu rows in another partition than faiss's, %zu not ties; "
+              "%zu partition lengths differ from IndexBinaryIVF's lists\n",
+              n, bytes * 8, nlist, differ, real, length_differs);
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +473,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string set = argv[1], kind = argv[2];
+#ifdef KEVRILON_WITH_FAISS
+  if (set == "binary") return binary_check(argc > 3 ? std::stoul(argv[3]) : 50000, 32, std::stoul(kind));
+#endif
   const size_t rows = argc > 3 ? std::stoul(argv[3]) : 0;
   Data d = set == "fashion" ? fashion(rows) : clustered(rows ? rows : 1000000, 128);
   const size_t threads = *cpu_thread_count();
