@@ -16,14 +16,15 @@ PACKAGES=(
   python3 python3-dev
 
   python3-pymzml
-libicu-dev
-liblucene++-dev
-libboost-dev
-liblingua-stopwords-perl
-python3-stemmer
+  libicu-dev
+  liblucene++-dev
+  libboost-dev
+  liblingua-stopwords-perl
+  python3-stemmer
   libfaiss-dev
   python3-faiss
   dataset-fashion-mnist
+  python3-hnswlib
 )
 
 missing=()

@@ -384,7 +384,7 @@ Result<EngineRequest> engine_request(const IndexKind& index, const arrow::Field&
   };
   auto vector_request = [&] {
     auto params = std::make_shared<torvo::VectorIndexParameters>();
-    params->stages = vector_stages(index.kind);
+    for (StageKind kind : vector_stages(index.kind)) params->stages.push_back(torvo::default_stage(kind));
     return EngineRequest{torvo::IndexType::kVector, std::move(params)};
   };
   switch (index.kind) {

@@ -202,7 +202,7 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
        {},
        ErrorKind::kSchema,
        "A IVF PQ index cannot be created on the field `x`"},
-      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "Vector indexes cannot be built yet"},
+      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "num_sub_vectors must divide vector dimension 4, but got 16"},
       {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "Full-text indexes cannot be built yet"},
       {K::kBTree,
        {"s"},

@@ -14,32 +14,15 @@
 #include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/index/build_progress.h"
 #include "torvo/index/registry.h"
 #include "torvo/io/object_path.h"
 
 namespace torvo {
 
-// Where an index build reports its stages.
-class IndexBuildProgress {
- public:
-  virtual ~IndexBuildProgress() = default;
-  virtual Result<void> stage_start(const std::string& stage, std::optional<uint64_t> total,
-                                   const std::string& unit) = 0;
-  virtual Result<void> stage_progress(const std::string& stage, uint64_t completed) = 0;
-  virtual Result<void> stage_complete(const std::string& stage) = 0;
-  virtual std::string debug_string() const = 0;
-};
-
-class NoopIndexBuildProgress final : public IndexBuildProgress {
- public:
-  Result<void> stage_start(const std::string&, std::optional<uint64_t>,
-                           const std::string&) override {
-    return {};
-  }
-  Result<void> stage_progress(const std::string&, uint64_t) override { return {}; }
-  Result<void> stage_complete(const std::string&) override { return {}; }
-  std::string debug_string() const override { return "NoopIndexBuildProgress"; }
-};
+// One reporter type for every build (index/build_progress.h).
+using index::IndexBuildProgress;
+using index::NoopIndexBuildProgress;
 
 // A scalar index's plugin name ("btree", "bitmap", "json", ...) and its JSON parameters.
 struct ScalarIndexParams {

@@ -10,6 +10,8 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/vector_build.h"
 
 namespace torvo {
 
@@ -161,32 +163,24 @@ Result<ScalarIndexParameters> ScalarIndexParameters::for_builtin(IndexType type)
   return ScalarIndexParameters(ScalarIndexParams{std::move(plugin), std::nullopt});
 }
 
-IndexType VectorIndexParameters::derived_kind() const {
-  using S = BuildStageKind;
-  switch (stages.size()) {
-    case 1:
-      return stages[0] == S::kIvf ? IndexType::kIvfFlat : IndexType::kVector;
-    case 2:
-      switch (stages[1]) {
-        case S::kHnsw:
-          return IndexType::kIvfHnswFlat;
-        case S::kPQ:
-          return IndexType::kIvfPq;
-        case S::kSQ:
-          return IndexType::kIvfSq;
-        case S::kRQ:
-          return IndexType::kIvfRq;
-        case S::kIvf:
-          return IndexType::kVector;
-      }
-      return IndexType::kVector;
-    case 3:
-      if (stages[1] == S::kHnsw && stages[2] == S::kPQ) return IndexType::kIvfHnswPq;
-      if (stages[1] == S::kHnsw && stages[2] == S::kSQ) return IndexType::kIvfHnswSq;
-      return IndexType::kVector;
-    default:
-      return IndexType::kVector;
+index::BuildStage default_stage(BuildStageKind kind) {
+  switch (kind) {
+    case BuildStageKind::kIvf:
+      return index::IvfBuildParams{};
+    case BuildStageKind::kHnsw:
+      return index::HnswBuildParams{};
+    case BuildStageKind::kPQ:
+      return index::PQBuildParams{};
+    case BuildStageKind::kSQ:
+      return index::SQBuildParams{};
+    case BuildStageKind::kRQ:
+      return index::RQBuildParams{};
   }
+  return index::IvfBuildParams{};
+}
+
+IndexType VectorIndexParameters::derived_kind() const {
+  return derive_vector_kind(stages);
 }
 
 Result<table::Uuid> parse_uuid(std::string_view text) {
@@ -414,11 +408,39 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
         TorvoError::not_supported("Full-text indexes cannot be built yet: no inverted index "
                                   "build is available"));
   } else if (family == kVectorIndexFamily && is_vector_kind(index_type)) {
-    if (dynamic_cast<const VectorIndexParameters*>(params.get()) == nullptr) {
+    const auto* vector = dynamic_cast<const VectorIndexParameters*>(params.get());
+    if (vector == nullptr) {
       return std::unexpected(TorvoError::index("Vector index type must take a VectorIndexParams"));
     }
-    return std::unexpected(TorvoError::not_supported(
-        "Vector indexes cannot be built yet: no vector index build is available"));
+    if (!train) {
+      return std::unexpected(TorvoError::not_supported(
+          "Creating empty vector indices with train=False is not yet implemented. Index '" +
+          index_name + "' for column '" + column + "' cannot be created without training."));
+    }
+    if (fragments) {
+      return std::unexpected(TorvoError::not_supported(
+          "Vector indexes over chosen fragments cannot be built yet: build over the whole "
+          "table"));
+    }
+    // An empty table is trained all the same: the build refuses it with a clear text.
+    training = true;
+    TRY_ASSIGN(auto vector_built, build_vector_index(VectorIndexBuild{
+                                      .dataset = dataset,
+                                      .column = column,
+                                      .uuid = uuid_text,
+                                      .params = vector,
+                                      .progress = progress,
+                                      .before_finish = vector_before_finish,
+                                  }));
+    const io::ObjectPath dir = dsindex::index_dir(*dataset, uuid_text);
+    TRY_ASSIGN(auto names, dataset->store()->list_dir(dir));
+    std::sort(names.begin(), names.end());
+    for (const auto& file : names) {
+      TRY_ASSIGN(uint64_t size, dataset->store()->size(dir.child(file)));
+      built.files.push_back({file, size});
+    }
+    built.index_details = {"/torvo.table.VectorIndexDetails", ""};
+    built.index_version = static_cast<uint32_t>(index_type_version(vector_built.kind));
   } else if (index_type == IndexType::kFragmentReuse) {
     return std::unexpected(
         TorvoError::index("Fragment reuse index can only be created through compaction"));

@@ -7,11 +7,12 @@
 //   builder.replace = true;
 //   TRY_ASSIGN(auto entry, builder.execute());   // builder.dataset is now the new version
 //
-// Scalar kinds (and custom scalar plugins such as "json") are built; the vector and full-text
-// kinds reach their dispatch and are refused as not supported until their builds exist.
+// Scalar kinds (and custom scalar plugins such as "json") and the IVF vector kinds are built;
+// the full-text kind reaches its dispatch and is refused as not supported.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index/build.h"
+#include "torvo/index/vector/builder/params.h"
+#include "torvo/linalg/distance_type.h"
 #include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
 
@@ -89,15 +92,25 @@ class ScalarIndexParameters final : public IndexParameters {
   ScalarIndexParams params;
 };
 
-// The stages of a vector build, as far as index creation reads them.
+// The stages of a vector build by kind, in the order of index::BuildStage's alternatives.
 enum class BuildStageKind : uint8_t { kIvf, kHnsw, kPQ, kSQ, kRQ };
+inline BuildStageKind stage_kind(const index::BuildStage& stage) {
+  return static_cast<BuildStageKind>(stage.index());
+}
+// A stage of the kind with every parameter at its default.
+index::BuildStage default_stage(BuildStageKind kind);
 
 class VectorIndexParameters final : public IndexParameters {
  public:
   std::string_view kind_name() const override { return kVectorIndexFamily; }
   // The kind the stage list describes (Vector when it describes none).
   IndexType derived_kind() const;
-  std::vector<BuildStageKind> stages;
+  std::vector<index::BuildStage> stages;
+  // 1: the current IVF_PQ layout; any other value asks for the older one.
+  uint8_t index_file_version = 1;
+  // IVF_PQ and IVF_RQ codes stored row by row instead of in the scoring layout.
+  bool no_transpose = false;
+  linalg::DistanceType distance_type = linalg::DistanceType::kL2;
 };
 
 class InvertedIndexParameters final : public IndexParameters {
@@ -123,6 +136,8 @@ struct CreateIndexBuilder {
   std::shared_ptr<const table::TransactionProperties> transaction_properties;
   bool replace = false;
   bool train = true;
+  // Tests: called before each vector index file is finished.
+  std::function<Result<void>(std::string_view)> vector_before_finish;
 
   // Builds the index files and describes the new index; commits nothing.
   Result<table::IndexMetadata> execute_uncommitted();

@@ -451,7 +451,7 @@ TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
        std::make_shared<VectorIndexParameters>(),
        {},
        {},
-       "Vector indexes cannot be built yet"},
+       "Build Vector Index: must have at least 1 stage"},
       {{"tags"},
        IndexType::kInverted,
        std::make_shared<InvertedIndexParameters>(),
@@ -607,7 +607,7 @@ TEST(IndexTypeTest, NamesVersionsAndStageKinds) {
   };
   for (const auto& [stages, want] : cases) {
     VectorIndexParameters params;
-    params.stages = stages;
+    for (S kind : stages) params.stages.push_back(default_stage(kind));
     EXPECT_EQ(params.derived_kind(), want) << stages.size();
   }
 }

@@ -20,6 +20,7 @@
 
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
+#include "torvo/index/build_progress.h"
 #include "torvo/encoding/version.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
@@ -30,17 +31,6 @@ class FileReader;
 }
 
 namespace torvo::index {
-
-class IndexBuildProgress {
- public:
-  virtual ~IndexBuildProgress() = default;
-  virtual Result<void> stage_progress(std::string_view stage, uint64_t completed) = 0;
-};
-
-class NoopIndexBuildProgress final : public IndexBuildProgress {
- public:
-  Result<void> stage_progress(std::string_view, uint64_t) override { return {}; }
-};
 
 using BatchReaderPtr = std::unique_ptr<arrow::RecordBatchReader>;
 

@@ -116,6 +116,24 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
   if (!column) {
     return fail(TorvoError::index("FlatTransform: column " + input_ + " not found in batch"));
   }
+  // Flat storage keeps single-precision floats: Float16 and Float64 vectors are cast here.
+  if (const auto* list = column->try_as<arrow::FixedSizeListArray>();
+      list != nullptr && (list->value_type().id() == TypeId::kFloat16 ||
+                          list->value_type().id() == TypeId::kFloat64)) {
+    const auto d = static_cast<size_t>(list->list_size());
+    std::vector<float> values(static_cast<size_t>(list->length()) * d);
+    if (list->value_type().id() == TypeId::kFloat16) {
+      auto src = list_values<linalg::f16>(*list);
+      for (size_t i = 0; i < values.size() && i < src.size(); ++i) values[i] = src[i].to_float();
+    } else {
+      auto src = list_values<double>(*list);
+      for (size_t i = 0; i < values.size() && i < src.size(); ++i) {
+        values[i] = static_cast<float>(src[i]);
+      }
+    }
+    TRY_ASSIGN(auto cast, converted(fixed_size_list_from_values<float>(values, list->list_size())));
+    column = cast;
+  }
   TRY_ASSIGN(auto dropped, converted(torvo::arrow_ext::batch_drop_column(batch, input_)));
   return converted(torvo::arrow_ext::batch_try_with_column(
       dropped, arrow::Field("flat", column->type(), column->null_count() > 0), column));

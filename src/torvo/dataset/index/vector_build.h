@@ -1,0 +1,56 @@
+// Building an IVF vector index over a table's vector column: the training samples drawn from the
+// table, the choice of quantizer and sub-index from the stage list, and the build into the
+// index's directory. Nothing is committed.
+//
+//   VectorIndexParameters params;
+//   params.stages = {index::IvfBuildParams{.num_partitions = 256}, index::PQBuildParams{}};
+//   TRY_ASSIGN(auto built, build_vector_index(dataset, "vec", uuid_text, params, progress));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/index/vector/builder/ivf_builder.h"
+
+namespace torvo {
+
+// The kind a stage list describes: Ivf alone IvfFlat; Ivf then Hnsw, PQ, SQ or RQ; Ivf, Hnsw
+// then PQ or SQ; anything else Vector.
+IndexType derive_vector_kind(const std::vector<index::BuildStage>& stages);
+
+// Partitions of a build that gives none: 1 below the target size (the kind's default when
+// absent), else rows / target, at most 4,096.
+Result<uint64_t> default_num_partitions(IndexType kind, uint64_t rows,
+                                        std::optional<uint64_t> target_partition_size);
+
+// Up to `n` vectors of the column: all of them when the table has no more rows, else `n` rows
+// at random (a multivector column gives every vector of the rows taken, at most `n`). Null
+// and non-finite vectors are left in; the build drops them.
+Result<index::FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
+                                           const std::string& column, uint64_t n);
+
+struct VectorIndexBuild {
+  std::shared_ptr<const Dataset> dataset;
+  std::string column;  // a field path
+  std::string uuid;    // names the index directory
+  const VectorIndexParameters* params = nullptr;
+  std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
+  // Tests: called before each index file is finished.
+  std::function<Result<void>(std::string_view)> before_finish;
+};
+
+struct VectorIndexBuilt {
+  IndexType kind = IndexType::kVector;
+  index::IvfBuildOutcome outcome;
+};
+
+// Checks the stage list and the column (messages open with "Build Vector Index"), builds the
+// index files into "<table>/_indices/<uuid>". A failed build leaves no directory behind.
+Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build);
+
+}  // namespace torvo

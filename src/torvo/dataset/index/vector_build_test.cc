@@ -1,0 +1,673 @@
+// IVF vector index builds through index creation: the files a build leaves, read back with the
+// data-file reader, checked against the table's rows by brute force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/ivf_model.h"
+#include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/sq.h"
+#include "torvo/index/vector/storage_metadata.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo {
+namespace {
+
+namespace layout = index::ivf_layout;
+using arrow::DataType;
+using linalg::DistanceType;
+using testing::TestTable;
+
+constexpr int32_t kDim = 16;
+
+// A row's vector: absent for a null vector.
+struct VecRow {
+  int64_t id = 0;
+  std::optional<std::vector<float>> v;
+};
+
+bool finite(const std::vector<float>& v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+double norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return std::sqrt(s);
+}
+bool usable(const VecRow& r, DistanceType dt) {
+  if (!r.v || !finite(*r.v)) return false;
+  return dt != DistanceType::kCosine || norm(*r.v) > 0;
+}
+
+// Four clusters, with null, NaN, infinite and zero vectors sprinkled in.
+std::vector<VecRow> make_rows(int64_t first, int64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<VecRow> rows;
+  for (int64_t i = first; i < first + n; ++i) {
+    VecRow r{i, std::vector<float>(kDim)};
+    const int c = static_cast<int>(i % 4);
+    for (int j = 0; j < kDim; ++j) (*r.v)[j] = (j % 4 == c ? 4.0f : 0.0f) + noise(rng);
+    if (i % 97 == 5) r.v.reset();
+    else if (i % 101 == 7) (*r.v)[3] = NAN;
+    else if (i % 103 == 9) (*r.v)[5] = INFINITY;
+    else if (i % 89 == 3) std::fill(r.v->begin(), r.v->end(), 0.0f);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+arrow::RecordBatch to_batch(const std::vector<VecRow>& rows, const DataType& element) {
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  std::vector<bool> valid;
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    valid.push_back(r.v.has_value());
+    for (int j = 0; j < kDim; ++j) values.push_back(r.v ? (*r.v)[j] : 0.0f);
+  }
+  arrow::ArrayRef child;
+  if (element.id() == arrow::TypeId::kFloat64) {
+    child = index::make_values(std::vector<double>(values.begin(), values.end()));
+  } else if (element.id() == arrow::TypeId::kFloat16) {
+    std::vector<linalg::f16> h;
+    for (float x : values) h.push_back(linalg::f16::from_float(x));
+    child = index::make_values(h);
+  } else if (element.id() == arrow::TypeId::kUInt8 || element.id() == arrow::TypeId::kInt8) {
+    std::vector<uint8_t> b;
+    for (float x : values) b.push_back(std::isfinite(x) ? static_cast<uint8_t>(std::abs(x) * 20) : 0);
+    child = index::make_values(b);
+    if (element.id() == arrow::TypeId::kInt8) {
+      child = arrow::Int8Array::make(DataType::int8(), arrow::Buffer::from_vector(b),
+                                     static_cast<int64_t>(b.size()));
+    }
+  } else {
+    child = index::make_values(values);
+  }
+  auto vec = arrow::FixedSizeListArray::make(arrow::Field("item", element, true), kDim, child,
+                                             arrow::NullBuffer::from_bools(valid))
+                 .value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+  return arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+}
+
+struct Table {
+  TestTable table = testing::memory_table("vec");
+  std::vector<VecRow> rows;
+  std::shared_ptr<Dataset> dataset;
+
+  static Table make(const DataType& element = DataType::float32(), int64_t n = 1200) {
+    Table t;
+    t.rows = make_rows(0, n, 7);
+    const auto half = t.rows.begin() + n / 2;
+    std::vector<VecRow> a(t.rows.begin(), half), b(half, t.rows.end());
+    EXPECT_TRUE(t.table.append({to_batch(a, element)}, 400).has_value());
+    EXPECT_TRUE(t.table.append({to_batch(b, element)}, 400).has_value());
+    EXPECT_TRUE(t.table.delete_rows(0, {1, 2, 40}).has_value());
+    t.dataset = *t.table.open();
+    return t;
+  }
+
+  // Row id of every live row, by id.
+  std::map<int64_t, uint64_t> row_ids() const {
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.with_row_id = true;
+    auto batch = scan::scan_all(dataset, req).value();
+    const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& rids = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    std::map<int64_t, uint64_t> out;
+    for (int64_t i = 0; i < batch.num_rows(); ++i) out[ids.value(i)] = rids.value(i);
+    return out;
+  }
+};
+
+struct ReadFile {
+  arrow::SchemaRef schema;
+  arrow::RecordBatch rows;
+  std::shared_ptr<index::IndexFileReader> reader;
+  std::string meta(std::string_view key) const {
+    auto m = schema->metadata();
+    auto it = m.find(std::string(key));
+    return it == m.end() ? std::string("<missing>") : it->second;
+  }
+  index::IvfModel ivf() const {
+    const uint32_t pos = static_cast<uint32_t>(std::stoul(meta(layout::kIvfKey)));
+    auto buf = reader->read_global_buffer(pos).value();
+    index::pb::Ivf record;
+    EXPECT_TRUE(record.ParseFromArray(buf->data(), static_cast<int>(buf->size())));
+    return index::IvfModel::from_pb(record).value();
+  }
+};
+
+ReadFile read_file(const Dataset& ds, const table::IndexMetadata& entry, std::string_view name) {
+  auto store = dsindex::index_store_for_index(ds, entry).value();
+  ReadFile f;
+  f.reader = store->open_index_file(std::string(name)).value();
+  f.schema = f.reader->schema();
+  f.rows = f.reader->read_range(0, f.reader->num_rows()).value();
+  return f;
+}
+
+std::shared_ptr<VectorIndexParameters> params(std::vector<index::BuildStage> stages,
+                                              DistanceType dt = DistanceType::kL2) {
+  auto p = std::make_shared<VectorIndexParameters>();
+  p->stages = std::move(stages);
+  p->distance_type = dt;
+  return p;
+}
+
+index::IvfBuildParams ivf(uint64_t nlist) {
+  index::IvfBuildParams p;
+  p.num_partitions = nlist;
+  p.max_iters = 20;
+  return p;
+}
+
+std::vector<float> row_vector(const arrow::FixedSizeListArray& list, int64_t r) {
+  auto v = index::list_values<float>(list).subspan(static_cast<size_t>(r) * kDim, kDim);
+  return {v.begin(), v.end()};
+}
+
+std::vector<float> unit(std::vector<float> v) {
+  const double n = norm(v);
+  for (auto& x : v) x = static_cast<float>(x / n);
+  return v;
+}
+
+double l2(const std::vector<float>& a, std::span<const float> b) {
+  double s = 0;
+  for (size_t j = 0; j < a.size(); ++j) s += (double(a[j]) - b[j]) * (double(a[j]) - b[j]);
+  return s;
+}
+
+struct KindCase {
+  std::string name;
+  std::vector<index::BuildStage> stages;
+  DistanceType dt;
+  std::string type_name;
+  std::string code_column;
+  int32_t index_version;
+};
+
+TEST(VectorIndexBuildTest, EveryKindWritesTheLayoutWithEveryUsableRowOnce) {
+  auto t = Table::make();
+  const auto row_ids = t.row_ids();
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  index::SQBuildParams sq;
+  const std::vector<KindCase> cases = {
+      {"flat", {ivf(4)}, DistanceType::kL2, "IVF_FLAT", "flat", 1},
+      {"flat_cos", {ivf(4)}, DistanceType::kCosine, "IVF_FLAT", "flat", 1},
+      {"flat_dot", {ivf(3)}, DistanceType::kDot, "IVF_FLAT", "flat", 1},
+      {"pq", {ivf(4), pq}, DistanceType::kL2, "IVF_PQ", "__pq_code", 1},
+      {"sq", {ivf(4), sq}, DistanceType::kL2, "IVF_SQ", "__sq_code", 1},
+      {"rq", {ivf(4), index::RQBuildParams{}}, DistanceType::kL2, "IVF_RQ", "_rabit_codes", 2},
+      {"hnsw_flat", {ivf(2), hnsw}, DistanceType::kL2, "IVF_HNSW_FLAT", "flat", 1},
+      {"hnsw_pq", {ivf(2), hnsw, pq}, DistanceType::kCosine, "IVF_HNSW_PQ", "__pq_code", 1},
+      {"hnsw_sq", {ivf(2), hnsw, sq}, DistanceType::kL2, "IVF_HNSW_SQ", "__sq_code", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params(c.stages, c.dt));
+    builder.name = c.name;
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    t.dataset = builder.dataset;
+    EXPECT_EQ(entry->index_version, c.index_version);
+    ASSERT_TRUE(entry->index_details);
+    EXPECT_EQ(entry->index_details->type_url(), "/torvo.table.VectorIndexDetails");
+    EXPECT_TRUE(entry->index_details->value().empty());
+    EXPECT_EQ(*entry->fragment_bitmap, t.dataset->fragment_bitmap());
+    std::vector<std::string> names;
+    for (const auto& f : *entry->files) names.push_back(f.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"auxiliary.idx", "index.idx"}));
+
+    auto aux = read_file(*t.dataset, *entry, layout::kAuxiliaryFile);
+    auto idx = read_file(*t.dataset, *entry, layout::kIndexFile);
+    EXPECT_EQ(aux.meta(layout::kDistanceTypeKey), linalg::to_string(c.dt));
+    EXPECT_EQ(aux.meta(layout::kIvfKey), "1");
+    EXPECT_EQ(idx.meta(layout::kIvfKey), "1");
+    EXPECT_EQ(idx.meta(layout::kIndexMetadataKey),
+              "{\"type\":\"" + c.type_name + "\",\"distance_type\":\"" +
+                  std::string(linalg::to_string(c.dt)) + "\"}");
+    EXPECT_EQ(aux.schema->field(0).name(), "_rowid");
+    EXPECT_EQ(aux.schema->field(1).name(), c.code_column);
+    auto storage_meta = nlohmann::json::parse(aux.meta(layout::kStorageMetadataKey));
+    ASSERT_TRUE(storage_meta.is_array());
+    ASSERT_EQ(storage_meta.size(), 1u);
+    const std::string qmeta = storage_meta[0].get<std::string>();
+
+    const auto storage_ivf = aux.ivf();
+    const auto index_ivf = idx.ivf();
+    ASSERT_TRUE(index_ivf.centroids);
+    const auto nlist = static_cast<size_t>(index_ivf.centroids->length());
+    EXPECT_EQ(nlist, *std::get<index::IvfBuildParams>(c.stages[0]).num_partitions);
+    EXPECT_FALSE(storage_ivf.centroids);
+    ASSERT_EQ(storage_ivf.lengths.size(), nlist);
+    ASSERT_EQ(index_ivf.lengths.size(), nlist);
+    uint64_t total = 0;
+    for (size_t p = 0; p < nlist; ++p) {
+      EXPECT_EQ(storage_ivf.offsets[p], total);
+      total += storage_ivf.lengths[p];
+    }
+    ASSERT_EQ(total, static_cast<uint64_t>(aux.rows.num_rows()));
+
+    // Every usable live vector once, in the partition of its nearest centroid (ties aside),
+    // row ids ascending within each partition.
+    std::map<uint64_t, const VecRow*> expected;
+    for (const auto& r : t.rows) {
+      auto it = row_ids.find(r.id);
+      if (it != row_ids.end() && usable(r, c.dt)) expected[it->second] = &r;
+    }
+    const auto& rids = aux.rows.column(0)->as<arrow::UInt64Array>();
+    std::set<uint64_t> seen;
+    const auto centroids = index::list_values<float>(*index_ivf.centroids);
+    for (size_t p = 0; p < nlist; ++p) {
+      for (uint64_t i = storage_ivf.offsets[p]; i < storage_ivf.offsets[p] + storage_ivf.lengths[p]; ++i) {
+        const uint64_t rid = rids.value(static_cast<int64_t>(i));
+        if (i > storage_ivf.offsets[p]) {
+          EXPECT_LT(rids.value(static_cast<int64_t>(i) - 1), rid);
+        }
+        EXPECT_TRUE(seen.insert(rid).second) << "row id " << rid << " twice";
+        auto it = expected.find(rid);
+        ASSERT_NE(it, expected.end()) << "row id " << rid << " should not be indexed";
+        std::vector<float> v = c.dt == DistanceType::kCosine ? unit(*it->second->v) : *it->second->v;
+        if (c.dt != DistanceType::kDot) {
+          const double mine = l2(v, centroids.subspan(p * kDim, kDim));
+          for (size_t q = 0; q < nlist; ++q) {
+            EXPECT_LE(mine, l2(v, centroids.subspan(q * kDim, kDim)) + 1e-3)
+                << "row " << it->second->id << " in partition " << p << " is nearer " << q;
+          }
+        }
+        if (c.code_column == "flat") {
+          const auto stored = row_vector(aux.rows.column(1)->as<arrow::FixedSizeListArray>(),
+                                         static_cast<int64_t>(i));
+          for (int j = 0; j < kDim; ++j) EXPECT_NEAR(stored[j], v[j], 1e-5);
+        }
+        if (c.code_column == "__sq_code") {
+          auto sqm = index::parse_sq_metadata(qmeta).value();
+          const auto& codes = aux.rows.column(1)->as<arrow::FixedSizeListArray>();
+          auto got = index::list_values<uint8_t>(codes).subspan(i * kDim, kDim);
+          auto want = index::scale_to_u8<float>(v, sqm.lo, sqm.hi);
+          EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want);
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+
+    // The codes of PQ are the residuals' codes, stored column-major per partition.
+    if (c.code_column == "__pq_code") {
+      auto pqm = index::parse_pq_metadata(qmeta).value();
+      EXPECT_TRUE(pqm.transposed);
+      auto book_buf = aux.reader->read_global_buffer(static_cast<uint32_t>(pqm.codebook_position)).value();
+      pqm.codebook_tensor.assign(book_buf->data(), book_buf->data() + book_buf->size());
+      auto book = pqm.resolve_codebook().value();
+      auto quantizer = index::ProductQuantizer::make(4, 8, kDim, book, DistanceType::kL2).value();
+      const auto& codes = aux.rows.column(1)->as<arrow::FixedSizeListArray>();
+      auto all = index::list_values<uint8_t>(codes);
+      size_t agree = 0, total_codes = 0;
+      for (size_t p = 0; p < nlist; ++p) {
+        const uint64_t off = storage_ivf.offsets[p], len = storage_ivf.lengths[p];
+        for (uint64_t i = 0; i < len; ++i) {
+          const auto* r = expected[rids.value(static_cast<int64_t>(off + i))];
+          std::vector<float> v = c.dt == DistanceType::kCosine ? unit(*r->v) : *r->v;
+          for (int j = 0; j < kDim; ++j) v[j] -= centroids[p * kDim + j];
+          auto one = index::fixed_size_list_from_values<float>(v, kDim).value();
+          auto code = quantizer.encode(*one).value();
+          auto want = index::list_values<uint8_t>(*code);
+          for (size_t s = 0; s < 4; ++s) {
+            ++total_codes;
+            agree += all[off * 4 + s * len + i] == want[s];
+          }
+        }
+      }
+      EXPECT_GE(agree, total_codes * 999 / 1000);
+    }
+
+    // Sub-index: flat files hold no rows; every HNSW partition loads back as a graph over its
+    // partition's rows, its degrees within the bounds.
+    const auto subkey = c.type_name.starts_with("IVF_HNSW") ? layout::kHnswKey : layout::kFlatKey;
+    auto descriptions = nlohmann::json::parse(idx.meta(subkey));
+    ASSERT_EQ(descriptions.size(), nlist);
+    if (subkey == layout::kFlatKey) {
+      EXPECT_EQ(idx.rows.num_rows(), 0);
+      EXPECT_EQ(idx.schema->field(0).name(), "__flat_marker");
+    } else {
+      for (size_t p = 0; p < nlist; ++p) {
+        if (index_ivf.lengths[p] == 0) continue;
+        auto slice = idx.rows.slice(static_cast<int64_t>(index_ivf.offsets[p]), index_ivf.lengths[p]);
+        arrow::Metadata m{{std::string(layout::kHnswKey), descriptions[p].get<std::string>()}};
+        auto with_meta = slice.with_schema(
+            std::make_shared<const arrow::Schema>(slice.schema()->with_metadata(m))).value();
+        auto graph = index::HNSW::load(with_meta);
+        ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+        EXPECT_EQ(graph->node_count(), storage_ivf.lengths[p]);
+        for (uint32_t n = 0; n < graph->node_count(); ++n) {
+          const auto& node = graph->node(n);
+          for (size_t level = 0; level < node.ranked.size(); ++level) {
+            EXPECT_LE(node.ranked[level].size(), level == 0 ? 2 * hnsw.m : hnsw.m);
+            if (graph->node_count() > 1 && level == 0) {
+              EXPECT_GE(node.ranked[level].size(), 1u);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// No directory is left under the table's _indices.
+bool no_index_dirs(const Dataset& ds) {
+  auto names = ds.store()->list_dir(ds.base().child(layout::kIndicesDir));
+  return !names || names->empty();
+}
+
+TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind) {
+  auto t = Table::make(DataType::float32(), 300);
+  auto u8 = Table::make(DataType::uint8(), 300);
+  auto i8 = Table::make(DataType::int8(), 300);
+  auto empty = Table::make(DataType::float32(), 0);
+  // Every vector null, NaN or infinite.
+  Table unusable;
+  {
+    std::vector<VecRow> rows = make_rows(0, 50, 3);
+    for (auto& r : rows) {
+      if (r.id % 3 == 0) r.v.reset();
+      else if (r.v) (*r.v)[0] = r.id % 3 == 1 ? NAN : -INFINITY;
+    }
+    unusable.rows = rows;
+    EXPECT_TRUE(unusable.table.append({to_batch(rows, DataType::float32())}).has_value());
+    unusable.dataset = *unusable.table.open();
+  }
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 5;
+  index::PQBuildParams pq_bits;
+  pq_bits.num_sub_vectors = 4;
+  pq_bits.num_bits = 6;
+  index::HnswBuildParams zero_m;
+  zero_m.m = 0;
+  index::HnswBuildParams zero_ef;
+  zero_ef.ef_construction = 0;
+  auto centroids_3x16 = index::fixed_size_list_from_values<float>(std::vector<float>(48, 1.0f), 16).value();
+  auto centroids_4x8 = index::fixed_size_list_from_values<float>(std::vector<float>(32, 1.0f), 8).value();
+  auto with_centroids = [](index::FslRef c) {
+    auto p = ivf(4);
+    p.centroids = std::move(c);
+    return p;
+  };
+  auto overflow = ivf(uint64_t{1} << 31);
+  overflow.sample_rate = uint64_t{1} << 33;
+  auto precomputed = ivf(4);
+  precomputed.precomputed_partitions_file = "parts.torvo";
+  struct Case {
+    std::string what;
+    Table* table;
+    std::vector<index::BuildStage> stages;
+    DistanceType dt;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no stages", &t, {}, DistanceType::kL2, "Build Vector Index: must have at least 1 stage"},
+      {"pq first", &t, {index::PQBuildParams{}}, DistanceType::kL2, "Build Vector Index: invalid stages: [PQ(PQBuildParams { num_sub_vectors: 16"},
+      {"ivf twice", &t, {ivf(2), ivf(2)}, DistanceType::kL2, "Build Vector Index: invalid index type: Vector"},
+      {"pq m", &t, {ivf(2), pq}, DistanceType::kL2, "num_sub_vectors must divide vector dimension 16, but got 5"},
+      {"pq bits", &t, {ivf(2), pq_bits}, DistanceType::kL2, "PQ num_bits must be 4 or 8, got 6"},
+      {"hnsw m 0", &t, {ivf(2), zero_m}, DistanceType::kL2, "HNSW needs m, ef_construction and max_level of at least 1"},
+      {"hnsw ef 0", &t, {ivf(2), zero_ef, index::SQBuildParams{}}, DistanceType::kL2, "HNSW needs m"},
+      {"int8 flat", &i8, {ivf(2)}, DistanceType::kL2, "Build Vector Index: invalid data type: Int8"},
+      {"uint8 l2", &u8, {ivf(2)}, DistanceType::kL2, "Unsupported data type UInt8 with distance type l2"},
+      {"float hamming", &t, {ivf(2)}, DistanceType::kHamming, "with distance type hamming"},
+      {"nlist 0", &t, {ivf(0)}, DistanceType::kL2, "IVF num_partitions must be at least 1, got 0"},
+      {"sample overflow", &t, {overflow}, DistanceType::kL2, "overflows the training sample size"},
+      {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 3 of dimension 16"},
+      {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 4 of dimension 8"},
+      {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed partitions"},
+      {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
+      {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
+      {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column"},
+      {"too few to train", &t, {ivf(1000)}, DistanceType::kL2, "KMeans cannot train 1000 centroids with "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t version = c.table->dataset->version();
+    CreateIndexBuilder builder(c.table->dataset, {"vec"}, IndexType::kVector, params(c.stages, c.dt));
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(c.message), std::string::npos)
+        << result.error().to_string();
+    auto reopened = *c.table->table.open();
+    EXPECT_EQ(reopened->version(), version);
+    EXPECT_TRUE(no_index_dirs(*reopened));
+  }
+}
+
+TEST(VectorIndexBuildTest, RaBitQRefusesADimensionNotAMultipleOfEight) {
+  auto rq = index::make_rq_quantizer(index::RQBuildParams{}).value();
+  index::VectorColumnShape shape{DataType::float32(), 12, false};
+  auto refused = rq->check(shape, DistanceType::kL2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("vector dimension must be divisible by 8 for IVF_RQ, got 12"),
+            std::string::npos);
+  shape.dimension = 24;
+  EXPECT_TRUE(rq->check(shape, DistanceType::kL2).has_value());
+}
+
+TEST(VectorIndexBuildTest, MultivectorRequiresCosineAndIndexesEveryVector) {
+  TestTable table = testing::memory_table("mv");
+  // Rows of 1, 2 and 3 vectors; row 4 is null, row 5 holds a NaN vector beside a good one.
+  std::vector<std::vector<std::optional<std::vector<float>>>> rows;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> values;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  size_t usable_vectors = 0;
+  for (int r = 0; r < 300; ++r) {
+    const int n = r % 3 + 1;
+    valid.push_back(r % 50 != 4);
+    if (!valid.back()) {
+      offsets.push_back(offsets.back());
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      for (int j = 0; j < kDim; ++j) values.push_back(noise(rng));
+      if (r % 50 == 5 && k == 0) values[values.size() - 1] = NAN;
+      else ++usable_vectors;
+    }
+    offsets.push_back(offsets.back() + n);
+  }
+  auto inner = index::fixed_size_list_from_values<float>(values, kDim).value();
+  auto list = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                                     arrow::Buffer::from_vector(offsets), inner,
+                                     arrow::NullBuffer::from_bools(valid))
+                  .value();
+  std::vector<int64_t> ids(300);
+  for (int i = 0; i < 300; ++i) ids[i] = i;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", list->type(), true)});
+  ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list}).value()}).has_value());
+  auto ds = *table.open();
+
+  CreateIndexBuilder l2(ds, {"vec"}, IndexType::kVector, params({ivf(2)}, DistanceType::kL2));
+  auto refused = l2.execute();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("multivector type supports only cosine distance"),
+            std::string::npos);
+
+  CreateIndexBuilder cosine(ds, {"vec"}, IndexType::kVector, params({ivf(2)}, DistanceType::kCosine));
+  auto entry = cosine.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  auto aux = read_file(*cosine.dataset, *entry, layout::kAuxiliaryFile);
+  EXPECT_EQ(static_cast<size_t>(aux.rows.num_rows()), usable_vectors);
+  // Row r (all in fragment 0, so row id r) appears once per usable vector it holds.
+  std::map<uint64_t, int> per_row;
+  const auto& rids = aux.rows.column(0)->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < rids.length(); ++i) ++per_row[rids.value(i)];
+  for (int r = 0; r < 300; ++r) {
+    const int want = r % 50 == 4 ? 0 : (r % 3 + 1) - (r % 50 == 5 ? 1 : 0);
+    EXPECT_EQ(per_row.contains(r) ? per_row[r] : 0, want) << "row " << r;
+  }
+}
+
+TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {
+  struct Case {
+    DataType element;
+    DistanceType dt;
+    DataType stored;
+  };
+  const std::vector<Case> cases = {
+      {DataType::float16(), DistanceType::kL2, DataType::float32()},
+      {DataType::float64(), DistanceType::kL2, DataType::float32()},
+      {DataType::uint8(), DistanceType::kHamming, DataType::uint8()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element.to_string());
+    auto t = Table::make(c.element, 400);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(3)}, c.dt));
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    auto aux = read_file(*builder.dataset, *entry, layout::kAuxiliaryFile);
+    EXPECT_EQ(aux.schema->field(1).type().value_type(), c.stored);
+    auto idx = read_file(*builder.dataset, *entry, layout::kIndexFile);
+    EXPECT_EQ(idx.ivf().centroids->value_type(), c.element.id() == arrow::TypeId::kUInt8 ? DataType::uint8() : c.element);
+    size_t expected = 0;
+    const auto row_ids = t.row_ids();
+    for (const auto& r : t.rows) {
+      // Bit vectors have no non-finite values: only nulls are left out.
+      const bool ok = c.element.id() == arrow::TypeId::kUInt8 ? r.v.has_value() : usable(r, c.dt);
+      expected += ok && row_ids.contains(r.id);
+    }
+    EXPECT_EQ(static_cast<size_t>(aux.rows.num_rows()), expected);
+  }
+}
+
+TEST(VectorIndexBuildTest, AFailureBeforeTheFilesAreFinishedLeavesTheVersionAndARerunSucceeds) {
+  auto t = Table::make(DataType::float32(), 300);
+  const uint64_t version = t.dataset->version();
+  for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+    SCOPED_TRACE(file);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    builder.vector_before_finish = [file](std::string_view name) -> Result<void> {
+      if (name == file) return fail(TorvoError::io("injected write failure"));
+      return {};
+    };
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find("injected write failure"), std::string::npos);
+    auto reopened = *t.table.open();
+    EXPECT_EQ(reopened->version(), version);
+    EXPECT_TRUE(no_index_dirs(*reopened));
+  }
+  CreateIndexBuilder again(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+  auto entry = again.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_EQ(again.dataset->version(), version + 1);
+  auto indices = commit::load_indices(*again.dataset).value();
+  ASSERT_EQ(indices->size(), 1u);
+  EXPECT_EQ(indices->at(0).uuid, entry->uuid);
+}
+
+TEST(VectorIndexBuildTest, AppendsAndDeletesDuringABuildBothCommit) {
+  struct Case {
+    std::string what;
+    std::function<Result<uint64_t>(TestTable&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"append", [](TestTable& table) { return table.append({to_batch(make_rows(5000, 50, 9), DataType::float32())}); }},
+      {"delete", [](TestTable& table) { return table.delete_rows(1, {0, 1, 2}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Table::make(DataType::float32(), 900);
+    const RoaringBitmap built_over = t.dataset->fragment_bitmap();
+    const uint64_t read_version = t.dataset->version();
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    bool wrote = false;
+    builder.vector_before_finish = [&](std::string_view name) -> Result<void> {
+      if (name != layout::kIndexFile || wrote) return {};
+      wrote = true;
+      TRY(c.write(t.table));
+      return {};
+    };
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(builder.dataset->version(), read_version + 2);
+    EXPECT_EQ(entry->dataset_version, read_version);
+    EXPECT_EQ(*entry->fragment_bitmap, built_over);
+    if (c.what == "append") {
+      // The appended fragment is not covered.
+      EXPECT_EQ(builder.dataset->manifest().fragments->size(),
+                t.dataset->manifest().fragments->size() + 1);
+      EXPECT_FALSE(entry->fragment_bitmap->contains(
+          static_cast<uint32_t>(builder.dataset->manifest().fragments->back().id)));
+    }
+    auto indices = commit::load_indices(*builder.dataset).value();
+    ASSERT_EQ(indices->size(), 1u);
+    EXPECT_EQ(*indices->at(0).fragment_bitmap, built_over);
+  }
+}
+
+TEST(VectorIndexBuildTest, ARewriteOfIndexedFragmentsDuringABuildMakesItsCommitRetry) {
+  auto t = Table::make(DataType::float32(), 900);
+  const uint64_t read_version = t.dataset->version();
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+  std::optional<uint64_t> rewritten;
+  builder.vector_before_finish = [&](std::string_view name) -> Result<void> {
+    if (name != layout::kIndexFile || rewritten) return {};
+    // Fragment 1 rewritten as a new fragment over the same data files (a compaction that keeps
+    // its rows).
+    TRY_ASSIGN(auto latest, t.table.open());
+    table::Fragment old = latest->manifest().fragments->at(1);
+    table::Fragment moved = old;
+    moved.id = *latest->manifest().max_fragment_id + 1;
+    table::op::Rewrite rewrite;
+    rewrite.groups.push_back(table::RewriteGroup{{old}, {moved}});
+    commit::CommitBuilder commit{std::shared_ptr<const Dataset>(latest)};
+    TRY_ASSIGN(auto done, std::move(commit).execute(
+                              table::Transaction::create(latest->version(), std::move(rewrite))));
+    rewritten = done->version();
+    return {};
+  };
+  auto entry = builder.execute();
+  ASSERT_TRUE(rewritten.has_value());
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kRetryableCommitConflict) << entry.error().to_string();
+  auto latest = *t.table.open();
+  EXPECT_EQ(latest->version(), *rewritten);
+  EXPECT_TRUE(commit::load_indices(*latest).value()->empty());
+
+  // Built again over the rewritten version, the index covers the new fragment.
+  CreateIndexBuilder again(latest, {"vec"}, IndexType::kVector, params({ivf(2)}));
+  auto built = again.execute();
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_EQ(*built->fragment_bitmap, latest->fragment_bitmap());
+  EXPECT_GT(again.dataset->version(), read_version + 1);
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,521 @@
+#include "torvo/index/vector/builder/ivf_builder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <numeric>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/runtime/parallel.h"
+#include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/core/schema.h"
+#include "torvo/core/settings.h"
+#include "torvo/file/file_writer.h"
+#include "torvo/index/vector/ivf.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kmeans.h"
+#include "torvo/linalg/normalize.h"
+
+namespace torvo::index {
+namespace {
+
+using namespace ivf_layout;
+using arrow::TypeId;
+
+template <class T>
+Result<T> converted(arrow::Result<T> r) {
+  if (!r) return fail(TorvoError(r.error()));
+  return std::move(*r);
+}
+
+bool is_float(TypeId t) {
+  return t == TypeId::kFloat16 || t == TypeId::kFloat32 || t == TypeId::kFloat64;
+}
+
+// The usable vectors of a sample: normalised under cosine first, so that vectors the
+// normalisation makes non-finite (zero vectors) are dropped too.
+Result<FslRef> usable_training_vectors(FslRef sample, DistanceType distance_type) {
+  if (distance_type == DistanceType::kCosine && sample->length() > 0) {
+    TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
+  }
+  const auto keep = usable_vector_rows(*sample);
+  if (keep.size() == static_cast<size_t>(sample->length()) && sample->null_count() == 0) {
+    return sample;
+  }
+  auto taken = arrow::compute::take(*sample, *arrow::UInt32Array::from_values(keep));
+  if (!taken) return fail(TorvoError(taken.error()));
+  return std::static_pointer_cast<const arrow::FixedSizeListArray>(*taken);
+}
+
+std::string no_usable_vectors(const IvfBuildSpec& spec) {
+  return "no usable training vectors in column " + spec.column +
+         ": the table has no rows, or every vector is null, holds a NaN or infinite value" +
+         (spec.distance_type == DistanceType::kCosine ? ", or is zero under cosine" : "");
+}
+
+// Centroids with a given element type from k-means values.
+Result<FslRef> centroids_from_values(const arrow::ArrayRef& values, uint64_t dim) {
+  return converted(arrow::FixedSizeListArray::make(arrow::Field("item", values->type(), true),
+                                                   static_cast<int32_t>(dim), values));
+}
+
+Result<FslRef> int8_as_float(const FslRef& vectors) {
+  std::vector<float> out;
+  const auto* child = vectors->values()->try_as<arrow::Int8Array>();
+  if (child == nullptr) return vectors;
+  const auto d = static_cast<size_t>(vectors->list_size());
+  out.reserve(static_cast<size_t>(vectors->length()) * d);
+  for (int64_t r = 0; r < vectors->length(); ++r) {
+    const int64_t start = vectors->value_offset(r);
+    for (size_t j = 0; j < d; ++j) out.push_back(child->value(start + static_cast<int64_t>(j)));
+  }
+  return converted(fixed_size_list_from_values<float>(out, static_cast<int32_t>(d)));
+}
+
+class ProgressStage {
+ public:
+  ProgressStage(IndexBuildProgress& progress, std::string_view stage)
+      : progress_(progress), stage_(stage) {}
+  Result<void> start(std::optional<uint64_t> total, std::string_view unit) {
+    return progress_.stage_start(stage_, total, unit);
+  }
+  Result<void> complete() { return progress_.stage_complete(stage_); }
+
+ private:
+  IndexBuildProgress& progress_;
+  std::string stage_;
+};
+
+Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quantizer,
+                        const IvfSubIndexTrait& sub_index) {
+  const uint64_t k = spec.ivf.num_partitions.value_or(0);
+  if (k == 0) {
+    return fail(TorvoError::invalid_input("IVF num_partitions must be at least 1, got 0"));
+  }
+  if (k > std::numeric_limits<uint32_t>::max()) {
+    return fail(TorvoError::invalid_input("IVF num_partitions " + std::to_string(k) +
+                                          " does not fit a partition id"));
+  }
+  if (spec.ivf.precomputed_partitions_file || spec.ivf.precomputed_shuffle_buffers) {
+    return fail(TorvoError::not_supported(
+        "IVF builds from precomputed partitions or shuffle buffers are not available; build "
+        "without them"));
+  }
+  if (spec.shape.dimension == 0) {
+    return fail(TorvoError::invalid_input("vector column " + spec.column + " has dimension 0"));
+  }
+  const bool given = spec.ivf.centroids && !spec.ivf.retrain;
+  if (!given && spec.ivf.sample_rate != 0 &&
+      k > std::numeric_limits<uint64_t>::max() / spec.ivf.sample_rate) {
+    return fail(TorvoError::invalid_input(
+        "IVF num_partitions " + std::to_string(k) + " x sample_rate " +
+        std::to_string(spec.ivf.sample_rate) + " overflows the training sample size"));
+  }
+  if (spec.ivf.centroids) {
+    const auto& c = *spec.ivf.centroids;
+    if (static_cast<uint64_t>(c.length()) != k ||
+        static_cast<uint64_t>(c.list_size()) != spec.shape.dimension) {
+      return fail(TorvoError::index(
+          "IVF centroids must be " + std::to_string(k) + " vectors of dimension " +
+          std::to_string(spec.shape.dimension) + ", got " + std::to_string(c.length()) +
+          " of dimension " + std::to_string(c.list_size())));
+    }
+  }
+  const TypeId t = spec.shape.element_type.id();
+  const DistanceType dt = spec.distance_type;
+  if (t == TypeId::kUInt8 && dt != DistanceType::kHamming) {
+    return fail(TorvoError::index("Unsupported data type UInt8 with distance type " +
+                                  std::string(linalg::to_string(dt)) +
+                                  ": UInt8 vectors are bit vectors, indexed with hamming"));
+  }
+  if (t != TypeId::kUInt8 && dt == DistanceType::kHamming) {
+    return fail(TorvoError::index("Unsupported data type " + spec.shape.element_type.to_string() +
+                                  " with distance type hamming"));
+  }
+  if (t == TypeId::kInt8 && dt == DistanceType::kCosine) {
+    return fail(TorvoError::index("Unsupported data type Int8 with distance type cosine"));
+  }
+  if (spec.shape.multivector && dt != DistanceType::kCosine) {
+    return fail(TorvoError::index("multivector type supports only cosine distance"));
+  }
+  TRY(quantizer.check(spec.shape, dt));
+  TRY(sub_index.check());
+  return {};
+}
+
+// Partitions (nearest centroid, L2 under cosine) of every usable vector of a training sample.
+Result<FslRef> residuals_of(const FslRef& sample, const IvfModel& ivf) {
+  if (sample->length() == 0) return sample;
+  return compute_residual(*ivf.centroids, *sample, DistanceType::kL2, nullptr);
+}
+
+// The stream of transformed rows the shuffler consumes: batches of the scan pass the transform
+// chain a group at a time, the group's batches on the CPU pool.
+class TransformedRows final : public arrow::RecordBatchReader {
+ public:
+  TransformedRows(BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain,
+                  arrow::SchemaRef schema, runtime::ThreadPool* pool)
+      : input_(std::move(input)), chain_(std::move(chain)), schema_(std::move(schema)),
+        pool_(pool) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+    while (ready_.empty()) {
+      if (done_) return std::optional<arrow::RecordBatch>();
+      auto filled = fill();
+      if (!filled) return std::unexpected(filled.error().to_arrow());
+    }
+    arrow::RecordBatch b = std::move(ready_.front());
+    ready_.erase(ready_.begin());
+    return std::optional<arrow::RecordBatch>(std::move(b));
+  }
+  uint64_t rows() const { return rows_; }
+
+ private:
+  Result<void> fill() {
+    std::vector<arrow::RecordBatch> group;
+    const size_t want = pool_ == nullptr ? 1 : pool_->max_threads() + 1;
+    while (group.size() < want) {
+      auto b = input_->next();
+      if (!b) return fail(TorvoError(b.error()));
+      if (!*b) {
+        done_ = true;
+        break;
+      }
+      if ((*b)->num_rows() > 0) group.push_back(std::move(**b));
+    }
+    std::vector<std::optional<Result<arrow::RecordBatch>>> out(group.size());
+    auto work = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) out[i].emplace(chain_->transform(group[i]));
+    };
+    if (pool_ != nullptr && group.size() > 1) {
+      auto joined = runtime::parallel_for(*pool_, group.size(), work, 1);
+      if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
+    } else {
+      work(0, group.size());
+    }
+    for (auto& r : out) {
+      if (!*r) return fail((*r).error());
+      arrow::RecordBatch b = std::move(**r);
+      if (b.num_rows() == 0) continue;
+      rows_ += static_cast<uint64_t>(b.num_rows());
+      // Only the partition id and the stored columns travel through the shuffle.
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& f : schema_->fields()) {
+        auto c = b.column_by_name(f.name());
+        if (!c) {
+          return fail(TorvoError::internal("IVF transform left out column " + f.name()));
+        }
+        columns.push_back(c);
+      }
+      TRY_ASSIGN(auto projected, converted(arrow::RecordBatch::make(schema_, std::move(columns))));
+      ready_.push_back(std::move(projected));
+    }
+    return {};
+  }
+
+  BatchReaderPtr input_;
+  std::shared_ptr<const IvfTransformer> chain_;
+  arrow::SchemaRef schema_;
+  runtime::ThreadPool* pool_;
+  std::vector<arrow::RecordBatch> ready_;
+  bool done_ = false;
+  uint64_t rows_ = 0;
+};
+
+// One built partition: its stored rows (sorted, in the stored layout) and its sub-index batch.
+struct BuiltPartition {
+  std::optional<arrow::RecordBatch> storage;
+  arrow::RecordBatch sub_index;
+};
+
+void add_partition(IvfModel& model, uint64_t rows) {
+  const uint64_t offset = model.offsets.empty() ? 0 : model.offsets.back() + model.lengths.back();
+  model.offsets.push_back(offset);
+  model.lengths.push_back(static_cast<uint32_t>(rows));
+}
+
+Result<std::string> json_list(const std::vector<std::string>& items) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : items) list.push_back(s);
+  return list.dump();
+}
+
+Result<void> add_ivf_buffer(file::FileWriter& writer, const IvfModel& model) {
+  TRY_ASSIGN(pb::Ivf record, model.to_pb());
+  const std::string bytes = record.SerializeAsString();
+  TRY_ASSIGN(uint32_t position,
+             writer.add_global_buffer(std::span<const uint8_t>(
+                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  writer.add_schema_metadata(std::string(kIvfKey), std::to_string(position));
+  return {};
+}
+
+Result<std::unique_ptr<file::FileWriter>> open_writer(const IvfBuildSpec& spec,
+                                                      std::string_view name,
+                                                      const arrow::Schema& schema) {
+  TRY_ASSIGN(auto out, spec.store->create_writer(spec.index_dir.child(name)));
+  TRY_ASSIGN(torvo::Schema engine_schema, torvo::Schema::try_from_arrow(schema));
+  file::FileWriterOptions options;
+  options.format_version = spec.format_version;
+  return file::FileWriter::make(std::move(out), std::move(engine_schema), options);
+}
+
+}  // namespace
+
+std::string ivf_index_type_name(const IvfSubIndexTrait& sub, const IvfQuantizerTrait& quantizer) {
+  return std::string(sub.name() == "HNSW" ? "IVF_HNSW_" : "IVF_") +
+         std::string(quantizer.display_name());
+}
+
+Result<arrow::RecordBatch> sort_batch_by_row_id(const arrow::RecordBatch& batch) {
+  auto column = batch.column_by_name(kRowIdColumn);
+  if (!column || column->length() < 2) return batch;
+  const auto* ids = column->try_as<arrow::UInt64Array>();
+  if (ids == nullptr) {
+    return fail(TorvoError::invalid_input("_rowid column must be UInt64, got " +
+                                          column->type().to_string()));
+  }
+  std::vector<uint32_t> order(static_cast<size_t>(batch.num_rows()));
+  std::iota(order.begin(), order.end(), 0u);
+  const uint64_t* raw = ids->raw_values();
+  if (std::is_sorted(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return raw[a] < raw[b]; })) {
+    return batch;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return raw[a] < raw[b]; });
+  return converted(torvo::arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(order)));
+}
+
+Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
+  const uint64_t k = *spec.ivf.num_partitions;
+  IvfModel model;
+  if (spec.ivf.centroids && !spec.ivf.retrain) {
+    model.centroids = spec.ivf.centroids;
+    return model;
+  }
+  TRY_ASSIGN(FslRef sample, spec.sample(k * spec.ivf.sample_rate));
+  TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), spec.distance_type));
+  if (sample->length() == 0) return fail(TorvoError::unprocessable(no_usable_vectors(spec)));
+  if (static_cast<uint64_t>(sample->length()) < k) {
+    const std::string n = std::to_string(sample->length());
+    return fail(TorvoError::unprocessable("KMeans cannot train " + std::to_string(k) +
+                                          " centroids with " + n +
+                                          " vectors; choose a smaller K (< " + n + ")"));
+  }
+  DistanceType dt = spec.distance_type == DistanceType::kCosine ? DistanceType::kL2
+                                                                 : spec.distance_type;
+  if (sample->value_type().id() == TypeId::kInt8) {
+    TRY_ASSIGN(sample, int8_as_float(sample));
+  }
+  linalg::KMeansParams params;
+  params.max_iters = static_cast<uint32_t>(spec.ivf.max_iters);
+  params.tolerance = 1e-4;
+  params.redos = 1;
+  params.hierarchical_k = 16;
+  params.size_penalty = 1.0f;
+  params.distance_type = dt;
+  if (spec.ivf.retrain) params.init = spec.ivf.centroids;
+  if (is_float(sample->value_type().id())) params.centroid_graph = hnsw_centroid_graphs();
+  std::shared_ptr<IndexBuildProgress> progress = spec.progress;
+  std::atomic<uint64_t> iterations{0};
+  params.on_progress = [progress, &iterations](uint32_t, uint32_t) {
+    const uint64_t n = iterations.fetch_add(1) + 1;
+    if (progress) (void)progress->stage_progress("train_ivf", n);
+  };
+  TRY_ASSIGN(auto kmeans, converted(linalg::KMeans::new_with_params(*sample, k, params)));
+  TRY_ASSIGN(model.centroids, centroids_from_values(kmeans.centroids, spec.shape.dimension));
+  model.loss = kmeans.loss;
+  return model;
+}
+
+Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTrait& quantizer,
+                                        const IvfSubIndexTrait& sub_index) {
+  TRY(check_spec(spec, quantizer, sub_index));
+  auto progress = spec.progress ? spec.progress : std::make_shared<NoopIndexBuildProgress>();
+  const DistanceType dt = spec.distance_type;
+  const uint64_t k = *spec.ivf.num_partitions;
+
+  // Training: the centroids, then the quantizer (on residuals where its codes are).
+  ProgressStage train_stage(*progress, "train_ivf");
+  TRY(train_stage.start(spec.ivf.max_iters, "iterations"));
+  TRY_ASSIGN(IvfModel ivf, train_ivf_model(spec));
+  TRY(train_stage.complete());
+
+  ProgressStage quantizer_stage(*progress, "train_quantizer");
+  TRY(quantizer_stage.start(std::nullopt, ""));
+  {
+    TRY_ASSIGN(FslRef sample, spec.sample(quantizer.sample_size()));
+    TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), dt));
+    if (quantizer.sample_size() > 0 && sample->length() == 0) {
+      return fail(TorvoError::unprocessable(no_usable_vectors(spec)));
+    }
+    if (quantizer.trains_on_residuals(dt)) {
+      TRY_ASSIGN(sample, residuals_of(sample, ivf));
+    }
+    TRY(quantizer.train(spec.shape, sample, dt));
+  }
+  TRY(quantizer_stage.complete());
+
+  // Shuffle: every usable vector with its partition id and codes, regrouped by partition.
+  TRY_ASSIGN(auto* pool, torvo::cpu_runtime());
+  auto chain = std::make_shared<const IvfTransformer>(ivf.centroids, dt, spec.column,
+                                                      quantizer.transform_form(), std::nullopt);
+  std::vector<arrow::Field> shuffle_fields{
+      arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), true),
+      arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true)};
+  std::vector<arrow::Field> stored_fields{
+      arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), true)};
+  for (const auto& f : quantizer.code_fields()) {
+    shuffle_fields.push_back(f);
+    stored_fields.push_back(f);
+  }
+  auto shuffle_schema = arrow::Schema::make(shuffle_fields);
+  auto stored_schema = arrow::Schema::make(stored_fields);
+
+  ProgressStage shuffle_stage(*progress, "shuffle");
+  TRY(shuffle_stage.start(std::nullopt, "rows"));
+  TRY_ASSIGN(TempDir spill, temp_dir());
+  auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
+                                  spec.format_version, progress);
+  TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
+  auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
+  TransformedRows* rows_view = rows.get();
+  TRY_ASSIGN(auto reader, shuffler->shuffle(std::move(rows)));
+  const uint64_t shuffled = rows_view->rows();
+  TRY(shuffle_stage.complete());
+
+  // Partitions, built a group at a time on the pool and written in partition order.
+  TRY_ASSIGN(auto aux, open_writer(spec, kAuxiliaryFile, *stored_schema));
+  TRY_ASSIGN(auto index, open_writer(spec, kIndexFile, *sub_index.schema()));
+  IvfModel storage_model;
+  IvfModel index_model;
+  index_model.centroids = ivf.centroids;
+  index_model.loss = ivf.loss;
+  std::vector<std::string> descriptions;
+  ProgressStage merge_stage(*progress, "merge_partitions");
+  TRY(merge_stage.start(k, "partitions"));
+
+  auto build_one = [&](uint64_t p) -> Result<BuiltPartition> {
+    BuiltPartition built;
+    TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
+    std::vector<arrow::RecordBatch> batches;
+    if (partition) {
+      TRY_ASSIGN(batches, converted(partition->read_all()));
+    }
+    std::vector<arrow::RecordBatch> projected;
+    for (const auto& b : batches) {
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& f : stored_schema->fields()) {
+        auto c = b.column_by_name(f.name());
+        if (!c) return fail(TorvoError::internal("shuffled partition lacks column " + f.name()));
+        columns.push_back(c);
+      }
+      TRY_ASSIGN(auto one, converted(arrow::RecordBatch::make(stored_schema, std::move(columns))));
+      projected.push_back(std::move(one));
+    }
+    TRY_ASSIGN(auto merged, converted(arrow::compute::concat_batches(stored_schema, projected)));
+    TRY_ASSIGN(merged, sort_batch_by_row_id(merged));
+    std::shared_ptr<const VectorStorage> storage;
+    if (sub_index.needs_storage() && merged.num_rows() > 0) {
+      TRY_ASSIGN(storage, quantizer.storage(merged, dt));
+    }
+    TRY_ASSIGN(built.sub_index, sub_index.build(storage.get()));
+    if (merged.num_rows() > 0) {
+      TRY_ASSIGN(merged, quantizer.stored_layout(merged, spec.transpose_codes));
+      built.storage = std::move(merged);
+    }
+    return built;
+  };
+
+  uint64_t stored = 0;
+  uint64_t received = 0;
+  const size_t group = pool->max_threads() + 1;
+  for (uint64_t first = 0; first < k; first += group) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(group, k - first));
+    std::vector<std::optional<Result<BuiltPartition>>> out(n);
+    auto joined = runtime::parallel_for(
+        *pool, n,
+        [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(first + i));
+        },
+        1);
+    if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
+    for (auto& item : out) {
+      if (!*item) return fail((*item).error());
+      BuiltPartition& built = **item;
+      ++received;
+      TRY(progress->stage_progress("merge_partitions", received));
+      if (built.storage) {
+        TRY(aux->write_batch(*built.storage));
+        stored += static_cast<uint64_t>(built.storage->num_rows());
+        add_partition(storage_model, static_cast<uint64_t>(built.storage->num_rows()));
+      } else {
+        add_partition(storage_model, 0);
+      }
+      if (built.sub_index.num_rows() > 0) {
+        auto meta = built.sub_index.schema()->metadata();
+        auto found = meta.find(std::string(sub_index.metadata_key()));
+        descriptions.push_back(found == meta.end() ? std::string() : found->second);
+        TRY_ASSIGN(auto plain,
+                   converted(arrow::RecordBatch::make(sub_index.schema(), built.sub_index.columns())));
+        TRY(index->write_batch(plain));
+        add_partition(index_model, static_cast<uint64_t>(plain.num_rows()));
+      } else {
+        descriptions.push_back("");
+        add_partition(index_model, 0);
+      }
+    }
+  }
+  // Both IVF records must carry exactly one partition per centroid.
+  if (received != static_cast<uint64_t>(ivf.centroids->length())) {
+    return fail(TorvoError::internal("IVF merge received " + std::to_string(received) +
+                                     " partitions for " +
+                                     std::to_string(ivf.centroids->length()) + " centroids"));
+  }
+  if (stored != shuffled) {
+    return fail(TorvoError::internal("IVF build shuffled " + std::to_string(shuffled) +
+                                     " vectors but stored " + std::to_string(stored)));
+  }
+  if (auto loss = reader->total_loss()) index_model.loss = *loss;
+
+  aux->add_schema_metadata(std::string(kDistanceTypeKey), std::string(linalg::to_string(dt)));
+  TRY(add_ivf_buffer(*aux, storage_model));
+  TRY_ASSIGN(std::string description, quantizer.describe(*aux, spec.transpose_codes));
+  TRY_ASSIGN(std::string described, json_list({description}));
+  aux->add_schema_metadata(std::string(kStorageMetadataKey), described);
+
+  TRY(add_ivf_buffer(*index, index_model));
+  nlohmann::ordered_json meta;
+  meta["type"] = ivf_index_type_name(sub_index, quantizer);
+  meta["distance_type"] = std::string(linalg::to_string(dt));
+  index->add_schema_metadata(std::string(kIndexMetadataKey), meta.dump());
+  TRY_ASSIGN(std::string list, json_list(descriptions));
+  index->add_schema_metadata(std::string(sub_index.metadata_key()), list);
+
+  if (spec.before_finish) {
+
+    TRY(spec.before_finish(kAuxiliaryFile));
+
+  }
+  TRY(aux->finish());
+  if (spec.before_finish) {
+    TRY(spec.before_finish(kIndexFile));
+  }
+  TRY(index->finish());
+  TRY(merge_stage.complete());
+
+  IvfBuildOutcome outcome;
+  outcome.ivf = std::move(index_model);
+  outcome.partition_lengths = storage_model.lengths;
+  outcome.rows = stored;
+  return outcome;
+}
+
+}  // namespace torvo::index
