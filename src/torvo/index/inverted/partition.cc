@@ -11,9 +11,20 @@ std::string partition_file_name(std::optional<uint64_t> partition, std::string_v
   return fmt::format("part_{}_{}.torvo", *partition, kind);
 }
 
+uint64_t CachedPostings::deep_size_within(DeepSizeContext&) const {
+  uint64_t n = list.blocks.capacity() * sizeof(std::string);
+  for (const auto& b : list.blocks) n += b.capacity();
+  return n;
+}
+
+uint64_t CachedPositions::deep_size_within(DeepSizeContext&) const {
+  return stream.capacity() + block_offsets.capacity() * 4;
+}
+
 Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
-    std::shared_ptr<const IndexFileReader> reader) {
+    std::shared_ptr<const IndexFileReader> reader, const TorvoCache& cache) {
   auto out = std::make_shared<InvertedListReader>();
+  out->cache_ = WeakTorvoCache::from_cache(cache);
   const auto& schema = *reader->schema();
   const auto& metadata = schema.metadata();
   if (schema.index_of("_compressed_position")) {
@@ -120,14 +131,78 @@ Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
                                                  : PositionStreamCodec::kVarintDocDelta);
 }
 
+Result<CompressedPostingList> InvertedListReader::read_postings(uint32_t token) const {
+  TRY_ASSIGN(auto batch,
+             reader_->read_range(token, uint64_t{token} + 1, {"_posting", "_max_score", "_length"}));
+  return CompressedPostingList::from_row(
+      batch, 0, tail_,
+      positions_ == PositionsKind::kSharedPacked ? PositionStreamCodec::kPackedDelta
+                                                 : PositionStreamCodec::kVarintDocDelta);
+}
+
+Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const {
+  TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1,
+                                             {"_compressed_position", "_position_block_offset"}));
+  const auto* s = batch.column(0)->try_as<arrow::LargeBinaryArray>();
+  const auto* o = batch.column(1)->try_as<arrow::ListArray>();
+  if (!s || !o || batch.num_rows() != 1) {
+    return std::unexpected(TorvoError::index("invert file position columns of the wrong type"));
+  }
+  CachedPositions out;
+  out.stream = std::string(s->value(0));
+  auto offsets = o->value(0);
+  const auto* u = offsets->try_as<arrow::UInt32Array>();
+  if (!u) return std::unexpected(TorvoError::index("position block offsets are not UInt32"));
+  for (int64_t i = 0; i < u->length(); ++i) out.block_offsets.push_back(u->value(i));
+  return out;
+}
+
+Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_positions(
+    uint32_t token) const {
+  if (positions_ != PositionsKind::kSharedPacked && positions_ != PositionsKind::kSharedVarint) {
+    return std::unexpected(TorvoError::invalid_input(
+        "position is not found but required for phrase queries, try recreating the index with "
+        "position"));
+  }
+  return cache_.get_or_insert_keyed(PositionsKey{token}, [&] { return read_positions(token); });
+}
+
+Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, bool phrase,
+                                                                IndexSearchMetrics* metrics) const {
+  if (offsets_) {
+    return std::unexpected(
+        TorvoError::not_supported("compressed posting lists of a legacy invert file"));
+  }
+  if (token >= lengths_.size()) {
+    return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
+  }
+  TRY_ASSIGN(auto cached, cache_.get_or_insert_keyed(PostingsKey{token}, [&]() -> Result<CachedPostings> {
+    if (metrics) metrics->add_part_loaded();
+    TRY_ASSIGN(auto list, read_postings(token));
+    return CachedPostings{std::move(list)};
+  }));
+  CompressedPostingList list = cached->list;
+  if (phrase) {
+    TRY_ASSIGN(auto positions, load_positions(token));
+    list.position_stream = positions->stream;
+    list.position_block_offsets = positions->block_offsets;
+  }
+  return list;
+}
+
 Result<InvertedPartition> InvertedPartition::load(
     const IndexStoreRef& store, uint64_t id, TokenSetFormat format,
-    const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+    const std::shared_ptr<const FragReuseIndex>& frag_reuse, const TorvoCache& cache) {
   InvertedPartition p;
   TRY_ASSIGN(auto tokens_reader, store->open_index_file(partition_file_name(id, "tokens")));
   TRY_ASSIGN(p.tokens, TokenSet::load(*tokens_reader, format));
   TRY_ASSIGN(auto invert, store->open_index_file(partition_file_name(id, "invert")));
-  TRY_ASSIGN(p.postings, InvertedListReader::try_new(std::move(invert)));
+  TorvoCache prefixed = cache;
+  if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
+    prefixed = cache.with_key_prefix(torvo_store->index_dir());
+  }
+  prefixed = prefixed.with_key_prefix(fmt::format("part-{}", id));
+  TRY_ASSIGN(p.postings, InvertedListReader::try_new(std::move(invert), prefixed));
   TRY_ASSIGN(auto docs_reader, store->open_index_file(partition_file_name(id, "docs")));
   TRY_ASSIGN(p.docs, DocSet::load(*docs_reader, false, frag_reuse));
   return p;

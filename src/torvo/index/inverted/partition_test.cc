@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace torvo::index {
 namespace {
 
@@ -73,6 +75,37 @@ TEST(PartitionFiles, WriteAndLoad) {
     EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<uint32_t>>>{
                        {100, {1}}, {101, {0}}, {102, {2}}}));
   }
+}
+
+TEST(PartitionFiles, CachedPostingListsAreReadOnce) {
+  auto store = new_store("cached");
+  auto built = build(FtsFormatVersion::kV2);
+  ASSERT_TRUE(write_partition_files(*store, 3, std::move(built.tokens), built.docs, built.postings,
+                                    TokenSetFormat::kFst)
+                  .has_value());
+  auto cache = TorvoCache::with_capacity(1 << 20);
+  auto part = InvertedPartition::load(store, 3, TokenSetFormat::kFst, nullptr, cache);
+  ASSERT_TRUE(part.has_value());
+  const uint32_t b = *part->tokens.get("b");
+  IndexSearchMetrics metrics;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto l = part->postings->load_postings(b, false, &metrics);
+      EXPECT_TRUE(l.has_value());
+      EXPECT_FALSE(l->position_stream.has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+  auto with_positions = part->postings->load_postings(b, true, &metrics);
+  ASSERT_TRUE(with_positions.has_value());
+  EXPECT_TRUE(with_positions->position_stream.has_value());
+  EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+  auto again = part->postings->load_postings(b, false, &metrics);
+  EXPECT_FALSE(again->position_stream.has_value()) << "the cached list stays without positions";
+  PostingCursor c(std::move(*with_positions));
+  EXPECT_EQ(*c.positions(), (std::vector<uint32_t>{1}));
 }
 
 TEST(PartitionFiles, InvertLayoutFromTheSchema) {
