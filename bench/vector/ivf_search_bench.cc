@@ -133,6 +133,7 @@ std::vector<uint64_t> search_one(const index::IvfIndex& idx, const float* q, siz
 
 struct Point {
   double recall, qps1, qps4;
+  std::vector<std::vector<uint64_t>> got;
 };
 
 template <class Search>
@@ -144,7 +145,8 @@ Point measure(size_t nq, const std::vector<std::vector<uint64_t>>& truth, Search
   t = Clock::now();
   parallel(4, nq, [&](size_t q) { got[q] = search(q); });
   const double four = since(t);
-  return {recall(got, truth), nq / one, nq / four};
+  const double r = recall(got, truth);
+  return {r, nq / one, nq / four, std::move(got)};
 }
 
 }  // namespace
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const size_t nlist = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 500;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("ivf_search_bench: %zu x %d clustered vectors, nlist %zu, %zu queries, k %zu\n", rows,
               kDim, nlist, nq, kK);
   auto data = clustered(rows, 1);
@@ -216,9 +219,11 @@ int main(int argc, char** argv) {
                 type.c_str(), build, cold * 1e3);
     if (!idx->prewarm()) return 1;
     std::printf("  %-8s %6s %10s %10s\n", "nprobe", "recall", "qps 1 thr", "qps 4 thr");
+    std::map<size_t, std::vector<std::vector<uint64_t>>> ours;
     for (size_t np : nprobes) {
       auto p = measure(nq, truth, [&](size_t q) { return search_one(*idx, &queries[q * kDim], np); });
       std::printf("  ours %3zu %6.3f %10.0f %10.0f\n", np, p.recall, p.qps1, p.qps4);
+      ours[np] = std::move(p.got);
     }
 #ifdef KEVRILON_WITH_FAISS
     auto cvals = index::list_values<float>(*centroids);
@@ -262,7 +267,9 @@ int main(int argc, char** argv) {
       for (size_t q = 0; q < nq; ++q) {
         for (size_t i = 0; i < kK; ++i) got[q].push_back(static_cast<uint64_t>(l[q * kK + i]));
       }
-      std::printf("  faiss%3zu %6.3f %10.0f %10.0f\n", np, recall(got, truth), nq / one, nq / four);
+      // Top-10 overlap of the two answers at the same nprobe.
+      std::printf("  faiss%3zu %6.3f %10.0f %10.0f   overlap with ours %.4f\n", np,
+                  recall(got, truth), nq / one, nq / four, recall(ours[np], got));
     }
 #endif
   }
