@@ -560,6 +560,14 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
        [&](const Row& r) {
          return std::vector<std::string>{cell(r, "_rowoffset"), cell(r, "s"), cell(r, "_rowid")};
        }},
+      // The older-style flag moves the row id last even where the expressions name it.
+      {{{"_rowid", "_rowid"}, {"i", "id"}},
+       std::nullopt,
+       true,
+       {"i", "_rowid"},
+       [&](const Row& r) {
+         return std::vector<std::string>{cell(r, "id"), cell(r, "_rowid")};
+       }},
   };
   for (const auto& c : cases) {
     ScanRequest req;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/arrow/compute/concat.h"
@@ -324,6 +325,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
   const bool sorted = !request.ordering.empty();
+  // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
   if (!sorted && (request.limit || request.offset)) {
     uint64_t start = request.offset.value_or(0);
     uint64_t end = request.limit ? start + std::min(*request.limit,
@@ -393,6 +395,20 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   if (projection_plan) {
     TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(*plan->schema()));
+    // The older-style flags put their column last, _rowid before _rowaddr, wherever the
+    // expressions named it.
+    auto move_output_last = [&](std::string_view name, std::string_view flag) -> Result<void> {
+      auto it = std::find_if(exprs.begin(), exprs.end(),
+                             [&](const auto& pair) { return pair.second == name; });
+      if (it == exprs.end()) {
+        return fail(TorvoError::internal(fmt::format(
+            "user specified {} but the {} column was not in the output", flag, name)));
+      }
+      std::rotate(it, it + 1, exprs.end());
+      return {};
+    };
+    if (request.with_row_id) TRY(move_output_last(kRowIdColumn, "with_row_id"));
+    if (request.with_row_address) TRY(move_output_last(kRowAddrColumn, "with_row_address"));
     auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
     if (!projection) return fail(sql::from_query_error(projection.error()));
     plan = *projection;
