@@ -218,6 +218,14 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           request.columns.end()) {
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
   }
+  // Limits and offsets are signed 64-bit counts; anything past that range reads as negative.
+  constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (request.limit && *request.limit > kMaxCount) {
+    return fail(TorvoError::invalid_input("Limit must be non-negative"));
+  }
+  if (request.offset && *request.offset > kMaxCount) {
+    return fail(TorvoError::invalid_input("Offset must be non-negative"));
+  }
   if (request.aggregate && (request.limit || request.offset)) {
     return fail(TorvoError::invalid_input(
         "Cannot use limit/offset with aggregate. Apply limit to the result instead."));
