@@ -178,16 +178,25 @@ class TransformedRows final : public arrow::RecordBatchReader {
 
  private:
   Result<void> fill() {
+    // Work goes out in slices of at most kSliceRows rows, one per thread, so that the rows in
+    // flight (and their residuals and codes) stay a bounded part of the table.
+    constexpr int64_t kSliceRows = 8192;
     std::vector<arrow::RecordBatch> group;
     const size_t want = pool_ == nullptr ? 1 : pool_->max_threads() + 1;
     while (group.size() < want) {
-      auto b = input_->next();
-      if (!b) return fail(TorvoError(b.error()));
-      if (!*b) {
-        done_ = true;
-        break;
+      if (!pending_ || pending_->num_rows() == 0) {
+        auto b = input_->next();
+        if (!b) return fail(TorvoError(b.error()));
+        if (!*b) {
+          done_ = true;
+          break;
+        }
+        pending_ = std::move(**b);
+        continue;
       }
-      if ((*b)->num_rows() > 0) group.push_back(std::move(**b));
+      const int64_t take = std::min(kSliceRows, pending_->num_rows());
+      group.push_back(pending_->slice(0, take));
+      pending_ = pending_->slice(take, pending_->num_rows() - take);
     }
     std::vector<std::optional<Result<arrow::RecordBatch>>> out(group.size());
     auto work = [&](size_t begin, size_t end) {
@@ -224,6 +233,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
   arrow::SchemaRef schema_;
   runtime::ThreadPool* pool_;
   std::vector<arrow::RecordBatch> ready_;
+  std::optional<arrow::RecordBatch> pending_;
   bool done_ = false;
   uint64_t rows_ = 0;
 };
