@@ -431,6 +431,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
       projected.push_back(std::move(one));
     }
     TRY_ASSIGN(auto merged, converted(arrow::compute::concat_batches(stored_schema, projected)));
+    // The shuffled pieces are copied into `merged`: let them go before the sub-index is built.
+    projected.clear();
+    batches.clear();
     TRY_ASSIGN(merged, sort_batch_by_row_id(merged));
     std::shared_ptr<const VectorStorage> storage;
     if (sub_index.needs_storage() && merged.num_rows() > 0) {
