@@ -178,9 +178,8 @@ class TransformedRows final : public arrow::RecordBatchReader {
 
  private:
   Result<void> fill() {
-    // Work goes out in slices of at most kSliceRows rows, one per thread, so that the rows in
-    // flight (and their residuals and codes) stay a bounded part of the table.
-    constexpr int64_t kSliceRows = 8192;
+    // Work goes out in slices of about 2 MiB of input (256 to 8,192 rows), one per thread, so
+    // that the rows in flight (and their residuals and codes) stay a bounded part of the table.
     std::vector<arrow::RecordBatch> group;
     const size_t want = pool_ == nullptr ? 1 : pool_->max_threads() + 1;
     while (group.size() < want) {
@@ -192,9 +191,12 @@ class TransformedRows final : public arrow::RecordBatchReader {
           break;
         }
         pending_ = std::move(**b);
+        const int64_t rows = std::max<int64_t>(1, pending_->num_rows());
+        const int64_t row_bytes = std::max<int64_t>(1, pending_->memory_size() / rows);
+        slice_rows_ = std::clamp<int64_t>((int64_t{2} << 20) / row_bytes, 256, 8192);
         continue;
       }
-      const int64_t take = std::min(kSliceRows, pending_->num_rows());
+      const int64_t take = std::min(slice_rows_, pending_->num_rows());
       group.push_back(pending_->slice(0, take));
       pending_ = pending_->slice(take, pending_->num_rows() - take);
     }
@@ -234,6 +236,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
   runtime::ThreadPool* pool_;
   std::vector<arrow::RecordBatch> ready_;
   std::optional<arrow::RecordBatch> pending_;
+  int64_t slice_rows_ = 8192;
   bool done_ = false;
   uint64_t rows_ = 0;
 };
