@@ -415,13 +415,17 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   ProgressStage merge_stage(*progress, "merge_partitions");
   TRY(merge_stage.start(k, "partitions"));
 
-  auto build_one = [&](uint64_t p) -> Result<BuiltPartition> {
-    BuiltPartition built;
+  // The shuffled rows of a partition, read on the merging thread one partition at a time.
+  auto read_one = [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
     TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
     std::vector<arrow::RecordBatch> batches;
     if (partition) {
       TRY_ASSIGN(batches, converted(partition->read_all()));
     }
+    return batches;
+  };
+  auto build_one = [&](std::vector<arrow::RecordBatch> batches) -> Result<BuiltPartition> {
+    BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
     for (const auto& b : batches) {
       std::vector<arrow::ArrayRef> columns;
@@ -455,11 +459,15 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   const size_t group = pool->max_threads() + 1;
   for (uint64_t first = 0; first < k; first += group) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(group, k - first));
+    std::vector<std::vector<arrow::RecordBatch>> inputs(n);
+    for (size_t i = 0; i < n; ++i) {
+      TRY_ASSIGN(inputs[i], read_one(first + i));
+    }
     std::vector<std::optional<Result<BuiltPartition>>> out(n);
     auto joined = runtime::parallel_for(
         *pool, n,
         [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(first + i));
+          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(std::move(inputs[i])));
         },
         1);
     if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
