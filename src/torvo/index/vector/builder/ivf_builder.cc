@@ -174,7 +174,8 @@ class TransformedRows final : public arrow::RecordBatchReader {
     ready_.erase(ready_.begin());
     return std::optional<arrow::RecordBatch>(std::move(b));
   }
-  uint64_t rows() const { return rows_; }
+  // The count of rows handed out; it outlives the reader, which the shuffle consumes and frees.
+  std::shared_ptr<const uint64_t> rows() const { return rows_; }
 
  private:
   Result<void> fill() {
@@ -214,7 +215,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
       if (!*r) return fail((*r).error());
       arrow::RecordBatch b = std::move(**r);
       if (b.num_rows() == 0) continue;
-      rows_ += static_cast<uint64_t>(b.num_rows());
+      *rows_ += static_cast<uint64_t>(b.num_rows());
       // Only the partition id and the stored columns travel through the shuffle.
       std::vector<arrow::ArrayRef> columns;
       for (const auto& f : schema_->fields()) {
@@ -238,7 +239,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
   std::optional<arrow::RecordBatch> pending_;
   int64_t slice_rows_ = 8192;
   bool done_ = false;
-  uint64_t rows_ = 0;
+  std::shared_ptr<uint64_t> rows_ = std::make_shared<uint64_t>(0);
 };
 
 // One built partition: its stored rows (sorted, in the stored layout) and its sub-index batch.
@@ -399,9 +400,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                   spec.format_version, progress);
   TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
   auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
-  TransformedRows* rows_view = rows.get();
+  std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
   TRY_ASSIGN(auto reader, shuffler->shuffle(std::move(rows)));
-  const uint64_t shuffled = rows_view->rows();
+  const uint64_t shuffled = *rows_handed_out;
   TRY(shuffle_stage.complete());
 
   // Partitions, built a group at a time on the pool and written in partition order.
