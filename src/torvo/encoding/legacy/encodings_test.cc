@@ -137,7 +137,7 @@ TEST(LegacyPlainTest, EveryFixedStrideTypeRoundTrips) {
     ASSERT_OK_AND_ASSIGN(ArrayRef from, decoder.get(ReadBatchParams::RangeFrom{n}));
     EXPECT_EQ(from->length(), 0);
     bool has_width =
-        byte_width(array->type()).has_value() || array->type_id() == arrow::TypeId::kBoolean;
+        fixed_byte_width(array->type()).has_value() || array->type_id() == arrow::TypeId::kBoolean;
     if (has_width) {
       std::vector<uint32_t> rows{0, 2, 2, static_cast<uint32_t>(n - 1)};
       ASSERT_OK_AND_ASSIGN(ArrayRef taken, decoder.get(ReadBatchParams::indices(rows)));
@@ -393,7 +393,7 @@ TEST(LegacyDictionaryTest, KeysRoundTripForEveryKeyType) {
                                  d2->slice(10, 3)};
     ASSERT_OK_AND_ASSIGN(uint64_t pos, DictionaryEncoder(file.writer(), key).encode(arrays));
     auto reader = file.finish();
-    EXPECT_EQ(file.bytes().size(), 5 * *byte_width(key));
+    EXPECT_EQ(file.bytes().size(), 5 * *fixed_byte_width(key));
     DataType type = DataType::dictionary(key, DataType::utf8());
     DictionaryDecoder d(reader, pos, 5, type, values);
     ASSERT_OK_AND_ASSIGN(ArrayRef all, d.decode());

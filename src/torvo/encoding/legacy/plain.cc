@@ -16,7 +16,7 @@ using arrow::TypeId;
 namespace {
 
 Result<uint64_t> width_of(const DataType& type) {
-  auto w = byte_width(type);
+  auto w = fixed_byte_width(type);
   if (!w || *w == 0) {
     return fail(
         TorvoError::internal("Expecting fixed stride data type, found " + type.to_string()));

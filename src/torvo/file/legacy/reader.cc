@@ -60,7 +60,7 @@ std::optional<uint64_t> plain_page_bytes(const DataType& type, uint64_t length) 
     t = &t->value_type();
   }
   if (t->id() == TypeId::kBoolean) return count / 8 + (count % 8 != 0 ? 1 : 0);
-  auto w = encoding::legacy::byte_width(*t);
+  auto w = encoding::fixed_byte_width(*t);
   uint64_t bytes = 0;
   if (!w || __builtin_mul_overflow(count, *w, &bytes)) return std::nullopt;
   return bytes;
@@ -226,7 +226,7 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
     }
     case TypeId::kDictionary: {
       TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
-      auto w = encoding::legacy::byte_width(type.dictionary_key_type());
+      auto w = encoding::fixed_byte_width(type.dictionary_key_type());
       if (w) {
         TRY(check_page_fits(*page, page->length * *w));
       }
