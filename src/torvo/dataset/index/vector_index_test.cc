@@ -316,9 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // RaBitQ over 128-dimensional clustered vectors: recall@10 once the k x refine candidates are
-// ranked by their true distances.
+// ranked by their true distances. Every build draws a fresh random rotation, and one build's recall
+// spreads widely (at refine 5 under L2 from about 0.53 to 0.81), so the floor holds the mean of
+// three builds.
 TEST(VectorIndexRabitq, RecallAtRefineFive) {
   constexpr int32_t dim = 128;
+  constexpr int builds = 3;
+  constexpr size_t queries = 20;
   auto values = clustered(3000, 12, 41, dim, true);
   auto os = io::ObjectStore::memory();
   auto store = *index::TorvoIndexStore::make(os, "rq", TorvoCache::disabled());
@@ -328,36 +332,44 @@ TEST(VectorIndexRabitq, RecallAtRefineFive) {
   auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
                                      arrow::Field("vec", vectors->type(), true)});
   auto rows = *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
+  auto row = [&](uint64_t r) { return std::span<const float>(values).subspan(r * dim, dim); };
   for (DistanceType distance : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
-    testing::VectorIndexSpec spec;
-    spec.type = "IVF_RQ";
-    spec.distance = distance;
-    spec.num_partitions = 8;
-    ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
-    auto cache = TorvoCache::with_capacity(64 << 20);
-    ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
-                                                    index::StorageKind::kRq, nullptr, cache));
-    index::NoPrefilter none;
     // 1-bit codes of 128 values: the refinement factor buys the recall.
-    for (auto [refine, floor] : {std::pair<uint32_t, double>{5, 0.5}, {10, 0.8}}) {
-      double total = 0;
-      for (size_t qi = 0; qi < 20; ++qi) {
-        std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
-                             values.begin() + static_cast<long>((qi * 97 + 1) * dim));
-        for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
-        auto row = [&](uint64_t r) { return std::span<const float>(values).subspan(r * dim, dim); };
-        Hits want;
-        for (uint64_t r = 0; r < 3000; ++r) want.emplace_back(true_distance(distance, q, row(r)), r);
-        std::sort(want.begin(), want.end());
-        want.resize(10);
-        ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10, 8,
-                                              none, refine));
-        for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
-        std::sort(got.begin(), got.end());
-        got.resize(std::min<size_t>(10, got.size()));
-        total += recall(got, want);
+    const std::pair<uint32_t, double> refines[] = {{5, 0.5}, {10, 0.8}};
+    double totals[2] = {0, 0};
+    for (int b = 0; b < builds; ++b) {
+      testing::VectorIndexSpec spec;
+      spec.type = "IVF_RQ";
+      spec.distance = distance;
+      spec.num_partitions = 8;
+      ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
+      auto cache = TorvoCache::with_capacity(64 << 20);
+      ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
+                                                      index::StorageKind::kRq, nullptr, cache));
+      index::NoPrefilter none;
+      for (size_t ri = 0; ri < 2; ++ri) {
+        for (size_t qi = 0; qi < queries; ++qi) {
+          std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
+                               values.begin() + static_cast<long>((qi * 97 + 1) * dim));
+          for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
+          Hits want;
+          for (uint64_t r = 0; r < 3000; ++r) {
+            want.emplace_back(true_distance(distance, q, row(r)), r);
+          }
+          std::sort(want.begin(), want.end());
+          want.resize(10);
+          ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10, 8,
+                                                none, refines[ri].first));
+          for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
+          std::sort(got.begin(), got.end());
+          got.resize(std::min<size_t>(10, got.size()));
+          totals[ri] += recall(got, want);
+        }
       }
-      EXPECT_GE(total / 20, floor) << linalg::to_string(distance) << " refine " << refine;
+    }
+    for (size_t ri = 0; ri < 2; ++ri) {
+      EXPECT_GE(totals[ri] / (builds * queries), refines[ri].second)
+          << linalg::to_string(distance) << " refine " << refines[ri].first;
     }
   }
 }
