@@ -64,6 +64,16 @@ TEST(BeginRunRowTest, InstrumentAndStartTime) {
       // A neighbour's value is not the model's.
       {"<userParam value=\"neighbour\"/><cvParam name=\"instrument model\"/>", std::nullopt,
        std::nullopt},
+      // The model carried by a parameter group that the instrument configuration refers to: the
+      // group stands in the header, where the run row looks.
+      {"<referenceableParamGroupList count=\"1\"><referenceableParamGroup "
+       "id=\"CommonInstrumentParams\">"
+       "<cvParam name=\"instrument model\" value=\"LTQ FT\"/></referenceableParamGroup>"
+       "</referenceableParamGroupList><instrumentConfigurationList count=\"1\">"
+       "<instrumentConfiguration id=\"IC1\"><referenceableParamGroupRef "
+       "ref=\"CommonInstrumentParams\"/>"
+       "</instrumentConfiguration></instrumentConfigurationList><run id=\"a\">",
+       "LTQ FT", std::nullopt},
       {"<run startTimeStamp=\"x", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
