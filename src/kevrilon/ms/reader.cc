@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +77,27 @@ size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, in
   return total;
 }
 
-// Reads the whole file; the buffer is sized from fstat and filled without zeroing it first.
-MzmlResult<std::string> read_file(const std::string& path, runtime::ThreadPool* pool) {
+// A whole file: mapped read-only, or read into memory when it cannot be mapped.
+struct LoadedFile {
+  std::shared_ptr<const void> mapping;  // unmaps the file when the last holder lets go
+  std::string_view mapped;
+  std::string read;
+};
+
+// The file open at `fd`, of `size` bytes, mapped read-only, or null when the system refuses.
+std::shared_ptr<const void> map_file(int fd, size_t size) {
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  // Read front to back: read ahead further, and let pages behind go first under pressure.
+  ::madvise(at, size, MADV_SEQUENTIAL);
+  return std::shared_ptr<const void>(at, [size](const void* p) {
+    ::munmap(const_cast<void*>(p), size);
+  });
+}
+
+// Maps the whole file, or reads it when it cannot be mapped (a pipe, an empty file, a file system
+// without mappings); the read buffer is sized from fstat and filled without zeroing it first.
+MzmlResult<LoadedFile> read_file(const std::string& path, runtime::ThreadPool* pool) {
   // The system would read the path only up to the NUL: another file than the one named.
   if (path.find('\0') != std::string::npos) {
     return fail(IoError{std::make_error_code(std::errc::invalid_argument),
@@ -87,9 +107,16 @@ MzmlResult<std::string> read_file(const std::string& path, runtime::ThreadPool* 
   if (fd < 0) return fail(IoError::from_errno(errno));
   struct stat st {};
   int err = 0;
-  std::string out;
+  LoadedFile file;
+  std::string& out = file.read;
   if (::fstat(fd, &st) != 0) {
     err = errno;
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0 &&
+             (file.mapping = map_file(fd, static_cast<size_t>(st.st_size)))) {
+    ::close(fd);
+    file.mapped = std::string_view(static_cast<const char*>(file.mapping.get()),
+                                   static_cast<size_t>(st.st_size));
+    return file;
   } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
     out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* buf, size_t cap) {
       if (pool != nullptr && cap > 2 * kReadPiece) return read_pieces(fd, buf, cap, *pool, err);
@@ -107,7 +134,7 @@ MzmlResult<std::string> read_file(const std::string& path, runtime::ThreadPool* 
   }
   ::close(fd);
   if (err != 0) return fail(IoError::from_errno(err));
-  return out;
+  return file;
 }
 
 // True when the XML declaration names ISO-8859-1 (under any of its registered names).
@@ -166,24 +193,41 @@ size_t start_tag_end(std::string_view bytes, size_t start, size_t limit) {
 }  // namespace
 
 MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::ThreadPool* pool) {
-  TRY_ASSIGN(std::string bytes, read_file(path, pool));
-  return from_bytes(path, std::move(bytes));
+  TRY_ASSIGN(LoadedFile file, read_file(path, pool));
+  if (!file.mapping) return from_bytes(path, std::move(file.read));
+  MzmlReader r;
+  r.file_size_ = file.mapped.size();
+  // An ISO-8859-1 document would otherwise fail as invalid UTF-8 at its first accented letter.
+  if (declares_latin1(file.mapped.substr(0, 4096)) && has_high_bytes(file.mapped)) {
+    r.owned_ = std::make_unique<std::string>(latin1_to_utf8(file.mapped));
+    r.bytes_ = *r.owned_;
+  } else {
+    r.bytes_ = file.mapped;
+    r.mapping_ = std::move(file.mapping);
+  }
+  TRY(r.frame(path));
+  return r;
 }
 
 MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string bytes) {
   MzmlReader r;
   r.file_size_ = bytes.size();
-  // An ISO-8859-1 document would otherwise fail as invalid UTF-8 at its first accented letter.
   if (declares_latin1(std::string_view(bytes).substr(0, 4096)) && has_high_bytes(bytes)) {
     bytes = latin1_to_utf8(bytes);
   }
-  r.bytes_ = std::move(bytes);
-  const std::string_view b(r.bytes_);
-  const size_t n = b.size();
-  r.skipped_ = SkippedMarkup::scan(b);
-  const SkippedMarkup& m = r.skipped_;
+  r.owned_ = std::make_unique<std::string>(std::move(bytes));
+  r.bytes_ = *r.owned_;
+  TRY(r.frame(path));
+  return r;
+}
 
-  r.skeleton_.indexed =
+MzmlResult<void> MzmlReader::frame(const std::string& path) {
+  const std::string_view b(bytes_);
+  const size_t n = b.size();
+  skipped_ = SkippedMarkup::scan(b);
+  const SkippedMarkup& m = skipped_;
+
+  skeleton_.indexed =
       find_bytes(b.substr(0, std::min<size_t>(n, 4096)), "<indexedmzML").has_value();
   auto p = m.find_start_tag(b, 0, "spectrumList");
   size_t after_list = 0;
@@ -192,12 +236,12 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
     if (g1 == std::string_view::npos) {
       return fail(MzmlError::malformed("malformed <spectrumList> open"));
     }
-    r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *p)));
-    r.skeleton_.spectrum_list_open = decode_lossy(b.substr(*p, g1 + 1 - *p));
+    skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *p)));
+    skeleton_.spectrum_list_open = decode_lossy(b.substr(*p, g1 + 1 - *p));
     auto q = m.find(b, "</spectrumList>", g1 + 1);
     if (!q) return fail(MzmlError::malformed("no </spectrumList> found"));
-    r.cursor_ = g1 + 1;
-    r.spectra_end_ = *q;
+    cursor_ = g1 + 1;
+    spectra_end_ = *q;
     after_list = *q + 15;
   } else if (!m.find_start_tag(b, 0, "run") || !m.find(b, "</run>")) {
     // A run without a spectrum list (a chromatogram-only file) is valid mzML; it must be
@@ -208,38 +252,38 @@ MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string byte
   auto c = m.find_start_tag(b, after_list, "chromatogramList");
   if (c) {
     if (p) {
-      r.skeleton_.inter = decode_lossy(b.substr(after_list, *c - after_list));
+      skeleton_.inter = decode_lossy(b.substr(after_list, *c - after_list));
     } else {
-      r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *c)));
+      skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, *c)));
     }
     const size_t g2 = b.find('>', *c);
     if (g2 == std::string_view::npos) {
       return fail(MzmlError::malformed("malformed <chromatogramList> open"));
     }
-    r.skeleton_.chromatogram_list_open = decode_lossy(b.substr(*c, g2 + 1 - *c));
+    skeleton_.chromatogram_list_open = decode_lossy(b.substr(*c, g2 + 1 - *c));
     auto e = m.find(b, "</chromatogramList>", g2 + 1);
     if (!e) return fail(malformed_no_chromatogram_list_end());
-    r.chromatogram_region_ = std::make_pair(g2 + 1, *e);
-    r.skeleton_.suffix = cut_index_tail(b.substr(*e + 19));
+    chromatogram_region_ = std::make_pair(g2 + 1, *e);
+    skeleton_.suffix = cut_index_tail(b.substr(*e + 19));
   } else if (p) {
     // Without the run's end tag the chromatogram list may have been cut off: refuse rather than
     // report a file without chromatograms.
     if (!m.find(b, "</run>", after_list)) {
       return fail(MzmlError::malformed("no </run> found: the document is cut short"));
     }
-    r.skeleton_.suffix = cut_index_tail(b.substr(after_list));
+    skeleton_.suffix = cut_index_tail(b.substr(after_list));
   } else {
     const size_t run_end = m.find(b, "</run>").value_or(n);
-    r.skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, run_end)));
-    r.skeleton_.suffix = cut_index_tail(b.substr(run_end));
+    skeleton_.prefix = clean_prefix(decode_lossy(b.substr(0, run_end)));
+    skeleton_.suffix = cut_index_tail(b.substr(run_end));
   }
   // The groups stand before the run, in the document's header.
   const size_t header_end = p ? *p : c ? *c : n;
-  TRY_ASSIGN(r.groups_, ParamGroups::parse(b.substr(0, header_end), m));
-  r.run_id_ = derive_run_id(path, r.file_size_);
-  r.run_row_ = begin_run_row(path, r.run_id_, r.skeleton_.prefix);
-  r.parser_ = std::make_unique<SpectrumParser>();
-  return r;
+  TRY_ASSIGN(groups_, ParamGroups::parse(b.substr(0, header_end), m));
+  run_id_ = derive_run_id(path, file_size_);
+  run_row_ = begin_run_row(path, run_id_, skeleton_.prefix);
+  parser_ = std::make_unique<SpectrumParser>();
+  return {};
 }
 
 MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
@@ -251,8 +295,7 @@ MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
     cursor_ = at;
     return fail(MzmlError::malformed(*err));
   }
-  TRY_ASSIGN(SpectrumRow row, parser_->parse_in_place(bytes_.data() + fragment->offset,
-                                                      fragment->size, run_id_, groups_.get()));
+  TRY_ASSIGN(SpectrumRow row, parse_checked(*parser_, *fragment));
   return std::optional<SpectrumRow>(std::move(row));
 }
 
@@ -290,14 +333,22 @@ MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectru
 MzmlResult<SpectrumRow> MzmlReader::parse_spectrum_fragment(SpectrumParser& parser,
                                                             SpectrumFragment fragment) {
   if (auto err = utf8_error(fragment_text(fragment))) return fail(MzmlError::malformed(*err));
-  return parser.parse_in_place(bytes_.data() + fragment.offset, fragment.size, run_id_,
-                               groups_.get());
+  return parse_checked(parser, fragment);
+}
+
+MzmlResult<SpectrumRow> MzmlReader::parse_checked(SpectrumParser& parser,
+                                                  SpectrumFragment fragment) {
+  if (owned_) {
+    return parser.parse_in_place(owned_->data() + fragment.offset, fragment.size, run_id_,
+                                 groups_.get());
+  }
+  return parser.parse_copy(fragment_text(fragment), run_id_, groups_.get());
 }
 
 MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
   if (!chromatogram_region_) return std::vector<ChromatogramRow>();
   const auto [start, end] = *chromatogram_region_;
-  return parse_chromatograms(std::string_view(bytes_).substr(start, end - start), run_id_,
+  return parse_chromatograms(bytes_.substr(start, end - start), run_id_,
                              groups_.get(), &skipped_, start);
 }
 

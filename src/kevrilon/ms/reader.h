@@ -1,5 +1,8 @@
-// MzmlReader: one mzML or indexedmzML file, read whole into memory and framed by byte searches.
+// MzmlReader: one mzML or indexedmzML file, mapped read-only and framed by byte searches.
 // Spectra are cut out and parsed one fragment at a time; the chromatogram list is parsed at once.
+// The mapped document is the page cache's, not this process's memory, so a file of any size is
+// read in the memory of the fragments being parsed. The file must not be cut short while the
+// reader lives: the system ends the process when a mapped page beyond the new end is touched.
 //
 //   auto reader = MzmlReader::open(path);            // reads, frames, begins the run row
 //   while (auto row = reader->next_spectrum()) ...   // MzmlResult<std::optional<SpectrumRow>>
@@ -12,8 +15,8 @@
 //   SpectrumParser parser;                                 // one per thread
 //   MzmlResult<SpectrumRow> row = reader->parse_spectrum_fragment(parser, **f);
 //
-// next_spectrum() is the two steps in one. The reader parses fragments in place, so each
-// spectrum is read once.
+// next_spectrum() is the two steps in one. Each spectrum is parsed once, from a copy of its
+// fragment (in place when the document is held in memory).
 #pragma once
 
 #include <memory>
@@ -36,7 +39,8 @@ namespace kevrilon::ms {
 
 class MzmlReader {
  public:
-  // Reads the file at `path` and frames it. With a pool, a large file is read in pieces on it.
+  // Maps the file at `path` and frames it. A file that cannot be mapped (a pipe) is read into
+  // memory, in pieces on `pool` when one is given.
   static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr);
   // Frames bytes already in memory, as if read from `path` (which only names the run).
   static MzmlResult<MzmlReader> from_bytes(std::string path, std::string bytes);
@@ -72,10 +76,18 @@ class MzmlReader {
  private:
   MzmlReader() = default;
   std::string_view fragment_text(SpectrumFragment f) const {
-    return std::string_view(bytes_).substr(f.offset, f.size);
+    return bytes_.substr(f.offset, f.size);
   }
+  // Frames bytes_ (set, with its owner) as the document at `path`.
+  MzmlResult<void> frame(const std::string& path);
+  // Parses a fragment already checked to be UTF-8.
+  MzmlResult<SpectrumRow> parse_checked(SpectrumParser& parser, SpectrumFragment fragment);
 
-  std::string bytes_;  // the whole document (UTF-8; an ISO-8859-1 file is transcoded)
+  // The whole document (UTF-8; an ISO-8859-1 file is transcoded), held by one of the two owners:
+  // the read-only mapping of the file, or bytes in memory (which the parsers may write to).
+  std::string_view bytes_;
+  std::shared_ptr<const void> mapping_;
+  std::unique_ptr<std::string> owned_;
   uint64_t file_size_ = 0;
   size_t spectra_end_ = 0;
   size_t cursor_ = 0;
