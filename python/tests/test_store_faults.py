@@ -300,6 +300,10 @@ class OddPathTest(StoreTestCase):
 
 
 class OutOfMemoryTest(StoreTestCase):
+    # AddressSanitizer's operator new aborts the process when memory runs out instead of throwing,
+    # so what the module does with a failed allocation can only be seen in a plain build.
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     "the sanitizer's allocator aborts on running out of memory")
     def test_running_out_of_memory_is_an_oserror(self):
         big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 6000))
         small = self.write("small.mzML", document(spectrum_xml(0)))

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "platform/arrow/array.h"
 #include "torvo/dataset/test_util.h"
@@ -66,6 +69,40 @@ TEST_F(QueryTest, FiltersLimitsOffsetsAndColumns) {
       {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::kTorvo);
+}
+
+// Counts are signed 64-bit: 2^63 and beyond are refused, the largest signed count still reads.
+TEST_F(QueryTest, LimitsAndOffsetsPastTheSignedRangeAreRefused) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  struct Case {
+    std::optional<uint64_t> limit, offset;
+    std::string error;  // empty: the query runs
+  };
+  const Case cases[] = {
+      {kMax + 1, std::nullopt, "Limit must be non-negative"},
+      {std::numeric_limits<uint64_t>::max(), 2, "Limit must be non-negative"},
+      {2, kMax + 1, "Offset must be non-negative"},
+      {kMax + 1, kMax + 1, "Limit must be non-negative"},
+      {kMax, std::nullopt, ""},
+      {2, kMax, ""},
+  };
+  for (const auto& c : cases) {
+    TableQuery q;
+    q.filter = TableFilter::sql("id < 5");
+    q.limit = c.limit;
+    q.offset = c.offset;
+    auto stream = table->query(q, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      const auto got = ids(q);
+      EXPECT_EQ(got.size(), c.offset ? 0u : 5u);
+      continue;
+    }
+    ASSERT_FALSE(stream) << c.error;
+    EXPECT_EQ(stream.error().kind(), ErrorKind::kTorvo);
+    EXPECT_NE(stream.error().to_string().find(c.error), std::string::npos)
+        << stream.error().to_string();
+  }
 }
 
 TEST_F(QueryTest, BatchesAreCutToTheLimitAndTimeoutsFail) {

@@ -518,6 +518,13 @@ Result<uint64_t> NativeTable::alter_columns(
   });
 }
 
+Result<uint64_t> NativeTable::add_columns(
+    const std::vector<std::pair<std::string, std::string>>& columns) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::add_columns(std::move(current), columns);
+  });
+}
+
 Result<uint64_t> NativeTable::add_null_columns(const std::vector<arrow::Field>& fields) const {
   return change_schema(*this, dataset_, [&](auto current) {
     return torvo::add_null_columns(std::move(current), fields);

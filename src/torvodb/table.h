@@ -199,6 +199,8 @@ class NativeTable {
   // Schema changes, each one new version; they return its number.
   Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const;
   Result<uint64_t> alter_columns(const std::vector<torvo::ColumnAlteration>& alterations) const;
+  // New columns computed by SQL expressions over every existing row: (name, expression).
+  Result<uint64_t> add_columns(const std::vector<std::pair<std::string, std::string>>& columns) const;
   // New columns that read null in every existing row.
   Result<uint64_t> add_null_columns(const std::vector<arrow::Field>& fields) const;
 

@@ -11,6 +11,7 @@
 
 #include "platform/base/ascii.h"
 #include "torvo/core/schema.h"
+#include "torvo/core/utf8.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/statistics.h"
@@ -538,7 +539,7 @@ Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names,
   std::string listed;
   for (const auto& name : remaining) {
     if (!listed.empty()) listed += ", ";
-    listed += nlohmann::json(name).dump();
+    listed += torvo::debug_quote(name);
   }
   return fail(Error::timeout("timed out waiting for indices: [" + listed + "] after " +
                              short_duration_text(timeout)));

@@ -264,12 +264,16 @@ TEST_F(NativeTableTest, SchemaChangesCommitAVersionEachAndRefuseACheckedOutTable
   for (const auto& f : schema->fields()) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "points", "flag"}));
   EXPECT_EQ(*table->count_rows("flag IS NULL AND points >= 0"), 8u);
+  auto computed = table->add_columns({{"id_plus", "id + 1"}});
+  ASSERT_TRUE(computed) << computed.error().to_string();
+  EXPECT_EQ(*computed, 5u);
+  EXPECT_EQ(*table->count_rows("id_plus = id + 1"), 10u);
 
   auto bad = table->drop_columns({"nope"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("Column nope does not exist in the dataset"),
             std::string::npos);
-  EXPECT_EQ(*table->version(), 4u);
+  EXPECT_EQ(*table->version(), 5u);
   ASSERT_TRUE(table->checkout(2));
   auto pinned = table->drop_columns({"name"});
   ASSERT_FALSE(pinned);

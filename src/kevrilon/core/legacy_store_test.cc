@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/queries.h"
@@ -30,8 +31,8 @@ SpectrumRow full_spectrum(const std::string& run, uint32_t i) {
   r.base_peak_intensity = 50.0 * i;
   r.polarity = static_cast<int8_t>(i % 2 == 0 ? 1 : -1);
   r.centroided = i % 2 == 0;
-  r.precursor = PrecursorInfo{500.5 + i, static_cast<int8_t>(2 + i % 2), 10.0 * i,
-                              500.5 + i, 0.5, 0.5};
+  r.precursor =
+      PrecursorInfo{500.5 + i, static_cast<int8_t>(2 + i % 2), 10.0 * i, 500.5 + i, 0.5, 0.5};
   r.activation = i % 4 == 0 ? std::nullopt : std::optional<std::string>("HCD");
   r.collision_energy = 30.0f;
   r.inv_mobility = 0.8 + 0.001 * i;
@@ -74,16 +75,16 @@ void ingest(const StoreCore& core, const std::string& run, uint32_t n) {
   std::vector<SpectrumRow> spectra;
   for (uint32_t i = 0; i < n; ++i) spectra.push_back(full_spectrum(run, i));
   ASSERT_TRUE(write_spectra(core, spectra));
-  ChromatogramRow c{run, "TIC", "total ion current chromatogram", 1.0, 2.0, {0, 1, 2}, {5, 6, 7},
-                    "[]"};
+  ChromatogramRow c{run,       "TIC", "total ion current chromatogram", 1.0, 2.0, {0, 1, 2},
+                    {5, 6, 7}, "[]"};
   ASSERT_TRUE(write_chromatograms(core, {&c, 1}));
   RunRow row{run, "/data/" + run + ".mzML", "mzML", "Orbitrap", std::nullopt, "today", n, 1, 2,
              "{}"};
   ASSERT_TRUE(write_run(core, row));
 }
 
-TEST_F(LegacyStoreTest, AnswersAsA2xStoreAndRefusesRowsItCannotStore) {
-  const auto legacy_dir = dir / "legacy", modern_dir = dir / "modern";
+// The three tables created empty with legacy data files through the database layer.
+void create_legacy_tables(const std::filesystem::path& legacy_dir) {
   std::filesystem::create_directories(legacy_dir);
   {
     torvodb::ConnectRequest request;
@@ -102,6 +103,11 @@ TEST_F(LegacyStoreTest, AnswersAsA2xStoreAndRefusesRowsItCannotStore) {
       ASSERT_TRUE(made) << made.error().to_string();
     }
   }
+}
+
+TEST_F(LegacyStoreTest, AnswersAsA2xStoreAndRefusesRowsItCannotStore) {
+  const auto legacy_dir = dir / "legacy", modern_dir = dir / "modern";
+  create_legacy_tables(legacy_dir);
   auto legacy = StoreCore::open(legacy_dir.string());
   auto modern = StoreCore::open(modern_dir.string());
   ASSERT_TRUE(legacy && modern);
@@ -134,7 +140,7 @@ TEST_F(LegacyStoreTest, AnswersAsA2xStoreAndRefusesRowsItCannotStore) {
   auto refused = write_spectra(*legacy, with_nulls);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("holds null values, which the legacy data file layout "
-                                         "cannot store"),
+                                             "cannot store"),
             std::string::npos)
       << refused.error().to_string();
   auto after = query_spectra_window(*legacy, "r3", 0, 100, std::nullopt);
@@ -146,6 +152,34 @@ TEST_F(LegacyStoreTest, AnswersAsA2xStoreAndRefusesRowsItCannotStore) {
   auto all = (*(*spectra_table(*legacy))->dataset().get())->count_rows();
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 160u);
+}
+
+TEST_F(LegacyStoreTest, ConcurrentLegacyAppendsAllLand) {
+  create_legacy_tables(dir);
+  constexpr int kWriters = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto core = StoreCore::open(dir.string());
+      if (!core) {
+        failures[i] = core.error().to_string();
+        return;
+      }
+      std::vector<SpectrumRow> rows;
+      for (uint32_t k = 0; k < 10; ++k) rows.push_back(full_spectrum("r" + std::to_string(i), k));
+      auto written = write_spectra(*core, rows);
+      if (!written) failures[i] = written.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failures[i], "") << i;
+  auto core = StoreCore::open(dir.string());
+  ASSERT_TRUE(core);
+  auto table = spectra_table(*core);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*(*table)->count_rows(), static_cast<uint64_t>(kWriters) * 10);
+  EXPECT_EQ((*(*table)->dataset().get())->manifest().data_format.version, "0.1");
 }
 
 }  // namespace

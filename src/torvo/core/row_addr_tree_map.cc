@@ -101,8 +101,11 @@ Result<RoaringBitmap> read_portable_bitmap(std::span<const uint8_t> bytes, size_
       int32_t previous = -1;
       for (uint32_t v = 0; v < cardinality; ++v) {
         int32_t value = base::load_le<uint16_t>(data.data() + 2 * v);
-        if (value <= previous) {
-          return invalid_data("array container values are not strictly ascending");
+        if (value == previous) {
+          return invalid_data(fmt::format("Duplicate element found at index: {}", v));
+        }
+        if (value < previous) {
+          return invalid_data(fmt::format("An element was out of order at index: {}", v));
         }
         previous = value;
       }

@@ -323,7 +323,10 @@ TEST(RowAddrTreeMapSerdeTest, BadInputGivesNamedErrors) {
        IoErrorKind::kInvalidData, "invalid data"},
       {"array repeats",
        with_bitmap(bytes({0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 4, 0, 4, 0})),
-       IoErrorKind::kInvalidData, "array container values are not strictly ascending"},
+       IoErrorKind::kInvalidData, "Duplicate element found at index: 1"},
+      {"array descends",
+       with_bitmap(bytes({0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 16, 0, 0, 0, 4, 0, 9, 0, 8, 0})),
+       IoErrorKind::kInvalidData, "An element was out of order at index: 2"},
       {"bitmap count mismatch", with_bitmap(bitmap_container), IoErrorKind::kInvalidData,
        "bitmap container holds 65536 values but its header says 4097"},
   };

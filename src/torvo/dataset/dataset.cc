@@ -259,16 +259,35 @@ const table::Fragment* Dataset::fragment(uint64_t id) const {
   return nullptr;
 }
 
+namespace {
+
+// "DeletionFile { read_version: 12, id: 977, file_type: Bitmap, num_deleted_rows: Some(40),
+// base_id: None }", the form messages name a deletion file in.
+std::string deletion_file_text(const table::DeletionFile& file) {
+  auto optional_text = [](const auto& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+  };
+  return fmt::format(
+      "DeletionFile {{ read_version: {}, id: {}, file_type: {}, num_deleted_rows: {}, base_id: {} "
+      "}}",
+      file.read_version, file.id,
+      file.file_type == table::DeletionFileType::kBitmap ? "Bitmap" : "Array",
+      optional_text(file.num_deleted_rows), optional_text(file.base_id));
+}
+
+}  // namespace
+
 Result<io::ObjectPath> Dataset::deletion_file_root(const table::DeletionFile& file) const {
   if (!file.base_id) return base_;
   auto it = manifest_->base_paths.find(*file.base_id);
   if (it == manifest_->base_paths.end()) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Dataset base path with ID {} not found", *file.base_id)));
+    return fail(TorvoError::invalid_input(fmt::format(
+        "base_path id {} not found for deletion_file {}", *file.base_id, deletion_file_text(file))));
   }
   if (!it->second.is_dataset_root) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Deletion file base path with ID {} is not a dataset root", *file.base_id)));
+    return fail(TorvoError::internal(
+        fmt::format("base_path id {} is not a dataset root for deletion_file {}", *file.base_id,
+                    deletion_file_text(file))));
   }
   TRY_ASSIGN(auto path, io::object_path_from_uri(*session_->registry(), it->second.path));
   return path;

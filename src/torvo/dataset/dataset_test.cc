@@ -855,6 +855,98 @@ TEST(DatasetTest, ASectionThatDoesNotDecodeFailsTheLoad) {
   }
 }
 
+TEST(DatasetTest, DeletionFilesUnderUnusableBasePathsAreRefused) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  const struct {
+    uint32_t base_id;
+    TorvoErrorKind kind;
+    std::string message;
+  } kCases[] = {
+      {5, TorvoErrorKind::kInvalidInput,
+       "base_path id 5 not found for deletion_file DeletionFile { read_version: 1, id: 3, "
+       "file_type: Array, num_deleted_rows: None, base_id: Some(5) }"},
+      {7, TorvoErrorKind::kInternal,
+       "base_path id 7 is not a dataset root for deletion_file DeletionFile { read_version: 1, "
+       "id: 3, file_type: Bitmap, num_deleted_rows: Some(40), base_id: Some(7) }"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.base_id);
+    table::Manifest m = ds->manifest();
+    auto fragments = *m.fragments;
+    fragments[0].deletion_file =
+        c.base_id == 5
+            ? table::DeletionFile{1, 3, table::DeletionFileType::kArray, std::nullopt, c.base_id}
+            : table::DeletionFile{1, 3, table::DeletionFileType::kBitmap, 40, c.base_id};
+    m.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+    m.base_paths[7] = table::BasePath{7, "data_only", false, "memory:///elsewhere"};
+    Dataset::Parts parts{t.store,
+                         ds->base(),
+                         "other",
+                         std::make_shared<const table::Manifest>(m),
+                         ds->location(),
+                         t.session,
+                         ds->commit_handler(),
+                         {},
+                         {}};
+    auto vector = Dataset(parts).deletion_vector(fragments[0]);
+    ASSERT_FALSE(vector.has_value());
+    EXPECT_EQ(vector.error().kind(), c.kind);
+    EXPECT_NE(vector.error().to_string().find(c.message), std::string::npos)
+        << vector.error().to_string();
+  }
+}
+
+TEST(DatasetTest, PhysicalRowsOfAFragment) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  const table::Fragment& stored = ds->manifest().fragments->front();
+  ASSERT_TRUE(ds->manifest().writer_version.has_value());
+  auto rows_of = [&](const table::Fragment& f, bool writer_known) {
+    table::Manifest m = ds->manifest();
+    if (!writer_known) m.writer_version.reset();
+    Dataset::Parts parts{t.store,
+                         ds->base(),
+                         ds->uri(),
+                         std::make_shared<const table::Manifest>(m),
+                         ds->location(),
+                         t.session,
+                         ds->commit_handler(),
+                         {},
+                         {}};
+    return FileFragment(std::make_shared<const Dataset>(parts), f, 0).physical_rows();
+  };
+  table::Fragment miscounted = stored;
+  miscounted.physical_rows = 999;
+  // A count recorded by a known writer is taken as it is; without one the file is asked.
+  EXPECT_EQ(*rows_of(miscounted, true), 999u);
+  EXPECT_EQ(*rows_of(miscounted, false), 4u);
+
+  table::Fragment empty = stored;
+  empty.files.clear();
+  auto none = rows_of(empty, true);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), TorvoErrorKind::kNotFound);
+  EXPECT_NE(none.error().to_string().find(
+                fmt::format("Fragment {} does not contain any data", stored.id)),
+            std::string::npos);
+
+  table::Fragment foreign = stored;
+  foreign.physical_rows.reset();
+  foreign.files.front().fields = {4000};
+  foreign.files.front().column_indices = {0};
+  auto unrelated = rows_of(foreign, true);
+  ASSERT_FALSE(unrelated.has_value());
+  EXPECT_EQ(unrelated.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_NE(unrelated.error().to_string().find(fmt::format(
+                "The data file {} did not have any fields contained in the dataset schema",
+                stored.files.front().path)),
+            std::string::npos)
+      << unrelated.error().to_string();
+}
+
 TEST(DatasetTest, ManifestsComeFromTheSessionCache) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());

@@ -20,15 +20,14 @@ using testing::memory_table;
 using testing::TestTable;
 
 arrow::SchemaRef table_schema() {
-  auto st = DataType::struct_({arrow::Field("a", DataType::int32(), false),
-                               arrow::Field("b", DataType::utf8(), true)});
-  return arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
-                              arrow::Field("x", DataType::float64(), true),
-                              arrow::Field("name", DataType::utf8(), true),
-                              arrow::Field("tags", DataType::list(DataType::int32()), true),
-                              arrow::Field("vec", DataType::fixed_size_list(DataType::float32(), 2),
-                                           false),
-                              arrow::Field("st", st, true)});
+  auto st = DataType::struct_(
+      {arrow::Field("a", DataType::int32(), false), arrow::Field("b", DataType::utf8(), true)});
+  return arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("x", DataType::float64(), true),
+       arrow::Field("name", DataType::utf8(), true),
+       arrow::Field("tags", DataType::list(DataType::int32()), true),
+       arrow::Field("vec", DataType::fixed_size_list(DataType::float32(), 2), false),
+       arrow::Field("st", st, true)});
 }
 
 arrow::RecordBatch rows(int64_t start, int64_t n) {
@@ -41,8 +40,9 @@ arrow::RecordBatch rows(int64_t start, int64_t n) {
     name += sep + (i % 5 == 0 ? std::string("null") : "\"n" + std::to_string(i % 50) + "\"");
     tags += sep + "[" + (i % 3 == 0 ? "" : std::to_string(i) + "," + std::to_string(-i)) + "]";
     vec += sep + "[" + std::to_string(i) + "," + std::to_string(i % 9) + "]";
-    st += sep + "{\"a\":" + std::to_string(i % 11) + ",\"b\":" +
-          (i % 4 == 0 ? std::string("null") : "\"s" + std::to_string(i % 13) + "\"") + "}";
+    st += sep + "{\"a\":" + std::to_string(i % 11) +
+          ",\"b\":" + (i % 4 == 0 ? std::string("null") : "\"s" + std::to_string(i % 13) + "\"") +
+          "}";
   }
   std::vector<arrow::ArrayRef> columns;
   for (auto [text, i] : {std::pair{id, 0}, {x, 1}, {name, 2}, {tags, 3}, {vec, 4}, {st, 5}}) {
@@ -69,9 +69,9 @@ void expect_same(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {
   ASSERT_EQ(a.num_columns(), b.num_columns());
   for (int c = 0; c < a.num_columns(); ++c) {
     EXPECT_EQ(a.schema()->field(c).name(), b.schema()->field(c).name());
-    EXPECT_TRUE(a.column(c)->equals(*b.column(c)))
-        << a.schema()->field(c).name() << "\n" << a.column(c)->to_string() << "\n"
-        << b.column(c)->to_string();
+    EXPECT_TRUE(a.column(c)->equals(*b.column(c))) << a.schema()->field(c).name() << "\n"
+                                                   << a.column(c)->to_string() << "\n"
+                                                   << b.column(c)->to_string();
   }
 }
 
@@ -96,9 +96,14 @@ void expect_same_scans(const Tables& t, const std::vector<std::string>& filters)
   }
 }
 
-const std::vector<std::string> kFilters{
-    "", "id < 100", "x > 500 AND id % 7 = 0", "name = 'n5'", "name IS NULL",
-    "st.a IN (1, 2, 3) OR id >= 3400", "st.b IS NULL", "id != 17"};
+const std::vector<std::string> kFilters{"",
+                                        "id < 100",
+                                        "x > 500 AND id % 7 = 0",
+                                        "name = 'n5'",
+                                        "name IS NULL",
+                                        "st.a IN (1, 2, 3) OR id >= 3400",
+                                        "st.b IS NULL",
+                                        "id != 17"};
 
 TEST(LegacyTableTest, AgreesWithA2xCopyOnScansFiltersTakesAndIndexes) {
   Tables t;
@@ -148,8 +153,7 @@ TEST(LegacyTableTest, NullsTheLayoutCannotStoreAreRefusedWithNothingCommitted) {
   auto bad = *arrow::RecordBatch::make(schema, columns);
   auto appended = t.append({bad});
   ASSERT_FALSE(appended.has_value());
-  EXPECT_NE(appended.error().to_string().find("The field `x` holds null values"),
-            std::string::npos)
+  EXPECT_NE(appended.error().to_string().find("The field `x` holds null values"), std::string::npos)
       << appended.error().to_string();
   auto ds = t.open();
   ASSERT_TRUE(ds.has_value());

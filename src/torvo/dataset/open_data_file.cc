@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "torvo/dataset/fragment_writer.h"
-#include "torvo/io/encodings_io.h"
 #include "torvo/encoding/v2/decoder.h"
+#include "torvo/io/encodings_io.h"
 #include "torvo/table/manifest.h"
 
 namespace torvo {
@@ -48,9 +48,9 @@ void take_dictionary_records(std::vector<Field>& fields, const Schema& file_sche
     auto type = f.data_type();
     if (type && type->is_dictionary()) {
       for (FieldPreorder it(file_schema.fields); const Field* g = it.next();) {
-        if (g->id == f.id && g->dictionary) f.dictionary = Dictionary{g->dictionary->offset,
-                                                                       g->dictionary->length,
-                                                                       nullptr};
+        if (g->id == f.id && g->dictionary) {
+          f.dictionary = Dictionary{g->dictionary->offset, g->dictionary->length, nullptr};
+        }
       }
     }
     take_dictionary_records(f.children, file_schema);
@@ -72,8 +72,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
       return fail(TorvoError::corrupt_file(data_file.path,
                                            "a legacy data file with dictionaries has no schema"));
     }
-    TRY_ASSIGN(auto message, io::read_message<table::pb::Manifest>(*object,
-                                                                   *metadata->manifest_position));
+    TRY_ASSIGN(auto message,
+               io::read_message<table::pb::Manifest>(*object, *metadata->manifest_position));
     TRY_ASSIGN(auto embedded, table::Manifest::from_pb(std::move(message)));
     take_dictionary_records(read_schema.fields, embedded.schema);
     TRY(file::legacy::load_schema_dictionaries(read_schema, object));
@@ -140,9 +140,9 @@ uint64_t Reader::num_rows() const { return legacy ? legacy->num_rows() : reader-
 Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   if (!legacy) {
-    TRY_ASSIGN(auto columns, file::ReaderProjection::from_field_ids(
-                                 reader->metadata()->version(), *projection,
-                                 *field_id_to_column_idx));
+    TRY_ASSIGN(auto columns,
+               file::ReaderProjection::from_field_ids(reader->metadata()->version(), *projection,
+                                                      *field_id_to_column_idx));
     return file::read_tasks(*reader, selection, batch_size, std::move(columns));
   }
   const uint64_t rows = legacy->num_rows();
@@ -154,22 +154,23 @@ Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     indices.assign(a.raw_values(), a.raw_values() + a.length());
     for (uint32_t r : indices) {
       if (r >= rows) {
-        return fail(TorvoError::invalid_input(fmt::format(
-            "cannot read row {} from file with {} rows", r, rows)));
+        return fail(TorvoError::invalid_input(
+            fmt::format("cannot read row {} from file with {} rows", r, rows)));
       }
     }
   } else {
     io::ReadBatchParams bounded = selection;
     if (std::holds_alternative<io::ReadBatchParams::RangeFull>(selection.variant())) {
       bounded = io::ReadBatchParams::Range{0, rows};
-    } else if (const auto* from = std::get_if<io::ReadBatchParams::RangeFrom>(&selection.variant())) {
+    } else if (const auto* from =
+                   std::get_if<io::ReadBatchParams::RangeFrom>(&selection.variant())) {
       bounded = io::ReadBatchParams::Range{from->start, rows};
     }
     TRY_ASSIGN(ranges, bounded.to_row_ranges());
     for (const auto& r : ranges) {
       if (r.end > rows) {
-        return fail(TorvoError::invalid_input(fmt::format(
-            "cannot read rows {}..{} from file with {} rows", r.start, r.end, rows)));
+        return fail(TorvoError::invalid_input(
+            fmt::format("cannot read rows {}..{} from file with {} rows", r.start, r.end, rows)));
       }
     }
     if (ranges.empty()) ranges.push_back({0, 0});
@@ -178,8 +179,8 @@ Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
       legacy, projection, std::move(indices), std::move(ranges), batch_size));
 }
 
-Result<std::unique_ptr<file::BatchStream>> Reader::read_stream(
-    const io::ReadBatchParams& selection, uint32_t batch_size) const {
+Result<std::unique_ptr<file::BatchStream>> Reader::read_stream(const io::ReadBatchParams& selection,
+                                                               uint32_t batch_size) const {
   TRY_ASSIGN(auto tasks, read_tasks(selection, batch_size));
   return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
 }

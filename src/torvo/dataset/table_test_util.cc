@@ -83,13 +83,14 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
   }
   auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
   table::Manifest manifest =
-      current ? table::Manifest::next_from(current->manifest(), current->manifest().schema, list)
-              : table::Manifest::create(
-                    written.schema, list,
-                    table::DataStorageFormat(data_storage_version == encoding::TorvoFileVersion::kLegacy
-                                                 ? encoding::TorvoFileVersion::kLegacy
-                                                 : encoding::TorvoFileVersion::kV2_0),
-                    {});
+      current
+          ? table::Manifest::next_from(current->manifest(), current->manifest().schema, list)
+          : table::Manifest::create(
+                written.schema, list,
+                table::DataStorageFormat(data_storage_version == encoding::TorvoFileVersion::kLegacy
+                                             ? encoding::TorvoFileVersion::kLegacy
+                                             : encoding::TorvoFileVersion::kV2_0),
+                {});
   manifest.next_row_id = next_row_id;
   std::vector<table::Fragment> added(
       manifest.fragments->end() - static_cast<long>(written.fragments.size()),

@@ -270,15 +270,16 @@ class Reader {
   uint64_t column_ = 0;
 };
 
-enum class FieldKind { kU64, kU32, kF64 };
+enum class FieldKind { kU64, kU32, kF64, kString };
 
 struct FieldSpec {
   std::string_view key;
   FieldKind kind;
-  bool nullable;  // null means absent; otherwise null is a type error
+  bool nullable;          // null means absent; otherwise null is a type error
+  bool required = false;  // an object must name it
 };
 
-using FieldValue = std::optional<std::variant<uint64_t, double>>;
+using FieldValue = std::optional<std::variant<uint64_t, double, std::string>>;
 
 struct StructSpec {
   std::string_view name;  // "struct BTreeParameters"
@@ -287,6 +288,28 @@ struct StructSpec {
 };
 
 Result<FieldValue> read_field(Reader& r, const FieldSpec& f) {
+  if (f.kind == FieldKind::kString) {
+    r.skip_space();
+    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+    const char c = r.peek();
+    if (c == '"') {
+      TRY_ASSIGN(std::string text, r.string("EOF while parsing a string"));
+      return FieldValue{std::move(text)};
+    }
+    if (c == 'n') {
+      TRY(r.word("null"));
+      if (f.nullable) return FieldValue{};
+      return std::unexpected(r.error("invalid type: null, expected a string"));
+    }
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      TRY_ASSIGN(std::string_view n, r.number());
+      const bool integer = n.find_first_of(".eE") == std::string_view::npos;
+      return std::unexpected(r.error(fmt::format("invalid type: {} `{}`, expected a string",
+                                                 integer ? "integer" : "floating point", n)));
+    }
+    TRY_ASSIGN(std::string what, r.describe_other());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected a string", what)));
+  }
   if (f.kind == FieldKind::kF64) {
     r.skip_space();
     if (f.nullable && !r.at_end() && r.peek() == 'n') {
@@ -310,13 +333,23 @@ Result<FieldValue> read_field(Reader& r, const FieldSpec& f) {
   return FieldValue{*v};
 }
 
+// The first required field an object left out, in declaration order.
+Result<void> missing_fields(const Reader& r, const StructSpec& spec, const std::vector<bool>& seen) {
+  for (size_t i = 0; i < spec.fields.size(); ++i) {
+    if (spec.fields[i].required && !seen[i]) {
+      return std::unexpected(r.error(fmt::format("missing field `{}`", spec.fields[i].key)));
+    }
+  }
+  return {};
+}
+
 Result<void> read_object(Reader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
   r.advance();  // '{'
   std::vector<bool> seen(spec.fields.size(), false);
   r.skip_space();
   if (!r.at_end() && r.peek() == '}') {
     r.advance();
-    return {};
+    return missing_fields(r, spec, seen);
   }
   while (true) {
     r.skip_space();
@@ -346,7 +379,7 @@ Result<void> read_object(Reader& r, const StructSpec& spec, std::vector<FieldVal
     }
     if (r.peek() == '}') {
       r.advance();
-      return {};
+      return missing_fields(r, spec, seen);
     }
     return std::unexpected(r.error("expected `,` or `}`"));
   }
@@ -451,6 +484,20 @@ Result<BloomFilterParameters> parse_bloom_filter_parameters(std::string_view tex
   BloomFilterParameters out;
   out.number_of_items = as_u64(v[0]);
   if (v[1]) out.probability = std::get<double>(*v[1]);
+  return out;
+}
+
+Result<JsonIndexParameterText> parse_json_index_parameters(std::string_view text) {
+  static const StructSpec spec{"struct JsonIndexParameters",
+                               {{"target_index_type", FieldKind::kString, false, true},
+                                {"target_index_parameters", FieldKind::kString, true},
+                                {"path", FieldKind::kString, false, true}},
+                               3};
+  TRY_ASSIGN(auto v, read_struct(text, spec));
+  JsonIndexParameterText out;
+  out.target_index_type = std::get<std::string>(*v[0]);
+  if (v[1]) out.target_index_parameters = std::get<std::string>(*v[1]);
+  out.path = std::get<std::string>(*v[2]);
   return out;
 }
 

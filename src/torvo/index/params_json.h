@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "torvo/core/error.h"
@@ -42,5 +43,15 @@ struct BloomFilterParameters {
   bool operator==(const BloomFilterParameters&) const = default;
 };
 Result<BloomFilterParameters> parse_bloom_filter_parameters(std::string_view text);
+
+// JSON index: an object naming target_index_type and path (target_index_parameters optional, a
+// string holding the target's own JSON text), or an array of exactly those three in that order.
+struct JsonIndexParameterText {
+  std::string target_index_type;
+  std::optional<std::string> target_index_parameters;
+  std::string path;
+  bool operator==(const JsonIndexParameterText&) const = default;
+};
+Result<JsonIndexParameterText> parse_json_index_parameters(std::string_view text);
 
 }  // namespace torvo::index

@@ -24,9 +24,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_self_describe
   }
   int32_t max_id = 0;
   for (const auto& f : manifest.schema.fields) max_id = std::max(max_id, f.max_id());
-  return file::legacy::LegacyFileReader::open_with_reader(std::move(reader), std::move(metadata),
-                                                          std::move(manifest.schema), 0, 0,
-                                                          max_id, cache);
+  return file::legacy::LegacyFileReader::open_with_reader(
+      std::move(reader), std::move(metadata), std::move(manifest.schema), 0, 0, max_id, cache);
 }
 
 }  // namespace torvo::table

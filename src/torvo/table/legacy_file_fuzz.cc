@@ -13,14 +13,13 @@ namespace {
 const torvo::Schema& fixed_schema() {
   static const torvo::Schema schema = [] {
     using arrow::DataType;
-    auto st = DataType::struct_({arrow::Field("a", DataType::int64(), false),
-                                 arrow::Field("b", DataType::utf8(), true)});
+    auto st = DataType::struct_(
+        {arrow::Field("a", DataType::int64(), false), arrow::Field("b", DataType::utf8(), true)});
     arrow::Schema s({arrow::Field("i", DataType::int32(), false),
                      arrow::Field("s", DataType::utf8(), true),
                      arrow::Field("l", DataType::list(DataType::int16()), true),
                      arrow::Field("v", DataType::fixed_size_list(DataType::float32(), 2), false),
-                     arrow::Field("b", DataType::boolean(), false),
-                     arrow::Field("st", st, false)});
+                     arrow::Field("b", DataType::boolean(), false), arrow::Field("st", st, false)});
     return *torvo::Schema::try_from_arrow(s);
   }();
   return schema;

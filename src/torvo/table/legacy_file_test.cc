@@ -17,18 +17,18 @@ TEST(SelfDescribedLegacyFileTest, OpensWithItsOwnSchemaAndDictionaries) {
   auto store = io::ObjectStore::memory();
   auto path = io::ObjectPath::from_lenient("index/part.torvo");
   auto st = DataType::struct_({arrow::Field("k", DataType::uint32(), false)});
-  arrow::Schema arrow_schema({arrow::Field("code", DataType::dictionary(DataType::int16(),
-                                                                        DataType::utf8()), false),
-                              arrow::Field("s", st, false)},
-                             {{"torvo:pq", "{}"}});
+  arrow::Schema arrow_schema(
+      {arrow::Field("code", DataType::dictionary(DataType::int16(), DataType::utf8()), false),
+       arrow::Field("s", st, false)},
+      {{"torvo:pq", "{}"}});
   auto schema = *Schema::try_from_arrow(arrow_schema);
   auto values = arrow::testing::json_array(DataType::utf8(), R"(["x", "yy", "zzz"])");
   auto codes = *arrow::DictionaryArray::make(
       arrow::testing::json_array(DataType::int16(), "[2, 0, 1, 1]"), values);
   auto s = arrow::testing::json_array(st, R"([{"k": 1}, {"k": 2}, {"k": 3}, {"k": 4}])");
   auto batch = *arrow::RecordBatch::make(arrow_schema, {codes, s});
-  auto writer = file::legacy::LegacyFileWriter::create(*store, path, schema, {},
-                                                       write_schema_manifest);
+  auto writer =
+      file::legacy::LegacyFileWriter::create(*store, path, schema, {}, write_schema_manifest);
   ASSERT_TRUE(writer.has_value());
   std::vector<arrow::RecordBatch> batches{batch};
   ASSERT_TRUE(writer->write(batches).has_value());

@@ -665,5 +665,21 @@ TEST(IndexTypeTest, UuidTextForms) {
   }
 }
 
+// Whatever index type it carries, a scalar parameters object names the scalar family, and is
+// known again as scalar parameters through the interface.
+TEST(ScalarIndexParametersTest, KindNameAndTheObjectBehindTheInterface) {
+  for (std::string type : {"btree", "bitmap", "anything"}) {
+    SCOPED_TRACE(type);
+    auto params = std::make_shared<ScalarIndexParameters>(ScalarIndexParams{type, "{\"a\": 1}"});
+    std::shared_ptr<const IndexParameters> erased = params;
+    EXPECT_EQ(erased->kind_name(), "__torvo_scalar_index");
+    EXPECT_EQ(erased->kind_name().size(), 20u);
+    const auto* back = dynamic_cast<const ScalarIndexParameters*>(erased.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->params.index_type, type);
+    EXPECT_EQ(back->params.params, std::optional<std::string>("{\"a\": 1}"));
+  }
+}
+
 }  // namespace
 }  // namespace torvo

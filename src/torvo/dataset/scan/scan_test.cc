@@ -560,6 +560,14 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
        [&](const Row& r) {
          return std::vector<std::string>{cell(r, "_rowoffset"), cell(r, "s"), cell(r, "_rowid")};
        }},
+      // The older-style flag moves the row id last even where the expressions name it.
+      {{{"_rowid", "_rowid"}, {"i", "id"}},
+       std::nullopt,
+       true,
+       {"i", "_rowid"},
+       [&](const Row& r) {
+         return std::vector<std::string>{cell(r, "id"), cell(r, "_rowid")};
+       }},
   };
   for (const auto& c : cases) {
     ScanRequest req;
@@ -1129,6 +1137,8 @@ TEST(ScanTest, BatchSizes) {
       {std::nullopt, "5000", false, std::nullopt, {5000, 5000, 5000, 5000}},
       {std::nullopt, "junk", false, std::nullopt, {8192, 8192, 3616}},
       {7000, "5000", false, std::nullopt, {7000, 7000, 6000}},
+      // The strict re-cut takes the environment's size before the request's.
+      {7000, "5000", true, std::nullopt, {5000, 5000, 5000, 5000}},
       // a = 0 keeps a seventh of each batch: uneven batches, re-cut when strict.
       {7000, nullptr, false, "a = 0", {1000, 1000, 858}},
       {1000, nullptr, true, "a = 0", {1000, 1000, 858}},
@@ -1185,11 +1195,42 @@ TEST(ScanTest, RefusedRequests) {
          r.columns = {"id", "missing"};
        },
        "Column missing does not exist"},
+      {[](ScanRequest& r) {
+         r.nearest = Query{};
+         r.full_text_query = index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
+       },
+       "Invalid user input: Cannot have both nearest and full text search"},
+      {[](ScanRequest& r) {
+         r.nearest = Query{};
+         r.limit = 2;
+         r.aggregate = ScanAggregate{};
+       },
+       "Cannot use limit/offset with aggregate"},
+      // Computed values only: nothing to read rows by.
+      {[](ScanRequest& r) {
+         r.expressions = std::vector<std::pair<std::string, std::string>>{{"one", "1"},
+                                                                          {"two", "1 + 1"}};
+       },
+       "Not supported: Scans must request at least one column.  Received only dynamic "
+       "expressions: [(Int64(1), \"one\"), (Int64(1) + Int64(1), \"two\")]"},
   };
   for (const auto& c : cases) {
     ScanRequest req;
     c.set(req);
-    EXPECT_TRUE(has_text(plan_scan(ds, req), c.message)) << c.message;
+    auto planned = plan_scan(ds, req);
+    EXPECT_TRUE(has_text(planned, c.message))
+        << c.message << " / " << (planned ? "planned" : planned.error().to_string());
+  }
+  // A computed value beside a stored or system column is read for every row; no output column
+  // at all still counts the rows.
+  for (const auto& exprs : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"one", "1"}, {"i", "id"}}, {{"one", "1"}, {"r", "_rowid"}}, {}}) {
+    ScanRequest req;
+    req.expressions = exprs;
+    auto got = scan_all(ds, req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->num_rows(), 10);
+    EXPECT_EQ(got->num_columns(), static_cast<int>(exprs.size()));
   }
 
   FilteredReadOptions no_columns;

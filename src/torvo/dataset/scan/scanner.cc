@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/arrow/compute/concat.h"
@@ -211,16 +212,19 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
-  if (request.nearest || request.full_text_query) {
-    return fail(TorvoError::not_supported(request.nearest
-                                              ? "Vector search is not supported in this build"
-                                              : "Full-text search is not supported in this build"));
-  }
   // Checked before the other settings; projected expressions are checked once planned.
   if (request.include_deleted_rows && !request.expressions && !request.with_row_id &&
       std::find(request.columns.begin(), request.columns.end(), kRowIdColumn) ==
           request.columns.end()) {
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
+  }
+  // Limits and offsets are signed 64-bit counts; anything past that range reads as negative.
+  constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (request.limit && *request.limit > kMaxCount) {
+    return fail(TorvoError::invalid_input("Limit must be non-negative"));
+  }
+  if (request.offset && *request.offset > kMaxCount) {
+    return fail(TorvoError::invalid_input("Offset must be non-negative"));
   }
   if (request.aggregate && (request.limit || request.offset)) {
     return fail(TorvoError::invalid_input(
@@ -229,6 +233,14 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.aggregate && !request.ordering.empty()) {
     return fail(TorvoError::invalid_input(
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
+  }
+  if (request.nearest && request.full_text_query) {
+    return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
+  }
+  if (request.nearest || request.full_text_query) {
+    return fail(TorvoError::not_supported(request.nearest
+                                              ? "Vector search is not supported in this build"
+                                              : "Full-text search is not supported in this build"));
   }
   FilteredReadOptions options;
   std::optional<sql::ProjectionPlan> projection_plan;
@@ -248,9 +260,24 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                     std::make_shared<TableBase>(dataset), *request.expressions));
     if (request.with_row_id) projection_plan->with_row_id();
     if (request.with_row_address) projection_plan->with_row_addr();
+    const auto& physical = projection_plan->physical_projection;
+    if (!projection_plan->output_columns.empty() && physical.field_ids.empty() &&
+        !physical.with_row_id && !physical.with_row_addr &&
+        !physical.with_row_last_updated_at_version && !physical.with_row_created_at_version) {
+      // Computed values alone give a scan nothing to read rows by.
+      TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(arrow::Schema()));
+      std::string listed;
+      for (const auto& [expr, name] : exprs) {
+        if (!listed.empty()) listed += ", ";
+        listed += fmt::format("({}, \"{}\")", expr->to_string(), name);
+      }
+      return fail(TorvoError::not_supported(
+          "Scans must request at least one column.  Received only dynamic expressions: [" +
+          listed + "]"));
+    }
     options.columns = read_columns(*projection_plan, dataset->manifest().schema);
     if (options.columns.empty()) {
-      // Nothing stored is named (constants only): read the row addresses for the row count.
+      // No output column at all: read the row addresses for the row count.
       options.columns.emplace_back(kRowAddrColumn);
     }
   } else if (request.columns.empty()) {
@@ -306,6 +333,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
   const bool sorted = !request.ordering.empty();
+  // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
   if (!sorted && (request.limit || request.offset)) {
     uint64_t start = request.offset.value_or(0);
     uint64_t end = request.limit ? start + std::min(*request.limit,
@@ -375,12 +403,28 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   if (projection_plan) {
     TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(*plan->schema()));
+    // The older-style flags put their column last, _rowid before _rowaddr, wherever the
+    // expressions named it.
+    auto move_output_last = [&](std::string_view name, std::string_view flag) -> Result<void> {
+      auto it = std::find_if(exprs.begin(), exprs.end(),
+                             [&](const auto& pair) { return pair.second == name; });
+      if (it == exprs.end()) {
+        return fail(TorvoError::internal(fmt::format(
+            "user specified {} but the {} column was not in the output", flag, name)));
+      }
+      std::rotate(it, it + 1, exprs.end());
+      return {};
+    };
+    if (request.with_row_id) TRY(move_output_last(kRowIdColumn, "with_row_id"));
+    if (request.with_row_address) TRY(move_output_last(kRowAddrColumn, "with_row_address"));
     auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
     if (!projection) return fail(sql::from_query_error(projection.error()));
     plan = *projection;
   }
   if (request.strict_batch_size) {
-    uint64_t size = request.batch_size.value_or(default_batch_size(*dataset->store()));
+    // The environment's batch size comes before the request's here.
+    uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+    if (size == 0) size = request.batch_size.value_or(default_batch_size(*dataset->store()));
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
   }
   return take::optimize_scan_plan(std::move(plan));

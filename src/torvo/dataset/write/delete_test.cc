@@ -240,6 +240,24 @@ TEST_P(DeleteTest, ConcurrentWritesAreKeptAndRaceLosersRetry) {
   }
 }
 
+TEST_P(DeleteTest, RemovingAFragmentWholeRetriesOverAConcurrentDeleteInIt) {
+  auto ds = make_table("whole", 20, 10);
+  DeleteJob job(ds, "id < 10");  // all of fragment 0
+  auto staged = job.run_attempt();
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_THAT(staged->fragments.deleted_fragment_ids, ElementsAreArray({0u}));
+  auto other = delete_rows(ds, "id = 3");
+  ASSERT_TRUE(other.has_value());
+  // Committed as it is, the rows of fragment 0 would be counted twice.
+  auto out = job.commit_attempt(std::make_shared<Dataset>(*ds), std::move(*staged));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
+  auto again = delete_rows(ds, "id < 10");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->num_deleted_rows, 9u);
+  EXPECT_EQ(*again->new_dataset->count_rows(), 10u);
+}
+
 TEST_P(DeleteTest, ThreadsDeletingAndAppendingAllLand) {
   auto ds = make_table("threads", 400, 50);
   constexpr int kThreads = 6;

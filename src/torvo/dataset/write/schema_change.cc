@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write_fragments.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo {
@@ -43,6 +47,64 @@ class SchemaJob {
  private:
   std::shared_ptr<const Dataset> dataset_;
   std::shared_ptr<const SchemaStep> step_;
+};
+
+// The scan's batches without their last column (the _rowid a read of deleted rows carries).
+class WithoutLastColumn final : public query::exec::RecordBatchStream {
+ public:
+  explicit WithoutLastColumn(query::exec::SendableRecordBatchStream input)
+      : input_(std::move(input)) {
+    auto fields = input_->schema()->fields();
+    fields.pop_back();
+    schema_ = arrow::Schema::make(std::move(fields), input_->schema()->metadata());
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<query::exec::RecordBatch>> next() override {
+    auto item = input_->next();
+    if (!item || !*item) return item;
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i + 1 < (*item)->num_columns(); ++i) columns.push_back((*item)->column(i));
+    return std::optional<query::exec::RecordBatch>(arrow::RecordBatch::make_unchecked(
+        schema_, std::move(columns), (*item)->num_rows()));
+  }
+
+ private:
+  query::exec::SendableRecordBatchStream input_;
+  arrow::SchemaRef schema_;
+};
+
+// A change that writes data: each attempt computes the new fragments and schema on its version
+// and commits them as a Merge.
+struct MergeData {
+  std::vector<table::Fragment> fragments;
+  Schema schema;
+};
+
+class AddColumnsJob {
+ public:
+  using Data = MergeData;
+  using Output = std::shared_ptr<Dataset>;
+
+  AddColumnsJob(std::shared_ptr<const Dataset> dataset,
+                std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> columns)
+      : dataset_(std::move(dataset)), columns_(std::move(columns)) {}
+  AddColumnsJob with_dataset(std::shared_ptr<Dataset> dataset) const {
+    return AddColumnsJob(std::move(dataset), columns_);
+  }
+  Result<MergeData> run_attempt();
+  Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
+                                                  MergeData data) const {
+    TRY(data.schema.validate());
+    auto transaction = table::Transaction::create(
+        dataset->version(), table::op::Merge{std::move(data.fragments), std::move(data.schema)});
+    commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+    builder.session = dataset->session();
+    return std::move(builder).execute(std::move(transaction));
+  }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> columns_;
 };
 
 Result<std::shared_ptr<Dataset>> run_schema_step(std::shared_ptr<const Dataset> dataset,
@@ -93,7 +155,100 @@ void collect_ids(const Field& field, std::set<int32_t>& out) {
   for (const auto& child : field.children) collect_ids(child, out);
 }
 
+std::set<int32_t> ids_in_use(const Dataset& ds) {
+  std::set<int32_t> used;
+  for (const auto& f : ds.manifest().schema.fields) collect_ids(f, used);
+  for (const auto& fragment : *ds.manifest().fragments) {
+    for (const auto& file : fragment.files) used.insert(file.fields.begin(), file.fields.end());
+  }
+  return used;
+}
+
+Result<MergeData> AddColumnsJob::run_attempt() {
+  const table::Manifest& manifest = dataset_->manifest();
+  Schema schema = manifest.schema;
+  for (const auto& [name, text] : *columns_) {
+    if (std::any_of(schema.fields.begin(), schema.fields.end(),
+                    [&](const Field& f) { return f.name == name; })) {
+      return fail(
+          TorvoError::invalid_input(fmt::format("Column \"{}\" already exists in the dataset", name)));
+    }
+  }
+  // Every physical row of a fragment, deleted ones included, so the new file lines up with the
+  // fragment's other files row for row.
+  auto scan_of = [&](const std::vector<table::Fragment>& fragments) {
+    scan::ScanRequest request;
+    request.expressions = *columns_;
+    request.expressions->emplace_back(std::string(kRowIdColumn), std::string(kRowIdColumn));
+    request.include_deleted_rows = true;
+    request.fragments = fragments;
+    return scan::scan_stream(dataset_, request);
+  };
+  // The new fields' types, from planning the scan over no fragment.
+  TRY_ASSIGN(auto probe, scan_of({}));
+  std::vector<arrow::Field> arrow_fields;
+  for (const auto& f : probe->schema()->fields()) {
+    if (f.name() != kRowIdColumn) arrow_fields.push_back(f);
+  }
+  probe.reset();
+  std::vector<Field> added;
+  for (const auto& f : arrow_fields) {
+    TRY_ASSIGN(Field field, Field::try_from_arrow(f));
+    field.nullable = true;
+    added.push_back(std::move(field));
+  }
+  const auto used = ids_in_use(*dataset_);
+  Schema::assign_field_ids(added, used.empty() ? 0 : *used.rbegin());
+  Schema new_part;
+  new_part.fields = added;
+
+  // Written as a table of the new columns alone, in the table's data-file version.
+  ExistingDataset existing{new_part, manifest.data_format.version, manifest.base_paths};
+  MergeData out;
+  for (const auto& fragment : *manifest.fragments) {
+    TRY_ASSIGN(auto stream, scan_of({fragment}));
+    WriteParams params;
+    params.session = dataset_->session();
+    params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
+    TRY_ASSIGN(WrittenFragments written,
+               write_fragments_internal(&existing, dataset_->store(), dataset_->base(), new_part,
+                                        std::make_unique<WithoutLastColumn>(std::move(stream)),
+                                        params, std::nullopt));
+    table::Fragment updated = fragment;
+    uint64_t rows = 0;
+    for (auto& f : written.fragments) {
+      rows += f.physical_rows.value_or(0);
+      for (auto& file : f.files) updated.files.push_back(std::move(file));
+    }
+    if (written.fragments.size() > 1) {
+      return fail(TorvoError::internal("a fragment's new columns were split over several files"));
+    }
+    TRY_ASSIGN(uint64_t physical, FileFragment(dataset_, fragment, 0).physical_rows());
+    if (rows != physical) {
+      return fail(TorvoError::internal(fmt::format(
+          "fragment {} has {} rows, but {} were computed for its new columns", fragment.id,
+          physical, rows)));
+    }
+    out.fragments.push_back(std::move(updated));
+  }
+  for (auto& f : added) schema.fields.push_back(std::move(f));
+  out.schema = std::move(schema);
+  return out;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<Dataset>> add_columns(
+    std::shared_ptr<const Dataset> dataset,
+    const std::vector<std::pair<std::string, std::string>>& columns,
+    const RetrySettings& settings) {
+  if (columns.empty()) return fail(TorvoError::invalid_input("No columns to add"));
+  auto start = std::make_shared<Dataset>(*dataset);
+  AddColumnsJob job(std::move(dataset),
+                    std::make_shared<const std::vector<std::pair<std::string, std::string>>>(
+                        columns));
+  return run_with_commit_retries(job, std::move(start), settings);
+}
 
 Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dataset,
                                               const std::vector<std::string>& paths,
@@ -199,11 +354,7 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
     }
     // Above every id in use, those that data files still hold for dropped columns included, so
     // no old file is read as the new column.
-    std::set<int32_t> used;
-    for (const auto& f : schema.fields) collect_ids(f, used);
-    for (const auto& fragment : *ds->manifest().fragments) {
-      for (const auto& file : fragment.files) used.insert(file.fields.begin(), file.fields.end());
-    }
+    const auto used = ids_in_use(*ds);
     Schema::assign_field_ids(added, used.empty() ? 0 : *used.rbegin());
     for (auto& f : added) schema.fields.push_back(std::move(f));
     return schema;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/type.h"
@@ -44,5 +45,12 @@ Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> da
 Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
                                                   const std::vector<arrow::Field>& fields,
                                                   const RetrySettings& settings = {});
+
+// New top-level columns computed by SQL expressions over each existing row, in the order given
+// as (name, expression). Each fragment gets one new data file holding them for all its rows.
+Result<std::shared_ptr<Dataset>> add_columns(
+    std::shared_ptr<const Dataset> dataset,
+    const std::vector<std::pair<std::string, std::string>>& columns,
+    const RetrySettings& settings = {});
 
 }  // namespace torvo

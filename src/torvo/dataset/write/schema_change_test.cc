@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -99,6 +100,49 @@ TEST_F(SchemaChangeTest, DropRenameAndAddNullColumnsKeepTheData) {
   ASSERT_TRUE(v1.has_value());
   EXPECT_THAT(names_of(**v1), ElementsAre("id", "name", "score", "values"));
   EXPECT_EQ((*v1)->read_all({"name"})->column(0)->null_count(), 1);
+}
+
+TEST_F(SchemaChangeTest, AddedColumnsAreComputedFromEveryRow) {
+  for (bool deleted_first : {false, true}) {
+    SCOPED_TRACE(deleted_first);
+    auto ds = make_table(deleted_first ? "computed_d" : "computed", 10);  // files of 4 rows
+    if (deleted_first) {
+      auto out = delete_rows(ds, "id = 1 OR id = 5 OR id = 6");
+      ASSERT_TRUE(out.has_value());
+      ds = out->new_dataset;
+    }
+    auto added = add_columns(ds, {{"double_id", "id * 2"}, {"label", "upper(name)"}});
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    EXPECT_EQ((*added)->manifest().fragments->size(), ds->manifest().fragments->size());
+    auto rows = (*added)->read_all({"id", "name", "double_id", "label"});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->num_rows(), deleted_first ? 7 : 10);
+    const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
+    const auto& name = rows->column_by_name("name")->as<arrow::StringArray>();
+    const auto& twice = rows->column_by_name("double_id")->as<arrow::Int64Array>();
+    const auto& label = rows->column_by_name("label")->as<arrow::StringArray>();
+    for (int64_t i = 0; i < rows->num_rows(); ++i) {
+      SCOPED_TRACE(id.value(i));
+      EXPECT_EQ(twice.value(i), id.value(i) * 2);
+      if (name.is_valid(i)) {
+        std::string upper(name.value(i));
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(std::string(label.value(i)), upper);
+      }
+    }
+    EXPECT_EQ(*scan::count_rows(*added, "double_id >= 10"), deleted_first ? 3u : 5u);
+    // A later update sees the new columns like any other.
+    auto plan = plan_update(**added, "id = 0", {{"double_id", "-1"}});
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    auto updated = update_rows(*added, std::move(*plan));
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    EXPECT_EQ(*scan::count_rows(updated->new_dataset, "double_id = -1"), 1u);
+  }
+  auto ds = make_table("computed_bad", 4);
+  EXPECT_FALSE(add_columns(ds, {{"id", "1"}}).has_value());
+  EXPECT_FALSE(add_columns(ds, {{"x", "nope + 1"}}).has_value());
+  EXPECT_FALSE(add_columns(ds, {{"x", "1 +"}}).has_value());
+  EXPECT_EQ(*ds->resolve_latest_version(), 1u);
 }
 
 TEST_F(SchemaChangeTest, BadChangesCommitNothing) {

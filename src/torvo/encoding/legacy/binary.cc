@@ -64,8 +64,8 @@ Result<ArrayRef> build(const DataType& type, const std::vector<int64_t>& offsets
     narrow.reserve(offsets.size());
     for (int64_t o : offsets) {
       if (o < std::numeric_limits<int32_t>::min() || o > std::numeric_limits<int32_t>::max()) {
-        return fail(TorvoError::arrow(fmt::format(
-            "Cast error: Can't cast value {} to type Int32", o)));
+        return fail(
+            TorvoError::arrow(fmt::format("Cast error: Can't cast value {} to type Int32", o)));
       }
       narrow.push_back(static_cast<int32_t>(o));
     }
@@ -184,9 +184,9 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
   auto size = reader_->size();
   if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
   if (static_cast<uint64_t>(positions[span]) > *size) {
-    return fail(TorvoError::io(fmt::format(
-        "binary page values end at {}, past the end of the file ({} bytes)", positions[span],
-        *size)));
+    return fail(TorvoError::io(
+        fmt::format("binary page values end at {}, past the end of the file ({} bytes)",
+                    positions[span], *size)));
   }
   arrow::MutableBuffer out_bytes(total_bytes);
   std::vector<int64_t> out_offsets;

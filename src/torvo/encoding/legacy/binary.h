@@ -33,8 +33,8 @@ class VarBinaryEncoder {
 class VarBinaryDecoder final : public LegacyDecoder {
  public:
   // `type` is one of Binary, Utf8, LargeBinary, LargeUtf8.
-  VarBinaryDecoder(std::shared_ptr<io::RangeReader> reader, arrow::DataType type,
-                   uint64_t position, uint64_t length, bool nullable)
+  VarBinaryDecoder(std::shared_ptr<io::RangeReader> reader, arrow::DataType type, uint64_t position,
+                   uint64_t length, bool nullable)
       : reader_(std::move(reader)),
         type_(std::move(type)),
         position_(position),

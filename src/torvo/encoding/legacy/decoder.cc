@@ -7,55 +7,6 @@ namespace torvo::encoding::legacy {
 using arrow::DataType;
 using arrow::TypeId;
 
-std::optional<uint64_t> byte_width(const DataType& type) {
-  switch (type.id()) {
-    case TypeId::kInt8:
-    case TypeId::kUInt8:
-      return 1;
-    case TypeId::kInt16:
-    case TypeId::kUInt16:
-    case TypeId::kFloat16:
-      return 2;
-    case TypeId::kInt32:
-    case TypeId::kUInt32:
-    case TypeId::kFloat32:
-    case TypeId::kDate32:
-    case TypeId::kTime32:
-      return 4;
-    case TypeId::kInt64:
-    case TypeId::kUInt64:
-    case TypeId::kFloat64:
-    case TypeId::kTimestamp:
-    case TypeId::kDate64:
-    case TypeId::kTime64:
-    case TypeId::kDuration:
-      return 8;
-    case TypeId::kInterval:
-      switch (type.interval_unit()) {
-        case arrow::IntervalUnit::kYearMonth:
-          return 4;
-        case arrow::IntervalUnit::kDayTime:
-          return 8;
-        case arrow::IntervalUnit::kMonthDayNano:
-          return 16;
-      }
-      return std::nullopt;
-    case TypeId::kFixedSizeBinary:
-      return static_cast<uint64_t>(type.byte_width());
-    case TypeId::kFixedSizeList: {
-      auto child = byte_width(type.value_type());
-      if (!child) return std::nullopt;
-      return *child * static_cast<uint64_t>(type.list_size());
-    }
-    case TypeId::kDecimal128:
-      return 16;
-    case TypeId::kDecimal256:
-      return 32;
-    default:
-      return std::nullopt;
-  }
-}
-
 bool is_fixed_stride(const DataType& type) {
   switch (type.id()) {
     case TypeId::kBoolean:

@@ -18,6 +18,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/error.h"
+#include "torvo/encoding/data_block.h"
 #include "torvo/io/read_batch_params.h"
 #include "torvo/io/traits.h"
 
@@ -25,9 +26,10 @@ namespace torvo::encoding::legacy {
 
 using io::ReadBatchParams;
 
-// Bytes of one value of a type in the plain layout; none for types without a fixed width
-// (Null, Boolean, the variable-size, nested and dictionary types, Decimal32/64).
-std::optional<uint64_t> byte_width(const arrow::DataType& type);
+// Bytes of one value of a type in the plain layout are the encodings' fixed widths: none for
+// types without one (Null, Boolean, the variable-size, nested and dictionary types,
+// Decimal32/64).
+using encoding::fixed_byte_width;
 // The fixed-stride types a plain page holds and a plain decoder reads back.
 bool is_fixed_stride(const arrow::DataType& type);
 

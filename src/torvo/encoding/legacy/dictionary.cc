@@ -62,8 +62,8 @@ Result<void> check_key_range(const arrow::Array& keys, int64_t n) {
 
 Result<uint64_t> DictionaryEncoder::encode(std::span<const ArrayRef> arrays) {
   if (!key_type_.is_integer()) {
-    return fail(TorvoError::schema("DictionaryEncoder: unsupported key type: " +
-                                   key_type_.to_string()));
+    return fail(
+        TorvoError::schema("DictionaryEncoder: unsupported key type: " + key_type_.to_string()));
   }
   TRY_ASSIGN(uint64_t position, writer_.tell());
   std::vector<ArrayRef> keys;
@@ -95,8 +95,8 @@ Result<ArrayRef> DictionaryDecoder::with_values(const ReadBatchParams& params) c
   PlainDecoder keys_decoder(reader_, key_type, position_, length_);
   TRY_ASSIGN(ArrayRef keys, keys_decoder.get(params));
   TRY(check_key_range(*keys, values_->length()));
-  TRY_ASSIGN(auto out, arrow::DictionaryArray::make(
-                           DataType::dictionary(key_type, values_->type()), keys, values_));
+  TRY_ASSIGN(auto out, arrow::DictionaryArray::make(DataType::dictionary(key_type, values_->type()),
+                                                    keys, values_));
   return ArrayRef(std::move(out));
 }
 
@@ -105,8 +105,7 @@ Result<ArrayRef> DictionaryDecoder::get_range(uint64_t start, uint64_t end) cons
 }
 
 Result<ArrayRef> DictionaryDecoder::take(const arrow::UInt32Array& rows) const {
-  auto indices = std::static_pointer_cast<const arrow::UInt32Array>(
-      arrow::make_array(rows.data()));
+  auto indices = std::static_pointer_cast<const arrow::UInt32Array>(arrow::make_array(rows.data()));
   return with_values(ReadBatchParams::Indices{std::move(indices)});
 }
 

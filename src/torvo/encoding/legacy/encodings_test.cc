@@ -136,8 +136,8 @@ TEST(LegacyPlainTest, EveryFixedStrideTypeRoundTrips) {
     EXPECT_ARRAYS_EQUAL(expected->slice(1, static_cast<int64_t>(n) - 2), mid);
     ASSERT_OK_AND_ASSIGN(ArrayRef from, decoder.get(ReadBatchParams::RangeFrom{n}));
     EXPECT_EQ(from->length(), 0);
-    bool has_width = byte_width(array->type()).has_value() ||
-                     array->type_id() == arrow::TypeId::kBoolean;
+    bool has_width =
+        fixed_byte_width(array->type()).has_value() || array->type_id() == arrow::TypeId::kBoolean;
     if (has_width) {
       std::vector<uint32_t> rows{0, 2, 2, static_cast<uint32_t>(n - 1)};
       ASSERT_OK_AND_ASSIGN(ArrayRef taken, decoder.get(ReadBatchParams::indices(rows)));
@@ -156,7 +156,8 @@ TEST(LegacyPlainTest, PageBytesAreExact) {
   ASSERT_OK_AND_ASSIGN(uint64_t p0, PlainEncoder(file.writer(), DataType::boolean()).encode(bools));
   auto ints = json(DataType::int16(), "[1, 258, -1, 7, 9, 11]")->slice(1, 3);
   std::vector<ArrayRef> int_list{ints};
-  ASSERT_OK_AND_ASSIGN(uint64_t p1, PlainEncoder(file.writer(), DataType::int16()).encode(int_list));
+  ASSERT_OK_AND_ASSIGN(uint64_t p1,
+                       PlainEncoder(file.writer(), DataType::int16()).encode(int_list));
   std::vector<ArrayRef> none;
   ASSERT_OK_AND_ASSIGN(uint64_t p2, PlainEncoder::write(file.writer(), none));
   file.finish();
@@ -239,8 +240,9 @@ TEST(LegacyPlainTest, TakeGroupsRowsIntoReads) {
   ASSERT_OK(PlainEncoder(file.writer(), DataType::boolean()).encode(list));
   auto reader = file.finish(4096);
   PlainDecoder d(reader, DataType::boolean(), 0, bits.size());
-  ASSERT_OK_AND_ASSIGN(ArrayRef got, d.take(*arrow::UInt32Array::from_values(
-                                         std::vector<uint32_t>{5, 40000, 40001})));
+  ASSERT_OK_AND_ASSIGN(
+      ArrayRef got,
+      d.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{5, 40000, 40001})));
   EXPECT_ARRAYS_EQUAL(arrow::BooleanArray::from_values({bits[5], bits[40000], bits[40001]}), got);
   EXPECT_EQ(reader->reads.size(), 2u);
 }
@@ -256,8 +258,8 @@ TEST(LegacyPlainTest, EncoderRefusesAnArrayOfAnotherKind) {
 
 // The example page: "a", "bc" | "", "def" written at offset 100.
 TEST(LegacyBinaryTest, ExamplePageBytesAndReads) {
-  for (const auto& type : {DataType::utf8(), DataType::large_utf8(), DataType::binary(),
-                           DataType::large_binary()}) {
+  for (const auto& type :
+       {DataType::utf8(), DataType::large_utf8(), DataType::binary(), DataType::large_binary()}) {
     SCOPED_TRACE(type.to_string());
     PageFile file;
     file.pad(100);
@@ -279,8 +281,8 @@ TEST(LegacyBinaryTest, ExamplePageBytesAndReads) {
     ASSERT_OK_AND_ASSIGN(ArrayRef b, strict.decode());
     EXPECT_ARRAYS_EQUAL(json(type, R"(["a", "bc", "", "def"])"), b);
     reader->reads.clear();
-    ASSERT_OK_AND_ASSIGN(ArrayRef t, strict.take(*arrow::UInt32Array::from_values(
-                                         std::vector<uint32_t>{0, 3, 3})));
+    ASSERT_OK_AND_ASSIGN(
+        ArrayRef t, strict.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 3, 3})));
     EXPECT_ARRAYS_EQUAL(json(type, R"(["a", "def", "def"])"), t);
     ASSERT_EQ(reader->reads.size(), 2u);  // positions, then one chunk of bytes
     EXPECT_EQ(reader->reads[1].start, 100u);
@@ -376,26 +378,27 @@ TEST(LegacyBinaryTest, DamagedPagesFailCleanly) {
 
 TEST(LegacyDictionaryTest, KeysRoundTripForEveryKeyType) {
   auto values = json(DataType::utf8(), R"(["x", "y", "z"])");
-  for (const auto& key : {DataType::int8(), DataType::int16(), DataType::int32(),
-                          DataType::int64(), DataType::uint8(), DataType::uint16(),
-                          DataType::uint32(), DataType::uint64()}) {
+  for (const auto& key :
+       {DataType::int8(), DataType::int16(), DataType::int32(), DataType::int64(),
+        DataType::uint8(), DataType::uint16(), DataType::uint32(), DataType::uint64()}) {
     SCOPED_TRACE(key.to_string());
     PageFile file;
     auto keys1 = json(key, "[0, 1]");
     ASSERT_OK_AND_ASSIGN(auto d1, arrow::DictionaryArray::make(keys1, values));
-    ASSERT_OK_AND_ASSIGN(auto d2, arrow::DictionaryArray::make(
-                                      json(key, "[9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2, 2, 1, 0]"),
-                                      json(DataType::utf8(), R"(["x","y","z","w","w","w","w","w","w","w"])")));
+    ASSERT_OK_AND_ASSIGN(
+        auto d2, arrow::DictionaryArray::make(
+                     json(key, "[9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2, 2, 1, 0]"),
+                     json(DataType::utf8(), R"(["x","y","z","w","w","w","w","w","w","w"])")));
     std::vector<ArrayRef> arrays{d1, json(DataType::dictionary(key, DataType::utf8()), "[]"),
                                  d2->slice(10, 3)};
     ASSERT_OK_AND_ASSIGN(uint64_t pos, DictionaryEncoder(file.writer(), key).encode(arrays));
     auto reader = file.finish();
-    EXPECT_EQ(file.bytes().size(), 5 * *byte_width(key));
+    EXPECT_EQ(file.bytes().size(), 5 * *fixed_byte_width(key));
     DataType type = DataType::dictionary(key, DataType::utf8());
     DictionaryDecoder d(reader, pos, 5, type, values);
     ASSERT_OK_AND_ASSIGN(ArrayRef all, d.decode());
-    ASSERT_OK_AND_ASSIGN(auto want, arrow::DictionaryArray::make(json(key, "[0, 1, 2, 2, 1]"),
-                                                                 values));
+    ASSERT_OK_AND_ASSIGN(auto want,
+                         arrow::DictionaryArray::make(json(key, "[0, 1, 2, 2, 1]"), values));
     EXPECT_ARRAYS_EQUAL(want, all);
     ASSERT_OK_AND_ASSIGN(ArrayRef none, d.get(ReadBatchParams::Range{2, 2}));
     EXPECT_EQ(none->length(), 0);

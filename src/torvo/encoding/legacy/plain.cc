@@ -16,9 +16,10 @@ using arrow::TypeId;
 namespace {
 
 Result<uint64_t> width_of(const DataType& type) {
-  auto w = byte_width(type);
+  auto w = fixed_byte_width(type);
   if (!w || *w == 0) {
-    return fail(TorvoError::internal("Expecting fixed stride data type, found " + type.to_string()));
+    return fail(
+        TorvoError::internal("Expecting fixed stride data type, found " + type.to_string()));
   }
   return *w;
 }
@@ -97,9 +98,9 @@ Result<ArrayRef> bytes_to_array(const DataType& type, const io::Bytes& bytes, ui
       buffer = arrow::Buffer::copy(bytes.data(), static_cast<int64_t>(bytes.size()));
     }
   }
-  TRY_ASSIGN(auto data, arrow::ArrayData::make(type, static_cast<int64_t>(count),
-                                               {nullptr, std::move(buffer)}, {}, nullptr,
-                                               static_cast<int64_t>(bit_offset)));
+  TRY_ASSIGN(auto data,
+             arrow::ArrayData::make(type, static_cast<int64_t>(count), {nullptr, std::move(buffer)},
+                                    {}, nullptr, static_cast<int64_t>(bit_offset)));
   return arrow::make_array(std::move(data));
 }
 
@@ -122,14 +123,13 @@ Result<uint64_t> PlainEncoder::write(io::PositionedWriter& writer,
 Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
   if (start >= end) return arrow::new_empty_array(type_);
   if (type_.id() == TypeId::kFixedSizeBinary || type_.id() == TypeId::kFixedSizeList) {
-    const uint64_t k = static_cast<uint64_t>(type_.id() == TypeId::kFixedSizeBinary
-                                                 ? type_.byte_width()
-                                                 : type_.list_size());
+    const uint64_t k = static_cast<uint64_t>(
+        type_.id() == TypeId::kFixedSizeBinary ? type_.byte_width() : type_.list_size());
     uint64_t scaled;
     if (__builtin_mul_overflow(k, length_, &scaled) || __builtin_mul_overflow(k, end, &scaled)) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "PlainDecoder: request([{}..{}]) of {} out of range: [0..{}]", start, end,
-          type_.to_string(), length_)));
+      return fail(TorvoError::invalid_input(
+          fmt::format("PlainDecoder: request([{}..{}]) of {} out of range: [0..{}]", start, end,
+                      type_.to_string(), length_)));
     }
   }
   if (type_.id() == TypeId::kFixedSizeBinary) {
@@ -140,10 +140,9 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
     if (u8 == nullptr) {
       return fail(TorvoError::schema("Could not cast to UInt8Array for FixedSizeBinary"));
     }
-    TRY_ASSIGN(auto out,
-               arrow::FixedSizeBinaryArray::make(type_.byte_width(), u8->values_buffer()->slice(
-                                                                         u8->offset()),
-                                                 static_cast<int64_t>(end - start)));
+    TRY_ASSIGN(auto out, arrow::FixedSizeBinaryArray::make(type_.byte_width(),
+                                                           u8->values_buffer()->slice(u8->offset()),
+                                                           static_cast<int64_t>(end - start)));
     return ArrayRef(std::move(out));
   }
   if (type_.id() == TypeId::kFixedSizeList) {
@@ -155,14 +154,14 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
     uint64_t k = static_cast<uint64_t>(type_.list_size());
     PlainDecoder child(reader_, item.type(), position_, k * length_);
     TRY_ASSIGN(ArrayRef values, child.get_range(start * k, end * k));
-    TRY_ASSIGN(auto out, arrow::FixedSizeListArray::make(item, type_.list_size(), values,
-                                                         static_cast<int64_t>(end - start),
-                                                         std::nullopt));
+    TRY_ASSIGN(auto out,
+               arrow::FixedSizeListArray::make(item, type_.list_size(), values,
+                                               static_cast<int64_t>(end - start), std::nullopt));
     return ArrayRef(std::move(out));
   }
   if (end > length_) {
-    return fail(TorvoError::invalid_input(fmt::format(
-        "PlainDecoder: request([{}..{}]) out of range: [0..{}]", start, end, length_)));
+    return fail(TorvoError::invalid_input(
+        fmt::format("PlainDecoder: request([{}..{}]) out of range: [0..{}]", start, end, length_)));
   }
   uint64_t a = 0, b = 0;
   if (type_.id() == TypeId::kBoolean) {
@@ -177,8 +176,7 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
     a = start * w;
   }
   TRY_ASSIGN(io::Bytes bytes, read_bytes(*reader_, position_ + a, position_ + b));
-  return bytes_to_array(type_, bytes, end - start,
-                        type_.id() == TypeId::kBoolean ? start % 8 : 0);
+  return bytes_to_array(type_, bytes, end - start, type_.id() == TypeId::kBoolean ? start % 8 : 0);
 }
 
 Result<ArrayRef> PlainDecoder::take(const arrow::UInt32Array& rows) const {

@@ -21,12 +21,13 @@ using arrow::DataType;
 using arrow::testing::json_array;
 using Kind = TorvoError::Kind;
 
-#define EXPECT_ERROR_KIND(expr, error_kind, substring)                                       \
-  do {                                                                                       \
-    auto&& r_ = (expr);                                                                      \
-    ASSERT_FALSE(r_.has_value()) << "expected an error";                                     \
-    EXPECT_EQ(r_.error().kind(), (error_kind)) << r_.error().to_string();                    \
-    EXPECT_NE(r_.error().to_string().find(substring), std::string::npos) << r_.error().to_string(); \
+#define EXPECT_ERROR_KIND(expr, error_kind, substring)                    \
+  do {                                                                    \
+    auto&& r_ = (expr);                                                   \
+    ASSERT_FALSE(r_.has_value()) << "expected an error";                  \
+    EXPECT_EQ(r_.error().kind(), (error_kind)) << r_.error().to_string(); \
+    EXPECT_NE(r_.error().to_string().find(substring), std::string::npos)  \
+        << r_.error().to_string();                                        \
   } while (false)
 
 class CountingReader final : public io::RangeReader {
@@ -114,8 +115,8 @@ struct TypeCase {
 };
 
 std::vector<TypeCase> type_cases() {
-  auto item = DataType::struct_({arrow::Field("x", DataType::float32(), false),
-                                 arrow::Field("y", DataType::utf8(), true)});
+  auto item = DataType::struct_(
+      {arrow::Field("x", DataType::float32(), false), arrow::Field("y", DataType::utf8(), true)});
   return {
       {"int32", DataType::int32(), false, "[1, -2, 3]", "[4, 5]"},
       {"uint64", DataType::uint64(), true, "[18446744073709551615, 0]", "[7]"},
@@ -134,8 +135,9 @@ std::vector<TypeCase> type_cases() {
       {"utf8_strict", DataType::utf8(), false, R"(["", "b"])", R"(["c"])"},
       {"large_binary", DataType::large_binary(), true, R"(["aGk=", null])", R"(["eHl6"])"},
       {"large_utf8", DataType::large_utf8(), false, R"(["x", "yy"])", R"(["zzz"])"},
-      {"struct", DataType::struct_({arrow::Field("a", DataType::int64(), false),
-                                    arrow::Field("b", DataType::utf8(), true)}),
+      {"struct",
+       DataType::struct_({arrow::Field("a", DataType::int64(), false),
+                          arrow::Field("b", DataType::utf8(), true)}),
        false, R"([{"a": 1, "b": "p"}, {"a": 2, "b": null}])", R"([{"a": 3, "b": "q"}])"},
       {"list", DataType::list(DataType::int32()), true, "[[1, 2], [], [3]]", "[[4, 5, 6]]"},
       {"list_of_list", DataType::list(DataType::list(DataType::int16())), false,
@@ -152,8 +154,8 @@ std::vector<TypeCase> type_cases() {
 TEST(LegacyFileTest, EveryTypeRoundTripsThroughRangesBatchesAndTakes) {
   for (const auto& c : type_cases()) {
     SCOPED_TRACE(c.name);
-    Schema schema = schema_of({arrow::Field("v", c.type, c.nullable),
-                               arrow::Field("k", DataType::int32(), false)});
+    Schema schema = schema_of(
+        {arrow::Field("v", c.type, c.nullable), arrow::Field("k", DataType::int32(), false)});
     ArrayRef a = json_array(c.type, c.first), b = json_array(c.type, c.second);
     // Batch 0 is written from two record batches (a sliced in two), batch 1 from one.
     auto k1 = json_array(DataType::int32(), "[0, 1, 2]")->slice(0, a->length());
@@ -178,8 +180,8 @@ TEST(LegacyFileTest, EveryTypeRoundTripsThroughRangesBatchesAndTakes) {
     EXPECT_ARRAYS_EQUAL(a->slice(1, 1), one.column(0));
     std::vector<uint32_t> rows{static_cast<uint32_t>(n - 1), 0, 1, 0, static_cast<uint32_t>(n - 1)};
     ASSERT_OK_AND_ASSIGN(auto taken, reader->take(rows, schema));
-    ASSERT_OK_AND_ASSIGN(ArrayRef want, arrow::compute::take(*all_values,
-                                                             *arrow::UInt32Array::from_values(rows)));
+    ASSERT_OK_AND_ASSIGN(ArrayRef want,
+                         arrow::compute::take(*all_values, *arrow::UInt32Array::from_values(rows)));
     EXPECT_ARRAYS_EQUAL(want, taken.column(0));
     ASSERT_OK_AND_ASSIGN(auto none, reader->read_range(2, 2, schema));
     EXPECT_EQ(none.num_rows(), 0);
@@ -191,8 +193,8 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
   for (const auto& key : {DataType::int8(), DataType::uint16(), DataType::int64()}) {
     SCOPED_TRACE(key.to_string());
     auto values = json_array(DataType::utf8(), R"(["red", "green", "blue"])");
-    ASSERT_OK_AND_ASSIGN(auto d1, arrow::DictionaryArray::make(json_array(key, "[2, 0, 0]"),
-                                                               values));
+    ASSERT_OK_AND_ASSIGN(auto d1,
+                         arrow::DictionaryArray::make(json_array(key, "[2, 0, 0]"), values));
     ASSERT_OK_AND_ASSIGN(auto d2, arrow::DictionaryArray::make(json_array(key, "[1]"), values));
     Schema schema =
         schema_of({arrow::Field("d", DataType::dictionary(key, DataType::utf8()), false)});
@@ -205,26 +207,25 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
     ASSERT_OK_AND_ASSIGN(auto object, w.store->open_reader(w.path));
     ASSERT_OK(load_schema_dictionaries(loaded, object));
     EXPECT_ARRAYS_EQUAL(values, loaded.fields[0].dictionary->values);
-    ASSERT_OK_AND_ASSIGN(auto reader, LegacyFileReader::open(*w.store, w.path, loaded, 0, 0, 0,
-                                                             nullptr));
+    ASSERT_OK_AND_ASSIGN(auto reader,
+                         LegacyFileReader::open(*w.store, w.path, loaded, 0, 0, 0, nullptr));
     ASSERT_OK_AND_ASSIGN(auto all, reader->read_range(0, 4, loaded));
-    ASSERT_OK_AND_ASSIGN(auto want, arrow::DictionaryArray::make(json_array(key, "[2, 0, 0, 1]"),
-                                                                 values));
+    ASSERT_OK_AND_ASSIGN(auto want,
+                         arrow::DictionaryArray::make(json_array(key, "[2, 0, 0, 1]"), values));
     EXPECT_ARRAYS_EQUAL(want, all.column(0));
   }
 }
 
 TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItWas) {
   auto item = DataType::struct_({arrow::Field("m", DataType::float64(), true)});
-  Schema schema = schema_of({arrow::Field("i", DataType::int32(), true),
-                             arrow::Field("s", item, true),
-                             arrow::Field("l", DataType::list(DataType::float32()), true),
-                             arrow::Field("d", DataType::dictionary(DataType::int8(),
-                                                                    DataType::utf8()), true),
-                             arrow::Field("n", DataType::int32(), false)});
+  Schema schema =
+      schema_of({arrow::Field("i", DataType::int32(), true), arrow::Field("s", item, true),
+                 arrow::Field("l", DataType::list(DataType::float32()), true),
+                 arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), true),
+                 arrow::Field("n", DataType::int32(), false)});
   auto dict_values = json_array(DataType::utf8(), R"(["a", "b"])");
-  ASSERT_OK_AND_ASSIGN(auto dict, arrow::DictionaryArray::make(
-                                      json_array(DataType::int8(), "[0, 1]"), dict_values));
+  ASSERT_OK_AND_ASSIGN(
+      auto dict, arrow::DictionaryArray::make(json_array(DataType::int8(), "[0, 1]"), dict_values));
   ASSERT_OK_AND_ASSIGN(auto other_dict,
                        arrow::DictionaryArray::make(json_array(DataType::int8(), "[0, 1]"),
                                                     json_array(DataType::utf8(), R"(["a", "c"])")));
@@ -247,16 +248,16 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
        "The field `i` holds null values, which the legacy data file layout cannot store"},
       {"null struct child", good(i, json_array(item, R"([{"m": null}, {"m": 2}])"), l, dict, n),
        "The field `m` holds null values"},
-      {"null list item", good(i, s, json_array(DataType::list(DataType::float32()), "[[null], []]"),
-                              dict, n),
+      {"null list item",
+       good(i, s, json_array(DataType::list(DataType::float32()), "[[null], []]"), dict, n),
        "The field `item` holds null values"},
       {"null key", good(i, s, l, null_key, n), "The field `d` holds null values"},
       {"other dictionary", good(i, s, l, other_dict, n),
        "The field `d` carries a dictionary that differs"},
   };
   Written w;
-  ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
-                                                             write_schema_message));
+  ASSERT_OK_AND_ASSIGN(
+      auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
   std::vector<arrow::RecordBatch> first{good(i, s, l, dict, n)};
   ASSERT_OK(writer.write(first));
   ASSERT_OK_AND_ASSIGN(uint64_t size_after_first, writer.tell());
@@ -269,10 +270,12 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
   }
   // The non-nullable field's own rule comes first.
   auto n_null = json_array(DataType::int32(), "[5, null]");
-  std::vector<arrow::RecordBatch> nulls{batch_of(schema_of({arrow::Field("i", DataType::int32(), true),
-      arrow::Field("s", item, true), arrow::Field("l", DataType::list(DataType::float32()), true),
-      arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), true),
-      arrow::Field("n", DataType::int32(), true)}), {i, s, l, dict, n_null})};
+  std::vector<arrow::RecordBatch> nulls{batch_of(
+      schema_of({arrow::Field("i", DataType::int32(), true), arrow::Field("s", item, true),
+                 arrow::Field("l", DataType::list(DataType::float32()), true),
+                 arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), true),
+                 arrow::Field("n", DataType::int32(), true)}),
+      {i, s, l, dict, n_null})};
   EXPECT_ERROR_KIND(writer.write(nulls), Kind::kInvalidInput,
                     "The field `n` contained null values even though the field is marked "
                     "non-null in the schema");
@@ -286,8 +289,8 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
 
 TEST(LegacyFileTest, FileBytesFollowTheLayout) {
   // A struct {a: Int32, b: Utf8} with ids 0, 1, 2: pages only under 1 and 2.
-  auto st = DataType::struct_({arrow::Field("a", DataType::int32(), false),
-                               arrow::Field("b", DataType::utf8(), false)});
+  auto st = DataType::struct_(
+      {arrow::Field("a", DataType::int32(), false), arrow::Field("b", DataType::utf8(), false)});
   Schema schema = schema_of({arrow::Field("s", st, false)});
   Written w = write_file(schema, {{batch_of(schema, {json_array(st, R"([{"a": 7, "b": "xy"}])")})}},
                          {.statistics_field_ids = std::vector<int32_t>{}});
@@ -322,18 +325,18 @@ TEST(LegacyFileTest, FileBytesFollowTheLayout) {
 TEST(LegacyFileTest, WriterEdgeCases) {
   Schema schema = schema_of({arrow::Field("x", DataType::int32(), false)});
   Written w;
-  ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
-                                                             write_schema_message));
+  ASSERT_OK_AND_ASSIGN(
+      auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
   std::vector<arrow::RecordBatch> none;
   ASSERT_OK(writer.write(none));
   EXPECT_ERROR_KIND(writer.finish(), Kind::kInvalidInput, "empty page table");
 
   // A batch of zero rows: entries of length 0, offsets page of one value.
   Schema lists = schema_of({arrow::Field("l", DataType::list(DataType::int32()), false)});
-  Written w3 = write_file(lists, {{batch_of(lists, {json_array(DataType::list(DataType::int32()),
-                                                               "[]")})},
-                                  {batch_of(lists, {json_array(DataType::list(DataType::int32()),
-                                                               "[[1, 2], [], [3]]")})}});
+  Written w3 = write_file(
+      lists,
+      {{batch_of(lists, {json_array(DataType::list(DataType::int32()), "[]")})},
+       {batch_of(lists, {json_array(DataType::list(DataType::int32()), "[[1, 2], [], [3]]")})}});
   ASSERT_OK_AND_ASSIGN(auto reader, w3.open());
   EXPECT_EQ(reader->metadata().batch_offsets, (std::vector<int32_t>{0, 0, 3}));
   EXPECT_EQ(reader->page_table().get(0, 0)->length, 1u);
@@ -364,11 +367,11 @@ TEST(LegacyFileTest, RangeToBatches) {
 }
 
 TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
-  Schema schema = schema_of({arrow::Field("x", DataType::int64(), false),
-                             arrow::Field("s", DataType::utf8(), true)});
-  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int64(), "[1, 2]"),
-                                                     json_array(DataType::utf8(),
-                                                                R"(["a", "b"])")})}});
+  Schema schema = schema_of(
+      {arrow::Field("x", DataType::int64(), false), arrow::Field("s", DataType::utf8(), true)});
+  Written w =
+      write_file(schema, {{batch_of(schema, {json_array(DataType::int64(), "[1, 2]"),
+                                             json_array(DataType::utf8(), R"(["a", "b"])")})}});
   TorvoCache cache = TorvoCache::with_capacity(1 << 20);
   auto open_counted = [&](std::shared_ptr<CountingReader> counting) {
     return LegacyFileReader::open_with_reader(counting, nullptr, w.schema, 0, 0, 1, &cache);
@@ -395,8 +398,8 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
 
   // A small block: the metadata message starts before the tail and is read from its position.
   auto small = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 16);
-  ASSERT_OK_AND_ASSIGN(auto r3, LegacyFileReader::open_with_reader(small, nullptr, w.schema, 0, 0,
-                                                                   1, nullptr));
+  ASSERT_OK_AND_ASSIGN(
+      auto r3, LegacyFileReader::open_with_reader(small, nullptr, w.schema, 0, 0, 1, nullptr));
   EXPECT_EQ(r3->num_rows(), 2u);
   EXPECT_ERROR_KIND(LegacyFileReader::open_with_reader(small, nullptr, w.schema, 0, 7, 5, nullptr),
                     Kind::kInternal, "max_field_id 5 is less than min_field_id 7");
@@ -408,12 +411,12 @@ TEST(LegacyFileTest, PageStatisticsAreStoredAndReadBack) {
                              arrow::Field("v", DataType::list(DataType::float32()), true)});
   auto list = DataType::list(DataType::float32());
   Written w = write_file(
-      schema, {{batch_of(schema, {json_array(DataType::int32(), "[5, -3, 9]"),
-                                  json_array(DataType::utf8(), R"(["m", null, "b"])"),
-                                  json_array(list, "[[1], [], [2]]")})},
-               {batch_of(schema, {json_array(DataType::int32(), "[100]"),
-                                  json_array(DataType::utf8(), R"([null])"),
-                                  json_array(list, "[[3]]")})}});
+      schema,
+      {{batch_of(schema, {json_array(DataType::int32(), "[5, -3, 9]"),
+                          json_array(DataType::utf8(), R"(["m", null, "b"])"),
+                          json_array(list, "[[1], [], [2]]")})},
+       {batch_of(schema, {json_array(DataType::int32(), "[100]"),
+                          json_array(DataType::utf8(), R"([null])"), json_array(list, "[[3]]")})}});
   ASSERT_OK_AND_ASSIGN(auto reader, w.open());
   std::vector<int32_t> ids{0, 1, 2};
   ASSERT_OK_AND_ASSIGN(auto stats, reader->read_page_stats(ids));
@@ -438,18 +441,17 @@ TEST(LegacyFileTest, PageStatisticsAreStoredAndReadBack) {
 
 // Every damaged copy of a good file is refused or read with a clear error, never past its end.
 TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
-  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false),
-                             arrow::Field("s", DataType::utf8(), false),
-                             arrow::Field("d", DataType::dictionary(DataType::int8(),
-                                                                    DataType::utf8()), false)});
+  Schema schema = schema_of(
+      {arrow::Field("x", DataType::int32(), false), arrow::Field("s", DataType::utf8(), false),
+       arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), false)});
   auto values = json_array(DataType::utf8(), R"(["p", "q"])");
-  ASSERT_OK_AND_ASSIGN(auto dict, arrow::DictionaryArray::make(
-                                      json_array(DataType::int8(), "[0, 1, 1]"), values));
-  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int32(), "[1, 2, 3]"),
-                                                     json_array(DataType::utf8(),
-                                                                R"(["ab", "c", "de"])"),
-                                                     dict})}},
-                         {.statistics_field_ids = std::vector<int32_t>{}});
+  ASSERT_OK_AND_ASSIGN(
+      auto dict, arrow::DictionaryArray::make(json_array(DataType::int8(), "[0, 1, 1]"), values));
+  Written w =
+      write_file(schema,
+                 {{batch_of(schema, {json_array(DataType::int32(), "[1, 2, 3]"),
+                                     json_array(DataType::utf8(), R"(["ab", "c", "de"])"), dict})}},
+                 {.statistics_field_ids = std::vector<int32_t>{}});
   const std::string good = w.bytes();
   ASSERT_OK_AND_ASSIGN(auto reader, w.open());
   const uint64_t table = reader->metadata().page_table_position;
@@ -471,16 +473,28 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
       {"page position past the end", patch64(good, table, 1 << 30), "runs past the end"},
       {"descending positions", patch64(good, 17 + 8, 16), "non-monotonic"},
       {"positions past the end", patch64(good, 17 + 16, 1 << 30), ""},
-      {"bad utf-8", [&] { std::string b = good; b[13] = '\xff'; return b; }(), "utf"},
-      {"key out of range", [&] { std::string b = good; b[50] = 9; return b; }(),
+      {"bad utf-8",
+       [&] {
+         std::string b = good;
+         b[13] = '\xff';
+         return b;
+       }(),
+       "utf"},
+      {"key out of range",
+       [&] {
+         std::string b = good;
+         b[50] = 9;
+         return b;
+       }(),
        "Invalid dictionary key 9 at index 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     w.put(c.bytes);
     auto opened = w.open();
-    Result<arrow::RecordBatch> read = opened ? (*opened)->read_range(0, 3, w.schema)
-                                             : Result<arrow::RecordBatch>(std::unexpected(opened.error()));
+    Result<arrow::RecordBatch> read =
+        opened ? (*opened)->read_range(0, 3, w.schema)
+               : Result<arrow::RecordBatch>(std::unexpected(opened.error()));
     ASSERT_FALSE(read.has_value());
     std::string text = read.error().to_string();
     std::transform(text.begin(), text.end(), text.begin(), ::tolower);

@@ -31,9 +31,8 @@ Result<std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>>> Metadata:
     size -= half;
   }
   std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>> out;
-  for (size_t b = base; b + 1 < batch_offsets.size() &&
-                        static_cast<uint64_t>(batch_offsets[b]) < end;
-       ++b) {
+  for (size_t b = base;
+       b + 1 < batch_offsets.size() && static_cast<uint64_t>(batch_offsets[b]) < end; ++b) {
     const uint64_t first = static_cast<uint64_t>(batch_offsets[b]);
     const uint64_t next = static_cast<uint64_t>(batch_offsets[b + 1]);
     out.push_back({static_cast<int32_t>(b),
@@ -131,8 +130,8 @@ Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t 
                                               int32_t min_field_id, int32_t max_field_id,
                                               int32_t num_batches) {
   if (max_field_id < min_field_id) {
-    return fail(TorvoError::internal(fmt::format("max_field_id {} is less than min_field_id {}",
-                                                 max_field_id, min_field_id)));
+    return fail(TorvoError::internal(
+        fmt::format("max_field_id {} is less than min_field_id {}", max_field_id, min_field_id)));
   }
   const uint64_t fields = static_cast<uint64_t>(int64_t{max_field_id} - min_field_id + 1);
   const uint64_t batches = static_cast<uint64_t>(std::max(num_batches, 0));

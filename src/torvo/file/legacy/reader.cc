@@ -60,7 +60,7 @@ std::optional<uint64_t> plain_page_bytes(const DataType& type, uint64_t length) 
     t = &t->value_type();
   }
   if (t->id() == TypeId::kBoolean) return count / 8 + (count % 8 != 0 ? 1 : 0);
-  auto w = encoding::legacy::byte_width(*t);
+  auto w = encoding::fixed_byte_width(*t);
   uint64_t bytes = 0;
   if (!w || __builtin_mul_overflow(count, *w, &bytes)) return std::nullopt;
   return bytes;
@@ -74,8 +74,8 @@ Result<std::optional<LegacyPageTable>> load_statistics_table(io::RangeReader& re
     return fail(TorvoError::io("the page statistics of a legacy data file list no field ids"));
   }
   int32_t max_id = *std::max_element(ids.begin(), ids.end());
-  TRY_ASSIGN(auto table, LegacyPageTable::load(reader, metadata.statistics->page_table_position,
-                                               0, max_id, 1));
+  TRY_ASSIGN(auto table,
+             LegacyPageTable::load(reader, metadata.statistics->page_table_position, 0, max_id, 1));
   return std::optional<LegacyPageTable>(std::move(table));
 }
 
@@ -149,8 +149,8 @@ std::string LegacyFileReader::debug_string() const {
 }
 
 Result<const LegacyPageEntry*> LegacyFileReader::lookup_page(const LegacyPageTable& table,
-                                                            const Field& field,
-                                                            int32_t batch_id) const {
+                                                             const Field& field,
+                                                             int32_t batch_id) const {
   const LegacyPageEntry* e = table.get(field.id, batch_id);
   if (e == nullptr) {
     return fail(TorvoError::invalid_input(fmt::format(
@@ -176,8 +176,8 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
     TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
     auto bytes = plain_page_bytes(type, page->length);
     if (!bytes || page->length > (uint64_t{1} << 40)) {
-      return fail(TorvoError::io(fmt::format("a page of {} rows of {} cannot be read",
-                                             page->length, type.to_string())));
+      return fail(TorvoError::io(
+          fmt::format("a page of {} rows of {} cannot be read", page->length, type.to_string())));
     }
     TRY(check_page_fits(*page, *bytes));
     return PlainDecoder(reader_, type, page->position, page->length).get(params);
@@ -207,8 +207,8 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
         return fail(TorvoError::not_supported("legacy pages cannot read a list of ranges"));
       }
       if (e > l) {
-        return fail(TorvoError::invalid_input(fmt::format(
-            "NullArray Reader: request([{}..{}]) out of range: [0..{}]", s, e, l)));
+        return fail(TorvoError::invalid_input(
+            fmt::format("NullArray Reader: request([{}..{}]) out of range: [0..{}]", s, e, l)));
       }
       return arrow::new_null_array(DataType::null(), e > s ? static_cast<int64_t>(e - s) : 0);
     }
@@ -226,7 +226,7 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
     }
     case TypeId::kDictionary: {
       TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
-      auto w = encoding::legacy::byte_width(type.dictionary_key_type());
+      auto w = encoding::fixed_byte_width(type.dictionary_key_type());
       if (w) {
         TRY(check_page_fits(*page, page->length * *w));
       }
@@ -275,8 +275,8 @@ Result<ArrayRef> build_list(const DataType& type, const std::vector<int64_t>& of
     }
     narrow.push_back(static_cast<int32_t>(o));
   }
-  TRY_ASSIGN(auto l,
-             arrow::ListArray::make(type.value_field(), arrow::Buffer::from_vector(narrow), values));
+  TRY_ASSIGN(auto l, arrow::ListArray::make(type.value_field(), arrow::Buffer::from_vector(narrow),
+                                            values));
   return ArrayRef(std::move(l));
 }
 
@@ -348,8 +348,7 @@ Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType&
       TRY_ASSIGN(DataType child_type, child.data_type());
       values = arrow::new_empty_array(child_type);
     } else {
-      TRY_ASSIGN(values,
-                 read_field(child, batch_id, table, ReadBatchParams::indices(child_rows)));
+      TRY_ASSIGN(values, read_field(child, batch_id, table, ReadBatchParams::indices(child_rows)));
     }
     TRY_ASSIGN(ArrayRef lists, build_list(type, unique_offsets, values));
     if (expand.size() + 1 == unique_offsets.size()) return lists;

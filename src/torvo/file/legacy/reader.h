@@ -35,9 +35,8 @@ using io::ReadBatchParams;
 class LegacyFileReader {
  public:
   static Result<std::shared_ptr<const LegacyFileReader>> open(
-      const io::ObjectStore& store, const io::ObjectPath& path, Schema schema,
-      uint32_t fragment_id, int32_t field_id_offset, int32_t max_field_id,
-      const TorvoCache* cache);
+      const io::ObjectStore& store, const io::ObjectPath& path, Schema schema, uint32_t fragment_id,
+      int32_t field_id_offset, int32_t max_field_id, const TorvoCache* cache);
   // `metadata` null: read (through the cache when given).
   static Result<std::shared_ptr<const LegacyFileReader>> open_with_reader(
       std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> metadata,

@@ -83,8 +83,7 @@ std::pair<ArrayRef, ArrayRef> integer_bounds(const DataType& type,
 }
 
 template <class A>
-std::pair<ArrayRef, ArrayRef> float_bounds(const DataType& type,
-                                           std::span<const ArrayRef> arrays) {
+std::pair<ArrayRef, ArrayRef> float_bounds(const DataType& type, std::span<const ArrayRef> arrays) {
   using C = typename A::c_type;
   const C inf = std::numeric_limits<C>::infinity();
   C min = inf, max = -inf;
@@ -324,10 +323,9 @@ Result<arrow::RecordBatch> StatisticsCollector::finish() {
       TRY_ASSIGN(mins, arrow::compute::concat(b.mins_));
       TRY_ASSIGN(maxes, arrow::compute::concat(b.maxes_));
     }
-    std::vector<arrow::Field> children{
-        arrow::Field("null_count", DataType::int64(), false),
-        arrow::Field("min_value", b.type_, entry.field.nullable),
-        arrow::Field("max_value", b.type_, entry.field.nullable)};
+    std::vector<arrow::Field> children{arrow::Field("null_count", DataType::int64(), false),
+                                       arrow::Field("min_value", b.type_, entry.field.nullable),
+                                       arrow::Field("max_value", b.type_, entry.field.nullable)};
     TRY_ASSIGN(auto st, arrow::StructArray::make(
                             children, {arrow::Int64Array::from_values(b.null_counts_), mins, maxes},
                             n, std::nullopt));

@@ -1,3 +1,5 @@
+#include "torvo/file/legacy/statistics.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "platform/arrow/json_array.h"
 #include "platform/arrow/test_util.h"
-#include "torvo/file/legacy/statistics.h"
 
 namespace torvo::file::legacy {
 namespace {
@@ -29,7 +30,11 @@ TEST(LegacyStatisticsTest, BoundsOfEachRule) {
   const std::string long_a = "a" + std::string(69, 'x');
   const std::string s62 = std::string(62, 'k');
   std::vector<Case> cases{
-      {"int32 nulls", DataType::int32(), {"[null, null, null]"}, 3, "[-2147483648]",
+      {"int32 nulls",
+       DataType::int32(),
+       {"[null, null, null]"},
+       3,
+       "[-2147483648]",
        "[2147483647]"},
       {"uint16 two arrays", DataType::uint16(), {"[5, null]", "[2]"}, 1, "[2]", "[5]"},
       {"empty arrays", DataType::int8(), {"[]", "[]"}, 0, "[-128]", "[127]"},
@@ -37,18 +42,37 @@ TEST(LegacyStatisticsTest, BoundsOfEachRule) {
       {"boolean trues", DataType::boolean(), {"[true, null, true]"}, 1, "[true]", "[true]"},
       {"boolean none", DataType::boolean(), {"[null]"}, 1, "[false]", "[true]"},
       {"boolean both", DataType::boolean(), {"[false]", "[true]"}, 0, "[false]", "[true]"},
-      {"decimal nulls", DataType::decimal128(10, 2), {"[null]"}, 1,
+      {"decimal nulls",
+       DataType::decimal128(10, 2),
+       {"[null]"},
+       1,
        R"(["-1701411834604692317316873037158841057.28"])",
        R"(["1701411834604692317316873037158841057.27"])"},
       {"utf8 none", DataType::utf8(), {"[null]"}, 1, "[null]", "[null]"},
-      {"utf8 64 bytes", DataType::utf8(), {"[\"" + std::string(64, 'z') + "\"]"}, 0,
-       "[\"" + std::string(64, 'z') + "\"]", "[\"" + std::string(64, 'z') + "\"]"},
-      {"utf8 cut raises", DataType::utf8(), {"[\"b\", \"" + long_a + "\"]"}, 0,
-       "[\"" + long_a.substr(0, 64) + "\"]", R"(["c"])"},
-      {"utf8 cut on a character", DataType::large_utf8(), {"[\"" + s62 + "€tail\"]"}, 0,
-       "[\"" + s62 + "\"]", "[\"" + s62.substr(0, 61) + "l\"]"},
-      {"binary 0xff carry", DataType::binary(),
-       {R"(["YWL/)" + std::string(84, 'A') + "\"]"}, 0, "", ""},
+      {"utf8 64 bytes",
+       DataType::utf8(),
+       {"[\"" + std::string(64, 'z') + "\"]"},
+       0,
+       "[\"" + std::string(64, 'z') + "\"]",
+       "[\"" + std::string(64, 'z') + "\"]"},
+      {"utf8 cut raises",
+       DataType::utf8(),
+       {"[\"b\", \"" + long_a + "\"]"},
+       0,
+       "[\"" + long_a.substr(0, 64) + "\"]",
+       R"(["c"])"},
+      {"utf8 cut on a character",
+       DataType::large_utf8(),
+       {"[\"" + s62 + "€tail\"]"},
+       0,
+       "[\"" + s62 + "\"]",
+       "[\"" + s62.substr(0, 61) + "l\"]"},
+      {"binary 0xff carry",
+       DataType::binary(),
+       {R"(["YWL/)" + std::string(84, 'A') + "\"]"},
+       0,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +92,8 @@ TEST(LegacyStatisticsTest, FloatBoundsIgnoreNaNAndReportSignedZeros) {
     std::vector<double> values;
     double min, max;
   };
-  std::vector<F> cases{{{nan, 1.5, -0.0}, -0.0, 1.5}, {{0.0}, -0.0, 0.0},
-                       {{nan, nan}, -inf, inf},      {{-inf}, -inf, -inf},
-                       {{inf}, inf, inf},            {{}, -inf, inf}};
+  std::vector<F> cases{{{nan, 1.5, -0.0}, -0.0, 1.5}, {{0.0}, -0.0, 0.0}, {{nan, nan}, -inf, inf},
+                       {{-inf}, -inf, -inf},          {{inf}, inf, inf},  {{}, -inf, inf}};
   for (const auto& c : cases) {
     std::vector<ArrayRef> page{arrow::Float64Array::from_values(c.values)};
     ASSERT_OK_AND_ASSIGN(auto row, statistics_from_arrays(page));
@@ -154,7 +177,8 @@ TEST(LegacyStatisticsTest, BoundsHoldEveryValueOfRandomPages) {
       EXPECT_GE(fr.max_value->as<arrow::Float64Array>().value(0), *v);
     }
     std::vector<std::optional<std::string_view>> views;
-    for (const auto& s : strings) views.push_back(s ? std::optional<std::string_view>(*s) : std::nullopt);
+    for (const auto& s : strings)
+      views.push_back(s ? std::optional<std::string_view>(*s) : std::nullopt);
     std::vector<ArrayRef> sa{arrow::StringArray::from(views)};
     ASSERT_OK_AND_ASSIGN(auto sr, statistics_from_arrays(sa));
     for (const auto& s : strings) {
@@ -184,8 +208,8 @@ TEST(LegacyStatisticsTest, CollectorEntriesAndBatch) {
       field("seven", 7, DataType::int32()),
       field("three", 3, DataType::float64()),
       field("ts", 4, DataType::timestamp(arrow::TimeUnit::kSecond)),
-      field("st", 1, st, {field("s", 2, DataType::utf8()),
-                          field("l", 5, DataType::list(DataType::float32()))}),
+      field("st", 1, st,
+            {field("s", 2, DataType::utf8()), field("l", 5, DataType::list(DataType::float32()))}),
   };
   for (const auto& f : fields) {
     auto t = f.data_type();

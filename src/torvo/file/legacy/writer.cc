@@ -75,9 +75,11 @@ Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionari
   }
   const bool plain = encoding::legacy::is_fixed_stride(type);
   if ((plain || type.is_dictionary()) && array->null_count() > 0) {
-    return fail(TorvoError::invalid_input(
-        "The field `" + field.name + "` holds null values, which the legacy data file layout "
-        "cannot store in a " + type.to_string() + " column (its pages keep no validity)"));
+    return fail(TorvoError::invalid_input("The field `" + field.name +
+                                          "` holds null values, which the legacy data file layout "
+                                          "cannot store in a " +
+                                          type.to_string() +
+                                          " column (its pages keep no validity)"));
   }
   if (type.is_dictionary()) {
     const auto& dict = array->as<arrow::DictionaryArray>();
@@ -87,7 +89,8 @@ Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionari
       pending[&field] = dict.dictionary();
     } else if (!stored->equals(*dict.dictionary())) {
       return fail(TorvoError::invalid_input(
-          "The field `" + field.name + "` carries a dictionary that differs from the one the "
+          "The field `" + field.name +
+          "` carries a dictionary that differs from the one the "
           "legacy data file stores for it; every batch of a file must share it"));
     }
     return {};
@@ -137,9 +140,8 @@ LegacyFileWriter::LegacyFileWriter(std::unique_ptr<io::PositionedWriter> output,
     : output_(std::move(output)),
       schema_(std::move(schema)),
       schema_writer_(std::move(schema_writer)) {
-  std::vector<int32_t> ids = options.statistics_field_ids
-                                 ? *options.statistics_field_ids
-                                 : field_ids_pre_order(schema_.fields);
+  std::vector<int32_t> ids = options.statistics_field_ids ? *options.statistics_field_ids
+                                                          : field_ids_pre_order(schema_.fields);
   if (!ids.empty()) {
     Schema projected = schema_.project_by_ids(ids, /*include_all_children=*/true);
     statistics_ = StatisticsCollector::make(projected.fields);
@@ -204,8 +206,8 @@ Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches
     for (const auto& b : batches) {
       ArrayRef column = b.column_by_name(field.name);
       if (column == nullptr) {
-        return fail(TorvoError::invalid_input("FileWriter::write: Field '" + field.name +
-                                              "' not found"));
+        return fail(
+            TorvoError::invalid_input("FileWriter::write: Field '" + field.name + "' not found"));
       }
       arrays.push_back(std::move(column));
     }
@@ -230,8 +232,8 @@ Result<void> LegacyFileWriter::write_plain_page(const Field& field,
 }
 
 Result<void> LegacyFileWriter::write_field_pages(const Field& field,
-                                                 std::span<const ArrayRef> arrays,
-                                                 int32_t batch_id, LegacyPageTable& table) {
+                                                 std::span<const ArrayRef> arrays, int32_t batch_id,
+                                                 LegacyPageTable& table) {
   if (arrays.empty()) return fail(TorvoError::internal("a field page needs at least one array"));
   const DataType& type = arrays.front()->type();
   uint64_t total = 0;
@@ -301,9 +303,10 @@ Result<void> LegacyFileWriter::write_field_pages(const Field& field,
       offsets_array = arrow::Int64Array::from_values(positions);
     } else {
       if (positions.back() > std::numeric_limits<int32_t>::max()) {
-        return fail(TorvoError::invalid_input(
-            "The field `" + field.name + "` holds more list items in one batch than 32-bit list "
-            "offsets can address"));
+        return fail(
+            TorvoError::invalid_input("The field `" + field.name +
+                                      "` holds more list items in one batch than 32-bit list "
+                                      "offsets can address"));
       }
       std::vector<int32_t> narrow(positions.begin(), positions.end());
       offsets_array = arrow::Int32Array::from_values(narrow);
@@ -365,8 +368,8 @@ Result<uint64_t> LegacyFileWriter::finish() {
     } else if (vt.is_binary_like()) {
       TRY_ASSIGN(position, VarBinaryEncoder(*output_).encode(list));
     } else {
-      return fail(TorvoError::schema("Does not support " + vt.to_string() +
-                                     " as dictionary value type"));
+      return fail(
+          TorvoError::schema("Does not support " + vt.to_string() + " as dictionary value type"));
     }
     field->dictionary->offset = position;
     field->dictionary->length = static_cast<uint64_t>(values->length());

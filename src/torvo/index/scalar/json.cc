@@ -6,9 +6,9 @@
 #include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/index/params_json.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/training_data.h"
@@ -225,63 +225,7 @@ Result<arrow::ArrayRef> convert_column(const arrow::ArrayRef& column, const arro
 
 // ---- the plugin ---------------------------------------------------------------------------------
 
-struct JsonIndexParameters {
-  std::string target_index_type;
-  std::optional<std::string> target_index_parameters;
-  std::string path;
-};
-
-Result<JsonIndexParameters> parse_parameters(const std::string& text) {
-  // Duplicate keys are refused, which the default parser would let the last one win.
-  bool duplicate = false;
-  std::string duplicate_key;
-  int depth = 0;
-  std::vector<std::set<std::string>> seen;
-  auto callback = [&](int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    depth = d;
-    if (event == nlohmann::json::parse_event_t::object_start) seen.emplace_back();
-    if (event == nlohmann::json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.empty()) {
-      if (!seen.back().insert(parsed.get<std::string>()).second) {
-        duplicate = true;
-        duplicate_key = parsed.get<std::string>();
-      }
-    }
-    return true;
-  };
-  auto json = nlohmann::json::parse(text, callback, false);
-  auto invalid = [](const std::string& what) {
-    return std::unexpected(TorvoError::invalid_input("invalid JSON index parameters: " + what));
-  };
-  if (json.is_discarded()) return invalid("not JSON: " + text);
-  if (duplicate) return invalid(fmt::format("duplicate field `{}`", duplicate_key));
-  nlohmann::json type, params, path;
-  if (json.is_object()) {
-    if (!json.contains("target_index_type")) return invalid("missing field `target_index_type`");
-    if (!json.contains("path")) return invalid("missing field `path`");
-    type = json["target_index_type"];
-    path = json["path"];
-    if (json.contains("target_index_parameters")) params = json["target_index_parameters"];
-  } else if (json.is_array()) {
-    if (json.size() != 3) {
-      return invalid(fmt::format(
-          "invalid length {}, expected struct JsonIndexParameters with 3 elements", json.size()));
-    }
-    type = json[0];
-    params = json[1];
-    path = json[2];
-  } else {
-    return invalid("expected struct JsonIndexParameters");
-  }
-  if (!type.is_string()) return invalid("`target_index_type` must be a string");
-  if (!path.is_string()) return invalid("`path` must be a string");
-  if (!params.is_null() && !params.is_string()) {
-    return invalid("`target_index_parameters` must be a string");
-  }
-  JsonIndexParameters out{type.get<std::string>(), std::nullopt, path.get<std::string>()};
-  if (params.is_string()) out.target_index_parameters = params.get<std::string>();
-  return out;
-}
+using JsonIndexParameters = JsonIndexParameterText;
 
 struct JsonTrainingRequest final : TrainingRequest {
   TrainingCriteria criteria() const override { return target_request->criteria(); }
@@ -300,7 +244,7 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
       return std::unexpected(TorvoError::invalid_input(
           "A JSON index can only be created on a Binary or LargeBinary field."));
     }
-    TRY_ASSIGN(auto parsed, parse_parameters(params));
+    TRY_ASSIGN(auto parsed, parse_json_index_parameters(params));
     TRY_ASSIGN(auto registry, attached_registry());
     TRY_ASSIGN(auto target, registry->get_by_name(parsed.target_index_type));
     TRY_ASSIGN(auto target_request,

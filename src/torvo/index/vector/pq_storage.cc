@@ -55,13 +55,14 @@ ProductQuantizationStorage::try_from_batch(
     const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
   TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
   auto ids = batch.column_by_name("_rowid");
-  if (!ids) return fail(TorvoError::schema("column _rowid not found"));
+  if (!ids) return fail(TorvoError::index("Row ID column not found from PQ storage"));
+  const auto* id_array = ids->try_as<arrow::UInt64Array>();
+  if (id_array == nullptr) return fail(TorvoError::index("Row ID column is not of type UInt64"));
   auto codes = batch.column_by_name("__pq_code");
   if (!codes) return fail(TorvoError::schema("column __pq_code not found"));
-  const auto* id_array = ids->try_as<arrow::UInt64Array>();
   const auto* list = codes->try_as<arrow::FixedSizeListArray>();
   const size_t bytes = quantizer.num_sub_vectors * quantizer.num_bits / 8;
-  if (id_array == nullptr || list == nullptr || list->value_type().id() != TypeId::kUInt8 ||
+  if (list == nullptr || list->value_type().id() != TypeId::kUInt8 ||
       static_cast<size_t>(list->list_size()) != bytes) {
     return fail(TorvoError::index("PQ storage: expected _rowid UInt64 and __pq_code of " +
                                   std::to_string(bytes) + " bytes"));

@@ -69,6 +69,24 @@ TEST(PqStorageTest, GraphBuildsOverCodesAndBadBatchesFail) {
       {arrow::UInt64Array::from_values(std::vector<uint64_t>{1})}).value();
   EXPECT_EQ(ProductQuantizationStorage::try_from_batch(no_codes, pq, DistanceType::kL2).error().message(),
             "column __pq_code not found");
+
+  // The row ids are checked first: missing, then of the wrong type.
+  auto codes = pq.encode(*vectors).value();
+  auto no_ids = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("__pq_code", codes->type(), true)}), {codes}).value();
+  auto missing = ProductQuantizationStorage::try_from_batch(no_ids, pq, DistanceType::kL2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(missing.error().message(), "Row ID column not found from PQ storage");
+  std::vector<int64_t> signed_ids(n, 1);
+  auto signed_batch = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::int64(), true),
+                           arrow::Field("__pq_code", codes->type(), true)}),
+      {arrow::Int64Array::from_values(signed_ids), codes}).value();
+  auto wrong_type = ProductQuantizationStorage::try_from_batch(signed_batch, pq, DistanceType::kL2);
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(wrong_type.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(wrong_type.error().message(), "Row ID column is not of type UInt64");
 }
 
 // Storage -> metadata text with the codebook's bytes -> storage scores queries identically,

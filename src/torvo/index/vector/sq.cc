@@ -129,7 +129,8 @@ ScalarQuantizationStorage::try_from_batches(
     const std::vector<arrow::RecordBatch>& batches, const ScalarQuantizer& quantizer,
     DistanceType distance_type, const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
   if (distance_type == DistanceType::kHamming) {
-    return fail(TorvoError::invalid_input("scalar quantization supports l2, cosine and dot"));
+    return fail(TorvoError::invalid_input(
+        "We should not reach here: sq distance can only be L2 or Dot"));
   }
   std::shared_ptr<ScalarQuantizationStorage> s(new ScalarQuantizationStorage());
   s->quantizer_ = quantizer;
@@ -137,12 +138,14 @@ ScalarQuantizationStorage::try_from_batches(
   for (const auto& input : batches) {
     TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
     auto ids = batch.column_by_name("_rowid");
-    if (!ids) return fail(TorvoError::schema("column _rowid not found"));
+    if (!ids) return fail(TorvoError::index("Row ID column not found in the batch"));
     auto codes = batch.column_by_name("__sq_code");
-    if (!codes) return fail(TorvoError::schema("column __sq_code not found"));
+    if (!codes) return fail(TorvoError::index("SQ code column not found in the batch"));
     const auto* list = codes->try_as<arrow::FixedSizeListArray>();
+    if (list != nullptr && list->value_type().id() != arrow::TypeId::kUInt8) {
+      return fail(TorvoError::index("SQ code column is not FixedSizeList<u8>"));
+    }
     if (ids->type_id() != arrow::TypeId::kUInt64 || list == nullptr ||
-        list->value_type().id() != arrow::TypeId::kUInt8 ||
         static_cast<size_t>(list->list_size()) != quantizer.dim) {
       return fail(TorvoError::index("SQ storage: expected _rowid UInt64 and __sq_code of " +
                                     std::to_string(quantizer.dim) + " bytes"));

@@ -99,6 +99,47 @@ TEST(SqStorageTest, ChunkLookupAndDistances) {
                                               std::nullopt).has_value());
 }
 
+// Each malformed stored batch is refused with the text naming what is wrong.
+TEST(SqStorageTest, MalformedBatchesAreRefusedByName) {
+  auto sq = ScalarQuantizer{.dim = 2, .num_bits = 8, .lo = 0.0, .hi = 1.0};
+  auto ids = arrow::UInt64Array::from_values(std::vector<uint64_t>{7, 8});
+  auto codes = fixed_size_list_from_values<uint8_t>({1, 2, 3, 4}, 2).value();
+  auto wide = fixed_size_list_from_values<float>({1, 2, 3, 4}, 2).value();
+  auto batch = [](std::vector<arrow::Field> fields, std::vector<arrow::ArrayRef> columns) {
+    return arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), std::move(columns))
+        .value();
+  };
+  const arrow::Field id_field("_rowid", arrow::DataType::uint64(), true);
+  struct Case {
+    arrow::RecordBatch batch;
+    DistanceType type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {batch({sq_code_field(2)}, {codes}), DistanceType::kL2,
+       "Row ID column not found in the batch"},
+      {batch({id_field}, {ids}), DistanceType::kL2, "SQ code column not found in the batch"},
+      {batch({id_field, arrow::Field("__sq_code", wide->type(), true)}, {ids, wide}),
+       DistanceType::kDot, "SQ code column is not FixedSizeList<u8>"},
+      {batch({id_field, sq_code_field(2)}, {ids, codes}), DistanceType::kHamming,
+       "We should not reach here: sq distance can only be L2 or Dot"},
+  };
+  for (const auto& c : cases) {
+    auto got = ScalarQuantizationStorage::try_from_batches({c.batch}, sq, c.type);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_NE(got.error().to_string().find(c.message), std::string::npos)
+        << got.error().to_string();
+  }
+  auto missing = ScalarQuantizationStorage::try_from_batches({cases[0].batch}, sq,
+                                                             DistanceType::kL2);
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(missing.error().message(), "Row ID column not found in the batch");
+  auto good = ScalarQuantizationStorage::try_from_batches(
+      {batch({id_field, sq_code_field(2)}, {ids, codes})}, sq, DistanceType::kCosine);
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)->all_row_ids(), (std::vector<uint64_t>{7, 8}));
+}
+
 TEST(SqStorageTest, GraphOverCodesFindsNearNeighbours) {
   const size_t dim = 16, n = 1500;
   auto data = random_floats(dim * n, 9);

@@ -174,20 +174,32 @@ class TransformedRows final : public arrow::RecordBatchReader {
     ready_.erase(ready_.begin());
     return std::optional<arrow::RecordBatch>(std::move(b));
   }
-  uint64_t rows() const { return rows_; }
+  // The count of rows handed out; it outlives the reader, which the shuffle consumes and frees.
+  std::shared_ptr<const uint64_t> rows() const { return rows_; }
 
  private:
   Result<void> fill() {
+    // Work goes out in slices of about 2 MiB of input (256 to 8,192 rows), one per thread, so
+    // that the rows in flight (and their residuals and codes) stay a bounded part of the table.
     std::vector<arrow::RecordBatch> group;
     const size_t want = pool_ == nullptr ? 1 : pool_->max_threads() + 1;
     while (group.size() < want) {
-      auto b = input_->next();
-      if (!b) return fail(TorvoError(b.error()));
-      if (!*b) {
-        done_ = true;
-        break;
+      if (!pending_ || pending_->num_rows() == 0) {
+        auto b = input_->next();
+        if (!b) return fail(TorvoError(b.error()));
+        if (!*b) {
+          done_ = true;
+          break;
+        }
+        pending_ = std::move(**b);
+        const int64_t rows = std::max<int64_t>(1, pending_->num_rows());
+        const int64_t row_bytes = std::max<int64_t>(1, pending_->memory_size() / rows);
+        slice_rows_ = std::clamp<int64_t>((int64_t{2} << 20) / row_bytes, 256, 8192);
+        continue;
       }
-      if ((*b)->num_rows() > 0) group.push_back(std::move(**b));
+      const int64_t take = std::min(slice_rows_, pending_->num_rows());
+      group.push_back(pending_->slice(0, take));
+      pending_ = pending_->slice(take, pending_->num_rows() - take);
     }
     std::vector<std::optional<Result<arrow::RecordBatch>>> out(group.size());
     auto work = [&](size_t begin, size_t end) {
@@ -203,7 +215,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
       if (!*r) return fail((*r).error());
       arrow::RecordBatch b = std::move(**r);
       if (b.num_rows() == 0) continue;
-      rows_ += static_cast<uint64_t>(b.num_rows());
+      *rows_ += static_cast<uint64_t>(b.num_rows());
       // Only the partition id and the stored columns travel through the shuffle.
       std::vector<arrow::ArrayRef> columns;
       for (const auto& f : schema_->fields()) {
@@ -224,8 +236,10 @@ class TransformedRows final : public arrow::RecordBatchReader {
   arrow::SchemaRef schema_;
   runtime::ThreadPool* pool_;
   std::vector<arrow::RecordBatch> ready_;
+  std::optional<arrow::RecordBatch> pending_;
+  int64_t slice_rows_ = 8192;
   bool done_ = false;
-  uint64_t rows_ = 0;
+  std::shared_ptr<uint64_t> rows_ = std::make_shared<uint64_t>(0);
 };
 
 // One built partition: its stored rows (sorted, in the stored layout) and its sub-index batch.
@@ -386,9 +400,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                   spec.format_version, progress);
   TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
   auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
-  TransformedRows* rows_view = rows.get();
+  std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
   TRY_ASSIGN(auto reader, shuffler->shuffle(std::move(rows)));
-  const uint64_t shuffled = rows_view->rows();
+  const uint64_t shuffled = *rows_handed_out;
   TRY(shuffle_stage.complete());
 
   // Partitions, built a group at a time on the pool and written in partition order.
@@ -402,13 +416,17 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   ProgressStage merge_stage(*progress, "merge_partitions");
   TRY(merge_stage.start(k, "partitions"));
 
-  auto build_one = [&](uint64_t p) -> Result<BuiltPartition> {
-    BuiltPartition built;
+  // The shuffled rows of a partition, read on the merging thread one partition at a time.
+  auto read_one = [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
     TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
     std::vector<arrow::RecordBatch> batches;
     if (partition) {
       TRY_ASSIGN(batches, converted(partition->read_all()));
     }
+    return batches;
+  };
+  auto build_one = [&](std::vector<arrow::RecordBatch> batches) -> Result<BuiltPartition> {
+    BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
     for (const auto& b : batches) {
       std::vector<arrow::ArrayRef> columns;
@@ -421,6 +439,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
       projected.push_back(std::move(one));
     }
     TRY_ASSIGN(auto merged, converted(arrow::compute::concat_batches(stored_schema, projected)));
+    // The shuffled pieces are copied into `merged`: let them go before the sub-index is built.
+    projected.clear();
+    batches.clear();
     TRY_ASSIGN(merged, sort_batch_by_row_id(merged));
     std::shared_ptr<const VectorStorage> storage;
     if (sub_index.needs_storage() && merged.num_rows() > 0) {
@@ -439,11 +460,15 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   const size_t group = pool->max_threads() + 1;
   for (uint64_t first = 0; first < k; first += group) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(group, k - first));
+    std::vector<std::vector<arrow::RecordBatch>> inputs(n);
+    for (size_t i = 0; i < n; ++i) {
+      TRY_ASSIGN(inputs[i], read_one(first + i));
+    }
     std::vector<std::optional<Result<BuiltPartition>>> out(n);
     auto joined = runtime::parallel_for(
         *pool, n,
         [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(first + i));
+          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(std::move(inputs[i])));
         },
         1);
     if (!joined) return fail(TorvoError::internal(joined.error().to_string()));

@@ -1,0 +1,122 @@
+// The three files of a full-text partition and their loading: the tokens file (token -> id),
+// the invert file (one posting list per token id) and the docs file (row id and token count
+// per document). A partitioned index names them "part_<id>_tokens.torvo" and so on; the
+// older single-partition layout uses the bare names and keeps the parameters in the tokens
+// file's "tokenizer" metadata.
+//
+//   TRY(write_partition_files(*store, 12, std::move(tokens), docs, posting_batches, format));
+//   TRY_ASSIGN(auto part, InvertedPartition::load(store, 12, format, frag_reuse));
+//   TRY_ASSIGN(auto list, part.postings->posting_list(*part.tokens.get("hello")));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvo/cache/cache_keys.h"
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/index/frag_reuse.h"
+#include "torvo/index/scalar_index.h"
+#include "torvo/index/inverted/doc_set.h"
+#include "torvo/index/inverted/params.h"
+#include "torvo/index/inverted/posting_builder.h"
+#include "torvo/index/inverted/posting_cursor.h"
+#include "torvo/index/inverted/token_set.h"
+
+namespace torvo::index {
+
+// "part_<id>_<kind>.torvo", or "<kind>.torvo" without an id. `kind`: tokens, invert, docs.
+std::string partition_file_name(std::optional<uint64_t> partition, std::string_view kind);
+
+enum class PositionsKind : uint8_t {
+  kSharedVarint = 0,
+  kSharedPacked = 1,
+  kNone = 2,
+  kPerDocument = 3,
+};
+
+// A token's posting list as the index cache keeps it ("postings-<token>"), without positions.
+struct CachedPostings {
+  CompressedPostingList list;
+  uint64_t deep_size_within(DeepSizeContext&) const;
+};
+// A token's shared position stream as the index cache keeps it ("positions-<token>").
+struct CachedPositions {
+  std::string stream;
+  std::vector<uint32_t> block_offsets;
+  uint64_t deep_size_within(DeepSizeContext&) const;
+};
+
+// An opened invert file: its layout, read from the schema, and the per-list statistics.
+class InvertedListReader {
+ public:
+  // Posting lists and positions read later go through `cache` (a weak handle).
+  static Result<std::shared_ptr<InvertedListReader>> try_new(
+      std::shared_ptr<const IndexFileReader> reader,
+      const TorvoCache& cache = TorvoCache::disabled());
+
+  PositionsKind positions_kind() const { return positions_; }
+  PostingTailCodec tail_codec() const { return tail_; }
+  bool legacy() const { return offsets_.has_value(); }
+  uint64_t num_tokens() const;
+  // Rows [first, second) of the token's entries.
+  std::pair<uint64_t, uint64_t> token_rows(uint32_t token) const;
+  std::optional<float> max_score(uint32_t token) const;
+  std::optional<uint32_t> length(uint32_t token) const;
+  // The token's list of the current layout, with its shared position stream when it has one.
+  Result<CompressedPostingList> posting_list(uint32_t token, bool with_positions) const;
+  // The same through the index cache: concurrent loads of one token share one read; the
+  // positions are cached apart and attached to a copy when `phrase` asks for them.
+  Result<CompressedPostingList> load_postings(uint32_t token, bool phrase,
+                                              IndexSearchMetrics* metrics) const;
+  Result<std::shared_ptr<const CachedPositions>> load_positions(uint32_t token) const;
+
+ private:
+  Result<CompressedPostingList> read_postings(uint32_t token) const;
+  Result<CachedPositions> read_positions(uint32_t token) const;
+
+  std::shared_ptr<const IndexFileReader> reader_;
+  WeakTorvoCache cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
+  std::optional<std::vector<uint64_t>> offsets_;
+  std::vector<float> max_scores_;
+  std::vector<uint32_t> lengths_;
+  PostingTailCodec tail_ = PostingTailCodec::kFixed32;
+  PositionsKind positions_ = PositionsKind::kNone;
+};
+
+struct InvertedPartition {
+  TokenSet tokens;
+  std::shared_ptr<InvertedListReader> postings;
+  DocSet docs;
+
+  // The files of partition `id`, in the order tokens, invert, docs.
+  // Posting lists are cached under a prefix of the partition's own.
+  static Result<InvertedPartition> load(const IndexStoreRef& store, uint64_t id,
+                                        TokenSetFormat format,
+                                        const std::shared_ptr<const FragReuseIndex>& frag_reuse,
+                                        const TorvoCache& cache = TorvoCache::disabled());
+};
+
+Result<void> write_partition_files(IndexStore& store, uint64_t id, TokenSet tokens,
+                                   const DocSet& docs,
+                                   const std::vector<arrow::RecordBatch>& postings,
+                                   TokenSetFormat format);
+
+// The single-partition layout: parameters (the default record without a "tokenizer" key) and
+// tokens; the invert file; the documents, renumbered by row id.
+Result<std::pair<InvertedIndexParams, TokenSet>> load_legacy_tokens(IndexStore& store);
+Result<std::shared_ptr<InvertedListReader>> load_legacy_postings(IndexStore& store);
+Result<DocSet> load_legacy_docs(IndexStore& store,
+                                const std::shared_ptr<const FragReuseIndex>& frag_reuse);
+
+}  // namespace torvo::index
+
+template <>
+struct torvo::CacheValueOf<torvo::PostingsKey> {
+  using type = torvo::index::CachedPostings;
+};
+template <>
+struct torvo::CacheValueOf<torvo::PositionsKey> {
+  using type = torvo::index::CachedPositions;
+};

@@ -1,0 +1,182 @@
+// Partition files: written and loaded back in both token layouts, the invert file's layout read
+// from its schema, and the single-partition layout.
+#include "torvo/index/inverted/partition.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace torvo::index {
+namespace {
+
+std::string text_of(const TorvoError& e) { return e.boxed() ? e.boxed()->to_string() : e.message(); }
+
+std::shared_ptr<TorvoIndexStore> new_store(const std::string& dir) {
+  static auto os = io::ObjectStore::memory();
+  return *TorvoIndexStore::make(os, dir, TorvoCache::disabled());
+}
+
+// Documents "a b", "b c", "c a b" as a partition with positions.
+struct Built {
+  TokenSet tokens;
+  DocSet docs;
+  std::vector<arrow::RecordBatch> postings;
+};
+
+Built build(FtsFormatVersion version) {
+  Built b;
+  const std::vector<std::vector<std::string>> texts = {{"a", "b"}, {"b", "c"}, {"c", "a", "b"}};
+  std::vector<PostingListBuilder> lists;
+  for (size_t d = 0; d < texts.size(); ++d) {
+    const uint32_t doc = b.docs.append(100 + d, uint32_t(texts[d].size()));
+    for (size_t p = 0; p < texts[d].size(); ++p) {
+      const uint32_t id = b.tokens.add(texts[d][p]);
+      while (lists.size() <= id) lists.emplace_back(true, version == FtsFormatVersion::kV2
+                                                              ? PostingTailCodec::kVarintDelta
+                                                              : PostingTailCodec::kFixed32);
+      EXPECT_TRUE(lists[id].add_position(doc, uint32_t(p)).has_value());
+    }
+    for (auto& l : lists) EXPECT_TRUE(l.finish_doc(doc).has_value());
+  }
+  PostingBatchBuilder batch(true, version);
+  for (auto& l : lists) EXPECT_TRUE(std::move(l).finish_into(b.docs, batch).has_value());
+  b.postings.push_back(*batch.finish());
+  return b;
+}
+
+TEST(PartitionFiles, WriteAndLoad) {
+  for (auto format : {TokenSetFormat::kFst, TokenSetFormat::kArrow}) {
+    auto store = new_store(std::string("p_") + std::string(token_set_format_name(format)));
+    auto built = build(FtsFormatVersion::kV2);
+    ASSERT_TRUE(write_partition_files(*store, 12, std::move(built.tokens), built.docs,
+                                      built.postings, format)
+                    .has_value());
+    auto files = store->list_files_with_sizes();
+    std::set<std::string> names;
+    for (const auto& f : *files) names.insert(f.path);
+    EXPECT_EQ(names, (std::set<std::string>{"part_12_docs.torvo", "part_12_invert.torvo",
+                                            "part_12_tokens.torvo"}));
+    auto part = InvertedPartition::load(store, 12, format, nullptr);
+    ASSERT_TRUE(part.has_value()) << text_of(part.error());
+    EXPECT_EQ(part->docs.len(), 3u);
+    EXPECT_EQ(part->postings->positions_kind(), PositionsKind::kSharedPacked);
+    EXPECT_EQ(part->postings->tail_codec(), PostingTailCodec::kVarintDelta);
+    const auto b = part->tokens.get("b");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(part->postings->length(*b), 3u);
+    auto list = part->postings->posting_list(*b, true);
+    ASSERT_TRUE(list.has_value()) << text_of(list.error());
+    PostingCursor c(std::move(*list));
+    std::vector<std::pair<uint64_t, std::vector<uint32_t>>> got;
+    while (*c.doc() != PostingCursor::kExhausted) {
+      got.emplace_back(part->docs.row_id(uint32_t(*c.doc())), *c.positions());
+      ASSERT_TRUE(c.seek(*c.doc() + 1).has_value());
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<uint32_t>>>{
+                       {100, {1}}, {101, {0}}, {102, {2}}}));
+  }
+}
+
+TEST(PartitionFiles, CachedPostingListsAreReadOnce) {
+  auto store = new_store("cached");
+  auto built = build(FtsFormatVersion::kV2);
+  ASSERT_TRUE(write_partition_files(*store, 3, std::move(built.tokens), built.docs, built.postings,
+                                    TokenSetFormat::kFst)
+                  .has_value());
+  auto cache = TorvoCache::with_capacity(1 << 20);
+  auto part = InvertedPartition::load(store, 3, TokenSetFormat::kFst, nullptr, cache);
+  ASSERT_TRUE(part.has_value());
+  const uint32_t b = *part->tokens.get("b");
+  IndexSearchMetrics metrics;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto l = part->postings->load_postings(b, false, &metrics);
+      EXPECT_TRUE(l.has_value());
+      EXPECT_FALSE(l->position_stream.has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+  auto with_positions = part->postings->load_postings(b, true, &metrics);
+  ASSERT_TRUE(with_positions.has_value());
+  EXPECT_TRUE(with_positions->position_stream.has_value());
+  EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+  auto again = part->postings->load_postings(b, false, &metrics);
+  EXPECT_FALSE(again->position_stream.has_value()) << "the cached list stays without positions";
+  PostingCursor c(std::move(*with_positions));
+  EXPECT_EQ(*c.positions(), (std::vector<uint32_t>{1}));
+}
+
+TEST(PartitionFiles, InvertLayoutFromTheSchema) {
+  auto store = new_store("layouts");
+  auto v1 = build(FtsFormatVersion::kV1);
+  ASSERT_TRUE(write_partition_files(*store, 1, std::move(v1.tokens), v1.docs, v1.postings,
+                                    TokenSetFormat::kFst)
+                  .has_value());
+  auto part = InvertedPartition::load(store, 1, TokenSetFormat::kFst, nullptr);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->postings->positions_kind(), PositionsKind::kPerDocument);
+  EXPECT_EQ(part->postings->tail_codec(), PostingTailCodec::kFixed32);
+  auto no_stream = part->postings->posting_list(0, true);
+  ASSERT_FALSE(no_stream.has_value());
+  EXPECT_EQ(text_of(no_stream.error()),
+            "position is not found but required for phrase queries, try recreating the index with "
+            "position");
+  // Damaged metadata and the older layout's missing offsets.
+  auto schema_with = [](arrow::Metadata m) {
+    return arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), false)},
+                               std::move(m));
+  };
+  const std::pair<arrow::Metadata, std::string> cases[] = {
+      {{}, "offsets not found in metadata"},
+      {{{"offsets", "[0]"}, {"posting_tail_codec", "VARINT"}}, "unsupported posting tail codec VARINT"},
+  };
+  int k = 0;
+  for (const auto& [metadata, message] : cases) {
+    const std::string name = "bad" + std::to_string(k++) + ".torvo";
+    auto w = store->new_index_file(name, schema_with(metadata));
+    ASSERT_TRUE((*w)->finish().has_value());
+    auto r = InvertedListReader::try_new(*store->open_index_file(name));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(text_of(r.error()), message);
+  }
+  auto w = store->new_index_file("legacy.torvo", schema_with({{"offsets", "[0, 2]"}}));
+  ASSERT_TRUE((*w)->finish().has_value());
+  auto legacy = InvertedListReader::try_new(*store->open_index_file("legacy.torvo"));
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_TRUE((*legacy)->legacy());
+  EXPECT_EQ((*legacy)->token_rows(0), (std::pair<uint64_t, uint64_t>{0, 2}));
+  EXPECT_FALSE((*legacy)->max_score(0).has_value());
+}
+
+TEST(PartitionFiles, SingleFileLayout) {
+  auto store = new_store("legacy_tokens");
+  TokenSet tokens;
+  tokens.add("x");
+  auto batch = std::move(tokens).to_batch(TokenSetFormat::kArrow);
+  auto write_tokens = [&](arrow::Metadata m) {
+    auto schema = arrow::Schema::make(batch->schema()->fields(), std::move(m));
+    auto w = store->new_index_file("tokens.torvo", schema);
+    ASSERT_TRUE((*w)->write_record_batch(*arrow::RecordBatch::make(schema, batch->columns())).has_value());
+    ASSERT_TRUE((*w)->finish().has_value());
+  };
+  write_tokens({});
+  auto plain = load_legacy_tokens(*store);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->first, InvertedIndexParams());
+  EXPECT_EQ(plain->second.get("x"), 0u);
+  write_tokens({{"tokenizer", R"({"base_tokenizer":"raw","language":"German"})"}});
+  auto stored = load_legacy_tokens(*store);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->first.base_tokenizer, "raw");
+  EXPECT_EQ(stored->first.language, Language::kGerman);
+  write_tokens({{"tokenizer", "{"}});
+  auto bad = load_legacy_tokens(*store);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kArrow);
+  EXPECT_FALSE(load_legacy_docs(*store, nullptr).has_value());  // no docs.torvo
+}
+
+}  // namespace
+}  // namespace torvo::index
