@@ -1,8 +1,9 @@
-// MzmlReader: one mzML or indexedmzML file, mapped read-only and framed by byte searches.
+// MzmlReader: one mzML or indexedmzML file, framed by byte searches over pieces read from it.
 // Spectra are cut out and parsed one fragment at a time; the chromatogram list is parsed at once.
-// The mapped document is the page cache's, not this process's memory, so a file of any size is
-// read in the memory of the fragments being parsed. The file must not be cut short while the
-// reader lives: the system ends the process when a mapped page beyond the new end is touched.
+// The document is never held whole: the reader keeps one piece of the file (a few MB) and the
+// fragments handed out, so a file of any size is read in about the memory of the spectra being
+// parsed. A file cut short (or failing to read) while the reader lives is an io error of the call
+// that reaches the missing bytes; bytes appended after open are not read.
 //
 //   auto reader = MzmlReader::open(path);            // reads, frames, begins the run row
 //   while (auto row = reader->next_spectrum()) ...   // MzmlResult<std::optional<SpectrumRow>>
@@ -15,8 +16,8 @@
 //   SpectrumParser parser;                                 // one per thread
 //   MzmlResult<SpectrumRow> row = reader->parse_spectrum_fragment(parser, **f);
 //
-// next_spectrum() is the two steps in one. Each spectrum is parsed once, from a copy of its
-// fragment (in place when the document is held in memory).
+// next_spectrum() is the two steps in one. Each spectrum is parsed once, in place: in the bytes
+// its fragment holds, or in the document when it is held in memory.
 #pragma once
 
 #include <memory>
@@ -39,9 +40,14 @@ namespace kevrilon::ms {
 
 class MzmlReader {
  public:
-  // Maps the file at `path` and frames it. A file that cannot be mapped (a pipe) is read into
-  // memory, in pieces on `pool` when one is given.
-  static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr);
+  // Bytes the reader reads from a file at a time, unless a test asks for fewer.
+  static constexpr size_t kPieceBytes = size_t{4} << 20;
+
+  // Opens the file at `path` and frames it, reading it front to back in pieces of `piece` bytes.
+  // A file that is not a regular file (a pipe) is read into memory, in pieces on `pool` when one
+  // is given.
+  static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr,
+                                     size_t piece = kPieceBytes);
   // Frames bytes already in memory, as if read from `path` (which only names the run).
   static MzmlResult<MzmlReader> from_bytes(std::string path, std::string bytes);
 
@@ -49,6 +55,7 @@ class MzmlReader {
   struct SpectrumFragment {
     size_t offset = 0;
     size_t size = 0;
+    std::string text;  // its bytes, read from the file; empty for a document held in memory
   };
 
   // The next spectrum, nullopt after the last one.
@@ -56,11 +63,11 @@ class MzmlReader {
   // The next spectrum's fragment, nullopt after the last one; fails as next_spectrum() fails
   // when the document cannot be framed there.
   MzmlResult<std::optional<SpectrumFragment>> next_spectrum_fragment();
-  // Parses a fragment from next_spectrum_fragment() of this reader, once. Calls for different
-  // fragments may run at the same time on different threads, with different parsers, while
-  // nothing else is called on the reader.
+  // Parses a fragment from next_spectrum_fragment() of this reader, once (in place: its bytes
+  // are spent). Calls for different fragments may run at the same time on different threads,
+  // with different parsers, while nothing else is called on the reader.
   MzmlResult<SpectrumRow> parse_spectrum_fragment(SpectrumParser& parser,
-                                                  SpectrumFragment fragment);
+                                                  SpectrumFragment& fragment);
   // Every chromatogram of the document in order; empty without a chromatogram list.
   MzmlResult<std::vector<ChromatogramRow>> chromatograms();
 
@@ -70,24 +77,28 @@ class MzmlReader {
   const RunRow& run_row() const { return run_row_; }
   uint64_t file_size() const { return file_size_; }
 
-  MzmlReader(MzmlReader&&) = default;
-  MzmlReader& operator=(MzmlReader&&) = default;
+  MzmlReader(MzmlReader&&) noexcept;
+  MzmlReader& operator=(MzmlReader&&) noexcept;
+  ~MzmlReader();
+
+  class Document;  // the bytes of the document: in memory, or read from its file piece by piece
 
  private:
-  MzmlReader() = default;
-  std::string_view fragment_text(SpectrumFragment f) const {
-    return bytes_.substr(f.offset, f.size);
-  }
-  // Frames bytes_ (set, with its owner) as the document at `path`.
+  MzmlReader();
+  // The fragment's bytes: its own, or the document's when it is held in memory.
+  std::string_view fragment_text(const SpectrumFragment& f) const;
+  // Frames doc_ (set) as the document at `path`.
   MzmlResult<void> frame(const std::string& path);
   // Parses a fragment already checked to be UTF-8.
-  MzmlResult<SpectrumRow> parse_checked(SpectrumParser& parser, SpectrumFragment fragment);
+  MzmlResult<SpectrumRow> parse_checked(SpectrumParser& parser, SpectrumFragment& fragment);
+  // As SkippedMarkup::find and find_start_tag, over doc_: hits end at or before `to`.
+  MzmlResult<std::optional<size_t>> find_outside(std::string_view needle, size_t from, size_t to);
+  MzmlResult<std::optional<size_t>> find_start_tag_outside(std::string_view name, size_t from);
+  // Decoded bytes [begin, end) of the document.
+  MzmlResult<std::string> decoded(size_t begin, size_t end);
 
-  // The whole document (UTF-8; an ISO-8859-1 file is transcoded), held by one of the two owners:
-  // the read-only mapping of the file, or bytes in memory (which the parsers may write to).
-  std::string_view bytes_;
-  std::shared_ptr<const void> mapping_;
-  std::unique_ptr<std::string> owned_;
+  // The whole document (UTF-8; an ISO-8859-1 file is transcoded into memory).
+  std::unique_ptr<Document> doc_;
   uint64_t file_size_ = 0;
   size_t spectra_end_ = 0;
   size_t cursor_ = 0;

@@ -198,13 +198,6 @@ MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
   return std::move(row_);
 }
 
-MzmlResult<SpectrumRow> SpectrumParser::parse_copy(std::string_view fragment,
-                                                   std::string_view run_id,
-                                                   const ParamGroups* groups) {
-  copy_.assign(fragment);
-  return parse_in_place(copy_.data(), copy_.size(), run_id, groups);
-}
-
 MzmlResult<SpectrumRow> parse_spectrum(std::string_view fragment, std::string_view run_id,
                                        const ParamGroups* groups) {
   std::string copy(fragment);

@@ -24,10 +24,6 @@ class SpectrumParser : private FragmentParserBase {
   // `groups` are the document's parameter groups, which the fragment's references name.
   MzmlResult<SpectrumRow> parse_in_place(char* data, size_t size, std::string_view run_id,
                                          const ParamGroups* groups = nullptr);
-  // As parse_in_place, on the parser's own copy of `fragment`: for a document that must stay
-  // unwritten (a read-only mapping of its file). The copy's room is reused for the next one.
-  MzmlResult<SpectrumRow> parse_copy(std::string_view fragment, std::string_view run_id,
-                                     const ParamGroups* groups = nullptr);
 
  private:
   MzmlResult<void> on_enter(const pugi::xml_node& node);
@@ -40,7 +36,6 @@ class SpectrumParser : private FragmentParserBase {
   SpectrumRow row_;
   PrecursorInfo precursor_;
   bool precursor_seen_ = false;
-  std::string copy_;
 };
 
 // One fragment, from "<spectrum " through "</spectrum>", as valid UTF-8 text.
