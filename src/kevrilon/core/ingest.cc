@@ -56,7 +56,7 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
       out.last = true;
       break;
     }
-    fragments.push_back(std::move(**next));
+    fragments.push_back(**next);
   }
   std::vector<ms::MzmlResult<SpectrumRow>> parsed(fragments.size());
   const auto parse = [&](size_t begin, size_t end) {

@@ -210,6 +210,18 @@ class MzmlReader::Document {
     return std::string_view(buf_.get() + (offset - buf_at_), buf_at_ + buf_len_ - offset);
   }
 
+  // Bytes [offset, offset + len) of a file into `out`, read for this call alone: calls may run at
+  // the same time on different threads.
+  MzmlResult<void> read_alone(std::string& out, size_t offset, size_t len) const {
+    MzmlResult<void> got;
+    // The room handed over may be larger than asked for: only `len` bytes are read.
+    out.resize_and_overwrite(len, [&](char* buf, size_t) {
+      got = read_at(buf, len, offset);
+      return got ? len : 0;
+    });
+    return got;
+  }
+
   // A copy of bytes [offset, offset + len), cut at the end of the document.
   MzmlResult<std::string> read(size_t offset, size_t len) {
     if (offset >= size_) return std::string();
@@ -219,13 +231,7 @@ class MzmlReader::Document {
       return std::string(buf_.get() + (offset - buf_at_), len);
     }
     std::string out;
-    MzmlResult<void> got;
-    // The room handed over may be larger than asked for: only `len` bytes are read.
-    out.resize_and_overwrite(len, [&](char* buf, size_t) {
-      got = read_at(buf, len, offset);
-      return got ? len : 0;
-    });
-    if (!got) return fail(std::move(got.error()));
+    TRY(read_alone(out, offset, len));
     return out;
   }
 
@@ -506,21 +512,18 @@ MzmlResult<void> MzmlReader::frame(const std::string& path) {
   return {};
 }
 
-std::string_view MzmlReader::fragment_text(const SpectrumFragment& f) const {
-  if (doc_->in_memory()) return std::string_view(doc_->owned()).substr(f.offset, f.size);
-  return f.text;
-}
-
 MzmlResult<std::optional<SpectrumRow>> MzmlReader::next_spectrum() {
   const size_t at = cursor_;
   TRY_ASSIGN(std::optional<SpectrumFragment> fragment, next_spectrum_fragment());
   if (!fragment) return std::optional<SpectrumRow>();
-  // A fragment that is not UTF-8 stays next, as a framing failure does.
-  if (auto err = utf8_error(fragment_text(*fragment))) {
+  // A fragment that cannot be read or is not UTF-8 stays next, as a framing failure does.
+  auto text = fragment_bytes(*parser_, *fragment);
+  if (!text) {
     cursor_ = at;
-    return fail(MzmlError::malformed(*err));
+    return fail(std::move(text.error()));
   }
-  TRY_ASSIGN(SpectrumRow row, parse_checked(*parser_, *fragment));
+  TRY_ASSIGN(SpectrumRow row, parser_->parse_in_place(*text, fragment->size, run_id_,
+                                                      groups_.get()));
   return std::optional<SpectrumRow>(std::move(row));
 }
 
@@ -556,28 +559,28 @@ MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectru
   } else {
     stop = end_at_ + 11;
   }
-  SpectrumFragment fragment{*s, stop - *s, {}};
-  if (!doc_->in_memory()) {
-    TRY_ASSIGN(fragment.text, doc_->read(*s, stop - *s));
-  }
   cursor_ = stop;
-  return std::optional<SpectrumFragment>(std::move(fragment));
+  return std::optional<SpectrumFragment>(SpectrumFragment{*s, stop - *s});
+}
+
+MzmlResult<char*> MzmlReader::fragment_bytes(SpectrumParser& parser, SpectrumFragment fragment) {
+  char* text = nullptr;
+  if (doc_->in_memory()) {
+    text = doc_->owned().data() + fragment.offset;
+  } else {
+    TRY(doc_->read_alone(parser.buffer(), fragment.offset, fragment.size));
+    text = parser.buffer().data();
+  }
+  if (auto err = utf8_error(std::string_view(text, fragment.size))) {
+    return fail(MzmlError::malformed(*err));
+  }
+  return text;
 }
 
 MzmlResult<SpectrumRow> MzmlReader::parse_spectrum_fragment(SpectrumParser& parser,
-                                                            SpectrumFragment& fragment) {
-  if (auto err = utf8_error(fragment_text(fragment))) return fail(MzmlError::malformed(*err));
-  return parse_checked(parser, fragment);
-}
-
-MzmlResult<SpectrumRow> MzmlReader::parse_checked(SpectrumParser& parser,
-                                                  SpectrumFragment& fragment) {
-  if (doc_->in_memory()) {
-    return parser.parse_in_place(doc_->owned().data() + fragment.offset, fragment.size, run_id_,
-                                 groups_.get());
-  }
-  return parser.parse_in_place(fragment.text.data(), fragment.text.size(), run_id_,
-                               groups_.get());
+                                                            SpectrumFragment fragment) {
+  TRY_ASSIGN(char* text, fragment_bytes(parser, fragment));
+  return parser.parse_in_place(text, fragment.size, run_id_, groups_.get());
 }
 
 MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {

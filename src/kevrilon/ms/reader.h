@@ -16,8 +16,8 @@
 //   SpectrumParser parser;                                 // one per thread
 //   MzmlResult<SpectrumRow> row = reader->parse_spectrum_fragment(parser, **f);
 //
-// next_spectrum() is the two steps in one. Each spectrum is parsed once, in place: in the bytes
-// its fragment holds, or in the document when it is held in memory.
+// next_spectrum() is the two steps in one. Each spectrum is parsed once, in place: in the parser's
+// own copy of its bytes read from the file, or in the document when it is held in memory.
 #pragma once
 
 #include <memory>
@@ -55,7 +55,6 @@ class MzmlReader {
   struct SpectrumFragment {
     size_t offset = 0;
     size_t size = 0;
-    std::string text;  // its bytes, read from the file; empty for a document held in memory
   };
 
   // The next spectrum, nullopt after the last one.
@@ -63,11 +62,11 @@ class MzmlReader {
   // The next spectrum's fragment, nullopt after the last one; fails as next_spectrum() fails
   // when the document cannot be framed there.
   MzmlResult<std::optional<SpectrumFragment>> next_spectrum_fragment();
-  // Parses a fragment from next_spectrum_fragment() of this reader, once (in place: its bytes
-  // are spent). Calls for different fragments may run at the same time on different threads,
-  // with different parsers, while nothing else is called on the reader.
+  // Parses a fragment from next_spectrum_fragment() of this reader, once; a file cut short there
+  // fails it. Calls for different fragments may run at the same time on different threads, with
+  // different parsers, while nothing else is called on the reader.
   MzmlResult<SpectrumRow> parse_spectrum_fragment(SpectrumParser& parser,
-                                                  SpectrumFragment& fragment);
+                                                  SpectrumFragment fragment);
   // Every chromatogram of the document in order; empty without a chromatogram list.
   MzmlResult<std::vector<ChromatogramRow>> chromatograms();
 
@@ -85,12 +84,11 @@ class MzmlReader {
 
  private:
   MzmlReader();
-  // The fragment's bytes: its own, or the document's when it is held in memory.
-  std::string_view fragment_text(const SpectrumFragment& f) const;
   // Frames doc_ (set) as the document at `path`.
   MzmlResult<void> frame(const std::string& path);
-  // Parses a fragment already checked to be UTF-8.
-  MzmlResult<SpectrumRow> parse_checked(SpectrumParser& parser, SpectrumFragment& fragment);
+  // The fragment's bytes, checked to be UTF-8, for `parser` to parse in place: the document's
+  // when it is held in memory, else read into the parser's buffer.
+  MzmlResult<char*> fragment_bytes(SpectrumParser& parser, SpectrumFragment fragment);
   // As SkippedMarkup::find and find_start_tag, over doc_: hits end at or before `to`.
   MzmlResult<std::optional<size_t>> find_outside(std::string_view needle, size_t from, size_t to);
   MzmlResult<std::optional<size_t>> find_start_tag_outside(std::string_view name, size_t from);
