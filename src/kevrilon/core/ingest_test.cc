@@ -350,6 +350,28 @@ TEST_F(IngestTest, AnInterruptedIngestStoresNothing) {
   EXPECT_EQ(read_store(core).spectra.size(), 3u * 2048);
 }
 
+TEST_F(IngestTest, AFileCutShortDuringTheIngestFailsItAndStoresNothing) {
+  const std::string doc = synthetic(10 * 2048);
+  const fs::path file = write_file("cut.mzML", doc);
+  StoreCore core = open_store();
+  // Asked after the first batch: the file loses its last third, which is not read yet.
+  bool cut = false;
+  auto run_id = ingest_mzml(core, file.string(), [&] {
+    if (!cut) fs::resize_file(file, doc.size() * 2 / 3);
+    cut = true;
+    return false;
+  });
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(run_id);
+  EXPECT_EQ(run_id.error().to_string(),
+            "parse spectrum: io error: the file was cut short while it was read: " +
+                std::to_string(doc.size() * 2 / 3) + " of its " + std::to_string(doc.size()) +
+                " bytes are left");
+  Contents got = read_store(core);
+  EXPECT_TRUE(got.spectra.empty());
+  EXPECT_TRUE(got.runs.empty());
+}
+
 // Spectra of differing lengths and levels, with invalid UTF-8 at fragment index `bad_at` in the
 // spectra `bad` names.
 std::string varied(int count, const std::map<int, size_t>& bad = {}) {

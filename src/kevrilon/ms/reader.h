@@ -1,5 +1,9 @@
-// MzmlReader: one mzML or indexedmzML file, read whole into memory and framed by byte searches.
+// MzmlReader: one mzML or indexedmzML file, framed by byte searches over pieces read from it.
 // Spectra are cut out and parsed one fragment at a time; the chromatogram list is parsed at once.
+// The document is never held whole: the reader keeps one piece of the file (a few MB) and the
+// fragments handed out, so a file of any size is read in about the memory of the spectra being
+// parsed. A file cut short (or failing to read) while the reader lives is an io error of the call
+// that reaches the missing bytes; bytes appended after open are not read.
 //
 //   auto reader = MzmlReader::open(path);            // reads, frames, begins the run row
 //   while (auto row = reader->next_spectrum()) ...   // MzmlResult<std::optional<SpectrumRow>>
@@ -12,8 +16,8 @@
 //   SpectrumParser parser;                                 // one per thread
 //   MzmlResult<SpectrumRow> row = reader->parse_spectrum_fragment(parser, **f);
 //
-// next_spectrum() is the two steps in one. The reader parses fragments in place, so each
-// spectrum is read once.
+// next_spectrum() is the two steps in one. Each spectrum is parsed once, in place: in the parser's
+// own copy of its bytes read from the file, or in the document when it is held in memory.
 #pragma once
 
 #include <memory>
@@ -36,8 +40,14 @@ namespace kevrilon::ms {
 
 class MzmlReader {
  public:
-  // Reads the file at `path` and frames it. With a pool, a large file is read in pieces on it.
-  static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr);
+  // Bytes the reader reads from a file at a time, unless a test asks for fewer.
+  static constexpr size_t kPieceBytes = size_t{4} << 20;
+
+  // Opens the file at `path` and frames it, reading it front to back in pieces of `piece` bytes.
+  // A file that is not a regular file (a pipe) is read into memory, in pieces on `pool` when one
+  // is given.
+  static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr,
+                                     size_t piece = kPieceBytes);
   // Frames bytes already in memory, as if read from `path` (which only names the run).
   static MzmlResult<MzmlReader> from_bytes(std::string path, std::string bytes);
 
@@ -52,9 +62,9 @@ class MzmlReader {
   // The next spectrum's fragment, nullopt after the last one; fails as next_spectrum() fails
   // when the document cannot be framed there.
   MzmlResult<std::optional<SpectrumFragment>> next_spectrum_fragment();
-  // Parses a fragment from next_spectrum_fragment() of this reader, once. Calls for different
-  // fragments may run at the same time on different threads, with different parsers, while
-  // nothing else is called on the reader.
+  // Parses a fragment from next_spectrum_fragment() of this reader, once; a file cut short there
+  // fails it. Calls for different fragments may run at the same time on different threads, with
+  // different parsers, while nothing else is called on the reader.
   MzmlResult<SpectrumRow> parse_spectrum_fragment(SpectrumParser& parser,
                                                   SpectrumFragment fragment);
   // Every chromatogram of the document in order; empty without a chromatogram list.
@@ -66,16 +76,27 @@ class MzmlReader {
   const RunRow& run_row() const { return run_row_; }
   uint64_t file_size() const { return file_size_; }
 
-  MzmlReader(MzmlReader&&) = default;
-  MzmlReader& operator=(MzmlReader&&) = default;
+  MzmlReader(MzmlReader&&) noexcept;
+  MzmlReader& operator=(MzmlReader&&) noexcept;
+  ~MzmlReader();
+
+  class Document;  // the bytes of the document: in memory, or read from its file piece by piece
 
  private:
-  MzmlReader() = default;
-  std::string_view fragment_text(SpectrumFragment f) const {
-    return std::string_view(bytes_).substr(f.offset, f.size);
-  }
+  MzmlReader();
+  // Frames doc_ (set) as the document at `path`.
+  MzmlResult<void> frame(const std::string& path);
+  // The fragment's bytes, checked to be UTF-8, for `parser` to parse in place: the document's
+  // when it is held in memory, else read into the parser's buffer.
+  MzmlResult<char*> fragment_bytes(SpectrumParser& parser, SpectrumFragment fragment);
+  // As SkippedMarkup::find and find_start_tag, over doc_: hits end at or before `to`.
+  MzmlResult<std::optional<size_t>> find_outside(std::string_view needle, size_t from, size_t to);
+  MzmlResult<std::optional<size_t>> find_start_tag_outside(std::string_view name, size_t from);
+  // Decoded bytes [begin, end) of the document.
+  MzmlResult<std::string> decoded(size_t begin, size_t end);
 
-  std::string bytes_;  // the whole document (UTF-8; an ISO-8859-1 file is transcoded)
+  // The whole document (UTF-8; an ISO-8859-1 file is transcoded into memory).
+  std::unique_ptr<Document> doc_;
   uint64_t file_size_ = 0;
   size_t spectra_end_ = 0;
   size_t cursor_ = 0;

@@ -24,9 +24,8 @@ struct ReadAll {
   std::vector<ChromatogramRow> chromatograms;
 };
 
-// Opens, reads every spectrum and the chromatograms; the first error as its display text.
-base::Result<ReadAll, std::string> read_all(std::string bytes) {
-  auto reader = MzmlReader::from_bytes("t.mzML", std::move(bytes));
+// Reads every spectrum and the chromatograms; the first error as its display text.
+base::Result<ReadAll, std::string> read_all_of(MzmlResult<MzmlReader> reader) {
   if (!reader) return std::unexpected("open mzml: " + reader.error().to_string());
   ReadAll out;
   while (true) {
@@ -39,6 +38,11 @@ base::Result<ReadAll, std::string> read_all(std::string bytes) {
   if (!chroms) return std::unexpected("parse chromatograms: " + chroms.error().to_string());
   out.chromatograms = std::move(*chroms);
   return out;
+}
+
+// Opens the bytes in memory, then reads as read_all_of.
+base::Result<ReadAll, std::string> read_all(std::string bytes) {
+  return read_all_of(MzmlReader::from_bytes("t.mzML", std::move(bytes)));
 }
 
 const std::string kChrom = "<chromatogram index=\"0\" id=\"TIC\">" + cv("MS:1000235") +
@@ -358,6 +362,163 @@ TEST(MzmlReaderTest, FramingEdgeCases) {
   auto count = read_all(document(spectrum_xml(0, {1}, {1})));
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(count->spectra.size(), 1u);  // the list says count="9"
+}
+
+// This process's anonymous resident memory (not the page cache of mapped files), in bytes.
+size_t rss_anon() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+TEST(MzmlReaderTest, AnOpenedFileStaysOutOfTheProcessMemory) {
+  // About 45 MB of spectra: held in memory, the document alone would be that much.
+  constexpr int kSpectra = 4;
+  constexpr size_t kPeaks = 700'000;
+  std::string spectra;
+  for (int i = 0; i < kSpectra; ++i) {
+    std::vector<double> mz(kPeaks);
+    for (size_t k = 0; k < kPeaks; ++k) mz[k] = i * 1e7 + static_cast<double>(k);
+    spectra += spectrum_xml(i, mz, std::vector<float>(kPeaks, static_cast<float>(i)));
+  }
+  const std::string doc = document(spectra, kChrom);
+  spectra = std::string();
+  const std::string path =
+      ::testing::TempDir() + "/reader_mapped_" + std::to_string(::getpid()) + ".mzML";
+  { std::ofstream(path, std::ios::binary) << doc; }
+  const size_t before = rss_anon();
+  auto reader = MzmlReader::open(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const size_t after = rss_anon();
+  EXPECT_LT(after, before + doc.size() / 8) << "the document was read into the process's memory";
+  for (int i = 0; i < kSpectra; ++i) {
+    auto row = reader->next_spectrum();
+    ASSERT_TRUE(row.has_value()) << row.error().to_string();
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->mz.at(1), i * 1e7 + 1) << "spectrum " << i;
+  }
+  // The parse worked on copies: the file is as it was written.
+  std::ifstream in(path, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(back == doc);
+}
+
+TEST(MzmlReaderTest, AFileOpenedFromDiskReadsAsItsBytesInMemory) {
+  const std::string latin1 =
+      "<?xml version='1.0' encoding='ISO-8859-1'?>\n<mzML><run>"
+      "<spectrumList count=\"1\">" +
+      spectrum_xml(0, {1}, {1}, "<userParam name=\"operator\" value=\"J\xF6rg\"/>") +
+      "</spectrumList></run></mzML>";
+  const std::string good =
+      document(spectrum_xml(0, {100, 200}, {1, 2}, cv("MS:1000511", "1")) + "<!-- <spectrum -->" +
+                   spectrum_xml(1, {300}, {3}, cv("MS:1000511", "2")),
+               kChrom, true);
+  std::string bad_utf8 = document(spectrum_xml(0, {1}, {1}) + spectrum_xml(1, {2}, {2}, "\xFF"));
+  std::string closed;
+  for (int i = 0; i < 5; ++i) closed += fmt::format("<spectrum index=\"{}\" id=\"a>'b\"/>", i);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"spectra, a comment and a chromatogram", good},
+      {"comments, CDATA and instructions everywhere",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- <spectrumList> --><?pi </run> ?>" +
+           document("<![CDATA[</spectrum></spectrumList>]]>" + spectrum_xml(0, {1}, {1}) +
+                        "<!-- <spectrum index=\"9\"> -->" + spectrum_xml(1, {2}, {2}),
+                    "<!-- </chromatogramList> -->" + kChrom, true)},
+      {"self-closed spectra", document(closed)},
+      {"a comment that never ends", document(spectrum_xml(0, {1}, {1}) + "<!-- </spectrumList>")},
+      {"ISO-8859-1 with an accented letter", latin1},
+      {"no chromatogram list", document(spectrum_xml(0, {5}, {6}))},
+      {"invalid UTF-8 in the second spectrum", bad_utf8},
+      {"no end of the spectrum list", good.substr(0, good.find("</spectrumList>"))},
+      {"not mzML", "hello"},
+      {"empty", ""},
+  };
+  const std::string path =
+      ::testing::TempDir() + "/reader_same_" + std::to_string(::getpid()) + ".mzML";
+  for (const auto& [name, doc] : cases) {
+    { std::ofstream(path, std::ios::binary) << doc; }
+    // Pieces of one byte up to more than the file: every search crosses their borders somewhere.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, MzmlReader::kPieceBytes}) {
+      SCOPED_TRACE(name + ", pieces of " + std::to_string(piece));
+      auto disk_reader = MzmlReader::open(path, nullptr, piece);
+      auto memory_reader = MzmlReader::from_bytes(path, doc);
+      ASSERT_EQ(disk_reader.has_value(), memory_reader.has_value());
+      if (memory_reader) {
+        const MzmlSkeleton& a = disk_reader->skeleton();
+        const MzmlSkeleton& b = memory_reader->skeleton();
+        EXPECT_EQ(a.prefix, b.prefix);
+        EXPECT_EQ(a.spectrum_list_open, b.spectrum_list_open);
+        EXPECT_EQ(a.inter, b.inter);
+        EXPECT_EQ(a.chromatogram_list_open.value_or("(none)"),
+                  b.chromatogram_list_open.value_or("(none)"));
+        EXPECT_EQ(a.suffix, b.suffix);
+        EXPECT_EQ(a.indexed, b.indexed);
+        RunRow disk_run = disk_reader->run_row();
+        disk_run.ingested_at = memory_reader->run_row().ingested_at;  // the time of each open
+        EXPECT_EQ(disk_run, memory_reader->run_row());
+      }
+      auto from_disk = read_all_of(std::move(disk_reader));
+      auto in_memory = read_all_of(std::move(memory_reader));
+      ASSERT_EQ(from_disk.has_value(), in_memory.has_value());
+      if (!in_memory) {
+        EXPECT_EQ(from_disk.error(), in_memory.error());
+        continue;
+      }
+      EXPECT_FALSE(in_memory->spectra.empty());
+      EXPECT_TRUE(from_disk->spectra == in_memory->spectra);
+      EXPECT_TRUE(from_disk->chromatograms == in_memory->chromatograms);
+    }
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(MzmlReaderTest, AFileCutShortAfterOpenIsAnIoErrorWhereTheMissingBytesAreReached) {
+  const std::string s0 = spectrum_xml(0, {100, 200}, {1, 2});
+  const std::string s1 = spectrum_xml(1, {300}, {3});
+  const std::string doc = document(s0 + s1, kChrom);
+  const size_t second = doc.find(s1);
+  struct Case {
+    std::string name;
+    size_t keep;           // bytes left in the file
+    size_t spectra_read;   // spectra read before the failure
+  };
+  const std::vector<Case> cases = {
+      {"before the first spectrum", doc.find(s0) + 5, 0},
+      {"inside the second spectrum", second + s1.size() / 2, 1},
+      {"inside the chromatogram list", doc.find("<binaryDataArray", doc.find(kChrom)), 2},
+      {"emptied", 0, 0},
+  };
+  const std::string path =
+      ::testing::TempDir() + "/reader_cut_" + std::to_string(::getpid()) + ".mzML";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::binary) << doc; }
+    auto reader = MzmlReader::open(path, nullptr, 64);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    std::filesystem::resize_file(path, c.keep);
+    const std::string expected = fmt::format(
+        "io error: the file was cut short while it was read: {} of its {} bytes are left",
+        c.keep, doc.size());
+    size_t read = 0;
+    while (true) {
+      auto row = reader->next_spectrum();
+      if (!row) {
+        EXPECT_EQ(row.error().to_string(), expected);
+        break;
+      }
+      if (!*row) break;
+      ++read;
+    }
+    EXPECT_EQ(read, c.spectra_read);
+    auto chroms = reader->chromatograms();
+    ASSERT_FALSE(chroms.has_value());
+    EXPECT_EQ(chroms.error().to_string(), expected);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(MzmlReaderTest, CrlfAndLatin1Documents) {

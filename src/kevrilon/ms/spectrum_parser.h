@@ -24,6 +24,9 @@ class SpectrumParser : private FragmentParserBase {
   // `groups` are the document's parameter groups, which the fragment's references name.
   MzmlResult<SpectrumRow> parse_in_place(char* data, size_t size, std::string_view run_id,
                                          const ParamGroups* groups = nullptr);
+  // Room for a fragment that the caller fills and then parses in place, kept from one fragment
+  // to the next.
+  std::string& buffer() { return buffer_; }
 
  private:
   MzmlResult<void> on_enter(const pugi::xml_node& node);
@@ -36,6 +39,7 @@ class SpectrumParser : private FragmentParserBase {
   SpectrumRow row_;
   PrecursorInfo precursor_;
   bool precursor_seen_ = false;
+  std::string buffer_;
 };
 
 // One fragment, from "<spectrum " through "</spectrum>", as valid UTF-8 text.

@@ -32,6 +32,11 @@ std::optional<size_t> find_bytes(std::string_view hay, std::string_view needle, 
 // no markup, so the framing searches look past them: `<!-- </spectrumList> -->` ends no list.
 class SkippedMarkup {
  public:
+  SkippedMarkup() = default;
+  // Ranges found by a scan done elsewhere: [start, end), ascending and disjoint.
+  explicit SkippedMarkup(std::vector<std::pair<size_t, size_t>> ranges)
+      : ranges_(std::move(ranges)) {}
+
   // Finds them in `bytes` in one pass; one that never ends runs to the end of the bytes.
   static SkippedMarkup scan(std::string_view bytes);
 
@@ -41,10 +46,10 @@ class SkippedMarkup {
                              size_t base = 0) const;
   std::optional<size_t> find_start_tag(std::string_view bytes, size_t from, std::string_view name,
                                        size_t base = 0) const;
-
- private:
   // The end of the skipped range holding document offset `at`, or nullopt.
   std::optional<size_t> skipped_until(size_t at) const;
+
+ private:
 
   std::vector<std::pair<size_t, size_t>> ranges_;  // [start, end), ascending, disjoint
 };
