@@ -43,8 +43,7 @@ uint64_t threshold_of(const arrow::Metadata& metadata) {
 
 TorvoError write_failure(const io::WriteError& error) {
   if (error.kind == io::WriteError::Kind::kWriteZero) {
-    return io_error(IoErrorKind::kWriteZero,
-                    error.message.empty() ? "write zero" : error.message);
+    return io_error(IoErrorKind::kWriteZero, error.message.empty() ? "write zero" : error.message);
   }
   return TorvoError::io(error.message);
 }
@@ -78,8 +77,8 @@ Result<const A*> typed_child(const arrow::StructArray& st, std::string_view name
   }
   const auto* typed = child->try_as<A>();
   if (typed == nullptr) {
-    return fail(TorvoError::invalid_input(fmt::format(
-        "Blob struct field `{}` must be {}, got {}", name, type_name, child->type().to_string())));
+    return fail(TorvoError::invalid_input(fmt::format("Blob struct field `{}` must be {}, got {}",
+                                                      name, type_name, child->type().to_string())));
   }
   return typed;
 }
@@ -137,9 +136,9 @@ Result<std::vector<arrow::RecordBatch>> BlobWriteState::preprocess_batches(
 
 Result<arrow::RecordBatch> BlobWriteState::preprocess_batch(const arrow::RecordBatch& batch) {
   if (static_cast<size_t>(batch.num_columns()) != columns_.size()) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Unexpected number of columns: expected {}, got {}", columns_.size(),
-                    batch.num_columns())));
+    return fail(
+        TorvoError::invalid_input(fmt::format("Unexpected number of columns: expected {}, got {}",
+                                              columns_.size(), batch.num_columns())));
   }
   bool any = false;
   for (const Column& c : columns_) any = any || c.is_blob_v2;
@@ -306,8 +305,7 @@ Result<void> BlobWriteState::close_pack() {
 
 Result<void> BlobWriteState::finish() { return close_pack(); }
 
-Result<BlobWriteState::External> BlobWriteState::resolve_external_uri(
-    std::string_view uri) const {
+Result<BlobWriteState::External> BlobWriteState::resolve_external_uri(std::string_view uri) const {
   if (setup_ != nullptr) {
     TRY_ASSIGN(std::string prefix,
                setup_->registry->store_prefix_for_uri(uri, setup_->storage_options));

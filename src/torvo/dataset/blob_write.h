@@ -5,7 +5,8 @@
 //   kind 0 (inline)    the bytes stay in the data file (values up to 65,536 bytes)
 //   kind 1 (packed)    appended to a pack file of the data file (up to 1 GiB per pack)
 //   kind 2 (dedicated) a blob file of its own (values above the column's threshold, 4 MiB by
-//                      default, or the field metadata "torvo-encoding:blob-dedicated-size-threshold")
+//                      default, or the field metadata
+//                      "torvo-encoding:blob-dedicated-size-threshold")
 //   kind 3 (external)  a reference, relative to one of the table's external bases when it lies
 //                      under one, else (when allowed) an absolute URI
 // Blob files of the data file <dir>/<stem>.torvo live in <dir>/<stem>/, named by blob_file_path.

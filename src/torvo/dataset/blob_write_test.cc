@@ -163,8 +163,8 @@ WrittenBlobs write_blobs(const std::vector<arrow::RecordBatch>& batches,
   auto schema = Schema::try_from_arrow(*batches.front().schema());
   EXPECT_TRUE(schema.has_value());
   w.result = write_fragments_internal(nullptr, w.store, io::ObjectPath::from_lenient("t"), *schema,
-                                      testing::stream_of(batches.front().schema(), batches),
-                                      params, std::nullopt);
+                                      testing::stream_of(batches.front().schema(), batches), params,
+                                      std::nullopt);
   if (w.result && !w.result->fragments.empty()) {
     w.rebuilt = rebuild(w.store, w.data_dir, w.result->fragments.at(0).files.at(0).path);
   }
@@ -178,10 +178,10 @@ TEST(BlobWriteTest, ValuesRoundTripAcrossTheSizeBoundaries) {
     BlobStorageKind kind;
   };
   const Case cases[] = {
-      {0, BlobStorageKind::kInline},          {1, BlobStorageKind::kInline},
-      {65536, BlobStorageKind::kInline},      {65537, BlobStorageKind::kPacked},
-      {4194304, BlobStorageKind::kPacked},    {4194305, BlobStorageKind::kDedicated},
-      {70000, BlobStorageKind::kPacked},      {5000000, BlobStorageKind::kDedicated},
+      {0, BlobStorageKind::kInline},       {1, BlobStorageKind::kInline},
+      {65536, BlobStorageKind::kInline},   {65537, BlobStorageKind::kPacked},
+      {4194304, BlobStorageKind::kPacked}, {4194305, BlobStorageKind::kDedicated},
+      {70000, BlobStorageKind::kPacked},   {5000000, BlobStorageKind::kDedicated},
   };
   for (TorvoFileVersion version : {TorvoFileVersion::kV2_2, TorvoFileVersion::kNext}) {
     std::vector<BlobRow> rows;
@@ -249,10 +249,14 @@ TEST(BlobWriteTest, DedicatedThresholdFromFieldMetadata) {
     BlobStorageKind kind;
   };
   const Case cases[] = {
-      {"1000", 2000, BlobStorageKind::kDedicated}, {"1000", 1000, BlobStorageKind::kInline},
-      {"+1000", 1001, BlobStorageKind::kDedicated}, {"0", 70000, BlobStorageKind::kPacked},
-      {"-5", 70000, BlobStorageKind::kPacked},     {"abc", 70000, BlobStorageKind::kPacked},
-      {"10abc", 70000, BlobStorageKind::kPacked},  {std::nullopt, 4194305, BlobStorageKind::kDedicated},
+      {"1000", 2000, BlobStorageKind::kDedicated},
+      {"1000", 1000, BlobStorageKind::kInline},
+      {"+1000", 1001, BlobStorageKind::kDedicated},
+      {"0", 70000, BlobStorageKind::kPacked},
+      {"-5", 70000, BlobStorageKind::kPacked},
+      {"abc", 70000, BlobStorageKind::kPacked},
+      {"10abc", 70000, BlobStorageKind::kPacked},
+      {std::nullopt, 4194305, BlobStorageKind::kDedicated},
       {"100000", 70000, BlobStorageKind::kPacked},
   };
   for (const auto& c : cases) {
@@ -315,7 +319,7 @@ TEST(BlobWriteTest, ReferencesUnderABaseBecomeRelativeToTheDeepestOne) {
   std::vector<table::BasePath> bases = {
       {1, std::nullopt, false, "file:///srv/a"},
       {2, std::nullopt, false, "file:///srv/a/b"},
-      {3, std::nullopt, true, "file:///srv"},  // the dataset root never matches
+      {3, std::nullopt, true, "file:///srv"},         // the dataset root never matches
       {1, std::nullopt, false, "file:///elsewhere"},  // a second entry of id 1 is ignored
   };
   auto setup = make_blob_write_setup(registry, io::ObjectStoreParams{}, bases);
@@ -350,16 +354,16 @@ TEST(BlobWriteTest, ReferencesUnderABaseBecomeRelativeToTheDeepestOne) {
   EXPECT_EQ(id.value(2), 1u);
 
   // A reference that names a base itself lies under none (of the two, a/b lies under a).
-  auto itself = state.preprocess_batch(blob_batch({{std::nullopt, "file:///srv/a"}},
-                                                  blob_metadata(), true));
+  auto itself =
+      state.preprocess_batch(blob_batch({{std::nullopt, "file:///srv/a"}}, blob_metadata(), true));
   ASSERT_FALSE(itself.has_value());
   EXPECT_THAT(itself.error().to_string(), HasSubstr("is outside registered external bases"));
 }
 
 TEST(BlobWriteTest, RefusesMalformedBlobColumns) {
   auto check = [](const arrow::RecordBatch& batch, const Schema& schema, const char* text) {
-    BlobWriteState state(io::ObjectStore::memory(), io::ObjectPath::from_lenient("d"), "s",
-                         schema, nullptr, false);
+    BlobWriteState state(io::ObjectStore::memory(), io::ObjectPath::from_lenient("d"), "s", schema,
+                         nullptr, false);
     auto out = state.preprocess_batch(batch);
     ASSERT_FALSE(out.has_value()) << text;
     EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
@@ -370,8 +374,8 @@ TEST(BlobWriteTest, RefusesMalformedBlobColumns) {
   auto only_id = *good.project({0});
   check(only_id, schema, "Unexpected number of columns: expected 2, got 1");
   auto with = [&](DataType type, arrow::ArrayRef column) {
-    auto s = arrow::Schema::make({good.schema()->field(0),
-                                  arrow::Field("blob", std::move(type), true, blob_metadata())});
+    auto s = arrow::Schema::make(
+        {good.schema()->field(0), arrow::Field("blob", std::move(type), true, blob_metadata())});
     return *arrow::RecordBatch::make(s, {good.column(0), std::move(column)});
   };
   check(with(DataType::large_binary(), arrow::LargeBinaryArray::from_values({"a"})), schema,
@@ -382,10 +386,9 @@ TEST(BlobWriteTest, RefusesMalformedBlobColumns) {
   auto uri_only = *arrow::StructArray::make({arrow::Field("uri", DataType::utf8(), true)},
                                             {arrow::StringArray::from_values({"a"})});
   check(with(uri_only->type(), uri_only), schema, "Blob struct missing `data` field");
-  auto narrow = *arrow::StructArray::make({arrow::Field("data", DataType::binary(), true),
-                                           arrow::Field("uri", DataType::utf8(), true)},
-                                          {arrow::BinaryArray::from_values({"a"}),
-                                           arrow::StringArray::from_values({"a"})});
+  auto narrow = *arrow::StructArray::make(
+      {arrow::Field("data", DataType::binary(), true), arrow::Field("uri", DataType::utf8(), true)},
+      {arrow::BinaryArray::from_values({"a"}), arrow::StringArray::from_values({"a"})});
   check(with(narrow->type(), narrow), schema, "Blob struct field `data` must be LargeBinary");
 }
 

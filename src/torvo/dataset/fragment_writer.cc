@@ -19,8 +19,7 @@ using encoding::TorvoFileVersion;
 class CurrentFragmentFileWriter final : public FragmentFileWriter {
  public:
   CurrentFragmentFileWriter(std::unique_ptr<file::FileWriter> writer, std::string name,
-                            std::optional<uint32_t> base_id,
-                            std::unique_ptr<BlobWriteState> blobs)
+                            std::optional<uint32_t> base_id, std::unique_ptr<BlobWriteState> blobs)
       : writer_(std::move(writer)),
         name_(std::move(name)),
         base_id_(base_id),
@@ -179,10 +178,9 @@ FragmentWriterFactory::FragmentWriterFactory(std::shared_ptr<io::ObjectStore> ob
 Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   NextFragmentWriter out;
   if (!target_bases_) {
-    TRY_ASSIGN(out.writer,
-               open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
-                                    /*use_data_dir=*/true, std::nullopt, legacy_rows_per_group,
-                                    blobs));
+    TRY_ASSIGN(out.writer, open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
+                                                /*use_data_dir=*/true, std::nullopt,
+                                                legacy_rows_per_group, blobs));
     return out;
   }
   if (target_bases_->empty()) {
@@ -190,10 +188,9 @@ Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   }
   size_t i = next_base_.fetch_add(1) % target_bases_->size();
   const TargetBase& base = (*target_bases_)[i];
-  TRY_ASSIGN(out.writer,
-             open_fragment_writer(base.object_store, write_schema_, base.base_dir, version_,
-                                  base.is_dataset_root, base.base_id, legacy_rows_per_group,
-                                  blobs));
+  TRY_ASSIGN(out.writer, open_fragment_writer(base.object_store, write_schema_, base.base_dir,
+                                              version_, base.is_dataset_root, base.base_id,
+                                              legacy_rows_per_group, blobs));
   return out;
 }
 

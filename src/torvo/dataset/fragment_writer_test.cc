@@ -77,17 +77,18 @@ TEST(OpenFragmentWriterTest, BlobV2ColumnsNeedA22File) {
   data.append("spectrum");
   arrow::StringBuilder uri;
   uri.append_null();
-  auto blob = *arrow::StructArray::make({arrow::Field("data", arrow::DataType::large_binary(), true),
-                                         arrow::Field("uri", arrow::DataType::utf8(), true)},
-                                        {*data.finish(), *uri.finish()});
+  auto blob =
+      *arrow::StructArray::make({arrow::Field("data", arrow::DataType::large_binary(), true),
+                                 arrow::Field("uri", arrow::DataType::utf8(), true)},
+                                {*data.finish(), *uri.finish()});
   auto arrow_schema = arrow::Schema::make({arrow::Field(
       "b", blob->type(), true, arrow::Metadata{{"ARROW:extension:name", "torvo.blob.v2"}})});
   auto batch = *arrow::RecordBatch::make(arrow_schema, {blob});
   auto schema = *Schema::try_from_arrow(*arrow_schema);
   for (TorvoFileVersion version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
     auto store = io::ObjectStore::memory();
-    auto writer = open_fragment_writer(store, schema, io::ObjectPath::from_lenient("root"),
-                                       version, true, std::nullopt);
+    auto writer = open_fragment_writer(store, schema, io::ObjectPath::from_lenient("root"), version,
+                                       true, std::nullopt);
     if (version == TorvoFileVersion::kV2_1) {
       ASSERT_FALSE(writer.has_value());
       EXPECT_THAT(writer.error().to_string(),

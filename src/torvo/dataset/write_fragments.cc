@@ -144,7 +144,8 @@ Result<WrittenFragments> write_fragments_internal(
   factory.legacy_rows_per_group = params.max_rows_per_group;
   factory.blobs.allow_outside_bases = params.allow_external_blob_outside_bases;
   if (version >= TorvoFileVersion::kV2_2 &&
-      std::ranges::any_of(chosen.write_schema.fields, [](const Field& f) { return f.is_blob_v2(); })) {
+      std::ranges::any_of(chosen.write_schema.fields,
+                          [](const Field& f) { return f.is_blob_v2(); })) {
     std::vector<table::BasePath> bases;
     if (dataset != nullptr) {
       for (const auto& [id, base] : dataset->base_paths) bases.push_back(base);
