@@ -16,6 +16,7 @@
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/field_checks.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/table/transaction.h"
 
@@ -586,21 +587,36 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
   }
   SchemaStep step = [fields](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
     Schema schema = ds->manifest().schema;
+    TRY_ASSIGN(auto version, encoding::parse_file_version(ds->manifest().data_format.version));
     std::vector<Field> added;
+    // Fields of existing struct columns' names bring only new sub-columns.
+    std::vector<arrow::Field> sub_columns;
     for (const auto& f : fields) {
-      if (std::any_of(schema.fields.begin(), schema.fields.end(),
-                      [&](const Field& existing) { return existing.name == f.name(); })) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("Column \"{}\" already exists in the dataset", f.name())));
+      auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                   [&](const Field& e) { return e.name == f.name(); });
+      if (existing != schema.fields.end()) {
+        TRY_ASSIGN(arrow::Field current, existing->to_arrow());
+        TRY(check_field_conflict(f, current, version));
+        sub_columns.push_back(f);
+        continue;
       }
       TRY_ASSIGN(Field field, Field::try_from_arrow(f));
       added.push_back(std::move(field));
     }
+    if (!sub_columns.empty()) {
+      // Scans cannot yet fill sub-columns that a fragment's files lack.
+      return fail(TorvoError::not_supported(
+          fmt::format("Cannot add sub-columns to the existing struct column \"{}\" without values",
+                      sub_columns.front().name())));
+    }
+    for (auto& f : added) {
+      f.reset_ids();
+      schema.fields.push_back(std::move(f));
+    }
     // Above every id in use, those that data files still hold for dropped columns included, so
     // no old file is read as the new column.
     const auto used = ids_in_use(*ds);
-    Schema::assign_field_ids(added, used.empty() ? 0 : *used.rbegin());
-    for (auto& f : added) schema.fields.push_back(std::move(f));
+    Schema::assign_field_ids(schema.fields, used.empty() ? 0 : *used.rbegin());
     return schema;
   };
   return run_schema_step(std::move(dataset), std::move(step), settings);

@@ -186,7 +186,12 @@ TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
        [&] {
          return add_null_columns(ds, {arrow::Field("score", arrow::DataType::int32(), true)});
        },
-       "already exists"},
+       "Type conflicts between score(Int32) and score(Float64)"},
+      {"add an existing column of its type",
+       [&] {
+         return add_null_columns(ds, {arrow::Field("score", arrow::DataType::float64(), true)});
+       },
+       "Column score already exists in the dataset"},
       {"add a non-nullable column",
        [&] { return add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), false)}); },
        "must be nullable"},
@@ -318,6 +323,49 @@ TEST_F(SchemaChangeTest, RefusedTypeChangesCommitNothing) {
   EXPECT_TRUE(column_cast_allowed(DataType::date32(), DataType::date64()));
   EXPECT_FALSE(column_cast_allowed(DataType::int32(), DataType::float64()));
   EXPECT_FALSE(column_cast_allowed(DataType::boolean(), DataType::int8()));
+}
+
+// A field named like an existing struct column may only bring new sub-columns; an all-null add
+// of those is refused until scans can fill them.
+TEST_F(SchemaChangeTest, AddsOfExistingStructNamesAreChecked) {
+  using arrow::DataType;
+  arrow::Field a("a", DataType::int32(), true);
+  arrow::Field meta("meta", DataType::struct_({a}), true);
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false), meta});
+  arrow::ArrayRef struct_of = *arrow::StructArray::make(
+      {a}, {arrow::Int32Array::from_values(std::vector<int32_t>{7, 8, 9})});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), struct_of});
+  arrow::Field b("b", DataType::utf8(), true);
+  struct Case {
+    encoding::TorvoFileVersion version;
+    arrow::Field added;
+    const char* error;
+  };
+  const Case cases[] = {
+      {encoding::TorvoFileVersion::kV2_1, arrow::Field("meta", DataType::struct_({b}), true),
+       "Column meta is a struct col, add sub column is not supported in Torvo file version 2.1"},
+      {encoding::TorvoFileVersion::kV2_2, arrow::Field("meta", DataType::struct_({a}), true),
+       "Column a already exists in the dataset"},
+      {encoding::TorvoFileVersion::kV2_2, arrow::Field("meta", DataType::struct_({b}), true),
+       "Cannot add sub-columns to the existing struct column \"meta\" without values"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = c.version;
+    auto ds =
+        InsertBuilder("memory:///sub" + std::to_string(n++))
+            .with_params(p)
+            .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto added = add_null_columns(*ds, {arrow::Field("flag", DataType::boolean(), true), c.added});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_THAT(added.error().to_string(), HasSubstr(c.error));
+    EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+  }
 }
 
 }  // namespace
