@@ -171,11 +171,18 @@ TEST(ListingDatabaseTest, ListsPagesAndDropsTables) {
   EXPECT_TRUE(fs::exists(dir.path() / "runs"));
 }
 
+struct NoEmbedding final : EmbeddingFunction {
+  Result<arrow::DataType> output_type() const override { return arrow::DataType::int32(); }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const override {
+    return source;
+  }
+};
+
 TEST(EmbeddingRegistryTest, RegisterReplacesAndGetFinds) {
   MemoryRegistry registry;
   EXPECT_EQ(registry.get("f"), nullptr);
-  auto f1 = std::make_shared<EmbeddingFunction>();
-  auto f2 = std::make_shared<EmbeddingFunction>();
+  auto f1 = std::make_shared<NoEmbedding>();
+  auto f2 = std::make_shared<NoEmbedding>();
   registry.register_function("f", f1);
   registry.register_function("f", f2);
   registry.register_function("F", f1);

@@ -8,11 +8,21 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/arrow/array.h"
+#include "platform/arrow/type.h"
+#include "torvodb/error.h"
+
 namespace torvodb {
 
+// Computes one column from another; called from any thread, possibly for several functions at
+// once.
 class EmbeddingFunction {
  public:
   virtual ~EmbeddingFunction() = default;
+  // The type of the column embed_column produces.
+  virtual Result<arrow::DataType> output_type() const = 0;
+  // A new array as long as `source`.
+  virtual Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const = 0;
 };
 
 class EmbeddingRegistry {

@@ -15,6 +15,7 @@
 #include "torvo/dataset/write/update.h"
 #include "torvo/sql/input_stream.h"
 #include "torvodb/cast.h"
+#include "torvodb/embedding.h"
 #include "torvodb/reject_nan.h"
 #include "torvodb/write_exec.h"
 
@@ -376,9 +377,18 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   TRY_ASSIGN(auto dataset, wrapper.get());
   auto table_schema = dataset->manifest().schema.to_arrow();
   if (!table_schema) return fail(from_torvo(table_schema.error()));
-  TRY(TableDefinition::from_schema(*table_schema));
+  TRY_ASSIGN(auto definition, TableDefinition::from_schema(*table_schema));
 
   std::shared_ptr<const RecordBatchSource> data = request.data;
+  if (request.embedding_registry) {
+    TRY_ASSIGN(auto embeddings,
+               resolve_embeddings(definition.column_definitions, *request.embedding_registry));
+    if (!embeddings.empty()) {
+      data = std::make_shared<EmbeddingScannable>(
+          std::move(embeddings), std::move(data),
+          std::make_shared<const arrow::Schema>(*table_schema));
+    }
+  }
   uint64_t partitions = 0;
   if (request.write_parallelism) {
     partitions = *request.write_parallelism;

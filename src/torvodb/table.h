@@ -20,6 +20,7 @@
 #include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
+#include "torvodb/embedding_registry.h"
 #include "torvodb/error.h"
 #include "torvodb/query.h"
 #include "torvodb/scannable.h"
@@ -48,6 +49,8 @@ struct AddRequest {
   std::optional<uint64_t> write_parallelism{};
   std::function<void(const WriteProgress&)> progress_callback{};
   bool skip_nan_check = false;
+  // The functions of the table's embedding columns; absent: the input must carry them.
+  std::shared_ptr<const EmbeddingRegistry> embedding_registry{};
 };
 
 struct AddOutcome {

@@ -252,7 +252,8 @@ TEST_F(NativeTableTest, SchemaChangesCommitAVersionEachAndRefuseACheckedOutTable
   auto dropped = table->drop_columns({"values"});
   ASSERT_TRUE(dropped) << dropped.error().to_string();
   EXPECT_EQ(*dropped, 2u);
-  auto renamed = table->alter_columns({{.path = "score", .rename = "points", .nullable = {}}});
+  auto renamed = table->alter_columns(
+      {{.path = "score", .rename = "points", .nullable = {}, .data_type = {}}});
   ASSERT_TRUE(renamed) << renamed.error().to_string();
   EXPECT_EQ(*renamed, 3u);
   auto added = table->add_null_columns({arrow::Field("flag", arrow::DataType::boolean(), true)});

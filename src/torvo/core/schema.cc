@@ -245,6 +245,30 @@ Result<void> Schema::append_arrow_fields(const std::vector<arrow::Field>& added)
   return {};
 }
 
+Result<Schema> Schema::merge_with(const arrow::Schema& other) const {
+  TRY_ASSIGN(Schema theirs, Schema::try_from_arrow(other));
+  for (auto& f : theirs.fields) f.reset_ids();
+  auto by_name = [](std::vector<Field>& fields, std::string_view name) -> Field* {
+    for (auto& f : fields) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  };
+  Schema out;
+  out.fields.reserve(fields.size() + theirs.fields.size());
+  for (const Field& mine : fields) {
+    Field copy = mine;
+    if (const Field* match = by_name(theirs.fields, mine.name)) TRY(copy.merge(*match));
+    out.fields.push_back(std::move(copy));
+  }
+  for (Field& f : theirs.fields) {
+    if (by_name(out.fields, f.name) == nullptr) out.fields.push_back(std::move(f));
+  }
+  out.metadata = metadata;
+  for (auto& [key, value] : theirs.metadata) out.metadata.insert_or_assign(key, value);
+  return out;
+}
+
 uint64_t row_addr_tree_map_deep_size(const RowAddrTreeMap& set) {
   uint64_t size = set.inner.size() * (sizeof(uint32_t) + sizeof(FragmentSelection));
   for (const auto& [fragment, selection] : set.inner) {

@@ -45,6 +45,11 @@ struct Schema {
   Schema project_by_ids(std::span<const int32_t> ids, bool include_all_children) const;
   // Appends the converted fields (no ids given); duplicate top-level names are an internal error.
   Result<void> append_arrow_fields(const std::vector<arrow::Field>& fields);
+  // This schema's fields (ids kept) with `other`'s merged in: a top-level field of the same
+  // name (exact, byte-wise) gets the other's new children appended; fields only in `other`
+  // follow, in its order. Everything taken from `other` has id -1. Metadata: both, `other`'s
+  // value winning on a shared key. A type clash fails ("Attempt to merge incompatible fields").
+  Result<Schema> merge_with(const arrow::Schema& other) const;
 
   // The path (names, formatted as a field path) of the field with this id.
   Result<std::string> field_path_of_id(int32_t id) const;

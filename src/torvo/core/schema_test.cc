@@ -143,6 +143,32 @@ TEST(SchemaTest, AncestryAndPaths) {
   EXPECT_EQ(resolve_field_path(s.fields, "s..x"), nullptr);
 }
 
+TEST(SchemaTest, MergeWithKeepsOwnFieldsAndAppendsTheOthers) {
+  Schema base = *Schema::try_from_arrow(
+      a::Schema({i32("x"), st("s", {i32("p")}), i32("ab")}, {{"k1", "base"}, {"k2", "base"}}));
+  base.fields[2].name = "a.b";  // a name no path reaches: matched by exact name only
+  auto other = a::Schema({st("s", {i32("q"), i32("p")}), i32("y"), st("a", {i32("b")})},
+                         {{"k1", "other"}, {"k3", "other"}});
+  auto merged = base.merge_with(other);
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  std::vector<std::pair<std::string, int32_t>> got;
+  FieldPreorder walk(merged->fields);
+  while (const Field* f = walk.next()) got.emplace_back(f->name, f->id);
+  const std::vector<std::pair<std::string, int32_t>> want = {
+      {"x", 0}, {"s", 1}, {"p", 2}, {"q", -1}, {"a.b", 3}, {"y", -1}, {"a", -1}, {"b", -1}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(merged->metadata, (Metadata{{"k1", "other"}, {"k2", "base"}, {"k3", "other"}}));
+
+  auto same = base.merge_with(a::Schema());
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, base);
+
+  auto clash = base.merge_with(a::Schema({a::Field("x", DataType::utf8(), true)}));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_THAT(clash.error().to_string(),
+              ::testing::HasSubstr("Attempt to merge incompatible fields"));
+}
+
 TEST(FieldPathTest, ParseMessages) {
   struct Case {
     std::string path;

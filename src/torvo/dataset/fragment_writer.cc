@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/arrow/compute/concat.h"
+#include "torvo/dataset/blob_write.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/table/manifest_io.h"
@@ -18,10 +19,19 @@ using encoding::TorvoFileVersion;
 class CurrentFragmentFileWriter final : public FragmentFileWriter {
  public:
   CurrentFragmentFileWriter(std::unique_ptr<file::FileWriter> writer, std::string name,
-                            std::optional<uint32_t> base_id)
-      : writer_(std::move(writer)), name_(std::move(name)), base_id_(base_id) {}
+                            std::optional<uint32_t> base_id, std::unique_ptr<BlobWriteState> blobs)
+      : writer_(std::move(writer)),
+        name_(std::move(name)),
+        base_id_(base_id),
+        blobs_(std::move(blobs)) {}
 
   Result<void> write(std::span<const arrow::RecordBatch> batches) override {
+    if (blobs_ != nullptr) {
+      // Every batch of the call is rewritten before any of it reaches the file.
+      TRY_ASSIGN(auto rewritten, blobs_->preprocess_batches(batches));
+      for (const auto& batch : rewritten) TRY(writer_->write_batch(batch));
+      return {};
+    }
     for (const auto& batch : batches) TRY(writer_->write_batch(batch));
     return {};
   }
@@ -29,6 +39,7 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
   Result<uint64_t> tell() override { return writer_->tell(); }
 
   Result<FinishedDataFile> finish() override {
+    if (blobs_ != nullptr) TRY(blobs_->finish());
     TRY_ASSIGN(uint64_t rows, writer_->finish());
     if (rows > UINT32_MAX) {
       return fail(TorvoError::invalid_input(
@@ -53,6 +64,7 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
   std::unique_ptr<file::FileWriter> writer_;
   std::string name_;
   std::optional<uint32_t> base_id_;
+  std::unique_ptr<BlobWriteState> blobs_;
 };
 
 // A legacy file: its batches hold `rows_per_group` rows each (the last one fewer), gathered from
@@ -121,24 +133,15 @@ class LegacyFragmentFileWriter final : public FragmentFileWriter {
   uint64_t pending_rows_ = 0;
 };
 
-bool has_blob_v2_field(const Schema& schema) {
-  for (const auto& f : schema.fields) {
-    if (f.is_blob_v2()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
     const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
     const io::ObjectPath& base_dir, TorvoFileVersion version, bool use_data_dir,
-    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group) {
-  if (version >= TorvoFileVersion::kV2_2 && has_blob_v2_field(write_schema)) {
-    return fail(TorvoError::not_supported("writing blob v2 columns is not supported yet"));
-  }
-  std::string name = new_uuid_string();
-  name += kDataFileSuffix;
+    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group,
+    const BlobWriteOptions& blobs) {
+  const std::string stem = new_uuid_string();
+  std::string name = stem + std::string(kDataFileSuffix);
   io::ObjectPath dir = use_data_dir ? base_dir.child(kDataDirName) : base_dir;
   io::ObjectPath path = dir.child(name);
 
@@ -153,8 +156,13 @@ Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
   file::FileWriterOptions options;
   options.format_version = version;
   TRY_ASSIGN(auto writer, file::FileWriter::make(std::move(object_writer), write_schema, options));
-  return std::unique_ptr<FragmentFileWriter>(
-      std::make_unique<CurrentFragmentFileWriter>(std::move(writer), std::move(name), base_id));
+  std::unique_ptr<BlobWriteState> blob_state;
+  if (version >= TorvoFileVersion::kV2_2) {
+    blob_state = std::make_unique<BlobWriteState>(object_store, dir, stem, write_schema,
+                                                  blobs.setup, blobs.allow_outside_bases);
+  }
+  return std::unique_ptr<FragmentFileWriter>(std::make_unique<CurrentFragmentFileWriter>(
+      std::move(writer), std::move(name), base_id, std::move(blob_state)));
 }
 
 FragmentWriterFactory::FragmentWriterFactory(std::shared_ptr<io::ObjectStore> object_store,
@@ -170,9 +178,9 @@ FragmentWriterFactory::FragmentWriterFactory(std::shared_ptr<io::ObjectStore> ob
 Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   NextFragmentWriter out;
   if (!target_bases_) {
-    TRY_ASSIGN(out.writer,
-               open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
-                                    /*use_data_dir=*/true, std::nullopt, legacy_rows_per_group));
+    TRY_ASSIGN(out.writer, open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
+                                                /*use_data_dir=*/true, std::nullopt,
+                                                legacy_rows_per_group, blobs));
     return out;
   }
   if (target_bases_->empty()) {
@@ -180,9 +188,9 @@ Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   }
   size_t i = next_base_.fetch_add(1) % target_bases_->size();
   const TargetBase& base = (*target_bases_)[i];
-  TRY_ASSIGN(out.writer,
-             open_fragment_writer(base.object_store, write_schema_, base.base_dir, version_,
-                                  base.is_dataset_root, base.base_id, legacy_rows_per_group));
+  TRY_ASSIGN(out.writer, open_fragment_writer(base.object_store, write_schema_, base.base_dir,
+                                              version_, base.is_dataset_root, base.base_id,
+                                              legacy_rows_per_group, blobs));
   return out;
 }
 

@@ -50,12 +50,22 @@ class FragmentFileWriter {
   virtual Result<FinishedDataFile> finish() = 0;
 };
 
-// Schemas with blob v2 columns are refused (NotSupported) before anything is created in the
-// store. A legacy file gathers its rows into batches of `legacy_rows_per_group` rows.
+struct BlobWriteSetup;
+
+// How the blob v2 columns of a write are stored (files of version 2.2 and later).
+struct BlobWriteOptions {
+  std::shared_ptr<const BlobWriteSetup> setup;  // the external bases; none: no bases
+  bool allow_outside_bases = false;
+};
+
+// A legacy file gathers its rows into batches of `legacy_rows_per_group` rows. From version 2.2
+// on, blob v2 columns are rewritten on the way in: values above 64 KiB go to blob files in the
+// directory named after the data file's stem, next to it.
 Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
     const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
     const io::ObjectPath& base_dir, encoding::TorvoFileVersion version, bool use_data_dir,
-    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group = 1024);
+    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group = 1024,
+    const BlobWriteOptions& blobs = {});
 
 struct NextFragmentWriter {
   std::unique_ptr<FragmentFileWriter> writer;
@@ -74,6 +84,7 @@ class FragmentWriterFactory {
 
   // Rows per batch of a legacy data file.
   uint64_t legacy_rows_per_group = 1024;
+  BlobWriteOptions blobs;
 
  private:
   std::shared_ptr<io::ObjectStore> object_store_;

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/arrow/builder.h"
 #include "torvo/dataset/test_util.h"
 
 namespace torvo {
@@ -69,22 +70,38 @@ TEST(OpenFragmentWriterTest, PlacesNamesAndDescribesTheFile) {
   }
 }
 
-TEST(OpenFragmentWriterTest, RefusesWhatCannotBeWrittenYetBeforeCreatingAFile) {
-  auto blob_schema = *Schema::try_from_arrow(*arrow::Schema::make(
-      {arrow::Field("b", arrow::DataType::large_binary(), true,
-                    arrow::Metadata{{"ARROW:extension:name", "torvo.blob.v2"}})}));
-  struct Case {
-    const Schema* schema;
-    TorvoFileVersion version;
-  };
-  const Case cases[] = {{&blob_schema, TorvoFileVersion::kV2_2}};
-  for (const auto& c : cases) {
+// Blob v2 columns are rewritten only by writers of 2.2 and later: a 2.1 file cannot hold the
+// user's blob struct and says so when it is opened; a 2.2 file stores it.
+TEST(OpenFragmentWriterTest, BlobV2ColumnsNeedA22File) {
+  arrow::LargeBinaryBuilder data;
+  data.append("spectrum");
+  arrow::StringBuilder uri;
+  uri.append_null();
+  auto blob =
+      *arrow::StructArray::make({arrow::Field("data", arrow::DataType::large_binary(), true),
+                                 arrow::Field("uri", arrow::DataType::utf8(), true)},
+                                {*data.finish(), *uri.finish()});
+  auto arrow_schema = arrow::Schema::make({arrow::Field(
+      "b", blob->type(), true, arrow::Metadata{{"ARROW:extension:name", "torvo.blob.v2"}})});
+  auto batch = *arrow::RecordBatch::make(arrow_schema, {blob});
+  auto schema = *Schema::try_from_arrow(*arrow_schema);
+  for (TorvoFileVersion version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
     auto store = io::ObjectStore::memory();
-    auto writer = open_fragment_writer(store, *c.schema, io::ObjectPath::from_lenient("root"),
-                                       c.version, true, std::nullopt);
-    ASSERT_FALSE(writer.has_value());
-    EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kNotSupported);
-    EXPECT_TRUE(testing::list_objects(*store).empty());
+    auto writer = open_fragment_writer(store, schema, io::ObjectPath::from_lenient("root"), version,
+                                       true, std::nullopt);
+    if (version == TorvoFileVersion::kV2_1) {
+      ASSERT_FALSE(writer.has_value());
+      EXPECT_THAT(writer.error().to_string(),
+                  ::testing::HasSubstr("Blob v2 struct input requires file version >= 2.2"));
+      continue;
+    }
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    auto written = (*writer)->write(std::span(&batch, 1));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    auto done = (*writer)->finish();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(done->num_rows, 1u);
+    EXPECT_EQ(testing::list_objects(*store).size(), 1u) << "an inline value needs no blob file";
   }
 }
 

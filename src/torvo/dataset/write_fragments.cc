@@ -8,6 +8,7 @@
 #include "torvo/arrow_ext/json_extension.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/core/schema_compare.h"
+#include "torvo/dataset/blob_write.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/sql/rechunk.h"
 
@@ -141,6 +142,20 @@ Result<WrittenFragments> write_fragments_internal(
   FragmentWriterFactory factory(std::move(object_store), base_dir, chosen.write_schema, version,
                                 std::move(target_bases));
   factory.legacy_rows_per_group = params.max_rows_per_group;
+  factory.blobs.allow_outside_bases = params.allow_external_blob_outside_bases;
+  if (version >= TorvoFileVersion::kV2_2 &&
+      std::ranges::any_of(chosen.write_schema.fields,
+                          [](const Field& f) { return f.is_blob_v2(); })) {
+    std::vector<table::BasePath> bases;
+    if (dataset != nullptr) {
+      for (const auto& [id, base] : dataset->base_paths) bases.push_back(base);
+    } else if (params.initial_bases) {
+      bases = *params.initial_bases;
+    }
+    TRY_ASSIGN(factory.blobs.setup,
+               make_blob_write_setup(params.store_registry(),
+                                     params.store_params.value_or(io::ObjectStoreParams{}), bases));
+  }
   // A caller that cleared the reporter gets none rather than a crash.
   std::shared_ptr<FragmentWriteProgress> reporter =
       params.progress ? params.progress : std::make_shared<NoopFragmentWriteProgress>();

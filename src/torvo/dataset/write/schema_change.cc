@@ -8,12 +8,15 @@
 #include <set>
 #include <utility>
 
+#include "platform/arrow/elementwise/cast.h"
+#include "torvo/arrow_ext/array_ops.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/field_checks.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/table/transaction.h"
 
@@ -64,8 +67,8 @@ class WithoutLastColumn final : public query::exec::RecordBatchStream {
     if (!item || !*item) return item;
     std::vector<arrow::ArrayRef> columns;
     for (int i = 0; i + 1 < (*item)->num_columns(); ++i) columns.push_back((*item)->column(i));
-    return std::optional<query::exec::RecordBatch>(arrow::RecordBatch::make_unchecked(
-        schema_, std::move(columns), (*item)->num_rows()));
+    return std::optional<query::exec::RecordBatch>(
+        arrow::RecordBatch::make_unchecked(schema_, std::move(columns), (*item)->num_rows()));
   }
 
  private:
@@ -170,8 +173,8 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   for (const auto& [name, text] : *columns_) {
     if (std::any_of(schema.fields.begin(), schema.fields.end(),
                     [&](const Field& f) { return f.name == name; })) {
-      return fail(
-          TorvoError::invalid_input(fmt::format("Column \"{}\" already exists in the dataset", name)));
+      return fail(TorvoError::invalid_input(
+          fmt::format("Column \"{}\" already exists in the dataset", name)));
     }
   }
   // Every physical row of a fragment, deleted ones included, so the new file lines up with the
@@ -225,9 +228,9 @@ Result<MergeData> AddColumnsJob::run_attempt() {
     }
     TRY_ASSIGN(uint64_t physical, FileFragment(dataset_, fragment, 0).physical_rows());
     if (rows != physical) {
-      return fail(TorvoError::internal(fmt::format(
-          "fragment {} has {} rows, but {} were computed for its new columns", fragment.id,
-          physical, rows)));
+      return fail(TorvoError::internal(
+          fmt::format("fragment {} has {} rows, but {} were computed for its new columns",
+                      fragment.id, physical, rows)));
     }
     out.fragments.push_back(std::move(updated));
   }
@@ -236,7 +239,273 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   return out;
 }
 
+enum class CastFamily {
+  kNone,
+  kBoolean,
+  kInteger,
+  kFloat,
+  kTemporal,
+  kBinary,
+  kText,
+  kDecimal,
+  kList
+};
+
+CastFamily cast_family(const arrow::DataType& type) {
+  using arrow::TypeId;
+  switch (type.id()) {
+    case TypeId::kBoolean:
+      return CastFamily::kBoolean;
+    case TypeId::kInt8:
+    case TypeId::kInt16:
+    case TypeId::kInt32:
+    case TypeId::kInt64:
+    case TypeId::kUInt8:
+    case TypeId::kUInt16:
+    case TypeId::kUInt32:
+    case TypeId::kUInt64:
+      return CastFamily::kInteger;
+    case TypeId::kFloat16:
+    case TypeId::kFloat32:
+    case TypeId::kFloat64:
+      return CastFamily::kFloat;
+    case TypeId::kTimestamp:
+    case TypeId::kDate32:
+    case TypeId::kDate64:
+    case TypeId::kTime32:
+    case TypeId::kTime64:
+    case TypeId::kDuration:
+    case TypeId::kInterval:
+      return CastFamily::kTemporal;
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+      return CastFamily::kBinary;
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+      return CastFamily::kText;
+    case TypeId::kDecimal128:
+    case TypeId::kDecimal256:
+      return CastFamily::kDecimal;
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kFixedSizeList:
+      return CastFamily::kList;
+    default:
+      return CastFamily::kNone;
+  }
+}
+
+bool same_family(const arrow::DataType& from, const arrow::DataType& to) {
+  const CastFamily family = cast_family(from);
+  if (family == CastFamily::kNone || family != cast_family(to)) return false;
+  if (family == CastFamily::kList) return same_family(from.value_type(), to.value_type());
+  return true;
+}
+
+// A column whose type changes: the field as the table had it, and its replacement.
+struct CastPair {
+  Field old_field;
+  Field new_field;
+};
+
+struct Altered {
+  Schema schema;
+  std::vector<CastPair> casts;
+};
+
+// The schema after the alterations, each resolved against the schema before any of them; a
+// column made non-nullable is checked for nulls first.
+Result<Altered> apply_alterations(const Dataset& ds,
+                                  const std::vector<ColumnAlteration>& alterations) {
+  const Schema& before = ds.manifest().schema;
+  Altered out{before, {}};
+  Schema& schema = out.schema;
+  const auto used = ids_in_use(ds);
+  int32_t next_id = used.empty() ? 0 : std::max(*used.rbegin() + 1, 0);
+  for (const auto& alteration : alterations) {
+    const Field* old = resolve_field_path(before.fields, alteration.path);
+    if (!old) return fail(missing_column(alteration.path, true));
+    // Resolved by id: an earlier alteration may have renamed the field or its parents.
+    TRY_ASSIGN(std::string current_path, schema.field_path_of_id(old->id));
+    TRY_ASSIGN(auto components, parse_field_path(current_path));
+    Field* field = find_path(schema.fields, components);
+    if (!field) return fail(missing_column(alteration.path, true));
+    if (alteration.rename) {
+      components.back() = *alteration.rename;
+      if (*alteration.rename != field->name && find_path(schema.fields, components)) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Cannot rename column \"{}\" to \"{}\": a column of that name exists",
+                        alteration.path, *alteration.rename)));
+      }
+      field->name = *alteration.rename;
+    }
+    if (alteration.nullable) {
+      if (!*alteration.nullable && old->nullable) {
+        TRY_ASSIGN(auto original, parse_field_path(alteration.path));
+        TRY_ASSIGN(uint64_t nulls, scan::count_rows(std::make_shared<const Dataset>(ds),
+                                                    format_field_path(original) + " IS NULL"));
+        if (nulls > 0) {
+          return fail(TorvoError::invalid_input(
+              fmt::format("Column \"{}\" contains NULL values and cannot be made non-nullable",
+                          alteration.path)));
+        }
+      }
+      field->nullable = *alteration.nullable;
+    }
+    if (alteration.data_type) {
+      TRY_ASSIGN(arrow::DataType old_type, old->data_type());
+      const arrow::DataType& new_type = *alteration.data_type;
+      if (!column_cast_allowed(old_type, new_type)) {
+        return fail(TorvoError::invalid_input(fmt::format("Cannot cast column \"{}\" from {} to {}",
+                                                          alteration.path, old_type.to_string(),
+                                                          new_type.to_string())));
+      }
+      if (old->parent_id >= 0) {
+        return fail(TorvoError::not_supported(
+            fmt::format("Cannot cast column \"{}\": only top-level columns can change their type",
+                        alteration.path)));
+      }
+      if (std::any_of(out.casts.begin(), out.casts.end(),
+                      [&](const CastPair& p) { return p.old_field.id == old->id; })) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Column \"{}\" is cast more than once", alteration.path)));
+      }
+      TRY_ASSIGN(Field replacement,
+                 Field::try_from_arrow(arrow::Field(field->name, new_type, field->nullable)));
+      replacement.parent_id = old->parent_id;
+      replacement.id = next_id++;
+      std::function<void(Field&)> number = [&](Field& parent) {
+        for (auto& child : parent.children) {
+          child.parent_id = parent.id;
+          if (child.id < 0) child.id = next_id++;
+          number(child);
+        }
+      };
+      number(replacement);
+      *field = replacement;
+      out.casts.push_back(CastPair{*old, std::move(replacement)});
+    }
+  }
+  return out;
+}
+
+// The scanned old columns (and the trailing _rowid) cast strictly to their new fields.
+class CastColumns final : public query::exec::RecordBatchStream {
+ public:
+  CastColumns(query::exec::SendableRecordBatchStream input, std::vector<arrow::Field> fields)
+      : input_(std::move(input)), schema_(arrow::Schema::make(std::move(fields))) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<query::exec::RecordBatch>> next() override {
+    auto item = input_->next();
+    if (!item || !*item) return item;
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i < schema_->num_fields(); ++i) {
+      auto cast = arrow_ext::cast_array((*item)->column(i), schema_->field(i).type(),
+                                        arrow::compute::CastOptions::strict());
+      if (!cast) return fail(query::QueryError::arrow(std::move(cast).error()));
+      columns.push_back(std::move(*cast));
+    }
+    auto batch = arrow::RecordBatch::make(schema_, std::move(columns));
+    if (!batch) return fail(query::QueryError::arrow(std::move(batch).error()));
+    return std::optional<query::exec::RecordBatch>(std::move(*batch));
+  }
+
+ private:
+  query::exec::SendableRecordBatchStream input_;
+  arrow::SchemaRef schema_;
+};
+
+class AlterTypesJob {
+ public:
+  using Data = MergeData;
+  using Output = std::shared_ptr<Dataset>;
+
+  AlterTypesJob(std::shared_ptr<const Dataset> dataset,
+                std::shared_ptr<const std::vector<ColumnAlteration>> alterations)
+      : dataset_(std::move(dataset)), alterations_(std::move(alterations)) {}
+  AlterTypesJob with_dataset(std::shared_ptr<Dataset> dataset) const {
+    return AlterTypesJob(std::move(dataset), alterations_);
+  }
+  Result<MergeData> run_attempt();
+  Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
+                                                  MergeData data) const {
+    TRY(data.schema.validate());
+    auto transaction = table::Transaction::create(
+        dataset->version(), table::op::Merge{std::move(data.fragments), std::move(data.schema)});
+    commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+    builder.session = dataset->session();
+    return std::move(builder).execute(std::move(transaction));
+  }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const std::vector<ColumnAlteration>> alterations_;
+};
+
+Result<MergeData> AlterTypesJob::run_attempt() {
+  const table::Manifest& manifest = dataset_->manifest();
+  TRY_ASSIGN(Altered altered, apply_alterations(*dataset_, *alterations_));
+  Schema write_schema;
+  std::vector<arrow::Field> cast_fields;
+  scan::ScanRequest request;
+  request.expressions.emplace();
+  for (const CastPair& pair : altered.casts) {
+    write_schema.fields.push_back(pair.new_field);
+    TRY_ASSIGN(arrow::Field f, pair.new_field.to_arrow());
+    cast_fields.push_back(std::move(f));
+    request.expressions->emplace_back(
+        pair.new_field.name, format_field_path(std::vector<std::string>{pair.old_field.name}));
+  }
+  // Every physical row, deleted ones included, so the new file lines up with the fragment's
+  // other files row for row.
+  request.expressions->emplace_back(std::string(kRowIdColumn), std::string(kRowIdColumn));
+  request.include_deleted_rows = true;
+
+  std::set<int32_t> kept;
+  for (const auto& f : altered.schema.fields) collect_ids(f, kept);
+  ExistingDataset existing{write_schema, manifest.data_format.version, manifest.base_paths};
+  MergeData out;
+  for (const auto& fragment : *manifest.fragments) {
+    request.fragments = std::vector<table::Fragment>{fragment};
+    TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+    WriteParams params;
+    params.session = dataset_->session();
+    params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
+    TRY_ASSIGN(
+        WrittenFragments written,
+        write_fragments_internal(&existing, dataset_->store(), dataset_->base(), write_schema,
+                                 std::make_unique<CastColumns>(std::move(stream), cast_fields),
+                                 params, std::nullopt));
+    if (written.fragments.size() > 1) {
+      return fail(TorvoError::internal("a fragment's cast columns were split over several files"));
+    }
+    table::Fragment updated = fragment;
+    uint64_t rows = 0;
+    for (auto& f : written.fragments) {
+      rows += f.physical_rows.value_or(0);
+      for (auto& file : f.files) updated.files.push_back(std::move(file));
+    }
+    TRY_ASSIGN(uint64_t physical, FileFragment(dataset_, fragment, 0).physical_rows());
+    if (rows != physical) {
+      return fail(TorvoError::internal(
+          fmt::format("fragment {} has {} rows, but {} were cast", fragment.id, physical, rows)));
+    }
+    // Files that held nothing but the old columns leave the fragment.
+    std::erase_if(updated.files, [&](const table::DataFile& file) {
+      return std::none_of(file.fields.begin(), file.fields.end(),
+                          [&](int32_t id) { return kept.contains(id); });
+    });
+    out.fragments.push_back(std::move(updated));
+  }
+  out.schema = std::move(altered.schema);
+  return out;
+}
+
 }  // namespace
+
+bool column_cast_allowed(const arrow::DataType& from, const arrow::DataType& to) {
+  return arrow::compute::can_cast(from, to) && same_family(from, to);
+}
 
 Result<std::shared_ptr<Dataset>> add_columns(
     std::shared_ptr<const Dataset> dataset,
@@ -244,9 +513,9 @@ Result<std::shared_ptr<Dataset>> add_columns(
     const RetrySettings& settings) {
   if (columns.empty()) return fail(TorvoError::invalid_input("No columns to add"));
   auto start = std::make_shared<Dataset>(*dataset);
-  AddColumnsJob job(std::move(dataset),
-                    std::make_shared<const std::vector<std::pair<std::string, std::string>>>(
-                        columns));
+  AddColumnsJob job(
+      std::move(dataset),
+      std::make_shared<const std::vector<std::pair<std::string, std::string>>>(columns));
   return run_with_commit_retries(job, std::move(start), settings);
 }
 
@@ -291,41 +560,17 @@ Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dat
 Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> dataset,
                                                const std::vector<ColumnAlteration>& alterations,
                                                const RetrySettings& settings) {
-  SchemaStep step = [alterations](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
-    const Schema& before = ds->manifest().schema;
-    Schema schema = before;
-    for (const auto& alteration : alterations) {
-      const Field* old = resolve_field_path(before.fields, alteration.path);
-      if (!old) return fail(missing_column(alteration.path, true));
-      // Resolved by id: an earlier alteration may have renamed the field or its parents.
-      TRY_ASSIGN(std::string current_path, schema.field_path_of_id(old->id));
-      TRY_ASSIGN(auto components, parse_field_path(current_path));
-      Field* field = find_path(schema.fields, components);
-      if (!field) return fail(missing_column(alteration.path, true));
-      if (alteration.rename) {
-        components.back() = *alteration.rename;
-        if (*alteration.rename != field->name && find_path(schema.fields, components)) {
-          return fail(TorvoError::invalid_input(fmt::format(
-              "Cannot rename column \"{}\" to \"{}\": a column of that name exists",
-              alteration.path, *alteration.rename)));
-        }
-        field->name = *alteration.rename;
-      }
-      if (alteration.nullable) {
-        if (!*alteration.nullable && old->nullable) {
-          TRY_ASSIGN(auto original, parse_field_path(alteration.path));
-          TRY_ASSIGN(uint64_t nulls,
-                     scan::count_rows(ds, format_field_path(original) + " IS NULL"));
-          if (nulls > 0) {
-            return fail(TorvoError::invalid_input(
-                fmt::format("Column \"{}\" contains NULL values and cannot be made non-nullable",
-                            alteration.path)));
-          }
-        }
-        field->nullable = *alteration.nullable;
-      }
-    }
-    return schema;
+  auto shared = std::make_shared<const std::vector<ColumnAlteration>>(alterations);
+  const bool casts = std::any_of(alterations.begin(), alterations.end(),
+                                 [](const ColumnAlteration& a) { return a.data_type.has_value(); });
+  if (casts) {
+    auto start = std::make_shared<Dataset>(*dataset);
+    AlterTypesJob job(std::move(dataset), std::move(shared));
+    return run_with_commit_retries(job, std::move(start), settings);
+  }
+  SchemaStep step = [shared](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
+    TRY_ASSIGN(auto altered, apply_alterations(*ds, *shared));
+    return std::move(altered.schema);
   };
   return run_schema_step(std::move(dataset), std::move(step), settings);
 }
@@ -342,21 +587,36 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
   }
   SchemaStep step = [fields](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
     Schema schema = ds->manifest().schema;
+    TRY_ASSIGN(auto version, encoding::parse_file_version(ds->manifest().data_format.version));
     std::vector<Field> added;
+    // Fields of existing struct columns' names bring only new sub-columns.
+    std::vector<arrow::Field> sub_columns;
     for (const auto& f : fields) {
-      if (std::any_of(schema.fields.begin(), schema.fields.end(),
-                      [&](const Field& existing) { return existing.name == f.name(); })) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("Column \"{}\" already exists in the dataset", f.name())));
+      auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                   [&](const Field& e) { return e.name == f.name(); });
+      if (existing != schema.fields.end()) {
+        TRY_ASSIGN(arrow::Field current, existing->to_arrow());
+        TRY(check_field_conflict(f, current, version));
+        sub_columns.push_back(f);
+        continue;
       }
       TRY_ASSIGN(Field field, Field::try_from_arrow(f));
       added.push_back(std::move(field));
     }
+    if (!sub_columns.empty()) {
+      // Scans cannot yet fill sub-columns that a fragment's files lack.
+      return fail(TorvoError::not_supported(
+          fmt::format("Cannot add sub-columns to the existing struct column \"{}\" without values",
+                      sub_columns.front().name())));
+    }
+    for (auto& f : added) {
+      f.reset_ids();
+      schema.fields.push_back(std::move(f));
+    }
     // Above every id in use, those that data files still hold for dropped columns included, so
     // no old file is read as the new column.
     const auto used = ids_in_use(*ds);
-    Schema::assign_field_ids(added, used.empty() ? 0 : *used.rbegin());
-    for (auto& f : added) schema.fields.push_back(std::move(f));
+    Schema::assign_field_ids(schema.fields, used.empty() ? 0 : *used.rbegin());
     return schema;
   };
   return run_schema_step(std::move(dataset), std::move(step), settings);

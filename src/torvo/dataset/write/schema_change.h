@@ -35,7 +35,14 @@ struct ColumnAlteration {
   // A new name (of the last path component); must not clash with a sibling.
   std::optional<std::string> rename;
   std::optional<bool> nullable;
+  // A new type of a top-level column, within its family (integers, floats, temporal types,
+  // binary, text, decimals, lists of such): every value is cast strictly, so one that the new
+  // type cannot hold fails the change. The column gets a new field id and new data files.
+  std::optional<arrow::DataType> data_type;
 };
+
+// Whether a column of type `from` may be changed to `to`.
+bool column_cast_allowed(const arrow::DataType& from, const arrow::DataType& to);
 
 Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> dataset,
                                                const std::vector<ColumnAlteration>& alterations,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/arrow_ext/array_ops.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
@@ -67,7 +68,8 @@ TEST_F(SchemaChangeTest, DropRenameAndAddNullColumnsKeepTheData) {
   EXPECT_EQ(after_drop->num_columns(), 2);
   EXPECT_TRUE(after_drop->column_by_name("score")->equals(*before->column_by_name("score")));
 
-  auto renamed = alter_columns(*dropped, {{.path = "score", .rename = "points", .nullable = {}}});
+  auto renamed = alter_columns(
+      *dropped, {{.path = "score", .rename = "points", .nullable = {}, .data_type = {}}});
   ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
   EXPECT_THAT(names_of(**renamed), ElementsAre("id", "points"));
   auto points = (*renamed)->read_all({"points"});
@@ -157,26 +159,41 @@ TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
        "Column nope does not exist in the dataset"},
       {"drop a system column", [&] { return drop_columns(ds, {"_rowid"}); },
        "Column _rowid does not exist in the dataset"},
-      {"drop everything", [&] { return drop_columns(ds, {"id", "name", "score", "values"}); },
+      {"drop everything",
+       [&] {
+         return drop_columns(ds, {"id", "name", "score", "values"});
+       },
        "Cannot drop all columns from a dataset"},
       {"rename a missing column",
-       [&] { return alter_columns(ds, {{.path = "nope", .rename = "x", .nullable = {}}}); },
+       [&] {
+         return alter_columns(ds,
+                              {{.path = "nope", .rename = "x", .nullable = {}, .data_type = {}}});
+       },
        "Column \"nope\" does not exist in the dataset"},
       {"rename onto another column",
-       [&] { return alter_columns(ds, {{.path = "name", .rename = "score", .nullable = {}}}); },
+       [&] {
+         return alter_columns(
+             ds, {{.path = "name", .rename = "score", .nullable = {}, .data_type = {}}});
+       },
        "a column of that name exists"},
       {"non-nullable over nulls",
-       [&] { return alter_columns(ds, {{.path = "name", .rename = {}, .nullable = false}}); },
+       [&] {
+         return alter_columns(ds,
+                              {{.path = "name", .rename = {}, .nullable = false, .data_type = {}}});
+       },
        "Column \"name\" contains NULL values and cannot be made non-nullable"},
       {"add an existing column",
        [&] {
          return add_null_columns(ds, {arrow::Field("score", arrow::DataType::int32(), true)});
        },
-       "already exists"},
-      {"add a non-nullable column",
+       "Type conflicts between score(Int32) and score(Float64)"},
+      {"add an existing column of its type",
        [&] {
-         return add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), false)});
+         return add_null_columns(ds, {arrow::Field("score", arrow::DataType::float64(), true)});
        },
+       "Column score already exists in the dataset"},
+      {"add a non-nullable column",
+       [&] { return add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), false)}); },
        "must be nullable"},
   };
   for (const auto& c : cases) {
@@ -203,7 +220,8 @@ TEST_F(SchemaChangeTest, NonNullableIsCheckedAgainAfterConcurrentAppends) {
   // Another writer appends a null name after this handle was read.
   auto with_null = append(base, mixed_batch(10, 5));  // id 10 has a null name
   ASSERT_TRUE(with_null.has_value());
-  auto tightened = alter_columns(base, {{.path = "name", .rename = {}, .nullable = false}});
+  auto tightened =
+      alter_columns(base, {{.path = "name", .rename = {}, .nullable = false, .data_type = {}}});
   ASSERT_FALSE(tightened.has_value());
   EXPECT_THAT(tightened.error().to_string(), HasSubstr("contains NULL values"));
   EXPECT_TRUE((*with_null)->manifest().schema.fields[1].nullable);
@@ -213,10 +231,141 @@ TEST_F(SchemaChangeTest, NonNullableIsCheckedAgainAfterConcurrentAppends) {
   auto stale = gone->new_dataset;
   auto clean_append = append(stale, mixed_batch(20, 2));
   ASSERT_TRUE(clean_append.has_value());
-  auto ok = alter_columns(stale, {{.path = "name", .rename = {}, .nullable = false}});
+  auto ok =
+      alter_columns(stale, {{.path = "name", .rename = {}, .nullable = false, .data_type = {}}});
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_FALSE((*ok)->manifest().schema.fields[1].nullable);
   EXPECT_EQ(*(*ok)->count_rows(), *(*clean_append)->count_rows());
+}
+
+TEST_F(SchemaChangeTest, TypeChangesRewriteEveryFragmentStrictly) {
+  auto ds = make_table("cast", 10);  // files of 4 rows
+  auto deleted = delete_rows(ds, "id = 1");
+  ASSERT_TRUE(deleted.has_value());
+  ds = deleted->new_dataset;
+  const auto before = ds->read_all({"id", "score", "values"});
+  ASSERT_TRUE(before.has_value());
+  const int32_t old_id_field = ds->manifest().schema.fields[0].id;
+
+  using arrow::DataType;
+  auto cast = alter_columns(
+      ds, {{.path = "id", .rename = {}, .nullable = {}, .data_type = DataType::int32()},
+           {.path = "score", .rename = "points", .nullable = {}, .data_type = DataType::float32()},
+           {.path = "values",
+            .rename = {},
+            .nullable = {},
+            .data_type = DataType::large_list(DataType::float32())}});
+  ASSERT_TRUE(cast.has_value()) << cast.error().to_string();
+  const Schema& schema = (*cast)->manifest().schema;
+  EXPECT_THAT(names_of(**cast), ElementsAre("id", "name", "points", "values"));
+  EXPECT_NE(schema.fields[0].id, old_id_field);
+  EXPECT_FALSE(schema.fields[0].nullable);
+  auto rows = (*cast)->read_all({"id", "points", "values"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->num_rows(), 9);
+  EXPECT_EQ(rows->column(0)->type(), DataType::int32());
+  EXPECT_EQ(rows->column(1)->type(), DataType::float32());
+  EXPECT_EQ(rows->column(2)->type(), DataType::large_list(DataType::float32()));
+  const std::pair<int, const char*> columns[] = {{0, "id"}, {1, "score"}, {2, "values"}};
+  for (const auto& [i, old_name] : columns) {
+    auto want = arrow_ext::cast_array(before->column_by_name(old_name), rows->column(i)->type());
+    ASSERT_TRUE(want.has_value());
+    EXPECT_TRUE(rows->column(i)->equals(**want)) << old_name;
+  }
+  EXPECT_EQ(*scan::count_rows(*cast, "id >= 5 AND points IS NOT NULL"),
+            *scan::count_rows(ds, "id >= 5 AND score IS NOT NULL"));
+  // The old version still reads its own types.
+  auto v2 = (*cast)->checkout_version(ds->version());
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_EQ((*v2)->read_all({"id"})->column(0)->type(), DataType::int64());
+
+  // Cast back: the files that held only the first cast's columns leave the fragments.
+  const size_t files = (*cast)->manifest().fragments->front().files.size();
+  EXPECT_EQ(files, 2u);
+  auto back = alter_columns(
+      *cast, {{.path = "id", .rename = {}, .nullable = {}, .data_type = DataType::int64()},
+              {.path = "points", .rename = {}, .nullable = {}, .data_type = DataType::float64()},
+              {.path = "values",
+               .rename = {},
+               .nullable = {},
+               .data_type = DataType::list(DataType::float64())}});
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ((*back)->manifest().fragments->front().files.size(), 2u);
+  auto again = (*back)->read_all({"id"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->column(0)->equals(*before->column_by_name("id")));
+}
+
+TEST_F(SchemaChangeTest, RefusedTypeChangesCommitNothing) {
+  auto ds = make_table("cast_bad", 200);
+  using arrow::DataType;
+  struct Case {
+    const char* path;
+    DataType type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"id", DataType::utf8(), "Cannot cast column \"id\" from Int64 to Utf8"},
+      {"name", DataType::int64(), "Cannot cast column \"name\" from Utf8 to Int64"},
+      {"values", DataType::list(DataType::utf8()), "Cannot cast column \"values\""},
+      {"id", DataType::int8(), "Can't cast value 128 of type Int64 to Int8"},  // strict: no null
+      {"nope", DataType::int8(), "Column \"nope\" does not exist in the dataset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto out =
+        alter_columns(ds, {{.path = c.path, .rename = {}, .nullable = {}, .data_type = c.type}});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(*ds->resolve_latest_version(), 1u);
+  }
+  EXPECT_TRUE(column_cast_allowed(DataType::utf8(), DataType::large_utf8()));
+  EXPECT_TRUE(column_cast_allowed(DataType::date32(), DataType::date64()));
+  EXPECT_FALSE(column_cast_allowed(DataType::int32(), DataType::float64()));
+  EXPECT_FALSE(column_cast_allowed(DataType::boolean(), DataType::int8()));
+}
+
+// A field named like an existing struct column may only bring new sub-columns; an all-null add
+// of those is refused until scans can fill them.
+TEST_F(SchemaChangeTest, AddsOfExistingStructNamesAreChecked) {
+  using arrow::DataType;
+  arrow::Field a("a", DataType::int32(), true);
+  arrow::Field meta("meta", DataType::struct_({a}), true);
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false), meta});
+  arrow::ArrayRef struct_of = *arrow::StructArray::make(
+      {a}, {arrow::Int32Array::from_values(std::vector<int32_t>{7, 8, 9})});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), struct_of});
+  arrow::Field b("b", DataType::utf8(), true);
+  struct Case {
+    encoding::TorvoFileVersion version;
+    arrow::Field added;
+    const char* error;
+  };
+  const Case cases[] = {
+      {encoding::TorvoFileVersion::kV2_1, arrow::Field("meta", DataType::struct_({b}), true),
+       "Column meta is a struct col, add sub column is not supported in Torvo file version 2.1"},
+      {encoding::TorvoFileVersion::kV2_2, arrow::Field("meta", DataType::struct_({a}), true),
+       "Column a already exists in the dataset"},
+      {encoding::TorvoFileVersion::kV2_2, arrow::Field("meta", DataType::struct_({b}), true),
+       "Cannot add sub-columns to the existing struct column \"meta\" without values"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = c.version;
+    auto ds =
+        InsertBuilder("memory:///sub" + std::to_string(n++))
+            .with_params(p)
+            .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto added = add_null_columns(*ds, {arrow::Field("flag", DataType::boolean(), true), c.added});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_THAT(added.error().to_string(), HasSubstr(c.error));
+    EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+  }
 }
 
 }  // namespace

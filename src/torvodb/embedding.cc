@@ -1,0 +1,145 @@
+#include "torvodb/embedding.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+
+#include "platform/arrow/elementwise/cast.h"
+#include "torvo/arrow_ext/array_ops.h"
+#include "torvo/arrow_ext/batch_edits.h"
+
+namespace torvodb {
+namespace {
+
+Result<arrow::ArrayRef> source_of(const arrow::RecordBatch& batch,
+                                  const EmbeddingDefinition& definition) {
+  arrow::ArrayRef column = batch.column_by_name(definition.source_column);
+  if (column == nullptr) {
+    return fail(Error::invalid_input(
+        fmt::format("Source column '{}' not found", definition.source_column)));
+  }
+  return column;
+}
+
+Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
+                                               const EmbeddingList& embeddings) {
+  std::vector<arrow::ArrayRef> out;
+  if (embeddings.size() == 1) {
+    TRY_ASSIGN(auto source, source_of(batch, embeddings.front().first));
+    TRY_ASSIGN(auto column, embeddings.front().second->embed_column(source));
+    out.push_back(std::move(column));
+    return out;
+  }
+  // One thread per definition; every started thread is joined before anything is returned.
+  std::vector<std::optional<Result<arrow::ArrayRef>>> results(embeddings.size());
+  std::vector<std::thread> threads;
+  std::optional<Error> missing;
+  for (size_t i = 0; i < embeddings.size(); ++i) {
+    auto source = source_of(batch, embeddings[i].first);
+    if (!source) {
+      missing = std::move(source).error();
+      break;
+    }
+    threads.emplace_back([&results, i, column = std::move(*source), fn = embeddings[i].second] {
+      results[i].emplace(fn->embed_column(column));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (!*results[i]) return fail(std::move(*results[i]).error());
+    out.push_back(std::move(**results[i]));
+  }
+  if (missing) return fail(std::move(*missing));
+  return out;
+}
+
+// Each column cast (strictly) to the type of the output field at its position.
+Result<arrow::RecordBatch> shape(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema) {
+  if (batch.num_columns() != schema->num_fields()) {
+    return fail(Error::invalid_input(
+        fmt::format("the batch with its embedding columns has {} columns, the table {}",
+                    batch.num_columns(), schema->num_fields())));
+  }
+  std::vector<arrow::ArrayRef> columns;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const arrow::ArrayRef& column = batch.column(i);
+    const arrow::DataType& type = schema->field(i).type();
+    if (column->type() == type) {
+      columns.push_back(column);
+      continue;
+    }
+    auto cast = torvo::arrow_ext::cast_array(column, type, arrow::compute::CastOptions::strict());
+    if (!cast) return fail(Error::arrow(std::move(cast).error()));
+    columns.push_back(std::move(*cast));
+  }
+  auto made = arrow::RecordBatch::make(schema, std::move(columns));
+  if (!made) return fail(Error::arrow(std::move(made).error()));
+  return std::move(*made);
+}
+
+class EmbeddingStream final : public query::exec::RecordBatchStream {
+ public:
+  EmbeddingStream(query::exec::SendableRecordBatchStream inner, EmbeddingList embeddings,
+                  arrow::SchemaRef schema)
+      : inner_(std::move(inner)), embeddings_(std::move(embeddings)), schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto item = inner_->next();
+    if (!item || !*item) return item;
+    auto computed = compute_embeddings(**item, embeddings_);
+    if (!computed) return std::unexpected(to_query_error(std::move(computed).error()));
+    auto shaped = shape(*computed, schema_);
+    if (!shaped) return std::unexpected(to_query_error(std::move(shaped).error()));
+    return std::optional<arrow::RecordBatch>(std::move(*shaped));
+  }
+
+ private:
+  query::exec::SendableRecordBatchStream inner_;
+  EmbeddingList embeddings_;
+  arrow::SchemaRef schema_;
+};
+
+}  // namespace
+
+std::string embedding_column_name(const EmbeddingDefinition& definition) {
+  return definition.dest_column.value_or(definition.source_column + "_embedding");
+}
+
+Result<EmbeddingList> resolve_embeddings(const std::vector<ColumnDefinition>& definitions,
+                                         const EmbeddingRegistry& registry) {
+  EmbeddingList out;
+  for (const auto& definition : definitions) {
+    const auto* embedding = std::get_if<EmbeddingDefinition>(&definition.kind);
+    if (embedding == nullptr) continue;
+    auto function = registry.get(embedding->embedding_name);
+    if (function == nullptr) {
+      return fail(Error::embedding_function_not_found(embedding->embedding_name,
+                                                      "not registered with this connection"));
+    }
+    out.emplace_back(*embedding, std::move(function));
+  }
+  return out;
+}
+
+Result<arrow::RecordBatch> compute_embeddings(const arrow::RecordBatch& batch,
+                                              const EmbeddingList& embeddings) {
+  if (embeddings.empty()) return batch;
+  TRY_ASSIGN(auto columns, embed_all(batch, embeddings));
+  arrow::RecordBatch out = batch;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    // Nullable exactly when the result carries a validity bitmap, nulls or not.
+    const bool nullable = columns[i]->null_bitmap_data() != nullptr;
+    arrow::Field field(embedding_column_name(embeddings[i].first), columns[i]->type(), nullable);
+    auto extended = torvo::arrow_ext::batch_try_with_column(out, std::move(field), columns[i]);
+    if (!extended) return fail(Error::arrow(std::move(extended).error()));
+    out = std::move(*extended);
+  }
+  return out;
+}
+
+query::exec::SendableRecordBatchStream EmbeddingScannable::scan() const {
+  return std::make_unique<EmbeddingStream>(inner_->scan(), embeddings_, output_schema_);
+}
+
+}  // namespace torvodb

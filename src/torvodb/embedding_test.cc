@@ -1,0 +1,187 @@
+#include "torvodb/embedding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "platform/arrow/builder.h"
+#include "torvodb/test_util.h"
+
+namespace torvodb {
+namespace {
+
+using arrow::DataType;
+using ::testing::HasSubstr;
+
+// The source's text lengths (Int32 source: the values) times `scale`, as Float32; with
+// `bitmap`, the last row is null.
+struct LengthTimes final : EmbeddingFunction {
+  explicit LengthTimes(float s, bool bitmap = false) : scale(s), with_bitmap(bitmap) {}
+  Result<arrow::DataType> output_type() const override { return DataType::float32(); }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const override {
+    calls.fetch_add(1);
+    std::vector<float> out;
+    for (int64_t i = 0; i < source->length(); ++i) {
+      if (const auto* text = source->try_as<arrow::StringArray>()) {
+        out.push_back(scale * static_cast<float>(text->value(i).size()));
+      } else {
+        out.push_back(scale * static_cast<float>(source->as<arrow::Int32Array>().value(i)));
+      }
+    }
+    if (!with_bitmap) return arrow::ArrayRef(arrow::Float32Array::from_values(out));
+    arrow::Float32Builder b;
+    for (size_t i = 0; i + 1 < out.size(); ++i) b.append(out[i]);
+    b.append_null();  // the last row has no embedding
+    return arrow::ArrayRef(b.finish_typed());
+  }
+  float scale;
+  bool with_bitmap;
+  mutable std::atomic<int> calls{0};
+};
+
+struct Failing final : EmbeddingFunction {
+  Result<arrow::DataType> output_type() const override { return DataType::float32(); }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef&) const override {
+    return fail(Error::runtime("model offline"));
+  }
+};
+
+arrow::RecordBatch texts(std::vector<std::string> values) {
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < values.size(); ++i) ids.push_back(static_cast<int32_t>(i));
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int32(), false), arrow::Field("text", DataType::utf8(), true)});
+  std::vector<arrow::ArrayRef> columns = {arrow::Int32Array::from_values(ids),
+                                          arrow::StringArray::from_values(values)};
+  return *arrow::RecordBatch::make(schema, std::move(columns));
+}
+
+EmbeddingDefinition def(std::string source, std::optional<std::string> dest, std::string name) {
+  return EmbeddingDefinition{std::move(source), std::move(dest), std::move(name)};
+}
+
+TEST(EmbeddingTest, ComputesOneColumnPerDefinitionInOrder) {
+  auto once = std::make_shared<LengthTimes>(1.0f);
+  auto twice = std::make_shared<LengthTimes>(2.0f, /*bitmap=*/true);
+  EmbeddingList list = {{def("text", std::nullopt, "len"), once},
+                        {def("id", "id_vec", "twice"), twice}};
+  auto out = compute_embeddings(texts({"a", "bcd", ""}), list);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_EQ(out->num_columns(), 4);
+  EXPECT_EQ(out->schema()->field(2).name(), "text_embedding");
+  EXPECT_FALSE(out->schema()->field(2).nullable()) << "no bitmap: not nullable";
+  EXPECT_EQ(out->schema()->field(3).name(), "id_vec");
+  EXPECT_TRUE(out->schema()->field(3).nullable()) << "a validity bitmap: nullable";
+  EXPECT_TRUE(
+      out->column(2)->equals(*arrow::Float32Array::from_values(std::vector<float>{1, 3, 0})));
+  EXPECT_EQ(out->column(3)->as<arrow::Float32Array>().value(1), 2.0f);
+  EXPECT_TRUE(out->column(3)->is_null(2));
+
+  // The second definition's source is missing: the first still ran and was waited for.
+  EmbeddingList missing = {{def("text", std::nullopt, "len"), once},
+                           {def("nope", std::nullopt, "len"), once}};
+  const int before = once->calls.load();
+  auto bad = compute_embeddings(texts({"a"}), missing);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_THAT(bad.error().to_string(), HasSubstr("Source column 'nope' not found"));
+  EXPECT_EQ(once->calls.load(), before + 1);
+
+  EmbeddingList failing = {{def("text", std::nullopt, "f"), std::make_shared<Failing>()}};
+  auto err = compute_embeddings(texts({"a"}), failing);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_THAT(err.error().to_string(), HasSubstr("model offline"));
+
+  EmbeddingList clash = {{def("text", "id", "len"), once}};
+  EXPECT_FALSE(compute_embeddings(texts({"a"}), clash).has_value());
+}
+
+TEST(EmbeddingTest, ScannableShapesBatchesToTheTableSchemaStrictly) {
+  auto source = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{texts({"ab", "c"}), texts({"defg"})});
+  EmbeddingList list = {{def("text", std::nullopt, "len"), std::make_shared<LengthTimes>(50.0f)}};
+  struct Case {
+    DataType type;
+    const char* error;  // empty: the batches come through
+  };
+  const Case cases[] = {
+      {DataType::float64(), ""},
+      {DataType::int8(), "Can't cast value 200"},  // strict: no silent null
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    auto schema = arrow::Schema::make({arrow::Field("id", DataType::int32(), false),
+                                       arrow::Field("text", DataType::utf8(), true),
+                                       arrow::Field("text_embedding", c.type, true)});
+    EmbeddingScannable wrapped(list, source, schema);
+    EXPECT_EQ(wrapped.schema(), schema);
+    EXPECT_EQ(wrapped.num_rows(), std::optional<uint64_t>(3));
+    EXPECT_TRUE(wrapped.rescannable());
+    auto stream = wrapped.scan();
+    std::vector<arrow::RecordBatch> got;
+    std::optional<Error> error;
+    while (true) {
+      auto item = stream->next();
+      if (!item) {
+        error = from_query(item.error());
+        continue;  // the stream stays usable after a failed batch
+      }
+      if (!*item) break;
+      got.push_back(std::move(**item));
+    }
+    if (!*c.error) {
+      ASSERT_FALSE(error.has_value()) << error->to_string();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_TRUE(*got[0].schema() == *schema);
+      EXPECT_TRUE(
+          got[1].column(2)->equals(*arrow::Float64Array::from_values(std::vector<double>{200})));
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_THAT(error->to_string(), HasSubstr(c.error));
+      EXPECT_EQ(got.size(), 1u) << "the first batch fits Int8";
+    }
+  }
+}
+
+TEST(EmbeddingTest, AddsComputeTheTablesEmbeddingColumns) {
+  auto dir = testing::fresh_test_dir("embedding_add");
+  auto db = testing::connect_to(dir);
+  // A table whose "text_embedding" column is computed by "len" from "text".
+  auto first = texts({"a"});
+  TableDefinition definition = TableDefinition::from_physical_schema(
+      arrow::Schema({first.schema()->field(0), first.schema()->field(1),
+                     arrow::Field("text_embedding", DataType::float32(), true)}));
+  definition.column_definitions[2].kind = def("text", std::nullopt, "len");
+  auto schema = std::make_shared<const arrow::Schema>(definition.to_schema());
+  std::vector<arrow::ArrayRef> columns = {first.column(0), first.column(1),
+                                          arrow::Float32Array::from_values(std::vector<float>{1})};
+  auto seed = *arrow::RecordBatch::make(schema, std::move(columns));
+  auto table = testing::create_from(*db, "docs", {seed});
+  ASSERT_TRUE(table);
+
+  auto registry = std::make_shared<MemoryRegistry>();
+  AddRequest missing;
+  missing.data = std::make_shared<SingleBatchSource>(texts({"xyz"}));
+  missing.embedding_registry = registry;
+  auto refused = table->add(missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kEmbeddingFunctionNotFound);
+  EXPECT_EQ(*table->count_rows(), 1u);
+
+  registry->register_function("len", std::make_shared<LengthTimes>(1.0f));
+  AddRequest add = missing;
+  auto added = table->add(add);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(*table->count_rows(), 2u);
+  auto current = table->dataset().get();
+  ASSERT_TRUE(current.has_value());
+  auto rows = (*current)->read_all({"text", "text_embedding"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(rows->column(1)->equals(*arrow::Float32Array::from_values(std::vector<float>{1, 3})));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvodb
