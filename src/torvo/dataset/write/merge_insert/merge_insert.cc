@@ -483,7 +483,17 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     stats.bytes_written += update.bytes_written;
     stats.num_files_written += update.files_written;
     staged.mode = table::UpdateMode::kRewriteColumns;
-    TRY_ASSIGN(auto inserted, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
+    // Inserted rows hold null in the columns the source lacks.
+    TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
+    TRY_ASSIGN(arrow::Schema whole, manifest.schema.to_arrow());
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& f : whole.fields()) {
+      auto column = taken.column_by_name(f.name());
+      columns.push_back(column ? column : arrow::new_null_array(f.type(), taken.num_rows()));
+    }
+    TRY_ASSIGN(auto inserted,
+               arrow::RecordBatch::make(arrow::Schema::make(whole.fields(), whole.metadata()),
+                                        std::move(columns)));
     TRY_ASSIGN(staged.new_fragments, write_rows(*dataset_, inserted));
   }
   for (const auto& f : staged.new_fragments) {
