@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -403,6 +405,258 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
                                            Layout{false, true, false}, Layout{false, true, true},
                                            Layout{true, true, true}),
                          [](const auto& info) { return info.param.name(); });
+
+
+Layout plain_layout(bool stable = false) { return Layout{false, false, stable}; }
+
+uint64_t latest_version(const std::shared_ptr<Dataset>& ds) {
+  auto latest = ds->checkout_latest();
+  EXPECT_TRUE(latest.has_value());
+  return latest ? (*latest)->version() : 0;
+}
+
+TEST(MergeInsertBuilderTest, ResolvesKeys) {
+  const Layout l = plain_layout();
+  auto ds = make_table(l, "memory:///keys", {{1, 1, "a"}});
+  auto upper = MergeInsertBuilder::try_new(ds, {"K"});
+  ASSERT_TRUE(upper.has_value()) << upper.error().to_string();
+  EXPECT_EQ(upper->params().on, std::vector<std::string>{"k"});
+  auto missing = MergeInsertBuilder::try_new(ds, {"Nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().to_string(),
+              HasSubstr("Merge insert key column 'Nope' does not exist in schema"));
+  auto none = MergeInsertBuilder::try_new(ds, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().to_string(), HasSubstr("A merge insert operation requires join keys"));
+  // Without inserts or any other change the job would do nothing.
+  upper->when_not_matched(WhenNotMatched::kDoNothing);
+  auto idle = upper->try_build();
+  ASSERT_FALSE(idle.has_value());
+  EXPECT_THAT(idle.error().to_string(),
+              HasSubstr("The merge insert job is not configured to change the data in any way"));
+  upper->when_matched(WhenMatched::fail());
+  EXPECT_TRUE(upper->try_build().has_value());
+
+  auto pk = make_table(l, "memory:///keys_pk", {{1, 1, "a"}}, 32, true);
+  auto from_pk = MergeInsertBuilder::try_new(pk, {});
+  ASSERT_TRUE(from_pk.has_value()) << from_pk.error().to_string();
+  EXPECT_EQ(from_pk->params().on, std::vector<std::string>{"k"});
+  // A deletion condition is checked when it is made, not when the job runs.
+  EXPECT_FALSE(delete_if_condition(*ds, "v <").has_value());
+}
+
+TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
+  auto schema = arrow::Schema::make(
+      {arrow::Field("s", arrow::DataType::struct_({arrow::Field("id", arrow::DataType::int64(), true)}),
+                    true)});
+  auto child = arrow::Int64Array::from_values(std::vector<int64_t>{1});
+  auto column = *arrow::StructArray::make(schema->fields()[0].type().fields(), {child});
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder("memory:///nested").with_params(p).insert_stream(
+      query::exec::MemoryStream::make(schema, {*arrow::RecordBatch::make(schema, {column})}),
+      *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto nested = MergeInsertBuilder::try_new(*ds, {"s.id"});
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().kind(), TorvoErrorKind::kNotSupported);
+}
+
+// More than one write batch of joined rows, updates and inserts interleaved in the source:
+// updated rows keep their ids, inserted rows get new ones.
+TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
+  const Layout l = plain_layout(true);
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 12000; ++k) target.push_back({k, k, "t"});
+  auto ds = make_table(l, "memory:///many", target, 5000);
+  auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
+    scan::ScanRequest r;
+    r.columns = {"k", "v"};
+    r.with_row_id = true;
+    auto out = scan::scan_all(d, r);
+    EXPECT_TRUE(out.has_value());
+    std::map<int64_t, std::pair<uint64_t, int64_t>> m;
+    const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
+    const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
+    const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
+    return m;
+  };
+  const auto before = ids_by_key(ds);
+  std::vector<Row> source;
+  for (int64_t i = 0; i < 10000; ++i) {
+    source.push_back({i * 2, -i, "s"});          // even keys below 20000: half match
+    source.push_back({100000 + i, -i, "new"});  // never matched
+  }
+  auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all());
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  const auto batch = batch_of(l, source, true);
+  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 6000u);
+  EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
+  const auto after = ids_by_key(out->new_dataset);
+  ASSERT_EQ(after.size(), 26000u);
+  uint64_t max_before = 0;
+  for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
+  std::set<uint64_t> fresh;
+  for (const auto& [k, e] : after) {
+    if (k < 12000) {
+      EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
+      EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
+    } else {
+      EXPECT_GT(e.first, max_before) << "key " << k;
+      EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+    }
+  }
+}
+
+// Source rows repeating a key: the ambiguous-merge error and no new version, or only each
+// key's first row applied, as SQLite applies the deduplicated source.
+TEST(MergeInsertTest, DuplicateSourceKeys) {
+  const Layout l = plain_layout();
+  std::vector<Row> source = source_rows();
+  std::vector<Row> repeated = source;
+  repeated.push_back({0, 12, "again0"});    // matched
+  repeated.push_back({87, 11, "again87"});  // not matched
+  repeated.push_back({87, 10, "third87"});
+  repeated.push_back({std::nullopt, 9, "null again"});  // null keys never repeat one another
+  std::vector<Row> first_rows = source;
+  first_rows.push_back({std::nullopt, 9, "null again"});
+  const Case c{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
+
+  auto ds = make_target(l, "memory:///dups_fail");
+  const uint64_t before = ds->version();
+  auto failed = engine_merge(l, ds, repeated, c);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().to_string(),
+              HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match the "
+                        "same target row on (k = 0). Please ensure each target row is matched by "
+                        "at most one source row."));
+  EXPECT_EQ(latest_version(ds), before);
+
+  auto first = engine_merge(l, make_target(l, "memory:///dups_first"), repeated, c,
+                            SourceDedupeBehavior::kFirstSeen);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const Expected e = sqlite_merge(target_rows(false), first_rows, c, false);
+  EXPECT_EQ(engine_rows(l, first->new_dataset), e.rows);
+  EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
+  EXPECT_EQ(first->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+}
+
+Result<MergeInsertOutcome> upsert(const std::shared_ptr<Dataset>& ds, const std::vector<Row>& rows,
+                                  std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
+  TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, {"k"}));
+  builder.when_matched(WhenMatched::update_all()).retry_timeout(timeout);
+  TRY_ASSIGN(auto job, builder.try_build());
+  const auto batch = batch_of(plain_layout(), rows, true, true);
+  return job.execute(MergeInsertSource::of(batch.schema(), {batch}));
+}
+
+// Two merges read the same version. Inserting the same new key: the second is retried and
+// finds the key, so the table ends with one row for it. Disjoint new keys: both commit at once.
+TEST(MergeInsertTest, ConcurrentMerges) {
+  auto ds = make_table(plain_layout(), "memory:///race", {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+  auto a = upsert(ds, {{1000, 1, "first"}});
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(a->stats.num_attempts, 1u);
+  auto b = upsert(ds, {{1000, 2, "second"}});
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  EXPECT_EQ(b->stats.num_attempts, 2u);
+  EXPECT_EQ(b->stats.num_updated_rows, 1u);
+  EXPECT_EQ(b->stats.num_inserted_rows, 0u);
+  EXPECT_EQ(engine_rows(plain_layout(), b->new_dataset),
+            (std::vector<std::string>{"1000|2|second", "1|1|a", "2|2|b"}));
+
+  auto c = upsert(ds, {{2000, 1, "x"}});
+  auto d = upsert(ds, {{3000, 1, "y"}});
+  ASSERT_TRUE(c.has_value() && d.has_value());
+  EXPECT_EQ(c->stats.num_attempts, 1u);
+  EXPECT_EQ(d->stats.num_attempts, 1u);
+  auto latest = d->new_dataset->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(engine_rows(plain_layout(), *latest),
+            (std::vector<std::string>{"1000|2|second", "1|1|a", "2000|1|x", "2|2|b",
+                                      "3000|1|y"}));
+}
+
+// A merge that read a version a delete has since changed runs again on the delete's result:
+// the outcome is the serial order delete, then merge.
+TEST(MergeInsertTest, RacingDeleteEqualsSerialOrder) {
+  const Layout l = plain_layout(true);
+  auto ds = make_table(l, "memory:///race_delete", target_rows(false));
+  auto deleted = delete_rows(ds, "k < 30");
+  ASSERT_TRUE(deleted.has_value());
+  const Case c{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete};
+  auto out = engine_merge(l, ds, source_rows(), c);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_attempts, 2u);
+  std::vector<Row> remaining;
+  for (const auto& r : target_rows(false)) {
+    if (!r.k || *r.k >= 30) remaining.push_back(r);
+  }
+  const Expected e = sqlite_merge(remaining, source_rows(), c, false);
+  EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+  EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+}
+
+// Errors leave the table at its version.
+TEST(MergeInsertTest, ErrorsCommitNothing) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///errors");
+  const uint64_t before = ds->version();
+  struct ErrorCase {
+    std::string name;
+    std::function<Result<MergeInsertOutcome>()> run;
+    std::string message;
+  };
+  const std::vector<ErrorCase> cases = {
+      {"bad condition",
+       [&]() -> Result<MergeInsertOutcome> {
+         TRY_ASSIGN(auto b, MergeInsertBuilder::try_new(ds, {"k"}));
+         b.when_matched(WhenMatched::update_if("source.nope > target.v"));
+         TRY_ASSIGN(auto job, b.try_build());
+         const auto batch = batch_of(l, source_rows(), true);
+         return job.execute(MergeInsertSource::of(batch.schema(), {batch}));
+       },
+       "nope"},
+      {"missing key",
+       [&]() -> Result<MergeInsertOutcome> {
+         TRY_ASSIGN(auto b, MergeInsertBuilder::try_new(ds, {"k"}));
+         TRY_ASSIGN(auto job, b.try_build());
+         const auto batch = batch_of(l, source_rows(), true).project({1, 2});
+         return job.execute(MergeInsertSource::of(batch->schema(), {*batch}));
+       },
+       "Merge insert key column 'k' is missing from the source data"},
+      {"fail on match",
+       [&]() { return engine_merge(l, ds, source_rows(), {WhenMatched::Kind::kFail, true,
+                                                          WhenNotMatchedBySource::Kind::kKeep}); },
+       "Merge insert failed: found matching row with key values: k = 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.run();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(latest_version(ds), before);
+  }
+}
+
+// A merge whose retry would start past its time limit fails without committing.
+TEST(MergeInsertTest, TimeOutBeforeTheRetryCommits) {
+  auto ds = make_table(plain_layout(), "memory:///timeout", {{1, 1, "a"}}, 32, true);
+  ASSERT_TRUE(upsert(ds, {{5, 1, "first"}}).has_value());
+  const uint64_t before = latest_version(ds);
+  auto late = upsert(ds, {{5, 2, "second"}}, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_THAT(late.error().to_string(), HasSubstr("retry_timeout"));
+  EXPECT_EQ(latest_version(ds), before);
+}
 
 }  // namespace
 }  // namespace torvo
