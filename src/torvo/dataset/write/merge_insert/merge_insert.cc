@@ -18,6 +18,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/merge_insert/column_update.h"
@@ -267,6 +268,36 @@ bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& 
   return pk == keys;
 }
 
+// When the key column has a scalar index and no target row outside the source's keys needs
+// handling, the target rows are found through the index: a filter of the source's keys, which
+// the scan answers from the index, instead of reading every key of the table.
+Result<std::optional<query::ExprRef>> index_join_filter(const Dataset& dataset,
+                                                        const MergeInsertParams& p,
+                                                        const arrow::RecordBatch& src,
+                                                        const SourceKeys& keys) {
+  constexpr size_t kMaxIndexedKeys = 16384;
+  if (!p.use_index || p.on.size() != 1 ||
+      p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
+      keys.first.size() > kMaxIndexedKeys) {
+    return std::optional<query::ExprRef>();
+  }
+  TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
+  if (!indexed->find_index(p.on.front())) return std::optional<query::ExprRef>();
+  const arrow::ArrayRef column = src.column_by_name(p.on.front());
+  std::vector<query::ExprRef> values;
+  values.reserve(keys.first.size());
+  for (int64_t r = 0; r < src.num_rows(); ++r) {
+    const auto at = static_cast<size_t>(r);
+    if (keys.null_key[at] || keys.repeats[at] >= 0) continue;
+    auto value = query::ScalarValue::from_array(*column, r);
+    if (!value) return fail(from_query(value.error()));
+    values.push_back(query::lit(std::move(*value)));
+  }
+  if (values.empty()) return std::optional<query::ExprRef>(query::lit(query::ScalarValue::boolean(false)));
+  return std::optional<query::ExprRef>(
+      query::in_list(query::col(p.on.front()), std::move(values), false));
+}
+
 // One attempt of a merge on one version, the unit the commit retry loop runs again.
 class MergeAttempt {
  public:
@@ -321,6 +352,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   if (!conditions) request.columns = p.on;
   request.with_row_id = true;
   request.with_row_address = true;
+  TRY_ASSIGN(request.filter_expr, index_join_filter(*dataset_, p, src, keys));
   TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
   const arrow::SchemaRef target_schema = stream->schema();
   std::optional<JoinedCondition> update_if;

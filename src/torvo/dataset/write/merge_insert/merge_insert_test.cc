@@ -16,6 +16,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
@@ -37,9 +38,10 @@ struct Layout {
   bool two_keys = false;
   bool partial = false;  // the source holds the keys and v only
   bool stable = false;
+  bool indexed = false;  // a B-tree on the key: target rows are found through it
   std::string name() const {
     return std::string(two_keys ? "TwoKeys" : "OneKey") + (partial ? "Partial" : "Full") +
-           (stable ? "Stable" : "Plain");
+           (stable ? "Stable" : "Plain") + (indexed ? "Indexed" : "");
   }
   std::vector<std::string> keys() const {
     return two_keys ? std::vector<std::string>{"k1", "k2"} : std::vector<std::string>{"k"};
@@ -314,7 +316,13 @@ std::shared_ptr<Dataset> make_target(const Layout& l, const std::string& uri) {
   auto ds = make_table(l, uri, target_rows(true));
   auto deleted = delete_rows(ds, l.two_keys ? "(k1 + 5 * CAST(k2 AS BIGINT)) % 4 = 1" : "k % 4 = 1");
   EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
-  return deleted->new_dataset;
+  if (!l.indexed) return deleted->new_dataset;
+  CreateIndexBuilder builder(deleted->new_dataset, {"k"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+  return builder.dataset;
 }
 
 Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<Dataset>& ds,
@@ -403,7 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
                          ::testing::Values(Layout{false, false, false}, Layout{false, false, true},
                                            Layout{true, false, false}, Layout{true, false, true},
                                            Layout{false, true, false}, Layout{false, true, true},
-                                           Layout{true, true, true}),
+                                           Layout{true, true, true},
+                                           Layout{false, false, true, true},
+                                           Layout{false, true, false, true}),
                          [](const auto& info) { return info.param.name(); });
 
 
