@@ -306,14 +306,16 @@ class MergeAttempt {
 
   MergeAttempt(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const MergeInsertParams> p,
                std::shared_ptr<const MergeInsertSource> source,
-               std::shared_ptr<std::atomic<uint32_t>> attempts)
+               std::shared_ptr<std::atomic<uint32_t>> attempts,
+               MergeInsertJob::BeforeCommit before_commit)
       : dataset_(std::move(dataset)),
         params_(std::move(p)),
         source_(std::move(source)),
-        attempts_(std::move(attempts)) {}
+        attempts_(std::move(attempts)),
+        before_commit_(std::move(before_commit)) {}
 
   MergeAttempt with_dataset(std::shared_ptr<Dataset> dataset) const {
-    return MergeAttempt(std::move(dataset), params_, source_, attempts_);
+    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_);
   }
   Result<StagedMerge> run_attempt();
   Result<MergeInsertOutcome> commit_attempt(std::shared_ptr<Dataset> dataset,
@@ -324,6 +326,7 @@ class MergeAttempt {
   std::shared_ptr<const MergeInsertParams> params_;
   std::shared_ptr<const MergeInsertSource> source_;
   std::shared_ptr<std::atomic<uint32_t>> attempts_;
+  MergeInsertJob::BeforeCommit before_commit_;
 };
 
 Result<StagedMerge> MergeAttempt::run_attempt() {
@@ -563,6 +566,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
 
 Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset> dataset,
                                                         StagedMerge staged) const {
+  if (before_commit_) TRY(before_commit_());
   table::op::Update operation;
   operation.removed_fragment_ids = std::move(staged.removed_fragment_ids);
   operation.updated_fragments = std::move(staged.updated_fragments);
@@ -716,19 +720,20 @@ Result<MergeInsertJob> MergeInsertBuilder::try_build() const {
   return MergeInsertJob(dataset_, params_);
 }
 
-Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source) const {
+Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source,
+                                                   BeforeCommit before_commit) const {
   auto start = std::make_shared<Dataset>(*dataset_);
   MergeAttempt attempt(dataset_, std::make_shared<const MergeInsertParams>(params_),
                        std::make_shared<const MergeInsertSource>(std::move(source)),
-                       std::make_shared<std::atomic<uint32_t>>(0));
+                       std::make_shared<std::atomic<uint32_t>>(0), std::move(before_commit));
   return run_with_commit_retries(attempt, std::move(start),
                                  RetrySettings{params_.conflict_retries, params_.retry_timeout});
 }
 
 Result<MergeInsertOutcome> MergeInsertJob::execute_stream(
-    qe::SendableRecordBatchStream source) const {
+    qe::SendableRecordBatchStream source, BeforeCommit before_commit) const {
   TRY_ASSIGN(MergeInsertSource collected, MergeInsertSource::collect(std::move(source)));
-  return execute(std::move(collected));
+  return execute(std::move(collected), std::move(before_commit));
 }
 
 }  // namespace torvo

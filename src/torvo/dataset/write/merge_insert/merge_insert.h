@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,10 +72,16 @@ class MergeInsertJob {
   const MergeInsertParams& params() const { return params_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
 
+  // Called right before each commit starts; an error it returns ends the merge there, so a
+  // time limit checked by it never reports a merge that committed as failed.
+  using BeforeCommit = std::function<Result<void>()>;
+
   // Runs the merge on the job's version and commits it, retrying on commit conflicts as the
   // parameters allow. A failure leaves no new version.
-  Result<MergeInsertOutcome> execute(MergeInsertSource source) const;
-  Result<MergeInsertOutcome> execute_stream(query::exec::SendableRecordBatchStream source) const;
+  Result<MergeInsertOutcome> execute(MergeInsertSource source,
+                                     BeforeCommit before_commit = {}) const;
+  Result<MergeInsertOutcome> execute_stream(query::exec::SendableRecordBatchStream source,
+                                            BeforeCommit before_commit = {}) const;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
