@@ -193,10 +193,17 @@ struct PreparedSource {
   arrow::SchemaRef write_schema;
 };
 
-Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertSource& source,
+Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertSource& given_source,
                                       const MergeInsertParams& params) {
   TRY_ASSIGN(arrow::Schema table_schema, dataset.manifest().schema.to_arrow());
-  const arrow::Schema& given = *source.schema;
+  std::vector<arrow::RecordBatch> replayed;
+  if (given_source.spill) {
+    TRY_ASSIGN(replayed, given_source.replay());
+  }
+  const std::vector<arrow::RecordBatch>& source_batches =
+      given_source.spill ? replayed : given_source.batches;
+  const arrow::SchemaRef& source_schema = given_source.schema;
+  const arrow::Schema& given = *source_schema;
   for (const auto& key : params.on) {
     if (!given.find_index(key)) {
       return fail(TorvoError::invalid_input(
@@ -206,10 +213,10 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
   std::vector<arrow::Field> fields;
   std::vector<arrow::ArrayRef> columns;
   TRY_ASSIGN(arrow::RecordBatch all,
-             source.batches.empty()
-                 ? Result<arrow::RecordBatch>(arrow::RecordBatch::make_empty(source.schema))
+             source_batches.empty()
+                 ? Result<arrow::RecordBatch>(arrow::RecordBatch::make_empty(source_schema))
                  : Result<arrow::RecordBatch>(
-                       arrow::compute::concat_batches(source.schema, source.batches)));
+                       arrow::compute::concat_batches(source_schema, source_batches)));
   std::set<std::string> seen;
   for (const auto& field : table_schema.fields()) {
     const std::optional<int> found = given.find_index(field.name());
@@ -616,6 +623,38 @@ Result<MergeInsertSource> MergeInsertSource::collect(qe::SendableRecordBatchStre
   return out;
 }
 
+Result<MergeInsertSource> MergeInsertSource::spill_stream(qe::SendableRecordBatchStream stream,
+                                                          uint64_t memory_limit) {
+  MergeInsertSource out;
+  out.schema = stream->schema();
+  TRY_ASSIGN(auto handles, sql::new_temp_batch_spill(out.schema, memory_limit));
+  auto& [writer, reader] = handles;
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) break;
+    auto written = writer.write(std::move(**item));
+    if (!written) return fail(from_query(written.error()));
+  }
+  auto finished = writer.finish();
+  if (!finished) return fail(from_query(finished.error()));
+  out.spill = std::make_shared<const sql::SpillReadHandle>(std::move(reader));
+  return out;
+}
+
+Result<std::vector<arrow::RecordBatch>> MergeInsertSource::replay() const {
+  if (!spill) return batches;
+  auto stream = spill->read();
+  std::vector<arrow::RecordBatch> out;
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) break;
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
 Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::string_view text) {
   TRY_ASSIGN(arrow::Schema schema, dataset.manifest().schema.to_arrow());
   sql::FilterPlanner planner(arrow::Schema::make(schema.fields(), schema.metadata()));
@@ -732,8 +771,14 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source,
 
 Result<MergeInsertOutcome> MergeInsertJob::execute_stream(
     qe::SendableRecordBatchStream source, BeforeCommit before_commit) const {
-  TRY_ASSIGN(MergeInsertSource collected, MergeInsertSource::collect(std::move(source)));
-  return execute(std::move(collected), std::move(before_commit));
+  const auto [low, high] = source->size_hint();
+  const bool one_batch = low == 1 && high && *high == 1;
+  if (params_.conflict_retries == 0 || one_batch) {
+    TRY_ASSIGN(MergeInsertSource collected, MergeInsertSource::collect(std::move(source)));
+    return execute(std::move(collected), std::move(before_commit));
+  }
+  TRY_ASSIGN(MergeInsertSource spilled, MergeInsertSource::spill_stream(std::move(source)));
+  return execute(std::move(spilled), std::move(before_commit));
 }
 
 }  // namespace torvo

@@ -28,6 +28,7 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write/merge_insert/merge_insert_node.h"
+#include "torvo/sql/spill.h"
 
 namespace torvo {
 
@@ -49,16 +50,25 @@ struct MergeInsertOutcome {
   MergeStats stats;
 };
 
-// The source rows, held so that every attempt of the merge reads the same rows.
+// The source rows, held so that every attempt of the merge reads the same rows: in memory, or
+// spilled to a temporary file once they pass a memory limit. The file goes with the source.
 struct MergeInsertSource {
+  static constexpr uint64_t kSpillMemoryLimit = 100 << 20;
+
   arrow::SchemaRef schema;
   std::vector<arrow::RecordBatch> batches;
+  std::shared_ptr<const sql::SpillReadHandle> spill;  // when set, the rows are read from it
 
   static MergeInsertSource of(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {
-    return {std::move(schema), std::move(batches)};
+    return {std::move(schema), std::move(batches), nullptr};
   }
-  // Reads the stream to its end.
+  // Reads the stream to its end, into memory.
   static Result<MergeInsertSource> collect(query::exec::SendableRecordBatchStream stream);
+  // Reads the stream to its end into a spill: memory up to the limit, a temporary file beyond.
+  static Result<MergeInsertSource> spill_stream(query::exec::SendableRecordBatchStream stream,
+                                                uint64_t memory_limit = kSpillMemoryLimit);
+  // Every row from the first, for one attempt.
+  Result<std::vector<arrow::RecordBatch>> replay() const;
 };
 
 // A deletion condition over the target's columns (plain names), parsed and simplified now.
@@ -80,6 +90,8 @@ class MergeInsertJob {
   // parameters allow. A failure leaves no new version.
   Result<MergeInsertOutcome> execute(MergeInsertSource source,
                                      BeforeCommit before_commit = {}) const;
+  // A source of one batch is held in memory, a longer one spilled, so a retry can read it
+  // again.
   Result<MergeInsertOutcome> execute_stream(query::exec::SendableRecordBatchStream source,
                                             BeforeCommit before_commit = {}) const;
 

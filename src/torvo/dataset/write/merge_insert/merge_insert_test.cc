@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -666,6 +667,49 @@ TEST(MergeInsertTest, TimeOutBeforeTheRetryCommits) {
   ASSERT_FALSE(late.has_value());
   EXPECT_THAT(late.error().to_string(), HasSubstr("retry_timeout"));
   EXPECT_EQ(latest_version(ds), before);
+}
+
+// A merge that has to run again reads its source again, from memory or from its spill file;
+// both give the same table, and the spill file is gone once the merge returns.
+TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
+  std::vector<std::string> results[2];
+  for (int spilled = 0; spilled < 2; ++spilled) {
+    SCOPED_TRACE(spilled);
+    auto ds = make_table(plain_layout(), fmt::format("memory:///replay{}", spilled),
+                         {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+    ASSERT_TRUE(upsert(ds, {{1000, 1, "first"}}).has_value());
+    const auto schema = table_schema(plain_layout(), true);
+    std::vector<arrow::RecordBatch> batches{
+        batch_of(plain_layout(), {{1000, 5, "again"}, {2, 6, "b2"}}, true, true),
+        batch_of(plain_layout(), {{3000, 7, "c"}}, true, true)};
+    Result<MergeInsertSource> source =
+        spilled ? MergeInsertSource::spill_stream(query::exec::MemoryStream::make(schema, batches), 1)
+                : MergeInsertSource::of(schema, batches);
+    ASSERT_TRUE(source.has_value()) << source.error().to_string();
+    std::string path;
+    if (spilled) {
+      path = source->spill->path();
+      ASSERT_FALSE(path.empty());
+      EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all());
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    auto out = job->execute(std::move(*source));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_attempts, 2u);
+    EXPECT_EQ(out->stats.num_updated_rows, 2u);
+    EXPECT_EQ(out->stats.num_inserted_rows, 1u);
+    results[spilled] = engine_rows(plain_layout(), out->new_dataset);
+    if (spilled) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0],
+            (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
 }
 
 }  // namespace
