@@ -138,10 +138,57 @@ Result<JoinedCondition> compile_joined_condition(std::string_view text,
   return out;
 }
 
+// Encoded source keys to the first source row holding each: open addressing over one flat
+// array, since every target row of the table is looked up in it.
+class KeyTable {
+ public:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  explicit KeyTable(size_t rows) : keys_(rows) {
+    size_t capacity = 16;
+    while (capacity < rows * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{0, kEmpty});
+    mask_ = capacity - 1;
+  }
+  // The row already holding the key, or `row` once it is recorded for it.
+  uint32_t try_emplace(std::string key, uint32_t row) {
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.row == kEmpty) {
+        slot = Slot{hash, row};
+        keys_[row] = std::move(key);
+        ++size_;
+        return row;
+      }
+      if (slot.hash == hash && keys_[slot.row] == key) return slot.row;
+    }
+  }
+  std::optional<uint32_t> find(std::string_view key) const {
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.row == kEmpty) return std::nullopt;
+      if (slot.hash == hash && keys_[slot.row] == key) return slot.row;
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t row;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;  // by source row
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 // Which source rows stand for their key: the first of each non-null key, and, for every
 // later row with the same key, the row it repeats.
 struct SourceKeys {
-  std::unordered_map<std::string, uint32_t> first;
+  KeyTable first{0};
   std::vector<bool> null_key;
   std::vector<int64_t> repeats;  // -1: first of its key (or a null key)
   std::vector<int64_t> second;   // of a first row: its first repeat, or -1
@@ -159,14 +206,14 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
   out.null_key = encoded->has_null;
   out.repeats.assign(n, -1);
   out.second.assign(n, -1);
-  out.first.reserve(n);
+  out.first = KeyTable(n);
   for (size_t r = 0; r < n; ++r) {
     if (out.null_key[r]) continue;
-    auto [it, inserted] = out.first.try_emplace(std::move(encoded->keys[r]),
-                                                static_cast<uint32_t>(r));
-    if (!inserted) {
-      out.repeats[r] = it->second;
-      if (out.second[it->second] < 0) out.second[it->second] = static_cast<int64_t>(r);
+    const uint32_t first = out.first.try_emplace(std::move(encoded->keys[r]),
+                                                 static_cast<uint32_t>(r));
+    if (first != r) {
+      out.repeats[r] = first;
+      if (out.second[first] < 0) out.second[first] = static_cast<int64_t>(r);
       ++out.num_repeats;
     }
   }
@@ -397,12 +444,13 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     std::vector<uint32_t> pair_source, pair_target, unmatched;
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
       const auto at = static_cast<size_t>(i);
-      auto found = encoded->has_null[at] ? keys.first.end() : keys.first.find(encoded->keys[at]);
-      if (found == keys.first.end()) {
+      const std::optional<uint32_t> found =
+          encoded->has_null[at] ? std::nullopt : keys.first.find(encoded->keys[at]);
+      if (!found) {
         unmatched.push_back(static_cast<uint32_t>(i));
         continue;
       }
-      const uint32_t s = found->second;
+      const uint32_t s = *found;
       matched[s] = true;
       if (p.when_matched.kind == MK::kFail) return fail(matched_row_error(src, s, p.on));
       if (updates && !first_seen && keys.second[s] >= 0) {
