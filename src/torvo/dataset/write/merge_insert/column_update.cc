@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/write/fragment_updater.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo {
 namespace {
@@ -109,6 +110,12 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
     }
     TRY_ASSIGN(table::Fragment updated, updater.finish());
     supersede_fields(updated, ids);
+    if (dataset->manifest().uses_stable_row_ids()) {
+      // The rewritten rows were last updated by the version this merge commits.
+      std::vector<uint64_t> offsets;
+      for (size_t k : members) offsets.push_back(addrs[k] & 0xffffffffULL);
+      TRY(table::mark_rows_updated(updated, offsets, dataset->version() + 1, dataset->version()));
+    }
     out.bytes_written += updater.bytes_written();
     ++out.files_written;
     out.fragments.push_back(std::move(updated));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/query/common/scalar_value.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -710,6 +711,57 @@ TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0],
             (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
+}
+
+// Rewriting some columns in place keeps rows and their ids where they are; the rows it changed
+// carry the merge's version as their last update, the others keep theirs.
+TEST(MergeInsertTest, ColumnUpdateKeepsRowsAndMarksTheirVersion) {
+  const Layout l{false, true, true};
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 10; ++k) target.push_back({k, k, "t" + std::to_string(k)});
+  auto ds = make_table(l, "memory:///in_place", target);
+  auto rows_of = [](const std::shared_ptr<const Dataset>& d) {
+    scan::ScanRequest r;
+    r.columns = {"k", "v", "w", "_rowid", "_rowaddr", "_row_last_updated_at_version"};
+    auto out = scan::scan_all(d, r);
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    std::map<int64_t, std::vector<std::string>> m;
+    for (int64_t i = 0; i < out->num_rows(); ++i) {
+      std::vector<std::string> row;
+      for (int c = 1; c < out->num_columns(); ++c) {
+        auto s = query::ScalarValue::from_array(*out->column(c), i);
+        row.push_back(s ? s->to_string() : "?");
+      }
+      m[out->column(0)->as<arrow::Int64Array>().value(i)] = row;
+    }
+    return m;
+  };
+  const auto before = rows_of(ds);
+  auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  const auto batch = batch_of(l, {{2, 200, std::nullopt}, {5, 500, std::nullopt}}, true);
+  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 2u);
+  const auto after = rows_of(out->new_dataset);
+  ASSERT_EQ(after.size(), 10u);
+  const std::string new_version = std::to_string(out->new_dataset->version());
+  for (const auto& [k, row] : after) {
+    const auto& old = before.at(k);
+    EXPECT_EQ(row[1], old[1]) << k;  // w
+    EXPECT_EQ(row[2], old[2]) << k;  // _rowid
+    EXPECT_EQ(row[3], old[3]) << k;  // _rowaddr
+    if (k == 2 || k == 5) {
+      EXPECT_EQ(row[0], std::to_string(k * 100)) << k;
+      EXPECT_EQ(row[4], new_version) << k;
+    } else {
+      EXPECT_EQ(row[0], old[0]) << k;
+      EXPECT_EQ(row[4], old[4]) << k;
+    }
+  }
 }
 
 }  // namespace
