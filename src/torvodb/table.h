@@ -69,6 +69,30 @@ struct TableUpdateResult {
   uint64_t version = 0;
 };
 
+// A merge insert of source rows by key columns (see torvo/dataset/write/merge_insert).
+struct MergeInsertRequest {
+  std::vector<std::string> on{};
+  // Matched rows are replaced by the source row (only where the condition, over `source.` and
+  // `target.` columns, holds).
+  bool when_matched_update_all = false;
+  std::optional<std::string> when_matched_update_all_filter{};
+  bool when_not_matched_insert_all = false;
+  // Target rows no source row matches are deleted (only where the condition holds).
+  bool when_not_matched_by_source_delete = false;
+  std::optional<std::string> when_not_matched_by_source_delete_filter{};
+  bool use_index = true;
+  // Bounds the merge up to the start of its commit, and its retries.
+  std::optional<std::chrono::nanoseconds> timeout{};
+};
+
+struct MergeResult {
+  uint64_t version = 0;
+  uint64_t num_inserted_rows = 0;
+  uint64_t num_updated_rows = 0;
+  uint64_t num_deleted_rows = 0;
+  uint32_t num_attempts = 0;
+};
+
 struct TableDeleteResult {
   uint64_t num_deleted_rows = 0;
   uint64_t version = 0;  // of the table's new current version
@@ -198,6 +222,11 @@ class NativeTable {
   Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
   // Rewrites the matching rows with the assigned columns recomputed, as one new version.
   Result<TableUpdateResult> update(const UpdateRequest& request) const;
+  // Folds the source's rows in by key as one new version. A merge still running when the
+  // time-out passes fails with "merge insert timed out" before it commits; one that began its
+  // commit in time reports its outcome.
+  Result<MergeResult> merge_insert(const MergeInsertRequest& request,
+                                   std::shared_ptr<const RecordBatchSource> source) const;
 
   // Schema changes, each one new version; they return its number.
   Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const;

@@ -1,4 +1,4 @@
-#include "torvo/dataset/write/merge_insert_node.h"
+#include "torvo/dataset/write/merge_insert/merge_insert_node.h"
 
 #include <fmt/format.h>
 

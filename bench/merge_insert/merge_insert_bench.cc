@@ -1,0 +1,117 @@
+// Upserts into a local table of 1 M or 10 M rows (id int64, v float64, k int64; files of 1 M
+// rows), each timed alone on a fresh table and committed as one version:
+//   - 100,000 source rows, half of them matching existing ids, the rest new;
+//   - 1,000 source rows (half matching) into a table with a B-tree on id, found through it.
+// sqlite_compare.py does the same work in SQLite (UNIQUE index, WAL, one transaction).
+//
+//   build/release/bench/merge_insert/torvo_merge_insert_bench
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/arrow/builder.h"
+#include "platform/query/exec/stream.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
+
+namespace torvo {
+namespace {
+
+namespace qe = query::exec;
+
+arrow::SchemaRef table_schema() {
+  return arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                              arrow::Field("v", arrow::DataType::float64(), true),
+                              arrow::Field("k", arrow::DataType::int64(), true)});
+}
+
+arrow::RecordBatch rows(int64_t start, int64_t n, double scale) {
+  arrow::Int64Builder id, k;
+  arrow::Float64Builder v;
+  for (int64_t i = start; i < start + n; ++i) {
+    id.append(i);
+    v.append(static_cast<double>(i) * scale);
+    k.append(i % 1000);
+  }
+  return arrow::RecordBatch::make_unchecked(table_schema(), {*id.finish(), *v.finish(), *k.finish()},
+                                            n);
+}
+
+// Batches of 64 Ki rows made as they are pulled.
+class RowSource final : public qe::RecordBatchStream {
+ public:
+  explicit RowSource(int64_t rows) : rows_(rows) {}
+  arrow::SchemaRef schema() const override { return table_schema(); }
+  query::Result<std::optional<qe::RecordBatch>> next() override {
+    if (next_ >= rows_) return std::optional<qe::RecordBatch>();
+    const int64_t n = std::min<int64_t>(65536, rows_ - next_);
+    auto batch = rows(next_, n, 0.25);
+    next_ += n;
+    return std::optional<qe::RecordBatch>(std::move(batch));
+  }
+
+ private:
+  int64_t rows_;
+  int64_t next_ = 0;
+};
+
+std::shared_ptr<Dataset> fresh_table(const std::filesystem::path& dir, int64_t n, bool index) {
+  std::filesystem::remove_all(dir);
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder(dir.string())
+                .with_params(params)
+                .insert_stream(std::make_unique<RowSource>(n),
+                               *Schema::try_from_arrow(*table_schema()));
+  if (!ds) throw std::runtime_error(ds.error().to_string());
+  if (!index) return *ds;
+  CreateIndexBuilder builder(*ds, {"id"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  auto entry = builder.execute();
+  if (!entry) throw std::runtime_error(entry.error().to_string());
+  return builder.dataset;
+}
+
+void upsert(benchmark::State& state, int64_t source_rows, bool index) {
+  const auto dir = std::filesystem::temp_directory_path() / "torvo_merge_insert_bench";
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ds = fresh_table(dir, n, index);
+    // Half the source matches the table's last ids, half is new.
+    auto source = rows(n - source_rows / 2, source_rows, 0.5);
+    state.ResumeTiming();
+    auto builder = MergeInsertBuilder::try_new(ds, {"id"});
+    if (!builder) {
+      state.SkipWithError(builder.error().to_string().c_str());
+      break;
+    }
+    builder->when_matched(WhenMatched::update_all());
+    auto job = builder->try_build();
+    auto out = job->execute(MergeInsertSource::of(table_schema(), {source}));
+    if (!out) {
+      state.SkipWithError(out.error().to_string().c_str());
+      break;
+    }
+    state.counters["updated"] = static_cast<double>(out->stats.num_updated_rows);
+    state.counters["inserted"] = static_cast<double>(out->stats.num_inserted_rows);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void BM_Upsert100k(benchmark::State& state) { upsert(state, 100'000, false); }
+void BM_Upsert1kThroughBTree(benchmark::State& state) { upsert(state, 1'000, true); }
+
+BENCHMARK(BM_Upsert100k)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert1kThroughBTree)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,147 @@
+#include "torvo/dataset/write/fragment_updater.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/arrow/compute/selection.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/encoding/version.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo {
+
+Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
+  const auto n = static_cast<uint32_t>(batch.num_rows());
+  std::vector<uint32_t> blanks;  // positions within the filled batch
+  const uint32_t start = rows_passed_;
+  uint32_t end = start + n;
+  uint32_t size = n;
+  while (next_ < deleted_.size()) {
+    const uint32_t d = deleted_[next_];
+    if (d > end) break;
+    if (d == end && expected_batch_size_ && size == *expected_batch_size_) break;
+    blanks.push_back(d - start);
+    ++end;
+    ++size;
+    ++next_;
+  }
+  if (!blanks.empty()) {
+    if (n == 0) {
+      return fail(TorvoError::not_supported(
+          "Missing too many rows in merge, run compaction to materialize deletions first"));
+    }
+    std::vector<uint32_t> indices;
+    indices.reserve(size);
+    uint32_t row = 0;
+    size_t blank = 0;
+    for (uint32_t position = 0; position < size; ++position) {
+      if (blank < blanks.size() && blanks[blank] == position) {
+        indices.push_back(0);
+        ++blank;
+      } else {
+        indices.push_back(row++);
+      }
+    }
+    auto positions = arrow::UInt32Array::from_values(std::span<const uint32_t>(indices));
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i < batch.num_columns(); ++i) {
+      auto taken = arrow::compute::take(*batch.column(i), *positions);
+      if (!taken) {
+        return fail(TorvoError::arrow(fmt::format("Failed to add blanks: {}", taken.error().to_string())));
+      }
+      columns.push_back(std::move(*taken));
+    }
+    TRY_ASSIGN(batch, arrow::RecordBatch::make(batch.schema(), std::move(columns)));
+  }
+  if (expected_batch_size_ && pending() && batch.num_rows() != *expected_batch_size_) {
+    return fail(TorvoError::internal(fmt::format("Fragment Updater: batch size mismatch: {} != {}",
+                                                 batch.num_rows(), *expected_batch_size_)));
+  }
+  rows_passed_ += static_cast<uint32_t>(batch.num_rows());
+  return batch;
+}
+
+Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dataset,
+                                              table::Fragment fragment,
+                                              std::vector<std::string> read_columns,
+                                              Schema write_schema,
+                                              std::optional<uint32_t> batch_size) {
+  TRY_ASSIGN(auto version,
+             encoding::parse_file_version(dataset->manifest().data_format.version));
+  if (version == encoding::TorvoFileVersion::kLegacy) {
+    // A legacy fragment's files must share one batch layout, which a new file cannot promise.
+    return fail(TorvoError::not_supported(
+        "Updating columns in place is not supported for tables of the legacy data-file format"));
+  }
+  FragmentUpdater out;
+  FileFragment file_fragment(dataset, fragment, 0);
+  TRY_ASSIGN(auto deletions, file_fragment.get_deletion_vector());
+  std::vector<uint32_t> deleted;
+  if (deletions) {
+    auto offsets = deletions->sorted_offsets();
+    while (auto d = offsets.next()) deleted.push_back(*d);
+  }
+  scan::ScanRequest request;
+  request.columns = std::move(read_columns);
+  request.with_row_address = true;
+  request.fragments = std::vector<table::Fragment>{fragment};
+  request.batch_size = batch_size;
+  TRY_ASSIGN(out.input_, scan::scan_stream(dataset, request));
+  out.blanks_ = BlankFiller(std::move(deleted), std::nullopt);
+  out.dataset_ = std::move(dataset);
+  out.fragment_ = std::move(fragment);
+  out.write_schema_ = std::move(write_schema);
+  return out;
+}
+
+Result<const arrow::RecordBatch*> FragmentUpdater::next() {
+  if (finished_) return static_cast<const arrow::RecordBatch*>(nullptr);
+  auto item = input_->next();
+  if (!item) return fail(sql::from_query_error(item.error()));
+  if (!*item) {
+    last_input_.reset();
+    if (blanks_.pending()) {
+      return fail(TorvoError::not_supported(
+          "Missing too many rows in merge, run compaction to materialize deletions first"));
+    }
+    finished_ = true;
+    return static_cast<const arrow::RecordBatch*>(nullptr);
+  }
+  last_input_ = std::move(**item);
+  return &*last_input_;
+}
+
+Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
+  if (!last_input_) {
+    return fail(TorvoError::invalid_input(
+        "Fragment Updater: no input data is available before update"));
+  }
+  if (replacement.num_rows() != last_input_->num_rows()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",
+                    last_input_->num_rows(), replacement.num_rows())));
+  }
+  TRY_ASSIGN(arrow::RecordBatch filled, blanks_.add_blanks(std::move(replacement)));
+  if (!writer_) {
+    TRY_ASSIGN(auto version,
+               encoding::parse_file_version(dataset_->manifest().data_format.version));
+    TRY_ASSIGN(writer_, open_fragment_writer(dataset_->store(), write_schema_, dataset_->base(),
+                                             version, true, std::nullopt));
+  }
+  std::vector<arrow::RecordBatch> one{std::move(filled)};
+  return writer_->write(one);
+}
+
+Result<table::Fragment> FragmentUpdater::finish() {
+  if (writer_) {
+    TRY_ASSIGN(FinishedDataFile done, writer_->finish());
+    writer_.reset();
+    bytes_written_ = done.data_file.file_size();
+    fragment_.files.push_back(std::move(done.data_file));
+  }
+  return fragment_;
+}
+
+}  // namespace torvo

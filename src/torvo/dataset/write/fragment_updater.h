@@ -1,0 +1,100 @@
+// Giving an existing fragment new values for some of its columns, in one new data file, without
+// touching its other data files: the fragment's live rows are handed out batch by batch, the
+// caller hands back a batch of new values for each, and the updater writes them with a
+// placeholder row at every deleted position, so that the new file lines up row for row with
+// the fragment's other files.
+//
+//   TRY_ASSIGN(auto updater, FragmentUpdater::open(dataset, fragment, {"v"}, write_schema));
+//   while (true) {
+//     TRY_ASSIGN(const arrow::RecordBatch* rows, updater.next());   // "v" and _rowaddr
+//     if (!rows) break;
+//     TRY(updater.update(new_values_for(*rows)));                    // the write schema's columns
+//   }
+//   TRY_ASSIGN(table::Fragment updated, updater.finish());           // one more data file
+//
+// Placeholder rows copy the batch's first row; their offsets stay in the deletion file, so no
+// reader ever sees them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/query/exec/stream.h"
+#include "torvo/core/deletion_vector.h"
+#include "torvo/core/error.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/fragment_writer.h"
+#include "torvo/table/fragment.h"
+
+namespace torvo {
+
+// Where a fragment's deleted rows are, and the step that puts blanks back at them.
+class BlankFiller {
+ public:
+  BlankFiller() = default;
+  // `deleted`: ascending physical offsets. `expected_batch_size`: set when the fragment's batch
+  // layout is fixed (legacy data files), so every filled batch but the last must have it.
+  BlankFiller(std::vector<uint32_t> deleted, std::optional<uint32_t> expected_batch_size)
+      : deleted_(std::move(deleted)), expected_batch_size_(expected_batch_size) {}
+
+  // The batch of new values for the next live rows, with a blank at every deleted offset in
+  // its physical range (a deleted row right after its last row joins it, unless the expected
+  // size is reached). A batch without rows that deleted rows fall into is NotSupported.
+  Result<arrow::RecordBatch> add_blanks(arrow::RecordBatch batch);
+
+  // Physical offset at which the next batch starts.
+  uint32_t rows_passed() const { return rows_passed_; }
+  // Whether deleted offsets remain that no batch has covered yet.
+  bool pending() const { return next_ < deleted_.size(); }
+
+ private:
+  std::vector<uint32_t> deleted_;
+  size_t next_ = 0;
+  std::optional<uint32_t> expected_batch_size_;
+  uint32_t rows_passed_ = 0;
+};
+
+class FragmentUpdater {
+ public:
+  // Reads `read_columns` (and _rowaddr, appended) of the fragment's live rows in batches of
+  // `batch_size` rows (absent: the scan default); the new file holds `write_schema`'s fields
+  // with their ids in the table's schema.
+  static Result<FragmentUpdater> open(std::shared_ptr<const Dataset> dataset,
+                                      table::Fragment fragment,
+                                      std::vector<std::string> read_columns, Schema write_schema,
+                                      std::optional<uint32_t> batch_size = std::nullopt);
+
+  FragmentUpdater(FragmentUpdater&&) = default;
+  FragmentUpdater& operator=(FragmentUpdater&&) = default;
+
+  // The next batch of existing rows, or null at the end; valid until the next call.
+  Result<const arrow::RecordBatch*> next();
+  // New values for the rows `next` returned last, in their order and number.
+  Result<void> update(arrow::RecordBatch replacement);
+  // The fragment's record with the new data file last in its files (unchanged when nothing was
+  // written).
+  Result<table::Fragment> finish();
+
+  // Bytes of the finished data file (0 before finish or when none was written).
+  uint64_t bytes_written() const { return bytes_written_; }
+
+ private:
+  FragmentUpdater() = default;
+
+  std::shared_ptr<const Dataset> dataset_;
+  table::Fragment fragment_;
+  Schema write_schema_;
+  query::exec::SendableRecordBatchStream input_;
+  std::optional<arrow::RecordBatch> last_input_;
+  std::unique_ptr<FragmentFileWriter> writer_;
+  BlankFiller blanks_;
+  bool finished_ = false;
+  uint64_t bytes_written_ = 0;
+};
+
+}  // namespace torvo

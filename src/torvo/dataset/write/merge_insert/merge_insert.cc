@@ -1,0 +1,832 @@
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/base/ascii.h"
+#include "platform/query/common/scalar_value.h"
+#include "platform/query/exec/row_format.h"
+#include "torvo/core/field_path.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/merge_insert/column_update.h"
+#include "torvo/dataset/write/retry.h"
+#include "torvo/dataset/write/update.h"
+#include "torvo/dataset/write_fragments.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/table/transaction.h"
+
+namespace torvo {
+namespace {
+
+namespace qe = query::exec;
+
+TorvoError from_query(const query::QueryError& error, Location loc = Location::current()) {
+  return sql::from_query_error(error, loc);
+}
+
+// "id = 5, name = \"abc\"": the key values of one row, for error messages.
+std::string describe_key_values(const arrow::RecordBatch& batch, int64_t row,
+                                const std::vector<std::string>& on) {
+  std::vector<std::string> entries;
+  for (const auto& name : on) {
+    const arrow::ArrayRef column = batch.column_by_name(name);
+    if (!column) continue;
+    std::string value;
+    if (column->is_null(row)) {
+      value = "NULL";
+    } else if (auto s = column->try_as<arrow::StringArray>()) {
+      value = fmt::format("\"{}\"", s->value(row));
+    } else if (auto ls = column->try_as<arrow::LargeStringArray>()) {
+      value = fmt::format("\"{}\"", ls->value(row));
+    } else if (auto scalar = query::ScalarValue::from_array(*column, row)) {
+      value = scalar->to_string();
+    } else {
+      value = "<" + column->type().to_string() + ">";
+    }
+    entries.push_back(name + " = " + value);
+  }
+  if (entries.empty()) return "<unable to extract on column values>";
+  return fmt::format("{}", fmt::join(entries, ", "));
+}
+
+TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
+                                 const std::vector<std::string>& on) {
+  return TorvoError::invalid_input(
+      "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
+      "on (" +
+      describe_key_values(batch, row, on) +
+      "). Please ensure each target row is matched by at most one source row.");
+}
+
+TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
+                             const std::vector<std::string>& on) {
+  return TorvoError::invalid_input("Merge insert failed: found matching row with key values: " +
+                                   describe_key_values(batch, row, on));
+}
+
+std::shared_ptr<const arrow::UInt32Array> indices_of(const std::vector<uint32_t>& rows) {
+  return arrow::UInt32Array::from_values(std::span<const uint32_t>(rows));
+}
+
+// A condition over "source" and "target": each side of the join is one struct column, so
+// `source.v` and `target.v` are field accesses the filter planner already knows.
+struct JoinedCondition {
+  arrow::SchemaRef schema;
+  std::vector<arrow::Field> source_fields;
+  std::vector<arrow::Field> target_fields;
+  query::PhysicalExprRef expr;
+
+  // The condition on pairs of rows: source row `s[k]` with target row `t[k]`.
+  Result<std::shared_ptr<const arrow::BooleanArray>> evaluate(
+      const arrow::RecordBatch& source, const arrow::RecordBatch& target,
+      const std::vector<uint32_t>& s, const std::vector<uint32_t>& t) const {
+    auto side = [](const arrow::RecordBatch& batch, const std::vector<arrow::Field>& fields,
+                   const std::vector<uint32_t>& rows) -> Result<arrow::ArrayRef> {
+      auto positions = indices_of(rows);
+      std::vector<arrow::ArrayRef> children;
+      for (const auto& f : fields) {
+        TRY_ASSIGN(auto taken, arrow::compute::take(*batch.column_by_name(f.name()), *positions));
+        children.push_back(std::move(taken));
+      }
+      TRY_ASSIGN(auto array, arrow::StructArray::make(fields, std::move(children),
+                                                      static_cast<int64_t>(rows.size()),
+                                                      std::nullopt));
+      return arrow::ArrayRef(std::move(array));
+    };
+    TRY_ASSIGN(auto source_side, side(source, source_fields, s));
+    TRY_ASSIGN(auto target_side, side(target, target_fields, t));
+    auto joined = arrow::RecordBatch::make_unchecked(
+        schema, {std::move(source_side), std::move(target_side)}, static_cast<int64_t>(s.size()));
+    auto value = expr->evaluate_to_array(joined);
+    if (!value) return fail(from_query(value.error()));
+    auto mask = std::dynamic_pointer_cast<const arrow::BooleanArray>(*value);
+    if (!mask) return fail(TorvoError::invalid_input("The merge condition must be a boolean"));
+    return mask;
+  }
+};
+
+Result<JoinedCondition> compile_joined_condition(std::string_view text,
+                                                 const arrow::Schema& source,
+                                                 const arrow::Schema& target) {
+  JoinedCondition out;
+  out.source_fields = source.fields();
+  for (const auto& f : target.fields()) {
+    if (f.name() == "_rowid" || f.name() == "_rowaddr") continue;
+    out.target_fields.push_back(f);
+  }
+  out.schema = arrow::Schema::make(
+      {arrow::Field("source", arrow::DataType::struct_(out.source_fields), true),
+       arrow::Field("target", arrow::DataType::struct_(out.target_fields), true)});
+  sql::FilterPlanner planner(out.schema);
+  TRY_ASSIGN(query::ExprRef expr, planner.parse_filter(text));
+  TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
+  TRY_ASSIGN(out.expr, planner.create_physical_expr(expr));
+  return out;
+}
+
+// Encoded source keys to the first source row holding each: open addressing over one flat
+// array, since every target row of the table is looked up in it.
+class KeyTable {
+ public:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  explicit KeyTable(size_t rows) : keys_(rows) {
+    size_t capacity = 16;
+    while (capacity < rows * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{0, kEmpty});
+    mask_ = capacity - 1;
+  }
+  // The row already holding the key, or `row` once it is recorded for it.
+  uint32_t try_emplace(std::string key, uint32_t row) {
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.row == kEmpty) {
+        slot = Slot{hash, row};
+        keys_[row] = std::move(key);
+        ++size_;
+        return row;
+      }
+      if (slot.hash == hash && keys_[slot.row] == key) return slot.row;
+    }
+  }
+  std::optional<uint32_t> find(std::string_view key) const {
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.row == kEmpty) return std::nullopt;
+      if (slot.hash == hash && keys_[slot.row] == key) return slot.row;
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t row;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;  // by source row
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// Which source rows stand for their key: the first of each non-null key, and, for every
+// later row with the same key, the row it repeats.
+struct SourceKeys {
+  KeyTable first{0};
+  std::vector<bool> null_key;
+  std::vector<int64_t> repeats;  // -1: first of its key (or a null key)
+  std::vector<int64_t> second;   // of a first row: its first repeat, or -1
+  uint64_t num_repeats = 0;
+};
+
+Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
+                                     const std::vector<std::string>& on) {
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& k : on) columns.push_back(source.column_by_name(k));
+  auto encoded = qe::encode_key_rows(columns);
+  if (!encoded) return fail(from_query(encoded.error()));
+  SourceKeys out;
+  const auto n = static_cast<size_t>(source.num_rows());
+  out.null_key = encoded->has_null;
+  out.repeats.assign(n, -1);
+  out.second.assign(n, -1);
+  out.first = KeyTable(n);
+  for (size_t r = 0; r < n; ++r) {
+    if (out.null_key[r]) continue;
+    const uint32_t first = out.first.try_emplace(std::move(encoded->keys[r]),
+                                                 static_cast<uint32_t>(r));
+    if (first != r) {
+      out.repeats[r] = first;
+      if (out.second[first] < 0) out.second[first] = static_cast<int64_t>(r);
+      ++out.num_repeats;
+    }
+  }
+  return out;
+}
+
+// The merge's work before its commit.
+struct StagedMerge {
+  std::vector<uint64_t> removed_fragment_ids;
+  std::vector<table::Fragment> updated_fragments;
+  std::vector<table::Fragment> new_fragments;
+  std::vector<uint32_t> fields_modified;
+  std::optional<table::KeyExistenceFilter> inserted_rows;
+  RowAddrTreeMap affected_rows;
+  MergeStats stats;
+  table::UpdateMode mode = table::UpdateMode::kRewriteRows;
+};
+
+// Source rows arranged as the table's columns, with the key columns found on both sides.
+struct PreparedSource {
+  arrow::RecordBatch rows;  // every source row, one batch
+  bool full_schema = false;
+  // The source's columns in table order (full schema: all of them).
+  arrow::SchemaRef write_schema;
+};
+
+Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertSource& given_source,
+                                      const MergeInsertParams& params) {
+  TRY_ASSIGN(arrow::Schema table_schema, dataset.manifest().schema.to_arrow());
+  std::vector<arrow::RecordBatch> replayed;
+  if (given_source.spill) {
+    TRY_ASSIGN(replayed, given_source.replay());
+  }
+  const std::vector<arrow::RecordBatch>& source_batches =
+      given_source.spill ? replayed : given_source.batches;
+  const arrow::SchemaRef& source_schema = given_source.schema;
+  const arrow::Schema& given = *source_schema;
+  for (const auto& key : params.on) {
+    if (!given.find_index(key)) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Merge insert key column '{}' is missing from the source data", key)));
+    }
+  }
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::ArrayRef> columns;
+  TRY_ASSIGN(arrow::RecordBatch all,
+             source_batches.empty()
+                 ? Result<arrow::RecordBatch>(arrow::RecordBatch::make_empty(source_schema))
+                 : Result<arrow::RecordBatch>(
+                       arrow::compute::concat_batches(source_schema, source_batches)));
+  std::set<std::string> seen;
+  for (const auto& field : table_schema.fields()) {
+    const std::optional<int> found = given.find_index(field.name());
+    if (!found) continue;
+    const int position = *found;
+    const arrow::Field& got = given.fields()[static_cast<size_t>(position)];
+    if (got.type() != field.type()) {
+      return fail(TorvoError::schema_mismatch(fmt::format(
+          "source column '{}' is {} but the table holds {}", field.name(), got.type().to_string(),
+          field.type().to_string())));
+    }
+    fields.push_back(field);
+    columns.push_back(all.column(position));
+    seen.insert(field.name());
+  }
+  for (const auto& f : given.fields()) {
+    if (!seen.contains(f.name())) {
+      return fail(TorvoError::schema_mismatch(
+          fmt::format("source column '{}' is not a column of the table", f.name())));
+    }
+  }
+  PreparedSource out;
+  out.full_schema = fields.size() == table_schema.fields().size();
+  out.write_schema = arrow::Schema::make(fields, table_schema.metadata());
+  out.rows = arrow::RecordBatch::make_unchecked(out.write_schema, std::move(columns),
+                                                all.num_rows());
+  return out;
+}
+
+Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
+                                                const arrow::RecordBatch& rows) {
+  if (rows.num_rows() == 0) return std::vector<table::Fragment>{};
+  const table::Manifest& manifest = dataset.manifest();
+  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
+  WriteParams params;
+  params.session = dataset.session();
+  constexpr int64_t kChunk = 8192;
+  std::vector<arrow::RecordBatch> chunks;
+  for (int64_t at = 0; at < rows.num_rows(); at += kChunk) {
+    chunks.push_back(rows.slice(at, std::min(kChunk, rows.num_rows() - at)));
+  }
+  TRY_ASSIGN(WrittenFragments written,
+             write_fragments_internal(&existing, dataset.store(), dataset.base(), manifest.schema,
+                                      qe::MemoryStream::make(rows.schema(), std::move(chunks)),
+                                      std::move(params), std::nullopt));
+  return std::move(written.fragments);
+}
+
+bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& on) {
+  std::vector<std::string> pk;
+  for (const Field* f : schema.unenforced_primary_key()) pk.push_back(f->name);
+  if (pk.empty() || pk.size() != on.size()) return false;
+  std::vector<std::string> keys = on;
+  std::sort(pk.begin(), pk.end());
+  std::sort(keys.begin(), keys.end());
+  return pk == keys;
+}
+
+// When the key column has a scalar index and no target row outside the source's keys needs
+// handling, the target rows are found through the index: a filter of the source's keys, which
+// the scan answers from the index, instead of reading every key of the table.
+Result<std::optional<query::ExprRef>> index_join_filter(const Dataset& dataset,
+                                                        const MergeInsertParams& p,
+                                                        const arrow::RecordBatch& src,
+                                                        const SourceKeys& keys) {
+  constexpr size_t kMaxIndexedKeys = 16384;
+  if (!p.use_index || p.on.size() != 1 ||
+      p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
+      keys.first.size() > kMaxIndexedKeys) {
+    return std::optional<query::ExprRef>();
+  }
+  TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
+  if (!indexed->find_index(p.on.front())) return std::optional<query::ExprRef>();
+  const arrow::ArrayRef column = src.column_by_name(p.on.front());
+  std::vector<query::ExprRef> values;
+  values.reserve(keys.first.size());
+  for (int64_t r = 0; r < src.num_rows(); ++r) {
+    const auto at = static_cast<size_t>(r);
+    if (keys.null_key[at] || keys.repeats[at] >= 0) continue;
+    auto value = query::ScalarValue::from_array(*column, r);
+    if (!value) return fail(from_query(value.error()));
+    values.push_back(query::lit(std::move(*value)));
+  }
+  if (values.empty()) return std::optional<query::ExprRef>(query::lit(query::ScalarValue::boolean(false)));
+  return std::optional<query::ExprRef>(
+      query::in_list(query::col(p.on.front()), std::move(values), false));
+}
+
+// One attempt of a merge on one version, the unit the commit retry loop runs again.
+class MergeAttempt {
+ public:
+  using Data = StagedMerge;
+  using Output = MergeInsertOutcome;
+
+  MergeAttempt(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const MergeInsertParams> p,
+               std::shared_ptr<const MergeInsertSource> source,
+               std::shared_ptr<std::atomic<uint32_t>> attempts,
+               MergeInsertJob::BeforeCommit before_commit)
+      : dataset_(std::move(dataset)),
+        params_(std::move(p)),
+        source_(std::move(source)),
+        attempts_(std::move(attempts)),
+        before_commit_(std::move(before_commit)) {}
+
+  MergeAttempt with_dataset(std::shared_ptr<Dataset> dataset) const {
+    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_);
+  }
+  Result<StagedMerge> run_attempt();
+  Result<MergeInsertOutcome> commit_attempt(std::shared_ptr<Dataset> dataset,
+                                            StagedMerge staged) const;
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const MergeInsertParams> params_;
+  std::shared_ptr<const MergeInsertSource> source_;
+  std::shared_ptr<std::atomic<uint32_t>> attempts_;
+  MergeInsertJob::BeforeCommit before_commit_;
+};
+
+Result<StagedMerge> MergeAttempt::run_attempt() {
+  attempts_->fetch_add(1);
+  const MergeInsertParams& p = *params_;
+  const table::Manifest& manifest = dataset_->manifest();
+  TRY_ASSIGN(PreparedSource prepared, prepare_source(*dataset_, *source_, p));
+  const arrow::RecordBatch& src = prepared.rows;
+  using MK = WhenMatched::Kind;
+  using NK = WhenNotMatchedBySource::Kind;
+  if (!prepared.full_schema &&
+      (p.when_matched.kind == MK::kDelete || p.when_matched.kind == MK::kFail)) {
+    return fail(TorvoError::invalid_input(
+        "A merge insert whose source holds only some of the table's columns can only update or "
+        "insert matched rows: when-matched Delete and Fail need every column"));
+  }
+  TRY_ASSIGN(SourceKeys keys, index_source_keys(src, p.on));
+  const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
+  const bool updates =
+      p.when_matched.kind == MK::kUpdateAll || p.when_matched.kind == MK::kUpdateIf;
+
+  // Read the target: its keys, and every column when a condition reads them.
+  const bool conditions =
+      p.when_matched.kind == MK::kUpdateIf || p.delete_not_matched_by_source.kind == NK::kDeleteIf;
+  scan::ScanRequest request;
+  if (!conditions) request.columns = p.on;
+  request.with_row_id = true;
+  request.with_row_address = true;
+  TRY_ASSIGN(request.filter_expr, index_join_filter(*dataset_, p, src, keys));
+  TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+  const arrow::SchemaRef target_schema = stream->schema();
+  std::optional<JoinedCondition> update_if;
+  if (p.when_matched.kind == MK::kUpdateIf) {
+    TRY_ASSIGN(update_if,
+               compile_joined_condition(p.when_matched.condition, *src.schema(), *target_schema));
+  }
+  query::PhysicalExprRef delete_if;
+  if (p.delete_not_matched_by_source.kind == NK::kDeleteIf) {
+    sql::FilterPlanner planner(target_schema);
+    TRY_ASSIGN(delete_if, planner.create_physical_expr(p.delete_not_matched_by_source.condition));
+  }
+
+  StagedMerge staged;
+  MergeStats& stats = staged.stats;
+  std::vector<bool> matched(static_cast<size_t>(src.num_rows()), false);
+  std::vector<uint32_t> update_rows;  // source rows, in the order their target ids are captured
+  std::vector<uint64_t> update_ids;
+  std::vector<uint64_t> update_addrs;
+  std::vector<uint64_t> removed;
+  std::vector<arrow::ArrayRef> target_keys(p.on.size());
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) break;
+    const arrow::RecordBatch& batch = **item;
+    for (size_t k = 0; k < p.on.size(); ++k) target_keys[k] = batch.column_by_name(p.on[k]);
+    auto encoded = qe::encode_key_rows(target_keys);
+    if (!encoded) return fail(from_query(encoded.error()));
+    const auto& row_ids = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& row_addrs = batch.column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+    std::vector<uint32_t> pair_source, pair_target, unmatched;
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      const auto at = static_cast<size_t>(i);
+      const std::optional<uint32_t> found =
+          encoded->has_null[at] ? std::nullopt : keys.first.find(encoded->keys[at]);
+      if (!found) {
+        unmatched.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      const uint32_t s = *found;
+      matched[s] = true;
+      if (p.when_matched.kind == MK::kFail) return fail(matched_row_error(src, s, p.on));
+      if (updates && !first_seen && keys.second[s] >= 0) {
+        return fail(ambiguous_merge_error(src, keys.second[s], p.on));
+      }
+      pair_source.push_back(s);
+      pair_target.push_back(static_cast<uint32_t>(i));
+    }
+    std::shared_ptr<const arrow::BooleanArray> mask;
+    if (update_if && !pair_source.empty()) {
+      TRY_ASSIGN(mask, update_if->evaluate(src, batch, pair_source, pair_target));
+    }
+    for (size_t k = 0; k < pair_source.size(); ++k) {
+      const uint32_t t = pair_target[k];
+      switch (p.when_matched.kind) {
+        case MK::kUpdateIf:
+          if (!mask->is_valid(static_cast<int64_t>(k)) || !mask->value(static_cast<int64_t>(k))) {
+            break;
+          }
+          [[fallthrough]];
+        case MK::kUpdateAll:
+          update_rows.push_back(pair_source[k]);
+          update_ids.push_back(row_ids.value(t));
+          update_addrs.push_back(row_addrs.value(t));
+          break;
+        case MK::kDelete:
+          removed.push_back(row_addrs.value(t));
+          ++stats.num_deleted_rows;
+          break;
+        case MK::kDoNothing:
+        case MK::kFail:
+          break;
+      }
+    }
+    if (p.delete_not_matched_by_source.kind != NK::kKeep && !unmatched.empty()) {
+      std::shared_ptr<const arrow::BooleanArray> keep_mask;
+      if (delete_if) {
+        auto value = delete_if->evaluate_to_array(batch);
+        if (!value) return fail(from_query(value.error()));
+        keep_mask = std::dynamic_pointer_cast<const arrow::BooleanArray>(*value);
+        if (!keep_mask) {
+          return fail(TorvoError::invalid_input("The deletion condition must be a boolean"));
+        }
+      }
+      for (uint32_t t : unmatched) {
+        if (keep_mask && (!keep_mask->is_valid(t) || !keep_mask->value(t))) continue;
+        removed.push_back(row_addrs.value(t));
+        ++stats.num_deleted_rows;
+      }
+    }
+  }
+
+  // Source rows no target row matched.
+  std::vector<uint32_t> insert_rows;
+  const bool primary_key = keys_are_primary_key(manifest.schema, p.on);
+  std::optional<commit::InsertedKeysBuilder> key_filter;
+  std::vector<arrow::ArrayRef> source_keys;
+  if (primary_key) {
+    std::vector<int32_t> ids;
+    for (const auto& k : p.on) {
+      for (const auto& f : manifest.schema.fields) {
+        if (f.name == k) ids.push_back(f.id);
+      }
+      source_keys.push_back(src.column_by_name(k));
+    }
+    TRY_ASSIGN(key_filter, commit::InsertedKeysBuilder::create(std::move(ids)));
+  }
+  for (int64_t r = 0; r < src.num_rows(); ++r) {
+    const auto at = static_cast<size_t>(r);
+    if (matched[at] || keys.repeats[at] >= 0) continue;
+    if (!p.insert_not_matched) continue;
+    if (!first_seen && keys.second[at] >= 0) {
+      return fail(ambiguous_merge_error(src, keys.second[at], p.on));
+    }
+    insert_rows.push_back(static_cast<uint32_t>(r));
+    if (key_filter) {
+      if (auto hash = commit::inserted_key_hash(source_keys, r)) key_filter->add_key_hash(*hash);
+    }
+  }
+  if (first_seen) stats.num_skipped_duplicates = keys.num_repeats;
+  stats.num_updated_rows = update_rows.size();
+  stats.num_inserted_rows = insert_rows.size();
+  if (key_filter) staged.inserted_rows = key_filter->finish();
+
+  if (prepared.full_schema) {
+    // Updated rows are written first and keep their target's row ids; inserted rows follow in
+    // their own fragments, which the commit gives fresh ids.
+    const bool stable = manifest.uses_stable_row_ids();
+    TRY_ASSIGN(auto updated, arrow::compute::take_record_batch(src, *indices_of(update_rows)));
+    TRY_ASSIGN(auto inserted, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
+    if (!stable) {
+      const std::vector<arrow::RecordBatch> both{updated, inserted};
+      TRY_ASSIGN(updated, arrow::compute::concat_batches(src.schema(), both));
+      inserted = arrow::RecordBatch::make_empty(src.schema());
+    }
+    TRY_ASSIGN(auto update_fragments, write_rows(*dataset_, updated));
+    if (stable && !update_fragments.empty()) {
+      std::vector<uint64_t> lengths;
+      for (const auto& f : update_fragments) lengths.push_back(f.physical_rows.value_or(0));
+      table::RowIdSequence ids({table::U64Segment::from_values(update_ids)});
+      auto pieces = split_row_id_sequence(ids, lengths);
+      if (!pieces) {
+        return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
+                                         pieces.error().to_string()));
+      }
+      for (size_t i = 0; i < pieces->size(); ++i) {
+        update_fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
+      }
+    }
+    TRY_ASSIGN(auto insert_fragments, write_rows(*dataset_, inserted));
+    staged.new_fragments = std::move(update_fragments);
+    for (auto& f : insert_fragments) staged.new_fragments.push_back(std::move(f));
+    removed.insert(removed.end(), update_addrs.begin(), update_addrs.end());
+  } else {
+    // Only some columns: the matched rows' columns are rewritten where they are.
+    TRY_ASSIGN(ColumnUpdate update,
+               update_matched_columns(dataset_, src, update_rows, update_addrs, p.on));
+    staged.updated_fragments = std::move(update.fragments);
+    staged.fields_modified = std::move(update.fields_modified);
+    stats.bytes_written += update.bytes_written;
+    stats.num_files_written += update.files_written;
+    staged.mode = table::UpdateMode::kRewriteColumns;
+    // Inserted rows hold null in the columns the source lacks.
+    TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
+    TRY_ASSIGN(arrow::Schema whole, manifest.schema.to_arrow());
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& f : whole.fields()) {
+      auto column = taken.column_by_name(f.name());
+      columns.push_back(column ? column : arrow::new_null_array(f.type(), taken.num_rows()));
+    }
+    TRY_ASSIGN(auto inserted,
+               arrow::RecordBatch::make(arrow::Schema::make(whole.fields(), whole.metadata()),
+                                        std::move(columns)));
+    TRY_ASSIGN(staged.new_fragments, write_rows(*dataset_, inserted));
+  }
+  for (const auto& f : staged.new_fragments) {
+    for (const auto& file : f.files) {
+      stats.bytes_written += file.file_size();
+      ++stats.num_files_written;
+    }
+  }
+
+  std::sort(removed.begin(), removed.end());
+  staged.affected_rows = RowAddrTreeMap::from_addrs(removed);
+  if (!prepared.full_schema) {
+    for (uint64_t a : update_addrs) staged.affected_rows.insert(a);
+  }
+  TRY_ASSIGN(FragmentDeletions changed,
+             delete_rows_from_fragments(dataset_, RowAddrTreeMap::from_addrs(removed)));
+  staged.removed_fragment_ids = std::move(changed.deleted_fragment_ids);
+  if (staged.updated_fragments.empty()) {
+    staged.updated_fragments = std::move(changed.updated_fragments);
+  } else {
+    // A fragment both rewritten in place and losing rows: the deletion file goes on the rewrite.
+    for (auto& deleted : changed.updated_fragments) {
+      auto same = std::find_if(staged.updated_fragments.begin(), staged.updated_fragments.end(),
+                               [&](const table::Fragment& f) { return f.id == deleted.id; });
+      if (same == staged.updated_fragments.end()) {
+        staged.updated_fragments.push_back(std::move(deleted));
+      } else {
+        same->deletion_file = deleted.deletion_file;
+        same->physical_rows = deleted.physical_rows;
+      }
+    }
+  }
+  return staged;
+}
+
+Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset> dataset,
+                                                        StagedMerge staged) const {
+  if (before_commit_) TRY(before_commit_());
+  table::op::Update operation;
+  operation.removed_fragment_ids = std::move(staged.removed_fragment_ids);
+  operation.updated_fragments = std::move(staged.updated_fragments);
+  operation.new_fragments = std::move(staged.new_fragments);
+  operation.fields_modified = std::move(staged.fields_modified);
+  operation.merged_generations = params_->merged_generations;
+  if (staged.mode == table::UpdateMode::kRewriteRows) {
+    for (const auto& f : dataset->manifest().schema.fields) {
+      operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(f.id));
+    }
+  }
+  operation.update_mode = staged.mode;
+  operation.inserted_rows_filter = std::move(staged.inserted_rows);
+  auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+  builder.session = dataset->session();
+  builder.affected_rows = &staged.affected_rows;
+  builder.commit_options.skip_auto_cleanup = params_->skip_auto_cleanup;
+  if (params_->commit_retries) builder.commit_options.max_retries = *params_->commit_retries;
+  TRY_ASSIGN(auto committed, std::move(builder).execute(std::move(transaction)));
+  staged.stats.num_attempts = attempts_->load();
+  return MergeInsertOutcome{std::move(committed), staged.stats};
+}
+
+// The field found for one key name: exact name first, then ignoring ASCII case.
+const Field* find_field(const std::vector<Field>& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f;
+  }
+  for (const auto& f : fields) {
+    if (base::ascii_iequals(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<MergeInsertSource> MergeInsertSource::collect(qe::SendableRecordBatchStream stream) {
+  MergeInsertSource out;
+  out.schema = stream->schema();
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) break;
+    out.batches.push_back(std::move(**item));
+  }
+  return out;
+}
+
+Result<MergeInsertSource> MergeInsertSource::spill_stream(qe::SendableRecordBatchStream stream,
+                                                          uint64_t memory_limit) {
+  MergeInsertSource out;
+  out.schema = stream->schema();
+  TRY_ASSIGN(auto handles, sql::new_temp_batch_spill(out.schema, memory_limit));
+  auto& [writer, reader] = handles;
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) break;
+    auto written = writer.write(std::move(**item));
+    if (!written) return fail(from_query(written.error()));
+  }
+  auto finished = writer.finish();
+  if (!finished) return fail(from_query(finished.error()));
+  out.spill = std::make_shared<const sql::SpillReadHandle>(std::move(reader));
+  return out;
+}
+
+Result<std::vector<arrow::RecordBatch>> MergeInsertSource::replay() const {
+  if (!spill) return batches;
+  auto stream = spill->read();
+  std::vector<arrow::RecordBatch> out;
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(from_query(item.error()));
+    if (!*item) break;
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::string_view text) {
+  TRY_ASSIGN(arrow::Schema schema, dataset.manifest().schema.to_arrow());
+  sql::FilterPlanner planner(arrow::Schema::make(schema.fields(), schema.metadata()));
+  TRY_ASSIGN(query::ExprRef expr, planner.parse_filter(text));
+  TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
+  return WhenNotMatchedBySource::delete_if(std::move(expr));
+}
+
+Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dataset> dataset,
+                                                       const std::vector<std::string>& on) {
+  MergeInsertParams params;
+  const Schema& schema = dataset->manifest().schema;
+  if (on.empty()) {
+    for (const Field* f : schema.unenforced_primary_key()) {
+      TRY_ASSIGN(std::string path, schema.field_path_of_id(f->id));
+      if (f->parent_id >= 0) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "Merge insert keys must be top-level columns; the primary key holds {}", path)));
+      }
+      params.on.push_back(f->name);
+    }
+    if (params.on.empty()) {
+      return fail(TorvoError::invalid_input(
+          "A merge insert operation requires join keys: specify `on` columns explicitly or "
+          "configure a primary key in the dataset schema"));
+    }
+  }
+  for (const auto& name : on) {
+    auto parts = parse_field_path(name);
+    const Field* found = nullptr;
+    if (parts && !parts->empty()) {
+      found = find_field(schema.fields, parts->front());
+      if (found && parts->size() > 1) {
+        const Field* inner = found;
+        for (size_t i = 1; inner && i < parts->size(); ++i) {
+          inner = find_field(inner->children, (*parts)[i]);
+        }
+        if (inner) {
+          return fail(TorvoError::not_supported(fmt::format(
+              "Merge insert keys must be top-level columns; '{}' is inside a struct", name)));
+        }
+        found = nullptr;
+      }
+    }
+    if (!found) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Merge insert key column '{}' does not exist in schema", name)));
+    }
+    params.on.push_back(found->name);
+  }
+  return MergeInsertBuilder(std::move(dataset), std::move(params));
+}
+
+MergeInsertBuilder& MergeInsertBuilder::when_matched(WhenMatched value) {
+  params_.when_matched = std::move(value);
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::when_not_matched(WhenNotMatched value) {
+  params_.insert_not_matched = value == WhenNotMatched::kInsertAll;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::when_not_matched_by_source(WhenNotMatchedBySource value) {
+  params_.delete_not_matched_by_source = std::move(value);
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::conflict_retries(uint32_t value) {
+  params_.conflict_retries = value;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::retry_timeout(std::chrono::nanoseconds value) {
+  params_.retry_timeout = value;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::commit_retries(uint32_t value) {
+  params_.commit_retries = value;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::skip_auto_cleanup(bool value) {
+  params_.skip_auto_cleanup = value;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::use_index(bool value) {
+  params_.use_index = value;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::source_dedupe_behavior(SourceDedupeBehavior value) {
+  params_.source_dedupe_behavior = value;
+  return *this;
+}
+MergeInsertBuilder& MergeInsertBuilder::merged_generations(
+    std::vector<table::MergedGeneration> value) {
+  params_.merged_generations = std::move(value);
+  return *this;
+}
+
+Result<MergeInsertJob> MergeInsertBuilder::try_build() const {
+  if (!params_.insert_not_matched && params_.when_matched.kind == WhenMatched::Kind::kDoNothing &&
+      params_.delete_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::kKeep) {
+    return fail(TorvoError::invalid_input(
+        "The merge insert job is not configured to change the data in any way"));
+  }
+  return MergeInsertJob(dataset_, params_);
+}
+
+Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source,
+                                                   BeforeCommit before_commit) const {
+  auto start = std::make_shared<Dataset>(*dataset_);
+  MergeAttempt attempt(dataset_, std::make_shared<const MergeInsertParams>(params_),
+                       std::make_shared<const MergeInsertSource>(std::move(source)),
+                       std::make_shared<std::atomic<uint32_t>>(0), std::move(before_commit));
+  return run_with_commit_retries(attempt, std::move(start),
+                                 RetrySettings{params_.conflict_retries, params_.retry_timeout});
+}
+
+Result<MergeInsertOutcome> MergeInsertJob::execute_stream(
+    qe::SendableRecordBatchStream source, BeforeCommit before_commit) const {
+  const auto [low, high] = source->size_hint();
+  const bool one_batch = low == 1 && high && *high == 1;
+  if (params_.conflict_retries == 0 || one_batch) {
+    TRY_ASSIGN(MergeInsertSource collected, MergeInsertSource::collect(std::move(source)));
+    return execute(std::move(collected), std::move(before_commit));
+  }
+  TRY_ASSIGN(MergeInsertSource spilled, MergeInsertSource::spill_stream(std::move(source)));
+  return execute(std::move(spilled), std::move(before_commit));
+}
+
+}  // namespace torvo

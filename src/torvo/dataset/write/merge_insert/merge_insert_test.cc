@@ -1,0 +1,768 @@
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/query/common/scalar_value.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
+
+namespace torvo {
+namespace {
+
+using ::testing::HasSubstr;
+
+// One row of the test tables: key k (or, with two key columns, k1 = k % 5 and k2 = k / 5 as
+// text), value v and label w.
+struct Row {
+  std::optional<int64_t> k;
+  std::optional<int64_t> v;
+  std::optional<std::string> w;
+};
+
+struct Layout {
+  bool two_keys = false;
+  bool partial = false;  // the source holds the keys and v only
+  bool stable = false;
+  bool indexed = false;  // a B-tree on the key: target rows are found through it
+  std::string name() const {
+    return std::string(two_keys ? "TwoKeys" : "OneKey") + (partial ? "Partial" : "Full") +
+           (stable ? "Stable" : "Plain") + (indexed ? "Indexed" : "");
+  }
+  std::vector<std::string> keys() const {
+    return two_keys ? std::vector<std::string>{"k1", "k2"} : std::vector<std::string>{"k"};
+  }
+};
+
+arrow::SchemaRef table_schema(const Layout& l, bool primary_key = false) {
+  arrow::Metadata pk;
+  if (primary_key) pk = {{"torvo-schema:unenforced-primary-key", "true"}};
+  std::vector<arrow::Field> fields;
+  if (l.two_keys) {
+    fields.emplace_back("k1", arrow::DataType::int64(), true);
+    fields.emplace_back("k2", arrow::DataType::utf8(), true);
+  } else {
+    fields.emplace_back("k", arrow::DataType::int64(), !primary_key, pk);
+  }
+  fields.emplace_back("v", arrow::DataType::int64(), true);
+  fields.emplace_back("w", arrow::DataType::utf8(), true);
+  return arrow::Schema::make(std::move(fields));
+}
+
+arrow::RecordBatch batch_of(const Layout& l, const std::vector<Row>& rows, bool source,
+                            bool primary_key = false) {
+  std::vector<std::optional<int64_t>> k, k1, v;
+  std::vector<std::string> k2_text, w_text;
+  std::vector<std::optional<std::string_view>> k2, w;
+  k2_text.reserve(rows.size());
+  w_text.reserve(rows.size());
+  for (const auto& r : rows) {
+    k.push_back(r.k);
+    k1.push_back(r.k ? std::optional<int64_t>(*r.k % 5) : std::optional<int64_t>(0));
+    k2_text.push_back(r.k ? std::to_string(*r.k / 5) : "");
+    w_text.push_back(r.w.value_or(""));
+    v.push_back(r.v);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    k2.push_back(rows[i].k ? std::optional<std::string_view>(k2_text[i]) : std::nullopt);
+    w.push_back(rows[i].w ? std::optional<std::string_view>(w_text[i]) : std::nullopt);
+  }
+  std::vector<arrow::ArrayRef> columns;
+  if (l.two_keys) {
+    columns.push_back(arrow::Int64Array::from(k1));
+    columns.push_back(arrow::StringArray::from(k2));
+  } else {
+    columns.push_back(arrow::Int64Array::from(k));
+  }
+  columns.push_back(arrow::Int64Array::from(v));
+  auto schema = table_schema(l, primary_key);
+  if (source && l.partial) {
+    auto fields = schema->fields();
+    fields.pop_back();
+    schema = arrow::Schema::make(fields);
+  } else {
+    columns.push_back(arrow::StringArray::from(w));
+  }
+  auto batch = arrow::RecordBatch::make(schema, std::move(columns));
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  return *batch;
+}
+
+// The target: even keys 0..78 and one null key, values with nulls; the odd keys 1, 5, 9, ...
+// are written and deleted again, so the fragments carry deletions.
+std::vector<Row> target_rows(bool with_deleted) {
+  std::vector<Row> rows;
+  for (int64_t k = 0; k < 80; ++k) {
+    if (k % 2 == 1 && !(with_deleted && k % 4 == 1)) continue;
+    Row r{k, (k * 7) % 13, "t" + std::to_string(k)};
+    if (k % 10 == 4) r.v.reset();
+    rows.push_back(r);
+  }
+  rows.push_back(Row{std::nullopt, 3, "tnull"});
+  return rows;
+}
+
+std::vector<Row> source_rows() {
+  std::vector<Row> rows;
+  for (int64_t k = 0; k < 90; k += 3) {
+    Row r{k, (k * 5) % 13, "s" + std::to_string(k)};
+    if (k % 9 == 0) r.v.reset();
+    rows.push_back(r);
+  }
+  rows.push_back(Row{std::nullopt, 1, "snull"});
+  return rows;
+}
+
+// ---- the SQLite side ----
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  Sqlite() { sqlite3_open(":memory:", &db); }
+  ~Sqlite() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << "\n"
+        << sql;
+  }
+  int64_t count(const std::string& sql) {
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db) << "\n"
+        << sql;
+    int64_t out = -1;
+    if (sqlite3_step(q) == SQLITE_ROW) out = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    return out;
+  }
+  std::vector<std::string> rows(const std::string& table) {
+    std::vector<std::string> out;
+    sqlite3_stmt* q = nullptr;
+    const std::string sql = "SELECT k, v, w FROM " + table;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    auto text = [&](int c) -> std::string {
+      if (sqlite3_column_type(q, c) == SQLITE_NULL) return "N";
+      return reinterpret_cast<const char*>(sqlite3_column_text(q, c));
+    };
+    while (sqlite3_step(q) == SQLITE_ROW) out.push_back(text(0) + "|" + text(1) + "|" + text(2));
+    sqlite3_finalize(q);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void load(const std::string& table, const std::vector<Row>& rows) {
+    exec("CREATE TABLE " + table + "(k INTEGER UNIQUE, v INTEGER, w TEXT)");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES (?, ?, ?)").c_str(), -1, &ins,
+                       nullptr);
+    for (const auto& r : rows) {
+      r.k ? sqlite3_bind_int64(ins, 1, *r.k) : sqlite3_bind_null(ins, 1);
+      r.v ? sqlite3_bind_int64(ins, 2, *r.v) : sqlite3_bind_null(ins, 2);
+      r.w ? sqlite3_bind_text(ins, 3, r.w->c_str(), -1, SQLITE_TRANSIENT)
+          : sqlite3_bind_null(ins, 3);
+      EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(db);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+  }
+};
+
+struct Case {
+  WhenMatched::Kind matched;
+  bool insert;
+  WhenNotMatchedBySource::Kind by_source;
+  std::string name() const {
+    static const char* m[] = {"UpdateAll", "DoNothing", "UpdateIf", "Fail", "Delete"};
+    static const char* b[] = {"Keep", "Delete", "DeleteIf"};
+    return fmt::format("{}/{}/{}", m[static_cast<int>(matched)], insert ? "Insert" : "NoInsert",
+                       b[static_cast<int>(by_source)]);
+  }
+};
+
+struct Expected {
+  std::vector<std::string> rows;
+  uint64_t inserted = 0, updated = 0, deleted = 0;
+  bool fails = false;
+};
+
+constexpr std::string_view kUpdateCondition = "source.v > target.v";
+constexpr std::string_view kDeleteCondition = "v < 6";
+
+// Applies the merge to SQLite tables t (target) and s (source) and returns the table and counts.
+Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& source,
+                      const Case& c, bool partial) {
+  Sqlite db;
+  db.load("t", target);
+  // The source may repeat a key only in tests that dedupe it first, so no UNIQUE here.
+  db.exec("CREATE TABLE s(k INTEGER, v INTEGER, w TEXT)");
+  for (const auto& r : source) {
+    db.exec(fmt::format("INSERT INTO s VALUES ({}, {}, {})", r.k ? std::to_string(*r.k) : "NULL",
+                        r.v ? std::to_string(*r.v) : "NULL",
+                        r.w && !partial ? "'" + *r.w + "'" : "NULL"));
+  }
+  db.exec("CREATE TABLE o AS SELECT * FROM t");
+  Expected e;
+  const std::string matched_source = "EXISTS (SELECT 1 FROM o WHERE o.k = s.k)";
+  const std::string matched_target = "EXISTS (SELECT 1 FROM s WHERE s.k = o.k)";
+  using MK = WhenMatched::Kind;
+  using NK = WhenNotMatchedBySource::Kind;
+  if (c.matched == MK::kFail && db.count("SELECT count(*) FROM s WHERE " + matched_source) > 0) {
+    e.fails = true;
+    return e;
+  }
+  // Not matched by source: decided on the original rows.
+  if (c.by_source != NK::kKeep) {
+    std::string where = "NOT EXISTS (SELECT 1 FROM s WHERE s.k = t.k)";
+    if (c.by_source == NK::kDeleteIf) where += " AND (" + std::string(kDeleteCondition) + ")";
+    e.deleted += static_cast<uint64_t>(db.count("SELECT count(*) FROM t WHERE " + where));
+    db.exec("DELETE FROM t WHERE " + where);
+  }
+  const std::string columns = partial ? "k, v" : "k, v, w";
+  const std::string set = partial ? "v = excluded.v" : "v = excluded.v, w = excluded.w";
+  const std::string source_rows =
+      c.insert ? "SELECT " + columns + " FROM s WHERE true"
+               : "SELECT " + columns + " FROM s WHERE " + matched_source;
+  e.inserted = c.insert ? static_cast<uint64_t>(
+                              db.count("SELECT count(*) FROM s WHERE NOT " + matched_source))
+                        : 0;
+  switch (c.matched) {
+    case MK::kUpdateAll:
+      e.updated = static_cast<uint64_t>(db.count("SELECT count(*) FROM s WHERE " + matched_source));
+      db.exec("INSERT INTO t(" + columns + ") " + source_rows + " ON CONFLICT(k) DO UPDATE SET " +
+              set);
+      break;
+    case MK::kUpdateIf:
+      e.updated = static_cast<uint64_t>(
+          db.count("SELECT count(*) FROM s JOIN o ON o.k = s.k WHERE s.v > o.v"));
+      db.exec("INSERT INTO t(" + columns + ") " + source_rows + " ON CONFLICT(k) DO UPDATE SET " +
+              set + " WHERE excluded.v > t.v");
+      break;
+    case MK::kDoNothing:
+    case MK::kFail:
+      db.exec("INSERT INTO t(" + columns + ") " + source_rows + " ON CONFLICT(k) DO NOTHING");
+      break;
+    case MK::kDelete:
+      e.deleted += static_cast<uint64_t>(db.count("SELECT count(*) FROM o WHERE " + matched_target));
+      db.exec("DELETE FROM t WHERE k IN (SELECT k FROM s WHERE k IS NOT NULL)");
+      if (c.insert) {
+        db.exec("INSERT INTO t(" + columns + ") SELECT " + columns + " FROM s WHERE NOT " +
+                matched_source);
+      }
+      break;
+  }
+  e.rows = db.rows("t");
+  return e;
+}
+
+// ---- the engine side ----
+
+std::vector<std::string> engine_rows(const Layout& l, const std::shared_ptr<const Dataset>& ds) {
+  auto out = scan::scan_all(ds, {});
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  std::vector<std::string> rows;
+  if (!out) return rows;
+  auto text_of = [](const arrow::ArrayRef& a, int64_t i) -> std::string {
+    if (a->is_null(i)) return "N";
+    if (auto s = a->try_as<arrow::StringArray>()) return std::string(s->value(i));
+    return std::to_string(a->as<arrow::Int64Array>().value(i));
+  };
+  for (int64_t i = 0; i < out->num_rows(); ++i) {
+    std::string k;
+    if (l.two_keys) {
+      const auto k2 = out->column_by_name("k2");
+      k = k2->is_null(i) ? "N"
+                         : std::to_string(out->column_by_name("k1")->as<arrow::Int64Array>().value(i) +
+                                          5 * std::stoll(text_of(k2, i)));
+    } else {
+      k = text_of(out->column_by_name("k"), i);
+    }
+    rows.push_back(k + "|" + text_of(out->column_by_name("v"), i) + "|" +
+                   text_of(out->column_by_name("w"), i));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::shared_ptr<Dataset> make_table(const Layout& l, const std::string& uri,
+                                    const std::vector<Row>& rows, uint64_t rows_per_file = 32,
+                                    bool primary_key = false) {
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.max_rows_per_file = rows_per_file;
+  p.enable_stable_row_ids = l.stable;
+  const auto schema = table_schema(l, primary_key);
+  auto ds = InsertBuilder(uri).with_params(p).insert_stream(
+      query::exec::MemoryStream::make(schema, {batch_of(l, rows, false, primary_key)}),
+      *Schema::try_from_arrow(*schema));
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  return ds ? *ds : nullptr;
+}
+
+// The target with its odd keys deleted again (deletion files in the fragments).
+std::shared_ptr<Dataset> make_target(const Layout& l, const std::string& uri) {
+  auto ds = make_table(l, uri, target_rows(true));
+  auto deleted = delete_rows(ds, l.two_keys ? "(k1 + 5 * CAST(k2 AS BIGINT)) % 4 = 1" : "k % 4 = 1");
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  if (!l.indexed) return deleted->new_dataset;
+  CreateIndexBuilder builder(deleted->new_dataset, {"k"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+  return builder.dataset;
+}
+
+Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<Dataset>& ds,
+                                        const std::vector<Row>& source, const Case& c,
+                                        SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail) {
+  TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, l.keys()));
+  WhenMatched matched{c.matched, {}};
+  if (c.matched == WhenMatched::Kind::kUpdateIf) matched.condition = kUpdateCondition;
+  builder.when_matched(matched)
+      .when_not_matched(c.insert ? WhenNotMatched::kInsertAll : WhenNotMatched::kDoNothing)
+      .source_dedupe_behavior(dedupe);
+  switch (c.by_source) {
+    case WhenNotMatchedBySource::Kind::kKeep:
+      break;
+    case WhenNotMatchedBySource::Kind::kDelete:
+      builder.when_not_matched_by_source(WhenNotMatchedBySource::remove());
+      break;
+    case WhenNotMatchedBySource::Kind::kDeleteIf: {
+      TRY_ASSIGN(auto cond, delete_if_condition(*ds, kDeleteCondition));
+      builder.when_not_matched_by_source(std::move(cond));
+      break;
+    }
+  }
+  TRY_ASSIGN(auto job, builder.try_build());
+  const auto batch = batch_of(l, source, true);
+  return job.execute(MergeInsertSource::of(batch.schema(), {batch.slice(0, 10),
+                                                            batch.slice(10, batch.num_rows() - 10)}));
+}
+
+std::vector<Case> all_cases() {
+  std::vector<Case> out;
+  for (int m = 0; m < 5; ++m) {
+    for (bool insert : {true, false}) {
+      for (int b = 0; b < 3; ++b) {
+        Case c{static_cast<WhenMatched::Kind>(m), insert,
+               static_cast<WhenNotMatchedBySource::Kind>(b)};
+        if (c.matched == WhenMatched::Kind::kDoNothing && !insert &&
+            c.by_source == WhenNotMatchedBySource::Kind::kKeep) {
+          continue;  // changes nothing: refused by the builder
+        }
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+struct MergeDifferentialTest : ::testing::TestWithParam<Layout> {};
+
+// Every combination of the three behaviours against SQLite's UPSERT and DELETE, on every layout
+// (one or two key columns, whole rows or the keys and one column, stable row ids or not).
+TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
+  const Layout l = GetParam();
+  int n = 0;
+  for (const Case& c : all_cases()) {
+    SCOPED_TRACE(c.name());
+    const bool refused = l.partial && (c.matched == WhenMatched::Kind::kDelete ||
+                                       c.matched == WhenMatched::Kind::kFail);
+    auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
+    ASSERT_TRUE(ds);
+    const uint64_t before = ds->version();
+    auto out = engine_merge(l, ds, source_rows(), c);
+    const Expected e = sqlite_merge(target_rows(false), source_rows(), c, l.partial);
+    if (refused || e.fails) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_THAT(out.error().to_string(),
+                  HasSubstr(refused ? "only some of the table's columns"
+                                    : "Merge insert failed: found matching row with key values: "));
+      auto latest = ds->checkout_latest();
+      ASSERT_TRUE(latest.has_value());
+      EXPECT_EQ((*latest)->version(), before);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->new_dataset->version(), before + 1);
+    EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+    EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+    EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+    EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+    EXPECT_EQ(out->stats.num_attempts, 1u);
+    EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
+                         ::testing::Values(Layout{false, false, false}, Layout{false, false, true},
+                                           Layout{true, false, false}, Layout{true, false, true},
+                                           Layout{false, true, false}, Layout{false, true, true},
+                                           Layout{true, true, true},
+                                           Layout{false, false, true, true},
+                                           Layout{false, true, false, true}),
+                         [](const auto& info) { return info.param.name(); });
+
+
+Layout plain_layout(bool stable = false) { return Layout{false, false, stable}; }
+
+uint64_t latest_version(const std::shared_ptr<Dataset>& ds) {
+  auto latest = ds->checkout_latest();
+  EXPECT_TRUE(latest.has_value());
+  return latest ? (*latest)->version() : 0;
+}
+
+TEST(MergeInsertBuilderTest, ResolvesKeys) {
+  const Layout l = plain_layout();
+  auto ds = make_table(l, "memory:///keys", {{1, 1, "a"}});
+  auto upper = MergeInsertBuilder::try_new(ds, {"K"});
+  ASSERT_TRUE(upper.has_value()) << upper.error().to_string();
+  EXPECT_EQ(upper->params().on, std::vector<std::string>{"k"});
+  auto missing = MergeInsertBuilder::try_new(ds, {"Nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().to_string(),
+              HasSubstr("Merge insert key column 'Nope' does not exist in schema"));
+  auto none = MergeInsertBuilder::try_new(ds, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().to_string(), HasSubstr("A merge insert operation requires join keys"));
+  // Without inserts or any other change the job would do nothing.
+  upper->when_not_matched(WhenNotMatched::kDoNothing);
+  auto idle = upper->try_build();
+  ASSERT_FALSE(idle.has_value());
+  EXPECT_THAT(idle.error().to_string(),
+              HasSubstr("The merge insert job is not configured to change the data in any way"));
+  upper->when_matched(WhenMatched::fail());
+  EXPECT_TRUE(upper->try_build().has_value());
+
+  auto pk = make_table(l, "memory:///keys_pk", {{1, 1, "a"}}, 32, true);
+  auto from_pk = MergeInsertBuilder::try_new(pk, {});
+  ASSERT_TRUE(from_pk.has_value()) << from_pk.error().to_string();
+  EXPECT_EQ(from_pk->params().on, std::vector<std::string>{"k"});
+  // A deletion condition is checked when it is made, not when the job runs.
+  EXPECT_FALSE(delete_if_condition(*ds, "v <").has_value());
+}
+
+TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
+  auto schema = arrow::Schema::make(
+      {arrow::Field("s", arrow::DataType::struct_({arrow::Field("id", arrow::DataType::int64(), true)}),
+                    true)});
+  auto child = arrow::Int64Array::from_values(std::vector<int64_t>{1});
+  auto column = *arrow::StructArray::make(schema->fields()[0].type().fields(), {child});
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder("memory:///nested").with_params(p).insert_stream(
+      query::exec::MemoryStream::make(schema, {*arrow::RecordBatch::make(schema, {column})}),
+      *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto nested = MergeInsertBuilder::try_new(*ds, {"s.id"});
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().kind(), TorvoErrorKind::kNotSupported);
+}
+
+// More than one write batch of joined rows, updates and inserts interleaved in the source:
+// updated rows keep their ids, inserted rows get new ones.
+TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
+  const Layout l = plain_layout(true);
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 12000; ++k) target.push_back({k, k, "t"});
+  auto ds = make_table(l, "memory:///many", target, 5000);
+  auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
+    scan::ScanRequest r;
+    r.columns = {"k", "v"};
+    r.with_row_id = true;
+    auto out = scan::scan_all(d, r);
+    EXPECT_TRUE(out.has_value());
+    std::map<int64_t, std::pair<uint64_t, int64_t>> m;
+    const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
+    const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
+    const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
+    return m;
+  };
+  const auto before = ids_by_key(ds);
+  std::vector<Row> source;
+  for (int64_t i = 0; i < 10000; ++i) {
+    source.push_back({i * 2, -i, "s"});          // even keys below 20000: half match
+    source.push_back({100000 + i, -i, "new"});  // never matched
+  }
+  auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all());
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  const auto batch = batch_of(l, source, true);
+  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 6000u);
+  EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
+  const auto after = ids_by_key(out->new_dataset);
+  ASSERT_EQ(after.size(), 26000u);
+  uint64_t max_before = 0;
+  for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
+  std::set<uint64_t> fresh;
+  for (const auto& [k, e] : after) {
+    if (k < 12000) {
+      EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
+      EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
+    } else {
+      EXPECT_GT(e.first, max_before) << "key " << k;
+      EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+    }
+  }
+}
+
+// Source rows repeating a key: the ambiguous-merge error and no new version, or only each
+// key's first row applied, as SQLite applies the deduplicated source.
+TEST(MergeInsertTest, DuplicateSourceKeys) {
+  const Layout l = plain_layout();
+  std::vector<Row> source = source_rows();
+  std::vector<Row> repeated = source;
+  repeated.push_back({0, 12, "again0"});    // matched
+  repeated.push_back({87, 11, "again87"});  // not matched
+  repeated.push_back({87, 10, "third87"});
+  repeated.push_back({std::nullopt, 9, "null again"});  // null keys never repeat one another
+  std::vector<Row> first_rows = source;
+  first_rows.push_back({std::nullopt, 9, "null again"});
+  const Case c{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
+
+  auto ds = make_target(l, "memory:///dups_fail");
+  const uint64_t before = ds->version();
+  auto failed = engine_merge(l, ds, repeated, c);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().to_string(),
+              HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match the "
+                        "same target row on (k = 0). Please ensure each target row is matched by "
+                        "at most one source row."));
+  EXPECT_EQ(latest_version(ds), before);
+
+  auto first = engine_merge(l, make_target(l, "memory:///dups_first"), repeated, c,
+                            SourceDedupeBehavior::kFirstSeen);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const Expected e = sqlite_merge(target_rows(false), first_rows, c, false);
+  EXPECT_EQ(engine_rows(l, first->new_dataset), e.rows);
+  EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
+  EXPECT_EQ(first->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+}
+
+Result<MergeInsertOutcome> upsert(const std::shared_ptr<Dataset>& ds, const std::vector<Row>& rows,
+                                  std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
+  TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, {"k"}));
+  builder.when_matched(WhenMatched::update_all()).retry_timeout(timeout);
+  TRY_ASSIGN(auto job, builder.try_build());
+  const auto batch = batch_of(plain_layout(), rows, true, true);
+  return job.execute(MergeInsertSource::of(batch.schema(), {batch}));
+}
+
+// Two merges read the same version. Inserting the same new key: the second is retried and
+// finds the key, so the table ends with one row for it. Disjoint new keys: both commit at once.
+TEST(MergeInsertTest, ConcurrentMerges) {
+  auto ds = make_table(plain_layout(), "memory:///race", {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+  auto a = upsert(ds, {{1000, 1, "first"}});
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(a->stats.num_attempts, 1u);
+  auto b = upsert(ds, {{1000, 2, "second"}});
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  EXPECT_EQ(b->stats.num_attempts, 2u);
+  EXPECT_EQ(b->stats.num_updated_rows, 1u);
+  EXPECT_EQ(b->stats.num_inserted_rows, 0u);
+  EXPECT_EQ(engine_rows(plain_layout(), b->new_dataset),
+            (std::vector<std::string>{"1000|2|second", "1|1|a", "2|2|b"}));
+
+  auto c = upsert(ds, {{2000, 1, "x"}});
+  auto d = upsert(ds, {{3000, 1, "y"}});
+  ASSERT_TRUE(c.has_value() && d.has_value());
+  EXPECT_EQ(c->stats.num_attempts, 1u);
+  EXPECT_EQ(d->stats.num_attempts, 1u);
+  auto latest = d->new_dataset->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(engine_rows(plain_layout(), *latest),
+            (std::vector<std::string>{"1000|2|second", "1|1|a", "2000|1|x", "2|2|b",
+                                      "3000|1|y"}));
+}
+
+// A merge that read a version a delete has since changed runs again on the delete's result:
+// the outcome is the serial order delete, then merge.
+TEST(MergeInsertTest, RacingDeleteEqualsSerialOrder) {
+  const Layout l = plain_layout(true);
+  auto ds = make_table(l, "memory:///race_delete", target_rows(false));
+  auto deleted = delete_rows(ds, "k < 30");
+  ASSERT_TRUE(deleted.has_value());
+  const Case c{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete};
+  auto out = engine_merge(l, ds, source_rows(), c);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_attempts, 2u);
+  std::vector<Row> remaining;
+  for (const auto& r : target_rows(false)) {
+    if (!r.k || *r.k >= 30) remaining.push_back(r);
+  }
+  const Expected e = sqlite_merge(remaining, source_rows(), c, false);
+  EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+  EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+}
+
+// Errors leave the table at its version.
+TEST(MergeInsertTest, ErrorsCommitNothing) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///errors");
+  const uint64_t before = ds->version();
+  struct ErrorCase {
+    std::string name;
+    std::function<Result<MergeInsertOutcome>()> run;
+    std::string message;
+  };
+  const std::vector<ErrorCase> cases = {
+      {"bad condition",
+       [&]() -> Result<MergeInsertOutcome> {
+         TRY_ASSIGN(auto b, MergeInsertBuilder::try_new(ds, {"k"}));
+         b.when_matched(WhenMatched::update_if("source.nope > target.v"));
+         TRY_ASSIGN(auto job, b.try_build());
+         const auto batch = batch_of(l, source_rows(), true);
+         return job.execute(MergeInsertSource::of(batch.schema(), {batch}));
+       },
+       "nope"},
+      {"missing key",
+       [&]() -> Result<MergeInsertOutcome> {
+         TRY_ASSIGN(auto b, MergeInsertBuilder::try_new(ds, {"k"}));
+         TRY_ASSIGN(auto job, b.try_build());
+         const auto batch = batch_of(l, source_rows(), true).project({1, 2});
+         return job.execute(MergeInsertSource::of(batch->schema(), {*batch}));
+       },
+       "Merge insert key column 'k' is missing from the source data"},
+      {"fail on match",
+       [&]() { return engine_merge(l, ds, source_rows(), {WhenMatched::Kind::kFail, true,
+                                                          WhenNotMatchedBySource::Kind::kKeep}); },
+       "Merge insert failed: found matching row with key values: k = 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.run();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(latest_version(ds), before);
+  }
+}
+
+// A merge whose retry would start past its time limit fails without committing.
+TEST(MergeInsertTest, TimeOutBeforeTheRetryCommits) {
+  auto ds = make_table(plain_layout(), "memory:///timeout", {{1, 1, "a"}}, 32, true);
+  ASSERT_TRUE(upsert(ds, {{5, 1, "first"}}).has_value());
+  const uint64_t before = latest_version(ds);
+  auto late = upsert(ds, {{5, 2, "second"}}, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_THAT(late.error().to_string(), HasSubstr("retry_timeout"));
+  EXPECT_EQ(latest_version(ds), before);
+}
+
+// A merge that has to run again reads its source again, from memory or from its spill file;
+// both give the same table, and the spill file is gone once the merge returns.
+TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
+  std::vector<std::string> results[2];
+  for (int spilled = 0; spilled < 2; ++spilled) {
+    SCOPED_TRACE(spilled);
+    auto ds = make_table(plain_layout(), fmt::format("memory:///replay{}", spilled),
+                         {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+    ASSERT_TRUE(upsert(ds, {{1000, 1, "first"}}).has_value());
+    const auto schema = table_schema(plain_layout(), true);
+    std::vector<arrow::RecordBatch> batches{
+        batch_of(plain_layout(), {{1000, 5, "again"}, {2, 6, "b2"}}, true, true),
+        batch_of(plain_layout(), {{3000, 7, "c"}}, true, true)};
+    Result<MergeInsertSource> source =
+        spilled ? MergeInsertSource::spill_stream(query::exec::MemoryStream::make(schema, batches), 1)
+                : MergeInsertSource::of(schema, batches);
+    ASSERT_TRUE(source.has_value()) << source.error().to_string();
+    std::string path;
+    if (spilled) {
+      path = source->spill->path();
+      ASSERT_FALSE(path.empty());
+      EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all());
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    auto out = job->execute(std::move(*source));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_attempts, 2u);
+    EXPECT_EQ(out->stats.num_updated_rows, 2u);
+    EXPECT_EQ(out->stats.num_inserted_rows, 1u);
+    results[spilled] = engine_rows(plain_layout(), out->new_dataset);
+    if (spilled) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0],
+            (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
+}
+
+// Rewriting some columns in place keeps rows and their ids where they are; the rows it changed
+// carry the merge's version as their last update, the others keep theirs.
+TEST(MergeInsertTest, ColumnUpdateKeepsRowsAndMarksTheirVersion) {
+  const Layout l{false, true, true};
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 10; ++k) target.push_back({k, k, "t" + std::to_string(k)});
+  auto ds = make_table(l, "memory:///in_place", target);
+  auto rows_of = [](const std::shared_ptr<const Dataset>& d) {
+    scan::ScanRequest r;
+    r.columns = {"k", "v", "w", "_rowid", "_rowaddr", "_row_last_updated_at_version"};
+    auto out = scan::scan_all(d, r);
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    std::map<int64_t, std::vector<std::string>> m;
+    for (int64_t i = 0; i < out->num_rows(); ++i) {
+      std::vector<std::string> row;
+      for (int c = 1; c < out->num_columns(); ++c) {
+        auto s = query::ScalarValue::from_array(*out->column(c), i);
+        row.push_back(s ? s->to_string() : "?");
+      }
+      m[out->column(0)->as<arrow::Int64Array>().value(i)] = row;
+    }
+    return m;
+  };
+  const auto before = rows_of(ds);
+  auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  const auto batch = batch_of(l, {{2, 200, std::nullopt}, {5, 500, std::nullopt}}, true);
+  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 2u);
+  const auto after = rows_of(out->new_dataset);
+  ASSERT_EQ(after.size(), 10u);
+  const std::string new_version = std::to_string(out->new_dataset->version());
+  for (const auto& [k, row] : after) {
+    const auto& old = before.at(k);
+    EXPECT_EQ(row[1], old[1]) << k;  // w
+    EXPECT_EQ(row[2], old[2]) << k;  // _rowid
+    EXPECT_EQ(row[3], old[3]) << k;  // _rowaddr
+    if (k == 2 || k == 5) {
+      EXPECT_EQ(row[0], std::to_string(k * 100)) << k;
+      EXPECT_EQ(row[4], new_version) << k;
+    } else {
+      EXPECT_EQ(row[0], old[0]) << k;
+      EXPECT_EQ(row[4], old[4]) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo
