@@ -17,6 +17,7 @@
 #include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
@@ -92,13 +93,14 @@ arrow::SchemaRef keyed_schema() {
       arrow::Field("id", DataType::int64(), false),
       arrow::Field("key", DataType::int64(), true),
       arrow::Field("cat", DataType::utf8(), true),
+      arrow::Field("tag", DataType::utf8(), true),
   });
 }
 
 // Rows `start`.. with pseudo-random keys and a few categories; some nulls.
 arrow::RecordBatch keyed_batch(int64_t start, int64_t n) {
   arrow::Int64Builder ids, keys;
-  arrow::StringBuilder cats;
+  arrow::StringBuilder cats, tags;
   for (int64_t i = start; i < start + n; ++i) {
     ids.append(i);
     if (i % 13 == 5) {
@@ -111,8 +113,10 @@ arrow::RecordBatch keyed_batch(int64_t start, int64_t n) {
     } else {
       cats.append("c" + std::to_string(i % 6));
     }
+    tags.append("t" + std::to_string((i * 31) % 997));
   }
-  std::vector<arrow::ArrayRef> columns{*ids.finish(), *keys.finish(), *cats.finish()};
+  std::vector<arrow::ArrayRef> columns{*ids.finish(), *keys.finish(), *cats.finish(),
+                                       *tags.finish()};
   return arrow::RecordBatch::make_unchecked(keyed_schema(), std::move(columns), n);
 }
 
@@ -438,7 +442,7 @@ TEST(Compaction, ConcurrentAppendDeleteAndCompaction) {
 
 class Oracle {
  public:
-  Oracle() { sqlite3_open(":memory:", &db_); exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT)"); }
+  Oracle() { sqlite3_open(":memory:", &db_); exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT, tag TEXT)"); }
   ~Oracle() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -449,10 +453,12 @@ class Oracle {
     const auto& id = *batch.column(0)->try_as<arrow::Int64Array>();
     const auto& key = *batch.column(1)->try_as<arrow::Int64Array>();
     const auto& cat = *batch.column(2)->try_as<arrow::StringArray>();
+    const auto& tag = *batch.column(3)->try_as<arrow::StringArray>();
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
-      exec(fmt::format("INSERT INTO t VALUES({}, {}, {})", id.value(i),
+      exec(fmt::format("INSERT INTO t VALUES({}, {}, {}, '{}')", id.value(i),
                        key.is_null(i) ? "NULL" : std::to_string(key.value(i)),
-                       cat.is_null(i) ? "NULL" : "'" + std::string(cat.value(i)) + "'"));
+                       cat.is_null(i) ? "NULL" : "'" + std::string(cat.value(i)) + "'",
+                       tag.value(i)));
     }
     exec("COMMIT");
   }
@@ -496,6 +502,8 @@ std::vector<std::string> random_filters(uint32_t seed) {
     out.push_back(fmt::format("key IN ({}, {}, {})", a, (a + 37) % 500, (a * 3) % 500));
     out.push_back(fmt::format("cat = 'c{}'", rng() % 7));
     out.push_back(fmt::format("cat IN ('c{}', 'c{}')", rng() % 6, rng() % 6));
+    out.push_back(fmt::format("tag = 't{}'", rng() % 1000));
+    out.push_back(fmt::format("id >= {} AND id < {}", a * 6, a * 6 + w * 3));
   }
   out.push_back("key IS NULL");
   out.push_back("cat IS NULL");
@@ -509,6 +517,22 @@ void expect_answers(const std::shared_ptr<const Dataset>& ds, Oracle& oracle, ui
     EXPECT_EQ(table_ids(ds, f, true), expected) << stage << ": " << f;
     EXPECT_EQ(table_ids(ds, f, false), expected) << stage << " (no index): " << f;
   }
+}
+
+// One entry per index name, each covering every live fragment.
+void expect_all_fragments_indexed(const Dataset& ds) {
+  auto indices = commit::load_indices(ds);
+  ASSERT_TRUE(indices.has_value());
+  std::map<std::string, int> entries;
+  for (const auto& e : **indices) {
+    if (e.name.starts_with("__")) continue;
+    ++entries[e.name];
+    for (const auto& f : *ds.manifest().fragments) {
+      EXPECT_TRUE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << e.name << " " << f.id;
+    }
+  }
+  EXPECT_EQ(entries.size(), 4u);
+  for (const auto& [name, n] : entries) EXPECT_EQ(n, 1) << name;
 }
 
 struct IndexedTable {
@@ -532,7 +556,11 @@ struct IndexedTable {
     ASSERT_TRUE(a.has_value()) << a.error().to_string();
     auto c = testing::create_scalar_index(*a, "cat", "bitmap", "cat_idx");
     ASSERT_TRUE(c.has_value()) << c.error().to_string();
-    ds = *c;
+    auto z = testing::create_scalar_index(*c, "id", "zonemap", "id_zones");
+    ASSERT_TRUE(z.has_value()) << z.error().to_string();
+    auto f = testing::create_scalar_index(*z, "tag", "bloomfilter", "tag_bloom");
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    ds = *f;
   }
 };
 
@@ -547,11 +575,12 @@ TEST(CompactionIndexes, ImmediateRemapMatchesSqlite) {
   auto counts = compact_dataset(t.ds, s);
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   ASSERT_GT(counts->fragments_replaced, 0u);
-  // Both indexes were rewritten and cover exactly the live fragments.
+  // The B-tree and the bitmap were rewritten and cover exactly the live fragments; the zone map
+  // and the bloom filter cannot move rows and were dropped from the rewritten fragments.
   auto indices = *commit::load_indices(*t.ds);
   size_t user = 0;
   for (const auto& e : *indices) {
-    if (e.name.starts_with("__")) continue;
+    if (e.name.starts_with("__") || e.name == "id_zones" || e.name == "tag_bloom") continue;
     ++user;
     RoaringBitmap live;
     for (const auto& f : *t.ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
@@ -564,6 +593,10 @@ TEST(CompactionIndexes, ImmediateRemapMatchesSqlite) {
   t.add(120, 40);
   t.remove("id >= 600 AND id < 640");
   expect_answers(t.ds, t.oracle, 3, "after appends and deletes");
+  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  expect_all_fragments_indexed(*t.ds);
+  expect_answers(t.ds, t.oracle, 4, "after an index optimize");
 }
 
 TEST(CompactionIndexes, ThreeDeferredCompactionsMatchSqlite) {
@@ -592,6 +625,10 @@ TEST(CompactionIndexes, ThreeDeferredCompactionsMatchSqlite) {
   EXPECT_EQ(versions, 3u);
   t.remove("id >= 3000 AND id < 3100");
   expect_answers(t.ds, t.oracle, 20, "after a whole-fragment delete");
+  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  expect_all_fragments_indexed(*t.ds);
+  expect_answers(t.ds, t.oracle, 21, "after an index optimize");
 }
 
 TEST(CompactionIndexes, LargeReuseDetailsGoToTheirOwnFileAndLoadBack) {
