@@ -256,6 +256,8 @@ TEST(Compaction, DeletionHeavyFragmentIsRewrittenAlone) {
   auto counts = compact_dataset(ds, s);
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   EXPECT_EQ(*counts, (CompactionCounts{1, 1, 2, 1}));
+  // Fragments stay in id order: the new one comes last.
+  EXPECT_EQ(ds->manifest().fragments->back().id, 3u);
   EXPECT_EQ(*ds->count_rows(), 250u);
 }
 
