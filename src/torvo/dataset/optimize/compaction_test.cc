@@ -23,6 +23,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/schema_change.h"
 
 namespace torvo::optimize {
 namespace {
@@ -322,24 +323,94 @@ TEST(Compaction, FailingTaskCommitsNothing) {
   EXPECT_EQ((*latest)->version(), v);
 }
 
-TEST(Compaction, RequiredBinaryCopyNamesTheTask) {
+// Binary copy: every row and system column comes through unchanged, on every storage version,
+// with and without stable row ids.
+struct BinaryCopy : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>> {};
+
+TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
+  const auto [stable, version] = GetParam();
   TableBuilder b;
-  auto ds = b.write("memory:///bc", keyed_schema(), {keyed_batch(0, 40)}, 10);
+  b.stable = stable;
+  b.version = version;
+  auto ds = b.write("memory:///copy", testing::mixed_schema(), {testing::mixed_batch(0, 300)}, 30);
+  ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(300, 50)}, 25, ds);
+  std::vector<std::string> extra;
+  if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
+  const auto before = sorted_scan(ds, extra);
   const uint64_t v = ds->version();
+  CompactionSettings s;
+  s.target_rows = 100;
+  s.mode = RewriteMode::kRequireBinaryCopy;
+  s.copy_read_budget_bytes = 512;  // several read batches per column
+  auto counts = compact_dataset(ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(counts->fragments_replaced, 12u);
+  // Whole source files per output: 30-row files close an output at 120 rows.
+  EXPECT_EQ(counts->fragments_written, 3u);
+  EXPECT_EQ(ds->version(), v + 2);
+  const auto after = sorted_scan(ds, extra);
+  EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
+  EXPECT_EQ(*ds->count_rows(), 350u);
+  // A filtered read of the copied files.
+  scan::ScanRequest r;
+  r.filter = "id >= 95 AND id < 125";
+  r.columns = {"id"};
+  EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StableRowIdsAndVersions, BinaryCopy,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
+                                         TorvoFileVersion::kV2_2)));
+
+TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
+  TableBuilder b;
+  b.version = TorvoFileVersion::kV2_1;
   CompactionSettings s;
   s.target_rows = 100;
   s.allow_binary_copy = true;
   s.require_binary_copy = true;
-  auto counts = compact_dataset(ds, s);
-  ASSERT_FALSE(counts.has_value());
-  EXPECT_EQ(counts.error().kind(), TorvoErrorKind::kNotSupported);
-  EXPECT_THAT(text_of(counts.error()), HasSubstr("compaction task "));
-  EXPECT_THAT(text_of(counts.error()), HasSubstr(": binary copy is not supported"));
-  EXPECT_EQ(ds->version(), v);
-  // Preferred copy falls back to re-encoding.
-  s.require_binary_copy = false;
-  ASSERT_TRUE(compact_dataset(ds, s).has_value());
-  EXPECT_EQ(*ds->count_rows(), 40u);
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Dataset>(std::shared_ptr<Dataset>)> change;
+  } cases[] = {
+      {"deleted rows", [&](auto d) { return delete_where(d, "id = 3"); }},
+      {"dropped column",
+       [&](auto d) {
+         auto out = drop_columns(d, {"cat"});
+         EXPECT_TRUE(out.has_value());
+         return *out;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto changed = c.change(b.write("memory:///bc" + std::to_string(n++), keyed_schema(),
+                                    {keyed_batch(0, 40)}, 10));
+    const uint64_t v = changed->version();
+    const auto before = sorted_scan(changed);
+    auto counts = compact_dataset(changed, s);
+    ASSERT_FALSE(counts.has_value()) << c.name;
+    EXPECT_EQ(counts.error().kind(), TorvoErrorKind::kNotSupported) << c.name;
+    EXPECT_THAT(text_of(counts.error()), HasSubstr("compaction task ")) << c.name;
+    EXPECT_THAT(text_of(counts.error()), HasSubstr(": binary copy is not supported")) << c.name;
+    EXPECT_EQ(changed->version(), v);
+    // Preferred copy falls back to re-encoding, and the rows stay.
+    CompactionSettings prefer = s;
+    prefer.require_binary_copy = false;
+    ASSERT_TRUE(compact_dataset(changed, prefer).has_value()) << c.name;
+    EXPECT_TRUE(sorted_scan(changed).equals(before)) << c.name;
+  }
+  // A data file that cannot be read is that error, not a quiet re-encode.
+  auto broken = b.write("memory:///bc_broken", keyed_schema(), {keyed_batch(0, 40)}, 10);
+  const auto& victim = (*broken->manifest().fragments)[1];
+  ASSERT_TRUE(broken->store()->delete_object(broken->base().child("data").child(victim.files[0].path)).has_value());
+  CompactionSettings prefer = s;
+  prefer.require_binary_copy = false;
+  EXPECT_FALSE(*broken->store()->exists(broken->base().child("data").child(victim.files[0].path)));
+  auto failed = compact_dataset(broken, prefer);
+  ASSERT_FALSE(failed.has_value()) << failed->fragments_replaced << " " << failed->fragments_written;
+  EXPECT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported);
 }
 
 TEST(Compaction, DamagedRowAddressHandOffIsAnIoErrorWithoutRewrite) {

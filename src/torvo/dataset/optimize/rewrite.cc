@@ -6,6 +6,7 @@
 
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/optimize/binary_copy/binary_copy.h"
 #include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -284,15 +285,34 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
   params.enable_stable_row_ids = stable;
   params.session = dataset->session();
 
-  // Encoded pages are not copied yet: every task is re-encoded, and a task that must be copied
-  // is refused by name.
-  if (options.mode_in_force() == RewriteMode::kRequireBinaryCopy) {
-    return fail(TorvoError::not_supported(
-        fmt::format("compaction task {}: binary copy is not supported", task_id)));
+  const RewriteMode mode = options.mode_in_force();
+  bool binary_copy = false;
+  if (mode != RewriteMode::kReencode) {
+    // A file that cannot be read fails the task: its error is not taken for "not eligible".
+    TRY_ASSIGN(binary_copy, check_binary_copy_eligibility(dataset, out.source_fragments));
+    if (!binary_copy && mode == RewriteMode::kRequireBinaryCopy) {
+      return fail(TorvoError::not_supported(
+          fmt::format("compaction task {}: binary copy is not supported", task_id)));
+    }
   }
 
   std::vector<uint64_t> addresses;
-  {
+  if (binary_copy) {
+    TRY_ASSIGN(out.new_fragments,
+               binary_copy_fragments(dataset, out.source_fragments,
+                                     options.copy_read_budget_bytes.value_or(16 * 1024 * 1024),
+                                     options.target_rows));
+    if (out.new_fragments.empty() && mode == RewriteMode::kRequireBinaryCopy) {
+      return fail(TorvoError::not_supported(
+          fmt::format("compaction task {}: binary copy is not supported", task_id)));
+    }
+    // Every physical row was copied: binary copy takes no fragment with deletions.
+    for (const auto& f : out.source_fragments) {
+      for (uint64_t offset = 0; offset < f.physical_rows.value_or(0); ++offset) {
+        addresses.push_back(f.id << 32 | offset);
+      }
+    }
+  } else {
     scan::ScanRequest request;
     request.fragments = out.source_fragments;
     request.with_row_address = true;
