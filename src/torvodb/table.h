@@ -22,6 +22,7 @@
 #include "torvodb/consistency.h"
 #include "torvodb/embedding_registry.h"
 #include "torvodb/error.h"
+#include "torvodb/optimize.h"
 #include "torvodb/query.h"
 #include "torvodb/scannable.h"
 #include "torvodb/table_definition.h"
@@ -250,6 +251,10 @@ class NativeTable {
 
   // Size and fragment statistics, read from the manifest and the data files' metadata only.
   Result<TableStats> stats() const;
+
+  // Compaction, pruning and index optimization (optimize.h); the steps that commit publish
+  // their version.
+  Result<OptimizeStatistics> optimize(OptimizeRequest request) const;
 
   // Modifying operations refuse to run while a version is checked out.
   Result<void> ensure_mutable() const;

@@ -1,0 +1,74 @@
+#include "torvo/dataset/index/merge.h"
+
+#include <fmt/format.h>
+
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index/training.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/registry.h"
+
+namespace torvo::dsindex {
+
+Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
+    const std::shared_ptr<const Dataset>& snapshot,
+    const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions&) {
+  if (group.empty()) return std::optional<DeltaMergeOutcome>();
+  const table::IndexMetadata& base = *group.front();
+  for (const auto* delta : group) {
+    if (delta->index_details && delta->index_details->type_url().ends_with("VectorIndexDetails")) {
+      return fail(TorvoError::not_supported(
+          fmt::format("Optimizing vector index '{}' is not supported yet", delta->name)));
+    }
+  }
+  if (!base.fragment_bitmap) {
+    return fail(TorvoError::index(
+        fmt::format("Index '{}' records no fragment coverage and cannot be merged", base.name)));
+  }
+  std::vector<uint32_t> fresh;
+  RoaringBitmap merged = *base.fragment_bitmap;
+  for (const auto& f : *snapshot->manifest().fragments) {
+    const auto id = static_cast<uint32_t>(f.id);
+    if (base.fragment_bitmap->contains(id)) continue;
+    fresh.push_back(id);
+    merged.add(id);
+  }
+  if (fresh.empty() && group.size() == 1) return std::optional<DeltaMergeOutcome>();
+
+  TRY_ASSIGN(auto column, resolve_index_column(snapshot->manifest().schema, base.name, base));
+  TRY_ASSIGN(auto opened, open_scalar_index_from_metadata(*snapshot, column.first, base));
+  TRY_ASSIGN(auto params, opened->parameters());
+  TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(params.index_type));
+  TRY_ASSIGN(auto arrow_field, column.second.to_arrow());
+  TRY_ASSIGN(auto request, plugin->new_training_request(params.params.value_or("{}"), arrow_field));
+  const auto criteria = request->criteria();
+  TRY_ASSIGN(auto data, load_training_data(snapshot, column.first,
+                                           TrainingDataRequest{
+                                               .with_row_ids = criteria.needs_row_ids,
+                                               .with_row_addrs = criteria.needs_row_addrs,
+                                           },
+                                           true, fresh));
+  DeltaMergeOutcome out;
+  out.merged_uuid = table::new_uuid();
+  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
+                             snapshot->store(),
+                             index_dir(*snapshot, table::uuid_to_string(out.merged_uuid)).as_str(),
+                             snapshot->metadata_cache(), index_store_version(*snapshot)));
+  TRY(opened->update(*data, *store));
+  for (const auto* delta : group) out.consumed_deltas.push_back(delta);
+  out.merged_fragment_bitmap = std::move(merged);
+  if (base.index_details) out.merged_details = *base.index_details;
+  out.merged_index_version = base.index_version;
+  TRY_ASSIGN(auto files, store->list_files_with_sizes());
+  std::vector<table::IndexFile> recorded;
+  for (auto& f : files) recorded.push_back({std::move(f.path), f.size_bytes});
+  out.merged_files = std::move(recorded);
+  return std::optional<DeltaMergeOutcome>(std::move(out));
+}
+
+Result<void> optimize_indices(std::shared_ptr<Dataset>& dataset,
+                              const IndexOptimizeOptions& options) {
+  return optimize_index_deltas(dataset, options, merge_scalar_index_deltas);
+}
+
+}  // namespace torvo::dsindex

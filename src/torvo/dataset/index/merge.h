@@ -1,0 +1,28 @@
+// Bringing a table's scalar indexes up to date: every index name's entries (its deltas) and the
+// rows of fragments no entry covers are folded into one new entry that replaces all of them.
+//
+//   TRY(optimize_indices(dataset, IndexOptimizeOptions{}));   // dataset moves to the new version
+//
+// The first entry of a name is updated with the rows of every live fragment it does not cover
+// (those of its other entries included), so the merged entry holds the rows of every fragment it
+// claims. Vector indexes are refused with NotSupported and nothing is committed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index/delta.h"
+
+namespace torvo::dsindex {
+
+Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
+    const std::shared_ptr<const Dataset>& snapshot,
+    const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options);
+
+Result<void> optimize_indices(std::shared_ptr<Dataset>& dataset,
+                              const IndexOptimizeOptions& options);
+
+}  // namespace torvo::dsindex

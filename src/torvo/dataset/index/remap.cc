@@ -1,0 +1,107 @@
+#include "torvo/dataset/index/remap.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/index/index_store.h"
+
+namespace torvo::dsindex {
+namespace {
+
+bool is_vector_details(const table::IndexMetadata& entry) {
+  return entry.index_details && entry.index_details->type_url().ends_with("VectorIndexDetails");
+}
+
+}  // namespace
+
+Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table::Uuid& index_id,
+                                             const index::RowAddrMapping& mapping) {
+  const std::string uuid_text = table::uuid_to_string(index_id);
+  TRY_ASSIGN(auto found, load_index(dataset, uuid_text));
+  if (!found) {
+    return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));
+  }
+  const table::IndexMetadata& entry = *found;
+  if (entry.fields.size() > 1) {
+    return fail(TorvoError::index("Remapping indices with multiple fields is not supported"));
+  }
+  if (entry.name == table::kFragReuseIndexName) {
+    return fail(TorvoError::index("Index type FragmentReuse is not supported"));
+  }
+  if (entry.name == table::kMemWalIndexName) {
+    return fail(TorvoError::index("Index type MemWal is not supported"));
+  }
+  bool all_gone = true;
+  RoaringBitmap gone_fragments;
+  for (const auto& [from, to] : mapping) {
+    if (to) {
+      all_gone = false;
+      break;
+    }
+    gone_fragments.add(static_cast<uint32_t>(from >> 32));
+  }
+  if (all_gone && entry.fragment_bitmap && *entry.fragment_bitmap == gone_fragments) {
+    return IndexRemapOutcome{IndexRemapOutcome::Kind::kUnchanged, std::nullopt};
+  }
+  if (is_vector_details(entry)) {
+    // The one place vector indexes will be remapped; until then nothing is committed.
+    return fail(TorvoError::not_supported(fmt::format(
+        "Remapping vector index '{}' after compaction is not supported yet", entry.name)));
+  }
+  TRY_ASSIGN(auto column, resolve_index_column(dataset.manifest().schema, entry.name, entry));
+  auto opened = open_scalar_index_from_metadata(dataset, column.first, entry);
+  if (!opened) return IndexRemapOutcome{};  // unreadable: dropped, never guessed at
+  const table::Uuid new_id = table::new_uuid();
+  TRY_ASSIGN(auto store,
+             index::TorvoIndexStore::make(dataset.store(),
+                                          index_dir(dataset, table::uuid_to_string(new_id)).as_str(),
+                                          dataset.metadata_cache(), index_store_version(dataset)));
+  auto remapped = (*opened)->remap(mapping, *store);
+  if (!remapped) {
+    const auto type = (*opened)->index_type();
+    if (type == index::IndexType::kZoneMap || type == index::IndexType::kBloomFilter) {
+      return IndexRemapOutcome{};  // kinds that cannot move rows
+    }
+    return fail(std::move(remapped).error());
+  }
+  table::RewrittenIndex rewritten;
+  rewritten.old_id = index_id;
+  rewritten.new_id = new_id;
+  if (entry.index_details) {
+    rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
+  }
+  rewritten.new_index_version = static_cast<uint32_t>(std::max(entry.index_version, 0));
+  TRY_ASSIGN(auto files, store->list_files_with_sizes());
+  std::vector<table::IndexFile> recorded;
+  for (auto& f : files) recorded.push_back({std::move(f.path), f.size_bytes});
+  rewritten.new_index_files = std::move(recorded);
+  return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
+}
+
+Result<std::vector<table::RewrittenIndex>> remap_index_entries(
+    const Dataset& dataset, const index::RowAddrMapping& mapping,
+    const std::vector<uint64_t>& affected_fragment_ids) {
+  TRY_ASSIGN(auto entries, commit::load_indices(dataset));
+  std::vector<table::RewrittenIndex> out;
+  std::set<table::Uuid> seen;
+  for (const auto& entry : *entries) {
+    if (entry.name == table::kFragReuseIndexName || entry.name == table::kMemWalIndexName) continue;
+    if (!seen.insert(entry.uuid).second) continue;
+    bool affected = !entry.fragment_bitmap;
+    for (uint64_t id : affected_fragment_ids) {
+      if (affected) break;
+      affected = entry.fragment_bitmap->contains(static_cast<uint32_t>(id));
+    }
+    if (!affected) continue;
+    TRY_ASSIGN(auto outcome, remap_single_index(dataset, entry.uuid, mapping));
+    if (outcome.kind == IndexRemapOutcome::Kind::kRewritten) out.push_back(*outcome.rewritten);
+  }
+  return out;
+}
+
+}  // namespace torvo::dsindex

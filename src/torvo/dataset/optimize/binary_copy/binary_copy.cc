@@ -1,0 +1,267 @@
+#include "torvo/dataset/optimize/binary_copy/binary_copy.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "torvo/dataset/fragment_writer.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/write_params.h"
+#include "torvo/encoding/version.h"
+#include "torvo/file/layout_writer.h"
+#include "torvo/file/reader.h"
+
+namespace torvo::optimize {
+namespace {
+
+using encoding::TorvoFileVersion;
+
+TorvoFileVersion resolved(TorvoFileVersion v) {
+  if (v == TorvoFileVersion::kStable) return TorvoFileVersion::kV2_0;
+  if (v == TorvoFileVersion::kNext) return TorvoFileVersion::kV2_3;
+  return v;
+}
+
+void pre_order(const std::vector<Field>& fields, const std::function<void(const Field&)>& visit) {
+  for (const auto& f : fields) {
+    visit(f);
+    pre_order(f.children, visit);
+  }
+}
+
+Result<Reader> open_source(const Dataset& dataset, const table::DataFile& file) {
+  TRY_ASSIGN(auto reader, open_data_file(dataset.files(), file, nullptr, FragmentReadConfig{}));
+  if (!reader || !reader->reader) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("binary copy cannot read data file {}", file.path)));
+  }
+  return std::move(*reader);
+}
+
+// Reads the ranges in one request; every buffer must be exactly as long as its range.
+Result<std::vector<io::Bytes>> read_exact(const Reader& reader,
+                                          const std::vector<io::ByteRange>& ranges) {
+  if (ranges.empty()) return std::vector<io::Bytes>{};
+  TRY_ASSIGN(auto buffers, reader.file_scheduler.read_now(ranges, 0));
+  if (buffers.size() != ranges.size()) {
+    return fail(TorvoError::io(fmt::format("binary copy asked for {} ranges and got {} buffers",
+                                           ranges.size(), buffers.size())));
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (buffers[i].size() != ranges[i].length()) {
+      return fail(TorvoError::io(fmt::format(
+          "binary copy read {} bytes for the range [{}, {}) of {} bytes", buffers[i].size(),
+          ranges[i].start, ranges[i].end, ranges[i].length())));
+    }
+  }
+  return buffers;
+}
+
+struct Output {
+  std::string name;
+  io::ObjectPath path;
+  std::optional<file::FileLayoutWriter> layout;
+  std::vector<file::pb::ColumnMetadata> columns;
+  std::vector<std::optional<std::string>> first_encodings;
+  uint64_t rows = 0;
+};
+
+}  // namespace
+
+Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>& dataset,
+                                           const std::vector<table::Fragment>& fragments) {
+  const Schema& schema = dataset->manifest().schema;
+  bool blob = false;
+  pre_order(schema.fields, [&](const Field& f) { blob |= f.is_blob(); });
+  if (blob || fragments.empty()) return false;
+  auto target = encoding::parse_file_version(dataset->manifest().data_format.version);
+  if (!target || *target == TorvoFileVersion::kLegacy) return false;
+  const TorvoFileVersion version = resolved(*target);
+  if (fragments.front().files.empty()) return false;
+  // The fields a file of this version written with the current schema records: all of them in
+  // 2.0; from 2.1 on only those with a column of their own (leaves and packed structs).
+  std::vector<int32_t> stored_ids;
+  const std::function<void(const std::vector<Field>&)> stored = [&](const auto& fields) {
+    for (const auto& f : fields) {
+      if (version == TorvoFileVersion::kV2_0) {
+        stored_ids.push_back(f.id);
+        stored(f.children);
+      } else if (f.children.empty() || f.is_packed_struct()) {
+        stored_ids.push_back(f.id);
+      } else {
+        stored(f.children);
+      }
+    }
+  };
+  stored(schema.fields);
+  // ...each with the next column.
+  std::vector<int32_t> columns(stored_ids.size());
+  for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<int32_t>(i);
+  for (const auto& fragment : fragments) {
+    if (fragment.deletion_file || fragment.files.size() != 1) return false;
+    const table::DataFile& file = fragment.files[0];
+    auto file_version = encoding::file_version_from_numbers(file.file_major_version,
+                                                            file.file_minor_version);
+    if (!file_version || resolved(*file_version) != version) return false;
+    // Files written before a column was added or dropped name other fields or columns than a
+    // file of the current schema would.
+    if (file.fields != stored_ids || file.column_indices != columns) return false;
+    TRY_ASSIGN(auto reader, open_source(*dataset, file));
+    const auto& meta = *reader.reader->metadata();
+    if (meta.file_buffers.size() > 1) return false;
+    // An encoding kept elsewhere in the file would point at the wrong bytes once copied.
+    for (const auto& column : meta.column_metadatas) {
+      if (column.encoding().has_indirect()) return false;
+      for (const auto& page : column.pages()) {
+        if (page.encoding().has_indirect()) return false;
+      }
+    }
+  }
+  return true;
+}
+
+Result<std::vector<table::Fragment>> binary_copy_fragments(
+    const std::shared_ptr<const Dataset>& dataset, const std::vector<table::Fragment>& fragments,
+    uint64_t read_budget_bytes, uint64_t max_rows_per_file) {
+  if (fragments.empty()) {
+    return fail(TorvoError::invalid_input("binary copy requires at least one data file"));
+  }
+  for (const auto& f : fragments) {
+    if (f.files.empty()) {
+      return fail(TorvoError::invalid_input("binary copy requires at least one data file"));
+    }
+  }
+  const Schema& schema = dataset->manifest().schema;
+  const table::DataFile& reference = fragments.front().files.front();
+  TRY_ASSIGN(auto first_version, encoding::file_version_from_numbers(
+                                     reference.file_major_version, reference.file_minor_version));
+  const TorvoFileVersion version = resolved(first_version);
+  // A 2.0 struct column that is not packed holds one page for the whole file: later files add
+  // nothing to it.
+  std::vector<bool> single_page;
+  if (version == TorvoFileVersion::kV2_0) {
+    pre_order(schema.fields, [&](const Field& f) {
+      auto type = f.data_type();
+      single_page.push_back(type && type->id() == arrow::TypeId::kStruct && !f.is_packed_struct());
+    });
+  }
+  const io::ObjectPath dir = dataset->base().child(kDataDirName);
+  std::vector<table::Fragment> out;
+  Output output;
+
+  const auto finish = [&]() -> Result<void> {
+    output.layout->adopt_column_metadata(std::move(output.columns));
+    TRY(output.layout->finish(schema, output.rows));
+    output.layout.reset();
+    TRY_ASSIGN(uint64_t size, dataset->store()->size(output.path));
+    table::Fragment fragment;
+    table::DataFile file;
+    file.path = output.name;
+    file.fields = reference.fields;
+    file.column_indices = reference.column_indices;
+    file.file_major_version = reference.file_major_version;
+    file.file_minor_version = reference.file_minor_version;
+    file.file_size_bytes->set(size);
+    fragment.files.push_back(std::move(file));
+    fragment.physical_rows = output.rows;
+    out.push_back(std::move(fragment));
+    output.name.clear();
+    output.columns.clear();
+    output.first_encodings.clear();
+    output.rows = 0;
+    return {};
+  };
+
+  for (const auto& fragment : fragments) {
+    for (const auto& source : fragment.files) {
+      TRY_ASSIGN(auto reader, open_source(*dataset, source));
+      const auto& meta = *reader.reader->metadata();
+      const size_t ncols = meta.column_metadatas.size();
+      if (!output.layout) {
+        output.name = new_uuid_string() + std::string(kDataFileSuffix);
+        output.path = dir.child(output.name);
+        TRY_ASSIGN(auto writer, dataset->store()->create_writer(output.path));
+        output.layout.emplace(std::move(writer), version, static_cast<uint32_t>(ncols));
+        output.columns.assign(ncols, file::pb::ColumnMetadata());
+        output.first_encodings.assign(ncols, std::nullopt);
+      }
+      if (output.columns.size() != ncols) {
+        return fail(TorvoError::execution(fmt::format(
+            "binary copy: data file {} has {} columns where the first has {}", source.path, ncols,
+            output.columns.size())));
+      }
+      for (size_t c = 0; c < ncols; ++c) {
+        const auto& column = meta.column_metadatas[c];
+        auto& target = output.columns[c];
+        if (c < single_page.size() && single_page[c] && target.pages_size() > 0) continue;
+        const std::string encoding_bytes = column.encoding().SerializeAsString();
+        if (!output.first_encodings[c]) {
+          output.first_encodings[c] = encoding_bytes;
+          *target.mutable_encoding() = column.encoding();
+        }
+        // Pages, read in batches of at most the budget (a larger page alone).
+        int p = 0;
+        while (p < column.pages_size()) {
+          int end = p;
+          uint64_t batch_bytes = 0;
+          std::vector<io::ByteRange> ranges;
+          while (end < column.pages_size()) {
+            const auto& page = column.pages(end);
+            uint64_t page_bytes = 0;
+            for (uint64_t s : page.buffer_sizes()) page_bytes += s;
+            if (end > p && batch_bytes + page_bytes > read_budget_bytes) break;
+            batch_bytes += page_bytes;
+            for (int b = 0; b < page.buffer_offsets_size(); ++b) {
+              ranges.push_back({page.buffer_offsets(b), page.buffer_offsets(b) + page.buffer_sizes(b)});
+            }
+            ++end;
+          }
+          TRY_ASSIGN(auto buffers, read_exact(reader, ranges));
+          size_t next = 0;
+          for (int q = p; q < end; ++q) {
+            const auto& page = column.pages(q);
+            file::pb::Page copied;
+            for (int b = 0; b < page.buffer_offsets_size(); ++b) {
+              const auto& buffer = buffers[next++];
+              TRY_ASSIGN(uint64_t at, output.layout->write_padded(buffer.span()));
+              copied.add_buffer_offsets(at);
+              copied.add_buffer_sizes(buffer.size());
+            }
+            copied.set_length(page.length());
+            *copied.mutable_encoding() = page.encoding();
+            copied.set_priority(page.priority() + output.rows);
+            *target.add_pages() = std::move(copied);
+          }
+          p = end;
+        }
+        if (column.buffer_offsets_size() > 0) {
+          if (encoding_bytes != *output.first_encodings[c]) {
+            return fail(TorvoError::execution(fmt::format(
+                "binary copy: The ColumnEncoding of column {} is incompatible with the first "
+                "file, making it impossible to safely concatenate buffers",
+                c)));
+          }
+          std::vector<io::ByteRange> ranges;
+          for (int b = 0; b < column.buffer_offsets_size(); ++b) {
+            ranges.push_back(
+                {column.buffer_offsets(b), column.buffer_offsets(b) + column.buffer_sizes(b)});
+          }
+          TRY_ASSIGN(auto buffers, read_exact(reader, ranges));
+          for (const auto& buffer : buffers) {
+            TRY_ASSIGN(uint64_t at, output.layout->write_padded(buffer.span()));
+            target.add_buffer_offsets(at);
+            target.add_buffer_sizes(buffer.size());
+          }
+        }
+      }
+      output.rows += meta.num_rows;
+      if (output.rows >= max_rows_per_file) TRY(finish());
+    }
+  }
+  if (output.layout && output.rows > 0) TRY(finish());
+  return out;
+}
+
+}  // namespace torvo::optimize

@@ -1,0 +1,32 @@
+// Compacting by copying encoded pages: the pages and column buffers of a task's data files are
+// appended, byte for byte, to new data files whose metadata records their new positions. No
+// value is decoded.
+//
+//   TRY_ASSIGN(bool eligible, check_binary_copy_eligibility(dataset, fragments));
+//   if (eligible) TRY_ASSIGN(auto fresh, binary_copy_fragments(dataset, fragments, budget, rows));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/table/fragment.h"
+
+namespace torvo::optimize {
+
+// True when every fragment has one data file, no deleted rows, the table's data-file version
+// and exactly the current schema's fields and columns (so a copied file never names columns the
+// table no longer has), with at most one global buffer, and no column is a blob. A file that
+// cannot be opened or read is that error.
+Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>& dataset,
+                                           const std::vector<table::Fragment>& fragments);
+
+// One new fragment (id 0) per new data file; a file is finished between source files once it
+// holds at least `max_rows_per_file` rows. Only for tasks the check accepted.
+Result<std::vector<table::Fragment>> binary_copy_fragments(
+    const std::shared_ptr<const Dataset>& dataset, const std::vector<table::Fragment>& fragments,
+    uint64_t read_budget_bytes, uint64_t max_rows_per_file);
+
+}  // namespace torvo::optimize

@@ -1,0 +1,752 @@
+#include "torvo/dataset/optimize/compaction.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/take/take_rows.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/schema_change.h"
+
+namespace torvo::optimize {
+namespace {
+
+using ::testing::HasSubstr;
+using encoding::TorvoFileVersion;
+
+std::string text_of(const TorvoError& e) { return e.to_string(); }
+
+// ---- settings and planning ----
+
+TEST(CompactionSettings, ValidationAndModes) {
+  struct Case {
+    float threshold;
+    bool materialize_after;
+  } cases[] = {{1.0f, false}, {1.5f, false}, {0.99f, true}, {0.1f, true}};
+  for (const auto& c : cases) {
+    CompactionSettings s;
+    s.deletion_ratio_threshold = c.threshold;
+    ASSERT_TRUE(s.validate().has_value());
+    EXPECT_EQ(s.materialize_deletions, c.materialize_after) << c.threshold;
+  }
+  CompactionSettings zero_rows;
+  zero_rows.target_rows = 0;
+  EXPECT_EQ(zero_rows.validate().error().kind(), TorvoErrorKind::kInvalidInput);
+  CompactionSettings zero_tasks;
+  zero_tasks.max_concurrent_tasks = 0;
+  EXPECT_EQ(zero_tasks.validate().error().kind(), TorvoErrorKind::kInvalidInput);
+
+  struct ModeCase {
+    bool allow, require;
+    std::optional<RewriteMode> mode;
+    RewriteMode expected;
+  } modes[] = {
+      {false, false, std::nullopt, RewriteMode::kReencode},
+      {false, true, std::nullopt, RewriteMode::kReencode},
+      {true, false, std::nullopt, RewriteMode::kPreferBinaryCopy},
+      {true, true, std::nullopt, RewriteMode::kRequireBinaryCopy},
+      {true, true, RewriteMode::kReencode, RewriteMode::kReencode},
+  };
+  for (const auto& m : modes) {
+    CompactionSettings s;
+    s.allow_binary_copy = m.allow;
+    s.require_binary_copy = m.require;
+    s.mode = m.mode;
+    EXPECT_EQ(s.mode_in_force(), m.expected);
+  }
+  CompactionSettings d;
+  EXPECT_EQ(d.copy_read_budget_bytes, 16u * 1024 * 1024);
+  EXPECT_FALSE(d.max_bytes_per_file || d.max_concurrent_tasks || d.batch_size ||
+               d.source_fragment_cap);
+}
+
+TEST(CompactionPlanning, SplitByTarget) {
+  using V = std::vector<uint64_t>;
+  using S = std::vector<size_t>;
+  EXPECT_EQ(split_by_target(V{60, 60, 60, 30}, 100), S{4});
+  EXPECT_EQ(split_by_target(V{60, 60, 60, 60}, 100), (S{2, 2}));
+  EXPECT_EQ(split_by_target(V{150, 10, 200}, 100), (S{1, 2}));
+  EXPECT_EQ(split_by_target(V{5}, 100), S{1});
+}
+
+// ---- fixtures ----
+
+arrow::SchemaRef keyed_schema() {
+  using arrow::DataType;
+  return arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("key", DataType::int64(), true),
+      arrow::Field("cat", DataType::utf8(), true),
+      arrow::Field("tag", DataType::utf8(), true),
+  });
+}
+
+// Rows `start`.. with pseudo-random keys and a few categories; some nulls.
+arrow::RecordBatch keyed_batch(int64_t start, int64_t n) {
+  arrow::Int64Builder ids, keys;
+  arrow::StringBuilder cats, tags;
+  for (int64_t i = start; i < start + n; ++i) {
+    ids.append(i);
+    if (i % 13 == 5) {
+      keys.append_null();
+    } else {
+      keys.append((i * 7919) % 500);
+    }
+    if (i % 17 == 2) {
+      cats.append_null();
+    } else {
+      cats.append("c" + std::to_string(i % 6));
+    }
+    tags.append("t" + std::to_string((i * 31) % 997));
+  }
+  std::vector<arrow::ArrayRef> columns{*ids.finish(), *keys.finish(), *cats.finish(),
+                                       *tags.finish()};
+  return arrow::RecordBatch::make_unchecked(keyed_schema(), std::move(columns), n);
+}
+
+struct TableBuilder {
+  std::shared_ptr<Session> session = Session::make_default();
+  bool stable = false;
+  std::optional<TorvoFileVersion> version;
+
+  std::shared_ptr<Dataset> write(const std::string& uri, arrow::SchemaRef schema,
+                                 std::vector<arrow::RecordBatch> batches, uint64_t per_file,
+                                 std::shared_ptr<Dataset> into = nullptr) {
+    WriteParams p;
+    p.mode = into ? WriteMode::kAppend : WriteMode::kCreate;
+    p.session = session;
+    p.max_rows_per_file = per_file;
+    p.enable_stable_row_ids = stable;
+    p.data_storage_version = version;
+    auto builder = into ? InsertBuilder(into) : InsertBuilder(uri);
+    auto ds = builder.with_params(p).insert_stream(testing::stream_of(schema, std::move(batches)),
+                                                   *Schema::try_from_arrow(*schema));
+    EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+    return ds ? *ds : nullptr;
+  }
+};
+
+std::shared_ptr<Dataset> delete_where(const std::shared_ptr<Dataset>& ds, const std::string& f) {
+  auto out = delete_rows(ds, f);
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return out ? out->new_dataset : ds;
+}
+
+arrow::RecordBatch sorted_scan(const std::shared_ptr<const Dataset>& ds,
+                               std::vector<std::string> extra = {}) {
+  scan::ScanRequest r;
+  for (const auto& f : ds->manifest().schema.fields) r.columns.push_back(f.name);
+  for (auto& e : extra) r.columns.push_back(e);
+  r.ordering = {{"id"}};
+  auto batch = scan::scan_all(ds, r);
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  return batch ? *batch : arrow::RecordBatch::make_unchecked(keyed_schema(), {}, 0);
+}
+
+std::string last_operation(const Dataset& ds) {
+  auto txn = ds.read_transaction();
+  if (!txn || !*txn) return "?";
+  auto t = table::Transaction::from_pb(**txn);
+  return t ? std::string(t->operation_name()) : "?";
+}
+
+// ---- rows before and after ----
+
+struct RoundTrip : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>> {};
+
+TEST_P(RoundTrip, ScansCountsAndTakesAreUnchanged) {
+  const auto [stable, version] = GetParam();
+  TableBuilder b;
+  b.stable = stable;
+  b.version = version;
+  // Twelve fragments of 40 rows; list and text columns with nulls.
+  auto ds = b.write("memory:///rt", testing::mixed_schema(), {testing::mixed_batch(0, 480)}, 40);
+  ds = delete_where(ds, "id % 9 = 4 OR (id >= 40 AND id < 75)");
+  ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(480, 100)}, 25, ds);
+  std::vector<std::string> extra{"_rowid"};
+  if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
+  const auto before = sorted_scan(ds, extra);
+  const uint64_t count_before = *ds->count_rows();
+  const size_t fragments_before = ds->manifest().fragments->size();
+  const uint64_t version_before = ds->version();
+
+  CompactionSettings s;
+  s.target_rows = 200;
+  s.max_concurrent_tasks = 3;
+  auto counts = compact_dataset(ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_GT(counts->fragments_replaced, counts->fragments_written);
+  EXPECT_LT(ds->manifest().fragments->size(), fragments_before);
+  EXPECT_EQ(ds->version(), version_before + 2);
+  EXPECT_EQ(last_operation(*ds), "Rewrite");
+  auto reserve = ds->checkout_version(version_before + 1);
+  ASSERT_TRUE(reserve.has_value());
+  EXPECT_EQ(last_operation(**reserve), "ReserveFragments");
+
+  EXPECT_EQ(*ds->count_rows(), count_before);
+  // Without stable row ids _rowid is the address, which compaction changes by design.
+  std::vector<std::string> same = stable ? extra : std::vector<std::string>{};
+  const auto after = sorted_scan(ds, same);
+  const auto before_same = sorted_scan(*ds->checkout_version(version_before), same);
+  EXPECT_TRUE(after.equals(before_same)) << after.to_string() << "\n" << before_same.to_string();
+  // No deleted row came back: the rewritten fragments have no deletion files.
+  for (const auto& f : *ds->manifest().fragments) {
+    if (counts->fragments_written > 0 && f.id > version_before) {
+      EXPECT_FALSE(f.deletion_file);
+    }
+  }
+  if (stable) {
+    const auto* ids = before.column(4)->try_as<arrow::UInt64Array>();
+    ASSERT_NE(ids, nullptr);
+    std::vector<uint64_t> wanted(ids->values().begin(), ids->values().end());
+    std::mt19937 rng(7);
+    std::shuffle(wanted.begin(), wanted.end(), rng);
+    wanted.resize(50);
+    auto plan = take::ProjectionSpec::columns({{"id", "id"}, {"name", "name"}}).into_plan(ds);
+    ASSERT_TRUE(plan.has_value());
+    auto shared_plan = std::make_shared<const sql::ProjectionPlan>(std::move(*plan));
+    auto old_ds = *ds->checkout_version(version_before);
+    auto taken_before = take::take_rows(take::TakeRequest::by_row_ids(old_ds, wanted, shared_plan));
+    auto taken_after = take::take_rows(take::TakeRequest::by_row_ids(ds, wanted, shared_plan));
+    ASSERT_TRUE(taken_before.has_value() && taken_after.has_value());
+    EXPECT_EQ(taken_after->num_rows(), 50);
+    EXPECT_TRUE(taken_after->equals(*taken_before));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StableRowIdsAndVersions, RoundTrip,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
+                                         TorvoFileVersion::kV2_2)));
+
+TEST(Compaction, DeletionHeavyFragmentIsRewrittenAlone) {
+  TableBuilder b;
+  auto ds = b.write("memory:///heavy", keyed_schema(), {keyed_batch(0, 300)}, 100);
+  ds = delete_where(ds, "id >= 100 AND id < 150");
+  CompactionSettings s;
+  s.target_rows = 100;
+  auto plan = make_rewrite_plan(ds, s);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->tasks.size(), 1u);
+  ASSERT_EQ(plan->tasks[0].fragments.size(), 1u);
+  EXPECT_EQ(plan->tasks[0].fragments[0].id, (*ds->manifest().fragments)[1].id);
+
+  CompactionSettings off = s;
+  off.deletion_ratio_threshold = 1.0f;
+  ASSERT_TRUE(off.validate().has_value());
+  EXPECT_TRUE(make_rewrite_plan(ds, off)->tasks.empty());
+
+  auto counts = compact_dataset(ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, (CompactionCounts{1, 1, 2, 1}));
+  // Fragments stay in id order: the new one comes last.
+  EXPECT_EQ(ds->manifest().fragments->back().id, 3u);
+  EXPECT_EQ(*ds->count_rows(), 250u);
+}
+
+TEST(Compaction, NothingToDoWritesNothing) {
+  TableBuilder b;
+  auto ds = b.write("memory:///none", keyed_schema(), {keyed_batch(0, 300)}, 300);
+  const uint64_t v = ds->version();
+  CompactionSettings s;
+  s.target_rows = 100;
+  auto counts = compact_dataset(ds, s);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, CompactionCounts{});
+  EXPECT_EQ(ds->version(), v);
+  s.target_rows = 0;
+  EXPECT_EQ(compact_dataset(ds, s).error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_EQ(ds->version(), v);
+}
+
+TEST(Compaction, SourceFragmentCapAndIndexSplit) {
+  TableBuilder b;
+  auto ds = b.write("memory:///cap", keyed_schema(), {keyed_batch(0, 60)}, 10);
+  CompactionSettings s;
+  s.target_rows = 20;
+  auto plan = make_rewrite_plan(ds, s);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->tasks.size(), 3u);
+  s.source_fragment_cap = 5;
+  EXPECT_EQ(make_rewrite_plan(ds, s)->tasks.size(), 2u);
+  s.source_fragment_cap = 1;
+  EXPECT_TRUE(make_rewrite_plan(ds, s)->tasks.empty());
+
+  // An index over the first three fragments only: no task mixes covered and uncovered ones.
+  auto indexed = testing::create_scalar_index(ds, "key", "btree", "key_idx");
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+  ds = b.write("", keyed_schema(), {keyed_batch(60, 30)}, 10, *indexed);
+  s.source_fragment_cap.reset();
+  s.target_rows = 1000;
+  plan = make_rewrite_plan(ds, s);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->tasks.size(), 2u);
+  EXPECT_EQ(plan->tasks[0].fragments.size(), 6u);
+  EXPECT_EQ(plan->tasks[1].fragments.size(), 3u);
+}
+
+// ---- failures ----
+
+TEST(Compaction, FailingTaskCommitsNothing) {
+  TableBuilder b;
+  auto ds = b.write("memory:///fail", keyed_schema(), {keyed_batch(0, 100)}, 10);
+  // One fragment's data file disappears: its task fails, and no other task's rows are committed.
+  const auto& victim = (*ds->manifest().fragments)[7];
+  ASSERT_TRUE(ds->store()->delete_object(ds->base().child("data").child(victim.files[0].path)).has_value());
+  const uint64_t v = ds->version();
+  CompactionSettings s;
+  s.target_rows = 20;
+  s.max_concurrent_tasks = 2;
+  auto counts = compact_dataset(ds, s);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_EQ(ds->version(), v);
+  auto latest = ds->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), v);
+}
+
+// Binary copy: every row and system column comes through unchanged, on every storage version,
+// with and without stable row ids.
+struct BinaryCopy : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>> {};
+
+TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
+  const auto [stable, version] = GetParam();
+  TableBuilder b;
+  b.stable = stable;
+  b.version = version;
+  auto ds = b.write("memory:///copy", testing::mixed_schema(), {testing::mixed_batch(0, 300)}, 30);
+  ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(300, 50)}, 25, ds);
+  std::vector<std::string> extra;
+  if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
+  const auto before = sorted_scan(ds, extra);
+  const uint64_t v = ds->version();
+  CompactionSettings s;
+  s.target_rows = 100;
+  s.mode = RewriteMode::kRequireBinaryCopy;
+  s.copy_read_budget_bytes = 512;  // several read batches per column
+  auto counts = compact_dataset(ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(counts->fragments_replaced, 12u);
+  // Whole source files per output: 30-row files close an output at 120 rows.
+  EXPECT_EQ(counts->fragments_written, 3u);
+  EXPECT_EQ(ds->version(), v + 2);
+  const auto after = sorted_scan(ds, extra);
+  EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
+  EXPECT_EQ(*ds->count_rows(), 350u);
+  // A filtered read of the copied files.
+  scan::ScanRequest r;
+  r.filter = "id >= 95 AND id < 125";
+  r.columns = {"id"};
+  EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StableRowIdsAndVersions, BinaryCopy,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
+                                         TorvoFileVersion::kV2_2)));
+
+TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
+  TableBuilder b;
+  b.version = TorvoFileVersion::kV2_1;
+  CompactionSettings s;
+  s.target_rows = 100;
+  s.allow_binary_copy = true;
+  s.require_binary_copy = true;
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Dataset>(std::shared_ptr<Dataset>)> change;
+  } cases[] = {
+      {"deleted rows", [&](auto d) { return delete_where(d, "id = 3"); }},
+      {"dropped column",
+       [&](auto d) {
+         auto out = drop_columns(d, {"cat"});
+         EXPECT_TRUE(out.has_value());
+         return *out;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto changed = c.change(b.write("memory:///bc" + std::to_string(n++), keyed_schema(),
+                                    {keyed_batch(0, 40)}, 10));
+    const uint64_t v = changed->version();
+    const auto before = sorted_scan(changed);
+    auto counts = compact_dataset(changed, s);
+    ASSERT_FALSE(counts.has_value()) << c.name;
+    EXPECT_EQ(counts.error().kind(), TorvoErrorKind::kNotSupported) << c.name;
+    EXPECT_THAT(text_of(counts.error()), HasSubstr("compaction task ")) << c.name;
+    EXPECT_THAT(text_of(counts.error()), HasSubstr(": binary copy is not supported")) << c.name;
+    EXPECT_EQ(changed->version(), v);
+    // Preferred copy falls back to re-encoding, and the rows stay.
+    CompactionSettings prefer = s;
+    prefer.require_binary_copy = false;
+    ASSERT_TRUE(compact_dataset(changed, prefer).has_value()) << c.name;
+    EXPECT_TRUE(sorted_scan(changed).equals(before)) << c.name;
+  }
+  // A data file that cannot be read is that error, not a quiet re-encode.
+  auto broken = b.write("memory:///bc_broken", keyed_schema(), {keyed_batch(0, 40)}, 10);
+  const auto& victim = (*broken->manifest().fragments)[1];
+  ASSERT_TRUE(broken->store()->delete_object(broken->base().child("data").child(victim.files[0].path)).has_value());
+  CompactionSettings prefer = s;
+  prefer.require_binary_copy = false;
+  EXPECT_FALSE(*broken->store()->exists(broken->base().child("data").child(victim.files[0].path)));
+  auto failed = compact_dataset(broken, prefer);
+  ASSERT_FALSE(failed.has_value()) << failed->fragments_replaced << " " << failed->fragments_written;
+  EXPECT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported);
+}
+
+TEST(Compaction, DamagedRowAddressHandOffIsAnIoErrorWithoutRewrite) {
+  TableBuilder b;
+  auto ds = b.write("memory:///damaged", keyed_schema(), {keyed_batch(0, 40)}, 10);
+  CompactionSettings s;
+  s.target_rows = 100;
+  auto plan = make_rewrite_plan(ds, s);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->tasks.size(), 1u);
+  auto out = rewrite_compaction_task(ds, plan->tasks[0], plan->options);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_TRUE(out->row_addrs);
+  EXPECT_EQ(*decode_row_addrs(*out->row_addrs),
+            [&] {
+              std::vector<uint64_t> all;
+              for (const auto& f : out->source_fragments) {
+                for (uint64_t o = 0; o < 10; ++o) all.push_back(f.id << 32 | o);
+              }
+              return all;
+            }());
+  const uint64_t v = ds->version();
+  for (bool defer : {false, true}) {
+    auto damaged = *out;
+    damaged.row_addrs->resize(damaged.row_addrs->size() - 3);
+    CompactionSettings o = plan->options;
+    o.defer_index_remap = defer;
+    auto committed = commit_rewrite_outcomes(ds, {damaged}, o);
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind(), TorvoErrorKind::kIO) << text_of(committed.error());
+  }
+  auto latest = *ds->checkout_latest();
+  EXPECT_NE(last_operation(*latest), "Rewrite");
+  EXPECT_EQ(*latest->count_rows(), 40u);
+  EXPECT_GT(latest->version(), v);  // the reservations stay; their ids are never used
+}
+
+TEST(Compaction, StableRowIdsCannotDeferTheRemap) {
+  TableBuilder b;
+  b.stable = true;
+  auto ds = b.write("memory:///sdefer", keyed_schema(), {keyed_batch(0, 40)}, 10);
+  const uint64_t v = ds->version();
+  CompactionSettings s;
+  s.target_rows = 100;
+  s.defer_index_remap = true;
+  auto counts = compact_dataset(ds, s);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_THAT(text_of(counts.error()),
+              HasSubstr("defer_index_remap requires row_addrs but none were provided"));
+  EXPECT_EQ((*ds->checkout_latest())->version(), v);
+}
+
+// ---- concurrent writers ----
+
+TEST(Compaction, ConcurrentAppendDeleteAndCompaction) {
+  for (bool stable : {false, true}) {
+    TableBuilder b;
+    b.stable = stable;
+    auto ds = b.write("memory:///conc" + std::to_string(stable), keyed_schema(),
+                      {keyed_batch(0, 40)}, 10);
+    CompactionSettings s;
+    s.target_rows = 100;
+    auto plan = *make_rewrite_plan(ds, s);
+    auto out = rewrite_compaction_task(ds, plan.tasks[0], plan.options);
+    ASSERT_TRUE(out.has_value());
+    auto second = rewrite_compaction_task(ds, plan.tasks[0], plan.options);
+    ASSERT_TRUE(second.has_value());
+
+    // An append while the task ran: both commit.
+    auto appended = b.write("", keyed_schema(), {keyed_batch(40, 5)}, 10, ds);
+    auto mine = ds;
+    auto committed = commit_rewrite_outcomes(mine, {*out}, plan.options);
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    EXPECT_EQ(*mine->count_rows(), 45u);
+    // Fragment ids are never handed out twice.
+    std::set<uint64_t> ids;
+    for (const auto& f : *mine->manifest().fragments) EXPECT_TRUE(ids.insert(f.id).second);
+
+    // An overlapping compaction of the same fragments loses.
+    auto other = ds;
+    EXPECT_FALSE(commit_rewrite_outcomes(other, {*second}, plan.options).has_value());
+
+    // A delete of a rewritten row after the rewrite read it: the row stays deleted whatever
+    // the commit decides.
+    auto fresh = *mine->checkout_latest();
+    auto plan2 = *make_rewrite_plan(fresh, s);
+    ASSERT_FALSE(plan2.tasks.empty());
+    auto out2 = rewrite_compaction_task(fresh, plan2.tasks[0], plan2.options);
+    ASSERT_TRUE(out2.has_value());
+    delete_where(fresh, "id = 42");
+    auto racer = fresh;
+    (void)commit_rewrite_outcomes(racer, {*out2}, plan2.options);
+    auto latest = *fresh->checkout_latest();
+    scan::ScanRequest r;
+    r.filter = "id = 42";
+    EXPECT_EQ(scan::scan_all(latest, r)->num_rows(), 0);
+    EXPECT_EQ(*latest->count_rows(), 44u);
+  }
+}
+
+// ---- indexes against SQLite ----
+
+class Oracle {
+ public:
+  Oracle() { sqlite3_open(":memory:", &db_); exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT, tag TEXT)"); }
+  ~Oracle() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+  void insert(const arrow::RecordBatch& batch) {
+    exec("BEGIN");
+    const auto& id = *batch.column(0)->try_as<arrow::Int64Array>();
+    const auto& key = *batch.column(1)->try_as<arrow::Int64Array>();
+    const auto& cat = *batch.column(2)->try_as<arrow::StringArray>();
+    const auto& tag = *batch.column(3)->try_as<arrow::StringArray>();
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      exec(fmt::format("INSERT INTO t VALUES({}, {}, {}, '{}')", id.value(i),
+                       key.is_null(i) ? "NULL" : std::to_string(key.value(i)),
+                       cat.is_null(i) ? "NULL" : "'" + std::string(cat.value(i)) + "'",
+                       tag.value(i)));
+    }
+    exec("COMMIT");
+  }
+  std::vector<int64_t> ids(const std::string& where) {
+    std::vector<int64_t> out;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT id FROM t WHERE " + where + " ORDER BY id";
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<int64_t> table_ids(const std::shared_ptr<const Dataset>& ds, const std::string& where,
+                               bool use_index) {
+  scan::ScanRequest r;
+  r.columns = {"id"};
+  r.filter = where;
+  r.use_scalar_index = use_index;
+  auto batch = scan::scan_all(ds, r);
+  EXPECT_TRUE(batch.has_value()) << where << ": " << batch.error().to_string();
+  std::vector<int64_t> out;
+  if (!batch) return out;
+  const auto& ids = *batch->column(0)->try_as<arrow::Int64Array>();
+  for (int64_t i = 0; i < batch->num_rows(); ++i) out.push_back(ids.value(i));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> random_filters(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < 12; ++i) {
+    const int a = static_cast<int>(rng() % 500), w = static_cast<int>(rng() % 80);
+    out.push_back(fmt::format("key = {}", a));
+    out.push_back(fmt::format("key >= {} AND key < {}", a, a + w));
+    out.push_back(fmt::format("key IN ({}, {}, {})", a, (a + 37) % 500, (a * 3) % 500));
+    out.push_back(fmt::format("cat = 'c{}'", rng() % 7));
+    out.push_back(fmt::format("cat IN ('c{}', 'c{}')", rng() % 6, rng() % 6));
+    out.push_back(fmt::format("tag = 't{}'", rng() % 1000));
+    out.push_back(fmt::format("id >= {} AND id < {}", a * 6, a * 6 + w * 3));
+  }
+  out.push_back("key IS NULL");
+  out.push_back("cat IS NULL");
+  return out;
+}
+
+void expect_answers(const std::shared_ptr<const Dataset>& ds, Oracle& oracle, uint32_t seed,
+                    const std::string& stage) {
+  for (const auto& f : random_filters(seed)) {
+    const auto expected = oracle.ids(f);
+    EXPECT_EQ(table_ids(ds, f, true), expected) << stage << ": " << f;
+    EXPECT_EQ(table_ids(ds, f, false), expected) << stage << " (no index): " << f;
+  }
+}
+
+// One entry per index name, each covering every live fragment.
+void expect_all_fragments_indexed(const Dataset& ds) {
+  auto indices = commit::load_indices(ds);
+  ASSERT_TRUE(indices.has_value());
+  std::map<std::string, int> entries;
+  for (const auto& e : **indices) {
+    if (e.name.starts_with("__")) continue;
+    ++entries[e.name];
+    for (const auto& f : *ds.manifest().fragments) {
+      EXPECT_TRUE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << e.name << " " << f.id;
+    }
+  }
+  EXPECT_EQ(entries.size(), 4u);
+  for (const auto& [name, n] : entries) EXPECT_EQ(n, 1) << name;
+}
+
+struct IndexedTable {
+  TableBuilder b;
+  Oracle oracle;
+  std::shared_ptr<Dataset> ds;
+  int64_t next = 0;
+
+  void add(int64_t n, uint64_t per_file) {
+    auto batch = keyed_batch(next, n);
+    oracle.insert(batch);
+    ds = b.write("memory:///idx", keyed_schema(), {batch}, per_file, ds);
+    next += n;
+  }
+  void remove(const std::string& where) {
+    ds = delete_where(ds, where);
+    oracle.exec("DELETE FROM t WHERE " + where);
+  }
+  void index() {
+    auto a = testing::create_scalar_index(ds, "key", "btree", "key_idx");
+    ASSERT_TRUE(a.has_value()) << a.error().to_string();
+    auto c = testing::create_scalar_index(*a, "cat", "bitmap", "cat_idx");
+    ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    auto z = testing::create_scalar_index(*c, "id", "zonemap", "id_zones");
+    ASSERT_TRUE(z.has_value()) << z.error().to_string();
+    auto f = testing::create_scalar_index(*z, "tag", "bloomfilter", "tag_bloom");
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    ds = *f;
+  }
+};
+
+TEST(CompactionIndexes, ImmediateRemapMatchesSqlite) {
+  IndexedTable t;
+  t.add(600, 50);
+  t.remove("id % 7 = 3 OR (id >= 100 AND id < 150)");
+  t.index();
+  expect_answers(t.ds, t.oracle, 1, "before");
+  CompactionSettings s;
+  s.target_rows = 250;
+  auto counts = compact_dataset(t.ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  ASSERT_GT(counts->fragments_replaced, 0u);
+  // The B-tree and the bitmap were rewritten and cover exactly the live fragments; the zone map
+  // and the bloom filter cannot move rows and were dropped from the rewritten fragments.
+  auto indices = *commit::load_indices(*t.ds);
+  size_t user = 0;
+  for (const auto& e : *indices) {
+    if (e.name.starts_with("__") || e.name == "id_zones" || e.name == "tag_bloom") continue;
+    ++user;
+    RoaringBitmap live;
+    for (const auto& f : *t.ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
+    EXPECT_EQ(*e.fragment_bitmap, live) << e.name;
+  }
+  EXPECT_EQ(user, 2u);
+  EXPECT_FALSE(dsindex::frag_reuse_index_uuid(*t.ds));
+  expect_answers(t.ds, t.oracle, 2, "after immediate remap");
+  // Appends and a whole-fragment delete after it.
+  t.add(120, 40);
+  t.remove("id >= 600 AND id < 640");
+  expect_answers(t.ds, t.oracle, 3, "after appends and deletes");
+  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  expect_all_fragments_indexed(*t.ds);
+  expect_answers(t.ds, t.oracle, 4, "after an index optimize");
+}
+
+TEST(CompactionIndexes, ThreeDeferredCompactionsMatchSqlite) {
+  IndexedTable t;
+  t.add(3000, 100);
+  t.index();
+  CompactionSettings s;
+  s.target_rows = 400;
+  s.defer_index_remap = true;
+  for (int round = 0; round < 3; ++round) {
+    t.remove(fmt::format("id % {} = {}", 5 + round, round));
+    auto counts = compact_dataset(t.ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u) << round;
+    EXPECT_EQ(last_operation(*t.ds), "Rewrite");
+    s.target_rows *= 2;
+    t.add(200, 100);
+    // Reopened from storage: the reuse details load back.
+    auto reopened = Dataset::open(t.ds->uri(), OpenOptions{}.set_session(t.b.session));
+    ASSERT_TRUE(reopened.has_value());
+    expect_answers(*reopened, t.oracle, 10 + round, fmt::format("after deferred round {}", round));
+  }
+  size_t versions = 0;
+  auto reuse = dsindex::get_frag_reuse_index(*t.ds, &versions);
+  ASSERT_TRUE(reuse.has_value() && *reuse);
+  EXPECT_EQ(versions, 3u);
+  t.remove("id >= 3000 AND id < 3100");
+  expect_answers(t.ds, t.oracle, 20, "after a whole-fragment delete");
+  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  expect_all_fragments_indexed(*t.ds);
+  expect_answers(t.ds, t.oracle, 21, "after an index optimize");
+}
+
+TEST(CompactionIndexes, LargeReuseDetailsGoToTheirOwnFileAndLoadBack) {
+  IndexedTable t;
+  t.add(200000, 4000);
+  t.index();
+  // Scattered deletions keep the hand-offs from compressing into runs.
+  t.remove("(id * 2654435761) % 100 < 40");
+  CompactionSettings s;
+  s.target_rows = 300000;
+  s.defer_index_remap = true;
+  auto counts = compact_dataset(t.ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  auto entry = *dsindex::load_index_by_name(*t.ds, table::kFragReuseIndexName);
+  ASSERT_TRUE(entry);
+  auto listed = t.ds->store()->list_dir(
+      t.ds->base().child("_indices").child(table::uuid_to_string(entry->uuid)));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(*listed, ::testing::Contains("details.binpb"));
+  auto reopened = Dataset::open(t.ds->uri(), OpenOptions{}.set_session(t.b.session));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  expect_answers(*reopened, t.oracle, 30, "after a deferred compaction with large details");
+}
+
+TEST(CompactionIndexes, UnreadableIndexIsDroppedAndAnswersStayRight) {
+  IndexedTable t;
+  t.add(400, 40);
+  t.index();
+  auto indices = *commit::load_indices(*t.ds);
+  for (const auto& e : *indices) {
+    if (e.name != "key_idx") continue;
+    auto dir = t.ds->base().child("_indices").child(table::uuid_to_string(e.uuid));
+    auto names = *t.ds->store()->list_dir(dir);
+    for (const auto& n : names) ASSERT_TRUE(t.ds->store()->delete_object(dir.child(n)).has_value());
+  }
+  CompactionSettings s;
+  s.target_rows = 200;
+  auto counts = compact_dataset(t.ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  std::vector<std::string> filters{"cat = 'c2'", "cat IN ('c1', 'c4')"};
+  for (const auto& f : filters) EXPECT_EQ(table_ids(t.ds, f, true), t.oracle.ids(f)) << f;
+  for (const auto& f : std::vector<std::string>{"key = 17", "key >= 100 AND key < 130"}) {
+    EXPECT_EQ(table_ids(t.ds, f, false), t.oracle.ids(f)) << f;
+  }
+}
+
+}  // namespace
+}  // namespace torvo::optimize

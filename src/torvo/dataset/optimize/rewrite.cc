@@ -1,0 +1,361 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/optimize/binary_copy/binary_copy.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/update.h"
+#include "torvo/dataset/write_fragments.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/table/row_versions.h"
+#include "torvo/table/records.h"
+
+namespace torvo::optimize {
+namespace {
+
+namespace qe = query::exec;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Passes a scan on without its trailing `_rowaddr` column and keeps the addresses, which must
+// come strictly ascending: the rewrite relies on reading its fragments in order, each in
+// row-offset order.
+class AddressCaptureStream final : public qe::RecordBatchStream {
+ public:
+  AddressCaptureStream(qe::SendableRecordBatchStream input, arrow::SchemaRef output,
+                       std::vector<int> projection, int position,
+                       std::shared_ptr<std::vector<uint64_t>> sink)
+      : input_(std::move(input)),
+        output_(std::move(output)),
+        projection_(std::move(projection)),
+        position_(position),
+        sink_(std::move(sink)) {}
+
+  arrow::SchemaRef schema() const override { return output_; }
+
+  query::Result<std::optional<qe::RecordBatch>> next() override {
+    auto item = input_->next();
+    if (!item || !item->has_value()) return item;
+    const qe::RecordBatch& batch = **item;
+    const auto* addrs = batch.column(position_)->try_as<arrow::UInt64Array>();
+    if (addrs == nullptr) {
+      return fail(sql::to_query_error(TorvoError::internal("row addresses are not UInt64")));
+    }
+    for (uint64_t a : addrs->values()) {
+      if (!sink_->empty() && a <= sink_->back()) {
+        return fail(sql::to_query_error(TorvoError::internal(fmt::format(
+            "compaction read row {} after row {}: the rows came out of order", a, sink_->back()))));
+      }
+      sink_->push_back(a);
+    }
+    auto projected = batch.project(projection_);
+    if (!projected) return fail(query::QueryError::arrow(std::move(projected).error()));
+    return std::optional<qe::RecordBatch>(std::move(*projected));
+  }
+
+ private:
+  qe::SendableRecordBatchStream input_;
+  arrow::SchemaRef output_;
+  std::vector<int> projection_;
+  int position_;
+  std::shared_ptr<std::vector<uint64_t>> sink_;
+};
+
+uint64_t files_of(const std::vector<table::Fragment>& fragments) {
+  uint64_t n = 0;
+  for (const auto& f : fragments) n += f.files.size() + (f.deletion_file ? 1 : 0);
+  return n;
+}
+
+// Every row's value, expanded, without the rows at the deleted offsets.
+std::vector<uint64_t> without_deleted(std::vector<uint64_t> values, const DeletionVector* deleted) {
+  if (deleted == nullptr || deleted->is_none()) return values;
+  std::vector<uint64_t> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!deleted->contains(static_cast<uint32_t>(i))) out.push_back(values[i]);
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> versions_per_row(const std::optional<table::RowIdMeta>& meta,
+                                               const std::vector<uint64_t>* fallback,
+                                               uint64_t rows, std::string_view what) {
+  if (!meta) {
+    if (fallback) return *fallback;
+    return std::vector<uint64_t>(rows, 1);
+  }
+  const auto* inline_bytes = std::get_if<std::string>(&meta->value);
+  if (inline_bytes == nullptr) {
+    return fail(TorvoError::not_supported(
+        fmt::format("External file loading not yet implemented for the {} version sequence", what)));
+  }
+  auto runs = table::RowDatasetVersionSequence::decode(std::span(
+      reinterpret_cast<const uint8_t*>(inline_bytes->data()), inline_bytes->size()));
+  if (!runs) {
+    return fail(TorvoError::internal(fmt::format("Failed to load {} version sequence: {}", what,
+                                                 runs.error().to_string())));
+  }
+  std::vector<uint64_t> out;
+  out.reserve(rows);
+  for (const auto& run : *runs) out.insert(out.end(), run.span.len(), run.version);
+  return out;
+}
+
+std::string encode_runs(std::span<const uint64_t> versions) {
+  std::vector<table::RowDatasetVersionRun> runs;
+  uint64_t position = 0;
+  for (size_t i = 0; i < versions.size();) {
+    size_t j = i;
+    while (j < versions.size() && versions[j] == versions[i]) ++j;
+    runs.push_back({table::U64Segment(table::U64Segment::Range{position, position + (j - i)}),
+                    versions[i]});
+    position += j - i;
+    i = j;
+  }
+  return table::RowDatasetVersionSequence::encode(runs);
+}
+
+Result<std::vector<uint64_t>> new_fragment_lengths(const std::vector<table::Fragment>& fragments) {
+  std::vector<uint64_t> lengths;
+  for (const auto& f : fragments) {
+    if (!f.physical_rows) {
+      return fail(TorvoError::internal("Fragment doesn't have physical rows recorded"));
+    }
+    lengths.push_back(*f.physical_rows);
+  }
+  return lengths;
+}
+
+}  // namespace
+
+std::string encode_row_addrs(const std::vector<uint64_t>& ascending) {
+  std::map<uint32_t, RoaringBitmap> buckets;
+  for (uint64_t a : ascending) buckets[static_cast<uint32_t>(a >> 32)].add(static_cast<uint32_t>(a));
+  std::string out;
+  put_u64(out, buckets.size());
+  for (auto& [high, bitmap] : buckets) {
+    bitmap.runOptimize();
+    put_u32(out, high);
+    const size_t size = bitmap.getSizeInBytes(true);
+    const size_t at = out.size();
+    out.resize(at + size);
+    bitmap.write(out.data() + at, true);
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> decode_row_addrs(std::string_view bytes) {
+  auto decoded = dsindex::decode_row_addr_set(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!decoded) return fail(TorvoError::io(decoded.error().to_string()));
+  return std::move(*decoded);
+}
+
+Result<std::vector<table::Fragment>> fill_fragment_stats(
+    const std::shared_ptr<const Dataset>& dataset, std::vector<table::Fragment> fragments,
+    bool recount) {
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    table::Fragment& f = fragments[i];
+    if (recount) {
+      f.physical_rows.reset();
+      if (f.deletion_file) f.deletion_file->num_deleted_rows.reset();
+    }
+    FileFragment file(dataset, f, i);
+    if (!f.physical_rows) {
+      TRY_ASSIGN(uint64_t rows, file.physical_rows());
+      f.physical_rows = rows;
+    }
+    if (f.deletion_file && !f.deletion_file->num_deleted_rows) {
+      TRY_ASSIGN(uint64_t deleted, file.deleted_row_count());
+      f.deletion_file->num_deleted_rows = deleted;
+    }
+  }
+  return fragments;
+}
+
+Result<void> carry_over_row_ids(const Dataset& dataset, const std::vector<table::Fragment>& sources,
+                                std::vector<table::Fragment>& new_fragments) {
+  table::RowIdSequence all;
+  for (const auto& f : sources) {
+    TRY_ASSIGN(auto sequence, dataset.row_id_sequence(f));
+    if (!sequence) {
+      return fail(TorvoError::internal(
+          fmt::format("fragment {} of a table with stable row ids has no row ids", f.id)));
+    }
+    if (!f.deletion_file) {
+      all.extend(*sequence);
+      continue;
+    }
+    TRY_ASSIGN(auto deleted, dataset.deletion_vector(f));
+    std::vector<table::U64Segment> masked;
+    uint64_t start = 0;
+    for (const auto& segment : sequence->segments()) {
+      const uint64_t end = start + segment.len();
+      std::vector<uint32_t> positions;
+      for (uint64_t offset = start; offset < end; ++offset) {
+        if (deleted->contains(static_cast<uint32_t>(offset))) {
+          positions.push_back(static_cast<uint32_t>(offset - start));
+        }
+      }
+      table::U64Segment kept = positions.empty() ? segment : segment.delete_positions(positions);
+      if (kept.len() > 0) masked.push_back(std::move(kept));
+      start = end;
+    }
+    all.extend(table::RowIdSequence(std::move(masked)));
+  }
+  TRY_ASSIGN(auto lengths, new_fragment_lengths(new_fragments));
+  TRY_ASSIGN(auto pieces, split_row_id_sequence(all, lengths));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    new_fragments[i].row_id_meta = table::RowIdMeta{pieces[i].encode()};
+  }
+  return {};
+}
+
+Result<void> carry_over_row_versions(const Dataset& dataset,
+                                     const std::vector<table::Fragment>& sources,
+                                     std::vector<table::Fragment>& new_fragments) {
+  std::vector<uint64_t> created, updated;
+  for (const auto& f : sources) {
+    const uint64_t rows = f.physical_rows.value_or(0);
+    TRY_ASSIGN(auto c, versions_per_row(f.created_at_version_meta, nullptr, rows, "created_at"));
+    TRY_ASSIGN(auto u,
+               versions_per_row(f.last_updated_at_version_meta, &c, rows, "last_updated_at"));
+    std::shared_ptr<const DeletionVector> deleted;
+    if (f.deletion_file) {
+      TRY_ASSIGN(deleted, dataset.deletion_vector(f));
+    }
+    c = without_deleted(std::move(c), deleted.get());
+    u = without_deleted(std::move(u), deleted.get());
+    created.insert(created.end(), c.begin(), c.end());
+    updated.insert(updated.end(), u.begin(), u.end());
+  }
+  TRY_ASSIGN(auto lengths, new_fragment_lengths(new_fragments));
+  uint64_t total = 0;
+  for (uint64_t n : lengths) total += n;
+  if (total != created.size()) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "The rewritten fragments hold {} rows but their sources kept {} row versions", total,
+        created.size())));
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < new_fragments.size(); ++i) {
+    const size_t n = lengths[i];
+    new_fragments[i].created_at_version_meta =
+        table::RowIdMeta{encode_runs(std::span(created).subspan(at, n))};
+    new_fragments[i].last_updated_at_version_meta =
+        table::RowIdMeta{encode_runs(std::span(updated).subspan(at, n))};
+    at += n;
+  }
+  return {};
+}
+
+Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Dataset>& dataset,
+                                               RewriteTask task,
+                                               const CompactionSettings& options) {
+  const table::Manifest& manifest = dataset->manifest();
+  RewriteOutcome out;
+  out.read_version = manifest.version;
+  if (task.fragments.empty()) return out;
+
+  // The rows go out in fragment-id order, so that the old addresses ascend with the new ones.
+  std::stable_sort(task.fragments.begin(), task.fragments.end(),
+                   [](const table::Fragment& a, const table::Fragment& b) { return a.id < b.id; });
+  TRY_ASSIGN(out.source_fragments, fill_fragment_stats(dataset, std::move(task.fragments),
+                                                       !manifest.writer_version.has_value()));
+  const bool stable = manifest.uses_stable_row_ids();
+  const std::string task_id = table::uuid_to_string(table::new_uuid());
+
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.max_rows_per_file = options.target_rows;
+  params.max_rows_per_group = options.max_rows_per_group;
+  if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;
+  params.enable_stable_row_ids = stable;
+  params.session = dataset->session();
+
+  const RewriteMode mode = options.mode_in_force();
+  bool binary_copy = false;
+  if (mode != RewriteMode::kReencode) {
+    // A file that cannot be read fails the task: its error is not taken for "not eligible".
+    TRY_ASSIGN(binary_copy, check_binary_copy_eligibility(dataset, out.source_fragments));
+    if (!binary_copy && mode == RewriteMode::kRequireBinaryCopy) {
+      return fail(TorvoError::not_supported(
+          fmt::format("compaction task {}: binary copy is not supported", task_id)));
+    }
+  }
+
+  std::vector<uint64_t> addresses;
+  if (binary_copy) {
+    TRY_ASSIGN(out.new_fragments,
+               binary_copy_fragments(dataset, out.source_fragments,
+                                     options.copy_read_budget_bytes.value_or(16 * 1024 * 1024),
+                                     options.target_rows));
+    if (out.new_fragments.empty() && mode == RewriteMode::kRequireBinaryCopy) {
+      return fail(TorvoError::not_supported(
+          fmt::format("compaction task {}: binary copy is not supported", task_id)));
+    }
+    // Every physical row was copied: binary copy takes no fragment with deletions.
+    for (const auto& f : out.source_fragments) {
+      for (uint64_t offset = 0; offset < f.physical_rows.value_or(0); ++offset) {
+        addresses.push_back(f.id << 32 | offset);
+      }
+    }
+  } else {
+    scan::ScanRequest request;
+    request.fragments = out.source_fragments;
+    request.with_row_address = true;
+    if (options.batch_size) {
+      request.batch_size = static_cast<uint32_t>(std::min<uint64_t>(*options.batch_size, UINT32_MAX));
+    }
+    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
+    const arrow::SchemaRef& schema = stream->schema();
+    std::vector<int> projection;
+    int position = -1;
+    for (int i = 0; i < schema->num_fields(); ++i) {
+      if (schema->fields()[static_cast<size_t>(i)].name() == kRowAddrColumn) {
+        position = i;
+      } else {
+        projection.push_back(i);
+      }
+    }
+    if (position < 0) return fail(TorvoError::internal("the compaction scan lacks _rowaddr"));
+    TRY_ASSIGN(arrow::Schema projected, schema->project(projection));
+    auto sink = std::make_shared<std::vector<uint64_t>>();
+    auto captured = std::make_unique<AddressCaptureStream>(
+        std::move(stream), std::make_shared<const arrow::Schema>(std::move(projected)),
+        std::move(projection), position, sink);
+    ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
+    TRY_ASSIGN(WrittenFragments written,
+               write_fragments_internal(&existing, dataset->store(), dataset->base(),
+                                        manifest.schema, std::move(captured), params,
+                                        std::nullopt));
+    out.new_fragments = std::move(written.fragments);
+    addresses = std::move(*sink);
+  }
+
+  if (!stable) {
+    out.row_addrs = encode_row_addrs(addresses);
+  } else {
+    TRY(carry_over_row_ids(*dataset, out.source_fragments, out.new_fragments));
+    TRY(carry_over_row_versions(*dataset, out.source_fragments, out.new_fragments));
+  }
+  out.metrics.fragments_replaced = out.source_fragments.size();
+  out.metrics.fragments_written = out.new_fragments.size();
+  out.metrics.files_replaced = files_of(out.source_fragments);
+  out.metrics.files_written = files_of(out.new_fragments);
+  return out;
+}
+
+}  // namespace torvo::optimize

@@ -1,0 +1,66 @@
+#include <utility>
+
+#include "torvo/dataset/index/merge.h"
+#include "torvodb/table.h"
+
+namespace torvodb {
+namespace {
+
+constexpr std::chrono::seconds kDefaultPruneAge{7 * 24 * 3600};
+
+Result<torvo::optimize::CompactionCounts> compact_step(const NativeTable& table,
+                                                      torvo::optimize::CompactionSettings settings) {
+  TRY(table.ensure_mutable());
+  TRY_ASSIGN(auto current, table.dataset().get());
+  // A private handle: readers keep the held dataset until the compaction's version is published.
+  auto dataset = std::make_shared<torvo::Dataset>(*current);
+  auto counts = torvo::optimize::compact_dataset(dataset, std::move(settings));
+  if (!counts) return fail(from_torvo(counts.error()));
+  table.dataset().set_latest(std::move(dataset));
+  return *counts;
+}
+
+Result<torvo::CleanupStats> prune_step(const NativeTable& table,
+                                       const OptimizeRequest::Prune& prune) {
+  TRY(table.ensure_mutable());
+  TRY_ASSIGN(auto current, table.dataset().get());
+  torvo::CleanupOptions options;
+  const auto age = prune.older_than.value_or(kDefaultPruneAge);
+  options.cutoff_time = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  options.remove_recent_files = prune.delete_unverified.value_or(false);
+  options.error_if_tagged_old_versions = prune.error_if_tagged_old_versions.value_or(true);
+  auto stats = torvo::cleanup_old_versions(*current, options);
+  if (!stats) return fail(from_torvo(stats.error()));
+  return *stats;
+}
+
+Result<void> index_step(const NativeTable& table, const torvo::IndexOptimizeOptions& options) {
+  TRY(table.ensure_mutable());
+  TRY_ASSIGN(auto current, table.dataset().get());
+  auto dataset = std::make_shared<torvo::Dataset>(*current);
+  auto done = torvo::dsindex::optimize_indices(dataset, options);
+  if (!done) return fail(from_torvo(done.error()));
+  table.dataset().set_latest(std::move(dataset));
+  return {};
+}
+
+}  // namespace
+
+Result<OptimizeStatistics> NativeTable::optimize(OptimizeRequest request) const {
+  OptimizeStatistics stats;
+  if (std::holds_alternative<OptimizeRequest::All>(request.kind)) {
+    TRY_ASSIGN(stats.compaction, compact_step(*this, {}));
+    TRY_ASSIGN(stats.prune, prune_step(*this, {}));
+    TRY(index_step(*this, {}));
+  } else if (auto* compact = std::get_if<OptimizeRequest::Compact>(&request.kind)) {
+    TRY_ASSIGN(stats.compaction, compact_step(*this, std::move(compact->settings)));
+  } else if (auto* prune = std::get_if<OptimizeRequest::Prune>(&request.kind)) {
+    TRY_ASSIGN(stats.prune, prune_step(*this, *prune));
+  } else {
+    TRY(index_step(*this, std::get<OptimizeRequest::Index>(request.kind).settings));
+  }
+  return stats;
+}
+
+}  // namespace torvodb
