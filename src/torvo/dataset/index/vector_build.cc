@@ -236,6 +236,22 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
   return all;
 }
 
+Result<index::IvfNewRows> vector_column_rows(const std::shared_ptr<const Dataset>& dataset,
+                                             const std::string& column,
+                                             std::optional<std::vector<table::Fragment>> fragments) {
+  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column));
+  index::IvfNewRows rows;
+  rows.column = std::string(kValueColumn);
+  rows.shape = info.shape;
+  rows.scan = [dataset, column, fragments]() -> Result<index::BatchReaderPtr> {
+    auto request = column_scan(column, true);
+    request.fragments = fragments;
+    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
+    return index::BatchReaderPtr(std::make_unique<StreamReader>(std::move(stream)));
+  };
+  return rows;
+}
+
 Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   const auto& stages = build.params->stages;
   if (stages.empty()) {

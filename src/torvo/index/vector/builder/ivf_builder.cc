@@ -364,7 +364,7 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
 
   ProgressStage quantizer_stage(*progress, "train_quantizer");
   TRY(quantizer_stage.start(std::nullopt, ""));
-  {
+  if (!spec.quantizer_ready) {
     TRY_ASSIGN(FslRef sample, spec.sample(quantizer.sample_size()));
     TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), dt));
     if (quantizer.sample_size() > 0 && sample->length() == 0) {
@@ -395,14 +395,19 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
 
   ProgressStage shuffle_stage(*progress, "shuffle");
   TRY(shuffle_stage.start(std::nullopt, "rows"));
+  // The spill directory goes when the build ends, however it ends.
   TRY_ASSIGN(TempDir spill, temp_dir());
-  auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
-                                  spec.format_version, progress);
-  TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
-  auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
-  std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
-  TRY_ASSIGN(auto reader, shuffler->shuffle(std::move(rows)));
-  const uint64_t shuffled = *rows_handed_out;
+  std::unique_ptr<ShuffleReader> reader;
+  uint64_t shuffled = 0;
+  if (spec.scan) {
+    auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
+                                    spec.format_version, progress);
+    TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
+    auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
+    std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
+    TRY_ASSIGN(reader, shuffler->shuffle(std::move(rows)));
+    shuffled = *rows_handed_out;
+  }
   TRY(shuffle_stage.complete());
 
   // Partitions, built a group at a time on the pool and written in partition order.
@@ -417,11 +422,20 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   TRY(merge_stage.start(k, "partitions"));
 
   // The shuffled rows of a partition, read on the merging thread one partition at a time.
+  // Rows kept from an existing index come first, then the shuffled ones.
+  uint64_t existing = 0;
   auto read_one = [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
-    TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
     std::vector<arrow::RecordBatch> batches;
-    if (partition) {
-      TRY_ASSIGN(batches, converted(partition->read_all()));
+    if (spec.existing_rows) {
+      TRY_ASSIGN(batches, spec.existing_rows(p));
+      for (const auto& b : batches) existing += static_cast<uint64_t>(b.num_rows());
+    }
+    if (reader) {
+      TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
+      if (partition) {
+        TRY_ASSIGN(auto shuffled_rows, converted(partition->read_all()));
+        for (auto& b : shuffled_rows) batches.push_back(std::move(b));
+      }
     }
     return batches;
   };
@@ -504,11 +518,15 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " partitions for " +
                                      std::to_string(ivf.centroids->length()) + " centroids"));
   }
-  if (stored != shuffled) {
+  if (stored != shuffled + existing) {
     return fail(TorvoError::internal("IVF build shuffled " + std::to_string(shuffled) +
-                                     " vectors but stored " + std::to_string(stored)));
+                                     " vectors and kept " + std::to_string(existing) +
+                                     " but stored " + std::to_string(stored)));
   }
-  if (auto loss = reader->total_loss()) index_model.loss = *loss;
+  std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
+  if (new_loss || spec.existing_loss) {
+    index_model.loss = new_loss.value_or(0.0) + spec.existing_loss.value_or(0.0);
+  }
 
   aux->add_schema_metadata(std::string(kDistanceTypeKey), std::string(linalg::to_string(dt)));
   TRY(add_ivf_buffer(*aux, storage_model));

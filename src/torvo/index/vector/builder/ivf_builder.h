@@ -35,6 +35,8 @@ class FileWriter;
 
 namespace torvo::index {
 
+class IvfQuantizationStorage;
+
 // What a vector column holds, as the build sees it.
 struct VectorColumnShape {
   arrow::DataType element_type;
@@ -58,6 +60,9 @@ class IvfQuantizerTrait {
   // `sample` holds usable vectors only (normalised under cosine), possibly none.
   virtual Result<void> train(const VectorColumnShape& shape, const FslRef& sample,
                              DistanceType distance_type) = 0;
+  // Takes the trained state of an opened index's storage instead of training, so that new rows
+  // are coded exactly as the index's own rows are.
+  virtual Result<void> adopt(const IvfQuantizationStorage& stored) = 0;
   // The trained quantizer in the form the batch transform encodes with.
   virtual Quantizer transform_form() const = 0;
   // The columns after "_rowid" in the stored partitions.
@@ -103,8 +108,16 @@ struct IvfBuildSpec {
   // Up to n vectors of the column drawn at random (every one when the table has no more); may
   // hold null or non-finite vectors.
   std::function<Result<FslRef>(uint64_t n)> sample;
-  // Every row to index: "_rowid" and the column.
+  // Every row to index: "_rowid" and the column. Empty: no new rows (a rewrite of existing
+  // partitions only).
   std::function<Result<BatchReaderPtr>()> scan;
+  // Rows already coded that partition p keeps besides the scanned ones: "_rowid" and the code
+  // columns, row-major (an existing index's partition after remapping, say). Empty: none.
+  std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t partition)> existing_rows;
+  // The quantizer was adopted from an existing index: nothing is trained.
+  bool quantizer_ready = false;
+  // The loss of the rows given by existing_rows, added to the loss of the scanned ones.
+  std::optional<double> existing_loss;
   std::shared_ptr<io::ObjectStore> store;
   io::ObjectPath index_dir;
   encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;

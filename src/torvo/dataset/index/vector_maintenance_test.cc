@@ -1,0 +1,338 @@
+// Vector index maintenance: remapping row ids after compaction and optimizing new rows and
+// deltas into an index, checked partition by partition against the old index and by brute
+// force against the table's vectors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "platform/arrow/test_util.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/delta.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/vector_maintenance.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/index/prefilter.h"
+#include "torvo/index/vector/builder/maintenance.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo {
+namespace {
+
+namespace layout = index::ivf_layout;
+using arrow::DataType;
+using index::IvfIndex;
+using linalg::DistanceType;
+using testing::TestTable;
+
+constexpr int32_t kDim = 16;
+
+// Four clusters; a few null vectors, which no index holds.
+arrow::RecordBatch make_batch(int64_t first, int64_t n, uint32_t seed,
+                              std::map<int64_t, std::vector<float>>* vectors) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.4f);
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  std::vector<bool> valid;
+  for (int64_t i = first; i < first + n; ++i) {
+    ids.push_back(i);
+    const bool null = i % 97 == 5;
+    valid.push_back(!null);
+    std::vector<float> v(kDim);
+    const int c = static_cast<int>(i % 4);
+    for (int j = 0; j < kDim; ++j) v[j] = (j % 4 == c ? 3.0f : 0.0f) + noise(rng);
+    if (!null) (*vectors)[i] = v;
+    values.insert(values.end(), v.begin(), v.end());
+  }
+  auto vec = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true), kDim,
+                                             index::make_values(values),
+                                             arrow::NullBuffer::from_bools(valid))
+                 .value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+  return arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+}
+
+struct Table {
+  TestTable table = testing::memory_table("vec");
+  std::map<int64_t, std::vector<float>> vectors;  // by id, non-null rows
+  std::shared_ptr<Dataset> dataset;
+
+  void append(int64_t first, int64_t n, uint32_t seed) {
+    ASSERT_TRUE(table.append({make_batch(first, n, seed, &vectors)}, 400).has_value());
+    dataset = *table.open();
+  }
+  // Row id to id, of every live row.
+  std::map<uint64_t, int64_t> ids_by_row() const {
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.with_row_id = true;
+    auto batch = scan::scan_all(dataset, req).value();
+    const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& rids = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    std::map<uint64_t, int64_t> out;
+    for (int64_t i = 0; i < batch.num_rows(); ++i) out[rids.value(i)] = ids.value(i);
+    return out;
+  }
+};
+
+std::shared_ptr<VectorIndexParameters> params(std::vector<index::BuildStage> stages,
+                                              DistanceType dt = DistanceType::kL2) {
+  auto p = std::make_shared<VectorIndexParameters>();
+  p->stages = std::move(stages);
+  p->distance_type = dt;
+  return p;
+}
+
+index::IvfBuildParams ivf(uint64_t nlist) {
+  index::IvfBuildParams p;
+  p.num_partitions = nlist;
+  p.max_iters = 20;
+  return p;
+}
+
+table::IndexMetadata build(Table& t, const std::string& name,
+                           std::shared_ptr<VectorIndexParameters> p) {
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, std::move(p));
+  builder.name = name;
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+  t.dataset = builder.dataset;
+  return *entry;
+}
+
+// The bytes of a row's stored columns after "_rowid" (row-major codes, factors).
+std::string row_bytes(const arrow::RecordBatch& batch, int64_t row) {
+  std::string out;
+  for (int c = 1; c < batch.num_columns(); ++c) {
+    const auto& column = batch.column(c);
+    if (const auto* list = column->try_as<arrow::FixedSizeListArray>()) {
+      const size_t width = static_cast<size_t>(list->list_size());
+      if (list->value_type().id() == arrow::TypeId::kUInt8) {
+        auto v = index::list_values<uint8_t>(*list).subspan(static_cast<size_t>(row) * width, width);
+        out.append(reinterpret_cast<const char*>(v.data()), v.size());
+      } else {
+        auto v = index::list_values<float>(*list).subspan(static_cast<size_t>(row) * width, width);
+        out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+      }
+    } else {
+      const float f = column->as<arrow::Float32Array>().value(row);
+      out.append(reinterpret_cast<const char*>(&f), sizeof(float));
+    }
+  }
+  return out;
+}
+
+// Per partition: row id to its stored bytes, row ids ascending within each partition.
+std::vector<std::map<uint64_t, std::string>> partitions(const IvfIndex& index) {
+  std::vector<std::map<uint64_t, std::string>> out;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto stored = index.storage().read_partition(p).value();
+    auto rows = index::row_major_partition_rows(index.storage(), stored).value();
+    auto& part = out.emplace_back();
+    if (rows.num_rows() == 0) continue;
+    const auto& ids = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < rows.num_rows(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(ids.value(i - 1), ids.value(i)) << "partition " << p;
+      }
+      EXPECT_TRUE(part.emplace(ids.value(i), row_bytes(rows, i)).second);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const IvfIndex> open_entry(const Dataset& ds, const table::IndexMetadata& entry) {
+  auto opened = open_vector_index_for_rewrite(ds, "vec", entry);
+  EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+  return *opened;
+}
+
+using Hits = std::vector<std::pair<float, uint64_t>>;
+
+Hits search_all(const IvfIndex& index, const std::vector<float>& key, size_t k) {
+  index::VectorQuery q;
+  q.key = arrow::Float32Array::from_values(key);
+  q.k = k;
+  q.maximum_nprobes = index.total_partitions();
+  auto ranked = index.find_partitions(q).value();
+  index::NoPrefilter none;
+  Hits all;
+  for (size_t i = 0; i < ranked.first.size(); ++i) {
+    q.dist_q_c = ranked.second[i];
+    auto b = index.search_in_partition(ranked.first[i], q, none, nullptr).value();
+    const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
+    const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t j = 0; j < b.num_rows(); ++j) all.emplace_back(d.value(j), r.value(j));
+  }
+  std::sort(all.begin(), all.end());
+  all.resize(std::min(k, all.size()));
+  return all;
+}
+
+double l2(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t j = 0; j < a.size(); ++j) s += (double(a[j]) - b[j]) * (double(a[j]) - b[j]);
+  return s;
+}
+
+struct RemapCase {
+  std::string name;
+  std::vector<index::BuildStage> stages;
+  DistanceType dt;
+};
+
+TEST(VectorIndexRemapTest, EveryKindKeepsItsCodesUnderTheMappedIdsAndDropsDeletedRows) {
+  Table t;
+  t.append(0, 1200, 7);
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  hnsw.max_level = 5;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const std::vector<RemapCase> cases = {
+      {"flat", {ivf(4)}, DistanceType::kL2},
+      {"flat_cos", {ivf(3)}, DistanceType::kCosine},
+      {"pq", {ivf(4), pq}, DistanceType::kL2},
+      {"sq", {ivf(4), index::SQBuildParams{}}, DistanceType::kL2},
+      {"rq", {ivf(4), index::RQBuildParams{}}, DistanceType::kL2},
+      {"hnsw_flat", {ivf(2), hnsw}, DistanceType::kL2},
+      {"hnsw_pq", {ivf(2), hnsw, pq}, DistanceType::kCosine},
+      {"hnsw_sq", {ivf(2), hnsw, index::SQBuildParams{}}, DistanceType::kL2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = build(t, c.name, params(c.stages, c.dt));
+    auto old_index = open_entry(*t.dataset, entry);
+    const auto before = partitions(*old_index);
+
+    // Partition 0 loses every row; elsewhere every 7th row goes, every 3rd moves.
+    index::RowIdMapping mapping;
+    for (size_t p = 0; p < before.size(); ++p) {
+      for (const auto& [rid, bytes] : before[p]) {
+        if (p == 0 || rid % 7 == 0) mapping[rid] = std::nullopt;
+        else if (rid % 3 == 0) mapping[rid] = rid + (uint64_t{1} << 40);
+      }
+    }
+    mapping[999'999'999] = 5;  // an id the index never held changes nothing
+
+    const uint64_t cached = t.dataset->index_cache().entry_count();
+    const table::Uuid new_uuid = table::new_uuid();
+    ASSERT_OK_AND_ASSIGN(auto files,
+                         remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+    EXPECT_EQ(t.dataset->index_cache().entry_count(), cached);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].path, "auxiliary.idx");
+    EXPECT_EQ(files[1].path, "index.idx");
+
+    table::IndexMetadata remapped = entry;
+    remapped.uuid = new_uuid;
+    remapped.files = files;
+    auto new_index = open_entry(*t.dataset, remapped);
+    EXPECT_EQ(new_index->index_type_name(), old_index->index_type_name());
+    EXPECT_EQ(new_index->distance_type(), old_index->distance_type());
+    ASSERT_EQ(new_index->total_partitions(), old_index->total_partitions());
+    EXPECT_TRUE(new_index->ivf_model().centroids->equals(*old_index->ivf_model().centroids));
+    EXPECT_EQ(new_index->storage().metadata_json(), old_index->storage().metadata_json());
+
+    const auto after = partitions(*new_index);
+    EXPECT_TRUE(after[0].empty());
+    for (size_t p = 0; p < before.size(); ++p) {
+      std::map<uint64_t, std::string> want;
+      for (const auto& [rid, bytes] : before[p]) {
+        auto it = mapping.find(rid);
+        if (it == mapping.end()) want[rid] = bytes;
+        else if (it->second) want[*it->second] = bytes;
+      }
+      EXPECT_EQ(after[p], want) << "partition " << p;
+    }
+    if (c.name.starts_with("hnsw")) {
+      ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*new_index));
+      EXPECT_EQ(kept, hnsw);
+      for (size_t p = 1; p < after.size(); ++p) {
+        ASSERT_OK_AND_ASSIGN(auto part, new_index->load_partition(p, false, nullptr));
+        ASSERT_TRUE(part->graph);
+        EXPECT_EQ(part->graph->node_count(), after[p].size());
+      }
+    }
+  }
+}
+
+TEST(VectorIndexRemapTest, FlatSearchOverEveryPartitionEqualsBruteForceOverTheMappedRows) {
+  Table t;
+  t.append(0, 1200, 11);
+  const auto entry = build(t, "flat", params({ivf(4)}));
+  const auto id_of = t.ids_by_row();
+  index::RowIdMapping mapping;
+  std::map<uint64_t, const std::vector<float>*> live;  // new row id to vector
+  for (const auto& [rid, id] : id_of) {
+    auto v = t.vectors.find(id);
+    if (v == t.vectors.end()) continue;
+    if (id % 5 == 0) {
+      mapping[rid] = std::nullopt;
+    } else {
+      const uint64_t moved = 1'000'000 + static_cast<uint64_t>(id) * 2;
+      mapping[rid] = moved;
+      live[moved] = &v->second;
+    }
+  }
+  const table::Uuid new_uuid = table::new_uuid();
+  ASSERT_OK_AND_ASSIGN(auto files, remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+  table::IndexMetadata remapped = entry;
+  remapped.uuid = new_uuid;
+  remapped.files = files;
+  auto index = open_entry(*t.dataset, remapped);
+  EXPECT_EQ(index->num_rows(), live.size());
+  for (int64_t probe : {3, 100, 777, 1001}) {
+    std::vector<float> key = t.vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    const Hits got = search_all(*index, key, 10);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].second, want[i].second);
+      EXPECT_NEAR(got[i].first, want[i].first, 1e-3);
+    }
+  }
+}
+
+TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched) {
+  Table t;
+  t.append(0, 800, 3);
+  const auto entry = build(t, "hnsw", params({ivf(2), index::HnswBuildParams{}}));
+  auto store = t.dataset->store();
+  const auto old_dir = dsindex::index_dir(*t.dataset, entry).value();
+  ASSERT_OK_AND_ASSIGN(auto old_size, store->size(old_dir.child("auxiliary.idx")));
+  table::IndexMetadata missing = entry;
+  missing.uuid = table::new_uuid();
+  missing.files.reset();
+  const table::Uuid new_uuid = table::new_uuid();
+  EXPECT_FALSE(remap_vector_index(*t.dataset, "vec", missing, new_uuid, {}).has_value());
+  const auto new_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(new_uuid));
+  EXPECT_FALSE(store->size(new_dir.child("index.idx")).has_value());
+  // An empty mapping copies every row.
+  ASSERT_OK_AND_ASSIGN(auto files, remap_vector_index(*t.dataset, "vec", entry, new_uuid, {}));
+  table::IndexMetadata copy = entry;
+  copy.uuid = new_uuid;
+  copy.files = files;
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, copy)),
+            partitions(*open_entry(*t.dataset, entry)));
+  ASSERT_OK_AND_ASSIGN(auto still, store->size(old_dir.child("auxiliary.idx")));
+  EXPECT_EQ(still, old_size);
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,81 @@
+// Keeping an IVF index good as its table changes, through the same driver that builds it: the
+// row ids of every partition remapped after a compaction, new rows folded into the partitions of
+// existing indexes (optimize), and indexes built over disjoint rows with shared centroids and
+// quantizer merged into one. Nothing is retrained: centroids, quantizer and distance type are the
+// existing index's, and a row keeps the partition it was coded against.
+//
+//   IvfRewriteTarget target{store, new_dir, version};
+//   TRY_ASSIGN(auto done, remap_ivf_index(*old_index, mapping, target));
+//   TRY_ASSIGN(auto merged, merge_ivf_indices(*delta_a, {delta_a, delta_b}, new_rows, target));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "torvo/index/vector/builder/ivf_builder.h"
+#include "torvo/index/vector/ivf_index.h"
+
+namespace torvo::index {
+
+// Where a rewritten index goes.
+struct IvfRewriteTarget {
+  std::shared_ptr<io::ObjectStore> store;
+  io::ObjectPath index_dir;
+  encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;
+  std::shared_ptr<IndexBuildProgress> progress;
+  std::function<Result<void>(std::string_view file)> before_finish;
+};
+
+// A partition's rows as auxiliary.idx keeps them, with the codes back in row-major order
+// (transposed PQ and packed RaBitQ codes undone).
+Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage& storage,
+                                                    const arrow::RecordBatch& stored);
+
+// The rows the mapping keeps, under their new ids, in their old order (ids absent from the
+// mapping unchanged).
+Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
+                                                const RowIdMapping& mapping);
+
+// The graph parameters an HNSW index was built with, from its stored partition descriptions
+// (the defaults when no partition holds a graph).
+Result<HnswBuildParams> stored_hnsw_params(const IvfIndex& index);
+
+// The quantizer and sub-index traits of an existing index, the quantizer adopted from it.
+struct IvfTraits {
+  std::unique_ptr<IvfQuantizerTrait> quantizer;
+  std::unique_ptr<IvfSubIndexTrait> sub_index;
+};
+Result<IvfTraits> traits_of_index(const IvfIndex& index);
+
+// Refuses indexes that cannot be merged: another pair or distance type, centroids or quantizer
+// (codebook, SQ bounds and bits, RaBitQ rotation) differing by more than 1e-5.
+// "<what> mismatch across <across>".
+Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_view across);
+
+// Writes a copy of `existing` into the target with the mapping applied to every partition: a
+// row mapped to nothing is gone, a row mapped to a new id keeps its partition and codes under
+// it. HNSW graphs are built again over the remapped rows with the index's own parameters.
+Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMapping& mapping,
+                                        const IvfRewriteTarget& target);
+
+// New rows to fold in: "_rowid" and the vector column `column` of the given shape.
+struct IvfNewRows {
+  std::string column;
+  VectorColumnShape shape;
+  std::function<Result<BatchReaderPtr>()> scan;
+};
+
+// One index holding every row of `indices` (in their partitions, mapped by `mapping` when
+// given) and the new rows, each new row coded against its nearest centroid. The model (pair,
+// distance type, centroids, quantizer, graph parameters) is `model`'s; every one of `indices`
+// must agree with it. `indices` may be empty (the new rows alone).
+Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& model,
+                                          const std::vector<std::shared_ptr<const IvfIndex>>& indices,
+                                          const std::optional<IvfNewRows>& new_rows,
+                                          const IvfRewriteTarget& target,
+                                          const RowIdMapping* mapping = nullptr,
+                                          std::string_view across = "indices");
+
+}  // namespace torvo::index
