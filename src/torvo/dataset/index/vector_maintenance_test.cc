@@ -13,6 +13,7 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/delta.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -65,9 +66,17 @@ struct Table {
   std::map<int64_t, std::vector<float>> vectors;  // by id, non-null rows
   std::shared_ptr<Dataset> dataset;
 
+  // The first call creates the table; later ones commit appends that keep the indexes.
   void append(int64_t first, int64_t n, uint32_t seed) {
-    ASSERT_TRUE(table.append({make_batch(first, n, seed, &vectors)}, 400).has_value());
-    dataset = *table.open();
+    auto batch = make_batch(first, n, seed, &vectors);
+    if (!dataset) {
+      ASSERT_TRUE(table.append({batch}, 400).has_value());
+      dataset = *table.open();
+      return;
+    }
+    auto appended = testing::append_table(dataset, {batch}, 400);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    dataset = *appended;
   }
   // Row id to id, of every live row.
   std::map<uint64_t, int64_t> ids_by_row() const {
@@ -332,6 +341,145 @@ TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched)
             partitions(*open_entry(*t.dataset, entry)));
   ASSERT_OK_AND_ASSIGN(auto still, store->size(old_dir.child("auxiliary.idx")));
   EXPECT_EQ(still, old_size);
+}
+
+
+std::vector<table::IndexMetadata> entries_named(const Dataset& ds, const std::string& name) {
+  std::vector<table::IndexMetadata> out;
+  for (const auto& e : *commit::load_indices(ds).value()) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::set<uint64_t> all_row_ids(const std::vector<std::map<uint64_t, std::string>>& parts) {
+  std::set<uint64_t> out;
+  for (const auto& p : parts) {
+    for (const auto& [rid, bytes] : p) EXPECT_TRUE(out.insert(rid).second) << "row " << rid;
+  }
+  return out;
+}
+
+double recall(const Hits& got, const Hits& want) {
+  std::set<uint64_t> w;
+  for (const auto& h : want) w.insert(h.second);
+  size_t found = 0;
+  for (const auto& h : got) found += w.count(h.second);
+  return static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuildWouldPutThem) {
+  Table t;
+  t.append(0, 1000, 5);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const auto first = build(t, "pq", params({ivf(4), pq}));
+  t.append(1000, 200, 6);  // 20% more rows, not indexed yet
+  ASSERT_EQ(entries_named(*t.dataset, "pq").size(), 1u);
+
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  const auto after = entries_named(*t.dataset, "pq");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].uuid, first.uuid);
+  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+  auto optimized = open_entry(*t.dataset, after[0]);
+  const auto parts = partitions(*optimized);
+
+  // Every live vector once.
+  const auto id_of = t.ids_by_row();
+  std::set<uint64_t> want;
+  for (const auto& [rid, id] : id_of) {
+    if (t.vectors.contains(id)) want.insert(rid);
+  }
+  EXPECT_EQ(all_row_ids(parts), want);
+
+  // Each in its nearest partition.
+  const auto centroids = index::list_values<float>(*optimized->ivf_model().centroids);
+  auto centroid = [&](size_t p) {
+    return std::vector<float>(centroids.begin() + static_cast<long>(p * kDim),
+                              centroids.begin() + static_cast<long>((p + 1) * kDim));
+  };
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      const auto& v = t.vectors.at(id_of.at(rid));
+      for (size_t q = 0; q < parts.size(); ++q) {
+        EXPECT_LE(l2(v, centroid(p)), l2(v, centroid(q)) + 1e-3) << "row " << rid;
+      }
+    }
+  }
+
+  // A fresh build with the same centroids and codebook codes every row the same way.
+  auto old_index = open_entry(*t.dataset, first);
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = old_index->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = old_index->storage().pq_metadata().codebook->values();
+  const auto fresh_entry = build(t, "fresh", params({given, same}));
+  auto fresh = open_entry(*t.dataset, fresh_entry);
+  EXPECT_EQ(partitions(*fresh), parts);
+  double got = 0, base = 0;
+  const std::vector<int64_t> probes = {1, 50, 333, 999, 1003, 1150};
+  for (int64_t probe : probes) {
+    std::vector<float> key = t.vectors.at(probe);
+    for (auto& x : key) x += 0.1f;
+    Hits exact;
+    for (const auto& [rid, id] : id_of) {
+      auto v = t.vectors.find(id);
+      if (v != t.vectors.end()) exact.emplace_back(static_cast<float>(l2(key, v->second)), rid);
+    }
+    std::sort(exact.begin(), exact.end());
+    exact.resize(10);
+    got += recall(search_all(*optimized, key, 10), exact);
+    base += recall(search_all(*fresh, key, 10), exact);
+  }
+  EXPECT_NEAR(got / probes.size(), base / probes.size(), 0.01);
+}
+
+TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
+  Table t;
+  t.append(0, 600, 1);
+  const auto first = build(t, "flat", params({ivf(4)}));
+  IndexOptimizeOptions only_new;
+  only_new.merge_count = 0;
+  t.append(600, 200, 2);
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  t.append(800, 200, 3);
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  const auto deltas = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(deltas.size(), 3u);
+  EXPECT_EQ(deltas[0].uuid, first.uuid);
+  // A delta built from new rows alone holds just them.
+  EXPECT_EQ(open_entry(*t.dataset, deltas[1])->num_rows(), 198u);
+
+  t.append(1000, 100, 4);
+  IndexOptimizeOptions two;
+  two.merge_count = 2;
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, two, merge_vector_index_deltas).has_value());
+  const auto merged = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].uuid, first.uuid);
+  RoaringBitmap want_fragments = *deltas[1].fragment_bitmap;
+  want_fragments |= *deltas[2].fragment_bitmap;
+  RoaringBitmap all = t.dataset->fragment_bitmap();
+  EXPECT_EQ(*merged[1].fragment_bitmap | *first.fragment_bitmap, all);
+  EXPECT_TRUE((*merged[1].fragment_bitmap & *first.fragment_bitmap).isEmpty());
+  auto index = open_entry(*t.dataset, merged[1]);
+  const auto rows = all_row_ids(partitions(*index));
+  std::set<uint64_t> want;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    if (id >= 600 && t.vectors.contains(id)) want.insert(rid);
+  }
+  EXPECT_EQ(rows, want);
+
+  // No deltas selected and no new rows: still one new index, of nothing merged.
+  IndexOptimizeOptions none;
+  none.merge_count = 0;
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas).has_value());
+  const auto again = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(open_entry(*t.dataset, again[2])->num_rows(), 0u);
 }
 
 }  // namespace
