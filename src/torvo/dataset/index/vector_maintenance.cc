@@ -124,8 +124,11 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   DeltaMergeOutcome outcome;
   outcome.merged_uuid = table::new_uuid();
   const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(outcome.merged_uuid));
+  // Without a count of deltas to merge an oversized partition is split or an undersized one
+  // joined; only a single delta, so that no other delta keeps the old layout.
+  const bool adjust = !options.merge_count && group.size() == 1;
   auto built = index::merge_ivf_indices(*opened.front(), merged, new_rows, target_for(dataset, dir),
-                                        nullptr, "deltas");
+                                        nullptr, "deltas", adjust);
   if (!built) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(built.error());

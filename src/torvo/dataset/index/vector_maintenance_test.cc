@@ -482,5 +482,166 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   EXPECT_EQ(open_entry(*t.dataset, again[2])->num_rows(), 0u);
 }
 
+
+// A table of four clusters of the given sizes; the centroids of the build are the cluster
+// centres, so every row starts in its cluster's partition.
+struct ClusterTable {
+  TestTable table = testing::memory_table("vec");
+  std::shared_ptr<Dataset> dataset;
+  std::map<uint64_t, std::vector<float>> by_row;  // row id to vector
+  std::shared_ptr<const arrow::FixedSizeListArray> centres;
+
+  explicit ClusterTable(const std::vector<int64_t>& sizes) {
+    std::mt19937 rng(42);
+    std::normal_distribution<float> noise(0.0f, 0.6f);
+    std::vector<int64_t> ids;
+    std::vector<float> values, centre_values;
+    for (size_t c = 0; c < sizes.size(); ++c) {
+      for (int j = 0; j < kDim; ++j) centre_values.push_back(j % 4 == int(c) ? 3.0f : 0.0f);
+      for (int64_t i = 0; i < sizes[c]; ++i) {
+        ids.push_back(static_cast<int64_t>(ids.size()));
+        for (int j = 0; j < kDim; ++j) values.push_back((j % 4 == int(c) ? 3.0f : 0.0f) + noise(rng));
+      }
+    }
+    centres = index::fixed_size_list_from_values<float>(centre_values, kDim).value();
+    auto vec = index::fixed_size_list_from_values<float>(values, kDim).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    EXPECT_TRUE(table.append({batch}, 8192).has_value());
+    dataset = *table.open();
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.with_row_id = true;
+    auto rows = scan::scan_all(dataset, req).value();
+    const auto& id = rows.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& rid = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < rows.num_rows(); ++i) {
+      const auto first = values.begin() + id.value(i) * kDim;
+      by_row[rid.value(i)] = std::vector<float>(first, first + kDim);
+    }
+  }
+
+  table::IndexMetadata build_flat() {
+    index::IvfBuildParams given = ivf(centres->length());
+    given.centroids = centres;
+    CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, params({given}));
+    builder.name = "flat";
+    auto entry = builder.execute();
+    EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+    dataset = builder.dataset;
+    return *entry;
+  }
+};
+
+std::vector<float> centroid_of(const IvfIndex& index, size_t p) {
+  auto all = index::list_values<float>(*index.ivf_model().centroids);
+  return std::vector<float>(all.begin() + static_cast<long>(p * kDim),
+                            all.begin() + static_cast<long>((p + 1) * kDim));
+}
+
+std::map<uint64_t, size_t> partition_of_rows(const std::vector<std::map<uint64_t, std::string>>& parts) {
+  std::map<uint64_t, size_t> out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) EXPECT_TRUE(out.emplace(rid, p).second) << rid;
+  }
+  return out;
+}
+
+TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
+  ClusterTable t({16385, 1100, 1100, 1100});
+  const auto first = t.build_flat();
+  auto old_index = open_entry(*t.dataset, first);
+  const auto before = partition_of_rows(partitions(*old_index));
+  ASSERT_EQ(std::count_if(before.begin(), before.end(), [](auto& e) { return e.second == 0; }),
+            16385);
+
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  const auto entries = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  auto split = open_entry(*t.dataset, entries[0]);
+  ASSERT_EQ(split->total_partitions(), 5u);
+  const auto after = partition_of_rows(partitions(*split));
+  ASSERT_EQ(after.size(), before.size());  // none lost or doubled
+
+  const auto old_c = centroid_of(*old_index, 0);
+  const auto c0 = centroid_of(*split, 0), c1 = centroid_of(*split, 4);
+  for (size_t q = 1; q < 4; ++q) EXPECT_EQ(centroid_of(*split, q), centroid_of(*old_index, q));
+  size_t to_new = 0;
+  for (const auto& [rid, was] : before) {
+    const auto& v = t.by_row.at(rid);
+    const double a = l2(v, c0), b = l2(v, c1);
+    size_t want = was;
+    if (was == 0) {
+      want = a <= b ? 0 : 4;
+      const double o = l2(v, old_c);
+      if (o <= a && o <= b) {
+        size_t best = 1;
+        for (size_t q = 2; q < 4; ++q) {
+          if (l2(v, centroid_of(*old_index, q)) < l2(v, centroid_of(*old_index, best))) best = q;
+        }
+        if (l2(v, centroid_of(*old_index, best)) <= std::min(a, b)) want = best;
+      }
+    } else {
+      const double e = l2(v, centroid_of(*old_index, was));
+      if (!(e <= a && e <= b)) want = a <= b ? 0 : 4;
+    }
+    to_new += want == 4;
+    ASSERT_EQ(after.at(rid), want) << "row " << rid << " of partition " << was;
+  }
+  EXPECT_GT(to_new, 1000u);
+}
+
+TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeighbours) {
+  ClusterTable t({1100, 1200, 500, 1300});
+  const auto first = t.build_flat();
+  auto old_index = open_entry(*t.dataset, first);
+  const auto before = partition_of_rows(partitions(*old_index));
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
+  ASSERT_EQ(joined->total_partitions(), 3u);
+  EXPECT_EQ(centroid_of(*joined, 2), centroid_of(*old_index, 3));
+  const auto after = partition_of_rows(partitions(*joined));
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [rid, was] : before) {
+    size_t want = was < 2 ? was : was - 1;
+    if (was == 2) {
+      const auto& v = t.by_row.at(rid);
+      size_t best = 0;
+      for (size_t q : {1, 3}) {
+        if (l2(v, centroid_of(*old_index, q)) < l2(v, centroid_of(*old_index, best))) best = q;
+      }
+      want = best < 2 ? best : best - 1;
+    }
+    ASSERT_EQ(after.at(rid), want) << "row " << rid;
+  }
+}
+
+TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCountAdjustsNothing) {
+  ClusterTable t({300, 40, 300, 300});
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = t.centres;
+  index::HnswBuildParams hnsw;
+  hnsw.m = 6;
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, hnsw}));
+  builder.name = "flat";
+  ASSERT_TRUE(builder.execute().has_value());
+  t.dataset = builder.dataset;
+  // The graph kinds' own thresholds leave small partitions alone.
+  EXPECT_EQ(index::ivf_adjust_thresholds("IVF_HNSW_FLAT").join_below, 262144u);
+  IndexOptimizeOptions counted;
+  counted.merge_count = 1;
+  index::set_ivf_adjust_thresholds_for_testing(index::IvfAdjustThresholds{1000, 100});
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, counted, merge_vector_index_deltas).has_value());
+  EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->total_partitions(), 4u);
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
+  auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
+  EXPECT_EQ(joined->total_partitions(), 3u);
+  EXPECT_EQ(joined->num_rows(), 940u);
+  ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*joined));
+  EXPECT_EQ(kept.m, 6u);
+}
+
 }  // namespace
 }  // namespace torvo

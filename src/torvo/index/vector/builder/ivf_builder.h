@@ -100,6 +100,18 @@ Result<std::unique_ptr<IvfQuantizerTrait>> make_rq_quantizer(RQBuildParams param
 std::unique_ptr<IvfSubIndexTrait> make_flat_sub_index();
 std::unique_ptr<IvfSubIndexTrait> make_hnsw_sub_index(HnswBuildParams params);
 
+// A change of the partition layout made after the shuffle and before any partition is built
+// (a split or a join of one partition). New partition s starts from the rows of old partition
+// source[s] (none: no rows), drops the row ids in leaving[s] and gains arriving[s].
+struct IvfLayoutChange {
+  FslRef centroids;
+  std::vector<std::optional<uint64_t>> source;
+  std::vector<std::vector<uint64_t>> leaving;
+  std::vector<std::vector<arrow::RecordBatch>> arriving;
+};
+// Reads every row (existing and shuffled) of an old partition, in the stored-row schema.
+using IvfPartitionRows = std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t)>;
+
 struct IvfBuildSpec {
   std::string column;  // the vector column of the scanned batches
   DistanceType distance_type = DistanceType::kL2;
@@ -116,6 +128,11 @@ struct IvfBuildSpec {
   std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t partition)> existing_rows;
   // The quantizer was adopted from an existing index: nothing is trained.
   bool quantizer_ready = false;
+  // Asked once with the model, the row count of every partition (existing and shuffled) and a
+  // reader of their rows; a change it returns replaces the layout. Empty: the layout stays.
+  std::function<Result<std::optional<IvfLayoutChange>>(
+      const IvfModel& ivf, const std::vector<uint64_t>& sizes, const IvfPartitionRows& rows)>
+      adjust;
   // The loss of the rows given by existing_rows, added to the loss of the scanned ones.
   std::optional<double> existing_loss;
   std::shared_ptr<io::ObjectStore> store;

@@ -1,10 +1,16 @@
 #include "torvo/index/vector/builder/maintenance.h"
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/linalg/kernels.h"
+#include "torvo/linalg/kmeans.h"
+#include "torvo/linalg/normalize.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/vector_values.h"
@@ -75,7 +81,238 @@ bool stored_transposed(const IvfQuantizationStorage& storage) {
   }
 }
 
+std::mutex threshold_mutex;
+std::optional<IvfAdjustThresholds> threshold_override;  // guarded by threshold_mutex
+
+// A partition's rows in one batch with its vectors as Float32 values.
+struct LoadedPartition {
+  arrow::RecordBatch rows;
+  std::span<const float> values;
+  size_t count = 0;
+};
+
+Result<LoadedPartition> load_flat(const IvfPartitionRows& read, uint64_t p, size_t dim) {
+  TRY_ASSIGN(auto batches, read(p));
+  LoadedPartition out;
+  if (batches.empty()) return out;
+  TRY_ASSIGN(out.rows, converted(arrow::compute::concat_batches(batches.front().schema(), batches)));
+  auto column = out.rows.column_by_name(layout::kFlatColumn);
+  const auto* list = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+  if (list == nullptr || list->value_type().id() != TypeId::kFloat32 ||
+      static_cast<size_t>(list->list_size()) != dim) {
+    return fail(TorvoError::index("partition " + std::to_string(p) +
+                                  " does not hold Float32 vectors of dimension " +
+                                  std::to_string(dim)));
+  }
+  out.values = list_values<float>(*list);
+  out.count = static_cast<size_t>(out.rows.num_rows());
+  return out;
+}
+
+bool finite_vector(std::span<const float> v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+// Slot rows collected by position in a loaded batch.
+struct Picks {
+  std::vector<std::vector<uint32_t>> of_slot;
+};
+
+Result<void> add_picks(const arrow::RecordBatch& rows, const std::vector<std::vector<uint32_t>>& picks,
+                       IvfLayoutChange& change) {
+  for (size_t s = 0; s < picks.size(); ++s) {
+    if (picks[s].empty()) continue;
+    TRY_ASSIGN(auto taken, converted(torvo::arrow_ext::batch_take(
+                               rows, *arrow::UInt32Array::from_values(picks[s]))));
+    change.arriving[s].push_back(std::move(taken));
+  }
+  return {};
+}
+
+// The up to 64 partitions nearest to centroid p (p left out), nearest first.
+std::vector<uint32_t> neighbours_of(std::span<const float> centroids, size_t n, size_t dim,
+                                    size_t p, linalg::DistanceFn<float> fn) {
+  std::span<const float> old = centroids.subspan(p * dim, dim);
+  std::vector<std::pair<float, uint32_t>> ranked;
+  for (size_t q = 0; q < n; ++q) {
+    if (q == p) continue;
+    ranked.emplace_back(fn(old, centroids.subspan(q * dim, dim)), static_cast<uint32_t>(q));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return distance_less(a.first, b.first);
+  });
+  if (ranked.size() > 64) ranked.resize(64);
+  std::vector<uint32_t> out;
+  for (const auto& r : ranked) out.push_back(r.second);
+  return out;
+}
+
+// Position in `neighbours` of the nearest to v (total order, first wins), with its distance.
+std::pair<size_t, float> nearest_neighbour(std::span<const float> v, std::span<const float> centroids,
+                                           size_t dim, const std::vector<uint32_t>& neighbours,
+                                           linalg::DistanceFn<float> fn) {
+  size_t best = 0;
+  float m = INFINITY;
+  for (size_t j = 0; j < neighbours.size(); ++j) {
+    const float d = fn(v, centroids.subspan(neighbours[j] * dim, dim));
+    if (j == 0 || distance_less(d, m)) {
+      best = j;
+      m = d;
+    }
+  }
+  return {best, m};
+}
+
 }  // namespace
+
+IvfAdjustThresholds ivf_adjust_thresholds(std::string_view index_type) {
+  {
+    std::lock_guard lock(threshold_mutex);
+    if (threshold_override) return *threshold_override;
+  }
+  if (index_type == layout::kIvfFlat) return {16384, 1024};
+  if (index_type == layout::kIvfSq || index_type == layout::kIvfPq) return {32768, 2048};
+  if (index_type == layout::kIvfHnswSq || index_type == layout::kIvfHnswPq ||
+      index_type == layout::kIvfHnswFlat) {
+    return {4194304, 262144};
+  }
+  return {32768, 2048};
+}
+
+void set_ivf_adjust_thresholds_for_testing(std::optional<IvfAdjustThresholds> thresholds) {
+  std::lock_guard lock(threshold_mutex);
+  threshold_override = thresholds;
+}
+
+Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
+                                                           const std::vector<uint64_t>& sizes,
+                                                           const IvfPartitionRows& rows,
+                                                           DistanceType distance_type,
+                                                           IvfAdjustThresholds thresholds) {
+  using None = std::optional<IvfLayoutChange>;
+  if (!ivf.centroids || ivf.centroids->value_type().id() != TypeId::kFloat32) return None();
+  const size_t n = static_cast<size_t>(ivf.centroids->length());
+  const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
+  if (n == 0 || sizes.size() != n) return None();
+  std::optional<size_t> split, join;
+  for (size_t p = 0; p < n; ++p) {
+    if (sizes[p] > thresholds.split_above && (!split || sizes[p] > sizes[*split])) split = p;
+    if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
+  }
+  if (!split && !join) return None();
+  const std::span<const float> centroids = list_values<float>(*ivf.centroids);
+  TRY_ASSIGN(auto fn, converted(linalg::distance_func<float>(distance_type)));
+
+  if (split) {
+    const size_t p = *split;
+    TRY_ASSIGN(LoadedPartition part, load_flat(rows, p, dim));
+    // Training skips vectors that are not finite; fewer than two usable leave the layout be.
+    std::vector<float> training;
+    size_t usable = 0;
+    for (size_t i = 0; i < part.count && usable < 512; ++i) {
+      auto v = part.values.subspan(i * dim, dim);
+      if (!finite_vector(v)) continue;
+      training.insert(training.end(), v.begin(), v.end());
+      ++usable;
+    }
+    if (usable < 2) return None();
+    TRY_ASSIGN(auto sample, converted(fixed_size_list_from_values<float>(
+                                training, static_cast<int32_t>(dim))));
+    DistanceType train_dt = distance_type;
+    if (distance_type == DistanceType::kCosine) {
+      TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
+      train_dt = DistanceType::kL2;
+    }
+    linalg::KMeansParams params;
+    params.max_iters = 50;
+    params.tolerance = 1e-4;
+    params.redos = 1;
+    params.hierarchical_k = 16;
+    params.size_penalty = 0.0f;
+    params.distance_type = train_dt;
+    TRY_ASSIGN(auto kmeans, converted(linalg::KMeans::new_with_params(*sample, 2, params)));
+    const auto trained = primitive_values<float>(*kmeans.centroids);
+    if (trained.size() < 2 * dim) return fail(TorvoError::internal("split trained no centroids"));
+    const std::span<const float> c0 = trained.subspan(0, dim), c1 = trained.subspan(dim, dim);
+    const std::span<const float> old = centroids.subspan(p * dim, dim);
+    const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
+
+    IvfLayoutChange change;
+    change.source.resize(n + 1);
+    change.leaving.resize(n + 1);
+    change.arriving.resize(n + 1);
+    for (size_t s = 0; s < n; ++s) {
+      if (s != p) change.source[s] = s;
+    }
+    std::vector<std::vector<uint32_t>> picks(n + 1);
+    for (size_t i = 0; i < part.count; ++i) {
+      auto v = part.values.subspan(i * dim, dim);
+      const float o = fn(v, old), a = fn(v, c0), b = fn(v, c1);
+      size_t target = a <= b ? p : n;
+      if (o <= a && o <= b && !neighbours.empty()) {
+        auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
+        if (m <= a && m <= b) target = neighbours[k];
+      }
+      picks[target].push_back(static_cast<uint32_t>(i));
+    }
+    TRY(add_picks(part.rows, picks, change));
+    for (uint32_t q : neighbours) {
+      TRY_ASSIGN(LoadedPartition near, load_flat(rows, q, dim));
+      if (near.count == 0) continue;
+      const std::span<const float> own = centroids.subspan(q * dim, dim);
+      const auto* ids = near.rows.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
+      if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+      std::vector<std::vector<uint32_t>> moved(n + 1);
+      for (size_t i = 0; i < near.count; ++i) {
+        auto v = near.values.subspan(i * dim, dim);
+        const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
+        if (e <= a && e <= b) continue;
+        change.leaving[q].push_back(ids->value(static_cast<int64_t>(i)));
+        moved[a <= b ? p : n].push_back(static_cast<uint32_t>(i));
+      }
+      TRY(add_picks(near.rows, moved, change));
+    }
+    std::vector<float> values(centroids.begin(), centroids.end());
+    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
+    values.insert(values.end(), c1.begin(), c1.end());
+    TRY_ASSIGN(change.centroids,
+               converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
+    return std::optional<IvfLayoutChange>(std::move(change));
+  }
+
+  const size_t p = *join;
+  TRY_ASSIGN(LoadedPartition part, load_flat(rows, p, dim));
+  const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
+  // Old partition q is slot q below p, q - 1 above it.
+  auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
+  IvfLayoutChange change;
+  change.source.resize(n - 1);
+  change.leaving.resize(n - 1);
+  change.arriving.resize(n - 1);
+  for (size_t q = 0; q < n; ++q) {
+    if (q != p) change.source[slot_of(q)] = q;
+  }
+  std::vector<std::vector<uint32_t>> picks(n - 1);
+  for (size_t i = 0; i < part.count; ++i) {
+    auto v = part.values.subspan(i * dim, dim);
+    auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
+    (void)m;
+    picks[slot_of(neighbours[k])].push_back(static_cast<uint32_t>(i));
+  }
+  TRY(add_picks(part.rows, picks, change));
+  std::vector<float> values;
+  for (size_t q = 0; q < n; ++q) {
+    if (q == p) continue;
+    auto c = centroids.subspan(q * dim, dim);
+    values.insert(values.end(), c.begin(), c.end());
+  }
+  TRY_ASSIGN(change.centroids,
+             converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
+  return std::optional<IvfLayoutChange>(std::move(change));
+}
 
 Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage& storage,
                                                     const arrow::RecordBatch& stored) {
@@ -251,7 +488,8 @@ Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& first,
                                           const std::vector<std::shared_ptr<const IvfIndex>>& indices,
                                           const std::optional<IvfNewRows>& new_rows,
                                           const IvfRewriteTarget& target,
-                                          const RowIdMapping* mapping, std::string_view across) {
+                                          const RowIdMapping* mapping, std::string_view across,
+                                          bool adjust_partitions) {
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
   const IvfModel& model = first.ivf_model();
   if (!model.centroids) {
@@ -300,6 +538,14 @@ Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& first,
     }
   }
   if (any_loss) spec.existing_loss = loss;
+  if (adjust_partitions && first.storage_kind() == StorageKind::kFlatFloat) {
+    const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
+    const DistanceType dt = first.distance_type();
+    spec.adjust = [thresholds, dt](const IvfModel& ivf, const std::vector<uint64_t>& sizes,
+                                   const IvfPartitionRows& rows) {
+      return plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds);
+    };
+  }
   spec.store = target.store;
   spec.index_dir = target.index_dir;
   spec.format_version = target.format_version;

@@ -54,6 +54,32 @@ Result<IvfTraits> traits_of_index(const IvfIndex& index);
 // "<what> mismatch across <across>".
 Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_view across);
 
+// Partition sizes past which an optimize splits the largest partition, or under which it joins
+// the smallest into its neighbours.
+struct IvfAdjustThresholds {
+  uint64_t split_above = 0;
+  uint64_t join_below = 0;
+};
+// By index type name: IVF_FLAT 16,384 / 1,024; IVF_SQ and IVF_PQ 32,768 / 2,048; the HNSW kinds
+// 4,194,304 / 262,144; any other 32,768 / 2,048. Tests may override every kind at once.
+IvfAdjustThresholds ivf_adjust_thresholds(std::string_view index_type);
+void set_ivf_adjust_thresholds_for_testing(std::optional<IvfAdjustThresholds> thresholds);
+
+// The split of the largest partition above the split threshold, else the join of the smallest
+// below the join threshold (two partitions at least), for partitions whose stored rows carry the
+// vectors ("flat" Float32 storage); nothing for other storages, for a partition with fewer than
+// two usable vectors to split, or when no threshold is crossed. A split trains two centroids on
+// the partition's first 512 usable vectors: the first keeps its number, the second is appended.
+// Its rows go to the nearest of up to 64 neighbours when that neighbour is at least as near as
+// both new centroids and their old centroid served them at least as well, else to the nearer
+// new centroid; rows of those neighbours that a new centroid serves better move to it. A join
+// sends every row to the nearest of the 64 partitions nearest to the joined centroid.
+Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
+                                                           const std::vector<uint64_t>& sizes,
+                                                           const IvfPartitionRows& rows,
+                                                           DistanceType distance_type,
+                                                           IvfAdjustThresholds thresholds);
+
 // Writes a copy of `existing` into the target with the mapping applied to every partition: a
 // row mapped to nothing is gone, a row mapped to a new id keeps its partition and codes under
 // it. HNSW graphs are built again over the remapped rows with the index's own parameters.
@@ -76,6 +102,7 @@ Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& model,
                                           const std::optional<IvfNewRows>& new_rows,
                                           const IvfRewriteTarget& target,
                                           const RowIdMapping* mapping = nullptr,
-                                          std::string_view across = "indices");
+                                          std::string_view across = "indices",
+                                          bool adjust_partitions = false);
 
 }  // namespace torvo::index
