@@ -15,6 +15,8 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
+#include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -641,6 +643,153 @@ TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCount
   EXPECT_EQ(joined->num_rows(), 940u);
   ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*joined));
   EXPECT_EQ(kept.m, 6u);
+}
+
+
+// Indexes written by index::build_ivf_index over one share of the rows each, with the centroids
+// and codebook they are given.
+std::shared_ptr<const IvfIndex> build_shard(Table& t, const std::string& name,
+                                            const std::set<uint64_t>& rows,
+                                            std::shared_ptr<const arrow::FixedSizeListArray> centroids,
+                                            arrow::ArrayRef codebook, table::IndexMetadata* entry) {
+  auto all = vector_column_rows(t.dataset, "vec", std::nullopt).value();
+  index::IvfBuildSpec spec;
+  spec.column = all.column;
+  spec.shape = all.shape;
+  spec.ivf = ivf(static_cast<uint64_t>(centroids->length()));
+  spec.ivf.centroids = centroids;
+  // Nothing is trained: the centroids and the codebook are given.
+  spec.sample = [](uint64_t) -> Result<index::FslRef> {
+    auto none = index::fixed_size_list_from_values<float>({}, kDim);
+    if (!none) return fail(TorvoError(none.error()));
+    return *none;
+  };
+  auto scan = all.scan;
+  spec.scan = [scan, rows]() -> Result<index::BatchReaderPtr> {
+    TRY_ASSIGN(auto reader, scan());
+    std::vector<arrow::RecordBatch> kept;
+    while (true) {
+      auto next = reader->next();
+      if (!next) return fail(TorvoError(next.error()));
+      if (!*next) break;
+      const auto& ids = (*next)->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      std::vector<uint32_t> take;
+      for (int64_t i = 0; i < ids.length(); ++i) {
+        if (rows.contains(ids.value(i))) take.push_back(static_cast<uint32_t>(i));
+      }
+      auto taken = torvo::arrow_ext::batch_take(**next, *arrow::UInt32Array::from_values(take));
+      if (!taken) return fail(TorvoError(taken.error()));
+      kept.push_back(std::move(*taken));
+    }
+    return index::BatchReaderPtr(
+        std::make_unique<arrow::VectorRecordBatchReader>(reader->schema(), std::move(kept)));
+  };
+  spec.store = t.dataset->store();
+  entry->uuid = table::new_uuid();
+  entry->name = name;
+  entry->fields = {1};
+  spec.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(entry->uuid));
+  auto quantizer = index::make_pq_quantizer([&] {
+                     index::PQBuildParams pq;
+                     pq.num_sub_vectors = 4;
+                     pq.codebook = codebook;
+                     return pq;
+                   }())
+                       .value();
+  auto sub = index::make_flat_sub_index();
+  auto built = index::build_ivf_index(spec, *quantizer, *sub);
+  EXPECT_TRUE(built.has_value()) << built.error().to_string();
+  return open_entry(*t.dataset, *entry);
+}
+
+TEST(VectorIndexShardsTest, ShardsWithSharedCentroidsAndCodebookMergeIntoOneBuildAndMismatchesAreRefused) {
+  Table t;
+  t.append(0, 1200, 9);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const auto whole_entry = build(t, "whole", params({ivf(4), pq}));
+  auto whole = open_entry(*t.dataset, whole_entry);
+  const auto centroids = whole->ivf_model().centroids;
+  const auto codebook = whole->storage().pq_metadata().codebook->values();
+
+  std::vector<std::set<uint64_t>> shares(4);
+  for (const auto& [rid, id] : t.ids_by_row()) shares[rid % 4].insert(rid);
+  std::vector<std::shared_ptr<const IvfIndex>> shards;
+  for (size_t i = 0; i < 4; ++i) {
+    table::IndexMetadata entry;
+    shards.push_back(build_shard(t, "s" + std::to_string(i), shares[i], centroids, codebook, &entry));
+  }
+  const table::Uuid merged_uuid = table::new_uuid();
+  index::IvfRewriteTarget target;
+  target.store = t.dataset->store();
+  target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(merged_uuid));
+  ASSERT_OK_AND_ASSIGN(auto merged,
+                       index::merge_ivf_indices(*shards[0], shards, std::nullopt, target, nullptr,
+                                                "shards"));
+  table::IndexMetadata merged_entry = whole_entry;
+  merged_entry.uuid = merged_uuid;
+  merged_entry.files.reset();
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, merged_entry)), partitions(*whole));
+
+  // The same shard twice overlaps.
+  target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+  auto overlap = index::merge_ivf_indices(*shards[0], {shards[0], shards[1], shards[0]},
+                                          std::nullopt, target, nullptr, "shards");
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_NE(overlap.error().message().find("more than one of the shards"), std::string::npos);
+
+  // Other centroids, or another codebook, do not merge.
+  std::vector<float> shifted(index::list_values<float>(*centroids).begin(),
+                             index::list_values<float>(*centroids).end());
+  shifted[0] += 1e-3f;
+  table::IndexMetadata other_entry;
+  auto other = build_shard(t, "o", shares[3],
+                           index::fixed_size_list_from_values<float>(shifted, kDim).value(),
+                           codebook, &other_entry);
+  auto refused = index::merge_ivf_indices(*shards[0], {shards[0], other}, std::nullopt, target,
+                                          nullptr, "shards");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "IVF centroids mismatch across shards");
+  std::vector<float> book(index::primitive_values<float>(*codebook).begin(),
+                          index::primitive_values<float>(*codebook).end());
+  book[5] += 0.5f;
+  auto other_book = build_shard(t, "b", shares[3], centroids, index::make_values(book), &other_entry);
+  refused = index::merge_ivf_indices(*shards[0], {shards[0], other_book}, std::nullopt, target,
+                                     nullptr, "shards");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "PQ codebook mismatch across shards");
+}
+
+
+TEST(VectorIndexOptimizeTest, AgainstAnAppendBothCommitAndAgainstAnotherOptimizeOnlyOneCopyLives) {
+  Table t;
+  t.append(0, 600, 21);
+  build(t, "flat", params({ivf(4)}));
+  t.append(600, 200, 22);
+  const auto snapshot = t.dataset;
+
+  // An append lands after the optimize read its version.
+  auto appended = testing::append_table(snapshot, {make_batch(800, 100, 23, &t.vectors)}, 400);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  auto first = std::make_shared<Dataset>(*snapshot);
+  auto optimized = optimize_index_deltas(first, {}, merge_vector_index_deltas);
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  EXPECT_EQ(first->count_rows().value(), 900u);
+  const auto entries = entries_named(*first, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  // The appended fragment stays unindexed; the rows the optimize saw are all in.
+  const auto seen = std::count_if(t.vectors.begin(), t.vectors.end(),
+                                  [](const auto& e) { return e.first < 800; });
+  EXPECT_EQ(open_entry(*first, entries[0])->num_rows(), static_cast<uint64_t>(seen));
+
+  // A second optimize of the same snapshot replaces the entry the first one already replaced.
+  auto second = std::make_shared<Dataset>(*snapshot);
+  auto again = optimize_index_deltas(second, {}, merge_vector_index_deltas);
+  t.dataset = *t.table.open();
+  const auto live = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(live.size(), 1u) << (again ? "second optimize committed" : again.error().to_string());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -491,6 +492,25 @@ Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& first,
                                           const RowIdMapping* mapping, std::string_view across,
                                           bool adjust_partitions) {
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
+  // Indices built over overlapping rows would hold those rows twice.
+  if (indices.size() > 1) {
+    std::unordered_set<uint64_t> seen;
+    for (const auto& index : indices) {
+      for (size_t p = 0; p < index->storage().ivf().lengths.size(); ++p) {
+        TRY_ASSIGN(auto stored, index->storage().read_partition(p));
+        if (stored.num_rows() == 0) continue;
+        const auto* ids = stored.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
+        if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+        for (int64_t i = 0; i < ids->length(); ++i) {
+          if (!seen.insert(ids->value(i)).second) {
+            return fail(TorvoError::index("row id " + std::to_string(ids->value(i)) +
+                                          " is indexed by more than one of the " +
+                                          std::string(across)));
+          }
+        }
+      }
+    }
+  }
   const IvfModel& model = first.ivf_model();
   if (!model.centroids) {
     return fail(TorvoError::invalid_input("IVF model not set before remapping"));
