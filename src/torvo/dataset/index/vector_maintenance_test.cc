@@ -792,5 +792,57 @@ TEST(VectorIndexOptimizeTest, AgainstAnAppendBothCommitAndAgainstAnotherOptimize
   ASSERT_EQ(live.size(), 1u) << (again ? "second optimize committed" : again.error().to_string());
 }
 
+
+TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
+  struct Case {
+    DataType element;
+    DistanceType dt;
+  };
+  for (const auto& c : {Case{DataType::float16(), DistanceType::kL2},
+                        Case{DataType::uint8(), DistanceType::kHamming}}) {
+    SCOPED_TRACE(c.element.to_string());
+    TestTable table = testing::memory_table("vec");
+    std::mt19937 rng(5);
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> bits;
+    std::vector<linalg::f16> halves;
+    for (int64_t i = 0; i < 600; ++i) {
+      ids.push_back(i);
+      for (int j = 0; j < kDim; ++j) {
+        const auto byte = static_cast<uint8_t>(rng() & 0xFF);
+        bits.push_back(byte);
+        halves.push_back(linalg::f16::from_float((j % 4 == i % 4 ? 3.0f : 0.0f) + byte / 256.0f));
+      }
+    }
+    arrow::ArrayRef child = c.element.id() == arrow::TypeId::kUInt8
+                                ? arrow::ArrayRef(index::make_values(bits))
+                                : arrow::ArrayRef(index::make_values(halves));
+    auto vec = arrow::FixedSizeListArray::make(arrow::Field("item", c.element, true), kDim, child)
+                   .value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    ASSERT_TRUE(table.append({batch}, 400).has_value());
+    Table t;
+    t.dataset = *table.open();
+    const auto entry = build(t, "flat", params({ivf(3)}, c.dt));
+    const table::Uuid new_uuid = table::new_uuid();
+    index::RowIdMapping mapping{{3, std::nullopt}, {4, 10'000}};
+    ASSERT_OK_AND_ASSIGN(auto files, remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+    table::IndexMetadata remapped = entry;
+    remapped.uuid = new_uuid;
+    remapped.files = files;
+    const auto rows = all_row_ids(partitions(*open_entry(*t.dataset, remapped)));
+    EXPECT_EQ(rows.size(), 599u);
+    EXPECT_FALSE(rows.contains(3));
+    EXPECT_TRUE(rows.contains(10'000));
+    auto more = testing::append_table(t.dataset, {batch}, 400);
+    ASSERT_TRUE(more.has_value());
+    t.dataset = *more;
+    ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+    EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->num_rows(), 1200u);
+  }
+}
+
 }  // namespace
 }  // namespace torvo

@@ -39,6 +39,12 @@ std::vector<double> float_list_values(const arrow::FixedSizeListArray& list, boo
     case TypeId::kFloat64:
       for (double x : list_values<double>(list)) out.push_back(x);
       break;
+    case TypeId::kFloat16:
+      for (linalg::f16 x : list_values<linalg::f16>(list)) out.push_back(x.to_double());
+      break;
+    case TypeId::kUInt8:
+      for (uint8_t x : list_values<uint8_t>(list)) out.push_back(x);
+      break;
     default:
       *ok = false;
   }
@@ -48,7 +54,9 @@ std::vector<double> float_list_values(const arrow::FixedSizeListArray& list, boo
 bool close(double a, double b) { return std::abs(a - b) <= 1e-5 || (a == b); }
 
 bool same_lists(const FslRef& a, const FslRef& b) {
-  if (!a || !b) return !a && !b;
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (a->value_type() != b->value_type()) return false;
   if (a->length() != b->length() || a->list_size() != b->list_size()) return false;
   bool ok_a = false, ok_b = false;
   const auto va = float_list_values(*a, &ok_a);
