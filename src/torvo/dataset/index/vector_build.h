@@ -46,6 +46,8 @@ struct VectorIndexBuild {
   std::string column;  // a field path
   std::string uuid;    // names the index directory
   const VectorIndexParameters* params = nullptr;
+  // Only the rows of these fragments (a segment of a distributed build); absent: every row.
+  std::optional<std::vector<uint32_t>> fragments;
   std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
   // Tests: called before each index file is finished.
   std::function<Result<void>(std::string_view)> before_finish;

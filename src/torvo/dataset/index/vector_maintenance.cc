@@ -1,6 +1,7 @@
 #include "torvo/dataset/index/vector_maintenance.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/location.h"
@@ -76,6 +77,46 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
     return fail(done.error());
   }
   return list_files(dataset, dir);
+}
+
+Result<table::IndexMetadata> merge_vector_index_segments(
+    const Dataset& dataset, std::string_view column,
+    const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid) {
+  if (segments.empty()) return fail(TorvoError::invalid_input("no segments to merge"));
+  RoaringBitmap covered;
+  for (const auto& segment : segments) {
+    if (!segment.fragment_bitmap) {
+      return fail(TorvoError::index("segment " + table::uuid_to_string(segment.uuid) +
+                                    " records no fragments"));
+    }
+    for (uint32_t id : *segment.fragment_bitmap) {
+      if (covered.contains(id)) {
+        return fail(TorvoError::index("segments overlap: fragment " + std::to_string(id) +
+                                      " is indexed by more than one shard"));
+      }
+      covered.add(id);
+    }
+  }
+  std::vector<std::shared_ptr<const index::IvfIndex>> opened;
+  for (const auto& segment : segments) {
+    TRY_ASSIGN(auto index, open_vector_index_for_rewrite(dataset, column, segment));
+    opened.push_back(std::move(index));
+  }
+  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
+  auto built = index::merge_ivf_indices(*opened.front(), opened, std::nullopt,
+                                        target_for(dataset, dir), nullptr, "shards");
+  if (!built) {
+    (void)dataset.store()->remove_dir_all(dir);
+    return fail(built.error());
+  }
+  table::IndexMetadata entry = segments.front();
+  entry.uuid = new_uuid;
+  entry.dataset_version = dataset.version();
+  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  TRY_ASSIGN(auto files, list_files(dataset, dir));
+  entry.files = std::move(files);
+  entry.created_at = std::chrono::system_clock::now();
+  return entry;
 }
 
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(

@@ -35,6 +35,15 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                                                          const table::Uuid& new_uuid,
                                                          const index::RowIdMapping& mapping);
 
+// Merges the segments of a distributed build (uncommitted entries, each built over its own
+// fragments with the same centroids and quantizer) into one index under
+// "<table>/_indices/<new_uuid>" and returns its entry, covering every segment's fragments; the
+// caller commits it. Segments sharing a fragment, or disagreeing on centroids or quantizer
+// ("… mismatch across shards"), are refused and nothing is left behind.
+Result<table::IndexMetadata> merge_vector_index_segments(
+    const Dataset& dataset, std::string_view column,
+    const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid);
+
 // The merge step of optimize_index_deltas for vector indexes: the rows of the fragments no
 // delta covers and the newest merge_count deltas (1 when absent, 0: the new rows alone) go into
 // one new index with the first delta's centroids and quantizer. A group that is not a vector

@@ -844,5 +844,46 @@ TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
   }
 }
 
+
+TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWithTheirModel) {
+  Table t;
+  t.append(0, 1600, 13);  // four fragments of 400 rows
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const auto whole_entry = build(t, "whole", params({ivf(4), pq}));
+  auto whole = open_entry(*t.dataset, whole_entry);
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = whole->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = whole->storage().pq_metadata().codebook->values();
+  std::vector<table::IndexMetadata> segments;
+  for (const auto& fragment : *t.dataset->manifest().fragments) {
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, same}));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{static_cast<uint32_t>(fragment.id)};
+    ASSERT_OK_AND_ASSIGN(auto segment, builder.execute_uncommitted());
+    segments.push_back(std::move(segment));
+  }
+  ASSERT_EQ(segments.size(), 4u);
+  const table::Uuid merged_uuid = table::new_uuid();
+  ASSERT_OK_AND_ASSIGN(auto merged,
+                       merge_vector_index_segments(*t.dataset, "vec", segments, merged_uuid));
+  EXPECT_EQ(*merged.fragment_bitmap, t.dataset->fragment_bitmap());
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, merged)), partitions(*whole));
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {merged}));
+  EXPECT_EQ(entries_named(*t.dataset, "dist").size(), 1u);
+
+  // Two segments over one fragment overlap; nothing is written for them.
+  const table::Uuid refused_uuid = table::new_uuid();
+  auto overlap = merge_vector_index_segments(*t.dataset, "vec", {segments[0], segments[1], segments[0]},
+                                             refused_uuid);
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_NE(overlap.error().message().find("more than one shard"), std::string::npos);
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));
+  EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
+}
+
 }  // namespace
 }  // namespace torvo
