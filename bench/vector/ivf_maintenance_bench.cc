@@ -27,7 +27,9 @@ namespace {
 
 using namespace torvo;
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
   auto base_batches = batches_of(base, dim, 0, &schema);
   auto spec = spec_for(base, dim, (root / "base").string());
   spec.scan = [&]() -> Result<index::BatchReaderPtr> {
-    return index::BatchReaderPtr(std::make_unique<arrow::VectorRecordBatchReader>(schema, base_batches));
+    return index::BatchReaderPtr(
+        std::make_unique<arrow::VectorRecordBatchReader>(schema, base_batches));
   };
   auto q = index::make_pq_quantizer(pq).value();
   if (auto b = index::build_ivf_index(spec, *q, *index::make_flat_sub_index()); !b) {
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
   auto rebuild = spec_for(all, dim, (root / "rebuild").string());
   rebuild.ivf.centroids = existing->ivf_model().centroids;
   rebuild.scan = [&]() -> Result<index::BatchReaderPtr> {
-    return index::BatchReaderPtr(std::make_unique<arrow::VectorRecordBatchReader>(schema, all_batches));
+    return index::BatchReaderPtr(
+        std::make_unique<arrow::VectorRecordBatchReader>(schema, all_batches));
   };
   index::PQBuildParams given = pq;
   given.codebook = existing->storage().pq_metadata().codebook->values();
@@ -142,12 +146,11 @@ int main(int argc, char** argv) {
 
   // Optimize: the new rows folded into the existing partitions.
   auto more_batches = batches_of(more, dim, rows, &schema);
-  index::IvfNewRows new_rows{"vec", {arrow::DataType::float32(), dim, false},
-                             [&]() -> Result<index::BatchReaderPtr> {
-                               return index::BatchReaderPtr(
-                                   std::make_unique<arrow::VectorRecordBatchReader>(schema,
-                                                                                   more_batches));
-                             }};
+  index::IvfNewRows new_rows{
+      "vec", {arrow::DataType::float32(), dim, false}, [&]() -> Result<index::BatchReaderPtr> {
+        return index::BatchReaderPtr(
+            std::make_unique<arrow::VectorRecordBatchReader>(schema, more_batches));
+      }};
   index::IvfRewriteTarget target;
   target.store = io::ObjectStore::local();
   target.index_dir = io::ObjectPath::from_lenient((root / "optimized").string());
@@ -162,8 +165,10 @@ int main(int argc, char** argv) {
   index::RowIdMapping mapping;
   mapping.reserve(rows + extra);
   for (uint64_t r = 0; r < rows + extra; ++r) {
-    if (r % 10 == 0) mapping[r] = std::nullopt;
-    else mapping[r] = r + (uint64_t{1} << 32);
+    if (r % 10 == 0)
+      mapping[r] = std::nullopt;
+    else
+      mapping[r] = r + (uint64_t{1} << 32);
   }
   target.index_dir = io::ObjectPath::from_lenient((root / "remapped").string());
   t = Clock::now();

@@ -140,8 +140,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   }
 
   const Schema& schema = dataset.manifest().schema;
-  TRY_ASSIGN(auto resolved, dsindex::resolve_index_column(schema, group.front()->name,
-                                                          *group.front()));
+  TRY_ASSIGN(auto resolved,
+             dsindex::resolve_index_column(schema, group.front()->name, *group.front()));
   const std::string column = resolved.first;
 
   // An entry that cannot be opened leaves the whole name as it is.
@@ -151,8 +151,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     if (!index) return std::optional<DeltaMergeOutcome>();
     opened.push_back(std::move(*index));
   }
-  const size_t merge = static_cast<size_t>(
-      std::min<uint64_t>(options.merge_count.value_or(1), group.size()));
+  const size_t merge =
+      static_cast<size_t>(std::min<uint64_t>(options.merge_count.value_or(1), group.size()));
   const size_t start = group.size() - merge;
   std::vector<std::shared_ptr<const index::IvfIndex>> merged(opened.begin() + start, opened.end());
 
@@ -164,7 +164,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
 
   DeltaMergeOutcome outcome;
   outcome.merged_uuid = table::new_uuid();
-  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(outcome.merged_uuid));
+  const io::ObjectPath dir =
+      dsindex::index_dir(dataset, table::uuid_to_string(outcome.merged_uuid));
   // Without a count of deltas to merge an oversized partition is split or an undersized one
   // joined; only a single delta, so that no other delta keeps the old layout.
   const bool adjust = !options.merge_count && group.size() == 1;

@@ -1,6 +1,8 @@
 // Vector index maintenance: remapping row ids after compaction and optimizing new rows and
 // deltas into an index, checked partition by partition against the old index and by brute
 // force against the table's vectors.
+#include "torvo/dataset/index/vector_maintenance.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,14 +12,13 @@
 #include <set>
 
 #include "platform/arrow/test_util.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
-#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/dataset/index/vector_build.h"
-#include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/index/prefilter.h"
@@ -127,7 +128,8 @@ std::string row_bytes(const arrow::RecordBatch& batch, int64_t row) {
     if (const auto* list = column->try_as<arrow::FixedSizeListArray>()) {
       const size_t width = static_cast<size_t>(list->list_size());
       if (list->value_type().id() == arrow::TypeId::kUInt8) {
-        auto v = index::list_values<uint8_t>(*list).subspan(static_cast<size_t>(row) * width, width);
+        auto v =
+            index::list_values<uint8_t>(*list).subspan(static_cast<size_t>(row) * width, width);
         out.append(reinterpret_cast<const char*>(v.data()), v.size());
       } else {
         auto v = index::list_values<float>(*list).subspan(static_cast<size_t>(row) * width, width);
@@ -231,8 +233,10 @@ TEST(VectorIndexRemapTest, EveryKindKeepsItsCodesUnderTheMappedIdsAndDropsDelete
     index::RowIdMapping mapping;
     for (size_t p = 0; p < before.size(); ++p) {
       for (const auto& [rid, bytes] : before[p]) {
-        if (p == 0 || rid % 7 == 0) mapping[rid] = std::nullopt;
-        else if (rid % 3 == 0) mapping[rid] = rid + (uint64_t{1} << 40);
+        if (p == 0 || rid % 7 == 0)
+          mapping[rid] = std::nullopt;
+        else if (rid % 3 == 0)
+          mapping[rid] = rid + (uint64_t{1} << 40);
       }
     }
     mapping[999'999'999] = 5;  // an id the index never held changes nothing
@@ -262,8 +266,10 @@ TEST(VectorIndexRemapTest, EveryKindKeepsItsCodesUnderTheMappedIdsAndDropsDelete
       std::map<uint64_t, std::string> want;
       for (const auto& [rid, bytes] : before[p]) {
         auto it = mapping.find(rid);
-        if (it == mapping.end()) want[rid] = bytes;
-        else if (it->second) want[*it->second] = bytes;
+        if (it == mapping.end())
+          want[rid] = bytes;
+        else if (it->second)
+          want[*it->second] = bytes;
       }
       EXPECT_EQ(after[p], want) << "partition " << p;
     }
@@ -339,12 +345,10 @@ TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched)
   table::IndexMetadata copy = entry;
   copy.uuid = new_uuid;
   copy.files = files;
-  EXPECT_EQ(partitions(*open_entry(*t.dataset, copy)),
-            partitions(*open_entry(*t.dataset, entry)));
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, copy)), partitions(*open_entry(*t.dataset, entry)));
   ASSERT_OK_AND_ASSIGN(auto still, store->size(old_dir.child("auxiliary.idx")));
   EXPECT_EQ(still, old_size);
 }
-
 
 std::vector<table::IndexMetadata> entries_named(const Dataset& ds, const std::string& name) {
   std::vector<table::IndexMetadata> out;
@@ -484,7 +488,6 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   EXPECT_EQ(open_entry(*t.dataset, again[2])->num_rows(), 0u);
 }
 
-
 // A table of four clusters of the given sizes; the centroids of the build are the cluster
 // centres, so every row starts in its cluster's partition.
 struct ClusterTable {
@@ -502,14 +505,16 @@ struct ClusterTable {
       for (int j = 0; j < kDim; ++j) centre_values.push_back(j % 4 == int(c) ? 3.0f : 0.0f);
       for (int64_t i = 0; i < sizes[c]; ++i) {
         ids.push_back(static_cast<int64_t>(ids.size()));
-        for (int j = 0; j < kDim; ++j) values.push_back((j % 4 == int(c) ? 3.0f : 0.0f) + noise(rng));
+        for (int j = 0; j < kDim; ++j)
+          values.push_back((j % 4 == int(c) ? 3.0f : 0.0f) + noise(rng));
       }
     }
     centres = index::fixed_size_list_from_values<float>(centre_values, kDim).value();
     auto vec = index::fixed_size_list_from_values<float>(values, kDim).value();
     auto schema = arrow::Schema::make(
         {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
-    auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    auto batch =
+        arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
     EXPECT_TRUE(table.append({batch}, 8192).has_value());
     dataset = *table.open();
     scan::ScanRequest req;
@@ -542,7 +547,8 @@ std::vector<float> centroid_of(const IvfIndex& index, size_t p) {
                             all.begin() + static_cast<long>((p + 1) * kDim));
 }
 
-std::map<uint64_t, size_t> partition_of_rows(const std::vector<std::map<uint64_t, std::string>>& parts) {
+std::map<uint64_t, size_t> partition_of_rows(
+    const std::vector<std::map<uint64_t, std::string>>& parts) {
   std::map<uint64_t, size_t> out;
   for (size_t p = 0; p < parts.size(); ++p) {
     for (const auto& [rid, bytes] : parts[p]) EXPECT_TRUE(out.emplace(rid, p).second) << rid;
@@ -645,13 +651,12 @@ TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCount
   EXPECT_EQ(kept.m, 6u);
 }
 
-
 // Indexes written by index::build_ivf_index over one share of the rows each, with the centroids
 // and codebook they are given.
-std::shared_ptr<const IvfIndex> build_shard(Table& t, const std::string& name,
-                                            const std::set<uint64_t>& rows,
-                                            std::shared_ptr<const arrow::FixedSizeListArray> centroids,
-                                            arrow::ArrayRef codebook, table::IndexMetadata* entry) {
+std::shared_ptr<const IvfIndex> build_shard(
+    Table& t, const std::string& name, const std::set<uint64_t>& rows,
+    std::shared_ptr<const arrow::FixedSizeListArray> centroids, arrow::ArrayRef codebook,
+    table::IndexMetadata* entry) {
   auto all = vector_column_rows(t.dataset, "vec", std::nullopt).value();
   index::IvfBuildSpec spec;
   spec.column = all.column;
@@ -702,7 +707,8 @@ std::shared_ptr<const IvfIndex> build_shard(Table& t, const std::string& name,
   return open_entry(*t.dataset, *entry);
 }
 
-TEST(VectorIndexShardsTest, ShardsWithSharedCentroidsAndCodebookMergeIntoOneBuildAndMismatchesAreRefused) {
+TEST(VectorIndexShardsTest,
+     ShardsWithSharedCentroidsAndCodebookMergeIntoOneBuildAndMismatchesAreRefused) {
   Table t;
   t.append(0, 1200, 9);
   index::PQBuildParams pq;
@@ -719,15 +725,15 @@ TEST(VectorIndexShardsTest, ShardsWithSharedCentroidsAndCodebookMergeIntoOneBuil
   std::vector<std::shared_ptr<const IvfIndex>> shards;
   for (size_t i = 0; i < 4; ++i) {
     table::IndexMetadata entry;
-    shards.push_back(build_shard(t, "s" + std::to_string(i), shares[i], centroids, codebook, &entry));
+    shards.push_back(
+        build_shard(t, "s" + std::to_string(i), shares[i], centroids, codebook, &entry));
   }
   const table::Uuid merged_uuid = table::new_uuid();
   index::IvfRewriteTarget target;
   target.store = t.dataset->store();
   target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(merged_uuid));
-  ASSERT_OK_AND_ASSIGN(auto merged,
-                       index::merge_ivf_indices(*shards[0], shards, std::nullopt, target, nullptr,
-                                                "shards"));
+  ASSERT_OK_AND_ASSIGN(auto merged, index::merge_ivf_indices(*shards[0], shards, std::nullopt,
+                                                             target, nullptr, "shards"));
   table::IndexMetadata merged_entry = whole_entry;
   merged_entry.uuid = merged_uuid;
   merged_entry.files.reset();
@@ -755,13 +761,13 @@ TEST(VectorIndexShardsTest, ShardsWithSharedCentroidsAndCodebookMergeIntoOneBuil
   std::vector<float> book(index::primitive_values<float>(*codebook).begin(),
                           index::primitive_values<float>(*codebook).end());
   book[5] += 0.5f;
-  auto other_book = build_shard(t, "b", shares[3], centroids, index::make_values(book), &other_entry);
+  auto other_book =
+      build_shard(t, "b", shares[3], centroids, index::make_values(book), &other_entry);
   refused = index::merge_ivf_indices(*shards[0], {shards[0], other_book}, std::nullopt, target,
                                      nullptr, "shards");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "PQ codebook mismatch across shards");
 }
-
 
 TEST(VectorIndexOptimizeTest, AgainstAnAppendBothCommitAndAgainstAnotherOptimizeOnlyOneCopyLives) {
   Table t;
@@ -792,7 +798,6 @@ TEST(VectorIndexOptimizeTest, AgainstAnAppendBothCommitAndAgainstAnotherOptimize
   ASSERT_EQ(live.size(), 1u) << (again ? "second optimize committed" : again.error().to_string());
 }
 
-
 TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
   struct Case {
     DataType element;
@@ -817,18 +822,20 @@ TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
     arrow::ArrayRef child = c.element.id() == arrow::TypeId::kUInt8
                                 ? arrow::ArrayRef(index::make_values(bits))
                                 : arrow::ArrayRef(index::make_values(halves));
-    auto vec = arrow::FixedSizeListArray::make(arrow::Field("item", c.element, true), kDim, child)
-                   .value();
+    auto vec =
+        arrow::FixedSizeListArray::make(arrow::Field("item", c.element, true), kDim, child).value();
     auto schema = arrow::Schema::make(
         {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
-    auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    auto batch =
+        arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
     ASSERT_TRUE(table.append({batch}, 400).has_value());
     Table t;
     t.dataset = *table.open();
     const auto entry = build(t, "flat", params({ivf(3)}, c.dt));
     const table::Uuid new_uuid = table::new_uuid();
     index::RowIdMapping mapping{{3, std::nullopt}, {4, 10'000}};
-    ASSERT_OK_AND_ASSIGN(auto files, remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+    ASSERT_OK_AND_ASSIGN(auto files,
+                         remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
     table::IndexMetadata remapped = entry;
     remapped.uuid = new_uuid;
     remapped.files = files;
@@ -843,7 +850,6 @@ TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
     EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->num_rows(), 1200u);
   }
 }
-
 
 TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWithTheirModel) {
   Table t;
@@ -877,8 +883,8 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
 
   // Two segments over one fragment overlap; nothing is written for them.
   const table::Uuid refused_uuid = table::new_uuid();
-  auto overlap = merge_vector_index_segments(*t.dataset, "vec", {segments[0], segments[1], segments[0]},
-                                             refused_uuid);
+  auto overlap = merge_vector_index_segments(*t.dataset, "vec",
+                                             {segments[0], segments[1], segments[0]}, refused_uuid);
   ASSERT_FALSE(overlap.has_value());
   EXPECT_NE(overlap.error().message().find("more than one shard"), std::string::npos);
   const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));

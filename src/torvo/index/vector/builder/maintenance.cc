@@ -3,18 +3,17 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
-#include "torvo/linalg/kernels.h"
-#include "torvo/linalg/kmeans.h"
-#include "torvo/linalg/normalize.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kernels.h"
+#include "torvo/linalg/kmeans.h"
+#include "torvo/linalg/normalize.h"
 
 namespace torvo::index {
 namespace {
@@ -84,9 +83,12 @@ VectorColumnShape stored_shape(const IvfIndex& index) {
 // Whether codes were written in the scoring layout (and so are rewritten in it).
 bool stored_transposed(const IvfQuantizationStorage& storage) {
   switch (storage.kind()) {
-    case StorageKind::kPq: return storage.pq_metadata().transposed;
-    case StorageKind::kRq: return storage.rq_metadata().packed;
-    default: return true;
+    case StorageKind::kPq:
+      return storage.pq_metadata().transposed;
+    case StorageKind::kRq:
+      return storage.rq_metadata().packed;
+    default:
+      return true;
   }
 }
 
@@ -104,7 +106,8 @@ Result<LoadedPartition> load_flat(const IvfPartitionRows& read, uint64_t p, size
   TRY_ASSIGN(auto batches, read(p));
   LoadedPartition out;
   if (batches.empty()) return out;
-  TRY_ASSIGN(out.rows, converted(arrow::compute::concat_batches(batches.front().schema(), batches)));
+  TRY_ASSIGN(out.rows,
+             converted(arrow::compute::concat_batches(batches.front().schema(), batches)));
   auto column = out.rows.column_by_name(layout::kFlatColumn);
   const auto* list = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
   if (list == nullptr || list->value_type().id() != TypeId::kFloat32 ||
@@ -130,8 +133,8 @@ struct Picks {
   std::vector<std::vector<uint32_t>> of_slot;
 };
 
-Result<void> add_picks(const arrow::RecordBatch& rows, const std::vector<std::vector<uint32_t>>& picks,
-                       IvfLayoutChange& change) {
+Result<void> add_picks(const arrow::RecordBatch& rows,
+                       const std::vector<std::vector<uint32_t>>& picks, IvfLayoutChange& change) {
   for (size_t s = 0; s < picks.size(); ++s) {
     if (picks[s].empty()) continue;
     TRY_ASSIGN(auto taken, converted(torvo::arrow_ext::batch_take(
@@ -150,9 +153,8 @@ std::vector<uint32_t> neighbours_of(std::span<const float> centroids, size_t n, 
     if (q == p) continue;
     ranked.emplace_back(fn(old, centroids.subspan(q * dim, dim)), static_cast<uint32_t>(q));
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return distance_less(a.first, b.first);
-  });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
   if (ranked.size() > 64) ranked.resize(64);
   std::vector<uint32_t> out;
   for (const auto& r : ranked) out.push_back(r.second);
@@ -160,8 +162,9 @@ std::vector<uint32_t> neighbours_of(std::span<const float> centroids, size_t n, 
 }
 
 // Position in `neighbours` of the nearest to v (total order, first wins), with its distance.
-std::pair<size_t, float> nearest_neighbour(std::span<const float> v, std::span<const float> centroids,
-                                           size_t dim, const std::vector<uint32_t>& neighbours,
+std::pair<size_t, float> nearest_neighbour(std::span<const float> v,
+                                           std::span<const float> centroids, size_t dim,
+                                           const std::vector<uint32_t>& neighbours,
                                            linalg::DistanceFn<float> fn) {
   size_t best = 0;
   float m = INFINITY;
@@ -228,8 +231,8 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
       ++usable;
     }
     if (usable < 2) return None();
-    TRY_ASSIGN(auto sample, converted(fixed_size_list_from_values<float>(
-                                training, static_cast<int32_t>(dim))));
+    TRY_ASSIGN(auto sample,
+               converted(fixed_size_list_from_values<float>(training, static_cast<int32_t>(dim))));
     DistanceType train_dt = distance_type;
     if (distance_type == DistanceType::kCosine) {
       TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
@@ -272,7 +275,8 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
       TRY_ASSIGN(LoadedPartition near, load_flat(rows, q, dim));
       if (near.count == 0) continue;
       const std::span<const float> own = centroids.subspan(q * dim, dim);
-      const auto* ids = near.rows.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
+      const auto* ids =
+          near.rows.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
       if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
       std::vector<std::vector<uint32_t>> moved(n + 1);
       for (size_t i = 0; i < near.count; ++i) {
@@ -343,8 +347,8 @@ Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage
     for (size_t j = 0; j < width; ++j) {
       for (size_t i = 0; i < n; ++i) rows[i * width + j] = column_major[j * n + i];
     }
-    TRY_ASSIGN(auto laid, converted(fixed_size_list_from_values<uint8_t>(
-                              rows, static_cast<int32_t>(width))));
+    TRY_ASSIGN(auto laid,
+               converted(fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(width))));
     return converted(
         torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kPqCodeColumn, laid));
   }
@@ -389,8 +393,8 @@ Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
   if (!changed) return rows;
   arrow::RecordBatch out = rows;
   if (kept.size() != static_cast<size_t>(rows.num_rows())) {
-    TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_take(
-                        rows, *arrow::UInt32Array::from_values(kept))));
+    TRY_ASSIGN(
+        out, converted(torvo::arrow_ext::batch_take(rows, *arrow::UInt32Array::from_values(kept))));
   }
   return converted(torvo::arrow_ext::batch_replace_column_by_name(
       out, layout::kRowIdColumn, arrow::UInt64Array::from_values(new_ids)));
@@ -426,11 +430,21 @@ Result<IvfTraits> traits_of_index(const IvfIndex& index) {
   IvfTraits traits;
   Result<std::unique_ptr<IvfQuantizerTrait>> made = fail(TorvoError::internal("unknown storage"));
   switch (index.storage_kind()) {
-    case StorageKind::kFlatFloat: made = make_flat_quantizer(); break;
-    case StorageKind::kFlatBin: made = make_flat_bin_quantizer(); break;
-    case StorageKind::kPq: made = make_pq_quantizer({}); break;
-    case StorageKind::kSq: made = make_sq_quantizer({}); break;
-    case StorageKind::kRq: made = make_rq_quantizer({}); break;
+    case StorageKind::kFlatFloat:
+      made = make_flat_quantizer();
+      break;
+    case StorageKind::kFlatBin:
+      made = make_flat_bin_quantizer();
+      break;
+    case StorageKind::kPq:
+      made = make_pq_quantizer({});
+      break;
+    case StorageKind::kSq:
+      made = make_sq_quantizer({});
+      break;
+    case StorageKind::kRq:
+      made = make_rq_quantizer({});
+      break;
   }
   if (!made) return fail(made.error());
   traits.quantizer = std::move(*made);
@@ -483,7 +497,8 @@ Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_
       const auto& ra = sa.rq_metadata();
       const auto& rb = sb.rq_metadata();
       if (ra.num_bits != rb.num_bits || ra.code_dim != rb.code_dim ||
-          ra.rotation_type != rb.rotation_type || ra.fast_rotation_signs != rb.fast_rotation_signs ||
+          ra.rotation_type != rb.rotation_type ||
+          ra.fast_rotation_signs != rb.fast_rotation_signs ||
           !same_lists(ra.rotate_mat, rb.rotate_mat)) {
         return mismatch("RaBitQ rotation", across);
       }
@@ -493,12 +508,10 @@ Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_
   return {};
 }
 
-Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& first,
-                                          const std::vector<std::shared_ptr<const IvfIndex>>& indices,
-                                          const std::optional<IvfNewRows>& new_rows,
-                                          const IvfRewriteTarget& target,
-                                          const RowIdMapping* mapping, std::string_view across,
-                                          bool adjust_partitions) {
+Result<IvfBuildOutcome> merge_ivf_indices(
+    const IvfIndex& first, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
+    const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
+    const RowIdMapping* mapping, std::string_view across, bool adjust_partitions) {
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
   // Indices built over overlapping rows would hold those rows twice.
   if (indices.size() > 1) {

@@ -97,12 +97,10 @@ struct IvfNewRows {
 // given) and the new rows, each new row coded against its nearest centroid. The model (pair,
 // distance type, centroids, quantizer, graph parameters) is `model`'s; every one of `indices`
 // must agree with it. `indices` may be empty (the new rows alone).
-Result<IvfBuildOutcome> merge_ivf_indices(const IvfIndex& model,
-                                          const std::vector<std::shared_ptr<const IvfIndex>>& indices,
-                                          const std::optional<IvfNewRows>& new_rows,
-                                          const IvfRewriteTarget& target,
-                                          const RowIdMapping* mapping = nullptr,
-                                          std::string_view across = "indices",
-                                          bool adjust_partitions = false);
+Result<IvfBuildOutcome> merge_ivf_indices(
+    const IvfIndex& model, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
+    const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
+    const RowIdMapping* mapping = nullptr, std::string_view across = "indices",
+    bool adjust_partitions = false);
 
 }  // namespace torvo::index
