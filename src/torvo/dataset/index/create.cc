@@ -417,11 +417,6 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
           "Creating empty vector indices with train=False is not yet implemented. Index '" +
           index_name + "' for column '" + column + "' cannot be created without training."));
     }
-    if (fragments) {
-      return std::unexpected(TorvoError::not_supported(
-          "Vector indexes over chosen fragments cannot be built yet: build over the whole "
-          "table"));
-    }
     // An empty table is trained all the same: the build refuses it with a clear text.
     training = true;
     TRY_ASSIGN(auto vector_built, build_vector_index(VectorIndexBuild{
@@ -429,6 +424,7 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
                                       .column = column,
                                       .uuid = uuid_text,
                                       .params = vector,
+                                      .fragments = fragments,
                                       .progress = progress,
                                       .before_finish = vector_before_finish,
                                   }));

@@ -236,6 +236,22 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
   return all;
 }
 
+Result<index::IvfNewRows> vector_column_rows(const std::shared_ptr<const Dataset>& dataset,
+                                             const std::string& column,
+                                             std::optional<std::vector<table::Fragment>> fragments) {
+  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column));
+  index::IvfNewRows rows;
+  rows.column = std::string(kValueColumn);
+  rows.shape = info.shape;
+  rows.scan = [dataset, column, fragments]() -> Result<index::BatchReaderPtr> {
+    auto request = column_scan(column, true);
+    request.fragments = fragments;
+    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
+    return index::BatchReaderPtr(std::make_unique<StreamReader>(std::move(stream)));
+  };
+  return rows;
+}
+
 Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   const auto& stages = build.params->stages;
   if (stages.empty()) {
@@ -338,8 +354,24 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   auto dataset = build.dataset;
   const std::string column = build.column;
   spec.sample = [dataset, column](uint64_t n) { return sample_training_data(dataset, column, n); };
-  spec.scan = [dataset, column]() -> Result<index::BatchReaderPtr> {
-    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, column_scan(column, true)));
+  std::optional<std::vector<table::Fragment>> chosen;
+  if (build.fragments) {
+    chosen.emplace();
+    for (uint32_t id : *build.fragments) {
+      const auto& all = *dataset->manifest().fragments;
+      auto it = std::find_if(all.begin(), all.end(),
+                             [id](const table::Fragment& f) { return f.id == id; });
+      if (it == all.end()) {
+        return fail(TorvoError::invalid_input(std::string(kLabel) + ": fragment " +
+                                              std::to_string(id) + " does not exist"));
+      }
+      chosen->push_back(*it);
+    }
+  }
+  spec.scan = [dataset, column, chosen]() -> Result<index::BatchReaderPtr> {
+    auto request = column_scan(column, true);
+    request.fragments = chosen;
+    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
     return index::BatchReaderPtr(std::make_unique<StreamReader>(std::move(stream)));
   };
   spec.store = dataset->store();

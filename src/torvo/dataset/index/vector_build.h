@@ -16,6 +16,7 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/index/vector/builder/ivf_builder.h"
+#include "torvo/index/vector/builder/maintenance.h"
 
 namespace torvo {
 
@@ -34,11 +35,19 @@ Result<uint64_t> default_num_partitions(IndexType kind, uint64_t rows,
 Result<index::FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
                                            const std::string& column, uint64_t n);
 
+// The rows of a vector column to index ("_rowid" and the column), from the given fragments or
+// every fragment, with the column's shape; the stream opens when the build asks for it.
+Result<index::IvfNewRows> vector_column_rows(const std::shared_ptr<const Dataset>& dataset,
+                                             const std::string& column,
+                                             std::optional<std::vector<table::Fragment>> fragments);
+
 struct VectorIndexBuild {
   std::shared_ptr<const Dataset> dataset;
   std::string column;  // a field path
   std::string uuid;    // names the index directory
   const VectorIndexParameters* params = nullptr;
+  // Only the rows of these fragments (a segment of a distributed build); absent: every row.
+  std::optional<std::vector<uint32_t>> fragments;
   std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
   // Tests: called before each index file is finished.
   std::function<Result<void>(std::string_view)> before_finish;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -364,7 +365,7 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
 
   ProgressStage quantizer_stage(*progress, "train_quantizer");
   TRY(quantizer_stage.start(std::nullopt, ""));
-  {
+  if (!spec.quantizer_ready) {
     TRY_ASSIGN(FslRef sample, spec.sample(quantizer.sample_size()));
     TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), dt));
     if (quantizer.sample_size() > 0 && sample->length() == 0) {
@@ -395,15 +396,59 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
 
   ProgressStage shuffle_stage(*progress, "shuffle");
   TRY(shuffle_stage.start(std::nullopt, "rows"));
+  // The spill directory goes when the build ends, however it ends.
   TRY_ASSIGN(TempDir spill, temp_dir());
-  auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
-                                  spec.format_version, progress);
-  TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
-  auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
-  std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
-  TRY_ASSIGN(auto reader, shuffler->shuffle(std::move(rows)));
-  const uint64_t shuffled = *rows_handed_out;
+  std::unique_ptr<ShuffleReader> reader;
+  uint64_t shuffled = 0;
+  if (spec.scan) {
+    auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
+                                    spec.format_version, progress);
+    TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
+    auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
+    std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
+    TRY_ASSIGN(reader, shuffler->shuffle(std::move(rows)));
+    shuffled = *rows_handed_out;
+  }
   TRY(shuffle_stage.complete());
+
+  // Rows kept from an existing index come first, then the shuffled ones.
+  uint64_t existing = 0;
+  auto read_old = [&](uint64_t p, bool count) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<arrow::RecordBatch> batches;
+    if (spec.existing_rows) {
+      TRY_ASSIGN(batches, spec.existing_rows(p));
+      if (count) {
+        for (const auto& b : batches) existing += static_cast<uint64_t>(b.num_rows());
+      }
+    }
+    if (reader) {
+      TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
+      if (partition) {
+        TRY_ASSIGN(auto shuffled_rows, converted(partition->read_all()));
+        for (auto& b : shuffled_rows) batches.push_back(std::move(b));
+      }
+    }
+    return batches;
+  };
+  std::optional<IvfLayoutChange> change;
+  uint64_t sizes_total = 0;
+  if (spec.adjust) {
+    std::vector<uint64_t> sizes(k, 0);
+    for (uint64_t p = 0; p < k; ++p) {
+      if (reader) sizes[p] = reader->partition_size(p);
+    }
+    if (spec.existing_rows) {
+      for (uint64_t p = 0; p < k; ++p) {
+        TRY_ASSIGN(auto kept, spec.existing_rows(p));
+        for (const auto& b : kept) sizes[p] += static_cast<uint64_t>(b.num_rows());
+      }
+    }
+    for (uint64_t size : sizes) sizes_total += size;
+    IvfPartitionRows rows_of = [&](uint64_t p) { return read_old(p, false); };
+    TRY_ASSIGN(change, spec.adjust(ivf, sizes, rows_of));
+    if (change) ivf.centroids = change->centroids;
+  }
+  const uint64_t slots = static_cast<uint64_t>(ivf.centroids->length());
 
   // Partitions, built a group at a time on the pool and written in partition order.
   TRY_ASSIGN(auto aux, open_writer(spec, kAuxiliaryFile, *stored_schema));
@@ -414,14 +459,36 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   index_model.loss = ivf.loss;
   std::vector<std::string> descriptions;
   ProgressStage merge_stage(*progress, "merge_partitions");
-  TRY(merge_stage.start(k, "partitions"));
+  TRY(merge_stage.start(slots, "partitions"));
 
   // The shuffled rows of a partition, read on the merging thread one partition at a time.
-  auto read_one = [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
-    TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
+  // The rows of new partition s: those of its source, less the leaving ones, and the arriving.
+  uint64_t moved_in = 0, moved_out = 0;
+  auto read_one = [&](uint64_t s) -> Result<std::vector<arrow::RecordBatch>> {
+    if (!change) return read_old(s, true);
     std::vector<arrow::RecordBatch> batches;
-    if (partition) {
-      TRY_ASSIGN(batches, converted(partition->read_all()));
+    if (change->source[s]) {
+      TRY_ASSIGN(batches, read_old(*change->source[s], true));
+    }
+    const auto& leaving = change->leaving[s];
+    if (!leaving.empty()) {
+      std::unordered_set<uint64_t> gone(leaving.begin(), leaving.end());
+      for (auto& b : batches) {
+        const auto* ids = b.column_by_name(kRowIdColumn)->try_as<arrow::UInt64Array>();
+        if (ids == nullptr) return fail(TorvoError::internal("partition rows lack _rowid"));
+        std::vector<uint32_t> keep;
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          if (!gone.contains(ids->value(i))) keep.push_back(static_cast<uint32_t>(i));
+        }
+        moved_out += static_cast<uint64_t>(b.num_rows()) - keep.size();
+        if (keep.size() == static_cast<size_t>(b.num_rows())) continue;
+        TRY_ASSIGN(b, converted(torvo::arrow_ext::batch_take(
+                          b, *arrow::UInt32Array::from_values(keep))));
+      }
+    }
+    for (const auto& b : change->arriving[s]) {
+      moved_in += static_cast<uint64_t>(b.num_rows());
+      batches.push_back(b);
     }
     return batches;
   };
@@ -458,8 +525,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   uint64_t stored = 0;
   uint64_t received = 0;
   const size_t group = pool->max_threads() + 1;
-  for (uint64_t first = 0; first < k; first += group) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(group, k - first));
+  for (uint64_t first = 0; first < slots; first += group) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(group, slots - first));
     std::vector<std::vector<arrow::RecordBatch>> inputs(n);
     for (size_t i = 0; i < n; ++i) {
       TRY_ASSIGN(inputs[i], read_one(first + i));
@@ -504,11 +571,22 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " partitions for " +
                                      std::to_string(ivf.centroids->length()) + " centroids"));
   }
-  if (stored != shuffled) {
-    return fail(TorvoError::internal("IVF build shuffled " + std::to_string(shuffled) +
-                                     " vectors but stored " + std::to_string(stored)));
+  // A changed layout moves rows between partitions but keeps every one of them.
+  if (change) {
+    if (moved_in < moved_out || existing + moved_in - moved_out < sizes_total - shuffled) {
+      return fail(TorvoError::internal("IVF partition change lost rows"));
+    }
+    existing = sizes_total - shuffled;
   }
-  if (auto loss = reader->total_loss()) index_model.loss = *loss;
+  if (stored != shuffled + existing) {
+    return fail(TorvoError::internal("IVF build shuffled " + std::to_string(shuffled) +
+                                     " vectors and kept " + std::to_string(existing) +
+                                     " but stored " + std::to_string(stored)));
+  }
+  std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
+  if (new_loss || spec.existing_loss) {
+    index_model.loss = new_loss.value_or(0.0) + spec.existing_loss.value_or(0.0);
+  }
 
   aux->add_schema_metadata(std::string(kDistanceTypeKey), std::string(linalg::to_string(dt)));
   TRY(add_ivf_buffer(*aux, storage_model));

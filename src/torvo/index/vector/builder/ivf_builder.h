@@ -35,6 +35,8 @@ class FileWriter;
 
 namespace torvo::index {
 
+class IvfQuantizationStorage;
+
 // What a vector column holds, as the build sees it.
 struct VectorColumnShape {
   arrow::DataType element_type;
@@ -58,6 +60,9 @@ class IvfQuantizerTrait {
   // `sample` holds usable vectors only (normalised under cosine), possibly none.
   virtual Result<void> train(const VectorColumnShape& shape, const FslRef& sample,
                              DistanceType distance_type) = 0;
+  // Takes the trained state of an opened index's storage instead of training, so that new rows
+  // are coded exactly as the index's own rows are.
+  virtual Result<void> adopt(const IvfQuantizationStorage& stored) = 0;
   // The trained quantizer in the form the batch transform encodes with.
   virtual Quantizer transform_form() const = 0;
   // The columns after "_rowid" in the stored partitions.
@@ -95,6 +100,18 @@ Result<std::unique_ptr<IvfQuantizerTrait>> make_rq_quantizer(RQBuildParams param
 std::unique_ptr<IvfSubIndexTrait> make_flat_sub_index();
 std::unique_ptr<IvfSubIndexTrait> make_hnsw_sub_index(HnswBuildParams params);
 
+// A change of the partition layout made after the shuffle and before any partition is built
+// (a split or a join of one partition). New partition s starts from the rows of old partition
+// source[s] (none: no rows), drops the row ids in leaving[s] and gains arriving[s].
+struct IvfLayoutChange {
+  FslRef centroids;
+  std::vector<std::optional<uint64_t>> source;
+  std::vector<std::vector<uint64_t>> leaving;
+  std::vector<std::vector<arrow::RecordBatch>> arriving;
+};
+// Reads every row (existing and shuffled) of an old partition, in the stored-row schema.
+using IvfPartitionRows = std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t)>;
+
 struct IvfBuildSpec {
   std::string column;  // the vector column of the scanned batches
   DistanceType distance_type = DistanceType::kL2;
@@ -103,8 +120,21 @@ struct IvfBuildSpec {
   // Up to n vectors of the column drawn at random (every one when the table has no more); may
   // hold null or non-finite vectors.
   std::function<Result<FslRef>(uint64_t n)> sample;
-  // Every row to index: "_rowid" and the column.
+  // Every row to index: "_rowid" and the column. Empty: no new rows (a rewrite of existing
+  // partitions only).
   std::function<Result<BatchReaderPtr>()> scan;
+  // Rows already coded that partition p keeps besides the scanned ones: "_rowid" and the code
+  // columns, row-major (an existing index's partition after remapping, say). Empty: none.
+  std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t partition)> existing_rows;
+  // The quantizer was adopted from an existing index: nothing is trained.
+  bool quantizer_ready = false;
+  // Asked once with the model, the row count of every partition (existing and shuffled) and a
+  // reader of their rows; a change it returns replaces the layout. Empty: the layout stays.
+  std::function<Result<std::optional<IvfLayoutChange>>(
+      const IvfModel& ivf, const std::vector<uint64_t>& sizes, const IvfPartitionRows& rows)>
+      adjust;
+  // The loss of the rows given by existing_rows, added to the loss of the scanned ones.
+  std::optional<double> existing_loss;
   std::shared_ptr<io::ObjectStore> store;
   io::ObjectPath index_dir;
   encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;

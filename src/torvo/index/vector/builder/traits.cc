@@ -5,6 +5,7 @@
 #include "torvo/file/file_writer.h"
 #include "torvo/index/vector/builder/ivf_builder.h"
 #include "torvo/index/vector/fields.h"
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/pq_storage.h"
 #include "torvo/index/vector/sq.h"
@@ -45,6 +46,12 @@ Result<void> float_elements(const VectorColumnShape& shape, std::string_view wha
   return {};
 }
 
+Result<void> wrong_kind(std::string_view want, const IvfQuantizationStorage& stored) {
+  return fail(TorvoError::index("a " + std::string(want) + " quantizer cannot take over " +
+                                std::string(quantizer_kind_name(quantizer_kind(stored.kind()))) +
+                                " storage"));
+}
+
 class FlatQuantizerTrait final : public IvfQuantizerTrait {
  public:
   explicit FlatQuantizerTrait(bool binary) : binary_(binary) {}
@@ -63,6 +70,13 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
   bool trains_on_residuals(DistanceType) const override { return false; }
   Result<void> train(const VectorColumnShape& shape, const FslRef&, DistanceType dt) override {
     q_ = FlatQuantizer{shape.dimension, dt};
+    return {};
+  }
+  Result<void> adopt(const IvfQuantizationStorage& stored) override {
+    const bool binary = stored.kind() == StorageKind::kFlatBin;
+    if (stored.kind() != StorageKind::kFlatFloat && !binary) return wrong_kind("flat", stored);
+    if (binary != binary_) return wrong_kind(binary_ ? "binary flat" : "flat", stored);
+    q_ = FlatQuantizer{stored.flat_metadata().dim, stored.distance_type()};
     return {};
   }
   Quantizer transform_form() const override { return q_; }
@@ -134,6 +148,21 @@ class PQTrait final : public IvfQuantizerTrait {
     pq_->distance_type = dt == DistanceType::kCosine ? DistanceType::kL2 : dt;
     return {};
   }
+  Result<void> adopt(const IvfQuantizationStorage& stored) override {
+    if (stored.kind() != StorageKind::kPq) return wrong_kind("PQ", stored);
+    const ProductQuantizationMetadata& m = stored.pq_metadata();
+    if (!m.codebook) return fail(TorvoError::index("the PQ storage has no codebook"));
+    const DistanceType dt = stored.distance_type() == DistanceType::kCosine
+                                ? DistanceType::kL2
+                                : stored.distance_type();
+    auto made = ProductQuantizer::make(m.num_sub_vectors, m.nbits, m.dimension, m.codebook, dt);
+    if (!made) return fail(made.error());
+    pq_.reset();
+    pq_.emplace(std::move(*made));
+    params_.num_sub_vectors = m.num_sub_vectors;
+    params_.num_bits = m.nbits;
+    return {};
+  }
   Quantizer transform_form() const override { return *pq_; }
   std::vector<arrow::Field> code_fields() const override {
     return {ProductQuantizer::code_field(params_.num_sub_vectors,
@@ -193,6 +222,12 @@ class SQTrait final : public IvfQuantizerTrait {
     TRY_ASSIGN(sq_, ScalarQuantizer::build(*sample, params_.num_bits));
     return {};
   }
+  Result<void> adopt(const IvfQuantizationStorage& stored) override {
+    if (stored.kind() != StorageKind::kSq) return wrong_kind("SQ", stored);
+    sq_ = stored.sq_metadata();
+    params_.num_bits = sq_.num_bits;
+    return {};
+  }
   Quantizer transform_form() const override { return sq_; }
   std::vector<arrow::Field> code_fields() const override { return {sq_code_field(sq_.dim)}; }
   Result<std::shared_ptr<const VectorStorage>> storage(const arrow::RecordBatch& batch,
@@ -239,6 +274,15 @@ class RQTrait final : public IvfQuantizerTrait {
                                {}, static_cast<int32_t>(shape.dimension))));
     }
     TRY_ASSIGN(rq_, RabitQuantizer::build(*training, params_.rotation_type, params_.num_bits));
+    return {};
+  }
+  Result<void> adopt(const IvfQuantizationStorage& stored) override {
+    if (stored.kind() != StorageKind::kRq) return wrong_kind("RaBitQ", stored);
+    rq_ = stored.rq_metadata();
+    rq_.packed = false;
+    rq_.rotate_mat_position.reset();
+    params_.num_bits = rq_.num_bits;
+    params_.rotation_type = rq_.rotation_type;
     return {};
   }
   Quantizer transform_form() const override { return rq_; }

@@ -1,0 +1,192 @@
+#include "torvo/dataset/index/vector_maintenance.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index/vector_build.h"
+#include "torvo/index/vector/ivf_layout.h"
+
+namespace torvo {
+namespace {
+
+namespace layout = index::ivf_layout;
+
+constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
+
+bool is_vector_entry(const table::IndexMetadata& entry) {
+  if (entry.index_details && entry.index_details->type_url() == kVectorDetailsUrl) return true;
+  return entry.files && dsindex::has_main_index_file(*entry.files);
+}
+
+Result<std::vector<table::IndexFile>> list_files(const Dataset& dataset,
+                                                 const io::ObjectPath& dir) {
+  TRY_ASSIGN(auto names, dataset.store()->list_dir(dir));
+  std::sort(names.begin(), names.end());
+  std::vector<table::IndexFile> files;
+  for (const auto& name : names) {
+    TRY_ASSIGN(uint64_t size, dataset.store()->size(dir.child(name)));
+    files.push_back({name, size});
+  }
+  return files;
+}
+
+index::IvfRewriteTarget target_for(const Dataset& dataset, const io::ObjectPath& dir) {
+  index::IvfRewriteTarget target;
+  target.store = dataset.store();
+  target.index_dir = dir;
+  target.format_version = dsindex::index_store_version(dataset);
+  return target;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
+    const Dataset& dataset, std::string_view column, const table::IndexMetadata& entry) {
+  TRY_ASSIGN(auto store, dsindex::index_store_for_index(dataset, entry));
+  TRY_ASSIGN(auto main, store->open_index_file(std::string(layout::kIndexFile)));
+  const auto& md = main->schema()->metadata();
+  auto meta_it = md.find(std::string(layout::kIndexMetadataKey));
+  if (meta_it == md.end()) return fail(TorvoError::index("Index Metadata not found"));
+  TRY_ASSIGN(auto meta, index::parse_ivf_index_metadata(meta_it->second));
+  const Schema& schema = dataset.manifest().schema;
+  TRY_ASSIGN(auto resolved, dsindex::resolve_index_column(schema, column, entry));
+  TRY_ASSIGN(auto element, dsindex::vector_element_type_of_column(schema, resolved.first));
+  TRY_ASSIGN(auto pair, index::ivf_pair_for(meta.type, element));
+  const std::string uuid = table::uuid_to_string(entry.uuid);
+  uint64_t parallelism = 16;
+  if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
+  // Partitions are read straight from the files, never through this cache scope.
+  return index::IvfIndex::open(store, uuid, pair.first, pair.second, nullptr,
+                               dataset.index_cache().with_key_prefix("rewrite-" + uuid),
+                               parallelism);
+}
+
+Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
+                                                         std::string_view column,
+                                                         const table::IndexMetadata& old_entry,
+                                                         const table::Uuid& new_uuid,
+                                                         const index::RowIdMapping& mapping) {
+  TRY_ASSIGN(auto old_index, open_vector_index_for_rewrite(dataset, column, old_entry));
+  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
+  auto done = index::remap_ivf_index(*old_index, mapping, target_for(dataset, dir));
+  if (!done) {
+    (void)dataset.store()->remove_dir_all(dir);
+    return fail(done.error());
+  }
+  return list_files(dataset, dir);
+}
+
+Result<table::IndexMetadata> merge_vector_index_segments(
+    const Dataset& dataset, std::string_view column,
+    const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid) {
+  if (segments.empty()) return fail(TorvoError::invalid_input("no segments to merge"));
+  RoaringBitmap covered;
+  for (const auto& segment : segments) {
+    if (!segment.fragment_bitmap) {
+      return fail(TorvoError::index("segment " + table::uuid_to_string(segment.uuid) +
+                                    " records no fragments"));
+    }
+    for (uint32_t id : *segment.fragment_bitmap) {
+      if (covered.contains(id)) {
+        return fail(TorvoError::index("segments overlap: fragment " + std::to_string(id) +
+                                      " is indexed by more than one shard"));
+      }
+      covered.add(id);
+    }
+  }
+  std::vector<std::shared_ptr<const index::IvfIndex>> opened;
+  for (const auto& segment : segments) {
+    TRY_ASSIGN(auto index, open_vector_index_for_rewrite(dataset, column, segment));
+    opened.push_back(std::move(index));
+  }
+  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
+  auto built = index::merge_ivf_indices(*opened.front(), opened, std::nullopt,
+                                        target_for(dataset, dir), nullptr, "shards");
+  if (!built) {
+    (void)dataset.store()->remove_dir_all(dir);
+    return fail(built.error());
+  }
+  table::IndexMetadata entry = segments.front();
+  entry.uuid = new_uuid;
+  entry.dataset_version = dataset.version();
+  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  TRY_ASSIGN(auto files, list_files(dataset, dir));
+  entry.files = std::move(files);
+  entry.created_at = std::chrono::system_clock::now();
+  return entry;
+}
+
+Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
+    const std::shared_ptr<const Dataset>& snapshot,
+    const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options) {
+  if (group.empty()) return fail(TorvoError::index("Append index: no previous index found"));
+  if (!is_vector_entry(*group.front())) return std::optional<DeltaMergeOutcome>();
+  const Dataset& dataset = *snapshot;
+
+  // The fragments no delta covers.
+  RoaringBitmap covered;
+  for (const auto* entry : group) {
+    if (!entry->fragment_bitmap) {
+      return fail(TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
+    }
+    covered |= *entry->fragment_bitmap;
+  }
+  std::vector<table::Fragment> unindexed;
+  for (const auto& fragment : *dataset.manifest().fragments) {
+    if (!covered.contains(static_cast<uint32_t>(fragment.id))) unindexed.push_back(fragment);
+  }
+
+  const Schema& schema = dataset.manifest().schema;
+  TRY_ASSIGN(auto resolved,
+             dsindex::resolve_index_column(schema, group.front()->name, *group.front()));
+  const std::string column = resolved.first;
+
+  // An entry that cannot be opened leaves the whole name as it is.
+  std::vector<std::shared_ptr<const index::IvfIndex>> opened;
+  for (const auto* entry : group) {
+    auto index = open_vector_index_for_rewrite(dataset, column, *entry);
+    if (!index) return std::optional<DeltaMergeOutcome>();
+    opened.push_back(std::move(*index));
+  }
+  const size_t merge =
+      static_cast<size_t>(std::min<uint64_t>(options.merge_count.value_or(1), group.size()));
+  const size_t start = group.size() - merge;
+  std::vector<std::shared_ptr<const index::IvfIndex>> merged(opened.begin() + start, opened.end());
+
+  std::optional<index::IvfNewRows> new_rows;
+  if (!unindexed.empty()) {
+    TRY_ASSIGN(auto rows, vector_column_rows(snapshot, column, unindexed));
+    new_rows = std::move(rows);
+  }
+
+  DeltaMergeOutcome outcome;
+  outcome.merged_uuid = table::new_uuid();
+  const io::ObjectPath dir =
+      dsindex::index_dir(dataset, table::uuid_to_string(outcome.merged_uuid));
+  // Without a count of deltas to merge an oversized partition is split or an undersized one
+  // joined; only a single delta, so that no other delta keeps the old layout.
+  const bool adjust = !options.merge_count && group.size() == 1;
+  auto built = index::merge_ivf_indices(*opened.front(), merged, new_rows, target_for(dataset, dir),
+                                        nullptr, "deltas", adjust);
+  if (!built) {
+    (void)dataset.store()->remove_dir_all(dir);
+    return fail(built.error());
+  }
+  TRY_ASSIGN(auto files, list_files(dataset, dir));
+  outcome.merged_files = std::move(files);
+  for (const auto& f : unindexed) outcome.merged_fragment_bitmap.add(static_cast<uint32_t>(f.id));
+  for (size_t i = start; i < group.size(); ++i) {
+    outcome.consumed_deltas.push_back(group[i]);
+    outcome.merged_fragment_bitmap |= *group[i]->fragment_bitmap;
+  }
+  outcome.merged_details.set_type_url(std::string(kVectorDetailsUrl));
+  const IndexType kind = static_cast<IndexType>(opened.front()->index_type_number());
+  outcome.merged_index_version =
+      opened.front()->storage_kind() == index::StorageKind::kRq ? 2 : index_type_version(kind);
+  return std::optional<DeltaMergeOutcome>(std::move(outcome));
+}
+
+}  // namespace torvo

@@ -1,0 +1,895 @@
+// Vector index maintenance: remapping row ids after compaction and optimizing new rows and
+// deltas into an index, checked partition by partition against the old index and by brute
+// force against the table's vectors.
+#include "torvo/dataset/index/vector_maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "platform/arrow/test_util.h"
+#include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/delta.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/index/prefilter.h"
+#include "torvo/index/vector/builder/maintenance.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo {
+namespace {
+
+namespace layout = index::ivf_layout;
+using arrow::DataType;
+using index::IvfIndex;
+using linalg::DistanceType;
+using testing::TestTable;
+
+constexpr int32_t kDim = 16;
+
+// Four clusters; a few null vectors, which no index holds.
+arrow::RecordBatch make_batch(int64_t first, int64_t n, uint32_t seed,
+                              std::map<int64_t, std::vector<float>>* vectors) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.4f);
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  std::vector<bool> valid;
+  for (int64_t i = first; i < first + n; ++i) {
+    ids.push_back(i);
+    const bool null = i % 97 == 5;
+    valid.push_back(!null);
+    std::vector<float> v(kDim);
+    const int c = static_cast<int>(i % 4);
+    for (int j = 0; j < kDim; ++j) v[j] = (j % 4 == c ? 3.0f : 0.0f) + noise(rng);
+    if (!null) (*vectors)[i] = v;
+    values.insert(values.end(), v.begin(), v.end());
+  }
+  auto vec = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true), kDim,
+                                             index::make_values(values),
+                                             arrow::NullBuffer::from_bools(valid))
+                 .value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+  return arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+}
+
+struct Table {
+  TestTable table = testing::memory_table("vec");
+  std::map<int64_t, std::vector<float>> vectors;  // by id, non-null rows
+  std::shared_ptr<Dataset> dataset;
+
+  // The first call creates the table; later ones commit appends that keep the indexes.
+  void append(int64_t first, int64_t n, uint32_t seed) {
+    auto batch = make_batch(first, n, seed, &vectors);
+    if (!dataset) {
+      ASSERT_TRUE(table.append({batch}, 400).has_value());
+      dataset = *table.open();
+      return;
+    }
+    auto appended = testing::append_table(dataset, {batch}, 400);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    dataset = *appended;
+  }
+  // Row id to id, of every live row.
+  std::map<uint64_t, int64_t> ids_by_row() const {
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.with_row_id = true;
+    auto batch = scan::scan_all(dataset, req).value();
+    const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& rids = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    std::map<uint64_t, int64_t> out;
+    for (int64_t i = 0; i < batch.num_rows(); ++i) out[rids.value(i)] = ids.value(i);
+    return out;
+  }
+};
+
+std::shared_ptr<VectorIndexParameters> params(std::vector<index::BuildStage> stages,
+                                              DistanceType dt = DistanceType::kL2) {
+  auto p = std::make_shared<VectorIndexParameters>();
+  p->stages = std::move(stages);
+  p->distance_type = dt;
+  return p;
+}
+
+index::IvfBuildParams ivf(uint64_t nlist) {
+  index::IvfBuildParams p;
+  p.num_partitions = nlist;
+  p.max_iters = 20;
+  return p;
+}
+
+table::IndexMetadata build(Table& t, const std::string& name,
+                           std::shared_ptr<VectorIndexParameters> p) {
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, std::move(p));
+  builder.name = name;
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+  t.dataset = builder.dataset;
+  return *entry;
+}
+
+// The bytes of a row's stored columns after "_rowid" (row-major codes, factors).
+std::string row_bytes(const arrow::RecordBatch& batch, int64_t row) {
+  std::string out;
+  for (int c = 1; c < batch.num_columns(); ++c) {
+    const auto& column = batch.column(c);
+    if (const auto* list = column->try_as<arrow::FixedSizeListArray>()) {
+      const size_t width = static_cast<size_t>(list->list_size());
+      if (list->value_type().id() == arrow::TypeId::kUInt8) {
+        auto v =
+            index::list_values<uint8_t>(*list).subspan(static_cast<size_t>(row) * width, width);
+        out.append(reinterpret_cast<const char*>(v.data()), v.size());
+      } else {
+        auto v = index::list_values<float>(*list).subspan(static_cast<size_t>(row) * width, width);
+        out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+      }
+    } else {
+      const float f = column->as<arrow::Float32Array>().value(row);
+      out.append(reinterpret_cast<const char*>(&f), sizeof(float));
+    }
+  }
+  return out;
+}
+
+// Per partition: row id to its stored bytes, row ids ascending within each partition.
+std::vector<std::map<uint64_t, std::string>> partitions(const IvfIndex& index) {
+  std::vector<std::map<uint64_t, std::string>> out;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto stored = index.storage().read_partition(p).value();
+    auto rows = index::row_major_partition_rows(index.storage(), stored).value();
+    auto& part = out.emplace_back();
+    if (rows.num_rows() == 0) continue;
+    const auto& ids = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < rows.num_rows(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(ids.value(i - 1), ids.value(i)) << "partition " << p;
+      }
+      EXPECT_TRUE(part.emplace(ids.value(i), row_bytes(rows, i)).second);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const IvfIndex> open_entry(const Dataset& ds, const table::IndexMetadata& entry) {
+  auto opened = open_vector_index_for_rewrite(ds, "vec", entry);
+  EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+  return *opened;
+}
+
+using Hits = std::vector<std::pair<float, uint64_t>>;
+
+Hits search_all(const IvfIndex& index, const std::vector<float>& key, size_t k) {
+  index::VectorQuery q;
+  q.key = arrow::Float32Array::from_values(key);
+  q.k = k;
+  q.maximum_nprobes = index.total_partitions();
+  auto ranked = index.find_partitions(q).value();
+  index::NoPrefilter none;
+  Hits all;
+  for (size_t i = 0; i < ranked.first.size(); ++i) {
+    q.dist_q_c = ranked.second[i];
+    auto b = index.search_in_partition(ranked.first[i], q, none, nullptr).value();
+    const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
+    const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t j = 0; j < b.num_rows(); ++j) all.emplace_back(d.value(j), r.value(j));
+  }
+  std::sort(all.begin(), all.end());
+  all.resize(std::min(k, all.size()));
+  return all;
+}
+
+double l2(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t j = 0; j < a.size(); ++j) s += (double(a[j]) - b[j]) * (double(a[j]) - b[j]);
+  return s;
+}
+
+struct RemapCase {
+  std::string name;
+  std::vector<index::BuildStage> stages;
+  DistanceType dt;
+};
+
+TEST(VectorIndexRemapTest, EveryKindKeepsItsCodesUnderTheMappedIdsAndDropsDeletedRows) {
+  Table t;
+  t.append(0, 1200, 7);
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  hnsw.max_level = 5;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const std::vector<RemapCase> cases = {
+      {"flat", {ivf(4)}, DistanceType::kL2},
+      {"flat_cos", {ivf(3)}, DistanceType::kCosine},
+      {"pq", {ivf(4), pq}, DistanceType::kL2},
+      {"sq", {ivf(4), index::SQBuildParams{}}, DistanceType::kL2},
+      {"rq", {ivf(4), index::RQBuildParams{}}, DistanceType::kL2},
+      {"hnsw_flat", {ivf(2), hnsw}, DistanceType::kL2},
+      {"hnsw_pq", {ivf(2), hnsw, pq}, DistanceType::kCosine},
+      {"hnsw_sq", {ivf(2), hnsw, index::SQBuildParams{}}, DistanceType::kL2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = build(t, c.name, params(c.stages, c.dt));
+    auto old_index = open_entry(*t.dataset, entry);
+    const auto before = partitions(*old_index);
+
+    // Partition 0 loses every row; elsewhere every 7th row goes, every 3rd moves.
+    index::RowIdMapping mapping;
+    for (size_t p = 0; p < before.size(); ++p) {
+      for (const auto& [rid, bytes] : before[p]) {
+        if (p == 0 || rid % 7 == 0)
+          mapping[rid] = std::nullopt;
+        else if (rid % 3 == 0)
+          mapping[rid] = rid + (uint64_t{1} << 40);
+      }
+    }
+    mapping[999'999'999] = 5;  // an id the index never held changes nothing
+
+    const uint64_t cached = t.dataset->index_cache().entry_count();
+    const table::Uuid new_uuid = table::new_uuid();
+    ASSERT_OK_AND_ASSIGN(auto files,
+                         remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+    EXPECT_EQ(t.dataset->index_cache().entry_count(), cached);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].path, "auxiliary.idx");
+    EXPECT_EQ(files[1].path, "index.idx");
+
+    table::IndexMetadata remapped = entry;
+    remapped.uuid = new_uuid;
+    remapped.files = files;
+    auto new_index = open_entry(*t.dataset, remapped);
+    EXPECT_EQ(new_index->index_type_name(), old_index->index_type_name());
+    EXPECT_EQ(new_index->distance_type(), old_index->distance_type());
+    ASSERT_EQ(new_index->total_partitions(), old_index->total_partitions());
+    EXPECT_TRUE(new_index->ivf_model().centroids->equals(*old_index->ivf_model().centroids));
+    EXPECT_EQ(new_index->storage().metadata_json(), old_index->storage().metadata_json());
+
+    const auto after = partitions(*new_index);
+    EXPECT_TRUE(after[0].empty());
+    for (size_t p = 0; p < before.size(); ++p) {
+      std::map<uint64_t, std::string> want;
+      for (const auto& [rid, bytes] : before[p]) {
+        auto it = mapping.find(rid);
+        if (it == mapping.end())
+          want[rid] = bytes;
+        else if (it->second)
+          want[*it->second] = bytes;
+      }
+      EXPECT_EQ(after[p], want) << "partition " << p;
+    }
+    if (c.name.starts_with("hnsw")) {
+      ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*new_index));
+      EXPECT_EQ(kept, hnsw);
+      for (size_t p = 1; p < after.size(); ++p) {
+        ASSERT_OK_AND_ASSIGN(auto part, new_index->load_partition(p, false, nullptr));
+        ASSERT_TRUE(part->graph);
+        EXPECT_EQ(part->graph->node_count(), after[p].size());
+      }
+    }
+  }
+}
+
+TEST(VectorIndexRemapTest, FlatSearchOverEveryPartitionEqualsBruteForceOverTheMappedRows) {
+  Table t;
+  t.append(0, 1200, 11);
+  const auto entry = build(t, "flat", params({ivf(4)}));
+  const auto id_of = t.ids_by_row();
+  index::RowIdMapping mapping;
+  std::map<uint64_t, const std::vector<float>*> live;  // new row id to vector
+  for (const auto& [rid, id] : id_of) {
+    auto v = t.vectors.find(id);
+    if (v == t.vectors.end()) continue;
+    if (id % 5 == 0) {
+      mapping[rid] = std::nullopt;
+    } else {
+      const uint64_t moved = 1'000'000 + static_cast<uint64_t>(id) * 2;
+      mapping[rid] = moved;
+      live[moved] = &v->second;
+    }
+  }
+  const table::Uuid new_uuid = table::new_uuid();
+  ASSERT_OK_AND_ASSIGN(auto files, remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+  table::IndexMetadata remapped = entry;
+  remapped.uuid = new_uuid;
+  remapped.files = files;
+  auto index = open_entry(*t.dataset, remapped);
+  EXPECT_EQ(index->num_rows(), live.size());
+  for (int64_t probe : {3, 100, 777, 1001}) {
+    std::vector<float> key = t.vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    const Hits got = search_all(*index, key, 10);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].second, want[i].second);
+      EXPECT_NEAR(got[i].first, want[i].first, 1e-3);
+    }
+  }
+}
+
+TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched) {
+  Table t;
+  t.append(0, 800, 3);
+  const auto entry = build(t, "hnsw", params({ivf(2), index::HnswBuildParams{}}));
+  auto store = t.dataset->store();
+  const auto old_dir = dsindex::index_dir(*t.dataset, entry).value();
+  ASSERT_OK_AND_ASSIGN(auto old_size, store->size(old_dir.child("auxiliary.idx")));
+  table::IndexMetadata missing = entry;
+  missing.uuid = table::new_uuid();
+  missing.files.reset();
+  const table::Uuid new_uuid = table::new_uuid();
+  EXPECT_FALSE(remap_vector_index(*t.dataset, "vec", missing, new_uuid, {}).has_value());
+  const auto new_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(new_uuid));
+  EXPECT_FALSE(store->size(new_dir.child("index.idx")).has_value());
+  // An empty mapping copies every row.
+  ASSERT_OK_AND_ASSIGN(auto files, remap_vector_index(*t.dataset, "vec", entry, new_uuid, {}));
+  table::IndexMetadata copy = entry;
+  copy.uuid = new_uuid;
+  copy.files = files;
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, copy)), partitions(*open_entry(*t.dataset, entry)));
+  ASSERT_OK_AND_ASSIGN(auto still, store->size(old_dir.child("auxiliary.idx")));
+  EXPECT_EQ(still, old_size);
+}
+
+std::vector<table::IndexMetadata> entries_named(const Dataset& ds, const std::string& name) {
+  std::vector<table::IndexMetadata> out;
+  for (const auto& e : *commit::load_indices(ds).value()) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::set<uint64_t> all_row_ids(const std::vector<std::map<uint64_t, std::string>>& parts) {
+  std::set<uint64_t> out;
+  for (const auto& p : parts) {
+    for (const auto& [rid, bytes] : p) EXPECT_TRUE(out.insert(rid).second) << "row " << rid;
+  }
+  return out;
+}
+
+double recall(const Hits& got, const Hits& want) {
+  std::set<uint64_t> w;
+  for (const auto& h : want) w.insert(h.second);
+  size_t found = 0;
+  for (const auto& h : got) found += w.count(h.second);
+  return static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuildWouldPutThem) {
+  Table t;
+  t.append(0, 1000, 5);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const auto first = build(t, "pq", params({ivf(4), pq}));
+  t.append(1000, 200, 6);  // 20% more rows, not indexed yet
+  ASSERT_EQ(entries_named(*t.dataset, "pq").size(), 1u);
+
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  const auto after = entries_named(*t.dataset, "pq");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].uuid, first.uuid);
+  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+  auto optimized = open_entry(*t.dataset, after[0]);
+  const auto parts = partitions(*optimized);
+
+  // Every live vector once.
+  const auto id_of = t.ids_by_row();
+  std::set<uint64_t> want;
+  for (const auto& [rid, id] : id_of) {
+    if (t.vectors.contains(id)) want.insert(rid);
+  }
+  EXPECT_EQ(all_row_ids(parts), want);
+
+  // Each in its nearest partition.
+  const auto centroids = index::list_values<float>(*optimized->ivf_model().centroids);
+  auto centroid = [&](size_t p) {
+    return std::vector<float>(centroids.begin() + static_cast<long>(p * kDim),
+                              centroids.begin() + static_cast<long>((p + 1) * kDim));
+  };
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      const auto& v = t.vectors.at(id_of.at(rid));
+      for (size_t q = 0; q < parts.size(); ++q) {
+        EXPECT_LE(l2(v, centroid(p)), l2(v, centroid(q)) + 1e-3) << "row " << rid;
+      }
+    }
+  }
+
+  // A fresh build with the same centroids and codebook codes every row the same way.
+  auto old_index = open_entry(*t.dataset, first);
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = old_index->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = old_index->storage().pq_metadata().codebook->values();
+  const auto fresh_entry = build(t, "fresh", params({given, same}));
+  auto fresh = open_entry(*t.dataset, fresh_entry);
+  EXPECT_EQ(partitions(*fresh), parts);
+  double got = 0, base = 0;
+  const std::vector<int64_t> probes = {1, 50, 333, 999, 1003, 1150};
+  for (int64_t probe : probes) {
+    std::vector<float> key = t.vectors.at(probe);
+    for (auto& x : key) x += 0.1f;
+    Hits exact;
+    for (const auto& [rid, id] : id_of) {
+      auto v = t.vectors.find(id);
+      if (v != t.vectors.end()) exact.emplace_back(static_cast<float>(l2(key, v->second)), rid);
+    }
+    std::sort(exact.begin(), exact.end());
+    exact.resize(10);
+    got += recall(search_all(*optimized, key, 10), exact);
+    base += recall(search_all(*fresh, key, 10), exact);
+  }
+  EXPECT_NEAR(got / probes.size(), base / probes.size(), 0.01);
+}
+
+TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
+  Table t;
+  t.append(0, 600, 1);
+  const auto first = build(t, "flat", params({ivf(4)}));
+  IndexOptimizeOptions only_new;
+  only_new.merge_count = 0;
+  t.append(600, 200, 2);
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  t.append(800, 200, 3);
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  const auto deltas = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(deltas.size(), 3u);
+  EXPECT_EQ(deltas[0].uuid, first.uuid);
+  // A delta built from new rows alone holds just them.
+  EXPECT_EQ(open_entry(*t.dataset, deltas[1])->num_rows(), 198u);
+
+  t.append(1000, 100, 4);
+  IndexOptimizeOptions two;
+  two.merge_count = 2;
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, two, merge_vector_index_deltas).has_value());
+  const auto merged = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].uuid, first.uuid);
+  RoaringBitmap want_fragments = *deltas[1].fragment_bitmap;
+  want_fragments |= *deltas[2].fragment_bitmap;
+  RoaringBitmap all = t.dataset->fragment_bitmap();
+  EXPECT_EQ(*merged[1].fragment_bitmap | *first.fragment_bitmap, all);
+  EXPECT_TRUE((*merged[1].fragment_bitmap & *first.fragment_bitmap).isEmpty());
+  auto index = open_entry(*t.dataset, merged[1]);
+  const auto rows = all_row_ids(partitions(*index));
+  std::set<uint64_t> want;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    if (id >= 600 && t.vectors.contains(id)) want.insert(rid);
+  }
+  EXPECT_EQ(rows, want);
+
+  // No deltas selected and no new rows: still one new index, of nothing merged.
+  IndexOptimizeOptions none;
+  none.merge_count = 0;
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas).has_value());
+  const auto again = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(open_entry(*t.dataset, again[2])->num_rows(), 0u);
+}
+
+// A table of four clusters of the given sizes; the centroids of the build are the cluster
+// centres, so every row starts in its cluster's partition.
+struct ClusterTable {
+  TestTable table = testing::memory_table("vec");
+  std::shared_ptr<Dataset> dataset;
+  std::map<uint64_t, std::vector<float>> by_row;  // row id to vector
+  std::shared_ptr<const arrow::FixedSizeListArray> centres;
+
+  explicit ClusterTable(const std::vector<int64_t>& sizes) {
+    std::mt19937 rng(42);
+    std::normal_distribution<float> noise(0.0f, 0.6f);
+    std::vector<int64_t> ids;
+    std::vector<float> values, centre_values;
+    for (size_t c = 0; c < sizes.size(); ++c) {
+      for (int j = 0; j < kDim; ++j) centre_values.push_back(j % 4 == int(c) ? 3.0f : 0.0f);
+      for (int64_t i = 0; i < sizes[c]; ++i) {
+        ids.push_back(static_cast<int64_t>(ids.size()));
+        for (int j = 0; j < kDim; ++j)
+          values.push_back((j % 4 == int(c) ? 3.0f : 0.0f) + noise(rng));
+      }
+    }
+    centres = index::fixed_size_list_from_values<float>(centre_values, kDim).value();
+    auto vec = index::fixed_size_list_from_values<float>(values, kDim).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto batch =
+        arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    EXPECT_TRUE(table.append({batch}, 8192).has_value());
+    dataset = *table.open();
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.with_row_id = true;
+    auto rows = scan::scan_all(dataset, req).value();
+    const auto& id = rows.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& rid = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < rows.num_rows(); ++i) {
+      const auto first = values.begin() + id.value(i) * kDim;
+      by_row[rid.value(i)] = std::vector<float>(first, first + kDim);
+    }
+  }
+
+  table::IndexMetadata build_flat() {
+    index::IvfBuildParams given = ivf(centres->length());
+    given.centroids = centres;
+    CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, params({given}));
+    builder.name = "flat";
+    auto entry = builder.execute();
+    EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+    dataset = builder.dataset;
+    return *entry;
+  }
+};
+
+std::vector<float> centroid_of(const IvfIndex& index, size_t p) {
+  auto all = index::list_values<float>(*index.ivf_model().centroids);
+  return std::vector<float>(all.begin() + static_cast<long>(p * kDim),
+                            all.begin() + static_cast<long>((p + 1) * kDim));
+}
+
+std::map<uint64_t, size_t> partition_of_rows(
+    const std::vector<std::map<uint64_t, std::string>>& parts) {
+  std::map<uint64_t, size_t> out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) EXPECT_TRUE(out.emplace(rid, p).second) << rid;
+  }
+  return out;
+}
+
+TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
+  ClusterTable t({16385, 1100, 1100, 1100});
+  const auto first = t.build_flat();
+  auto old_index = open_entry(*t.dataset, first);
+  const auto before = partition_of_rows(partitions(*old_index));
+  ASSERT_EQ(std::count_if(before.begin(), before.end(), [](auto& e) { return e.second == 0; }),
+            16385);
+
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  const auto entries = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  auto split = open_entry(*t.dataset, entries[0]);
+  ASSERT_EQ(split->total_partitions(), 5u);
+  const auto after = partition_of_rows(partitions(*split));
+  ASSERT_EQ(after.size(), before.size());  // none lost or doubled
+
+  const auto old_c = centroid_of(*old_index, 0);
+  const auto c0 = centroid_of(*split, 0), c1 = centroid_of(*split, 4);
+  for (size_t q = 1; q < 4; ++q) EXPECT_EQ(centroid_of(*split, q), centroid_of(*old_index, q));
+  size_t to_new = 0;
+  for (const auto& [rid, was] : before) {
+    const auto& v = t.by_row.at(rid);
+    const double a = l2(v, c0), b = l2(v, c1);
+    size_t want = was;
+    if (was == 0) {
+      want = a <= b ? 0 : 4;
+      const double o = l2(v, old_c);
+      if (o <= a && o <= b) {
+        size_t best = 1;
+        for (size_t q = 2; q < 4; ++q) {
+          if (l2(v, centroid_of(*old_index, q)) < l2(v, centroid_of(*old_index, best))) best = q;
+        }
+        if (l2(v, centroid_of(*old_index, best)) <= std::min(a, b)) want = best;
+      }
+    } else {
+      const double e = l2(v, centroid_of(*old_index, was));
+      if (!(e <= a && e <= b)) want = a <= b ? 0 : 4;
+    }
+    to_new += want == 4;
+    ASSERT_EQ(after.at(rid), want) << "row " << rid << " of partition " << was;
+  }
+  EXPECT_GT(to_new, 1000u);
+}
+
+TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeighbours) {
+  ClusterTable t({1100, 1200, 500, 1300});
+  const auto first = t.build_flat();
+  auto old_index = open_entry(*t.dataset, first);
+  const auto before = partition_of_rows(partitions(*old_index));
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
+  ASSERT_EQ(joined->total_partitions(), 3u);
+  EXPECT_EQ(centroid_of(*joined, 2), centroid_of(*old_index, 3));
+  const auto after = partition_of_rows(partitions(*joined));
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [rid, was] : before) {
+    size_t want = was < 2 ? was : was - 1;
+    if (was == 2) {
+      const auto& v = t.by_row.at(rid);
+      size_t best = 0;
+      for (size_t q : {1, 3}) {
+        if (l2(v, centroid_of(*old_index, q)) < l2(v, centroid_of(*old_index, best))) best = q;
+      }
+      want = best < 2 ? best : best - 1;
+    }
+    ASSERT_EQ(after.at(rid), want) << "row " << rid;
+  }
+}
+
+TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCountAdjustsNothing) {
+  ClusterTable t({300, 40, 300, 300});
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = t.centres;
+  index::HnswBuildParams hnsw;
+  hnsw.m = 6;
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, hnsw}));
+  builder.name = "flat";
+  ASSERT_TRUE(builder.execute().has_value());
+  t.dataset = builder.dataset;
+  // The graph kinds' own thresholds leave small partitions alone.
+  EXPECT_EQ(index::ivf_adjust_thresholds("IVF_HNSW_FLAT").join_below, 262144u);
+  IndexOptimizeOptions counted;
+  counted.merge_count = 1;
+  index::set_ivf_adjust_thresholds_for_testing(index::IvfAdjustThresholds{1000, 100});
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, counted, merge_vector_index_deltas).has_value());
+  EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->total_partitions(), 4u);
+  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
+  auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
+  EXPECT_EQ(joined->total_partitions(), 3u);
+  EXPECT_EQ(joined->num_rows(), 940u);
+  ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*joined));
+  EXPECT_EQ(kept.m, 6u);
+}
+
+// Indexes written by index::build_ivf_index over one share of the rows each, with the centroids
+// and codebook they are given.
+std::shared_ptr<const IvfIndex> build_shard(
+    Table& t, const std::string& name, const std::set<uint64_t>& rows,
+    std::shared_ptr<const arrow::FixedSizeListArray> centroids, arrow::ArrayRef codebook,
+    table::IndexMetadata* entry) {
+  auto all = vector_column_rows(t.dataset, "vec", std::nullopt).value();
+  index::IvfBuildSpec spec;
+  spec.column = all.column;
+  spec.shape = all.shape;
+  spec.ivf = ivf(static_cast<uint64_t>(centroids->length()));
+  spec.ivf.centroids = centroids;
+  // Nothing is trained: the centroids and the codebook are given.
+  spec.sample = [](uint64_t) -> Result<index::FslRef> {
+    auto none = index::fixed_size_list_from_values<float>({}, kDim);
+    if (!none) return fail(TorvoError(none.error()));
+    return *none;
+  };
+  auto scan = all.scan;
+  spec.scan = [scan, rows]() -> Result<index::BatchReaderPtr> {
+    TRY_ASSIGN(auto reader, scan());
+    std::vector<arrow::RecordBatch> kept;
+    while (true) {
+      auto next = reader->next();
+      if (!next) return fail(TorvoError(next.error()));
+      if (!*next) break;
+      const auto& ids = (*next)->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      std::vector<uint32_t> take;
+      for (int64_t i = 0; i < ids.length(); ++i) {
+        if (rows.contains(ids.value(i))) take.push_back(static_cast<uint32_t>(i));
+      }
+      auto taken = torvo::arrow_ext::batch_take(**next, *arrow::UInt32Array::from_values(take));
+      if (!taken) return fail(TorvoError(taken.error()));
+      kept.push_back(std::move(*taken));
+    }
+    return index::BatchReaderPtr(
+        std::make_unique<arrow::VectorRecordBatchReader>(reader->schema(), std::move(kept)));
+  };
+  spec.store = t.dataset->store();
+  entry->uuid = table::new_uuid();
+  entry->name = name;
+  entry->fields = {1};
+  spec.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(entry->uuid));
+  auto quantizer = index::make_pq_quantizer([&] {
+                     index::PQBuildParams pq;
+                     pq.num_sub_vectors = 4;
+                     pq.codebook = codebook;
+                     return pq;
+                   }())
+                       .value();
+  auto sub = index::make_flat_sub_index();
+  auto built = index::build_ivf_index(spec, *quantizer, *sub);
+  EXPECT_TRUE(built.has_value()) << built.error().to_string();
+  return open_entry(*t.dataset, *entry);
+}
+
+TEST(VectorIndexShardsTest,
+     ShardsWithSharedCentroidsAndCodebookMergeIntoOneBuildAndMismatchesAreRefused) {
+  Table t;
+  t.append(0, 1200, 9);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const auto whole_entry = build(t, "whole", params({ivf(4), pq}));
+  auto whole = open_entry(*t.dataset, whole_entry);
+  const auto centroids = whole->ivf_model().centroids;
+  const auto codebook = whole->storage().pq_metadata().codebook->values();
+
+  std::vector<std::set<uint64_t>> shares(4);
+  for (const auto& [rid, id] : t.ids_by_row()) shares[rid % 4].insert(rid);
+  std::vector<std::shared_ptr<const IvfIndex>> shards;
+  for (size_t i = 0; i < 4; ++i) {
+    table::IndexMetadata entry;
+    shards.push_back(
+        build_shard(t, "s" + std::to_string(i), shares[i], centroids, codebook, &entry));
+  }
+  const table::Uuid merged_uuid = table::new_uuid();
+  index::IvfRewriteTarget target;
+  target.store = t.dataset->store();
+  target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(merged_uuid));
+  ASSERT_OK_AND_ASSIGN(auto merged, index::merge_ivf_indices(*shards[0], shards, std::nullopt,
+                                                             target, nullptr, "shards"));
+  table::IndexMetadata merged_entry = whole_entry;
+  merged_entry.uuid = merged_uuid;
+  merged_entry.files.reset();
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, merged_entry)), partitions(*whole));
+
+  // The same shard twice overlaps.
+  target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+  auto overlap = index::merge_ivf_indices(*shards[0], {shards[0], shards[1], shards[0]},
+                                          std::nullopt, target, nullptr, "shards");
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_NE(overlap.error().message().find("more than one of the shards"), std::string::npos);
+
+  // Other centroids, or another codebook, do not merge.
+  std::vector<float> shifted(index::list_values<float>(*centroids).begin(),
+                             index::list_values<float>(*centroids).end());
+  shifted[0] += 1e-3f;
+  table::IndexMetadata other_entry;
+  auto other = build_shard(t, "o", shares[3],
+                           index::fixed_size_list_from_values<float>(shifted, kDim).value(),
+                           codebook, &other_entry);
+  auto refused = index::merge_ivf_indices(*shards[0], {shards[0], other}, std::nullopt, target,
+                                          nullptr, "shards");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "IVF centroids mismatch across shards");
+  std::vector<float> book(index::primitive_values<float>(*codebook).begin(),
+                          index::primitive_values<float>(*codebook).end());
+  book[5] += 0.5f;
+  auto other_book =
+      build_shard(t, "b", shares[3], centroids, index::make_values(book), &other_entry);
+  refused = index::merge_ivf_indices(*shards[0], {shards[0], other_book}, std::nullopt, target,
+                                     nullptr, "shards");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "PQ codebook mismatch across shards");
+}
+
+TEST(VectorIndexOptimizeTest, AgainstAnAppendBothCommitAndAgainstAnotherOptimizeOnlyOneCopyLives) {
+  Table t;
+  t.append(0, 600, 21);
+  build(t, "flat", params({ivf(4)}));
+  t.append(600, 200, 22);
+  const auto snapshot = t.dataset;
+
+  // An append lands after the optimize read its version.
+  auto appended = testing::append_table(snapshot, {make_batch(800, 100, 23, &t.vectors)}, 400);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  auto first = std::make_shared<Dataset>(*snapshot);
+  auto optimized = optimize_index_deltas(first, {}, merge_vector_index_deltas);
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  EXPECT_EQ(first->count_rows().value(), 900u);
+  const auto entries = entries_named(*first, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  // The appended fragment stays unindexed; the rows the optimize saw are all in.
+  const auto seen = std::count_if(t.vectors.begin(), t.vectors.end(),
+                                  [](const auto& e) { return e.first < 800; });
+  EXPECT_EQ(open_entry(*first, entries[0])->num_rows(), static_cast<uint64_t>(seen));
+
+  // A second optimize of the same snapshot replaces the entry the first one already replaced.
+  auto second = std::make_shared<Dataset>(*snapshot);
+  auto again = optimize_index_deltas(second, {}, merge_vector_index_deltas);
+  t.dataset = *t.table.open();
+  const auto live = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(live.size(), 1u) << (again ? "second optimize committed" : again.error().to_string());
+}
+
+TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
+  struct Case {
+    DataType element;
+    DistanceType dt;
+  };
+  for (const auto& c : {Case{DataType::float16(), DistanceType::kL2},
+                        Case{DataType::uint8(), DistanceType::kHamming}}) {
+    SCOPED_TRACE(c.element.to_string());
+    TestTable table = testing::memory_table("vec");
+    std::mt19937 rng(5);
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> bits;
+    std::vector<linalg::f16> halves;
+    for (int64_t i = 0; i < 600; ++i) {
+      ids.push_back(i);
+      for (int j = 0; j < kDim; ++j) {
+        const auto byte = static_cast<uint8_t>(rng() & 0xFF);
+        bits.push_back(byte);
+        halves.push_back(linalg::f16::from_float((j % 4 == i % 4 ? 3.0f : 0.0f) + byte / 256.0f));
+      }
+    }
+    arrow::ArrayRef child = c.element.id() == arrow::TypeId::kUInt8
+                                ? arrow::ArrayRef(index::make_values(bits))
+                                : arrow::ArrayRef(index::make_values(halves));
+    auto vec =
+        arrow::FixedSizeListArray::make(arrow::Field("item", c.element, true), kDim, child).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto batch =
+        arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    ASSERT_TRUE(table.append({batch}, 400).has_value());
+    Table t;
+    t.dataset = *table.open();
+    const auto entry = build(t, "flat", params({ivf(3)}, c.dt));
+    const table::Uuid new_uuid = table::new_uuid();
+    index::RowIdMapping mapping{{3, std::nullopt}, {4, 10'000}};
+    ASSERT_OK_AND_ASSIGN(auto files,
+                         remap_vector_index(*t.dataset, "vec", entry, new_uuid, mapping));
+    table::IndexMetadata remapped = entry;
+    remapped.uuid = new_uuid;
+    remapped.files = files;
+    const auto rows = all_row_ids(partitions(*open_entry(*t.dataset, remapped)));
+    EXPECT_EQ(rows.size(), 599u);
+    EXPECT_FALSE(rows.contains(3));
+    EXPECT_TRUE(rows.contains(10'000));
+    auto more = testing::append_table(t.dataset, {batch}, 400);
+    ASSERT_TRUE(more.has_value());
+    t.dataset = *more;
+    ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+    EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->num_rows(), 1200u);
+  }
+}
+
+TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWithTheirModel) {
+  Table t;
+  t.append(0, 1600, 13);  // four fragments of 400 rows
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  const auto whole_entry = build(t, "whole", params({ivf(4), pq}));
+  auto whole = open_entry(*t.dataset, whole_entry);
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = whole->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = whole->storage().pq_metadata().codebook->values();
+  std::vector<table::IndexMetadata> segments;
+  for (const auto& fragment : *t.dataset->manifest().fragments) {
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, same}));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{static_cast<uint32_t>(fragment.id)};
+    ASSERT_OK_AND_ASSIGN(auto segment, builder.execute_uncommitted());
+    segments.push_back(std::move(segment));
+  }
+  ASSERT_EQ(segments.size(), 4u);
+  const table::Uuid merged_uuid = table::new_uuid();
+  ASSERT_OK_AND_ASSIGN(auto merged,
+                       merge_vector_index_segments(*t.dataset, "vec", segments, merged_uuid));
+  EXPECT_EQ(*merged.fragment_bitmap, t.dataset->fragment_bitmap());
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, merged)), partitions(*whole));
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {merged}));
+  EXPECT_EQ(entries_named(*t.dataset, "dist").size(), 1u);
+
+  // Two segments over one fragment overlap; nothing is written for them.
+  const table::Uuid refused_uuid = table::new_uuid();
+  auto overlap = merge_vector_index_segments(*t.dataset, "vec",
+                                             {segments[0], segments[1], segments[0]}, refused_uuid);
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_NE(overlap.error().message().find("more than one shard"), std::string::npos);
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));
+  EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
+}
+
+}  // namespace
+}  // namespace torvo

@@ -1,0 +1,606 @@
+#include "torvo/index/vector/builder/maintenance.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "platform/arrow/compute/concat.h"
+#include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kernels.h"
+#include "torvo/linalg/kmeans.h"
+#include "torvo/linalg/normalize.h"
+
+namespace torvo::index {
+namespace {
+
+namespace layout = ivf_layout;
+using arrow::TypeId;
+
+template <class T>
+Result<T> converted(arrow::Result<T> r) {
+  if (!r) return fail(TorvoError(r.error()));
+  return std::move(*r);
+}
+
+// The values of a float list as doubles; empty with `ok` false for another element type.
+std::vector<double> float_list_values(const arrow::FixedSizeListArray& list, bool* ok) {
+  *ok = true;
+  std::vector<double> out;
+  switch (list.value_type().id()) {
+    case TypeId::kFloat32:
+      for (float x : list_values<float>(list)) out.push_back(x);
+      break;
+    case TypeId::kFloat64:
+      for (double x : list_values<double>(list)) out.push_back(x);
+      break;
+    case TypeId::kFloat16:
+      for (linalg::f16 x : list_values<linalg::f16>(list)) out.push_back(x.to_double());
+      break;
+    case TypeId::kUInt8:
+      for (uint8_t x : list_values<uint8_t>(list)) out.push_back(x);
+      break;
+    default:
+      *ok = false;
+  }
+  return out;
+}
+
+bool close(double a, double b) { return std::abs(a - b) <= 1e-5 || (a == b); }
+
+bool same_lists(const FslRef& a, const FslRef& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (a->value_type() != b->value_type()) return false;
+  if (a->length() != b->length() || a->list_size() != b->list_size()) return false;
+  bool ok_a = false, ok_b = false;
+  const auto va = float_list_values(*a, &ok_a);
+  const auto vb = float_list_values(*b, &ok_b);
+  if (!ok_a || !ok_b || va.size() != vb.size()) return false;
+  for (size_t i = 0; i < va.size(); ++i) {
+    if (!close(va[i], vb[i])) return false;
+  }
+  return true;
+}
+
+Result<void> mismatch(std::string_view what, std::string_view across) {
+  return fail(TorvoError::index(std::string(what) + " mismatch across " + std::string(across)));
+}
+
+// The element type a rewrite of stored rows declares: the stored codes decide, not the column.
+VectorColumnShape stored_shape(const IvfIndex& index) {
+  VectorColumnShape shape;
+  shape.element_type = index.storage_kind() == StorageKind::kFlatBin ? arrow::DataType::uint8()
+                                                                     : arrow::DataType::float32();
+  shape.dimension = index.dimension();
+  return shape;
+}
+
+// Whether codes were written in the scoring layout (and so are rewritten in it).
+bool stored_transposed(const IvfQuantizationStorage& storage) {
+  switch (storage.kind()) {
+    case StorageKind::kPq:
+      return storage.pq_metadata().transposed;
+    case StorageKind::kRq:
+      return storage.rq_metadata().packed;
+    default:
+      return true;
+  }
+}
+
+std::mutex threshold_mutex;
+std::optional<IvfAdjustThresholds> threshold_override;  // guarded by threshold_mutex
+
+// A partition's rows in one batch with its vectors as Float32 values.
+struct LoadedPartition {
+  arrow::RecordBatch rows;
+  std::span<const float> values;
+  size_t count = 0;
+};
+
+Result<LoadedPartition> load_flat(const IvfPartitionRows& read, uint64_t p, size_t dim) {
+  TRY_ASSIGN(auto batches, read(p));
+  LoadedPartition out;
+  if (batches.empty()) return out;
+  TRY_ASSIGN(out.rows,
+             converted(arrow::compute::concat_batches(batches.front().schema(), batches)));
+  auto column = out.rows.column_by_name(layout::kFlatColumn);
+  const auto* list = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+  if (list == nullptr || list->value_type().id() != TypeId::kFloat32 ||
+      static_cast<size_t>(list->list_size()) != dim) {
+    return fail(TorvoError::index("partition " + std::to_string(p) +
+                                  " does not hold Float32 vectors of dimension " +
+                                  std::to_string(dim)));
+  }
+  out.values = list_values<float>(*list);
+  out.count = static_cast<size_t>(out.rows.num_rows());
+  return out;
+}
+
+bool finite_vector(std::span<const float> v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+// Slot rows collected by position in a loaded batch.
+struct Picks {
+  std::vector<std::vector<uint32_t>> of_slot;
+};
+
+Result<void> add_picks(const arrow::RecordBatch& rows,
+                       const std::vector<std::vector<uint32_t>>& picks, IvfLayoutChange& change) {
+  for (size_t s = 0; s < picks.size(); ++s) {
+    if (picks[s].empty()) continue;
+    TRY_ASSIGN(auto taken, converted(torvo::arrow_ext::batch_take(
+                               rows, *arrow::UInt32Array::from_values(picks[s]))));
+    change.arriving[s].push_back(std::move(taken));
+  }
+  return {};
+}
+
+// The up to 64 partitions nearest to centroid p (p left out), nearest first.
+std::vector<uint32_t> neighbours_of(std::span<const float> centroids, size_t n, size_t dim,
+                                    size_t p, linalg::DistanceFn<float> fn) {
+  std::span<const float> old = centroids.subspan(p * dim, dim);
+  std::vector<std::pair<float, uint32_t>> ranked;
+  for (size_t q = 0; q < n; ++q) {
+    if (q == p) continue;
+    ranked.emplace_back(fn(old, centroids.subspan(q * dim, dim)), static_cast<uint32_t>(q));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
+  if (ranked.size() > 64) ranked.resize(64);
+  std::vector<uint32_t> out;
+  for (const auto& r : ranked) out.push_back(r.second);
+  return out;
+}
+
+// Position in `neighbours` of the nearest to v (total order, first wins), with its distance.
+std::pair<size_t, float> nearest_neighbour(std::span<const float> v,
+                                           std::span<const float> centroids, size_t dim,
+                                           const std::vector<uint32_t>& neighbours,
+                                           linalg::DistanceFn<float> fn) {
+  size_t best = 0;
+  float m = INFINITY;
+  for (size_t j = 0; j < neighbours.size(); ++j) {
+    const float d = fn(v, centroids.subspan(neighbours[j] * dim, dim));
+    if (j == 0 || distance_less(d, m)) {
+      best = j;
+      m = d;
+    }
+  }
+  return {best, m};
+}
+
+}  // namespace
+
+IvfAdjustThresholds ivf_adjust_thresholds(std::string_view index_type) {
+  {
+    std::lock_guard lock(threshold_mutex);
+    if (threshold_override) return *threshold_override;
+  }
+  if (index_type == layout::kIvfFlat) return {16384, 1024};
+  if (index_type == layout::kIvfSq || index_type == layout::kIvfPq) return {32768, 2048};
+  if (index_type == layout::kIvfHnswSq || index_type == layout::kIvfHnswPq ||
+      index_type == layout::kIvfHnswFlat) {
+    return {4194304, 262144};
+  }
+  return {32768, 2048};
+}
+
+void set_ivf_adjust_thresholds_for_testing(std::optional<IvfAdjustThresholds> thresholds) {
+  std::lock_guard lock(threshold_mutex);
+  threshold_override = thresholds;
+}
+
+Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
+                                                           const std::vector<uint64_t>& sizes,
+                                                           const IvfPartitionRows& rows,
+                                                           DistanceType distance_type,
+                                                           IvfAdjustThresholds thresholds) {
+  using None = std::optional<IvfLayoutChange>;
+  if (!ivf.centroids || ivf.centroids->value_type().id() != TypeId::kFloat32) return None();
+  const size_t n = static_cast<size_t>(ivf.centroids->length());
+  const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
+  if (n == 0 || sizes.size() != n) return None();
+  std::optional<size_t> split, join;
+  for (size_t p = 0; p < n; ++p) {
+    if (sizes[p] > thresholds.split_above && (!split || sizes[p] > sizes[*split])) split = p;
+    if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
+  }
+  if (!split && !join) return None();
+  const std::span<const float> centroids = list_values<float>(*ivf.centroids);
+  TRY_ASSIGN(auto fn, converted(linalg::distance_func<float>(distance_type)));
+
+  if (split) {
+    const size_t p = *split;
+    TRY_ASSIGN(LoadedPartition part, load_flat(rows, p, dim));
+    // Training skips vectors that are not finite; fewer than two usable leave the layout be.
+    std::vector<float> training;
+    size_t usable = 0;
+    for (size_t i = 0; i < part.count && usable < 512; ++i) {
+      auto v = part.values.subspan(i * dim, dim);
+      if (!finite_vector(v)) continue;
+      training.insert(training.end(), v.begin(), v.end());
+      ++usable;
+    }
+    if (usable < 2) return None();
+    TRY_ASSIGN(auto sample,
+               converted(fixed_size_list_from_values<float>(training, static_cast<int32_t>(dim))));
+    DistanceType train_dt = distance_type;
+    if (distance_type == DistanceType::kCosine) {
+      TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
+      train_dt = DistanceType::kL2;
+    }
+    linalg::KMeansParams params;
+    params.max_iters = 50;
+    params.tolerance = 1e-4;
+    params.redos = 1;
+    params.hierarchical_k = 16;
+    params.size_penalty = 0.0f;
+    params.distance_type = train_dt;
+    TRY_ASSIGN(auto kmeans, converted(linalg::KMeans::new_with_params(*sample, 2, params)));
+    const auto trained = primitive_values<float>(*kmeans.centroids);
+    if (trained.size() < 2 * dim) return fail(TorvoError::internal("split trained no centroids"));
+    const std::span<const float> c0 = trained.subspan(0, dim), c1 = trained.subspan(dim, dim);
+    const std::span<const float> old = centroids.subspan(p * dim, dim);
+    const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
+
+    IvfLayoutChange change;
+    change.source.resize(n + 1);
+    change.leaving.resize(n + 1);
+    change.arriving.resize(n + 1);
+    for (size_t s = 0; s < n; ++s) {
+      if (s != p) change.source[s] = s;
+    }
+    std::vector<std::vector<uint32_t>> picks(n + 1);
+    for (size_t i = 0; i < part.count; ++i) {
+      auto v = part.values.subspan(i * dim, dim);
+      const float o = fn(v, old), a = fn(v, c0), b = fn(v, c1);
+      size_t target = a <= b ? p : n;
+      if (o <= a && o <= b && !neighbours.empty()) {
+        auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
+        if (m <= a && m <= b) target = neighbours[k];
+      }
+      picks[target].push_back(static_cast<uint32_t>(i));
+    }
+    TRY(add_picks(part.rows, picks, change));
+    for (uint32_t q : neighbours) {
+      TRY_ASSIGN(LoadedPartition near, load_flat(rows, q, dim));
+      if (near.count == 0) continue;
+      const std::span<const float> own = centroids.subspan(q * dim, dim);
+      const auto* ids =
+          near.rows.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
+      if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+      std::vector<std::vector<uint32_t>> moved(n + 1);
+      for (size_t i = 0; i < near.count; ++i) {
+        auto v = near.values.subspan(i * dim, dim);
+        const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
+        if (e <= a && e <= b) continue;
+        change.leaving[q].push_back(ids->value(static_cast<int64_t>(i)));
+        moved[a <= b ? p : n].push_back(static_cast<uint32_t>(i));
+      }
+      TRY(add_picks(near.rows, moved, change));
+    }
+    std::vector<float> values(centroids.begin(), centroids.end());
+    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
+    values.insert(values.end(), c1.begin(), c1.end());
+    TRY_ASSIGN(change.centroids,
+               converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
+    return std::optional<IvfLayoutChange>(std::move(change));
+  }
+
+  const size_t p = *join;
+  TRY_ASSIGN(LoadedPartition part, load_flat(rows, p, dim));
+  const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
+  // Old partition q is slot q below p, q - 1 above it.
+  auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
+  IvfLayoutChange change;
+  change.source.resize(n - 1);
+  change.leaving.resize(n - 1);
+  change.arriving.resize(n - 1);
+  for (size_t q = 0; q < n; ++q) {
+    if (q != p) change.source[slot_of(q)] = q;
+  }
+  std::vector<std::vector<uint32_t>> picks(n - 1);
+  for (size_t i = 0; i < part.count; ++i) {
+    auto v = part.values.subspan(i * dim, dim);
+    auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
+    (void)m;
+    picks[slot_of(neighbours[k])].push_back(static_cast<uint32_t>(i));
+  }
+  TRY(add_picks(part.rows, picks, change));
+  std::vector<float> values;
+  for (size_t q = 0; q < n; ++q) {
+    if (q == p) continue;
+    auto c = centroids.subspan(q * dim, dim);
+    values.insert(values.end(), c.begin(), c.end());
+  }
+  TRY_ASSIGN(change.centroids,
+             converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
+  return std::optional<IvfLayoutChange>(std::move(change));
+}
+
+Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage& storage,
+                                                    const arrow::RecordBatch& stored) {
+  if (stored.num_rows() == 0) return stored;
+  if (storage.kind() == StorageKind::kPq && storage.pq_metadata().transposed) {
+    auto column = stored.column_by_name(layout::kPqCodeColumn);
+    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+    if (codes == nullptr) {
+      return fail(TorvoError::index("PQ storage rows lack the column " +
+                                    std::string(layout::kPqCodeColumn)));
+    }
+    const size_t n = static_cast<size_t>(codes->length());
+    const size_t width = static_cast<size_t>(codes->list_size());
+    auto column_major = list_values<uint8_t>(*codes);
+    if (column_major.size() != n * width) {
+      return fail(TorvoError::index("PQ storage codes do not cover every row"));
+    }
+    std::vector<uint8_t> rows(n * width);
+    for (size_t j = 0; j < width; ++j) {
+      for (size_t i = 0; i < n; ++i) rows[i * width + j] = column_major[j * n + i];
+    }
+    TRY_ASSIGN(auto laid,
+               converted(fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(width))));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kPqCodeColumn, laid));
+  }
+  if (storage.kind() == StorageKind::kRq && storage.rq_metadata().packed) {
+    auto column = stored.column_by_name(layout::kRabitCodeColumn);
+    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+    if (codes == nullptr) {
+      return fail(TorvoError::index("RaBitQ storage rows lack the column " +
+                                    std::string(layout::kRabitCodeColumn)));
+    }
+    TRY_ASSIGN(auto unpacked, unpack_rabitq_codes(*codes));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kRabitCodeColumn, unpacked));
+  }
+  return stored;
+}
+
+Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
+                                                const RowIdMapping& mapping) {
+  if (mapping.empty() || rows.num_rows() == 0) return rows;
+  auto column = rows.column_by_name(layout::kRowIdColumn);
+  const auto* ids = column ? column->try_as<arrow::UInt64Array>() : nullptr;
+  if (ids == nullptr) {
+    return fail(TorvoError::index("partition rows lack a UInt64 " +
+                                  std::string(layout::kRowIdColumn) + " column"));
+  }
+  std::vector<uint32_t> kept;
+  std::vector<uint64_t> new_ids;
+  kept.reserve(static_cast<size_t>(rows.num_rows()));
+  new_ids.reserve(static_cast<size_t>(rows.num_rows()));
+  bool changed = false;
+  for (int64_t i = 0; i < rows.num_rows(); ++i) {
+    uint64_t id = ids->value(i);
+    if (auto it = mapping.find(id); it != mapping.end()) {
+      changed = true;
+      if (!it->second) continue;
+      id = *it->second;
+    }
+    kept.push_back(static_cast<uint32_t>(i));
+    new_ids.push_back(id);
+  }
+  if (!changed) return rows;
+  arrow::RecordBatch out = rows;
+  if (kept.size() != static_cast<size_t>(rows.num_rows())) {
+    TRY_ASSIGN(
+        out, converted(torvo::arrow_ext::batch_take(rows, *arrow::UInt32Array::from_values(kept))));
+  }
+  return converted(torvo::arrow_ext::batch_replace_column_by_name(
+      out, layout::kRowIdColumn, arrow::UInt64Array::from_values(new_ids)));
+}
+
+Result<HnswBuildParams> stored_hnsw_params(const IvfIndex& index) {
+  for (const std::string& text : index.sub_index_metadata()) {
+    if (text.empty()) continue;
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("params")) continue;
+    const auto& p = doc["params"];
+    if (!p.is_object()) continue;
+    HnswBuildParams params;
+    try {
+      params.max_level = p.at("max_level").get<uint16_t>();
+      params.m = p.at("m").get<uint64_t>();
+      params.ef_construction = p.at("ef_construction").get<uint64_t>();
+      if (p.contains("prefetch_distance") && !p["prefetch_distance"].is_null()) {
+        params.prefetch_distance = p["prefetch_distance"].get<uint64_t>();
+      } else {
+        params.prefetch_distance.reset();
+      }
+    } catch (const nlohmann::json::exception& e) {
+      return fail(TorvoError::index(std::string("HNSW parameters of index ") + index.uuid() +
+                                    " cannot be read: " + e.what()));
+    }
+    return params;
+  }
+  return HnswBuildParams{};
+}
+
+Result<IvfTraits> traits_of_index(const IvfIndex& index) {
+  IvfTraits traits;
+  Result<std::unique_ptr<IvfQuantizerTrait>> made = fail(TorvoError::internal("unknown storage"));
+  switch (index.storage_kind()) {
+    case StorageKind::kFlatFloat:
+      made = make_flat_quantizer();
+      break;
+    case StorageKind::kFlatBin:
+      made = make_flat_bin_quantizer();
+      break;
+    case StorageKind::kPq:
+      made = make_pq_quantizer({});
+      break;
+    case StorageKind::kSq:
+      made = make_sq_quantizer({});
+      break;
+    case StorageKind::kRq:
+      made = make_rq_quantizer({});
+      break;
+  }
+  if (!made) return fail(made.error());
+  traits.quantizer = std::move(*made);
+  TRY(traits.quantizer->adopt(index.storage()));
+  if (index.sub_index_type() == SubIndexType::kHnsw) {
+    TRY_ASSIGN(HnswBuildParams params, stored_hnsw_params(index));
+    traits.sub_index = make_hnsw_sub_index(params);
+  } else {
+    traits.sub_index = make_flat_sub_index();
+  }
+  return traits;
+}
+
+Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_view across) {
+  if (a.sub_index_type() != b.sub_index_type() || a.storage_kind() != b.storage_kind()) {
+    return mismatch("index type (" + a.index_type_name() + " and " + b.index_type_name() + ")",
+                    across);
+  }
+  if (a.distance_type() != b.distance_type()) return mismatch("distance type", across);
+  if (a.dimension() != b.dimension()) return mismatch("dimension", across);
+  if (!same_lists(a.ivf_model().centroids, b.ivf_model().centroids)) {
+    return mismatch("IVF centroids", across);
+  }
+  const IvfQuantizationStorage& sa = a.storage();
+  const IvfQuantizationStorage& sb = b.storage();
+  switch (a.storage_kind()) {
+    case StorageKind::kFlatFloat:
+    case StorageKind::kFlatBin:
+      if (sa.flat_metadata().dim != sb.flat_metadata().dim) return mismatch("dimension", across);
+      break;
+    case StorageKind::kPq: {
+      const auto& pa = sa.pq_metadata();
+      const auto& pb = sb.pq_metadata();
+      if (pa.nbits != pb.nbits || pa.num_sub_vectors != pb.num_sub_vectors ||
+          pa.dimension != pb.dimension || !same_lists(pa.codebook, pb.codebook)) {
+        return mismatch("PQ codebook", across);
+      }
+      break;
+    }
+    case StorageKind::kSq: {
+      const auto& qa = sa.sq_metadata();
+      const auto& qb = sb.sq_metadata();
+      if (qa.num_bits != qb.num_bits || qa.dim != qb.dim || !close(qa.lo, qb.lo) ||
+          !close(qa.hi, qb.hi)) {
+        return mismatch("SQ bounds", across);
+      }
+      break;
+    }
+    case StorageKind::kRq: {
+      const auto& ra = sa.rq_metadata();
+      const auto& rb = sb.rq_metadata();
+      if (ra.num_bits != rb.num_bits || ra.code_dim != rb.code_dim ||
+          ra.rotation_type != rb.rotation_type ||
+          ra.fast_rotation_signs != rb.fast_rotation_signs ||
+          !same_lists(ra.rotate_mat, rb.rotate_mat)) {
+        return mismatch("RaBitQ rotation", across);
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+Result<IvfBuildOutcome> merge_ivf_indices(
+    const IvfIndex& first, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
+    const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
+    const RowIdMapping* mapping, std::string_view across, bool adjust_partitions) {
+  for (const auto& index : indices) TRY(check_same_model(first, *index, across));
+  // Indices built over overlapping rows would hold those rows twice.
+  if (indices.size() > 1) {
+    std::unordered_set<uint64_t> seen;
+    for (const auto& index : indices) {
+      for (size_t p = 0; p < index->storage().ivf().lengths.size(); ++p) {
+        TRY_ASSIGN(auto stored, index->storage().read_partition(p));
+        if (stored.num_rows() == 0) continue;
+        const auto* ids = stored.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
+        if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+        for (int64_t i = 0; i < ids->length(); ++i) {
+          if (!seen.insert(ids->value(i)).second) {
+            return fail(TorvoError::index("row id " + std::to_string(ids->value(i)) +
+                                          " is indexed by more than one of the " +
+                                          std::string(across)));
+          }
+        }
+      }
+    }
+  }
+  const IvfModel& model = first.ivf_model();
+  if (!model.centroids) {
+    return fail(TorvoError::invalid_input("IVF model not set before remapping"));
+  }
+  TRY_ASSIGN(IvfTraits traits, traits_of_index(first));
+
+  IvfBuildSpec spec;
+  spec.distance_type = first.distance_type();
+  spec.shape = stored_shape(first);
+  if (new_rows) {
+    spec.column = new_rows->column;
+    spec.shape = new_rows->shape;
+    spec.scan = new_rows->scan;
+  }
+  spec.ivf.num_partitions = static_cast<uint64_t>(model.centroids->length());
+  spec.ivf.centroids = model.centroids;
+  spec.sample = [](uint64_t) -> Result<FslRef> {
+    return fail(TorvoError::internal("a rewrite of an existing index draws no samples"));
+  };
+  spec.existing_rows = [&indices, mapping](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<arrow::RecordBatch> out;
+    for (const auto& index : indices) {
+      const IvfQuantizationStorage& storage = index->storage();
+      if (p >= storage.ivf().lengths.size()) {
+        return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
+                                      index->uuid() + " does not exist"));
+      }
+      TRY_ASSIGN(auto stored, storage.read_partition(p));
+      if (stored.num_rows() == 0) continue;
+      TRY_ASSIGN(auto rows, row_major_partition_rows(storage, stored));
+      if (mapping != nullptr) {
+        TRY_ASSIGN(rows, remap_partition_rows(rows, *mapping));
+      }
+      if (rows.num_rows() > 0) out.push_back(std::move(rows));
+    }
+    return out;
+  };
+  spec.quantizer_ready = true;
+  double loss = 0.0;
+  bool any_loss = false;
+  for (const auto& index : indices) {
+    if (index->ivf_model().loss) {
+      loss += *index->ivf_model().loss;
+      any_loss = true;
+    }
+  }
+  if (any_loss) spec.existing_loss = loss;
+  if (adjust_partitions && first.storage_kind() == StorageKind::kFlatFloat) {
+    const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
+    const DistanceType dt = first.distance_type();
+    spec.adjust = [thresholds, dt](const IvfModel& ivf, const std::vector<uint64_t>& sizes,
+                                   const IvfPartitionRows& rows) {
+      return plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds);
+    };
+  }
+  spec.store = target.store;
+  spec.index_dir = target.index_dir;
+  spec.format_version = target.format_version;
+  spec.transpose_codes = stored_transposed(first.storage());
+  spec.progress = target.progress;
+  spec.before_finish = target.before_finish;
+  return build_ivf_index(spec, *traits.quantizer, *traits.sub_index);
+}
+
+Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMapping& mapping,
+                                        const IvfRewriteTarget& target) {
+  // A non-owning handle: the caller keeps the index alive for the call.
+  std::shared_ptr<const IvfIndex> handle(&existing, [](const IvfIndex*) {});
+  return merge_ivf_indices(existing, {handle}, std::nullopt, target, &mapping);
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,106 @@
+// Keeping an IVF index good as its table changes, through the same driver that builds it: the
+// row ids of every partition remapped after a compaction, new rows folded into the partitions of
+// existing indexes (optimize), and indexes built over disjoint rows with shared centroids and
+// quantizer merged into one. Nothing is retrained: centroids, quantizer and distance type are the
+// existing index's, and a row keeps the partition it was coded against.
+//
+//   IvfRewriteTarget target{store, new_dir, version};
+//   TRY_ASSIGN(auto done, remap_ivf_index(*old_index, mapping, target));
+//   TRY_ASSIGN(auto merged, merge_ivf_indices(*delta_a, {delta_a, delta_b}, new_rows, target));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "torvo/index/vector/builder/ivf_builder.h"
+#include "torvo/index/vector/ivf_index.h"
+
+namespace torvo::index {
+
+// Where a rewritten index goes.
+struct IvfRewriteTarget {
+  std::shared_ptr<io::ObjectStore> store;
+  io::ObjectPath index_dir;
+  encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;
+  std::shared_ptr<IndexBuildProgress> progress;
+  std::function<Result<void>(std::string_view file)> before_finish;
+};
+
+// A partition's rows as auxiliary.idx keeps them, with the codes back in row-major order
+// (transposed PQ and packed RaBitQ codes undone).
+Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage& storage,
+                                                    const arrow::RecordBatch& stored);
+
+// The rows the mapping keeps, under their new ids, in their old order (ids absent from the
+// mapping unchanged).
+Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
+                                                const RowIdMapping& mapping);
+
+// The graph parameters an HNSW index was built with, from its stored partition descriptions
+// (the defaults when no partition holds a graph).
+Result<HnswBuildParams> stored_hnsw_params(const IvfIndex& index);
+
+// The quantizer and sub-index traits of an existing index, the quantizer adopted from it.
+struct IvfTraits {
+  std::unique_ptr<IvfQuantizerTrait> quantizer;
+  std::unique_ptr<IvfSubIndexTrait> sub_index;
+};
+Result<IvfTraits> traits_of_index(const IvfIndex& index);
+
+// Refuses indexes that cannot be merged: another pair or distance type, centroids or quantizer
+// (codebook, SQ bounds and bits, RaBitQ rotation) differing by more than 1e-5.
+// "<what> mismatch across <across>".
+Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_view across);
+
+// Partition sizes past which an optimize splits the largest partition, or under which it joins
+// the smallest into its neighbours.
+struct IvfAdjustThresholds {
+  uint64_t split_above = 0;
+  uint64_t join_below = 0;
+};
+// By index type name: IVF_FLAT 16,384 / 1,024; IVF_SQ and IVF_PQ 32,768 / 2,048; the HNSW kinds
+// 4,194,304 / 262,144; any other 32,768 / 2,048. Tests may override every kind at once.
+IvfAdjustThresholds ivf_adjust_thresholds(std::string_view index_type);
+void set_ivf_adjust_thresholds_for_testing(std::optional<IvfAdjustThresholds> thresholds);
+
+// The split of the largest partition above the split threshold, else the join of the smallest
+// below the join threshold (two partitions at least), for partitions whose stored rows carry the
+// vectors ("flat" Float32 storage); nothing for other storages, for a partition with fewer than
+// two usable vectors to split, or when no threshold is crossed. A split trains two centroids on
+// the partition's first 512 usable vectors: the first keeps its number, the second is appended.
+// Its rows go to the nearest of up to 64 neighbours when that neighbour is at least as near as
+// both new centroids and their old centroid served them at least as well, else to the nearer
+// new centroid; rows of those neighbours that a new centroid serves better move to it. A join
+// sends every row to the nearest of the 64 partitions nearest to the joined centroid.
+Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
+                                                           const std::vector<uint64_t>& sizes,
+                                                           const IvfPartitionRows& rows,
+                                                           DistanceType distance_type,
+                                                           IvfAdjustThresholds thresholds);
+
+// Writes a copy of `existing` into the target with the mapping applied to every partition: a
+// row mapped to nothing is gone, a row mapped to a new id keeps its partition and codes under
+// it. HNSW graphs are built again over the remapped rows with the index's own parameters.
+Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMapping& mapping,
+                                        const IvfRewriteTarget& target);
+
+// New rows to fold in: "_rowid" and the vector column `column` of the given shape.
+struct IvfNewRows {
+  std::string column;
+  VectorColumnShape shape;
+  std::function<Result<BatchReaderPtr>()> scan;
+};
+
+// One index holding every row of `indices` (in their partitions, mapped by `mapping` when
+// given) and the new rows, each new row coded against its nearest centroid. The model (pair,
+// distance type, centroids, quantizer, graph parameters) is `model`'s; every one of `indices`
+// must agree with it. `indices` may be empty (the new rows alone).
+Result<IvfBuildOutcome> merge_ivf_indices(
+    const IvfIndex& model, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
+    const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
+    const RowIdMapping* mapping = nullptr, std::string_view across = "indices",
+    bool adjust_partitions = false);
+
+}  // namespace torvo::index
