@@ -225,8 +225,12 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   };
   // The best score of each row (a row two partitions hold comes back once).
   std::unordered_map<uint64_t, float> best;
-  for (auto& task : tasks) {
-    TRY_ASSIGN(auto part, task.get());
+  // Every task is awaited before any error is returned: they borrow the tokens and params.
+  std::vector<Result<PartitionHits>> finished;
+  finished.reserve(tasks.size());
+  for (auto& task : tasks) finished.push_back(task.get());
+  for (auto& result : finished) {
+    TRY_ASSIGN(auto part, std::move(result));
     if (part.candidates.empty()) continue;
     std::vector<float> weights;
     for (const auto& t : part.tokens) weights.push_back(idf(t));

@@ -636,6 +636,60 @@ TEST(InvertedIndex, FailuresLeaveNoMetadata) {
   }
 }
 
+// A store that refuses its n-th new file.
+class FailingStore final : public IndexStore {
+ public:
+  FailingStore(std::shared_ptr<IndexStore> inner, int fail_at)
+      : inner_(std::move(inner)), left_(std::make_shared<std::atomic<int>>(fail_at)) {}
+  std::string debug_string() const override { return "FailingStore"; }
+  std::shared_ptr<IndexStore> clone_shared() const override {
+    auto copy = std::make_shared<FailingStore>(inner_, 0);
+    copy->left_ = left_;
+    return copy;
+  }
+  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(const std::string& name,
+                                                      const arrow::SchemaRef& schema) override {
+    if (left_->fetch_sub(1) == 1) return std::unexpected(TorvoError::io("store full"));
+    return inner_->new_index_file(name, schema);
+  }
+  Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) override {
+    return inner_->open_index_file(name);
+  }
+  Result<void> copy_index_file(const std::string& name, IndexStore& dest) override {
+    return inner_->copy_index_file(name, dest);
+  }
+  Result<void> rename_index_file(const std::string& a, const std::string& b) override {
+    return inner_->rename_index_file(a, b);
+  }
+  Result<void> delete_index_file(const std::string& name) override {
+    return inner_->delete_index_file(name);
+  }
+  Result<std::vector<IndexFile>> list_files_with_sizes() override {
+    return inner_->list_files_with_sizes();
+  }
+
+ private:
+  std::shared_ptr<IndexStore> inner_;
+  std::shared_ptr<std::atomic<int>> left_;
+};
+
+TEST(InvertedIndex, StoreFailureMidBuildLeavesNoMetadata) {
+  const auto corpus = make_corpus(600, 71);
+  for (int fail_at : {1, 4, 7}) {
+    auto inner = new_store();
+    FailingStore store(inner, fail_at);
+    auto params = plain_params();
+    params.num_workers = 2;
+    auto stream = stream_of(corpus);
+    auto r = train_inverted_index(*stream, store, params,
+                                  std::make_shared<NoopIndexBuildProgress>(), 4096);
+    ASSERT_FALSE(r.has_value()) << fail_at;
+    EXPECT_NE(text_of(r.error()).find("store full"), std::string::npos) << text_of(r.error());
+    EXPECT_FALSE(has_metadata(*inner)) << fail_at;
+  }
+}
+
 TEST(InvertedIndex, WorkersAndConcurrentSearchesAgree) {
   const auto corpus = make_corpus(2000, 51);
   auto one = build(corpus, plain_params(), {1, std::nullopt});
@@ -680,6 +734,41 @@ TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   for (size_t i = 1; i < index->partitions().size(); ++i) {
     EXPECT_LT(index->partitions()[i - 1]->id, index->partitions()[i]->id);
   }
+}
+
+// An id mask gives one metadata file per partition; an empty input writes no partition and an
+// index that answers nothing.
+TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
+  auto store = new_store();
+  auto one_worker = plain_params();
+  one_worker.num_workers = 1;
+  InvertedIndexBuilder builder(one_worker, {0, 7, 3}, TokenSetFormat::kFst,
+                               FtsFormatVersion::kV2);
+  builder.id_mask = uint64_t{5} << 32;
+  ASSERT_TRUE(builder.write_index_metadata(*store, {3, 9}).has_value());
+  std::set<std::string> names;
+  auto files = store->list_files_with_sizes();
+  ASSERT_TRUE(files.has_value());
+  for (const auto& f : *files) names.insert(f.path);
+  EXPECT_EQ(names, (std::set<std::string>{"part_3_metadata.torvo", "part_9_metadata.torvo"}));
+  auto part = *store->open_index_file("part_9_metadata.torvo");
+  EXPECT_EQ(part->schema()->metadata().at("partitions"), "[9]");
+  EXPECT_EQ(part->schema()->metadata().at("posting_tail_codec"), "varint_delta_v1");
+  EXPECT_EQ(part->schema()->metadata().at("positions_codec"), "packed_delta_v1");
+
+  // New ids continue after the largest existing one and carry the mask.
+  Corpus c{{"a b", "b c"}, {1, 2}};
+  auto stream = stream_of(c);
+  ASSERT_TRUE(builder.index_documents(*store, *stream).has_value());
+  ASSERT_EQ(builder.added_partitions().size(), 1u);
+  EXPECT_EQ(builder.added_partitions()[0], (uint64_t{5} << 32) | 8);
+
+  Corpus empty{{"", "  ,, "}, {1, 2}};
+  auto index = build(empty, plain_params(), {2, std::nullopt});
+  EXPECT_TRUE(index->partitions().empty());
+  auto hits = index->bm25_search("a", FtsSearchParams{}, Operator::kOr);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_TRUE(hits->row_ids.empty());
 }
 
 }  // namespace
