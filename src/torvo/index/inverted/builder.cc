@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/array.h"
+#include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/inverted/partition.h"
 #include "torvo/index/inverted/posting_cursor.h"
@@ -282,8 +283,18 @@ Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
 Result<void> PartitionBuilder::add_postings(uint32_t doc, std::string_view token,
                                             uint32_t frequency,
                                             std::span<const uint32_t> positions) {
+  return add_posting(token_id(token), doc, frequency, positions);
+}
+
+uint32_t PartitionBuilder::token_id(std::string_view token) {
   const uint32_t id = tokens_.add(token);
-  auto& l = list(id);
+  list(id);
+  return id;
+}
+
+Result<void> PartitionBuilder::add_posting(uint32_t token, uint32_t doc, uint32_t frequency,
+                                           std::span<const uint32_t> positions) {
+  auto& l = lists_[token];
   if (with_position_) return l.add(doc, positions);
   l.add(doc, frequency);
   return {};
@@ -296,17 +307,24 @@ Result<void> PartitionBuilder::finish_lists_into(PostingBatchBuilder& batch) {
 }
 
 Result<void> PartitionBuilder::write(IndexStore& store) && {
+  // Lists are encoded in chunks on the CPU pool, one posting batch per chunk, in token order.
+  TRY_ASSIGN(auto* pool, cpu_runtime());
+  auto chunks = runtime::parallel_map_chunks(
+      *pool, lists_.size(), kPostingBatchRows,
+      [&](size_t begin, size_t end) -> Result<arrow::RecordBatch> {
+        PostingBatchBuilder batch(with_position_, version_);
+        for (size_t i = begin; i < end; ++i) TRY(std::move(lists_[i]).finish_into(docs_, batch));
+        return batch.finish();
+      });
+  if (!chunks) return std::unexpected(TorvoError::io(chunks.error().to_string()));
   std::vector<arrow::RecordBatch> batches;
-  PostingBatchBuilder batch(with_position_, version_);
-  for (auto& l : lists_) {
-    TRY(std::move(l).finish_into(docs_, batch));
-    if (batch.num_rows() >= kPostingBatchRows) {
-      TRY_ASSIGN(auto b, batch.finish());
-      batches.push_back(std::move(b));
-    }
+  for (auto& c : *chunks) {
+    if (!c) return std::unexpected(std::move(c).error());
+    batches.push_back(std::move(*c));
   }
   lists_.clear();
-  if (batch.num_rows() > 0 || batches.empty()) {
+  if (batches.empty()) {
+    PostingBatchBuilder batch(with_position_, version_);
     TRY_ASSIGN(auto b, batch.finish());
     batches.push_back(std::move(b));
   }
@@ -319,7 +337,7 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   PartitionBuilder merged = std::move(tails.front());
   auto names = [](bool p) { return p ? "true" : "false"; };
   for (size_t t = 1; t < tails.size(); ++t) {
-    PartitionBuilder& tail = tails[t];
+    const PartitionBuilder& tail = tails[t];
     if (tail.with_position() != merged.with_position()) {
       return std::unexpected(TorvoError::index(
           fmt::format("cannot merge partitions with mismatched positions settings: {} vs {}",
@@ -336,47 +354,85 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
           fmt::format("cannot merge partitions with mismatched FTS format versions: {} vs {}",
                       int(merged.version()), int(tail.version()))));
     }
-    // The tail's lists are encoded once and walked back, shifted past the documents so far.
-    const uint32_t offset = static_cast<uint32_t>(merged.docs().len());
+    if (tail.tokens().hash_map() == nullptr) {
+      return std::unexpected(TorvoError::internal("tail tokens must be a hash map"));
+    }
+  }
+  if (tails.size() == 1) return std::optional<PartitionBuilder>(std::move(merged));
+  TRY_ASSIGN(auto* pool, cpu_runtime());
+  const bool positions = merged.with_position();
+  const auto tail_codec = merged.version() == FtsFormatVersion::kV2 ? PostingTailCodec::kVarintDelta
+                                                                   : PostingTailCodec::kFixed32;
+  // Each later tail's lists encoded (in the shared-stream layout, so positions read back), in
+  // parallel; the encoding consumes the lists.
+  const size_t others = tails.size() - 1;
+  std::vector<std::optional<Result<arrow::RecordBatch>>> encoded(others);
+  auto joined = runtime::parallel_for(
+      *pool, others,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          PostingBatchBuilder batch(positions, FtsFormatVersion::kV2);
+          auto done = tails[i + 1].finish_lists_into(batch);
+          encoded[i] = done ? batch.finish() : Result<arrow::RecordBatch>(std::unexpected(done.error()));
+        }
+      },
+      1);
+  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
+  for (auto& e : encoded) {
+    if (!*e) return std::unexpected(e->error());
+  }
+  // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it.
+  std::vector<uint32_t> offsets(others);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sources;
+  for (size_t i = 0; i < others; ++i) {
+    const PartitionBuilder& tail = tails[i + 1];
+    offsets[i] = static_cast<uint32_t>(merged.docs().len());
     for (size_t d = 0; d < tail.docs().len(); ++d) {
       merged.add_doc_entry(tail.docs().row_id(uint32_t(d)), tail.docs().num_tokens(uint32_t(d)));
     }
-    const auto* map = tail.tokens().hash_map();
-    if (map == nullptr) return std::unexpected(TorvoError::internal("tail tokens must be a hash map"));
-    std::vector<std::string_view> texts(map->size());
-    for (const auto& [text, id] : *map) texts[id] = text;
-    const bool positions = tail.with_position();
-    const FtsFormatVersion version = tail.version();
-    std::vector<std::string> owned(texts.begin(), texts.end());
-    // The tail's lists are encoded (which consumes them), then walked.
-    std::vector<arrow::RecordBatch> encoded;
-    {
-      // The shared-stream layout, whatever the partition's, so the cursor reads positions back.
-      PostingBatchBuilder batch(positions, FtsFormatVersion::kV2);
-      TRY(tail.finish_lists_into(batch));
-      TRY_ASSIGN(auto b, batch.finish());
-      encoded.push_back(std::move(b));
-    }
-    const auto tail_codec =
-        version == FtsFormatVersion::kV2 ? PostingTailCodec::kVarintDelta : PostingTailCodec::kFixed32;
-    const auto& rec = encoded.front();
-    for (int64_t row = 0; row < rec.num_rows(); ++row) {
-      TRY_ASSIGN(auto list, CompressedPostingList::from_row(rec, row, tail_codec,
-                                                            PositionStreamCodec::kPackedDelta));
-      PostingCursor c(std::move(list));
-      while (true) {
-        TRY_ASSIGN(uint64_t doc, c.doc());
-        if (doc == PostingCursor::kExhausted) break;
-        TRY_ASSIGN(uint32_t f, c.frequency());
-        std::vector<uint32_t> ps;
-        if (positions) {
-          TRY_ASSIGN(ps, c.positions());
-        }
-        TRY(merged.add_postings(offset + uint32_t(doc), owned[size_t(row)], f, ps));
-        TRY(c.seek(doc + 1));
-      }
+    for (const auto& [text, row] : *tail.tokens().hash_map()) {
+      const uint32_t id = merged.token_id(text);
+      if (sources.size() <= id) sources.resize(size_t(id) + 1);
+      sources[id].emplace_back(uint32_t(i), row);
     }
   }
+  for (auto& s : sources) std::sort(s.begin(), s.end());
+  // Every merged list takes its postings on its own, so lists are filled in parallel.
+  std::mutex error_mu;
+  std::optional<TorvoError> error;
+  joined = runtime::parallel_for(
+      *pool, sources.size(),
+      [&](size_t begin, size_t end) {
+        auto fill = [&](uint32_t id) -> Result<void> {
+          std::vector<uint32_t> ps;
+          for (const auto& [i, row] : sources[id]) {
+            TRY_ASSIGN(auto list, CompressedPostingList::from_row(**encoded[i], row, tail_codec,
+                                                                  PositionStreamCodec::kPackedDelta));
+            PostingCursor c(std::move(list));
+            while (true) {
+              TRY_ASSIGN(uint64_t doc, c.doc());
+              if (doc == PostingCursor::kExhausted) break;
+              TRY_ASSIGN(uint32_t f, c.frequency());
+              if (positions) {
+                TRY_ASSIGN(ps, c.positions());
+              }
+              TRY(merged.add_posting(id, offsets[i] + uint32_t(doc), f, ps));
+              TRY(c.seek(doc + 1));
+            }
+          }
+          return {};
+        };
+        for (size_t id = begin; id < end; ++id) {
+          if (auto r = fill(uint32_t(id)); !r) {
+            std::lock_guard lock(error_mu);
+            if (!error) error = r.error();
+            return;
+          }
+        }
+      },
+      256);
+  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
+  if (error) return std::unexpected(std::move(*error));
   return std::optional<PartitionBuilder>(std::move(merged));
 }
 

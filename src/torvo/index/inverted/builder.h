@@ -56,6 +56,10 @@ class PartitionBuilder {
   // distinct token in ascending doc order; used by merges.
   Result<void> add_postings(uint32_t doc, std::string_view token, uint32_t frequency,
                             std::span<const uint32_t> positions);
+  // The same in two steps: the token's id once, then its postings.
+  uint32_t token_id(std::string_view token);
+  Result<void> add_posting(uint32_t token, uint32_t doc, uint32_t frequency,
+                           std::span<const uint32_t> positions);
   uint32_t add_doc_entry(uint64_t row_id, uint32_t num_tokens) {
     return docs_.append(row_id, num_tokens);
   }

@@ -71,6 +71,7 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
   for (const auto& [text, id] : tokens) {
     TRY_ASSIGN(auto list, p.part.postings->load_postings(id, with_position, nullptr));
     PostingCursor c(std::move(list));
+    std::optional<uint32_t> new_id;
     while (true) {
       TRY_ASSIGN(uint64_t d, c.doc());
       if (d == PostingCursor::kExhausted) break;
@@ -85,7 +86,8 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
         if (with_position) {
           TRY_ASSIGN(ps, c.positions());
         }
-        TRY(out.add_postings(static_cast<uint32_t>(new_doc[d]), text, f, ps));
+        if (!new_id) new_id = out.token_id(text);
+        TRY(out.add_posting(*new_id, static_cast<uint32_t>(new_doc[d]), f, ps));
       }
       TRY(c.seek(d + 1));
     }
