@@ -54,6 +54,8 @@ class Collector {
       : limit_(limit.value_or(UINT64_MAX)), factor_(wand_factor) {}
   float threshold() const { return threshold_; }
   bool full() const { return heap_.size() >= limit_; }
+  // Whether collect() would keep a document of this score.
+  bool accepts(float score) const { return heap_.size() < limit_ || score > heap_.top().score; }
   void collect(CandidateDoc doc, float score) {
     if (heap_.size() < limit_) {
       heap_.push({std::move(doc), score});
@@ -128,12 +130,16 @@ class Scorer {
     }
     TRY_ASSIGN(uint32_t len, length(key));
     const float n = norm(len);
-    CandidateDoc doc{row, {}, len};
-    doc.freqs.reserve(on.size());
     float score = 0;
     for (auto* c : on) {
       TRY_ASSIGN(uint32_t f, c->cursor.frequency());
       score += term_score(c->weight, f, n);
+    }
+    if (!collector_.accepts(score)) return {};
+    CandidateDoc doc{row, {}, len};
+    doc.freqs.reserve(on.size());
+    for (auto* c : on) {
+      TRY_ASSIGN(uint32_t f, c->cursor.frequency());
       doc.freqs.emplace_back(c->position, f);
     }
     collector_.collect(std::move(doc), score);
@@ -141,69 +147,72 @@ class Scorer {
   }
 
   Result<std::vector<CandidateDoc>> search_or(std::vector<TermCursor>& cursors) {
-    std::vector<TermCursor*> active;
-    for (auto& c : cursors) active.push_back(&c);
-    std::vector<uint64_t> docs(active.size());
+    // (current document, cursor), ascending by document; exhausted cursors leave the back.
+    std::vector<std::pair<uint64_t, TermCursor*>> act;
+    act.reserve(cursors.size());
+    for (auto& c : cursors) {
+      TRY_ASSIGN(uint64_t d, c.cursor.doc());
+      if (d != kEnd) act.emplace_back(d, &c);
+    }
+    auto by_doc = [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second->position < b.second->position;
+    };
+    std::sort(act.begin(), act.end(), by_doc);
+    // Re-reads the documents of act[0, n) after they moved and restores the order.
+    auto refresh = [&](size_t n) -> Result<void> {
+      for (size_t i = 0; i < n; ++i) {
+        TRY_ASSIGN(act[i].first, act[i].second->cursor.doc());
+      }
+      std::sort(act.begin(), act.end(), by_doc);
+      while (!act.empty() && act.back().first == kEnd) act.pop_back();
+      return {};
+    };
     std::vector<TermCursor*> on;
-    while (!active.empty()) {
-      for (size_t i = 0; i < active.size(); ++i) {
-        TRY_ASSIGN(docs[i], active[i]->cursor.doc());
-      }
-      // Drop exhausted cursors, order the rest by document.
-      std::vector<size_t> order;
-      for (size_t i = 0; i < active.size(); ++i) {
-        if (docs[i] != kEnd) order.push_back(i);
-      }
-      if (order.empty()) break;
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return docs[a] < docs[b]; });
-      std::vector<TermCursor*> sorted;
-      std::vector<uint64_t> sorted_docs;
-      for (size_t i : order) {
-        sorted.push_back(active[i]);
-        sorted_docs.push_back(docs[i]);
-      }
-      active = std::move(sorted);
-      docs = std::move(sorted_docs);
+    on.reserve(cursors.size());
+    while (!act.empty()) {
       const float threshold = collector_.threshold();
       // The pivot: the first cursor at which the bounds so far can beat the threshold.
       float acc = 0;
-      size_t pivot = active.size();
-      for (size_t i = 0; i < active.size(); ++i) {
-        acc += active[i]->upper_bound;
+      size_t pivot = act.size();
+      for (size_t i = 0; i < act.size(); ++i) {
+        acc += act[i].second->upper_bound;
         if (acc > threshold) {
           pivot = i;
           break;
         }
       }
-      if (pivot == active.size()) break;
-      const uint64_t d = docs[pivot];
+      if (pivot == act.size()) break;
+      const uint64_t d = act[pivot].first;
       size_t last = pivot;
-      while (last + 1 < active.size() && docs[last + 1] == d) ++last;
+      while (last + 1 < act.size() && act[last + 1].first == d) ++last;
       if (threshold > 0) {
         // Block maxima of the cursors up to the pivot, for the documents from d on.
         float block = 0;
-        uint64_t next = last + 1 < active.size() ? docs[last + 1] : kEnd;
+        uint64_t next = last + 1 < act.size() ? act[last + 1].first : kEnd;
         for (size_t i = 0; i <= last; ++i) {
-          TRY(active[i]->cursor.shallow_advance(d));
-          TRY_ASSIGN(float m, active[i]->cursor.current_max_score());
+          auto& c = act[i].second->cursor;
+          TRY(c.shallow_advance(d));
+          TRY_ASSIGN(float m, c.current_max_score());
           block += inflate(m);
-          TRY_ASSIGN(auto boundary, active[i]->cursor.next_block_boundary());
+          TRY_ASSIGN(auto boundary, c.next_block_boundary());
           if (boundary) next = std::min<uint64_t>(next, *boundary + 1);
         }
         if (block <= threshold) {
           const uint64_t target = std::max<uint64_t>(next, d + 1);
-          for (size_t i = 0; i <= last; ++i) TRY(active[i]->cursor.seek(target));
+          for (size_t i = 0; i <= last; ++i) TRY(act[i].second->cursor.seek(target));
+          TRY(refresh(last + 1));
           continue;
         }
       }
-      if (docs[0] == d) {
-        on.assign(active.begin(), active.begin() + int64_t(last + 1));
+      if (act[0].first == d) {
+        on.clear();
+        for (size_t i = 0; i <= last; ++i) on.push_back(act[i].second);
         TRY(consider(d, on));
         for (auto* c : on) TRY(c->cursor.seek(d + 1));
+        TRY(refresh(last + 1));
       } else {
-        for (size_t i = 0; i < pivot; ++i) {
-          if (docs[i] < d) TRY(active[i]->cursor.seek(d));
-        }
+        for (size_t i = 0; i < pivot; ++i) TRY(act[i].second->cursor.seek(d));
+        TRY(refresh(pivot));
       }
     }
     return std::move(collector_).finish();
