@@ -203,7 +203,7 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
        ErrorKind::kSchema,
        "A IVF PQ index cannot be created on the field `x`"},
       {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "num_sub_vectors must divide vector dimension 4, but got 16"},
-      {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "Full-text indexes cannot be built yet"},
+      {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "is not utf8, large utf8 type/list, or large binary"},
       {K::kBTree,
        {"s"},
        "taken",

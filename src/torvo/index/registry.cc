@@ -9,6 +9,7 @@
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/label_list.h"
+#include "torvo/index/inverted/index.h"
 #include "torvo/index/scalar/ngram.h"
 #include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/params_json.h"
@@ -400,6 +401,7 @@ std::shared_ptr<IndexPluginRegistry> IndexPluginRegistry::with_builtin_plugins()
   registry->plugins_[plugin_key("JsonIndexDetails")] = make_json_index_plugin();
   registry->plugins_[plugin_key("LabelListIndexDetails")] =
       std::make_shared<LabelListIndexPlugin>();
+  registry->plugins_[plugin_key("InvertedIndexDetails")] = make_inverted_index_plugin();
   registry->plugins_[plugin_key("NGramIndexDetails")] = std::make_shared<NGramIndexPlugin>();
   registry->plugins_[plugin_key("ZoneMapIndexDetails")] = std::make_shared<ZoneMapIndexPlugin>();
   registry->plugins_[plugin_key("BloomFilterIndexDetails")] =

@@ -10,6 +10,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/inverted_build.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/vector_build.h"
 
@@ -400,13 +401,20 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
                           .progress = progress,
                       }));
   } else if (family != kScalarIndexFamily && index_type == IndexType::kInverted) {
-    if (dynamic_cast<const InvertedIndexParameters*>(params.get()) == nullptr) {
+    const auto* inverted = dynamic_cast<const InvertedIndexParameters*>(params.get());
+    if (inverted == nullptr) {
       return std::unexpected(
           TorvoError::index("Inverted index type must take a InvertedIndexParams"));
     }
-    return std::unexpected(
-        TorvoError::not_supported("Full-text indexes cannot be built yet: no inverted index "
-                                  "build is available"));
+    TRY_ASSIGN(built, build_inverted_index_files(InvertedIndexBuild{
+                          .dataset = dataset,
+                          .column = column,
+                          .uuid = uuid_text,
+                          .params_json = inverted->params_json,
+                          .train = training,
+                          .fragments = fragments,
+                          .progress = progress,
+                      }));
   } else if (family == kVectorIndexFamily && is_vector_kind(index_type)) {
     const auto* vector = dynamic_cast<const VectorIndexParameters*>(params.get());
     if (vector == nullptr) {

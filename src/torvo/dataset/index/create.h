@@ -7,8 +7,8 @@
 //   builder.replace = true;
 //   TRY_ASSIGN(auto entry, builder.execute());   // builder.dataset is now the new version
 //
-// Scalar kinds (and custom scalar plugins such as "json") and the IVF vector kinds are built;
-// the full-text kind reaches its dispatch and is refused as not supported.
+// Scalar kinds (and custom scalar plugins such as "json"), the full-text kind and the IVF
+// vector kinds are built.
 #pragma once
 
 #include <cstdint>

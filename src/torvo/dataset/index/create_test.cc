@@ -17,6 +17,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/index/index_store.h"
+#include "torvo/index/inverted/index.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/label_list.h"
@@ -457,7 +458,7 @@ TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
        std::make_shared<InvertedIndexParameters>(),
        {},
        {},
-       "Full-text indexes cannot be built yet"},
+       "is not utf8, large utf8 type/list, or large binary"},
       {{"rt"},
        IndexType::kScalar,
        plugin_params("nothing", "{}"),
@@ -679,6 +680,47 @@ TEST(ScalarIndexParametersTest, KindNameAndTheObjectBehindTheInterface) {
     EXPECT_EQ(back->params.index_type, type);
     EXPECT_EQ(back->params.params, std::optional<std::string>("{\"a\": 1}"));
   }
+}
+
+
+// The full-text kind builds a real inverted index over a text column, searched by BM25.
+TEST(CreateIndexTest, FullTextIndexIsBuiltAndSearched) {
+  TestTable table = testing::memory_table("fts");
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true)});
+  const std::vector<std::optional<std::string_view>> texts = {
+      "Alpha beta", "beta gamma", std::nullopt, "alpha alpha delta", "gamma"};
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3, 4}),
+               arrow::StringArray::from(texts)});
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(table.append({*batch}, 3).has_value());
+  auto ds = *table.open();
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json = R"({"with_position": true, "stem": false, "num_workers": 2})";
+  CreateIndexBuilder builder(ds, {"body"}, IndexType::kInverted, params);
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_EQ(entry->name, "body_idx");
+  EXPECT_EQ(entry->index_details->type_url(), "/torvo.table.InvertedIndexDetails");
+  auto opened = open_index(*builder.dataset, *entry);
+  auto* inverted = dynamic_cast<index::InvertedIndex*>(opened.get());
+  ASSERT_NE(inverted, nullptr);
+  EXPECT_TRUE(inverted->params().with_position);
+  auto hits = inverted->bm25_search("alpha", {}, index::Operator::kOr);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  // Rows 0 and 3 (fragment 1, offset 0): "alpha" twice in a short document ranks first.
+  EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{uint64_t{1} << 32, 0}));
+  index::FtsSearchParams phrase;
+  phrase.phrase_slop = 0;
+  hits = inverted->bm25_search("beta gamma", phrase, index::Operator::kAnd);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{1}));
+  // Parameters the tokenizer cannot take are refused before anything is written.
+  params->params_json = R"({"base_tokenizer": "nothing"})";
+  CreateIndexBuilder bad(builder.dataset, {"body"}, IndexType::kInverted, params);
+  bad.name = "other";
+  EXPECT_FALSE(bad.execute().has_value());
 }
 
 }  // namespace

@@ -141,6 +141,34 @@ Result<CompressedPostingList> InvertedListReader::read_postings(uint32_t token) 
 }
 
 Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const {
+  if (positions_ == PositionsKind::kPerDocument) {
+    // Per-document chunks, re-encoded as one packed stream per block of 128 documents.
+    TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1, {"_position"}));
+    const auto* outer = batch.column(0)->try_as<arrow::ListArray>();
+    if (!outer || batch.num_rows() != 1) {
+      return std::unexpected(TorvoError::index("invert file position column of the wrong type"));
+    }
+    auto docs = outer->value(0);
+    const auto* per_doc = docs->try_as<arrow::ListArray>();
+    if (!per_doc) return std::unexpected(TorvoError::index("document positions are not lists"));
+    CachedPositions out;
+    PositionStreamWriter writer(PositionStreamCodec::kPackedDelta);
+    for (int64_t d = 0; d < per_doc->length(); ++d) {
+      if (d % int64_t(kBlockSize) == 0) {
+        if (d > 0) out.stream += writer.finish();
+        out.block_offsets.push_back(static_cast<uint32_t>(out.stream.size()));
+      }
+      auto chunks = per_doc->value(d);
+      const auto* bin = chunks->try_as<arrow::LargeBinaryArray>();
+      if (!bin) return std::unexpected(TorvoError::index("position chunks are not LargeBinary"));
+      std::vector<std::string_view> items;
+      for (int64_t k = 0; k < bin->length(); ++k) items.push_back(bin->value(k));
+      TRY_ASSIGN(auto ps, decompress_legacy_positions(items));
+      writer.add_posting(ps);
+    }
+    out.stream += writer.finish();
+    return out;
+  }
   TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1,
                                              {"_compressed_position", "_position_block_offset"}));
   const auto* s = batch.column(0)->try_as<arrow::LargeBinaryArray>();
@@ -159,7 +187,7 @@ Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const
 
 Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_positions(
     uint32_t token) const {
-  if (positions_ != PositionsKind::kSharedPacked && positions_ != PositionsKind::kSharedVarint) {
+  if (positions_ == PositionsKind::kNone) {
     return std::unexpected(TorvoError::invalid_input(
         "position is not found but required for phrase queries, try recreating the index with "
         "position"));
@@ -186,6 +214,9 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
     TRY_ASSIGN(auto positions, load_positions(token));
     list.position_stream = positions->stream;
     list.position_block_offsets = positions->block_offsets;
+    if (positions_ == PositionsKind::kPerDocument) {
+      list.positions_codec = PositionStreamCodec::kPackedDelta;
+    }
   }
   return list;
 }

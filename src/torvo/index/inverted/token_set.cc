@@ -65,6 +65,14 @@ std::optional<uint32_t> TokenSet::get(std::string_view token) const {
   return static_cast<uint32_t>(**v);
 }
 
+uint64_t TokenSet::memory_estimate() const {
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) {
+    const auto slots = static_cast<uint64_t>(map->bucket_count() * map->max_load_factor());
+    return 36 * slots + total_length_;
+  }
+  return std::get<fst::Map>(tokens_).bytes().size();
+}
+
 uint64_t TokenSet::size() const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->size();
   return std::get<fst::Map>(tokens_).len();

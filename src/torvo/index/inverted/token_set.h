@@ -37,6 +37,10 @@ class TokenSet {
   uint64_t total_length() const { return total_length_; }
   bool is_fst() const { return std::holds_alternative<fst::Map>(tokens_); }
   const fst::Map* fst_map() const { return std::get_if<fst::Map>(&tokens_); }
+  const HashMap* hash_map() const { return std::get_if<HashMap>(&tokens_); }
+  // The hash-map form's size estimate: 36 bytes per slot it holds without growing, plus the
+  // token bytes.
+  uint64_t memory_estimate() const;
   std::string debug_string() const;
 
   Result<arrow::RecordBatch> to_batch(TokenSetFormat format) &&;

@@ -1,0 +1,588 @@
+#include "torvo/index/inverted/builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/array.h"
+#include "platform/runtime/parallel.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/partition.h"
+#include "torvo/index/inverted/posting_cursor.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::index {
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kPostingBatchRows = 4096;
+
+Result<std::optional<uint64_t>> env_u64(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9' || value > (UINT64_MAX - uint64_t(*p - '0')) / 10) {
+      return std::unexpected(
+          TorvoError::invalid_input(fmt::format("{} must be an unsigned integer, got {}", name, text)));
+    }
+    value = value * 10 + uint64_t(*p - '0');
+  }
+  return value;
+}
+
+// A bounded queue of batches shared by the driver (one sender) and the workers.
+class BatchQueue {
+ public:
+  explicit BatchQueue(size_t capacity, size_t receivers)
+      : capacity_(capacity), receivers_(receivers) {}
+
+  // False when no receiver is left.
+  bool send(arrow::RecordBatch batch) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || receivers_ == 0; });
+    if (receivers_ == 0) return false;
+    items_.push_back(std::move(batch));
+    not_empty_.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+  }
+  std::optional<arrow::RecordBatch> recv() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    auto b = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return b;
+  }
+  void receiver_gone() {
+    std::lock_guard lock(mu_);
+    --receivers_;
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<arrow::RecordBatch> items_;
+  size_t capacity_;
+  size_t receivers_;
+  bool closed_ = false;
+};
+
+// Progress reports of several workers, one at a time.
+class SerialProgress {
+ public:
+  explicit SerialProgress(std::shared_ptr<IndexBuildProgress> p) : p_(std::move(p)) {}
+  Result<void> report(std::string_view stage, uint64_t n) {
+    std::lock_guard lock(mu_);
+    return p_->stage_progress(stage, n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<IndexBuildProgress> p_;
+};
+
+struct WorkerShared {
+  std::unique_ptr<TorvoTokenizer> tokenizer;
+  std::shared_ptr<IndexStore> store;
+  std::atomic<uint64_t>* id_allocator;
+  std::atomic<uint64_t>* rows_tokenized;
+  SerialProgress* progress;
+  uint64_t memory_limit;
+  bool with_position;
+  TokenSetFormat token_set_format;
+  FtsFormatVersion version;
+  std::optional<uint64_t> id_mask;
+};
+
+struct WorkerResult {
+  std::vector<uint64_t> written;
+  std::optional<PartitionBuilder> tail;
+};
+
+class PartitionWorker {
+ public:
+  explicit PartitionWorker(WorkerShared s)
+      : s_(std::move(s)),
+        current_(allocate_id(), s_.with_position, s_.token_set_format, s_.version) {}
+
+  Result<void> process(const arrow::RecordBatch& batch) {
+    const auto& schema = *batch.schema();
+    auto text_index = schema.index_of(kValueColumn);
+    const int text_col = text_index ? static_cast<int>(*text_index) : 0;
+    auto row_index = schema.index_of(kRowIdColumn);
+    if (!row_index) return std::unexpected(TorvoError::internal("document batch without _rowid"));
+    const auto* rows = batch.column(static_cast<int>(*row_index))->try_as<arrow::UInt64Array>();
+    if (rows == nullptr) return std::unexpected(TorvoError::internal("_rowid must be UInt64"));
+    const auto& col = *batch.column(text_col);
+    const auto* utf8 = col.try_as<arrow::StringArray>();
+    const auto* large = col.try_as<arrow::LargeStringArray>();
+    if (utf8 == nullptr && large == nullptr) {
+      return std::unexpected(TorvoError::internal("document column must be Utf8 or LargeUtf8"));
+    }
+    const int64_t n = std::min(col.length(), rows->length());
+    for (int64_t i = 0; i < n; ++i) {
+      auto text = utf8 ? utf8->get(i) : large->get(i);
+      if (!text) continue;
+      TRY(add(rows->value(i), *text));
+    }
+    const uint64_t total =
+        s_.rows_tokenized->fetch_add(uint64_t(batch.num_rows())) + uint64_t(batch.num_rows());
+    TRY(s_.progress->report("tokenize_docs", total));
+    return {};
+  }
+
+  Result<WorkerResult> finish() && {
+    WorkerResult r;
+    r.written = std::move(written_);
+    if (current_.tokens().size() > 0) r.tail.emplace(std::move(current_));
+    return r;
+  }
+
+ private:
+  uint64_t allocate_id() {
+    uint64_t id = s_.id_allocator->fetch_add(1);
+    if (s_.id_mask) id |= *s_.id_mask;
+    return id;
+  }
+
+  Result<void> add(uint64_t row_id, std::string_view text) {
+    TRY_ASSIGN(auto tokens, s_.tokenizer->document_tokens(text));
+    const uint32_t d = static_cast<uint32_t>(current_.docs().len());
+    TRY_ASSIGN(int64_t delta, current_.add_document(row_id, tokens));
+    memory_size_ = uint64_t(std::max<int64_t>(0, int64_t(memory_size_) + delta));
+    const uint64_t c = current_.docs().len();
+    if (c == 1 && memory_size_ > s_.memory_limit) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("single document row_id={} exceeds worker memory limit: {} > {} bytes",
+                      row_id, memory_size_, s_.memory_limit)));
+    }
+    if (c == UINT32_MAX || (d > 0 && memory_size_ >= s_.memory_limit)) TRY(flush());
+    return {};
+  }
+
+  Result<void> flush() {
+    if (current_.tokens().size() == 0) return {};
+    memory_size_ = 0;
+    PartitionBuilder full(allocate_id(), s_.with_position, s_.token_set_format, s_.version);
+    std::swap(full, current_);
+    const uint64_t id = full.id();
+    auto written = std::move(full).write(*s_.store);
+    if (!written) {
+      return std::unexpected(TorvoError::execution(
+          fmt::format("failed to write finalized partition {}: {}", id, written.error().to_string())));
+    }
+    written_.push_back(id);
+    return {};
+  }
+
+  WorkerShared s_;
+  PartitionBuilder current_;
+  std::vector<uint64_t> written_;
+  uint64_t memory_size_ = 0;
+};
+
+std::string partitions_json(const std::vector<uint64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+Result<uint64_t> fts_num_shards() {
+  TRY_ASSIGN(auto v, env_u64("TORVO_FTS_NUM_SHARDS"));
+  if (v) return *v;
+  TRY_ASSIGN(size_t cpus, cpu_thread_count());
+  return uint64_t(cpus);
+}
+
+Result<uint64_t> fts_partition_size_mb() {
+  TRY_ASSIGN(auto v, env_u64("TORVO_FTS_PARTITION_SIZE"));
+  return v.value_or(2048);
+}
+
+// ---- the in-memory partition ----------------------------------------------------------------------
+
+PartitionBuilder::PartitionBuilder(uint64_t id, bool with_position,
+                                   TokenSetFormat token_set_format, FtsFormatVersion version)
+    : id_(id), with_position_(with_position), token_set_format_(token_set_format),
+      version_(version) {}
+
+PostingListBuilder& PartitionBuilder::list(uint32_t token) {
+  while (lists_.size() <= token) {
+    lists_.emplace_back(with_position_, version_ == FtsFormatVersion::kV2
+                                            ? PostingTailCodec::kVarintDelta
+                                            : PostingTailCodec::kFixed32);
+  }
+  return lists_[token];
+}
+
+Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
+                                               std::vector<tokenize::Token>& tokens) {
+  const uint32_t d = static_cast<uint32_t>(docs_.len());
+  const int64_t dict_before = int64_t(tokens_.memory_estimate());
+  const size_t lists_before = lists_.size();
+  int64_t lists_delta = 0;
+  token_buffer_.clear();
+  for (auto& t : tokens) {
+    const uint32_t id = tokens_.add(t.text);
+    if (with_position_) {
+      auto& l = list(id);
+      const int64_t before = l.memory_size();
+      TRY_ASSIGN(bool opened, l.add_position(d, static_cast<uint32_t>(t.position)));
+      lists_delta += int64_t(l.memory_size()) - before;
+      if (opened) token_buffer_.push_back(id);
+    } else {
+      token_buffer_.push_back(id);
+    }
+  }
+  const uint32_t n = static_cast<uint32_t>(tokens.size());
+  docs_.append(row_id, n);
+  if (with_position_) {
+    for (uint32_t id : token_buffer_) {
+      auto& l = lists_[id];
+      const int64_t before = l.memory_size();
+      TRY(l.finish_doc(d));
+      lists_delta += int64_t(l.memory_size()) - before;
+    }
+  } else {
+    std::sort(token_buffer_.begin(), token_buffer_.end());
+    for (size_t i = 0; i < token_buffer_.size();) {
+      size_t j = i;
+      while (j < token_buffer_.size() && token_buffer_[j] == token_buffer_[i]) ++j;
+      auto& l = list(token_buffer_[i]);
+      const int64_t before = l.memory_size();
+      l.add(d, static_cast<uint32_t>(j - i));
+      lists_delta += int64_t(l.memory_size()) - before;
+      i = j;
+    }
+  }
+  // Every token has its list once the document is complete.
+  if (tokens_.size() > 0) list(static_cast<uint32_t>(tokens_.size() - 1));
+  const int64_t dict_delta = int64_t(tokens_.memory_estimate()) - dict_before;
+  const int64_t slots = int64_t(lists_.size() - lists_before) * 128;
+  return dict_delta + slots + lists_delta + 12;
+}
+
+Result<void> PartitionBuilder::add_postings(uint32_t doc, std::string_view token,
+                                            uint32_t frequency,
+                                            std::span<const uint32_t> positions) {
+  return add_posting(token_id(token), doc, frequency, positions);
+}
+
+uint32_t PartitionBuilder::token_id(std::string_view token) {
+  const uint32_t id = tokens_.add(token);
+  list(id);
+  return id;
+}
+
+Result<void> PartitionBuilder::add_posting(uint32_t token, uint32_t doc, uint32_t frequency,
+                                           std::span<const uint32_t> positions) {
+  auto& l = lists_[token];
+  if (with_position_) return l.add(doc, positions);
+  l.add(doc, frequency);
+  return {};
+}
+
+Result<void> PartitionBuilder::finish_lists_into(PostingBatchBuilder& batch) {
+  for (auto& l : lists_) TRY(std::move(l).finish_into(docs_, batch));
+  lists_.clear();
+  return {};
+}
+
+Result<void> PartitionBuilder::write(IndexStore& store) && {
+  // Lists are encoded in chunks on the CPU pool, one posting batch per chunk, in token order.
+  TRY_ASSIGN(auto* pool, cpu_runtime());
+  auto chunks = runtime::parallel_map_chunks(
+      *pool, lists_.size(), kPostingBatchRows,
+      [&](size_t begin, size_t end) -> Result<arrow::RecordBatch> {
+        PostingBatchBuilder batch(with_position_, version_);
+        for (size_t i = begin; i < end; ++i) TRY(std::move(lists_[i]).finish_into(docs_, batch));
+        return batch.finish();
+      });
+  if (!chunks) return std::unexpected(TorvoError::io(chunks.error().to_string()));
+  std::vector<arrow::RecordBatch> batches;
+  for (auto& c : *chunks) {
+    if (!c) return std::unexpected(std::move(c).error());
+    batches.push_back(std::move(*c));
+  }
+  lists_.clear();
+  if (batches.empty()) {
+    PostingBatchBuilder batch(with_position_, version_);
+    TRY_ASSIGN(auto b, batch.finish());
+    batches.push_back(std::move(b));
+  }
+  return write_partition_files(store, id_, std::move(tokens_), docs_, batches, token_set_format_);
+}
+
+Result<std::optional<PartitionBuilder>> merge_tail_partitions(
+    std::vector<PartitionBuilder> tails) {
+  if (tails.empty()) return std::nullopt;
+  PartitionBuilder merged = std::move(tails.front());
+  auto names = [](bool p) { return p ? "true" : "false"; };
+  for (size_t t = 1; t < tails.size(); ++t) {
+    const PartitionBuilder& tail = tails[t];
+    if (tail.with_position() != merged.with_position()) {
+      return std::unexpected(TorvoError::index(
+          fmt::format("cannot merge partitions with mismatched positions settings: {} vs {}",
+                      names(merged.with_position()), names(tail.with_position()))));
+    }
+    if (tail.token_set_format() != merged.token_set_format()) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "cannot merge partitions with mismatched token set formats: {} vs {}",
+          token_set_format_name(merged.token_set_format()),
+          token_set_format_name(tail.token_set_format()))));
+    }
+    if (tail.version() != merged.version()) {
+      return std::unexpected(TorvoError::index(
+          fmt::format("cannot merge partitions with mismatched FTS format versions: {} vs {}",
+                      int(merged.version()), int(tail.version()))));
+    }
+    if (tail.tokens().hash_map() == nullptr) {
+      return std::unexpected(TorvoError::internal("tail tokens must be a hash map"));
+    }
+  }
+  if (tails.size() == 1) return std::optional<PartitionBuilder>(std::move(merged));
+  TRY_ASSIGN(auto* pool, cpu_runtime());
+  const bool positions = merged.with_position();
+  const auto tail_codec = merged.version() == FtsFormatVersion::kV2 ? PostingTailCodec::kVarintDelta
+                                                                   : PostingTailCodec::kFixed32;
+  // Each later tail's lists encoded (in the shared-stream layout, so positions read back), in
+  // parallel; the encoding consumes the lists.
+  const size_t others = tails.size() - 1;
+  std::vector<std::optional<Result<arrow::RecordBatch>>> encoded(others);
+  auto joined = runtime::parallel_for(
+      *pool, others,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          PostingBatchBuilder batch(positions, FtsFormatVersion::kV2);
+          auto done = tails[i + 1].finish_lists_into(batch);
+          encoded[i] = done ? batch.finish() : Result<arrow::RecordBatch>(std::unexpected(done.error()));
+        }
+      },
+      1);
+  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
+  for (auto& e : encoded) {
+    if (!*e) return std::unexpected(e->error());
+  }
+  // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it.
+  std::vector<uint32_t> offsets(others);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sources;
+  for (size_t i = 0; i < others; ++i) {
+    const PartitionBuilder& tail = tails[i + 1];
+    offsets[i] = static_cast<uint32_t>(merged.docs().len());
+    for (size_t d = 0; d < tail.docs().len(); ++d) {
+      merged.add_doc_entry(tail.docs().row_id(uint32_t(d)), tail.docs().num_tokens(uint32_t(d)));
+    }
+    for (const auto& [text, row] : *tail.tokens().hash_map()) {
+      const uint32_t id = merged.token_id(text);
+      if (sources.size() <= id) sources.resize(size_t(id) + 1);
+      sources[id].emplace_back(uint32_t(i), row);
+    }
+  }
+  for (auto& s : sources) std::sort(s.begin(), s.end());
+  // Every merged list takes its postings on its own, so lists are filled in parallel.
+  std::mutex error_mu;
+  std::optional<TorvoError> error;
+  joined = runtime::parallel_for(
+      *pool, sources.size(),
+      [&](size_t begin, size_t end) {
+        auto fill = [&](uint32_t id) -> Result<void> {
+          std::vector<uint32_t> ps;
+          for (const auto& [i, row] : sources[id]) {
+            TRY_ASSIGN(auto list, CompressedPostingList::from_row(**encoded[i], row, tail_codec,
+                                                                  PositionStreamCodec::kPackedDelta));
+            PostingCursor c(std::move(list));
+            while (true) {
+              TRY_ASSIGN(uint64_t doc, c.doc());
+              if (doc == PostingCursor::kExhausted) break;
+              TRY_ASSIGN(uint32_t f, c.frequency());
+              if (positions) {
+                TRY_ASSIGN(ps, c.positions());
+              }
+              TRY(merged.add_posting(id, offsets[i] + uint32_t(doc), f, ps));
+              TRY(c.seek(doc + 1));
+            }
+          }
+          return {};
+        };
+        for (size_t id = begin; id < end; ++id) {
+          if (auto r = fill(uint32_t(id)); !r) {
+            std::lock_guard lock(error_mu);
+            if (!error) error = r.error();
+            return;
+          }
+        }
+      },
+      256);
+  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
+  if (error) return std::unexpected(std::move(*error));
+  return std::optional<PartitionBuilder>(std::move(merged));
+}
+
+// ---- the build driver -----------------------------------------------------------------------------
+
+InvertedIndexBuilder::InvertedIndexBuilder(InvertedIndexParams params,
+                                           std::vector<uint64_t> existing_partitions,
+                                           TokenSetFormat token_set_format,
+                                           FtsFormatVersion version)
+    : params_(std::move(params)), existing_(std::move(existing_partitions)),
+      token_set_format_(token_set_format), version_(version) {}
+
+std::vector<uint64_t> InvertedIndexBuilder::all_partitions() const {
+  std::vector<uint64_t> all = existing_;
+  all.insert(all.end(), added_.begin(), added_.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStream& batches) {
+  TRY_ASSIGN(uint64_t requested, params_.num_workers ? Result<uint64_t>(*params_.num_workers)
+                                                     : fts_num_shards());
+  TRY_ASSIGN(size_t cpus, cpu_thread_count());
+  const uint64_t n = requested == 0 ? 1 : std::min<uint64_t>(requested, std::max<size_t>(1, cpus));
+  TRY_ASSIGN(auto tokenizer, params_.build_tokenizer());
+  uint64_t limit = 0;
+  if (worker_memory_limit_bytes) {
+    limit = *worker_memory_limit_bytes;
+  } else if (params_.memory_limit_mb) {
+    limit = *params_.memory_limit_mb * kMiB / n;
+  } else {
+    TRY_ASSIGN(uint64_t mb, fts_partition_size_mb());
+    limit = mb * kMiB;
+  }
+  uint64_t first = 0;
+  for (uint64_t id : existing_) first = std::max(first, id + 1);
+  std::atomic<uint64_t> id_allocator{first};
+  std::atomic<uint64_t> rows_tokenized{0};
+  SerialProgress serial(progress);
+  BatchQueue queue(n, n);
+  std::shared_ptr<IndexStore> shared = store.clone_shared();
+
+  std::vector<std::optional<Result<WorkerResult>>> results(n);
+  std::vector<std::thread> threads;
+  for (uint64_t w = 0; w < n; ++w) {
+    WorkerShared s{tokenizer->clone(), shared,  &id_allocator, &rows_tokenized,     &serial,
+                   limit,              params_.with_position, token_set_format_, version_,
+                   id_mask};
+    threads.emplace_back([&, w, s = std::move(s)]() mutable {
+      PartitionWorker worker(std::move(s));
+      auto run = [&]() -> Result<WorkerResult> {
+        while (auto batch = queue.recv()) TRY(worker.process(*batch));
+        return std::move(worker).finish();
+      };
+      results[w] = run();
+      queue.receiver_gone();
+    });
+  }
+  std::optional<TorvoError> input_error;
+  while (true) {
+    auto item = batches.next();
+    if (!item) {
+      input_error = sql::from_query_error(item.error());
+      break;
+    }
+    if (!*item) break;
+    if (!queue.send(std::move(**item))) break;
+  }
+  queue.close();
+  for (auto& t : threads) t.join();
+  if (input_error) return std::unexpected(std::move(*input_error));
+
+  std::vector<PartitionBuilder> tails;
+  for (auto& r : results) {
+    if (!*r) return std::unexpected(std::move(*r).error());
+    auto& ok = **r;
+    added_.insert(added_.end(), ok.written.begin(), ok.written.end());
+    if (ok.tail) tails.push_back(std::move(*ok.tail));
+  }
+  auto merge = spawn_cpu([&]() -> Result<std::optional<PartitionBuilder>> {
+    return merge_tail_partitions(std::move(tails));
+  });
+  TRY_ASSIGN(auto merged, merge.get());
+  if (!merged) return {};
+  added_.push_back(merged->id());
+  TRY(std::move(*merged).write(*shared));
+  return {};
+}
+
+std::map<std::string, std::string> inverted_metadata_map(const InvertedIndexParams& params,
+                                                         TokenSetFormat format,
+                                                         FtsFormatVersion version) {
+  std::map<std::string, std::string> m;
+  m["params"] = params.to_json_text();
+  m["token_set_format"] = std::string(token_set_format_name(format));
+  m["posting_tail_codec"] = version == FtsFormatVersion::kV2 ? "varint_delta_v1" : "fixed32_v1";
+  if (params.with_position && version == FtsFormatVersion::kV2) {
+    m["positions_layout"] = "shared_stream_v2";
+    m["positions_codec"] = "packed_delta_v1";
+  }
+  return m;
+}
+
+Result<void> InvertedIndexBuilder::write_index_metadata(IndexStore& store,
+                                                        const std::vector<uint64_t>& partitions) {
+  const uint64_t total = id_mask ? partitions.size() : 1;
+  TRY(progress->stage_start("write_metadata", total, "files"));
+  auto base = inverted_metadata_map(params_, token_set_format_, version_);
+  if (id_mask) {
+    uint64_t written = 0;
+    for (uint64_t id : partitions) {
+      auto m = base;
+      m["partitions"] = partitions_json({id});
+      TRY_ASSIGN(auto w, store.new_index_file(fmt::format("part_{}_metadata.torvo", id),
+                                              arrow::Schema::make({})));
+      TRY(w->finish(std::move(m)));
+      TRY(progress->stage_progress("write_metadata", ++written));
+    }
+  } else {
+    auto m = base;
+    m["partitions"] = partitions_json(partitions);
+    RoaringBitmap bitmap = deleted_fragments;
+    bitmap.runOptimize();
+    std::string bytes(bitmap.getSizeInBytes(true), '\0');
+    bitmap.write(bytes.data(), true);
+    auto schema = arrow::Schema::make(
+        {arrow::Field("deleted_fragments", arrow::DataType::binary(), false)});
+    TRY_ASSIGN(auto batch,
+               arrow::RecordBatch::make(schema, {arrow::BinaryArray::from_values({bytes})}));
+    TRY_ASSIGN(auto w, store.new_index_file("metadata.torvo", schema));
+    TRY(w->write_record_batch(batch));
+    TRY(w->finish(std::move(m)));
+    TRY(progress->stage_progress("write_metadata", 1));
+  }
+  TRY(progress->stage_complete("write_metadata"));
+  return {};
+}
+
+Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
+                                  const InvertedIndexParams& params,
+                                  std::shared_ptr<IndexBuildProgress> progress,
+                                  std::optional<uint64_t> worker_memory_limit_bytes) {
+  TRY_ASSIGN(auto version, fts_format_version());
+  InvertedIndexBuilder builder(params, {}, TokenSetFormat::kFst, version);
+  builder.progress = std::move(progress);
+  builder.worker_memory_limit_bytes = worker_memory_limit_bytes;
+  TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));
+  TRY(builder.index_documents(store, data));
+  TRY(builder.progress->stage_complete("tokenize_docs"));
+  return builder.write_index_metadata(store, builder.all_partitions());
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,130 @@
+// Building a full-text index: the in-memory partition, the partition workers that tokenize
+// document batches into it and write it out when it reaches their memory limit, the build
+// driver that feeds the workers from one stream and merges their unflushed tails, and the index
+// metadata written once every partition is in place.
+//
+//   InvertedIndexBuilder builder(params, /*existing=*/{}, TokenSetFormat::kFst, version);
+//   TRY(builder.index_documents(store, stream));       // `value` (text) and `_rowid` columns
+//   TRY(builder.write_index_metadata(store, builder.all_partitions()));
+//
+// Partition ids come from one counter shared by the workers, so every id is handed out once;
+// which rows land in which partition depends on which worker is idle, the set of rows does not.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvo/core/row_addr_tree_map.h"
+#include "torvo/index/build_progress.h"
+#include "torvo/index/inverted/codec.h"
+#include "torvo/index/inverted/doc_set.h"
+#include "torvo/index/inverted/params.h"
+#include "torvo/index/inverted/posting_builder.h"
+#include "torvo/index/inverted/token_set.h"
+#include "torvo/index/scalar_index.h"
+
+namespace torvo::index {
+
+// Build settings read from the environment at every call: TORVO_FTS_NUM_SHARDS (default: the
+// CPU thread count) and TORVO_FTS_PARTITION_SIZE (MiB per worker, default 2048). A value that
+// is not a decimal number is an InvalidInput error naming the variable.
+Result<uint64_t> fts_num_shards();
+Result<uint64_t> fts_partition_size_mb();
+
+// One partition while it is filled: a token dictionary, one posting list per token id, the
+// documents.
+class PartitionBuilder {
+ public:
+  PartitionBuilder(uint64_t id, bool with_position, TokenSetFormat token_set_format,
+                   FtsFormatVersion version);
+
+  uint64_t id() const { return id_; }
+  bool with_position() const { return with_position_; }
+  TokenSetFormat token_set_format() const { return token_set_format_; }
+  FtsFormatVersion version() const { return version_; }
+  const TokenSet& tokens() const { return tokens_; }
+  const DocSet& docs() const { return docs_; }
+  size_t num_lists() const { return lists_.size(); }
+
+  // One document: its tokens in stream order. Returns the change of the memory estimate.
+  Result<int64_t> add_document(uint64_t row_id, std::vector<tokenize::Token>& tokens);
+  // A document already tokenized elsewhere, as (token text, positions or frequency) per
+  // distinct token in ascending doc order; used by merges.
+  Result<void> add_postings(uint32_t doc, std::string_view token, uint32_t frequency,
+                            std::span<const uint32_t> positions);
+  // The same in two steps: the token's id once, then its postings.
+  uint32_t token_id(std::string_view token);
+  Result<void> add_posting(uint32_t token, uint32_t doc, uint32_t frequency,
+                           std::span<const uint32_t> positions);
+  uint32_t add_doc_entry(uint64_t row_id, uint32_t num_tokens) {
+    return docs_.append(row_id, num_tokens);
+  }
+
+  // Encodes every posting list as one row of `batch`, in token-id order; the lists are gone.
+  Result<void> finish_lists_into(PostingBatchBuilder& batch);
+  // The three files of the partition.
+  Result<void> write(IndexStore& store) &&;
+
+ private:
+  PostingListBuilder& list(uint32_t token);
+
+  uint64_t id_;
+  bool with_position_;
+  TokenSetFormat token_set_format_;
+  FtsFormatVersion version_;
+  TokenSet tokens_;
+  DocSet docs_;
+  std::vector<PostingListBuilder> lists_;
+  std::vector<uint32_t> token_buffer_;
+};
+
+// The tails of the workers as one partition carrying the first one's id and settings; nothing
+// for an empty list. Settings that differ are an Index error naming both values.
+Result<std::optional<PartitionBuilder>> merge_tail_partitions(std::vector<PartitionBuilder> tails);
+
+class InvertedIndexBuilder {
+ public:
+  InvertedIndexBuilder(InvertedIndexParams params, std::vector<uint64_t> existing_partitions,
+                       TokenSetFormat token_set_format, FtsFormatVersion version);
+
+  const InvertedIndexParams& params() const { return params_; }
+  const std::vector<uint64_t>& added_partitions() const { return added_; }
+  // Existing and added ids, ascending.
+  std::vector<uint64_t> all_partitions() const;
+
+  std::optional<uint64_t> id_mask;
+  RoaringBitmap deleted_fragments;
+  std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
+  // Tests: the memory limit of each worker in bytes, in place of the parameters' MiB.
+  std::optional<uint64_t> worker_memory_limit_bytes;
+
+  // Tokenizes the stream's batches (the document text in column 0 or `value`, the row id in
+  // `_rowid`) into new partitions of `store`.
+  Result<void> index_documents(IndexStore& store, BatchStream& batches);
+  // metadata.torvo, or one part_<id>_metadata.torvo per partition with an id mask.
+  Result<void> write_index_metadata(IndexStore& store, const std::vector<uint64_t>& partitions);
+
+ private:
+  InvertedIndexParams params_;
+  std::vector<uint64_t> existing_;
+  std::vector<uint64_t> added_;
+  TokenSetFormat token_set_format_;
+  FtsFormatVersion version_;
+};
+
+// The metadata map of an index (without "partitions").
+std::map<std::string, std::string> inverted_metadata_map(const InvertedIndexParams& params,
+                                                         TokenSetFormat format,
+                                                         FtsFormatVersion version);
+
+// A whole build: every document of `data` into a new index of `store`, metadata included.
+Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
+                                  const InvertedIndexParams& params,
+                                  std::shared_ptr<IndexBuildProgress> progress,
+                                  std::optional<uint64_t> worker_memory_limit_bytes = std::nullopt);
+
+}  // namespace torvo::index

@@ -1,0 +1,454 @@
+#include "torvo/index/inverted/index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/array.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/tokens_contains.h"
+
+namespace torvo::index {
+
+namespace {
+
+Result<std::vector<uint64_t>> parse_partitions(const std::string& text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(TorvoError::from_json(e.what(), 0, 0));
+  }
+  if (!j.is_array()) return std::unexpected(TorvoError::index("partitions must be a JSON array"));
+  std::vector<uint64_t> out;
+  for (const auto& v : j) {
+    if (!v.is_number_unsigned()) {
+      return std::unexpected(TorvoError::index("partition ids must be unsigned integers"));
+    }
+    out.push_back(v.get<uint64_t>());
+  }
+  return out;
+}
+
+// Row ids that moved: the new id, or nullopt for a removed row.
+std::optional<uint64_t> moved(const RowAddrMapping& mapping, uint64_t row) {
+  if (row == DocSet::kRemovedRow) return std::nullopt;
+  auto it = mapping.find(row);
+  if (it == mapping.end()) return row;
+  return it->second;
+}
+
+// Rewrites partition `p` into `dest` under the same id: rows through `mapping`, removed rows
+// out of every list, tokens no document holds any more out of the dictionary.
+Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrMapping& mapping,
+                               bool with_position, TokenSetFormat format, FtsFormatVersion version,
+                               IndexStore& dest) {
+  const DocSet& docs = p.part.docs;
+  std::vector<int64_t> new_doc(docs.len(), -1);
+  PartitionBuilder out(p.id, with_position, format, version);
+  for (uint32_t d = 0; d < docs.len(); ++d) {
+    auto row = moved(mapping, docs.row_id(d));
+    if (!row) continue;
+    new_doc[d] = out.add_doc_entry(*row, docs.num_tokens(d));
+  }
+  std::vector<std::pair<std::string, uint32_t>> tokens;
+  if (const auto* map = p.part.tokens.fst_map()) {
+    auto listed = map->for_each([&](std::string_view key, uint64_t value) {
+      tokens.emplace_back(std::string(key), static_cast<uint32_t>(value));
+      return true;
+    });
+    if (!listed) return std::unexpected(TorvoError::index(listed.error()));
+  } else if (const auto* hash = p.part.tokens.hash_map()) {
+    for (const auto& [k, v] : *hash) tokens.emplace_back(k, v);
+  }
+  std::sort(tokens.begin(), tokens.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& [text, id] : tokens) {
+    TRY_ASSIGN(auto list, p.part.postings->load_postings(id, with_position, nullptr));
+    PostingCursor c(std::move(list));
+    std::optional<uint32_t> new_id;
+    while (true) {
+      TRY_ASSIGN(uint64_t d, c.doc());
+      if (d == PostingCursor::kExhausted) break;
+      if (d >= new_doc.size()) {
+        return std::unexpected(TorvoError::index(
+            fmt::format("posting of document {} beyond the partition's {} documents", d,
+                        new_doc.size())));
+      }
+      if (new_doc[d] >= 0) {
+        TRY_ASSIGN(uint32_t f, c.frequency());
+        std::vector<uint32_t> ps;
+        if (with_position) {
+          TRY_ASSIGN(ps, c.positions());
+        }
+        if (!new_id) new_id = out.token_id(text);
+        TRY(out.add_posting(*new_id, static_cast<uint32_t>(new_doc[d]), f, ps));
+      }
+      TRY(c.seek(d + 1));
+    }
+  }
+  return std::move(out).write(dest);
+}
+
+Result<void> copy_partition(IndexStore& src, uint64_t id, IndexStore& dest) {
+  for (const char* kind : {"tokens", "invert", "docs"}) {
+    TRY(src.copy_index_file(partition_file_name(id, kind), dest));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
+    IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse,
+    const TorvoCache& cache) {
+  auto index = std::make_shared<InvertedIndex>();
+  index->store_ = store;
+  TRY_ASSIGN(auto files, store->list_files_with_sizes());
+  const bool has_metadata = std::any_of(files.begin(), files.end(),
+                                        [](const auto& f) { return f.path == "metadata.torvo"; });
+  if (has_metadata) {
+    TRY_ASSIGN(auto reader, store->open_index_file("metadata.torvo"));
+    const auto& metadata = reader->schema()->metadata();
+    auto get = [&](std::string_view key) -> Result<std::string> {
+      auto it = metadata.find(key);
+      if (it == metadata.end()) {
+        return std::unexpected(TorvoError::index(fmt::format("{} not found in metadata", key)));
+      }
+      return it->second;
+    };
+    TRY_ASSIGN(auto params_text, get("params"));
+    TRY_ASSIGN(index->params_, InvertedIndexParams::from_json(params_text));
+    TRY_ASSIGN(auto ids_text, get("partitions"));
+    TRY_ASSIGN(auto ids, parse_partitions(ids_text));
+    if (auto it = metadata.find("token_set_format"); it != metadata.end()) {
+      TRY_ASSIGN(index->token_set_format_, parse_token_set_format(it->second));
+    } else {
+      index->token_set_format_ = TokenSetFormat::kArrow;
+    }
+    if (reader->num_rows() > 0) {
+      TRY_ASSIGN(auto batch, reader->read_range(0, 1, {"deleted_fragments"}));
+      const auto* bin = batch.column(0)->try_as<arrow::BinaryArray>();
+      if (bin != nullptr && bin->length() == 1) {
+        const auto bytes = bin->value(0);
+        try {
+          index->deleted_fragments_ = RoaringBitmap::readSafe(bytes.data(), bytes.size());
+        } catch (const std::exception& e) {
+          return std::unexpected(TorvoError::index(
+              std::string("deleted_fragments is not a valid bitmap: ") + e.what()));
+        }
+      }
+    }
+    for (uint64_t id : ids) {
+      TRY_ASSIGN(auto part,
+                 InvertedPartition::load(store, id, index->token_set_format_, frag_reuse, cache));
+      index->partitions_.push_back(
+          std::make_shared<const Partition>(Partition{id, std::move(part)}));
+    }
+  } else {
+    index->legacy_ = true;
+    index->token_set_format_ = TokenSetFormat::kArrow;
+    TRY_ASSIGN(auto tokens, load_legacy_tokens(*store));
+    index->params_ = std::move(tokens.first);
+    InvertedPartition part;
+    part.tokens = std::move(tokens.second);
+    TRY_ASSIGN(part.postings, load_legacy_postings(*store));
+    TRY_ASSIGN(part.docs, load_legacy_docs(*store, frag_reuse));
+    index->partitions_.push_back(std::make_shared<const Partition>(Partition{0, std::move(part)}));
+  }
+  TRY_ASSIGN(index->tokenizer_, index->params_.build_tokenizer());
+  return index;
+}
+
+Result<std::vector<QueryToken>> InvertedIndex::query_tokens(std::string_view text) const {
+  auto tokenizer = tokenizer_->clone();
+  return analyze_query(*tokenizer, text);
+}
+
+Result<Bm25Hits> InvertedIndex::bm25_search(std::string_view text, const FtsSearchParams& params,
+                                            Operator op,
+                                            std::shared_ptr<const RowAddrMask> mask) const {
+  TRY_ASSIGN(auto tokens, query_tokens(text));
+  return bm25_search(tokens, params, op, std::move(mask));
+}
+
+Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& tokens,
+                                            const FtsSearchParams& params, Operator op,
+                                            std::shared_ptr<const RowAddrMask> mask) const {
+  Bm25Hits hits;
+  const uint64_t limit = params.limit.value_or(UINT64_MAX);
+  if (limit == 0 || tokens.empty()) return hits;
+  const bool is_or = op == Operator::kOr;
+  const bool json = tokenizer_->is_json();
+  const bool plain = legacy_ || partitions_.empty() ? legacy_ : partitions_.front()->part.postings->legacy();
+
+  // One task per partition on the CPU pool.
+  std::vector<CpuTask<PartitionHits>> tasks;
+  tasks.reserve(partitions_.size());
+  for (const auto& p : partitions_) {
+    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain]() -> Result<PartitionHits> {
+      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
+      PartitionHits out;
+      if (cursors.empty()) return out;
+      out.tokens.resize(cursors.size());
+      for (const auto& c : cursors) out.tokens[c.position] = c.text;
+      TRY_ASSIGN(out.candidates, search_partition(p->part.docs, params, is_or, mask.get(),
+                                                  std::move(cursors), plain));
+      return out;
+    }));
+  }
+  // Index-wide statistics.
+  uint64_t n_docs = 0, total_tokens = 0;
+  for (const auto& p : partitions_) {
+    n_docs += p->part.docs.len();
+    total_tokens += p->part.docs.total_tokens();
+  }
+  const float avgdl =
+      n_docs == 0 ? 1.0f : static_cast<float>(total_tokens) / static_cast<float>(n_docs);
+  std::unordered_map<std::string, float> idf_cache;
+  auto idf = [&](const std::string& t) {
+    if (auto it = idf_cache.find(t); it != idf_cache.end()) return it->second;
+    uint64_t n = 0;
+    for (const auto& p : partitions_) {
+      if (auto id = p->part.tokens.get(t)) n += p->part.postings->length(*id).value_or(0);
+    }
+    float w = 0;
+    if (n != 0) {
+      const float nf = static_cast<float>(n), nd = static_cast<float>(n_docs);
+      w = std::log((nd - nf + 0.5f) / (nf + 0.5f) + 1.0f);
+    }
+    idf_cache.emplace(t, w);
+    return w;
+  };
+  // The best score of each row (a row two partitions hold comes back once).
+  std::unordered_map<uint64_t, float> best;
+  // Every task is awaited before any error is returned: they borrow the tokens and params.
+  std::vector<Result<PartitionHits>> finished;
+  finished.reserve(tasks.size());
+  for (auto& task : tasks) finished.push_back(task.get());
+  for (auto& result : finished) {
+    TRY_ASSIGN(auto part, std::move(result));
+    if (part.candidates.empty()) continue;
+    std::vector<float> weights;
+    for (const auto& t : part.tokens) weights.push_back(idf(t));
+    for (const auto& c : part.candidates) {
+      const float lb = static_cast<float>(c.doc_length) * kBm25B;
+      float score = 0;
+      for (const auto& [pos, f] : c.freqs) {
+        const float ff = static_cast<float>(f);
+        score += (ff * (kBm25K1 + 1.0f)) / ((lb / avgdl + (1.0f - kBm25B)) * kBm25K1 + ff) *
+                 weights[pos];
+      }
+      auto [it, inserted] = best.emplace(c.row_id, score);
+      if (!inserted && score > it->second) it->second = score;
+    }
+  }
+  std::vector<std::pair<float, uint64_t>> all;
+  all.reserve(best.size());
+  for (const auto& [row, score] : best) all.emplace_back(score, row);
+  auto order = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  if (all.size() > limit) {
+    std::partial_sort(all.begin(), all.begin() + int64_t(limit), all.end(), order);
+    all.resize(limit);
+  } else {
+    std::sort(all.begin(), all.end(), order);
+  }
+  for (const auto& [score, row] : all) {
+    hits.row_ids.push_back(row);
+    hits.scores.push_back(score);
+  }
+  return hits;
+}
+
+Result<SearchResult> InvertedIndex::search(const ScalarQuery& query, IndexSearchMetrics*) {
+  const auto* contains = dynamic_cast<const TokensContains*>(&query);
+  if (contains == nullptr) {
+    return std::unexpected(
+        TorvoError::invalid_input("a full-text index answers only token-containment queries"));
+  }
+  FtsSearchParams params;
+  TRY_ASSIGN(auto hits, bm25_search(contains->text(), params, Operator::kAnd, nullptr));
+  SearchResult result;
+  result.kind = SearchResult::Kind::kAtMost;
+  for (uint64_t row : hits.row_ids) result.rows.selected.insert(row);
+  return result;
+}
+
+Result<std::string> InvertedIndex::statistics() {
+  nlohmann::json j;
+  j["num_partitions"] = partitions_.size();
+  uint64_t docs = 0, tokens = 0;
+  for (const auto& p : partitions_) {
+    docs += p->part.docs.len();
+    tokens += p->part.tokens.size();
+  }
+  j["num_docs"] = docs;
+  j["num_tokens"] = tokens;
+  j["params"] = params_.to_json_value();
+  return j.dump();
+}
+
+Result<void> InvertedIndex::prewarm() {
+  for (const auto& p : partitions_) {
+    const uint64_t n = p->part.postings->num_tokens();
+    for (uint64_t t = 0; t < n; ++t) {
+      TRY(p->part.postings->load_postings(static_cast<uint32_t>(t), params_.with_position, nullptr));
+    }
+  }
+  return {};
+}
+
+Result<RoaringBitmap> InvertedIndex::calculate_included_frags() {
+  RoaringBitmap frags;
+  for (const auto& p : partitions_) {
+    for (uint64_t row : p->part.docs.row_ids()) {
+      if (row != DocSet::kRemovedRow) frags.add(static_cast<uint32_t>(row >> 32));
+    }
+  }
+  return frags;
+}
+
+uint32_t InvertedIndex::index_version() const {
+  if (token_set_format_ == TokenSetFormat::kArrow) return 0;
+  if (partitions_.empty()) {
+    auto v = fts_format_version();
+    return v && *v == FtsFormatVersion::kV2 ? 2 : 1;
+  }
+  return partitions_.front()->part.postings->tail_codec() == PostingTailCodec::kVarintDelta ? 2 : 1;
+}
+
+Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest) {
+  if (legacy_) {
+    return std::unexpected(TorvoError::not_supported(
+        "updating a full-text index of the single-partition layout: rebuild the index"));
+  }
+  TRY_ASSIGN(auto version, fts_format_version());
+  std::vector<uint64_t> existing;
+  for (const auto& p : partitions_) existing.push_back(p->id);
+  InvertedIndexBuilder builder(params_, existing, token_set_format_, version);
+  builder.deleted_fragments = deleted_fragments_;
+  builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
+  TRY(builder.index_documents(dest, new_data));
+  for (uint64_t id : existing) TRY(copy_partition(*store_, id, dest));
+  return builder.write_index_metadata(dest, builder.all_partitions());
+}
+
+Result<void> InvertedIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
+  if (legacy_) {
+    return std::unexpected(TorvoError::not_supported(
+        "remapping a full-text index of the single-partition layout: rebuild the index"));
+  }
+  const FtsFormatVersion version =
+      partitions_.empty() || partitions_.front()->part.postings->tail_codec() ==
+                                 PostingTailCodec::kFixed32
+          ? FtsFormatVersion::kV1
+          : FtsFormatVersion::kV2;
+  std::vector<uint64_t> ids;
+  for (const auto& p : partitions_) {
+    TRY(rewrite_partition(*p, mapping, params_.with_position, token_set_format_, version, dest));
+    ids.push_back(p->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  InvertedIndexBuilder builder(params_, ids, token_set_format_, version);
+  builder.deleted_fragments = deleted_fragments_;
+  return builder.write_index_metadata(dest, ids);
+}
+
+Result<ScalarIndexParams> InvertedIndex::parameters() const {
+  return ScalarIndexParams{"inverted", params_.to_json_value().dump()};
+}
+
+Result<InvertedIndexParams> parse_creation_params(std::string_view text) {
+  nlohmann::json given;
+  try {
+    given = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(TorvoError::invalid_input(std::string("invalid parameters: ") + e.what()));
+  }
+  if (!given.is_object()) return InvertedIndexParams::from_json(text);
+  nlohmann::json merged = InvertedIndexParams{}.to_creation_json();
+  for (const auto& [k, v] : given.items()) merged[k] = v;
+  return InvertedIndexParams::from_json(merged.dump());
+}
+
+Result<IndexBuildResult> build_inverted_index(BatchStream& data, IndexStore& store,
+                                              const InvertedIndexParams& params,
+                                              std::shared_ptr<IndexBuildProgress> progress) {
+  TRY(train_inverted_index(data, store, params, std::move(progress)));
+  TRY_ASSIGN(auto details, params.to_details());
+  TRY_ASSIGN(auto version, fts_format_version());
+  IndexBuildResult result;
+  result.index_details = {std::string(kInvertedIndexDetailsUrl), details.encode()};
+  result.index_version = version == FtsFormatVersion::kV2 ? 2 : 1;
+  TRY_ASSIGN(result.files, store.list_files_with_sizes());
+  return result;
+}
+
+namespace {
+
+struct InvertedTrainRequest final : TrainingRequest {
+  InvertedIndexParams params;
+};
+
+class InvertedIndexPlugin final : public ScalarIndexPlugin {
+ public:
+  std::string debug_name() const override { return "InvertedIndexPlugin"; }
+  Result<std::unique_ptr<TrainingRequest>> new_training_request(
+      const std::string& params, const arrow::Field& field) const override {
+    const auto id = field.type().id();
+    if (id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("column {} has type {}, is not utf8, large utf8 type/list, or large binary",
+                      field.name(), field.type().to_string())));
+    }
+    auto request = std::make_unique<InvertedTrainRequest>();
+    TRY_ASSIGN(request->params, parse_creation_params(params));
+    TRY(request->params.build_tokenizer());
+    return std::unique_ptr<TrainingRequest>(std::move(request));
+  }
+  Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
+                                 const TrainingRequest& request,
+                                 const std::optional<std::vector<uint32_t>>&) const override {
+    const auto* r = dynamic_cast<const InvertedTrainRequest*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    return build_inverted_index(data, store, r->params, std::make_shared<NoopIndexBuildProgress>());
+  }
+  std::string_view name() const override { return "Inverted"; }
+  bool is_exact() const override { return false; }
+  uint32_t version() const override { return 1; }
+  IndexQueryParserRef new_query_parser(const std::string& index_name,
+                                       const IndexDetails& details) const override {
+    std::optional<InvertedIndexParams> params;
+    if (auto d = InvertedIndexDetails::from_any(details.type_url, details.value)) {
+      if (auto p = InvertedIndexParams::from_details(*d)) params = std::move(*p);
+    }
+    return std::make_shared<FtsQueryParser>(index_name, std::move(params));
+  }
+  Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
+                                    const TorvoCache& cache) const override {
+    TRY_ASSIGN(auto index, InvertedIndex::load(std::move(store), nullptr, cache));
+    return ScalarIndexRef(std::move(index));
+  }
+  std::string details_json(const IndexDetails& details) const override {
+    auto j = inverted_details_as_json(details.type_url, details.value);
+    return j ? j->dump() : "{}";
+  }
+};
+
+}  // namespace
+
+ScalarIndexPluginRef make_inverted_index_plugin() {
+  return std::make_shared<InvertedIndexPlugin>();
+}
+
+}  // namespace torvo::index

@@ -1,0 +1,775 @@
+// The full-text index end to end: builds on one and many partitions, searches against SQLite
+// FTS5 and a brute-force BM25, fuzzy expansion and phrases against brute force, update and
+// remap against fresh builds, and the failures that must leave no index behind.
+#include "torvo/index/inverted/index.h"
+#include "torvo/index/inverted/tokens_contains.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/arrow/array.h"
+#include "platform/query/exec/stream.h"
+
+namespace torvo::index {
+namespace {
+
+std::string text_of(const TorvoError& e) { return e.to_string(); }
+
+std::shared_ptr<TorvoIndexStore> new_store() {
+  static auto os = io::ObjectStore::memory();
+  static int n = 0;
+  return *TorvoIndexStore::make(os, "fts_" + std::to_string(n++), TorvoCache::disabled());
+}
+
+// The tokenizer FTS5's unicode61 matches on ASCII text: runs of letters and digits, lower case.
+InvertedIndexParams plain_params(bool positions = true) {
+  InvertedIndexParams p;
+  p.with_position = positions;
+  p.stem = false;
+  p.remove_stop_words = false;
+  p.ascii_folding = false;
+  p.lower_case = true;
+  return p;
+}
+
+struct Corpus {
+  std::vector<std::string> texts;
+  std::vector<uint64_t> rows;
+};
+
+// Seeded Zipf-like corpus: 40 words, documents of 1-25 words, some upper case.
+Corpus make_corpus(size_t n, uint32_t seed, uint64_t first_row = 0) {
+  std::mt19937 rng(seed);
+  std::vector<double> weights;
+  for (int i = 0; i < 40; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 25);
+  Corpus c;
+  for (size_t d = 0; d < n; ++d) {
+    std::string t;
+    const int l = len(rng);
+    for (int k = 0; k < l; ++k) {
+      const int w = word(rng);
+      std::string s = "w" + std::to_string(w);
+      if (w % 7 == 3 && k == 0) s[0] = 'W';
+      t += (k ? (k % 5 == 0 ? ", " : " ") : "") + s;
+    }
+    c.texts.push_back(t);
+    // Rows spread over fragments.
+    c.rows.push_back(first_row + ((d / 300) << 32) + d % 300);
+  }
+  return c;
+}
+
+query::exec::SendableRecordBatchStream stream_of(const Corpus& c, size_t batch_rows = 97) {
+  auto schema = arrow::Schema::make({arrow::Field("value", arrow::DataType::utf8(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (size_t i = 0; i < c.texts.size(); i += batch_rows) {
+    const size_t e = std::min(c.texts.size(), i + batch_rows);
+    std::vector<std::string> t(c.texts.begin() + int64_t(i), c.texts.begin() + int64_t(e));
+    std::vector<uint64_t> r(c.rows.begin() + int64_t(i), c.rows.begin() + int64_t(e));
+    batches.push_back(*arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from_values(t), arrow::UInt64Array::from_values(r)}));
+  }
+  return query::exec::MemoryStream::make(schema, std::move(batches));
+}
+
+struct BuildOptions {
+  uint64_t workers = 1;
+  std::optional<uint64_t> memory_bytes;
+};
+
+std::shared_ptr<InvertedIndex> build(const Corpus& c, const InvertedIndexParams& base,
+                                     BuildOptions o, std::shared_ptr<TorvoIndexStore>* out = nullptr) {
+  auto store = new_store();
+  auto params = base;
+  params.num_workers = o.workers;
+  auto stream = stream_of(c);
+  auto built = train_inverted_index(*stream, *store, params,
+                                    std::make_shared<NoopIndexBuildProgress>(), o.memory_bytes);
+  EXPECT_TRUE(built.has_value()) << text_of(built.error());
+  auto index = InvertedIndex::load(store);
+  EXPECT_TRUE(index.has_value()) << text_of(index.error());
+  if (out) *out = store;
+  return *index;
+}
+
+// The analyzer's view of a text for the brute-force reference.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    } else if (!cur.empty()) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// Brute-force BM25 in float32, the index's order of operations.
+std::map<uint64_t, float> brute_force(const Corpus& c, const std::vector<std::string>& query,
+                                      bool is_or, std::optional<uint32_t> slop = std::nullopt) {
+  std::vector<std::vector<std::string>> docs;
+  uint64_t total = 0;
+  for (const auto& t : c.texts) {
+    docs.push_back(words(t));
+    total += docs.back().size();
+  }
+  const float n_docs = float(docs.size());
+  const float avgdl = float(total) / n_docs;
+  std::set<std::string> distinct(query.begin(), query.end());
+  std::map<std::string, float> idf;
+  for (const auto& q : distinct) {
+    uint64_t n = 0;
+    for (const auto& d : docs) n += std::find(d.begin(), d.end(), q) != d.end();
+    const float nf = float(n);
+    idf[q] = n == 0 ? 0.0f : std::log((n_docs - nf + 0.5f) / (nf + 0.5f) + 1.0f);
+  }
+  std::map<uint64_t, float> out;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const auto& d = docs[i];
+    bool all = true, any = false;
+    for (const auto& q : distinct) {
+      const bool has = std::find(d.begin(), d.end(), q) != d.end();
+      all &= has;
+      any |= has;
+    }
+    if (is_or ? !any : !all) continue;
+    if (slop) {
+      // Some start s and, for each later term, a place at most `slop` beyond its offset from
+      // the previous term.
+      bool found = false;
+      for (size_t s = 0; s < d.size() && !found; ++s) {
+        if (d[s] != query[0]) continue;
+        std::function<bool(size_t, size_t)> rec = [&](size_t k, size_t prev) -> bool {
+          if (k == query.size()) return true;
+          for (size_t extra = 0; extra <= *slop; ++extra) {
+            const size_t p = prev + 1 + extra;
+            if (p < d.size() && d[p] == query[k] && rec(k + 1, p)) return true;
+            if (*slop == 0) break;
+          }
+          return false;
+        };
+        found = rec(1, s);
+      }
+      if (!found) continue;
+    }
+    const float lb = float(d.size()) * 0.75f;
+    float score = 0;
+    // A phrase scores each of its terms, repeats included.
+    const std::vector<std::string> scored =
+        slop ? query : std::vector<std::string>(distinct.begin(), distinct.end());
+    for (const auto& q : scored) {
+      const auto f = float(std::count(d.begin(), d.end(), q));
+      if (f == 0) continue;
+      score += (f * 2.2f) / ((lb / avgdl + 0.25f) * 1.2f + f) * idf[q];
+    }
+    out[c.rows[i]] = score;
+  }
+  return out;
+}
+
+std::map<uint64_t, float> as_map(const Bm25Hits& h) {
+  std::map<uint64_t, float> m;
+  for (size_t i = 0; i < h.row_ids.size(); ++i) m[h.row_ids[i]] = h.scores[i];
+  return m;
+}
+
+void expect_scores(const std::map<uint64_t, float>& got, const std::map<uint64_t, float>& want,
+                   const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (const auto& [row, s] : want) {
+    auto it = got.find(row);
+    ASSERT_NE(it, got.end()) << what << " row " << row;
+    EXPECT_NEAR(it->second, s, std::abs(s) * 1e-5f) << what << " row " << row;
+  }
+}
+
+const std::vector<std::vector<std::string>> kQueries = {
+    {"w0"}, {"w5"}, {"w39"}, {"w1", "w2"}, {"w3", "w17"}, {"w0", "w1", "w2"},
+    {"w10", "w20", "w30"}, {"w2", "w2"}, {"nothing"}, {"w4", "nothing"}};
+
+std::string join(const std::vector<std::string>& q, const char* sep) {
+  std::string s;
+  for (size_t i = 0; i < q.size(); ++i) s += (i ? sep : "") + q[i];
+  return s;
+}
+
+struct Layout {
+  const char* name;
+  BuildOptions options;
+};
+const Layout kLayouts[] = {
+    {"one partition", {1, std::nullopt}},
+    {"two workers", {2, std::nullopt}},
+    {"many partitions", {4, 4096}},
+};
+
+TEST(InvertedIndex, SearchesEqualBruteForceOnEveryLayout) {
+  const auto corpus = make_corpus(1500, 7);
+  for (const auto& layout : kLayouts) {
+    auto index = build(corpus, plain_params(), layout.options);
+    if (layout.options.memory_bytes) {
+      EXPECT_GT(index->partitions().size(), 3u) << layout.name;
+    }
+    for (const auto& q : kQueries) {
+      for (Operator op : {Operator::kOr, Operator::kAnd}) {
+        FtsSearchParams params;
+        auto hits = index->bm25_search(join(q, " "), params, op);
+        ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+        expect_scores(as_map(*hits), brute_force(corpus, q, op == Operator::kOr),
+                      std::string(layout.name) + " " + join(q, " ") +
+                          (op == Operator::kOr ? " or" : " and"));
+        for (size_t i = 1; i < hits->scores.size(); ++i) {
+          EXPECT_GE(hits->scores[i - 1], hits->scores[i]);
+        }
+      }
+      for (uint32_t slop : {0u, 1u, 3u}) {
+        if (q.size() < 2) continue;
+        FtsSearchParams params;
+        params.phrase_slop = slop;
+        auto hits = index->bm25_search(join(q, " "), params, Operator::kAnd);
+        ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+        expect_scores(as_map(*hits), brute_force(corpus, q, false, slop),
+                      std::string(layout.name) + " phrase " + join(q, " ") + " slop " +
+                          std::to_string(slop));
+      }
+    }
+  }
+}
+
+// FTS5 over the same documents: the same matching sets for Or, And and phrases, and the same
+// single-term rankings.
+TEST(InvertedIndex, MatchesSqliteFts5) {
+  const auto corpus = make_corpus(1200, 11);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIRTUAL TABLE t USING fts5(body, tokenize=\"unicode61 "
+                         "remove_diacritics 0\")",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* ins = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr),
+            SQLITE_OK);
+  for (size_t i = 0; i < corpus.texts.size(); ++i) {
+    sqlite3_bind_int64(ins, 1, int64_t(corpus.rows[i]));
+    sqlite3_bind_text(ins, 2, corpus.texts[i].c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  auto fts = [&](const std::string& match) {
+    std::vector<std::pair<uint64_t, double>> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT rowid, bm25(t) FROM t WHERE t MATCH ? ORDER BY rank",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out.emplace_back(uint64_t(sqlite3_column_int64(st, 0)), sqlite3_column_double(st, 1));
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  auto rows = [](const auto& list) {
+    std::set<uint64_t> s;
+    for (const auto& e : list) s.insert(e.first);
+    return s;
+  };
+  for (const auto& layout : kLayouts) {
+    auto index = build(corpus, plain_params(), layout.options);
+    for (const auto& q : kQueries) {
+      struct Case {
+        std::string fts;
+        Operator op;
+        std::optional<uint32_t> slop;
+      };
+      std::vector<Case> cases = {{join(q, " OR "), Operator::kOr, std::nullopt},
+                                 {join(q, " AND "), Operator::kAnd, std::nullopt}};
+      if (q.size() > 1) cases.push_back({"\"" + join(q, " ") + "\"", Operator::kAnd, 0u});
+      for (const auto& c : cases) {
+        FtsSearchParams params;
+        params.phrase_slop = c.slop;
+        auto hits = index->bm25_search(join(q, " "), params, c.op);
+        ASSERT_TRUE(hits.has_value());
+        std::set<uint64_t> ours(hits->row_ids.begin(), hits->row_ids.end());
+        EXPECT_EQ(ours, rows(fts(c.fts))) << layout.name << ": " << c.fts;
+      }
+      if (q.size() == 1) {
+        // One term: the same order, equal scores grouped.
+        FtsSearchParams params;
+        auto hits = index->bm25_search(q[0], params, Operator::kOr);
+        std::map<uint64_t, double> theirs;
+        for (const auto& [r, s] : fts(q[0])) theirs[r] = s;
+        ASSERT_EQ(hits->row_ids.size(), theirs.size());
+        for (size_t i = 1; i < hits->row_ids.size(); ++i) {
+          const float a = hits->scores[i - 1], b = hits->scores[i];
+          const double ta = theirs[hits->row_ids[i - 1]], tb = theirs[hits->row_ids[i]];
+          if (a > b * (1 + 1e-5f)) {
+            EXPECT_LT(ta, tb + std::abs(tb) * 1e-9) << layout.name << " " << q[0] << " at " << i;
+          } else {
+            EXPECT_NEAR(ta, tb, std::abs(tb) * 1e-5) << layout.name << " " << q[0] << " at " << i;
+          }
+        }
+      }
+    }
+  }
+  sqlite3_close(db);
+}
+
+// One partition, a limit and factor 1: the exhaustive top k. Allow lists walked directly or
+// through the posting lists give the same documents.
+TEST(InvertedIndex, TopKIsExactAndAllowListWalkEqualsPostingWalk) {
+  const auto corpus = make_corpus(3000, 3);
+  auto index = build(corpus, plain_params(false), {1, std::nullopt});
+  ASSERT_EQ(index->partitions().size(), 1u);
+  for (const auto& q : kQueries) {
+    for (Operator op : {Operator::kOr, Operator::kAnd}) {
+      auto all = brute_force(corpus, q, op == Operator::kOr);
+      std::vector<float> want;
+      for (const auto& [_, s] : all) want.push_back(s);
+      std::sort(want.rbegin(), want.rend());
+      for (uint64_t k : {1u, 10u, 100u}) {
+        FtsSearchParams params;
+        params.limit = k;
+        auto hits = index->bm25_search(join(q, " "), params, op);
+        ASSERT_TRUE(hits.has_value());
+        ASSERT_EQ(hits->scores.size(), std::min<size_t>(k, want.size())) << join(q, " ");
+        for (size_t i = 0; i < hits->scores.size(); ++i) {
+          EXPECT_NEAR(hits->scores[i], want[i], want[i] * 1e-5f) << join(q, " ") << " k=" << k;
+          EXPECT_NEAR(all.at(hits->row_ids[i]), hits->scores[i], want[i] * 1e-5f);
+        }
+      }
+    }
+  }
+  RowAddrTreeMap allowed;
+  for (size_t i = 0; i < corpus.rows.size(); i += 40) allowed.insert(corpus.rows[i]);
+  auto mask = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(allowed));
+  for (const auto& q : kQueries) {
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(5)}) {
+      FtsSearchParams walk, postings;
+      walk.limit = postings.limit = limit;
+      walk.flat_search_percent = 100;
+      postings.flat_search_percent = 0;
+      auto a = index->bm25_search(join(q, " "), walk, Operator::kOr, mask);
+      auto b = index->bm25_search(join(q, " "), postings, Operator::kOr, mask);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ(a->scores, b->scores) << join(q, " ");
+      for (uint64_t row : a->row_ids) EXPECT_TRUE(allowed.contains(row));
+      if (!limit) {
+        auto want = brute_force(corpus, q, true);
+        std::erase_if(want, [&](const auto& e) { return !allowed.contains(e.first); });
+        expect_scores(as_map(*a), want, "allowed " + join(q, " "));
+      }
+    }
+  }
+  // A block list keeps its rows out.
+  auto blocked = std::make_shared<const RowAddrMask>(RowAddrMask::block_list(allowed));
+  auto hits = index->bm25_search("w0 w1", FtsSearchParams{}, Operator::kOr, blocked);
+  ASSERT_TRUE(hits.has_value());
+  for (uint64_t row : hits->row_ids) EXPECT_FALSE(allowed.contains(row));
+}
+
+TEST(InvertedIndex, FuzzyExpansionEqualsBruteForce) {
+  auto tokens_of = [](std::vector<std::string> words) {
+    TokenSet set;
+    for (const auto& w : words) set.add(w);
+    auto batch = std::move(set).to_batch(TokenSetFormat::kFst);
+    return *TokenSet::from_batch(*batch, TokenSetFormat::kFst);
+  };
+  auto dict = tokens_of({"bat", "cart", "cat", "cut", "dog", "cats", "añob", "año"});
+  struct Case {
+    std::vector<std::string> query;
+    uint32_t fuzziness, prefix;
+    uint64_t max;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"cat"}, 1, 0, 50, {"bat", "cart", "cat", "cats", "cut"}},
+      {{"cat"}, 1, 0, 2, {"bat", "cart"}},
+      {{"cat"}, 1, 1, 50, {"cart", "cat", "cats", "cut"}},
+      {{"cat"}, 1, 5, 50, {"cat", "cats"}},
+      {{"cat", "dog"}, 1, 0, 1, {"bat", "dog"}},
+      {{"cat", "dog"}, 1, 0, 0, {"bat", "dog"}},
+      {{"zzzz"}, 1, 0, 50, {}},
+      {{"añob"}, 1, 3, 50, {"año", "añob"}},
+  };
+  for (const auto& c : cases) {
+    auto got = expand_fuzzy_tokens(dict, c.query, c.fuzziness, c.max, c.prefix, false);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want) << c.query[0] << " prefix " << c.prefix << " max " << c.max;
+  }
+  // Against a brute-force pass over the sorted dictionary.
+  std::vector<std::string> all = {"bat", "cart", "cat", "cut", "dog", "cats", "añob", "año"};
+  std::sort(all.begin(), all.end());
+  for (const std::string q : {"ca", "dot", "año", "xyz", "cartt"}) {
+    for (uint32_t f : {1u, 2u}) {
+      std::vector<std::string> want;
+      for (const auto& w : all) {
+        if (levenshtein(q, w) <= f) want.push_back(w);
+      }
+      EXPECT_EQ(*expand_fuzzy_tokens(dict, {q}, f, 50, 0, false), want) << q << " " << f;
+    }
+  }
+  EXPECT_EQ(levenshtein("año", "ano"), 1u);
+  EXPECT_EQ(levenshtein("ab", "ba"), 2u);
+  // Fuzzy search through the index: every expansion is scored under its own text.
+  const auto corpus = make_corpus(500, 5);
+  auto index = build(corpus, plain_params(), {2, 8192});
+  FtsSearchParams params;
+  params.fuzziness = 1;
+  auto hits = index->bm25_search("w3", params, Operator::kOr);
+  ASSERT_TRUE(hits.has_value());
+  std::vector<std::string> near;
+  for (int w = 0; w < 40; ++w) {
+    const std::string word = "w" + std::to_string(w);
+    if (levenshtein("w3", word) <= 1) near.push_back(word);
+  }
+  EXPECT_EQ(near.size(), 22u);
+  expect_scores(as_map(*hits), brute_force(corpus, near, true), "fuzzy w3");
+}
+
+TEST(InvertedIndex, PhraseMatchingCases) {
+  struct Case {
+    std::vector<std::vector<uint32_t>> positions;
+    std::vector<uint32_t> query;
+    uint32_t slop;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{{3}, {4}}, {0, 1}, 0, true},
+      {{{3}, {5}}, {0, 1}, 0, false},
+      {{{1}}, {2}, 0, false},
+      {{{1, 7}, {5, 8}}, {0, 1}, 0, true},
+      {{{3}, {5}}, {0, 1}, 1, true},
+      {{{3}, {6}}, {0, 1}, 1, false},
+      {{{5}, {3}}, {0, 1}, 1, false},
+      {{{9}}, {0}, 2, true},
+      {{{0, 10}, {2, 12}}, {0, 2}, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(phrase_matches(c.positions, c.query, c.slop), c.want)
+        << c.positions[0].size() << " slop " << c.slop;
+  }
+}
+
+// A stop word inside a phrase keeps its gap, so the phrase matches its own text.
+TEST(InvertedIndex, PhraseWithStopWordMatchesItsOwnText) {
+  Corpus c{{"the quick fox of the woods", "quick fox woods", "quick of fox"}, {1, 2, 3}};
+  auto params = plain_params();
+  params.remove_stop_words = true;
+  auto index = build(c, params, {1, std::nullopt});
+  FtsSearchParams phrase;
+  phrase.phrase_slop = 0;
+  auto hits = index->bm25_search("fox of the woods", phrase, Operator::kAnd);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{1}));
+  hits = index->bm25_search("quick of fox", phrase, Operator::kAnd);
+  EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{3}));
+}
+
+// And over partitions where one lacks a token: no document lacking a token comes back.
+TEST(InvertedIndex, AndNeedsEveryTokenInEveryPartition) {
+  Corpus a{{"alpha beta", "alpha"}, {1, 2}};
+  Corpus b{{"alpha gamma", "beta"}, {3, 4}};
+  auto store = new_store();
+  auto first = build(a, plain_params(), {1, std::nullopt}, &store);
+  auto dest = new_store();
+  auto stream = stream_of(b);
+  ASSERT_TRUE(first->update(*stream, *dest).has_value());
+  auto index = *InvertedIndex::load(dest);
+  ASSERT_EQ(index->partitions().size(), 2u);
+  auto hits = index->bm25_search("alpha beta", FtsSearchParams{}, Operator::kAnd);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{1}));
+  auto contains = index->search(TokensContains("alpha beta"), nullptr);
+  ASSERT_TRUE(contains.has_value());
+  EXPECT_EQ(contains->rows.selected.len(), 1u);
+}
+
+TEST(InvertedIndex, UpdateEqualsBuildOfTheUnion) {
+  const auto a = make_corpus(700, 21, 0);
+  const auto b = make_corpus(500, 22, uint64_t{100} << 32);
+  Corpus both = a;
+  both.texts.insert(both.texts.end(), b.texts.begin(), b.texts.end());
+  both.rows.insert(both.rows.end(), b.rows.begin(), b.rows.end());
+  auto first = build(a, plain_params(), {2, 8192});
+  first->update_worker_memory_limit_bytes = 8192;
+  auto dest = new_store();
+  auto stream = stream_of(b);
+  auto updated = first->update(*stream, *dest);
+  ASSERT_TRUE(updated.has_value()) << text_of(updated.error());
+  auto after = *InvertedIndex::load(dest);
+  EXPECT_GT(after->partitions().size(), first->partitions().size());
+  auto whole = build(both, plain_params(), {1, std::nullopt});
+  for (const auto& q : kQueries) {
+    for (Operator op : {Operator::kOr, Operator::kAnd}) {
+      auto x = after->bm25_search(join(q, " "), FtsSearchParams{}, op);
+      auto y = whole->bm25_search(join(q, " "), FtsSearchParams{}, op);
+      ASSERT_TRUE(x.has_value() && y.has_value());
+      expect_scores(as_map(*x), as_map(*y), "update " + join(q, " "));
+    }
+  }
+}
+
+TEST(InvertedIndex, RemapEqualsBuildOfTheSurvivors) {
+  const auto corpus = make_corpus(900, 31);
+  std::shared_ptr<TorvoIndexStore> store;
+  auto index = build(corpus, plain_params(), {3, 4096}, &store);
+  RowAddrMapping mapping;
+  Corpus survivors;
+  for (size_t i = 0; i < corpus.rows.size(); ++i) {
+    if (i % 3 == 0) {
+      mapping[corpus.rows[i]] = std::nullopt;  // deleted
+    } else if (i % 3 == 1) {
+      const uint64_t moved_to = (uint64_t{50} << 32) + i;
+      mapping[corpus.rows[i]] = moved_to;
+      survivors.texts.push_back(corpus.texts[i]);
+      survivors.rows.push_back(moved_to);
+    } else {
+      survivors.texts.push_back(corpus.texts[i]);
+      survivors.rows.push_back(corpus.rows[i]);
+    }
+  }
+  auto dest = new_store();
+  auto remapped = index->remap(mapping, *dest);
+  ASSERT_TRUE(remapped.has_value()) << text_of(remapped.error());
+  auto after = *InvertedIndex::load(dest);
+  EXPECT_EQ(after->partitions().size(), index->partitions().size());
+  auto fresh = build(survivors, plain_params(), {1, std::nullopt});
+  for (const auto& q : kQueries) {
+    for (Operator op : {Operator::kOr, Operator::kAnd}) {
+      auto x = after->bm25_search(join(q, " "), FtsSearchParams{}, op);
+      auto y = fresh->bm25_search(join(q, " "), FtsSearchParams{}, op);
+      ASSERT_TRUE(x.has_value() && y.has_value());
+      expect_scores(as_map(*x), as_map(*y), "remap " + join(q, " "));
+    }
+    FtsSearchParams phrase;
+    phrase.phrase_slop = 1;
+    if (q.size() > 1) {
+      auto x = after->bm25_search(join(q, " "), phrase, Operator::kAnd);
+      auto y = fresh->bm25_search(join(q, " "), phrase, Operator::kAnd);
+      expect_scores(as_map(*x), as_map(*y), "remap phrase " + join(q, " "));
+    }
+  }
+}
+
+class FailingProgress final : public IndexBuildProgress {
+ public:
+  explicit FailingProgress(std::string stage) : stage_(std::move(stage)) {}
+  Result<void> stage_progress(std::string_view stage, uint64_t) override {
+    if (stage == stage_) return std::unexpected(TorvoError::io("reporter gone"));
+    return {};
+  }
+
+ private:
+  std::string stage_;
+};
+
+bool has_metadata(IndexStore& store) {
+  auto files = store.list_files_with_sizes();
+  return std::any_of(files->begin(), files->end(),
+                     [](const auto& f) { return f.path.find("metadata") != std::string::npos; });
+}
+
+TEST(InvertedIndex, FailuresLeaveNoMetadata) {
+  const auto corpus = make_corpus(300, 41);
+  {
+    auto store = new_store();
+    auto stream = stream_of(corpus);
+    auto r = train_inverted_index(*stream, *store, plain_params(),
+                                  std::make_shared<NoopIndexBuildProgress>(), 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TorvoError::Kind::kInvalidInput);
+    EXPECT_NE(text_of(r.error()).find("exceeds worker memory limit"), std::string::npos)
+        << text_of(r.error());
+    EXPECT_FALSE(has_metadata(*store));
+  }
+  {
+    auto store = new_store();
+    auto params = plain_params();
+    params.base_tokenizer = "no such tokenizer";
+    auto stream = stream_of(corpus);
+    auto r = train_inverted_index(*stream, *store, params,
+                                  std::make_shared<NoopIndexBuildProgress>());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(has_metadata(*store));
+  }
+  for (const char* stage : {"tokenize_docs", "write_metadata"}) {
+    auto store = new_store();
+    auto stream = stream_of(corpus);
+    auto r = train_inverted_index(*stream, *store, plain_params(),
+                                  std::make_shared<FailingProgress>(stage));
+    ASSERT_FALSE(r.has_value()) << stage;
+    EXPECT_EQ(text_of(r.error()).find("reporter gone") != std::string::npos, true);
+    if (std::string(stage) == "tokenize_docs") {
+      EXPECT_FALSE(has_metadata(*store));
+    }
+  }
+  {
+    // The input fails part-way.
+    auto store = new_store();
+    auto schema = arrow::Schema::make({arrow::Field("value", arrow::DataType::utf8(), true),
+                                       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+    std::vector<query::Result<arrow::RecordBatch>> items;
+    items.push_back(*arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from_values(std::vector<std::string>{"a b"}),
+                 arrow::UInt64Array::from_values(std::vector<uint64_t>{1})}));
+    items.push_back(std::unexpected(query::QueryError::execution("disk gone")));
+    query::exec::MemoryStream stream(schema, std::move(items));
+    auto r = train_inverted_index(stream, *store, plain_params(),
+                                  std::make_shared<NoopIndexBuildProgress>());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(has_metadata(*store));
+  }
+}
+
+// A store that refuses its n-th new file.
+class FailingStore final : public IndexStore {
+ public:
+  FailingStore(std::shared_ptr<IndexStore> inner, int fail_at)
+      : inner_(std::move(inner)), left_(std::make_shared<std::atomic<int>>(fail_at)) {}
+  std::string debug_string() const override { return "FailingStore"; }
+  std::shared_ptr<IndexStore> clone_shared() const override {
+    auto copy = std::make_shared<FailingStore>(inner_, 0);
+    copy->left_ = left_;
+    return copy;
+  }
+  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(const std::string& name,
+                                                      const arrow::SchemaRef& schema) override {
+    if (left_->fetch_sub(1) == 1) return std::unexpected(TorvoError::io("store full"));
+    return inner_->new_index_file(name, schema);
+  }
+  Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) override {
+    return inner_->open_index_file(name);
+  }
+  Result<void> copy_index_file(const std::string& name, IndexStore& dest) override {
+    return inner_->copy_index_file(name, dest);
+  }
+  Result<void> rename_index_file(const std::string& a, const std::string& b) override {
+    return inner_->rename_index_file(a, b);
+  }
+  Result<void> delete_index_file(const std::string& name) override {
+    return inner_->delete_index_file(name);
+  }
+  Result<std::vector<IndexFile>> list_files_with_sizes() override {
+    return inner_->list_files_with_sizes();
+  }
+
+ private:
+  std::shared_ptr<IndexStore> inner_;
+  std::shared_ptr<std::atomic<int>> left_;
+};
+
+TEST(InvertedIndex, StoreFailureMidBuildLeavesNoMetadata) {
+  const auto corpus = make_corpus(600, 71);
+  for (int fail_at : {1, 4, 7}) {
+    auto inner = new_store();
+    FailingStore store(inner, fail_at);
+    auto params = plain_params();
+    params.num_workers = 2;
+    auto stream = stream_of(corpus);
+    auto r = train_inverted_index(*stream, store, params,
+                                  std::make_shared<NoopIndexBuildProgress>(), 4096);
+    ASSERT_FALSE(r.has_value()) << fail_at;
+    EXPECT_NE(text_of(r.error()).find("store full"), std::string::npos) << text_of(r.error());
+    EXPECT_FALSE(has_metadata(*inner)) << fail_at;
+  }
+}
+
+TEST(InvertedIndex, WorkersAndConcurrentSearchesAgree) {
+  const auto corpus = make_corpus(2000, 51);
+  auto one = build(corpus, plain_params(), {1, std::nullopt});
+  auto many = build(corpus, plain_params(), {4, 16384});
+  std::vector<std::map<uint64_t, float>> serial;
+  for (const auto& q : kQueries) serial.push_back(as_map(*one->bm25_search(join(q, " "), {}, Operator::kOr)));
+  for (size_t i = 0; i < kQueries.size(); ++i) {
+    expect_scores(as_map(*many->bm25_search(join(kQueries[i], " "), {}, Operator::kOr)), serial[i],
+                  "workers " + join(kQueries[i], " "));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 5; ++r) {
+        const size_t i = size_t(t + r) % kQueries.size();
+        auto got = many->bm25_search(join(kQueries[i], " "), {}, Operator::kOr);
+        if (!got || as_map(*got).size() != serial[i].size()) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
+  const auto corpus = make_corpus(400, 61);
+  std::shared_ptr<TorvoIndexStore> store;
+  auto index = build(corpus, plain_params(), {2, 4096}, &store);
+  auto reader = store->open_index_file("metadata.torvo");
+  ASSERT_TRUE(reader.has_value());
+  const auto& m = (*reader)->schema()->metadata();
+  EXPECT_EQ(m.at("token_set_format"), "fst");
+  EXPECT_EQ(m.at("params"), index->params().to_json_text());
+  std::string want = "[";
+  for (size_t i = 0; i < index->partitions().size(); ++i) {
+    want += (i ? "," : "") + std::to_string(index->partitions()[i]->id);
+  }
+  EXPECT_EQ(m.at("partitions"), want + "]");
+  EXPECT_EQ((*reader)->num_rows(), 1u);
+  // Every partition id once, ascending.
+  for (size_t i = 1; i < index->partitions().size(); ++i) {
+    EXPECT_LT(index->partitions()[i - 1]->id, index->partitions()[i]->id);
+  }
+}
+
+// An id mask gives one metadata file per partition; an empty input writes no partition and an
+// index that answers nothing.
+TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
+  auto store = new_store();
+  auto one_worker = plain_params();
+  one_worker.num_workers = 1;
+  InvertedIndexBuilder builder(one_worker, {0, 7, 3}, TokenSetFormat::kFst,
+                               FtsFormatVersion::kV2);
+  builder.id_mask = uint64_t{5} << 32;
+  ASSERT_TRUE(builder.write_index_metadata(*store, {3, 9}).has_value());
+  std::set<std::string> names;
+  auto files = store->list_files_with_sizes();
+  ASSERT_TRUE(files.has_value());
+  for (const auto& f : *files) names.insert(f.path);
+  EXPECT_EQ(names, (std::set<std::string>{"part_3_metadata.torvo", "part_9_metadata.torvo"}));
+  auto part = *store->open_index_file("part_9_metadata.torvo");
+  EXPECT_EQ(part->schema()->metadata().at("partitions"), "[9]");
+  EXPECT_EQ(part->schema()->metadata().at("posting_tail_codec"), "varint_delta_v1");
+  EXPECT_EQ(part->schema()->metadata().at("positions_codec"), "packed_delta_v1");
+
+  // New ids continue after the largest existing one and carry the mask.
+  Corpus c{{"a b", "b c"}, {1, 2}};
+  auto stream = stream_of(c);
+  ASSERT_TRUE(builder.index_documents(*store, *stream).has_value());
+  ASSERT_EQ(builder.added_partitions().size(), 1u);
+  EXPECT_EQ(builder.added_partitions()[0], (uint64_t{5} << 32) | 8);
+
+  Corpus empty{{"", "  ,, "}, {1, 2}};
+  auto index = build(empty, plain_params(), {2, std::nullopt});
+  EXPECT_TRUE(index->partitions().empty());
+  auto hits = index->bm25_search("a", FtsSearchParams{}, Operator::kOr);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_TRUE(hits->row_ids.empty());
+}
+
+}  // namespace
+}  // namespace torvo::index
