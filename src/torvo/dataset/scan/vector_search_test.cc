@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -630,6 +631,87 @@ TEST(IndexedSearch, QueriesDuringAppendsAndDeletesMatchTheirSnapshot) {
     ASSERT_TRUE(exact) << exact.error().to_string();
     expect_same(hits, hits_of(*exact), 1e-6);
   }
+}
+
+TEST(IndexedSearch, AnotherMetricOrNoIndexUseSearchesExactly) {
+  auto t = indexed_table("metric", "IVF_PQ", DistanceType::kL2);
+  const std::vector<float> q = t.rows[9].vec;
+  // A cosine query skips the L2 index.
+  ScanRequest req;
+  req.with_row_id = true;
+  ASSERT_TRUE(set_vector_query(req, *t.ds, "vec", f32(q), 10));
+  req.nearest->metric_type = DistanceType::kCosine;
+  auto plan = plan_scan(t.ds, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  const std::string text =
+      query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_EQ(text.find("ANNSubIndex"), std::string::npos) << text;
+  EXPECT_NE(text.find("KNNVectorDistance: metric=cosine"), std::string::npos) << text;
+  auto got = scan_all(t.ds, req);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_same(hits_of(*got), brute_force(t.rows, t.ids, [&](const Row& r) {
+                return distance(DistanceType::kCosine, q, r.vec);
+              }, 10));
+  // A zero query is refused on the index path too.
+  auto zero = indexed_table("zero", "IVF_FLAT", DistanceType::kCosine, 200);
+  auto refused = nearest(zero.ds, "vec", f32(std::vector<float>(kDim, 0.0f)), 3);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("zero-norm query"), std::string::npos);
+}
+
+TEST(IndexedSearch, FastSearchWithoutAnIndexIsEmpty) {
+  auto rows = make_rows(50, 3);
+  auto ds = make_table("fast_none", rows);
+  auto got = nearest(ds, "vec", f32(rows[0].vec), 5, [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->num_rows(), 0);
+  EXPECT_TRUE(got->schema()->find_field("_distance"));
+}
+
+TEST(IndexedSearch, UnreadableDeletionFileFailsTheSearch) {
+  auto t = indexed_table("lost_deletions", "IVF_FLAT", DistanceType::kL2, 200);
+  auto ds = testing::delete_offsets(t.ds, 0, {3, 4});
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  const auto dir = std::filesystem::path((*ds)->uri()) / "_deletions";
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  std::filesystem::remove_all(dir);
+  auto fresh = Dataset::open((*ds)->uri());
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto got = nearest(*fresh, "vec", f32(t.rows[3].vec), 5, all_partitions);
+  EXPECT_FALSE(got);
+}
+
+TEST(IvfNodes, DisplayTextsAndChildren) {
+  auto t = indexed_table("display", "IVF_FLAT", DistanceType::kL2, 200);
+  Query q;
+  q.column = "vec";
+  q.key = f32(t.rows[0].vec);
+  q.k = 10;
+  q.maximum_nprobes = 20;
+  auto ranking = ANNIvfPartitionExec::try_new(t.ds, {"a", "b", "c"}, q);
+  ASSERT_TRUE(ranking) << ranking.error().to_string();
+  namespace qe = query::exec;
+  EXPECT_EQ((*ranking)->fmt_as(qe::DisplayFormatType::kDefault),
+            "ANNIvfPartition: uuid=a, minimum_nprobes=1, maximum_nprobes=Some(20), deltas=3");
+  EXPECT_EQ((*ranking)->fmt_as(qe::DisplayFormatType::kTreeRender),
+            "ANNIvfPartition\nuuid=a\nminimum_nprobes=1\nmaximum_nprobes=Some(20)\ndeltas=3");
+  EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));
+  q.column = "nope";
+  EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));
+  q.column = "vec";
+  table::IndexMetadata entry;
+  entry.name = "vec_idx";
+  q.refine_factor = 5;
+  auto search = ANNIvfSubIndexExec::try_new(*ranking, t.ds, {entry, entry, entry}, q, {});
+  ASSERT_TRUE(search) << search.error().to_string();
+  EXPECT_EQ((*search)->fmt_as(qe::DisplayFormatType::kDefault),
+            "ANNSubIndex: name=vec_idx, k=50, deltas=3, metric=default");
+  EXPECT_EQ((*search)->fmt_as(qe::DisplayFormatType::kTreeRender),
+            "ANNSubIndex\nname=vec_idx\nk=50\ndeltas=3\nmetric=default");
+  EXPECT_EQ((*search)->children().size(), 1u);
+  EXPECT_FALSE((*search)->with_new_children({}));
+  auto knn = KNNVectorDistanceExec::try_new(*ranking, "vec", q.key, DistanceType::kL2);
+  EXPECT_FALSE(knn);  // the ranking rows hold no vector column
 }
 
 TEST(ProbeCount, GrowsWithTheNearestCentroidDistanceAndK) {
