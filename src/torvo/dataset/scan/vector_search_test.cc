@@ -17,6 +17,8 @@
 #include "platform/arrow/buffer.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -631,6 +633,65 @@ TEST(IndexedSearch, QueriesDuringAppendsAndDeletesMatchTheirSnapshot) {
     ASSERT_TRUE(exact) << exact.error().to_string();
     expect_same(hits, hits_of(*exact), 1e-6);
   }
+}
+
+TEST(IndexedSearch, PlannerLosesNoRecallAgainstTheIndexItself) {
+  auto t = indexed_table("direct", "IVF_PQ", DistanceType::kL2, 800);
+  auto indices = commit::load_indices(*t.ds);
+  ASSERT_TRUE(indices && !(*indices)->empty());
+  auto ivf = dsindex::open_vector_index_by_uuid(*t.ds, "vec",
+                                                table::uuid_to_string((*indices)->front().uuid),
+                                                nullptr);
+  ASSERT_TRUE(ivf) << ivf.error().to_string();
+  for (size_t row : {1, 200, 555}) {
+    const std::vector<float> q = t.rows[row].vec;
+    index::VectorQuery direct;
+    direct.key = f32(q);
+    direct.k = 10;
+    direct.maximum_nprobes = 2;
+    auto ranked = (*ivf)->find_partitions(direct);
+    ASSERT_TRUE(ranked);
+    Hits all;
+    index::NoPrefilter none;
+    for (size_t p = 0; p < ranked->first.size(); ++p) {
+      direct.dist_q_c = ranked->second[p];
+      auto b = (*ivf)->search_in_partition(ranked->first[p], direct, none, nullptr);
+      ASSERT_TRUE(b);
+      for (auto& h : hits_of(*b)) all.push_back(h);
+    }
+    std::sort(all.begin(), all.end());
+    all.resize(std::min<size_t>(10, all.size()));
+    auto planned = nearest(t.ds, "vec", f32(q), 10, [](ScanRequest& r) {
+      r.nearest->minimum_nprobes = 2;
+      r.nearest->maximum_nprobes = 2;
+    });
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    auto truth = brute_force(t.rows, t.ids, [&](const Row& r) {
+      return distance(DistanceType::kL2, q, r.vec);
+    }, 10);
+    auto found = [&](const Hits& hits) {
+      std::set<uint64_t> want;
+      for (const auto& h : truth) want.insert(h.second);
+      size_t n = 0;
+      for (const auto& h : hits) n += want.count(h.second);
+      return n;
+    };
+    EXPECT_GE(found(hits_of(*planned)), found(all));
+  }
+}
+
+TEST(IndexedSearch, FilterAdmittingFewerThanKReturnsThemAll) {
+  auto t = indexed_table("few", "IVF_FLAT", DistanceType::kL2, 800);
+  // The query sits far from the admitted rows' partitions: the late phase must find them.
+  auto got = nearest(t.ds, "vec", f32(t.rows[1].vec), 10, [](ScanRequest& r) {
+    r.filter = "id IN (3, 402, 555, 780, 2)";
+    r.prefilter = true;
+  });
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::set<int64_t> ids;
+  const auto& id = got->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < got->num_rows(); ++i) ids.insert(id.value(i));
+  EXPECT_EQ(ids, (std::set<int64_t>{2, 3, 402, 555, 780}));
 }
 
 TEST(IndexedSearch, AnotherMetricOrNoIndexUseSearchesExactly) {
