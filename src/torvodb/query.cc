@@ -6,6 +6,7 @@
 
 #include "platform/query/logical/unparse.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
 #include "torvo/sql/analyze.h"
 #include "torvo/sql/session.h"
 #include "torvodb/table.h"
@@ -113,6 +114,29 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     // The filter's columns and narrow fixed-width ones are decoded for every row; wide ones
     // such as lists and strings are read for the matching rows alone.
     scan.early_read = torvo::scan::EarlyRead::kByWidth;
+  }
+  if (request.nearest) {
+    const VectorSearch& search = *request.nearest;
+    if (!search.vector) {
+      return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
+    }
+    auto set =
+        torvo::scan::set_vector_query(scan, *dataset, search.column, search.vector, search.k);
+    if (!set) return fail(from_torvo(set.error()));
+    torvo::scan::Query& q = *scan.nearest;
+    if (search.metric) {
+      auto metric = torvo::linalg::parse_distance_type(*search.metric);
+      if (!metric) return fail(Error::invalid_input(metric.error().to_string()));
+      q.metric_type = *metric;
+    }
+    q.minimum_nprobes = search.minimum_nprobes;
+    q.maximum_nprobes = search.maximum_nprobes;
+    q.ef = search.ef;
+    q.refine_factor = search.refine_factor;
+    q.lower_bound = search.lower_bound;
+    q.upper_bound = search.upper_bound;
+    q.use_index = search.use_index;
+    scan.fast_search = search.fast_search;
   }
   auto plan = torvo::scan::plan_scan(dataset, scan);
   if (!plan) return fail(from_torvo(plan.error()));

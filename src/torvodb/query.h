@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/arrow/array.h"
 #include "platform/query/exec/stream.h"
 #include "platform/query/logical/expr.h"
 #include "torvodb/error.h"
@@ -36,7 +37,31 @@ struct ColumnSelection {
   std::variant<All, Columns, NamedSql, NamedExprs> value = All{};
 };
 
+// The k rows whose vectors in `column` are nearest to `vector`, nearest first; the output gains
+// a last column _distance. `metric` ("l2", "cosine", "dot", "hamming"): absent, the index's, or
+// for an exact search hamming on UInt8 vectors and l2 otherwise.
+struct VectorSearch {
+  std::string column;
+  arrow::ArrayRef vector;
+  size_t k = 10;
+  std::optional<std::string> metric{};
+  // IVF partitions searched at least, and at most (absent: as many as needed).
+  size_t minimum_nprobes = 20;
+  std::optional<size_t> maximum_nprobes{};
+  std::optional<size_t> ef{};
+  // The index finds k x refine_factor candidates and their exact distances decide.
+  std::optional<uint32_t> refine_factor{};
+  // Distances in [lower_bound, upper_bound).
+  std::optional<float> lower_bound{};
+  std::optional<float> upper_bound{};
+  // false: an exact search even where an index exists.
+  bool use_index = true;
+  // Only rows the index covers (rows added since it was built are not searched).
+  bool fast_search = false;
+};
+
 struct TableQuery {
+  std::optional<VectorSearch> nearest{};
   std::optional<uint64_t> limit{};
   std::optional<uint64_t> offset{};
   ColumnSelection selection{};

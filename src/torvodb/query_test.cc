@@ -194,6 +194,46 @@ TEST_F(QueryTest, ExpressionFiltersAndColumns) {
       << refused.error().message();
 }
 
+TEST_F(QueryTest, NearestNeighboursWithFilterBeforeOrAfter) {
+  // vec = (id, 0): the distance to (10.2, 0) orders the ids 10, 11, 9, 12, 8, ...
+  std::vector<int64_t> id_values;
+  std::vector<float> values;
+  for (int64_t i = 0; i < 40; ++i) {
+    id_values.push_back(i);
+    values.push_back(static_cast<float>(i));
+    values.push_back(0.0f);
+  }
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2,
+      arrow::Float32Array::from_values(values));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  auto vt = testing::create_from(
+      *db, "vectors",
+      {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(id_values), vectors})});
+  TableQuery q;
+  q.selection.value = ColumnSelection::Columns{"id"};
+  q.nearest = VectorSearch{"vec", arrow::Float32Array::from_values(std::vector<float>{10.2f, 0.0f}),
+                           3};
+  auto got = testing::query_ids(*vt, q, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<int64_t>{10, 11, 9}));
+  q.filter = TableFilter::sql("id % 2 = 1");
+  got = testing::query_ids(*vt, q, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<int64_t>{11, 9, 13}));
+  q.prefilter = false;  // only the 3 nearest are filtered
+  got = testing::query_ids(*vt, q, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<int64_t>{11, 9}));
+  q.nearest->metric = "hamming";
+  got = testing::query_ids(*vt, q, {}, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find("Distance type hamming does not support Float32 vectors"),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(ExprToSqlTest, QuotesNamesThatAreNotPlainLowerCase) {
   struct Case {
     std::string column;

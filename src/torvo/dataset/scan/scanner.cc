@@ -16,6 +16,7 @@
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
@@ -237,10 +238,9 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.nearest && request.full_text_query) {
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
-  if (request.nearest || request.full_text_query) {
-    return fail(TorvoError::not_supported(request.nearest
-                                              ? "Vector search is not supported in this build"
-                                              : "Full-text search is not supported in this build"));
+  if (request.nearest) return plan_nearest_scan(std::move(dataset), request);
+  if (request.full_text_query) {
+    return fail(TorvoError::not_supported("Full-text search is not supported in this build"));
   }
   FilteredReadOptions options;
   std::optional<sql::ProjectionPlan> projection_plan;

@@ -5,6 +5,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/cast.h"
+#include "platform/query/exec/plan.h"
 #include "torvo/dataset/table_test_util.h"
 
 namespace torvo::scan {
@@ -92,8 +93,12 @@ TEST_F(ScanRequestTest, StoresTheQueryWithItsDefaults) {
   EXPECT_EQ(q.dist_q_c, 0.0f);
   EXPECT_FALSE(q.lower_bound || q.upper_bound || q.maximum_nprobes || q.ef || q.refine_factor ||
                q.metric_type);
-  // A scan does not run it yet, and says so.
-  EXPECT_FALSE(plan_scan(dataset_, request_).has_value());
+  // Without a vector index the scan computes every row's distance.
+  auto plan = plan_scan(dataset_, request_);
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  EXPECT_NE(query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault)
+                .find("KNNVectorDistance: metric=l2"),
+            std::string::npos);
 }
 
 TEST_F(ScanRequestTest, RefusedQueriesLeaveTheRequestAsItWas) {

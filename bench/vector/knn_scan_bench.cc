@@ -1,0 +1,251 @@
+// Nearest-neighbour scans end to end (plan, index search, take of the output column) on an
+// IVF_FLAT index, next to faiss's IndexIVFFlat over the same centroids searched directly: the
+// single-query latency at the first nprobe whose recall@10 reaches 0.95, and the queries per
+// second with a filter that passes 1 % of the rows (a prefilter here, an ID selector there).
+//
+//   knn_scan_bench [rows=1000000] [nlist=1024] [queries=200]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kernels.h"
+
+#ifdef KEVRILON_WITH_FAISS
+#include <omp.h>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+#include <faiss/impl/IDSelector.h>
+
+using FaissId = faiss::Index::idx_t;
+#endif
+
+namespace {
+
+using namespace torvo;
+using Clock = std::chrono::steady_clock;
+constexpr int32_t kDim = 128;
+constexpr size_t kK = 10;
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::vector<float> clustered(size_t rows, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const size_t centres = std::max<size_t>(rows / 1000, 16);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> centre(-10.0f, 10.0f), scale(0.3f, 1.5f);
+  std::vector<float> c(centres * kDim);
+  for (float& x : c) x = centre(rng);
+  std::vector<float> out(rows * kDim);
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t k = rng() % centres;
+    const float f = scale(rng);
+    for (int32_t i = 0; i < kDim; ++i) out[r * kDim + i] = c[k * kDim + i] + f * noise(rng);
+  }
+  return out;
+}
+
+// The k nearest row numbers of each query among the rows `pass` admits.
+std::vector<std::vector<int64_t>> ground_truth(const std::vector<float>& data,
+                                               const std::vector<float>& queries,
+                                               bool (*pass)(size_t)) {
+  const size_t n = data.size() / kDim, nq = queries.size() / kDim;
+  std::vector<std::vector<int64_t>> out(nq);
+  auto one = [&](size_t q) {
+    std::vector<std::pair<float, int64_t>> all;
+    std::span<const float> qv(queries.data() + q * kDim, kDim);
+    for (size_t r = 0; r < n; ++r) {
+      if (!pass(r)) continue;
+      all.emplace_back(
+          linalg::l2_distance(qv, std::span<const float>(data.data() + r * kDim, kDim)),
+          static_cast<int64_t>(r));
+    }
+    const size_t keep = std::min(kK, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<long>(keep), all.end());
+    for (size_t i = 0; i < keep; ++i) out[q].push_back(all[i].second);
+  };
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < std::max(1u, std::thread::hardware_concurrency() / 2); ++w) {
+    pool.emplace_back([&] {
+      for (size_t q; (q = next.fetch_add(1)) < nq;) one(q);
+    });
+  }
+  for (auto& th : pool) th.join();
+  return out;
+}
+
+double recall(const std::vector<std::vector<int64_t>>& got,
+              const std::vector<std::vector<int64_t>>& want) {
+  size_t hit = 0, total = 0;
+  for (size_t q = 0; q < want.size(); ++q) {
+    std::set<int64_t> w(want[q].begin(), want[q].end());
+    for (int64_t r : got[q]) hit += w.count(r);
+    total += want[q].size();
+  }
+  return total == 0 ? 1.0 : static_cast<double>(hit) / static_cast<double>(total);
+}
+
+bool everything(size_t) { return true; }
+bool one_percent(size_t r) { return r % 100 == 0; }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<int64_t> scan_search(const std::shared_ptr<const Dataset>& ds, const float* q,
+                                 size_t nprobe, bool filtered) {
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  auto set = scan::set_vector_query(req, *ds, "vec",
+                                    arrow::Float32Array::from_values(std::vector<float>(q, q + kDim)),
+                                    kK);
+  if (!set) die(set.error().to_string());
+  req.nearest->minimum_nprobes = nprobe;
+  req.nearest->maximum_nprobes = nprobe;
+  if (filtered) {
+    req.filter = "id % 100 = 0";
+    req.prefilter = true;
+  }
+  auto batch = scan::scan_all(ds, req);
+  if (!batch) die(batch.error().to_string());
+  std::vector<int64_t> out;
+  const auto& id = batch->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < batch->num_rows(); ++i) out.push_back(id.value(i));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const size_t nlist = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("knn_scan_bench: %zu x %d vectors, IVF_FLAT nlist %zu, %zu queries, k %zu\n", rows,
+              kDim, nlist, nq, kK);
+  auto data = clustered(rows, 1);
+  std::vector<float> queries(nq * kDim);
+  {
+    std::mt19937 rng(2);
+    std::normal_distribution<float> jitter(0.0f, 0.5f);
+    for (size_t q = 0; q < nq; ++q) {
+      const size_t r = rng() % rows;
+      for (int32_t i = 0; i < kDim; ++i) queries[q * kDim + i] = data[r * kDim + i] + jitter(rng);
+    }
+  }
+  const auto truth = ground_truth(data, queries, everything);
+  const auto truth_filtered = ground_truth(data, queries, one_percent);
+
+  std::vector<int64_t> ids(rows);
+  for (size_t i = 0; i < rows; ++i) ids[i] = static_cast<int64_t>(i);
+  auto vectors = *index::fixed_size_list_from_values(data, kDim);
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  auto batch = *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors});
+  const auto root = std::filesystem::temp_directory_path() / "knn_scan_bench";
+  std::filesystem::remove_all(root);
+  auto t = Clock::now();
+  auto created = testing::create_table((root / "t").string(), {batch}, 250000,
+                                       Session::make_default());
+  if (!created) die(created.error().to_string());
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_FLAT";
+  spec.num_partitions = nlist;
+  spec.kmeans_iters = 10;
+  std::string uuid;
+  auto indexed = testing::create_vector_index(*created, "vec", "vec_idx", spec, &uuid);
+  if (!indexed) die(indexed.error().to_string());
+  std::shared_ptr<const Dataset> ds = *indexed;
+  std::printf("table + index %.1f s\n", since(t));
+
+  // Warm the index cache, as a long-running process has it.
+  for (size_t q = 0; q < std::min<size_t>(nq, 20); ++q) scan_search(ds, &queries[q * kDim], nlist, false);
+
+  std::printf("%-8s %7s %8s %12s %12s\n", "side", "nprobe", "recall", "latency_ms", "qps");
+  size_t chosen = 0;
+  double ours_latency = 0;
+  for (size_t np : {4, 8, 16, 32, 64, 128}) {
+    std::vector<std::vector<int64_t>> got(nq);
+    t = Clock::now();
+    for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], np, false);
+    const double s = since(t);
+    const double r = recall(got, truth);
+    std::printf("%-8s %7zu %8.4f %12.3f %12.0f\n", "scan", np, r, 1e3 * s / nq, nq / s);
+    if (r >= 0.95) {
+      chosen = np;
+      ours_latency = 1e3 * s / nq;
+      break;
+    }
+  }
+  if (chosen == 0) die("recall 0.95 not reached");
+  std::vector<std::vector<int64_t>> got(nq);
+  t = Clock::now();
+  for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, true);
+  const double fs = since(t);
+  const double ours_filtered_qps = nq / fs;
+  std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% prefilter)\n", "scan", chosen,
+              recall(got, truth_filtered), 1e3 * fs / nq, ours_filtered_qps);
+
+#ifdef KEVRILON_WITH_FAISS
+  auto opened = dsindex::open_vector_index_by_uuid(*ds, "vec", uuid, nullptr);
+  if (!opened) die(opened.error().to_string());
+  const auto& centroids = *(*opened)->ivf_model().centroids;
+  auto cvals = index::list_values<float>(centroids);
+  faiss::IndexFlatL2 quantizer(kDim);
+  quantizer.add(static_cast<FaissId>(nlist), cvals.data());
+  faiss::IndexIVFFlat fi(&quantizer, kDim, nlist);
+  fi.is_trained = true;
+  fi.add(static_cast<FaissId>(rows), data.data());
+  omp_set_num_threads(1);
+  fi.nprobe = chosen;
+  std::vector<float> d(kK);
+  std::vector<FaissId> l(kK);
+  std::vector<std::vector<int64_t>> fgot(nq);
+  t = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    fi.search(1, &queries[q * kDim], kK, d.data(), l.data());
+    for (size_t i = 0; i < kK; ++i) fgot[q].push_back(l[i]);
+  }
+  const double f1 = since(t);
+  std::printf("%-8s %7zu %8.4f %12.3f %12.0f\n", "faiss", chosen, recall(fgot, truth),
+              1e3 * f1 / nq, nq / f1);
+  std::vector<FaissId> allowed;
+  for (size_t r = 0; r < rows; r += 100) allowed.push_back(static_cast<FaissId>(r));
+  faiss::IDSelectorBatch selector(allowed.size(), allowed.data());
+  faiss::SearchParametersIVF params;
+  params.sel = &selector;
+  params.nprobe = chosen;
+  t = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    fgot[q].clear();
+    fi.search(1, &queries[q * kDim], kK, d.data(), l.data(), &params);
+    for (size_t i = 0; i < kK; ++i) {
+      if (l[i] >= 0) fgot[q].push_back(l[i]);
+    }
+  }
+  const double f2 = since(t);
+  std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% ID selector)\n", "faiss", chosen,
+              recall(fgot, truth_filtered), 1e3 * f2 / nq, nq / f2);
+  std::printf("latency ratio scan/faiss %.2f (goal <= 1.25); filtered qps ratio %.2f (goal >= 0.7)\n",
+              ours_latency / (1e3 * f1 / nq), ours_filtered_qps / (nq / f2));
+#endif
+  std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,568 @@
+#include "torvo/dataset/scan/ann_exec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "platform/arrow/buffer.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/dataset/index/deletion_mask.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/knn_exec.h"
+#include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/take/filtered_row_ids.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+using linalg::DistanceType;
+
+const arrow::SchemaRef& knn_partition_schema() {
+  static const arrow::SchemaRef schema = arrow::Schema::make(
+      {arrow::Field("__ivf_part_id",
+                    arrow::DataType::list(arrow::Field("item", arrow::DataType::uint32(), false)),
+                    false),
+       arrow::Field("__dist_q_c",
+                    arrow::DataType::list(arrow::Field("item", arrow::DataType::float32(), false)),
+                    false),
+       arrow::Field("__index_uuid", arrow::DataType::utf8(), false)});
+  return schema;
+}
+
+index::VectorQuery to_index_query(const Query& query) {
+  index::VectorQuery out;
+  out.column = query.column;
+  out.key = query.key;
+  out.k = query.k;
+  out.lower_bound = query.lower_bound;
+  out.upper_bound = query.upper_bound;
+  out.minimum_nprobes = query.minimum_nprobes;
+  out.maximum_nprobes = query.maximum_nprobes;
+  out.ef = query.ef;
+  out.refine_factor = query.refine_factor;
+  out.metric_type = query.metric_type;
+  out.use_index = query.use_index;
+  return out;
+}
+
+size_t initial_probe_count(const Query& query, std::span<const float> d) {
+  size_t n = query.minimum_nprobes;
+  if (!d.empty()) {
+    const float f = query.k < 2 ? 0.6f : (query.k > 10 ? 81.0f : 7.0f);
+    const float t = f * d[0];
+    // NaN compares greater than everything here.
+    const auto end = std::partition_point(d.begin(), d.end(),
+                                          [t](float x) { return !std::isnan(x) && x <= t; });
+    n = std::max(n, static_cast<size_t>(end - d.begin()));
+  }
+  if (query.maximum_nprobes) n = std::min(n, *query.maximum_nprobes);
+  return n;
+}
+
+namespace {
+
+std::string optional_text(const std::optional<size_t>& v) {
+  return v ? fmt::format("Some({})", *v) : "None";
+}
+
+template <class T>
+Result<arrow::ArrayRef> one_list(const std::vector<typename T::c_type>& values,
+                                 arrow::DataType item) {
+  std::vector<int32_t> offsets{0, static_cast<int32_t>(values.size())};
+  TRY_ASSIGN(auto list, arrow::ListArray::make(arrow::Field("item", std::move(item), false),
+                                               arrow::Buffer::from_vector(offsets),
+                                               arrow::PrimitiveArray<T>::from_values(values)));
+  return arrow::ArrayRef(list);
+}
+
+}  // namespace
+
+// ---- ANNIvfPartitionExec ----
+
+ANNIvfPartitionExec::ANNIvfPartitionExec(std::shared_ptr<const Dataset> dataset,
+                                         std::vector<std::string> uuids, Query query)
+    : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(knn_partition_schema()),
+                                  qe::Partitioning::round_robin_batch(1),
+                                  qe::EmissionType::kIncremental, qe::Boundedness::kBounded)),
+      dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      uuids_(std::move(uuids)) {}
+
+Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(
+    std::shared_ptr<const Dataset> dataset, std::vector<std::string> index_uuids, Query query) {
+  TRY(dsindex::vector_element_type_of_column(dataset->manifest().schema, query.column));
+  if (index_uuids.empty()) {
+    return fail(TorvoError::execution("ANNIVFPartitionExec node: no index found for query"));
+  }
+  return std::shared_ptr<const ANNIvfPartitionExec>(
+      new ANNIvfPartitionExec(std::move(dataset), std::move(index_uuids), std::move(query)));
+}
+
+std::string ANNIvfPartitionExec::debug_string() const {
+  return fmt::format("ANNIvfPartitionExec {{ dataset: {}, query: {}, index_uuids: [{}] }}",
+                     dataset_->uri(), query_.column, fmt::join(uuids_, ", "));
+}
+
+std::string ANNIvfPartitionExec::fmt_as(qe::DisplayFormatType format) const {
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("ANNIvfPartition\nuuid={}\nminimum_nprobes={}\nmaximum_nprobes={}\ndeltas={}",
+                       uuids_.front(), query_.minimum_nprobes,
+                       optional_text(query_.maximum_nprobes), uuids_.size());
+  }
+  return fmt::format("ANNIvfPartition: uuid={}, minimum_nprobes={}, maximum_nprobes={}, deltas={}",
+                     uuids_.front(), query_.minimum_nprobes, optional_text(query_.maximum_nprobes),
+                     uuids_.size());
+}
+
+query::Result<qe::ExecutionPlanRef> ANNIvfPartitionExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (!children.empty()) {
+    return std::unexpected(
+        query::QueryError::internal("ANNIVFPartitionExec node does not accept children"));
+  }
+  return std::static_pointer_cast<const qe::ExecutionPlan>(shared_from_this());
+}
+
+query::Result<qe::Statistics> ANNIvfPartitionExec::statistics() const {
+  auto out = qe::Statistics::new_unknown(*knn_partition_schema());
+  out.num_rows = qe::Precision::exact(static_cast<int64_t>(query_.minimum_nprobes));
+  return out;
+}
+
+query::Result<qe::Statistics> ANNIvfPartitionExec::partition_statistics(
+    std::optional<int> partition) const {
+  if (partition && *partition >= 1) {
+    return std::unexpected(query::QueryError::internal(fmt::format(
+        "Assertion failed: idx < partition_count: Invalid partition index: {}, the partition "
+        "count is 1",
+        *partition)));
+  }
+  return qe::Statistics::new_unknown(*knn_partition_schema());
+}
+
+namespace {
+
+struct SearchCounters {
+  qe::MetricRef indices_loaded, parts_loaded, comparisons;
+  index::IndexSearchMetrics recorder;
+  void flush() {
+    indices_loaded->add(static_cast<int64_t>(recorder.indices_loaded.exchange(0)));
+    parts_loaded->add(static_cast<int64_t>(recorder.parts_loaded.exchange(0)));
+    comparisons->add(static_cast<int64_t>(recorder.index_comparisons.exchange(0)));
+  }
+};
+
+}  // namespace
+
+query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
+    int partition, const qe::TaskContextRef& /*context*/) const {
+  TRY(qe::check_partition(*this, partition));
+  qe::MetricBuilder metrics(metrics_, partition);
+  auto counters = std::make_shared<SearchCounters>();
+  counters->indices_loaded = metrics.counter("indices_loaded");
+  counters->parts_loaded = metrics.counter("parts_loaded");
+  counters->comparisons = metrics.counter("index_comparisons");
+  auto ranked = metrics.counter("partitions_ranked");
+  auto deltas = metrics.counter("deltas_searched");
+  deltas->add(static_cast<int64_t>(uuids_.size()));
+  auto self = std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this());
+  auto next = std::make_shared<size_t>(0);
+  auto inner = std::make_unique<qe::FunctionStream>(
+      knn_partition_schema(),
+      [self, next, counters, ranked]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        if (*next >= self->uuids_.size()) return std::nullopt;
+        const std::string& uuid = self->uuids_[(*next)++];
+        auto opened = dsindex::open_vector_index_by_uuid(*self->dataset_, self->query_.column,
+                                                         uuid, &counters->recorder);
+        counters->flush();
+        if (!opened) return std::unexpected(sql::to_query_error(opened.error()));
+        ranked->add(static_cast<int64_t>((*opened)->total_partitions()));
+        auto found = (*opened)->find_partitions(to_index_query(self->query_));
+        if (!found) {
+          return std::unexpected(query::QueryError::execution("Failed to find partitions: " +
+                                                              found.error().to_string()));
+        }
+        auto ids = one_list<arrow::UInt32Type>(found->first, arrow::DataType::uint32());
+        auto dists = one_list<arrow::Float32Type>(found->second, arrow::DataType::float32());
+        if (!ids) return std::unexpected(sql::to_query_error(ids.error()));
+        if (!dists) return std::unexpected(sql::to_query_error(dists.error()));
+        return arrow::RecordBatch::make_unchecked(
+            knn_partition_schema(), {*ids, *dists, arrow::StringArray::from_values({uuid})}, 1);
+      });
+  return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
+      knn_partition_schema(), std::move(inner), partition, metrics_));
+}
+
+// ---- SearchPrefilter ----
+
+SearchPrefilter::SearchPrefilter(std::shared_ptr<const Dataset> dataset,
+                                 const std::vector<table::IndexMetadata>& indices,
+                                 PrefilterKind kind, qe::SendableRecordBatchStream filter)
+    : dataset_(std::move(dataset)),
+      has_filter_(filter != nullptr),
+      kind_(kind),
+      filter_(std::move(filter)) {
+  bool all = false;
+  for (const auto& entry : indices) {
+    if (!entry.fragment_bitmap) {
+      all = true;
+    } else {
+      fragments_ |= *entry.fragment_bitmap;
+    }
+  }
+  if (all) {
+    // Deletions are masked over every fragment the table ever had, the last one included.
+    fragments_ = RoaringBitmap();
+    if (auto max = dataset_->manifest().max_fragment_id) fragments_.addRange(0, uint64_t{*max} + 1);
+  }
+  has_deletions_ = dsindex::plan_deletion_mask(dataset_, fragments_).has_value();
+}
+
+Result<void> SearchPrefilter::wait_for_ready() {
+  std::lock_guard lock(mu_);
+  if (failure_) return fail(*failure_);
+  if (loaded_) return {};
+  auto failed = [&](const TorvoError& e) -> Result<void> {
+    failure_ = TorvoError::prerequisite_failed(e.to_string());
+    return fail(*failure_);
+  };
+  RowAddrMask combined = RowAddrMask::block_list({});
+  auto and_with = [&](const RowAddrMask& other) {
+    const bool a = combined.is_allow_list(), b = other.is_allow_list();
+    if (a && b) {
+      combined = RowAddrMask::allow_list(RowAddrTreeMap::intersection(combined.rows(), other.rows()));
+    } else if (a) {
+      combined = RowAddrMask::allow_list(RowAddrTreeMap::difference(combined.rows(), other.rows()));
+    } else if (b) {
+      combined = RowAddrMask::allow_list(RowAddrTreeMap::difference(other.rows(), combined.rows()));
+    } else {
+      combined = RowAddrMask::block_list(RowAddrTreeMap::union_(combined.rows(), other.rows()));
+    }
+  };
+  if (filter_) {
+    if (kind_ == PrefilterKind::kScalarIndexQuery) {
+      auto first = filter_->next();
+      if (!first) return failed(sql::from_query_error(first.error()));
+      if (!*first) {
+        return failed(TorvoError::internal(
+            "Selection vector source for prefilter did not yield any batches"));
+      }
+      auto result = (*first)->column_by_name("result");
+      if (!result || result->type_id() != arrow::TypeId::kBinary) {
+        return failed(TorvoError::internal(
+            "Expected selection vector input to yield binary arrays but got " +
+            (result ? result->type().to_string() : std::string("nothing"))));
+      }
+      auto mask = RowAddrMask::from_arrow(*result);
+      if (!mask) return failed(mask.error());
+      and_with(*mask);
+    } else {
+      auto rows = take::FilteredRowIdsLoader(std::move(filter_)).collect();
+      if (!rows) return failed(rows.error());
+      and_with(RowAddrMask::allow_list(std::move(*rows)));
+    }
+    filter_.reset();
+  }
+  if (auto pending = dsindex::plan_deletion_mask(dataset_, fragments_)) {
+    auto deleted = (*pending)();
+    if (!deleted) return failed(deleted.error());
+    and_with(**deleted);
+  }
+  combined_ = std::make_shared<const RowAddrMask>(std::move(combined));
+  loaded_ = true;
+  return {};
+}
+
+std::shared_ptr<const RowAddrMask> SearchPrefilter::mask() const {
+  std::lock_guard lock(mu_);
+  if (!combined_) {
+    // A search reads the mask only after waiting for it.
+    return std::make_shared<const RowAddrMask>(RowAddrMask::allow_list({}));
+  }
+  return combined_;
+}
+
+// ---- ANNIvfSubIndexExec ----
+
+ANNIvfSubIndexExec::ANNIvfSubIndexExec(qe::ExecutionPlanRef input,
+                                       std::shared_ptr<const Dataset> dataset,
+                                       std::vector<table::IndexMetadata> indices, Query query,
+                                       PrefilterSource prefilter)
+    : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(knn_result_schema()),
+                                  qe::Partitioning::round_robin_batch(1),
+                                  qe::EmissionType::kFinal, qe::Boundedness::kBounded)),
+      input_(std::move(input)),
+      dataset_(std::move(dataset)),
+      indices_(std::move(indices)),
+      query_(std::move(query)),
+      prefilter_(std::move(prefilter)) {}
+
+Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
+    qe::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+    std::vector<table::IndexMetadata> indices, Query query, PrefilterSource prefilter) {
+  if (!input->schema()->find_field("__ivf_part_id")) {
+    return fail(TorvoError::index(
+        "ANNSubIndexExec node: input schema does not have \"__ivf_part_id\" column"));
+  }
+  return std::shared_ptr<const ANNIvfSubIndexExec>(
+      new ANNIvfSubIndexExec(std::move(input), std::move(dataset), std::move(indices),
+                             std::move(query), std::move(prefilter)));
+}
+
+std::string ANNIvfSubIndexExec::debug_string() const {
+  return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: {}, indices: {}, query: {} }}",
+                     input_->name(), dataset_->uri(), indices_.size(), query_.column);
+}
+
+std::string ANNIvfSubIndexExec::fmt_as(qe::DisplayFormatType format) const {
+  const size_t k = query_.k * query_.refine_factor.value_or(1);
+  const std::string metric =
+      query_.metric_type ? std::string(linalg::debug_name(*query_.metric_type)) : "default";
+  const std::string& name = indices_.front().name;
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("ANNSubIndex\nname={}\nk={}\ndeltas={}\nmetric={}", name, k,
+                       indices_.size(), metric);
+  }
+  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}, metric={}", name, k, indices_.size(),
+                     metric);
+}
+
+std::vector<qe::ExecutionPlanRef> ANNIvfSubIndexExec::children() const {
+  if (prefilter_.kind == PrefilterKind::kNone) return {input_};
+  return {input_, prefilter_.plan};
+}
+
+query::Result<qe::ExecutionPlanRef> ANNIvfSubIndexExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.empty() || children.size() > 2) {
+    return std::unexpected(query::QueryError::internal(
+        "ANNSubIndexExec node must have exactly one or two (prefilter) child"));
+  }
+  PrefilterSource prefilter = prefilter_;
+  if (children.size() == 2 && prefilter.kind != PrefilterKind::kNone) {
+    prefilter.plan = children[1];
+  }
+  auto node = try_new(children[0], dataset_, indices_, query_, std::move(prefilter));
+  if (!node) return std::unexpected(sql::to_query_error(node.error()));
+  return qe::ExecutionPlanRef(*node);
+}
+
+query::Result<qe::Statistics> ANNIvfSubIndexExec::partition_statistics(
+    std::optional<int> partition) const {
+  TRY_ASSIGN(auto in, input_->partition_statistics(partition));
+  auto out = qe::Statistics::new_unknown(*knn_result_schema());
+  const auto rows = in.num_rows.value().value_or(1);
+  out.num_rows = qe::Precision::exact(
+      static_cast<int64_t>(query_.k * query_.refine_factor.value_or(1)) * rows);
+  return out;
+}
+
+namespace {
+
+struct Delta {
+  std::vector<uint32_t> partitions;
+  std::vector<float> distances;
+  std::string uuid;
+};
+
+// Reads the partition ranking's rows.
+query::Result<std::vector<Delta>> read_deltas(qe::RecordBatchStream& input) {
+  std::vector<Delta> out;
+  while (true) {
+    TRY_ASSIGN(auto item, input.next());
+    if (!item) break;
+    const auto ids = item->column_by_name("__ivf_part_id");
+    const auto dists = item->column_by_name("__dist_q_c");
+    const auto uuids = item->column_by_name("__index_uuid");
+    for (const auto& [c, name] : {std::pair{ids, "__ivf_part_id"}, std::pair{dists, "__dist_q_c"},
+                                  std::pair{uuids, "__index_uuid"}}) {
+      if (!c) {
+        return std::unexpected(query::QueryError::execution(
+            fmt::format("ANNSubIndexExec: input missing {} column", name)));
+      }
+    }
+    const auto& id_lists = ids->as<arrow::ListArray>();
+    const auto& dist_lists = dists->as<arrow::ListArray>();
+    const auto& uuid_text = uuids->as<arrow::StringArray>();
+    for (int64_t r = 0; r < item->num_rows(); ++r) {
+      Delta d;
+      const auto& id_values = id_lists.values()->as<arrow::UInt32Array>();
+      const auto& dist_values = dist_lists.values()->as<arrow::Float32Array>();
+      for (int32_t i = id_lists.value_offset(r); i < id_lists.value_offset(r + 1); ++i) {
+        d.partitions.push_back(id_values.value(i));
+      }
+      for (int32_t i = dist_lists.value_offset(r); i < dist_lists.value_offset(r + 1); ++i) {
+        d.distances.push_back(dist_values.value(i));
+      }
+      d.uuid = std::string(uuid_text.value(r));
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+// Searches the partitions at positions [begin, end) of the delta, up to `width` at once, in
+// list order, handing each result to `on_batch`; no further partition starts once `stop` says so.
+template <class Stop, class OnBatch>
+query::Result<void> search_partitions(const std::shared_ptr<const index::IvfIndex>& ivf,
+                                      const Delta& delta, const Query& query, size_t begin,
+                                      size_t end, size_t width,
+                                      const std::shared_ptr<SearchPrefilter>& prefilter,
+                                      index::IndexSearchMetrics* recorder, const Stop& stop,
+                                      const OnBatch& on_batch) {
+  size_t next = begin;
+  while (next < end) {
+    std::vector<CpuTask<arrow::RecordBatch>> wave;
+    while (next < end && wave.size() < width) {
+      if (stop()) break;
+      const size_t i = next++;
+      index::VectorQuery q = to_index_query(query);
+      q.dist_q_c = i < delta.distances.size() ? std::optional<float>(delta.distances[i])
+                                              : std::nullopt;
+      wave.push_back(spawn_cpu([ivf, part = delta.partitions[i], q = std::move(q), prefilter,
+                                recorder]() -> Result<arrow::RecordBatch> {
+        return ivf->search_in_partition(part, q, *prefilter, recorder);
+      }));
+    }
+    if (wave.empty()) break;
+    for (auto& task : wave) {
+      auto batch = task.get();
+      if (!batch) {
+        return std::unexpected(
+            query::QueryError::execution("Failed to calculate KNN: " + batch.error().to_string()));
+      }
+      on_batch(std::move(*batch));
+    }
+  }
+  return {};
+}
+
+// Every delta's first partitions; then, while they found fewer than k rows between them, the
+// further partitions of each delta until enough rows are found.
+query::Result<std::vector<arrow::RecordBatch>> run_search(
+    const std::shared_ptr<const Dataset>& dataset, const Query& query,
+    qe::RecordBatchStream& input, const std::shared_ptr<SearchPrefilter>& prefilter,
+    SearchCounters& counters, const qe::MetricRef& searched, const qe::MetricRef& output_rows) {
+  TRY_ASSIGN(auto deltas, read_deltas(input));
+  // Made ready here, on this thread: a search on the CPU pool then never waits for a read that
+  // would need the pool itself.
+  if (auto ready = prefilter->wait_for_ready(); !ready) {
+    return std::unexpected(
+        query::QueryError::execution("Failed to calculate KNN: " + ready.error().to_string()));
+  }
+  auto threads = cpu_thread_count();
+  const size_t width = threads ? std::max<size_t>(1, *threads) : 1;
+  struct Opened {
+    std::shared_ptr<const index::IvfIndex> ivf;
+    size_t n = 0;
+  };
+  std::vector<Opened> opened;
+  std::vector<arrow::RecordBatch> out;
+  uint64_t found = 0;
+  auto never = [] { return false; };
+  for (const auto& delta : deltas) {
+    Opened o;
+    o.n = initial_probe_count(query, delta.distances);
+    auto ivf = dsindex::open_vector_index_by_uuid(*dataset, query.column, delta.uuid,
+                                                  &counters.recorder);
+    counters.flush();
+    if (!ivf) return std::unexpected(sql::to_query_error(ivf.error()));
+    o.ivf = *ivf;
+    const size_t early = std::min(o.n, delta.partitions.size());
+    searched->add(static_cast<int64_t>(early));
+    Query q = query;
+    q.minimum_nprobes = o.n;
+    TRY(search_partitions(o.ivf, delta, q, 0, early, width, prefilter, &counters.recorder, never,
+                          [&](arrow::RecordBatch b) {
+                            output_rows->add(b.num_rows());
+                            found += static_cast<uint64_t>(b.num_rows());
+                            out.push_back(std::move(b));
+                          }));
+    opened.push_back(std::move(o));
+  }
+  uint64_t found_count = std::min<uint64_t>(found, query.k);
+  if (found_count < query.k) {
+    uint64_t target = query.k;
+    const auto mask = prefilter->mask();
+    if (mask->is_allow_list()) {
+      if (auto m = mask->rows().len()) target = std::min<uint64_t>(target, *m);
+    }
+    for (size_t d = 0; d < deltas.size(); ++d) {
+      const auto& delta = deltas[d];
+      const size_t p = delta.partitions.size();
+      const size_t end = query.maximum_nprobes ? std::min(*query.maximum_nprobes, p) : p;
+      const size_t start = std::min(opened[d].n, end);
+      Query q = query;
+      q.minimum_nprobes = opened[d].n;
+      TRY(search_partitions(
+          opened[d].ivf, delta, q, start, end, width, prefilter, &counters.recorder,
+          [&] {
+            if (found_count >= target) return true;
+            searched->add(1);
+            return false;
+          },
+          [&](arrow::RecordBatch b) {
+            output_rows->add(b.num_rows());
+            found_count += static_cast<uint64_t>(b.num_rows());
+            out.push_back(std::move(b));
+          }));
+    }
+  }
+  counters.flush();
+  return out;
+}
+
+}  // namespace
+
+query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  TRY_ASSIGN(auto input, input_->execute(partition, context));
+  qe::MetricBuilder metrics(metrics_, partition);
+  auto counters = std::make_shared<SearchCounters>();
+  counters->indices_loaded = metrics.counter("indices_loaded");
+  counters->parts_loaded = metrics.counter("parts_loaded");
+  counters->comparisons = metrics.counter("index_comparisons");
+  auto searched = metrics.counter("partitions_searched");
+  qe::SendableRecordBatchStream filter;
+  if (prefilter_.kind != PrefilterKind::kNone) {
+    TRY_ASSIGN(filter, prefilter_.plan->execute(partition, context));
+  }
+  auto prefilter =
+      std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind, std::move(filter));
+  auto output_rows = metrics.counter("search_output_rows");
+  auto input_stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  auto results = std::make_shared<std::optional<std::vector<arrow::RecordBatch>>>();
+  auto pos = std::make_shared<size_t>(0);
+  auto inner = std::make_unique<qe::FunctionStream>(
+      knn_result_schema(),
+      [dataset = dataset_, query = query_, input_stream, prefilter, counters, searched,
+       output_rows, results, pos]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        if (!*results) {
+          TRY_ASSIGN(auto batches, run_search(dataset, query, *input_stream, prefilter, *counters,
+                                              searched, output_rows));
+          *results = std::move(batches);
+        }
+        if (*pos >= (*results)->size()) return std::nullopt;
+        return (**results)[(*pos)++];
+      });
+  return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
+      knn_result_schema(), std::move(inner), partition, metrics_));
+}
+
+Result<qe::ExecutionPlanRef> build_ann_search_plan(
+    std::shared_ptr<const Dataset> dataset, const std::vector<table::IndexMetadata>& indices,
+    const Query& query, PrefilterSource prefilter) {
+  std::vector<std::string> uuids;
+  uuids.reserve(indices.size());
+  for (const auto& entry : indices) uuids.push_back(table::uuid_to_string(entry.uuid));
+  TRY_ASSIGN(auto ranking, ANNIvfPartitionExec::try_new(dataset, std::move(uuids), query));
+  TRY_ASSIGN(auto search, ANNIvfSubIndexExec::try_new(std::move(ranking), std::move(dataset),
+                                                      indices, query, std::move(prefilter)));
+  return qe::ExecutionPlanRef(std::move(search));
+}
+
+}  // namespace torvo::scan

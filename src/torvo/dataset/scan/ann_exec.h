@@ -1,0 +1,127 @@
+// Nearest-neighbour search through an IVF vector index of one column, which may be made of
+// several deltas (segments with their own uuids and partitions).
+//
+//   TRY_ASSIGN(auto plan, build_ann_search_plan(dataset, deltas, query, prefilter_source));
+//   // ANNSubIndex over ANNIvfPartition: rows of _distance and _rowid, in no order, not cut to k
+//
+// ANNIvfPartitionExec ranks every delta's partitions by centroid distance, one row per delta;
+// ANNIvfSubIndexExec searches the nearest partitions of each delta, skipping deleted rows and
+// rows the prefilter does not pass, and searches further partitions only while the first ones
+// found fewer than k rows between all deltas.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/query/exec/basic_nodes.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/write/vector_query.h"
+#include "torvo/index/prefilter.h"
+#include "torvo/index/vector/ivf_index.h"
+#include "torvo/table/records.h"
+
+namespace torvo::scan {
+
+// __ivf_part_id (List<UInt32>), __dist_q_c (List<Float32>), __index_uuid (Utf8).
+const arrow::SchemaRef& knn_partition_schema();
+
+index::VectorQuery to_index_query(const Query& query);
+
+// The number of partitions a delta searches first: at least `minimum_nprobes`, plus every
+// partition whose centroid is within a factor (by k) of the nearest one; at most
+// `maximum_nprobes`.
+size_t initial_probe_count(const Query& query, std::span<const float> centroid_distances);
+
+class ANNIvfPartitionExec final : public query::exec::ExecBase {
+ public:
+  static Result<std::shared_ptr<const ANNIvfPartitionExec>> try_new(
+      std::shared_ptr<const Dataset> dataset, std::vector<std::string> index_uuids, Query query);
+
+  const std::vector<std::string>& index_uuids() const { return uuids_; }
+  std::string debug_string() const override;
+  // "ANNIvfPartition: uuid=<first>, minimum_nprobes=1, maximum_nprobes=None, deltas=2".
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "ANNIVFPartitionExec"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  // One batch of one row per delta, in uuid order.
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+  query::Result<query::exec::Statistics> statistics() const override;
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
+
+ private:
+  ANNIvfPartitionExec(std::shared_ptr<const Dataset> dataset, std::vector<std::string> uuids,
+                      Query query);
+  std::shared_ptr<const Dataset> dataset_;
+  Query query_;
+  std::vector<std::string> uuids_;
+};
+
+// The rows a vector search may return: live rows of the fragments the deltas cover and, with a
+// prefilter source, rows that pass its filter. Loaded once, by the first search that waits.
+class SearchPrefilter final : public index::IndexPrefilter {
+ public:
+  // `filter`: the executed prefilter plan, with its kind.
+  SearchPrefilter(std::shared_ptr<const Dataset> dataset,
+                  const std::vector<table::IndexMetadata>& indices, PrefilterKind kind,
+                  query::exec::SendableRecordBatchStream filter);
+  Result<void> wait_for_ready() override;
+  bool filters_nothing() const override { return !has_deletions_ && !has_filter_; }
+  std::shared_ptr<const RowAddrMask> mask() const override;
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  RoaringBitmap fragments_;
+  bool has_deletions_ = false;
+  bool has_filter_ = false;
+  PrefilterKind kind_;
+  query::exec::SendableRecordBatchStream filter_;
+  mutable std::mutex mu_;  // guards the fields below
+  bool loaded_ = false;
+  std::optional<TorvoError> failure_;
+  std::shared_ptr<const RowAddrMask> combined_;
+};
+
+class ANNIvfSubIndexExec final : public query::exec::ExecBase {
+ public:
+  static Result<std::shared_ptr<const ANNIvfSubIndexExec>> try_new(
+      query::exec::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+      std::vector<table::IndexMetadata> indices, Query query, PrefilterSource prefilter);
+
+  const Query& query() const { return query_; }
+  const PrefilterSource& prefilter_source() const { return prefilter_; }
+  std::string debug_string() const override;
+  // "ANNSubIndex: name=<index>, k=<k x refine>, deltas=1, metric=L2".
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "ANNSubIndexExec"; }
+  // The partition ranking, then the prefilter plan when there is one.
+  std::vector<query::exec::ExecutionPlanRef> children() const override;
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
+
+ private:
+  ANNIvfSubIndexExec(query::exec::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+                     std::vector<table::IndexMetadata> indices, Query query,
+                     PrefilterSource prefilter);
+  query::exec::ExecutionPlanRef input_;
+  std::shared_ptr<const Dataset> dataset_;
+  std::vector<table::IndexMetadata> indices_;
+  Query query_;
+  PrefilterSource prefilter_;
+};
+
+Result<query::exec::ExecutionPlanRef> build_ann_search_plan(
+    std::shared_ptr<const Dataset> dataset, const std::vector<table::IndexMetadata>& indices,
+    const Query& query, PrefilterSource prefilter);
+
+}  // namespace torvo::scan

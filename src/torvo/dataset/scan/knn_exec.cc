@@ -1,0 +1,546 @@
+#include "torvo/dataset/scan/knn_exec.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/linalg/arrow_batch.h"
+#include "torvo/linalg/kernels.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+using linalg::DistanceType;
+
+const arrow::SchemaRef& knn_result_schema() {
+  static const arrow::SchemaRef schema =
+      arrow::Schema::make({arrow::Field("_distance", arrow::DataType::float32(), true),
+                           arrow::Field("_rowid", arrow::DataType::uint64(), true)});
+  return schema;
+}
+
+Result<void> check_distance_type_for_element(DistanceType type, const arrow::DataType& element) {
+  bool ok = false;
+  switch (element.id()) {
+    case arrow::TypeId::kInt8:
+    case arrow::TypeId::kFloat16:
+    case arrow::TypeId::kFloat32:
+    case arrow::TypeId::kFloat64:
+      ok = type != DistanceType::kHamming;
+      break;
+    case arrow::TypeId::kUInt8:
+      ok = type == DistanceType::kHamming;
+      break;
+    default:
+      break;
+  }
+  if (ok) return {};
+  return fail(TorvoError::invalid_input(fmt::format("Distance type {} does not support {} vectors",
+                                                    linalg::to_string(type), element.to_string())));
+}
+
+DistanceType default_distance_type(const arrow::DataType& element) {
+  return element.id() == arrow::TypeId::kUInt8 ? DistanceType::kHamming : DistanceType::kL2;
+}
+
+Result<arrow::ArrayRef> batch_column_by_field_path(const arrow::RecordBatch& batch,
+                                                   const std::string& column) {
+  if (auto direct = batch.column_by_name(column)) return direct;
+  auto parts = parse_field_path(column);
+  if (!parts) {
+    return fail(TorvoError::schema(fmt::format("Failed to parse field path '{}': {}", column,
+                                               parts.error().to_string())));
+  }
+  auto current = parts->empty() ? nullptr : batch.column_by_name(parts->front());
+  if (!current) {
+    return fail(TorvoError::schema(
+        fmt::format("Column '{}' does not exist in batch (looking for root field '{}')", column,
+                    parts->empty() ? std::string() : parts->front())));
+  }
+  for (size_t i = 1; i < parts->size(); ++i) {
+    const std::string& c = (*parts)[i];
+    const auto* st = current->try_as<arrow::StructArray>();
+    if (!st) {
+      return fail(TorvoError::schema(fmt::format(
+          "Cannot access nested field '{}' in column '{}': parent is not a struct", c, column)));
+    }
+    auto child = st->field_by_name(c);
+    if (!child) {
+      return fail(TorvoError::schema(
+          fmt::format("Nested field '{}' does not exist in column '{}'", c, column)));
+    }
+    current = child;
+  }
+  return current;
+}
+
+namespace {
+
+template <class T>
+std::span<const typename T::c_type> values_of(const arrow::Array& array) {
+  return array.as<arrow::PrimitiveArray<T>>().values();
+}
+
+// Best similarity sums for one row, over float query and row vectors of the same type.
+template <class T>
+arrow::Result<float> multivector_float_row(std::span<const typename T::c_type> query,
+                                           std::span<const typename T::c_type> row, size_t dim,
+                                           DistanceType type) {
+  TRY_ASSIGN(auto fn, linalg::distance_func<typename T::c_type>(type));
+  float s = 0.0f;
+  for (size_t q = 0; q + dim <= query.size(); q += dim) {
+    float best = -std::numeric_limits<float>::infinity();
+    bool any = false;
+    for (size_t v = 0; v + dim <= row.size(); v += dim) {
+      const float sim = 1.0f - fn(query.subspan(q, dim), row.subspan(v, dim));
+      if (!any || !(sim < best)) best = sim;  // a later vector wins a tie
+      any = true;
+    }
+    if (any) s += best;
+  }
+  return 1.0f - s;
+}
+
+float multivector_hamming_row(std::span<const uint8_t> query, std::span<const uint8_t> row,
+                              size_t dim) {
+  float s = 0.0f;
+  for (size_t q = 0; q + dim <= query.size(); q += dim) {
+    float best = std::numeric_limits<float>::infinity();
+    bool any = false;
+    for (size_t v = 0; v + dim <= row.size(); v += dim) {
+      const float d = linalg::hamming_distance(query.subspan(q, dim), row.subspan(v, dim));
+      if (!any || d < best) best = d;  // the first wins a tie
+      any = true;
+    }
+    if (any) s += best;
+  }
+  return 1.0f - s;
+}
+
+std::shared_ptr<const arrow::Float32Array> float32_array(std::vector<float> values,
+                                                         const std::vector<bool>* valid) {
+  if (!valid) return arrow::Float32Array::from_values(values);
+  std::vector<std::optional<float>> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if ((*valid)[i]) out[i] = values[i];
+  }
+  return arrow::Float32Array::from(out);
+}
+
+}  // namespace
+
+arrow::Result<arrow::ArrayRef> multivector_row_distances(const arrow::Array& query,
+                                                         const arrow::ListArray& vectors,
+                                                         DistanceType type,
+                                                         const std::vector<bool>& valid) {
+  const auto* items = vectors.values()->try_as<arrow::FixedSizeListArray>();
+  if (!items) {
+    return std::unexpected(
+        arrow::ArrowError::invalid_argument("vectors must be a list of fixed size list"));
+  }
+  const auto dim = static_cast<size_t>(items->list_size());
+  const arrow::TypeId qt = query.type_id();
+  if (qt != arrow::TypeId::kUInt8 && qt != arrow::TypeId::kFloat16 &&
+      qt != arrow::TypeId::kFloat32 && qt != arrow::TypeId::kFloat64) {
+    return std::unexpected(
+        arrow::ArrowError::invalid_argument("query must be a float array or binary array"));
+  }
+  if (!(items->value_type() == query.type())) {
+    return std::unexpected(arrow::ArrowError::invalid_argument(
+        fmt::format("query type {} differs from the vectors' {}", query.type().to_string(),
+                    items->value_type().to_string())));
+  }
+  if (qt == arrow::TypeId::kUInt8 && type != DistanceType::kHamming) {
+    return std::unexpected(arrow::ArrowError::invalid_argument(
+        fmt::format("Distance type {} does not support UInt8 vectors", linalg::to_string(type))));
+  }
+  if (qt != arrow::TypeId::kUInt8 && type == DistanceType::kHamming) {
+    return std::unexpected(
+        arrow::ArrowError::invalid_argument("hamming distance needs UInt8 vectors"));
+  }
+  std::vector<float> out(static_cast<size_t>(vectors.length()),
+                         std::numeric_limits<float>::quiet_NaN());
+  for (int64_t r = 0; r < vectors.length(); ++r) {
+    if (!valid[static_cast<size_t>(r)] || dim == 0) continue;
+    const int64_t first = (items->offset() + vectors.value_offset(r)) * static_cast<int64_t>(dim);
+    const auto count = static_cast<size_t>(vectors.value_length(r)) * dim;
+    float d = 0.0f;
+    switch (qt) {
+      case arrow::TypeId::kUInt8:
+        d = multivector_hamming_row(values_of<arrow::UInt8Type>(query),
+                                    values_of<arrow::UInt8Type>(*items->values())
+                                        .subspan(static_cast<size_t>(first), count),
+                                    dim);
+        break;
+      case arrow::TypeId::kFloat16: {
+        TRY_ASSIGN(d, multivector_float_row<arrow::Float16Type>(
+                          values_of<arrow::Float16Type>(query),
+                          values_of<arrow::Float16Type>(*items->values())
+                              .subspan(static_cast<size_t>(first), count),
+                          dim, type));
+        break;
+      }
+      case arrow::TypeId::kFloat32: {
+        TRY_ASSIGN(d, multivector_float_row<arrow::Float32Type>(
+                          values_of<arrow::Float32Type>(query),
+                          values_of<arrow::Float32Type>(*items->values())
+                              .subspan(static_cast<size_t>(first), count),
+                          dim, type));
+        break;
+      }
+      default: {
+        TRY_ASSIGN(d, multivector_float_row<arrow::Float64Type>(
+                          values_of<arrow::Float64Type>(query),
+                          values_of<arrow::Float64Type>(*items->values())
+                              .subspan(static_cast<size_t>(first), count),
+                          dim, type));
+        break;
+      }
+    }
+    out[static_cast<size_t>(r)] = d;
+  }
+  return arrow::ArrayRef(arrow::Float32Array::from_values(out));
+}
+
+Result<arrow::RecordBatch> compute_batch_distances(const arrow::ArrayRef& query, DistanceType type,
+                                                   const std::string& column,
+                                                   arrow::RecordBatch batch) {
+  if (batch.schema()->find_index("_distance")) {
+    TRY_ASSIGN(batch, batch.without_column("_distance"));
+  }
+  TRY_ASSIGN(auto vectors, batch_column_by_field_path(batch, column));
+  const auto row_ids = batch.column_by_name("_rowid");
+  const auto n = static_cast<size_t>(batch.num_rows());
+  // A row has a vector when the vector and, with a _rowid column, its row id are valid.
+  std::vector<bool> valid(n, true);
+  bool any_invalid = false;
+  for (size_t i = 0; i < n; ++i) {
+    const auto row = static_cast<int64_t>(i);
+    valid[i] = vectors->is_valid(row) && (!row_ids || row_ids->is_valid(row));
+    any_invalid |= !valid[i];
+  }
+  arrow::ArrayRef distances;
+  if (const auto* fsl = vectors->try_as<arrow::FixedSizeListArray>()) {
+    TRY_ASSIGN(auto raw, linalg::arrow_batch_func(type)(*query, *fsl));
+    if (any_invalid) {
+      std::vector<float> values(raw->values().begin(), raw->values().end());
+      distances = float32_array(std::move(values), &valid);
+    } else {
+      distances = raw;
+    }
+  } else if (const auto* list = vectors->try_as<arrow::ListArray>()) {
+    TRY_ASSIGN(distances, multivector_row_distances(*query, *list, type, valid));
+  } else {
+    return fail(TorvoError::invalid_input(
+        "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but " +
+        vectors->type().to_string()));
+  }
+  std::vector<arrow::Field> fields = batch.schema()->fields();
+  fields.emplace_back("_distance", arrow::DataType::float32(), true);
+  std::vector<arrow::ArrayRef> columns = batch.columns();
+  columns.push_back(std::move(distances));
+  auto out = arrow::RecordBatch::make(arrow::Schema(std::move(fields), batch.schema()->metadata()),
+                                      std::move(columns));
+  if (!out) {
+    return fail(
+        TorvoError::execution("Failed to adding distance column: " + out.error().to_string()));
+  }
+  return std::move(*out);
+}
+
+// ---- KNNVectorDistanceExec ----
+
+KNNVectorDistanceExec::KNNVectorDistanceExec(qe::ExecutionPlanRef input, std::string column,
+                                             arrow::ArrayRef query, DistanceType type,
+                                             arrow::SchemaRef output_schema)
+    : ExecBase(input->properties().with_eq_properties(qe::EquivalenceProperties(output_schema))),
+      input_(std::move(input)),
+      query_(std::move(query)),
+      column_(std::move(column)),
+      type_(type),
+      output_schema_(std::move(output_schema)) {}
+
+Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_new(
+    qe::ExecutionPlanRef input, const std::string& column, arrow::ArrayRef query,
+    DistanceType type) {
+  const auto input_schema = input->schema();
+  TRY_ASSIGN(Schema schema, Schema::try_from_arrow(*input_schema));
+  TRY_ASSIGN(arrow::DataType element, dsindex::vector_element_type_of_column(schema, column));
+  TRY(check_distance_type_for_element(type, element));
+  std::vector<arrow::Field> fields;
+  for (const auto& f : input_schema->fields()) {
+    if (f.name() != "_distance") fields.push_back(f);
+  }
+  fields.emplace_back("_distance", arrow::DataType::float32(), true);
+  auto output = arrow::Schema::make(std::move(fields), input_schema->metadata());
+  return std::shared_ptr<const KNNVectorDistanceExec>(new KNNVectorDistanceExec(
+      std::move(input), column, std::move(query), type, std::move(output)));
+}
+
+std::string KNNVectorDistanceExec::debug_string() const {
+  return fmt::format(
+      "KNNVectorDistanceExec {{ input: {}, query: {}, column: \"{}\", distance_type: {}, "
+      "output_schema: {} }}",
+      input_->name(), query_->to_string(), column_, linalg::debug_name(type_),
+      output_schema_->to_string());
+}
+
+std::string KNNVectorDistanceExec::fmt_as(qe::DisplayFormatType format) const {
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("KNNVectorDistance\nmetric={}", linalg::to_string(type_));
+  }
+  return fmt::format("KNNVectorDistance: metric={}", linalg::to_string(type_));
+}
+
+query::Result<qe::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return std::unexpected(
+        query::QueryError::internal("KNNVectorDistanceExec node must have exactly one child"));
+  }
+  auto node = try_new(std::move(children.front()), column_, query_, type_);
+  if (!node) return std::unexpected(sql::to_query_error(node.error()));
+  return qe::ExecutionPlanRef(*node);
+}
+
+namespace {
+
+// Pulls up to `width` input batches ahead and computes their distances on the CPU pool; yields
+// the results in input order.
+class KnnStream final : public qe::RecordBatchStream {
+ public:
+  KnnStream(arrow::SchemaRef schema, qe::SendableRecordBatchStream input, arrow::ArrayRef query,
+            DistanceType type, std::string column, size_t width)
+      : schema_(std::move(schema)),
+        input_(std::move(input)),
+        query_(std::move(query)),
+        type_(type),
+        column_(std::move(column)),
+        width_(width) {}
+
+  arrow::SchemaRef schema() const override { return schema_; }
+
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    fill();
+    if (pending_.empty()) return std::nullopt;
+    Item item = std::move(pending_.front());
+    pending_.pop_front();
+    if (item.input_error) return std::unexpected(std::move(*item.input_error));
+    auto computed = item.task->get();
+    if (!computed) return std::unexpected(sql::to_query_error(computed.error()));
+    return std::move(*computed);
+  }
+
+ private:
+  struct Item {
+    std::optional<query::QueryError> input_error;
+    std::optional<CpuTask<arrow::RecordBatch>> task;
+  };
+
+  void fill() {
+    while (!ended_ && pending_.size() < width_) {
+      auto item = input_->next();
+      if (!item) {
+        pending_.push_back(Item{std::move(item).error(), std::nullopt});
+        continue;
+      }
+      if (!*item) {
+        ended_ = true;
+        break;
+      }
+      if ((*item)->num_rows() == 0) continue;
+      pending_.push_back(Item{std::nullopt, spawn_cpu([batch = std::move(**item), query = query_,
+                                                       type = type_, column = column_]() mutable
+                                                      -> Result<arrow::RecordBatch> {
+        TRY_ASSIGN(auto with_distance,
+                   compute_batch_distances(query, type, column, std::move(batch)));
+        const auto& d = with_distance.column_by_name("_distance")->as<arrow::Float32Array>();
+        std::vector<bool> keep(static_cast<size_t>(d.length()));
+        bool all = true;
+        for (int64_t i = 0; i < d.length(); ++i) {
+          keep[static_cast<size_t>(i)] = d.is_valid(i) && !std::isnan(d.value(i));
+          all &= keep[static_cast<size_t>(i)];
+        }
+        if (all) return with_distance;
+        TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(
+                                      with_distance, *arrow::BooleanArray::from_values(keep)));
+        return filtered;
+      })});
+    }
+  }
+
+  arrow::SchemaRef schema_;
+  qe::SendableRecordBatchStream input_;
+  arrow::ArrayRef query_;
+  DistanceType type_;
+  std::string column_;
+  size_t width_;
+  bool ended_ = false;
+  std::deque<Item> pending_;
+};
+
+}  // namespace
+
+query::Result<qe::SendableRecordBatchStream> KNNVectorDistanceExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  TRY_ASSIGN(auto input, input_->execute(partition, context));
+  auto threads = cpu_thread_count();
+  const size_t width = threads ? std::max<size_t>(1, *threads) : 1;
+  auto stream = std::make_unique<KnnStream>(output_schema_, std::move(input), query_, type_,
+                                            column_, width);
+  return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
+      output_schema_, std::move(stream), partition, metrics_));
+}
+
+query::Result<qe::Statistics> KNNVectorDistanceExec::partition_statistics(
+    std::optional<int> partition) const {
+  if (!partition) return qe::Statistics::new_unknown(*output_schema_);
+  TRY_ASSIGN(auto in, input_->partition_statistics(partition));
+  qe::Statistics out;
+  out.num_rows = in.num_rows;
+  const auto& in_fields = input_->schema()->fields();
+  std::optional<qe::Precision> vector_nulls;
+  for (size_t i = 0; i < in.column_statistics.size() && i < in_fields.size(); ++i) {
+    if (in_fields[i].name() == column_ && !vector_nulls) {
+      vector_nulls = in.column_statistics[i].null_count;
+    }
+    if (in_fields[i].name() == "_distance") continue;
+    out.column_statistics.push_back(in.column_statistics[i]);
+  }
+  qe::ColumnStatistics distance;
+  if (vector_nulls) distance.null_count = *vector_nulls;
+  out.column_statistics.push_back(distance);
+  return out;
+}
+
+// ---- MultivectorScoringExec ----
+
+MultivectorScoringExec::MultivectorScoringExec(std::vector<qe::ExecutionPlanRef> inputs,
+                                               Query query)
+    : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(knn_result_schema()),
+                                  qe::Partitioning::round_robin_batch(1),
+                                  qe::EmissionType::kFinal, qe::Boundedness::kBounded)),
+      inputs_(std::move(inputs)),
+      query_(std::move(query)) {}
+
+std::shared_ptr<const MultivectorScoringExec> MultivectorScoringExec::try_new(
+    std::vector<qe::ExecutionPlanRef> inputs, Query query) {
+  return std::shared_ptr<const MultivectorScoringExec>(
+      new MultivectorScoringExec(std::move(inputs), std::move(query)));
+}
+
+std::string MultivectorScoringExec::debug_string() const {
+  return fmt::format("MultivectorScoringExec {{ inputs: {}, query: Query {{ column: \"{}\", k: {} }} }}",
+                     inputs_.size(), query_.column, query_.k);
+}
+
+std::string MultivectorScoringExec::fmt_as(qe::DisplayFormatType format) const {
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("MultivectorScoring\nk={}", query_.k);
+  }
+  return fmt::format("MultivectorScoring: k={}", query_.k);
+}
+
+std::vector<qe::Distribution> MultivectorScoringExec::required_input_distribution() const {
+  return std::vector<qe::Distribution>(inputs_.size(), qe::Distribution::single_partition());
+}
+std::vector<bool> MultivectorScoringExec::maintains_input_order() const {
+  return std::vector<bool>(inputs_.size(), false);
+}
+std::vector<bool> MultivectorScoringExec::benefits_from_input_partitioning() const {
+  return std::vector<bool>(inputs_.size(), false);
+}
+
+query::Result<qe::ExecutionPlanRef> MultivectorScoringExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  return qe::ExecutionPlanRef(try_new(std::move(children), query_));
+}
+
+query::Result<qe::Statistics> MultivectorScoringExec::statistics() const {
+  qe::Statistics out;
+  out.num_rows = qe::Precision::inexact(
+      static_cast<int64_t>(query_.k * query_.refine_factor.value_or(1)));
+  return out;
+}
+
+query::Result<qe::SendableRecordBatchStream> MultivectorScoringExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  TRY(qe::check_partition(*this, partition));
+  std::vector<std::shared_ptr<qe::RecordBatchStream>> streams;
+  for (const auto& input : inputs_) {
+    TRY_ASSIGN(auto s, input->execute(partition, context));
+    streams.push_back(std::move(s));
+  }
+  const size_t capacity = query_.k * query_.refine_factor.value_or(1);
+  const auto n = static_cast<float>(inputs_.size());
+  auto done = std::make_shared<bool>(false);
+  return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+      knn_result_schema(),
+      [streams, capacity, n, done]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        if (*done) return std::nullopt;
+        *done = true;
+        std::unordered_map<uint64_t, float> scores;
+        scores.reserve(capacity);
+        std::vector<uint64_t> order;  // first appearance, for a stable output
+        float missed = 0.0f;
+        for (const auto& stream : streams) {
+          while (true) {
+            TRY_ASSIGN(auto item, stream->next());
+            if (!item) break;
+            const auto ids = item->column_by_name("_rowid");
+            const auto dists = item->column_by_name("_distance");
+            if (!ids || !dists || ids->type_id() != arrow::TypeId::kUInt64 ||
+                dists->type_id() != arrow::TypeId::kFloat32) {
+              return std::unexpected(query::QueryError::internal(
+                  "multivector scoring needs _rowid (UInt64) and _distance (Float32) inputs"));
+            }
+            const auto& id = ids->as<arrow::UInt64Array>();
+            const auto& d = dists->as<arrow::Float32Array>();
+            const int64_t rows = item->num_rows();
+            const float lowest = rows == 0 ? 0.0f : 1.0f - d.value(rows - 1);
+            std::unordered_map<uint64_t, float> sims;
+            sims.reserve(static_cast<size_t>(rows));
+            std::vector<uint64_t> batch_order;
+            for (int64_t i = 0; i < rows; ++i) {
+              if (sims.emplace(id.value(i), 1.0f - d.value(i)).second) {
+                batch_order.push_back(id.value(i));
+              }
+            }
+            for (auto& [row, score] : scores) {
+              auto it = sims.find(row);
+              score += it == sims.end() ? lowest : it->second;
+            }
+            for (uint64_t row : batch_order) {
+              if (scores.emplace(row, missed + sims[row]).second) order.push_back(row);
+            }
+            missed += lowest;
+          }
+        }
+        std::vector<float> out_d;
+        std::vector<uint64_t> out_id;
+        out_d.reserve(order.size());
+        out_id.reserve(order.size());
+        for (uint64_t row : order) {
+          out_id.push_back(row);
+          out_d.push_back(n - scores[row]);
+        }
+        return arrow::RecordBatch::make_unchecked(
+            knn_result_schema(),
+            {arrow::Float32Array::from_values(out_d), arrow::UInt64Array::from_values(out_id)},
+            static_cast<int64_t>(order.size()));
+      }));
+}
+
+}  // namespace torvo::scan

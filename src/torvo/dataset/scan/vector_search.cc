@@ -1,0 +1,449 @@
+#include "torvo/dataset/scan/vector_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "platform/query/exec/basic_nodes.h"
+#include "platform/query/exec/sort.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/ann_exec.h"
+#include "torvo/dataset/scan/knn_exec.h"
+#include "torvo/dataset/scan/plan_nodes.h"
+#include "torvo/dataset/scan/plan_projection.h"
+#include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/take/take_exec.h"
+#include "torvo/dataset/take/take_rows.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+using linalg::DistanceType;
+
+namespace {
+
+template <class T>
+Result<T> from_query(query::Result<T> r) {
+  if (!r) return fail(sql::from_query_error(r.error()));
+  return std::move(*r);
+}
+
+// The over-fetch factor of each per-query-vector search of a multivector query.
+uint32_t multivector_overfetch() {
+  static const uint32_t factor = [] {
+    const char* text = std::getenv("TORVO_XTR_OVERFETCH");
+    if (!text || !*text) return 10u;
+    std::string_view s(text);
+    if (s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return 10u;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 10u;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 0xFFFFFFFFull) return 10u;
+    }
+    return static_cast<uint32_t>(v);
+  }();
+  return factor;
+}
+
+Result<std::optional<query::ExprRef>> request_filter(const Dataset& dataset,
+                                                     const ScanRequest& request) {
+  if (!request.filter && !request.filter_expr) return std::optional<query::ExprRef>();
+  TRY_ASSIGN(auto schema, filter_schema(dataset));
+  std::optional<query::ExprRef> out;
+  if (request.filter) {
+    TRY_ASSIGN(auto e, filter_to_expression(*request.filter, schema));
+    out = e;
+  }
+  if (request.filter_expr) {
+    TRY_ASSIGN(auto e, check_filter_expression(*request.filter_expr, schema));
+    out = out ? query::and_(*out, e) : e;
+  }
+  return out;
+}
+
+// The table's top-level column holding the column path.
+std::string top_level_column(const Schema& schema, const std::string& column) {
+  for (const auto& f : schema.fields) {
+    if (f.name == column) return column;
+  }
+  auto parts = parse_field_path(column);
+  if (parts && !parts->empty()) return parts->front();
+  return column;
+}
+
+// Fetches the named top-level table columns the input lacks, by _rowid.
+Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
+                                          qe::ExecutionPlanRef input,
+                                          const std::vector<std::string>& names) {
+  std::vector<Field> fields;
+  for (const auto& name : names) {
+    for (const auto& f : dataset->manifest().schema.fields) {
+      if (f.name == name) fields.push_back(f);
+    }
+  }
+  if (fields.empty()) return input;
+  Projection projection =
+      Projection(take::dataset_projection_base(dataset)).union_fields(fields);
+  TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, input, std::move(projection))));
+  if (!take) return input;
+  return qe::ExecutionPlanRef(*take);
+}
+
+Result<qe::ExecutionPlanRef> sort_by_distance(qe::ExecutionPlanRef input, size_t fetch) {
+  const auto schema = input->schema();
+  TRY_ASSIGN(auto distance, from_query(qe::col("_distance", *schema)));
+  TRY_ASSIGN(auto row_id, from_query(qe::col(std::string(kRowIdColumn), *schema)));
+  qe::LexOrdering keys{{distance, false, false}, {row_id, false, false}};
+  TRY_ASSIGN(auto sort, from_query(qe::SortExec::make(std::move(keys), std::move(input),
+                                                      static_cast<int64_t>(fetch))));
+  return qe::ExecutionPlanRef(sort);
+}
+
+// The rows the search reads: the vector column and _rowid of `fragments` (absent: every
+// fragment), with the filter applied (through scalar indexes where they answer it).
+Result<qe::ExecutionPlanRef> read_vectors(const std::shared_ptr<const Dataset>& dataset,
+                                          const ScanRequest& request, const std::string& column,
+                                          const std::optional<query::ExprRef>& filter,
+                                          std::optional<std::vector<table::Fragment>> fragments) {
+  ScanRequest read;
+  read.columns = {top_level_column(dataset->manifest().schema, column),
+                  std::string(kRowIdColumn)};
+  if (filter) read.filter_expr = *filter;
+  read.fragments = std::move(fragments);
+  read.indexes = request.indexes;
+  read.use_scalar_index = request.use_scalar_index;
+  read.batch_size = request.batch_size;
+  read.fragment_readahead = request.fragment_readahead;
+  return plan_scan(dataset, read);
+}
+
+// A cosine search needs a query vector of non-zero length.
+Result<void> check_query_norm(const arrow::Array& key, DistanceType metric) {
+  if (metric != DistanceType::kCosine) return {};
+  double sum = 0.0;
+  auto add = [&](const auto& values) {
+    for (const auto& v : values) {
+      const double x = static_cast<double>(static_cast<float>(v));
+      sum += x * x;
+    }
+  };
+  switch (key.type_id()) {
+    case arrow::TypeId::kFloat16: {
+      for (const auto& h : key.as<arrow::Float16Array>().values()) {
+        const double x = h.to_double();
+        sum += x * x;
+      }
+      break;
+    }
+    case arrow::TypeId::kFloat32:
+      add(key.as<arrow::Float32Array>().values());
+      break;
+    case arrow::TypeId::kFloat64:
+      add(key.as<arrow::Float64Array>().values());
+      break;
+    case arrow::TypeId::kInt8:
+      add(key.as<arrow::Int8Array>().values());
+      break;
+    default:
+      return {};
+  }
+  if (sum == 0.0) return fail(TorvoError::invalid_input("zero-norm query"));
+  return {};
+}
+
+struct ChosenIndex {
+  std::vector<table::IndexMetadata> deltas;
+  DistanceType metric = DistanceType::kL2;
+  RoaringBitmap covered;
+};
+
+// The scan's fragment ids: its own list, else every fragment of the version.
+RoaringBitmap scan_fragment_set(const Dataset& dataset, const ScanRequest& request) {
+  RoaringBitmap out;
+  if (request.fragments) {
+    for (const auto& f : *request.fragments) out.add(static_cast<uint32_t>(f.id));
+  } else {
+    for (const auto& f : *dataset.manifest().fragments) out.add(static_cast<uint32_t>(f.id));
+  }
+  return out;
+}
+
+// The first index of the column, when the query may use it: same metric and some fragment of
+// the scan covered.
+Result<std::optional<ChosenIndex>> choose_index(const std::shared_ptr<const Dataset>& dataset,
+                                                const ScanRequest& request, const Query& query,
+                                                int32_t field_id) {
+  if (!query.use_index) return std::optional<ChosenIndex>();
+  TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
+  const table::IndexMetadata* first = nullptr;
+  for (const auto& entry : *indices) {
+    if (std::find(entry.fields.begin(), entry.fields.end(), field_id) != entry.fields.end()) {
+      first = &entry;
+      break;
+    }
+  }
+  if (!first) return std::optional<ChosenIndex>();
+  TRY_ASSIGN(auto opened, dsindex::open_vector_index_by_uuid(
+                              *dataset, query.column, table::uuid_to_string(first->uuid), nullptr));
+  ChosenIndex chosen;
+  chosen.metric = opened->distance_type();
+  if (query.metric_type && *query.metric_type != chosen.metric) {
+    return std::optional<ChosenIndex>();
+  }
+  bool all = false;
+  RoaringBitmap indexed;
+  for (const auto& entry : *indices) {
+    if (entry.name != first->name) continue;
+    chosen.deltas.push_back(entry);
+    if (entry.fragment_bitmap) {
+      indexed |= *entry.fragment_bitmap;
+    } else {
+      all = true;
+    }
+  }
+  chosen.covered = scan_fragment_set(*dataset, request);
+  if (!all) chosen.covered &= indexed;
+  if (chosen.covered.isEmpty()) return std::optional<ChosenIndex>();
+  return chosen;
+}
+
+// The scan's fragments that no delta of the index covers (none when a delta does not record
+// what it covers).
+std::vector<table::Fragment> unindexed_fragments(const Dataset& dataset, const ScanRequest& request,
+                                                 const std::vector<table::IndexMetadata>& deltas) {
+  RoaringBitmap indexed;
+  for (const auto& entry : deltas) {
+    if (!entry.fragment_bitmap) return {};
+    indexed |= *entry.fragment_bitmap;
+  }
+  const RoaringBitmap in_scan = scan_fragment_set(dataset, request);
+  std::vector<table::Fragment> out;
+  for (const auto& f : *dataset.manifest().fragments) {
+    const auto id = static_cast<uint32_t>(f.id);
+    if (!indexed.contains(id) && in_scan.contains(id)) out.push_back(f);
+  }
+  return out;
+}
+
+Result<index::IndexFilterPlan> index_filter_plan(const std::shared_ptr<const Dataset>& dataset,
+                                                 const ScanRequest& request,
+                                                 const std::optional<query::ExprRef>& filter,
+                                                 std::optional<ScanIndexes>& indexes) {
+  index::IndexFilterPlan plan;
+  if (!filter) return plan;
+  if (request.use_scalar_index) {
+    if (request.indexes) {
+      indexes = request.indexes;
+    } else {
+      TRY_ASSIGN(indexes, dsindex::dataset_scan_indexes(dataset));
+    }
+  }
+  if (indexes) return index::plan_index_filter(*filter, *indexes->lookup, true);
+  plan.residual_filter = *filter;
+  plan.full_filter = *filter;
+  return plan;
+}
+
+}  // namespace
+
+Result<qe::ExecutionPlanRef> plan_exact_vector_search(const Dataset& dataset,
+                                                      qe::ExecutionPlanRef input,
+                                                      const Query& query) {
+  DistanceType metric;
+  if (query.metric_type) {
+    metric = *query.metric_type;
+  } else {
+    TRY_ASSIGN(auto element,
+               dsindex::vector_element_type_of_column(dataset.manifest().schema, query.column));
+    metric = default_distance_type(element);
+  }
+  TRY_ASSIGN(auto knn, KNNVectorDistanceExec::try_new(std::move(input), query.column, query.key,
+                                                      metric));
+  qe::ExecutionPlanRef plan = knn;
+  std::optional<query::ExprRef> bounds;
+  auto literal = [](float v) {
+    return query::lit(query::ScalarValue::from<arrow::Float32Type>(v, arrow::DataType::float32()));
+  };
+  if (query.lower_bound) {
+    bounds = query::binary(query::col("_distance"), query::Operator::kGtEq,
+                           literal(*query.lower_bound));
+  }
+  if (query.upper_bound) {
+    auto upper =
+        query::binary(query::col("_distance"), query::Operator::kLt, literal(*query.upper_bound));
+    bounds = bounds ? query::and_(*bounds, upper) : upper;
+  }
+  if (bounds) {
+    TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*bounds, plan));
+    plan = filtered;
+  }
+  TRY_ASSIGN(plan, sort_by_distance(plan, query.k));
+  TRY_ASSIGN(auto not_null, TorvoFilterExec::try_new(
+                                query::unary(query::UnaryKind::kIsNotNull, query::col("_distance")),
+                                plan));
+  return qe::ExecutionPlanRef(not_null);
+}
+
+Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> dataset,
+                                                const ScanRequest& request, const Query& query,
+                                                const std::optional<query::ExprRef>& filter) {
+  Query q = query;
+  const Schema& schema = dataset->manifest().schema;
+  TRY_ASSIGN(auto element, dsindex::vector_element_type_of_column(schema, q.column));
+  const Field* field = resolve_field_path(schema.fields, q.column);
+  if (!field) return fail(TorvoError::index("column " + q.column + " does not exist in schema"));
+  TRY_ASSIGN(arrow::DataType column_type, field->data_type());
+  const bool multivector = column_type.id() == arrow::TypeId::kList;
+  const size_t refine = q.refine_factor.value_or(1);
+
+  TRY_ASSIGN(auto chosen, choose_index(dataset, request, q, field->id));
+  if (!chosen) {
+    if (request.fast_search) {
+      return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(knn_result_schema()));
+    }
+    q.metric_type = q.metric_type.value_or(default_distance_type(element));
+    TRY(check_distance_type_for_element(*q.metric_type, element));
+    TRY(check_query_norm(*q.key, *q.metric_type));
+    TRY_ASSIGN(auto read, read_vectors(dataset, request, q.column, filter, request.fragments));
+    return plan_exact_vector_search(*dataset, std::move(read), q);
+  }
+
+  q.metric_type = chosen->metric;
+  TRY(check_distance_type_for_element(chosen->metric, element));
+  if (q.refine_factor && *q.refine_factor == 0) {
+    return fail(TorvoError::invalid_input("Refine factor cannot be zero"));
+  }
+  TRY(check_query_norm(*q.key, chosen->metric));
+  std::optional<ScanIndexes> indexes;
+  TRY_ASSIGN(auto filter_plan, index_filter_plan(dataset, request, filter, indexes));
+  TRY_ASSIGN(auto prefilter, plan_prefilter_source(dataset, chosen->covered, request.fragments,
+                                                   filter_plan, indexes));
+  qe::ExecutionPlanRef plan;
+  if (!multivector) {
+    TRY_ASSIGN(auto ann, build_ann_search_plan(dataset, chosen->deltas, q, prefilter));
+    TRY_ASSIGN(plan, sort_by_distance(ann, q.k * refine));
+  } else {
+    const uint32_t f = multivector_overfetch();
+    TRY_ASSIGN(size_t dim, vector_dimension(column_type));
+    const size_t n = dim == 0 ? 0 : static_cast<size_t>(q.key->length()) / dim;
+    if (n == 0) {
+      return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
+    }
+    std::vector<qe::ExecutionPlanRef> subs;
+    for (size_t i = 0; i < n; ++i) {
+      Query sub = q;
+      sub.key = q.key->slice(static_cast<int64_t>(i * dim), static_cast<int64_t>(dim));
+      sub.refine_factor = f;
+      TRY_ASSIGN(auto ann, build_ann_search_plan(dataset, chosen->deltas, sub, prefilter));
+      TRY_ASSIGN(auto sorted, sort_by_distance(ann, static_cast<size_t>(f) * q.k));
+      subs.push_back(std::move(sorted));
+    }
+    auto scoring = MultivectorScoringExec::try_new(std::move(subs), q);
+    TRY_ASSIGN(plan, sort_by_distance(scoring, q.k * refine));
+  }
+  const std::string top = top_level_column(schema, q.column);
+  if (q.refine_factor) {
+    TRY_ASSIGN(plan, take_columns(dataset, plan, {top}));
+    TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, plan, q));
+  }
+  if (request.fast_search) return plan;
+  const auto uncovered = unindexed_fragments(*dataset, request, chosen->deltas);
+  if (uncovered.empty()) return plan;
+  if (!plan->schema()->find_field(top)) {
+    TRY_ASSIGN(plan, take_columns(dataset, plan, {top}));
+  }
+  TRY_ASSIGN(auto rows, read_vectors(dataset, request, q.column, filter, uncovered));
+  TRY_ASSIGN(auto exact, plan_exact_vector_search(*dataset, std::move(rows), q));
+  TRY_ASSIGN(auto projected, from_query(project_plan(exact, *plan->schema())));
+  TRY_ASSIGN(auto both, from_query(qe::UnionExec::make({projected, plan})));
+  TRY_ASSIGN(auto merged,
+             from_query(qe::RepartitionExec::make(both, qe::Partitioning::round_robin_batch(1))));
+  return plan_exact_vector_search(*dataset, merged, q);
+}
+
+Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
+                                               const ScanRequest& request) {
+  if (request.include_deleted_rows) {
+    return fail(
+        TorvoError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
+  }
+  if (request.expressions || request.aggregate) {
+    return fail(TorvoError::not_supported(
+        "A nearest-neighbour search takes output columns by name, without an aggregate"));
+  }
+  const Query& query = *request.nearest;
+  if (query.k == 0) return fail(TorvoError::invalid_input("k must be positive"));
+  if (!query.key || query.key->length() == 0) {
+    return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
+  }
+  TRY_ASSIGN(auto filter, request_filter(*dataset, request));
+  TRY_ASSIGN(auto plan, plan_vector_search(dataset, request, query,
+                                           request.prefilter ? filter : std::nullopt));
+  const Schema& schema = dataset->manifest().schema;
+  if (!request.prefilter && filter) {
+    // The filter runs on the search's rows.
+    std::vector<std::string> tops;
+    for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));
+    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
+    TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*filter, plan));
+    plan = filtered;
+  }
+  if (!request.ordering.empty()) {
+    std::vector<std::string> tops;
+    for (const auto& entry : request.ordering) tops.push_back(top_level_column(schema, entry.column));
+    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
+    TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
+    TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
+    plan = sorted;
+  }
+  if ((request.limit && *request.limit > 0) || request.offset) {
+    std::optional<int64_t> fetch;
+    if (request.limit) fetch = static_cast<int64_t>(*request.limit);
+    plan = std::make_shared<qe::GlobalLimitExec>(
+        plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
+  }
+  std::vector<std::string> output = request.columns;
+  if (output.empty()) {
+    for (const auto& f : schema.fields) output.push_back(f.name);
+  }
+  if (std::find(output.begin(), output.end(), "_distance") == output.end()) {
+    output.emplace_back("_distance");
+  }
+  auto move_last = [&](std::string_view name) {
+    std::erase(output, std::string(name));
+    output.emplace_back(name);
+  };
+  if (request.with_row_id) move_last(kRowIdColumn);
+  if (request.with_row_address) move_last(kRowAddrColumn);
+  TRY_ASSIGN(plan, take_columns(dataset, plan, output));
+  if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
+      !plan->schema()->find_field(kRowAddrColumn)) {
+    Projection projection(take::dataset_projection_base(dataset));
+    projection.with_row_addr = true;
+    TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, plan, std::move(projection))));
+    if (take) plan = *take;
+  }
+  std::vector<arrow::Field> wanted;
+  for (const auto& name : output) {
+    const arrow::Field* f = plan->schema()->find_field(name);
+    if (!f) return fail(TorvoError::invalid_input("Column " + name + " does not exist"));
+    wanted.push_back(*f);
+  }
+  TRY_ASSIGN(auto projected, from_query(project_plan(plan, arrow::Schema(std::move(wanted)))));
+  return take::optimize_scan_plan(std::move(projected));
+}
+
+}  // namespace torvo::scan

@@ -1,0 +1,44 @@
+// Planning of nearest-neighbour scans: through the column's vector index when it has a usable
+// one (its partitions searched, candidates refined with exact distances, rows of fragments the
+// index does not cover searched exactly and merged in), else by an exact distance computation
+// over the rows.
+//
+//   ScanRequest req;
+//   TRY(set_vector_query(req, *dataset, "vec", key, 10));
+//   req.filter = "mz > 400";
+//   req.prefilter = true;             // the 10 nearest among the rows that pass
+//   TRY_ASSIGN(auto plan, plan_scan(dataset, req));   // columns..., _distance
+//
+// Ties in distance are broken by the smaller _rowid; lower_bound is inclusive, upper_bound
+// exclusive.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/query/exec/plan.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/vector_query.h"
+#include "torvo/index/expression.h"
+
+namespace torvo::scan {
+
+// The whole plan of a scan request carrying `nearest`.
+Result<query::exec::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
+                                                        const ScanRequest& request);
+
+// The k nearest rows of the search, by ascending (_distance, _rowid): _distance, _rowid and what
+// was read on the way. `filter`: applied before the rows are chosen.
+Result<query::exec::ExecutionPlanRef> plan_vector_search(
+    std::shared_ptr<const Dataset> dataset, const ScanRequest& request, const Query& query,
+    const std::optional<query::ExprRef>& filter);
+
+// The exact top k of `input` (which carries the query's column and _rowid) under the query's
+// metric (absent: the column's default), with the distance bounds applied.
+Result<query::exec::ExecutionPlanRef> plan_exact_vector_search(const Dataset& dataset,
+                                                               query::exec::ExecutionPlanRef input,
+                                                               const Query& query);
+
+}  // namespace torvo::scan

@@ -1,0 +1,830 @@
+// Nearest-neighbour scans against a double-precision brute force: the exact path for every
+// metric (ties by _rowid, bounds, nested and multivector columns), the IVF path with every
+// partition probed, refine, deletions, rows appended after the index, prefilters through a
+// scalar index and a plain filter, and the refusals of bad queries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/arrow/buffer.h"
+#include "platform/query/exec/plan.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/scan/ann_exec.h"
+#include "torvo/dataset/scan/knn_exec.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/scan/vector_search.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/io/test_util.h"
+
+namespace torvo::scan {
+namespace {
+
+using linalg::DistanceType;
+
+constexpr int32_t kDim = 8;
+constexpr int32_t kBytes = 4;
+constexpr int32_t kSubDim = 4;
+
+struct Row {
+  int64_t id = 0;
+  std::vector<float> vec;
+  std::vector<uint8_t> bits;
+  std::vector<std::vector<float>> multi;
+};
+
+// Rows around four centres; every 25th row repeats row 3, so that distances tie.
+std::vector<Row> make_rows(size_t n, uint32_t seed, int64_t first_id = 0) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> count(1, 3);
+  const float centres[4] = {-2.0f, -0.5f, 1.0f, 2.5f};
+  std::vector<Row> rows(n);
+  for (size_t r = 0; r < n; ++r) {
+    Row& row = rows[r];
+    row.id = first_id + static_cast<int64_t>(r);
+    for (int i = 0; i < kDim; ++i) row.vec.push_back(centres[(r + i) % 4] + noise(rng));
+    for (int i = 0; i < kBytes; ++i) row.bits.push_back(static_cast<uint8_t>(byte(rng)));
+    const int vectors = count(rng);
+    for (int v = 0; v < vectors; ++v) {
+      std::vector<float> sub;
+      for (int i = 0; i < kSubDim; ++i) sub.push_back(noise(rng) * 3.0f);
+      row.multi.push_back(std::move(sub));
+    }
+    if (r % 25 == 0 && r > 3) {
+      row.vec = rows[3].vec;
+      row.bits = rows[3].bits;
+      row.multi = rows[3].multi;
+    }
+  }
+  return rows;
+}
+
+std::shared_ptr<const arrow::FixedSizeListArray> fsl_f32(const std::vector<float>& v, int32_t dim) {
+  return *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true),
+                                          dim, arrow::Float32Array::from_values(v));
+}
+
+arrow::RecordBatch rows_batch(const std::vector<Row>& rows) {
+  std::vector<int64_t> ids;
+  std::vector<float> vec, multi;
+  std::vector<uint8_t> bits;
+  std::vector<int32_t> offsets{0};
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    vec.insert(vec.end(), r.vec.begin(), r.vec.end());
+    bits.insert(bits.end(), r.bits.begin(), r.bits.end());
+    for (const auto& m : r.multi) multi.insert(multi.end(), m.begin(), m.end());
+    offsets.push_back(offsets.back() + static_cast<int32_t>(r.multi.size()));
+  }
+  auto vec_array = fsl_f32(vec, kDim);
+  auto nested_vec = fsl_f32(vec, kDim);
+  auto bits_array =
+      *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::uint8(), true), kBytes,
+                                       arrow::UInt8Array::from_values(bits));
+  auto sub = fsl_f32(multi, kSubDim);
+  auto multi_array = *arrow::ListArray::make(arrow::Field("item", sub->type(), true),
+                                             arrow::Buffer::from_vector(offsets), sub);
+  auto nested = *arrow::StructArray::make({arrow::Field("v", nested_vec->type(), true)},
+                                          {nested_vec});
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("vec", vec_array->type(), true),
+                                     arrow::Field("bits", bits_array->type(), true),
+                                     arrow::Field("mv", multi_array->type(), true),
+                                     arrow::Field("s", nested->type(), true)});
+  return *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), vec_array, bits_array, multi_array, nested});
+}
+
+io::testing::TempDir& root() {
+  static io::testing::TempDir dir;
+  return dir;
+}
+
+std::shared_ptr<Dataset> make_table(const std::string& name, const std::vector<Row>& rows) {
+  auto ds = testing::create_table((root().path() / name).string(), {rows_batch(rows)}, 100,
+                                  Session::make_default());
+  EXPECT_TRUE(ds) << ds.error().to_string();
+  return *ds;
+}
+
+// Double-precision distances of the metric.
+double distance(DistanceType type, std::span<const float> q, std::span<const float> v) {
+  double dot = 0, qq = 0, vv = 0, l2 = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    dot += double{q[i]} * v[i];
+    qq += double{q[i]} * q[i];
+    vv += double{v[i]} * v[i];
+    l2 += (double{q[i]} - v[i]) * (double{q[i]} - v[i]);
+  }
+  switch (type) {
+    case DistanceType::kL2: return l2;
+    case DistanceType::kCosine: return 1.0 - dot / (std::sqrt(qq) * std::sqrt(vv));
+    default: return 1.0 - dot;
+  }
+}
+
+double hamming(std::span<const uint8_t> q, std::span<const uint8_t> v) {
+  int bits = 0;
+  for (size_t i = 0; i < q.size(); ++i) bits += std::popcount(static_cast<unsigned>(q[i] ^ v[i]));
+  return bits;
+}
+
+double multivector_distance(DistanceType type, const std::vector<std::vector<float>>& query,
+                            const std::vector<std::vector<float>>& row) {
+  double s = 0;
+  for (const auto& q : query) {
+    double best = -1e300;
+    for (const auto& v : row) best = std::max(best, 1.0 - distance(type, q, v));
+    s += best;
+  }
+  return 1.0 - s;
+}
+
+using Hits = std::vector<std::pair<double, uint64_t>>;
+
+// The k nearest by (distance, row id); `pass` picks the candidate rows.
+Hits brute_force(const std::vector<Row>& rows, const std::vector<uint64_t>& row_ids,
+                 const std::function<double(const Row&)>& dist, size_t k,
+                 const std::function<bool(const Row&)>& pass = {}) {
+  Hits all;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (pass && !pass(rows[i])) continue;
+    const double d = dist(rows[i]);
+    if (!std::isnan(d)) all.emplace_back(d, row_ids[i]);
+  }
+  std::sort(all.begin(), all.end());
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+Hits hits_of(const arrow::RecordBatch& b) {
+  Hits out;
+  const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
+  const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(d.value(i), r.value(i));
+  return out;
+}
+
+void expect_same(const Hits& got, const Hits& want, double tolerance = 1e-4) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].second, want[i].second) << "position " << i;
+    EXPECT_NEAR(got[i].first, want[i].first, tolerance * std::max(1.0, std::abs(want[i].first)))
+        << "position " << i;
+  }
+}
+
+// Row ids in scan order (as rows were written).
+std::vector<uint64_t> row_ids_of(const std::shared_ptr<Dataset>& ds) {
+  ScanRequest req;
+  req.columns = {"id"};
+  req.with_row_id = true;
+  auto b = *scan_all(ds, req);
+  std::vector<uint64_t> out;
+  const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < b.num_rows(); ++i) out.push_back(r.value(i));
+  return out;
+}
+
+Result<arrow::RecordBatch> nearest(const std::shared_ptr<Dataset>& ds, const std::string& column,
+                                   const arrow::ArrayRef& key, size_t k,
+                                   const std::function<void(ScanRequest&)>& adjust = {}) {
+  ScanRequest req;
+  req.columns = {"id"};
+  req.with_row_id = true;
+  TRY(set_vector_query(req, *ds, column, key, k));
+  if (adjust) adjust(req);
+  return scan_all(ds, req);
+}
+
+arrow::ArrayRef f32(const std::vector<float>& v) { return arrow::Float32Array::from_values(v); }
+
+class ExactSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rows_ = new std::vector<Row>(make_rows(420, 7));
+    ds_ = new std::shared_ptr<Dataset>(make_table("exact", *rows_));
+    ids_ = new std::vector<uint64_t>(row_ids_of(*ds_));
+  }
+  static std::vector<Row>* rows_;
+  static std::shared_ptr<Dataset>* ds_;
+  static std::vector<uint64_t>* ids_;
+};
+std::vector<Row>* ExactSearch::rows_ = nullptr;
+std::shared_ptr<Dataset>* ExactSearch::ds_ = nullptr;
+std::vector<uint64_t>* ExactSearch::ids_ = nullptr;
+
+TEST_F(ExactSearch, FloatMetricsEqualBruteForceWithTiesByRowId) {
+  // The query is row 3 itself, repeated every 25th row: the first places tie at distance 0.
+  const std::vector<float> q = (*rows_)[3].vec;
+  for (DistanceType type : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+    SCOPED_TRACE(std::string(linalg::to_string(type)));
+    for (size_t k : {1, 5, 12, 30}) {
+      auto got = nearest(*ds_, "vec", f32(q), k, [&](ScanRequest& r) { r.nearest->metric_type = type; });
+      ASSERT_TRUE(got) << got.error().to_string();
+      auto want = brute_force(*rows_, *ids_, [&](const Row& r) { return distance(type, q, r.vec); }, k);
+      expect_same(hits_of(*got), want);
+    }
+  }
+}
+
+TEST_F(ExactSearch, HammingIsTheDefaultForBytesAndEqualsBruteForce) {
+  const std::vector<uint8_t> q = (*rows_)[10].bits;
+  auto got = nearest(*ds_, "bits", arrow::UInt8Array::from_values(q), 20);
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto want = brute_force(*rows_, *ids_, [&](const Row& r) { return hamming(q, r.bits); }, 20);
+  expect_same(hits_of(*got), want);
+}
+
+TEST_F(ExactSearch, NestedColumnPath) {
+  const std::vector<float> q = (*rows_)[40].vec;
+  auto got = nearest(*ds_, "s.v", f32(q), 7);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_same(hits_of(*got), brute_force(*rows_, *ids_, [&](const Row& r) {
+                return distance(DistanceType::kL2, q, r.vec);
+              }, 7));
+}
+
+TEST_F(ExactSearch, MultivectorScoring) {
+  const auto& qrow = (*rows_)[3].multi;
+  std::vector<float> key;
+  for (const auto& v : qrow) key.insert(key.end(), v.begin(), v.end());
+  for (DistanceType type : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+    SCOPED_TRACE(std::string(linalg::to_string(type)));
+    auto got = nearest(*ds_, "mv", f32(key), 9, [&](ScanRequest& r) { r.nearest->metric_type = type; });
+    ASSERT_TRUE(got) << got.error().to_string();
+    expect_same(hits_of(*got), brute_force(*rows_, *ids_, [&](const Row& r) {
+                  return multivector_distance(type, qrow, r.multi);
+                }, 9));
+  }
+}
+
+TEST_F(ExactSearch, DistanceBoundsLowerInclusiveUpperExclusive) {
+  const std::vector<float> q = (*rows_)[3].vec;
+  // Bounds placed exactly on two rows' distances (as the search computes them).
+  auto all = nearest(*ds_, "vec", f32(q), 420);
+  ASSERT_TRUE(all) << all.error().to_string();
+  auto hits = hits_of(*all);
+  const float lower = static_cast<float>(hits[40].first);
+  const float upper = static_cast<float>(hits[60].first);
+  auto got = nearest(*ds_, "vec", f32(q), 100, [&](ScanRequest& r) {
+    r.nearest->lower_bound = lower;
+    r.nearest->upper_bound = upper;
+  });
+  ASSERT_TRUE(got) << got.error().to_string();
+  Hits want;
+  for (const auto& h : hits) {
+    if (static_cast<float>(h.first) >= lower && static_cast<float>(h.first) < upper) {
+      want.push_back(h);
+    }
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(static_cast<float>(want.front().first), lower);
+  EXPECT_LT(static_cast<float>(want.back().first), upper);
+  expect_same(hits_of(*got), want, 1e-7);
+}
+
+TEST_F(ExactSearch, PrefilterAndPostfilter) {
+  const std::vector<float> q = (*rows_)[8].vec;
+  auto dist = [&](const Row& r) { return distance(DistanceType::kL2, q, r.vec); };
+  auto pass = [](const Row& r) { return r.id % 7 == 2; };
+  auto pre = nearest(*ds_, "vec", f32(q), 10, [](ScanRequest& r) {
+    r.filter = "id % 7 = 2";
+    r.prefilter = true;
+  });
+  ASSERT_TRUE(pre) << pre.error().to_string();
+  expect_same(hits_of(*pre), brute_force(*rows_, *ids_, dist, 10, pass));
+  // After the search: only the unfiltered top 10 that pass.
+  auto post = nearest(*ds_, "vec", f32(q), 10, [](ScanRequest& r) { r.filter = "id % 7 = 2"; });
+  ASSERT_TRUE(post) << post.error().to_string();
+  Hits want;
+  for (const auto& h : brute_force(*rows_, *ids_, dist, 10)) {
+    const auto it = std::find(ids_->begin(), ids_->end(), h.second);
+    if (pass((*rows_)[static_cast<size_t>(it - ids_->begin())])) want.push_back(h);
+  }
+  expect_same(hits_of(*post), want);
+}
+
+TEST_F(ExactSearch, OutputColumnsAndLimit) {
+  const std::vector<float> q = (*rows_)[8].vec;
+  ScanRequest req;
+  req.columns = {"id", "bits"};
+  ASSERT_TRUE(set_vector_query(req, **ds_, "vec", f32(q), 10));
+  req.limit = 3;
+  req.offset = 1;
+  auto got = scan_all(*ds_, req);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->schema()->num_fields(), 3);
+  EXPECT_EQ(got->schema()->field(0).name(), "id");
+  EXPECT_EQ(got->schema()->field(1).name(), "bits");
+  EXPECT_EQ(got->schema()->field(2).name(), "_distance");
+  auto want = brute_force(*rows_, *ids_, [&](const Row& r) {
+    return distance(DistanceType::kL2, q, r.vec);
+  }, 4);
+  ASSERT_EQ(got->num_rows(), 3);
+  const auto& id = got->column(0)->as<arrow::Int64Array>();
+  for (int i = 0; i < 3; ++i) {
+    const auto it = std::find(ids_->begin(), ids_->end(), want[static_cast<size_t>(i + 1)].second);
+    EXPECT_EQ(id.value(i), (*rows_)[static_cast<size_t>(it - ids_->begin())].id);
+  }
+}
+
+struct BadQuery {
+  std::string name;
+  std::function<Result<arrow::RecordBatch>(const std::shared_ptr<Dataset>&)> run;
+  std::string message;
+};
+
+TEST_F(ExactSearch, BadInputsAreRefusedWithTheirTexts) {
+  const auto q = f32(std::vector<float>(kDim, 1.0f));
+  const std::vector<BadQuery> cases = {
+      {"k 0", [&](auto& ds) { return nearest(ds, "vec", q, 0); }, "k must be positive"},
+      {"empty key", [&](auto& ds) { return nearest(ds, "vec", f32({}), 3); },
+       "Query vector must have non-zero length"},
+      {"wrong dimension", [&](auto& ds) { return nearest(ds, "vec", f32({1, 2, 3}), 3); },
+       "query dim(3) doesn't match the column vec vector dim(8)"},
+      {"hamming on floats",
+       [&](auto& ds) {
+         return nearest(ds, "vec", q, 3,
+                        [](ScanRequest& r) { r.nearest->metric_type = DistanceType::kHamming; });
+       },
+       "Distance type hamming does not support Float32 vectors"},
+      {"l2 on bytes",
+       [&](auto& ds) {
+         return nearest(ds, "bits", arrow::UInt8Array::from_values(std::vector<uint8_t>(4, 1)), 3,
+                        [](ScanRequest& r) { r.nearest->metric_type = DistanceType::kL2; });
+       },
+       "Distance type l2 does not support UInt8 vectors"},
+      {"deleted rows",
+       [&](auto& ds) {
+         return nearest(ds, "vec", q, 3, [](ScanRequest& r) { r.include_deleted_rows = true; });
+       },
+       "Cannot include deleted rows in a nearest neighbor search"},
+      {"missing column", [&](auto& ds) { return nearest(ds, "nope", q, 3); },
+       "column nope does not exist in schema"},
+      {"zero-norm cosine",
+       [&](auto& ds) {
+         return nearest(ds, "vec", f32(std::vector<float>(kDim, 0.0f)), 3,
+                        [](ScanRequest& r) { r.nearest->metric_type = DistanceType::kCosine; });
+       },
+       "zero-norm query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.run(*ds_);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().to_string().find(c.message), std::string::npos)
+        << got.error().to_string();
+  }
+}
+
+TEST(KnnNode, DropsRowsWithoutVectorsAndReplacesDistance) {
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2,
+      arrow::Float32Array::from_values(std::vector<float>{0, 0, 1, 1, 2, 2}),
+      arrow::NullBuffer::from_bools({true, false, true}));
+  auto schema = arrow::Schema::make({arrow::Field("_distance", arrow::DataType::int32(), true),
+                                     arrow::Field("v", vectors->type(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int32Array::from_values(std::vector<int32_t>{9, 9, 9}), vectors,
+               arrow::UInt64Array::from({1, 2, std::nullopt})});
+  auto out = compute_batch_distances(f32({0, 0}), DistanceType::kL2, "v", batch);
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_EQ(out->num_columns(), 3);
+  EXPECT_EQ(out->schema()->field(2).name(), "_distance");
+  const auto& d = out->column(2)->as<arrow::Float32Array>();
+  EXPECT_EQ(d.value(0), 0.0f);
+  EXPECT_TRUE(d.is_null(1));  // no vector
+  EXPECT_TRUE(d.is_null(2));  // no row id
+  EXPECT_FALSE(compute_batch_distances(f32({0, 0}), DistanceType::kL2, "x.y", batch));
+}
+
+// ---- The indexed path ----
+
+struct Indexed {
+  std::vector<Row> rows;
+  std::shared_ptr<Dataset> ds;
+  std::vector<uint64_t> ids;
+};
+
+Indexed indexed_table(const std::string& name, const std::string& type, DistanceType metric,
+                      size_t n = 600) {
+  Indexed t;
+  t.rows = make_rows(n, 11);
+  t.ds = make_table(name, t.rows);
+  testing::VectorIndexSpec spec;
+  spec.type = type;
+  spec.distance = metric;
+  spec.num_partitions = 4;
+  spec.pq_sub_vectors = 4;
+  auto indexed = testing::create_vector_index(t.ds, "vec", "vec_idx", spec);
+  EXPECT_TRUE(indexed) << indexed.error().to_string();
+  t.ds = *indexed;
+  t.ids = row_ids_of(t.ds);
+  return t;
+}
+
+void all_partitions(ScanRequest& r) { r.nearest->minimum_nprobes = 4; }
+
+TEST(IndexedSearch, EveryPartitionProbedEqualsExact) {
+  for (DistanceType metric : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+    SCOPED_TRACE(std::string(linalg::to_string(metric)));
+    auto t = indexed_table("flat_" + std::string(linalg::to_string(metric)), "IVF_FLAT", metric);
+    for (size_t row : {3, 77, 301}) {
+      const auto q = f32(t.rows[row].vec);
+      auto got = nearest(t.ds, "vec", q, 15, all_partitions);
+      ASSERT_TRUE(got) << got.error().to_string();
+      auto exact = nearest(t.ds, "vec", q, 15, [&](ScanRequest& r) {
+        r.nearest->use_index = false;
+        r.nearest->metric_type = metric;
+      });
+      ASSERT_TRUE(exact) << exact.error().to_string();
+      expect_same(hits_of(*got), brute_force(t.rows, t.ids, [&](const Row& r) {
+                    return distance(metric, t.rows[row].vec, r.vec);
+                  }, 15));
+      expect_same(hits_of(*got), hits_of(*exact), 1e-6);
+    }
+  }
+}
+
+TEST(IndexedSearch, RefineGivesExactDistances) {
+  auto t = indexed_table("pq_refine", "IVF_PQ", DistanceType::kL2);
+  const std::vector<float> q = t.rows[50].vec;
+  auto got = nearest(t.ds, "vec", f32(q), 10, [](ScanRequest& r) {
+    all_partitions(r);
+    r.nearest->refine_factor = 5;
+  });
+  ASSERT_TRUE(got) << got.error().to_string();
+  for (const auto& [d, id] : hits_of(*got)) {
+    const auto it = std::find(t.ids.begin(), t.ids.end(), id);
+    ASSERT_NE(it, t.ids.end());
+    const double want = distance(DistanceType::kL2, q, t.rows[static_cast<size_t>(it - t.ids.begin())].vec);
+    EXPECT_NEAR(d, want, 1e-6 * std::max(1.0, want));
+  }
+  auto zero = nearest(t.ds, "vec", f32(q), 10, [](ScanRequest& r) { r.nearest->refine_factor = 0; });
+  ASSERT_FALSE(zero);
+  EXPECT_NE(zero.error().to_string().find("Refine factor cannot be zero"), std::string::npos);
+  // The exact path takes a zero refine factor.
+  EXPECT_TRUE(nearest(t.ds, "vec", f32(q), 10, [](ScanRequest& r) {
+    r.nearest->refine_factor = 0;
+    r.nearest->use_index = false;
+  }));
+}
+
+TEST(IndexedSearch, DeletedRowsNeverComeBack) {
+  for (const std::string type : {"IVF_FLAT", "IVF_PQ", "IVF_SQ", "IVF_HNSW_FLAT"}) {
+    SCOPED_TRACE(type);
+    auto t = indexed_table("del_" + type, type, DistanceType::kL2);
+    const uint64_t before = t.ds->version();
+    const std::vector<float> q = t.rows[3].vec;  // row 3 is the true nearest (with its copies)
+    std::set<uint64_t> deleted;
+    auto ds = t.ds;
+    for (uint64_t frag = 0; frag < 6; ++frag) {
+      std::vector<uint32_t> offsets;
+      for (uint32_t o = 0; o < 100; o += 10) offsets.push_back(o + (frag == 0 ? 3 : 0));
+      for (uint32_t o : offsets) deleted.insert((frag << 32) | o);
+      auto next = testing::delete_offsets(ds, frag, offsets);
+      ASSERT_TRUE(next) << next.error().to_string();
+      ds = *next;
+    }
+    ASSERT_TRUE(deleted.contains(3));
+    for (bool filtered : {false, true}) {
+      auto got = nearest(ds, "vec", f32(q), 20, [&](ScanRequest& r) {
+        all_partitions(r);
+        if (filtered) {
+          r.filter = "id >= 0";
+          r.prefilter = true;
+        }
+      });
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->num_rows(), 20);
+      for (const auto& [d, id] : hits_of(*got)) EXPECT_FALSE(deleted.contains(id)) << id;
+    }
+    // The earlier version still has them.
+    auto old = ds->checkout_version(before);
+    ASSERT_TRUE(old);
+    auto got = nearest(*old, "vec", f32(q), 20, all_partitions);
+    ASSERT_TRUE(got) << got.error().to_string();
+    const Hits old_hits = hits_of(*got);
+    size_t back = 0;
+    for (const auto& [d, id] : old_hits) back += deleted.contains(id);
+    EXPECT_GT(back, 0u);
+    EXPECT_TRUE(std::any_of(old_hits.begin(), old_hits.end(),
+                            [](const auto& h) { return h.second == 3u; }));
+  }
+}
+
+TEST(IndexedSearch, AppendedRowsAreSearchedExactly) {
+  auto t = indexed_table("append", "IVF_PQ", DistanceType::kL2);
+  std::vector<Row> extra = make_rows(30, 99, 10000);
+  std::vector<float> q(kDim, 9.0f);
+  extra[5].vec = q;  // the true nearest, only in the appended fragment
+  auto ds = testing::append_table(t.ds, {rows_batch(extra)}, 100);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  auto got = nearest(*ds, "vec", f32(q), 3);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->column_by_name("id")->as<arrow::Int64Array>().value(0), 10005);
+  EXPECT_EQ(hits_of(*got).front().first, 0.0);
+  // The index alone does not see it.
+  auto fast = nearest(*ds, "vec", f32(q), 3, [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(fast) << fast.error().to_string();
+  const auto& ids = fast->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < fast->num_rows(); ++i) EXPECT_LT(ids.value(i), 10000);
+  // An explicit fragment list restricts both sides.
+  auto first_fragment = std::vector<table::Fragment>{(*(*ds)->manifest().fragments)[0]};
+  auto restricted = nearest(*ds, "vec", f32(q), 5, [&](ScanRequest& r) {
+    r.prefilter = true;
+    r.fragments = first_fragment;
+  });
+  ASSERT_TRUE(restricted) << restricted.error().to_string();
+  EXPECT_EQ(restricted->num_rows(), 5);
+  for (const auto& [d, id] : hits_of(*restricted)) EXPECT_EQ(id >> 32, first_fragment[0].id);
+}
+
+TEST(IndexedSearch, PrefiltersThroughScalarIndexAndPlainFilter) {
+  auto t = indexed_table("prefilter", "IVF_FLAT", DistanceType::kL2, 1000);
+  auto with_btree = testing::create_scalar_index(t.ds, "id", "btree", "id_idx");
+  ASSERT_TRUE(with_btree) << with_btree.error().to_string();
+  const std::vector<float> q = t.rows[17].vec;
+  auto dist = [&](const Row& r) { return distance(DistanceType::kL2, q, r.vec); };
+  // 0.1 %, 1 %, 10 % and 50 % of the rows; the scalar index answers "id < n", the modulus needs
+  // the plain filter.
+  struct Case {
+    std::string filter;
+    std::function<bool(const Row&)> pass;
+  };
+  const std::vector<Case> cases = {
+      {"id < 1", [](const Row& r) { return r.id < 1; }},
+      {"id < 10", [](const Row& r) { return r.id < 10; }},
+      {"id < 100", [](const Row& r) { return r.id < 100; }},
+      {"id < 500", [](const Row& r) { return r.id < 500; }},
+      {"id % 1000 = 7", [](const Row& r) { return r.id % 1000 == 7; }},
+      {"id % 100 = 7", [](const Row& r) { return r.id % 100 == 7; }},
+      {"id % 10 = 7", [](const Row& r) { return r.id % 10 == 7; }},
+      {"id % 2 = 1", [](const Row& r) { return r.id % 2 == 1; }},
+  };
+  for (const auto& ds : {t.ds, *with_btree}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter);
+      auto got = nearest(ds, "vec", f32(q), 10, [&](ScanRequest& r) {
+        all_partitions(r);
+        r.filter = c.filter;
+        r.prefilter = true;
+      });
+      ASSERT_TRUE(got) << got.error().to_string();
+      expect_same(hits_of(*got), brute_force(t.rows, t.ids, dist, 10, c.pass));
+    }
+  }
+}
+
+TEST(IndexedSearch, PlanShowsTheIndexNodes) {
+  auto t = indexed_table("plan", "IVF_FLAT", DistanceType::kL2);
+  ScanRequest req;
+  ASSERT_TRUE(set_vector_query(req, *t.ds, "vec", f32(t.rows[0].vec), 10));
+  req.nearest->refine_factor = 2;
+  auto plan = plan_scan(t.ds, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  const std::string text = query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_NE(text.find("ANNSubIndex: name=vec_idx, k=20, deltas=1, metric=L2"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ANNIvfPartition: uuid="), std::string::npos) << text;
+  EXPECT_NE(text.find("minimum_nprobes=1, maximum_nprobes=None, deltas=1"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("KNNVectorDistance: metric=l2"), std::string::npos) << text;
+}
+
+TEST(IndexedSearch, QueriesDuringAppendsAndDeletesMatchTheirSnapshot) {
+  auto t = indexed_table("concurrent", "IVF_FLAT", DistanceType::kL2, 300);
+  const std::vector<float> q = t.rows[3].vec;
+  std::vector<std::shared_ptr<Dataset>> versions{t.ds};
+  std::thread writer([&] {
+    auto ds = t.ds;
+    for (int i = 0; i < 3; ++i) {
+      auto appended = testing::append_table(ds, {rows_batch(make_rows(50, 200 + i, 5000 + 100 * i))}, 100);
+      if (!appended) return;
+      auto deleted = testing::delete_offsets(*appended, static_cast<uint64_t>(i), {3, 4, 5});
+      if (!deleted) return;
+      ds = *deleted;
+    }
+  });
+  std::vector<std::pair<std::shared_ptr<Dataset>, Hits>> answers;
+  for (int i = 0; i < 6; ++i) {
+    auto latest = t.ds->checkout_latest();
+    ASSERT_TRUE(latest);
+    auto got = nearest(*latest, "vec", f32(q), 10, all_partitions);
+    ASSERT_TRUE(got) << got.error().to_string();
+    answers.emplace_back(*latest, hits_of(*got));
+  }
+  writer.join();
+  for (const auto& [ds, hits] : answers) {
+    auto exact = nearest(ds, "vec", f32(q), 10, [](ScanRequest& r) { r.nearest->use_index = false; });
+    ASSERT_TRUE(exact) << exact.error().to_string();
+    expect_same(hits, hits_of(*exact), 1e-6);
+  }
+}
+
+TEST(IndexedSearch, PlannerLosesNoRecallAgainstTheIndexItself) {
+  auto t = indexed_table("direct", "IVF_PQ", DistanceType::kL2, 800);
+  auto indices = commit::load_indices(*t.ds);
+  ASSERT_TRUE(indices && !(*indices)->empty());
+  auto ivf = dsindex::open_vector_index_by_uuid(*t.ds, "vec",
+                                                table::uuid_to_string((*indices)->front().uuid),
+                                                nullptr);
+  ASSERT_TRUE(ivf) << ivf.error().to_string();
+  for (size_t row : {1, 200, 555}) {
+    const std::vector<float> q = t.rows[row].vec;
+    index::VectorQuery direct;
+    direct.key = f32(q);
+    direct.k = 10;
+    direct.maximum_nprobes = 2;
+    auto ranked = (*ivf)->find_partitions(direct);
+    ASSERT_TRUE(ranked);
+    Hits all;
+    index::NoPrefilter none;
+    for (size_t p = 0; p < ranked->first.size(); ++p) {
+      direct.dist_q_c = ranked->second[p];
+      auto b = (*ivf)->search_in_partition(ranked->first[p], direct, none, nullptr);
+      ASSERT_TRUE(b);
+      for (auto& h : hits_of(*b)) all.push_back(h);
+    }
+    std::sort(all.begin(), all.end());
+    all.resize(std::min<size_t>(10, all.size()));
+    auto planned = nearest(t.ds, "vec", f32(q), 10, [](ScanRequest& r) {
+      r.nearest->minimum_nprobes = 2;
+      r.nearest->maximum_nprobes = 2;
+    });
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    auto truth = brute_force(t.rows, t.ids, [&](const Row& r) {
+      return distance(DistanceType::kL2, q, r.vec);
+    }, 10);
+    auto found = [&](const Hits& hits) {
+      std::set<uint64_t> want;
+      for (const auto& h : truth) want.insert(h.second);
+      size_t n = 0;
+      for (const auto& h : hits) n += want.count(h.second);
+      return n;
+    };
+    EXPECT_GE(found(hits_of(*planned)), found(all));
+  }
+}
+
+TEST(IndexedSearch, FilterAdmittingFewerThanKReturnsThemAll) {
+  auto t = indexed_table("few", "IVF_FLAT", DistanceType::kL2, 800);
+  // The query sits far from the admitted rows' partitions: the late phase must find them.
+  auto got = nearest(t.ds, "vec", f32(t.rows[1].vec), 10, [](ScanRequest& r) {
+    r.filter = "id IN (3, 402, 555, 780, 2)";
+    r.prefilter = true;
+  });
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::set<int64_t> ids;
+  const auto& id = got->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < got->num_rows(); ++i) ids.insert(id.value(i));
+  EXPECT_EQ(ids, (std::set<int64_t>{2, 3, 402, 555, 780}));
+}
+
+TEST(IndexedSearch, AnotherMetricOrNoIndexUseSearchesExactly) {
+  auto t = indexed_table("metric", "IVF_PQ", DistanceType::kL2);
+  const std::vector<float> q = t.rows[9].vec;
+  // A cosine query skips the L2 index.
+  ScanRequest req;
+  req.with_row_id = true;
+  ASSERT_TRUE(set_vector_query(req, *t.ds, "vec", f32(q), 10));
+  req.nearest->metric_type = DistanceType::kCosine;
+  auto plan = plan_scan(t.ds, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  const std::string text =
+      query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_EQ(text.find("ANNSubIndex"), std::string::npos) << text;
+  EXPECT_NE(text.find("KNNVectorDistance: metric=cosine"), std::string::npos) << text;
+  auto got = scan_all(t.ds, req);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_same(hits_of(*got), brute_force(t.rows, t.ids, [&](const Row& r) {
+                return distance(DistanceType::kCosine, q, r.vec);
+              }, 10));
+  // A zero query is refused on the index path too.
+  auto zero = indexed_table("zero", "IVF_FLAT", DistanceType::kCosine, 200);
+  auto refused = nearest(zero.ds, "vec", f32(std::vector<float>(kDim, 0.0f)), 3);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("zero-norm query"), std::string::npos);
+}
+
+TEST(IndexedSearch, FastSearchWithoutAnIndexIsEmpty) {
+  auto rows = make_rows(50, 3);
+  auto ds = make_table("fast_none", rows);
+  auto got = nearest(ds, "vec", f32(rows[0].vec), 5, [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->num_rows(), 0);
+  EXPECT_TRUE(got->schema()->find_field("_distance"));
+}
+
+TEST(IndexedSearch, UnreadableDeletionFileFailsTheSearch) {
+  auto t = indexed_table("lost_deletions", "IVF_FLAT", DistanceType::kL2, 200);
+  auto ds = testing::delete_offsets(t.ds, 0, {3, 4});
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  const auto dir = std::filesystem::path((*ds)->uri()) / "_deletions";
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  std::filesystem::remove_all(dir);
+  auto fresh = Dataset::open((*ds)->uri());
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto got = nearest(*fresh, "vec", f32(t.rows[3].vec), 5, all_partitions);
+  EXPECT_FALSE(got);
+}
+
+TEST(IvfNodes, DisplayTextsAndChildren) {
+  auto t = indexed_table("display", "IVF_FLAT", DistanceType::kL2, 200);
+  Query q;
+  q.column = "vec";
+  q.key = f32(t.rows[0].vec);
+  q.k = 10;
+  q.maximum_nprobes = 20;
+  auto ranking = ANNIvfPartitionExec::try_new(t.ds, {"a", "b", "c"}, q);
+  ASSERT_TRUE(ranking) << ranking.error().to_string();
+  namespace qe = query::exec;
+  EXPECT_EQ((*ranking)->fmt_as(qe::DisplayFormatType::kDefault),
+            "ANNIvfPartition: uuid=a, minimum_nprobes=1, maximum_nprobes=Some(20), deltas=3");
+  EXPECT_EQ((*ranking)->fmt_as(qe::DisplayFormatType::kTreeRender),
+            "ANNIvfPartition\nuuid=a\nminimum_nprobes=1\nmaximum_nprobes=Some(20)\ndeltas=3");
+  EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));
+  q.column = "nope";
+  EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));
+  q.column = "vec";
+  table::IndexMetadata entry;
+  entry.name = "vec_idx";
+  q.refine_factor = 5;
+  auto search = ANNIvfSubIndexExec::try_new(*ranking, t.ds, {entry, entry, entry}, q, {});
+  ASSERT_TRUE(search) << search.error().to_string();
+  EXPECT_EQ((*search)->fmt_as(qe::DisplayFormatType::kDefault),
+            "ANNSubIndex: name=vec_idx, k=50, deltas=3, metric=default");
+  EXPECT_EQ((*search)->fmt_as(qe::DisplayFormatType::kTreeRender),
+            "ANNSubIndex\nname=vec_idx\nk=50\ndeltas=3\nmetric=default");
+  EXPECT_EQ((*search)->children().size(), 1u);
+  EXPECT_FALSE((*search)->with_new_children({}));
+  auto knn = KNNVectorDistanceExec::try_new(*ranking, "vec", q.key, DistanceType::kL2);
+  EXPECT_FALSE(knn);  // the ranking rows hold no vector column
+}
+
+TEST(ProbeCount, GrowsWithTheNearestCentroidDistanceAndK) {
+  Query q;
+  q.k = 1;
+  const std::vector<float> a{1.0f, 1.5f, 2.0f};
+  EXPECT_EQ(initial_probe_count(q, a), 1u);
+  q.k = 5;
+  const std::vector<float> b{1.0f, 2.0f, 8.0f};
+  EXPECT_EQ(initial_probe_count(q, b), 2u);
+  q.maximum_nprobes = 1;
+  EXPECT_EQ(initial_probe_count(q, b), 1u);
+  q.maximum_nprobes.reset();
+  q.k = 20;
+  const std::vector<float> c{1.0f, 50.0f, 90.0f};
+  EXPECT_EQ(initial_probe_count(q, c), 2u);
+  q.maximum_nprobes = 0;
+  EXPECT_EQ(initial_probe_count(q, c), 0u);
+}
+
+TEST(MultivectorScoring, CreditsMissingRowsWithTheLowestSimilarity) {
+  namespace qe = query::exec;
+  auto input = [](std::vector<uint64_t> ids, std::vector<float> d) -> qe::ExecutionPlanRef {
+    auto batch = arrow::RecordBatch::make_unchecked(
+        knn_result_schema(),
+        {arrow::Float32Array::from_values(d), arrow::UInt64Array::from_values(ids)},
+        static_cast<int64_t>(ids.size()));
+    return *qe::StreamingTableExec::make(
+        knn_result_schema(), {std::make_shared<qe::MemoryPartitionStream>(
+                                 knn_result_schema(), std::vector<arrow::RecordBatch>{batch})});
+  };
+  Query query;
+  query.k = 3;
+  // Lowest similarities: A 0.7, B 0.6.
+  for (bool swapped : {false, true}) {
+    auto a = input({1, 2}, {0.1f, 0.3f});
+    auto b = input({2, 3}, {0.2f, 0.4f});
+    auto node = MultivectorScoringExec::try_new(swapped ? std::vector{b, a} : std::vector{a, b},
+                                                query);
+    auto batches = qe::collect(node, qe::TaskContext::make_default());
+    ASSERT_TRUE(batches);
+    ASSERT_EQ(batches->size(), 1u);
+    std::map<uint64_t, float> got;
+    for (const auto& [d, id] : hits_of(batches->front())) got[id] = static_cast<float>(d);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NEAR(got[1], 0.5f, 1e-6);
+    EXPECT_NEAR(got[2], 0.5f, 1e-6);
+    EXPECT_NEAR(got[3], 0.7f, 1e-6);
+  }
+  EXPECT_EQ(MultivectorScoringExec::try_new({}, query)->fmt_as(qe::DisplayFormatType::kDefault),
+            "MultivectorScoring: k=3");
+}
+
+}  // namespace
+}  // namespace torvo::scan
