@@ -996,6 +996,15 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
     return fail(ns_error("Failed to read staging manifest at '" + request.manifest_path +
                          "': the staging manifest must lie inside the table directory"));
   }
+  // A version has one file: one already written under the other naming scheme counts too.
+  const auto other_scheme = scheme == table::ManifestNamingScheme::V1
+                                ? table::ManifestNamingScheme::V2
+                                : table::ManifestNamingScheme::V1;
+  auto taken = store->exists(table::manifest_path(other_scheme, base, version));
+  if (taken && *taken) {
+    return fail(
+        ns_error(fmt::format("Version {} already exists for table at '{}'", version, location)));
+  }
   auto bytes = store->read_one_all(staging);
   if (!bytes) {
     return fail(ns_error("Failed to read staging manifest at '" + request.manifest_path +
