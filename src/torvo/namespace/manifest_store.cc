@@ -7,8 +7,8 @@
 namespace torvo::ns {
 
 std::string NamespaceManifestStore::debug_string() const {
-  return "NamespaceManifestStore { namespace: " + ns_->id_string() +
-         ", table: " + id_list_text(table_id_) + " }";
+  return "TorvoNamespaceExternalManifestStore { namespace: " + ns_->id_string() +
+         ", table_id: " + id_list_text(table_id_) + " }";
 }
 
 Result<std::string> NamespaceManifestStore::get(const std::string& base_uri,
@@ -17,8 +17,15 @@ Result<std::string> NamespaceManifestStore::get(const std::string& base_uri,
   request.id = table_id_;
   request.version = static_cast<int64_t>(version);
   auto described = ns_->describe_table_version(std::move(request));
-  if (!described) return fail(TorvoError::not_found(fmt::format("{}@{}", base_uri, version)));
-  return described->version.manifest_path;
+  if (described) return described->version.manifest_path;
+  // A version the namespace does not hold is NotFound, as the handler expects of any store;
+  // every other failure is passed on as it is.
+  const std::string text = described.error().to_string();
+  if (text.find(" not found in manifest for table ") != std::string::npos ||
+      text.find("Failed to checkout version ") != std::string::npos) {
+    return fail(TorvoError::not_found(fmt::format("{}@{}", base_uri, version)));
+  }
+  return fail(std::move(described).error());
 }
 
 Result<std::optional<std::pair<uint64_t, std::string>>> NamespaceManifestStore::get_latest_version(
@@ -52,7 +59,7 @@ Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
     return fail(std::move(created).error());
   }
   if (!created->version) {
-    return fail(TorvoError::namespace_error("create_table_version answered no version"));
+    return fail(TorvoError::internal("create_table_version response missing version info"));
   }
   auto path = io::ObjectPath::parse(created->version->manifest_path);
   if (!path) return fail(TorvoError::io(path.error().message));
@@ -61,6 +68,20 @@ Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
       created->version->manifest_size ? static_cast<uint64_t>(*created->version->manifest_size)
                                       : size,
       scheme, created->version->e_tag ? created->version->e_tag : e_tag};
+}
+
+Result<void> NamespaceManifestStore::put_if_not_exists(const std::string&, uint64_t,
+                                                      const std::string&, uint64_t,
+                                                      std::optional<std::string>) {
+  return fail(TorvoError::not_supported(
+      "put_if_not_exists is not supported for namespace-backed stores"));
+}
+
+Result<void> NamespaceManifestStore::put_if_exists(const std::string&, uint64_t,
+                                                  const std::string&, uint64_t,
+                                                  std::optional<std::string>) {
+  return fail(
+      TorvoError::not_supported("put_if_exists is not supported for namespace-backed stores"));
 }
 
 NamespaceCommitHandler::NamespaceCommitHandler(std::shared_ptr<const Namespace> ns,

@@ -32,15 +32,11 @@ class NamespaceManifestStore final : public table::ExternalManifestStore {
                                                   const io::ObjectPath& staging, uint64_t size,
                                                   std::optional<std::string> e_tag,
                                                   table::ManifestNamingScheme scheme) override;
-  // The namespace writes the final version files itself; there is nothing to record.
+  // The namespace writes the final version files itself; the conditional puts are refused.
   Result<void> put_if_not_exists(const std::string&, uint64_t, const std::string&, uint64_t,
-                                 std::optional<std::string>) override {
-    return {};
-  }
+                                 std::optional<std::string>) override;
   Result<void> put_if_exists(const std::string&, uint64_t, const std::string&, uint64_t,
-                             std::optional<std::string>) override {
-    return {};
-  }
+                             std::optional<std::string>) override;
 
  private:
   std::shared_ptr<const Namespace> ns_;
