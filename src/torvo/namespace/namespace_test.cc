@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
@@ -478,6 +479,42 @@ TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   ASSERT_TRUE(ns->drop_table(drop));
   EXPECT_FALSE(fs::exists(root.path() / "data" / "deep.torvo"));
   EXPECT_TRUE(fs::exists(root.path() / "keep.torvo"));
+}
+
+std::vector<std::string> catalog_index_names(const DirectoryNamespace& ns) {
+  std::vector<std::string> names;
+  auto ds = ns.catalog()->current();
+  EXPECT_TRUE(ds);
+  auto entries = commit::load_indices(**ds);
+  EXPECT_TRUE(entries);
+  for (const auto& e : **entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ManifestModeTest, CatalogIndexesAfterTheFirstWrite) {
+  for (bool optimize : {true, false}) {
+    TempRoot root;
+    DirectoryNamespaceOptions options(root.str());
+    options.catalog_optimization_enabled = optimize;
+    auto ns = *std::move(options).build();
+    EXPECT_TRUE(catalog_index_names(*ns).empty());  // a new catalog has none
+    ASSERT_TRUE(ns->create_namespace({{.id = Parts{"o'brien"}}}));
+    const auto names = catalog_index_names(*ns);
+    if (optimize) {
+      EXPECT_EQ(names, (Parts{"base_objects_label_list", "object_id_btree", "object_type_bitmap"}));
+    } else {
+      EXPECT_TRUE(names.empty());
+    }
+    // Lookups through the indexes still see rows written after them, and deletions.
+    ASSERT_TRUE(ns->create_table(create_req({"o'brien", "t"}), ipc_bytes({rows_batch(0, 1)})));
+    EXPECT_EQ(ns->list_tables({.namespace_id = Parts{"o'brien"}})->tables, Parts{"t"});
+    DropTableRequest drop;
+    drop.id = Parts{"o'brien", "t"};
+    ASSERT_TRUE(ns->drop_table(drop));
+    EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"o'brien"}})->tables.empty());
+    EXPECT_TRUE(ns->namespace_exists({{.id = Parts{"o'brien"}}}));
+  }
 }
 
 TEST(ManifestModeTest, BrokenCatalogFailsTheBuild) {

@@ -9,6 +9,8 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "torvo/core/field.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
@@ -348,10 +350,38 @@ Result<void> ManifestCatalog::delete_object(std::string_view object_id) const {
   return {};
 }
 
-// Index creation and compaction of the catalog are not run yet; the catalog grows by one small
-// fragment per write until its maintenance lands.
+// Creates the catalog's missing scalar indexes, under the exclusive guard so that this process's
+// readers see the indexed version. Compaction of the catalog is not run yet: it grows by one
+// small fragment per write until its maintenance lands. Each step's failure is dropped.
 Result<void> ManifestCatalog::optimize() const {
   if (!options_.optimize_after_write) return {};
+  TRY(refresh());
+  std::unique_lock lock(mu_);
+  TRY_ASSIGN(auto entries, commit::load_indices(*dataset_));
+  struct Wanted {
+    std::string_view name;
+    std::string_view column;
+    IndexType type;
+  };
+  static constexpr Wanted kWanted[] = {
+      {"object_id_btree", "object_id", IndexType::kBTree},
+      {"object_type_bitmap", "object_type", IndexType::kBitmap},
+      {"base_objects_label_list", "base_objects", IndexType::kLabelList},
+  };
+  for (const auto& w : kWanted) {
+    const bool present = std::any_of(entries->begin(), entries->end(),
+                                     [&](const auto& e) { return e.name == w.name; });
+    if (present) continue;
+    auto params = ScalarIndexParameters::for_builtin(IndexType::kBTree);
+    if (!params) continue;
+    CreateIndexBuilder builder(dataset_, {std::string(w.column)}, w.type,
+                               std::make_shared<ScalarIndexParameters>(std::move(*params)));
+    builder.name = std::string(w.name);
+    builder.replace = true;
+    if (builder.execute() && builder.dataset->version() > dataset_->version()) {
+      dataset_ = builder.dataset;
+    }
+  }
   return {};
 }
 
