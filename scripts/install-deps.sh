@@ -25,6 +25,7 @@ PACKAGES=(
   python3-faiss
   dataset-fashion-mnist
   python3-hnswlib
+  libsqlite3-dev
 )
 
 missing=()

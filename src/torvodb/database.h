@@ -22,6 +22,10 @@
 #include "torvo/io/object_store.h"
 #include "torvodb/error.h"
 
+namespace torvo::ns {
+class Namespace;
+}
+
 namespace torvodb {
 
 // Defaults for tables created through a database, from the connection's options.
@@ -187,6 +191,9 @@ class ListingDatabase final : public Database {
   Result<std::vector<std::string>> list_table_names() const;
   // Removes the tables in order; the first failure ends it.
   Result<void> drop_tables(const std::vector<std::string>& names) const;
+  // A new directory namespace over this database's URI, storage options and session
+  // (namespace_client.cc).
+  Result<std::shared_ptr<torvo::ns::Namespace>> namespace_client() const;
 };
 
 // Names of ASCII letters, digits, "_", "-" and "."; names of periods only, which read as

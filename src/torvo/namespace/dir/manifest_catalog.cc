@@ -1,0 +1,388 @@
+#include "torvo/namespace/dir/manifest_catalog.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "torvo/core/field.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/io/storage_options.h"
+#include "torvo/namespace/error.h"
+#include "torvo/namespace/ids.h"
+
+namespace torvo::ns {
+
+namespace {
+
+std::optional<io::ObjectStoreParams> store_params(const std::optional<TextMap>& options) {
+  if (!options || options->empty()) return std::nullopt;
+  io::ObjectStoreParams params;
+  params.storage_options_accessor = io::StorageOptionsAccessor::with_static_options(
+      io::StorageOptions(options->begin(), options->end()));
+  return params;
+}
+
+// True when anything lies under the catalog's directory.
+bool catalog_has_files(const std::shared_ptr<io::ObjectStore>& store, const io::ObjectPath& dir) {
+  auto listed = store->list_dir(dir);
+  return listed && !listed->empty();
+}
+
+Result<arrow::RecordBatch> rows_batch(const std::vector<CatalogRow>& rows) {
+  arrow::StringBuilder ids, types, locations, metadata;
+  arrow::ListBuilder bases(arrow::Field("object_id", arrow::DataType::utf8(), true),
+                           std::make_unique<arrow::StringBuilder>());
+  for (const auto& r : rows) {
+    ids.append(r.object_id);
+    types.append(object_type_text(r.object_type));
+    locations.append_option(r.location ? std::optional<std::string_view>(*r.location)
+                                       : std::nullopt);
+    metadata.append_option(r.metadata ? std::optional<std::string_view>(*r.metadata)
+                                      : std::nullopt);
+    bases.append_null();
+  }
+  std::vector<arrow::ArrayRef> columns;
+  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{
+           &ids, &types, &locations, &metadata, &bases}) {
+    TRY_ASSIGN(auto a, b->finish());
+    columns.push_back(std::move(a));
+  }
+  auto made = arrow::RecordBatch::make(catalog_schema(), std::move(columns));
+  if (!made) {
+    return fail(TorvoError::io(
+        box_text("Failed to create manifest entries: " + made.error().to_string())));
+  }
+  return std::move(*made);
+}
+
+}  // namespace
+
+std::string_view object_type_text(CatalogObjectType type) {
+  switch (type) {
+    case CatalogObjectType::kNamespace: return "namespace";
+    case CatalogObjectType::kTable: return "table";
+    case CatalogObjectType::kTableVersion: return "table_version";
+  }
+  return "table";
+}
+
+arrow::SchemaRef catalog_schema() {
+  static const arrow::SchemaRef schema = arrow::Schema::make({
+      arrow::Field("object_id", arrow::DataType::utf8(), false,
+                   {{std::string(kPrimaryKeyPositionKey), "0"}}),
+      arrow::Field("object_type", arrow::DataType::utf8(), false),
+      arrow::Field("location", arrow::DataType::utf8(), true),
+      arrow::Field("metadata", arrow::DataType::utf8(), true),
+      arrow::Field("base_objects",
+                   arrow::DataType::list(arrow::Field("object_id", arrow::DataType::utf8(), true)),
+                   true),
+  });
+  return schema;
+}
+
+TorvoError map_catalog_write_error(const TorvoError& error, std::string_view context,
+                                   Location loc) {
+  using K = TorvoErrorKind;
+  if (error.kind() == K::kCommitConflict) {
+    return namespace_failure(NamespaceFailureCode::kThrottled,
+                             "Too many concurrent writes, please retry later: " +
+                                 error.debug_string(),
+                             loc);
+  }
+  if (error.kind() == K::kIncompatibleTransaction || error.kind() == K::kTooMuchWriteContention) {
+    return namespace_failure(NamespaceFailureCode::kConcurrentModification,
+                             "Object was concurrently modified by another operation: " +
+                                 error.debug_string(),
+                             loc);
+  }
+  const std::string text = error.to_string();
+  if (text.find("matched") != std::string::npos || text.find("duplicate") != std::string::npos ||
+      text.find("already exists") != std::string::npos) {
+    return namespace_failure(NamespaceFailureCode::kConcurrentModification,
+                             "Object was concurrently created by another operation: " +
+                                 error.debug_string(),
+                             loc);
+  }
+  return TorvoError::io(
+      box_error(IoError{IoErrorKind::kOther,
+                        std::string(context) + ": " + error.debug_string()}),
+      loc);
+}
+
+std::string ManifestCatalog::uri() const {
+  return options_.root + "/" + std::string(kCatalogName);
+}
+
+Result<std::shared_ptr<ManifestCatalog>> ManifestCatalog::open(CatalogOptions options) {
+  if (!options.session) options.session = Session::make_default();
+  const std::string uri = options.root + "/" + std::string(kCatalogName);
+  OpenOptions open_options;
+  open_options.session = options.session;
+  open_options.store_params = store_params(options.storage_options);
+  auto load = [&] { return Dataset::open(uri, open_options); };
+  auto loaded = load();
+  if (!loaded) {
+    // Only a missing catalog is created; one that exists and fails to open is an error, so a
+    // broken catalog never turns the namespace into a plain directory.
+    const bool missing = loaded.error().kind() == TorvoErrorKind::kDatasetNotFound ||
+                         loaded.error().kind() == TorvoErrorKind::kNotFound;
+    bool has_files = false;
+    if (auto located = io::from_uri_and_params(*options.session->registry(), uri,
+                                               open_options.store_params.value_or(
+                                                   io::ObjectStoreParams{}))) {
+      has_files = catalog_has_files(located->first, located->second);
+    }
+    if (!missing || has_files) {
+      return fail(TorvoError::io(box_error(IoError{
+          IoErrorKind::kOther, "Failed to open manifest dataset: " + loaded.error().to_string()})));
+    }
+    WriteParams params;
+    params.mode = WriteMode::kCreate;
+    params.session = options.session;
+    params.store_params = open_options.store_params;
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        catalog_schema(), std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(
+                              catalog_schema())});
+    auto created = InsertBuilder(uri).with_params(params).insert_reader(std::move(reader));
+    if (created) {
+      loaded = std::move(created);
+    } else {
+      using K = TorvoErrorKind;
+      const K kind = created.error().kind();
+      if (kind != K::kDatasetAlreadyExists && kind != K::kCommitConflict &&
+          kind != K::kIncompatibleTransaction && kind != K::kRetryableCommitConflict) {
+        return fail(TorvoError::io(box_error(IoError{
+            IoErrorKind::kOther,
+            "Failed to create manifest dataset: " + created.error().to_string()})));
+      }
+      loaded = load();
+      if (!loaded) {
+        return fail(TorvoError::io(
+            box_error(IoError{IoErrorKind::kOther,
+                              "Failed to load manifest dataset after creation conflict: " +
+                                  loaded.error().to_string()})));
+      }
+    }
+  }
+  return std::shared_ptr<ManifestCatalog>(new ManifestCatalog(std::move(options), *loaded));
+}
+
+Result<void> ManifestCatalog::refresh() const {
+  std::shared_ptr<Dataset> held;
+  {
+    std::shared_lock lock(mu_);
+    held = dataset_;
+  }
+  auto latest = held->resolve_latest_version();
+  if (!latest) {
+    return fail(TorvoError::io(box_error(IoError{
+        IoErrorKind::kOther, "Failed to get latest version: " + latest.error().to_string()})));
+  }
+  if (*latest == held->version()) return {};
+  std::unique_lock lock(mu_);
+  if (dataset_->version() >= *latest) return {};
+  auto checked = dataset_->checkout_latest();
+  if (!checked) {
+    return fail(TorvoError::io(box_error(IoError{
+        IoErrorKind::kOther, "Failed to checkout latest: " + checked.error().to_string()})));
+  }
+  if ((*checked)->version() > dataset_->version()) dataset_ = std::move(*checked);
+  return {};
+}
+
+Result<std::shared_ptr<Dataset>> ManifestCatalog::current() const {
+  TRY(refresh());
+  std::shared_lock lock(mu_);
+  return dataset_;
+}
+
+void ManifestCatalog::install(std::shared_ptr<Dataset> dataset) const {
+  std::unique_lock lock(mu_);
+  if (dataset && dataset->version() > dataset_->version()) dataset_ = std::move(dataset);
+}
+
+Result<arrow::RecordBatch> ManifestCatalog::query(const std::string& filter,
+                                                  std::vector<std::string> columns) const {
+  TRY_ASSIGN(auto ds, current());
+  scan::ScanRequest request;
+  request.columns = std::move(columns);
+  request.filter = filter;
+  auto batch = scan::scan_all(ds, request);
+  if (!batch) {
+    return fail(TorvoError::io(box_error(
+        IoError{IoErrorKind::kOther, "Failed to read batch: " + batch.error().to_string()})));
+  }
+  return std::move(*batch);
+}
+
+Result<uint64_t> ManifestCatalog::count(const std::string& filter) const {
+  TRY_ASSIGN(auto ds, current());
+  auto n = scan::count_rows(ds, filter);
+  if (!n) {
+    return fail(TorvoError::io(box_error(
+        IoError{IoErrorKind::kOther, "Failed to count rows: " + n.error().to_string()})));
+  }
+  return *n;
+}
+
+Result<bool> ManifestCatalog::contains_object(std::string_view object_id) const {
+  TRY_ASSIGN(uint64_t n, count("object_id = '" + escape_sql_string(object_id) + "'"));
+  return n > 0;
+}
+
+Result<std::optional<CatalogTableEntry>> ManifestCatalog::find_table(
+    std::string_view object_id) const {
+  TRY_ASSIGN(auto batch, query("object_id = '" + escape_sql_string(object_id) +
+                                   "' AND object_type = 'table'",
+                               {"object_id", "location"}));
+  if (batch.num_rows() == 0) return std::optional<CatalogTableEntry>();
+  if (batch.num_rows() > 1) {
+    return fail(TorvoError::io(fmt::format("Expected exactly 1 table with id '{}', found {}",
+                                           object_id, batch.num_rows())));
+  }
+  const auto* ids = batch.column_by_name("object_id")->try_as<arrow::StringArray>();
+  const auto* locations = batch.column_by_name("location")->try_as<arrow::StringArray>();
+  if (!ids) return fail(TorvoError::io("Column 'object_id' is not a string array"));
+  if (!locations) return fail(TorvoError::io("Column 'location' is not a string array"));
+  auto [levels, name] = parse_object_id(ids->value(0));
+  return std::optional<CatalogTableEntry>(CatalogTableEntry{
+      std::move(levels), std::move(name),
+      locations->is_null(0) ? std::string() : std::string(locations->value(0))});
+}
+
+// The catalog's keyed insert: an append, then a check that each id is held by one row only. Of
+// several writers committing the same id, the first commit keeps it: every later one finds an
+// older row at its own version, removes its own row again and fails. This stands in for a merge
+// insert keyed on object_id that fails on a match; it is the one place to switch over.
+Result<void> ManifestCatalog::insert_rows(std::vector<CatalogRow> rows) const {
+  if (rows.empty()) return {};
+  std::set<std::string> ids;
+  for (const auto& r : rows) {
+    if (!ids.insert(r.object_id).second) {
+      return fail(map_catalog_write_error(
+          TorvoError::invalid_input("duplicate object id '" + r.object_id + "' in one write"),
+          "Failed to execute merge insert into manifest"));
+    }
+  }
+  TRY_ASSIGN(auto batch, rows_batch(rows));
+  TRY_ASSIGN(auto snapshot, current());
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  params.session = options_.session;
+  params.store_params = store_params(options_.storage_options);
+  auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+      catalog_schema(), std::vector<arrow::RecordBatch>{std::move(batch)});
+  auto appended = InsertBuilder(snapshot).with_params(params).insert_reader(std::move(reader));
+  if (!appended) {
+    return fail(map_catalog_write_error(appended.error(),
+                                        "Failed to execute merge insert into manifest"));
+  }
+  std::shared_ptr<Dataset> mine = *appended;
+  std::string in_list;
+  for (const auto& id : ids) {
+    if (!in_list.empty()) in_list += ", ";
+    in_list += "'" + escape_sql_string(id) + "'";
+  }
+  scan::ScanRequest request;
+  request.columns = {"object_id"};
+  request.with_row_address = true;
+  request.filter = "object_id IN (" + in_list + ")";
+  auto seen = scan::scan_all(mine, request);
+  if (!seen) {
+    return fail(map_catalog_write_error(seen.error(),
+                                        "Failed to execute merge insert into manifest"));
+  }
+  // Rows of this commit have the highest addresses at its version.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> per_id;  // id -> (count, max address)
+  const auto* seen_ids = seen->column_by_name("object_id")->try_as<arrow::StringArray>();
+  const auto* addrs = seen->column_by_name("_rowaddr")->try_as<arrow::UInt64Array>();
+  if (!seen_ids || !addrs) return fail(TorvoError::internal("catalog check lacks its columns"));
+  for (int64_t i = 0; i < seen->num_rows(); ++i) {
+    auto& slot = per_id[std::string(seen_ids->value(i))];
+    slot.first += 1;
+    slot.second = std::max(slot.second, addrs->value(i));
+  }
+  std::vector<uint64_t> own_rows;
+  std::string taken;
+  for (const auto& [id, slot] : per_id) {
+    if (slot.first > 1 && taken.empty()) taken = id;
+    own_rows.push_back(slot.second);
+  }
+  if (taken.empty()) {
+    install(mine);
+    (void)optimize();
+    return {};
+  }
+  std::string filter;
+  for (uint64_t a : own_rows) {
+    if (!filter.empty()) filter += " OR ";
+    filter += fmt::format("_rowaddr = {}", a);
+  }
+  auto latest = mine->checkout_latest();
+  if (!latest) return fail(std::move(latest).error());
+  auto removed = torvo::delete_rows(*latest, filter, RetrySettings{10, std::chrono::seconds(30)});
+  if (removed) install(removed->new_dataset);
+  return fail(map_catalog_write_error(
+      TorvoError::invalid_input("object id '" + taken + "' already exists in the catalog"),
+      "Failed to execute merge insert into manifest"));
+}
+
+Result<uint64_t> ManifestCatalog::delete_rows(const std::string& filter,
+                                              std::string_view context) const {
+  TRY_ASSIGN(auto snapshot, current());
+  auto out = torvo::delete_rows(snapshot, filter, RetrySettings{10, std::chrono::seconds(30)});
+  if (!out) return fail(map_catalog_write_error(out.error(), context));
+  install(out->new_dataset);
+  (void)optimize();
+  return out->num_deleted_rows;
+}
+
+Result<void> ManifestCatalog::delete_object(std::string_view object_id) const {
+  TRY(delete_rows("object_id = '" + escape_sql_string(object_id) + "'", "Failed to delete"));
+  return {};
+}
+
+// Creates the catalog's missing scalar indexes, under the exclusive guard so that this process's
+// readers see the indexed version. Compaction of the catalog is not run yet: it grows by one
+// small fragment per write until its maintenance lands. Each step's failure is dropped.
+Result<void> ManifestCatalog::optimize() const {
+  if (!options_.optimize_after_write) return {};
+  TRY(refresh());
+  std::unique_lock lock(mu_);
+  TRY_ASSIGN(auto entries, commit::load_indices(*dataset_));
+  struct Wanted {
+    std::string_view name;
+    std::string_view column;
+    IndexType type;
+  };
+  static constexpr Wanted kWanted[] = {
+      {"object_id_btree", "object_id", IndexType::kBTree},
+      {"object_type_bitmap", "object_type", IndexType::kBitmap},
+      {"base_objects_label_list", "base_objects", IndexType::kLabelList},
+  };
+  for (const auto& w : kWanted) {
+    const bool present = std::any_of(entries->begin(), entries->end(),
+                                     [&](const auto& e) { return e.name == w.name; });
+    if (present) continue;
+    auto params = ScalarIndexParameters::for_builtin(IndexType::kBTree);
+    if (!params) continue;
+    CreateIndexBuilder builder(dataset_, {std::string(w.column)}, w.type,
+                               std::make_shared<ScalarIndexParameters>(std::move(*params)));
+    builder.name = std::string(w.name);
+    builder.replace = true;
+    if (builder.execute() && builder.dataset->version() > dataset_->version()) {
+      dataset_ = builder.dataset;
+    }
+  }
+  return {};
+}
+
+}  // namespace torvo::ns

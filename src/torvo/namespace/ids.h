@@ -1,0 +1,59 @@
+// Table and namespace identifiers of a directory namespace: the checks every identifier passes,
+// object ids ("a$b$t"), catalog filter quoting and the location of a catalog table.
+//
+//   TRY(check_id_parts(id));                     // refuses "", ".", "..", "/", "\", "$", controls
+//   auto [levels, name] = split_table_id(id);    // {"a", "b"}, "t"
+//   build_object_id(levels, name) == "a$b$t";
+//   escape_sql_string("o'brien") == "o''brien";
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "torvo/core/error.h"
+
+namespace torvo::ns {
+
+// An identifier as requests carry it: absent and empty are different inputs.
+using Id = std::optional<std::vector<std::string>>;
+
+inline constexpr std::string_view kTableSuffix = ".torvo";
+inline constexpr std::string_view kReservedMarker = ".torvo-reserved";
+inline constexpr std::string_view kDeregisteredMarker = ".torvo-deregistered";
+inline constexpr std::string_view kCatalogName = "__manifest";
+inline constexpr char kObjectIdSeparator = '$';
+
+// A table name or namespace level must name one entry inside the namespace: empty, ".", "..",
+// and any "/", "\", "$" or control character are InvalidInput.
+Result<void> check_id_part(std::string_view part);
+Result<void> check_id_parts(const std::vector<std::string>& parts);
+
+// ["a", "b"]: each part quoted with quotes, backslashes and control characters escaped.
+std::string id_list_text(const std::vector<std::string>& parts);
+
+// The table name of a single-part identifier (directory mode).
+Result<std::string> table_name_from_id(const Id& id);
+// Namespace levels and table name of a non-empty identifier.
+std::pair<std::vector<std::string>, std::string> split_table_id(const std::vector<std::string>& id);
+// Levels joined by "$", then "$" and the name; the bare name at the root.
+std::string build_object_id(const std::vector<std::string>& levels, std::string_view name);
+std::string join_object_id(const std::vector<std::string>& parts);
+// Splits at every "$": all pieces but the last are the levels, the last the name.
+std::pair<std::vector<std::string>, std::string> parse_object_id(std::string_view object_id);
+// Every single quote doubled.
+std::string escape_sql_string(std::string_view text);
+
+// The root as a directory URL with `location` (relative) joined onto it.
+Result<std::string> resolve_table_uri(std::string_view root, std::string_view location);
+
+// Refuses a location given to register a table that is not a plain relative path inside the
+// namespace: URIs, absolute paths, "..", empty or only "/" and ".", and the catalog itself.
+Result<void> check_register_location(std::string_view location);
+
+// "ns$t$" followed by the version, signed and zero-padded to 20 characters.
+std::string version_object_id(std::string_view table_object_id, int64_t version);
+
+}  // namespace torvo::ns

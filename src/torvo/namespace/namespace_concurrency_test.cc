@@ -1,0 +1,267 @@
+// Namespaces shared by threads and by processes: races settle on exactly one winner and lose
+// nothing; commits of a table whose versions the namespace manages go through it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "torvo/dataset/write/insert.h"
+#include "torvo/namespace/dir/directory_namespace.h"
+#include "torvo/namespace/manifest_store.h"
+#include "torvo/namespace/test_util.h"
+
+extern char** environ;
+
+namespace torvo::ns {
+namespace {
+
+using Parts = std::vector<std::string>;
+using testing::ipc_bytes;
+using testing::rows_batch;
+using testing::TempRoot;
+namespace fs = std::filesystem;
+
+std::shared_ptr<DirectoryNamespace> open_ns(const std::string& root, bool versions = false) {
+  DirectoryNamespaceOptions options(root);
+  options.table_version_storage_enabled = versions;
+  auto built = std::move(options).build();
+  EXPECT_TRUE(built) << built.error().to_string();
+  return built ? *built : nullptr;
+}
+
+// Runs `fn(i)` on n threads released together; answers how many returned true.
+int race(int n, const std::function<bool(int)>& fn) {
+  std::barrier start(n);
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (fn(i)) ++wins;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return wins.load();
+}
+
+std::string stage(const fs::path& table_dir, const std::string& name) {
+  fs::create_directories(table_dir / "_versions");
+  const fs::path p = table_dir / "_versions" / name;
+  std::ofstream(p) << "staged " << name;
+  return p.string();
+}
+
+TEST(NamespaceThreadsTest, RacingCreatesOfOneIdHaveOneWinner) {
+  TempRoot root;
+  auto ns = open_ns(root.str());
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"lab"}}}));
+  const auto data = ipc_bytes({rows_batch(0, 3)});
+  for (const Parts& id : {Parts{"t"}, Parts{"lab", "t"}}) {
+    SCOPED_TRACE(id_list_text(id));
+    const int wins = race(4, [&](int) { return bool(ns->create_table({{.id = id}}, data)); });
+    EXPECT_EQ(wins, 1);
+    ListTablesRequest list;
+    list.namespace_id = Parts(id.begin(), id.end() - 1);
+    EXPECT_EQ(ns->list_tables(list)->tables, Parts{"t"});
+    auto rows = ns->catalog()->count("object_id = '" + join_object_id(id) + "'");
+    EXPECT_EQ(*rows, 1u);
+  }
+  // Racing namespace creations and declarations settle the same way.
+  EXPECT_EQ(race(4, [&](int) { return bool(ns->create_namespace({{.id = Parts{"x"}}})); }), 1);
+  EXPECT_EQ(race(4,
+                 [&](int) {
+                   DeclareTableRequest d;
+                   d.id = Parts{"lab", "declared"};
+                   return bool(ns->declare_table(d));
+                 }),
+            1);
+}
+
+TEST(NamespaceThreadsTest, RacingVersionCreatesKeepTheLosersStagingFiles) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_table({{.id = Parts{"t"}}}, ipc_bytes({rows_batch(0, 1)})));
+  const fs::path dir = root.path() / "t.torvo";
+  std::vector<std::string> staged;
+  for (int i = 0; i < 4; ++i) staged.push_back(stage(dir, "9.manifest-" + std::to_string(i)));
+  std::vector<bool> won(4);
+  const int wins = race(4, [&](int i) {
+    CreateTableVersionRequest r;
+    r.id = Parts{"t"};
+    r.version = 9;
+    r.manifest_path = staged[static_cast<size_t>(i)];
+    won[static_cast<size_t>(i)] = bool(ns->create_table_version(r));
+    return bool(won[static_cast<size_t>(i)]);
+  });
+  EXPECT_EQ(wins, 1);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fs::exists(staged[i]), !won[i]) << i;
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"t"};
+  EXPECT_EQ(ns->list_table_versions(lv)->versions.size(), 1u);
+}
+
+TEST(NamespaceThreadsTest, DeletesOfDistinctIdsBothLand) {
+  TempRoot root;
+  auto ns = open_ns(root.str());
+  const auto data = ipc_bytes({rows_batch(0, 1)});
+  for (const char* t : {"a", "b", "c", "d"}) ASSERT_TRUE(ns->create_table({{.id = Parts{t}}}, data));
+  const Parts names = {"a", "b", "c", "d"};
+  EXPECT_EQ(race(4,
+                 [&](int i) {
+                   DropTableRequest d;
+                   d.id = Parts{names[static_cast<size_t>(i)]};
+                   auto r = ns->drop_table(d);
+                   EXPECT_TRUE(r) << r.error().to_string();
+                   return bool(r);
+                 }),
+            4);
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
+  EXPECT_EQ(*ns->catalog()->count("object_type = 'table'"), 0u);
+}
+
+TEST(NamespaceThreadsTest, ConcurrentOpensOfAnEmptyRootMakeOneCatalog) {
+  TempRoot root;
+  std::vector<std::shared_ptr<DirectoryNamespace>> opened(4);
+  EXPECT_EQ(race(4,
+                 [&](int i) {
+                   opened[static_cast<size_t>(i)] = open_ns(root.str());
+                   return opened[static_cast<size_t>(i)] != nullptr;
+                 }),
+            4);
+  size_t manifests = 0;
+  for (const auto& e : fs::directory_iterator(root.path() / "__manifest" / "_versions")) {
+    manifests += e.path().filename().string().ends_with(".manifest");
+  }
+  EXPECT_EQ(manifests, 1u);
+  // A row written through one is seen by the others.
+  ASSERT_TRUE(opened[0]->create_namespace({{.id = Parts{"shared"}}}));
+  for (const auto& ns : opened) EXPECT_TRUE(ns->namespace_exists({{.id = Parts{"shared"}}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class ManagedVersionsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManagedVersionsTest, CommitsGoThroughTheNamespace) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), GetParam());
+  auto created = ns->create_table({{.id = Parts{"t"}}}, ipc_bytes({rows_batch(0, 3)}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  for (int64_t round = 0; round < 2; ++round) {
+    OpenOptions options;
+    options.session = ns->session();
+    auto ds = open_managed_table(ns, Parts{"t"}, options);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    EXPECT_EQ((*ds)->version(), static_cast<uint64_t>(1 + round));
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        testing::rows_schema(), std::vector<arrow::RecordBatch>{rows_batch(3 + 2 * round, 2)});
+    auto appended = InsertBuilder(*ds).with_params(params).insert_reader(std::move(reader));
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    EXPECT_EQ((*appended)->version(), static_cast<uint64_t>(2 + round));
+  }
+  auto reopened = Dataset::open(*created->location);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->version(), 3u);
+  EXPECT_EQ(*(*reopened)->count_rows(), 7u);
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"t"};
+  auto listed = ns->list_table_versions(lv);
+  ASSERT_TRUE(listed);
+  std::vector<int64_t> versions;
+  for (const auto& v : listed->versions) versions.push_back(v.version);
+  // The first version was written by create_table, not committed through the namespace.
+  const std::vector<int64_t> expected =
+      GetParam() ? std::vector<int64_t>{2, 3} : std::vector<int64_t>{1, 2, 3};
+  EXPECT_EQ(versions, expected);
+  // A version that is taken is a conflict the commit loop may retry; nothing else is.
+  NamespaceManifestStore store(ns, Parts{"t"});
+  auto again = store.commit_manifest({}, 3, *io::ObjectPath::parse("x"), 0, {},
+                                      table::ManifestNamingScheme::V2);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().kind(), TorvoErrorKind::kCommitConflict);  // staging outside the table
+}
+
+INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, ManagedVersionsTest, ::testing::Bool());
+
+// ---------------------------------------------------------------------------------------------
+// Two processes. The parent runs this binary twice more as children, each one racing for the
+// same table id and table version of a shared root.
+
+int run_child(const std::string& root, const std::string& tag) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=NamespaceProcessTest.Child";
+  std::vector<std::string> env_text = {"TORVO_NS_CHILD_ROOT=" + root, "TORVO_NS_CHILD_TAG=" + tag};
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+TEST(NamespaceProcessTest, Child) {
+  const char* root = std::getenv("TORVO_NS_CHILD_ROOT");
+  const char* tag = std::getenv("TORVO_NS_CHILD_TAG");
+  if (!root || !tag) GTEST_SKIP() << "runs only as a child of TwoProcessesRace";
+  auto ns = open_ns(root, true);
+  ASSERT_TRUE(ns);
+  const bool created = bool(ns->create_table({{.id = Parts{"lab", "t"}}}, ipc_bytes({rows_batch(0, 2)})));
+  CreateTableVersionRequest r;
+  r.id = Parts{"base"};
+  r.version = 5;
+  r.manifest_path = (fs::path(root) / "base.torvo" / "_versions" / (std::string("5.manifest-") + tag))
+                        .string();
+  const bool versioned = bool(ns->create_table_version(r));
+  std::ofstream(fs::path(root) / (std::string("result-") + tag))
+      << (created ? 1 : 0) << " " << (versioned ? 1 : 0);
+}
+
+TEST(NamespaceProcessTest, TwoProcessesRace) {
+  TempRoot root;
+  {
+    auto ns = open_ns(root.str(), true);
+    ASSERT_TRUE(ns->create_namespace({{.id = Parts{"lab"}}}));
+    ASSERT_TRUE(ns->create_table({{.id = Parts{"base"}}}, ipc_bytes({rows_batch(0, 1)})));
+  }
+  for (const char* tag : {"a", "b"}) stage(root.path() / "base.torvo", std::string("5.manifest-") + tag);
+  std::vector<int> pids;
+  for (const char* tag : {"a", "b"}) pids.push_back(run_child(root.str(), tag));
+  for (int pid : pids) {
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int created = 0, versioned = 0;
+  for (const char* tag : {"a", "b"}) {
+    std::ifstream in(root.path() / (std::string("result-") + tag));
+    int c = -1, v = -1;
+    in >> c >> v;
+    created += c;
+    versioned += v;
+    // The loser's staging file is still there.
+    const bool staged_left =
+        fs::exists(root.path() / "base.torvo" / "_versions" / (std::string("5.manifest-") + tag));
+    EXPECT_EQ(staged_left, v == 0) << tag;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(versioned, 1);
+  auto ns = open_ns(root.str(), true);
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{"lab"}})->tables, Parts{"t"});
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"base"};
+  EXPECT_EQ(ns->list_table_versions(lv)->versions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace torvo::ns

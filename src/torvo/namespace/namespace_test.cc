@@ -1,0 +1,667 @@
+#include "torvo/namespace/dir/directory_namespace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/namespace/error.h"
+#include "torvo/namespace/ids.h"
+#include "torvo/namespace/schema_json.h"
+#include "torvo/namespace/test_util.h"
+
+namespace torvo::ns {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ipc_bytes;
+using testing::rows_batch;
+using testing::TempRoot;
+namespace fs = std::filesystem;
+
+using Parts = std::vector<std::string>;
+
+std::shared_ptr<DirectoryNamespace> open_ns(const std::string& root, bool manifest,
+                                            bool versions = false) {
+  DirectoryNamespaceOptions options(root);
+  options.manifest_enabled = manifest;
+  options.table_version_storage_enabled = versions;
+  auto built = std::move(options).build();
+  EXPECT_TRUE(built) << built.error().to_string();
+  return *built;
+}
+
+std::string message_of(const TorvoError& e) {
+  return e.source() ? e.source()->to_string() : e.message();
+}
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : message_of(r.error());
+}
+
+std::vector<std::string> root_entries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+CreateTableRequest create_req(Parts id) {
+  CreateTableRequest r;
+  r.id = std::move(id);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NamespaceFailureTest, DisplayDebugAndNumbers) {
+  EXPECT_EQ(NamespaceFailure(NamespaceFailureCode::kTableNotFound, "").to_string(),
+            "Table not found: ");
+  EXPECT_EQ(NamespaceFailure(NamespaceFailureCode::kInternal, "x").to_string(),
+            "Internal error: x");
+  EXPECT_EQ(NamespaceFailure(NamespaceFailureCode::kTableSchemaValidationError, "m").to_string(),
+            "Table schema validation error: m");
+  EXPECT_EQ(NamespaceFailure(NamespaceFailureCode::kPermissionDenied, "q\"\n").to_string(),
+            "Permission denied: q\"\n");
+  EXPECT_EQ(NamespaceFailure(NamespaceFailureCode::kTableSchemaValidationError, "a\"b").debug_string(),
+            "TableSchemaValidationError { message: \"a\\\"b\" }");
+  EXPECT_EQ(static_cast<int>(NamespaceFailureCode::kConcurrentModification), 14);
+  EXPECT_EQ(static_cast<int>(NamespaceFailureCode::kThrottled), 21);
+  EXPECT_EQ(static_cast<int>(NamespaceFailureCode::kUnsupported), 0);
+
+  TorvoError e = namespace_failure(NamespaceFailureCode::kConcurrentModification, "M");
+  EXPECT_THAT(e.to_string(), StartsWith("Namespace error: Concurrent modification: M, "));
+  EXPECT_EQ(failure_code(e), NamespaceFailureCode::kConcurrentModification);
+  EXPECT_EQ(failure_code(TorvoError::namespace_error("plain")), std::nullopt);
+}
+
+TEST(IdentifierTest, ObjectIdsAndQuoting) {
+  EXPECT_EQ(build_object_id({}, "t"), "t");
+  EXPECT_EQ(build_object_id({"lab", "runs"}, "spectra"), "lab$runs$spectra");
+  auto [levels, name] = parse_object_id("a$b$t");
+  EXPECT_EQ(levels, (Parts{"a", "b"}));
+  EXPECT_EQ(name, "t");
+  EXPECT_EQ(parse_object_id("a$").first, Parts{"a"});
+  EXPECT_EQ(parse_object_id("a$").second, "");
+  EXPECT_EQ(parse_object_id("").second, "");
+  EXPECT_TRUE(parse_object_id("").first.empty());
+  EXPECT_EQ(escape_sql_string("it's"), "it''s");
+  EXPECT_EQ(escape_sql_string("''"), "''''");
+  EXPECT_EQ(*resolve_table_uri("memory://bucket/root", "t.torvo"), "memory://bucket/root/t.torvo");
+  EXPECT_EQ(*resolve_table_uri("memory://bucket/root/", "t.torvo"), "memory://bucket/root/t.torvo");
+  EXPECT_EQ(version_object_id("ns$t", 5), "ns$t$00000000000000000005");
+  EXPECT_EQ(version_object_id("t", -5), "t$-0000000000000000005");
+  EXPECT_EQ(id_list_text({"lab", "t\"x"}), "[\"lab\", \"t\\\"x\"]");
+}
+
+TEST(IdentifierTest, TableNameFromId) {
+  EXPECT_EQ(*table_name_from_id(Parts{"spectra"}), "spectra");
+  EXPECT_EQ(error_text(table_name_from_id(std::nullopt)),
+            "Directory namespace table ID cannot be empty");
+  EXPECT_EQ(error_text(table_name_from_id(Parts{})),
+            "Multi-level table IDs are only supported when manifest mode is enabled, but got: []");
+  EXPECT_EQ(error_text(table_name_from_id(Parts{"lab", "t"})),
+            "Multi-level table IDs are only supported when manifest mode is enabled, but got: "
+            "[\"lab\", \"t\"]");
+}
+
+// Every identifier that could name something outside the root, or collide with another object
+// id, is refused by every operation in both modes, and nothing is written.
+TEST(IdentifierTest, UnsafePartsAreRefusedEverywhere) {
+  const std::vector<Parts> bad = {{"../x"}, {"a/b"}, {""},    {"."},     {".."},
+                                  {"a$b"},  {"a\\b"}, {"a\nb"}, {"a", ".."}, {"", "t"}};
+  for (bool manifest : {false, true}) {
+    TempRoot root;
+    auto ns = open_ns(root.str(), manifest);
+    const auto before = root_entries(root.path());
+    const auto data = ipc_bytes({rows_batch(0, 2)});
+    for (const auto& id : bad) {
+      if (!manifest && id.size() > 1) continue;  // directory mode refuses these for their length
+      SCOPED_TRACE(id_list_text(id) + (manifest ? " manifest" : " directory"));
+      auto created = ns->create_table(create_req(id), data);
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().kind(), TorvoErrorKind::kInvalidInput);
+      DeclareTableRequest declare;
+      declare.id = id;
+      EXPECT_EQ(ns->declare_table(declare).error().kind(), TorvoErrorKind::kInvalidInput);
+      DropTableRequest drop;
+      drop.id = id;
+      EXPECT_EQ(ns->drop_table(drop).error().kind(), TorvoErrorKind::kInvalidInput);
+      DescribeTableRequest describe;
+      describe.id = id;
+      EXPECT_EQ(ns->describe_table(describe).error().kind(), TorvoErrorKind::kInvalidInput);
+      TableExistsRequest exists;
+      exists.id = id;
+      EXPECT_EQ(ns->table_exists(exists).error().kind(), TorvoErrorKind::kInvalidInput);
+      DeregisterTableRequest deregister;
+      deregister.id = id;
+      EXPECT_EQ(ns->deregister_table(deregister).error().kind(), TorvoErrorKind::kInvalidInput);
+      if (manifest) {
+        RegisterTableRequest reg;
+        reg.id = id;
+        reg.location = "somewhere";
+        EXPECT_EQ(ns->register_table(reg).error().kind(), TorvoErrorKind::kInvalidInput);
+        CreateNamespaceRequest cn;
+        cn.id = id;
+        EXPECT_EQ(ns->create_namespace(cn).error().kind(), TorvoErrorKind::kInvalidInput);
+        ListTablesRequest lt;
+        lt.namespace_id = id;
+        EXPECT_EQ(ns->list_tables(lt).error().kind(), TorvoErrorKind::kInvalidInput);
+      }
+    }
+    EXPECT_EQ(root_entries(root.path()), before);
+    auto listed = ns->list_tables({.namespace_id = Parts{}});
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->tables.empty());
+  }
+  // The well-formed two-part id beside them works in manifest mode.
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  CreateNamespaceRequest cn;
+  cn.id = Parts{"a"};
+  ASSERT_TRUE(ns->create_namespace(cn));
+  ASSERT_TRUE(ns->create_table(create_req({"a", "b"}), ipc_bytes({rows_batch(0, 1)})));
+  auto listed = ns->list_tables({.namespace_id = Parts{"a"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->tables, Parts{"b"});
+}
+
+TEST(RegisterLocationTest, Guards) {
+  struct Case {
+    std::string location;
+    std::string message_start;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"s3://bucket/t", "Absolute URIs are not allowed for register_table"},
+      {"/abs/t", "Absolute paths are not allowed for register_table"},
+      {"\\abs", "Absolute paths are not allowed for register_table"},
+      {"C:/t", "Absolute paths are not allowed for register_table"},
+      {"a/../b", "Path traversal is not allowed"},
+      {"a..b", "Path traversal is not allowed"},
+      {"a%2E%2Eb", "Path traversal is not allowed"},
+      {"", "The location must name a directory below the root"},
+      {"/", "Absolute paths are not allowed for register_table"},
+      {".", "The location must name a directory below the root"},
+      {"./.", "The location must name a directory below the root"},
+      {"__manifest", "The catalog directory cannot be registered as a table"},
+      {"__manifest/data", "The catalog directory cannot be registered as a table"},
+      {"data/t.torvo", ""},
+      {"t.torvo/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto checked = check_register_location(c.location);
+    if (c.message_start.empty()) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(message_of(checked.error()), StartsWith(c.message_start));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory mode
+
+TEST(DirectoryModeTest, CreateReadBackListDescribeDrop) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), false);
+  EXPECT_EQ(ns->id_string(), "DirectoryNamespace { root: " + root.str() + " }");
+  auto created = ns->create_table(create_req({"b"}), ipc_bytes({rows_batch(0, 3), rows_batch(3, 2),
+                                                                rows_batch(5, 1)}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created->version, 1);
+  EXPECT_EQ(created->location, root.str() + "/b.torvo");
+  EXPECT_FALSE(created->storage_options);
+  ASSERT_TRUE(ns->create_table(create_req({"a"}), ipc_bytes({})));
+  fs::create_directory(root.path() / "notes");
+  std::ofstream(root.path() / "c.torvo.txt") << "x";
+
+  // The rows come back in stream order.
+  auto ds = Dataset::open(*created->location);
+  ASSERT_TRUE(ds);
+  auto all = (*ds)->read_all({});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->num_rows(), 6);
+  const auto* ids = all->column_by_name("id")->try_as<arrow::Int64Array>();
+  for (int64_t i = 0; i < 6; ++i) EXPECT_EQ(ids->value(i), i);
+
+  auto listed = ns->list_tables({.namespace_id = Parts{}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->tables, (Parts{"a", "b"}));
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}, .page_token = "a"})->tables, Parts{"b"});
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}, .limit = 1})->tables, Parts{"a"});
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}, .limit = -1})->tables.size(), 2u);
+  EXPECT_EQ(error_text(ns->list_tables({.namespace_id = Parts{"x"}})),
+            "Child namespaces are only supported when manifest mode is enabled");
+  EXPECT_EQ(error_text(ns->list_tables({})), "Namespace ID is required");
+
+  DescribeTableRequest describe;
+  describe.id = Parts{"b"};
+  describe.open_dataset = true;
+  auto described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_EQ(described->version, 1);
+  EXPECT_EQ(described->table, "b");
+  EXPECT_EQ(described->namespace_, Parts{});
+  EXPECT_EQ(described->location, described->uri);
+  ASSERT_TRUE(described->schema);
+  EXPECT_EQ(schema_json_text(*described->schema),
+            "{\"fields\":[{\"name\":\"id\",\"type\":{\"type\":\"int64\"},\"nullable\":false},"
+            "{\"name\":\"name\",\"type\":{\"type\":\"utf8\"},\"nullable\":true}]}");
+  EXPECT_EQ(described->metadata->at("total_rows"), "6");
+
+  auto again = ns->create_table(create_req({"b"}), ipc_bytes({rows_batch(0, 1)}));
+  EXPECT_THAT(error_text(again), StartsWith("Failed to create Torvo dataset: "));
+  EXPECT_EQ((*Dataset::open(*created->location))->count_rows().value(), 6u);
+
+  DropTableRequest drop;
+  drop.id = Parts{"b"};
+  auto dropped = ns->drop_table(drop);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->location, root.str() + "/b.torvo");
+  EXPECT_FALSE(fs::exists(root.path() / "b.torvo"));
+  EXPECT_THAT(error_text(ns->drop_table(drop)), StartsWith("Failed to drop table b: "));
+}
+
+TEST(DirectoryModeTest, RequestDataErrors) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), false);
+  EXPECT_EQ(error_text(ns->create_table(create_req({"t"}), {})),
+            "Request data (Arrow IPC stream) is required for create_table");
+  const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_THAT(error_text(ns->create_table(create_req({"t"}), garbage)),
+              StartsWith("Invalid Arrow IPC stream: "));
+  EXPECT_FALSE(fs::exists(root.path() / "t.torvo"));
+  // The identifier is checked before the data.
+  EXPECT_THAT(error_text(ns->create_table(create_req({"a", "b"}), {})),
+              StartsWith("Multi-level table IDs"));
+}
+
+TEST(DirectoryModeTest, DeclareDeregisterAndMarkers) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), false);
+  DeclareTableRequest declare;
+  declare.id = Parts{"t"};
+  declare.location = root.str() + "/t.torvo///";
+  auto declared = ns->declare_table(declare);
+  ASSERT_TRUE(declared) << declared.error().to_string();
+  EXPECT_EQ(declared->location, root.str() + "/t.torvo");
+  EXPECT_EQ(error_text(ns->declare_table(declare)), "table t already exists");
+  declare.location = "elsewhere";
+  EXPECT_THAT(error_text(ns->declare_table(declare)), StartsWith("Cannot declare table t at"));
+
+  TableExistsRequest exists;
+  exists.id = Parts{"t"};
+  EXPECT_TRUE(ns->table_exists(exists));
+  DescribeTableRequest describe;
+  describe.id = Parts{"t"};
+  describe.open_dataset = true;
+  auto described = ns->describe_table(describe);
+  ASSERT_TRUE(described);
+  EXPECT_FALSE(described->version);
+  // A reserved table is not listed until it is written.
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
+
+  DeregisterTableRequest deregister;
+  deregister.id = Parts{"t"};
+  ASSERT_TRUE(ns->deregister_table(deregister));
+  EXPECT_EQ(error_text(ns->deregister_table(deregister)), "Table is already deregistered: t");
+  EXPECT_EQ(error_text(ns->table_exists(exists)), "Table is deregistered: t");
+  exists.id = Parts{"missing"};
+  EXPECT_EQ(error_text(ns->table_exists(exists)), "Table does not exist: missing");
+}
+
+TEST(DirectoryModeTest, NamespacesOnlyAtRoot) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), false);
+  EXPECT_TRUE(ns->list_namespaces({})->namespaces.empty());
+  EXPECT_TRUE(ns->namespace_exists({}));
+  NamespaceExistsRequest e;
+  e.id = Parts{"a"};
+  EXPECT_EQ(ns->namespace_exists(e).error().kind(), TorvoErrorKind::kNamespace);
+  CreateNamespaceRequest c;
+  c.id = Parts{"a"};
+  EXPECT_EQ(ns->create_namespace(c).error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_EQ(error_text(ns->drop_namespace({})), "Root namespace cannot be dropped");
+  RegisterTableRequest reg;
+  reg.id = Parts{"t"};
+  EXPECT_EQ(error_text(ns->register_table(reg)),
+            "register_table is only supported when manifest mode is enabled");
+  EXPECT_EQ(error_text(ns->count_table_rows({})), "count_table_rows not implemented");
+  EXPECT_EQ(ns->count_table_rows({}).error().kind(), TorvoErrorKind::kNotSupported);
+}
+
+TEST(SchemaJsonTest, TypeTable) {
+  using arrow::DataType;
+  using arrow::Field;
+  struct Case {
+    DataType type;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {DataType::dictionary(DataType::int32(), DataType::utf8()), "{\"type\":\"utf8\"}"},
+      {DataType::decimal128(38, 10), "{\"type\":\"decimal128\",\"length\":38010}"},
+      {DataType::decimal256(76, 0), "{\"type\":\"decimal256\",\"length\":76000}"},
+      {DataType::decimal32(5, -2), "{\"type\":\"decimal32\",\"length\":4998}"},
+      {DataType::fixed_size_list(Field("item", DataType::float32(), false), 128),
+       "{\"type\":\"fixed_size_list\",\"length\":128,\"fields\":[{\"name\":\"item\",\"type\":{"
+       "\"type\":\"float32\"},\"nullable\":false}]}"},
+      {DataType::timestamp(arrow::TimeUnit::kMicrosecond, "UTC"), "{\"type\":\"timestamp\"}"},
+      {DataType::struct_({}), "{\"type\":\"struct\",\"fields\":[]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    auto schema = describe_schema_as_json(arrow::Schema({Field("f", c.type, true)}));
+    ASSERT_TRUE(schema) << schema.error().to_string();
+    EXPECT_EQ(schema_json_text(*schema),
+              "{\"fields\":[{\"name\":\"f\",\"type\":" + c.json + ",\"nullable\":true}]}");
+  }
+  auto refused = describe_schema_as_json(arrow::Schema({Field(
+      "s", DataType::struct_({Field("l", DataType::list(DataType::utf8_view()), true)}), true)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNamespace);
+  EXPECT_THAT(message_of(refused.error()),
+              StartsWith("View types are not yet supported for JSON conversion: "));
+  auto sorted_map = describe_type_as_json(DataType::map(DataType::utf8(), DataType::int32(), true));
+  EXPECT_THAT(error_text(sorted_map), StartsWith("Map types with keys_sorted=true"));
+  auto map = describe_type_as_json(DataType::map(DataType::utf8(), DataType::int32(), false));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->fields->size(), 1u);
+  EXPECT_EQ((*map->fields)[0].data_type->type_name, "struct");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest mode
+
+TEST(ManifestModeTest, NamespacesTablesAndListing) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->catalog());
+  EXPECT_TRUE(fs::exists(root.path() / "__manifest"));
+  CreateNamespaceRequest c;
+  c.id = Parts{"lab"};
+  c.properties = TextMap{{"owner", "o'brien"}};
+  ASSERT_TRUE(ns->create_namespace(c));
+  EXPECT_EQ(error_text(ns->create_namespace(c)), "Namespace 'lab' already exists");
+  c.id = Parts{"lab", "sub"};
+  c.properties.reset();
+  ASSERT_TRUE(ns->create_namespace(c));
+  c.id = Parts{"x", "y"};
+  EXPECT_EQ(error_text(ns->create_namespace(c)), "Parent namespace 'x' does not exist");
+
+  const auto data = ipc_bytes({rows_batch(0, 4)});
+  auto t1 = ns->create_table(create_req({"t1"}), data);
+  ASSERT_TRUE(t1) << t1.error().to_string();
+  EXPECT_THAT(*t1->location, HasSubstr("/t1.torvo"));
+  auto t2 = ns->create_table(create_req({"lab", "t2"}), data);
+  ASSERT_TRUE(t2) << t2.error().to_string();
+  EXPECT_THAT(*t2->location, HasSubstr("_lab$t2"));
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "sub", "t3"}), data));
+  EXPECT_EQ(error_text(ns->create_table(create_req({"lab", "t2"}), data)),
+            "Table 't2' already exists");
+
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"t1"});
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{"lab"}})->tables, Parts{"t2"});
+  EXPECT_EQ(ns->list_namespaces({{.id = Parts{}}})->namespaces, Parts{"lab"});
+  EXPECT_EQ(ns->list_namespaces({{.id = Parts{"lab"}}})->namespaces, Parts{"sub"});
+  EXPECT_EQ(ns->describe_namespace({{.id = Parts{"lab"}}})->properties,
+            (TextMap{{"owner", "o'brien"}}));
+  EXPECT_FALSE(ns->describe_namespace({{.id = Parts{"lab", "sub"}}})->properties);
+  EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab"}}})),
+            "Namespace 'lab' is not empty (contains 3 child objects)");
+
+  DescribeTableRequest d;
+  d.id = Parts{"lab", "t2"};
+  d.open_dataset = true;
+  auto described = ns->describe_table(d);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_EQ(described->version, 1);
+  EXPECT_EQ(described->namespace_, Parts{"lab"});
+  d.id = Parts{"lab", "nope"};
+  EXPECT_EQ(error_text(ns->describe_table(d)), "Table 'lab$nope' not found");
+
+  // Reopened, the namespace sees the same catalog.
+  auto reopened = open_ns(root.str(), true);
+  EXPECT_EQ(reopened->list_tables({.namespace_id = Parts{"lab", "sub"}})->tables, Parts{"t3"});
+
+  DropTableRequest drop;
+  drop.id = Parts{"lab", "t2"};
+  ASSERT_TRUE(ns->drop_table(drop));
+  EXPECT_EQ(error_text(ns->drop_table(drop)), "Table 't2' not found");
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"lab"}})->tables.empty());
+}
+
+TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_table(create_req({"keep"}), ipc_bytes({rows_batch(0, 2)})));
+  // Registered locations that name the root or the catalog are refused outright.
+  for (std::string location : {"", "__manifest", ".", "/"}) {
+    RegisterTableRequest reg;
+    reg.id = Parts{"bad"};
+    reg.location = location;
+    EXPECT_EQ(ns->register_table(reg).error().kind(), TorvoErrorKind::kInvalidInput) << location;
+  }
+  // Rows that point there anyway (written by some other writer) are dropped without touching
+  // the directories.
+  ASSERT_TRUE(ns->catalog()->insert_rows({{"r1", CatalogObjectType::kTable, "", {}},
+                                          {"r2", CatalogObjectType::kTable, "__manifest", {}},
+                                          {"r3", CatalogObjectType::kTable, "keep.torvo", {}}}));
+  for (std::string id : {"r1", "r2", "r3"}) {
+    DropTableRequest drop;
+    drop.id = Parts{id};
+    ASSERT_TRUE(ns->drop_table(drop)) << id;
+  }
+  EXPECT_TRUE(fs::exists(root.path()));
+  EXPECT_TRUE(fs::exists(root.path() / "__manifest"));
+  EXPECT_TRUE(fs::exists(root.path() / "keep.torvo"));
+  DescribeTableRequest d;
+  d.id = Parts{"keep"};
+  d.open_dataset = true;
+  EXPECT_EQ(ns->describe_table(d)->version, 1);
+
+  // A registered multi-segment location is removed when its table is dropped.
+  fs::create_directories(root.path() / "data" / "deep.torvo");
+  std::ofstream(root.path() / "data" / "deep.torvo" / "f") << "x";
+  RegisterTableRequest reg;
+  reg.id = Parts{"deep"};
+  reg.location = "data/deep.torvo";
+  ASSERT_TRUE(ns->register_table(reg));
+  DropTableRequest drop;
+  drop.id = Parts{"deep"};
+  ASSERT_TRUE(ns->drop_table(drop));
+  EXPECT_FALSE(fs::exists(root.path() / "data" / "deep.torvo"));
+  EXPECT_TRUE(fs::exists(root.path() / "keep.torvo"));
+}
+
+std::vector<std::string> catalog_index_names(const DirectoryNamespace& ns) {
+  std::vector<std::string> names;
+  auto ds = ns.catalog()->current();
+  EXPECT_TRUE(ds);
+  auto entries = commit::load_indices(**ds);
+  EXPECT_TRUE(entries);
+  for (const auto& e : **entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ManifestModeTest, CatalogIndexesAfterTheFirstWrite) {
+  for (bool optimize : {true, false}) {
+    TempRoot root;
+    DirectoryNamespaceOptions options(root.str());
+    options.catalog_optimization_enabled = optimize;
+    auto ns = *std::move(options).build();
+    EXPECT_TRUE(catalog_index_names(*ns).empty());  // a new catalog has none
+    ASSERT_TRUE(ns->create_namespace({{.id = Parts{"o'brien"}}}));
+    const auto names = catalog_index_names(*ns);
+    if (optimize) {
+      EXPECT_EQ(names, (Parts{"base_objects_label_list", "object_id_btree", "object_type_bitmap"}));
+    } else {
+      EXPECT_TRUE(names.empty());
+    }
+    // Lookups through the indexes still see rows written after them, and deletions.
+    ASSERT_TRUE(ns->create_table(create_req({"o'brien", "t"}), ipc_bytes({rows_batch(0, 1)})));
+    EXPECT_EQ(ns->list_tables({.namespace_id = Parts{"o'brien"}})->tables, Parts{"t"});
+    DropTableRequest drop;
+    drop.id = Parts{"o'brien", "t"};
+    ASSERT_TRUE(ns->drop_table(drop));
+    EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"o'brien"}})->tables.empty());
+    EXPECT_TRUE(ns->namespace_exists({{.id = Parts{"o'brien"}}}));
+  }
+}
+
+TEST(ManifestModeTest, BrokenCatalogFailsTheBuild) {
+  TempRoot root;
+  fs::create_directories(root.path() / "__manifest" / "_versions");
+  std::ofstream(root.path() / "__manifest" / "_versions" / "1.manifest") << "not a manifest";
+  DirectoryNamespaceOptions options(root.str());
+  auto built = std::move(options).build();
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error().to_string(), HasSubstr("Failed to open manifest dataset"));
+}
+
+TEST(ManifestModeTest, MemoryRootWorks) {
+  DirectoryNamespaceOptions options("memory://bucket/db///");
+  options.table_version_storage_enabled = true;
+  auto built = std::move(options).build();
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto ns = *built;
+  EXPECT_EQ(ns->root(), "memory://bucket/db");
+  auto created = ns->create_table(create_req({"t"}), ipc_bytes({rows_batch(0, 3)}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created->location, "memory://bucket/db/t.torvo");
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"t"};
+  auto listed = ns->list_table_versions(lv);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE(listed->versions.empty());  // versions of this table are not in the catalog
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"t"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table versions
+
+class TableVersionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ns = open_ns(root.str(), true, GetParam());
+    ASSERT_TRUE(ns->create_table(create_req({"t"}), ipc_bytes({rows_batch(0, 1)})));
+    ASSERT_TRUE(ns->create_table(create_req({"other"}), ipc_bytes({rows_batch(0, 1)})));
+  }
+  // A staged manifest under the table's directory.
+  std::string stage(const std::string& table, const std::string& name, std::string content) {
+    fs::create_directories(root.path() / (table + ".torvo") / "_versions");
+    const fs::path p = root.path() / (table + ".torvo") / "_versions" / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  Result<CreateTableVersionResponse> create_version(int64_t v, const std::string& staging,
+                                                    std::optional<std::string> scheme = {}) {
+    CreateTableVersionRequest r;
+    r.id = Parts{"t"};
+    r.version = v;
+    r.manifest_path = staging;
+    r.naming_scheme = scheme;
+    return ns->create_table_version(r);
+  }
+  TempRoot root;
+  std::shared_ptr<DirectoryNamespace> ns;
+};
+
+TEST_P(TableVersionTest, CreateListDescribe) {
+  const std::string staged = stage("t", "5.manifest-staged", "12345");
+  auto created = create_version(5, staged, "V1");
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created->version->version, 5);
+  EXPECT_EQ(created->version->manifest_size, 5);
+  EXPECT_THAT(created->version->manifest_path, HasSubstr("t.torvo/_versions/5.manifest"));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(error_text(create_version(5, stage("t", "5.manifest-b", "x"), "V1")),
+            "Version 5 already exists for table at '" + *ns->resolve_table_location(Parts{"t"}) +
+                "'");
+  EXPECT_TRUE(fs::exists(root.path() / "t.torvo" / "_versions" / "5.manifest-b"));
+  ASSERT_TRUE(create_version(7, stage("t", "7.manifest-c", "1234567")));  // V2 name
+
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"t"};
+  lv.descending = true;
+  auto listed = ns->list_table_versions(lv);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<int64_t> versions;
+  for (const auto& v : listed->versions) versions.push_back(v.version);
+  if (GetParam()) {
+    EXPECT_EQ(versions, (std::vector<int64_t>{7, 5}));
+  } else {
+    EXPECT_EQ(versions, (std::vector<int64_t>{7, 5, 1}));  // the table's own first version too
+  }
+  DescribeTableVersionRequest dv;
+  dv.id = Parts{"t"};
+  dv.version = 7;
+  if (GetParam()) {
+    auto described = ns->describe_table_version(dv);
+    ASSERT_TRUE(described) << described.error().to_string();
+    EXPECT_EQ(described->version.manifest_size, 7);
+  }
+  dv.version = 1;
+  if (!GetParam()) {
+    dv.id = Parts{"other"};  // "t" holds staged bytes that are no manifests
+    auto described = ns->describe_table_version(dv);
+    ASSERT_TRUE(described) << described.error().to_string();
+    EXPECT_EQ(described->version.version, 1);
+    EXPECT_TRUE(described->version.timestamp_millis);
+  } else {
+    EXPECT_EQ(error_text(ns->describe_table_version(dv)),
+              "Version 1 not found in manifest for table [\"t\"]");
+  }
+}
+
+TEST_P(TableVersionTest, StagingOutsideTheTableIsRefusedAndSurvives) {
+  const std::string foreign = stage("other", "1.manifest", "precious");
+  auto created = create_version(9, foreign);
+  ASSERT_FALSE(created);
+  EXPECT_THAT(error_text(created), StartsWith("Failed to read staging manifest at '"));
+  EXPECT_TRUE(fs::exists(foreign));
+  // A committed version file of the table itself is not a staging manifest either.
+  const std::string own = stage("t", "3.manifest", "x");
+  EXPECT_FALSE(create_version(9, own));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_EQ(create_version(0, stage("t", "0.manifest-s", "x")).error().kind(),
+            TorvoErrorKind::kInvalidInput);
+  EXPECT_EQ(create_version(-3, stage("t", "n.manifest-s", "x")).error().kind(),
+            TorvoErrorKind::kInvalidInput);
+}
+
+TEST_P(TableVersionTest, BatchDeleteWorksOnWhatExists) {
+  for (int64_t v : {2, 3, 4}) {
+    ASSERT_TRUE(create_version(v, stage("t", std::to_string(v) + ".manifest-s", "x")));
+  }
+  BatchDeleteTableVersionsRequest r;
+  r.id = Parts{"t"};
+  r.ranges = {{-1, 3}};
+  EXPECT_EQ(r.ranges.size(), 1u);
+  EXPECT_EQ(ns->batch_delete_table_versions(r).error().kind(), TorvoErrorKind::kInvalidInput);
+  r.ranges = {{2, std::numeric_limits<int64_t>::max()}};
+  const auto start = std::chrono::steady_clock::now();
+  auto deleted = ns->batch_delete_table_versions(r);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(deleted->deleted_count, 3);  // V2-named files, counted as removed
+  EXPECT_EQ(ns->batch_delete_table_versions(r)->deleted_count, 0);
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(root.path() / "t.torvo" / "_versions")) {
+    left += e.path().filename().string().ends_with(".manifest");
+  }
+  EXPECT_EQ(left, 1u);  // version 1, outside the range
+}
+
+INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, TableVersionTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace torvo::ns
