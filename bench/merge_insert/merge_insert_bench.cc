@@ -36,8 +36,8 @@ arrow::RecordBatch rows(int64_t start, int64_t n, double scale) {
     v.append(static_cast<double>(i) * scale);
     k.append(i % 1000);
   }
-  return arrow::RecordBatch::make_unchecked(table_schema(), {*id.finish(), *v.finish(), *k.finish()},
-                                            n);
+  return arrow::RecordBatch::make_unchecked(table_schema(),
+                                            {*id.finish(), *v.finish(), *k.finish()}, n);
 }
 
 // Batches of 64 Ki rows made as they are pulled.
@@ -62,10 +62,10 @@ std::shared_ptr<Dataset> fresh_table(const std::filesystem::path& dir, int64_t n
   std::filesystem::remove_all(dir);
   WriteParams params;
   params.mode = WriteMode::kCreate;
-  auto ds = InsertBuilder(dir.string())
-                .with_params(params)
-                .insert_stream(std::make_unique<RowSource>(n),
-                               *Schema::try_from_arrow(*table_schema()));
+  auto ds =
+      InsertBuilder(dir.string())
+          .with_params(params)
+          .insert_stream(std::make_unique<RowSource>(n), *Schema::try_from_arrow(*table_schema()));
   if (!ds) throw std::runtime_error(ds.error().to_string());
   if (!index) return *ds;
   CreateIndexBuilder builder(*ds, {"id"}, IndexType::kBTree,
@@ -106,7 +106,11 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index) {
 void BM_Upsert100k(benchmark::State& state) { upsert(state, 100'000, false); }
 void BM_Upsert1kThroughBTree(benchmark::State& state) { upsert(state, 1'000, true); }
 
-BENCHMARK(BM_Upsert100k)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert100k)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Upsert1kThroughBTree)
     ->Arg(1'000'000)
     ->Arg(10'000'000)

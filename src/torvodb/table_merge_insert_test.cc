@@ -78,8 +78,8 @@ TEST_F(MergeInsertTableTest, RefusesWithoutANewVersion) {
   EXPECT_NE(idle.error().to_string().find(
                 "The merge insert job is not configured to change the data in any way"),
             std::string::npos);
-  auto bad_key = table->merge_insert({.on = {"nope"}, .when_not_matched_insert_all = true},
-                                     source(0, 3));
+  auto bad_key =
+      table->merge_insert({.on = {"nope"}, .when_not_matched_insert_all = true}, source(0, 3));
   ASSERT_FALSE(bad_key);
   auto bad_filter = upsert();
   bad_filter.when_not_matched_by_source_delete = true;

@@ -49,7 +49,8 @@ Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
     for (int i = 0; i < batch.num_columns(); ++i) {
       auto taken = arrow::compute::take(*batch.column(i), *positions);
       if (!taken) {
-        return fail(TorvoError::arrow(fmt::format("Failed to add blanks: {}", taken.error().to_string())));
+        return fail(
+            TorvoError::arrow(fmt::format("Failed to add blanks: {}", taken.error().to_string())));
       }
       columns.push_back(std::move(*taken));
     }
@@ -68,8 +69,7 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
                                               std::vector<std::string> read_columns,
                                               Schema write_schema,
                                               std::optional<uint32_t> batch_size) {
-  TRY_ASSIGN(auto version,
-             encoding::parse_file_version(dataset->manifest().data_format.version));
+  TRY_ASSIGN(auto version, encoding::parse_file_version(dataset->manifest().data_format.version));
   if (version == encoding::TorvoFileVersion::kLegacy) {
     // A legacy fragment's files must share one batch layout, which a new file cannot promise.
     return fail(TorvoError::not_supported(
@@ -115,13 +115,13 @@ Result<const arrow::RecordBatch*> FragmentUpdater::next() {
 
 Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
   if (!last_input_) {
-    return fail(TorvoError::invalid_input(
-        "Fragment Updater: no input data is available before update"));
+    return fail(
+        TorvoError::invalid_input("Fragment Updater: no input data is available before update"));
   }
   if (replacement.num_rows() != last_input_->num_rows()) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",
-                    last_input_->num_rows(), replacement.num_rows())));
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Fragment Updater: new batch has different size with the source batch: {} != {}",
+        last_input_->num_rows(), replacement.num_rows())));
   }
   TRY_ASSIGN(arrow::RecordBatch filled, blanks_.add_blanks(std::move(replacement)));
   if (!writer_) {

@@ -63,8 +63,8 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
 
   std::vector<arrow::ArrayRef> value_columns;
   for (int p : positions) value_columns.push_back(source.column(p));
-  const auto values = arrow::RecordBatch::make_unchecked(values_schema, value_columns,
-                                                         source.num_rows());
+  const auto values =
+      arrow::RecordBatch::make_unchecked(values_schema, value_columns, source.num_rows());
   for (const auto& [fragment_id, members] : by_fragment) {
     const table::Fragment* fragment = dataset->fragment(fragment_id);
     if (!fragment) {
@@ -74,17 +74,17 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
     }
     std::vector<uint32_t> source_rows;
     for (size_t k : members) source_rows.push_back(rows[k]);
-    TRY_ASSIGN(arrow::RecordBatch updates,
-               arrow::compute::take_record_batch(
-                   values, *arrow::UInt32Array::from_values(std::span<const uint32_t>(source_rows))));
+    TRY_ASSIGN(
+        arrow::RecordBatch updates,
+        arrow::compute::take_record_batch(
+            values, *arrow::UInt32Array::from_values(std::span<const uint32_t>(source_rows))));
     TRY_ASSIGN(FragmentUpdater updater,
                FragmentUpdater::open(dataset, *fragment, names, write_schema));
     size_t cursor = 0;
     while (true) {
       TRY_ASSIGN(const arrow::RecordBatch* existing, updater.next());
       if (!existing) break;
-      const auto& existing_addrs =
-          existing->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+      const auto& existing_addrs = existing->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
       std::vector<arrow::ArrayRef> existing_columns;
       for (const auto& name : names) existing_columns.push_back(existing->column_by_name(name));
       const auto current =
@@ -104,9 +104,9 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
       TRY(updater.update(std::move(merged)));
     }
     if (cursor != members.size()) {
-      return fail(TorvoError::internal(fmt::format(
-          "Merge insert matched {} rows of fragment {} that its live rows do not hold",
-          members.size() - cursor, fragment_id)));
+      return fail(TorvoError::internal(
+          fmt::format("Merge insert matched {} rows of fragment {} that its live rows do not hold",
+                      members.size() - cursor, fragment_id)));
     }
     TRY_ASSIGN(table::Fragment updated, updater.finish());
     supersede_fields(updated, ids);

@@ -102,9 +102,9 @@ struct JoinedCondition {
         TRY_ASSIGN(auto taken, arrow::compute::take(*batch.column_by_name(f.name()), *positions));
         children.push_back(std::move(taken));
       }
-      TRY_ASSIGN(auto array, arrow::StructArray::make(fields, std::move(children),
-                                                      static_cast<int64_t>(rows.size()),
-                                                      std::nullopt));
+      TRY_ASSIGN(auto array,
+                 arrow::StructArray::make(fields, std::move(children),
+                                          static_cast<int64_t>(rows.size()), std::nullopt));
       return arrow::ArrayRef(std::move(array));
     };
     TRY_ASSIGN(auto source_side, side(source, source_fields, s));
@@ -119,8 +119,7 @@ struct JoinedCondition {
   }
 };
 
-Result<JoinedCondition> compile_joined_condition(std::string_view text,
-                                                 const arrow::Schema& source,
+Result<JoinedCondition> compile_joined_condition(std::string_view text, const arrow::Schema& source,
                                                  const arrow::Schema& target) {
   JoinedCondition out;
   out.source_fields = source.fields();
@@ -209,8 +208,8 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
   out.first = KeyTable(n);
   for (size_t r = 0; r < n; ++r) {
     if (out.null_key[r]) continue;
-    const uint32_t first = out.first.try_emplace(std::move(encoded->keys[r]),
-                                                 static_cast<uint32_t>(r));
+    const uint32_t first =
+        out.first.try_emplace(std::move(encoded->keys[r]), static_cast<uint32_t>(r));
     if (first != r) {
       out.repeats[r] = first;
       if (out.second[first] < 0) out.second[first] = static_cast<int64_t>(r);
@@ -271,9 +270,9 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
     const int position = *found;
     const arrow::Field& got = given.fields()[static_cast<size_t>(position)];
     if (got.type() != field.type()) {
-      return fail(TorvoError::schema_mismatch(fmt::format(
-          "source column '{}' is {} but the table holds {}", field.name(), got.type().to_string(),
-          field.type().to_string())));
+      return fail(TorvoError::schema_mismatch(
+          fmt::format("source column '{}' is {} but the table holds {}", field.name(),
+                      got.type().to_string(), field.type().to_string())));
     }
     fields.push_back(field);
     columns.push_back(all.column(position));
@@ -288,8 +287,8 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
   PreparedSource out;
   out.full_schema = fields.size() == table_schema.fields().size();
   out.write_schema = arrow::Schema::make(fields, table_schema.metadata());
-  out.rows = arrow::RecordBatch::make_unchecked(out.write_schema, std::move(columns),
-                                                all.num_rows());
+  out.rows =
+      arrow::RecordBatch::make_unchecked(out.write_schema, std::move(columns), all.num_rows());
   return out;
 }
 
@@ -347,7 +346,8 @@ Result<std::optional<query::ExprRef>> index_join_filter(const Dataset& dataset,
     if (!value) return fail(from_query(value.error()));
     values.push_back(query::lit(std::move(*value)));
   }
-  if (values.empty()) return std::optional<query::ExprRef>(query::lit(query::ScalarValue::boolean(false)));
+  if (values.empty())
+    return std::optional<query::ExprRef>(query::lit(query::ScalarValue::boolean(false)));
   return std::optional<query::ExprRef>(
       query::in_list(query::col(p.on.front()), std::move(values), false));
 }
@@ -817,8 +817,8 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source,
                                  RetrySettings{params_.conflict_retries, params_.retry_timeout});
 }
 
-Result<MergeInsertOutcome> MergeInsertJob::execute_stream(
-    qe::SendableRecordBatchStream source, BeforeCommit before_commit) const {
+Result<MergeInsertOutcome> MergeInsertJob::execute_stream(qe::SendableRecordBatchStream source,
+                                                          BeforeCommit before_commit) const {
   const auto [low, high] = source->size_hint();
   const bool one_batch = low == 1 && high && *high == 1;
   if (params_.conflict_retries == 0 || one_batch) {

@@ -1,8 +1,8 @@
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -204,8 +204,8 @@ constexpr std::string_view kUpdateCondition = "source.v > target.v";
 constexpr std::string_view kDeleteCondition = "v < 6";
 
 // Applies the merge to SQLite tables t (target) and s (source) and returns the table and counts.
-Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& source,
-                      const Case& c, bool partial) {
+Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& source, const Case& c,
+                      bool partial) {
   Sqlite db;
   db.load("t", target);
   // The source may repeat a key only in tests that dedupe it first, so no UNIQUE here.
@@ -234,12 +234,13 @@ Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& so
   }
   const std::string columns = partial ? "k, v" : "k, v, w";
   const std::string set = partial ? "v = excluded.v" : "v = excluded.v, w = excluded.w";
-  const std::string source_rows =
-      c.insert ? "SELECT " + columns + " FROM s WHERE true"
-               : "SELECT " + columns + " FROM s WHERE " + matched_source;
-  e.inserted = c.insert ? static_cast<uint64_t>(
-                              db.count("SELECT count(*) FROM s WHERE NOT " + matched_source))
-                        : 0;
+  const std::string source_rows = c.insert
+                                      ? "SELECT " + columns + " FROM s WHERE true"
+                                      : "SELECT " + columns + " FROM s WHERE " + matched_source;
+  e.inserted =
+      c.insert
+          ? static_cast<uint64_t>(db.count("SELECT count(*) FROM s WHERE NOT " + matched_source))
+          : 0;
   switch (c.matched) {
     case MK::kUpdateAll:
       e.updated = static_cast<uint64_t>(db.count("SELECT count(*) FROM s WHERE " + matched_source));
@@ -257,7 +258,8 @@ Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& so
       db.exec("INSERT INTO t(" + columns + ") " + source_rows + " ON CONFLICT(k) DO NOTHING");
       break;
     case MK::kDelete:
-      e.deleted += static_cast<uint64_t>(db.count("SELECT count(*) FROM o WHERE " + matched_target));
+      e.deleted +=
+          static_cast<uint64_t>(db.count("SELECT count(*) FROM o WHERE " + matched_target));
       db.exec("DELETE FROM t WHERE k IN (SELECT k FROM s WHERE k IS NOT NULL)");
       if (c.insert) {
         db.exec("INSERT INTO t(" + columns + ") SELECT " + columns + " FROM s WHERE NOT " +
@@ -285,9 +287,10 @@ std::vector<std::string> engine_rows(const Layout& l, const std::shared_ptr<cons
     std::string k;
     if (l.two_keys) {
       const auto k2 = out->column_by_name("k2");
-      k = k2->is_null(i) ? "N"
-                         : std::to_string(out->column_by_name("k1")->as<arrow::Int64Array>().value(i) +
-                                          5 * std::stoll(text_of(k2, i)));
+      k = k2->is_null(i)
+              ? "N"
+              : std::to_string(out->column_by_name("k1")->as<arrow::Int64Array>().value(i) +
+                               5 * std::stoll(text_of(k2, i)));
     } else {
       k = text_of(out->column_by_name("k"), i);
     }
@@ -316,7 +319,8 @@ std::shared_ptr<Dataset> make_table(const Layout& l, const std::string& uri,
 // The target with its odd keys deleted again (deletion files in the fragments).
 std::shared_ptr<Dataset> make_target(const Layout& l, const std::string& uri) {
   auto ds = make_table(l, uri, target_rows(true));
-  auto deleted = delete_rows(ds, l.two_keys ? "(k1 + 5 * CAST(k2 AS BIGINT)) % 4 = 1" : "k % 4 = 1");
+  auto deleted =
+      delete_rows(ds, l.two_keys ? "(k1 + 5 * CAST(k2 AS BIGINT)) % 4 = 1" : "k % 4 = 1");
   EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
   if (!l.indexed) return deleted->new_dataset;
   CreateIndexBuilder builder(deleted->new_dataset, {"k"}, IndexType::kBTree,
@@ -350,8 +354,8 @@ Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<D
   }
   TRY_ASSIGN(auto job, builder.try_build());
   const auto batch = batch_of(l, source, true);
-  return job.execute(MergeInsertSource::of(batch.schema(), {batch.slice(0, 10),
-                                                            batch.slice(10, batch.num_rows() - 10)}));
+  return job.execute(MergeInsertSource::of(
+      batch.schema(), {batch.slice(0, 10), batch.slice(10, batch.num_rows() - 10)}));
 }
 
 std::vector<Case> all_cases() {
@@ -418,7 +422,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
                                            Layout{false, true, false, true}),
                          [](const auto& info) { return info.param.name(); });
 
-
 Layout plain_layout(bool stable = false) { return Layout{false, false, stable}; }
 
 uint64_t latest_version(const std::shared_ptr<Dataset>& ds) {
@@ -458,16 +461,17 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
 }
 
 TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
-  auto schema = arrow::Schema::make(
-      {arrow::Field("s", arrow::DataType::struct_({arrow::Field("id", arrow::DataType::int64(), true)}),
-                    true)});
+  auto schema = arrow::Schema::make({arrow::Field(
+      "s", arrow::DataType::struct_({arrow::Field("id", arrow::DataType::int64(), true)}), true)});
   auto child = arrow::Int64Array::from_values(std::vector<int64_t>{1});
   auto column = *arrow::StructArray::make(schema->fields()[0].type().fields(), {child});
   WriteParams p;
   p.mode = WriteMode::kCreate;
-  auto ds = InsertBuilder("memory:///nested").with_params(p).insert_stream(
-      query::exec::MemoryStream::make(schema, {*arrow::RecordBatch::make(schema, {column})}),
-      *Schema::try_from_arrow(*schema));
+  auto ds = InsertBuilder("memory:///nested")
+                .with_params(p)
+                .insert_stream(query::exec::MemoryStream::make(
+                                   schema, {*arrow::RecordBatch::make(schema, {column})}),
+                               *Schema::try_from_arrow(*schema));
   ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
   auto nested = MergeInsertBuilder::try_new(*ds, {"s.id"});
   ASSERT_FALSE(nested.has_value());
@@ -497,7 +501,7 @@ TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const auto before = ids_by_key(ds);
   std::vector<Row> source;
   for (int64_t i = 0; i < 10000; ++i) {
-    source.push_back({i * 2, -i, "s"});          // even keys below 20000: half match
+    source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
     source.push_back({100000 + i, -i, "new"});  // never matched
   }
   auto builder = MergeInsertBuilder::try_new(ds, {"k"});
@@ -592,8 +596,7 @@ TEST(MergeInsertTest, ConcurrentMerges) {
   auto latest = d->new_dataset->checkout_latest();
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(engine_rows(plain_layout(), *latest),
-            (std::vector<std::string>{"1000|2|second", "1|1|a", "2000|1|x", "2|2|b",
-                                      "3000|1|y"}));
+            (std::vector<std::string>{"1000|2|second", "1|1|a", "2000|1|x", "2|2|b", "3000|1|y"}));
 }
 
 // A merge that read a version a delete has since changed runs again on the delete's result:
@@ -646,8 +649,10 @@ TEST(MergeInsertTest, ErrorsCommitNothing) {
        },
        "Merge insert key column 'k' is missing from the source data"},
       {"fail on match",
-       [&]() { return engine_merge(l, ds, source_rows(), {WhenMatched::Kind::kFail, true,
-                                                          WhenNotMatchedBySource::Kind::kKeep}); },
+       [&]() {
+         return engine_merge(l, ds, source_rows(),
+                             {WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep});
+       },
        "Merge insert failed: found matching row with key values: k = 0"},
   };
   for (const auto& c : cases) {
@@ -684,8 +689,9 @@ TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
         batch_of(plain_layout(), {{1000, 5, "again"}, {2, 6, "b2"}}, true, true),
         batch_of(plain_layout(), {{3000, 7, "c"}}, true, true)};
     Result<MergeInsertSource> source =
-        spilled ? MergeInsertSource::spill_stream(query::exec::MemoryStream::make(schema, batches), 1)
-                : MergeInsertSource::of(schema, batches);
+        spilled
+            ? MergeInsertSource::spill_stream(query::exec::MemoryStream::make(schema, batches), 1)
+            : MergeInsertSource::of(schema, batches);
     ASSERT_TRUE(source.has_value()) << source.error().to_string();
     std::string path;
     if (spilled) {
@@ -709,8 +715,7 @@ TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
     }
   }
   EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(results[0],
-            (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
+  EXPECT_EQ(results[0], (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
 }
 
 // Rewriting some columns in place keeps rows and their ids where they are; the rows it changed
