@@ -212,8 +212,21 @@ int run_child(const std::string& root, const std::string& tag) {
 TEST(NamespaceProcessTest, Child) {
   const char* root = std::getenv("TORVO_NS_CHILD_ROOT");
   const char* tag = std::getenv("TORVO_NS_CHILD_TAG");
-  if (!root || !tag) GTEST_SKIP() << "runs only as a child of TwoProcessesRace";
+  if (!root || !tag) GTEST_SKIP() << "runs only as a child of the two-process tests";
   auto ns = open_ns(root, true);
+  ASSERT_TRUE(ns);
+  if (std::string_view(tag).starts_with("own-")) {
+    // Opened on an empty root at the same time as the other child: each creates and drops a
+    // table of its own.
+    const Parts id = {std::string(tag)};
+    const bool created = bool(ns->create_table({{.id = id}}, ipc_bytes({rows_batch(0, 1)})));
+    DropTableRequest drop;
+    drop.id = id;
+    const bool dropped = created && bool(ns->drop_table(drop));
+    std::ofstream(fs::path(root) / (std::string("result-") + tag))
+        << (created ? 1 : 0) << " " << (dropped ? 1 : 0);
+    return;
+  }
   ASSERT_TRUE(ns);
   const bool created = bool(ns->create_table({{.id = Parts{"lab", "t"}}}, ipc_bytes({rows_batch(0, 2)})));
   CreateTableVersionRequest r;
@@ -261,6 +274,35 @@ TEST(NamespaceProcessTest, TwoProcessesRace) {
   ListTableVersionsRequest lv;
   lv.id = Parts{"base"};
   EXPECT_EQ(ns->list_table_versions(lv)->versions.size(), 1u);
+}
+
+TEST(NamespaceProcessTest, TwoProcessesOpenAnEmptyRootAndDeleteDistinctIds) {
+  TempRoot root;
+  std::vector<int> pids;
+  for (const char* tag : {"own-a", "own-b"}) pids.push_back(run_child(root.str(), tag));
+  for (int pid : pids) {
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const char* tag : {"own-a", "own-b"}) {
+    std::ifstream in(root.path() / (std::string("result-") + tag));
+    int created = -1, dropped = -1;
+    in >> created >> dropped;
+    EXPECT_EQ(created, 1) << tag;
+    EXPECT_EQ(dropped, 1) << tag;
+  }
+  size_t first_versions = 0;
+  for (const auto& e : fs::directory_iterator(root.path() / "__manifest" / "_versions")) {
+    const std::string name = e.path().filename().string();
+    // Version 1 under either naming scheme: one catalog was created.
+    first_versions += name == "1.manifest" || name == "18446744073709551614.manifest";
+  }
+  EXPECT_EQ(first_versions, 1u);
+  auto ns = open_ns(root.str());
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
+  EXPECT_EQ(*ns->catalog()->count("object_type = 'table'"), 0u);
 }
 
 }  // namespace

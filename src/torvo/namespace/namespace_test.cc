@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "torvo/core/field.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
 #include "torvo/namespace/schema_json.h"
@@ -517,6 +519,42 @@ TEST(ManifestModeTest, CatalogIndexesAfterTheFirstWrite) {
   }
 }
 
+TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
+  TempRoot root;
+  {
+    // A catalog written without the primary-key position on object_id.
+    auto plain = arrow::Schema::make({arrow::Field("object_id", arrow::DataType::utf8(), false),
+                                      arrow::Field("object_type", arrow::DataType::utf8(), false),
+                                      arrow::Field("location", arrow::DataType::utf8(), true),
+                                      arrow::Field("metadata", arrow::DataType::utf8(), true)});
+    WriteParams params;
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        plain, std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(plain)});
+    ASSERT_TRUE(InsertBuilder(root.str() + "/__manifest").with_params(params).insert_reader(
+        std::move(reader)));
+  }
+  auto ns = open_ns(root.str(), true, true);
+  auto ds = *ns->catalog()->current();
+  const auto& field = ds->manifest().schema.fields.front();
+  const auto key = field.metadata.find(kPrimaryKeyPositionKey);
+  EXPECT_TRUE(field.unenforced_primary_key_position == 0u ||
+              (key != field.metadata.end() && key->second == "0"));
+  EXPECT_EQ(ds->manifest().config.at("table_version_storage_enabled"), "true");
+  const uint64_t version = ds->version();
+  // Opening it again commits nothing.
+  auto again = open_ns(root.str(), true, true);
+  EXPECT_EQ((*again->catalog()->current())->version(), version);
+
+  // A catalog created by this opening does not get the setting until it is opened again.
+  TempRoot fresh;
+  auto created = open_ns(fresh.str(), true, true);
+  EXPECT_FALSE((*created->catalog()->current())->manifest().config.contains(
+      "table_version_storage_enabled"));
+  auto reopened = open_ns(fresh.str(), true, true);
+  EXPECT_EQ((*reopened->catalog()->current())->manifest().config.at("table_version_storage_enabled"),
+            "true");
+}
+
 TEST(ManifestModeTest, BrokenCatalogFailsTheBuild) {
   TempRoot root;
   fs::create_directories(root.path() / "__manifest" / "_versions");
@@ -647,18 +685,20 @@ TEST_P(TableVersionTest, BatchDeleteWorksOnWhatExists) {
   r.ranges = {{-1, 3}};
   EXPECT_EQ(r.ranges.size(), 1u);
   EXPECT_EQ(ns->batch_delete_table_versions(r).error().kind(), TorvoErrorKind::kInvalidInput);
-  r.ranges = {{2, std::numeric_limits<int64_t>::max()}};
+  r.ranges = {{0, std::numeric_limits<int64_t>::max()}};
   const auto start = std::chrono::steady_clock::now();
   auto deleted = ns->batch_delete_table_versions(r);
   ASSERT_TRUE(deleted) << deleted.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(deleted->deleted_count, 3);  // V2-named files, counted as removed
+  // V2-named files, counted as removed: the three recorded versions, and without the catalog
+  // also the table's own first version file.
+  EXPECT_EQ(deleted->deleted_count, GetParam() ? 3 : 4);
   EXPECT_EQ(ns->batch_delete_table_versions(r)->deleted_count, 0);
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(root.path() / "t.torvo" / "_versions")) {
     left += e.path().filename().string().ends_with(".manifest");
   }
-  EXPECT_EQ(left, 1u);  // version 1, outside the range
+  EXPECT_EQ(left, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, TableVersionTest, ::testing::Bool());

@@ -14,6 +14,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/metadata_update.h"
 #include "torvo/io/storage_options.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
@@ -129,7 +130,9 @@ Result<std::shared_ptr<ManifestCatalog>> ManifestCatalog::open(CatalogOptions op
   open_options.store_params = store_params(options.storage_options);
   auto load = [&] { return Dataset::open(uri, open_options); };
   auto loaded = load();
-  if (!loaded) {
+  if (loaded) {
+    TRY_ASSIGN(loaded, upgrade(std::move(*loaded), options.table_version_storage_enabled));
+  } else {
     // Only a missing catalog is created; one that exists and fails to open is an error, so a
     // broken catalog never turns the namespace into a plain directory.
     const bool missing = loaded.error().kind() == TorvoErrorKind::kDatasetNotFound ||
@@ -173,6 +176,39 @@ Result<std::shared_ptr<ManifestCatalog>> ManifestCatalog::open(CatalogOptions op
     }
   }
   return std::shared_ptr<ManifestCatalog>(new ManifestCatalog(std::move(options), *loaded));
+}
+
+// An existing catalog is brought up to date: its object_id column becomes the primary key when
+// an older writer left it without one, and the version-storage setting is recorded when asked.
+Result<std::shared_ptr<Dataset>> ManifestCatalog::upgrade(std::shared_ptr<Dataset> dataset,
+                                                          bool table_version_storage_enabled) {
+  for (const auto& f : dataset->manifest().schema.fields) {
+    if (f.name != "object_id") continue;
+    if (!f.metadata.contains(kPrimaryKeyPositionKey) && !f.unenforced_primary_key_position) {
+      table::UpdateMap update;
+      update.update_entries.push_back({std::string(kPrimaryKeyPositionKey), "0"});
+      auto migrated = update_field_metadata(dataset, {{f.id, std::move(update)}});
+      if (!migrated) {
+        return fail(TorvoError::io(
+            box_error(IoError{IoErrorKind::kOther, "Failed to migrate primary key metadata: " +
+                                                       migrated.error().to_string()})));
+      }
+    }
+    break;
+  }
+  if (table_version_storage_enabled) {
+    const auto& config = dataset->manifest().config;
+    auto it = config.find("table_version_storage_enabled");
+    if (it == config.end() || it->second != "true") {
+      std::shared_ptr<Dataset> updated = dataset;
+      if (MetadataUpdate(updated, MetadataTarget::kConfig,
+                         {{"table_version_storage_enabled", "true"}})
+              .execute()) {
+        dataset = std::move(updated);
+      }
+    }
+  }
+  return dataset;
 }
 
 Result<void> ManifestCatalog::refresh() const {

@@ -88,6 +88,8 @@ class ManifestCatalog {
   ManifestCatalog(CatalogOptions options, std::shared_ptr<Dataset> dataset)
       : options_(std::move(options)), dataset_(std::move(dataset)) {}
   Result<void> refresh() const;
+  static Result<std::shared_ptr<Dataset>> upgrade(std::shared_ptr<Dataset> dataset,
+                                                  bool table_version_storage_enabled);
 
   CatalogOptions options_;
   mutable std::shared_mutex mu_;
