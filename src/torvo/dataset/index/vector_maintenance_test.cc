@@ -891,5 +891,29 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
   EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
 }
 
+TEST(VectorIndexRemapTest, ARemapThatFailsBeforeItsFilesAreFinishedLeavesTheOldIndexAnswering) {
+  Table t;
+  t.append(0, 800, 17);
+  const auto entry = build(t, "flat", params({ivf(4)}));
+  auto old_index = open_entry(*t.dataset, entry);
+  const std::vector<float> key = t.vectors.at(10);
+  const Hits before = search_all(*old_index, key, 5);
+  for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+    SCOPED_TRACE(file);
+    index::IvfRewriteTarget target;
+    target.store = t.dataset->store();
+    target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+    target.before_finish = [file](std::string_view finishing) -> Result<void> {
+      if (finishing == file) return fail(TorvoError::io("disk full"));
+      return {};
+    };
+    auto failed = index::remap_ivf_index(*old_index, {{before[0].second, std::nullopt}}, target);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("disk full"), std::string::npos);
+    EXPECT_EQ(search_all(*old_index, key, 5), before);
+    EXPECT_EQ(entries_named(*t.dataset, "flat").size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace torvo
