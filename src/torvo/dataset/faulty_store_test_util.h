@@ -1,0 +1,130 @@
+// A store for tests whose n-th call fails: wraps a client store and passes every call on, except
+// the `fail_at`-th one (1-based), which fails before or after reaching the inner store.
+//
+//   auto faulty = std::make_shared<FaultyStore>(store->inner);
+//   store->inner = faulty;
+//   faulty->arm(3, /*after=*/false);  ...  faulty->tripped();  faulty->fail_at = 0;
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvo/io/client_store.h"
+
+namespace torvo::testing {
+
+// Passes every call on; the `fail_at`-th call (1-based) fails, before or after reaching the
+// store.
+class FaultyStore final : public io::ClientStore {
+ public:
+  explicit FaultyStore(std::shared_ptr<io::ClientStore> inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return "Faulty"; }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> fail_at{0};
+
+  void arm(int at, bool after) {
+    calls = 0;
+    tripped_ = false;
+    fail_after_ = after;
+    fail_at = at;
+  }
+
+  io::ClientResult<io::PutResult> put_opts(const io::ObjectPath& p, io::PutPayload d,
+                                           const io::PutOptions& o) override {
+    return run([&] { return inner_->put_opts(p, std::move(d), o); });
+  }
+  io::ClientResult<std::unique_ptr<io::MultipartUpload>> put_multipart_opts(
+      const io::ObjectPath& p, const io::PutOptions& o) override {
+    auto upload = run([&] { return inner_->put_multipart_opts(p, o); });
+    if (!upload) return upload;
+    return std::make_unique<FaultyUpload>(this, std::move(*upload));
+  }
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    return run([&] { return inner_->get_opts(p, o); });
+  }
+  io::ClientResult<io::Bytes> get_range(const io::ObjectPath& p, io::ByteRange r) override {
+    return run([&] { return inner_->get_range(p, r); });
+  }
+  io::ClientResult<io::ObjectMeta> head(const io::ObjectPath& p) override {
+    return run([&] { return inner_->head(p); });
+  }
+  io::ClientResult<void> delete_object(const io::ObjectPath& p) override {
+    return run([&] { return inner_->delete_object(p); });
+  }
+  io::MetaStream list(const std::optional<io::ObjectPath>& p) override {
+    if (trip()) {
+      std::vector<io::ClientResult<io::ObjectMeta>> items;
+      items.emplace_back(std::unexpected(injected()));
+      return io::MetaStream::from_vector(std::move(items));
+    }
+    return inner_->list(p);
+  }
+  io::ClientResult<io::ListResult> list_with_delimiter(
+      const std::optional<io::ObjectPath>& p) override {
+    return run([&] { return inner_->list_with_delimiter(p); });
+  }
+  io::ClientResult<void> copy(const io::ObjectPath& a, const io::ObjectPath& b) override {
+    return run([&] { return inner_->copy(a, b); });
+  }
+  io::ClientResult<void> rename(const io::ObjectPath& a, const io::ObjectPath& b) override {
+    return run([&] { return inner_->rename(a, b); });
+  }
+  io::ClientResult<void> copy_if_not_exists(const io::ObjectPath& a,
+                                            const io::ObjectPath& b) override {
+    return run([&] { return inner_->copy_if_not_exists(a, b); });
+  }
+  io::ClientResult<void> rename_if_not_exists(const io::ObjectPath& a,
+                                              const io::ObjectPath& b) override {
+    return run([&] { return inner_->rename_if_not_exists(a, b); });
+  }
+
+  bool tripped() const { return tripped_; }
+
+ private:
+  // Completing an upload is a store call of its own; its parts travel with it.
+  class FaultyUpload final : public io::MultipartUpload {
+   public:
+    FaultyUpload(FaultyStore* store, std::unique_ptr<io::MultipartUpload> inner)
+        : store_(store), inner_(std::move(inner)) {}
+    std::string debug_string() const override { return "FaultyUpload"; }
+    io::PendingPart put_part(io::PutPayload payload) override {
+      return inner_->put_part(std::move(payload));
+    }
+    io::ClientResult<io::PutResult> complete() override {
+      return store_->run([&] { return inner_->complete(); });
+    }
+    io::ClientResult<void> abort() override { return inner_->abort(); }
+
+   private:
+    FaultyStore* store_;
+    std::unique_ptr<io::MultipartUpload> inner_;
+  };
+
+  static io::ClientError injected() { return io::ClientError::generic("Faulty", "injected"); }
+  bool trip() {
+    int n = ++calls;
+    if (n != fail_at.load()) return false;
+    tripped_ = true;
+    return true;
+  }
+  template <typename F>
+  auto run(F&& call) -> decltype(call()) {
+    int n = ++calls;
+    if (n != fail_at.load()) return call();
+    tripped_ = true;
+    if (fail_after_) (void)call();
+    return std::unexpected(injected());
+  }
+
+  std::shared_ptr<io::ClientStore> inner_;
+  std::atomic<bool> tripped_{false};
+  bool fail_after_ = false;
+};
+
+}  // namespace torvo::testing
