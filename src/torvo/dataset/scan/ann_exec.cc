@@ -432,22 +432,9 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
     on_batch(std::move(*batch));
     return {};
   };
-  // Partitions this small together are searched faster here than through thread hand-offs.
-  constexpr uint64_t kInlineRows = 65536;
   while (next < end) {
-    uint64_t rows = 0;
-    for (size_t i = next; i < end && i < next + width; ++i) {
-      rows += ivf->partition_size(delta.partitions[i]);
-    }
-    if (rows <= kInlineRows) {
-      const size_t wave_end = std::min(end, next + width);
-      while (next < wave_end) {
-        if (stop()) return {};
-        TRY(deliver(search(next++)()));
-      }
-      continue;
-    }
-    // All but the last partition of a wave go to the CPU pool; the last is searched here.
+    // All but the last partition of a wave go to the CPU pool; the last is searched here, so
+    // that a search of one partition costs no thread hand-off.
     std::vector<CpuTask<arrow::RecordBatch>> wave;
     std::optional<size_t> here;
     while (next < end && wave.size() < width) {
