@@ -415,28 +415,42 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
                                       index::IndexSearchMetrics* recorder, const Stop& stop,
                                       const OnBatch& on_batch) {
   size_t next = begin;
+  auto search = [&](size_t i) {
+    index::VectorQuery q = to_index_query(query);
+    q.dist_q_c =
+        i < delta.distances.size() ? std::optional<float>(delta.distances[i]) : std::nullopt;
+    return [ivf, part = delta.partitions[i], q = std::move(q), prefilter,
+            recorder]() -> Result<arrow::RecordBatch> {
+      return ivf->search_in_partition(part, q, *prefilter, recorder);
+    };
+  };
+  auto deliver = [&](Result<arrow::RecordBatch> batch) -> query::Result<void> {
+    if (!batch) {
+      return std::unexpected(
+          query::QueryError::execution("Failed to calculate KNN: " + batch.error().to_string()));
+    }
+    on_batch(std::move(*batch));
+    return {};
+  };
   while (next < end) {
+    // All but the last partition of a wave go to the CPU pool; the last is searched here, so
+    // that a search of one partition costs no thread hand-off.
     std::vector<CpuTask<arrow::RecordBatch>> wave;
+    std::optional<size_t> here;
     while (next < end && wave.size() < width) {
       if (stop()) break;
       const size_t i = next++;
-      index::VectorQuery q = to_index_query(query);
-      q.dist_q_c = i < delta.distances.size() ? std::optional<float>(delta.distances[i])
-                                              : std::nullopt;
-      wave.push_back(spawn_cpu([ivf, part = delta.partitions[i], q = std::move(q), prefilter,
-                                recorder]() -> Result<arrow::RecordBatch> {
-        return ivf->search_in_partition(part, q, *prefilter, recorder);
-      }));
-    }
-    if (wave.empty()) break;
-    for (auto& task : wave) {
-      auto batch = task.get();
-      if (!batch) {
-        return std::unexpected(
-            query::QueryError::execution("Failed to calculate KNN: " + batch.error().to_string()));
+      if (next == end || wave.size() + 2 > width) {
+        here = i;
+        break;
       }
-      on_batch(std::move(*batch));
+      wave.push_back(spawn_cpu(search(i)));
     }
+    if (wave.empty() && !here) break;
+    std::optional<Result<arrow::RecordBatch>> local;
+    if (here) local = search(*here)();
+    for (auto& task : wave) TRY(deliver(task.get()));
+    if (local) TRY(deliver(std::move(*local)));
   }
   return {};
 }
