@@ -8,6 +8,7 @@
 
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/lookup.h"
@@ -43,11 +44,11 @@ std::vector<commit::FragDigest> digests_of(const std::vector<table::Fragment>& f
 
 // Where one task moved each old row: the kept addresses (ascending) pair in order with the new
 // fragments' rows; every other row of the old fragments is gone. A hand-off that does not fit
-// the fragments is damaged.
+// the fragments is damaged. Without `mapping` the hand-off is only checked.
 Result<void> pair_row_addresses(const std::vector<uint64_t>& kept,
                                 const std::vector<table::Fragment>& old_fragments,
                                 const std::vector<table::Fragment>& new_fragments,
-                                index::RowAddrMapping& mapping) {
+                                index::RowAddrMapping* mapping) {
   uint64_t new_rows = 0;
   for (const auto& f : new_fragments) {
     if (!f.physical_rows) {
@@ -59,32 +60,57 @@ Result<void> pair_row_addresses(const std::vector<uint64_t>& kept,
     return fail(TorvoError::io(fmt::format(
         "the row-address hand-off names {} rows but the rewrite wrote {}", kept.size(), new_rows)));
   }
-  std::map<uint64_t, uint64_t> rows_of;
+  // The old fragments in id order, so that their addresses ascend with the kept ones.
+  std::vector<const table::Fragment*> old_sorted;
   for (const auto& f : old_fragments) {
     if (!f.physical_rows) {
       return fail(TorvoError::internal("Fragment doesn't have physical rows recorded"));
     }
-    rows_of[f.id] = *f.physical_rows;
+    old_sorted.push_back(&f);
   }
-  for (uint64_t a : kept) {
-    auto it = rows_of.find(a >> 32);
-    if (it == rows_of.end() || (a & 0xffffffffu) >= it->second) {
-      return fail(TorvoError::io(fmt::format(
-          "the row-address hand-off names row {} outside the rewritten fragments", a)));
-    }
-  }
-  for (const auto& f : old_fragments) {
-    for (uint64_t offset = 0; offset < *f.physical_rows; ++offset) {
-      mapping[f.id << 32 | offset] = std::nullopt;
-    }
-  }
+  std::sort(old_sorted.begin(), old_sorted.end(),
+            [](const auto* a, const auto* b) { return a->id < b->id; });
   size_t k = 0;
-  for (const auto& f : new_fragments) {
-    for (uint64_t offset = 0; offset < *f.physical_rows; ++offset, ++k) {
-      mapping[kept[k]] = f.id << 32 | offset;
+  size_t new_index = 0;
+  uint64_t new_offset = 0;
+  const auto next_new = [&]() {
+    while (new_offset >= *new_fragments[new_index].physical_rows) {
+      ++new_index;
+      new_offset = 0;
     }
+    return new_fragments[new_index].id << 32 | new_offset++;
+  };
+  for (const auto* f : old_sorted) {
+    const uint64_t first = f->id << 32;
+    const uint64_t end = first + *f->physical_rows;
+    if (k < kept.size() && kept[k] < first) break;  // an address outside every fragment
+    if (!mapping) {
+      while (k < kept.size() && kept[k] < end) ++k;
+      continue;
+    }
+    for (uint64_t addr = first; addr < end; ++addr) {
+      std::optional<uint64_t> to;
+      if (k < kept.size() && kept[k] == addr) {
+        to = next_new();
+        ++k;
+      }
+      mapping->insert_or_assign(mapping->end(), addr, to);
+    }
+  }
+  if (k != kept.size()) {
+    return fail(TorvoError::io(fmt::format(
+        "the row-address hand-off names row {} outside the rewritten fragments", kept[k])));
   }
   return {};
+}
+
+// Whether the version has an index other than the system ones: only those need remapping.
+Result<bool> has_user_indexes(const Dataset& dataset) {
+  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
+  for (const auto& e : *indices) {
+    if (e.name != table::kFragReuseIndexName && e.name != table::kMemWalIndexName) return true;
+  }
+  return false;
 }
 
 Result<table::IndexMetadata> extend_frag_reuse_entry(const Dataset& dataset,
@@ -153,6 +179,7 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
     }
   }
   const bool immediate = !stable && !defer;
+  const bool remap_needed = immediate && (remapper || has_user_indexes(*dataset).value_or(true));
   const bool any_addrs =
       std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.row_addrs; });
 
@@ -177,13 +204,13 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
         return fail(TorvoError::internal("an index remap requires the rewritten rows' addresses"));
       }
       TRY_ASSIGN(auto kept, decode_row_addrs(*o.row_addrs));
-      TRY(pair_row_addresses(kept, o.source_fragments, o.new_fragments, mapping));
+      TRY(pair_row_addresses(kept, o.source_fragments, o.new_fragments,
+                             remap_needed ? &mapping : nullptr));
     }
     if (defer) {
       // The stored hand-off must be one the reuse index can read back.
       TRY_ASSIGN(auto kept, decode_row_addrs(*o.row_addrs));
-      index::RowAddrMapping ignored;
-      TRY(pair_row_addresses(kept, o.source_fragments, o.new_fragments, ignored));
+      TRY(pair_row_addresses(kept, o.source_fragments, o.new_fragments, nullptr));
       Result<void> status;
       commit::FragReuseGroup group;
       group.changed_row_addrs = std::move(*o.row_addrs);
@@ -198,7 +225,7 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
   }
 
   table::op::Rewrite rewrite;
-  if (immediate) {
+  if (remap_needed) {
     std::vector<uint64_t> affected;
     for (const auto& g : groups) {
       for (const auto& f : g.old_fragments) affected.push_back(f.id);
