@@ -582,7 +582,13 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
   TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));
   TRY(builder.index_documents(store, data));
   TRY(builder.progress->stage_complete("tokenize_docs"));
-  return builder.write_index_metadata(store, builder.all_partitions());
+  auto written = builder.write_index_metadata(store, builder.all_partitions());
+  if (!written) {
+    // A build that failed leaves no metadata that would make its partitions look like an index.
+    (void)store.delete_index_file("metadata.torvo");
+    return written;
+  }
+  return {};
 }
 
 }  // namespace torvo::index

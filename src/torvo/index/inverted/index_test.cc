@@ -614,9 +614,7 @@ TEST(InvertedIndex, FailuresLeaveNoMetadata) {
                                   std::make_shared<FailingProgress>(stage));
     ASSERT_FALSE(r.has_value()) << stage;
     EXPECT_EQ(text_of(r.error()).find("reporter gone") != std::string::npos, true);
-    if (std::string(stage) == "tokenize_docs") {
-      EXPECT_FALSE(has_metadata(*store));
-    }
+    EXPECT_FALSE(has_metadata(*store)) << stage;
   }
   {
     // The input fails part-way.

@@ -212,7 +212,7 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
   CompressedPostingList list = cached->list;
   if (phrase) {
     TRY_ASSIGN(auto positions, load_positions(token));
-    list.position_stream = positions->stream;
+    list.shared_position_stream = std::shared_ptr<const std::string>(positions, &positions->stream);
     list.position_block_offsets = positions->block_offsets;
     if (positions_ == PositionsKind::kPerDocument) {
       list.positions_codec = PositionStreamCodec::kPackedDelta;

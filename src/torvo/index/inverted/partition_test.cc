@@ -93,17 +93,17 @@ TEST(PartitionFiles, CachedPostingListsAreReadOnce) {
     threads.emplace_back([&] {
       auto l = part->postings->load_postings(b, false, &metrics);
       EXPECT_TRUE(l.has_value());
-      EXPECT_FALSE(l->position_stream.has_value());
+      EXPECT_FALSE(l->has_positions());
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(metrics.parts_loaded.load(), 1u);
   auto with_positions = part->postings->load_postings(b, true, &metrics);
   ASSERT_TRUE(with_positions.has_value());
-  EXPECT_TRUE(with_positions->position_stream.has_value());
+  EXPECT_TRUE(with_positions->has_positions());
   EXPECT_EQ(metrics.parts_loaded.load(), 1u);
   auto again = part->postings->load_postings(b, false, &metrics);
-  EXPECT_FALSE(again->position_stream.has_value()) << "the cached list stays without positions";
+  EXPECT_FALSE(again->has_positions()) << "the cached list stays without positions";
   PostingCursor c(std::move(*with_positions));
   EXPECT_EQ(*c.positions(), (std::vector<uint32_t>{1}));
 }

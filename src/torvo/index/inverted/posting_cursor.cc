@@ -166,17 +166,22 @@ Result<std::optional<uint64_t>> PostingCursor::next_block_boundary() const {
 }
 
 Result<std::vector<uint32_t>> PostingCursor::positions() {
-  if (!list_.position_stream) {
+  TRY_ASSIGN(auto view, positions_view());
+  return std::vector<uint32_t>(view.begin(), view.end());
+}
+
+Result<std::span<const uint32_t>> PostingCursor::positions_view() {
+  if (!list_.has_positions()) {
     return std::unexpected(TorvoError::invalid_input(
         "position is not found but required for phrase queries, try recreating the index with "
         "position"));
   }
-  if (index_ >= list_.length) return std::vector<uint32_t>{};
+  if (index_ >= list_.length) return std::span<const uint32_t>{};
   const size_t block = index_ / kBlockSize;
   TRY(load_block(block));
   if (cached_positions_block_ != block) {
     const auto& offsets = list_.position_block_offsets;
-    const auto& stream = *list_.position_stream;
+    const auto& stream = *list_.positions_bytes();
     if (block >= offsets.size() || offsets[block] > stream.size()) {
       return std::unexpected(TorvoError::index(
           "shared position stream decoding should succeed: a block has no position offset"));
@@ -199,8 +204,8 @@ Result<std::vector<uint32_t>> PostingCursor::positions() {
     cached_positions_block_ = block;
   }
   const size_t slot = index_ % kBlockSize;
-  return std::vector<uint32_t>(positions_.begin() + int64_t(position_starts_[slot]),
-                               positions_.begin() + int64_t(position_starts_[slot + 1]));
+  return std::span<const uint32_t>(positions_.data() + position_starts_[slot],
+                                   position_starts_[slot + 1] - position_starts_[slot]);
 }
 
 }  // namespace torvo::index

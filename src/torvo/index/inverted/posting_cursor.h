@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct CompressedPostingList {
   PostingTailCodec tail_codec = PostingTailCodec::kFixed32;
   // Shared position stream, when the list has one.
   std::optional<std::string> position_stream;
+  // The same stream shared with the index cache, in place of a copy.
+  std::shared_ptr<const std::string> shared_position_stream;
   std::vector<uint32_t> position_block_offsets;
   PositionStreamCodec positions_codec = PositionStreamCodec::kPackedDelta;
 
@@ -34,6 +38,11 @@ struct CompressedPostingList {
                                                 PostingTailCodec tail_codec,
                                                 PositionStreamCodec positions_codec);
   size_t num_blocks() const { return blocks.size(); }
+  bool has_positions() const { return shared_position_stream || position_stream; }
+  const std::string* positions_bytes() const {
+    return shared_position_stream ? shared_position_stream.get()
+                                  : (position_stream ? &*position_stream : nullptr);
+  }
 };
 
 class PostingCursor {
@@ -58,6 +67,8 @@ class PostingCursor {
   Result<float> current_max_score() const { return block_max_score(block_index_); }
   // Positions of the current document.
   Result<std::vector<uint32_t>> positions();
+  // The same without a copy; valid until the cursor moves.
+  Result<std::span<const uint32_t>> positions_view();
   // Blocks decoded so far (for checks that skipped blocks stay undecoded).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
 

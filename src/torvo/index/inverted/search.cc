@@ -14,6 +14,9 @@
 
 namespace torvo::index {
 
+bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
+                          std::span<const uint32_t> query_positions, uint32_t slop);
+
 namespace {
 
 constexpr uint64_t kEnd = PostingCursor::kExhausted;
@@ -119,14 +122,16 @@ class Scorer {
     std::sort(on.begin(), on.end(),
               [](const TermCursor* a, const TermCursor* b) { return a->position < b->position; });
     if (params_.phrase_slop) {
-      std::vector<std::vector<uint32_t>> positions;
-      std::vector<uint32_t> qpos;
+      phrase_positions_.clear();
+      phrase_offsets_.clear();
       for (auto* c : on) {
-        TRY_ASSIGN(auto ps, c->cursor.positions());
-        positions.push_back(std::move(ps));
-        qpos.push_back(c->query_position);
+        TRY_ASSIGN(auto ps, c->cursor.positions_view());
+        phrase_positions_.push_back(ps);
+        phrase_offsets_.push_back(c->query_position);
       }
-      if (!phrase_matches(std::move(positions), std::move(qpos), *params_.phrase_slop)) return {};
+      if (!phrase_matches_spans(phrase_positions_, phrase_offsets_, *params_.phrase_slop)) {
+        return {};
+      }
     }
     TRY_ASSIGN(uint32_t len, length(key));
     const float n = norm(len);
@@ -299,6 +304,8 @@ class Scorer {
   bool plain_;
   Collector collector_;
   float avgdl_ = 1;
+  std::vector<std::span<const uint32_t>> phrase_positions_;
+  std::vector<uint32_t> phrase_offsets_;
 };
 
 }  // namespace
@@ -390,8 +397,14 @@ Result<std::vector<std::string>> expand_fuzzy_tokens(const TokenSet& tokens,
 
 bool phrase_matches(std::vector<std::vector<uint32_t>> positions,
                     std::vector<uint32_t> query_positions, uint32_t slop) {
+  std::vector<std::span<const uint32_t>> spans(positions.begin(), positions.end());
+  return phrase_matches_spans(spans, query_positions, slop);
+}
+
+bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
+                          std::span<const uint32_t> query_positions, uint32_t slop) {
   struct PC {
-    const std::vector<uint32_t>* ps;
+    const std::span<const uint32_t>* ps;
     size_t index = 0;
     int64_t q;
     bool done() const { return index >= ps->size(); }
@@ -406,7 +419,8 @@ bool phrase_matches(std::vector<std::vector<uint32_t>> positions,
                      ps->begin());
     }
   };
-  std::vector<PC> cs;
+  thread_local std::vector<PC> cs;
+  cs.clear();
   for (size_t i = 0; i < positions.size(); ++i) cs.push_back({&positions[i], 0, query_positions[i]});
   if (cs.empty()) return false;
   if (slop == 0) {
