@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -58,9 +57,6 @@ Result<size_t> cpu_thread_count() {
   return value;
 }
 
-// Long enough that a thread of the pool is, in practice, never retired.
-constexpr std::chrono::milliseconds kCpuKeepAlive = std::chrono::hours(24);
-
 Result<runtime::ThreadPool*> cpu_runtime() {
   static std::atomic<runtime::ThreadPool*> published{nullptr};
   static std::atomic_flag creating = ATOMIC_FLAG_INIT;
@@ -68,13 +64,8 @@ Result<runtime::ThreadPool*> cpu_runtime() {
     if (auto* pool = published.load(std::memory_order_acquire)) return pool;
     TRY_ASSIGN(size_t threads, cpu_thread_count());
     if (!creating.test_and_set(std::memory_order_acq_rel)) {
-      // Lives until the process ends: never shut down, so work never loses its threads. They
-      // start as work arrives (a process that answers one small query does not wait for a
-      // dozen threads to start first) and, once started, stay.
-      auto* pool = new runtime::ThreadPool(runtime::PoolOptions{.name = "torvo-cpu",
-                                                                .max_threads = threads,
-                                                                .min_threads = 0,
-                                                                .keep_alive = kCpuKeepAlive});
+      // Lives until the process ends: never shut down, so work never loses its threads.
+      auto* pool = runtime::ThreadPool::make_fixed("torvo-cpu", threads).release();
       published.store(pool, std::memory_order_release);
       return pool;
     }

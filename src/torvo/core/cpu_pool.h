@@ -4,8 +4,7 @@
 //   Result<Index> index = task.get();                                      // work's own result
 //
 // Threads are named "torvo-cpu"; their number is `TORVO_CPU_THREADS`, else the processor count
-// minus `TORVO_IO_CORE_RESERVATION` (default 2), at least 1. Both are read once per process. The
-// threads start as work comes, up to that number, and then stay.
+// minus `TORVO_IO_CORE_RESERVATION` (default 2), at least 1. Both are read once per process.
 #pragma once
 
 #include <cstddef>

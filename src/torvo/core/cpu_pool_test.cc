@@ -7,7 +7,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace torvo {
 namespace {
@@ -60,31 +59,6 @@ TEST(CpuPoolTest, WorkRunsOnNamedThreadsAndReturnsItsResult) {
   auto failed = spawn_cpu([error]() -> Result<int> { return fail(error); }).get();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), error);
-}
-
-TEST(CpuPoolTest, ThreadsStartAsWorkArrivesUpToTheCount) {
-  runtime::ThreadPool* pool = cpu_runtime().value();
-  ASSERT_EQ(pool->max_threads(), cpu_thread_count().value());
-  if (pool->started_thread_count() != 0) GTEST_SKIP() << "the pool ran work before in this process";
-  // One small task starts one thread, not the pool's whole count.
-  ASSERT_EQ(spawn_cpu([]() -> Result<int> { return 1; }).get().value(), 1);
-  EXPECT_EQ(pool->started_thread_count(), 1u);
-  // Tasks that wait for one another all get a thread of their own, up to the count.
-  const size_t n = pool->max_threads();
-  std::atomic<size_t> arrived{0};
-  std::vector<CpuTask<bool>> tasks;
-  for (size_t i = 0; i < n; ++i) {
-    tasks.push_back(spawn_cpu([&]() -> Result<bool> {
-      arrived.fetch_add(1);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return arrived.load() == n;
-    }));
-  }
-  for (auto& t : tasks) EXPECT_TRUE(t.get().value());
-  EXPECT_EQ(pool->started_thread_count(), n);
 }
 
 TEST(CpuPoolTest, AbandonedWorkStillRuns) {
