@@ -19,9 +19,11 @@
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/memory_manifest_store.h"
 #include "torvo/table/row_versions.h"
 
 namespace torvo {
@@ -219,6 +221,30 @@ TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
   auto from_file = Dataset(parts).read_transaction();
   ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << from_file.error().to_string();
   EXPECT_EQ((*from_file)->uuid(), (*txn)->uuid());
+}
+
+// A table whose versions an external manifest store records takes one append after another:
+// the search for commits made meanwhile ends at the version the store has never seen.
+TEST(DatasetTest, AppendsThroughAnExternalManifestStore) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto plain = *t.open();
+  auto handler = std::make_shared<table::ExternalManifestCommitHandler>(
+      std::make_shared<table::testing::MapStore>());
+  std::shared_ptr<Dataset> ds = std::make_shared<Dataset>(Dataset::Parts{
+      plain->store(), plain->base(), plain->uri(), plain->manifest_ptr(), plain->location(),
+      plain->session(), handler, std::nullopt, plain->store_params()});
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  for (uint64_t version = 2; version <= 3; ++version) {
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        testing::mixed_schema(), std::vector<arrow::RecordBatch>{mixed_batch(4 * version, 4)});
+    auto appended = InsertBuilder(ds).with_params(params).insert_reader(std::move(reader));
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    EXPECT_EQ((*appended)->version(), version);
+    ds = *appended;
+  }
+  EXPECT_EQ(ds->count_rows().value_or(0), 12u);
 }
 
 TEST(DatasetTest, SystemColumnsAfterDeletions) {

@@ -519,6 +519,33 @@ TEST(ManifestModeTest, CatalogIndexesAfterTheFirstWrite) {
   }
 }
 
+// Each catalog write adds a fragment; the maintenance after it compacts them, so the catalog stays
+// small however many tables come and go, and every table is still found.
+TEST(ManifestModeTest, CatalogWritesAreCompactedAway) {
+  TempRoot root;
+  auto ns = *DirectoryNamespaceOptions(root.str()).build();
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(ns->create_table(create_req({name}), ipc_bytes({rows_batch(0, 1)})));
+    if (i % 3 == 0) {
+      DropTableRequest drop;
+      drop.id = Parts{name};
+      ASSERT_TRUE(ns->drop_table(drop));
+    }
+  }
+  auto catalog = ns->catalog()->current();
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().to_string();
+  EXPECT_LE((*catalog)->manifest().fragments->size(), 2u);
+  auto listed = ns->list_tables({.namespace_id = Parts{}});
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(listed->tables.size(), 16u);
+  for (int i = 0; i < 24; ++i) {
+    TableExistsRequest exists;
+    exists.id = Parts{"t" + std::to_string(i)};
+    EXPECT_EQ(ns->table_exists(exists).has_value(), i % 3 != 0) << i;
+  }
+}
+
 TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
   TempRoot root;
   {

@@ -6,61 +6,12 @@
 
 #include "torvo/core/schema.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/memory_manifest_store.h"
 
 namespace torvo::table {
 namespace {
 
-// A store keeping its entries in memory; `fail_with` makes commit_manifest fail that way.
-class MapStore final : public ExternalManifestStore {
- public:
-  struct Entry {
-    std::string path;
-    uint64_t size = 0;
-    std::optional<std::string> e_tag;
-  };
-  std::map<std::pair<std::string, uint64_t>, Entry> entries;
-  std::optional<TorvoError> fail_with;
-  int put_if_not_exists_calls = 0;
-
-  std::string debug_string() const override { return "MapStore"; }
-  Result<std::string> get(const std::string& base, uint64_t version) const override {
-    auto it = entries.find({base, version});
-    if (it == entries.end()) return fail(TorvoError::not_found(base));
-    return it->second.path;
-  }
-  Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(
-      const std::string& base) const override {
-    std::optional<std::pair<uint64_t, std::string>> out;
-    for (const auto& [key, e] : entries) {
-      if (key.first == base) out = std::pair(key.second, e.path);
-    }
-    return out;
-  }
-  Result<ManifestLocation> commit_manifest(const io::ObjectPath& base, uint64_t version,
-                                           const io::ObjectPath& staging, uint64_t size,
-                                           std::optional<std::string> e_tag,
-                                           ManifestNamingScheme scheme) override {
-    if (fail_with) return fail(*fail_with);
-    if (entries.contains({base.as_str(), version})) {
-      return fail(TorvoError::commit_conflict(version, "taken"));
-    }
-    entries[{base.as_str(), version}] = Entry{staging.as_str(), size, e_tag};
-    return ManifestLocation{version, staging, size, scheme, e_tag};
-  }
-  Result<void> put_if_not_exists(const std::string& base, uint64_t version, const std::string& path,
-                                 uint64_t size, std::optional<std::string> e_tag) override {
-    ++put_if_not_exists_calls;
-    entries.try_emplace({base, version}, Entry{path, size, e_tag});
-    return {};
-  }
-  Result<void> put_if_exists(const std::string& base, uint64_t version, const std::string& path,
-                             uint64_t size, std::optional<std::string> e_tag) override {
-    auto it = entries.find({base, version});
-    if (it == entries.end()) return fail(TorvoError::not_found(base));
-    it->second = Entry{path, size, e_tag};
-    return {};
-  }
-};
+using testing::MapStore;
 
 Manifest small_manifest(uint64_t version) {
   auto schema =

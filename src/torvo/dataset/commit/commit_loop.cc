@@ -25,7 +25,10 @@ Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
     auto location =
         dataset.commit_handler()->resolve_version_location(dataset.base(), v, *dataset.store());
     if (!location) {
-      if (location.error().kind() == TorvoErrorKind::kVersionNotFound) break;
+      // A version nobody wrote: the file handler says VersionNotFound, an external manifest
+      // store NotFound.
+      const TorvoErrorKind kind = location.error().kind();
+      if (kind == TorvoErrorKind::kVersionNotFound || kind == TorvoErrorKind::kNotFound) break;
       return fail(std::move(location).error());
     }
     TRY_ASSIGN(auto manifest, Dataset::load_manifest(*dataset.store(), *location, dataset.uri(),

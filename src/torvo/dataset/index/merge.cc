@@ -5,6 +5,7 @@
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/training.h"
+#include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/registry.h"
 
@@ -12,13 +13,12 @@ namespace torvo::dsindex {
 
 Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
-    const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions&) {
+    const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options) {
   if (group.empty()) return std::optional<DeltaMergeOutcome>();
   const table::IndexMetadata& base = *group.front();
   for (const auto* delta : group) {
     if (delta->index_details && delta->index_details->type_url().ends_with("VectorIndexDetails")) {
-      return fail(TorvoError::not_supported(
-          fmt::format("Optimizing vector index '{}' is not supported yet", delta->name)));
+      return merge_vector_index_deltas(snapshot, group, options);
     }
   }
   if (!base.fragment_bitmap) {

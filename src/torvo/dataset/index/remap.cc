@@ -8,6 +8,7 @@
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/index/index_store.h"
 
 namespace torvo::dsindex {
@@ -49,9 +50,16 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kUnchanged, std::nullopt};
   }
   if (is_vector_details(entry)) {
-    // The one place vector indexes will be remapped; until then nothing is committed.
-    return fail(TorvoError::not_supported(fmt::format(
-        "Remapping vector index '{}' after compaction is not supported yet", entry.name)));
+    const table::Uuid new_id = table::new_uuid();
+    const index::RowIdMapping ids(mapping.begin(), mapping.end());
+    TRY_ASSIGN(auto files, remap_vector_index(dataset, entry.name, entry, new_id, ids));
+    table::RewrittenIndex rewritten;
+    rewritten.old_id = index_id;
+    rewritten.new_id = new_id;
+    rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
+    rewritten.new_index_version = static_cast<uint32_t>(std::max(entry.index_version, 0));
+    rewritten.new_index_files = std::move(files);
+    return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
   }
   TRY_ASSIGN(auto column, resolve_index_column(dataset.manifest().schema, entry.name, entry));
   auto opened = open_scalar_index_from_metadata(dataset, column.first, entry);

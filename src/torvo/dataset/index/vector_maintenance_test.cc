@@ -19,8 +19,10 @@
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -196,6 +198,27 @@ double l2(const std::vector<float>& a, const std::vector<float>& b) {
   return s;
 }
 
+// Searching every partition near a few of the table's vectors gives the ten nearest of `live`
+// (row id to vector), with their distances.
+void expect_brute_force_answers(const IvfIndex& index,
+                                const std::map<uint64_t, const std::vector<float>*>& live,
+                                const std::map<int64_t, std::vector<float>>& vectors) {
+  for (int64_t probe : {3, 100, 777, 1001}) {
+    std::vector<float> key = vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    const Hits got = search_all(index, key, 10);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].second, want[i].second);
+      EXPECT_NEAR(got[i].first, want[i].first, 1e-3);
+    }
+  }
+}
+
 struct RemapCase {
   std::string name;
   std::vector<index::BuildStage> stages;
@@ -310,20 +333,7 @@ TEST(VectorIndexRemapTest, FlatSearchOverEveryPartitionEqualsBruteForceOverTheMa
   remapped.files = files;
   auto index = open_entry(*t.dataset, remapped);
   EXPECT_EQ(index->num_rows(), live.size());
-  for (int64_t probe : {3, 100, 777, 1001}) {
-    std::vector<float> key = t.vectors.at(probe);
-    for (auto& x : key) x += 0.05f;
-    Hits want;
-    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
-    std::sort(want.begin(), want.end());
-    want.resize(10);
-    const Hits got = search_all(*index, key, 10);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].second, want[i].second);
-      EXPECT_NEAR(got[i].first, want[i].first, 1e-3);
-    }
-  }
+  expect_brute_force_answers(*index, live, t.vectors);
 }
 
 TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched) {
@@ -913,6 +923,31 @@ TEST(VectorIndexRemapTest, ARemapThatFailsBeforeItsFilesAreFinishedLeavesTheOldI
     EXPECT_EQ(search_all(*old_index, key, 5), before);
     EXPECT_EQ(entries_named(*t.dataset, "flat").size(), 1u);
   }
+}
+
+// Compaction moves rows into new fragments: the vector index follows them under their new row
+// ids, deleted rows leave it, and searching every partition equals brute force over the live rows.
+TEST(VectorIndexRemapTest, CompactionCarriesTheIndexOverToTheRewrittenRows) {
+  Table t;
+  t.append(0, 1200, 11);
+  const auto entry = build(t, "flat", params({ivf(4)}));
+  auto deleted = delete_rows(t.dataset, "id % 5 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  const auto entries = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].uuid, entry.uuid);
+  auto index = open_entry(*t.dataset, entries[0]);
+  std::map<uint64_t, const std::vector<float>*> live;  // row id now to vector
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    auto v = t.vectors.find(id);
+    ASSERT_NE(id % 5, 0);
+    if (v != t.vectors.end()) live[rid] = &v->second;
+  }
+  EXPECT_EQ(index->num_rows(), live.size());
+  expect_brute_force_answers(*index, live, t.vectors);
 }
 
 }  // namespace

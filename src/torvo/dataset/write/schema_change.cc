@@ -83,6 +83,16 @@ struct MergeData {
   Schema schema;
 };
 
+// Commits the rewritten fragments and the new schema as one Merge version on `dataset`.
+Result<std::shared_ptr<Dataset>> commit_merge(std::shared_ptr<Dataset> dataset, MergeData data) {
+  TRY(data.schema.validate());
+  auto transaction = table::Transaction::create(
+      dataset->version(), table::op::Merge{std::move(data.fragments), std::move(data.schema)});
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
+  builder.session = dataset->session();
+  return std::move(builder).execute(std::move(transaction));
+}
+
 class AddColumnsJob {
  public:
   using Data = MergeData;
@@ -97,12 +107,7 @@ class AddColumnsJob {
   Result<MergeData> run_attempt();
   Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
                                                   MergeData data) const {
-    TRY(data.schema.validate());
-    auto transaction = table::Transaction::create(
-        dataset->version(), table::op::Merge{std::move(data.fragments), std::move(data.schema)});
-    commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
-    builder.session = dataset->session();
-    return std::move(builder).execute(std::move(transaction));
+    return commit_merge(std::move(dataset), std::move(data));
   }
 
  private:
@@ -253,22 +258,12 @@ enum class CastFamily {
 
 CastFamily cast_family(const arrow::DataType& type) {
   using arrow::TypeId;
+  if (type.is_integer()) return CastFamily::kInteger;
+  if (type.is_floating()) return CastFamily::kFloat;
+  if (type.is_string()) return CastFamily::kText;
   switch (type.id()) {
     case TypeId::kBoolean:
       return CastFamily::kBoolean;
-    case TypeId::kInt8:
-    case TypeId::kInt16:
-    case TypeId::kInt32:
-    case TypeId::kInt64:
-    case TypeId::kUInt8:
-    case TypeId::kUInt16:
-    case TypeId::kUInt32:
-    case TypeId::kUInt64:
-      return CastFamily::kInteger;
-    case TypeId::kFloat16:
-    case TypeId::kFloat32:
-    case TypeId::kFloat64:
-      return CastFamily::kFloat;
     case TypeId::kTimestamp:
     case TypeId::kDate32:
     case TypeId::kDate64:
@@ -280,9 +275,6 @@ CastFamily cast_family(const arrow::DataType& type) {
     case TypeId::kBinary:
     case TypeId::kLargeBinary:
       return CastFamily::kBinary;
-    case TypeId::kUtf8:
-    case TypeId::kLargeUtf8:
-      return CastFamily::kText;
     case TypeId::kDecimal128:
     case TypeId::kDecimal256:
       return CastFamily::kDecimal;
@@ -429,12 +421,7 @@ class AlterTypesJob {
   Result<MergeData> run_attempt();
   Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
                                                   MergeData data) const {
-    TRY(data.schema.validate());
-    auto transaction = table::Transaction::create(
-        dataset->version(), table::op::Merge{std::move(data.fragments), std::move(data.schema)});
-    commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
-    builder.session = dataset->session();
-    return std::move(builder).execute(std::move(transaction));
+    return commit_merge(std::move(dataset), std::move(data));
   }
 
  private:

@@ -11,9 +11,12 @@
 #include "torvo/core/field.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/metadata_update.h"
 #include "torvo/io/storage_options.h"
 #include "torvo/namespace/error.h"
@@ -310,65 +313,32 @@ Result<void> ManifestCatalog::insert_rows(std::vector<CatalogRow> rows) const {
   }
   TRY_ASSIGN(auto batch, rows_batch(rows));
   TRY_ASSIGN(auto snapshot, current());
-  WriteParams params;
-  params.mode = WriteMode::kAppend;
-  params.session = options_.session;
-  params.store_params = store_params(options_.storage_options);
-  auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
-      catalog_schema(), std::vector<arrow::RecordBatch>{std::move(batch)});
-  auto appended = InsertBuilder(snapshot).with_params(params).insert_reader(std::move(reader));
-  if (!appended) {
-    return fail(map_catalog_write_error(appended.error(),
-                                        "Failed to execute merge insert into manifest"));
+  // Keyed on the catalog's primary key: a row whose id is present fails the write, and of two
+  // writers adding the same new id at once only one commits (the other retries, then finds it).
+  const auto write_error = [](const TorvoError& e) {
+    return map_catalog_write_error(e, "Failed to execute merge insert into manifest");
+  };
+  auto builder = MergeInsertBuilder::try_new(snapshot, {"object_id"});
+  if (!builder) return fail(write_error(builder.error()));
+  builder->when_matched(WhenMatched::fail())
+      .when_not_matched(WhenNotMatched::kInsertAll)
+      .conflict_retries(10)
+      .retry_timeout(std::chrono::seconds(30));
+  auto job = builder->try_build();
+  if (!job) return fail(write_error(job.error()));
+  auto merged = job->execute(MergeInsertSource::of(catalog_schema(), {std::move(batch)}));
+  if (!merged) {
+    const std::string text = merged.error().to_string();
+    if (text.find("found matching row") != std::string::npos) {
+      return fail(write_error(
+          TorvoError::invalid_input("an object id of this write already exists in the catalog: " +
+                                    text)));
+    }
+    return fail(write_error(merged.error()));
   }
-  std::shared_ptr<Dataset> mine = *appended;
-  std::string in_list;
-  for (const auto& id : ids) {
-    if (!in_list.empty()) in_list += ", ";
-    in_list += "'" + escape_sql_string(id) + "'";
-  }
-  scan::ScanRequest request;
-  request.columns = {"object_id"};
-  request.with_row_address = true;
-  request.filter = "object_id IN (" + in_list + ")";
-  auto seen = scan::scan_all(mine, request);
-  if (!seen) {
-    return fail(map_catalog_write_error(seen.error(),
-                                        "Failed to execute merge insert into manifest"));
-  }
-  // Rows of this commit have the highest addresses at its version.
-  std::map<std::string, std::pair<uint64_t, uint64_t>> per_id;  // id -> (count, max address)
-  const auto* seen_ids = seen->column_by_name("object_id")->try_as<arrow::StringArray>();
-  const auto* addrs = seen->column_by_name("_rowaddr")->try_as<arrow::UInt64Array>();
-  if (!seen_ids || !addrs) return fail(TorvoError::internal("catalog check lacks its columns"));
-  for (int64_t i = 0; i < seen->num_rows(); ++i) {
-    auto& slot = per_id[std::string(seen_ids->value(i))];
-    slot.first += 1;
-    slot.second = std::max(slot.second, addrs->value(i));
-  }
-  std::vector<uint64_t> own_rows;
-  std::string taken;
-  for (const auto& [id, slot] : per_id) {
-    if (slot.first > 1 && taken.empty()) taken = id;
-    own_rows.push_back(slot.second);
-  }
-  if (taken.empty()) {
-    install(mine);
-    (void)optimize();
-    return {};
-  }
-  std::string filter;
-  for (uint64_t a : own_rows) {
-    if (!filter.empty()) filter += " OR ";
-    filter += fmt::format("_rowaddr = {}", a);
-  }
-  auto latest = mine->checkout_latest();
-  if (!latest) return fail(std::move(latest).error());
-  auto removed = torvo::delete_rows(*latest, filter, RetrySettings{10, std::chrono::seconds(30)});
-  if (removed) install(removed->new_dataset);
-  return fail(map_catalog_write_error(
-      TorvoError::invalid_input("object id '" + taken + "' already exists in the catalog"),
-      "Failed to execute merge insert into manifest"));
+  install(merged->new_dataset);
+  (void)optimize();
+  return {};
 }
 
 Result<uint64_t> ManifestCatalog::delete_rows(const std::string& filter,
@@ -418,6 +388,15 @@ Result<void> ManifestCatalog::optimize() const {
       dataset_ = builder.dataset;
     }
   }
+  // Every catalog write adds a small fragment (and deletes leave rows behind): compaction folds
+  // them together, then the indexes take in the rewritten rows. Failures leave the last version
+  // that committed; the next write tries again.
+  std::shared_ptr<Dataset> held = dataset_;
+  (void)optimize::compact_dataset(held, optimize::CompactionSettings{});
+  if (held && held->version() > dataset_->version()) dataset_ = held;
+  held = dataset_;
+  (void)dsindex::optimize_indices(held, IndexOptimizeOptions{});
+  if (held && held->version() > dataset_->version()) dataset_ = held;
   return {};
 }
 
