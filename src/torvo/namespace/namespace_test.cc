@@ -592,6 +592,17 @@ TEST(ManifestModeTest, BrokenCatalogFailsTheBuild) {
   EXPECT_THAT(built.error().to_string(), HasSubstr("Failed to open manifest dataset"));
 }
 
+// Data files with no version yet are a catalog that another process is creating (or that a
+// creation left behind when it died): opening creates the catalog rather than failing.
+TEST(ManifestModeTest, CatalogWithDataButNoVersionIsCreated) {
+  TempRoot root;
+  fs::create_directories(root.path() / "__manifest" / "data");
+  std::ofstream(root.path() / "__manifest" / "data" / "left-behind.torvo") << "half written";
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_table({{.id = Parts{"t"}}}, ipc_bytes({rows_batch(0, 1)})));
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"t"});
+}
+
 TEST(ManifestModeTest, MemoryRootWorks) {
   DirectoryNamespaceOptions options("memory://bucket/db///");
   options.table_version_storage_enabled = true;

@@ -34,12 +34,6 @@ std::optional<io::ObjectStoreParams> store_params(const std::optional<TextMap>& 
   return params;
 }
 
-// True when anything lies under the catalog's directory.
-bool catalog_has_files(const std::shared_ptr<io::ObjectStore>& store, const io::ObjectPath& dir) {
-  auto listed = store->list_dir(dir);
-  return listed && !listed->empty();
-}
-
 Result<arrow::RecordBatch> rows_batch(const std::vector<CatalogRow>& rows) {
   arrow::StringBuilder ids, types, locations, metadata;
   arrow::ListBuilder bases(arrow::Field("object_id", arrow::DataType::utf8(), true),
@@ -137,16 +131,12 @@ Result<std::shared_ptr<ManifestCatalog>> ManifestCatalog::open(CatalogOptions op
     TRY_ASSIGN(loaded, upgrade(std::move(*loaded), options.table_version_storage_enabled));
   } else {
     // Only a missing catalog is created; one that exists and fails to open is an error, so a
-    // broken catalog never turns the namespace into a plain directory.
+    // broken catalog never turns the namespace into a plain directory. Data files without a
+    // version are a catalog another process is creating right now: creating it here as well is
+    // safe, since only one first version can be committed and the loser loads the winner's.
     const bool missing = loaded.error().kind() == TorvoErrorKind::kDatasetNotFound ||
                          loaded.error().kind() == TorvoErrorKind::kNotFound;
-    bool has_files = false;
-    if (auto located = io::from_uri_and_params(*options.session->registry(), uri,
-                                               open_options.store_params.value_or(
-                                                   io::ObjectStoreParams{}))) {
-      has_files = catalog_has_files(located->first, located->second);
-    }
-    if (!missing || has_files) {
+    if (!missing) {
       return fail(TorvoError::io(box_error(IoError{
           IoErrorKind::kOther, "Failed to open manifest dataset: " + loaded.error().to_string()})));
     }
