@@ -15,6 +15,7 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/write/scan_request.h"
 #include "torvo/table/transaction.h"
 #include "torvodb/table.h"
 
@@ -344,23 +345,94 @@ bool fts_type(const arrow::DataType& type) {
                              text_type(type.value_type()));
 }
 
-using StageKind = torvo::BuildStageKind;
+torvo::linalg::DistanceType engine_distance(DistanceType type) {
+  switch (type) {
+    case DistanceType::kCosine:
+      return torvo::linalg::DistanceType::kCosine;
+    case DistanceType::kDot:
+      return torvo::linalg::DistanceType::kDot;
+    case DistanceType::kHamming:
+      return torvo::linalg::DistanceType::kHamming;
+    case DistanceType::kL2:
+      break;
+  }
+  return torvo::linalg::DistanceType::kL2;
+}
 
-std::vector<StageKind> vector_stages(IndexKind::Kind kind) {
+torvo::index::IvfBuildParams ivf_stage(const VectorIndexOptions& o) {
+  torvo::index::IvfBuildParams ivf;
+  ivf.num_partitions = o.num_partitions;
+  if (!o.num_partitions) ivf.target_partition_size = o.target_partition_size;
+  ivf.max_iters = o.max_iterations;
+  ivf.sample_rate = o.sample_rate;
+  return ivf;
+}
+
+// Sub-vectors of d dimensions when none are asked for: 16 or 8 dimensions each where they
+// divide d, else one; 4-bit codes pack two to a byte, so an odd derived count is raised.
+size_t derived_sub_vectors(size_t dimension, std::optional<uint32_t> num_bits) {
+  size_t count = dimension % 16 == 0 ? dimension / 16 : dimension % 8 == 0 ? dimension / 8 : 1;
+  if (num_bits == 4u && count % 2 == 1) ++count;
+  return count;
+}
+
+Result<torvo::index::PQBuildParams> pq_stage(const VectorIndexOptions& o,
+                                             const arrow::DataType& type, size_t max_iters) {
+  torvo::index::PQBuildParams pq;
+  if (o.num_sub_vectors) {
+    pq.num_sub_vectors = *o.num_sub_vectors;
+  } else {
+    size_t dimension = 0;
+    if (type.id() == TypeId::kFixedSizeList) {
+      dimension = static_cast<size_t>(type.list_size());
+    } else {
+      auto found = torvo::scan::vector_dimension(type);
+      if (!found) return fail(from_torvo(found.error()));
+      dimension = *found;
+    }
+    pq.num_sub_vectors = derived_sub_vectors(dimension, o.num_bits);
+  }
+  pq.num_bits = o.num_bits.value_or(8);
+  pq.max_iters = max_iters;
+  pq.kmeans_redos = 1;
+  pq.sample_rate = 256;
+  return pq;
+}
+
+torvo::index::HnswBuildParams hnsw_stage(const VectorIndexOptions& o) {
+  return torvo::index::HnswBuildParams{
+      .max_level = 7, .m = o.m, .ef_construction = o.ef_construction, .prefetch_distance = 2};
+}
+
+using VectorParams = torvo::VectorIndexParameters;
+
+// The stages of a vector kind from its options; Auto is IVF_PQ with every default and L2.
+Result<VectorParams> vector_params(const IndexKind& index, const arrow::DataType& type) {
   using K = IndexKind::Kind;
-  switch (kind) {
+  VectorIndexOptions o = index.vector;
+  if (index.kind == K::kAuto) {
+    o = VectorIndexOptions{};
+    o.distance_type = DistanceType::kL2;
+  }
+  const auto distance = engine_distance(o.distance_type);
+  switch (index.kind) {
     case K::kIvfFlat:
-      return {StageKind::kIvf};
+      return VectorParams::ivf_flat(ivf_stage(o), distance);
     case K::kIvfSq:
-      return {StageKind::kIvf, StageKind::kSQ};
+      return VectorParams::ivf_sq(ivf_stage(o), o.sample_rate, distance);
     case K::kIvfRq:
-      return {StageKind::kIvf, StageKind::kRQ};
-    case K::kIvfHnswPq:
-      return {StageKind::kIvf, StageKind::kHnsw, StageKind::kPQ};
+      return VectorParams::ivf_rq(ivf_stage(o), static_cast<uint8_t>(o.num_bits.value_or(1)),
+                                  distance);
+    case K::kIvfHnswPq: {
+      TRY_ASSIGN(auto pq, pq_stage(o, type, 50));
+      return VectorParams::ivf_hnsw_pq(ivf_stage(o), hnsw_stage(o), std::move(pq), distance);
+    }
     case K::kIvfHnswSq:
-      return {StageKind::kIvf, StageKind::kHnsw, StageKind::kSQ};
-    default:
-      return {StageKind::kIvf, StageKind::kPQ};  // IvfPq, and Auto on vectors
+      return VectorParams::ivf_hnsw_sq(ivf_stage(o), hnsw_stage(o), o.sample_rate, distance);
+    default: {  // IvfPq, and Auto on vectors
+      TRY_ASSIGN(auto pq, pq_stage(o, type, o.max_iterations));
+      return VectorParams::ivf_pq(ivf_stage(o), std::move(pq), distance);
+    }
   }
 }
 
@@ -383,10 +455,10 @@ Result<EngineRequest> engine_request(const IndexKind& index, const arrow::Field&
         fmt::format("A {} index cannot be created on the field `{}` which has data type {}",
                     index_kind_display(index.kind), field.name(), type.to_string())));
   };
-  auto vector_request = [&] {
-    auto params = std::make_shared<torvo::VectorIndexParameters>();
-    for (StageKind kind : vector_stages(index.kind)) params->stages.push_back(torvo::default_stage(kind));
-    return EngineRequest{torvo::IndexType::kVector, std::move(params)};
+  auto vector_request = [&]() -> Result<EngineRequest> {
+    TRY_ASSIGN(auto params, vector_params(index, type));
+    return EngineRequest{torvo::IndexType::kVector,
+                         std::make_shared<torvo::VectorIndexParameters>(std::move(params))};
   };
   switch (index.kind) {
     case K::kAuto:

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/arrow/array.h"
+#include "torvo/dataset/index/statistics.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
 #include "torvodb/test_util.h"
@@ -202,7 +203,7 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
        {},
        ErrorKind::kSchema,
        "A IVF PQ index cannot be created on the field `x`"},
-      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "num_sub_vectors must divide vector dimension 4, but got 16"},
+      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "no usable training vectors in column"},
       {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "is not utf8, large utf8 type/list, or large binary"},
       {K::kBTree,
        {"s"},
@@ -235,6 +236,71 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
   EXPECT_NE(pinned.error().to_string().find("specific version is checked out"), std::string::npos);
   EXPECT_FALSE(table->drop_index("taken").has_value());
   EXPECT_TRUE(table->index_stats("taken")->has_value());
+}
+
+// The options of the vector kinds reach the engine: partition count, sub-vectors (given or
+// derived from the dimension), bits, HNSW degree and distance.
+TEST_F(TableIndicesTest, VectorOptionsReachTheEngine) {
+  constexpr int32_t kDim = 24;
+  constexpr int64_t kRows = 600;
+  std::vector<float> values;
+  uint32_t seed = 7;
+  for (int64_t i = 0; i < kRows * kDim; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    values.push_back(static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f);
+  }
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", DataType::float32(), true), kDim, arrow::Float32Array::from_values(values));
+  auto batch = *arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("v", vectors->type(), true)}), {vectors});
+  auto table = testing::create_from(*db, "vectors", {batch});
+
+  using K = IndexKind::Kind;
+  struct Case {
+    K kind;
+    VectorIndexOptions options;
+    std::vector<std::string> expected;  // pieces of the engine's statistics text
+  };
+  auto options = [](uint32_t partitions, std::optional<uint32_t> sub_vectors,
+                    std::optional<uint32_t> bits, DistanceType distance) {
+    VectorIndexOptions o;
+    o.num_partitions = partitions;
+    o.target_partition_size = 10;  // ignored: a partition count is given
+    o.num_sub_vectors = sub_vectors;
+    o.num_bits = bits;
+    o.m = 8;
+    o.ef_construction = 40;
+    o.distance_type = distance;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {K::kIvfFlat, options(3, {}, {}, DistanceType::kDot),
+       {"\"index_type\":\"IVF_FLAT\"", "\"metric_type\":\"dot\"", "\"num_partitions\":3"}},
+      // 24 dimensions: 3 sub-vectors of 8; with 4 bits the odd count is raised to 4.
+      {K::kIvfPq, options(4, {}, {}, DistanceType::kCosine),
+       {"\"index_type\":\"IVF_PQ\"", "\"metric_type\":\"cosine\"", "\"num_partitions\":4",
+        "\"num_sub_vectors\":3", "\"nbits\":8"}},
+      {K::kIvfPq, options(2, {}, 4, DistanceType::kL2),
+       {"\"num_partitions\":2", "\"num_sub_vectors\":4", "\"nbits\":4"}},
+      {K::kIvfPq, options(2, 6, {}, DistanceType::kL2), {"\"num_sub_vectors\":6"}},
+      {K::kIvfSq, options(5, {}, {}, DistanceType::kL2),
+       {"\"index_type\":\"IVF_SQ\"", "\"num_partitions\":5"}},
+      {K::kIvfRq, options(2, {}, {}, DistanceType::kCosine),
+       {"\"index_type\":\"IVF_RQ\"", "\"metric_type\":\"cosine\""}},
+      {K::kIvfHnswSq, options(2, {}, {}, DistanceType::kL2),
+       {"\"index_type\":\"IVF_HNSW_SQ\"", "\"num_partitions\":2", "\"ef_construction\":40", "\"m\":8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index_kind_display(c.kind));
+    CreateIndexRequest r = request(c.kind, {"v"}, "v_idx");
+    r.index.vector = c.options;
+    auto created = table->create_index(std::move(r));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto dataset = *table->dataset().get();
+    auto text = torvo::dsindex::index_statistics(dataset, "v_idx");
+    ASSERT_TRUE(text) << text.error().to_string();
+    for (const auto& piece : c.expected) EXPECT_NE(text->find(piece), std::string::npos) << piece << "\n" << *text;
+  }
 }
 
 TEST(IndexStatisticsTest, ReadsTheStatisticsText) {

@@ -95,6 +95,18 @@ std::string format_field_path(std::span<const std::string> components) {
   return out;
 }
 
+std::string join_field_path(std::span<const std::string> components) {
+  for (const auto& c : components) {
+    if (c.find('.') != std::string::npos) return format_field_path(components);
+  }
+  std::string out;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) out.push_back('.');
+    out += components[i];
+  }
+  return out;
+}
+
 std::string normalize_field_path(std::string_view text) {
   if (text == "*") return std::string(text);
   auto parsed = parse_field_path(text);

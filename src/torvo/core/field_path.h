@@ -18,6 +18,8 @@ Result<std::vector<std::string>> parse_field_path(std::string_view path);
 const Field* resolve_field_path(const std::vector<Field>& fields, std::string_view path);
 // Quotes only the components that need it.
 std::string format_field_path(std::span<const std::string> components);
+// Components joined by "." as they are, unless one holds a "."; then as format_field_path does.
+std::string join_field_path(std::span<const std::string> components);
 // Every component quoted; "*" stays as is; an unparsable text becomes one component.
 std::string normalize_field_path(std::string_view text);
 // Every field's path (names joined by "." unquoted), in pre-order.

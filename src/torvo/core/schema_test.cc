@@ -222,6 +222,13 @@ TEST(FieldPathTest, FormatAndNormalize) {
     if (c.components.back().empty()) continue;
     EXPECT_EQ(parse_field_path(c.text).value(), c.components) << c.text;
   }
+  // Joined plainly unless a component holds a dot: a space alone needs no quotes there.
+  using V = std::vector<std::string>;
+  EXPECT_EQ(join_field_path(V{"a", "b"}), "a.b");
+  EXPECT_EQ(join_field_path(V{"a b", "c"}), "a b.c");
+  EXPECT_EQ(join_field_path(V{"a.b", "c"}), "`a.b`.c");
+  EXPECT_EQ(join_field_path(V{"a.b", "c d"}), "`a.b`.`c d`");
+  EXPECT_EQ(join_field_path(V{}), "");
   EXPECT_EQ(normalize_field_path("*"), "*");
   EXPECT_EQ(normalize_field_path("a.*"), "`a`.`*`");
   EXPECT_EQ(normalize_field_path("a.b"), "`a`.`b`");

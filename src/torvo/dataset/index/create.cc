@@ -184,6 +184,61 @@ IndexType VectorIndexParameters::derived_kind() const {
   return derive_vector_kind(stages);
 }
 
+namespace {
+
+VectorIndexParameters with_stages(std::vector<index::BuildStage> stages,
+                                  linalg::DistanceType distance) {
+  VectorIndexParameters params;
+  params.stages = std::move(stages);
+  params.distance_type = distance;
+  params.index_file_version = 1;
+  return params;
+}
+
+}  // namespace
+
+VectorIndexParameters VectorIndexParameters::ivf_flat(index::IvfBuildParams ivf,
+                                                      linalg::DistanceType distance) {
+  return with_stages({std::move(ivf)}, distance);
+}
+
+VectorIndexParameters VectorIndexParameters::ivf_pq(index::IvfBuildParams ivf,
+                                                    index::PQBuildParams pq,
+                                                    linalg::DistanceType distance) {
+  return with_stages({std::move(ivf), std::move(pq)}, distance);
+}
+
+VectorIndexParameters VectorIndexParameters::ivf_sq(index::IvfBuildParams ivf,
+                                                    uint64_t sample_rate,
+                                                    linalg::DistanceType distance) {
+  return with_stages({std::move(ivf), index::SQBuildParams{.num_bits = 8, .sample_rate = sample_rate}},
+                     distance);
+}
+
+VectorIndexParameters VectorIndexParameters::ivf_rq(index::IvfBuildParams ivf, uint8_t num_bits,
+                                                    linalg::DistanceType distance) {
+  return with_stages(
+      {std::move(ivf),
+       index::RQBuildParams{.num_bits = num_bits, .rotation_type = index::RabitRotationType::kFast}},
+      distance);
+}
+
+VectorIndexParameters VectorIndexParameters::ivf_hnsw_pq(index::IvfBuildParams ivf,
+                                                         index::HnswBuildParams hnsw,
+                                                         index::PQBuildParams pq,
+                                                         linalg::DistanceType distance) {
+  return with_stages({std::move(ivf), hnsw, std::move(pq)}, distance);
+}
+
+VectorIndexParameters VectorIndexParameters::ivf_hnsw_sq(index::IvfBuildParams ivf,
+                                                         index::HnswBuildParams hnsw,
+                                                         uint64_t sample_rate,
+                                                         linalg::DistanceType distance) {
+  return with_stages(
+      {std::move(ivf), hnsw, index::SQBuildParams{.num_bits = 8, .sample_rate = sample_rate}},
+      distance);
+}
+
 Result<table::Uuid> parse_uuid(std::string_view text) {
   std::string hex;
   if (text.size() == 36) {

@@ -105,6 +105,22 @@ class VectorIndexParameters final : public IndexParameters {
   std::string_view kind_name() const override { return kVectorIndexFamily; }
   // The kind the stage list describes (Vector when it describes none).
   IndexType derived_kind() const;
+
+  // The usual stage lists, in build order, each with index file version 1.
+  static VectorIndexParameters ivf_flat(index::IvfBuildParams ivf, linalg::DistanceType distance);
+  static VectorIndexParameters ivf_pq(index::IvfBuildParams ivf, index::PQBuildParams pq,
+                                      linalg::DistanceType distance);
+  // 8-bit scalar quantization.
+  static VectorIndexParameters ivf_sq(index::IvfBuildParams ivf, uint64_t sample_rate,
+                                      linalg::DistanceType distance);
+  // RaBitQ with the fast rotation.
+  static VectorIndexParameters ivf_rq(index::IvfBuildParams ivf, uint8_t num_bits,
+                                      linalg::DistanceType distance);
+  static VectorIndexParameters ivf_hnsw_pq(index::IvfBuildParams ivf, index::HnswBuildParams hnsw,
+                                           index::PQBuildParams pq, linalg::DistanceType distance);
+  static VectorIndexParameters ivf_hnsw_sq(index::IvfBuildParams ivf, index::HnswBuildParams hnsw,
+                                           uint64_t sample_rate, linalg::DistanceType distance);
+
   std::vector<index::BuildStage> stages;
   // 1: the current IVF_PQ layout; any other value asks for the older one.
   uint8_t index_file_version = 1;
