@@ -10,6 +10,7 @@
 #include "platform/runtime/context.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/update.h"
@@ -49,25 +50,7 @@ std::string interval_seconds_text(std::chrono::nanoseconds interval) {
 }
 
 std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest) {
-  uint64_t data_files = 0, files_size = 0, deletion_files = 0, file_rows = 0, deleted_rows = 0;
-  for (const auto& fragment : *manifest.fragments) {
-    data_files += fragment.files.size();
-    for (const auto& file : fragment.files) files_size += file.file_size();
-    file_rows += fragment.physical_rows.value_or(0);
-    if (fragment.deletion_file) {
-      ++deletion_files;
-      deleted_rows += fragment.deletion_file->num_deleted_rows.value_or(0);
-    }
-  }
-  return {
-      {"total_fragments", std::to_string(manifest.fragments->size())},
-      {"total_data_files", std::to_string(data_files)},
-      {"total_files_size", std::to_string(files_size)},
-      {"total_deletion_files", std::to_string(deletion_files)},
-      {"total_data_file_rows", std::to_string(file_rows)},
-      {"total_deletion_file_rows", std::to_string(deleted_rows)},
-      {"total_rows", std::to_string(file_rows >= deleted_rows ? file_rows - deleted_rows : 0)},
-  };
+  return torvo::commit::version_info(manifest).metadata;
 }
 
 NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,

@@ -257,7 +257,13 @@ TEST(DirectoryModeTest, CreateReadBackListDescribeDrop) {
   EXPECT_EQ(schema_json_text(*described->schema),
             "{\"fields\":[{\"name\":\"id\",\"type\":{\"type\":\"int64\"},\"nullable\":false},"
             "{\"name\":\"name\",\"type\":{\"type\":\"utf8\"},\"nullable\":true}]}");
-  EXPECT_EQ(described->metadata->at("total_rows"), "6");
+  ASSERT_TRUE(described->metadata);
+  const TextMap expected_counts = {{"total_data_file_rows", "6"}, {"total_data_files", "1"},
+                                   {"total_deletion_file_rows", "0"}, {"total_deletion_files", "0"},
+                                   {"total_fragments", "1"},          {"total_rows", "6"}};
+  for (const auto& [key, value] : expected_counts) EXPECT_EQ(described->metadata->at(key), value) << key;
+  EXPECT_GT(std::stoull(described->metadata->at("total_files_size")), 0u);
+  EXPECT_EQ(described->metadata->size(), 7u);
 
   auto again = ns->create_table(create_req({"b"}), ipc_bytes({rows_batch(0, 1)}));
   EXPECT_THAT(error_text(again), StartsWith("Failed to create Torvo dataset: "));

@@ -12,6 +12,7 @@
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/ipc/reader.h"
 #include "platform/jsonb/jsonb.h"
+#include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/registry.h"
 #include "torvo/io/storage_options.h"
@@ -607,9 +608,7 @@ Result<DescribeTableResponse> DirectoryNamespace::describe_table(
   response.version = static_cast<int64_t>(ds->version());
   TRY_ASSIGN(auto arrow_schema, ds->manifest().schema.to_arrow());
   TRY_ASSIGN(response.schema, describe_schema_as_json(arrow_schema));
-  TRY_ASSIGN(uint64_t rows, ds->count_rows());
-  response.metadata = TextMap{{"total_fragments", std::to_string(ds->manifest().fragments->size())},
-                              {"total_rows", std::to_string(rows)}};
+  response.metadata = commit::version_info(ds->manifest()).metadata;
   return response;
 }
 
