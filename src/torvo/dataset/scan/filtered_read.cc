@@ -1375,6 +1375,12 @@ std::vector<bool> FilteredReadExec::maintains_input_order() const {
 Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
     std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
     qe::ExecutionPlanRef index_input) {
+  if (options.with_deleted_rows &&
+      std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
+          options.columns.end()) {
+    // Deleted rows are told apart by their null _rowid, so the output always carries it.
+    options.columns.emplace_back(kRowIdColumn);
+  }
   if (options.columns.empty()) {
     return fail(TorvoError::invalid_input(
         "no columns were selected and with_row_id / with_row_address is false, there is "
@@ -1388,12 +1394,6 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
   }
   if (options.output_partitions == 0) {
     return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
-  }
-  if (options.with_deleted_rows &&
-      std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
-          options.columns.end()) {
-    // Deleted rows are told apart by their null _rowid, so the output always carries it.
-    options.columns.emplace_back(kRowIdColumn);
   }
   for (const auto* r : {&options.scan_range_before_filter, &options.scan_range_after_filter}) {
     if (*r && (*r)->start > (*r)->end) {

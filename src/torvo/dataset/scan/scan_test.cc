@@ -1235,6 +1235,10 @@ TEST(ScanTest, RefusedRequests) {
 
   FilteredReadOptions no_columns;
   EXPECT_TRUE(has_text(FilteredReadExec::try_new(ds, no_columns), "nothing to scan"));
+  // Asking for deleted rows brings the row id along, so there is something to scan.
+  FilteredReadOptions only_deleted_rows;
+  only_deleted_rows.with_deleted_rows = true;
+  EXPECT_TRUE(FilteredReadExec::try_new(ds, only_deleted_rows).has_value());
   FilteredReadOptions after_without_filter;
   after_without_filter.columns = {"id"};
   after_without_filter.scan_range_after_filter = RowRange{0, 5};
