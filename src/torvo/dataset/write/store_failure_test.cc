@@ -1,5 +1,8 @@
 // Every store call of a delete, an update and a schema change may fail: a failed call commits
-// nothing (the table reads as before) and the same change succeeds when run again.
+// nothing (the table reads as before) and the same change succeeds when run again. A call that
+// fails after the store has done its work (a lost answer) may leave the change committed, but
+// never half of it: the table reads either as before or as the change gives it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -81,8 +84,10 @@ TEST(StoreFailureTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
     ASSERT_TRUE(expected_ds.has_value()) << expected_ds.error().to_string();
     const State expected = state_of(**expected_ds);
 
+    for (const bool after : {false, true})
     for (int fail_at = 1;; ++fail_at) {
-      SCOPED_TRACE(fail_at);
+      SCOPED_TRACE(fmt::format("call {} fails {} the store's work", fail_at,
+                               after ? "after" : "before"));
       auto store = io::ObjectStore::memory();
       auto faulty = std::make_shared<FaultyStore>(store->inner);
       store->inner = faulty;
@@ -95,7 +100,7 @@ TEST(StoreFailureTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
       ASSERT_TRUE(before_ds.has_value());
       const State before = state_of(**before_ds);
 
-      faulty->arm(fail_at, /*after=*/false);
+      faulty->arm(fail_at, after);
       auto result = change(*before_ds);
       const bool tripped = faulty->tripped();
       faulty->fail_at = 0;
@@ -106,6 +111,8 @@ TEST(StoreFailureTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
       ASSERT_TRUE(now.has_value()) << now.error().to_string();
       if (result) {
         EXPECT_TRUE(same(state_of(**now), expected));
+      } else if (after && same(state_of(**now), expected)) {
+        // The lost answer was the commit's own: the change is there, whole.
       } else {
         EXPECT_TRUE(same(state_of(**now), before)) << result.error().to_string();
         auto rerun = change(*now);
