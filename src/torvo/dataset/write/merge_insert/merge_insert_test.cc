@@ -18,10 +18,13 @@
 #include "platform/arrow/array.h"
 #include "platform/query/common/scalar_value.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/update.h"
 
 namespace torvo {
 namespace {
@@ -618,6 +621,112 @@ TEST(MergeInsertTest, RacingDeleteEqualsSerialOrder) {
   EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
   EXPECT_EQ(out->stats.num_updated_rows, e.updated);
   EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+}
+
+// A merge that read a version an update of the same rows has since changed runs again on the
+// update's result: the outcome is the serial order update, then merge, whether the merge rewrites
+// whole rows or only the source's columns, and whether its condition reads the updated values.
+TEST(MergeInsertTest, RacingUpdateEqualsSerialOrder) {
+  const std::vector<Case> cases = {
+      {WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete},
+      {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep},
+      {WhenMatched::Kind::kDoNothing, true, WhenNotMatchedBySource::Kind::kDeleteIf},
+  };
+  int n = 0;
+  for (const Layout& l :
+       {Layout{false, false, true}, Layout{false, false, false}, Layout{false, true, true}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(l.name() + " " + c.name());
+      auto ds = make_table(l, fmt::format("memory:///race_update_{}", n++), target_rows(false));
+      auto plan = plan_update(*ds, "k < 30", {{"v", "v + 100"}, {"w", "'u'"}});
+      ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+      auto updated = update_rows(ds, std::move(*plan));
+      ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+      auto out = engine_merge(l, ds, source_rows(), c);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_attempts, 2u);
+      EXPECT_EQ(out->new_dataset->version(), updated->new_dataset->version() + 1);
+      std::vector<Row> after_update = target_rows(false);
+      for (auto& r : after_update) {
+        if (!r.k || *r.k >= 30) continue;
+        if (r.v) *r.v += 100;
+        r.w = "u";
+      }
+      const Expected e = sqlite_merge(after_update, source_rows(), c, l.partial);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+      EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+      EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+      EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+    }
+  }
+}
+
+// Every store call of a merge may fail before it reaches the store: a failed call leaves the
+// table as it was (no new version, no rows half changed) and the same merge succeeds when run
+// again; a merge that succeeded despite a failure (a cleanup after the commit) left the merged
+// table.
+TEST(MergeInsertTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
+  struct FaultCase {
+    Layout layout;
+    Case merge;
+  };
+  const std::vector<FaultCase> cases = {
+      {Layout{false, false, true},
+       {WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete}},
+      {Layout{false, true, false},
+       {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep}},
+  };
+  struct State {
+    uint64_t version = 0;
+    std::vector<std::string> rows;
+    bool operator==(const State&) const = default;
+  };
+  for (const auto& [l, c] : cases) {
+    SCOPED_TRACE(l.name() + " " + c.name());
+    const Expected e = sqlite_merge(target_rows(false), source_rows(), c, l.partial);
+    const auto target = batch_of(l, target_rows(false), false);
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(fail_at);
+      auto store = io::ObjectStore::memory();
+      auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
+      store->inner = faulty;
+      testing::TestTable t;
+      t.store = store;
+      t.base = *io::ObjectPath::parse("t");
+      t.uri = "memory:///t";
+      t.stable_row_ids = l.stable;
+      ASSERT_TRUE(t.append({target.slice(0, 20)}, 16).has_value());
+      ASSERT_TRUE(t.append({target.slice(20, target.num_rows() - 20)}, 16).has_value());
+      auto before_ds = t.open();
+      ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
+      const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
+
+      faulty->arm(fail_at, /*after=*/false);
+      auto result = engine_merge(l, *before_ds, source_rows(), c);
+      const bool tripped = faulty->tripped();
+      faulty->fail_at = 0;
+
+      OpenOptions fresh;
+      fresh.session = Session::make_default();
+      auto now = t.open(fresh);
+      ASSERT_TRUE(now.has_value()) << now.error().to_string();
+      const State merged{before.version + 1, e.rows};
+      if (result) {
+        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), merged);
+        EXPECT_EQ(result->stats.num_inserted_rows, e.inserted);
+        EXPECT_EQ(result->stats.num_updated_rows, e.updated);
+      } else {
+        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), before)
+            << result.error().to_string();
+        auto rerun = engine_merge(l, *now, source_rows(), c);
+        ASSERT_TRUE(rerun.has_value()) << rerun.error().to_string();
+        auto reopened = t.open(fresh);
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_EQ((State{(*reopened)->version(), engine_rows(l, *reopened)}), merged);
+      }
+      if (!tripped) break;  // every call of the merge has had its turn
+    }
+  }
 }
 
 // Errors leave the table at its version.
