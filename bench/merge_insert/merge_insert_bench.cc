@@ -76,12 +76,29 @@ std::shared_ptr<Dataset> fresh_table(const std::filesystem::path& dir, int64_t n
   return builder.dataset;
 }
 
-void upsert(benchmark::State& state, int64_t source_rows, bool index) {
+// With `warm`, one upsert runs untimed first, so the timed one finds the table and its index
+// open, as a process that keeps a table and writes it again and again does. The tables are
+// let go of outside the timed part: the last one holds the session and its caches.
+void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm = false) {
   const auto dir = std::filesystem::temp_directory_path() / "torvo_merge_insert_bench";
   const int64_t n = state.range(0);
+  std::vector<std::shared_ptr<const Dataset>> held;
   for (auto _ : state) {
     state.PauseTiming();
-    auto ds = fresh_table(dir, n, index);
+    held.clear();
+    std::shared_ptr<const Dataset> ds = fresh_table(dir, n, index);
+    if (warm) {
+      auto first = MergeInsertBuilder::try_new(ds, {"id"});
+      auto job = first ? first->try_build() : Result<MergeInsertJob>(fail(first.error()));
+      auto out = job ? job->execute(MergeInsertSource::of(table_schema(), {rows(n - 50, 100, 2.0)}))
+                     : Result<MergeInsertOutcome>(fail(job.error()));
+      if (!out) {
+        state.SkipWithError(out.error().to_string().c_str());
+        break;
+      }
+      ds = out->new_dataset;
+    }
+    held.push_back(ds);
     // Half the source matches the table's last ids, half is new.
     auto source = rows(n - source_rows / 2, source_rows, 0.5);
     state.ResumeTiming();
@@ -97,14 +114,17 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index) {
       state.SkipWithError(out.error().to_string().c_str());
       break;
     }
+    held.push_back(out->new_dataset);
     state.counters["updated"] = static_cast<double>(out->stats.num_updated_rows);
     state.counters["inserted"] = static_cast<double>(out->stats.num_inserted_rows);
   }
+  held.clear();
   std::filesystem::remove_all(dir);
 }
 
 void BM_Upsert100k(benchmark::State& state) { upsert(state, 100'000, false); }
 void BM_Upsert1kThroughBTree(benchmark::State& state) { upsert(state, 1'000, true); }
+void BM_Upsert1kThroughBTreeWarm(benchmark::State& state) { upsert(state, 1'000, true, true); }
 
 BENCHMARK(BM_Upsert100k)
     ->Arg(1'000'000)
@@ -112,6 +132,11 @@ BENCHMARK(BM_Upsert100k)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Upsert1kThroughBTree)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert1kThroughBTreeWarm)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->Iterations(1)

@@ -244,15 +244,23 @@ Result<std::vector<std::shared_ptr<const ColumnInfo>>> page_infos_from_metadata(
     const pb::ColumnMetadata& column = columns[i];
     auto pages = std::make_shared<std::vector<PageInfo>>();
     pages->reserve(column.pages_size());
+    // The pages of one column mostly carry the same encoding bytes: those decode once, and
+    // each later page with the same bytes takes a copy of the decoded message.
+    const std::string* last_bytes = nullptr;
     for (const pb::Page& page : column.pages()) {
       PageInfo info;
       info.num_rows = page.length();
       info.priority = page.priority();
-      if (is_structural(version)) {
+      const bool direct = page.has_encoding() && page.encoding().has_direct();
+      const std::string* bytes = direct ? &page.encoding().direct().encoding() : nullptr;
+      if (bytes && last_bytes && *bytes == *last_bytes) {
+        info.encoding = pages->back().encoding;
+      } else if (is_structural(version)) {
         TRY(unpack_encoding(nullptr, &page, &info.encoding.emplace<encodings21::PageLayout>()));
       } else {
         TRY(unpack_encoding(nullptr, &page, &info.encoding.emplace<encodings::ArrayEncoding>()));
       }
+      last_bytes = bytes;
       info.buffer_offsets_and_sizes = pair_buffers(page.buffer_offsets(), page.buffer_sizes());
       if (is_structural(version)) {
         for (const BufferDescriptor& b : *info.buffer_offsets_and_sizes) {

@@ -6,11 +6,41 @@
 
 #include "platform/arrow/compute/selection.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo {
+namespace {
+
+// The rows per batch a new legacy data file of the fragment must use so that its batches line
+// up with those of the fragment's files: every file's batches hold that many rows, the last
+// fewer. A fragment whose files were batched otherwise cannot be given a matching file.
+Result<uint64_t> legacy_batch_size(const Dataset& dataset, const table::Fragment& fragment) {
+  const DatasetFiles files = dataset.files();
+  std::optional<uint64_t> size;
+  for (const auto& data_file : fragment.files) {
+    TRY_ASSIGN(auto reader, open_data_file(files, data_file, nullptr, {}));
+    if (!reader || !reader->legacy) continue;
+    const file::legacy::Metadata& meta = reader->legacy->metadata();
+    const int32_t n = meta.num_batches();
+    if (n == 0) continue;
+    if (!size) size = std::max<uint64_t>(meta.batch_rows(0), 1);
+    for (int32_t b = 0; b < n; ++b) {
+      const uint64_t rows = meta.batch_rows(b);
+      if (b + 1 < n ? rows != *size : rows > *size) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "Updating columns in place needs the legacy data files of fragment {} to hold "
+            "batches of one size; run compaction first",
+            fragment.id)));
+      }
+    }
+  }
+  return size.value_or(1024);
+}
+
+}  // namespace
 
 Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
   const auto n = static_cast<uint32_t>(batch.num_rows());
@@ -70,12 +100,10 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
                                               Schema write_schema,
                                               std::optional<uint32_t> batch_size) {
   TRY_ASSIGN(auto version, encoding::parse_file_version(dataset->manifest().data_format.version));
-  if (version == encoding::TorvoFileVersion::kLegacy) {
-    // A legacy fragment's files must share one batch layout, which a new file cannot promise.
-    return fail(TorvoError::not_supported(
-        "Updating columns in place is not supported for tables of the legacy data-file format"));
-  }
   FragmentUpdater out;
+  if (version == encoding::TorvoFileVersion::kLegacy) {
+    TRY_ASSIGN(out.legacy_batch_size_, legacy_batch_size(*dataset, fragment));
+  }
   FileFragment file_fragment(dataset, fragment, 0);
   TRY_ASSIGN(auto deletions, file_fragment.get_deletion_vector());
   std::vector<uint32_t> deleted;
@@ -127,8 +155,9 @@ Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
   if (!writer_) {
     TRY_ASSIGN(auto version,
                encoding::parse_file_version(dataset_->manifest().data_format.version));
-    TRY_ASSIGN(writer_, open_fragment_writer(dataset_->store(), write_schema_, dataset_->base(),
-                                             version, true, std::nullopt));
+    TRY_ASSIGN(writer_,
+               open_fragment_writer(dataset_->store(), write_schema_, dataset_->base(), version,
+                                    true, std::nullopt, legacy_batch_size_.value_or(1024)));
   }
   std::vector<arrow::RecordBatch> one{std::move(filled)};
   return writer_->write(one);

@@ -13,7 +13,7 @@
 //   TRY_ASSIGN(table::Fragment updated, updater.finish());           // one more data file
 //
 // Placeholder rows copy the batch's first row; their offsets stay in the deletion file, so no
-// reader ever sees them.
+// reader ever sees them. A new legacy data file is batched as the fragment's files are.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +95,8 @@ class FragmentUpdater {
   BlankFiller blanks_;
   bool finished_ = false;
   uint64_t bytes_written_ = 0;
+  // Rows per batch of the new file, for a fragment of legacy data files.
+  std::optional<uint64_t> legacy_batch_size_;
 };
 
 }  // namespace torvo

@@ -3,11 +3,35 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include <vector>
+
 namespace torvo::encoding {
 namespace {
 
 TorvoError decode_error(std::string detail, Location loc) {
   return io_error(IoErrorKind::kInvalidData, "failed to decode Protobuf message: " + detail, loc);
+}
+
+// Whether the message or one it holds kept fields its type does not define. Asking allocates
+// nothing, where discarding gives every message it visits a store for such fields.
+bool holds_unknown_fields(const google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  if (!reflection->GetUnknownFields(message).empty()) return true;
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_map()) return true;  // rare here: let the discard walk it
+    if (field->is_repeated()) {
+      const int n = reflection->FieldSize(message, field);
+      for (int i = 0; i < n; ++i) {
+        if (holds_unknown_fields(reflection->GetRepeatedMessage(message, field, i))) return true;
+      }
+    } else if (holds_unknown_fields(reflection->GetMessage(message, field))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -45,7 +69,7 @@ Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Me
                              Location::current()));
   }
   // Fields a message does not define are skipped, not carried into a re-encoding.
-  out->DiscardUnknownFields();
+  if (holds_unknown_fields(*out)) out->DiscardUnknownFields();
   return {};
 }
 

@@ -128,6 +128,12 @@ TEST(ArrayEncodingWire, PresenceAndMerging) {
   EXPECT_EQ(decoded<v20::InlineBitpacking>("08 05 10 08").uncompressed_bits_per_value(), 8u);
   // Unknown field 9 of Flat is skipped.
   EXPECT_EQ(decoded<v20::Flat>("48 01 08 20").bits_per_value(), 32u);
+  // ... and is not written back, at any depth: alone, nested, or in the later of two pages.
+  EXPECT_EQ(hex(decoded<v20::Flat>("48 01 08 20").SerializeAsString()), "08 20");
+  EXPECT_EQ(hex(decoded<v20::ArrayEncoding>("0a 04 48 01 08 20").SerializeAsString()),
+            "0a 02 08 20");
+  EXPECT_EQ(hex(decoded<v20::ArrayEncoding>("0a 02 08 20 0a 02 48 01").SerializeAsString()),
+            "0a 02 08 20");
   // The later of two members wins; the same member twice merges.
   EXPECT_TRUE(decoded<v20::ArrayEncoding>("0a 02 08 20 2a 00").has_struct_());
   const auto merged = decoded<v20::ArrayEncoding>("0a 02 08 20 0a 02 12 00");

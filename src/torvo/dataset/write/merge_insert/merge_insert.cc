@@ -22,6 +22,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/merge_insert/column_update.h"
+#include "torvo/dataset/write/merge_insert/merge_action.h"
 #include "torvo/dataset/write/retry.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/dataset/write_fragments.h"
@@ -82,56 +83,73 @@ std::shared_ptr<const arrow::UInt32Array> indices_of(const std::vector<uint32_t>
   return arrow::UInt32Array::from_values(std::span<const uint32_t>(rows));
 }
 
-// A condition over "source" and "target": each side of the join is one struct column, so
-// `source.v` and `target.v` are field accesses the filter planner already knows.
-struct JoinedCondition {
+// The action of joined rows: each side of the join is one struct column, "source" and
+// "target", so `source.v` and `target.v` in a condition are field accesses the filter planner
+// already knows. The target side carries `_rowaddr`, null on a row without a target row.
+struct JoinedActions {
   arrow::SchemaRef schema;
   std::vector<arrow::Field> source_fields;
   std::vector<arrow::Field> target_fields;
   query::PhysicalExprRef expr;
 
-  // The condition on pairs of rows: source row `s[k]` with target row `t[k]`.
-  Result<std::shared_ptr<const arrow::BooleanArray>> evaluate(
-      const arrow::RecordBatch& source, const arrow::RecordBatch& target,
-      const std::vector<uint32_t>& s, const std::vector<uint32_t>& t) const {
-    auto side = [](const arrow::RecordBatch& batch, const std::vector<arrow::Field>& fields,
-                   const std::vector<uint32_t>& rows) -> Result<arrow::ArrayRef> {
-      auto positions = indices_of(rows);
+  static constexpr uint32_t kNone = UINT32_MAX;  // no row on that side
+
+  // The action codes of source row `s[k]` joined with target row `t[k]` (either may be kNone;
+  // without a target batch every row lacks a target row).
+  Result<std::shared_ptr<const arrow::UInt8Array>> evaluate(const arrow::RecordBatch& source,
+                                                            const arrow::RecordBatch* target,
+                                                            const std::vector<uint32_t>& s,
+                                                            const std::vector<uint32_t>& t) const {
+    const auto n = static_cast<int64_t>(s.size());
+    auto side = [n](const arrow::RecordBatch* batch, const std::vector<arrow::Field>& fields,
+                    const std::vector<uint32_t>& rows) -> Result<arrow::ArrayRef> {
+      std::vector<std::optional<uint32_t>> positions;
+      positions.reserve(rows.size());
+      for (uint32_t r : rows) {
+        positions.push_back(r == kNone ? std::nullopt : std::optional<uint32_t>(r));
+      }
+      const auto indices = arrow::UInt32Array::from(positions);
       std::vector<arrow::ArrayRef> children;
       for (const auto& f : fields) {
-        TRY_ASSIGN(auto taken, arrow::compute::take(*batch.column_by_name(f.name()), *positions));
+        if (!batch) {
+          children.push_back(arrow::new_null_array(f.type(), n));
+          continue;
+        }
+        TRY_ASSIGN(auto taken, arrow::compute::take(*batch->column_by_name(f.name()), *indices));
         children.push_back(std::move(taken));
       }
       TRY_ASSIGN(auto array,
-                 arrow::StructArray::make(fields, std::move(children),
-                                          static_cast<int64_t>(rows.size()), std::nullopt));
+                 arrow::StructArray::make(fields, std::move(children), n, std::nullopt));
       return arrow::ArrayRef(std::move(array));
     };
-    TRY_ASSIGN(auto source_side, side(source, source_fields, s));
+    TRY_ASSIGN(auto source_side, side(&source, source_fields, s));
     TRY_ASSIGN(auto target_side, side(target, target_fields, t));
     auto joined = arrow::RecordBatch::make_unchecked(
-        schema, {std::move(source_side), std::move(target_side)}, static_cast<int64_t>(s.size()));
+        schema, {std::move(source_side), std::move(target_side)}, n);
     auto value = expr->evaluate_to_array(joined);
     if (!value) return fail(from_query(value.error()));
-    auto mask = std::dynamic_pointer_cast<const arrow::BooleanArray>(*value);
-    if (!mask) return fail(TorvoError::invalid_input("The merge condition must be a boolean"));
-    return mask;
+    auto codes = std::dynamic_pointer_cast<const arrow::UInt8Array>(*value);
+    if (!codes || codes->null_count() > 0) {
+      return fail(TorvoError::internal("The merge action column must hold UInt8 codes"));
+    }
+    return codes;
   }
 };
 
-Result<JoinedCondition> compile_joined_condition(std::string_view text, const arrow::Schema& source,
-                                                 const arrow::Schema& target) {
-  JoinedCondition out;
-  out.source_fields = source.fields();
+Result<JoinedActions> compile_actions(const MergeInsertParams& params, const arrow::Schema& source,
+                                      const arrow::Schema& target) {
+  // On a joined row without a partner every column of the missing side is null.
+  JoinedActions out;
+  for (const auto& f : source.fields()) out.source_fields.push_back(f.with_nullable(true));
   for (const auto& f : target.fields()) {
-    if (f.name() == "_rowid" || f.name() == "_rowaddr") continue;
-    out.target_fields.push_back(f);
+    if (f.name() == "_rowid") continue;
+    out.target_fields.push_back(f.with_nullable(true));
   }
   out.schema = arrow::Schema::make(
       {arrow::Field("source", arrow::DataType::struct_(out.source_fields), true),
        arrow::Field("target", arrow::DataType::struct_(out.target_fields), true)});
+  TRY_ASSIGN(query::ExprRef expr, build_action_expr(params, out.schema));
   sql::FilterPlanner planner(out.schema);
-  TRY_ASSIGN(query::ExprRef expr, planner.parse_filter(text));
   TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
   TRY_ASSIGN(out.expr, planner.create_physical_expr(expr));
   return out;
@@ -412,16 +430,8 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   TRY_ASSIGN(request.filter_expr, index_join_filter(*dataset_, p, src, keys));
   TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
   const arrow::SchemaRef target_schema = stream->schema();
-  std::optional<JoinedCondition> update_if;
-  if (p.when_matched.kind == MK::kUpdateIf) {
-    TRY_ASSIGN(update_if,
-               compile_joined_condition(p.when_matched.condition, *src.schema(), *target_schema));
-  }
-  query::PhysicalExprRef delete_if;
-  if (p.delete_not_matched_by_source.kind == NK::kDeleteIf) {
-    sql::FilterPlanner planner(target_schema);
-    TRY_ASSIGN(delete_if, planner.create_physical_expr(p.delete_not_matched_by_source.condition));
-  }
+  TRY_ASSIGN(JoinedActions actions, compile_actions(p, *src.schema(), *target_schema));
+  const bool by_source = p.delete_not_matched_by_source.kind != NK::kKeep;
 
   StagedMerge staged;
   MergeStats& stats = staged.stats;
@@ -441,64 +451,49 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     if (!encoded) return fail(from_query(encoded.error()));
     const auto& row_ids = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
     const auto& row_addrs = batch.column_by_name("_rowaddr")->as<arrow::UInt64Array>();
-    std::vector<uint32_t> pair_source, pair_target, unmatched;
+    // The joined rows of this batch: each target row with its source row, if any. A target row
+    // without one can only be deleted, so it is left out when nothing deletes such rows.
+    std::vector<uint32_t> pair_source, pair_target;
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
       const auto at = static_cast<size_t>(i);
       const std::optional<uint32_t> found =
           encoded->has_null[at] ? std::nullopt : keys.first.find(encoded->keys[at]);
       if (!found) {
-        unmatched.push_back(static_cast<uint32_t>(i));
+        if (!by_source) continue;
+        pair_source.push_back(JoinedActions::kNone);
+        pair_target.push_back(static_cast<uint32_t>(i));
         continue;
       }
       const uint32_t s = *found;
       matched[s] = true;
-      if (p.when_matched.kind == MK::kFail) return fail(matched_row_error(src, s, p.on));
       if (updates && !first_seen && keys.second[s] >= 0) {
         return fail(ambiguous_merge_error(src, keys.second[s], p.on));
       }
       pair_source.push_back(s);
       pair_target.push_back(static_cast<uint32_t>(i));
     }
-    std::shared_ptr<const arrow::BooleanArray> mask;
-    if (update_if && !pair_source.empty()) {
-      TRY_ASSIGN(mask, update_if->evaluate(src, batch, pair_source, pair_target));
-    }
+    if (pair_source.empty()) continue;
+    TRY_ASSIGN(auto codes, actions.evaluate(src, &batch, pair_source, pair_target));
     for (size_t k = 0; k < pair_source.size(); ++k) {
+      const uint32_t s = pair_source[k];
       const uint32_t t = pair_target[k];
-      switch (p.when_matched.kind) {
-        case MK::kUpdateIf:
-          if (!mask->is_valid(static_cast<int64_t>(k)) || !mask->value(static_cast<int64_t>(k))) {
-            break;
-          }
-          [[fallthrough]];
-        case MK::kUpdateAll:
-          update_rows.push_back(pair_source[k]);
+      TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(static_cast<int64_t>(k))));
+      switch (action) {
+        case MergeAction::kUpdate:
+          update_rows.push_back(s);
           update_ids.push_back(row_ids.value(t));
           update_addrs.push_back(row_addrs.value(t));
           break;
-        case MK::kDelete:
+        case MergeAction::kDelete:
           removed.push_back(row_addrs.value(t));
           ++stats.num_deleted_rows;
           break;
-        case MK::kDoNothing:
-        case MK::kFail:
+        case MergeAction::kFail:
+          return fail(matched_row_error(src, s, p.on));
+        case MergeAction::kInsert:
+          return fail(TorvoError::internal("A merge would insert a row it found in the table"));
+        case MergeAction::kNothing:
           break;
-      }
-    }
-    if (p.delete_not_matched_by_source.kind != NK::kKeep && !unmatched.empty()) {
-      std::shared_ptr<const arrow::BooleanArray> keep_mask;
-      if (delete_if) {
-        auto value = delete_if->evaluate_to_array(batch);
-        if (!value) return fail(from_query(value.error()));
-        keep_mask = std::dynamic_pointer_cast<const arrow::BooleanArray>(*value);
-        if (!keep_mask) {
-          return fail(TorvoError::invalid_input("The deletion condition must be a boolean"));
-        }
-      }
-      for (uint32_t t : unmatched) {
-        if (keep_mask && (!keep_mask->is_valid(t) || !keep_mask->value(t))) continue;
-        removed.push_back(row_addrs.value(t));
-        ++stats.num_deleted_rows;
       }
     }
   }
@@ -518,16 +513,30 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     }
     TRY_ASSIGN(key_filter, commit::InsertedKeysBuilder::create(std::move(ids)));
   }
-  for (int64_t r = 0; r < src.num_rows(); ++r) {
-    const auto at = static_cast<size_t>(r);
-    if (matched[at] || keys.repeats[at] >= 0) continue;
-    if (!p.insert_not_matched) continue;
-    if (!first_seen && keys.second[at] >= 0) {
-      return fail(ambiguous_merge_error(src, keys.second[at], p.on));
+  std::vector<uint32_t> unmatched_rows;
+  if (p.insert_not_matched) {
+    for (int64_t r = 0; r < src.num_rows(); ++r) {
+      const auto at = static_cast<size_t>(r);
+      if (!matched[at] && keys.repeats[at] < 0) unmatched_rows.push_back(static_cast<uint32_t>(r));
     }
-    insert_rows.push_back(static_cast<uint32_t>(r));
-    if (key_filter) {
-      if (auto hash = commit::inserted_key_hash(source_keys, r)) key_filter->add_key_hash(*hash);
+  }
+  if (!unmatched_rows.empty()) {
+    const std::vector<uint32_t> no_target(unmatched_rows.size(), JoinedActions::kNone);
+    TRY_ASSIGN(auto codes, actions.evaluate(src, nullptr, unmatched_rows, no_target));
+    for (size_t k = 0; k < unmatched_rows.size(); ++k) {
+      const uint32_t r = unmatched_rows[k];
+      TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(static_cast<int64_t>(k))));
+      if (action == MergeAction::kNothing) continue;
+      if (action != MergeAction::kInsert) {
+        return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+      }
+      if (!first_seen && keys.second[r] >= 0) {
+        return fail(ambiguous_merge_error(src, keys.second[r], p.on));
+      }
+      insert_rows.push_back(r);
+      if (key_filter) {
+        if (auto hash = commit::inserted_key_hash(source_keys, r)) key_filter->add_key_hash(*hash);
+      }
     }
   }
   if (first_seen) stats.num_skipped_duplicates = keys.num_repeats;

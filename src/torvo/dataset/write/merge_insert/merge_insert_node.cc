@@ -12,20 +12,28 @@ using Ordering = std::optional<std::partial_ordering>;
 
 std::string_view when_matched_name(WhenMatched::Kind kind) {
   switch (kind) {
-    case WhenMatched::Kind::kUpdateAll: return "UpdateAll";
-    case WhenMatched::Kind::kDoNothing: return "DoNothing";
-    case WhenMatched::Kind::kUpdateIf: return "UpdateIf";
-    case WhenMatched::Kind::kFail: return "Fail";
-    case WhenMatched::Kind::kDelete: return "Delete";
+    case WhenMatched::Kind::kUpdateAll:
+      return "UpdateAll";
+    case WhenMatched::Kind::kDoNothing:
+      return "DoNothing";
+    case WhenMatched::Kind::kUpdateIf:
+      return "UpdateIf";
+    case WhenMatched::Kind::kFail:
+      return "Fail";
+    case WhenMatched::Kind::kDelete:
+      return "Delete";
   }
   return "";
 }
 
 std::string_view by_source_name(WhenNotMatchedBySource::Kind kind) {
   switch (kind) {
-    case WhenNotMatchedBySource::Kind::kKeep: return "Keep";
-    case WhenNotMatchedBySource::Kind::kDelete: return "Delete";
-    case WhenNotMatchedBySource::Kind::kDeleteIf: return "DeleteIf";
+    case WhenNotMatchedBySource::Kind::kKeep:
+      return "Keep";
+    case WhenNotMatchedBySource::Kind::kDelete:
+      return "Delete";
+    case WhenNotMatchedBySource::Kind::kDeleteIf:
+      return "DeleteIf";
   }
   return "";
 }
@@ -94,6 +102,33 @@ bool MergeInsertParams::operator==(const MergeInsertParams& other) const {
   return c && *c == std::partial_ordering::equivalent;
 }
 
+std::string merge_insert_params_text(const MergeInsertParams& params) {
+  std::vector<std::string> keys;
+  for (const auto& k : params.on) keys.push_back(fmt::format("{:?}", k));
+  std::string generations;
+  for (const auto& g : params.merged_generations) {
+    if (!generations.empty()) generations += ", ";
+    generations += fmt::format("{{region_id: {:02x}, generation: {}}}", fmt::join(g.region_id, ""),
+                               g.generation);
+  }
+  const auto& by_source = params.delete_not_matched_by_source;
+  return fmt::format(
+      "MergeInsertParams {{ on: [{}], when_matched: {}{}, insert_not_matched: {}, "
+      "delete_not_matched_by_source: {}{}, conflict_retries: {}, retry_timeout: {}ns, "
+      "merged_generations: [{}], skip_auto_cleanup: {}, use_index: {}, "
+      "source_dedupe_behavior: {}, commit_retries: {} }}",
+      fmt::join(keys, ", "), when_matched_name(params.when_matched.kind),
+      params.when_matched.kind == WhenMatched::Kind::kUpdateIf
+          ? fmt::format("({:?})", params.when_matched.condition)
+          : "",
+      params.insert_not_matched, by_source_name(by_source.kind),
+      by_source.condition ? fmt::format("({})", by_source.condition->to_string()) : "",
+      params.conflict_retries, params.retry_timeout.count(), generations, params.skip_auto_cleanup,
+      params.use_index,
+      params.source_dedupe_behavior == SourceDedupeBehavior::kFail ? "Fail" : "FirstSeen",
+      params.commit_retries ? fmt::format("Some({})", *params.commit_retries) : "None");
+}
+
 MergeInsertWriteNode::MergeInsertWriteNode(query::frame::LogicalPlanRef input,
                                            std::shared_ptr<const Dataset> dataset,
                                            MergeInsertParams params)
@@ -103,30 +138,9 @@ MergeInsertWriteNode::MergeInsertWriteNode(query::frame::LogicalPlanRef input,
       schema_(std::make_shared<const query::DFSchema>()) {}
 
 std::string MergeInsertWriteNode::debug_string() const {
-  std::string generations;
-  for (const auto& g : params_.merged_generations) {
-    if (!generations.empty()) generations += ", ";
-    generations += fmt::format("{{region_id: {:02x}, generation: {}}}", fmt::join(g.region_id, ""),
-                               g.generation);
-  }
-  const auto& by_source = params_.delete_not_matched_by_source;
-  return fmt::format(
-      "MergeInsertWriteNode {{ input: {}, dataset: {}, params: MergeInsertParams {{ on: [{}], "
-      "when_matched: {}{}, insert_not_matched: {}, delete_not_matched_by_source: {}{}, "
-      "conflict_retries: {}, retry_timeout: {}ns, merged_generations: [{}], "
-      "skip_auto_cleanup: {}, use_index: {}, source_dedupe_behavior: {}, commit_retries: {} }}, "
-      "schema: [] }}",
-      input_->display(), dataset_->base().as_str(), fmt::join(params_.on, ", "),
-      when_matched_name(params_.when_matched.kind),
-      params_.when_matched.kind == WhenMatched::Kind::kUpdateIf
-          ? fmt::format("({})", params_.when_matched.condition)
-          : "",
-      params_.insert_not_matched, by_source_name(by_source.kind),
-      by_source.condition ? fmt::format("({})", by_source.condition->to_string()) : "",
-      params_.conflict_retries, params_.retry_timeout.count(), generations,
-      params_.skip_auto_cleanup, params_.use_index,
-      params_.source_dedupe_behavior == SourceDedupeBehavior::kFail ? "Fail" : "FirstSeen",
-      params_.commit_retries ? std::to_string(*params_.commit_retries) : "None");
+  return fmt::format("MergeInsertWriteNode {{ input: {}, dataset: {}, params: {}, schema: [] }}",
+                     input_->display(), dataset_->base().as_str(),
+                     merge_insert_params_text(params_));
 }
 
 std::string MergeInsertWriteNode::fmt_for_explain() const {
@@ -141,10 +155,12 @@ std::string MergeInsertWriteNode::fmt_for_explain() const {
 query::Result<query::frame::UserDefinedLogicalNodeRef> MergeInsertWriteNode::with_exprs_and_inputs(
     std::vector<query::ExprRef> exprs, std::vector<query::frame::LogicalPlanRef> inputs) const {
   if (!exprs.empty()) {
-    return query::fail(query::QueryError::internal("MergeInsertWriteNode does not accept expressions"));
+    return query::fail(
+        query::QueryError::internal("MergeInsertWriteNode does not accept expressions"));
   }
   if (inputs.size() != 1) {
-    return query::fail(query::QueryError::internal("MergeInsertWriteNode requires exactly one input"));
+    return query::fail(
+        query::QueryError::internal("MergeInsertWriteNode requires exactly one input"));
   }
   return query::frame::UserDefinedLogicalNodeRef(
       std::make_shared<MergeInsertWriteNode>(std::move(inputs[0]), dataset_, params_));
@@ -152,8 +168,8 @@ query::Result<query::frame::UserDefinedLogicalNodeRef> MergeInsertWriteNode::wit
 
 std::optional<std::vector<std::vector<size_t>>> MergeInsertWriteNode::necessary_children_exprs(
     std::span<const size_t>) const {
-  const bool all_source = !(params_.when_matched.kind == WhenMatched::Kind::kDelete &&
-                            !params_.insert_not_matched);
+  const bool all_source =
+      !(params_.when_matched.kind == WhenMatched::Kind::kDelete && !params_.insert_not_matched);
   // Only the table part of a qualifier counts: "cat.schema.source" names the table source.
   auto table_of = [](const std::string& qualifier) {
     auto dot = qualifier.rfind('.');
@@ -168,7 +184,8 @@ std::optional<std::vector<std::vector<size_t>>> MergeInsertWriteNode::necessary_
     if (!qualifier) {
       keep = name == "__action";
     } else if (std::string table = table_of(*qualifier); table == "source") {
-      keep = all_source || std::find(params_.on.begin(), params_.on.end(), name) != params_.on.end();
+      keep =
+          all_source || std::find(params_.on.begin(), params_.on.end(), name) != params_.on.end();
     } else if (table == "target") {
       keep = name == "_rowaddr" || name == "_rowid";
     }

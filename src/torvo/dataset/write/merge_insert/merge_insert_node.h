@@ -22,13 +22,21 @@ namespace torvo {
 
 // What happens to a target row whose key a source row matches.
 struct WhenMatched {
-  enum class Kind : uint8_t { kUpdateAll = 0, kDoNothing = 1, kUpdateIf = 2, kFail = 3, kDelete = 4 };
+  enum class Kind : uint8_t {
+    kUpdateAll = 0,
+    kDoNothing = 1,
+    kUpdateIf = 2,
+    kFail = 3,
+    kDelete = 4
+  };
   Kind kind = Kind::kDoNothing;
   std::string condition;  // kUpdateIf only
 
   static WhenMatched update_all() { return {Kind::kUpdateAll, {}}; }
   static WhenMatched do_nothing() { return {Kind::kDoNothing, {}}; }
-  static WhenMatched update_if(std::string condition) { return {Kind::kUpdateIf, std::move(condition)}; }
+  static WhenMatched update_if(std::string condition) {
+    return {Kind::kUpdateIf, std::move(condition)};
+  }
   static WhenMatched fail() { return {Kind::kFail, {}}; }
   static WhenMatched remove() { return {Kind::kDelete, {}}; }
   friend bool operator==(const WhenMatched&, const WhenMatched&) = default;
@@ -65,6 +73,10 @@ struct MergeInsertParams {
 
   bool operator==(const MergeInsertParams& other) const;
 };
+
+// The parameters in the record notation, fields in declaration order:
+//   MergeInsertParams { on: ["id"], when_matched: UpdateIf("source.v > target.v"), ... }
+std::string merge_insert_params_text(const MergeInsertParams& params);
 
 class MergeInsertWriteNode final : public query::frame::UserDefinedLogicalNode {
  public:

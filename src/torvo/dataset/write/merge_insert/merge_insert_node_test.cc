@@ -28,15 +28,17 @@ LogicalPlanRef scan_of(std::string alias, std::vector<std::string> names) {
 // Joined rows as a merge insert plans them: source.id, source.v, target.id, target.w,
 // target._rowaddr, target._rowid, __action.
 LogicalPlanRef joined_rows() {
-  auto joined = query::frame::join(scan_of("source", {"id", "v"}),
-                                   scan_of("target", {"id", "w", "_rowaddr", "_rowid"}),
-                                   {{query::col("source", "id"), query::col("target", "id")}},
-                                   query::frame::JoinType::kFull);
+  auto joined = query::frame::join(
+      scan_of("source", {"id", "v"}), scan_of("target", {"id", "w", "_rowaddr", "_rowid"}),
+      {{query::col("source", "id"), query::col("target", "id")}}, query::frame::JoinType::kFull);
   EXPECT_TRUE(joined.has_value()) << (joined ? "" : joined.error().to_string());
   std::vector<query::ExprRef> exprs;
-  for (auto [rel, name] : std::vector<std::pair<std::string, std::string>>{
-           {"source", "id"}, {"source", "v"}, {"target", "id"}, {"target", "w"},
-           {"target", "_rowaddr"}, {"target", "_rowid"}}) {
+  for (auto [rel, name] : std::vector<std::pair<std::string, std::string>>{{"source", "id"},
+                                                                           {"source", "v"},
+                                                                           {"target", "id"},
+                                                                           {"target", "w"},
+                                                                           {"target", "_rowaddr"},
+                                                                           {"target", "_rowid"}}) {
     exprs.push_back(query::col(rel, name));
   }
   exprs.push_back(query::alias(query::lit(query::ScalarValue::int64(1)), "__action"));
@@ -65,6 +67,43 @@ class MergeInsertWriteNodeTest : public ::testing::Test {
   std::shared_ptr<const Dataset> dataset_b_;
   LogicalPlanRef input_;
 };
+
+// The parameters' record text: every field in declaration order, the keys and the UpdateIf
+// condition quoted (a quote inside escaped), the DeleteIf expression and the set commit
+// retries in parentheses.
+TEST(MergeInsertParamsTextTest, PrintsEveryFieldInOrder) {
+  struct TextCase {
+    MergeInsertParams params;
+    std::string text;
+  };
+  MergeInsertParams full{
+      .on = {"id", "a\"b"},
+      .when_matched = WhenMatched::update_if("source.v > target.v AND source.w = 'x\"'"),
+      .insert_not_matched = false,
+      .delete_not_matched_by_source = WhenNotMatchedBySource::delete_if(query::binary(
+          query::col("w"), query::Operator::kGt, query::lit(query::ScalarValue::int64(0)))),
+      .conflict_retries = 3,
+      .retry_timeout = std::chrono::milliseconds(1500),
+      .merged_generations = {},
+      .skip_auto_cleanup = true,
+      .use_index = false,
+      .source_dedupe_behavior = SourceDedupeBehavior::kFirstSeen,
+      .commit_retries = 7};
+  const std::vector<TextCase> cases = {
+      {MergeInsertParams{.on = {"id"}},
+       "MergeInsertParams { on: [\"id\"], when_matched: DoNothing, insert_not_matched: true, "
+       "delete_not_matched_by_source: Keep, conflict_retries: 10, retry_timeout: 30000000000ns, "
+       "merged_generations: [], skip_auto_cleanup: false, use_index: true, "
+       "source_dedupe_behavior: Fail, commit_retries: None }"},
+      {full,
+       "MergeInsertParams { on: [\"id\", \"a\\\"b\"], when_matched: UpdateIf(\"source.v > "
+       "target.v AND source.w = 'x\\\"'\"), insert_not_matched: false, "
+       "delete_not_matched_by_source: DeleteIf(w > Int64(0)), conflict_retries: 3, "
+       "retry_timeout: 1500000000ns, merged_generations: [], skip_auto_cleanup: true, "
+       "use_index: false, source_dedupe_behavior: FirstSeen, commit_retries: Some(7) }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_insert_params_text(c.params), c.text);
+}
 
 TEST_F(MergeInsertWriteNodeTest, InterfaceAnswers) {
   MergeInsertParams params{.on = {"id"}, .when_matched = WhenMatched::update_all()};
@@ -166,7 +205,9 @@ TEST_F(MergeInsertWriteNodeTest, EqualityHashAndOrdering) {
       },
       [](auto& p) { p.conflict_retries = 3; },
       [](auto& p) { p.retry_timeout = std::chrono::milliseconds(30001); },
-      [](auto& p) { p.merged_generations.push_back({table::Uuid{1}, 7}); },
+      [](auto& p) {
+        p.merged_generations.push_back({table::Uuid{1}, 7});
+      },
       [](auto& p) { p.skip_auto_cleanup = true; },
       [](auto& p) { p.use_index = false; },
       [](auto& p) { p.source_dedupe_behavior = SourceDedupeBehavior::kFirstSeen; },

@@ -18,10 +18,14 @@
 #include "platform/arrow/array.h"
 #include "platform/query/common/scalar_value.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/update.h"
 
 namespace torvo {
 namespace {
@@ -41,9 +45,10 @@ struct Layout {
   bool partial = false;  // the source holds the keys and v only
   bool stable = false;
   bool indexed = false;  // a B-tree on the key: target rows are found through it
+  bool legacy = false;   // the table's data files are of the legacy format
   std::string name() const {
     return std::string(two_keys ? "TwoKeys" : "OneKey") + (partial ? "Partial" : "Full") +
-           (stable ? "Stable" : "Plain") + (indexed ? "Indexed" : "");
+           (stable ? "Stable" : "Plain") + (indexed ? "Indexed" : "") + (legacy ? "Legacy" : "");
   }
   std::vector<std::string> keys() const {
     return two_keys ? std::vector<std::string>{"k1", "k2"} : std::vector<std::string>{"k"};
@@ -126,6 +131,15 @@ std::vector<Row> source_rows() {
     rows.push_back(r);
   }
   rows.push_back(Row{std::nullopt, 1, "snull"});
+  return rows;
+}
+
+// The rows a layout can store: legacy data files keep no nulls in integer columns, so there
+// the null keys go and null values become 0.
+std::vector<Row> storable(const Layout& l, std::vector<Row> rows) {
+  if (!l.legacy) return rows;
+  std::erase_if(rows, [](const Row& r) { return !r.k; });
+  for (auto& r : rows) r.v = r.v.value_or(0);
   return rows;
 }
 
@@ -308,6 +322,7 @@ std::shared_ptr<Dataset> make_table(const Layout& l, const std::string& uri,
   p.mode = WriteMode::kCreate;
   p.max_rows_per_file = rows_per_file;
   p.enable_stable_row_ids = l.stable;
+  if (l.legacy) p.data_storage_version = encoding::TorvoFileVersion::kLegacy;
   const auto schema = table_schema(l, primary_key);
   auto ds = InsertBuilder(uri).with_params(p).insert_stream(
       query::exec::MemoryStream::make(schema, {batch_of(l, rows, false, primary_key)}),
@@ -318,7 +333,7 @@ std::shared_ptr<Dataset> make_table(const Layout& l, const std::string& uri,
 
 // The target with its odd keys deleted again (deletion files in the fragments).
 std::shared_ptr<Dataset> make_target(const Layout& l, const std::string& uri) {
-  auto ds = make_table(l, uri, target_rows(true));
+  auto ds = make_table(l, uri, storable(l, target_rows(true)));
   auto deleted =
       delete_rows(ds, l.two_keys ? "(k1 + 5 * CAST(k2 AS BIGINT)) % 4 = 1" : "k % 4 = 1");
   EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
@@ -390,8 +405,9 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
     auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
     ASSERT_TRUE(ds);
     const uint64_t before = ds->version();
-    auto out = engine_merge(l, ds, source_rows(), c);
-    const Expected e = sqlite_merge(target_rows(false), source_rows(), c, l.partial);
+    auto out = engine_merge(l, ds, storable(l, source_rows()), c);
+    const Expected e =
+        sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
     if (refused || e.fails) {
       ASSERT_FALSE(out.has_value());
       EXPECT_THAT(out.error().to_string(),
@@ -419,7 +435,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
                                            Layout{false, true, false}, Layout{false, true, true},
                                            Layout{true, true, true},
                                            Layout{false, false, true, true},
-                                           Layout{false, true, false, true}),
+                                           Layout{false, true, false, true},
+                                           Layout{false, true, false, false, true},
+                                           Layout{true, true, true, false, true},
+                                           Layout{false, false, true, false, true}),
                          [](const auto& info) { return info.param.name(); });
 
 Layout plain_layout(bool stable = false) { return Layout{false, false, stable}; }
@@ -620,6 +639,112 @@ TEST(MergeInsertTest, RacingDeleteEqualsSerialOrder) {
   EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
 }
 
+// A merge that read a version an update of the same rows has since changed runs again on the
+// update's result: the outcome is the serial order update, then merge, whether the merge rewrites
+// whole rows or only the source's columns, and whether its condition reads the updated values.
+TEST(MergeInsertTest, RacingUpdateEqualsSerialOrder) {
+  const std::vector<Case> cases = {
+      {WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete},
+      {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep},
+      {WhenMatched::Kind::kDoNothing, true, WhenNotMatchedBySource::Kind::kDeleteIf},
+  };
+  int n = 0;
+  for (const Layout& l :
+       {Layout{false, false, true}, Layout{false, false, false}, Layout{false, true, true}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(l.name() + " " + c.name());
+      auto ds = make_table(l, fmt::format("memory:///race_update_{}", n++), target_rows(false));
+      auto plan = plan_update(*ds, "k < 30", {{"v", "v + 100"}, {"w", "'u'"}});
+      ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+      auto updated = update_rows(ds, std::move(*plan));
+      ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+      auto out = engine_merge(l, ds, source_rows(), c);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_attempts, 2u);
+      EXPECT_EQ(out->new_dataset->version(), updated->new_dataset->version() + 1);
+      std::vector<Row> after_update = target_rows(false);
+      for (auto& r : after_update) {
+        if (!r.k || *r.k >= 30) continue;
+        if (r.v) *r.v += 100;
+        r.w = "u";
+      }
+      const Expected e = sqlite_merge(after_update, source_rows(), c, l.partial);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+      EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+      EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+      EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+    }
+  }
+}
+
+// Every store call of a merge may fail before it reaches the store: a failed call leaves the
+// table as it was (no new version, no rows half changed) and the same merge succeeds when run
+// again; a merge that succeeded despite a failure (a cleanup after the commit) left the merged
+// table.
+TEST(MergeInsertTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
+  struct FaultCase {
+    Layout layout;
+    Case merge;
+  };
+  const std::vector<FaultCase> cases = {
+      {Layout{false, false, true},
+       {WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete}},
+      {Layout{false, true, false},
+       {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep}},
+  };
+  struct State {
+    uint64_t version = 0;
+    std::vector<std::string> rows;
+    bool operator==(const State&) const = default;
+  };
+  for (const auto& [l, c] : cases) {
+    SCOPED_TRACE(l.name() + " " + c.name());
+    const Expected e = sqlite_merge(target_rows(false), source_rows(), c, l.partial);
+    const auto target = batch_of(l, target_rows(false), false);
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(fail_at);
+      auto store = io::ObjectStore::memory();
+      auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
+      store->inner = faulty;
+      testing::TestTable t;
+      t.store = store;
+      t.base = *io::ObjectPath::parse("t");
+      t.uri = "memory:///t";
+      t.stable_row_ids = l.stable;
+      ASSERT_TRUE(t.append({target.slice(0, 20)}, 16).has_value());
+      ASSERT_TRUE(t.append({target.slice(20, target.num_rows() - 20)}, 16).has_value());
+      auto before_ds = t.open();
+      ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
+      const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
+
+      faulty->arm(fail_at, /*after=*/false);
+      auto result = engine_merge(l, *before_ds, source_rows(), c);
+      const bool tripped = faulty->tripped();
+      faulty->fail_at = 0;
+
+      OpenOptions fresh;
+      fresh.session = Session::make_default();
+      auto now = t.open(fresh);
+      ASSERT_TRUE(now.has_value()) << now.error().to_string();
+      const State merged{before.version + 1, e.rows};
+      if (result) {
+        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), merged);
+        EXPECT_EQ(result->stats.num_inserted_rows, e.inserted);
+        EXPECT_EQ(result->stats.num_updated_rows, e.updated);
+      } else {
+        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), before)
+            << result.error().to_string();
+        auto rerun = engine_merge(l, *now, source_rows(), c);
+        ASSERT_TRUE(rerun.has_value()) << rerun.error().to_string();
+        auto reopened = t.open(fresh);
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_EQ((State{(*reopened)->version(), engine_rows(l, *reopened)}), merged);
+      }
+      if (!tripped) break;  // every call of the merge has had its turn
+    }
+  }
+}
+
 // Errors leave the table at its version.
 TEST(MergeInsertTest, ErrorsCommitNothing) {
   const Layout l = plain_layout();
@@ -767,6 +892,66 @@ TEST(MergeInsertTest, ColumnUpdateKeepsRowsAndMarksTheirVersion) {
       EXPECT_EQ(row[4], old[4]) << k;
     }
   }
+}
+
+// On a table of legacy data files, a column update writes each touched fragment a new file
+// batched as the fragment's own files are (batches of 8 rows here, with deleted rows among and
+// after them), and the rows read back as updated.
+TEST(MergeInsertTest, LegacyColumnUpdateKeepsTheFragmentsBatches) {
+  const Layout l{false, true, false, false, true};
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 60; ++k) target.push_back({k, k, "t" + std::to_string(k)});
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.max_rows_per_file = 30;
+  p.max_rows_per_group = 8;
+  p.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  const auto schema = table_schema(l);
+  auto created =
+      InsertBuilder("memory:///legacy_batches")
+          .with_params(p)
+          .insert_stream(query::exec::MemoryStream::make(schema, {batch_of(l, target, false)}),
+                         *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto deleted = delete_rows(*created, "k IN (3, 9, 28, 29, 45)");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  auto builder = MergeInsertBuilder::try_new(deleted->new_dataset, {"k"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  std::vector<Row> source;
+  for (int64_t k : {1, 8, 16, 27, 40, 59}) source.push_back({k, 1000 + k, std::nullopt});
+  const auto batch = batch_of(l, source, true);
+  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, source.size());
+
+  const auto& ds = *out->new_dataset;
+  int rewritten = 0;
+  for (const auto& fragment : *ds.manifest().fragments) {
+    SCOPED_TRACE(fragment.id);
+    std::vector<std::vector<int32_t>> layouts;
+    for (const auto& file : fragment.files) {
+      auto reader = open_data_file(ds.files(), file, nullptr, {});
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      ASSERT_TRUE(*reader && (*reader)->legacy);
+      layouts.push_back((*reader)->legacy->metadata().batch_offsets);
+    }
+    ASSERT_FALSE(layouts.empty());
+    EXPECT_EQ(layouts.front(), (std::vector<int32_t>{0, 8, 16, 24, 30}));
+    for (const auto& layout : layouts) EXPECT_EQ(layout, layouts.front());
+    rewritten += fragment.files.size() > 1;
+  }
+  EXPECT_EQ(rewritten, 2);
+  std::vector<std::string> expected;
+  for (const auto& r : target) {
+    if (*r.k == 3 || *r.k == 9 || *r.k == 28 || *r.k == 29 || *r.k == 45) continue;
+    const bool updated = std::ranges::any_of(source, [&](const Row& s) { return s.k == r.k; });
+    expected.push_back(fmt::format("{}|{}|{}", *r.k, updated ? 1000 + *r.k : *r.v, *r.w));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(engine_rows(l, out->new_dataset), expected);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "torvo/dataset/write/merge_insert/merge_action.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/query/logical/functions.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo {
+namespace {
+
+query::ExprRef field_of(std::string_view relation, const std::string& name) {
+  static const auto get_field = query::FunctionRegistry::with_builtins().scalar("get_field");
+  return query::make(query::ScalarFunction{
+      get_field, {query::col(std::string(relation)), query::lit(query::ScalarValue::utf8(name))}});
+}
+
+query::ExprRef code(MergeAction action) {
+  return query::lit(query::ScalarValue::from<arrow::UInt8Type>(static_cast<uint8_t>(action),
+                                                               arrow::DataType::uint8()));
+}
+
+query::ExprRef is(query::UnaryKind kind, query::ExprRef e) {
+  return query::unary(kind, std::move(e));
+}
+
+}  // namespace
+
+Result<MergeAction> decode_merge_action(uint8_t value) {
+  if (value > static_cast<uint8_t>(MergeAction::kFail)) {
+    return fail(TorvoError::internal(fmt::format("Invalid merge action: {}", value)));
+  }
+  return static_cast<MergeAction>(value);
+}
+
+Result<query::ExprRef> qualify_columns(const query::ExprRef& expr, std::string_view relation) {
+  auto out =
+      query::transform_up(expr, [&](const query::ExprRef& e) -> query::Result<query::ExprRef> {
+        const auto* column = e->as<query::Column>();
+        if (!column || column->relation) return e;
+        return field_of(relation, column->name);
+      });
+  if (!out) return fail(sql::from_query_error(out.error()));
+  return *out;
+}
+
+Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
+                                         const arrow::SchemaRef& joined) {
+  using UK = query::UnaryKind;
+  // K: every key of the source row is set. T: the row has a target row.
+  query::ExprRef keys;
+  for (const auto& k : params.on) {
+    auto set = is(UK::kIsNotNull, field_of("source", k));
+    keys = keys ? query::and_(std::move(keys), std::move(set)) : std::move(set);
+  }
+  if (!keys) return fail(TorvoError::invalid_input("A merge insert needs at least one key"));
+  const auto target = is(UK::kIsNotNull, field_of("target", "_rowaddr"));
+  const auto matched = query::and_(keys, target);
+  // A row without a target row comes from the source, whatever its key holds.
+  const auto not_matched = is(UK::kIsNull, field_of("target", "_rowaddr"));
+  const auto by_source = query::and_(target, is(UK::kIsNotTrue, keys));
+
+  std::vector<std::pair<query::ExprRef, query::ExprRef>> branches;
+  if (params.insert_not_matched) branches.emplace_back(not_matched, code(MergeAction::kInsert));
+  switch (params.when_matched.kind) {
+    case WhenMatched::Kind::kUpdateAll:
+      branches.emplace_back(matched, code(MergeAction::kUpdate));
+      break;
+    case WhenMatched::Kind::kUpdateIf: {
+      sql::FilterPlanner planner(joined);
+      auto condition = planner.parse_filter(params.when_matched.condition);
+      if (!condition) {
+        return fail(TorvoError::invalid_input("Failed to parse UpdateIf condition: " +
+                                              condition.error().to_string()));
+      }
+      branches.emplace_back(query::and_(matched, std::move(*condition)),
+                            code(MergeAction::kUpdate));
+      break;
+    }
+    case WhenMatched::Kind::kFail:
+      branches.emplace_back(matched, code(MergeAction::kFail));
+      break;
+    case WhenMatched::Kind::kDelete:
+      branches.emplace_back(matched, code(MergeAction::kDelete));
+      break;
+    case WhenMatched::Kind::kDoNothing:
+      break;
+  }
+  const auto& delete_rule = params.delete_not_matched_by_source;
+  switch (delete_rule.kind) {
+    case WhenNotMatchedBySource::Kind::kKeep:
+      break;
+    case WhenNotMatchedBySource::Kind::kDelete:
+      branches.emplace_back(by_source, code(MergeAction::kDelete));
+      break;
+    case WhenNotMatchedBySource::Kind::kDeleteIf: {
+      TRY_ASSIGN(auto condition, qualify_columns(delete_rule.condition, "target"));
+      branches.emplace_back(query::and_(by_source, std::move(condition)),
+                            code(MergeAction::kDelete));
+      break;
+    }
+  }
+  return query::make(query::Case{std::move(branches), code(MergeAction::kNothing)});
+}
+
+}  // namespace torvo
