@@ -37,9 +37,9 @@ namespace torvo {
 // A version's transaction as a metadata-cache value ("txn/<version>").
 struct CachedTransaction {
   table::pb::Transaction transaction;
-  uint64_t deep_size_within(DeepSizeContext&) const {
-    return transaction.SpaceUsedLong() - sizeof(transaction);
-  }
+  // The encoded size stands for what the message holds beyond itself: measuring its memory
+  // exactly goes through reflection, whose first use in a process costs milliseconds.
+  uint64_t deep_size_within(DeepSizeContext&) const { return transaction.ByteSizeLong(); }
 };
 
 class Session {

@@ -246,7 +246,8 @@ uint64_t IndexMetadata::deep_size_within(DeepSizeContext& ctx) const {
     n += sizeof(RoaringBitmap) + fragment_bitmap->getSizeInBytes(false);
   }
   if (index_details && ctx.first_visit(index_details.get())) {
-    n += index_details->SpaceUsedLong();
+    // Its encoded size: measuring the message's memory goes through reflection (slow at first use).
+    n += sizeof(*index_details) + index_details->ByteSizeLong();
   }
   if (files) {
     n += files->capacity() * sizeof(IndexFile);
