@@ -14,6 +14,7 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/sql/input_stream.h"
+#include "torvo/table/version_summary.h"
 #include "torvodb/cast.h"
 #include "torvodb/embedding.h"
 #include "torvodb/reject_nan.h"
@@ -49,25 +50,7 @@ std::string interval_seconds_text(std::chrono::nanoseconds interval) {
 }
 
 std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest) {
-  uint64_t data_files = 0, files_size = 0, deletion_files = 0, file_rows = 0, deleted_rows = 0;
-  for (const auto& fragment : *manifest.fragments) {
-    data_files += fragment.files.size();
-    for (const auto& file : fragment.files) files_size += file.file_size();
-    file_rows += fragment.physical_rows.value_or(0);
-    if (fragment.deletion_file) {
-      ++deletion_files;
-      deleted_rows += fragment.deletion_file->num_deleted_rows.value_or(0);
-    }
-  }
-  return {
-      {"total_fragments", std::to_string(manifest.fragments->size())},
-      {"total_data_files", std::to_string(data_files)},
-      {"total_files_size", std::to_string(files_size)},
-      {"total_deletion_files", std::to_string(deletion_files)},
-      {"total_data_file_rows", std::to_string(file_rows)},
-      {"total_deletion_file_rows", std::to_string(deleted_rows)},
-      {"total_rows", std::to_string(file_rows >= deleted_rows ? file_rows - deleted_rows : 0)},
-  };
+  return torvo::table::manifest_summary(manifest).metadata;
 }
 
 NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
@@ -162,7 +145,7 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() const {
     v.timestamp = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(static_cast<int64_t>((*manifest)->timestamp_nanos))));
-    v.metadata = manifest_summary(**manifest);
+    v.metadata = torvodb::manifest_summary(**manifest);
     versions.push_back(std::move(v));
   }
   std::sort(versions.begin(), versions.end(),
