@@ -12,6 +12,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/json_array.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/frag_reuse.h"
@@ -746,6 +747,143 @@ TEST(CompactionIndexes, UnreadableIndexIsDroppedAndAnswersStayRight) {
   for (const auto& f : std::vector<std::string>{"key = 17", "key >= 100 AND key < 130"}) {
     EXPECT_EQ(table_ids(t.ds, f, false), t.oracle.ids(f)) << f;
   }
+}
+
+// Label lists: rows of up to four labels out of 0..24, some lists null or empty.
+arrow::SchemaRef labelled_schema() {
+  return arrow::Schema::make({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("labels", arrow::DataType::list(arrow::DataType::int64()), true),
+  });
+}
+
+struct LabelledTable {
+  TableBuilder b;
+  sqlite3* db = nullptr;
+  std::shared_ptr<Dataset> ds;
+  int64_t next = 0;
+
+  LabelledTable() {
+    sqlite3_open(":memory:", &db);
+    exec("CREATE TABLE t(id INTEGER PRIMARY KEY); CREATE TABLE l(id INTEGER, label INTEGER)");
+  }
+  ~LabelledTable() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+  void add(int64_t n, uint64_t per_file) {
+    std::string ids = "[", lists = "[";
+    exec("BEGIN");
+    for (int64_t i = next; i < next + n; ++i) {
+      ids += (i > next ? "," : "") + std::to_string(i);
+      lists += i > next ? "," : "";
+      exec(fmt::format("INSERT INTO t VALUES({})", i));
+      if (i % 11 == 6) {
+        lists += "null";
+        continue;
+      }
+      std::set<int64_t> labels;
+      for (int64_t k = 0; k < (i * 7) % 5; ++k) labels.insert((i * 13 + k * 17) % 25);
+      lists += "[";
+      bool first = true;
+      for (int64_t label : labels) {
+        lists += (first ? "" : ",") + std::to_string(label);
+        first = false;
+        exec(fmt::format("INSERT INTO l VALUES({}, {})", i, label));
+      }
+      lists += "]";
+    }
+    exec("COMMIT");
+    auto schema = labelled_schema();
+    auto batch = arrow::RecordBatch::make(
+        schema, {*arrow::testing::array_from_json(schema->field(0).type(), ids + "]"),
+                 *arrow::testing::array_from_json(schema->field(1).type(), lists + "]")});
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    ds = b.write("memory:///labels", schema, {*batch}, per_file, ds);
+    next += n;
+  }
+  void remove(const std::string& where) {
+    ds = delete_where(ds, where);
+    exec("DELETE FROM t WHERE " + where);
+    exec("DELETE FROM l WHERE id NOT IN (SELECT id FROM t)");
+  }
+  std::vector<int64_t> oracle(const std::string& where) {
+    std::vector<int64_t> out;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT id FROM t WHERE " + where + " ORDER BY id";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+};
+
+// Label filters and their SQLite form over the label table.
+std::vector<std::pair<std::string, std::string>> label_filters(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned a = rng() % 26, b = rng() % 25;
+    out.push_back({fmt::format("array_has(labels, {})", a),
+                   fmt::format("id IN (SELECT id FROM l WHERE label = {})", a)});
+    out.push_back({fmt::format("array_has_any(labels, [{}, {}])", a, b),
+                   fmt::format("id IN (SELECT id FROM l WHERE label IN ({}, {}))", a, b)});
+    out.push_back({fmt::format("array_has_all(labels, [{}, {}])", a, b),
+                   fmt::format("id IN (SELECT id FROM l WHERE label = {}) AND id IN (SELECT id "
+                               "FROM l WHERE label = {})",
+                               a, b)});
+  }
+  return out;
+}
+
+void expect_label_answers(LabelledTable& t, const std::shared_ptr<const Dataset>& ds,
+                          uint32_t seed, const std::string& stage) {
+  for (const auto& [filter, sql] : label_filters(seed)) {
+    const auto expected = t.oracle(sql);
+    EXPECT_EQ(table_ids(ds, filter, true), expected) << stage << ": " << filter;
+    EXPECT_EQ(table_ids(ds, filter, false), expected) << stage << " (no index): " << filter;
+  }
+}
+
+TEST(CompactionIndexes, LabelListFollowsImmediateAndDeferredRemaps) {
+  LabelledTable t;
+  t.add(900, 30);
+  t.remove("id % 6 = 1 OR (id >= 300 AND id < 360)");
+  auto indexed = testing::create_scalar_index(t.ds, "labels", "labellist", "labels_idx");
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+  t.ds = *indexed;
+  const auto entry_before = **dsindex::load_index_by_name(*t.ds, "labels_idx");
+  expect_label_answers(t, t.ds, 1, "before");
+
+  CompactionSettings s;
+  s.target_rows = 200;
+  auto counts = compact_dataset(t.ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  ASSERT_GT(counts->fragments_replaced, 0u);
+  // Rewritten, not dropped: a new entry that covers the live fragments.
+  const auto entry_after = **dsindex::load_index_by_name(*t.ds, "labels_idx");
+  EXPECT_NE(entry_after.uuid, entry_before.uuid);
+  RoaringBitmap live;
+  for (const auto& f : *t.ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
+  EXPECT_EQ(*entry_after.fragment_bitmap, live);
+  expect_label_answers(t, t.ds, 2, "after an immediate remap");
+
+  s.defer_index_remap = true;
+  for (int round = 0; round < 2; ++round) {
+    t.add(120, 30);
+    t.remove(fmt::format("id % {} = 2", 7 + round));
+    auto deferred = compact_dataset(t.ds, s);
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().to_string();
+    ASSERT_GT(deferred->fragments_replaced, 0u);
+    auto reopened = Dataset::open(t.ds->uri(), OpenOptions{}.set_session(t.b.session));
+    ASSERT_TRUE(reopened.has_value());
+    expect_label_answers(t, *reopened, 3 + round, fmt::format("after deferred round {}", round));
+  }
+  t.remove("id >= 900 AND id < 930");  // a whole appended fragment
+  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  expect_label_answers(t, t.ds, 6, "after an index optimize");
 }
 
 }  // namespace
