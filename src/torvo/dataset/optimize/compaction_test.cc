@@ -29,8 +29,8 @@
 namespace torvo::optimize {
 namespace {
 
-using ::testing::HasSubstr;
 using encoding::TorvoFileVersion;
+using ::testing::HasSubstr;
 
 std::string text_of(const TorvoError& e) { return e.to_string(); }
 
@@ -232,11 +232,11 @@ TEST_P(RoundTrip, ScansCountsAndTakesAreUnchanged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StableRowIdsAndVersions, RoundTrip,
-    ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
-                                         TorvoFileVersion::kV2_2)));
+INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, RoundTrip,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(TorvoFileVersion::kV2_0,
+                                                              TorvoFileVersion::kV2_1,
+                                                              TorvoFileVersion::kV2_2)));
 
 TEST(Compaction, DeletionHeavyFragmentIsRewrittenAlone) {
   TableBuilder b;
@@ -311,7 +311,8 @@ TEST(Compaction, FailingTaskCommitsNothing) {
   auto ds = b.write("memory:///fail", keyed_schema(), {keyed_batch(0, 100)}, 10);
   // One fragment's data file disappears: its task fails, and no other task's rows are committed.
   const auto& victim = (*ds->manifest().fragments)[7];
-  ASSERT_TRUE(ds->store()->delete_object(ds->base().child("data").child(victim.files[0].path)).has_value());
+  ASSERT_TRUE(
+      ds->store()->delete_object(ds->base().child("data").child(victim.files[0].path)).has_value());
   const uint64_t v = ds->version();
   CompactionSettings s;
   s.target_rows = 20;
@@ -330,40 +331,46 @@ struct BinaryCopy : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>>
 
 TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
   const auto [stable, version] = GetParam();
-  TableBuilder b;
-  b.stable = stable;
-  b.version = version;
-  auto ds = b.write("memory:///copy", testing::mixed_schema(), {testing::mixed_batch(0, 300)}, 30);
-  ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(300, 50)}, 25, ds);
-  std::vector<std::string> extra;
-  if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
-  const auto before = sorted_scan(ds, extra);
-  const uint64_t v = ds->version();
-  CompactionSettings s;
-  s.target_rows = 100;
-  s.mode = RewriteMode::kRequireBinaryCopy;
-  s.copy_read_budget_bytes = 512;  // several read batches per column
-  auto counts = compact_dataset(ds, s);
-  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
-  EXPECT_EQ(counts->fragments_replaced, 12u);
-  // Whole source files per output: 30-row files close an output at 120 rows.
-  EXPECT_EQ(counts->fragments_written, 3u);
-  EXPECT_EQ(ds->version(), v + 2);
-  const auto after = sorted_scan(ds, extra);
-  EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
-  EXPECT_EQ(*ds->count_rows(), 350u);
-  // A filtered read of the copied files.
-  scan::ScanRequest r;
-  r.filter = "id >= 95 AND id < 125";
-  r.columns = {"id"};
-  EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+  // A budget too small to read any file ahead (several read batches per column), and the
+  // default, under which whole files are read ahead.
+  for (uint64_t budget : {uint64_t{512}, uint64_t{16} << 20}) {
+    SCOPED_TRACE(budget);
+    TableBuilder b;
+    b.stable = stable;
+    b.version = version;
+    auto ds = b.write("memory:///copy" + std::to_string(budget), testing::mixed_schema(),
+                      {testing::mixed_batch(0, 300)}, 30);
+    ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(300, 50)}, 25, ds);
+    std::vector<std::string> extra;
+    if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
+    const auto before = sorted_scan(ds, extra);
+    const uint64_t v = ds->version();
+    CompactionSettings s;
+    s.target_rows = 100;
+    s.mode = RewriteMode::kRequireBinaryCopy;
+    s.copy_read_budget_bytes = budget;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 12u);
+    // Whole source files per output: 30-row files close an output at 120 rows.
+    EXPECT_EQ(counts->fragments_written, 3u);
+    EXPECT_EQ(ds->version(), v + 2);
+    const auto after = sorted_scan(ds, extra);
+    EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
+    EXPECT_EQ(*ds->count_rows(), 350u);
+    // A filtered read of the copied files.
+    scan::ScanRequest r;
+    r.filter = "id >= 95 AND id < 125";
+    r.columns = {"id"};
+    EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StableRowIdsAndVersions, BinaryCopy,
-    ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
-                                         TorvoFileVersion::kV2_2)));
+INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, BinaryCopy,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(TorvoFileVersion::kV2_0,
+                                                              TorvoFileVersion::kV2_1,
+                                                              TorvoFileVersion::kV2_2)));
 
 TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   TableBuilder b;
@@ -386,8 +393,8 @@ TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto changed = c.change(b.write("memory:///bc" + std::to_string(n++), keyed_schema(),
-                                    {keyed_batch(0, 40)}, 10));
+    auto changed = c.change(
+        b.write("memory:///bc" + std::to_string(n++), keyed_schema(), {keyed_batch(0, 40)}, 10));
     const uint64_t v = changed->version();
     const auto before = sorted_scan(changed);
     auto counts = compact_dataset(changed, s);
@@ -405,12 +412,15 @@ TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   // A data file that cannot be read is that error, not a quiet re-encode.
   auto broken = b.write("memory:///bc_broken", keyed_schema(), {keyed_batch(0, 40)}, 10);
   const auto& victim = (*broken->manifest().fragments)[1];
-  ASSERT_TRUE(broken->store()->delete_object(broken->base().child("data").child(victim.files[0].path)).has_value());
+  ASSERT_TRUE(broken->store()
+                  ->delete_object(broken->base().child("data").child(victim.files[0].path))
+                  .has_value());
   CompactionSettings prefer = s;
   prefer.require_binary_copy = false;
   EXPECT_FALSE(*broken->store()->exists(broken->base().child("data").child(victim.files[0].path)));
   auto failed = compact_dataset(broken, prefer);
-  ASSERT_FALSE(failed.has_value()) << failed->fragments_replaced << " " << failed->fragments_written;
+  ASSERT_FALSE(failed.has_value())
+      << failed->fragments_replaced << " " << failed->fragments_written;
   EXPECT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported);
 }
 
@@ -425,14 +435,13 @@ TEST(Compaction, DamagedRowAddressHandOffIsAnIoErrorWithoutRewrite) {
   auto out = rewrite_compaction_task(ds, plan->tasks[0], plan->options);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   ASSERT_TRUE(out->row_addrs);
-  EXPECT_EQ(*decode_row_addrs(*out->row_addrs),
-            [&] {
-              std::vector<uint64_t> all;
-              for (const auto& f : out->source_fragments) {
-                for (uint64_t o = 0; o < 10; ++o) all.push_back(f.id << 32 | o);
-              }
-              return all;
-            }());
+  EXPECT_EQ(*decode_row_addrs(*out->row_addrs), [&] {
+    std::vector<uint64_t> all;
+    for (const auto& f : out->source_fragments) {
+      for (uint64_t o = 0; o < 10; ++o) all.push_back(f.id << 32 | o);
+    }
+    return all;
+  }());
   const uint64_t v = ds->version();
   for (bool defer : {false, true}) {
     auto damaged = *out;
@@ -516,7 +525,10 @@ TEST(Compaction, ConcurrentAppendDeleteAndCompaction) {
 
 class Oracle {
  public:
-  Oracle() { sqlite3_open(":memory:", &db_); exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT, tag TEXT)"); }
+  Oracle() {
+    sqlite3_open(":memory:", &db_);
+    exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT, tag TEXT)");
+  }
   ~Oracle() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -602,7 +614,8 @@ void expect_all_fragments_indexed(const Dataset& ds) {
     if (e.name.starts_with("__")) continue;
     ++entries[e.name];
     for (const auto& f : *ds.manifest().fragments) {
-      EXPECT_TRUE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << e.name << " " << f.id;
+      EXPECT_TRUE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id)))
+          << e.name << " " << f.id;
     }
   }
   EXPECT_EQ(entries.size(), 4u);
@@ -837,8 +850,8 @@ std::vector<std::pair<std::string, std::string>> label_filters(uint32_t seed) {
   return out;
 }
 
-void expect_label_answers(LabelledTable& t, const std::shared_ptr<const Dataset>& ds,
-                          uint32_t seed, const std::string& stage) {
+void expect_label_answers(LabelledTable& t, const std::shared_ptr<const Dataset>& ds, uint32_t seed,
+                          const std::string& stage) {
   for (const auto& [filter, sql] : label_filters(seed)) {
     const auto expected = t.oracle(sql);
     EXPECT_EQ(table_ids(ds, filter, true), expected) << stage << ": " << filter;
