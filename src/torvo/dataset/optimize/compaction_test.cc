@@ -325,6 +325,40 @@ TEST(Compaction, FailingTaskCommitsNothing) {
   EXPECT_EQ((*latest)->version(), v);
 }
 
+// A rewrite that fails part way gives back what it held of the process's read budget: two
+// hundred abandoned rewrites (each with reads of other files under way) leave a later
+// compaction and scans reading as before, where leaked read permits would stall them.
+TEST(Compaction, AbandonedRewritesGiveTheirReadBudgetBack) {
+  for (RewriteMode mode : {RewriteMode::kRequireBinaryCopy, RewriteMode::kReencode}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TableBuilder b;
+    b.version = TorvoFileVersion::kV2_1;
+    auto ds = b.write("memory:///abandon" + std::to_string(static_cast<int>(mode)),
+                      keyed_schema(), {keyed_batch(0, 2000)}, 50);
+    const auto before = sorted_scan(ds);
+    const auto& victim = (*ds->manifest().fragments)[30];
+    const auto path = ds->base().child("data").child(victim.files[0].path);
+    const auto aside = ds->base().child("aside");
+    ASSERT_TRUE(ds->store()->copy(path, aside).has_value());
+    ASSERT_TRUE(ds->store()->delete_object(path).has_value());
+    CompactionSettings s;
+    s.target_rows = 5000;
+    s.mode = mode;
+    const uint64_t v = ds->version();
+    for (int round = 0; round < 200; ++round) {
+      auto failed = compact_dataset(ds, s);
+      ASSERT_FALSE(failed.has_value()) << round;
+      ASSERT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported) << text_of(failed.error());
+    }
+    EXPECT_EQ(ds->version(), v);
+    ASSERT_TRUE(ds->store()->copy(aside, path).has_value());
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 40u);
+    EXPECT_TRUE(sorted_scan(ds).equals(before));
+  }
+}
+
 // Binary copy: every row and system column comes through unchanged, on every storage version,
 // with and without stable row ids.
 struct BinaryCopy : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>> {};
