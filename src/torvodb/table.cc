@@ -15,6 +15,7 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/sql/input_stream.h"
+#include "torvo/table/version_summary.h"
 #include "torvodb/cast.h"
 #include "torvodb/embedding.h"
 #include "torvodb/reject_nan.h"
@@ -50,7 +51,7 @@ std::string interval_seconds_text(std::chrono::nanoseconds interval) {
 }
 
 std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest) {
-  return torvo::commit::version_info(manifest).metadata;
+  return torvo::table::manifest_summary(manifest).metadata;
 }
 
 NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
@@ -145,7 +146,7 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() const {
     v.timestamp = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(static_cast<int64_t>((*manifest)->timestamp_nanos))));
-    v.metadata = manifest_summary(**manifest);
+    v.metadata = torvodb::manifest_summary(**manifest);
     versions.push_back(std::move(v));
   }
   std::sort(versions.begin(), versions.end(),

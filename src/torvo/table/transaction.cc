@@ -455,6 +455,11 @@ Result<MergedGeneration> MergedGeneration::try_from_pb(const pb::MergedGeneratio
   return MergedGeneration{region, message.generation()};
 }
 
+Result<std::vector<MergedGeneration>> merged_generations_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::MergedGeneration>& messages) {
+  return generations_from(messages);
+}
+
 pb::MergedGeneration MergedGeneration::to_pb() const {
   pb::MergedGeneration m;
   m.mutable_region_id()->set_uuid(uuid_bytes(region_id));

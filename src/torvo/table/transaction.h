@@ -68,6 +68,10 @@ struct MergedGeneration {
   friend bool operator==(const MergedGeneration&, const MergedGeneration&) = default;
 };
 
+// The records in their order; the first that fails to convert fails the whole list.
+Result<std::vector<MergedGeneration>> merged_generations_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::MergedGeneration>& messages);
+
 struct UpdateMapEntry {
   std::string key{};
   std::optional<std::string> value{};  // absent: remove the key

@@ -20,16 +20,6 @@ TorvoError wrong_operation(const Transaction& t) {
       fmt::format("function called against a wrong operation: {}", t.operation_name()));
 }
 
-RoaringBitmap new_fragment_ids(const std::vector<FragReuseVersion>& versions) {
-  RoaringBitmap out;
-  for (const auto& v : versions) {
-    for (const auto& g : v.groups) {
-      for (const auto& d : g.new_frags) out.add(static_cast<uint32_t>(d.id));
-    }
-  }
-  return out;
-}
-
 Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newest) {
   auto* index = ctx.transaction.as<op::CreateIndex>();
   if (!index) return fail(wrong_operation(ctx.transaction));
@@ -57,8 +47,8 @@ Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newes
     TRY_ASSIGN(auto own, load_frag_reuse_index_details(store, base, *reuse));
     std::vector<FragReuseVersion> merged = own->versions;
     merged.insert(merged.end(), taken.begin(), taken.end());
-    TRY_ASSIGN(auto rebuilt,
-               build_frag_reuse_index(store, base, *reuse, merged, new_fragment_ids(merged)));
+    TRY_ASSIGN(auto rebuilt, build_frag_reuse_index(store, base, *reuse, merged,
+                                                    frag_reuse_new_fragment_ids(merged)));
     std::erase_if(index->new_indices,
                   [](const IndexMetadata& i) { return i.name == table::kFragReuseIndexName; });
     index->new_indices.push_back(std::move(rebuilt));
@@ -129,7 +119,7 @@ Result<Transaction> finish_rewrite(RebaseContext& ctx, const Dataset& newest) {
     if (!threshold || v.dataset_version >= *threshold) kept.push_back(v);
   }
   TRY_ASSIGN(auto rebuilt, build_frag_reuse_index(store, base, *rewrite->frag_reuse_index, kept,
-                                                  new_fragment_ids(kept)));
+                                                  frag_reuse_new_fragment_ids(kept)));
   rewrite->frag_reuse_index = std::move(rebuilt);
   return std::move(ctx.transaction);
 }

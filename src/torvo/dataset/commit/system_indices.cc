@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace torvo::commit {
@@ -54,6 +55,25 @@ io::ObjectPath index_dir(const io::ObjectPath& base, const table::Uuid& uuid) {
 }
 
 }  // namespace
+
+std::vector<FragReuseVersion> frag_reuse_versions_sorted(
+    const std::vector<FragReuseVersion>& versions) {
+  std::vector<FragReuseVersion> sorted = versions;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.dataset_version < b.dataset_version;
+  });
+  return sorted;
+}
+
+RoaringBitmap frag_reuse_new_fragment_ids(const std::vector<FragReuseVersion>& versions) {
+  RoaringBitmap out;
+  for (const auto& v : versions) {
+    for (const auto& g : v.groups) {
+      for (const auto& d : g.new_frags) out.add(static_cast<uint32_t>(d.id));
+    }
+  }
+  return out;
+}
 
 Result<MemWalIndexDetails> load_mem_wal_index_details(const IndexMetadata& entry) {
   if (!entry.index_details) {

@@ -55,6 +55,12 @@ struct FragReuseIndexDetails {
   std::vector<FragReuseVersion> versions{};
 };
 
+// A deep copy ordered by dataset version; versions of one dataset version keep their order.
+std::vector<FragReuseVersion> frag_reuse_versions_sorted(
+    const std::vector<FragReuseVersion>& versions);
+// The ids of the fragments every group of every version created (each once).
+RoaringBitmap frag_reuse_new_fragment_ids(const std::vector<FragReuseVersion>& versions);
+
 // "FragDigest { id: 7, physical_rows: 100, num_deleted_rows: 0 }"
 std::string describe_digest(const FragDigest& digest);
 

@@ -1,5 +1,7 @@
 #include "torvo/dataset/commit/version_listing.h"
 
+#include "torvo/table/version_summary.h"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -30,23 +32,7 @@ Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::Ob
 }
 
 VersionInfo version_info(const table::Manifest& manifest) {
-  table::ManifestSummary summary;
-  summary.total_fragments = manifest.fragments->size();
-  for (const auto& f : *manifest.fragments) {
-    summary.total_data_files += f.files.size();
-    for (const auto& file : f.files) summary.total_files_size += file.file_size();
-    std::optional<uint64_t> deleted = 0;
-    if (f.deletion_file) {
-      ++summary.total_deletion_files;
-      deleted = f.deletion_file->num_deleted_rows;
-      summary.total_deletion_file_rows += deleted.value_or(0);
-    }
-    // Live rows only where both counts are known; an unknown one adds nothing.
-    if (f.physical_rows && deleted) {
-      summary.total_rows += *f.physical_rows - std::min(*f.physical_rows, *deleted);
-    }
-  }
-  summary.total_data_file_rows = summary.total_rows + summary.total_deletion_file_rows;
+  const table::ManifestSummary summary = table::summarize_fragments(manifest);
   VersionInfo info;
   info.version = manifest.version;
   // A commit time the clock cannot hold reads as the epoch.

@@ -351,6 +351,14 @@ Result<void> OpenedIndex::prewarm() const {
   return {};
 }
 
+Result<std::shared_ptr<const index::IvfIndex>> OpenedIndex::as_vector_index() const {
+  if (vector) return vector;
+  if (frag_reuse) {
+    return fail(TorvoError::not_supported("FragReuseIndex is not a vector index"));
+  }
+  return fail(TorvoError::not_supported("a scalar index is not a vector index"));
+}
+
 Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view column,
                                      std::string_view uuid_text,
                                      index::IndexSearchMetrics* metrics) {

@@ -80,7 +80,10 @@ struct OpenedIndex {
   size_t frag_reuse_versions = 0;
 
   Result<std::string> statistics() const;
+  // Loads nothing for the fragment-reuse index, whose maps are loaded when it is opened.
   Result<void> prewarm() const;
+  // NotSupported for an index of another kind.
+  Result<std::shared_ptr<const index::IvfIndex>> as_vector_index() const;
 };
 
 // Vector indexes are those with a recorded "index.idx", or one in the directory when no files

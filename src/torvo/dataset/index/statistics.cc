@@ -8,6 +8,7 @@
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/mem_wal.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/table/transaction.h"
@@ -187,9 +188,7 @@ Result<std::string> index_statistics(const std::shared_ptr<const Dataset>& datas
       return fail(TorvoError::index_not_found(fmt::format("name={}", name)));
     }
     if (name == table::kFragReuseIndexName) return frag_reuse_statistics(*current);
-    if (name == table::kMemWalIndexName) {
-      return fail(TorvoError::not_supported("statistics of the MemWAL index"));
-    }
+    if (name == table::kMemWalIndexName) return mem_wal_statistics(*current);
     TRY_ASSIGN(auto computed, general_statistics(current, name, deltas));
     if (!computed.needs_migration) return std::move(computed.text);
     if (migrated || !auto_migration()) {

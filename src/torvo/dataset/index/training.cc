@@ -82,23 +82,46 @@ Result<query::exec::ExecutionPlanRef> plan_training_scan(
   return scan::plan_scan(dataset, scan);
 }
 
+namespace {
+
+// "value" with the column's type, then the requested row identifiers; no metadata.
+Result<arrow::SchemaRef> untrained_schema(const Dataset& dataset, const std::string& column,
+                                          const TrainingDataRequest& request) {
+  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
+  if (field == nullptr) {
+    return std::unexpected(TorvoError::invalid_input("No column with name " + column));
+  }
+  TRY_ASSIGN(auto type, field->data_type());
+  std::vector<arrow::Field> fields{arrow::Field("value", std::move(type), true)};
+  if (request.with_row_ids) fields.emplace_back("_rowid", arrow::DataType::uint64(), false);
+  if (request.with_row_addrs) fields.emplace_back("_rowaddr", arrow::DataType::uint64(), false);
+  return arrow::Schema::make(std::move(fields));
+}
+
+}  // namespace
+
 Result<query::exec::SendableRecordBatchStream> load_training_data(
     const std::shared_ptr<const Dataset>& dataset, const std::string& column,
-    const TrainingDataRequest& request, bool train,
-    const std::optional<std::vector<uint32_t>>& fragment_ids) {
-  std::optional<std::vector<table::Fragment>> fragments;
+    const TrainingDataRequest& request, std::optional<std::vector<table::Fragment>> fragments,
+    bool train, const std::optional<std::vector<uint32_t>>& fragment_ids) {
+  if (!train) {
+    TRY_ASSIGN(auto schema, untrained_schema(*dataset, column, request));
+    return query::exec::empty_stream(std::move(schema));
+  }
   if (fragment_ids) {
     std::vector<uint32_t> ids = *fragment_ids;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     TRY_ASSIGN(fragments, collect_found_fragments(ids, fragments_for_sorted_ids(*dataset, ids)));
   }
-  if (!train) {
-    // The schema of the scan that training would run, without reading a row.
-    TRY_ASSIGN(auto plan, plan_training_scan(std::move(fragments), dataset, column, request));
-    return query::exec::empty_stream(plan->schema());
-  }
   return scan_training_data(std::move(fragments), dataset, column, request);
+}
+
+Result<query::exec::SendableRecordBatchStream> load_training_data(
+    const std::shared_ptr<const Dataset>& dataset, const std::string& column,
+    const TrainingDataRequest& request, bool train,
+    const std::optional<std::vector<uint32_t>>& fragment_ids) {
+  return load_training_data(dataset, column, request, std::nullopt, train, fragment_ids);
 }
 
 }  // namespace torvo

@@ -50,8 +50,17 @@ Result<query::exec::ExecutionPlanRef> plan_training_scan(
     const std::shared_ptr<const Dataset>& dataset, const std::string& column,
     const TrainingDataRequest& request);
 
-// The training stream of an index build. Without `train` the stream has the scan's schema and
-// no rows (an untrained index). Fragment ids are sorted and deduplicated before the lookup.
+// The training stream of an index build, read from `fragment_ids` when given (sorted and
+// deduplicated; an id the table lacks is InvalidInput "No fragment with id <id>"), else from
+// `fragments` when given, else from every fragment. Without `train` nothing is looked up or
+// read: the stream has the columns "value" (the column's type), "_rowid" and "_rowaddr" as
+// asked, and no batch; a column the schema lacks is InvalidInput "No column with name <column>".
+Result<query::exec::SendableRecordBatchStream> load_training_data(
+    const std::shared_ptr<const Dataset>& dataset, const std::string& column,
+    const TrainingDataRequest& request, std::optional<std::vector<table::Fragment>> fragments,
+    bool train, const std::optional<std::vector<uint32_t>>& fragment_ids);
+
+// The same without a fragment list.
 Result<query::exec::SendableRecordBatchStream> load_training_data(
     const std::shared_ptr<const Dataset>& dataset, const std::string& column,
     const TrainingDataRequest& request, bool train,

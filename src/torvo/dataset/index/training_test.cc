@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -207,6 +208,111 @@ TEST(TrainingDataTest, FragmentIdsAndTheTrainFlag) {
   auto none = query::exec::collect_stream(**untrained);
   ASSERT_TRUE(none.has_value());
   for (const auto& b : *none) EXPECT_EQ(b.num_rows(), 0);
+}
+
+// The ids of column "id" in stream order.
+std::vector<int64_t> ids_read(query::exec::RecordBatchStream& stream) {
+  auto batches = query::exec::collect_stream(stream);
+  EXPECT_TRUE(batches.has_value());
+  std::vector<int64_t> out;
+  for (const auto& b : *batches) {
+    const auto& ids = static_cast<const arrow::Int64Array&>(*b.column(0));
+    for (int64_t i = 0; i < b.num_rows(); ++i) out.push_back(ids.value(i));
+  }
+  return out;
+}
+
+std::vector<int64_t> id_range(int64_t first, int64_t end, std::vector<int64_t> skip = {}) {
+  std::vector<int64_t> out;
+  for (int64_t i = first; i < end; ++i) {
+    if (std::find(skip.begin(), skip.end(), i) == skip.end()) out.push_back(i);
+  }
+  return out;
+}
+
+TEST(TrainingDataTest, FragmentChoiceIdsOverListOverAll) {
+  TestTable table = testing::memory_table("choice");
+  auto ds = four_fragments(table);
+  const auto& all = *ds->manifest().fragments;
+  const std::vector<table::Fragment> third_only{all[3]};
+  auto concat = [](std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::vector<table::Fragment>> fragments;
+    std::optional<std::vector<uint32_t>> ids;
+    std::vector<int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"every fragment", std::nullopt, std::nullopt,
+       concat(id_range(0, 50), concat(id_range(50, 100, {53, 57}), id_range(100, 200)))},
+      {"the given list", third_only, std::nullopt, id_range(150, 200)},
+      {"ids 3, 1, 3: fragment 1 then 3, once each", std::nullopt,
+       std::vector<uint32_t>{3, 1, 3}, concat(id_range(50, 100, {53, 57}), id_range(150, 200))},
+      {"ids win over the list", third_only, std::vector<uint32_t>{0}, id_range(0, 50)},
+      {"an empty id list reads nothing", third_only, std::vector<uint32_t>{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Natural order: fragments in the order chosen, rows in address order.
+    auto stream = load_training_data(ds, "id", {.order = 2}, c.fragments, true, c.ids);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    EXPECT_EQ(ids_read(**stream), c.expected);
+  }
+  // An id the table lacks fails the whole call, even next to ids it has and a given list.
+  auto absent = load_training_data(ds, "id", {}, third_only, true, std::vector<uint32_t>{0, 4});
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(absent.error().to_string().find("No fragment with id 4"), std::string::npos);
+}
+
+TEST(TrainingDataTest, UntrainedStreamHasTheColumnTypeAndNoBatch) {
+  TestTable table = testing::memory_table("untrained");
+  auto ds = four_fragments(table);
+  struct Case {
+    std::string column;
+    TrainingDataRequest request;
+    std::vector<std::pair<std::string, arrow::DataType>> fields;
+  };
+  const std::vector<Case> cases = {
+      {"rt", {}, {{"value", arrow::DataType::float64()}}},
+      {"name",
+       {.with_row_ids = true, .with_row_addrs = true, .order = 0},
+       {{"value", arrow::DataType::utf8()},
+        {"_rowid", arrow::DataType::uint64()},
+        {"_rowaddr", arrow::DataType::uint64()}}},
+      {"id", {.with_row_addrs = true}, {{"value", arrow::DataType::int64()},
+                                         {"_rowaddr", arrow::DataType::uint64()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    // Fragment ids are not looked at without training, not even one the table lacks.
+    auto stream = load_training_data(ds, c.column, c.request, std::nullopt, false,
+                                     std::vector<uint32_t>{99});
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    const auto& schema = *(*stream)->schema();
+    ASSERT_EQ(static_cast<size_t>(schema.num_fields()), c.fields.size());
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      const auto& f = schema.field(static_cast<int>(i));
+      EXPECT_EQ(f.name(), c.fields[i].first);
+      EXPECT_EQ(f.type(), c.fields[i].second) << f.name();
+      // The value may be null even where the column is not; row identifiers never are.
+      EXPECT_EQ(f.nullable(), i == 0) << f.name();
+    }
+    auto batches = query::exec::collect_stream(**stream);
+    ASSERT_TRUE(batches.has_value());
+    EXPECT_TRUE(batches->empty());
+  }
+  // A missing column: named by the loader without training, by the scan with it.
+  auto untrained = load_training_data(ds, "nope", {}, std::nullopt, false, std::nullopt);
+  ASSERT_FALSE(untrained.has_value());
+  EXPECT_EQ(untrained.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(untrained.error().to_string().find("No column with name nope"), std::string::npos);
+  auto trained = load_training_data(ds, "nope", {}, std::nullopt, true, std::nullopt);
+  ASSERT_FALSE(trained.has_value());
+  EXPECT_EQ(trained.error().to_string().find("No column with name"), std::string::npos);
 }
 
 }  // namespace

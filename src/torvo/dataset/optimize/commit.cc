@@ -127,11 +127,10 @@ Result<table::IndexMetadata> extend_frag_reuse_entry(const Dataset& dataset,
     base = *existing;
   }
   versions.push_back(std::move(version));
-  std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
-    return a.dataset_version < b.dataset_version;
-  });
-  TRY_ASSIGN(auto entry, commit::build_frag_reuse_index(*dataset.store(), dataset.base(), base,
-                                                         versions, new_fragments));
+  TRY_ASSIGN(auto entry,
+             commit::build_frag_reuse_index(*dataset.store(), dataset.base(), base,
+                                            commit::frag_reuse_versions_sorted(versions),
+                                            new_fragments));
   entry.dataset_version = dataset.version();
   return entry;
 }

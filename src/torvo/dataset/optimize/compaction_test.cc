@@ -12,6 +12,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/json_array.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/frag_reuse.h"
@@ -28,8 +29,8 @@
 namespace torvo::optimize {
 namespace {
 
-using ::testing::HasSubstr;
 using encoding::TorvoFileVersion;
+using ::testing::HasSubstr;
 
 std::string text_of(const TorvoError& e) { return e.to_string(); }
 
@@ -231,11 +232,11 @@ TEST_P(RoundTrip, ScansCountsAndTakesAreUnchanged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StableRowIdsAndVersions, RoundTrip,
-    ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
-                                         TorvoFileVersion::kV2_2)));
+INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, RoundTrip,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(TorvoFileVersion::kV2_0,
+                                                              TorvoFileVersion::kV2_1,
+                                                              TorvoFileVersion::kV2_2)));
 
 TEST(Compaction, DeletionHeavyFragmentIsRewrittenAlone) {
   TableBuilder b;
@@ -310,7 +311,8 @@ TEST(Compaction, FailingTaskCommitsNothing) {
   auto ds = b.write("memory:///fail", keyed_schema(), {keyed_batch(0, 100)}, 10);
   // One fragment's data file disappears: its task fails, and no other task's rows are committed.
   const auto& victim = (*ds->manifest().fragments)[7];
-  ASSERT_TRUE(ds->store()->delete_object(ds->base().child("data").child(victim.files[0].path)).has_value());
+  ASSERT_TRUE(
+      ds->store()->delete_object(ds->base().child("data").child(victim.files[0].path)).has_value());
   const uint64_t v = ds->version();
   CompactionSettings s;
   s.target_rows = 20;
@@ -323,46 +325,86 @@ TEST(Compaction, FailingTaskCommitsNothing) {
   EXPECT_EQ((*latest)->version(), v);
 }
 
+// A rewrite that fails part way gives back what it held of the process's read budget: two
+// hundred abandoned rewrites (each with reads of other files under way) leave a later
+// compaction and scans reading as before, where leaked read permits would stall them.
+TEST(Compaction, AbandonedRewritesGiveTheirReadBudgetBack) {
+  for (RewriteMode mode : {RewriteMode::kRequireBinaryCopy, RewriteMode::kReencode}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TableBuilder b;
+    b.version = TorvoFileVersion::kV2_1;
+    auto ds = b.write("memory:///abandon" + std::to_string(static_cast<int>(mode)),
+                      keyed_schema(), {keyed_batch(0, 2000)}, 50);
+    const auto before = sorted_scan(ds);
+    const auto& victim = (*ds->manifest().fragments)[30];
+    const auto path = ds->base().child("data").child(victim.files[0].path);
+    const auto aside = ds->base().child("aside");
+    ASSERT_TRUE(ds->store()->copy(path, aside).has_value());
+    ASSERT_TRUE(ds->store()->delete_object(path).has_value());
+    CompactionSettings s;
+    s.target_rows = 5000;
+    s.mode = mode;
+    const uint64_t v = ds->version();
+    for (int round = 0; round < 200; ++round) {
+      auto failed = compact_dataset(ds, s);
+      ASSERT_FALSE(failed.has_value()) << round;
+      ASSERT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported) << text_of(failed.error());
+    }
+    EXPECT_EQ(ds->version(), v);
+    ASSERT_TRUE(ds->store()->copy(aside, path).has_value());
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 40u);
+    EXPECT_TRUE(sorted_scan(ds).equals(before));
+  }
+}
+
 // Binary copy: every row and system column comes through unchanged, on every storage version,
 // with and without stable row ids.
 struct BinaryCopy : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>> {};
 
 TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
   const auto [stable, version] = GetParam();
-  TableBuilder b;
-  b.stable = stable;
-  b.version = version;
-  auto ds = b.write("memory:///copy", testing::mixed_schema(), {testing::mixed_batch(0, 300)}, 30);
-  ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(300, 50)}, 25, ds);
-  std::vector<std::string> extra;
-  if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
-  const auto before = sorted_scan(ds, extra);
-  const uint64_t v = ds->version();
-  CompactionSettings s;
-  s.target_rows = 100;
-  s.mode = RewriteMode::kRequireBinaryCopy;
-  s.copy_read_budget_bytes = 512;  // several read batches per column
-  auto counts = compact_dataset(ds, s);
-  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
-  EXPECT_EQ(counts->fragments_replaced, 12u);
-  // Whole source files per output: 30-row files close an output at 120 rows.
-  EXPECT_EQ(counts->fragments_written, 3u);
-  EXPECT_EQ(ds->version(), v + 2);
-  const auto after = sorted_scan(ds, extra);
-  EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
-  EXPECT_EQ(*ds->count_rows(), 350u);
-  // A filtered read of the copied files.
-  scan::ScanRequest r;
-  r.filter = "id >= 95 AND id < 125";
-  r.columns = {"id"};
-  EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+  // A budget too small to read any file ahead (several read batches per column), and the
+  // default, under which whole files are read ahead.
+  for (uint64_t budget : {uint64_t{512}, uint64_t{16} << 20}) {
+    SCOPED_TRACE(budget);
+    TableBuilder b;
+    b.stable = stable;
+    b.version = version;
+    auto ds = b.write("memory:///copy" + std::to_string(budget), testing::mixed_schema(),
+                      {testing::mixed_batch(0, 300)}, 30);
+    ds = b.write("", testing::mixed_schema(), {testing::mixed_batch(300, 50)}, 25, ds);
+    std::vector<std::string> extra;
+    if (stable) extra = {"_rowid", "_row_created_at_version", "_row_last_updated_at_version"};
+    const auto before = sorted_scan(ds, extra);
+    const uint64_t v = ds->version();
+    CompactionSettings s;
+    s.target_rows = 100;
+    s.mode = RewriteMode::kRequireBinaryCopy;
+    s.copy_read_budget_bytes = budget;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 12u);
+    // Whole source files per output: 30-row files close an output at 120 rows.
+    EXPECT_EQ(counts->fragments_written, 3u);
+    EXPECT_EQ(ds->version(), v + 2);
+    const auto after = sorted_scan(ds, extra);
+    EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
+    EXPECT_EQ(*ds->count_rows(), 350u);
+    // A filtered read of the copied files.
+    scan::ScanRequest r;
+    r.filter = "id >= 95 AND id < 125";
+    r.columns = {"id"};
+    EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StableRowIdsAndVersions, BinaryCopy,
-    ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
-                                         TorvoFileVersion::kV2_2)));
+INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, BinaryCopy,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(TorvoFileVersion::kV2_0,
+                                                              TorvoFileVersion::kV2_1,
+                                                              TorvoFileVersion::kV2_2)));
 
 TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   TableBuilder b;
@@ -385,8 +427,8 @@ TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto changed = c.change(b.write("memory:///bc" + std::to_string(n++), keyed_schema(),
-                                    {keyed_batch(0, 40)}, 10));
+    auto changed = c.change(
+        b.write("memory:///bc" + std::to_string(n++), keyed_schema(), {keyed_batch(0, 40)}, 10));
     const uint64_t v = changed->version();
     const auto before = sorted_scan(changed);
     auto counts = compact_dataset(changed, s);
@@ -404,12 +446,15 @@ TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   // A data file that cannot be read is that error, not a quiet re-encode.
   auto broken = b.write("memory:///bc_broken", keyed_schema(), {keyed_batch(0, 40)}, 10);
   const auto& victim = (*broken->manifest().fragments)[1];
-  ASSERT_TRUE(broken->store()->delete_object(broken->base().child("data").child(victim.files[0].path)).has_value());
+  ASSERT_TRUE(broken->store()
+                  ->delete_object(broken->base().child("data").child(victim.files[0].path))
+                  .has_value());
   CompactionSettings prefer = s;
   prefer.require_binary_copy = false;
   EXPECT_FALSE(*broken->store()->exists(broken->base().child("data").child(victim.files[0].path)));
   auto failed = compact_dataset(broken, prefer);
-  ASSERT_FALSE(failed.has_value()) << failed->fragments_replaced << " " << failed->fragments_written;
+  ASSERT_FALSE(failed.has_value())
+      << failed->fragments_replaced << " " << failed->fragments_written;
   EXPECT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported);
 }
 
@@ -424,14 +469,13 @@ TEST(Compaction, DamagedRowAddressHandOffIsAnIoErrorWithoutRewrite) {
   auto out = rewrite_compaction_task(ds, plan->tasks[0], plan->options);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   ASSERT_TRUE(out->row_addrs);
-  EXPECT_EQ(*decode_row_addrs(*out->row_addrs),
-            [&] {
-              std::vector<uint64_t> all;
-              for (const auto& f : out->source_fragments) {
-                for (uint64_t o = 0; o < 10; ++o) all.push_back(f.id << 32 | o);
-              }
-              return all;
-            }());
+  EXPECT_EQ(*decode_row_addrs(*out->row_addrs), [&] {
+    std::vector<uint64_t> all;
+    for (const auto& f : out->source_fragments) {
+      for (uint64_t o = 0; o < 10; ++o) all.push_back(f.id << 32 | o);
+    }
+    return all;
+  }());
   const uint64_t v = ds->version();
   for (bool defer : {false, true}) {
     auto damaged = *out;
@@ -515,7 +559,10 @@ TEST(Compaction, ConcurrentAppendDeleteAndCompaction) {
 
 class Oracle {
  public:
-  Oracle() { sqlite3_open(":memory:", &db_); exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT, tag TEXT)"); }
+  Oracle() {
+    sqlite3_open(":memory:", &db_);
+    exec("CREATE TABLE t(id INTEGER, key INTEGER, cat TEXT, tag TEXT)");
+  }
   ~Oracle() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -601,7 +648,8 @@ void expect_all_fragments_indexed(const Dataset& ds) {
     if (e.name.starts_with("__")) continue;
     ++entries[e.name];
     for (const auto& f : *ds.manifest().fragments) {
-      EXPECT_TRUE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << e.name << " " << f.id;
+      EXPECT_TRUE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id)))
+          << e.name << " " << f.id;
     }
   }
   EXPECT_EQ(entries.size(), 4u);
@@ -746,6 +794,143 @@ TEST(CompactionIndexes, UnreadableIndexIsDroppedAndAnswersStayRight) {
   for (const auto& f : std::vector<std::string>{"key = 17", "key >= 100 AND key < 130"}) {
     EXPECT_EQ(table_ids(t.ds, f, false), t.oracle.ids(f)) << f;
   }
+}
+
+// Label lists: rows of up to four labels out of 0..24, some lists null or empty.
+arrow::SchemaRef labelled_schema() {
+  return arrow::Schema::make({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("labels", arrow::DataType::list(arrow::DataType::int64()), true),
+  });
+}
+
+struct LabelledTable {
+  TableBuilder b;
+  sqlite3* db = nullptr;
+  std::shared_ptr<Dataset> ds;
+  int64_t next = 0;
+
+  LabelledTable() {
+    sqlite3_open(":memory:", &db);
+    exec("CREATE TABLE t(id INTEGER PRIMARY KEY); CREATE TABLE l(id INTEGER, label INTEGER)");
+  }
+  ~LabelledTable() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+  void add(int64_t n, uint64_t per_file) {
+    std::string ids = "[", lists = "[";
+    exec("BEGIN");
+    for (int64_t i = next; i < next + n; ++i) {
+      ids += (i > next ? "," : "") + std::to_string(i);
+      lists += i > next ? "," : "";
+      exec(fmt::format("INSERT INTO t VALUES({})", i));
+      if (i % 11 == 6) {
+        lists += "null";
+        continue;
+      }
+      std::set<int64_t> labels;
+      for (int64_t k = 0; k < (i * 7) % 5; ++k) labels.insert((i * 13 + k * 17) % 25);
+      lists += "[";
+      bool first = true;
+      for (int64_t label : labels) {
+        lists += (first ? "" : ",") + std::to_string(label);
+        first = false;
+        exec(fmt::format("INSERT INTO l VALUES({}, {})", i, label));
+      }
+      lists += "]";
+    }
+    exec("COMMIT");
+    auto schema = labelled_schema();
+    auto batch = arrow::RecordBatch::make(
+        schema, {*arrow::testing::array_from_json(schema->field(0).type(), ids + "]"),
+                 *arrow::testing::array_from_json(schema->field(1).type(), lists + "]")});
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    ds = b.write("memory:///labels", schema, {*batch}, per_file, ds);
+    next += n;
+  }
+  void remove(const std::string& where) {
+    ds = delete_where(ds, where);
+    exec("DELETE FROM t WHERE " + where);
+    exec("DELETE FROM l WHERE id NOT IN (SELECT id FROM t)");
+  }
+  std::vector<int64_t> oracle(const std::string& where) {
+    std::vector<int64_t> out;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT id FROM t WHERE " + where + " ORDER BY id";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+};
+
+// Label filters and their SQLite form over the label table.
+std::vector<std::pair<std::string, std::string>> label_filters(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned a = rng() % 26, b = rng() % 25;
+    out.push_back({fmt::format("array_has(labels, {})", a),
+                   fmt::format("id IN (SELECT id FROM l WHERE label = {})", a)});
+    out.push_back({fmt::format("array_has_any(labels, [{}, {}])", a, b),
+                   fmt::format("id IN (SELECT id FROM l WHERE label IN ({}, {}))", a, b)});
+    out.push_back({fmt::format("array_has_all(labels, [{}, {}])", a, b),
+                   fmt::format("id IN (SELECT id FROM l WHERE label = {}) AND id IN (SELECT id "
+                               "FROM l WHERE label = {})",
+                               a, b)});
+  }
+  return out;
+}
+
+void expect_label_answers(LabelledTable& t, const std::shared_ptr<const Dataset>& ds, uint32_t seed,
+                          const std::string& stage) {
+  for (const auto& [filter, sql] : label_filters(seed)) {
+    const auto expected = t.oracle(sql);
+    EXPECT_EQ(table_ids(ds, filter, true), expected) << stage << ": " << filter;
+    EXPECT_EQ(table_ids(ds, filter, false), expected) << stage << " (no index): " << filter;
+  }
+}
+
+TEST(CompactionIndexes, LabelListFollowsImmediateAndDeferredRemaps) {
+  LabelledTable t;
+  t.add(900, 30);
+  t.remove("id % 6 = 1 OR (id >= 300 AND id < 360)");
+  auto indexed = testing::create_scalar_index(t.ds, "labels", "labellist", "labels_idx");
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+  t.ds = *indexed;
+  const auto entry_before = **dsindex::load_index_by_name(*t.ds, "labels_idx");
+  expect_label_answers(t, t.ds, 1, "before");
+
+  CompactionSettings s;
+  s.target_rows = 200;
+  auto counts = compact_dataset(t.ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  ASSERT_GT(counts->fragments_replaced, 0u);
+  // Rewritten, not dropped: a new entry that covers the live fragments.
+  const auto entry_after = **dsindex::load_index_by_name(*t.ds, "labels_idx");
+  EXPECT_NE(entry_after.uuid, entry_before.uuid);
+  RoaringBitmap live;
+  for (const auto& f : *t.ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
+  EXPECT_EQ(*entry_after.fragment_bitmap, live);
+  expect_label_answers(t, t.ds, 2, "after an immediate remap");
+
+  s.defer_index_remap = true;
+  for (int round = 0; round < 2; ++round) {
+    t.add(120, 30);
+    t.remove(fmt::format("id % {} = 2", 7 + round));
+    auto deferred = compact_dataset(t.ds, s);
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().to_string();
+    ASSERT_GT(deferred->fragments_replaced, 0u);
+    auto reopened = Dataset::open(t.ds->uri(), OpenOptions{}.set_session(t.b.session));
+    ASSERT_TRUE(reopened.has_value());
+    expect_label_answers(t, *reopened, 3 + round, fmt::format("after deferred round {}", round));
+  }
+  t.remove("id >= 900 AND id < 930");  // a whole appended fragment
+  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  expect_label_answers(t, t.ds, 6, "after an index optimize");
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
   bool binary_copy = false;
   if (mode != RewriteMode::kReencode) {
     // A file that cannot be read fails the task: its error is not taken for "not eligible".
-    TRY_ASSIGN(binary_copy, check_binary_copy_eligibility(dataset, out.source_fragments));
+    // The files' own metadata is checked by the copy as it opens them.
+    TRY_ASSIGN(binary_copy, check_binary_copy_eligibility(dataset, out.source_fragments, false));
     if (!binary_copy && mode == RewriteMode::kRequireBinaryCopy) {
       return fail(TorvoError::not_supported(
           fmt::format("compaction task {}: binary copy is not supported", task_id)));
@@ -298,14 +299,19 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
 
   std::vector<uint64_t> addresses;
   if (binary_copy) {
-    TRY_ASSIGN(out.new_fragments,
+    TRY_ASSIGN(auto copied,
                binary_copy_fragments(dataset, out.source_fragments,
                                      options.copy_read_budget_bytes.value_or(16 * 1024 * 1024),
                                      options.target_rows));
-    if (out.new_fragments.empty() && mode == RewriteMode::kRequireBinaryCopy) {
+    if (copied) out.new_fragments = std::move(*copied);
+    if ((!copied || out.new_fragments.empty()) && mode == RewriteMode::kRequireBinaryCopy) {
       return fail(TorvoError::not_supported(
           fmt::format("compaction task {}: binary copy is not supported", task_id)));
     }
+    // A file whose metadata rules the copy out: the task is re-encoded.
+    binary_copy = copied.has_value();
+  }
+  if (binary_copy) {
     // Every physical row was copied: binary copy takes no fragment with deletions.
     for (const auto& f : out.source_fragments) {
       for (uint64_t offset = 0; offset < f.physical_rows.value_or(0); ++offset) {

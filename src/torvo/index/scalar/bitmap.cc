@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/index/checksum.h"
+#include "torvo/index/dense_row_addr_map.h"
 #include "torvo/index/training_data.h"
 #include "torvo/sql/query_error.h"
 
@@ -102,16 +103,13 @@ Result<void> write_bitmap_lookup(
 BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping) {
   BitmapState out;
   out.value_type = state.value_type;
+  const DenseRowAddrMap dense(mapping);
   for (auto& [key, rows] : state.entries) {
     RowAddrTreeMap moved;
     if (auto it = rows.iter()) {
       while (auto addr = it->next()) {
-        auto m = mapping.find(*addr);
-        if (m == mapping.end()) {
-          moved.insert(*addr);
-        } else if (m->second) {
-          moved.insert(*m->second);
-        }
+        uint64_t to = *addr;
+        if (dense.find(*addr, &to) != DenseRowAddrMap::Found::kDeleted) moved.insert(to);
       }
     }
     out.entries.emplace(key, std::move(moved));

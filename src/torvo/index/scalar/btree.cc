@@ -14,6 +14,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/index/checksum.h"
+#include "torvo/index/dense_row_addr_map.h"
 #include "torvo/index/training_data.h"
 
 namespace torvo::index {
@@ -1004,15 +1005,17 @@ namespace {
 
 // The rows of `rows` with their ids moved by `mapping`, deleted rows dropped; values keep their
 // order, so the rows stay in page order.
-Result<TrainingColumns> remap_rows(const arrow::RecordBatch& rows, const RowAddrMapping& mapping) {
+Result<TrainingColumns> remap_rows(const arrow::RecordBatch& rows, const DenseRowAddrMap& dense) {
   const auto& ids = rows.column(1)->as<arrow::UInt64Array>();
   std::vector<uint32_t> keep;
   std::vector<uint64_t> new_ids;
+  keep.reserve(static_cast<size_t>(ids.length()));
+  new_ids.reserve(static_cast<size_t>(ids.length()));
   for (int64_t i = 0; i < ids.length(); ++i) {
-    auto it = mapping.find(ids.value(i));
-    if (it != mapping.end() && !it->second) continue;  // deleted
+    uint64_t id = ids.value(i);
+    if (dense.find(id, &id) == DenseRowAddrMap::Found::kDeleted) continue;
     keep.push_back(static_cast<uint32_t>(i));
-    new_ids.push_back(it == mapping.end() ? ids.value(i) : *it->second);
+    new_ids.push_back(id);
   }
   TrainingColumns remapped;
   auto indices = arrow::UInt32Array::from_values(keep);
@@ -1024,9 +1027,10 @@ Result<TrainingColumns> remap_rows(const arrow::RecordBatch& rows, const RowAddr
 }  // namespace
 
 Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
+  const DenseRowAddrMap dense(mapping);
   if (!ranges_to_files_) {
     TRY_ASSIGN(auto all, read_all_pages());
-    TRY_ASSIGN(auto remapped, remap_rows(all, mapping));
+    TRY_ASSIGN(auto remapped, remap_rows(all, dense));
     auto stream = training_stream(remapped);
     return train_btree(*stream, dest, batch_size_);
   }
@@ -1043,7 +1047,7 @@ Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) 
     if (!parts.empty()) {
       TRY_ASSIGN(rows, arrow::compute::concat_batches(page_schema(data_type_), parts));
     }
-    TRY_ASSIGN(auto remapped, remap_rows(rows, mapping));
+    TRY_ASSIGN(auto remapped, remap_rows(rows, dense));
     auto stream = training_stream(remapped);
     const uint64_t id = k++ << 32;
     TRY(train_btree(*stream, dest, batch_size_, id));
@@ -1054,7 +1058,8 @@ Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) 
 }
 
 Result<ScalarIndexParams> BTreeIndex::parameters() const {
-  return ScalarIndexParams{"btree", fmt::format(R"({{"range_id":null,"zone_size":{}}})", batch_size_)};
+  return ScalarIndexParams{"btree",
+                           fmt::format(R"({{"range_id":null,"zone_size":{}}})", batch_size_)};
 }
 
 }  // namespace torvo::index

@@ -2,12 +2,14 @@
 // appended, byte for byte, to new data files whose metadata records their new positions. No
 // value is decoded.
 //
-//   TRY_ASSIGN(bool eligible, check_binary_copy_eligibility(dataset, fragments));
+//   TRY_ASSIGN(bool eligible, check_binary_copy_eligibility(dataset, fragments, false));
 //   if (eligible) TRY_ASSIGN(auto fresh, binary_copy_fragments(dataset, fragments, budget, rows));
+//   // fresh: none when a file's metadata rules the copy out
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "torvo/core/error.h"
@@ -18,14 +20,19 @@ namespace torvo::optimize {
 
 // True when every fragment has one data file, no deleted rows, the table's data-file version
 // and exactly the current schema's fields and columns (so a copied file never names columns the
-// table no longer has), with at most one global buffer, and no column is a blob. A file that
-// cannot be opened or read is that error.
+// table no longer has), and no column is a blob; with `read_metadata`, also when each file has
+// at most one global buffer and no encoding kept elsewhere in the file. A file that cannot be
+// opened or read is that error.
 Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>& dataset,
-                                           const std::vector<table::Fragment>& fragments);
+                                           const std::vector<table::Fragment>& fragments,
+                                           bool read_metadata = true);
 
 // One new fragment (id 0) per new data file; a file is finished between source files once it
-// holds at least `max_rows_per_file` rows. Only for tasks the check accepted.
-Result<std::vector<table::Fragment>> binary_copy_fragments(
+// holds at least `max_rows_per_file` rows. Only for tasks the check accepted (it may be run
+// without `read_metadata`: the copy checks each file's metadata as it opens it, and answers
+// none when one cannot be copied). Sources are opened and read a few files ahead on their own
+// threads, with at most `read_budget_bytes` read ahead.
+Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
     const std::shared_ptr<const Dataset>& dataset, const std::vector<table::Fragment>& fragments,
     uint64_t read_budget_bytes, uint64_t max_rows_per_file);
 
