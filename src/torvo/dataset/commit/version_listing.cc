@@ -1,13 +1,12 @@
 #include "torvo/dataset/commit/version_listing.h"
 
-#include "torvo/table/version_summary.h"
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/manifest_utils.h"
+#include "torvo/table/version_summary.h"
 
 namespace torvo::commit {
 
