@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -202,7 +203,14 @@ class SourcePrefetcher {
       scheduler_error_ = std::move(scheduler).error();
     }
     threads = std::max<size_t>(1, std::min(threads, files_.size()));
-    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { run(); });
+    for (size_t t = 0; t < threads; ++t) {
+      // A thread the system refuses only means fewer readers; with none, take() reads itself.
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
   ~SourcePrefetcher() {
     {
@@ -215,6 +223,7 @@ class SourcePrefetcher {
 
   // The source `i`, waiting for it; each is taken once, in order.
   Result<LoadedSource> take(size_t i) {
+    if (workers_.empty()) return load(i);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slots_[i].has_value(); });
     Result<LoadedSource> out = std::move(*slots_[i]);
@@ -235,18 +244,22 @@ class SourcePrefetcher {
         if (stop_ || next_ >= files_.size()) return;
         i = next_++;
       }
-      // One queue for every source; the file the copy needs first is read first.
-      FragmentReadConfig config;
-      config.shared_scheduler = scheduler_;
-      config.read_priority = static_cast<uint32_t>(std::min<size_t>(i, UINT32_MAX));
-      auto loaded = scheduler_ ? load_source(dataset_, *files_[i], config, read_ahead_bytes_)
-                               : Result<LoadedSource>(fail(scheduler_error_));
+      auto loaded = load(i);
       {
         std::lock_guard lock(mu_);
         slots_[i].emplace(std::move(loaded));
       }
       cv_.notify_all();
     }
+  }
+
+  Result<LoadedSource> load(size_t i) {
+    // One queue for every source; the file the copy needs first is read first.
+    FragmentReadConfig config;
+    config.shared_scheduler = scheduler_;
+    config.read_priority = static_cast<uint32_t>(std::min<size_t>(i, UINT32_MAX));
+    if (!scheduler_) return fail(scheduler_error_);
+    return load_source(dataset_, *files_[i], config, read_ahead_bytes_);
   }
 
   const Dataset& dataset_;
