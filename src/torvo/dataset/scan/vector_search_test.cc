@@ -459,6 +459,43 @@ TEST(IndexedSearch, EveryPartitionProbedEqualsExact) {
   }
 }
 
+// A filter only removes rows: each row it keeps has the distance the unfiltered search gives it,
+// bit for bit, and the rows kept are the nearest passing ones. Flat and scalar-quantized
+// partitions score only the passing rows; product-quantized ones score every row at once.
+TEST(IndexedSearch, FilterNeverChangesARowsDistance) {
+  for (const std::string type : {"IVF_FLAT", "IVF_SQ", "IVF_PQ"}) {
+    SCOPED_TRACE(type);
+    auto t = indexed_table("same_distance_" + type, type, DistanceType::kL2);
+    const auto q = f32(t.rows[77].vec);
+    auto all = nearest(t.ds, "vec", q, t.rows.size(), all_partitions);
+    ASSERT_TRUE(all) << all.error().to_string();
+    std::map<uint64_t, double> unfiltered;
+    for (const auto& [d, row] : hits_of(*all)) unfiltered[row] = d;
+    ASSERT_EQ(unfiltered.size(), t.rows.size());
+    std::map<uint64_t, int64_t> id_of;
+    for (size_t i = 0; i < t.rows.size(); ++i) id_of[t.ids[i]] = t.rows[i].id;
+    auto got = nearest(t.ds, "vec", q, 50, [](ScanRequest& r) {
+      all_partitions(r);
+      r.filter = "id % 3 = 1";
+      r.prefilter = true;
+    });
+    ASSERT_TRUE(got) << got.error().to_string();
+    const Hits hits = hits_of(*got);
+    ASSERT_EQ(hits.size(), 50u);
+    std::set<uint64_t> kept;
+    for (const auto& [d, row] : hits) {
+      EXPECT_EQ(id_of[row] % 3, 1) << row;
+      EXPECT_EQ(d, unfiltered[row]) << row;
+      kept.insert(row);
+    }
+    for (const auto& [row, d] : unfiltered) {
+      if (id_of[row] % 3 == 1 && !kept.count(row)) {
+        EXPECT_GE(d, hits.back().first) << row;
+      }
+    }
+  }
+}
+
 TEST(IndexedSearch, RefineGivesExactDistances) {
   auto t = indexed_table("pq_refine", "IVF_PQ", DistanceType::kL2);
   const std::vector<float> q = t.rows[50].vec;
