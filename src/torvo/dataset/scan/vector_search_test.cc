@@ -18,6 +18,7 @@
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/knn_exec.h"
@@ -25,6 +26,7 @@
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/write/scan_request.h"
 #include "torvo/io/test_util.h"
+#include "torvo/sql/session.h"
 
 namespace torvo::scan {
 namespace {
@@ -777,6 +779,135 @@ TEST(IndexedSearch, UnreadableDeletionFileFailsTheSearch) {
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   auto got = nearest(*fresh, "vec", f32(t.rows[3].vec), 5, all_partitions);
   EXPECT_FALSE(got);
+}
+
+// The node of the plan with this name, depth first.
+query::exec::ExecutionPlanRef find_node(const query::exec::ExecutionPlanRef& plan,
+                                        std::string_view name) {
+  if (plan->name() == name) return plan;
+  for (const auto& child : plan->children()) {
+    if (auto found = find_node(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// What the index nodes count: on a fresh session the ranking node loads the index (the search
+// node then finds it cached) and the search loads every probed partition once; the next query
+// finds both in the cache; the comparisons are the rows of the probed partitions.
+TEST(IndexedSearch, MetricsCountLoadsPartitionsAndComparisons) {
+  auto t = indexed_table("metrics", "IVF_FLAT", DistanceType::kL2, 400);
+  OpenOptions options;
+  options.session = Session::make_default();
+  auto fresh = Dataset::open(t.ds->uri(), options);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto indices = commit::load_indices(**fresh);
+  ASSERT_TRUE(indices) << indices.error().to_string();
+  auto run = [&](size_t nprobes) {
+    Query q;
+    q.column = "vec";
+    q.key = f32(t.rows[5].vec);
+    q.k = 10;
+    q.minimum_nprobes = nprobes;
+    q.maximum_nprobes = nprobes;
+    auto plan = build_ann_search_plan(*fresh, **indices, q, {}).value();
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(plan, opts).value();
+    EXPECT_TRUE(query::exec::collect_stream(*stream).has_value());
+    auto ranking = find_node(plan, "ANNIVFPartitionExec");
+    auto search = find_node(plan, "ANNSubIndexExec");
+    EXPECT_TRUE(ranking && search);
+    auto count = [](const query::exec::ExecutionPlanRef& node, const std::string& name) {
+      return node->metrics().value().sum_by_name(name).value_or(-1);
+    };
+    return std::map<std::string, int64_t>{
+        {"indices_loaded", count(ranking, "indices_loaded") + count(search, "indices_loaded")},
+        {"parts_loaded", count(search, "parts_loaded")},
+        {"index_comparisons", count(search, "index_comparisons")},
+        {"partitions_searched", count(search, "partitions_searched")},
+        {"partitions_ranked", count(ranking, "partitions_ranked")},
+        {"deltas_searched", count(ranking, "deltas_searched")},
+        {"output_rows", count(search, "output_rows")}};
+  };
+  const auto first = run(4);
+  EXPECT_EQ(first.at("indices_loaded"), 1);
+  EXPECT_EQ(first.at("parts_loaded"), 4);
+  EXPECT_EQ(first.at("index_comparisons"), 400);
+  EXPECT_EQ(first.at("partitions_searched"), 4);
+  EXPECT_EQ(first.at("partitions_ranked"), 4);
+  EXPECT_EQ(first.at("deltas_searched"), 1);
+  EXPECT_EQ(first.at("output_rows"), 40);  // k rows from each partition
+  const auto again = run(1);
+  EXPECT_EQ(again.at("indices_loaded"), 0);
+  EXPECT_EQ(again.at("parts_loaded"), 0);
+  EXPECT_EQ(again.at("partitions_searched"), 1);
+  EXPECT_GT(again.at("index_comparisons"), 0);
+  EXPECT_LT(again.at("index_comparisons"), 400);
+}
+
+// A multivector column indexed by IVF_FLAT: one search per query vector, then max-sim scoring.
+// With k large enough that every vector of every row is fetched, the scores are exact and the
+// answer equals the brute force; with a small k the scores are estimates from above.
+TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
+  Indexed t;
+  t.rows = make_rows(300, 13);
+  t.ds = make_table("multivector_index", t.rows);
+  auto params = std::make_shared<VectorIndexParameters>();
+  index::IvfBuildParams ivf;
+  ivf.num_partitions = 4;
+  ivf.max_iters = 10;
+  params->stages = {ivf};
+  params->distance_type = DistanceType::kCosine;
+  CreateIndexBuilder builder(t.ds, {"mv"}, IndexType::kVector, params);
+  builder.name = "mv_idx";
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  t.ds = builder.dataset;
+  t.ids = row_ids_of(t.ds);
+  // Two query vectors: row 3's first and row 40's first.
+  const std::vector<std::vector<float>> query{t.rows[3].multi[0], t.rows[40].multi[0]};
+  std::vector<float> key;
+  for (const auto& v : query) key.insert(key.end(), v.begin(), v.end());
+  const arrow::ArrayRef keys = fsl_f32(key, kSubDim);
+  // The scoring node reports n - (sum of best similarities) for n query vectors, where the
+  // exact distance is 1 - that sum: the same order, shifted by n - 1.
+  const double shift = static_cast<double>(query.size()) - 1.0;
+  auto want = [&](size_t k) {
+    return brute_force(t.rows, t.ids, [&](const Row& r) {
+      return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
+    }, k);
+  };
+
+  ScanRequest req;
+  auto set = set_vector_query(req, *t.ds, "mv", keys, 100);
+  ASSERT_TRUE(set) << set.error().to_string();
+  req.nearest->minimum_nprobes = 4;
+  auto plan = plan_scan(t.ds, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  const std::string text =
+      query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_NE(text.find("MultivectorScoring"), std::string::npos) << text;
+  size_t searches = 0;
+  for (size_t at = text.find("ANNSubIndex:"); at != std::string::npos;
+       at = text.find("ANNSubIndex:", at + 1)) {
+    ++searches;
+  }
+  EXPECT_EQ(searches, query.size()) << text;
+
+  // 100 x the over-fetch of 10 covers every stored vector (at most 900).
+  auto all = nearest(t.ds, "mv", keys, 100, all_partitions);
+  ASSERT_TRUE(all) << all.error().to_string();
+  expect_same(hits_of(*all), want(100));
+
+  // With k = 5 each vector's search keeps its 50 nearest vectors; a row one of them misses is
+  // credited with that search's lowest similarity, which is at least its own: scores are never
+  // below the exact ones.
+  auto few = nearest(t.ds, "mv", keys, 5, all_partitions);
+  ASSERT_TRUE(few) << few.error().to_string();
+  ASSERT_EQ(few->num_rows(), 5);
+  std::map<uint64_t, double> exact;
+  for (const auto& [d, row] : want(t.rows.size())) exact[row] = d;
+  for (const auto& [d, row] : hits_of(*few)) EXPECT_LE(d, exact.at(row) + 1e-5) << row;
 }
 
 TEST(IvfNodes, DisplayTextsAndChildren) {
