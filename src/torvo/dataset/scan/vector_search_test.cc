@@ -644,6 +644,38 @@ TEST(IndexedSearch, PlanShowsTheIndexNodes) {
   EXPECT_NE(text.find("KNNVectorDistance: metric=l2"), std::string::npos) << text;
 }
 
+// The output columns are taken over the search's rows gathered into the scan's batch size: the
+// environment's, else the request's, else 8192 on a local store; with nothing to take there is
+// neither a take nor a gathering node.
+TEST(IndexedSearch, OutputTakeGathersRowsIntoScanBatches) {
+  auto t = indexed_table("coalesce", "IVF_FLAT", DistanceType::kL2, 200);
+  auto text_of = [&](const std::vector<std::string>& columns, std::optional<uint32_t> batch) {
+    ScanRequest req;
+    req.columns = columns;
+    req.batch_size = batch;
+    EXPECT_TRUE(set_vector_query(req, *t.ds, "vec", f32(t.rows[0].vec), 10));
+    auto plan = plan_scan(t.ds, req);
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    return query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  };
+  auto gathered_under_take = [](const std::string& text, const std::string& size) {
+    const auto take = text.find("Take");
+    const auto coalesce = text.find("CoalesceBatchesExec: target_batch_size=" + size + "\n");
+    return take != std::string::npos && coalesce != std::string::npos && take < coalesce;
+  };
+  std::string text = text_of({"id"}, std::nullopt);
+  EXPECT_TRUE(gathered_under_take(text, "8192")) << text;
+  text = text_of({"id"}, 100);
+  EXPECT_TRUE(gathered_under_take(text, "100")) << text;
+  ::setenv("TORVO_DEFAULT_BATCH_SIZE", "77", 1);
+  text = text_of({"id"}, 100);
+  ::unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+  EXPECT_TRUE(gathered_under_take(text, "77")) << text;
+  text = text_of({"_distance"}, std::nullopt);
+  EXPECT_EQ(text.find("CoalesceBatchesExec"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Take"), std::string::npos) << text;
+}
+
 TEST(IndexedSearch, QueriesDuringAppendsAndDeletesMatchTheirSnapshot) {
   auto t = indexed_table("concurrent", "IVF_FLAT", DistanceType::kL2, 300);
   const std::vector<float> q = t.rows[3].vec;
