@@ -942,6 +942,56 @@ TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
   for (const auto& [d, row] : hits_of(*few)) EXPECT_LE(d, exact.at(row) + 1e-5) << row;
 }
 
+// The prefilter answers positions from a bitmap per listed fragment: the same answers as the
+// mask, for allow and block lists, a whole fragment, offsets past the last listed one and
+// fragments the mask does not name, with and without deletions merged in.
+TEST(SearchPrefilterTest, PositionsAgreeWithTheMask) {
+  auto t = indexed_table("dense_mask", "IVF_FLAT", DistanceType::kL2, 300);
+  auto deleted = testing::delete_offsets(t.ds, 1, {0, 7, 99});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  RowAddrTreeMap listed;
+  for (uint32_t o : {1u, 5u, 63u, 64u, 70u, 99u}) listed.insert(make_row_addr(0, o));
+  listed.insert(make_row_addr(1, 7));
+  listed.inner.emplace(2, FragmentSelection::full());
+  std::vector<uint64_t> rows;
+  for (uint32_t f = 0; f < 5; ++f) {
+    for (uint32_t o = 0; o < 130; ++o) rows.push_back(make_row_addr(f, o));
+  }
+  for (const auto& ds : {t.ds, *deleted}) {
+    auto indices = commit::load_indices(*ds);
+    ASSERT_TRUE(indices) << indices.error().to_string();
+    for (bool allow : {true, false}) {
+      SCOPED_TRACE(allow ? "allow list" : "block list");
+      const std::string bytes = [&] {
+        auto v = listed.serialize();
+        return std::string(v.begin(), v.end());
+      }();
+      auto result = arrow::BinaryArray::from(std::vector<std::optional<std::string_view>>{
+          allow ? std::nullopt : std::optional<std::string_view>(bytes),
+          allow ? std::optional<std::string_view>(bytes) : std::nullopt});
+      auto schema = arrow::Schema::make({arrow::Field("result", arrow::DataType::binary(), true)});
+      auto batch = *arrow::RecordBatch::make(schema, {result});
+      SearchPrefilter prefilter(ds, **indices, PrefilterKind::kScalarIndexQuery,
+                                query::exec::MemoryStream::make(schema, {batch}));
+      ASSERT_TRUE(prefilter.wait_for_ready());
+      const auto mask = prefilter.mask();
+      std::vector<uint64_t> want;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (mask->selected(rows[i])) want.push_back(i);
+      }
+      EXPECT_EQ(prefilter.selected_positions(rows), want);
+      // Rows in no particular order, as a partition may hold them.
+      std::vector<uint64_t> shuffled = rows;
+      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+      want.clear();
+      for (size_t i = 0; i < shuffled.size(); ++i) {
+        if (mask->selected(shuffled[i])) want.push_back(i);
+      }
+      EXPECT_EQ(prefilter.selected_positions(shuffled), want);
+    }
+  }
+}
+
 TEST(IvfNodes, DisplayTextsAndChildren) {
   auto t = indexed_table("display", "IVF_FLAT", DistanceType::kL2, 200);
   Query q;

@@ -590,9 +590,9 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
                              dynamic_cast<const FlatBinStorage*>(&storage) ||
                              dynamic_cast<const ScalarQuantizationStorage*>(&storage);
   if (filtered && exact_per_row) {
-    for (size_t p = 0; p < n; ++p) {
-      const uint64_t row = storage.row_id_at(static_cast<uint32_t>(p));
-      if (mask->selected(row)) offer(eval->distance_to(static_cast<uint32_t>(p)), row);
+    const std::vector<uint64_t> rows = storage.all_row_ids();
+    for (uint64_t p : prefilter.selected_positions(rows)) {
+      offer(eval->distance_to(static_cast<uint32_t>(p)), rows[p]);
     }
     return heap.finish();
   }
