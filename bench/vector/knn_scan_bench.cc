@@ -1,7 +1,9 @@
 // Nearest-neighbour scans end to end (plan, index search, take of the output column) on an
 // IVF_FLAT index, next to faiss's IndexIVFFlat over the same centroids searched directly: the
 // single-query latency at the first nprobe whose recall@10 reaches 0.95, and the queries per
-// second with a filter that passes 1 % of the rows (a prefilter here, an ID selector there).
+// second with a filter that passes 1 % of the rows (a prefilter here, an ID selector there). The
+// filter is given twice: as `tag = 0` over a column with a bitmap index, which the index answers,
+// and as `id % 100 = 0`, which no index answers, so every query reads the id column.
 //
 //   knn_scan_bench [rows=1000000] [nlist=1024] [queries=200]
 #include <algorithm>
@@ -110,7 +112,7 @@ bool one_percent(size_t r) { return r % 100 == 0; }
 }
 
 std::vector<int64_t> scan_search(const std::shared_ptr<const Dataset>& ds, const float* q,
-                                 size_t nprobe, bool filtered) {
+                                 size_t nprobe, const std::string& filter) {
   scan::ScanRequest req;
   req.columns = {"id"};
   auto set = scan::set_vector_query(req, *ds, "vec",
@@ -119,8 +121,8 @@ std::vector<int64_t> scan_search(const std::shared_ptr<const Dataset>& ds, const
   if (!set) die(set.error().to_string());
   req.nearest->minimum_nprobes = nprobe;
   req.nearest->maximum_nprobes = nprobe;
-  if (filtered) {
-    req.filter = "id % 100 = 0";
+  if (!filter.empty()) {
+    req.filter = filter;
     req.prefilter = true;
   }
   auto batch = scan::scan_all(ds, req);
@@ -153,12 +155,17 @@ int main(int argc, char** argv) {
   const auto truth = ground_truth(data, queries, everything);
   const auto truth_filtered = ground_truth(data, queries, one_percent);
 
-  std::vector<int64_t> ids(rows);
-  for (size_t i = 0; i < rows; ++i) ids[i] = static_cast<int64_t>(i);
+  std::vector<int64_t> ids(rows), tags(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    ids[i] = static_cast<int64_t>(i);
+    tags[i] = static_cast<int64_t>(i % 100);
+  }
   auto vectors = *index::fixed_size_list_from_values(data, kDim);
   auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("tag", arrow::DataType::int64(), true),
                                      arrow::Field("vec", vectors->type(), true)});
-  auto batch = *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), arrow::Int64Array::from_values(tags), vectors});
   const auto root = std::filesystem::temp_directory_path() / "knn_scan_bench";
   std::filesystem::remove_all(root);
   auto t = Clock::now();
@@ -170,13 +177,15 @@ int main(int argc, char** argv) {
   spec.num_partitions = nlist;
   spec.kmeans_iters = 10;
   std::string uuid;
-  auto indexed = testing::create_vector_index(*created, "vec", "vec_idx", spec, &uuid);
+  auto tagged = testing::create_scalar_index(*created, "tag", "bitmap", "tag_idx");
+  if (!tagged) die(tagged.error().to_string());
+  auto indexed = testing::create_vector_index(*tagged, "vec", "vec_idx", spec, &uuid);
   if (!indexed) die(indexed.error().to_string());
   std::shared_ptr<const Dataset> ds = *indexed;
   std::printf("table + index %.1f s\n", since(t));
 
   // Warm the index cache, as a long-running process has it.
-  for (size_t q = 0; q < std::min<size_t>(nq, 20); ++q) scan_search(ds, &queries[q * kDim], nlist, false);
+  for (size_t q = 0; q < std::min<size_t>(nq, 20); ++q) scan_search(ds, &queries[q * kDim], nlist, "");
 
   std::printf("%-8s %7s %8s %12s %12s\n", "side", "nprobe", "recall", "latency_ms", "qps");
   size_t chosen = 0;
@@ -184,7 +193,7 @@ int main(int argc, char** argv) {
   for (size_t np : {4, 8, 16, 32, 64, 128}) {
     std::vector<std::vector<int64_t>> got(nq);
     t = Clock::now();
-    for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], np, false);
+    for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], np, "");
     const double s = since(t);
     const double r = recall(got, truth);
     std::printf("%-8s %7zu %8.4f %12.3f %12.0f\n", "scan", np, r, 1e3 * s / nq, nq / s);
@@ -195,13 +204,16 @@ int main(int argc, char** argv) {
     }
   }
   if (chosen == 0) die("recall 0.95 not reached");
-  std::vector<std::vector<int64_t>> got(nq);
-  t = Clock::now();
-  for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, true);
-  const double fs = since(t);
-  const double ours_filtered_qps = nq / fs;
-  std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% prefilter)\n", "scan", chosen,
-              recall(got, truth_filtered), 1e3 * fs / nq, ours_filtered_qps);
+  double ours_filtered_qps = 0;
+  for (const char* filter : {"tag = 0", "id % 100 = 0"}) {
+    std::vector<std::vector<int64_t>> got(nq);
+    t = Clock::now();
+    for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, filter);
+    const double fs = since(t);
+    if (ours_filtered_qps == 0) ours_filtered_qps = nq / fs;
+    std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% prefilter %s)\n", "scan", chosen,
+                recall(got, truth_filtered), 1e3 * fs / nq, nq / fs, filter);
+  }
 
 #ifdef KEVRILON_WITH_FAISS
   auto opened = dsindex::open_vector_index_by_uuid(*ds, "vec", uuid, nullptr);
@@ -243,7 +255,9 @@ int main(int argc, char** argv) {
   const double f2 = since(t);
   std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% ID selector)\n", "faiss", chosen,
               recall(fgot, truth_filtered), 1e3 * f2 / nq, nq / f2);
-  std::printf("latency ratio scan/faiss %.2f (goal <= 1.25); filtered qps ratio %.2f (goal >= 0.7)\n",
+  std::printf(
+      "latency ratio scan/faiss %.2f (goal <= 1.25); filtered qps ratio (tag = 0) %.2f (goal >= "
+      "0.7)\n",
               ours_latency / (1e3 * f1 / nq), ours_filtered_qps / (nq / f2));
 #endif
   std::filesystem::remove_all(root);

@@ -273,8 +273,65 @@ Result<void> SearchPrefilter::wait_for_ready() {
     and_with(**deleted);
   }
   combined_ = std::make_shared<const RowAddrMask>(std::move(combined));
+  build_dense(*combined_);
   loaded_ = true;
   return {};
+}
+
+void SearchPrefilter::build_dense(const RowAddrMask& mask) {
+  // A bitmap costs a bit per offset up to the fragment's last listed one, and building it a
+  // step per listed row: worth it below about a quarter million rows.
+  constexpr uint64_t kMaxListed = uint64_t{1} << 18;
+  uint64_t listed = 0;
+  for (const auto& [fragment, selection] : mask.rows().inner) {
+    if (!selection.is_full()) listed += selection.bitmap().cardinality();
+  }
+  if (listed > kMaxListed) return;
+  std::vector<DenseFragment> dense;
+  std::vector<uint32_t> offsets;
+  for (const auto& [fragment, selection] : mask.rows().inner) {
+    DenseFragment d;
+    d.fragment = fragment;
+    d.full = selection.is_full();
+    if (!d.full && !selection.bitmap().isEmpty()) {
+      const auto& bitmap = selection.bitmap();
+      d.bits.assign(static_cast<size_t>(bitmap.maximum() / 64) + 1, 0);
+      offsets.resize(bitmap.cardinality());
+      bitmap.toUint32Array(offsets.data());
+      for (uint32_t o : offsets) d.bits[o / 64] |= uint64_t{1} << (o % 64);
+    }
+    dense.push_back(std::move(d));
+  }
+  dense_ = std::move(dense);
+  dense_allow_ = mask.is_allow_list();
+  has_dense_.store(true, std::memory_order_release);
+}
+
+std::vector<uint64_t> SearchPrefilter::selected_positions(
+    std::span<const uint64_t> row_ids) const {
+  if (!has_dense_.load(std::memory_order_acquire)) {
+    return index::IndexPrefilter::selected_positions(row_ids);
+  }
+  std::vector<uint64_t> out;
+  const DenseFragment* at = nullptr;  // the entry of the last row's fragment, if listed
+  std::optional<uint32_t> at_fragment;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    const uint32_t fragment = row_addr_fragment(row_ids[i]);
+    if (fragment != at_fragment) {
+      at_fragment = fragment;
+      auto it = std::lower_bound(
+          dense_.begin(), dense_.end(), fragment,
+          [](const DenseFragment& d, uint32_t f) { return d.fragment < f; });
+      at = it != dense_.end() && it->fragment == fragment ? &*it : nullptr;
+    }
+    bool listed = false;
+    if (at) {
+      const uint32_t o = row_addr_offset(row_ids[i]);
+      listed = at->full || (o / 64 < at->bits.size() && (at->bits[o / 64] >> (o % 64) & 1));
+    }
+    if (listed == dense_allow_) out.push_back(i);
+  }
+  return out;
 }
 
 std::shared_ptr<const RowAddrMask> SearchPrefilter::mask() const {

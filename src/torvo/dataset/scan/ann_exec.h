@@ -10,7 +10,9 @@
 // found fewer than k rows between all deltas.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,18 @@ class SearchPrefilter final : public index::IndexPrefilter {
   Result<void> wait_for_ready() override;
   bool filters_nothing() const override { return !has_deletions_ && !has_filter_; }
   std::shared_ptr<const RowAddrMask> mask() const override;
+  // Answered from a bitmap of offsets per listed fragment when the mask lists few enough rows
+  // for one to be cheap to build; from the mask itself otherwise.
+  std::vector<uint64_t> selected_positions(std::span<const uint64_t> row_ids) const override;
 
  private:
+  struct DenseFragment {
+    uint32_t fragment = 0;
+    bool full = false;
+    std::vector<uint64_t> bits;  // bit o set: offset o is listed
+  };
+  void build_dense(const RowAddrMask& mask);
+
   std::shared_ptr<const Dataset> dataset_;
   RoaringBitmap fragments_;
   bool has_deletions_ = false;
@@ -86,6 +98,10 @@ class SearchPrefilter final : public index::IndexPrefilter {
   bool loaded_ = false;
   std::optional<TorvoError> failure_;
   std::shared_ptr<const RowAddrMask> combined_;
+  // Set once with combined_, read without the lock afterwards.
+  std::vector<DenseFragment> dense_;  // by fragment id
+  bool dense_allow_ = false;
+  std::atomic<bool> has_dense_{false};
 };
 
 class ANNIvfSubIndexExec final : public query::exec::ExecBase {

@@ -25,6 +25,7 @@
 #include "torvo/dataset/write/scan_request.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
 
 namespace torvo::scan {
 
@@ -84,9 +85,28 @@ std::string top_level_column(const Schema& schema, const std::string& column) {
   return column;
 }
 
+// A take of `projection` over the input's rows gathered into batches of the scan's batch size
+// (TORVO_DEFAULT_BATCH_SIZE, read at each call, else the request's, else the larger of 8192 and
+// a quarter of the store's block size); the input itself when it already has every column.
+Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dataset,
+                                       const ScanRequest& request, qe::ExecutionPlanRef input,
+                                       Projection projection) {
+  uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+  if (size == 0) {
+    size = request.batch_size.value_or(
+        std::max<uint64_t>(8192, dataset->store()->block_size / 4));
+  }
+  auto coalesced = std::make_shared<qe::CoalesceBatchesExec>(
+      input, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)));
+  TRY_ASSIGN(auto take,
+             from_query(take::TakeExec::try_new(dataset, coalesced, std::move(projection))));
+  if (!take) return input;
+  return qe::ExecutionPlanRef(*take);
+}
+
 // Fetches the named top-level table columns the input lacks, by _rowid.
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
-                                          qe::ExecutionPlanRef input,
+                                          const ScanRequest& request, qe::ExecutionPlanRef input,
                                           const std::vector<std::string>& names) {
   std::vector<Field> fields;
   for (const auto& name : names) {
@@ -95,11 +115,8 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
     }
   }
   if (fields.empty()) return input;
-  Projection projection =
-      Projection(take::dataset_projection_base(dataset)).union_fields(fields);
-  TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, input, std::move(projection))));
-  if (!take) return input;
-  return qe::ExecutionPlanRef(*take);
+  return take_over(dataset, request, std::move(input),
+                   Projection(take::dataset_projection_base(dataset)).union_fields(fields));
 }
 
 Result<qe::ExecutionPlanRef> sort_by_distance(qe::ExecutionPlanRef input, size_t fetch) {
@@ -356,14 +373,14 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   }
   const std::string top = top_level_column(schema, q.column);
   if (q.refine_factor) {
-    TRY_ASSIGN(plan, take_columns(dataset, plan, {top}));
+    TRY_ASSIGN(plan, take_columns(dataset, request, plan, {top}));
     TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, plan, q));
   }
   if (request.fast_search) return plan;
   const auto uncovered = unindexed_fragments(*dataset, request, chosen->deltas);
   if (uncovered.empty()) return plan;
   if (!plan->schema()->find_field(top)) {
-    TRY_ASSIGN(plan, take_columns(dataset, plan, {top}));
+    TRY_ASSIGN(plan, take_columns(dataset, request, plan, {top}));
   }
   TRY_ASSIGN(auto rows, read_vectors(dataset, request, q.column, filter, uncovered));
   TRY_ASSIGN(auto exact, plan_exact_vector_search(*dataset, std::move(rows), q));
@@ -397,14 +414,14 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     // The filter runs on the search's rows.
     std::vector<std::string> tops;
     for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));
-    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
+    TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
     TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*filter, plan));
     plan = filtered;
   }
   if (!request.ordering.empty()) {
     std::vector<std::string> tops;
     for (const auto& entry : request.ordering) tops.push_back(top_level_column(schema, entry.column));
-    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
+    TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
     plan = sorted;
@@ -428,13 +445,12 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   };
   if (request.with_row_id) move_last(kRowIdColumn);
   if (request.with_row_address) move_last(kRowAddrColumn);
-  TRY_ASSIGN(plan, take_columns(dataset, plan, output));
+  TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
       !plan->schema()->find_field(kRowAddrColumn)) {
     Projection projection(take::dataset_projection_base(dataset));
     projection.with_row_addr = true;
-    TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, plan, std::move(projection))));
-    if (take) plan = *take;
+    TRY_ASSIGN(plan, take_over(dataset, request, plan, std::move(projection)));
   }
   std::vector<arrow::Field> wanted;
   for (const auto& name : output) {

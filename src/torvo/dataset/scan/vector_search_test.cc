@@ -18,6 +18,7 @@
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/knn_exec.h"
@@ -25,6 +26,7 @@
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/write/scan_request.h"
 #include "torvo/io/test_util.h"
+#include "torvo/sql/session.h"
 
 namespace torvo::scan {
 namespace {
@@ -459,6 +461,43 @@ TEST(IndexedSearch, EveryPartitionProbedEqualsExact) {
   }
 }
 
+// A filter only removes rows: each row it keeps has the distance the unfiltered search gives it,
+// bit for bit, and the rows kept are the nearest passing ones. Flat and scalar-quantized
+// partitions score only the passing rows; product-quantized ones score every row at once.
+TEST(IndexedSearch, FilterNeverChangesARowsDistance) {
+  for (const std::string type : {"IVF_FLAT", "IVF_SQ", "IVF_PQ"}) {
+    SCOPED_TRACE(type);
+    auto t = indexed_table("same_distance_" + type, type, DistanceType::kL2);
+    const auto q = f32(t.rows[77].vec);
+    auto all = nearest(t.ds, "vec", q, t.rows.size(), all_partitions);
+    ASSERT_TRUE(all) << all.error().to_string();
+    std::map<uint64_t, double> unfiltered;
+    for (const auto& [d, row] : hits_of(*all)) unfiltered[row] = d;
+    ASSERT_EQ(unfiltered.size(), t.rows.size());
+    std::map<uint64_t, int64_t> id_of;
+    for (size_t i = 0; i < t.rows.size(); ++i) id_of[t.ids[i]] = t.rows[i].id;
+    auto got = nearest(t.ds, "vec", q, 50, [](ScanRequest& r) {
+      all_partitions(r);
+      r.filter = "id % 3 = 1";
+      r.prefilter = true;
+    });
+    ASSERT_TRUE(got) << got.error().to_string();
+    const Hits hits = hits_of(*got);
+    ASSERT_EQ(hits.size(), 50u);
+    std::set<uint64_t> kept;
+    for (const auto& [d, row] : hits) {
+      EXPECT_EQ(id_of[row] % 3, 1) << row;
+      EXPECT_EQ(d, unfiltered[row]) << row;
+      kept.insert(row);
+    }
+    for (const auto& [row, d] : unfiltered) {
+      if (id_of[row] % 3 == 1 && !kept.count(row)) {
+        EXPECT_GE(d, hits.back().first) << row;
+      }
+    }
+  }
+}
+
 TEST(IndexedSearch, RefineGivesExactDistances) {
   auto t = indexed_table("pq_refine", "IVF_PQ", DistanceType::kL2);
   const std::vector<float> q = t.rows[50].vec;
@@ -605,6 +644,38 @@ TEST(IndexedSearch, PlanShowsTheIndexNodes) {
   EXPECT_NE(text.find("KNNVectorDistance: metric=l2"), std::string::npos) << text;
 }
 
+// The output columns are taken over the search's rows gathered into the scan's batch size: the
+// environment's, else the request's, else 8192 on a local store; with nothing to take there is
+// neither a take nor a gathering node.
+TEST(IndexedSearch, OutputTakeGathersRowsIntoScanBatches) {
+  auto t = indexed_table("coalesce", "IVF_FLAT", DistanceType::kL2, 200);
+  auto text_of = [&](const std::vector<std::string>& columns, std::optional<uint32_t> batch) {
+    ScanRequest req;
+    req.columns = columns;
+    req.batch_size = batch;
+    EXPECT_TRUE(set_vector_query(req, *t.ds, "vec", f32(t.rows[0].vec), 10));
+    auto plan = plan_scan(t.ds, req);
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    return query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  };
+  auto gathered_under_take = [](const std::string& text, const std::string& size) {
+    const auto take = text.find("Take");
+    const auto coalesce = text.find("CoalesceBatchesExec: target_batch_size=" + size + "\n");
+    return take != std::string::npos && coalesce != std::string::npos && take < coalesce;
+  };
+  std::string text = text_of({"id"}, std::nullopt);
+  EXPECT_TRUE(gathered_under_take(text, "8192")) << text;
+  text = text_of({"id"}, 100);
+  EXPECT_TRUE(gathered_under_take(text, "100")) << text;
+  ::setenv("TORVO_DEFAULT_BATCH_SIZE", "77", 1);
+  text = text_of({"id"}, 100);
+  ::unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+  EXPECT_TRUE(gathered_under_take(text, "77")) << text;
+  text = text_of({"_distance"}, std::nullopt);
+  EXPECT_EQ(text.find("CoalesceBatchesExec"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Take"), std::string::npos) << text;
+}
+
 TEST(IndexedSearch, QueriesDuringAppendsAndDeletesMatchTheirSnapshot) {
   auto t = indexed_table("concurrent", "IVF_FLAT", DistanceType::kL2, 300);
   const std::vector<float> q = t.rows[3].vec;
@@ -740,6 +811,185 @@ TEST(IndexedSearch, UnreadableDeletionFileFailsTheSearch) {
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   auto got = nearest(*fresh, "vec", f32(t.rows[3].vec), 5, all_partitions);
   EXPECT_FALSE(got);
+}
+
+// The node of the plan with this name, depth first.
+query::exec::ExecutionPlanRef find_node(const query::exec::ExecutionPlanRef& plan,
+                                        std::string_view name) {
+  if (plan->name() == name) return plan;
+  for (const auto& child : plan->children()) {
+    if (auto found = find_node(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// What the index nodes count: on a fresh session the ranking node loads the index (the search
+// node then finds it cached) and the search loads every probed partition once; the next query
+// finds both in the cache; the comparisons are the rows of the probed partitions.
+TEST(IndexedSearch, MetricsCountLoadsPartitionsAndComparisons) {
+  auto t = indexed_table("metrics", "IVF_FLAT", DistanceType::kL2, 400);
+  OpenOptions options;
+  options.session = Session::make_default();
+  auto fresh = Dataset::open(t.ds->uri(), options);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto indices = commit::load_indices(**fresh);
+  ASSERT_TRUE(indices) << indices.error().to_string();
+  auto run = [&](size_t nprobes) {
+    Query q;
+    q.column = "vec";
+    q.key = f32(t.rows[5].vec);
+    q.k = 10;
+    q.minimum_nprobes = nprobes;
+    q.maximum_nprobes = nprobes;
+    auto plan = build_ann_search_plan(*fresh, **indices, q, {}).value();
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(plan, opts).value();
+    EXPECT_TRUE(query::exec::collect_stream(*stream).has_value());
+    auto ranking = find_node(plan, "ANNIVFPartitionExec");
+    auto search = find_node(plan, "ANNSubIndexExec");
+    EXPECT_TRUE(ranking && search);
+    auto count = [](const query::exec::ExecutionPlanRef& node, const std::string& name) {
+      return node->metrics().value().sum_by_name(name).value_or(-1);
+    };
+    return std::map<std::string, int64_t>{
+        {"indices_loaded", count(ranking, "indices_loaded") + count(search, "indices_loaded")},
+        {"parts_loaded", count(search, "parts_loaded")},
+        {"index_comparisons", count(search, "index_comparisons")},
+        {"partitions_searched", count(search, "partitions_searched")},
+        {"partitions_ranked", count(ranking, "partitions_ranked")},
+        {"deltas_searched", count(ranking, "deltas_searched")},
+        {"output_rows", count(search, "output_rows")}};
+  };
+  const auto first = run(4);
+  EXPECT_EQ(first.at("indices_loaded"), 1);
+  EXPECT_EQ(first.at("parts_loaded"), 4);
+  EXPECT_EQ(first.at("index_comparisons"), 400);
+  EXPECT_EQ(first.at("partitions_searched"), 4);
+  EXPECT_EQ(first.at("partitions_ranked"), 4);
+  EXPECT_EQ(first.at("deltas_searched"), 1);
+  EXPECT_EQ(first.at("output_rows"), 40);  // k rows from each partition
+  const auto again = run(1);
+  EXPECT_EQ(again.at("indices_loaded"), 0);
+  EXPECT_EQ(again.at("parts_loaded"), 0);
+  EXPECT_EQ(again.at("partitions_searched"), 1);
+  EXPECT_GT(again.at("index_comparisons"), 0);
+  EXPECT_LT(again.at("index_comparisons"), 400);
+}
+
+// A multivector column indexed by IVF_FLAT: one search per query vector, then max-sim scoring.
+// With k large enough that every vector of every row is fetched, the scores are exact and the
+// answer equals the brute force; with a small k the scores are estimates from above.
+TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
+  Indexed t;
+  t.rows = make_rows(300, 13);
+  t.ds = make_table("multivector_index", t.rows);
+  auto params = std::make_shared<VectorIndexParameters>();
+  index::IvfBuildParams ivf;
+  ivf.num_partitions = 4;
+  ivf.max_iters = 10;
+  params->stages = {ivf};
+  params->distance_type = DistanceType::kCosine;
+  CreateIndexBuilder builder(t.ds, {"mv"}, IndexType::kVector, params);
+  builder.name = "mv_idx";
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  t.ds = builder.dataset;
+  t.ids = row_ids_of(t.ds);
+  // Two query vectors: row 3's first and row 40's first.
+  const std::vector<std::vector<float>> query{t.rows[3].multi[0], t.rows[40].multi[0]};
+  std::vector<float> key;
+  for (const auto& v : query) key.insert(key.end(), v.begin(), v.end());
+  const arrow::ArrayRef keys = fsl_f32(key, kSubDim);
+  // The scoring node reports n - (sum of best similarities) for n query vectors, where the
+  // exact distance is 1 - that sum: the same order, shifted by n - 1.
+  const double shift = static_cast<double>(query.size()) - 1.0;
+  auto want = [&](size_t k) {
+    return brute_force(t.rows, t.ids, [&](const Row& r) {
+      return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
+    }, k);
+  };
+
+  ScanRequest req;
+  auto set = set_vector_query(req, *t.ds, "mv", keys, 100);
+  ASSERT_TRUE(set) << set.error().to_string();
+  req.nearest->minimum_nprobes = 4;
+  auto plan = plan_scan(t.ds, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  const std::string text =
+      query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+  EXPECT_NE(text.find("MultivectorScoring"), std::string::npos) << text;
+  size_t searches = 0;
+  for (size_t at = text.find("ANNSubIndex:"); at != std::string::npos;
+       at = text.find("ANNSubIndex:", at + 1)) {
+    ++searches;
+  }
+  EXPECT_EQ(searches, query.size()) << text;
+
+  // 100 x the over-fetch of 10 covers every stored vector (at most 900).
+  auto all = nearest(t.ds, "mv", keys, 100, all_partitions);
+  ASSERT_TRUE(all) << all.error().to_string();
+  expect_same(hits_of(*all), want(100));
+
+  // With k = 5 each vector's search keeps its 50 nearest vectors; a row one of them misses is
+  // credited with that search's lowest similarity, which is at least its own: scores are never
+  // below the exact ones.
+  auto few = nearest(t.ds, "mv", keys, 5, all_partitions);
+  ASSERT_TRUE(few) << few.error().to_string();
+  ASSERT_EQ(few->num_rows(), 5);
+  std::map<uint64_t, double> exact;
+  for (const auto& [d, row] : want(t.rows.size())) exact[row] = d;
+  for (const auto& [d, row] : hits_of(*few)) EXPECT_LE(d, exact.at(row) + 1e-5) << row;
+}
+
+// The prefilter answers positions from a bitmap per listed fragment: the same answers as the
+// mask, for allow and block lists, a whole fragment, offsets past the last listed one and
+// fragments the mask does not name, with and without deletions merged in.
+TEST(SearchPrefilterTest, PositionsAgreeWithTheMask) {
+  auto t = indexed_table("dense_mask", "IVF_FLAT", DistanceType::kL2, 300);
+  auto deleted = testing::delete_offsets(t.ds, 1, {0, 7, 99});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  RowAddrTreeMap listed;
+  for (uint32_t o : {1u, 5u, 63u, 64u, 70u, 99u}) listed.insert(make_row_addr(0, o));
+  listed.insert(make_row_addr(1, 7));
+  listed.inner.emplace(2, FragmentSelection::full());
+  std::vector<uint64_t> rows;
+  for (uint32_t f = 0; f < 5; ++f) {
+    for (uint32_t o = 0; o < 130; ++o) rows.push_back(make_row_addr(f, o));
+  }
+  for (const auto& ds : {t.ds, *deleted}) {
+    auto indices = commit::load_indices(*ds);
+    ASSERT_TRUE(indices) << indices.error().to_string();
+    for (bool allow : {true, false}) {
+      SCOPED_TRACE(allow ? "allow list" : "block list");
+      const std::string bytes = [&] {
+        auto v = listed.serialize();
+        return std::string(v.begin(), v.end());
+      }();
+      auto result = arrow::BinaryArray::from(std::vector<std::optional<std::string_view>>{
+          allow ? std::nullopt : std::optional<std::string_view>(bytes),
+          allow ? std::optional<std::string_view>(bytes) : std::nullopt});
+      auto schema = arrow::Schema::make({arrow::Field("result", arrow::DataType::binary(), true)});
+      auto batch = *arrow::RecordBatch::make(schema, {result});
+      SearchPrefilter prefilter(ds, **indices, PrefilterKind::kScalarIndexQuery,
+                                query::exec::MemoryStream::make(schema, {batch}));
+      ASSERT_TRUE(prefilter.wait_for_ready());
+      const auto mask = prefilter.mask();
+      std::vector<uint64_t> want;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (mask->selected(rows[i])) want.push_back(i);
+      }
+      EXPECT_EQ(prefilter.selected_positions(rows), want);
+      // Rows in no particular order, as a partition may hold them.
+      std::vector<uint64_t> shuffled = rows;
+      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+      want.clear();
+      for (size_t i = 0; i < shuffled.size(); ++i) {
+        if (mask->selected(shuffled[i])) want.push_back(i);
+      }
+      EXPECT_EQ(prefilter.selected_positions(shuffled), want);
+    }
+  }
 }
 
 TEST(IvfNodes, DisplayTextsAndChildren) {

@@ -582,11 +582,23 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
     if (ranged && !(lo <= distance_key(d) && distance_key(d) < hi)) return;
     heap.offer(d, row);
   };
-  // Every row is scored through the all-rows path, filtered or not, so that a filter never
-  // changes a row's distance.
-  const std::vector<float> all = eval->distances_to_all(std::min(k, n));
   const bool filtered = !prefilter.filters_nothing();
   const auto mask = filtered ? prefilter.mask() : nullptr;
+  // Flat and scalar-quantized storages score one row exactly as they score all of them, so
+  // under a filter only the passing rows are scored.
+  const bool exact_per_row = dynamic_cast<const FlatFloatStorage*>(&storage) ||
+                             dynamic_cast<const FlatBinStorage*>(&storage) ||
+                             dynamic_cast<const ScalarQuantizationStorage*>(&storage);
+  if (filtered && exact_per_row) {
+    const std::vector<uint64_t> rows = storage.all_row_ids();
+    for (uint64_t p : prefilter.selected_positions(rows)) {
+      offer(eval->distance_to(static_cast<uint32_t>(p)), rows[p]);
+    }
+    return heap.finish();
+  }
+  // Otherwise every row is scored through the all-rows path, filtered or not, so that a filter
+  // never changes a row's distance.
+  const std::vector<float> all = eval->distances_to_all(std::min(k, n));
   for (size_t p = 0; p < n && p < all.size(); ++p) {
     const uint64_t row = storage.row_id_at(static_cast<uint32_t>(p));
     if (filtered && !mask->selected(row)) continue;
