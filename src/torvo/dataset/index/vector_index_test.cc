@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // One build's random rotation moves RaBitQ's recall by about 0.1 either
                       // way; VectorIndexRabitq holds the mean of several builds to a floor.
                       PairCase{"IVF_RQ", DistanceType::kL2, 0.45, 5, false},
-                      PairCase{"IVF_RQ", DistanceType::kCosine, 0.4, 5, false},
+                      PairCase{"IVF_RQ", DistanceType::kCosine, 0.45, 5, false},
                       PairCase{"IVF_HNSW_FLAT", DistanceType::kL2, 0.9, 1, false},
                       PairCase{"IVF_HNSW_FLAT", DistanceType::kCosine, 0.9, 1, false},
                       PairCase{"IVF_HNSW_SQ", DistanceType::kL2, 0.8, 1, false},
@@ -318,9 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // RaBitQ over 128-dimensional clustered vectors: recall@10 once the k x refine candidates are
-// ranked by their true distances. Every build draws a fresh random rotation, and one build's recall
-// spreads widely (at refine 5 under L2 from about 0.53 to 0.81), so the floor holds the mean of
-// three builds.
+// ranked by their true distances. One sign bit per dimension estimates the residual's inner
+// product with the query's residual to within a few percent of the product of their norms, so the
+// recall depends on how far the rows lie from their centroid. With a centroid per cluster or more
+// the residuals are the clusters' own spread; with fewer centroids than clusters two clusters
+// share a centroid, the residuals carry half the distance between them, and the estimate cannot
+// tell the rows of one cluster apart as well. Every build draws a fresh random rotation and one
+// build's recall spreads widely, so the floors hold the mean of three builds.
 TEST(VectorIndexRabitq, RecallAtRefineFive) {
   constexpr int32_t dim = 128;
   constexpr int builds = 3;
@@ -335,43 +339,52 @@ TEST(VectorIndexRabitq, RecallAtRefineFive) {
                                      arrow::Field("vec", vectors->type(), true)});
   auto rows = *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
   auto row = [&](uint64_t r) { return std::span<const float>(values).subspan(r * dim, dim); };
-  for (DistanceType distance : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
-    // 1-bit codes of 128 values: the refinement factor buys the recall.
-    const std::pair<uint32_t, double> refines[] = {{5, 0.5}, {10, 0.8}};
-    double totals[2] = {0, 0};
-    for (int b = 0; b < builds; ++b) {
-      testing::VectorIndexSpec spec;
-      spec.type = "IVF_RQ";
-      spec.distance = distance;
-      spec.num_partitions = 8;
-      ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
-      auto cache = TorvoCache::with_capacity(64 << 20);
-      ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
-                                                      index::StorageKind::kRq, nullptr, cache));
-      index::NoPrefilter none;
-      for (size_t ri = 0; ri < 2; ++ri) {
-        for (size_t qi = 0; qi < queries; ++qi) {
-          std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
-                               values.begin() + static_cast<long>((qi * 97 + 1) * dim));
-          for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
-          Hits want;
-          for (uint64_t r = 0; r < 3000; ++r) {
-            want.emplace_back(true_distance(distance, q, row(r)), r);
+  struct Case {
+    uint32_t partitions;
+    double floor_refine_5, floor_refine_10;
+  };
+  // 12 clusters: 24 centroids cover each; 8 make some clusters share one.
+  const Case cases[] = {{24, 0.9, 0.97}, {8, 0.55, 0.85}};
+  for (const Case& c : cases) {
+    for (DistanceType distance : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+      const std::pair<uint32_t, double> refines[] = {{5, c.floor_refine_5},
+                                                     {10, c.floor_refine_10}};
+      double totals[2] = {0, 0};
+      for (int b = 0; b < builds; ++b) {
+        testing::VectorIndexSpec spec;
+        spec.type = "IVF_RQ";
+        spec.distance = distance;
+        spec.num_partitions = c.partitions;
+        ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
+        auto cache = TorvoCache::with_capacity(64 << 20);
+        ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
+                                                        index::StorageKind::kRq, nullptr, cache));
+        index::NoPrefilter none;
+        for (size_t ri = 0; ri < 2; ++ri) {
+          for (size_t qi = 0; qi < queries; ++qi) {
+            std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
+                                 values.begin() + static_cast<long>((qi * 97 + 1) * dim));
+            for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
+            Hits want;
+            for (uint64_t r = 0; r < 3000; ++r) {
+              want.emplace_back(true_distance(distance, q, row(r)), r);
+            }
+            std::sort(want.begin(), want.end());
+            want.resize(10);
+            ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10,
+                                                  c.partitions, none, refines[ri].first));
+            for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
+            std::sort(got.begin(), got.end());
+            got.resize(std::min<size_t>(10, got.size()));
+            totals[ri] += recall(got, want);
           }
-          std::sort(want.begin(), want.end());
-          want.resize(10);
-          ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10, 8,
-                                                none, refines[ri].first));
-          for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
-          std::sort(got.begin(), got.end());
-          got.resize(std::min<size_t>(10, got.size()));
-          totals[ri] += recall(got, want);
         }
       }
-    }
-    for (size_t ri = 0; ri < 2; ++ri) {
-      EXPECT_GE(totals[ri] / (builds * queries), refines[ri].second)
-          << linalg::to_string(distance) << " refine " << refines[ri].first;
+      for (size_t ri = 0; ri < 2; ++ri) {
+        EXPECT_GE(totals[ri] / (builds * queries), refines[ri].second)
+            << linalg::to_string(distance) << " refine " << refines[ri].first << " over "
+            << c.partitions << " partitions";
+      }
     }
   }
 }
