@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/test_util.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
@@ -389,6 +390,155 @@ TEST(VectorIndexRabitq, RecallAtRefineFive) {
   }
 }
 
+struct BuiltCase {
+  std::string type;
+  DistanceType distance;
+  std::vector<index::BuildStage> stages;  // after the IVF stage
+};
+
+class VectorIndexBuiltFiles : public ::testing::TestWithParam<BuiltCase> {};
+
+// The index files of create_index, and those of the test fixture written with the build's own
+// centroids and quantizer, open alike and give every query the same rows at the same distances.
+// A wide search width makes an HNSW search visit its whole partition, so that two graphs drawn
+// with different random levels rank alike.
+TEST_P(VectorIndexBuiltFiles, SearchLikeTheFixtureWrittenWithTheBuildsModel) {
+  const BuiltCase& c = GetParam();
+  constexpr size_t nlist = 6;
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  name = "built" + name.substr(name.rfind('/') + 1);
+  Table t = make_table(name, fsl(clustered(1400, 8, 19)));
+
+  auto params = std::make_shared<VectorIndexParameters>();
+  index::IvfBuildParams ivf;
+  ivf.num_partitions = nlist;
+  ivf.max_iters = 20;
+  params->stages.push_back(ivf);
+  for (const auto& s : c.stages) params->stages.push_back(s);
+  params->distance_type = c.distance;
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params);
+  builder.name = "built";
+  ASSERT_OK_AND_ASSIGN(auto entry, builder.execute());
+  t.dataset = builder.dataset;
+  ASSERT_OK_AND_ASSIGN(auto built, open_vector_index_by_uuid(*t.dataset, "vec",
+                                                             table::uuid_to_string(entry.uuid),
+                                                             nullptr));
+  EXPECT_EQ(built->index_type_name(), c.type);
+
+  testing::VectorIndexSpec spec;
+  spec.type = c.type;
+  spec.distance = c.distance;
+  spec.num_partitions = nlist;
+  spec.centroids = built->ivf_model().centroids;
+  const auto& storage = built->storage();
+  for (const auto& s : c.stages) {
+    if (const auto* pq = std::get_if<index::PQBuildParams>(&s)) {
+      spec.pq_sub_vectors = pq->num_sub_vectors;
+      spec.pq_bits = static_cast<uint32_t>(pq->num_bits);
+      ASSERT_OK_AND_ASSIGN(auto book, storage.pq_metadata().resolve_codebook());
+      spec.pq_codebook = book->values();
+    } else if (std::holds_alternative<index::SQBuildParams>(s)) {
+      spec.sq = storage.sq_metadata();
+    } else if (std::holds_alternative<index::RQBuildParams>(s)) {
+      spec.rabitq = storage.rq_metadata();
+    } else if (const auto* h = std::get_if<index::HnswBuildParams>(&s)) {
+      spec.hnsw = *h;
+    }
+  }
+  std::string fixture_uuid;
+  ASSERT_OK_AND_ASSIGN(
+      t.dataset, testing::create_vector_index(t.dataset, "vec", "fixture", spec, &fixture_uuid));
+  ASSERT_OK_AND_ASSIGN(auto fixture,
+                       open_vector_index_by_uuid(*t.dataset, "vec", fixture_uuid, nullptr));
+
+  ASSERT_EQ(fixture->total_partitions(), nlist);
+  ASSERT_EQ(built->total_partitions(), nlist);
+  for (size_t p = 0; p < nlist; ++p) {
+    EXPECT_EQ(built->partition_size(p), fixture->partition_size(p)) << "partition " << p;
+  }
+  EXPECT_EQ(built->num_rows(), t.row_ids.size());
+
+  index::NoPrefilter none;
+  for (size_t qi = 0; qi < 12; ++qi) {
+    auto key = query_of(t, qi * 113);
+    for (size_t nprobes : {size_t{2}, nlist}) {
+      VectorQuery q;
+      q.key = key;
+      q.k = 10;
+      q.maximum_nprobes = nprobes;
+      q.ef = 4096;
+      Hits got[2];
+      const IvfIndex* indexes[2] = {built.get(), fixture.get()};
+      for (size_t i = 0; i < 2; ++i) {
+        ASSERT_OK_AND_ASSIGN(auto ranked, indexes[i]->find_partitions(q));
+        for (size_t r = 0; r < ranked.first.size(); ++r) {
+          q.dist_q_c = ranked.second[r];
+          ASSERT_OK_AND_ASSIGN(auto b,
+                               indexes[i]->search_in_partition(ranked.first[r], q, none, nullptr));
+          for (auto& h : batch_hits(b)) got[i].push_back(h);
+        }
+        q.dist_q_c.reset();
+        std::sort(got[i].begin(), got[i].end());
+        got[i].resize(std::min<size_t>(10, got[i].size()));
+      }
+      ASSERT_EQ(got[0].size(), 10u);
+      ASSERT_EQ(got[0].size(), got[1].size());
+      for (size_t i = 0; i < got[0].size(); ++i) {
+        EXPECT_NEAR(got[0][i].first, got[1][i].first,
+                    1e-5 * std::max(1.0f, std::abs(got[0][i].first)))
+            << "query " << qi << " nprobes " << nprobes << " hit " << i;
+        EXPECT_EQ(got[0][i].second, got[1][i].second)
+            << "query " << qi << " nprobes " << nprobes << " hit " << i;
+      }
+    }
+  }
+}
+
+index::PQBuildParams pq_stage(size_t bits) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 8;
+  pq.num_bits = bits;
+  pq.max_iters = 10;
+  return pq;
+}
+
+index::HnswBuildParams hnsw_stage() {
+  index::HnswBuildParams h;
+  h.m = 12;
+  h.ef_construction = 80;
+  return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPair, VectorIndexBuiltFiles,
+    ::testing::Values(BuiltCase{"IVF_FLAT", DistanceType::kL2, {}},
+                      BuiltCase{"IVF_FLAT", DistanceType::kCosine, {}},
+                      BuiltCase{"IVF_FLAT", DistanceType::kDot, {}},
+                      BuiltCase{"IVF_PQ", DistanceType::kL2, {pq_stage(8)}},
+                      BuiltCase{"IVF_PQ", DistanceType::kCosine, {pq_stage(8)}},
+                      BuiltCase{"IVF_PQ", DistanceType::kDot, {pq_stage(8)}},
+                      BuiltCase{"IVF_PQ", DistanceType::kL2, {pq_stage(4)}},
+                      BuiltCase{"IVF_SQ", DistanceType::kL2, {index::SQBuildParams{}}},
+                      BuiltCase{"IVF_SQ", DistanceType::kCosine, {index::SQBuildParams{}}},
+                      BuiltCase{"IVF_RQ", DistanceType::kL2, {index::RQBuildParams{}}},
+                      BuiltCase{"IVF_RQ", DistanceType::kCosine, {index::RQBuildParams{}}},
+                      BuiltCase{"IVF_RQ", DistanceType::kDot, {index::RQBuildParams{}}},
+                      BuiltCase{"IVF_HNSW_FLAT", DistanceType::kL2, {hnsw_stage()}},
+                      BuiltCase{"IVF_HNSW_FLAT", DistanceType::kCosine, {hnsw_stage()}},
+                      BuiltCase{
+                          "IVF_HNSW_SQ", DistanceType::kL2, {hnsw_stage(), index::SQBuildParams{}}},
+                      BuiltCase{"IVF_HNSW_PQ", DistanceType::kL2, {hnsw_stage(), pq_stage(8)}},
+                      BuiltCase{"IVF_HNSW_PQ", DistanceType::kCosine, {hnsw_stage(), pq_stage(8)}}),
+    [](const auto& info) {
+      std::string n = info.param.type + "_" + std::string(linalg::to_string(info.param.distance));
+      for (const auto& s : info.param.stages) {
+        if (const auto* pq = std::get_if<index::PQBuildParams>(&s))
+          n += std::to_string(pq->num_bits);
+      }
+      n.erase(std::remove(n.begin(), n.end(), '_'), n.end());
+      return n;
+    });
+
 // Under cosine the quantized storages give 1 - cos: close to the exact distance, not twice it.
 TEST(VectorIndexCosine, QuantizedDistancesAreOneMinusCosine) {
   auto vectors = fsl(clustered(900, 6, 11));
@@ -401,7 +551,8 @@ TEST(VectorIndexCosine, QuantizedDistancesAreOneMinusCosine) {
     spec.distance = DistanceType::kCosine;
     spec.num_partitions = 4;
     std::string uuid;
-    ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
+    ASSERT_OK_AND_ASSIGN(t.dataset,
+                         testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
     ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, nullptr));
     index::NoPrefilter none;
     auto key = query_of(t, 5);
@@ -436,8 +587,9 @@ TEST(VectorIndexCosine, ZeroVectorsAreNeverCandidates) {
       std::vector<float>(values.begin() + kDim, values.begin() + 2 * kDim));
   index::NoPrefilter none;
   uint64_t comparisons = 0;
-  ASSERT_OK_AND_ASSIGN(auto flat, index::flat_search(*storage, *key, std::nullopt, 400,
-                                                     std::nullopt, std::nullopt, none, &comparisons));
+  ASSERT_OK_AND_ASSIGN(
+      auto flat, index::flat_search(*storage, *key, std::nullopt, 400, std::nullopt, std::nullopt,
+                                    none, &comparisons));
   EXPECT_EQ(comparisons, 400u);
   EXPECT_EQ(flat.num_rows(), 400 - static_cast<int64_t>(zero_rows.size()));
   index::HnswBuildParams params;
