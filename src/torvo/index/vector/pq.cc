@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/vector_values.h"
@@ -63,6 +68,44 @@ Result<std::vector<uint8_t>> encode_typed(const ProductQuantizer& pq,
   return out;
 }
 
+#if defined(__x86_64__)
+// Eight centroids' distances to one sub-vector at a time: eight accumulators across the
+// sub-vector's dimensions, folded into one register. `l` is a multiple of 8.
+template <bool kDot>
+__attribute__((target("avx2,fma"))) void sub_table_avx2(const float* q, const float* book, size_t k,
+                                                        size_t l, float* out) {
+  for (size_t c0 = 0; c0 + 8 <= k; c0 += 8) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (size_t j = 0; j < l; j += 8) {
+      const __m256 qv = _mm256_loadu_ps(q + j);
+      for (size_t i = 0; i < 8; ++i) {
+        const __m256 b = _mm256_loadu_ps(book + (c0 + i) * l + j);
+        if constexpr (kDot) {
+          acc[i] = _mm256_fmadd_ps(qv, b, acc[i]);
+        } else {
+          const __m256 d = _mm256_sub_ps(qv, b);
+          acc[i] = _mm256_fmadd_ps(d, d, acc[i]);
+        }
+      }
+    }
+    const __m256 t0 =
+        _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
+    const __m256 t1 =
+        _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
+    __m256 sums =
+        _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
+    if constexpr (kDot) sums = _mm256_sub_ps(_mm256_set1_ps(1.0f), sums);
+    _mm256_storeu_ps(out + c0, sums);
+  }
+}
+
+bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
 template <class T>
 Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
                                        std::span<const T> query, bool dot) {
@@ -70,16 +113,34 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num
     return fail(TorvoError::index("Unsupported number of bits: " + std::to_string(num_bits)));
   }
   const size_t k = centroids_of(num_bits);
-  if (m == 0 || query.size() < m) return fail(TorvoError::index("PQ: query shorter than num_sub_vectors"));
+  if (m == 0 || query.size() < m)
+    return fail(TorvoError::index("PQ: query shorter than num_sub_vectors"));
   const size_t l = query.size() / m;
   if (codebook.size() < m * k * l) return fail(TorvoError::index("PQ: codebook too small"));
-  std::vector<float> table;
-  table.reserve(m * k);
+  std::vector<float> table(m * k);
+#if defined(__x86_64__)
+  // One table per query and partition: on wide registers it costs less than the scan it serves.
+  if constexpr (std::is_same_v<T, float>) {
+    if (l % 8 == 0 && has_avx2_fma()) {
+      for (size_t s = 0; s < m; ++s) {
+        const float* q = query.data() + s * l;
+        const float* book = codebook.data() + s * k * l;
+        if (dot) {
+          sub_table_avx2<true>(q, book, k, l, table.data() + s * k);
+        } else {
+          sub_table_avx2<false>(q, book, k, l, table.data() + s * k);
+        }
+      }
+      return table;
+    }
+  }
+#endif
   for (size_t s = 0; s < m; ++s) {
     std::span<const T> sub = query.subspan(s * l, l);
     for (size_t c = 0; c < k; ++c) {
       std::span<const T> centroid = codebook.subspan((s * k + c) * l, l);
-      table.push_back(dot ? linalg::dot_distance(sub, centroid) : linalg::l2_distance(sub, centroid));
+      table[s * k + c] =
+          dot ? linalg::dot_distance(sub, centroid) : linalg::l2_distance(sub, centroid);
     }
   }
   return table;
