@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -388,10 +389,31 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
   if (num_bits == 8) {
     const size_t n = codes.size() / m;
     std::vector<float> out(n, 0.0f);
+    // Eight rows at a time, their sums in registers: one 8-byte load per sub-vector brings the
+    // eight codes. Each row still adds its terms in sub-vector order, as the one-row path does.
+    size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+      for (size_t s = 0; s < m; ++s) {
+        uint64_t w;
+        std::memcpy(&w, codes.data() + s * n + r, sizeof(w));
+        const float* t = table.data() + 256 * s;
+        a0 += t[w & 0xFF];
+        a1 += t[(w >> 8) & 0xFF];
+        a2 += t[(w >> 16) & 0xFF];
+        a3 += t[(w >> 24) & 0xFF];
+        a4 += t[(w >> 32) & 0xFF];
+        a5 += t[(w >> 40) & 0xFF];
+        a6 += t[(w >> 48) & 0xFF];
+        a7 += t[w >> 56];
+      }
+      float* o = out.data() + r;
+      o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
+    }
     for (size_t s = 0; s < m; ++s) {
       const uint8_t* col = codes.data() + s * n;
       const float* t = table.data() + 256 * s;
-      for (size_t r = 0; r < n; ++r) out[r] += t[col[r]];
+      for (size_t i = r; i < n; ++i) out[i] += t[col[i]];
     }
     return out;
   }
