@@ -378,9 +378,54 @@ KEV_PQ_TABLES(f16)
 KEV_PQ_TABLES(float)
 KEV_PQ_TABLES(double)
 
+namespace {
+
+// Saturating 8-bit sums of 16 rows' quantized table entries: each code byte adds its low
+// nibble's entry, then its high nibble's. `codes` points at the block's bytes of code column 0;
+// column c lies n bytes further on.
+void block_sums_4bit_portable(const uint8_t* codes, size_t n, size_t bytes, const uint8_t* q,
+                              uint8_t* acc) {
+  uint8_t idx[16], lut[16];
+  for (size_t c = 0; c < bytes; ++c) {
+    const uint8_t* col = codes + c * n;
+    for (int half = 0; half < 2; ++half) {
+      for (int j = 0; j < 16; ++j) idx[j] = half ? (col[j] >> 4) : (col[j] & 0x0F);
+      linalg::shuffle_bytes_16(q + 32 * c + 16 * half, idx, lut);
+      for (int j = 0; j < 16; ++j) acc[j] = static_cast<uint8_t>(std::min(255, acc[j] + lut[j]));
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same sums with one byte shuffle per half-byte column: 16 rows per instruction.
+__attribute__((target("ssse3"))) void block_sums_4bit_ssse3(const uint8_t* codes, size_t n,
+                                                            size_t bytes, const uint8_t* q,
+                                                            uint8_t* acc) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  __m128i sum = _mm_setzero_si128();
+  for (size_t c = 0; c < bytes; ++c) {
+    const __m128i col = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + c * n));
+    const __m128i lo_t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c));
+    const __m128i hi_t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c + 16));
+    const __m128i lo = _mm_and_si128(col, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(col, 4), mask);
+    sum = _mm_adds_epu8(sum, _mm_shuffle_epi8(lo_t, lo));
+    sum = _mm_adds_epu8(sum, _mm_shuffle_epi8(hi_t, hi));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), sum);
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uint32_t num_bits,
-                                               size_t m, std::span<const uint8_t> codes,
-                                               size_t k) {
+                                               size_t m, std::span<const uint8_t> codes, size_t k,
+                                               bool portable) {
   if (codes.empty()) return std::vector<float>{};
   if (m == 0 || (num_bits != 4 && num_bits != 8) || (num_bits == 4 && m % 2 != 0)) {
     return fail(TorvoError::index("PQ: unsupported code layout"));
@@ -439,17 +484,15 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
       q[i] = std::isnan(v) ? 0 : static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
     }
     const float back = (dmax - dmin) / 255.0f;
+    auto sums = &block_sums_4bit_portable;
+#if defined(__x86_64__)
+    if (!portable && has_ssse3()) sums = &block_sums_4bit_ssse3;
+#else
+    (void)portable;
+#endif
     for (size_t b = head / 16; b < n / 16; ++b) {
       uint8_t acc[16] = {};
-      uint8_t idx[16], lut[16];
-      for (size_t c = 0; c < bytes; ++c) {
-        const uint8_t* col = codes.data() + c * n + 16 * b;
-        for (int half = 0; half < 2; ++half) {
-          for (int j = 0; j < 16; ++j) idx[j] = half ? (col[j] >> 4) : (col[j] & 0x0F);
-          linalg::shuffle_bytes_16(q.data() + 32 * c + 16 * half, idx, lut);
-          for (int j = 0; j < 16; ++j) acc[j] = static_cast<uint8_t>(std::min(255, acc[j] + lut[j]));
-        }
-      }
+      sums(codes.data() + 16 * b, n, bytes, q.data(), acc);
       for (size_t j = 0; j < 16; ++j) {
         const size_t r = 16 * b + j;
         if (r >= head) out[r] = static_cast<float>(acc[j]) * back + dmin;

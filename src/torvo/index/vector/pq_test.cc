@@ -213,6 +213,8 @@ TEST(PqDistanceTest, FourBitScanIsExactAtTheEndsAndRanksInBetween) {
   for (auto& c : codes) c = static_cast<uint8_t>(rng());
   auto got = compute_pq_distance(table, 4, m, codes, 100).value();
   ASSERT_EQ(got.size(), n);
+  // The byte-shuffle blocks sum as the portable ones do.
+  EXPECT_EQ(got, compute_pq_distance(table, 4, m, codes, 100, true).value());
   auto exact = [&](size_t r) {
     float s = 0;
     for (size_t c = 0; c < m / 2; ++c) {
