@@ -3,7 +3,7 @@
 // IndexIVFScalarQuantizer built over our own centroids (when built with faiss). Also the cold
 // open of the index files plus the first query.
 //
-//   ivf_search_bench [rows=1000000] [nlist=1024] [queries=500]
+//   ivf_search_bench [rows=1000000] [nlist=1024] [queries=500] [types=IVF_FLAT,IVF_SQ,IVF_PQ]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/index/index_store.h"
@@ -155,6 +157,13 @@ int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const size_t nlist = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 500;
+  const std::string wanted = argc > 4 ? argv[4] : "IVF_FLAT,IVF_SQ,IVF_PQ";
+  std::vector<std::string> types;
+  for (size_t at = 0; at <= wanted.size();) {
+    const size_t end = std::min(wanted.find(',', at), wanted.size());
+    if (end > at) types.push_back(wanted.substr(at, end - at));
+    at = end + 1;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("ivf_search_bench: %zu x %d clustered vectors, nlist %zu, %zu queries, k %zu\n", rows,
               kDim, nlist, nq, kK);
@@ -179,13 +188,14 @@ int main(int argc, char** argv) {
                                      arrow::Field("vec", vectors->type(), true)});
   auto batch = *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
 
-  const auto root = std::filesystem::temp_directory_path() / "ivf_search_bench";
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("ivf_search_bench." + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   auto os = io::ObjectStore::local();
   std::shared_ptr<const arrow::FixedSizeListArray> centroids;
   const std::vector<size_t> nprobes = {1, 2, 4, 8, 16, 32, 64};
 
-  for (std::string type : {"IVF_FLAT", "IVF_SQ", "IVF_PQ"}) {
+  for (const std::string& type : types) {
     const std::string dir = (root / type).string();
     auto store = *index::TorvoIndexStore::make(os, dir, TorvoCache::disabled());
     testing::VectorIndexSpec spec;
@@ -226,6 +236,7 @@ int main(int argc, char** argv) {
       ours[np] = std::move(p.got);
     }
 #ifdef KEVRILON_WITH_FAISS
+    if (std::getenv("IVF_BENCH_NO_FAISS")) continue;  // our side only, for profiling
     auto cvals = index::list_values<float>(*centroids);
     faiss::IndexFlatL2 quantizer(kDim);
     quantizer.add(static_cast<FaissId>(nlist), cvals.data());

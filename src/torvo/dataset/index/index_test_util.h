@@ -13,6 +13,8 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/sq.h"
 #include "torvo/linalg/distance_type.h"
 #include "torvo/table/records.h"
 
@@ -64,6 +66,10 @@ struct VectorIndexSpec {
   index::HnswBuildParams hnsw{};
   // Given centroids (one row per partition) skip k-means.
   std::shared_ptr<const arrow::FixedSizeListArray> centroids{};
+  // Given quantizers skip their training: a PQ codebook, SQ bounds, a RaBitQ rotation.
+  arrow::ArrayRef pq_codebook{};
+  std::optional<index::ScalarQuantizer> sq{};
+  std::optional<index::RabitQuantizer> rabitq{};
   uint32_t kmeans_iters = 20;
 };
 

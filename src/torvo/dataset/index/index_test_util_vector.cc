@@ -113,6 +113,7 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
       params.num_sub_vectors = spec.pq_sub_vectors;
       params.num_bits = spec.pq_bits;
       params.max_iters = spec.kmeans_iters;
+      params.codebook = spec.pq_codebook;
       TRY_ASSIGN(pq, params.build(*pq_training));
       pq.distance_type = dist;
       quantizer = pq;
@@ -120,14 +121,24 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
       break;
     }
     case index::StorageKind::kSq: {
-      TRY_ASSIGN(auto sq, index::ScalarQuantizer::build(*training, 8));
+      index::ScalarQuantizer sq;
+      if (spec.sq) {
+        sq = *spec.sq;
+      } else {
+        TRY_ASSIGN(sq, index::ScalarQuantizer::build(*training, 8));
+      }
       quantizer = sq;
       storage_json = index::sq_metadata_json(sq);
       code_columns = {std::string(layout::kSqCodeColumn)};
       break;
     }
     case index::StorageKind::kRq: {
-      TRY_ASSIGN(rq, index::RabitQuantizer::build(*training, index::RabitRotationType::kFast, 1));
+      if (spec.rabitq) {
+        rq = *spec.rabitq;
+        rq.packed = false;  // the codes below are written row by row
+      } else {
+        TRY_ASSIGN(rq, index::RabitQuantizer::build(*training, index::RabitRotationType::kFast, 1));
+      }
       quantizer = rq;
       storage_json = index::rabitq_metadata_json(rq);
       code_columns = {std::string(layout::kRabitCodeColumn), std::string(layout::kAddFactorsColumn),

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/test_util.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
@@ -306,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // One build's random rotation moves RaBitQ's recall by about 0.1 either
                       // way; VectorIndexRabitq holds the mean of several builds to a floor.
                       PairCase{"IVF_RQ", DistanceType::kL2, 0.45, 5, false},
-                      PairCase{"IVF_RQ", DistanceType::kCosine, 0.4, 5, false},
+                      PairCase{"IVF_RQ", DistanceType::kCosine, 0.45, 5, false},
                       PairCase{"IVF_HNSW_FLAT", DistanceType::kL2, 0.9, 1, false},
                       PairCase{"IVF_HNSW_FLAT", DistanceType::kCosine, 0.9, 1, false},
                       PairCase{"IVF_HNSW_SQ", DistanceType::kL2, 0.8, 1, false},
@@ -318,9 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // RaBitQ over 128-dimensional clustered vectors: recall@10 once the k x refine candidates are
-// ranked by their true distances. Every build draws a fresh random rotation, and one build's recall
-// spreads widely (at refine 5 under L2 from about 0.53 to 0.81), so the floor holds the mean of
-// three builds.
+// ranked by their true distances. One sign bit per dimension estimates the residual's inner
+// product with the query's residual to within a few percent of the product of their norms, so the
+// recall depends on how far the rows lie from their centroid. With a centroid per cluster or more
+// the residuals are the clusters' own spread; with fewer centroids than clusters two clusters
+// share a centroid, the residuals carry half the distance between them, and the estimate cannot
+// tell the rows of one cluster apart as well. Every build draws a fresh random rotation and one
+// build's recall spreads widely, so the floors hold the mean of three builds.
 TEST(VectorIndexRabitq, RecallAtRefineFive) {
   constexpr int32_t dim = 128;
   constexpr int builds = 3;
@@ -335,46 +340,204 @@ TEST(VectorIndexRabitq, RecallAtRefineFive) {
                                      arrow::Field("vec", vectors->type(), true)});
   auto rows = *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
   auto row = [&](uint64_t r) { return std::span<const float>(values).subspan(r * dim, dim); };
-  for (DistanceType distance : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
-    // 1-bit codes of 128 values: the refinement factor buys the recall.
-    const std::pair<uint32_t, double> refines[] = {{5, 0.5}, {10, 0.8}};
-    double totals[2] = {0, 0};
-    for (int b = 0; b < builds; ++b) {
-      testing::VectorIndexSpec spec;
-      spec.type = "IVF_RQ";
-      spec.distance = distance;
-      spec.num_partitions = 8;
-      ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
-      auto cache = TorvoCache::with_capacity(64 << 20);
-      ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
-                                                      index::StorageKind::kRq, nullptr, cache));
-      index::NoPrefilter none;
-      for (size_t ri = 0; ri < 2; ++ri) {
-        for (size_t qi = 0; qi < queries; ++qi) {
-          std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
-                               values.begin() + static_cast<long>((qi * 97 + 1) * dim));
-          for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
-          Hits want;
-          for (uint64_t r = 0; r < 3000; ++r) {
-            want.emplace_back(true_distance(distance, q, row(r)), r);
+  struct Case {
+    uint32_t partitions;
+    double floor_refine_5, floor_refine_10;
+  };
+  // 12 clusters: 24 centroids cover each; 8 make some clusters share one.
+  const Case cases[] = {{24, 0.9, 0.97}, {8, 0.55, 0.85}};
+  for (const Case& c : cases) {
+    for (DistanceType distance : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+      const std::pair<uint32_t, double> refines[] = {{5, c.floor_refine_5},
+                                                     {10, c.floor_refine_10}};
+      double totals[2] = {0, 0};
+      for (int b = 0; b < builds; ++b) {
+        testing::VectorIndexSpec spec;
+        spec.type = "IVF_RQ";
+        spec.distance = distance;
+        spec.num_partitions = c.partitions;
+        ASSERT_TRUE(testing::write_vector_index_files(*store, rows, "vec", spec));
+        auto cache = TorvoCache::with_capacity(64 << 20);
+        ASSERT_OK_AND_ASSIGN(auto index, IvfIndex::open(store, "rq", index::SubIndexType::kFlat,
+                                                        index::StorageKind::kRq, nullptr, cache));
+        index::NoPrefilter none;
+        for (size_t ri = 0; ri < 2; ++ri) {
+          for (size_t qi = 0; qi < queries; ++qi) {
+            std::vector<float> q(values.begin() + static_cast<long>(qi * 97 * dim),
+                                 values.begin() + static_cast<long>((qi * 97 + 1) * dim));
+            for (size_t i = 0; i < q.size(); ++i) q[i] += (i % 3 ? 0.05f : -0.08f);
+            Hits want;
+            for (uint64_t r = 0; r < 3000; ++r) {
+              want.emplace_back(true_distance(distance, q, row(r)), r);
+            }
+            std::sort(want.begin(), want.end());
+            want.resize(10);
+            ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10,
+                                                  c.partitions, none, refines[ri].first));
+            for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
+            std::sort(got.begin(), got.end());
+            got.resize(std::min<size_t>(10, got.size()));
+            totals[ri] += recall(got, want);
           }
-          std::sort(want.begin(), want.end());
-          want.resize(10);
-          ASSERT_OK_AND_ASSIGN(auto got, search(*index, arrow::Float32Array::from_values(q), 10, 8,
-                                                none, refines[ri].first));
-          for (auto& h : got) h.first = true_distance(distance, q, row(h.second));
-          std::sort(got.begin(), got.end());
-          got.resize(std::min<size_t>(10, got.size()));
-          totals[ri] += recall(got, want);
         }
       }
-    }
-    for (size_t ri = 0; ri < 2; ++ri) {
-      EXPECT_GE(totals[ri] / (builds * queries), refines[ri].second)
-          << linalg::to_string(distance) << " refine " << refines[ri].first;
+      for (size_t ri = 0; ri < 2; ++ri) {
+        EXPECT_GE(totals[ri] / (builds * queries), refines[ri].second)
+            << linalg::to_string(distance) << " refine " << refines[ri].first << " over "
+            << c.partitions << " partitions";
+      }
     }
   }
 }
+
+struct BuiltCase {
+  std::string type;
+  DistanceType distance;
+  std::vector<index::BuildStage> stages;  // after the IVF stage
+};
+
+class VectorIndexBuiltFiles : public ::testing::TestWithParam<BuiltCase> {};
+
+// The index files of create_index, and those of the test fixture written with the build's own
+// centroids and quantizer, open alike and give every query the same rows at the same distances.
+// A wide search width makes an HNSW search visit its whole partition, so that two graphs drawn
+// with different random levels rank alike.
+TEST_P(VectorIndexBuiltFiles, SearchLikeTheFixtureWrittenWithTheBuildsModel) {
+  const BuiltCase& c = GetParam();
+  constexpr size_t nlist = 6;
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  name = "built" + name.substr(name.rfind('/') + 1);
+  Table t = make_table(name, fsl(clustered(1400, 8, 19)));
+
+  auto params = std::make_shared<VectorIndexParameters>();
+  index::IvfBuildParams ivf;
+  ivf.num_partitions = nlist;
+  ivf.max_iters = 20;
+  params->stages.push_back(ivf);
+  for (const auto& s : c.stages) params->stages.push_back(s);
+  params->distance_type = c.distance;
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params);
+  builder.name = "built";
+  ASSERT_OK_AND_ASSIGN(auto entry, builder.execute());
+  t.dataset = builder.dataset;
+  ASSERT_OK_AND_ASSIGN(auto built, open_vector_index_by_uuid(*t.dataset, "vec",
+                                                             table::uuid_to_string(entry.uuid),
+                                                             nullptr));
+  EXPECT_EQ(built->index_type_name(), c.type);
+
+  testing::VectorIndexSpec spec;
+  spec.type = c.type;
+  spec.distance = c.distance;
+  spec.num_partitions = nlist;
+  spec.centroids = built->ivf_model().centroids;
+  const auto& storage = built->storage();
+  for (const auto& s : c.stages) {
+    if (const auto* pq = std::get_if<index::PQBuildParams>(&s)) {
+      spec.pq_sub_vectors = pq->num_sub_vectors;
+      spec.pq_bits = static_cast<uint32_t>(pq->num_bits);
+      ASSERT_OK_AND_ASSIGN(auto book, storage.pq_metadata().resolve_codebook());
+      spec.pq_codebook = book->values();
+    } else if (std::holds_alternative<index::SQBuildParams>(s)) {
+      spec.sq = storage.sq_metadata();
+    } else if (std::holds_alternative<index::RQBuildParams>(s)) {
+      spec.rabitq = storage.rq_metadata();
+    } else if (const auto* h = std::get_if<index::HnswBuildParams>(&s)) {
+      spec.hnsw = *h;
+    }
+  }
+  std::string fixture_uuid;
+  ASSERT_OK_AND_ASSIGN(
+      t.dataset, testing::create_vector_index(t.dataset, "vec", "fixture", spec, &fixture_uuid));
+  ASSERT_OK_AND_ASSIGN(auto fixture,
+                       open_vector_index_by_uuid(*t.dataset, "vec", fixture_uuid, nullptr));
+
+  ASSERT_EQ(fixture->total_partitions(), nlist);
+  ASSERT_EQ(built->total_partitions(), nlist);
+  for (size_t p = 0; p < nlist; ++p) {
+    EXPECT_EQ(built->partition_size(p), fixture->partition_size(p)) << "partition " << p;
+  }
+  EXPECT_EQ(built->num_rows(), t.row_ids.size());
+
+  index::NoPrefilter none;
+  for (size_t qi = 0; qi < 12; ++qi) {
+    auto key = query_of(t, qi * 113);
+    for (size_t nprobes : {size_t{2}, nlist}) {
+      VectorQuery q;
+      q.key = key;
+      q.k = 10;
+      q.maximum_nprobes = nprobes;
+      q.ef = 4096;
+      Hits got[2];
+      const IvfIndex* indexes[2] = {built.get(), fixture.get()};
+      for (size_t i = 0; i < 2; ++i) {
+        ASSERT_OK_AND_ASSIGN(auto ranked, indexes[i]->find_partitions(q));
+        for (size_t r = 0; r < ranked.first.size(); ++r) {
+          q.dist_q_c = ranked.second[r];
+          ASSERT_OK_AND_ASSIGN(auto b,
+                               indexes[i]->search_in_partition(ranked.first[r], q, none, nullptr));
+          for (auto& h : batch_hits(b)) got[i].push_back(h);
+        }
+        q.dist_q_c.reset();
+        std::sort(got[i].begin(), got[i].end());
+        got[i].resize(std::min<size_t>(10, got[i].size()));
+      }
+      ASSERT_EQ(got[0].size(), 10u);
+      ASSERT_EQ(got[0].size(), got[1].size());
+      for (size_t i = 0; i < got[0].size(); ++i) {
+        EXPECT_NEAR(got[0][i].first, got[1][i].first,
+                    1e-5 * std::max(1.0f, std::abs(got[0][i].first)))
+            << "query " << qi << " nprobes " << nprobes << " hit " << i;
+        EXPECT_EQ(got[0][i].second, got[1][i].second)
+            << "query " << qi << " nprobes " << nprobes << " hit " << i;
+      }
+    }
+  }
+}
+
+index::PQBuildParams pq_stage(size_t bits) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 8;
+  pq.num_bits = bits;
+  pq.max_iters = 10;
+  return pq;
+}
+
+index::HnswBuildParams hnsw_stage() {
+  index::HnswBuildParams h;
+  h.m = 12;
+  h.ef_construction = 80;
+  return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPair, VectorIndexBuiltFiles,
+    ::testing::Values(BuiltCase{"IVF_FLAT", DistanceType::kL2, {}},
+                      BuiltCase{"IVF_FLAT", DistanceType::kCosine, {}},
+                      BuiltCase{"IVF_FLAT", DistanceType::kDot, {}},
+                      BuiltCase{"IVF_PQ", DistanceType::kL2, {pq_stage(8)}},
+                      BuiltCase{"IVF_PQ", DistanceType::kCosine, {pq_stage(8)}},
+                      BuiltCase{"IVF_PQ", DistanceType::kDot, {pq_stage(8)}},
+                      BuiltCase{"IVF_PQ", DistanceType::kL2, {pq_stage(4)}},
+                      BuiltCase{"IVF_SQ", DistanceType::kL2, {index::SQBuildParams{}}},
+                      BuiltCase{"IVF_SQ", DistanceType::kCosine, {index::SQBuildParams{}}},
+                      BuiltCase{"IVF_RQ", DistanceType::kL2, {index::RQBuildParams{}}},
+                      BuiltCase{"IVF_RQ", DistanceType::kCosine, {index::RQBuildParams{}}},
+                      BuiltCase{"IVF_RQ", DistanceType::kDot, {index::RQBuildParams{}}},
+                      BuiltCase{"IVF_HNSW_FLAT", DistanceType::kL2, {hnsw_stage()}},
+                      BuiltCase{"IVF_HNSW_FLAT", DistanceType::kCosine, {hnsw_stage()}},
+                      BuiltCase{
+                          "IVF_HNSW_SQ", DistanceType::kL2, {hnsw_stage(), index::SQBuildParams{}}},
+                      BuiltCase{"IVF_HNSW_PQ", DistanceType::kL2, {hnsw_stage(), pq_stage(8)}},
+                      BuiltCase{"IVF_HNSW_PQ", DistanceType::kCosine, {hnsw_stage(), pq_stage(8)}}),
+    [](const auto& info) {
+      std::string n = info.param.type + "_" + std::string(linalg::to_string(info.param.distance));
+      for (const auto& s : info.param.stages) {
+        if (const auto* pq = std::get_if<index::PQBuildParams>(&s))
+          n += std::to_string(pq->num_bits);
+      }
+      n.erase(std::remove(n.begin(), n.end(), '_'), n.end());
+      return n;
+    });
 
 // Under cosine the quantized storages give 1 - cos: close to the exact distance, not twice it.
 TEST(VectorIndexCosine, QuantizedDistancesAreOneMinusCosine) {
@@ -388,7 +551,8 @@ TEST(VectorIndexCosine, QuantizedDistancesAreOneMinusCosine) {
     spec.distance = DistanceType::kCosine;
     spec.num_partitions = 4;
     std::string uuid;
-    ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
+    ASSERT_OK_AND_ASSIGN(t.dataset,
+                         testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
     ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, nullptr));
     index::NoPrefilter none;
     auto key = query_of(t, 5);
@@ -423,8 +587,9 @@ TEST(VectorIndexCosine, ZeroVectorsAreNeverCandidates) {
       std::vector<float>(values.begin() + kDim, values.begin() + 2 * kDim));
   index::NoPrefilter none;
   uint64_t comparisons = 0;
-  ASSERT_OK_AND_ASSIGN(auto flat, index::flat_search(*storage, *key, std::nullopt, 400,
-                                                     std::nullopt, std::nullopt, none, &comparisons));
+  ASSERT_OK_AND_ASSIGN(
+      auto flat, index::flat_search(*storage, *key, std::nullopt, 400, std::nullopt, std::nullopt,
+                                    none, &comparisons));
   EXPECT_EQ(comparisons, 400u);
   EXPECT_EQ(flat.num_rows(), 400 - static_cast<int64_t>(zero_rows.size()));
   index::HnswBuildParams params;

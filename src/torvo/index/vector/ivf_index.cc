@@ -148,6 +148,10 @@ std::vector<float> float_values(const arrow::Array& key) {
 class CandidateHeap {
  public:
   explicit CandidateHeap(size_t cap) : cap_(cap) {}
+  // Whether offer(d, ...) would keep the candidate.
+  bool admits(float d) const {
+    return cap_ != 0 && (items_.size() < cap_ || distance_less(d, items_.front().d));
+  }
   void offer(float d, uint64_t row) {
     if (cap_ == 0) return;
     auto less = [](const Item& a, const Item& b) { return distance_less(a.d, b.d); };
@@ -600,6 +604,8 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
   // never changes a row's distance.
   const std::vector<float> all = eval->distances_to_all(std::min(k, n));
   for (size_t p = 0; p < n && p < all.size(); ++p) {
+    // Most rows lose to the k kept so far: they need no row id.
+    if (!heap.admits(all[p])) continue;
     const uint64_t row = storage.row_id_at(static_cast<uint32_t>(p));
     if (filtered && !mask->selected(row)) continue;
     offer(all[p], row);

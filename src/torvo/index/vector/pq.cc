@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/vector_values.h"
@@ -63,6 +69,44 @@ Result<std::vector<uint8_t>> encode_typed(const ProductQuantizer& pq,
   return out;
 }
 
+#if defined(__x86_64__)
+// Eight centroids' distances to one sub-vector at a time: eight accumulators across the
+// sub-vector's dimensions, folded into one register. `l` is a multiple of 8.
+template <bool kDot>
+__attribute__((target("avx2,fma"))) void sub_table_avx2(const float* q, const float* book, size_t k,
+                                                        size_t l, float* out) {
+  for (size_t c0 = 0; c0 + 8 <= k; c0 += 8) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (size_t j = 0; j < l; j += 8) {
+      const __m256 qv = _mm256_loadu_ps(q + j);
+      for (size_t i = 0; i < 8; ++i) {
+        const __m256 b = _mm256_loadu_ps(book + (c0 + i) * l + j);
+        if constexpr (kDot) {
+          acc[i] = _mm256_fmadd_ps(qv, b, acc[i]);
+        } else {
+          const __m256 d = _mm256_sub_ps(qv, b);
+          acc[i] = _mm256_fmadd_ps(d, d, acc[i]);
+        }
+      }
+    }
+    const __m256 t0 =
+        _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
+    const __m256 t1 =
+        _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
+    __m256 sums =
+        _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
+    if constexpr (kDot) sums = _mm256_sub_ps(_mm256_set1_ps(1.0f), sums);
+    _mm256_storeu_ps(out + c0, sums);
+  }
+}
+
+bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
 template <class T>
 Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
                                        std::span<const T> query, bool dot) {
@@ -70,16 +114,34 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num
     return fail(TorvoError::index("Unsupported number of bits: " + std::to_string(num_bits)));
   }
   const size_t k = centroids_of(num_bits);
-  if (m == 0 || query.size() < m) return fail(TorvoError::index("PQ: query shorter than num_sub_vectors"));
+  if (m == 0 || query.size() < m)
+    return fail(TorvoError::index("PQ: query shorter than num_sub_vectors"));
   const size_t l = query.size() / m;
   if (codebook.size() < m * k * l) return fail(TorvoError::index("PQ: codebook too small"));
-  std::vector<float> table;
-  table.reserve(m * k);
+  std::vector<float> table(m * k);
+#if defined(__x86_64__)
+  // One table per query and partition: on wide registers it costs less than the scan it serves.
+  if constexpr (std::is_same_v<T, float>) {
+    if (l % 8 == 0 && has_avx2_fma()) {
+      for (size_t s = 0; s < m; ++s) {
+        const float* q = query.data() + s * l;
+        const float* book = codebook.data() + s * k * l;
+        if (dot) {
+          sub_table_avx2<true>(q, book, k, l, table.data() + s * k);
+        } else {
+          sub_table_avx2<false>(q, book, k, l, table.data() + s * k);
+        }
+      }
+      return table;
+    }
+  }
+#endif
   for (size_t s = 0; s < m; ++s) {
     std::span<const T> sub = query.subspan(s * l, l);
     for (size_t c = 0; c < k; ++c) {
       std::span<const T> centroid = codebook.subspan((s * k + c) * l, l);
-      table.push_back(dot ? linalg::dot_distance(sub, centroid) : linalg::l2_distance(sub, centroid));
+      table[s * k + c] =
+          dot ? linalg::dot_distance(sub, centroid) : linalg::l2_distance(sub, centroid);
     }
   }
   return table;
@@ -316,9 +378,54 @@ KEV_PQ_TABLES(f16)
 KEV_PQ_TABLES(float)
 KEV_PQ_TABLES(double)
 
+namespace {
+
+// Saturating 8-bit sums of 16 rows' quantized table entries: each code byte adds its low
+// nibble's entry, then its high nibble's. `codes` points at the block's bytes of code column 0;
+// column c lies n bytes further on.
+void block_sums_4bit_portable(const uint8_t* codes, size_t n, size_t bytes, const uint8_t* q,
+                              uint8_t* acc) {
+  uint8_t idx[16], lut[16];
+  for (size_t c = 0; c < bytes; ++c) {
+    const uint8_t* col = codes + c * n;
+    for (int half = 0; half < 2; ++half) {
+      for (int j = 0; j < 16; ++j) idx[j] = half ? (col[j] >> 4) : (col[j] & 0x0F);
+      linalg::shuffle_bytes_16(q + 32 * c + 16 * half, idx, lut);
+      for (int j = 0; j < 16; ++j) acc[j] = static_cast<uint8_t>(std::min(255, acc[j] + lut[j]));
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same sums with one byte shuffle per half-byte column: 16 rows per instruction.
+__attribute__((target("ssse3"))) void block_sums_4bit_ssse3(const uint8_t* codes, size_t n,
+                                                            size_t bytes, const uint8_t* q,
+                                                            uint8_t* acc) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  __m128i sum = _mm_setzero_si128();
+  for (size_t c = 0; c < bytes; ++c) {
+    const __m128i col = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + c * n));
+    const __m128i lo_t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c));
+    const __m128i hi_t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c + 16));
+    const __m128i lo = _mm_and_si128(col, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(col, 4), mask);
+    sum = _mm_adds_epu8(sum, _mm_shuffle_epi8(lo_t, lo));
+    sum = _mm_adds_epu8(sum, _mm_shuffle_epi8(hi_t, hi));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), sum);
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uint32_t num_bits,
-                                               size_t m, std::span<const uint8_t> codes,
-                                               size_t k) {
+                                               size_t m, std::span<const uint8_t> codes, size_t k,
+                                               bool portable) {
   if (codes.empty()) return std::vector<float>{};
   if (m == 0 || (num_bits != 4 && num_bits != 8) || (num_bits == 4 && m % 2 != 0)) {
     return fail(TorvoError::index("PQ: unsupported code layout"));
@@ -327,10 +434,31 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
   if (num_bits == 8) {
     const size_t n = codes.size() / m;
     std::vector<float> out(n, 0.0f);
+    // Eight rows at a time, their sums in registers: one 8-byte load per sub-vector brings the
+    // eight codes. Each row still adds its terms in sub-vector order, as the one-row path does.
+    size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+      for (size_t s = 0; s < m; ++s) {
+        uint64_t w;
+        std::memcpy(&w, codes.data() + s * n + r, sizeof(w));
+        const float* t = table.data() + 256 * s;
+        a0 += t[w & 0xFF];
+        a1 += t[(w >> 8) & 0xFF];
+        a2 += t[(w >> 16) & 0xFF];
+        a3 += t[(w >> 24) & 0xFF];
+        a4 += t[(w >> 32) & 0xFF];
+        a5 += t[(w >> 40) & 0xFF];
+        a6 += t[(w >> 48) & 0xFF];
+        a7 += t[w >> 56];
+      }
+      float* o = out.data() + r;
+      o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
+    }
     for (size_t s = 0; s < m; ++s) {
       const uint8_t* col = codes.data() + s * n;
       const float* t = table.data() + 256 * s;
-      for (size_t r = 0; r < n; ++r) out[r] += t[col[r]];
+      for (size_t i = r; i < n; ++i) out[i] += t[col[i]];
     }
     return out;
   }
@@ -356,17 +484,15 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
       q[i] = std::isnan(v) ? 0 : static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
     }
     const float back = (dmax - dmin) / 255.0f;
+    auto sums = &block_sums_4bit_portable;
+#if defined(__x86_64__)
+    if (!portable && has_ssse3()) sums = &block_sums_4bit_ssse3;
+#else
+    (void)portable;
+#endif
     for (size_t b = head / 16; b < n / 16; ++b) {
       uint8_t acc[16] = {};
-      uint8_t idx[16], lut[16];
-      for (size_t c = 0; c < bytes; ++c) {
-        const uint8_t* col = codes.data() + c * n + 16 * b;
-        for (int half = 0; half < 2; ++half) {
-          for (int j = 0; j < 16; ++j) idx[j] = half ? (col[j] >> 4) : (col[j] & 0x0F);
-          linalg::shuffle_bytes_16(q.data() + 32 * c + 16 * half, idx, lut);
-          for (int j = 0; j < 16; ++j) acc[j] = static_cast<uint8_t>(std::min(255, acc[j] + lut[j]));
-        }
-      }
+      sums(codes.data() + 16 * b, n, bytes, q.data(), acc);
       for (size_t j = 0; j < 16; ++j) {
         const size_t r = 16 * b + j;
         if (r >= head) out[r] = static_cast<float>(acc[j]) * back + dmin;

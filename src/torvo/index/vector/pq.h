@@ -85,9 +85,12 @@ Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook,
 
 // Sum of one table entry per sub-vector for every row of a column-major code matrix. With 4 bits
 // rows past the first max(200, k) are ranked through an 8-bit quantized table (approximate).
+// `portable` keeps the 4-bit blocks off the processor's byte-shuffle instructions (both give the
+// same sums).
 Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uint32_t num_bits,
                                                size_t num_sub_vectors,
-                                               std::span<const uint8_t> codes, size_t k);
+                                               std::span<const uint8_t> codes, size_t k,
+                                               bool portable = false);
 
 // Row-major codes (one list per row) into the column-major matrix the scorer reads.
 std::vector<uint8_t> transpose_codes(const arrow::FixedSizeListArray& codes);

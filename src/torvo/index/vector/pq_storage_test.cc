@@ -21,29 +21,44 @@ arrow::RecordBatch code_batch(const FslRef& codes) {
 }
 
 TEST(PqStorageTest, DistancesMatchReconstructedVectors) {
-  const size_t d = 16, n = 400;
-  auto data = random_floats(d * n, 31);
-  auto vectors = fsl32(data, d);
-  for (size_t bits : {4, 8}) {
-    PQBuildParams p;
-    p.num_sub_vectors = 4;
-    p.num_bits = bits;
-    p.max_iters = 8;
-    auto pq = p.build(*vectors).value();
-    auto codes = pq.encode(*vectors).value();
-    for (auto type : {DistanceType::kL2, DistanceType::kDot}) {
-      auto storage = ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, type).value();
-      EXPECT_EQ(storage->row_id_at(3), 1003u);
-      auto q = random_floats(d, 5);
-      auto eval = storage->dist_calculator_for_query(*arrow::Float32Array::from_values(q), std::nullopt).value();
-      auto all = eval->distances_to_all(n);  // keep all rows: exact for both widths
-      for (uint32_t r = 0; r < n; r += 37) {
-        auto v = storage->reconstruct(r);
-        const float want = type == DistanceType::kL2
-                               ? linalg::l2_distance(std::span<const float>(q), std::span<const float>(v))
-                               : linalg::dot_distance(std::span<const float>(q), std::span<const float>(v));
-        EXPECT_NEAR(eval->distance_to(r), want, 1e-4f * (1 + std::fabs(want))) << bits << " " << r;
-        EXPECT_NEAR(all[r], want, 1e-4f * (1 + std::fabs(want))) << bits << " " << r;
+  const size_t d = 16;
+  // 405 rows: the all-rows scan takes rows in groups, and the last five are left over.
+  for (size_t n : {size_t{400}, size_t{405}}) {
+    for (size_t bits : {4, 8}) {
+      auto data = random_floats(d * n, 31);
+      auto vectors = fsl32(data, d);
+      PQBuildParams p;
+      p.num_sub_vectors = 4;
+      p.num_bits = bits;
+      p.max_iters = 8;
+      auto pq = p.build(*vectors).value();
+      auto codes = pq.encode(*vectors).value();
+      for (auto type : {DistanceType::kL2, DistanceType::kDot}) {
+        auto storage =
+            ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, type).value();
+        EXPECT_EQ(storage->row_id_at(3), 1003u);
+        auto q = random_floats(d, 5);
+        auto eval =
+            storage->dist_calculator_for_query(*arrow::Float32Array::from_values(q), std::nullopt)
+                .value();
+        auto all = eval->distances_to_all(n);  // keep all rows: exact for both widths
+        std::vector<uint32_t> checked;
+        for (uint32_t r = 0; r < n; r += 37) checked.push_back(r);
+        for (uint32_t r = static_cast<uint32_t>(n) - 6; r < n; ++r) checked.push_back(r);
+        for (uint32_t r : checked) {
+          auto v = storage->reconstruct(r);
+          const float want =
+              type == DistanceType::kL2
+                  ? linalg::l2_distance(std::span<const float>(q), std::span<const float>(v))
+                  : linalg::dot_distance(std::span<const float>(q), std::span<const float>(v));
+          EXPECT_NEAR(eval->distance_to(r), want, 1e-4f * (1 + std::fabs(want)))
+              << bits << " " << r;
+          EXPECT_NEAR(all[r], want, 1e-4f * (1 + std::fabs(want))) << bits << " " << r;
+          // 8-bit rows are summed in the same order on both paths.
+          if (bits == 8) {
+            EXPECT_EQ(all[r], eval->distance_to(r)) << n << " rows, row " << r;
+          }
+        }
       }
     }
   }

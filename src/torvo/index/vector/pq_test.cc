@@ -171,6 +171,39 @@ TEST(PqDistanceTest, TableScoresEqualDistancesToReconstructedVectors) {
   EXPECT_FALSE(build_l2_distance_table<float>(book, 6, 1, book).has_value());
 }
 
+// Every entry of the L2 and dot tables against a double-precision sum, for sub-vector lengths
+// that take the wide-register path (multiples of 8) and the ones that do not.
+TEST(PqDistanceTest, TablesHoldEverySubVectorsDistanceToEveryCentroid) {
+  struct Shape {
+    size_t m, l;
+    uint32_t bits;
+  };
+  for (const Shape& sh : {Shape{4, 8, 8}, Shape{2, 16, 8}, Shape{3, 24, 4}, Shape{8, 4, 8},
+                          Shape{2, 12, 4}}) {
+    const size_t k = size_t{1} << sh.bits;
+    auto book = random_floats(sh.m * k * sh.l, 31);
+    auto q = random_floats(sh.m * sh.l, 32);
+    auto l2 = build_l2_distance_table<float>(book, sh.bits, sh.m, q).value();
+    auto dot = build_dot_distance_table<float>(book, sh.bits, sh.m, q).value();
+    ASSERT_EQ(l2.size(), sh.m * k);
+    ASSERT_EQ(dot.size(), sh.m * k);
+    for (size_t s = 0; s < sh.m; ++s) {
+      for (size_t c = 0; c < k; ++c) {
+        double want_l2 = 0, want_dot = 0;
+        for (size_t j = 0; j < sh.l; ++j) {
+          const double a = q[s * sh.l + j], b = book[(s * k + c) * sh.l + j];
+          want_l2 += (a - b) * (a - b);
+          want_dot += a * b;
+        }
+        ASSERT_NEAR(l2[s * k + c], want_l2, 1e-4 * (1 + want_l2))
+            << "m " << sh.m << " l " << sh.l << " sub " << s << " centroid " << c;
+        ASSERT_NEAR(dot[s * k + c], 1.0 - want_dot, 1e-4 * (1 + std::abs(want_dot)))
+            << "m " << sh.m << " l " << sh.l << " sub " << s << " centroid " << c;
+      }
+    }
+  }
+}
+
 TEST(PqDistanceTest, FourBitScanIsExactAtTheEndsAndRanksInBetween) {
   const size_t m = 4, n = 1000;
   std::vector<float> table(16 * m);
@@ -180,6 +213,8 @@ TEST(PqDistanceTest, FourBitScanIsExactAtTheEndsAndRanksInBetween) {
   for (auto& c : codes) c = static_cast<uint8_t>(rng());
   auto got = compute_pq_distance(table, 4, m, codes, 100).value();
   ASSERT_EQ(got.size(), n);
+  // The byte-shuffle blocks sum as the portable ones do.
+  EXPECT_EQ(got, compute_pq_distance(table, 4, m, codes, 100, true).value());
   auto exact = [&](size_t r) {
     float s = 0;
     for (size_t c = 0; c < m / 2; ++c) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/schema.h"
 #include "torvo/file/file_writer.h"
@@ -169,6 +172,74 @@ TEST(ShufflerTest, EveryRowLandsInItsPartitionExactlyOnce) {
     auto past = (*reader)->read_partition(c.partitions);
     ASSERT_TRUE(past.has_value());
     EXPECT_EQ(*past, nullptr);
+  }
+}
+
+// Partitions read from many threads at once (plain ones or the CPU pool's) each come back whole:
+// every row once, its code the one written with it. 200,000 rows in runs of 1 MiB.
+TEST(ShufflerTest, PartitionsReadConcurrentlyComeBackWhole) {
+  constexpr uint64_t partitions = 24;
+  std::mt19937 rng(11);
+  std::vector<arrow::RecordBatch> batches;
+  std::map<uint64_t, uint32_t> want;
+  uint64_t next_id = 0;
+  for (int b = 0; b < 100; ++b) {
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> parts;
+    for (int i = 0; i < 2000; ++i) {
+      const auto p = static_cast<uint32_t>(rng() % partitions);
+      ids.push_back(next_id);
+      parts.push_back(p);
+      want[next_id++] = p;
+    }
+    batches.push_back(make_batch(ids, parts));
+  }
+  io::testing::TempDir dir;
+  // In memory, and on the local file system as the index build shuffles.
+  for (int c = 0; c < 4; ++c) {
+    const bool local = c / 2 == 1, threaded = c % 2 == 1;
+    SCOPED_TRACE(::testing::Message() << "local " << local << " threads " << threaded);
+    SortedRunShuffler shuffler(
+        local ? io::ObjectPath::from_lenient((dir.path() / std::to_string(c)).string())
+              : io::ObjectPath::from_lenient("work/shuffle"),
+        local ? io::ObjectStore::local() : io::ObjectStore::memory(), nullptr, partitions, 1 << 20);
+    auto reader = shuffler.shuffle(stream_of(batches));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    std::vector<std::map<uint64_t, std::vector<uint8_t>>> rows(partitions);
+    if (threaded) {
+      // Eight plain threads taking the partitions in turn.
+      std::atomic<uint64_t> next{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+          for (uint64_t p; (p = next.fetch_add(1)) < partitions;) rows[p] = read_rows(**reader, p);
+        });
+      }
+      for (auto& t : threads) t.join();
+    } else {
+      // The CPU pool's workers, one partition each, as the index build reads them.
+      auto* pool = cpu_runtime().value();
+      ASSERT_TRUE(runtime::parallel_for(
+                      *pool, partitions,
+                      [&](size_t begin, size_t end) {
+                        for (size_t p = begin; p < end; ++p) rows[p] = read_rows(**reader, p);
+                      },
+                      1)
+                      .has_value());
+    }
+    std::map<uint64_t, uint32_t> got;
+    size_t wrong_codes = 0;
+    for (uint64_t p = 0; p < partitions; ++p) {
+      EXPECT_EQ((*reader)->partition_size(p), rows[p].size()) << "partition " << p;
+      for (const auto& [id, code] : rows[p]) {
+        EXPECT_TRUE(got.emplace(id, static_cast<uint32_t>(p)).second) << "row " << id;
+        for (int32_t j = 0; j < kCodeBytes; ++j) {
+          wrong_codes += code[j] != static_cast<uint8_t>(id * 7 + j);
+        }
+      }
+    }
+    EXPECT_EQ(wrong_codes, 0u);
+    EXPECT_EQ(got, want);
   }
 }
 
