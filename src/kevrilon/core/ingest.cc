@@ -170,8 +170,17 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     if (pool != nullptr && !pool->is_worker_thread()) {
       next.emplace(pool->submit([&reader, pool] { return parse_batch(reader, pool); }));
     }
-    auto written = stage(batch.rows);
-    // The parse uses the reader, so it is waited for even when the write failed.
+    // The parse uses the reader, so it is waited for even when the write failed, and also when
+    // the write throws (an allocation failure): unwinding would free the reader under it.
+    const auto stage_then_join = [&]() -> StoreResult<void> {
+      try {
+        return stage(batch.rows);
+      } catch (...) {
+        if (next) next->wait();
+        throw;
+      }
+    };
+    auto written = stage_then_join();
     ParsedBatch following;
     if (next) {
       auto joined = next->get();

@@ -71,7 +71,10 @@ ThreadPool::ThreadPool(PoolOptions options)
         return std::move(options);
       }()) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < options_.min_threads; ++i) start_thread_locked();
+  // Threads the system refuses now are started when work comes.
+  for (size_t i = 0; i < options_.min_threads; ++i) {
+    if (start_thread_locked()) break;
+  }
 }
 
 std::unique_ptr<ThreadPool> ThreadPool::make_fixed(std::string name, size_t threads) {
@@ -127,7 +130,12 @@ bool ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
   if (wake) {
     ++wakeups_;
   } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
-    start_thread_locked();
+    if (std::exception_ptr refused = start_thread_locked(); refused && threads_.empty()) {
+      // Nothing would ever run the task, and its caller is about to see the failure.
+      queue_.pop_back();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      std::rethrow_exception(refused);
+    }
   }
   retired.swap(retired_);
   return wake;
@@ -154,12 +162,18 @@ ThreadPool::InlineScope::InlineScope() { ++tls_inline_depth; }
 ThreadPool::InlineScope::~InlineScope() { --tls_inline_depth; }
 bool ThreadPool::running_inline() { return tls_inline_depth > 0; }
 
-void ThreadPool::start_thread_locked() {
-  ++started_;
+std::exception_ptr ThreadPool::start_thread_locked() {
   threads_.emplace_front();
   auto self = threads_.begin();
   // The new thread takes mu_ before it looks at `self`, and we hold mu_ until it is stored.
-  *self = std::thread([this, self] { worker_loop(self); });
+  try {
+    *self = std::thread([this, self] { worker_loop(self); });
+  } catch (...) {
+    threads_.erase(self);
+    return std::current_exception();
+  }
+  ++started_;
+  return nullptr;
 }
 
 void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {

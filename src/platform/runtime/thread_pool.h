@@ -271,8 +271,12 @@ class ThreadPool {
   static ThreadPool* current();
 
  private:
-  void start_thread_locked();  // REQUIRES: mu_ held
+  // Starts one more thread; the system's refusal (out of memory, a thread limit) is returned and
+  // leaves the pool as it was. REQUIRES: mu_ held
+  std::exception_ptr start_thread_locked();
   // Queues `task` and starts a thread if one is needed; true when a sleeper must be woken.
+  // When no thread can be started and none is left to run it, `task` is taken back out and the
+  // system's error is thrown, as any failed allocation of the call would be.
   // Takes the retired threads for the caller to join after unlocking. REQUIRES: mu_ held
   bool push_locked(std::shared_ptr<detail::TaskBase> task, std::vector<std::thread>& retired);
   // Queues `task` if a worker can take it at once; else leaves it untouched.

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/runtime/test_support.h"
@@ -78,6 +84,67 @@ TEST(ThreadPoolTest, IdleBlockingThreadsRetire) {
   EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
   // And it grows again afterwards.
   EXPECT_EQ(pool->submit([] { return 1; }).get().value(), 1);
+}
+
+// A thread the system refuses (here: no address space left for its stack) fails the submit that
+// needed it, leaves nothing queued that could run later, and the pool works again once threads
+// can start. It runs in a fresh process of this binary: its address-space limit cannot disturb
+// other tests, and no stack of an earlier thread is cached there for the new thread to reuse.
+int refused_thread_child() {
+  alarm(30);  // a hang fails the test instead of stalling it
+  auto pool = ThreadPool::make_blocking("refused", 4);
+  std::atomic<int> ran{0};
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit tight{used + (1 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &tight) != 0) return 10;
+  bool refused = false;
+  try {
+    auto f = pool->submit([&] {
+      ++ran;
+      return 1;
+    });
+    (void)f;
+  } catch (const std::system_error&) {
+    refused = true;
+  }
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &open);
+  if (!refused) return 11;
+  if (pool->queued_count() != 0 || pool->thread_count() != 0) return 12;
+  auto again = pool->submit([&] {
+    ++ran;
+    return 42;
+  });
+  auto value = again.get();
+  if (!value || *value != 42 || ran != 1) return 13;
+  pool.reset();  // joins: no handle of a thread that never started is left to wait for
+  return 0;
+}
+
+TEST(ThreadPoolTest, ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
+#else
+  if (std::getenv("RUNTIME_REFUSED_THREAD_CHILD")) std::_Exit(refused_thread_child());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("RUNTIME_REFUSED_THREAD_CHILD", "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe",
+          "--gtest_filter=ThreadPoolTest.ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable",
+          static_cast<char*>(nullptr));
+    _exit(20);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(ThreadPoolTest, ThrowingTaskIsReportedAndThreadSurvives) {
