@@ -49,6 +49,10 @@ class PartitionBuilder {
   const TokenSet& tokens() const { return tokens_; }
   const DocSet& docs() const { return docs_; }
   size_t num_lists() const { return lists_.size(); }
+  // Postings of one token's list so far (0 once the lists are finished).
+  uint32_t list_len(uint32_t token) const {
+    return token < lists_.size() ? lists_[token].len() : 0;
+  }
 
   // One document: its tokens in stream order. Returns the change of the memory estimate.
   Result<int64_t> add_document(uint64_t row_id, std::vector<tokenize::Token>& tokens);
