@@ -453,12 +453,18 @@ TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
        {},
        {},
        "Build Vector Index: must have at least 1 stage"},
-      {{"tags"},
+      {{"rt"},
        IndexType::kInverted,
        std::make_shared<InvertedIndexParameters>(),
        {},
        {},
-       "is not utf8, large utf8 type/list, or large binary"},
+       "column rt has type Float64, is not utf8, large utf8 type/list, or large binary"},
+      {{"doc"},
+       IndexType::kInverted,
+       std::make_shared<InvertedIndexParameters>(),
+       {},
+       {},
+       "column doc is not json"},
       {{"rt"},
        IndexType::kScalar,
        plugin_params("nothing", "{}"),
@@ -721,6 +727,65 @@ TEST(CreateIndexTest, FullTextIndexIsBuiltAndSearched) {
   CreateIndexBuilder bad(builder.dataset, {"body"}, IndexType::kInverted, params);
   bad.name = "other";
   EXPECT_FALSE(bad.execute().has_value());
+}
+
+// A list of texts indexes each element as a document of its row; a JSON column is searched by
+// path,type,value triples.
+TEST(CreateIndexTest, FullTextIndexOnListAndJsonColumns) {
+  TestTable table = testing::memory_table("fts_kinds");
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), false),
+       arrow::Field("tags", arrow::DataType::list(arrow::Field("item", arrow::DataType::utf8(), true)),
+                    true),
+       arrow::Field("doc", arrow::DataType::utf8(), true,
+                    arrow::Metadata{{"ARROW:extension:name", "arrow.json"}})});
+  const std::vector<std::optional<std::string>> tags = {"red apple", "green pear", "red car",
+                                                        "blue sky", std::nullopt};
+  auto child = arrow::StringArray::from(std::vector<std::optional<std::string_view>>(
+      tags.begin(), tags.end()));
+  // Rows: ["red apple", "green pear"], ["red car"], [], ["blue sky", null].
+  auto lists = *arrow::ListArray::make(arrow::Field("item", arrow::DataType::utf8(), true),
+                                       arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 3, 3, 5}),
+                                       child);
+  auto docs = arrow::StringArray::from(std::vector<std::optional<std::string_view>>{
+      R"({"kind": "spectrum", "level": 2})", R"({"kind": "chromatogram"})", std::nullopt,
+      R"({"kind": ["spectrum", "centroid"], "level": 1})"});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3}), lists, docs});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  ASSERT_TRUE(table.append({*batch}, 2).has_value());
+  auto ds = *table.open();
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json = R"({"with_position": true, "stem": false})";
+  auto search = [&](const std::string& column, const std::string& text, index::Operator op,
+                    index::FtsSearchParams p = {}) -> std::set<uint64_t> {
+    CreateIndexBuilder builder(ds, {column}, IndexType::kInverted, params);
+    builder.replace = true;
+    auto entry = builder.execute();
+    EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+    if (!entry) return {};
+    ds = builder.dataset;
+    auto opened = open_index(*ds, *entry);
+    auto* inverted = dynamic_cast<index::InvertedIndex*>(opened.get());
+    EXPECT_NE(inverted, nullptr);
+    if (inverted == nullptr) return {};
+    auto hits = inverted->bm25_search(text, p, op);
+    EXPECT_TRUE(hits.has_value()) << hits.error().to_string();
+    if (!hits) return {};
+    return {hits->row_ids.begin(), hits->row_ids.end()};
+  };
+  // Row addresses: rows 0-1 in fragment 0, rows 2-3 in fragment 1.
+  const uint64_t row3 = (uint64_t{1} << 32) | 1;
+  EXPECT_EQ(search("tags", "red", index::Operator::kOr), (std::set<uint64_t>{0, 1}));
+  // Every element is a document of its own: no element holds both words.
+  EXPECT_EQ(search("tags", "apple pear", index::Operator::kAnd), (std::set<uint64_t>{}));
+  index::FtsSearchParams phrase;
+  phrase.phrase_slop = 0;
+  EXPECT_EQ(search("tags", "blue sky", index::Operator::kAnd, phrase), (std::set<uint64_t>{row3}));
+  EXPECT_EQ(search("doc", "kind,str,spectrum", index::Operator::kOr),
+            (std::set<uint64_t>{0, row3}));
+  EXPECT_EQ(search("doc", "kind,str,spectrum;level,number,1", index::Operator::kAnd),
+            (std::set<uint64_t>{row3}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/arrow/array.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/partition.h"
 #include "torvo/index/inverted/posting_cursor.h"
 #include "torvo/sql/query_error.h"
@@ -523,7 +524,14 @@ std::vector<uint64_t> InvertedIndexBuilder::all_partitions() const {
   return all;
 }
 
-Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStream& batches) {
+Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStream& input) {
+  // Lists of texts and binary JSON come in as one text document per row.
+  const auto& fields = input.schema()->fields();
+  const auto value = input.schema()->index_of(kValueColumn);
+  if (fields.empty()) return std::unexpected(TorvoError::internal("document stream without columns"));
+  TRY_ASSIGN(auto prepared,
+             prepare_document_stream(input, fields[value ? size_t(*value) : 0].name()));
+  BatchStream& batches = *prepared;
   TRY_ASSIGN(uint64_t requested, params_.num_workers ? Result<uint64_t>(*params_.num_workers)
                                                      : fts_num_shards());
   TRY_ASSIGN(size_t cpus, cpu_thread_count());
@@ -647,7 +655,18 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
                                   std::shared_ptr<IndexBuildProgress> progress,
                                   std::optional<uint64_t> worker_memory_limit_bytes) {
   TRY_ASSIGN(auto version, fts_format_version());
-  InvertedIndexBuilder builder(params, {}, TokenSetFormat::kFst, version);
+  InvertedIndexParams settled = params;
+  if (!settled.torvo_tokenizer) {
+    // The document column's type settles the tokenizer: JSON columns are cut into
+    // path,type,value tokens.
+    const auto& fields = data.schema()->fields();
+    const auto value = data.schema()->index_of(kValueColumn);
+    if (!fields.empty()) {
+      auto json = json_column_kind(fields[value ? size_t(*value) : 0]);
+      if (json) settled.torvo_tokenizer = *json ? "json" : "text";
+    }
+  }
+  InvertedIndexBuilder builder(settled, {}, TokenSetFormat::kFst, version);
   builder.progress = std::move(progress);
   builder.worker_memory_limit_bytes = worker_memory_limit_bytes;
   TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));

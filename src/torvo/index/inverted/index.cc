@@ -11,6 +11,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/tokens_contains.h"
 
 namespace torvo::index {
@@ -402,14 +403,13 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   std::string debug_name() const override { return "InvertedIndexPlugin"; }
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
-    const auto id = field.type().id();
-    if (id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) {
-      return std::unexpected(TorvoError::invalid_input(
-          fmt::format("column {} has type {}, is not utf8, large utf8 type/list, or large binary",
-                      field.name(), field.type().to_string())));
-    }
+    TRY(check_document_column(field));
     auto request = std::make_unique<InvertedTrainRequest>();
     TRY_ASSIGN(request->params, parse_creation_params(params));
+    if (!request->params.torvo_tokenizer) {
+      TRY_ASSIGN(bool json, json_column_kind(field));
+      request->params.torvo_tokenizer = json ? "json" : "text";
+    }
     TRY(request->params.build_tokenizer());
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }
