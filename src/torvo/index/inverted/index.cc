@@ -172,15 +172,16 @@ Result<std::vector<QueryToken>> InvertedIndex::query_tokens(std::string_view tex
 }
 
 Result<Bm25Hits> InvertedIndex::bm25_search(std::string_view text, const FtsSearchParams& params,
-                                            Operator op,
-                                            std::shared_ptr<const RowAddrMask> mask) const {
+                                            Operator op, std::shared_ptr<const RowAddrMask> mask,
+                                            IndexSearchMetrics* metrics) const {
   TRY_ASSIGN(auto tokens, query_tokens(text));
-  return bm25_search(tokens, params, op, std::move(mask));
+  return bm25_search(tokens, params, op, std::move(mask), metrics);
 }
 
 Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& tokens,
                                             const FtsSearchParams& params, Operator op,
-                                            std::shared_ptr<const RowAddrMask> mask) const {
+                                            std::shared_ptr<const RowAddrMask> mask,
+                                            IndexSearchMetrics* metrics) const {
   Bm25Hits hits;
   const uint64_t limit = params.limit.value_or(UINT64_MAX);
   if (limit == 0 || tokens.empty()) return hits;
@@ -192,14 +193,15 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   std::vector<CpuTask<PartitionHits>> tasks;
   tasks.reserve(partitions_.size());
   for (const auto& p : partitions_) {
-    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain]() -> Result<PartitionHits> {
+    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain,
+                               metrics]() -> Result<PartitionHits> {
       TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
       PartitionHits out;
       if (cursors.empty()) return out;
       out.tokens.resize(cursors.size());
       for (const auto& c : cursors) out.tokens[c.position] = c.text;
       TRY_ASSIGN(out.candidates, search_partition(p->part.docs, params, is_or, mask.get(),
-                                                  std::move(cursors), plain));
+                                                  std::move(cursors), plain, metrics));
       return out;
     }));
   }

@@ -772,6 +772,55 @@ TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
   EXPECT_TRUE(hits->row_ids.empty());
 }
 
+// The comparison counter: without a limit every document a query's cursors lead to is examined
+// once, in every layout; a limit lets WAND skip documents; the allow-list walk counts the allowed
+// rows the partition holds.
+TEST(InvertedIndex, SearchCountsTheDocumentsItExamines) {
+  const auto corpus = make_corpus(2000, 17);
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto index = build(corpus, plain_params(), layout.options);
+    for (const auto& q : kQueries) {
+      const auto matching = brute_force(corpus, q, true).size();
+      IndexSearchMetrics all;
+      ASSERT_TRUE(index->bm25_search(join(q, " "), FtsSearchParams{}, Operator::kOr, nullptr, &all));
+      EXPECT_EQ(all.index_comparisons.load(), matching) << join(q, " ");
+      FtsSearchParams top;
+      top.limit = 3;
+      IndexSearchMetrics some;
+      ASSERT_TRUE(index->bm25_search(join(q, " "), top, Operator::kOr, nullptr, &some));
+      EXPECT_LE(some.index_comparisons.load(), matching) << join(q, " ");
+      if (matching > 0) {
+        EXPECT_GT(some.index_comparisons.load(), 0u) << join(q, " ");
+      }
+    }
+    // Common terms on one partition: WAND examines fewer documents than match.
+    if (index->partitions().size() == 1) {
+      FtsSearchParams top;
+      top.limit = 1;
+      IndexSearchMetrics m;
+      ASSERT_TRUE(index->bm25_search("w0 w1 w39", top, Operator::kOr, nullptr, &m));
+      EXPECT_LT(m.index_comparisons.load(), brute_force(corpus, {"w0", "w1", "w39"}, true).size());
+    }
+    if (index->partitions().size() == 1) {
+      RowAddrTreeMap allowed;
+      for (size_t i = 0; i < corpus.rows.size(); i += 25) allowed.insert(corpus.rows[i]);
+      auto mask = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(allowed));
+      FtsSearchParams walk;
+      walk.flat_search_percent = 100;
+      IndexSearchMetrics m;
+      ASSERT_TRUE(index->bm25_search("w39", walk, Operator::kOr, mask, &m));
+      EXPECT_EQ(m.index_comparisons.load(), allowed.len().value_or(0));
+    }
+    // A limit of 0 searches nothing and counts nothing.
+    FtsSearchParams none;
+    none.limit = 0;
+    IndexSearchMetrics zero;
+    ASSERT_TRUE(index->bm25_search("w0", none, Operator::kOr, nullptr, &zero));
+    EXPECT_EQ(zero.index_comparisons.load(), 0u);
+  }
+}
+
 // A list column indexes every element as a document of its own under its row's id: the scores
 // equal those of an index over the elements as separate text rows, and a row with two matching
 // elements comes back once, with the better score.
