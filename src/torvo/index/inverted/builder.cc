@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kPostingBatchRows = 4096;
+// Rows of one slice of an input batch handed to a worker.
+constexpr int64_t kDispatchRows = 512;
 
 Result<std::optional<uint64_t>> env_u64(const char* name) {
   const char* text = std::getenv(name);
@@ -578,7 +580,16 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
       break;
     }
     if (!*item) break;
-    if (!queue.send(std::move(**item))) break;
+    // Batches go out in slices, so a few large batches (long documents) still spread over
+    // every worker.
+    const arrow::RecordBatch& batch = **item;
+    bool sent = true;
+    for (int64_t first = 0; sent && first < batch.num_rows(); first += kDispatchRows) {
+      sent = queue.send(batch.num_rows() <= kDispatchRows
+                            ? batch
+                            : batch.slice(first, std::min(kDispatchRows, batch.num_rows() - first)));
+    }
+    if (!sent) break;
   }
   queue.close();
   for (auto& t : threads) t.join();
