@@ -203,7 +203,6 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
        ErrorKind::kSchema,
        "A IVF PQ index cannot be created on the field `x`"},
       {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "num_sub_vectors must divide vector dimension 4, but got 16"},
-      {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "is not utf8, large utf8 type/list, or large binary"},
       {K::kBTree,
        {"s"},
        "taken",
@@ -225,6 +224,8 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
   auto listed = *table->list_indices();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[2], (IndexDescription{"s_idx", IndexType::kBTree, {"s"}}));
+  // A large list of text takes a full-text index, one document per element.
+  ASSERT_TRUE(table->create_index(request(K::kFTS, {"ll"})).has_value());
 
   // Pinned to a version: the type check still speaks first, then the version refuses.
   ASSERT_TRUE(table->checkout(version).has_value());
