@@ -204,7 +204,6 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
        ErrorKind::kSchema,
        "A IVF PQ index cannot be created on the field `x`"},
       {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "no usable training vectors in column"},
-      {K::kFTS, {"ll"}, {}, ErrorKind::kTorvo, "is not utf8, large utf8 type/list, or large binary"},
       {K::kBTree,
        {"s"},
        "taken",
@@ -226,6 +225,8 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
   auto listed = *table->list_indices();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[2], (IndexDescription{"s_idx", IndexType::kBTree, {"s"}}));
+  // A large list of text takes a full-text index, one document per element.
+  ASSERT_TRUE(table->create_index(request(K::kFTS, {"ll"})).has_value());
 
   // Pinned to a version: the type check still speaks first, then the version refuses.
   ASSERT_TRUE(table->checkout(version).has_value());

@@ -13,6 +13,9 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -453,12 +456,18 @@ TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
        {},
        {},
        "Build Vector Index: must have at least 1 stage"},
-      {{"tags"},
+      {{"rt"},
        IndexType::kInverted,
        std::make_shared<InvertedIndexParameters>(),
        {},
        {},
-       "is not utf8, large utf8 type/list, or large binary"},
+       "column rt has type Float64, is not utf8, large utf8 type/list, or large binary"},
+      {{"doc"},
+       IndexType::kInverted,
+       std::make_shared<InvertedIndexParameters>(),
+       {},
+       {},
+       "column doc is not json"},
       {{"rt"},
        IndexType::kScalar,
        plugin_params("nothing", "{}"),
@@ -721,6 +730,161 @@ TEST(CreateIndexTest, FullTextIndexIsBuiltAndSearched) {
   CreateIndexBuilder bad(builder.dataset, {"body"}, IndexType::kInverted, params);
   bad.name = "other";
   EXPECT_FALSE(bad.execute().has_value());
+}
+
+// A list of texts indexes each element as a document of its row; a JSON column is searched by
+// path,type,value triples.
+TEST(CreateIndexTest, FullTextIndexOnListAndJsonColumns) {
+  TestTable table = testing::memory_table("fts_kinds");
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), false),
+       arrow::Field("tags", arrow::DataType::list(arrow::Field("item", arrow::DataType::utf8(), true)),
+                    true),
+       arrow::Field("doc", arrow::DataType::utf8(), true,
+                    arrow::Metadata{{"ARROW:extension:name", "arrow.json"}})});
+  const std::vector<std::optional<std::string>> tags = {"red apple", "green pear", "red car",
+                                                        "blue sky", std::nullopt};
+  auto child = arrow::StringArray::from(std::vector<std::optional<std::string_view>>(
+      tags.begin(), tags.end()));
+  // Rows: ["red apple", "green pear"], ["red car"], [], ["blue sky", null].
+  auto lists = *arrow::ListArray::make(arrow::Field("item", arrow::DataType::utf8(), true),
+                                       arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 3, 3, 5}),
+                                       child);
+  auto docs = arrow::StringArray::from(std::vector<std::optional<std::string_view>>{
+      R"({"kind": "spectrum", "level": 2})", R"({"kind": "chromatogram"})", std::nullopt,
+      R"({"kind": ["spectrum", "centroid"], "level": 1})"});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3}), lists, docs});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  ASSERT_TRUE(table.append({*batch}, 2).has_value());
+  auto ds = *table.open();
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json = R"({"with_position": true, "stem": false})";
+  auto search = [&](const std::string& column, const std::string& text, index::Operator op,
+                    index::FtsSearchParams p = {}) -> std::set<uint64_t> {
+    CreateIndexBuilder builder(ds, {column}, IndexType::kInverted, params);
+    builder.replace = true;
+    auto entry = builder.execute();
+    EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+    if (!entry) return {};
+    ds = builder.dataset;
+    auto opened = open_index(*ds, *entry);
+    auto* inverted = dynamic_cast<index::InvertedIndex*>(opened.get());
+    EXPECT_NE(inverted, nullptr);
+    if (inverted == nullptr) return {};
+    auto hits = inverted->bm25_search(text, p, op);
+    EXPECT_TRUE(hits.has_value()) << hits.error().to_string();
+    if (!hits) return {};
+    return {hits->row_ids.begin(), hits->row_ids.end()};
+  };
+  // Row addresses: rows 0-1 in fragment 0, rows 2-3 in fragment 1.
+  const uint64_t row3 = (uint64_t{1} << 32) | 1;
+  EXPECT_EQ(search("tags", "red", index::Operator::kOr), (std::set<uint64_t>{0, 1}));
+  // Every element is a document of its own: no element holds both words.
+  EXPECT_EQ(search("tags", "apple pear", index::Operator::kAnd), (std::set<uint64_t>{}));
+  index::FtsSearchParams phrase;
+  phrase.phrase_slop = 0;
+  EXPECT_EQ(search("tags", "blue sky", index::Operator::kAnd, phrase), (std::set<uint64_t>{row3}));
+  EXPECT_EQ(search("doc", "kind,str,spectrum", index::Operator::kOr),
+            (std::set<uint64_t>{0, row3}));
+  EXPECT_EQ(search("doc", "kind,str,spectrum;level,number,1", index::Operator::kAnd),
+            (std::set<uint64_t>{row3}));
+}
+
+// Bringing a full-text index up to date (optimize_indices runs the index's update) from a
+// snapshot another writer has moved past: the commit follows the conflict table for index
+// creation against the other writer's operation.
+TEST(CreateIndexTest, FullTextIndexUpdateCommitFollowsTheConflictTable) {
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true),
+                                     arrow::Field("title", arrow::DataType::utf8(), true)});
+  auto rows = [&](int64_t first, std::vector<std::string_view> bodies) {
+    std::vector<int64_t> ids;
+    std::vector<std::optional<std::string_view>> texts, titles;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      ids.push_back(first + int64_t(i));
+      texts.push_back(bodies[i]);
+      titles.push_back("title");
+    }
+    return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids),
+                                              arrow::StringArray::from(texts),
+                                              arrow::StringArray::from(titles)});
+  };
+  auto fts = std::make_shared<InvertedIndexParameters>();
+  fts->params_json = R"({"stem": false})";
+  enum class Other { kAppend, kDelete, kSameIndexName, kOtherIndex };
+  struct Case {
+    const char* name;
+    Other other;
+    std::optional<TorvoError::Kind> refused;  // none: the update commits
+  };
+  const std::vector<Case> cases = {
+      {"append", Other::kAppend, std::nullopt},
+      {"delete", Other::kDelete, std::nullopt},
+      {"index of the same name", Other::kSameIndexName, TorvoError::Kind::kRetryableCommitConflict},
+      {"index on another column", Other::kOtherIndex, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTable table = testing::memory_table(std::string("fts_conflict_") + std::to_string(int(c.other)));
+    ASSERT_TRUE(table.append({rows(0, {"red fox", "blue fox", "red hen", "grey owl"})}, 2));
+    auto ds = *table.open();
+    CreateIndexBuilder create(ds, {"body"}, IndexType::kInverted, fts);
+    ASSERT_TRUE(create.execute().has_value());
+    auto append = [&](arrow::RecordBatch batch) {
+      WriteParams params;
+      params.mode = WriteMode::kAppend;
+      auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+          schema, std::vector<arrow::RecordBatch>{std::move(batch)});
+      auto appended = InsertBuilder(*table.open()).with_params(params).insert_reader(std::move(reader));
+      EXPECT_TRUE(appended.has_value()) << appended.error().to_string();
+    };
+    // Rows the index does not cover yet, then the snapshot the update starts from.
+    append(rows(4, {"red wolf", "green fox"}));
+    auto stale = *table.open();
+    switch (c.other) {
+      case Other::kAppend:
+        append(rows(6, {"red deer"}));
+        break;
+      case Other::kDelete:
+        ASSERT_TRUE(delete_rows(*table.open(), "id = 1").has_value());
+        break;
+      case Other::kSameIndexName:
+      case Other::kOtherIndex: {
+        CreateIndexBuilder other(*table.open(), {c.other == Other::kOtherIndex ? "title" : "body"},
+                                 IndexType::kInverted, fts);
+        other.replace = true;
+        ASSERT_TRUE(other.execute().has_value());
+        break;
+      }
+    }
+    const uint64_t before = (*table.open())->version();
+    auto optimized = dsindex::optimize_indices(stale, IndexOptimizeOptions{});
+    auto latest = *table.open();
+    if (c.refused) {
+      ASSERT_FALSE(optimized.has_value());
+      EXPECT_EQ(optimized.error().kind(), *c.refused) << optimized.error().to_string();
+      EXPECT_EQ(latest->version(), before);
+      continue;
+    }
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    EXPECT_EQ(latest->version(), before + 1);
+    // The updated index holds the rows of every fragment the snapshot had.
+    auto indices = *commit::load_indices(*latest);
+    const table::IndexMetadata* entry = nullptr;
+    for (const auto& e : *indices) {
+      if (e.name == "body_idx") entry = &e;
+    }
+    ASSERT_NE(entry, nullptr);
+    auto opened = open_index(*latest, *entry);
+    auto* inverted = dynamic_cast<index::InvertedIndex*>(opened.get());
+    ASSERT_NE(inverted, nullptr);
+    auto hits = inverted->bm25_search("red", {}, index::Operator::kOr);
+    ASSERT_TRUE(hits.has_value());
+    // Rows 0 and 2 (fragments 0 and 1, offset 0), row 4 (fragment 2, offset 0).
+    EXPECT_EQ(std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end()),
+              (std::set<uint64_t>{0, uint64_t{1} << 32, uint64_t{2} << 32}));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/arrow/array.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/partition.h"
 #include "torvo/index/inverted/posting_cursor.h"
 #include "torvo/sql/query_error.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kPostingBatchRows = 4096;
+// Rows of one slice of an input batch handed to a worker.
+constexpr int64_t kDispatchRows = 512;
 
 Result<std::optional<uint64_t>> env_u64(const char* name) {
   const char* text = std::getenv(name);
@@ -308,27 +311,73 @@ Result<void> PartitionBuilder::finish_lists_into(PostingBatchBuilder& batch) {
 
 Result<void> PartitionBuilder::write(IndexStore& store) && {
   // Lists are encoded in chunks on the CPU pool, one posting batch per chunk, in token order.
+  // Token ids follow first appearance, so the long lists of common tokens crowd the first ids:
+  // chunks are cut by their lists' sizes (a few per pool thread), not by a fixed list count.
   TRY_ASSIGN(auto* pool, cpu_runtime());
-  auto chunks = runtime::parallel_map_chunks(
-      *pool, lists_.size(), kPostingBatchRows,
-      [&](size_t begin, size_t end) -> Result<arrow::RecordBatch> {
-        PostingBatchBuilder batch(with_position_, version_);
-        for (size_t i = begin; i < end; ++i) TRY(std::move(lists_[i]).finish_into(docs_, batch));
-        return batch.finish();
-      });
-  if (!chunks) return std::unexpected(TorvoError::io(chunks.error().to_string()));
-  std::vector<arrow::RecordBatch> batches;
-  for (auto& c : *chunks) {
-    if (!c) return std::unexpected(std::move(c).error());
-    batches.push_back(std::move(*c));
+  uint64_t total = 0;
+  for (const auto& l : lists_) total += uint64_t(l.memory_size()) + 64;
+  const uint64_t target = std::max<uint64_t>(1, total / (uint64_t(pool->max_threads()) * 8 + 1));
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t begin = 0, i = 0; i < lists_.size();) {
+    uint64_t weight = 0;
+    while (i < lists_.size() && i - begin < kPostingBatchRows && weight < target) {
+      weight += uint64_t(lists_[i].memory_size()) + 64;
+      ++i;
+    }
+    ranges.emplace_back(begin, i);
+    begin = i;
   }
+  // The calling thread (with the pool) encodes; a writer thread appends the finished batches to
+  // the invert file in order and drops each once written.
+  std::mutex mu;
+  std::condition_variable ready;
+  std::vector<std::optional<Result<arrow::RecordBatch>>> chunks(ranges.size());
+  bool encoding_over = false;
+  size_t next_chunk = 0;
+  auto next_batch = [&]() -> Result<std::optional<arrow::RecordBatch>> {
+    if (next_chunk == ranges.size()) return std::nullopt;
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return chunks[next_chunk].has_value() || encoding_over; });
+    if (!chunks[next_chunk]) {
+      return std::unexpected(TorvoError::internal("posting list encoding ended early"));
+    }
+    auto r = std::move(*chunks[next_chunk]);
+    chunks[next_chunk].reset();
+    ++next_chunk;
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::optional<arrow::RecordBatch>(std::move(*r));
+  };
+  Result<void> written;
+  std::thread writer([&] {
+    written = write_partition_files(store, id_, std::move(tokens_), docs_, next_batch,
+                                    token_set_format_);
+  });
+  auto joined = runtime::parallel_for(
+      *pool, ranges.size(),
+      [&](size_t first, size_t last) {
+        for (size_t c = first; c < last; ++c) {
+          auto r = [&]() -> Result<arrow::RecordBatch> {
+            PostingBatchBuilder batch(with_position_, version_);
+            for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
+              TRY(std::move(lists_[i]).finish_into(docs_, batch));
+            }
+            return batch.finish();
+          }();
+          std::lock_guard lock(mu);
+          chunks[c] = std::move(r);
+          ready.notify_all();
+        }
+      },
+      1);
+  {
+    std::lock_guard lock(mu);
+    encoding_over = true;
+    ready.notify_all();
+  }
+  writer.join();
   lists_.clear();
-  if (batches.empty()) {
-    PostingBatchBuilder batch(with_position_, version_);
-    TRY_ASSIGN(auto b, batch.finish());
-    batches.push_back(std::move(b));
-  }
-  return write_partition_files(store, id_, std::move(tokens_), docs_, batches, token_set_format_);
+  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
+  return written;
 }
 
 Result<std::optional<PartitionBuilder>> merge_tail_partitions(
@@ -366,6 +415,12 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   // Each later tail's lists encoded (in the shared-stream layout, so positions read back), in
   // parallel; the encoding consumes the lists.
   const size_t others = tails.size() - 1;
+  std::vector<std::vector<uint32_t>> lengths(others);
+  for (size_t i = 0; i < others; ++i) {
+    for (size_t t = 0; t < tails[i + 1].num_lists(); ++t) {
+      lengths[i].push_back(tails[i + 1].list_len(uint32_t(t)));
+    }
+  }
   std::vector<std::optional<Result<arrow::RecordBatch>>> encoded(others);
   auto joined = runtime::parallel_for(
       *pool, others,
@@ -381,9 +436,11 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   for (auto& e : encoded) {
     if (!*e) return std::unexpected(e->error());
   }
-  // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it.
+  // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it,
+  // and the number of postings they bring (the work of filling that token's list).
   std::vector<uint32_t> offsets(others);
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sources;
+  std::vector<uint64_t> weights;
   for (size_t i = 0; i < others; ++i) {
     const PartitionBuilder& tail = tails[i + 1];
     offsets[i] = static_cast<uint32_t>(merged.docs().len());
@@ -392,17 +449,32 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     }
     for (const auto& [text, row] : *tail.tokens().hash_map()) {
       const uint32_t id = merged.token_id(text);
-      if (sources.size() <= id) sources.resize(size_t(id) + 1);
+      if (sources.size() <= id) {
+        sources.resize(size_t(id) + 1);
+        weights.resize(size_t(id) + 1);
+      }
       sources[id].emplace_back(uint32_t(i), row);
+      weights[id] += lengths[i][row] + 1;
     }
   }
   for (auto& s : sources) std::sort(s.begin(), s.end());
+  // Token ids follow first appearance, so the long lists of common tokens come first: the lists
+  // are filled in ranges of about equal work, several per pool thread.
+  uint64_t total = 0;
+  for (uint64_t w : weights) total += w;
+  const uint64_t target = std::max<uint64_t>(1, total / (uint64_t(pool->max_threads()) * 8 + 1));
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t begin = 0, i = 0; i < sources.size(); begin = i) {
+    uint64_t weight = 0;
+    while (i < sources.size() && weight < target) weight += weights[i++];
+    ranges.emplace_back(begin, i);
+  }
   // Every merged list takes its postings on its own, so lists are filled in parallel.
   std::mutex error_mu;
   std::optional<TorvoError> error;
   joined = runtime::parallel_for(
-      *pool, sources.size(),
-      [&](size_t begin, size_t end) {
+      *pool, ranges.size(),
+      [&](size_t first, size_t last) {
         auto fill = [&](uint32_t id) -> Result<void> {
           std::vector<uint32_t> ps;
           for (const auto& [i, row] : sources[id]) {
@@ -422,15 +494,17 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
           }
           return {};
         };
-        for (size_t id = begin; id < end; ++id) {
-          if (auto r = fill(uint32_t(id)); !r) {
-            std::lock_guard lock(error_mu);
-            if (!error) error = r.error();
-            return;
+        for (size_t c = first; c < last; ++c) {
+          for (size_t id = ranges[c].first; id < ranges[c].second; ++id) {
+            if (auto r = fill(uint32_t(id)); !r) {
+              std::lock_guard lock(error_mu);
+              if (!error) error = r.error();
+              return;
+            }
           }
         }
       },
-      256);
+      1);
   if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
   if (error) return std::unexpected(std::move(*error));
   return std::optional<PartitionBuilder>(std::move(merged));
@@ -452,7 +526,14 @@ std::vector<uint64_t> InvertedIndexBuilder::all_partitions() const {
   return all;
 }
 
-Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStream& batches) {
+Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStream& input) {
+  // Lists of texts and binary JSON come in as one text document per row.
+  const auto& fields = input.schema()->fields();
+  const auto value = input.schema()->index_of(kValueColumn);
+  if (fields.empty()) return std::unexpected(TorvoError::internal("document stream without columns"));
+  TRY_ASSIGN(auto prepared,
+             prepare_document_stream(input, fields[value ? size_t(*value) : 0].name()));
+  BatchStream& batches = *prepared;
   TRY_ASSIGN(uint64_t requested, params_.num_workers ? Result<uint64_t>(*params_.num_workers)
                                                      : fts_num_shards());
   TRY_ASSIGN(size_t cpus, cpu_thread_count());
@@ -499,7 +580,16 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
       break;
     }
     if (!*item) break;
-    if (!queue.send(std::move(**item))) break;
+    // Batches go out in slices, so a few large batches (long documents) still spread over
+    // every worker.
+    const arrow::RecordBatch& batch = **item;
+    bool sent = true;
+    for (int64_t first = 0; sent && first < batch.num_rows(); first += kDispatchRows) {
+      sent = queue.send(batch.num_rows() <= kDispatchRows
+                            ? batch
+                            : batch.slice(first, std::min(kDispatchRows, batch.num_rows() - first)));
+    }
+    if (!sent) break;
   }
   queue.close();
   for (auto& t : threads) t.join();
@@ -576,7 +666,18 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
                                   std::shared_ptr<IndexBuildProgress> progress,
                                   std::optional<uint64_t> worker_memory_limit_bytes) {
   TRY_ASSIGN(auto version, fts_format_version());
-  InvertedIndexBuilder builder(params, {}, TokenSetFormat::kFst, version);
+  InvertedIndexParams settled = params;
+  if (!settled.torvo_tokenizer) {
+    // The document column's type settles the tokenizer: JSON columns are cut into
+    // path,type,value tokens.
+    const auto& fields = data.schema()->fields();
+    const auto value = data.schema()->index_of(kValueColumn);
+    if (!fields.empty()) {
+      auto json = json_column_kind(fields[value ? size_t(*value) : 0]);
+      if (json) settled.torvo_tokenizer = *json ? "json" : "text";
+    }
+  }
+  InvertedIndexBuilder builder(settled, {}, TokenSetFormat::kFst, version);
   builder.progress = std::move(progress);
   builder.worker_memory_limit_bytes = worker_memory_limit_bytes;
   TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));

@@ -49,6 +49,10 @@ class PartitionBuilder {
   const TokenSet& tokens() const { return tokens_; }
   const DocSet& docs() const { return docs_; }
   size_t num_lists() const { return lists_.size(); }
+  // Postings of one token's list so far (0 once the lists are finished).
+  uint32_t list_len(uint32_t token) const {
+    return token < lists_.size() ? lists_[token].len() : 0;
+  }
 
   // One document: its tokens in stream order. Returns the change of the memory estimate.
   Result<int64_t> add_document(uint64_t row_id, std::vector<tokenize::Token>& tokens);
@@ -102,9 +106,10 @@ class InvertedIndexBuilder {
   // Tests: the memory limit of each worker in bytes, in place of the parameters' MiB.
   std::optional<uint64_t> worker_memory_limit_bytes;
 
-  // Tokenizes the stream's batches (the document text in column 0 or `value`, the row id in
-  // `_rowid`) into new partitions of `store`.
-  Result<void> index_documents(IndexStore& store, BatchStream& batches);
+  // Tokenizes the stream's batches (the documents in `value`, else column 0: text, lists of
+  // text with one document per element, or binary JSON; the row id in `_rowid`) into new
+  // partitions of `store`.
+  Result<void> index_documents(IndexStore& store, BatchStream& input);
   // metadata.torvo, or one part_<id>_metadata.torvo per partition with an id mask.
   Result<void> write_index_metadata(IndexStore& store, const std::vector<uint64_t>& partitions);
 

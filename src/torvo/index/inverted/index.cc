@@ -11,6 +11,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/tokens_contains.h"
 
 namespace torvo::index {
@@ -171,15 +172,16 @@ Result<std::vector<QueryToken>> InvertedIndex::query_tokens(std::string_view tex
 }
 
 Result<Bm25Hits> InvertedIndex::bm25_search(std::string_view text, const FtsSearchParams& params,
-                                            Operator op,
-                                            std::shared_ptr<const RowAddrMask> mask) const {
+                                            Operator op, std::shared_ptr<const RowAddrMask> mask,
+                                            IndexSearchMetrics* metrics) const {
   TRY_ASSIGN(auto tokens, query_tokens(text));
-  return bm25_search(tokens, params, op, std::move(mask));
+  return bm25_search(tokens, params, op, std::move(mask), metrics);
 }
 
 Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& tokens,
                                             const FtsSearchParams& params, Operator op,
-                                            std::shared_ptr<const RowAddrMask> mask) const {
+                                            std::shared_ptr<const RowAddrMask> mask,
+                                            IndexSearchMetrics* metrics) const {
   Bm25Hits hits;
   const uint64_t limit = params.limit.value_or(UINT64_MAX);
   if (limit == 0 || tokens.empty()) return hits;
@@ -191,14 +193,15 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   std::vector<CpuTask<PartitionHits>> tasks;
   tasks.reserve(partitions_.size());
   for (const auto& p : partitions_) {
-    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain]() -> Result<PartitionHits> {
+    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain,
+                               metrics]() -> Result<PartitionHits> {
       TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
       PartitionHits out;
       if (cursors.empty()) return out;
       out.tokens.resize(cursors.size());
       for (const auto& c : cursors) out.tokens[c.position] = c.text;
       TRY_ASSIGN(out.candidates, search_partition(p->part.docs, params, is_or, mask.get(),
-                                                  std::move(cursors), plain));
+                                                  std::move(cursors), plain, metrics));
       return out;
     }));
   }
@@ -402,14 +405,13 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   std::string debug_name() const override { return "InvertedIndexPlugin"; }
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
-    const auto id = field.type().id();
-    if (id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) {
-      return std::unexpected(TorvoError::invalid_input(
-          fmt::format("column {} has type {}, is not utf8, large utf8 type/list, or large binary",
-                      field.name(), field.type().to_string())));
-    }
+    TRY(check_document_column(field));
     auto request = std::make_unique<InvertedTrainRequest>();
     TRY_ASSIGN(request->params, parse_creation_params(params));
+    if (!request->params.torvo_tokenizer) {
+      TRY_ASSIGN(bool json, json_column_kind(field));
+      request->params.torvo_tokenizer = json ? "json" : "text";
+    }
     TRY(request->params.build_tokenizer());
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }

@@ -49,12 +49,14 @@ class InvertedIndex final : public ScalarIndex {
   Result<std::vector<QueryToken>> query_tokens(std::string_view text) const;
   // Every partition searched concurrently, candidates re-scored with the statistics of the
   // whole index; the best `limit` rows, each once with its highest score. `mask` null allows
-  // every row.
+  // every row. `metrics` (when given) counts the documents every partition's search examined.
   Result<Bm25Hits> bm25_search(const std::vector<QueryToken>& tokens,
                                const FtsSearchParams& params, Operator op,
-                               std::shared_ptr<const RowAddrMask> mask) const;
+                               std::shared_ptr<const RowAddrMask> mask,
+                               IndexSearchMetrics* metrics = nullptr) const;
   Result<Bm25Hits> bm25_search(std::string_view text, const FtsSearchParams& params, Operator op,
-                               std::shared_ptr<const RowAddrMask> mask = nullptr) const;
+                               std::shared_ptr<const RowAddrMask> mask = nullptr,
+                               IndexSearchMetrics* metrics = nullptr) const;
 
   // ScalarIndex.
   IndexType index_type() const override { return IndexType::kInverted; }

@@ -9,11 +9,14 @@
 
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
 
 namespace torvo::index {
@@ -767,6 +770,181 @@ TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
   auto hits = index->bm25_search("a", FtsSearchParams{}, Operator::kOr);
   ASSERT_TRUE(hits.has_value());
   EXPECT_TRUE(hits->row_ids.empty());
+}
+
+// The comparison counter: without a limit every document a query's cursors lead to is examined
+// once, in every layout; a limit lets WAND skip documents; the allow-list walk counts the allowed
+// rows the partition holds.
+TEST(InvertedIndex, SearchCountsTheDocumentsItExamines) {
+  const auto corpus = make_corpus(2000, 17);
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto index = build(corpus, plain_params(), layout.options);
+    for (const auto& q : kQueries) {
+      const auto matching = brute_force(corpus, q, true).size();
+      IndexSearchMetrics all;
+      ASSERT_TRUE(index->bm25_search(join(q, " "), FtsSearchParams{}, Operator::kOr, nullptr, &all));
+      EXPECT_EQ(all.index_comparisons.load(), matching) << join(q, " ");
+      FtsSearchParams top;
+      top.limit = 3;
+      IndexSearchMetrics some;
+      ASSERT_TRUE(index->bm25_search(join(q, " "), top, Operator::kOr, nullptr, &some));
+      EXPECT_LE(some.index_comparisons.load(), matching) << join(q, " ");
+      if (matching > 0) {
+        EXPECT_GT(some.index_comparisons.load(), 0u) << join(q, " ");
+      }
+    }
+    // Common terms on one partition: WAND examines fewer documents than match.
+    if (index->partitions().size() == 1) {
+      FtsSearchParams top;
+      top.limit = 1;
+      IndexSearchMetrics m;
+      ASSERT_TRUE(index->bm25_search("w0 w1 w39", top, Operator::kOr, nullptr, &m));
+      EXPECT_LT(m.index_comparisons.load(), brute_force(corpus, {"w0", "w1", "w39"}, true).size());
+    }
+    if (index->partitions().size() == 1) {
+      RowAddrTreeMap allowed;
+      for (size_t i = 0; i < corpus.rows.size(); i += 25) allowed.insert(corpus.rows[i]);
+      auto mask = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(allowed));
+      FtsSearchParams walk;
+      walk.flat_search_percent = 100;
+      IndexSearchMetrics m;
+      ASSERT_TRUE(index->bm25_search("w39", walk, Operator::kOr, mask, &m));
+      EXPECT_EQ(m.index_comparisons.load(), allowed.len().value_or(0));
+    }
+    // A limit of 0 searches nothing and counts nothing.
+    FtsSearchParams none;
+    none.limit = 0;
+    IndexSearchMetrics zero;
+    ASSERT_TRUE(index->bm25_search("w0", none, Operator::kOr, nullptr, &zero));
+    EXPECT_EQ(zero.index_comparisons.load(), 0u);
+  }
+}
+
+// A list column indexes every element as a document of its own under its row's id: the scores
+// equal those of an index over the elements as separate text rows, and a row with two matching
+// elements comes back once, with the better score.
+TEST(InvertedIndex, ListElementsAreDocumentsOfTheirRow) {
+  const Corpus elements = make_corpus(600, 31);
+  // Rows of 0-4 elements; the element texts in order form `elements`.
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::string>> lists;
+  std::vector<uint64_t> list_rows;
+  Corpus flat;
+  for (size_t e = 0; e < elements.texts.size();) {
+    const size_t k = std::min<size_t>(rng() % 5, elements.texts.size() - e);
+    const uint64_t row = 1000 + list_rows.size();
+    lists.emplace_back(elements.texts.begin() + int64_t(e), elements.texts.begin() + int64_t(e + k));
+    list_rows.push_back(row);
+    for (size_t i = 0; i < k; ++i) {
+      flat.texts.push_back(elements.texts[e + i]);
+      flat.rows.push_back(row);
+    }
+    e += k;
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("tags", arrow::DataType::list(arrow::DataType::utf8()), true),
+       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (size_t i = 0; i < lists.size(); i += 50) {
+    arrow::ListBuilder b(std::make_unique<arrow::StringBuilder>());
+    std::vector<uint64_t> ids;
+    for (size_t j = i; j < std::min(lists.size(), i + 50); ++j) {
+      for (const auto& t : lists[j]) b.values_as<arrow::StringBuilder>().append(t);
+      b.append(true);
+      ids.push_back(list_rows[j]);
+    }
+    batches.push_back(*arrow::RecordBatch::make(schema, {*b.finish(), arrow::UInt64Array::from_values(ids)}));
+  }
+  // The elements as text rows numbered in order, for the reference scores.
+  Corpus by_element{flat.texts, std::vector<uint64_t>(flat.texts.size())};
+  std::iota(by_element.rows.begin(), by_element.rows.end(), 0);
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto store = new_store();
+    auto params = plain_params();
+    params.num_workers = layout.options.workers;
+    auto stream = query::exec::MemoryStream::make(schema, batches);
+    auto built = train_inverted_index(*stream, *store, params,
+                                      std::make_shared<NoopIndexBuildProgress>(),
+                                      layout.options.memory_bytes);
+    ASSERT_TRUE(built) << text_of(built.error());
+    auto index = *InvertedIndex::load(store);
+    for (const auto& q : kQueries) {
+      for (bool is_or : {true, false}) {
+        // Per row the best of its elements' scores.
+        std::map<uint64_t, float> want;
+        for (const auto& [e, score] : brute_force(by_element, q, is_or)) {
+          auto [it, fresh] = want.try_emplace(flat.rows[e], score);
+          if (!fresh) it->second = std::max(it->second, score);
+        }
+        auto hits = index->bm25_search(join(q, " "), FtsSearchParams{},
+                                       is_or ? Operator::kOr : Operator::kAnd);
+        ASSERT_TRUE(hits) << text_of(hits.error());
+        EXPECT_EQ(std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end()).size(),
+                  hits->row_ids.size())
+            << join(q, " ");
+        expect_scores(as_map(*hits), want, join(q, " "));
+      }
+    }
+  }
+}
+
+// A binary JSON column is indexed as path,type,value tokens and searched with triples, after
+// the index is loaded again.
+TEST(InvertedIndex, JsonColumnsAreSearchedByPathTypeAndValue) {
+  const std::vector<std::optional<std::string>> docs = {
+      R"({"b": {"x": "Hello World"}, "a": [1, 2.5, null, true]})",
+      R"({"b": {"x": "hello"}, "a": [3]})",
+      R"({"c": "World"})",
+      std::nullopt,
+  };
+  arrow::BaseBinaryBuilder<arrow::LargeBinaryType> column;
+  for (const auto& d : docs) {
+    if (!d) {
+      column.append_null();
+      continue;
+    }
+    auto bytes = *jsonb::encode_json_text(*d);
+    column.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("doc", arrow::DataType::large_binary(), true,
+                    {{"ARROW:extension:name", "torvo.json"}}),
+       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {*column.finish(), arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 3})});
+  auto store = new_store();
+  auto params = plain_params();
+  params.num_workers = 2;
+  auto stream = query::exec::MemoryStream::make(schema, std::vector<arrow::RecordBatch>{batch});
+  auto built = train_inverted_index(*stream, *store, params,
+                                    std::make_shared<NoopIndexBuildProgress>());
+  ASSERT_TRUE(built) << text_of(built.error());
+  auto index = *InvertedIndex::load(store);
+  EXPECT_EQ(index->params().torvo_tokenizer, std::optional<std::string>("json"));
+  struct Case {
+    std::string query;
+    Operator op;
+    std::set<uint64_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"b.x,str,Hello", Operator::kOr, {0, 1}},
+      {"b.x,str,world", Operator::kOr, {0}},
+      {"c,str,world", Operator::kOr, {2}},
+      {"a,number,1", Operator::kOr, {0}},
+      {"a,number,2.5;a,bool,true", Operator::kAnd, {0}},
+      {"a,null,null;a,number,3", Operator::kOr, {0, 1}},
+      {"a,number,3;b.x,str,world", Operator::kAnd, {}},
+  };
+  for (const auto& c : cases) {
+    auto hits = index->bm25_search(c.query, FtsSearchParams{}, c.op);
+    ASSERT_TRUE(hits) << c.query << ": " << text_of(hits.error());
+    EXPECT_EQ(std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end()), c.rows) << c.query;
+  }
+  auto bad = index->bm25_search("a,text,x", FtsSearchParams{}, Operator::kOr);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(text_of(bad.error()).find("Invalid triple type: text"), std::string::npos);
 }
 
 }  // namespace

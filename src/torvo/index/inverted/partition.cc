@@ -243,22 +243,36 @@ Result<void> write_partition_files(IndexStore& store, uint64_t id, TokenSet toke
                                    const DocSet& docs,
                                    const std::vector<arrow::RecordBatch>& postings,
                                    TokenSetFormat format) {
+  size_t next = 0;
+  return write_partition_files(
+      store, id, std::move(tokens), docs,
+      [&]() -> Result<std::optional<arrow::RecordBatch>> {
+        if (next == postings.size()) return std::nullopt;
+        return postings[next++];
+      },
+      format);
+}
+
+Result<void> write_partition_files(
+    IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
+    const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
+    TokenSetFormat format) {
   TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
   TRY_ASSIGN(auto tw, store.new_index_file(partition_file_name(id, "tokens"), token_batch.schema()));
   TRY(tw->write_record_batch(token_batch));
   TRY(tw->finish());
-  if (!postings.empty()) {
-    TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"),
-                                             postings.front().schema()));
-    for (const auto& b : postings) TRY(pw->write_record_batch(b));
-    TRY(pw->finish());
-  } else {
+  TRY_ASSIGN(auto first, next_batch());
+  if (!first) {
     PostingBatchBuilder empty(false, FtsFormatVersion::kV1);
-    TRY_ASSIGN(auto b, empty.finish());
-    TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), b.schema()));
-    TRY(pw->write_record_batch(b));
-    TRY(pw->finish());
+    TRY_ASSIGN(first, empty.finish());
   }
+  TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), first->schema()));
+  for (std::optional<arrow::RecordBatch> b = std::move(first); b;) {
+    TRY(pw->write_record_batch(*b));
+    b.reset();
+    TRY_ASSIGN(b, next_batch());
+  }
+  TRY(pw->finish());
   TRY_ASSIGN(auto doc_batch, docs.to_batch());
   TRY_ASSIGN(auto dw, store.new_index_file(partition_file_name(id, "docs"), doc_batch.schema()));
   TRY(dw->write_record_batch(doc_batch));

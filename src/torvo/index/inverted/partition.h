@@ -9,6 +9,7 @@
 //   TRY_ASSIGN(auto list, part.postings->posting_list(*part.tokens.get("hello")));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,13 @@ Result<void> write_partition_files(IndexStore& store, uint64_t id, TokenSet toke
                                    const DocSet& docs,
                                    const std::vector<arrow::RecordBatch>& postings,
                                    TokenSetFormat format);
+// The same with the posting batches handed over one at a time in row order by `next_batch`
+// (nothing once there are no more), so the invert file is written while later batches are still
+// being encoded. An error from `next_batch` ends the write with that error.
+Result<void> write_partition_files(
+    IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
+    const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
+    TokenSetFormat format);
 
 // The single-partition layout: parameters (the default record without a "tokenizer" key) and
 // tokens; the invert file; the documents, renumbered by row id.

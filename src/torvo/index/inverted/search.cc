@@ -115,7 +115,10 @@ class Scorer {
   }
 
   // The cursors in `on` lie on document `key`: checks, scores and collects it.
+  uint64_t comparisons() const { return comparisons_; }
+
   Result<void> consider(uint64_t key, std::vector<TermCursor*>& on) {
+    ++comparisons_;
     const uint64_t row = row_id(key);
     if (!allowed(row)) return {};
     // Terms in cursor order, so every path sums a document's terms alike.
@@ -294,6 +297,7 @@ class Scorer {
       }
       if (!on.empty()) TRY(consider(d, on));
     }
+    comparisons_ = pairs.size();
     return std::move(collector_).finish();
   }
 
@@ -304,6 +308,7 @@ class Scorer {
   bool plain_;
   Collector collector_;
   float avgdl_ = 1;
+  uint64_t comparisons_ = 0;
   std::vector<std::span<const uint32_t>> phrase_positions_;
   std::vector<uint32_t> phrase_offsets_;
 };
@@ -522,7 +527,8 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
 Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
                                                    const FtsSearchParams& params, bool is_or,
                                                    const RowAddrMask* mask,
-                                                   std::vector<TermCursor> cursors, bool plain) {
+                                                   std::vector<TermCursor> cursors, bool plain,
+                                                   IndexSearchMetrics* metrics) {
   if (cursors.empty() || params.limit == uint64_t{0}) return std::vector<CandidateDoc>{};
   std::vector<TermCursor> kept;
   for (auto& c : cursors) {
@@ -535,15 +541,20 @@ Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
   }
   if (kept.empty()) return std::vector<CandidateDoc>{};
   Scorer scorer(docs, params, mask, plain);
-  if (is_or && mask != nullptr && mask->is_allow_list()) {
-    const auto count = mask->rows().len();
-    const uint64_t percent = params.flat_search_percent.value_or(flat_search_percent_threshold());
-    if (count && mask->rows().iter() && *count <= UINT64_MAX / 100 &&
-        *count * 100 <= percent * docs.len()) {
-      return scorer.search_allowed(kept);
+  auto found = [&]() -> Result<std::vector<CandidateDoc>> {
+    if (is_or && mask != nullptr && mask->is_allow_list()) {
+      const auto count = mask->rows().len();
+      const uint64_t percent =
+          params.flat_search_percent.value_or(flat_search_percent_threshold());
+      if (count && mask->rows().iter() && *count <= UINT64_MAX / 100 &&
+          *count * 100 <= percent * docs.len()) {
+        return scorer.search_allowed(kept);
+      }
     }
-  }
-  return is_or ? scorer.search_or(kept) : scorer.search_and(kept);
+    return is_or ? scorer.search_or(kept) : scorer.search_and(kept);
+  }();
+  if (found && metrics != nullptr) metrics->add_comparisons(scorer.comparisons());
+  return found;
 }
 
 }  // namespace torvo::index

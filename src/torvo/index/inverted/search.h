@@ -95,10 +95,13 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
 
 // The partition's best `limit` documents by its own BM25 statistics (every matching document
 // without a limit). `mask` null lets every row through; `plain`: posting lists hold row ids.
+// `metrics` (when given) gets the number of documents examined, once per search that runs:
+// the documents the cursors led to, or the allowed rows walked.
 Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
                                                    const FtsSearchParams& params, bool is_or,
                                                    const RowAddrMask* mask,
                                                    std::vector<TermCursor> cursors,
-                                                   bool plain = false);
+                                                   bool plain = false,
+                                                   IndexSearchMetrics* metrics = nullptr);
 
 }  // namespace torvo::index

@@ -46,17 +46,15 @@ Result<TokenSetFormat> parse_token_set_format(std::string_view text) {
 uint32_t TokenSet::add(std::string_view token) {
   auto* map = std::get_if<HashMap>(&tokens_);
   if (map == nullptr) std::abort();  // tokens must be HashMap while indexing
-  auto [it, fresh] = map->try_emplace(std::string(token), next_id_);
-  if (fresh) {
-    ++next_id_;
-    total_length_ += token.size();
-  }
-  return it->second;
+  if (auto it = map->find(token); it != map->end()) return it->second;
+  map->emplace(std::string(token), next_id_);
+  total_length_ += token.size();
+  return next_id_++;
 }
 
 std::optional<uint32_t> TokenSet::get(std::string_view token) const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) {
-    auto it = map->find(std::string(token));
+    auto it = map->find(token);
     if (it == map->end()) return std::nullopt;
     return it->second;
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -27,7 +28,12 @@ Result<TokenSetFormat> parse_token_set_format(std::string_view text);
 
 class TokenSet {
  public:
-  using HashMap = std::unordered_map<std::string, uint32_t>;
+  // Looked up by string_view without building a string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using HashMap = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
 
   // The id of `token`, adding it when new. REQUIRES: the hash-map form.
   uint32_t add(std::string_view token);
