@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
@@ -237,92 +238,132 @@ Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
     if (inserted) slots.push_back(t.text);
     token_slots.push_back(it->second);
   }
-  // The slots each document token matches, cached by text; the matched texts are the terms
-  // scored.
-  std::unordered_map<std::string, std::vector<uint32_t>> matches_of;
-  std::unordered_map<std::string, uint32_t> term_of;
-  std::vector<std::string> terms;
-  auto matched = [&](const std::string& text) -> const std::vector<uint32_t>& {
-    auto it = matches_of.find(text);
-    if (it != matches_of.end()) return it->second;
-    std::vector<uint32_t> found;
-    if (fuzziness == 0) {
-      if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
-    } else {
-      for (uint32_t s = 0; s < slots.size(); ++s) {
-        const auto& q = slots[s];
-        if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
-                           text.compare(0, prefix, q, 0, prefix) != 0)) {
-          continue;
-        }
-        if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
-      }
-    }
-    if (!found.empty() && !term_of.contains(text)) {
-      term_of.emplace(text, static_cast<uint32_t>(terms.size()));
-      terms.push_back(text);
-    }
-    return matches_of.emplace(text, std::move(found)).first->second;
-  };
 
   struct Candidate {
     uint64_t row_id;
     uint32_t length;
     std::vector<std::pair<uint32_t, uint32_t>> freqs;  // (term, frequency)
   };
-  std::vector<Candidate> candidates;
+  // One chunk of documents: its matching documents, and the terms (matched document tokens)
+  // with the number of the chunk's documents holding each.
+  struct Chunk {
+    std::vector<std::string> terms;
+    std::vector<uint64_t> df;
+    std::vector<Candidate> candidates;
+    uint64_t tokens = 0;
+  };
+  auto search_chunk = [&](size_t from, size_t to,
+                          std::unique_ptr<index::TorvoTokenizer> own) -> Result<Chunk> {
+    Chunk out;
+    // The slots each document token matches, cached by text.
+    std::unordered_map<std::string, std::pair<uint32_t, std::vector<uint32_t>>> matches_of;
+    auto matched = [&](const std::string& text) -> const std::pair<uint32_t, std::vector<uint32_t>>& {
+      auto it = matches_of.find(text);
+      if (it != matches_of.end()) return it->second;
+      std::vector<uint32_t> found;
+      if (fuzziness == 0) {
+        if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
+      } else {
+        for (uint32_t s = 0; s < slots.size(); ++s) {
+          const auto& q = slots[s];
+          if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
+                             text.compare(0, prefix, q, 0, prefix) != 0)) {
+            continue;
+          }
+          if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
+        }
+      }
+      uint32_t term = UINT32_MAX;
+      if (!found.empty()) {
+        term = static_cast<uint32_t>(out.terms.size());
+        out.terms.push_back(text);
+        out.df.push_back(0);
+      }
+      return matches_of.emplace(text, std::pair{term, std::move(found)}).first->second;
+    };
+    std::unordered_map<uint32_t, uint32_t> tf;
+    std::vector<std::vector<uint32_t>> slot_positions(slots.size());
+    std::vector<bool> slot_seen(slots.size());
+    for (size_t d = from; d < to; ++d) {
+      const auto& doc = docs[d];
+      if (!doc.text) continue;
+      TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
+      out.tokens += doc_tokens.size();
+      tf.clear();
+      std::fill(slot_seen.begin(), slot_seen.end(), false);
+      for (auto& p : slot_positions) p.clear();
+      for (size_t i = 0; i < doc_tokens.size(); ++i) {
+        const auto& [term, found] = matched(doc_tokens[i].text);
+        if (found.empty()) continue;
+        ++tf[term];
+        for (uint32_t s : found) {
+          slot_seen[s] = true;
+          const uint64_t pos = doc_tokens[i].position;
+          slot_positions[s].push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
+                                                        : static_cast<uint32_t>(pos));
+        }
+      }
+      if (tf.empty()) continue;
+      // Every document holding a term counts towards its frequency, matching or not.
+      for (const auto& [term, f] : tf) ++out.df[term];
+      if (all_terms && std::find(slot_seen.begin(), slot_seen.end(), false) != slot_seen.end()) {
+        continue;
+      }
+      if (phrase) {
+        std::vector<std::vector<uint32_t>> positions;
+        std::vector<uint32_t> query_positions;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+          positions.push_back(slot_positions[token_slots[i]]);
+          query_positions.push_back(tokens[i].position);
+        }
+        if (!index::phrase_matches(std::move(positions), std::move(query_positions),
+                                   std::get<PhraseQuery>(query).slop)) {
+          continue;
+        }
+      }
+      Candidate c{doc.row_id, static_cast<uint32_t>(doc_tokens.size()), {}};
+      c.freqs.assign(tf.begin(), tf.end());
+      out.candidates.push_back(std::move(c));
+    }
+    return out;
+  };
+  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
+  constexpr size_t kChunk = 8192;
+  std::vector<CpuTask<Chunk>> tasks;
+  for (size_t from = 0; from < docs.size(); from += kChunk) {
+    const size_t to = std::min(docs.size(), from + kChunk);
+    tasks.push_back(spawn_cpu([&search_chunk, from, to, own = tokenizer->clone()]() mutable {
+      return search_chunk(from, to, std::move(own));
+    }));
+  }
+  // Every task is awaited before any error is returned: they borrow this frame.
+  std::vector<Result<Chunk>> chunks;
+  chunks.reserve(tasks.size());
+  for (auto& task : tasks) chunks.push_back(task.get());
   uint64_t n_docs = docs.size(), total_tokens = 0;
+  std::unordered_map<std::string, uint32_t> term_of;
+  std::vector<std::string> terms;
   std::vector<uint64_t> flat_df;
-  std::unordered_map<uint32_t, uint32_t> tf;
-  std::vector<std::vector<uint32_t>> slot_positions(slots.size());
-  std::vector<bool> slot_seen(slots.size());
-  for (const auto& doc : docs) {
-    if (!doc.text) continue;
-    TRY_ASSIGN(auto doc_tokens, tokenizer->document_tokens(*doc.text));
-    total_tokens += doc_tokens.size();
-    tf.clear();
-    std::fill(slot_seen.begin(), slot_seen.end(), false);
-    for (auto& p : slot_positions) p.clear();
-    for (size_t i = 0; i < doc_tokens.size(); ++i) {
-      const auto& found = matched(doc_tokens[i].text);
-      if (found.empty()) continue;
-      ++tf[term_of.at(doc_tokens[i].text)];
-      for (uint32_t s : found) {
-        slot_seen[s] = true;
-        const uint64_t pos = doc_tokens[i].position;
-        slot_positions[s].push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
-                                                      : static_cast<uint32_t>(pos));
+  std::vector<Candidate> candidates;
+  for (auto& result : chunks) {
+    TRY_ASSIGN(auto chunk, std::move(result));
+    total_tokens += chunk.tokens;
+    std::vector<uint32_t> global(chunk.terms.size());
+    for (size_t t = 0; t < chunk.terms.size(); ++t) {
+      auto [it, inserted] = term_of.emplace(chunk.terms[t], static_cast<uint32_t>(terms.size()));
+      if (inserted) {
+        terms.push_back(chunk.terms[t]);
+        flat_df.push_back(0);
       }
+      global[t] = it->second;
+      flat_df[it->second] += chunk.df[t];
     }
-    if (tf.empty()) continue;
-    if (all_terms && std::find(slot_seen.begin(), slot_seen.end(), false) != slot_seen.end()) {
-      // Still a document of the corpus; its terms count towards their frequencies.
-      if (flat_df.size() < terms.size()) flat_df.resize(terms.size());
-      for (const auto& [term, f] : tf) ++flat_df[term];
-      continue;
+    for (auto& c : chunk.candidates) {
+      for (auto& [term, f] : c.freqs) term = global[term];
+      candidates.push_back(std::move(c));
     }
-    if (phrase) {
-      std::vector<std::vector<uint32_t>> positions;
-      std::vector<uint32_t> query_positions;
-      for (size_t i = 0; i < tokens.size(); ++i) {
-        positions.push_back(slot_positions[token_slots[i]]);
-        query_positions.push_back(tokens[i].position);
-      }
-      const bool hit = index::phrase_matches(std::move(positions), std::move(query_positions),
-                                             std::get<PhraseQuery>(query).slop);
-      if (flat_df.size() < terms.size()) flat_df.resize(terms.size());
-      for (const auto& [term, f] : tf) ++flat_df[term];
-      if (!hit) continue;
-    } else {
-      if (flat_df.size() < terms.size()) flat_df.resize(terms.size());
-      for (const auto& [term, f] : tf) ++flat_df[term];
-    }
-    Candidate c{doc.row_id, static_cast<uint32_t>(doc_tokens.size()), {}};
-    c.freqs.assign(tf.begin(), tf.end());
-    candidates.push_back(std::move(c));
   }
   if (candidates.empty()) return hits;
-  flat_df.resize(terms.size());
   // The index's statistics join the flat ones.
   std::vector<uint64_t> df = flat_df;
   if (inverted) {
