@@ -69,12 +69,13 @@ const Corpus& corpus() {
   return c;
 }
 
-std::filesystem::path& root() {
-  static std::filesystem::path dir = [] {
+// Never destroyed, so that the cleanup at exit can still name it.
+const std::filesystem::path& root() {
+  static const auto* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fts-scan-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(tmpl.data()));
+    return new std::filesystem::path(::mkdtemp(tmpl.data()));
   }();
-  return dir;
+  return *dir;
 }
 
 std::vector<arrow::RecordBatch> batches(int64_t from, int64_t to) {
