@@ -138,6 +138,10 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     q.use_index = search.use_index;
     scan.fast_search = search.fast_search;
   }
+  if (request.full_text) {
+    auto set = torvo::scan::set_full_text_query(scan, *dataset, *request.full_text);
+    if (!set) return fail(from_torvo(set.error()));
+  }
   auto plan = torvo::scan::plan_scan(dataset, scan);
   if (!plan) return fail(from_torvo(plan.error()));
   return std::move(*plan);

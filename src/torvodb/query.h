@@ -16,6 +16,7 @@
 #include "platform/arrow/array.h"
 #include "platform/query/exec/stream.h"
 #include "platform/query/logical/expr.h"
+#include "torvo/index/inverted/query.h"
 #include "torvodb/error.h"
 
 namespace torvodb {
@@ -62,6 +63,9 @@ struct VectorSearch {
 
 struct TableQuery {
   std::optional<VectorSearch> nearest{};
+  // A full-text search instead: the matching rows, best first, with a last column _score (the
+  // columns named by the query must exist).
+  std::optional<torvo::index::FullTextSearchQuery> full_text{};
   std::optional<uint64_t> limit{};
   std::optional<uint64_t> offset{};
   ColumnSelection selection{};

@@ -13,6 +13,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
@@ -239,9 +240,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
   if (request.nearest) return plan_nearest_scan(std::move(dataset), request);
-  if (request.full_text_query) {
-    return fail(TorvoError::not_supported("Full-text search is not supported in this build"));
-  }
+  if (request.full_text_query) return plan_full_text_scan(std::move(dataset), request);
   FilteredReadOptions options;
   std::optional<sql::ProjectionPlan> projection_plan;
   if (request.aggregate) {

@@ -75,13 +75,12 @@ struct ScanRequest {
   EarlyRead early_read = EarlyRead::kAll;
   std::vector<int32_t> late_field_ids;  // EarlyRead::kAllExcept
   std::optional<std::vector<table::Fragment>> fragments;
-  // A nearest-neighbour or full-text search (write/scan_request.h sets them; full-text search is
-  // not planned yet).
+  // A nearest-neighbour or full-text search (write/scan_request.h sets them).
   std::optional<Query> nearest;
   std::optional<index::FullTextSearchQuery> full_text_query;
-  // The filter runs before a nearest-neighbour search (else on its results).
+  // The filter runs before a nearest-neighbour or full-text search (else on its results).
   bool prefilter = false;
-  // A nearest-neighbour search looks only at rows its vector index covers.
+  // A search looks only at rows its index covers.
   bool fast_search = false;
   // Refused together with a limit, an offset or an ordering.
   std::optional<ScanAggregate> aggregate;

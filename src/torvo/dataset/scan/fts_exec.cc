@@ -1,0 +1,753 @@
+#include "torvo/dataset/scan/fts_exec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "torvo/core/cpu_pool.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/scan/ann_exec.h"
+#include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+using index::FtsSearchParams;
+using index::MatchQuery;
+using index::PhraseQuery;
+
+namespace {
+
+constexpr float kK1 = 1.2f;
+constexpr float kB = 0.75f;
+
+qe::PlanProperties fts_properties() {
+  return qe::PlanProperties(qe::EquivalenceProperties(fts_result_schema()),
+                            qe::Partitioning::round_robin_batch(1), qe::EmissionType::kFinal,
+                            qe::Boundedness::kBounded);
+}
+
+const std::optional<std::string>& leaf_column(const FtsLeafQuery& q) {
+  return std::visit([](const auto& v) -> const std::optional<std::string>& { return v.column; },
+                    q);
+}
+const std::string& leaf_terms(const FtsLeafQuery& q) {
+  return std::visit([](const auto& v) -> const std::string& { return v.terms; }, q);
+}
+bool is_phrase(const FtsLeafQuery& q) { return std::holds_alternative<PhraseQuery>(q); }
+
+bool is_fuzzy(const FtsLeafQuery& q) {
+  const auto* m = std::get_if<MatchQuery>(&q);
+  return m && m->fuzziness && *m->fuzziness != 0;
+}
+
+std::string leaf_display(std::string_view kind, const FtsLeafQuery& q,
+                         qe::DisplayFormatType format) {
+  const std::string column = leaf_column(q).value_or("");
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("{}\ncolumn={}\nquery={}", kind, column, leaf_terms(q));
+  }
+  return fmt::format("{}: column={}, query={}", kind, column, leaf_terms(q));
+}
+
+std::string leaf_debug(const FtsLeafQuery& q) {
+  return std::visit([](const auto& v) { return v.debug_string(); }, q);
+}
+
+std::string params_debug(const FtsSearchParams& p) {
+  auto opt = [](const auto& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+  return fmt::format(
+      "FtsSearchParams {{ limit: {}, wand_factor: {}, fuzziness: {}, max_expansions: {}, "
+      "phrase_slop: {}, prefix_length: {} }}",
+      opt(p.limit), p.wand_factor, opt(p.fuzziness), p.max_expansions, opt(p.phrase_slop),
+      p.prefix_length);
+}
+
+query::QueryError column_not_set(const FtsLeafQuery& q) {
+  return query::QueryError::execution(
+      fmt::format("column not set for {} {}", is_phrase(q) ? "PhraseQuery" : "MatchQuery",
+                  leaf_terms(q)));
+}
+
+// A key whose ascending order is the IEEE 754 total order of the float.
+int32_t total_order_key(float f) {
+  const auto bits = std::bit_cast<int32_t>(f);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+// Highest score first (NaN above +infinity, -NaN last); equal scores by ascending row id. The
+// first `limit` pairs (all without a limit).
+arrow::Result<arrow::RecordBatch> ranked_batch(std::vector<std::pair<uint64_t, float>> rows,
+                                               std::optional<uint64_t> limit) {
+  auto order = [](const auto& a, const auto& b) {
+    const int32_t ka = total_order_key(a.second), kb = total_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+  };
+  const size_t keep = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, rows.size()))
+                            : rows.size();
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(),
+                    order);
+  rows.resize(keep);
+  std::vector<uint64_t> ids;
+  std::vector<float> scores;
+  ids.reserve(rows.size());
+  scores.reserve(rows.size());
+  for (const auto& [id, score] : rows) {
+    ids.push_back(id);
+    scores.push_back(score);
+  }
+  return arrow::RecordBatch::make(
+      fts_result_schema(),
+      {arrow::UInt64Array::from_values(ids), arrow::Float32Array::from_values(scores)});
+}
+
+// A stream that computes one batch on its first poll and ends after it; an error is its only
+// item.
+qe::SendableRecordBatchStream one_batch_stream(
+    std::function<query::Result<arrow::RecordBatch>()> body, int partition,
+    const qe::ExecutionPlanMetricsSet& metrics) {
+  auto done = std::make_shared<bool>(false);
+  auto inner = std::make_unique<qe::FunctionStream>(
+      fts_result_schema(),
+      [body = std::move(body), done]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        if (*done) return std::nullopt;
+        *done = true;
+        TRY_ASSIGN(auto batch, body());
+        return batch;
+      });
+  return qe::SendableRecordBatchStream(
+      std::make_unique<MeteredBatchStream>(fts_result_schema(), std::move(inner), partition,
+                                           metrics));
+}
+
+// Every (_rowid, _score) pair of the stream, in order; `with_scores` false reads _rowid alone.
+query::Result<std::vector<std::pair<uint64_t, float>>> read_scored(qe::RecordBatchStream& stream,
+                                                                   bool with_scores = true) {
+  std::vector<std::pair<uint64_t, float>> out;
+  while (true) {
+    TRY_ASSIGN(auto batch, stream.next());
+    if (!batch) break;
+    auto ids = batch->column_by_name(std::string(kRowIdColumn));
+    const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+    if (!id_values) {
+      return std::unexpected(query::QueryError::internal("expected a _rowid primitive array"));
+    }
+    const arrow::Float32Array* score_values = nullptr;
+    if (with_scores) {
+      auto scores = batch->column_by_name("_score");
+      score_values = scores ? scores->try_as<arrow::Float32Array>() : nullptr;
+      if (!score_values) {
+        return std::unexpected(query::QueryError::internal("expected a _score primitive array"));
+      }
+    }
+    int64_t n = id_values->length();
+    if (score_values) n = std::min(n, score_values->length());
+    for (int64_t i = 0; i < n; ++i) {
+      out.emplace_back(id_values->value(i), score_values ? score_values->value(i) : 0.0f);
+    }
+  }
+  return out;
+}
+
+query::Result<arrow::RecordBatch> to_batch(arrow::Result<arrow::RecordBatch> r) {
+  if (!r) return std::unexpected(query::QueryError(r.error()));
+  return std::move(*r);
+}
+
+template <class T>
+query::Result<T> external(Result<T> r) {
+  if (!r) return std::unexpected(sql::to_query_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// The opened full-text index of an entry.
+Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& dataset,
+                                                            const std::string& column,
+                                                            const table::IndexMetadata& entry) {
+  TRY_ASSIGN(auto opened, dsindex::open_scalar_index_by_id(
+                              dataset, column, table::uuid_to_string(entry.uuid), nullptr));
+  auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
+  if (!inverted) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Index for column {} is not an inverted index", column)));
+  }
+  return inverted;
+}
+
+}  // namespace
+
+const arrow::SchemaRef& fts_result_schema() {
+  static const arrow::SchemaRef schema =
+      arrow::Schema::make({arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), false),
+                           arrow::Field("_score", arrow::DataType::float32(), false)});
+  return schema;
+}
+
+Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer() {
+  index::InvertedIndexParams params;
+  params.base_tokenizer = "simple";
+  params.max_token_length = std::nullopt;
+  params.lower_case = false;
+  params.stem = false;
+  params.remove_stop_words = false;
+  params.ascii_folding = false;
+  return params.build_tokenizer();
+}
+
+Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
+                                    const FtsLeafQuery& query,
+                                    const index::InvertedIndex* inverted) {
+  index::Bm25Hits hits;
+  std::unique_ptr<index::TorvoTokenizer> tokenizer;
+  if (inverted) {
+    TRY_ASSIGN(tokenizer, inverted->params().build_tokenizer());
+  } else {
+    TRY_ASSIGN(tokenizer, plain_tokenizer());
+  }
+  std::vector<index::QueryToken> tokens;
+  if (is_fuzzy(query)) {
+    TRY_ASSIGN(auto plain, plain_tokenizer());
+    TRY_ASSIGN(tokens, index::analyze_query(*plain, leaf_terms(query)));
+  } else {
+    TRY_ASSIGN(tokens, index::analyze_query(*tokenizer, leaf_terms(query)));
+  }
+  if (tokens.empty()) return hits;
+  const bool phrase = is_phrase(query);
+  const auto* match = std::get_if<MatchQuery>(&query);
+  const bool all_terms = phrase || (match && match->op == index::Operator::kAnd);
+  const uint32_t fuzziness = is_fuzzy(query) ? *match->fuzziness : 0;
+  const uint32_t prefix = match ? match->prefix_length : 0;
+  const float boost = match ? match->boost : 1.0f;
+
+  // Distinct query tokens, each a slot; a phrase keeps its tokens' slots in order.
+  std::vector<std::string> slots;
+  std::unordered_map<std::string, uint32_t> slot_of;
+  std::vector<uint32_t> token_slots;
+  for (const auto& t : tokens) {
+    auto [it, inserted] = slot_of.emplace(t.text, static_cast<uint32_t>(slots.size()));
+    if (inserted) slots.push_back(t.text);
+    token_slots.push_back(it->second);
+  }
+
+  struct Candidate {
+    uint64_t row_id;
+    uint32_t length;
+    std::vector<std::pair<uint32_t, uint32_t>> freqs;  // (term, frequency)
+  };
+  // One chunk of documents: its matching documents, and the terms (matched document tokens)
+  // with the number of the chunk's documents holding each.
+  struct Chunk {
+    std::vector<std::string> terms;
+    std::vector<uint64_t> df;
+    std::vector<Candidate> candidates;
+    uint64_t tokens = 0;
+  };
+  auto search_chunk = [&](size_t from, size_t to,
+                          std::unique_ptr<index::TorvoTokenizer> own) -> Result<Chunk> {
+    Chunk out;
+    // The slots each document token matches, cached by text.
+    std::unordered_map<std::string, std::pair<uint32_t, std::vector<uint32_t>>> matches_of;
+    auto matched = [&](const std::string& text) -> const std::pair<uint32_t, std::vector<uint32_t>>& {
+      auto it = matches_of.find(text);
+      if (it != matches_of.end()) return it->second;
+      std::vector<uint32_t> found;
+      if (fuzziness == 0) {
+        if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
+      } else {
+        for (uint32_t s = 0; s < slots.size(); ++s) {
+          const auto& q = slots[s];
+          if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
+                             text.compare(0, prefix, q, 0, prefix) != 0)) {
+            continue;
+          }
+          if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
+        }
+      }
+      uint32_t term = UINT32_MAX;
+      if (!found.empty()) {
+        term = static_cast<uint32_t>(out.terms.size());
+        out.terms.push_back(text);
+        out.df.push_back(0);
+      }
+      return matches_of.emplace(text, std::pair{term, std::move(found)}).first->second;
+    };
+    std::unordered_map<uint32_t, uint32_t> tf;
+    std::vector<std::vector<uint32_t>> slot_positions(slots.size());
+    std::vector<bool> slot_seen(slots.size());
+    for (size_t d = from; d < to; ++d) {
+      const auto& doc = docs[d];
+      if (!doc.text) continue;
+      TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
+      out.tokens += doc_tokens.size();
+      tf.clear();
+      std::fill(slot_seen.begin(), slot_seen.end(), false);
+      for (auto& p : slot_positions) p.clear();
+      for (size_t i = 0; i < doc_tokens.size(); ++i) {
+        const auto& [term, found] = matched(doc_tokens[i].text);
+        if (found.empty()) continue;
+        ++tf[term];
+        for (uint32_t s : found) {
+          slot_seen[s] = true;
+          const uint64_t pos = doc_tokens[i].position;
+          slot_positions[s].push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
+                                                        : static_cast<uint32_t>(pos));
+        }
+      }
+      if (tf.empty()) continue;
+      // Every document holding a term counts towards its frequency, matching or not.
+      for (const auto& [term, f] : tf) ++out.df[term];
+      if (all_terms && std::find(slot_seen.begin(), slot_seen.end(), false) != slot_seen.end()) {
+        continue;
+      }
+      if (phrase) {
+        std::vector<std::vector<uint32_t>> positions;
+        std::vector<uint32_t> query_positions;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+          positions.push_back(slot_positions[token_slots[i]]);
+          query_positions.push_back(tokens[i].position);
+        }
+        if (!index::phrase_matches(std::move(positions), std::move(query_positions),
+                                   std::get<PhraseQuery>(query).slop)) {
+          continue;
+        }
+      }
+      Candidate c{doc.row_id, static_cast<uint32_t>(doc_tokens.size()), {}};
+      c.freqs.assign(tf.begin(), tf.end());
+      out.candidates.push_back(std::move(c));
+    }
+    return out;
+  };
+  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
+  constexpr size_t kChunk = 8192;
+  std::vector<CpuTask<Chunk>> tasks;
+  for (size_t from = 0; from < docs.size(); from += kChunk) {
+    const size_t to = std::min(docs.size(), from + kChunk);
+    tasks.push_back(spawn_cpu([&search_chunk, from, to, own = tokenizer->clone()]() mutable {
+      return search_chunk(from, to, std::move(own));
+    }));
+  }
+  // Every task is awaited before any error is returned: they borrow this frame.
+  std::vector<Result<Chunk>> chunks;
+  chunks.reserve(tasks.size());
+  for (auto& task : tasks) chunks.push_back(task.get());
+  uint64_t n_docs = docs.size(), total_tokens = 0;
+  std::unordered_map<std::string, uint32_t> term_of;
+  std::vector<std::string> terms;
+  std::vector<uint64_t> flat_df;
+  std::vector<Candidate> candidates;
+  for (auto& result : chunks) {
+    TRY_ASSIGN(auto chunk, std::move(result));
+    total_tokens += chunk.tokens;
+    std::vector<uint32_t> global(chunk.terms.size());
+    for (size_t t = 0; t < chunk.terms.size(); ++t) {
+      auto [it, inserted] = term_of.emplace(chunk.terms[t], static_cast<uint32_t>(terms.size()));
+      if (inserted) {
+        terms.push_back(chunk.terms[t]);
+        flat_df.push_back(0);
+      }
+      global[t] = it->second;
+      flat_df[it->second] += chunk.df[t];
+    }
+    for (auto& c : chunk.candidates) {
+      for (auto& [term, f] : c.freqs) term = global[term];
+      candidates.push_back(std::move(c));
+    }
+  }
+  if (candidates.empty()) return hits;
+  // The index's statistics join the flat ones.
+  std::vector<uint64_t> df = flat_df;
+  if (inverted) {
+    for (const auto& p : inverted->partitions()) {
+      n_docs += p->part.docs.len();
+      total_tokens += p->part.docs.total_tokens();
+      for (size_t t = 0; t < terms.size(); ++t) {
+        if (auto id = p->part.tokens.get(terms[t])) {
+          df[t] += p->part.postings->length(*id).value_or(0);
+        }
+      }
+    }
+  }
+  const float avgdl =
+      n_docs == 0 ? 1.0f : static_cast<float>(total_tokens) / static_cast<float>(n_docs);
+  std::vector<float> idf(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const float nq = static_cast<float>(df[t]), nd = static_cast<float>(n_docs);
+    idf[t] = std::log((nd - nq + 0.5f) / (nq + 0.5f) + 1.0f);
+  }
+  for (const auto& c : candidates) {
+    const float norm = (static_cast<float>(c.length) * kB / avgdl + (1.0f - kB)) * kK1;
+    float score = 0;
+    for (const auto& [term, f] : c.freqs) {
+      const float ff = static_cast<float>(f);
+      score += ff * (kK1 + 1.0f) / (norm + ff) * idf[term];
+    }
+    hits.row_ids.push_back(c.row_id);
+    hits.scores.push_back(score * boost);
+  }
+  return hits;
+}
+
+// ---- IndexQueryExec ----
+
+IndexQueryExec::IndexQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
+                               FtsSearchParams params, std::vector<table::IndexMetadata> indices,
+                               PrefilterSource prefilter)
+    : ExecBase(fts_properties()),
+      dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      indices_(std::move(indices)),
+      prefilter_(std::move(prefilter)) {
+  if (const auto* p = std::get_if<PhraseQuery>(&query_)) params_.phrase_slop = p->slop;
+}
+
+std::string_view IndexQueryExec::name() const {
+  return is_phrase(query_) ? "PhraseQueryExec" : "MatchQueryExec";
+}
+
+std::string IndexQueryExec::debug_string() const {
+  return fmt::format("{} {{ dataset: {}, query: {}, params: {}, prefilter: {} }}", name(),
+                     dataset_->uri(), leaf_debug(query_), params_debug(params_),
+                     prefilter_.kind == PrefilterKind::kNone ? "None" : prefilter_.plan->name());
+}
+
+std::string IndexQueryExec::fmt_as(qe::DisplayFormatType format) const {
+  return leaf_display(is_phrase(query_) ? "PhraseQuery" : "MatchQuery", query_, format);
+}
+
+std::vector<qe::ExecutionPlanRef> IndexQueryExec::children() const {
+  if (prefilter_.kind == PrefilterKind::kNone) return {};
+  return {prefilter_.plan};
+}
+
+query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() > 1) {
+    return std::unexpected(query::QueryError::internal("Unexpected number of children"));
+  }
+  PrefilterSource prefilter = prefilter_;
+  if ((children.size() == 1) != (prefilter.kind != PrefilterKind::kNone)) {
+    return std::unexpected(query::QueryError::internal("Unexpected prefilter source"));
+  }
+  if (children.size() == 1) prefilter.plan = children[0];
+  return qe::ExecutionPlanRef(
+      std::make_shared<IndexQueryExec>(dataset_, query_, params_, indices_, std::move(prefilter)));
+}
+
+query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  qe::MetricBuilder metrics(metrics_, partition);
+  metrics.counter("indices_loaded");
+  metrics.counter("parts_loaded");
+  metrics.counter("index_comparisons");
+  auto searched = metrics.counter("partitions_searched");
+  const auto& column = leaf_column(query_);
+  if (!column) return std::unexpected(column_not_set(query_));
+  qe::SendableRecordBatchStream filter;
+  if (prefilter_.kind != PrefilterKind::kNone) {
+    TRY_ASSIGN(filter, prefilter_.plan->execute(partition, context));
+  }
+  auto prefilter =
+      std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind, std::move(filter));
+  auto body = [dataset = dataset_, query = query_, params = params_, indices = indices_,
+               prefilter, searched, column = *column]() -> query::Result<arrow::RecordBatch> {
+    if (indices.empty()) {
+      return std::unexpected(
+          query::QueryError::execution("No Inverted index found for column " + column));
+    }
+    TRY(external(prefilter->wait_for_ready()));
+    std::shared_ptr<const RowAddrMask> mask;
+    if (!prefilter->filters_nothing()) mask = prefilter->mask();
+    FtsSearchParams p = params;
+    index::Operator op = index::Operator::kAnd;
+    float boost = 1.0f;
+    if (const auto* m = std::get_if<MatchQuery>(&query)) {
+      p.fuzziness = m->fuzziness;
+      p.max_expansions = m->max_expansions;
+      p.prefix_length = m->prefix_length;
+      op = m->op;
+      boost = m->boost;
+    }
+    // Each delta of the index is searched; a row comes back once, with its best score.
+    std::unordered_map<uint64_t, float> best;
+    for (const auto& entry : indices) {
+      TRY_ASSIGN(auto inverted, external(open_inverted(*dataset, column, entry)));
+      searched->add(static_cast<int64_t>(inverted->partitions().size()));
+      std::vector<index::QueryToken> tokens;
+      if (is_fuzzy(query)) {
+        TRY_ASSIGN(auto plain, external(plain_tokenizer()));
+        TRY_ASSIGN(tokens, external(index::analyze_query(*plain, leaf_terms(query))));
+      } else {
+        TRY_ASSIGN(tokens, external(inverted->query_tokens(leaf_terms(query))));
+      }
+      TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, mask)));
+      for (size_t i = 0; i < hits.row_ids.size(); ++i) {
+        const float score = hits.scores[i] * boost;
+        auto [it, inserted] = best.emplace(hits.row_ids[i], score);
+        if (!inserted && score > it->second) it->second = score;
+      }
+    }
+    std::vector<std::pair<uint64_t, float>> rows(best.begin(), best.end());
+    return to_batch(ranked_batch(std::move(rows), params.limit));
+  };
+  return one_batch_stream(std::move(body), partition, metrics_);
+}
+
+// ---- FlatQueryExec ----
+
+FlatQueryExec::FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
+                             FtsSearchParams params, std::vector<table::IndexMetadata> indices,
+                             qe::ExecutionPlanRef unindexed_input)
+    : ExecBase(fts_properties()),
+      dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      indices_(std::move(indices)),
+      input_(std::move(unindexed_input)) {}
+
+std::string_view FlatQueryExec::name() const {
+  return is_phrase(query_) ? "FlatPhraseQueryExec" : "FlatMatchQueryExec";
+}
+
+std::string FlatQueryExec::debug_string() const {
+  return fmt::format("{} {{ dataset: {}, query: {}, params: {}, unindexed_input: {} }}", name(),
+                     dataset_->uri(), leaf_debug(query_), params_debug(params_), input_->name());
+}
+
+std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
+  return leaf_display(is_phrase(query_) ? "FlatPhraseQuery" : "FlatMatchQuery", query_, format);
+}
+
+query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return std::unexpected(query::QueryError::internal("Unexpected number of children"));
+  }
+  return qe::ExecutionPlanRef(
+      std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_, children[0]));
+}
+
+query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  qe::MetricBuilder metrics(metrics_, partition);
+  metrics.counter("indices_loaded");
+  metrics.counter("parts_loaded");
+  metrics.counter("index_comparisons");
+  auto searched = metrics.counter("partitions_searched");
+  const auto& column = leaf_column(query_);
+  if (!column) return std::unexpected(column_not_set(query_));
+  TRY_ASSIGN(auto input, input_->execute(partition, context));
+  if (!input->schema()->find_field(*column)) {
+    return std::unexpected(query::QueryError::external(
+        TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
+  }
+  auto stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  auto body = [dataset = dataset_, query = query_, indices = indices_, stream, searched,
+               column = *column]() -> query::Result<arrow::RecordBatch> {
+    std::shared_ptr<index::InvertedIndex> inverted;
+    if (!indices.empty()) {
+      TRY_ASSIGN(inverted, external(open_inverted(*dataset, column, indices.front())));
+      searched->add(static_cast<int64_t>(inverted->partitions().size()));
+    }
+    std::vector<arrow::RecordBatch> batches;
+    std::vector<FlatDocument> docs;
+    while (true) {
+      TRY_ASSIGN(auto batch, stream->next());
+      if (!batch) break;
+      batches.push_back(std::move(*batch));
+    }
+    for (const auto& batch : batches) {
+      auto text = batch.column_by_name(column);
+      auto ids = batch.column_by_name(std::string(kRowIdColumn));
+      const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+      const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
+      const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
+      if (!id_values || (!utf8 && !large)) {
+        return std::unexpected(query::QueryError::external(TorvoError::invalid_input(
+            fmt::format("column {} is not a text column with _rowid", column))));
+      }
+      for (int64_t i = 0; i < batch.num_rows(); ++i) {
+        docs.push_back({id_values->value(i), utf8 ? utf8->get(i) : large->get(i)});
+      }
+    }
+    TRY_ASSIGN(auto hits, external(flat_search(docs, query, inverted.get())));
+    std::vector<std::pair<uint64_t, float>> rows;
+    rows.reserve(hits.row_ids.size());
+    for (size_t i = 0; i < hits.row_ids.size(); ++i) rows.emplace_back(hits.row_ids[i], hits.scores[i]);
+    return to_batch(ranked_batch(std::move(rows), std::nullopt));
+  };
+  return one_batch_stream(std::move(body), partition, metrics_);
+}
+
+// ---- BoostQueryExec ----
+
+BoostQueryExec::BoostQueryExec(index::BoostQuery query, FtsSearchParams params,
+                               qe::ExecutionPlanRef positive, qe::ExecutionPlanRef negative)
+    : ExecBase(fts_properties()),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      positive_(std::move(positive)),
+      negative_(std::move(negative)) {}
+
+std::string BoostQueryExec::debug_string() const {
+  return fmt::format("BoostQueryExec {{ query: {}, params: {}, positive: {}, negative: {} }}",
+                     query_.debug_string(), params_debug(params_), positive_->name(),
+                     negative_->name());
+}
+
+std::string BoostQueryExec::fmt_as(qe::DisplayFormatType format) const {
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("BoostQuery\nnegative_boost={}", query_.negative_boost);
+  }
+  return fmt::format("BoostQuery: negative_boost={}", query_.negative_boost);
+}
+
+query::Result<qe::ExecutionPlanRef> BoostQueryExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 2) {
+    return std::unexpected(query::QueryError::internal("Unexpected number of children"));
+  }
+  return qe::ExecutionPlanRef(
+      std::make_shared<BoostQueryExec>(query_, params_, children[0], children[1]));
+}
+
+query::Result<qe::SendableRecordBatchStream> BoostQueryExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  TRY_ASSIGN(auto positive, positive_->execute(partition, context));
+  TRY_ASSIGN(auto negative, negative_->execute(partition, context));
+  qe::MetricBuilder metrics(metrics_, partition);
+  metrics.counter("indices_loaded");
+  metrics.counter("parts_loaded");
+  metrics.counter("index_comparisons");
+  metrics.counter("partitions_searched");
+  auto pos = std::shared_ptr<qe::RecordBatchStream>(std::move(positive));
+  auto neg = std::shared_ptr<qe::RecordBatchStream>(std::move(negative));
+  auto body = [pos, neg, factor = query_.negative_boost,
+               limit = params_.limit]() -> query::Result<arrow::RecordBatch> {
+    TRY_ASSIGN(auto positive_rows, read_scored(*pos));
+    TRY_ASSIGN(auto negative_rows, read_scored(*neg));
+    std::unordered_map<uint64_t, float> scores;
+    for (const auto& [id, s] : positive_rows) scores[id] = s;
+    if (!scores.empty()) {
+      for (const auto& [id, n] : negative_rows) {
+        if (auto it = scores.find(id); it != scores.end()) it->second -= factor * n;
+      }
+    }
+    return to_batch(ranked_batch({scores.begin(), scores.end()}, limit));
+  };
+  return one_batch_stream(std::move(body), partition, metrics_);
+}
+
+// ---- BooleanQueryExec ----
+
+BooleanQueryExec::BooleanQueryExec(index::BooleanQuery query, FtsSearchParams params,
+                                   qe::ExecutionPlanRef should,
+                                   std::vector<qe::ExecutionPlanRef> must,
+                                   qe::ExecutionPlanRef must_not)
+    : ExecBase(fts_properties()),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      should_(std::move(should)),
+      must_(std::move(must)),
+      must_not_(std::move(must_not)) {}
+
+std::string BooleanQueryExec::debug_string() const {
+  return fmt::format("BooleanQueryExec {{ query: {}, params: {}, should: {}, must: {}, "
+                     "must_not: {} }}",
+                     query_.debug_string(), params_debug(params_), should_->name(),
+                     must_.empty() ? std::string("None") : fmt::format("{} plans", must_.size()),
+                     must_not_->name());
+}
+
+std::string BooleanQueryExec::fmt_as(qe::DisplayFormatType format) const {
+  const auto text = fmt::format("should={}{}must={}{}must_not={}", query_.should.size(),
+                                format == qe::DisplayFormatType::kTreeRender ? "\n" : ", ",
+                                query_.must.size(),
+                                format == qe::DisplayFormatType::kTreeRender ? "\n" : ", ",
+                                query_.must_not.size());
+  return format == qe::DisplayFormatType::kTreeRender ? "BooleanQuery\n" + text
+                                                      : "BooleanQuery: " + text;
+}
+
+std::vector<qe::ExecutionPlanRef> BooleanQueryExec::children() const {
+  std::vector<qe::ExecutionPlanRef> out{should_, must_not_};
+  out.insert(out.end(), must_.begin(), must_.end());
+  return out;
+}
+
+query::Result<qe::ExecutionPlanRef> BooleanQueryExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.empty()) {
+    return std::unexpected(query::QueryError::internal("Unexpected number of children"));
+  }
+  qe::ExecutionPlanRef must_not = children.size() >= 2 ? children[1] : must_not_;
+  std::vector<qe::ExecutionPlanRef> must;
+  if (children.size() > 2) must.assign(children.begin() + 2, children.end());
+  return qe::ExecutionPlanRef(std::make_shared<BooleanQueryExec>(query_, params_, children[0],
+                                                                 std::move(must), must_not));
+}
+
+query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  std::vector<std::shared_ptr<qe::RecordBatchStream>> must;
+  for (const auto& plan : must_) {
+    TRY_ASSIGN(auto s, plan->execute(partition, context));
+    must.push_back(std::shared_ptr<qe::RecordBatchStream>(std::move(s)));
+  }
+  TRY_ASSIGN(auto should_stream, should_->execute(partition, context));
+  TRY_ASSIGN(auto must_not_stream, must_not_->execute(partition, context));
+  qe::MetricBuilder metrics(metrics_, partition);
+  metrics.counter("indices_loaded");
+  metrics.counter("parts_loaded");
+  metrics.counter("index_comparisons");
+  metrics.counter("partitions_searched");
+  auto should = std::shared_ptr<qe::RecordBatchStream>(std::move(should_stream));
+  auto must_not = std::shared_ptr<qe::RecordBatchStream>(std::move(must_not_stream));
+  auto body = [must, should, must_not,
+               limit = params_.limit]() -> query::Result<arrow::RecordBatch> {
+    std::unordered_map<uint64_t, float> scores;
+    for (size_t m = 0; m < must.size(); ++m) {
+      TRY_ASSIGN(auto rows, read_scored(*must[m]));
+      if (m == 0) {
+        for (const auto& [id, s] : rows) scores[id] = s;
+        continue;
+      }
+      // A row every must clause finds, with its scores summed.
+      std::unordered_map<uint64_t, float> clause;
+      for (const auto& [id, s] : rows) clause[id] = s;
+      for (auto it = scores.begin(); it != scores.end();) {
+        auto found = clause.find(it->first);
+        if (found == clause.end()) {
+          it = scores.erase(it);
+        } else {
+          it->second += found->second;
+          ++it;
+        }
+      }
+    }
+    TRY_ASSIGN(auto should_rows, read_scored(*should));
+    for (const auto& [id, s] : should_rows) {
+      if (auto it = scores.find(id); it != scores.end()) {
+        it->second += s;
+      } else if (must.empty()) {
+        scores.emplace(id, s);
+      }
+    }
+    TRY_ASSIGN(auto excluded, read_scored(*must_not, /*with_scores=*/false));
+    for (const auto& [id, unused] : excluded) scores.erase(id);
+    return to_batch(ranked_batch({scores.begin(), scores.end()}, limit));
+  };
+  return one_batch_stream(std::move(body), partition, metrics_);
+}
+
+}  // namespace torvo::scan

@@ -1,0 +1,157 @@
+// The nodes of a full-text search plan. Every node yields rows of `_rowid` and `_score` in one
+// output partition:
+//
+//   IndexQueryExec     a match or phrase query answered by the column's full-text index, rows
+//                      the prefilter (deletions, the scan's filter) rejects left out
+//   FlatQueryExec      the same query over rows no index covers, read by its child (the
+//                      document column and _rowid), scored with the index's statistics
+//   BoostQueryExec     positive rows, each lowered by negative_boost x its negative score
+//   BooleanQueryExec   should rows summed, must rows intersected and summed, must-not rows out
+//
+// The leaf and composite nodes yield exactly one batch (zero rows when nothing matched); a failed
+// child or search ends the stream with its error and no rows.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/query/exec/basic_nodes.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/index/inverted/index.h"
+#include "torvo/index/inverted/query.h"
+#include "torvo/index/inverted/search.h"
+#include "torvo/table/records.h"
+
+namespace torvo::scan {
+
+// _rowid (UInt64) then _score (Float32).
+const arrow::SchemaRef& fts_result_schema();
+
+// The leaf of a search: a match or a phrase query.
+using FtsLeafQuery = std::variant<index::MatchQuery, index::PhraseQuery>;
+
+// The tokenizer of columns without a full-text index: maximal runs of letters and digits, case
+// kept, nothing removed.
+Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer();
+
+// Flat scoring of documents that no index holds, with BM25 statistics of the index (when given)
+// and of the documents together. `docs`: (row id, document or null) pairs.
+struct FlatDocument {
+  uint64_t row_id = 0;
+  std::optional<std::string_view> text;
+};
+Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
+                                    const FtsLeafQuery& query,
+                                    const index::InvertedIndex* index);
+
+class IndexQueryExec final : public query::exec::ExecBase {
+ public:
+  // `indices`: the entries of the column's full-text index (every delta of its name).
+  IndexQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
+                 index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
+                 PrefilterSource prefilter);
+
+  const FtsLeafQuery& query() const { return query_; }
+  const index::FtsSearchParams& params() const { return params_; }
+  const PrefilterSource& prefilter_source() const { return prefilter_; }
+  std::string debug_string() const override;
+  // "MatchQuery: column=body, query=quick fox" / "PhraseQuery: column=body, query=quick fox".
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override;
+  // The prefilter plan when there is one.
+  std::vector<query::exec::ExecutionPlanRef> children() const override;
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  FtsLeafQuery query_;
+  index::FtsSearchParams params_;
+  std::vector<table::IndexMetadata> indices_;
+  PrefilterSource prefilter_;
+};
+
+class FlatQueryExec final : public query::exec::ExecBase {
+ public:
+  // `indices`: the column's full-text index entries, empty when it has none.
+  FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
+                index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
+                query::exec::ExecutionPlanRef unindexed_input);
+
+  std::string debug_string() const override;
+  // "FlatMatchQuery: column=body, query=quick fox" (phrases: "FlatPhraseQuery: ...").
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override;
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  FtsLeafQuery query_;
+  index::FtsSearchParams params_;
+  std::vector<table::IndexMetadata> indices_;
+  query::exec::ExecutionPlanRef input_;
+};
+
+class BoostQueryExec final : public query::exec::ExecBase {
+ public:
+  BoostQueryExec(index::BoostQuery query, index::FtsSearchParams params,
+                 query::exec::ExecutionPlanRef positive, query::exec::ExecutionPlanRef negative);
+
+  std::string debug_string() const override;
+  // "BoostQuery: negative_boost=0.5".
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "BoostQueryExec"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override {
+    return {positive_, negative_};
+  }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+
+ private:
+  index::BoostQuery query_;
+  index::FtsSearchParams params_;
+  query::exec::ExecutionPlanRef positive_, negative_;
+};
+
+class BooleanQueryExec final : public query::exec::ExecBase {
+ public:
+  // `must`: one plan per must clause (none without must clauses); a row must be in every one of
+  // them, and its scores in them are summed.
+  BooleanQueryExec(index::BooleanQuery query, index::FtsSearchParams params,
+                   query::exec::ExecutionPlanRef should, std::vector<query::exec::ExecutionPlanRef> must,
+                   query::exec::ExecutionPlanRef must_not);
+
+  std::string debug_string() const override;
+  // "BooleanQuery: should=1, must=2, must_not=0" (clause counts).
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "BooleanQueryExec"; }
+  // should, must_not, then the must plans.
+  std::vector<query::exec::ExecutionPlanRef> children() const override;
+  // 1 plan: should (must_not kept, no must); 2: should, must_not; more: should, must_not, must...
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+
+ private:
+  index::BooleanQuery query_;
+  index::FtsSearchParams params_;
+  query::exec::ExecutionPlanRef should_;
+  std::vector<query::exec::ExecutionPlanRef> must_;
+  query::exec::ExecutionPlanRef must_not_;
+};
+
+}  // namespace torvo::scan

@@ -1,0 +1,592 @@
+#include "torvo/dataset/scan/fts_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/base/overloaded.h"
+#include "platform/query/exec/aggregate.h"
+#include "platform/query/exec/basic_nodes.h"
+#include "platform/query/exec/sort.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/fts_exec.h"
+#include "torvo/dataset/scan/plan_nodes.h"
+#include "torvo/dataset/scan/plan_projection.h"
+#include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/take/take_exec.h"
+#include "torvo/dataset/take/take_rows.h"
+#include "torvo/index/inverted/params.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+using index::BooleanQuery;
+using index::BoostQuery;
+using index::FtsQuery;
+using index::FtsSearchParams;
+using index::MatchQuery;
+using index::MultiMatchQuery;
+using index::PhraseQuery;
+
+namespace {
+
+template <class T>
+Result<T> from_query(query::Result<T> r) {
+  if (!r) return fail(sql::from_query_error(r.error()));
+  return std::move(*r);
+}
+
+TorvoError no_column() {
+  return TorvoError::invalid_input("the column must be specified in the query");
+}
+
+bool lacks(const std::optional<std::string>& column) { return !column.has_value(); }
+
+Result<FtsQuery> fill(const FtsQuery& query, const std::vector<std::string>& columns,
+                      bool replace);
+
+Result<MatchQuery> fill_match_item(const MatchQuery& item, const std::vector<std::string>& columns,
+                                   bool replace) {
+  TRY_ASSIGN(auto filled, fill(FtsQuery(item), columns, replace));
+  if (const auto* m = std::get_if<MatchQuery>(&filled.node())) return *m;
+  return fail(TorvoError::invalid_input(
+      "Expected MatchQuery: a match query of a multi-match query names no column and several "
+      "columns are indexed"));
+}
+
+Result<FtsQuery> fill(const FtsQuery& query, const std::vector<std::string>& columns,
+                      bool replace) {
+  if (!replace && !query_lacks_column(query)) return query;
+  const auto unindexed = [] {
+    return TorvoError::invalid_input(
+        "Cannot perform full text search unless an INVERTED index has been created on at least "
+        "one column");
+  };
+  return std::visit(
+      base::Overloaded{
+          [&](const MatchQuery& q) -> Result<FtsQuery> {
+            if (columns.empty()) return fail(unindexed());
+            if (columns.size() == 1) {
+              MatchQuery out = q;
+              out.column = columns.front();
+              return FtsQuery(std::move(out));
+            }
+            MultiMatchQuery multi;
+            for (const auto& c : columns) {
+              MatchQuery m = q;  // boost, operator and fuzziness hold for every column
+              m.column = c;
+              multi.match_queries.push_back(std::move(m));
+            }
+            return FtsQuery(std::move(multi));
+          },
+          [&](const PhraseQuery& q) -> Result<FtsQuery> {
+            if (columns.empty()) return fail(unindexed());
+            if (columns.size() > 1) return fail(no_column());
+            PhraseQuery out = q;
+            out.column = columns.front();
+            return FtsQuery(std::move(out));
+          },
+          [&](const std::shared_ptr<const BoostQuery>& q) -> Result<FtsQuery> {
+            TRY_ASSIGN(auto positive, fill(q->positive, columns, replace));
+            TRY_ASSIGN(auto negative, fill(q->negative, columns, replace));
+            return FtsQuery(BoostQuery{std::move(positive), std::move(negative), q->negative_boost});
+          },
+          [&](const MultiMatchQuery& q) -> Result<FtsQuery> {
+            MultiMatchQuery out;
+            for (const auto& m : q.match_queries) {
+              TRY_ASSIGN(auto filled, fill_match_item(m, columns, replace));
+              out.match_queries.push_back(std::move(filled));
+            }
+            return FtsQuery(std::move(out));
+          },
+          [&](const std::shared_ptr<const BooleanQuery>& q) -> Result<FtsQuery> {
+            BooleanQuery out;
+            for (const auto& sub : q->must) {
+              TRY_ASSIGN(auto f, fill(sub, columns, replace));
+              out.must.push_back(std::move(f));
+            }
+            for (const auto& sub : q->should) {
+              TRY_ASSIGN(auto f, fill(sub, columns, replace));
+              out.should.push_back(std::move(f));
+            }
+            for (const auto& sub : q->must_not) {
+              TRY_ASSIGN(auto f, fill(sub, columns, replace));
+              out.must_not.push_back(std::move(f));
+            }
+            return FtsQuery(std::move(out));
+          },
+      },
+      query.node());
+}
+
+void collect_columns(const FtsQuery& query, std::vector<std::string>& out) {
+  auto add = [&](const std::optional<std::string>& c) {
+    if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
+  };
+  std::visit(base::Overloaded{
+                 [&](const MatchQuery& q) { add(q.column); },
+                 [&](const PhraseQuery& q) { add(q.column); },
+                 [&](const std::shared_ptr<const BoostQuery>& q) {
+                   collect_columns(q->positive, out);
+                   collect_columns(q->negative, out);
+                 },
+                 [&](const MultiMatchQuery& q) {
+                   for (const auto& m : q.match_queries) add(m.column);
+                 },
+                 [&](const std::shared_ptr<const BooleanQuery>& q) {
+                   for (const auto* list : {&q->should, &q->must, &q->must_not}) {
+                     for (const auto& sub : *list) collect_columns(sub, out);
+                   }
+                 },
+             },
+             query.node());
+}
+
+bool is_full_text_entry(const table::IndexMetadata& entry) {
+  if (!entry.index_details) return false;
+  const std::string_view url = entry.index_details->type_url();
+  const auto slash = url.rfind('/');
+  return url.substr(slash == std::string_view::npos ? 0 : slash + 1) == "torvo.table.InvertedIndexDetails" ||
+         url.ends_with("InvertedIndexDetails");
+}
+
+// Every entry (delta) of the column's first full-text index; empty without one.
+Result<std::vector<table::IndexMetadata>> full_text_entries(const Dataset& dataset,
+                                                            const std::string& column) {
+  std::vector<table::IndexMetadata> out;
+  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
+  if (!field) return out;
+  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
+  const table::IndexMetadata* first = nullptr;
+  for (const auto& entry : *indices) {
+    if (entry.fields.size() == 1 && entry.fields.front() == field->id &&
+        is_full_text_entry(entry)) {
+      first = &entry;
+      break;
+    }
+  }
+  if (!first) return out;
+  for (const auto& entry : *indices) {
+    if (entry.name == first->name) out.push_back(entry);
+  }
+  return out;
+}
+
+bool is_text(const arrow::DataType& type) {
+  return type.id() == arrow::TypeId::kUtf8 || type.id() == arrow::TypeId::kLargeUtf8;
+}
+
+void text_fields(const std::vector<Field>& fields, std::vector<std::string>& ancestry,
+                 std::vector<std::string>& out) {
+  for (const auto& f : fields) {
+    ancestry.push_back(f.name);
+    auto type = f.data_type();
+    if (type) {
+      bool text = is_text(*type);
+      if (!text && (type->id() == arrow::TypeId::kList || type->id() == arrow::TypeId::kLargeList)) {
+        text = is_text(type->value_type());
+      }
+      if (text) out.push_back(format_field_path(ancestry));
+      if (type->id() == arrow::TypeId::kStruct) text_fields(f.children, ancestry, out);
+    }
+    ancestry.pop_back();
+  }
+}
+
+// The table's top-level column holding the column path.
+std::string top_level_column(const Schema& schema, const std::string& column) {
+  for (const auto& f : schema.fields) {
+    if (f.name == column) return column;
+  }
+  auto parts = parse_field_path(column);
+  if (parts && !parts->empty()) return parts->front();
+  return column;
+}
+
+// Fetches the named top-level table columns the input lacks, by _rowid.
+Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
+                                          qe::ExecutionPlanRef input,
+                                          const std::vector<std::string>& names) {
+  std::vector<Field> fields;
+  for (const auto& name : names) {
+    if (input->schema()->find_field(name)) continue;
+    for (const auto& f : dataset->manifest().schema.fields) {
+      if (f.name == name) fields.push_back(f);
+    }
+  }
+  if (fields.empty()) return input;
+  Projection projection = Projection(take::dataset_projection_base(dataset)).union_fields(fields);
+  TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, input, std::move(projection))));
+  if (!take) return input;
+  return qe::ExecutionPlanRef(*take);
+}
+
+Result<std::optional<query::ExprRef>> request_filter(const Dataset& dataset,
+                                                     const ScanRequest& request) {
+  if (!request.filter && !request.filter_expr) return std::optional<query::ExprRef>();
+  TRY_ASSIGN(auto schema, filter_schema(dataset));
+  std::optional<query::ExprRef> out;
+  if (request.filter) {
+    TRY_ASSIGN(auto e, filter_to_expression(*request.filter, schema));
+    out = e;
+  }
+  if (request.filter_expr) {
+    TRY_ASSIGN(auto e, check_filter_expression(*request.filter_expr, schema));
+    out = out ? query::and_(*out, e) : e;
+  }
+  return out;
+}
+
+std::vector<table::Fragment> scan_fragments(const Dataset& dataset, const ScanRequest& request) {
+  if (request.fragments) return *request.fragments;
+  return *dataset.manifest().fragments;
+}
+
+Result<qe::ExecutionPlanRef> union_of(std::vector<qe::ExecutionPlanRef> plans) {
+  if (plans.empty()) {
+    return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(fts_result_schema()));
+  }
+  if (plans.size() == 1) return plans.front();
+  TRY_ASSIGN(auto both, from_query(qe::UnionExec::make(std::move(plans))));
+  TRY_ASSIGN(auto merged,
+             from_query(qe::RepartitionExec::make(both, qe::Partitioning::round_robin_batch(1))));
+  return qe::ExecutionPlanRef(merged);
+}
+
+// By descending _score (NaN first), ties by ascending _rowid; the first `fetch` rows.
+Result<qe::ExecutionPlanRef> sort_by_score(qe::ExecutionPlanRef input,
+                                           std::optional<uint64_t> fetch) {
+  const auto schema = input->schema();
+  TRY_ASSIGN(auto score, from_query(qe::col("_score", *schema)));
+  TRY_ASSIGN(auto row_id, from_query(qe::col(std::string(kRowIdColumn), *schema)));
+  qe::LexOrdering keys{{score, true, false}, {row_id, false, false}};
+  std::optional<int64_t> limit;
+  if (fetch) limit = static_cast<int64_t>(std::min<uint64_t>(*fetch, INT64_MAX));
+  TRY_ASSIGN(auto sort, from_query(qe::SortExec::make(std::move(keys), std::move(input), limit)));
+  return qe::ExecutionPlanRef(sort);
+}
+
+// Builds the search nodes of one query tree.
+struct Planner {
+  std::shared_ptr<const Dataset> dataset;
+  const ScanRequest& request;
+  std::optional<query::ExprRef> filter;  // applied before the search (prefilter)
+  PrefilterSource prefilter;
+  std::optional<uint64_t> scan_limit;  // limit + offset of the scan
+
+  Result<qe::ExecutionPlanRef> flat(const FtsLeafQuery& leaf, const std::string& column,
+                                    const FtsSearchParams& params,
+                                    const std::vector<table::IndexMetadata>& entries,
+                                    std::vector<table::Fragment> fragments) {
+    if (fragments.empty()) {
+      return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(fts_result_schema()));
+    }
+    ScanRequest read;
+    read.columns = {top_level_column(dataset->manifest().schema, column),
+                    std::string(kRowIdColumn)};
+    if (filter) read.filter_expr = *filter;
+    read.fragments = std::move(fragments);
+    read.indexes = request.indexes;
+    read.use_scalar_index = request.use_scalar_index;
+    read.batch_size = request.batch_size;
+    read.fragment_readahead = request.fragment_readahead;
+    TRY_ASSIGN(auto rows, plan_scan(dataset, read));
+    return qe::ExecutionPlanRef(
+        std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows)));
+  }
+
+  Result<qe::ExecutionPlanRef> leaf(const FtsLeafQuery& query, const FtsSearchParams& params) {
+    const auto& column = std::visit([](const auto& q) { return q.column; }, query);
+    if (!column) return fail(no_column());
+    if (!resolve_field_path(dataset->manifest().schema.fields, *column)) {
+      return fail(TorvoError::invalid_input(fmt::format("Column {} not found", *column)));
+    }
+    TRY_ASSIGN(auto entries, full_text_entries(*dataset, *column));
+    if (std::holds_alternative<PhraseQuery>(query)) {
+      if (entries.empty()) {
+        return fail(TorvoError::invalid_input("No Inverted index found for column " + *column));
+      }
+      const auto& details = *entries.front().index_details;
+      auto decoded = index::InvertedIndexDetails::from_any(details.type_url(), details.value());
+      if (!decoded) return fail(TorvoError::io(decoded.error().to_string()));
+      if (!decoded->with_position) {
+        return fail(TorvoError::invalid_input(
+            "position is not found but required for phrase queries, try recreating the index "
+            "with position"));
+      }
+    }
+    const auto to_search = scan_fragments(*dataset, request);
+    const auto empty = [] {
+      return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(fts_result_schema()));
+    };
+    if (entries.empty()) {
+      if (request.fast_search) return empty();
+      return flat(query, *column, params, entries, to_search);
+    }
+    RoaringBitmap covered;
+    bool all = false;
+    for (const auto& e : entries) {
+      if (e.fragment_bitmap) {
+        covered |= *e.fragment_bitmap;
+      } else {
+        all = true;
+      }
+    }
+    std::vector<table::Fragment> uncovered;
+    if (!all) {
+      for (const auto& f : to_search) {
+        if (!covered.contains(static_cast<uint32_t>(f.id))) uncovered.push_back(f);
+      }
+    }
+    if (uncovered.size() == to_search.size()) {
+      if (request.fast_search) return empty();
+      return flat(query, *column, params, entries, std::move(uncovered));
+    }
+    qe::ExecutionPlanRef indexed =
+        std::make_shared<IndexQueryExec>(dataset, query, params, entries, prefilter);
+    if (request.fast_search || uncovered.empty()) return indexed;
+    TRY_ASSIGN(auto rows, flat(query, *column, params, entries, std::move(uncovered)));
+    TRY_ASSIGN(auto both, union_of({indexed, rows}));
+    return sort_by_score(both, params.limit);
+  }
+
+  Result<qe::ExecutionPlanRef> plan(const FtsQuery& query, const FtsSearchParams& params) {
+    FtsSearchParams unlimited = params;
+    unlimited.limit.reset();
+    return std::visit(
+        base::Overloaded{
+            [&](const MatchQuery& q) { return leaf(q, params); },
+            [&](const PhraseQuery& q) { return leaf(q, params); },
+            [&](const std::shared_ptr<const BoostQuery>& q) -> Result<qe::ExecutionPlanRef> {
+              TRY_ASSIGN(auto positive, plan(q->positive, unlimited));
+              TRY_ASSIGN(auto negative, plan(q->negative, unlimited));
+              return qe::ExecutionPlanRef(
+                  std::make_shared<BoostQueryExec>(*q, params, positive, negative));
+            },
+            [&](const MultiMatchQuery& q) -> Result<qe::ExecutionPlanRef> {
+              if (q.match_queries.empty()) {
+                return fail(TorvoError::invalid_input("Cannot create MultiMatchQuery with no columns"));
+              }
+              std::vector<qe::ExecutionPlanRef> children;
+              for (const auto& m : q.match_queries) {
+                TRY_ASSIGN(auto child, leaf(m, params));
+                children.push_back(std::move(child));
+              }
+              TRY_ASSIGN(auto merged, union_of(std::move(children)));
+              // A row found through several columns comes out once, with its best score.
+              const auto schema = merged->schema();
+              TRY_ASSIGN(auto row_id, from_query(qe::col(std::string(kRowIdColumn), *schema)));
+              TRY_ASSIGN(auto score, from_query(qe::col("_score", *schema)));
+              std::vector<qe::AggregateExec::NamedExpr> group_by;
+              group_by.emplace_back(row_id, std::string(kRowIdColumn));
+              std::vector<qe::AggregateExprRef> aggregates{
+                  qe::AggregateExpr::max(score, "_score")};
+              TRY_ASSIGN(auto aggregate,
+                         from_query(qe::AggregateExec::make(std::move(group_by),
+                                                            std::move(aggregates), merged)));
+              return sort_by_score(aggregate, scan_limit);
+            },
+            [&](const std::shared_ptr<const BooleanQuery>& q) -> Result<qe::ExecutionPlanRef> {
+              std::vector<qe::ExecutionPlanRef> should, must, must_not;
+              for (const auto& sub : q->should) {
+                TRY_ASSIGN(auto p, plan(sub, unlimited));
+                should.push_back(std::move(p));
+              }
+              for (const auto& sub : q->must) {
+                TRY_ASSIGN(auto p, plan(sub, unlimited));
+                must.push_back(std::move(p));
+              }
+              for (const auto& sub : q->must_not) {
+                TRY_ASSIGN(auto p, plan(sub, unlimited));
+                must_not.push_back(std::move(p));
+              }
+              if (should.empty() && must.empty()) {
+                return fail(TorvoError::invalid_input(
+                    "boolean query must have at least one should/must query"));
+              }
+              TRY_ASSIGN(auto should_plan, union_of(std::move(should)));
+              TRY_ASSIGN(auto must_not_plan, union_of(std::move(must_not)));
+              return qe::ExecutionPlanRef(std::make_shared<BooleanQueryExec>(
+                  *q, params, should_plan, std::move(must), must_not_plan));
+            },
+        },
+        query.node());
+  }
+};
+
+}  // namespace
+
+bool query_lacks_column(const FtsQuery& query) {
+  return std::visit(
+      base::Overloaded{
+          [](const MatchQuery& q) { return lacks(q.column); },
+          [](const PhraseQuery& q) { return lacks(q.column); },
+          [](const std::shared_ptr<const BoostQuery>& q) {
+            return query_lacks_column(q->positive) || query_lacks_column(q->negative);
+          },
+          [](const MultiMatchQuery& q) {
+            return std::any_of(q.match_queries.begin(), q.match_queries.end(),
+                               [](const MatchQuery& m) { return lacks(m.column); });
+          },
+          [](const std::shared_ptr<const BooleanQuery>& q) {
+            for (const auto* list : {&q->should, &q->must, &q->must_not}) {
+              for (const auto& sub : *list) {
+                if (query_lacks_column(sub)) return true;
+              }
+            }
+            return false;
+          },
+      },
+      query.node());
+}
+
+Result<FtsQuery> fill_query_columns(const FtsQuery& query, const std::vector<std::string>& columns,
+                                    bool replace) {
+  return fill(query, columns, replace);
+}
+
+Result<std::vector<std::string>> indexed_text_columns(const Dataset& dataset) {
+  std::vector<std::string> paths, ancestry;
+  text_fields(dataset.manifest().schema.fields, ancestry, paths);
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    TRY_ASSIGN(auto entries, full_text_entries(dataset, path));
+    if (!entries.empty()) out.push_back(path);
+  }
+  return out;
+}
+
+Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> dataset,
+                                                 const ScanRequest& request) {
+  if (request.include_deleted_rows) {
+    return fail(TorvoError::invalid_input("Cannot include deleted rows in a full text search"));
+  }
+  if (request.expressions || request.aggregate) {
+    return fail(TorvoError::not_supported(
+        "A full-text search takes output columns by name, without an aggregate"));
+  }
+  const auto& fts = *request.full_text_query;
+  FtsQuery query = fts.query;
+  if (query_lacks_column(query)) {
+    TRY_ASSIGN(auto columns, indexed_text_columns(*dataset));
+    TRY_ASSIGN(query, fill_query_columns(query, columns, false));
+  }
+  std::vector<std::string> columns;
+  collect_columns(query, columns);
+  const Schema& schema = dataset->manifest().schema;
+  for (const auto& column : columns) {
+    if (!resolve_field_path(schema.fields, column)) {
+      return fail(TorvoError::invalid_input(fmt::format("Column {} not found", column)));
+    }
+  }
+  if (fts.limit && *fts.limit < 0) {
+    return fail(TorvoError::invalid_input("Limit must be non-negative"));
+  }
+  std::optional<uint64_t> scan_limit;
+  if (request.limit) scan_limit = *request.limit + request.offset.value_or(0);
+  FtsSearchParams params;
+  if (fts.limit) {
+    params.limit = static_cast<uint64_t>(*fts.limit);
+  } else if (scan_limit && (request.prefilter || (!request.filter && !request.filter_expr)) &&
+             request.ordering.empty()) {
+    params.limit = scan_limit;
+  }
+  params.wand_factor = fts.wand_factor.value_or(1.0f);
+
+  TRY_ASSIGN(auto filter, request_filter(*dataset, request));
+  Planner planner{dataset, request, std::nullopt, PrefilterSource{}, scan_limit};
+  if (request.prefilter && filter) {
+    planner.filter = filter;
+    // The rows the indexes cover that pass the filter, found before the search.
+    RoaringBitmap covered;
+    for (const auto& column : columns) {
+      TRY_ASSIGN(auto entries, full_text_entries(*dataset, column));
+      for (const auto& e : entries) {
+        if (e.fragment_bitmap) {
+          covered |= *e.fragment_bitmap;
+        } else {
+          for (const auto& f : *dataset->manifest().fragments) covered.add(static_cast<uint32_t>(f.id));
+        }
+      }
+    }
+    std::optional<ScanIndexes> indexes;
+    index::IndexFilterPlan filter_plan;
+    if (request.use_scalar_index) {
+      if (request.indexes) {
+        indexes = request.indexes;
+      } else {
+        TRY_ASSIGN(indexes, dsindex::dataset_scan_indexes(dataset));
+      }
+    }
+    if (indexes) {
+      TRY_ASSIGN(filter_plan, index::plan_index_filter(*filter, *indexes->lookup, true));
+    } else {
+      filter_plan.residual_filter = *filter;
+      filter_plan.full_filter = *filter;
+    }
+    TRY_ASSIGN(planner.prefilter, plan_prefilter_source(dataset, covered, request.fragments,
+                                                        filter_plan, indexes));
+  }
+  TRY_ASSIGN(auto plan, planner.plan(query, params));
+  TRY_ASSIGN(plan, sort_by_score(plan, std::nullopt));
+  if (!request.prefilter && filter) {
+    // The filter runs on the search's rows.
+    std::vector<std::string> tops;
+    for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));
+    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
+    TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*filter, plan));
+    plan = filtered;
+  }
+  if (!request.ordering.empty()) {
+    std::vector<std::string> tops;
+    for (const auto& entry : request.ordering) tops.push_back(top_level_column(schema, entry.column));
+    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
+    TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
+    TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
+    plan = sorted;
+  }
+  if (request.limit || request.offset) {
+    std::optional<int64_t> fetch;
+    if (request.limit) fetch = static_cast<int64_t>(*request.limit);
+    plan = std::make_shared<qe::GlobalLimitExec>(
+        plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
+  }
+  std::vector<std::string> output = request.columns;
+  if (output.empty()) {
+    for (const auto& f : schema.fields) output.push_back(f.name);
+  }
+  if (std::find(output.begin(), output.end(), "_score") == output.end()) {
+    output.emplace_back("_score");
+  }
+  auto move_last = [&](std::string_view name) {
+    std::erase(output, std::string(name));
+    output.emplace_back(name);
+  };
+  if (request.with_row_id) move_last(kRowIdColumn);
+  if (request.with_row_address) move_last(kRowAddrColumn);
+  TRY_ASSIGN(plan, take_columns(dataset, plan, output));
+  if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
+      !plan->schema()->find_field(kRowAddrColumn)) {
+    Projection projection(take::dataset_projection_base(dataset));
+    projection.with_row_addr = true;
+    TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, plan, std::move(projection))));
+    if (take) plan = *take;
+  }
+  std::vector<arrow::Field> wanted;
+  for (const auto& name : output) {
+    const arrow::Field* f = plan->schema()->find_field(name);
+    if (!f) return fail(TorvoError::invalid_input("Column " + name + " does not exist"));
+    wanted.push_back(*f);
+  }
+  TRY_ASSIGN(auto projected, from_query(project_plan(plan, arrow::Schema(std::move(wanted)))));
+  return take::optimize_scan_plan(std::move(projected));
+}
+
+}  // namespace torvo::scan

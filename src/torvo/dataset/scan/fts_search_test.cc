@@ -1,0 +1,661 @@
+// Full-text scans against SQLite's FTS5 over the same documents: match Or and And, phrases,
+// boolean and boost queries, with and without a filter, the filter applied before or after the
+// search, on a table whose last fragment was appended after its index was built and on a fully
+// indexed one, with deleted rows; then limits and offsets, rankings, multi-match queries, flat
+// search of columns without an index, the search nodes on hand-made inputs, and the refusals.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "platform/query/exec/plan.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/scan/fts_exec.h"
+#include "torvo/dataset/scan/fts_search.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/io/test_util.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+namespace {
+
+namespace qe = query::exec;
+using index::BooleanQuery;
+using index::BoostQuery;
+using index::FtsQuery;
+using index::FullTextSearchQuery;
+using index::MatchQuery;
+using index::Operator;
+using index::PhraseQuery;
+
+constexpr int kRows = 400;         // four fragments of 100
+constexpr int kIndexedRows = 300;  // the partly indexed table's index covers three
+
+struct Doc {
+  int64_t id;
+  std::string body;
+  std::string title;
+  int64_t year;
+};
+
+std::vector<Doc> make_docs() {
+  std::mt19937 rng(43);
+  std::vector<double> weights;
+  for (int i = 0; i < 30; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 20), title_len(1, 3), title_word(0, 9);
+  std::vector<Doc> docs;
+  for (int d = 0; d < kRows; ++d) {
+    Doc doc{d, "", "", 1970 + d % 50};
+    const int l = len(rng);
+    for (int k = 0; k < l; ++k) doc.body += (k ? (k % 4 == 0 ? ", " : " ") : "") + ("w" + std::to_string(word(rng)));
+    const int t = title_len(rng);
+    for (int k = 0; k < t; ++k) {
+      const int w = title_word(rng);
+      // Capitals stay apart from lower case without an index's lower-casing.
+      doc.title += (k ? " " : "") + std::string(w == 3 && d % 2 ? "T" : "t") + std::to_string(w);
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+const std::vector<Doc>& docs() {
+  static const auto* d = new std::vector<Doc>(make_docs());
+  return *d;
+}
+
+arrow::RecordBatch docs_batch(int from, int to) {
+  std::vector<int64_t> ids, years;
+  std::vector<std::string> bodies, titles;
+  for (int i = from; i < to; ++i) {
+    ids.push_back(docs()[i].id);
+    bodies.push_back(docs()[i].body);
+    titles.push_back(docs()[i].title);
+    years.push_back(docs()[i].year);
+  }
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true),
+                                     arrow::Field("title", arrow::DataType::utf8(), true),
+                                     arrow::Field("year", arrow::DataType::int64(), false)});
+  return *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(bodies),
+               arrow::StringArray::from_values(titles), arrow::Int64Array::from_values(years)});
+}
+
+io::testing::TempDir& root() {
+  static io::testing::TempDir dir;
+  return dir;
+}
+
+std::shared_ptr<Dataset> with_index(std::shared_ptr<Dataset> ds, const std::string& column,
+                                    bool positions = true) {
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json = fmt::format(
+      R"({{"with_position": {}, "stem": false, "remove_stop_words": false, "ascii_folding": false}})",
+      positions ? "true" : "false");
+  CreateIndexBuilder builder(ds, {column}, IndexType::kInverted, params);
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry) << entry.error().to_string();
+  return builder.dataset;
+}
+
+// Rows 1-3 of the first fragment and 304-305 of the last are deleted.
+const std::set<int64_t> kDeleted = {1, 2, 3, 304, 305};
+
+std::shared_ptr<Dataset> delete_some(std::shared_ptr<Dataset> ds) {
+  auto first = testing::delete_offsets(ds, 0, {1, 2, 3});
+  EXPECT_TRUE(first) << first.error().to_string();
+  auto last = testing::delete_offsets(*first, 3, {4, 5});
+  EXPECT_TRUE(last) << last.error().to_string();
+  return *last;
+}
+
+struct Tables {
+  std::shared_ptr<Dataset> full;      // every row indexed, nothing deleted
+  std::shared_ptr<Dataset> indexed;   // every row indexed, kDeleted deleted
+  std::shared_ptr<Dataset> appended;  // the last fragment appended after the index, kDeleted deleted
+};
+
+const Tables& tables() {
+  static const Tables* t = [] {
+    auto* out = new Tables;
+    auto full = testing::create_table((root().path() / "full").string(), {docs_batch(0, kRows)}, 100,
+                                      Session::make_default());
+    EXPECT_TRUE(full) << full.error().to_string();
+    out->full = with_index(*full, "body");
+    out->indexed = delete_some(out->full);
+    auto part = testing::create_table((root().path() / "part").string(),
+                                      {docs_batch(0, kIndexedRows)}, 100, Session::make_default());
+    EXPECT_TRUE(part);
+    auto appended = testing::append_table(with_index(*part, "body"), {docs_batch(kIndexedRows, kRows)}, 100);
+    EXPECT_TRUE(appended) << appended.error().to_string();
+    out->appended = delete_some(*appended);
+    return out;
+  }();
+  return *t;
+}
+
+using Hits = std::vector<std::pair<int64_t, float>>;
+
+Result<Hits> search(const std::shared_ptr<Dataset>& ds, FtsQuery q,
+                    const std::function<void(ScanRequest&)>& tweak = {}) {
+  ScanRequest req;
+  req.columns = {"id"};
+  TRY(set_full_text_query(req, *ds, FullTextSearchQuery{std::move(q), std::nullopt, std::nullopt}));
+  if (tweak) tweak(req);
+  TRY_ASSIGN(auto batch, scan_all(ds, req));
+  Hits out;
+  const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
+  const auto& scores = batch.column_by_name("_score")->as<arrow::Float32Array>();
+  for (int64_t i = 0; i < batch.num_rows(); ++i) out.emplace_back(ids.value(i), scores.value(i));
+  return out;
+}
+
+std::set<int64_t> ids_of(const Hits& hits) {
+  std::set<int64_t> out;
+  for (const auto& [id, s] : hits) {
+    EXPECT_TRUE(out.insert(id).second) << "row " << id << " twice";
+  }
+  return out;
+}
+
+MatchQuery match(std::string terms, Operator op = Operator::kOr, std::string column = "body") {
+  MatchQuery m = MatchQuery::from_text(std::move(terms), std::move(column));
+  m.op = op;
+  return m;
+}
+
+FtsQuery boolean(std::vector<FtsQuery> must, std::vector<FtsQuery> should,
+                 std::vector<FtsQuery> must_not) {
+  BooleanQuery b;
+  b.must = std::move(must);
+  b.should = std::move(should);
+  b.must_not = std::move(must_not);
+  return FtsQuery(std::move(b));
+}
+
+class Fts5 {
+ public:
+  Fts5() {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_,
+                           "CREATE VIRTUAL TABLE t USING fts5(body, year UNINDEXED, "
+                           "tokenize=\"unicode61 remove_diacritics 0\")",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body, year) VALUES (?, ?, ?)", -1, &ins, nullptr);
+    for (const auto& d : docs()) {
+      sqlite3_bind_int64(ins, 1, d.id);
+      sqlite3_bind_text(ins, 2, d.body.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ins, 3, d.year);
+      EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+  }
+  ~Fts5() { sqlite3_close(db_); }
+  void remove(const std::set<int64_t>& ids) {
+    for (int64_t id : ids) {
+      EXPECT_EQ(sqlite3_exec(db_, fmt::format("DELETE FROM t WHERE rowid = {}", id).c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+  }
+  // (rowid, bm25) best first.
+  std::vector<std::pair<int64_t, double>> query(const std::string& match,
+                                                const std::string& where = "") const {
+    std::vector<std::pair<int64_t, double>> out;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT rowid, bm25(t) FROM t WHERE t MATCH ?" +
+                            (where.empty() ? "" : " AND " + where) + " ORDER BY rank";
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::set<int64_t> ids(const std::string& match, const std::string& where = "") const {
+    std::set<int64_t> out;
+    for (const auto& [id, s] : query(match, where)) out.insert(id);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct Case {
+  std::string name;
+  FtsQuery query;
+  std::string fts5;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"or", match("w3 w17"), "w3 OR w17"},
+      {"and", match("w2 w5", Operator::kAnd), "w2 AND w5"},
+      {"phrase", PhraseQuery{"body", "w0 w1", 0}, "\"w0 w1\""},
+      {"must should must_not", boolean({match("w2")}, {match("w9")}, {match("w4")}), "w2 NOT w4"},
+      {"should must_not", boolean({}, {match("w6"), match("w11")}, {match("w0")}),
+       "(w6 OR w11) NOT w0"},
+      {"two musts", boolean({match("w3"), match("w5")}, {}, {}), "w3 AND w5"},
+      {"must phrase", boolean({PhraseQuery{"body", "w1 w2", 0}}, {}, {match("w7")}),
+       "\"w1 w2\" NOT w7"},
+      {"boost", BoostQuery{match("w7"), match("w1"), 0.5f}, "w7"},
+  };
+}
+
+TEST(FullTextScan, MatchesFts5WithFiltersPrefiltersAndAppendedRows) {
+  Fts5 fts;
+  fts.remove(kDeleted);
+  for (const auto& c : cases()) {
+    for (const auto& [table, ds] : {std::pair{"indexed", tables().indexed},
+                                    std::pair{"appended", tables().appended}}) {
+      for (const bool filtered : {false, true}) {
+        for (const bool prefilter : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} on {} filter={} prefilter={}", c.name, table, filtered,
+                                   prefilter));
+          auto got = search(ds, c.query, [&](ScanRequest& r) {
+            if (filtered) r.filter = "year > 1990";
+            r.prefilter = prefilter;
+          });
+          ASSERT_TRUE(got) << got.error().to_string();
+          const auto expected = fts.ids(c.fts5, filtered ? "year > 1990" : "");
+          EXPECT_FALSE(expected.empty());
+          EXPECT_EQ(ids_of(*got), expected);
+          for (size_t i = 1; i < got->size(); ++i) {
+            EXPECT_GE((*got)[i - 1].second, (*got)[i].second) << "not by _score at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FullTextScan, AppendedRowsAreFoundAndDeletedRowsStayOut) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto partly = search(tables().appended, c.query);
+    auto fully = search(tables().indexed, c.query);
+    ASSERT_TRUE(partly && fully);
+    const auto a = ids_of(*partly), b = ids_of(*fully);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](int64_t id) { return id >= kIndexedRows; }))
+        << "nothing found in the appended fragment";
+    for (int64_t id : kDeleted) EXPECT_FALSE(a.contains(id)) << "deleted row " << id;
+  }
+}
+
+TEST(FullTextScan, SingleTermRankingsFollowFts5) {
+  Fts5 fts;
+  for (const std::string term : {"w0", "w4", "w13"}) {
+    auto got = search(tables().full, match(term));
+    ASSERT_TRUE(got);
+    std::map<int64_t, double> theirs;
+    for (const auto& [id, s] : fts.query(term)) theirs[id] = s;
+    ASSERT_EQ(got->size(), theirs.size()) << term;
+    for (size_t i = 1; i < got->size(); ++i) {
+      const float a = (*got)[i - 1].second, b = (*got)[i].second;
+      const double ta = theirs[(*got)[i - 1].first], tb = theirs[(*got)[i].first];
+      if (a > b * (1 + 1e-5f)) {
+        EXPECT_LT(ta, tb + std::abs(tb) * 1e-9) << term << " at " << i;
+      } else {
+        EXPECT_NEAR(ta, tb, std::abs(tb) * 1e-5) << term << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(FullTextScan, LimitsAndOffsetsCutTheRankedRows) {
+  for (const auto& ds : {tables().indexed, tables().appended}) {
+    auto all = search(ds, match("w1 w8"));
+    ASSERT_TRUE(all);
+    ASSERT_GT(all->size(), 20u);
+    auto window = search(ds, match("w1 w8"), [](ScanRequest& r) {
+      r.limit = 5;
+      r.offset = 3;
+    });
+    ASSERT_TRUE(window) << window.error().to_string();
+    ASSERT_EQ(window->size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_FLOAT_EQ((*window)[i].second, (*all)[i + 3].second);
+    // The query's own limit: its best rows.
+    ScanRequest req;
+    req.columns = {"id"};
+    ASSERT_TRUE(set_full_text_query(req, *ds, FullTextSearchQuery{match("w1 w8"), 7, std::nullopt}));
+    auto top = scan_all(ds, req);
+    ASSERT_TRUE(top) << top.error().to_string();
+    ASSERT_EQ(top->num_rows(), 7);
+    const auto& scores = top->column_by_name("_score")->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(scores.value(i), (*all)[size_t(i)].second);
+    auto none = search(ds, match("w1 w8"), [](ScanRequest& r) { r.limit = 0; });
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+}
+
+TEST(FullTextScan, UnindexedColumnsAreSearchedFlatWithThePlainTokenizer) {
+  // "title" has no index: its rows are scored on their own, case kept.
+  const auto& ds = tables().appended;
+  for (const std::string term : {"t3", "T3"}) {
+    auto got = search(ds, match(term, Operator::kOr, "title"));
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::set<int64_t> expected;
+    for (const auto& d : docs()) {
+      if (kDeleted.contains(d.id)) continue;
+      std::istringstream words(d.title);
+      std::string w;
+      while (words >> w) {
+        if (w == term) expected.insert(d.id);
+      }
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(ids_of(*got), expected) << term;
+  }
+  // The search of unindexed columns only (fast search) finds nothing there.
+  auto fast = search(ds, match("t3", Operator::kOr, "title"), [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(fast);
+  EXPECT_TRUE(fast->empty());
+  // On the indexed column it leaves out the appended fragment.
+  auto indexed_only = search(ds, match("w3 w17"), [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(indexed_only);
+  for (const auto& [id, s] : *indexed_only) EXPECT_LT(id, kIndexedRows);
+}
+
+TEST(FullTextScan, MultiMatchKeepsEachRowsBestScore) {
+  auto both = with_index(tables().full, "title");
+  // No column: every indexed text column, the match's operator and boost in each.
+  MatchQuery q = MatchQuery::from_text("w3 t3", std::nullopt);
+  q.boost = 2.0f;
+  auto multi = search(both, q);
+  ASSERT_TRUE(multi) << multi.error().to_string();
+  MatchQuery on_body = q, on_title = q;
+  on_body.column = "body";
+  on_title.column = "title";
+  auto body = search(both, on_body);
+  auto title = search(both, on_title);
+  ASSERT_TRUE(body && title);
+  std::map<int64_t, float> best;
+  for (const auto* hits : {&*body, &*title}) {
+    for (const auto& [id, s] : *hits) best[id] = std::max(best.contains(id) ? best[id] : s, s);
+  }
+  ASSERT_EQ(multi->size(), best.size());
+  for (const auto& [id, s] : *multi) EXPECT_FLOAT_EQ(s, best[id]) << id;
+  // Scores carry the boost.
+  MatchQuery plain = on_body;
+  plain.boost = 1.0f;
+  auto unboosted = search(both, plain);
+  ASSERT_TRUE(unboosted);
+  ASSERT_EQ(unboosted->size(), body->size());
+  for (size_t i = 0; i < body->size(); ++i) {
+    EXPECT_FLOAT_EQ((*body)[i].second, 2.0f * (*unboosted)[i].second);
+  }
+  // A phrase without a column over two indexed columns is refused.
+  auto phrase = search(both, PhraseQuery{std::nullopt, "w1 w2", 0});
+  ASSERT_FALSE(phrase);
+  EXPECT_NE(phrase.error().to_string().find("the column must be specified in the query"),
+            std::string::npos);
+}
+
+TEST(FullTextScan, RefusalsCarryTheirTexts) {
+  auto small = testing::create_table((root().path() / "no_positions").string(), {docs_batch(0, 50)},
+                                     100, Session::make_default());
+  ASSERT_TRUE(small);
+  auto no_positions = with_index(*small, "title", /*positions=*/false);
+  struct Refusal {
+    std::string name;
+    std::shared_ptr<Dataset> ds;
+    FtsQuery query;
+    std::function<void(ScanRequest&)> tweak;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no such column", tables().indexed, match("w1", Operator::kOr, "nope"), {}, "Column nope not found"},
+      {"phrase without an index", tables().indexed, PhraseQuery{"title", "t1 t2", 0}, {},
+       "No Inverted index found for column title"},
+      {"phrase without positions", no_positions, PhraseQuery{"title", "t1 t2", 0}, {},
+       "position is not found but required for phrase queries, try recreating the index with "
+       "position"},
+      {"only must_not", tables().indexed, boolean({}, {}, {match("w1")}), {},
+       "boolean query must have at least one should/must query"},
+      {"deleted rows", tables().indexed, match("w1"),
+       [](ScanRequest& r) {
+         r.include_deleted_rows = true;
+         r.with_row_id = true;
+       },
+       "Cannot include deleted rows in a full text search"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ScanRequest req;
+    req.columns = {"id"};
+    req.full_text_query = FullTextSearchQuery{r.query, std::nullopt, std::nullopt};
+    if (r.tweak) r.tweak(req);
+    auto plan = plan_scan(r.ds, req);
+    ASSERT_FALSE(plan);
+    EXPECT_NE(plan.error().to_string().find(r.text), std::string::npos) << plan.error().to_string();
+  }
+  // A query without a column on a table without a full-text index.
+  auto bare = testing::create_table((root().path() / "bare").string(), {docs_batch(0, 10)}, 100,
+                                    Session::make_default());
+  ASSERT_TRUE(bare);
+  ScanRequest req;
+  req.full_text_query = FullTextSearchQuery{MatchQuery::from_text("w1", std::nullopt), {}, {}};
+  auto plan = plan_scan(*bare, req);
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().to_string().find("Cannot perform full text search unless an INVERTED "
+                                          "index has been created on at least one column"),
+            std::string::npos);
+}
+
+// ---- the nodes on hand-made inputs ----
+
+// Yields its batches, then (when set) an error.
+class BatchesExec final : public qe::ExecBase {
+ public:
+  BatchesExec(std::vector<arrow::RecordBatch> batches, bool fail)
+      : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(fts_result_schema()),
+                                    qe::Partitioning::round_robin_batch(1),
+                                    qe::EmissionType::kIncremental, qe::Boundedness::kBounded)),
+        batches_(std::move(batches)),
+        fail_(fail) {}
+  std::string fmt_as(qe::DisplayFormatType) const override { return "Batches"; }
+  std::string_view name() const override { return "BatchesExec"; }
+  std::vector<qe::ExecutionPlanRef> children() const override { return {}; }
+  query::Result<qe::ExecutionPlanRef> with_new_children(std::vector<qe::ExecutionPlanRef>) const override {
+    return std::make_shared<BatchesExec>(batches_, fail_);
+  }
+  query::Result<qe::SendableRecordBatchStream> execute(int, const qe::TaskContextRef&) const override {
+    auto pos = std::make_shared<size_t>(0);
+    return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+        fts_result_schema(),
+        [batches = batches_, fail = fail_, pos]() -> query::Result<std::optional<arrow::RecordBatch>> {
+          if (*pos < batches.size()) return batches[(*pos)++];
+          if (fail && *pos == batches.size()) {
+            ++*pos;
+            return std::unexpected(query::QueryError::execution("child failed"));
+          }
+          return std::nullopt;
+        }));
+  }
+
+ private:
+  std::vector<arrow::RecordBatch> batches_;
+  bool fail_;
+};
+
+qe::ExecutionPlanRef rows(std::vector<std::pair<uint64_t, float>> r, bool fail = false) {
+  std::vector<uint64_t> ids;
+  std::vector<float> scores;
+  for (const auto& [id, s] : r) {
+    ids.push_back(id);
+    scores.push_back(s);
+  }
+  // Split in two batches so that nodes read more than one.
+  std::vector<arrow::RecordBatch> batches;
+  const size_t half = ids.size() / 2;
+  for (auto [from, to] : {std::pair{size_t{0}, half}, std::pair{half, ids.size()}}) {
+    batches.push_back(*arrow::RecordBatch::make(
+        fts_result_schema(),
+        {arrow::UInt64Array::from_values(std::vector<uint64_t>(ids.begin() + from, ids.begin() + to)),
+         arrow::Float32Array::from_values(std::vector<float>(scores.begin() + from, scores.begin() + to))}));
+  }
+  return std::make_shared<BatchesExec>(std::move(batches), fail);
+}
+
+using Pairs = std::vector<std::pair<uint64_t, float>>;
+
+// The node's batches: exactly one on success.
+Result<Pairs> run(const qe::ExecutionPlanRef& node) {
+  auto batches = qe::collect(node, qe::TaskContext::make_default());
+  if (!batches) return fail(sql::from_query_error(batches.error()));
+  if (batches->size() != 1) return fail(TorvoError::internal("expected exactly one batch"));
+  Pairs out;
+  const auto& b = batches->front();
+  for (int64_t i = 0; i < b.num_rows(); ++i) {
+    out.emplace_back(b.column(0)->as<arrow::UInt64Array>().value(i),
+                     b.column(1)->as<arrow::Float32Array>().value(i));
+  }
+  return out;
+}
+
+TEST(FullTextNodes, BooleanSumsIntersectsAndExcludes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  index::FtsSearchParams unlimited, two;
+  two.limit = 2;
+  struct NodeCase {
+    std::string name;
+    qe::ExecutionPlanRef should;
+    std::vector<qe::ExecutionPlanRef> must;
+    qe::ExecutionPlanRef must_not;
+    index::FtsSearchParams params;
+    Pairs expected;
+  };
+  const std::vector<NodeCase> node_cases = {
+      {"nothing", rows({}), {}, rows({}), unlimited, {}},
+      {"should summed", rows({{7, 1.5f}, {8, 1.0f}, {7, 2.0f}}), {}, rows({}), unlimited,
+       {{7, 3.5f}, {8, 1.0f}}},
+      {"must filters should", rows({{7, 0.5f}, {9, 4.0f}}), {rows({{7, 1.0f}})}, rows({}), unlimited,
+       {{7, 1.5f}}},
+      {"last must score", rows({}), {rows({{7, 1.0f}, {7, 3.0f}})}, rows({}), unlimited, {{7, 3.0f}}},
+      {"empty must", rows({{7, 1.0f}}), {rows({})}, rows({}), unlimited, {}},
+      {"two musts summed", rows({}), {rows({{7, 1.0f}, {8, 2.0f}}), rows({{7, 3.0f}, {9, 1.0f}})},
+       rows({}), unlimited, {{7, 4.0f}}},
+      {"must_not", rows({{7, 5.0f}, {8, 1.0f}}), {}, rows({{7, 0.0f}}), unlimited, {{8, 1.0f}}},
+      {"limit", rows({{1, 1.0f}, {2, 5.0f}, {3, 3.0f}, {4, 4.0f}, {5, 2.0f}}), {}, rows({}), two,
+       {{2, 5.0f}, {4, 4.0f}}},
+  };
+  for (const auto& c : node_cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<BooleanQueryExec>(BooleanQuery{}, c.params, c.should, c.must, c.must_not);
+    auto got = run(node);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected);
+  }
+  // NaN ranks above every number, -NaN below.
+  auto node = std::make_shared<BooleanQueryExec>(
+      BooleanQuery{}, unlimited, rows({{1, -nan}, {2, 1.0f}, {3, nan}}), std::vector<qe::ExecutionPlanRef>{}, rows({}));
+  auto got = run(node);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].first, 3u);
+  EXPECT_EQ((*got)[1].first, 2u);
+  EXPECT_EQ((*got)[2].first, 1u);
+}
+
+TEST(FullTextNodes, BoostLowersPositiveRowsByTheNegativeScore) {
+  index::FtsSearchParams params;
+  auto node = std::make_shared<BoostQueryExec>(
+      BoostQuery{match("a"), match("b"), 0.5f}, params, rows({{1, 2.0f}, {2, 1.0f}, {3, 0.25f}}),
+      rows({{1, 1.0f}, {4, 9.0f}, {1, 1.0f}}));
+  auto got = run(node);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (Pairs{{1, 1.0f}, {2, 1.0f}, {3, 0.25f}}));  // ties by row id
+  params.limit = 1;
+  auto limited = run(std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f}, params,
+                                                      rows({{1, 2.0f}, {2, 3.0f}}), rows({})));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(*limited, (Pairs{{2, 3.0f}}));
+}
+
+TEST(FullTextNodes, AFailedChildEndsTheStreamWithOneErrorAndNoRows) {
+  index::FtsSearchParams params;
+  const auto good = rows({{1, 1.0f}, {2, 2.0f}});
+  const auto bad = rows({{3, 1.0f}, {4, 1.0f}}, /*fail=*/true);
+  const std::vector<std::pair<std::string, qe::ExecutionPlanRef>> nodes = {
+      {"boolean should", std::make_shared<BooleanQueryExec>(BooleanQuery{}, params, bad,
+                                                            std::vector<qe::ExecutionPlanRef>{}, good)},
+      {"boolean must", std::make_shared<BooleanQueryExec>(BooleanQuery{}, params, good,
+                                                          std::vector<qe::ExecutionPlanRef>{bad}, good)},
+      {"boolean must_not", std::make_shared<BooleanQueryExec>(
+                               BooleanQuery{}, params, good, std::vector<qe::ExecutionPlanRef>{}, bad)},
+      {"boost positive", std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f},
+                                                          params, bad, good)},
+      {"boost negative", std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f},
+                                                          params, good, bad)},
+  };
+  for (const auto& [name, node] : nodes) {
+    SCOPED_TRACE(name);
+    auto stream = node->execute(0, qe::TaskContext::make_default());
+    ASSERT_TRUE(stream);
+    auto first = (*stream)->next();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().to_string().find("child failed"), std::string::npos);
+    auto after = (*stream)->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value());
+  }
+}
+
+TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
+  // Documents 0..4; without an index the plain tokenizer keeps case.
+  const std::vector<std::string> texts = {"quick brown fox", "brown quick dog", "quick quick",
+                                          "Quick fox", "lazy brown dog fox"};
+  std::vector<FlatDocument> docs;
+  for (size_t i = 0; i < texts.size(); ++i) docs.push_back({i, texts[i]});
+  docs.push_back({9, std::nullopt});
+  auto ids = [&](const FtsLeafQuery& q) {
+    auto hits = flat_search(docs, q, nullptr);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    return std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end());
+  };
+  EXPECT_EQ(ids(match("quick fox", Operator::kOr, "t")), (std::set<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ids(match("quick fox", Operator::kAnd, "t")), (std::set<uint64_t>{0}));
+  EXPECT_EQ(ids(PhraseQuery{"t", "brown quick", 0}), (std::set<uint64_t>{1}));
+  EXPECT_EQ(ids(PhraseQuery{"t", "quick fox", 1}), (std::set<uint64_t>{0}));
+  MatchQuery fuzzy = match("quack", Operator::kOr, "t");
+  fuzzy.fuzziness = 1;
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2}));
+  fuzzy.prefix_length = 2;
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2}));
+  fuzzy.terms = "Qu";
+  fuzzy.fuzziness = 3;
+  fuzzy.prefix_length = 2;
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{3}));
+  // BM25 with the documents' own statistics: "quick quick" (twice, short) ranks first.
+  auto hits = flat_search(docs, match("quick", Operator::kOr, "t"), nullptr);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->row_ids.size(), 3u);
+  const float n = 6, nq = 3, avgdl = 14.0f / 6.0f;
+  const float idf = std::log((n - nq + 0.5f) / (nq + 0.5f) + 1.0f);
+  auto bm25 = [&](float tf, float dl) { return tf * 2.2f / ((dl * 0.75f / avgdl + 0.25f) * 1.2f + tf) * idf; };
+  std::map<uint64_t, float> got;
+  for (size_t i = 0; i < hits->row_ids.size(); ++i) got[hits->row_ids[i]] = hits->scores[i];
+  EXPECT_FLOAT_EQ(got[0], bm25(1, 3));
+  EXPECT_FLOAT_EQ(got[1], bm25(1, 3));
+  EXPECT_FLOAT_EQ(got[2], bm25(2, 2));
+  EXPECT_TRUE(ids(match("", Operator::kOr, "t")).empty());
+}
+
+}  // namespace
+}  // namespace torvo::scan

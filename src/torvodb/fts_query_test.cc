@@ -1,0 +1,148 @@
+// Full-text table queries against SQLite's FTS5 over the same documents: match Or and And,
+// phrases and boolean queries, each with and without a filter, applied before or after the
+// search, on a table with rows added after its index was built and rows deleted.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "platform/arrow/array.h"
+#include "torvodb/connection.h"
+#include "torvodb/scannable.h"
+#include "torvodb/table.h"
+#include "torvodb/test_util.h"
+
+namespace torvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using torvo::index::BooleanQuery;
+using torvo::index::FtsQuery;
+using torvo::index::FullTextSearchQuery;
+using torvo::index::MatchQuery;
+using torvo::index::Operator;
+using torvo::index::PhraseQuery;
+
+struct Docs {
+  std::vector<int64_t> ids, years;
+  std::vector<std::string> texts;
+};
+
+Docs make_docs(int n) {
+  std::mt19937 rng(7);
+  std::vector<double> weights;
+  for (int i = 0; i < 25; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 15);
+  Docs d;
+  for (int i = 0; i < n; ++i) {
+    std::string t;
+    const int l = len(rng);
+    for (int k = 0; k < l; ++k) t += (k ? " " : "") + ("w" + std::to_string(word(rng)));
+    d.ids.push_back(i);
+    d.years.push_back(2000 + i % 20);
+    d.texts.push_back(std::move(t));
+  }
+  return d;
+}
+
+arrow::RecordBatch batch(const Docs& d, int from, int to) {
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true),
+                                     arrow::Field("year", arrow::DataType::int64(), false)});
+  return *arrow::RecordBatch::make(
+      schema,
+      {arrow::Int64Array::from_values(std::vector<int64_t>(d.ids.begin() + from, d.ids.begin() + to)),
+       arrow::StringArray::from_values(
+           std::vector<std::string>(d.texts.begin() + from, d.texts.begin() + to)),
+       arrow::Int64Array::from_values(
+           std::vector<int64_t>(d.years.begin() + from, d.years.begin() + to))});
+}
+
+MatchQuery match(std::string terms, Operator op = Operator::kOr) {
+  MatchQuery m = MatchQuery::from_text(std::move(terms), "body");
+  m.op = op;
+  return m;
+}
+
+TEST(FullTextTableQuery, MatchesFts5) {
+  const auto dir = testing::fresh_test_dir("torvodb_fts_query");
+  auto db = testing::connect_to(dir);
+  const Docs docs = make_docs(300);
+  auto table = testing::create_from(*db, "t", {batch(docs, 0, 200)});
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kFTS;
+  index.index.fts_params_json =
+      R"({"with_position": true, "stem": false, "remove_stop_words": false})";
+  index.columns = {"body"};
+  ASSERT_TRUE(table->create_index(index)) << "index";
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{batch(docs, 200, 300)});
+  auto added = table->add(add);
+  ASSERT_TRUE(added) << added.error().to_string();
+  auto deleted = table->delete_rows("id IN (5, 6, 250, 251)");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+
+  sqlite3* db3 = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db3), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db3, "CREATE VIRTUAL TABLE f USING fts5(body, year UNINDEXED)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  for (size_t i = 0; i < docs.ids.size(); ++i) {
+    if (docs.ids[i] == 5 || docs.ids[i] == 6 || docs.ids[i] == 250 || docs.ids[i] == 251) continue;
+    const std::string sql = fmt::format("INSERT INTO f(rowid, body, year) VALUES ({}, '{}', {})",
+                                        docs.ids[i], docs.texts[i], docs.years[i]);
+    ASSERT_EQ(sqlite3_exec(db3, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto fts5 = [&](const std::string& match, const std::string& where) {
+    std::set<int64_t> out;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql =
+        "SELECT rowid FROM f WHERE f MATCH ?" + (where.empty() ? "" : " AND " + where);
+    EXPECT_EQ(sqlite3_prepare_v2(db3, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) out.insert(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  BooleanQuery must_not;
+  must_not.must = {match("w1")};
+  must_not.should = {match("w8")};
+  must_not.must_not = {match("w2")};
+  BooleanQuery should;
+  should.should = {match("w4"), match("w9")};
+  const std::vector<std::pair<FtsQuery, std::string>> cases = {
+      {match("w3 w12"), "w3 OR w12"},
+      {match("w0 w2", Operator::kAnd), "w0 AND w2"},
+      {PhraseQuery{"body", "w0 w1", 0}, "\"w0 w1\""},
+      {must_not, "w1 NOT w2"},
+      {should, "w4 OR w9"},
+  };
+  for (const auto& [query, text] : cases) {
+    for (const bool filtered : {false, true}) {
+      for (const bool prefilter : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} filter={} prefilter={}", text, filtered, prefilter));
+        TableQuery q;
+        q.full_text = FullTextSearchQuery{query, std::nullopt, std::nullopt};
+        q.selection.value = ColumnSelection::Columns{"id"};
+        if (filtered) q.filter = TableFilter::sql("year >= 2010");
+        q.prefilter = prefilter;
+        auto got = testing::query_ids(*table, q);
+        ASSERT_TRUE(got) << got.error().to_string();
+        const std::set<int64_t> ours(got->begin(), got->end());
+        EXPECT_EQ(ours.size(), got->size());
+        const auto expected = fts5(text, filtered ? "year >= 2010" : "");
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(ours, expected);
+      }
+    }
+  }
+  sqlite3_close(db3);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvodb
