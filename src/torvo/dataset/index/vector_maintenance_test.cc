@@ -384,7 +384,19 @@ double recall(const Hits& got, const Hits& want) {
   return static_cast<double>(found) / static_cast<double>(want.size());
 }
 
+// Partition thresholds for one test, the defaults restored after it.
+struct ThresholdsFor {
+  explicit ThresholdsFor(index::IvfAdjustThresholds t) {
+    index::set_ivf_adjust_thresholds_for_testing(t);
+  }
+  ~ThresholdsFor() { index::set_ivf_adjust_thresholds_for_testing(std::nullopt); }
+};
+// Thresholds that neither split nor join.
+constexpr index::IvfAdjustThresholds kNoAdjustment{UINT64_MAX, 0};
+
 TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuildWouldPutThem) {
+  // Four small partitions would be joined; this test is about folding new rows in.
+  ThresholdsFor keep_layout(kNoAdjustment);
   Table t;
   t.append(0, 1000, 5);
   index::PQBuildParams pq;
@@ -395,7 +407,7 @@ TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuil
   t.append(1000, 200, 6);  // 20% more rows, not indexed yet
   ASSERT_EQ(entries_named(*t.dataset, "pq").size(), 1u);
 
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   const auto after = entries_named(*t.dataset, "pq");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].uuid, first.uuid);
@@ -460,9 +472,9 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   IndexOptimizeOptions only_new;
   only_new.merge_count = 0;
   t.append(600, 200, 2);
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
   t.append(800, 200, 3);
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
   const auto deltas = entries_named(*t.dataset, "flat");
   ASSERT_EQ(deltas.size(), 3u);
   EXPECT_EQ(deltas[0].uuid, first.uuid);
@@ -472,7 +484,7 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   t.append(1000, 100, 4);
   IndexOptimizeOptions two;
   two.merge_count = 2;
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, two, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, two, merge_vector_index_deltas));
   const auto merged = entries_named(*t.dataset, "flat");
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].uuid, first.uuid);
@@ -492,7 +504,7 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   // No deltas selected and no new rows: still one new index, of nothing merged.
   IndexOptimizeOptions none;
   none.merge_count = 0;
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas));
   const auto again = entries_named(*t.dataset, "flat");
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(open_entry(*t.dataset, again[2])->num_rows(), 0u);
@@ -551,6 +563,17 @@ struct ClusterTable {
   }
 };
 
+template <class T>
+table::IndexMetadata build_stages(T& t, const std::string& name,
+                                  std::shared_ptr<VectorIndexParameters> p) {
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, std::move(p));
+  builder.name = name;
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+  t.dataset = builder.dataset;
+  return *entry;
+}
+
 std::vector<float> centroid_of(const IvfIndex& index, size_t p) {
   auto all = index::list_values<float>(*index.ivf_model().centroids);
   return std::vector<float>(all.begin() + static_cast<long>(p * kDim),
@@ -574,7 +597,7 @@ TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
   ASSERT_EQ(std::count_if(before.begin(), before.end(), [](auto& e) { return e.second == 0; }),
             16385);
 
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   const auto entries = entries_named(*t.dataset, "flat");
   ASSERT_EQ(entries.size(), 1u);
   auto split = open_entry(*t.dataset, entries[0]);
@@ -615,7 +638,7 @@ TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeigh
   const auto first = t.build_flat();
   auto old_index = open_entry(*t.dataset, first);
   const auto before = partition_of_rows(partitions(*old_index));
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
   ASSERT_EQ(joined->total_partitions(), 3u);
   EXPECT_EQ(centroid_of(*joined, 2), centroid_of(*old_index, 3));
@@ -650,15 +673,215 @@ TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCount
   IndexOptimizeOptions counted;
   counted.merge_count = 1;
   index::set_ivf_adjust_thresholds_for_testing(index::IvfAdjustThresholds{1000, 100});
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, counted, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, counted, merge_vector_index_deltas));
   EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->total_partitions(), 4u);
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
   auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
   EXPECT_EQ(joined->total_partitions(), 3u);
   EXPECT_EQ(joined->num_rows(), 940u);
   ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*joined));
   EXPECT_EQ(kept.m, 6u);
+}
+
+// Row id to its RaBitQ add factor (the squared distance to the centroid it was coded against).
+std::map<uint64_t, float> add_factors(const IvfIndex& index) {
+  std::map<uint64_t, float> out;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto stored = index.storage().read_partition(p).value();
+    if (stored.num_rows() == 0) continue;
+    const auto& ids = stored.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& f = stored.column_by_name(layout::kAddFactorsColumn)->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < stored.num_rows(); ++i) out[ids.value(i)] = f.value(i);
+  }
+  return out;
+}
+
+// Where a split of partition p (old layout `old_index`, new `split`, its second half appended)
+// puts each live row: p's rows by the nearer half unless a neighbour serves them no worse while
+// the old centroid did too; a neighbour's rows stay unless a half serves them strictly better.
+std::map<uint64_t, size_t> split_placement(const std::map<uint64_t, size_t>& before,
+                                           const std::map<uint64_t, std::vector<float>>& by_row,
+                                           const std::set<uint64_t>& live,
+                                           const IvfIndex& old_index, const IvfIndex& split,
+                                           size_t p) {
+  const size_t n = old_index.total_partitions();
+  const auto c0 = centroid_of(split, p), c1 = centroid_of(split, n);
+  std::map<uint64_t, size_t> out;
+  for (const auto& [rid, was] : before) {
+    const auto& v = by_row.at(rid);
+    const double a = l2(v, c0), b = l2(v, c1);
+    if (was != p) {
+      const double e = l2(v, centroid_of(old_index, was));
+      out[rid] = (e <= a && e <= b) ? was : (a <= b ? p : n);
+      continue;
+    }
+    if (!live.contains(rid)) continue;  // deleted: the split drops it
+    size_t want = a <= b ? p : n;
+    if (l2(v, centroid_of(old_index, p)) <= std::min(a, b)) {
+      std::optional<size_t> best;
+      for (size_t q = 0; q < n; ++q) {
+        if (q == p) continue;
+        if (!best || l2(v, centroid_of(old_index, q)) < l2(v, centroid_of(old_index, *best)))
+          best = q;
+      }
+      if (l2(v, centroid_of(old_index, *best)) <= std::min(a, b)) want = *best;
+    }
+    out[rid] = want;
+  }
+  return out;
+}
+
+// Where a join of partition p puts each live row: p's rows into the nearest other partition,
+// every partition above p one number lower.
+std::map<uint64_t, size_t> join_placement(const std::map<uint64_t, size_t>& before,
+                                          const std::map<uint64_t, std::vector<float>>& by_row,
+                                          const std::set<uint64_t>& live,
+                                          const IvfIndex& old_index, size_t p) {
+  const size_t n = old_index.total_partitions();
+  std::map<uint64_t, size_t> out;
+  for (const auto& [rid, was] : before) {
+    size_t to = was;
+    if (was == p) {
+      if (!live.contains(rid)) continue;
+      std::optional<size_t> best;
+      for (size_t q = 0; q < n; ++q) {
+        if (q == p) continue;
+        if (!best || l2(by_row.at(rid), centroid_of(old_index, q)) <
+                         l2(by_row.at(rid), centroid_of(old_index, *best)))
+          best = q;
+      }
+      to = *best;
+    }
+    out[rid] = to < p ? to : to - 1;
+  }
+  return out;
+}
+
+// Quantized indexes keep no vectors: a split or a join reads them back from the table by row
+// id, leaves out the rows deleted since, places the rest by the same rule as flat storage and
+// codes every moved row against the centroid of the partition it lands in.
+TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTheTable) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  struct Case {
+    std::string name;
+    std::vector<index::BuildStage> quantizer;
+  };
+  const std::vector<Case> cases = {{"pq", {pq}},
+                                   {"sq", {index::SQBuildParams{}}},
+                                   {"rq", {index::RQBuildParams{}}},
+                                   {"hnsw_sq", {hnsw, index::SQBuildParams{}}}};
+  for (const bool split : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (split ? " split" : " join"));
+      const size_t p = split ? 0 : 2;
+      ClusterTable t(split ? std::vector<int64_t>{3100, 400, 400, 400}
+                           : std::vector<int64_t>{600, 600, 150, 600});
+      index::IvfBuildParams given = ivf(4);
+      given.centroids = t.centres;
+      std::vector<index::BuildStage> stages{given};
+      stages.insert(stages.end(), c.quantizer.begin(), c.quantizer.end());
+      const auto first = build_stages(t, c.name, params(stages));
+      auto old_index = open_entry(*t.dataset, first);
+      const auto old_parts = partitions(*old_index);
+      const auto before = partition_of_rows(old_parts);
+      ASSERT_EQ(before.size(), t.by_row.size());
+
+      // Rows deleted after the build are still in the index, but not in the table.
+      auto deleted = delete_rows(t.dataset, "id % 50 = 7");
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+      t.dataset = deleted->new_dataset;
+      std::set<uint64_t> live;
+      {
+        scan::ScanRequest req;
+        req.columns = {"id"};
+        req.with_row_id = true;
+        auto rows = scan::scan_all(t.dataset, req).value();
+        const auto& rid = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < rows.num_rows(); ++i) live.insert(rid.value(i));
+      }
+      ASSERT_LT(live.size(), before.size());
+
+      ThresholdsFor thresholds(split ? index::IvfAdjustThresholds{3000, 0}
+                                     : index::IvfAdjustThresholds{UINT64_MAX, 200});
+      ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+      const auto entries = entries_named(*t.dataset, c.name);
+      ASSERT_EQ(entries.size(), 1u);
+      auto adjusted = open_entry(*t.dataset, entries[0]);
+      ASSERT_EQ(adjusted->total_partitions(), split ? 5u : 3u);
+      EXPECT_EQ(adjusted->index_type_name(), old_index->index_type_name());
+      const auto parts = partitions(*adjusted);
+      const auto after = partition_of_rows(parts);
+      const auto want = split ? split_placement(before, t.by_row, live, *old_index, *adjusted, p)
+                              : join_placement(before, t.by_row, live, *old_index, p);
+      ASSERT_EQ(after.size(), want.size());  // none lost or doubled, p's deleted rows gone
+      size_t moved = 0;
+      for (const auto& [rid, to] : want) {
+        ASSERT_TRUE(after.contains(rid)) << rid;
+        ASSERT_EQ(after.at(rid), to) << "row " << rid << " of partition " << before.at(rid);
+        const size_t was = before.at(rid);
+        moved += was != p && to != (split || was < p ? was : was - 1);
+      }
+      if (!split) {
+        EXPECT_EQ(moved, 0u);
+      }
+
+      // Codes: SQ codes do not depend on the centroid; a RaBitQ row's factor is its distance to
+      // the centroid of the partition it is stored in; PQ codes equal a fresh build's.
+      if (c.name.ends_with("sq")) {
+        for (const auto& [rid, to] : after) {
+          EXPECT_EQ(parts[to].at(rid), old_parts[before.at(rid)].at(rid)) << rid;
+        }
+      } else if (c.name == "rq") {
+        for (const auto& [rid, factor] : add_factors(*adjusted)) {
+          const double d = l2(t.by_row.at(rid), centroid_of(*adjusted, after.at(rid)));
+          ASSERT_NEAR(factor, d, 1e-3 * (1 + d)) << "row " << rid;
+        }
+      } else {
+        index::IvfBuildParams same = ivf(adjusted->total_partitions());
+        same.centroids = adjusted->ivf_model().centroids;
+        index::PQBuildParams same_pq = pq;
+        same_pq.codebook = old_index->storage().pq_metadata().codebook->values();
+        auto fresh = open_entry(*t.dataset, build_stages(t, "fresh", params({same, same_pq})));
+        const auto fresh_parts = partitions(*fresh);
+        size_t compared = 0;
+        for (size_t q = 0; q < fresh_parts.size(); ++q) {
+          for (const auto& [rid, bytes] : fresh_parts[q]) {
+            if (after.at(rid) != q) continue;
+            ++compared;
+            EXPECT_EQ(parts[q].at(rid), bytes) << rid;
+          }
+        }
+        EXPECT_GT(compared, live.size() * 9 / 10);
+      }
+
+      // Searching every partition finds the true neighbours as well as the old index did.
+      double got = 0, base = 0;
+      const std::vector<uint64_t> probes = {*live.begin(), *std::next(live.begin(), 200),
+                                            *std::next(live.begin(), 1500), *live.rbegin()};
+      for (uint64_t probe : probes) {
+        std::vector<float> key = t.by_row.at(probe);
+        for (auto& x : key) x += 0.05f;
+        Hits exact;
+        for (const auto& [rid, to] : after) exact.emplace_back(float(l2(key, t.by_row.at(rid))), rid);
+        std::sort(exact.begin(), exact.end());
+        exact.resize(10);
+        got += recall(search_all(*adjusted, key, 10), exact);
+        Hits old_hits;
+        for (const auto& hit : search_all(*old_index, key, 20)) {
+          if (after.contains(hit.second) && old_hits.size() < 10) old_hits.push_back(hit);
+        }
+        base += recall(old_hits, exact);
+      }
+      EXPECT_GE(got / probes.size(), base / probes.size() - 0.1);
+    }
+  }
 }
 
 // Indexes written by index::build_ivf_index over one share of the rows each, with the centroids
@@ -856,7 +1079,7 @@ TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
     auto more = testing::append_table(t.dataset, {batch}, 400);
     ASSERT_TRUE(more.has_value());
     t.dataset = *more;
-    ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
     EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->num_rows(), 1200u);
   }
 }

@@ -573,10 +573,11 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   }
   // A changed layout moves rows between partitions but keeps every one of them.
   if (change) {
-    if (moved_in < moved_out || existing + moved_in - moved_out < sizes_total - shuffled) {
+    if (moved_in < moved_out || change->dropped > sizes_total - shuffled ||
+        existing + moved_in - moved_out + change->dropped < sizes_total - shuffled) {
       return fail(TorvoError::internal("IVF partition change lost rows"));
     }
-    existing = sizes_total - shuffled;
+    existing = sizes_total - shuffled - change->dropped;
   }
   if (stored != shuffled + existing) {
     return fail(TorvoError::internal("IVF build shuffled " + std::to_string(shuffled) +
@@ -603,9 +604,7 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   index->add_schema_metadata(std::string(sub_index.metadata_key()), list);
 
   if (spec.before_finish) {
-
     TRY(spec.before_finish(kAuxiliaryFile));
-
   }
   TRY(aux->finish());
   if (spec.before_finish) {
