@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/table/deletion.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -177,6 +179,7 @@ Hits search_all(const IvfIndex& index, const std::vector<float>& key, size_t k) 
   q.key = arrow::Float32Array::from_values(key);
   q.k = k;
   q.maximum_nprobes = index.total_partitions();
+  q.ef = 200;  // graphs searched wide enough to find what their partition holds
   auto ranked = index.find_partitions(q).value();
   index::NoPrefilter none;
   Hits all;
@@ -863,8 +866,11 @@ TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTh
 
       // Searching every partition finds the true neighbours as well as the old index did.
       double got = 0, base = 0;
-      const std::vector<uint64_t> probes = {*live.begin(), *std::next(live.begin(), 200),
-                                            *std::next(live.begin(), 1500), *live.rbegin()};
+      std::vector<uint64_t> probes;
+      for (auto it = live.begin(); it != live.end(); std::advance(it, std::min<size_t>(
+                                                         97, std::distance(it, live.end())))) {
+        probes.push_back(*it);
+      }
       for (uint64_t probe : probes) {
         std::vector<float> key = t.by_row.at(probe);
         for (auto& x : key) x += 0.05f;
@@ -882,6 +888,228 @@ TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTh
       EXPECT_GE(got / probes.size(), base / probes.size() - 0.1);
     }
   }
+}
+
+uint64_t addr(uint64_t fragment, uint64_t offset) { return fragment << 32 | offset; }
+
+// Three fragments of ten rows; rows 2 and 5 of fragment 1 deleted.
+TEST(VectorIndexLiveRowsTest, OnlyIdsOfLiveRowsRemainInTheGivenOrderAndTheirVectorsAreTaken) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    TestTable table = testing::memory_table("vec");
+    table.stable_row_ids = stable;
+    std::map<int64_t, std::vector<float>> vectors;
+    ASSERT_OK(table.append({make_batch(0, 30, 3, &vectors)}, 10));
+    ASSERT_OK(table.delete_rows(1, {2, 5}));
+    ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, table.open());
+    // The id of row `o` of fragment `f` (stable ids count up from 0 across the fragments).
+    auto id = [stable](uint64_t f, uint64_t o) { return stable ? f * 10 + o : addr(f, o); };
+    struct Case {
+      std::string what;
+      std::vector<uint64_t> given, live;
+    };
+    std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"descending, a deleted row left out",
+         {id(2, 3), id(1, 5), id(1, 4), id(0, 1)},
+         {id(2, 3), id(1, 4), id(0, 1)}},
+        {"repeats of a live and of a deleted row",
+         {id(1, 4), id(1, 2), id(1, 4), id(1, 2)},
+         {id(1, 4), id(1, 4)}},
+        {"every row deleted", {id(1, 5), id(1, 2)}, {}},
+    };
+    if (stable) {
+      cases.push_back({"ids the table never gave", {1000, 7, 1u << 31}, {7}});
+    } else {
+      cases.push_back({"a fragment that does not exist, below and above every fragment",
+                       {addr(0, 0), addr(7, 1), addr(1, 9), addr(1u << 20, 0)},
+                       {addr(0, 0), addr(1, 9)}});
+      // Only fragments and deletions are consulted, not the row count.
+      cases.push_back({"an offset past the fragment's rows", {addr(0, 50)}, {addr(0, 50)}});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_OK_AND_ASSIGN(auto live, retain_live_row_ids(*ds, c.given));
+      EXPECT_EQ(live, c.live);
+    }
+
+    // The take: the live rows of every fragment, in ascending id order.
+    std::vector<uint64_t> ids;
+    for (uint64_t f = 0; f < 3; ++f) {
+      for (uint64_t o = 0; o < 10; ++o) ids.push_back(id(f, o));
+    }
+    auto taken = take_row_vectors(ds, "vec", ids);
+    ASSERT_OK(taken);
+    ASSERT_EQ(taken->ids.size(), 28u);
+    ASSERT_EQ(taken->vectors->length(), 28);
+    const auto values = index::list_values<float>(*taken->vectors);
+    for (size_t i = 0; i < taken->ids.size(); ++i) {
+      const uint64_t rid = taken->ids[i];
+      const int64_t row = stable ? static_cast<int64_t>(rid)
+                                 : static_cast<int64_t>((rid >> 32) * 10 + (rid & 0xffffffff));
+      EXPECT_NE(row, 12);
+      EXPECT_NE(row, 15);
+      auto want = vectors.find(row);
+      if (want == vectors.end()) {
+        EXPECT_TRUE(taken->vectors->is_null(static_cast<int64_t>(i)));
+        continue;
+      }
+      EXPECT_EQ(std::vector<float>(values.begin() + static_cast<long>(i * kDim),
+                                   values.begin() + static_cast<long>((i + 1) * kDim)),
+                want->second)
+          << "row " << row;
+    }
+  }
+}
+
+// Ten thousand ids are taken a store block (4,096 ids) at a time; the result is whole and in
+// order.
+TEST(VectorIndexLiveRowsTest, AManyBlockTakeKeepsEveryRowInOrder) {
+  TestTable table = testing::memory_table("vec");
+  std::map<int64_t, std::vector<float>> vectors;
+  ASSERT_OK(table.append({make_batch(0, 10000, 4, &vectors)}, 3000));
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, table.open());
+  ASSERT_EQ(ds->store()->block_size, 4096u);
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 10000; ++i) ids.push_back(addr(i / 3000, i % 3000));
+  ASSERT_OK_AND_ASSIGN(auto taken, take_row_vectors(ds, "vec", ids));
+  ASSERT_EQ(taken.ids, ids);
+  ASSERT_EQ(taken.vectors->length(), 10000);
+  const auto values = index::list_values<float>(*taken.vectors);
+  for (int64_t row : {0, 4095, 4096, 8191, 8192, 9999}) {
+    if (!vectors.contains(row)) continue;
+    EXPECT_EQ(std::vector<float>(values.begin() + row * kDim, values.begin() + (row + 1) * kDim),
+              vectors.at(row))
+        << "row " << row;
+  }
+}
+
+// The directories under "_indices".
+std::set<std::string> index_dirs(const Dataset& ds) {
+  auto names = ds.store()->list_dir(ds.base().child("_indices")).value();
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+TEST(VectorIndexAdjustTest, AnUnreadableDeletionFileFailsTheSplitAndCommitsNothing) {
+  ClusterTable t({3100, 400, 400, 400});
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = t.centres;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto first = build_stages(t, "pq", params({given, pq}));
+  ASSERT_OK_AND_ASSIGN(auto outcome, delete_rows(t.dataset, "id % 1000 = 7"));
+  const auto deleted = outcome.new_dataset;
+  const table::Fragment& fragment = deleted->manifest().fragments->front();
+  ASSERT_TRUE(fragment.deletion_file.has_value());
+  ASSERT_OK_AND_ASSIGN(auto root, deleted->deletion_file_root(*fragment.deletion_file));
+  const std::string garbage = "not a deletion file";
+  ASSERT_OK(deleted->store()->put(
+      table::deletion_file_path(root, fragment.id, *fragment.deletion_file),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size())));
+
+  // A new session: nothing about the deletions is cached.
+  TestTable fresh = t.table;
+  fresh.session = Session::make_default();
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, fresh.open());
+  const auto dirs = index_dirs(*ds);
+  {
+    ThresholdsFor split(index::IvfAdjustThresholds{3000, 0});
+    auto failed = optimize_index_deltas(ds, {}, merge_vector_index_deltas);
+    ASSERT_FALSE(failed.has_value()) << "the split read no deletions";
+  }
+  ASSERT_OK_AND_ASSIGN(ds, fresh.open());
+  const auto entries = entries_named(*ds, "pq");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uuid, first.uuid);
+  EXPECT_EQ(index_dirs(*ds), dirs);
+  EXPECT_EQ(open_entry(*ds, entries[0])->num_rows(), 4300u);
+  ASSERT_FALSE(retain_live_row_ids(*ds, std::vector<uint64_t>{1, 2}).has_value());
+  // Without a split nothing reads the deletions, and the optimize goes through.
+  ThresholdsFor keep_layout(kNoAdjustment);
+  ASSERT_OK(optimize_index_deltas(ds, {}, merge_vector_index_deltas));
+}
+
+TEST(VectorIndexRemapTest, AFailureInOnePartitionsBuildWritesNoIndexAndTheOldOneKeepsAnswering) {
+  Table t;
+  t.append(0, 800, 19);
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  const auto entry = build(t, "hnsw", params({ivf(4), hnsw, index::SQBuildParams{}}));
+  t.append(800, 200, 20);
+  auto old_index = open_entry(*t.dataset, entry);
+  const std::vector<float> key = t.vectors.at(10);
+  const Hits before = search_all(*old_index, key, 5);
+  std::shared_ptr<const IvfIndex> handle = old_index;
+  ASSERT_OK_AND_ASSIGN(auto new_rows,
+                       vector_column_rows(t.dataset, "vec", std::vector<table::Fragment>{
+                                                                t.dataset->manifest().fragments->back()}));
+  for (const bool remap : {true, false}) {
+    SCOPED_TRACE(remap ? "remap" : "merge with new rows");
+    index::IvfRewriteTarget target;
+    target.store = t.dataset->store();
+    target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+    std::atomic<int> started{0};
+    target.before_partition = [&started](uint64_t p) -> Result<void> {
+      ++started;
+      if (p == 2) return fail(TorvoError::io("partition 2 could not be built"));
+      return {};
+    };
+    auto failed = remap ? index::remap_ivf_index(*old_index, {{before[0].second, std::nullopt}},
+                                                 target)
+                        : index::merge_ivf_indices(*old_index, {handle}, new_rows, target);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("partition 2 could not be built"), std::string::npos);
+    EXPECT_GE(started.load(), 3);
+    for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+      EXPECT_FALSE(t.dataset->store()->size(target.index_dir.child(std::string(file))).has_value())
+          << file;
+    }
+    EXPECT_EQ(search_all(*old_index, key, 5), before);
+    EXPECT_EQ(entries_named(*t.dataset, "hnsw").size(), 1u);
+  }
+}
+
+// Compaction rewrites the fragments while an optimize works from the version before it: the
+// optimize is told to retry, and the index keeps only rows the table has now, each once.
+TEST(VectorIndexOptimizeTest, AgainstACompactionTheOptimizeRetriesAndNoGoneRowIsIndexed) {
+  Table t;
+  t.append(0, 600, 31);
+  t.append(600, 300, 32);
+  build(t, "flat", params({ivf(4)}));
+  auto deleted = delete_rows(t.dataset, "id % 4 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  t.append(900, 200, 33);  // not indexed yet
+  auto snapshot = std::make_shared<Dataset>(*t.dataset);
+
+  auto compacting = std::make_shared<Dataset>(*t.dataset);
+  ASSERT_OK(optimize::compact_dataset(compacting, optimize::CompactionSettings{}));
+  const auto remapped = entries_named(*compacting, "flat");
+  ASSERT_EQ(remapped.size(), 1u);
+
+  auto optimized = optimize_index_deltas(snapshot, {}, merge_vector_index_deltas);
+  ASSERT_FALSE(optimized.has_value()) << "an optimize of the version before the rewrite committed";
+  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+      << optimized.error().to_string();
+  t.dataset = *t.table.open();
+  const auto entries = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uuid, remapped[0].uuid);
+  const auto live = t.ids_by_row();
+  std::set<uint64_t> seen;
+  for (const auto& part : partitions(*open_entry(*t.dataset, entries[0]))) {
+    for (const auto& [rid, bytes] : part) {
+      EXPECT_TRUE(seen.insert(rid).second) << "row " << rid << " twice";
+      EXPECT_TRUE(live.contains(rid)) << "row " << rid << " is gone";
+    }
+  }
+
+  // The retry, from the rewritten version, folds the new rows in.
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto after = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
 }
 
 // Indexes written by index::build_ivf_index over one share of the rows each, with the centroids

@@ -492,7 +492,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     }
     return batches;
   };
-  auto build_one = [&](std::vector<arrow::RecordBatch> batches) -> Result<BuiltPartition> {
+  auto build_one = [&](uint64_t s, std::vector<arrow::RecordBatch> batches)
+      -> Result<BuiltPartition> {
+    if (spec.before_partition) TRY(spec.before_partition(s));
     BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
     for (const auto& b : batches) {
@@ -535,7 +537,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     auto joined = runtime::parallel_for(
         *pool, n,
         [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(std::move(inputs[i])));
+          for (size_t i = begin; i < end; ++i) {
+            out[i].emplace(build_one(first + i, std::move(inputs[i])));
+          }
         },
         1);
     if (!joined) return fail(TorvoError::internal(joined.error().to_string()));

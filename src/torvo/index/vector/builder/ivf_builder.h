@@ -145,6 +145,8 @@ struct IvfBuildSpec {
   std::shared_ptr<IndexBuildProgress> progress;
   // Called before each file is finished (tests inject failures here).
   std::function<Result<void>(std::string_view file)> before_finish;
+  // Called on the building thread as each partition's build starts (tests inject failures here).
+  std::function<Result<void>(uint64_t partition)> before_partition;
 };
 
 struct IvfBuildOutcome {

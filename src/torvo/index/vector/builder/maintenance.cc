@@ -693,6 +693,7 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   spec.transpose_codes = stored_transposed(first.storage());
   spec.progress = target.progress;
   spec.before_finish = target.before_finish;
+  spec.before_partition = target.before_partition;
   return build_ivf_index(spec, *traits.quantizer, *traits.sub_index);
 }
 

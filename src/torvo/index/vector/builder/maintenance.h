@@ -26,6 +26,7 @@ struct IvfRewriteTarget {
   encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;
   std::shared_ptr<IndexBuildProgress> progress;
   std::function<Result<void>(std::string_view file)> before_finish;
+  std::function<Result<void>(uint64_t partition)> before_partition;
 };
 
 // A partition's rows as auxiliary.idx keeps them, with the codes back in row-major order
