@@ -1352,6 +1352,74 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
   EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
 }
 
+// Segments built with the same centroids but their own SQ bounds or RaBitQ rotation would score
+// alike rows differently once merged: they are refused, and nothing is written.
+TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
+  Table t;
+  t.append(0, 800, 41);  // two fragments of 400 rows
+  const auto whole = open_entry(*t.dataset, build(t, "whole", params({ivf(4)})));
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = whole->ivf_model().centroids;
+  auto segment = [&](const index::BuildStage& quantizer, uint32_t fragment) {
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, quantizer}));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{fragment};
+    auto built = builder.execute_uncommitted();
+    EXPECT_TRUE(built.has_value()) << built.error().to_string();
+    return *built;
+  };
+  // Trained on the rows of this version.
+  const auto early_sq = segment(index::SQBuildParams{}, 0);
+
+  // A third fragment whose values reach further: SQ bounds trained after it differ.
+  std::map<int64_t, std::vector<float>> unused;
+  auto wide = make_batch(800, 400, 42, &unused);
+  {
+    auto values = index::list_values<float>(wide.column_by_name("vec")->as<arrow::FixedSizeListArray>());
+    std::vector<float> scaled(values.begin(), values.end());
+    for (auto& x : scaled) x *= 3.0f;
+    auto list = index::fixed_size_list_from_values<float>(scaled, kDim).value();
+    wide = torvo::arrow_ext::batch_replace_column_by_name(wide, "vec", list).value();
+  }
+  auto appended = testing::append_table(t.dataset, {wide}, 400);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  t.dataset = *appended;
+  const auto fragments = *t.dataset->manifest().fragments;
+  ASSERT_EQ(fragments.size(), 3u);
+  const uint32_t f0 = static_cast<uint32_t>(fragments[0].id);
+  const uint32_t f1 = static_cast<uint32_t>(fragments[1].id);
+  const uint32_t f2 = static_cast<uint32_t>(fragments[2].id);
+  struct Case {
+    std::string what;
+    std::vector<table::IndexMetadata> segments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SQ trained before and after wider values came",
+       {early_sq, segment(index::SQBuildParams{}, f2)},
+       "SQ bounds mismatch across shards"},
+      {"RaBitQ, each with its own random rotation",
+       {segment(index::RQBuildParams{}, f0), segment(index::RQBuildParams{}, f1)},
+       "RaBitQ rotation mismatch across shards"},
+      {"SQ and RaBitQ",
+       {segment(index::SQBuildParams{}, f0), segment(index::RQBuildParams{}, f1)},
+       "index type (IVF_SQ and IVF_RQ) mismatch across shards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const table::Uuid uuid = table::new_uuid();
+    auto refused = merge_vector_index_segments(*t.dataset, "vec", c.segments, uuid);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.message);
+    const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(uuid));
+    EXPECT_FALSE(t.dataset->store()->size(dir.child("auxiliary.idx")).has_value());
+  }
+  // Two SQ segments over rows of one range agree and merge.
+  ASSERT_OK(merge_vector_index_segments(
+      *t.dataset, "vec", {segment(index::SQBuildParams{}, f0), segment(index::SQBuildParams{}, f1)},
+      table::new_uuid()));
+}
+
 TEST(VectorIndexRemapTest, ARemapThatFailsBeforeItsFilesAreFinishedLeavesTheOldIndexAnswering) {
   Table t;
   t.append(0, 800, 17);
