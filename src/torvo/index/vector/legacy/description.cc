@@ -132,6 +132,29 @@ std::string render_stages(const google::protobuf::RepeatedPtrField<pb::VectorInd
   return out + "]";
 }
 
+Result<pb::Index> legacy_ivf_pq_index_message(const LegacyIvfPqMetadata& metadata) {
+  pb::Index index;
+  auto* vi = index.mutable_vector_index();
+  for (const auto& t : metadata.transforms) *vi->add_stages()->mutable_transform() = t;
+  TRY_ASSIGN(pb::Ivf ivf, metadata.ivf.to_pb());
+  pb::Pq pq;
+  pq.set_num_bits(metadata.num_bits);
+  pq.set_num_sub_vectors(static_cast<uint32_t>(metadata.num_sub_vectors));
+  pq.set_dimension(static_cast<uint32_t>(metadata.pq_dimension));
+  if (!metadata.codebook) return fail(TorvoError::index("PQ codebook is not set"));
+  TRY_ASSIGN(*pq.mutable_codebook_tensor(), tensor_from_fsl(*metadata.codebook));
+  *vi->add_stages()->mutable_ivf() = std::move(ivf);
+  *vi->add_stages()->mutable_pq() = std::move(pq);
+  vi->set_spec_version(1);
+  vi->set_dimension(metadata.dimension);
+  vi->set_metric_type(static_cast<pb::MetricType>(static_cast<int>(metadata.distance_type)));
+  index.set_name(metadata.name);
+  index.add_columns(metadata.column);
+  index.set_dataset_version(metadata.dataset_version);
+  index.set_index_type(pb::Index::VECTOR);
+  return index;
+}
+
 Result<pb::Index> decode_legacy_index(std::span<const uint8_t> file) {
   TRY_ASSIGN(uint64_t position, io::read_metadata_offset(file));
   if (position >= file.size()) {

@@ -43,6 +43,25 @@ struct LegacyIndexDescription {
   std::optional<IvfModel> ivf;  // absent: a PQ index alone
 };
 
+// What an index file of the older IVF_PQ layout says about itself.
+struct LegacyIvfPqMetadata {
+  std::string name;
+  std::string column;
+  uint64_t dataset_version = 0;
+  uint32_t dimension = 0;
+  linalg::DistanceType distance_type = linalg::DistanceType::kL2;
+  IvfModel ivf;
+  uint32_t num_bits = 8;
+  uint64_t num_sub_vectors = 0;
+  uint64_t pq_dimension = 0;
+  FslRef codebook;
+  std::vector<pb::Transform> transforms;
+};
+
+// The Index message of such a file: the transforms in order, then an IVF and a PQ stage. The
+// IVF model is converted before the codebook, so an unsupported centroid type is the error told.
+Result<pb::Index> legacy_ivf_pq_index_message(const LegacyIvfPqMetadata& metadata);
+
 // The Index message of a whole file's bytes (metadata position, then the framed message).
 // Every failure is an IO error.
 Result<pb::Index> decode_legacy_index(std::span<const uint8_t> file);

@@ -275,5 +275,88 @@ TEST(LegacyIndexDescriptionTest, DamagedFilesFailAsIoErrors) {
   }
 }
 
+LegacyIvfPqMetadata ivf_pq_metadata() {
+  LegacyIvfPqMetadata m;
+  m.name = "vec_idx";
+  m.column = "vec";
+  m.dataset_version = 9;
+  m.dimension = 4;
+  m.distance_type = linalg::DistanceType::kCosine;
+  m.ivf.centroids = fixed_size_list_from_values<float>({0, 0, 0, 0, 1, 1, 1, 1}, 4).value();
+  m.ivf.offsets = {0, 30};
+  m.ivf.lengths = {3, 5};
+  m.num_bits = 8;
+  m.num_sub_vectors = 2;
+  m.pq_dimension = 6;  // the quantizer's own, told apart from the index's
+  std::vector<float> codebook(256 * 3);
+  for (size_t i = 0; i < codebook.size(); ++i) codebook[i] = static_cast<float>(i);
+  m.codebook = fixed_size_list_from_values<float>(codebook, 3).value();
+  return m;
+}
+
+TEST(LegacyIndexDescriptionTest, AnIvfPqDescriptionIsWrittenInItsStageOrderAndReadsBack) {
+  for (size_t transforms : {0u, 2u}) {
+    SCOPED_TRACE(transforms);
+    auto m = ivf_pq_metadata();
+    for (size_t i = 0; i < transforms; ++i) {
+      pb::Transform t;
+      t.set_position(100 + i);
+      t.add_shape(4);
+      t.add_shape(4);
+      m.transforms.push_back(t);
+    }
+    ASSERT_OK_AND_ASSIGN(auto message, legacy_ivf_pq_index_message(m));
+    ASSERT_OK_AND_ASSIGN(auto again, legacy_ivf_pq_index_message(m));
+    EXPECT_EQ(message.SerializeAsString(), again.SerializeAsString());
+    const auto& vi = message.vector_index();
+    ASSERT_EQ(vi.stages_size(), static_cast<int>(transforms + 2));
+    for (size_t i = 0; i < transforms; ++i) {
+      EXPECT_EQ(vi.stages(static_cast<int>(i)).transform().position(), 100 + i);
+    }
+    EXPECT_TRUE(vi.stages(static_cast<int>(transforms)).has_ivf());
+    const auto& pq = vi.stages(static_cast<int>(transforms) + 1).pq();
+    EXPECT_EQ(pq.codebook_size(), 0);
+    EXPECT_EQ(pq.codebook_tensor().data_type(), pb::Tensor::FLOAT32);
+    EXPECT_EQ(std::vector<uint32_t>(pq.codebook_tensor().shape().begin(),
+                                    pq.codebook_tensor().shape().end()),
+              (std::vector<uint32_t>{256, 3}));
+    EXPECT_EQ(vi.spec_version(), 1u);
+    EXPECT_EQ(message.columns_size(), 1);
+
+    ASSERT_OK_AND_ASSIGN(auto d, describe_legacy_index(message));
+    EXPECT_EQ(d.name, "vec_idx");
+    EXPECT_EQ(d.dataset_version, 9u);
+    EXPECT_EQ(d.dimension, 4u);
+    EXPECT_EQ(d.pq.dimension, 6u);
+    EXPECT_EQ(d.pq.num_sub_vectors, 2u);
+    EXPECT_EQ(d.distance_type, linalg::DistanceType::kCosine);
+    ASSERT_TRUE(d.ivf.has_value());
+    EXPECT_EQ(d.ivf->offsets, m.ivf.offsets);
+    EXPECT_EQ(d.ivf->lengths, m.ivf.lengths);
+    EXPECT_TRUE(d.ivf->centroids->equals(*m.ivf.centroids));
+    EXPECT_TRUE(d.pq.codebook->equals(*m.codebook));
+  }
+
+  // L2 and index type 0 are defaults, so neither appears in the bytes; cosine does (0x20 1).
+  auto l2 = ivf_pq_metadata();
+  l2.distance_type = linalg::DistanceType::kL2;
+  l2.ivf.centroids = nullptr;  // no centroids: no tensor, no failure
+  ASSERT_OK_AND_ASSIGN(auto plain, legacy_ivf_pq_index_message(l2));
+  EXPECT_FALSE(plain.vector_index().stages(0).ivf().has_centroids_tensor());
+  const std::string bytes = plain.SerializeAsString();
+  EXPECT_EQ(bytes.find("\x20\x00", 0, 2), std::string::npos);
+  EXPECT_EQ(bytes.substr(0, 9), std::string("\x0A\x07vec_idx", 9));
+
+  auto int8 = ivf_pq_metadata();
+  int8.codebook = arrow::FixedSizeListArray::make(
+                      arrow::Field("item", arrow::DataType::int8(), true), 3,
+                      arrow::Int8Array::from_values(std::vector<int8_t>(6, 1)), 2, std::nullopt)
+                      .value();
+  auto refused = legacy_ivf_pq_index_message(int8);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind("pb tensor type not supported: ", 0), 0u)
+      << refused.error().message();
+}
+
 }  // namespace
 }  // namespace torvo::index::legacy
