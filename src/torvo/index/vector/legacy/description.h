@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "google/protobuf/repeated_ptr_field.h"
 #include "torvo/core/error.h"
 #include "torvo/index/vector/ivf_model.h"
 #include "torvo/index/vector/pq.h"
