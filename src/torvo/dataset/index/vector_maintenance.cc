@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/arrow/compute/concat.h"
+#include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo {
 namespace {
@@ -42,6 +46,114 @@ index::IvfRewriteTarget target_for(const Dataset& dataset, const io::ObjectPath&
 }
 
 }  // namespace
+
+Result<std::vector<uint64_t>> retain_live_row_ids(const Dataset& dataset,
+                                                  std::span<const uint64_t> ids) {
+  TRY_ASSIGN(auto row_ids, take::load_row_id_index(dataset));
+  // (address, position) of every id that has an address, ordered by address.
+  std::vector<std::pair<uint64_t, size_t>> addrs;
+  addrs.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!row_ids) {
+      addrs.emplace_back(ids[i], i);
+    } else if (auto addr = row_ids->get(ids[i])) {
+      addrs.emplace_back(*addr, i);
+    }
+  }
+  if (addrs.empty()) return std::vector<uint64_t>();
+  std::stable_sort(addrs.begin(), addrs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint64_t> fragment_ids;
+  for (const auto& [addr, i] : addrs) {
+    if (fragment_ids.empty() || fragment_ids.back() != addr >> 32) {
+      fragment_ids.push_back(addr >> 32);
+    }
+  }
+  // Each fragment's deletions loaded once, at most the store's I/O parallelism at a time.
+  using Deletions = std::optional<std::shared_ptr<const DeletionVector>>;  // none: no fragment
+  TRY_ASSIGN(uint64_t parallelism, dataset.store()->io_parallelism());
+  auto loads = runtime::buffered_map(
+      io::io_pool(), std::max<uint64_t>(parallelism, 1), fragment_ids,
+      [&dataset](uint64_t id) -> Result<Deletions> {
+        const table::Fragment* fragment = dataset.fragment(id);
+        if (fragment == nullptr) return Deletions();
+        TRY_ASSIGN(auto deletions, dataset.deletion_vector(*fragment));
+        return Deletions(std::move(deletions));
+      },
+      runtime::BufferedOrder::kOrdered);
+  std::vector<bool> live(ids.size(), false);
+  size_t at = 0;
+  for (size_t f = 0; f < fragment_ids.size(); ++f) {
+    auto next = loads.next();
+    if (!next) return fail(TorvoError::internal("deletion loads ended early"));
+    if (!*next) {
+      return fail(TorvoError::internal("deletion load ended abnormally: " +
+                                       next->error().to_string()));
+    }
+    Result<Deletions>& loaded = **next;
+    if (!loaded) return fail(std::move(loaded).error());
+    const Deletions deletions = std::move(*loaded);
+    for (; at < addrs.size() && addrs[at].first >> 32 == fragment_ids[f]; ++at) {
+      const uint32_t offset = static_cast<uint32_t>(addrs[at].first);
+      live[addrs[at].second] =
+          deletions && (!*deletions || !(*deletions)->contains(offset));
+    }
+  }
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (live[i]) out.push_back(ids[i]);
+  }
+  return out;
+}
+
+Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Dataset>& dataset,
+                                              std::string_view column,
+                                              const std::vector<uint64_t>& ids) {
+  const std::string name(column);
+  auto projection_of = [&]() -> Result<sql::ProjectionPlan> {
+    if (name.find('.') != std::string::npos) {
+      return take::ProjectionSpec::columns({{name, name}}).into_plan(dataset);
+    }
+    auto wanted = std::make_shared<Schema>();
+    for (const auto& field : dataset->manifest().schema.fields) {
+      if (field.name == name) wanted->fields.push_back(field);
+    }
+    return take::ProjectionSpec::of_schema(wanted).into_plan(dataset);
+  };
+  TRY_ASSIGN(auto plan, projection_of());
+  auto projection = std::make_shared<const sql::ProjectionPlan>(std::move(plan));
+  TRY_ASSIGN(std::vector<uint64_t> live, retain_live_row_ids(*dataset, ids));
+  const uint64_t chunk = std::max<uint64_t>(dataset->store()->block_size, 1);
+  index::IvfRowVectors out;
+  std::vector<arrow::ArrayRef> pieces;
+  for (size_t first = 0; first < live.size(); first += chunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, live.size() - first));
+    std::vector<uint64_t> part(live.begin() + static_cast<long>(first),
+                               live.begin() + static_cast<long>(first + n));
+    TRY_ASSIGN(auto batch,
+               take::take_rows(take::TakeRequest::by_row_ids(dataset, part, projection)));
+    if (static_cast<size_t>(batch.num_rows()) != n) {
+      return fail(TorvoError::invalid_input("batch.num_rows() != chunk.len() (" +
+                                            std::to_string(batch.num_rows()) + " != " +
+                                            std::to_string(n) + ")"));
+    }
+    pieces.push_back(batch.column(0));
+  }
+  out.ids = std::move(live);
+  if (pieces.empty()) {
+    TRY_ASSIGN(auto empty, take::take_rows(take::TakeRequest::by_row_ids(dataset, {}, projection)));
+    pieces.push_back(empty.column(0));
+  }
+  auto joined = arrow::compute::concat(pieces);
+  if (!joined) return fail(TorvoError(joined.error()));
+  const auto* list = (*joined)->try_as<arrow::FixedSizeListArray>();
+  if (list == nullptr) {
+    return fail(TorvoError::index("vector column " + name + " is not a fixed-size list but " +
+                                  (*joined)->type().to_string()));
+  }
+  out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(*joined);
+  return out;
+}
 
 Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
     const Dataset& dataset, std::string_view column, const table::IndexMetadata& entry) {
@@ -169,8 +281,17 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   // Without a count of deltas to merge an oversized partition is split or an undersized one
   // joined; only a single delta, so that no other delta keeps the old layout.
   const bool adjust = !options.merge_count && group.size() == 1;
+  // Splits and joins read the vectors back from the table; rows of several vectors are left
+  // in their partitions.
+  index::IvfRowTake take;
+  TRY_ASSIGN(auto described, vector_column_rows(snapshot, column, std::vector<table::Fragment>()));
+  if (!described.shape.multivector) {
+    take = [snapshot, column](const std::vector<uint64_t>& ids) {
+      return take_row_vectors(snapshot, column, ids);
+    };
+  }
   auto built = index::merge_ivf_indices(*opened.front(), merged, new_rows, target_for(dataset, dir),
-                                        nullptr, "deltas", adjust);
+                                        nullptr, "deltas", adjust, take);
   if (!built) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(built.error());

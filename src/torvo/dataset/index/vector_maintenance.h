@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,18 @@
 #include "torvo/table/records.h"
 
 namespace torvo {
+
+// The ids among `ids` whose rows are live in this version (their fragment exists and the row is
+// not deleted), in the given order, a repeated id as often as given. Reads deletion files only
+// (and the row-id index under stable row ids); one that cannot be read fails the call.
+Result<std::vector<uint64_t>> retain_live_row_ids(const Dataset& dataset,
+                                                  std::span<const uint64_t> ids);
+
+// Reads the vectors of the live rows among `ids` (ascending, each once) from `column`, a block
+// of the store's size at a time: what an optimize splits and joins partitions with.
+Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Dataset>& dataset,
+                                              std::string_view column,
+                                              const std::vector<uint64_t>& ids);
 
 // Opens an entry's vector index to rewrite it: its partitions read as stored (row ids before
 // any fragment-reuse remap), nothing added to the index cache.

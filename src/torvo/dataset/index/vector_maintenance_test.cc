@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/table/deletion.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -177,6 +179,7 @@ Hits search_all(const IvfIndex& index, const std::vector<float>& key, size_t k) 
   q.key = arrow::Float32Array::from_values(key);
   q.k = k;
   q.maximum_nprobes = index.total_partitions();
+  q.ef = 200;  // graphs searched wide enough to find what their partition holds
   auto ranked = index.find_partitions(q).value();
   index::NoPrefilter none;
   Hits all;
@@ -384,7 +387,19 @@ double recall(const Hits& got, const Hits& want) {
   return static_cast<double>(found) / static_cast<double>(want.size());
 }
 
+// Partition thresholds for one test, the defaults restored after it.
+struct ThresholdsFor {
+  explicit ThresholdsFor(index::IvfAdjustThresholds t) {
+    index::set_ivf_adjust_thresholds_for_testing(t);
+  }
+  ~ThresholdsFor() { index::set_ivf_adjust_thresholds_for_testing(std::nullopt); }
+};
+// Thresholds that neither split nor join.
+constexpr index::IvfAdjustThresholds kNoAdjustment{UINT64_MAX, 0};
+
 TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuildWouldPutThem) {
+  // Four small partitions would be joined; this test is about folding new rows in.
+  ThresholdsFor keep_layout(kNoAdjustment);
   Table t;
   t.append(0, 1000, 5);
   index::PQBuildParams pq;
@@ -395,7 +410,7 @@ TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuil
   t.append(1000, 200, 6);  // 20% more rows, not indexed yet
   ASSERT_EQ(entries_named(*t.dataset, "pq").size(), 1u);
 
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   const auto after = entries_named(*t.dataset, "pq");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].uuid, first.uuid);
@@ -460,9 +475,9 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   IndexOptimizeOptions only_new;
   only_new.merge_count = 0;
   t.append(600, 200, 2);
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
   t.append(800, 200, 3);
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
   const auto deltas = entries_named(*t.dataset, "flat");
   ASSERT_EQ(deltas.size(), 3u);
   EXPECT_EQ(deltas[0].uuid, first.uuid);
@@ -472,7 +487,7 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   t.append(1000, 100, 4);
   IndexOptimizeOptions two;
   two.merge_count = 2;
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, two, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, two, merge_vector_index_deltas));
   const auto merged = entries_named(*t.dataset, "flat");
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].uuid, first.uuid);
@@ -492,7 +507,7 @@ TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   // No deltas selected and no new rows: still one new index, of nothing merged.
   IndexOptimizeOptions none;
   none.merge_count = 0;
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas));
   const auto again = entries_named(*t.dataset, "flat");
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(open_entry(*t.dataset, again[2])->num_rows(), 0u);
@@ -551,6 +566,17 @@ struct ClusterTable {
   }
 };
 
+template <class T>
+table::IndexMetadata build_stages(T& t, const std::string& name,
+                                  std::shared_ptr<VectorIndexParameters> p) {
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, std::move(p));
+  builder.name = name;
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+  t.dataset = builder.dataset;
+  return *entry;
+}
+
 std::vector<float> centroid_of(const IvfIndex& index, size_t p) {
   auto all = index::list_values<float>(*index.ivf_model().centroids);
   return std::vector<float>(all.begin() + static_cast<long>(p * kDim),
@@ -574,7 +600,7 @@ TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
   ASSERT_EQ(std::count_if(before.begin(), before.end(), [](auto& e) { return e.second == 0; }),
             16385);
 
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   const auto entries = entries_named(*t.dataset, "flat");
   ASSERT_EQ(entries.size(), 1u);
   auto split = open_entry(*t.dataset, entries[0]);
@@ -615,7 +641,7 @@ TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeigh
   const auto first = t.build_flat();
   auto old_index = open_entry(*t.dataset, first);
   const auto before = partition_of_rows(partitions(*old_index));
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
   ASSERT_EQ(joined->total_partitions(), 3u);
   EXPECT_EQ(centroid_of(*joined, 2), centroid_of(*old_index, 3));
@@ -650,15 +676,440 @@ TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCount
   IndexOptimizeOptions counted;
   counted.merge_count = 1;
   index::set_ivf_adjust_thresholds_for_testing(index::IvfAdjustThresholds{1000, 100});
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, counted, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, counted, merge_vector_index_deltas));
   EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->total_partitions(), 4u);
-  ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
   index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
   auto joined = open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0]);
   EXPECT_EQ(joined->total_partitions(), 3u);
   EXPECT_EQ(joined->num_rows(), 940u);
   ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*joined));
   EXPECT_EQ(kept.m, 6u);
+}
+
+// Row id to its RaBitQ add factor (the squared distance to the centroid it was coded against).
+std::map<uint64_t, float> add_factors(const IvfIndex& index) {
+  std::map<uint64_t, float> out;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto stored = index.storage().read_partition(p).value();
+    if (stored.num_rows() == 0) continue;
+    const auto& ids = stored.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& f = stored.column_by_name(layout::kAddFactorsColumn)->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < stored.num_rows(); ++i) out[ids.value(i)] = f.value(i);
+  }
+  return out;
+}
+
+// Where a split of partition p (old layout `old_index`, new `split`, its second half appended)
+// puts each live row: p's rows by the nearer half unless a neighbour serves them no worse while
+// the old centroid did too; a neighbour's rows stay unless a half serves them strictly better.
+std::map<uint64_t, size_t> split_placement(const std::map<uint64_t, size_t>& before,
+                                           const std::map<uint64_t, std::vector<float>>& by_row,
+                                           const std::set<uint64_t>& live,
+                                           const IvfIndex& old_index, const IvfIndex& split,
+                                           size_t p) {
+  const size_t n = old_index.total_partitions();
+  const auto c0 = centroid_of(split, p), c1 = centroid_of(split, n);
+  std::map<uint64_t, size_t> out;
+  for (const auto& [rid, was] : before) {
+    const auto& v = by_row.at(rid);
+    const double a = l2(v, c0), b = l2(v, c1);
+    if (was != p) {
+      const double e = l2(v, centroid_of(old_index, was));
+      out[rid] = (e <= a && e <= b) ? was : (a <= b ? p : n);
+      continue;
+    }
+    if (!live.contains(rid)) continue;  // deleted: the split drops it
+    size_t want = a <= b ? p : n;
+    if (l2(v, centroid_of(old_index, p)) <= std::min(a, b)) {
+      std::optional<size_t> best;
+      for (size_t q = 0; q < n; ++q) {
+        if (q == p) continue;
+        if (!best || l2(v, centroid_of(old_index, q)) < l2(v, centroid_of(old_index, *best)))
+          best = q;
+      }
+      if (l2(v, centroid_of(old_index, *best)) <= std::min(a, b)) want = *best;
+    }
+    out[rid] = want;
+  }
+  return out;
+}
+
+// Where a join of partition p puts each live row: p's rows into the nearest other partition,
+// every partition above p one number lower.
+std::map<uint64_t, size_t> join_placement(const std::map<uint64_t, size_t>& before,
+                                          const std::map<uint64_t, std::vector<float>>& by_row,
+                                          const std::set<uint64_t>& live,
+                                          const IvfIndex& old_index, size_t p) {
+  const size_t n = old_index.total_partitions();
+  std::map<uint64_t, size_t> out;
+  for (const auto& [rid, was] : before) {
+    size_t to = was;
+    if (was == p) {
+      if (!live.contains(rid)) continue;
+      std::optional<size_t> best;
+      for (size_t q = 0; q < n; ++q) {
+        if (q == p) continue;
+        if (!best || l2(by_row.at(rid), centroid_of(old_index, q)) <
+                         l2(by_row.at(rid), centroid_of(old_index, *best)))
+          best = q;
+      }
+      to = *best;
+    }
+    out[rid] = to < p ? to : to - 1;
+  }
+  return out;
+}
+
+// Quantized indexes keep no vectors: a split or a join reads them back from the table by row
+// id, leaves out the rows deleted since, places the rest by the same rule as flat storage and
+// codes every moved row against the centroid of the partition it lands in.
+TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTheTable) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  pq.sample_rate = 8;
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  struct Case {
+    std::string name;
+    std::vector<index::BuildStage> quantizer;
+  };
+  const std::vector<Case> cases = {{"pq", {pq}},
+                                   {"sq", {index::SQBuildParams{}}},
+                                   {"rq", {index::RQBuildParams{}}},
+                                   {"hnsw_sq", {hnsw, index::SQBuildParams{}}}};
+  for (const bool split : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (split ? " split" : " join"));
+      const size_t p = split ? 0 : 2;
+      ClusterTable t(split ? std::vector<int64_t>{3100, 400, 400, 400}
+                           : std::vector<int64_t>{600, 600, 150, 600});
+      index::IvfBuildParams given = ivf(4);
+      given.centroids = t.centres;
+      std::vector<index::BuildStage> stages{given};
+      stages.insert(stages.end(), c.quantizer.begin(), c.quantizer.end());
+      const auto first = build_stages(t, c.name, params(stages));
+      auto old_index = open_entry(*t.dataset, first);
+      const auto old_parts = partitions(*old_index);
+      const auto before = partition_of_rows(old_parts);
+      ASSERT_EQ(before.size(), t.by_row.size());
+
+      // Rows deleted after the build are still in the index, but not in the table.
+      auto deleted = delete_rows(t.dataset, "id % 50 = 7");
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+      t.dataset = deleted->new_dataset;
+      std::set<uint64_t> live;
+      {
+        scan::ScanRequest req;
+        req.columns = {"id"};
+        req.with_row_id = true;
+        auto rows = scan::scan_all(t.dataset, req).value();
+        const auto& rid = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < rows.num_rows(); ++i) live.insert(rid.value(i));
+      }
+      ASSERT_LT(live.size(), before.size());
+
+      ThresholdsFor thresholds(split ? index::IvfAdjustThresholds{3000, 0}
+                                     : index::IvfAdjustThresholds{UINT64_MAX, 200});
+      ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+      const auto entries = entries_named(*t.dataset, c.name);
+      ASSERT_EQ(entries.size(), 1u);
+      auto adjusted = open_entry(*t.dataset, entries[0]);
+      ASSERT_EQ(adjusted->total_partitions(), split ? 5u : 3u);
+      EXPECT_EQ(adjusted->index_type_name(), old_index->index_type_name());
+      const auto parts = partitions(*adjusted);
+      const auto after = partition_of_rows(parts);
+      const auto want = split ? split_placement(before, t.by_row, live, *old_index, *adjusted, p)
+                              : join_placement(before, t.by_row, live, *old_index, p);
+      ASSERT_EQ(after.size(), want.size());  // none lost or doubled, p's deleted rows gone
+      size_t moved = 0;
+      for (const auto& [rid, to] : want) {
+        ASSERT_TRUE(after.contains(rid)) << rid;
+        ASSERT_EQ(after.at(rid), to) << "row " << rid << " of partition " << before.at(rid);
+        const size_t was = before.at(rid);
+        moved += was != p && to != (split || was < p ? was : was - 1);
+      }
+      if (!split) {
+        EXPECT_EQ(moved, 0u);
+      }
+
+      // Codes: SQ codes do not depend on the centroid; a RaBitQ row's factor is its distance to
+      // the centroid of the partition it is stored in; PQ codes equal a fresh build's.
+      if (c.name.ends_with("sq")) {
+        for (const auto& [rid, to] : after) {
+          EXPECT_EQ(parts[to].at(rid), old_parts[before.at(rid)].at(rid)) << rid;
+        }
+      } else if (c.name == "rq") {
+        for (const auto& [rid, factor] : add_factors(*adjusted)) {
+          const double d = l2(t.by_row.at(rid), centroid_of(*adjusted, after.at(rid)));
+          ASSERT_NEAR(factor, d, 1e-3 * (1 + d)) << "row " << rid;
+        }
+      } else {
+        index::IvfBuildParams same = ivf(adjusted->total_partitions());
+        same.centroids = adjusted->ivf_model().centroids;
+        index::PQBuildParams same_pq = pq;
+        same_pq.codebook = old_index->storage().pq_metadata().codebook->values();
+        auto fresh = open_entry(*t.dataset, build_stages(t, "fresh", params({same, same_pq})));
+        const auto fresh_parts = partitions(*fresh);
+        size_t compared = 0;
+        for (size_t q = 0; q < fresh_parts.size(); ++q) {
+          for (const auto& [rid, bytes] : fresh_parts[q]) {
+            if (after.at(rid) != q) continue;
+            ++compared;
+            EXPECT_EQ(parts[q].at(rid), bytes) << rid;
+          }
+        }
+        EXPECT_GT(compared, live.size() * 9 / 10);
+      }
+
+      // Searching every partition finds the true neighbours as well as the old index did.
+      double got = 0, base = 0;
+      std::vector<uint64_t> probes;
+      for (auto it = live.begin(); it != live.end(); std::advance(it, std::min<size_t>(
+                                                         97, std::distance(it, live.end())))) {
+        probes.push_back(*it);
+      }
+      for (uint64_t probe : probes) {
+        std::vector<float> key = t.by_row.at(probe);
+        for (auto& x : key) x += 0.05f;
+        Hits exact;
+        for (const auto& [rid, to] : after) exact.emplace_back(float(l2(key, t.by_row.at(rid))), rid);
+        std::sort(exact.begin(), exact.end());
+        exact.resize(10);
+        got += recall(search_all(*adjusted, key, 10), exact);
+        Hits old_hits;
+        for (const auto& hit : search_all(*old_index, key, 20)) {
+          if (after.contains(hit.second) && old_hits.size() < 10) old_hits.push_back(hit);
+        }
+        base += recall(old_hits, exact);
+      }
+      EXPECT_GE(got / probes.size(), base / probes.size() - 0.1);
+    }
+  }
+}
+
+uint64_t addr(uint64_t fragment, uint64_t offset) { return fragment << 32 | offset; }
+
+// Three fragments of ten rows; rows 2 and 5 of fragment 1 deleted.
+TEST(VectorIndexLiveRowsTest, OnlyIdsOfLiveRowsRemainInTheGivenOrderAndTheirVectorsAreTaken) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    TestTable table = testing::memory_table("vec");
+    table.stable_row_ids = stable;
+    std::map<int64_t, std::vector<float>> vectors;
+    ASSERT_OK(table.append({make_batch(0, 30, 3, &vectors)}, 10));
+    ASSERT_OK(table.delete_rows(1, {2, 5}));
+    ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, table.open());
+    // The id of row `o` of fragment `f` (stable ids count up from 0 across the fragments).
+    auto id = [stable](uint64_t f, uint64_t o) { return stable ? f * 10 + o : addr(f, o); };
+    struct Case {
+      std::string what;
+      std::vector<uint64_t> given, live;
+    };
+    std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"descending, a deleted row left out",
+         {id(2, 3), id(1, 5), id(1, 4), id(0, 1)},
+         {id(2, 3), id(1, 4), id(0, 1)}},
+        {"repeats of a live and of a deleted row",
+         {id(1, 4), id(1, 2), id(1, 4), id(1, 2)},
+         {id(1, 4), id(1, 4)}},
+        {"every row deleted", {id(1, 5), id(1, 2)}, {}},
+    };
+    if (stable) {
+      cases.push_back({"ids the table never gave", {1000, 7, 1u << 31}, {7}});
+    } else {
+      cases.push_back({"a fragment that does not exist, below and above every fragment",
+                       {addr(0, 0), addr(7, 1), addr(1, 9), addr(1u << 20, 0)},
+                       {addr(0, 0), addr(1, 9)}});
+      // Only fragments and deletions are consulted, not the row count.
+      cases.push_back({"an offset past the fragment's rows", {addr(0, 50)}, {addr(0, 50)}});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_OK_AND_ASSIGN(auto live, retain_live_row_ids(*ds, c.given));
+      EXPECT_EQ(live, c.live);
+    }
+
+    // The take: the live rows of every fragment, in ascending id order.
+    std::vector<uint64_t> ids;
+    for (uint64_t f = 0; f < 3; ++f) {
+      for (uint64_t o = 0; o < 10; ++o) ids.push_back(id(f, o));
+    }
+    auto taken = take_row_vectors(ds, "vec", ids);
+    ASSERT_OK(taken);
+    ASSERT_EQ(taken->ids.size(), 28u);
+    ASSERT_EQ(taken->vectors->length(), 28);
+    const auto values = index::list_values<float>(*taken->vectors);
+    for (size_t i = 0; i < taken->ids.size(); ++i) {
+      const uint64_t rid = taken->ids[i];
+      const int64_t row = stable ? static_cast<int64_t>(rid)
+                                 : static_cast<int64_t>((rid >> 32) * 10 + (rid & 0xffffffff));
+      EXPECT_NE(row, 12);
+      EXPECT_NE(row, 15);
+      auto want = vectors.find(row);
+      if (want == vectors.end()) {
+        EXPECT_TRUE(taken->vectors->is_null(static_cast<int64_t>(i)));
+        continue;
+      }
+      EXPECT_EQ(std::vector<float>(values.begin() + static_cast<long>(i * kDim),
+                                   values.begin() + static_cast<long>((i + 1) * kDim)),
+                want->second)
+          << "row " << row;
+    }
+  }
+}
+
+// Ten thousand ids are taken a store block (4,096 ids) at a time; the result is whole and in
+// order.
+TEST(VectorIndexLiveRowsTest, AManyBlockTakeKeepsEveryRowInOrder) {
+  TestTable table = testing::memory_table("vec");
+  std::map<int64_t, std::vector<float>> vectors;
+  ASSERT_OK(table.append({make_batch(0, 10000, 4, &vectors)}, 3000));
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, table.open());
+  ASSERT_EQ(ds->store()->block_size, 4096u);
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 10000; ++i) ids.push_back(addr(i / 3000, i % 3000));
+  ASSERT_OK_AND_ASSIGN(auto taken, take_row_vectors(ds, "vec", ids));
+  ASSERT_EQ(taken.ids, ids);
+  ASSERT_EQ(taken.vectors->length(), 10000);
+  const auto values = index::list_values<float>(*taken.vectors);
+  for (int64_t row : {0, 4095, 4096, 8191, 8192, 9999}) {
+    if (!vectors.contains(row)) continue;
+    EXPECT_EQ(std::vector<float>(values.begin() + row * kDim, values.begin() + (row + 1) * kDim),
+              vectors.at(row))
+        << "row " << row;
+  }
+}
+
+// The directories under "_indices".
+std::set<std::string> index_dirs(const Dataset& ds) {
+  auto names = ds.store()->list_dir(ds.base().child("_indices")).value();
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+TEST(VectorIndexAdjustTest, AnUnreadableDeletionFileFailsTheSplitAndCommitsNothing) {
+  ClusterTable t({3100, 400, 400, 400});
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = t.centres;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto first = build_stages(t, "pq", params({given, pq}));
+  ASSERT_OK_AND_ASSIGN(auto outcome, delete_rows(t.dataset, "id % 1000 = 7"));
+  const auto deleted = outcome.new_dataset;
+  const table::Fragment& fragment = deleted->manifest().fragments->front();
+  ASSERT_TRUE(fragment.deletion_file.has_value());
+  ASSERT_OK_AND_ASSIGN(auto root, deleted->deletion_file_root(*fragment.deletion_file));
+  const std::string garbage = "not a deletion file";
+  ASSERT_OK(deleted->store()->put(
+      table::deletion_file_path(root, fragment.id, *fragment.deletion_file),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size())));
+
+  // A new session: nothing about the deletions is cached.
+  TestTable fresh = t.table;
+  fresh.session = Session::make_default();
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, fresh.open());
+  const auto dirs = index_dirs(*ds);
+  {
+    ThresholdsFor split(index::IvfAdjustThresholds{3000, 0});
+    auto failed = optimize_index_deltas(ds, {}, merge_vector_index_deltas);
+    ASSERT_FALSE(failed.has_value()) << "the split read no deletions";
+  }
+  ASSERT_OK_AND_ASSIGN(ds, fresh.open());
+  const auto entries = entries_named(*ds, "pq");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uuid, first.uuid);
+  EXPECT_EQ(index_dirs(*ds), dirs);
+  EXPECT_EQ(open_entry(*ds, entries[0])->num_rows(), 4300u);
+  ASSERT_FALSE(retain_live_row_ids(*ds, std::vector<uint64_t>{1, 2}).has_value());
+  // Without a split nothing reads the deletions, and the optimize goes through.
+  ThresholdsFor keep_layout(kNoAdjustment);
+  ASSERT_OK(optimize_index_deltas(ds, {}, merge_vector_index_deltas));
+}
+
+TEST(VectorIndexRemapTest, AFailureInOnePartitionsBuildWritesNoIndexAndTheOldOneKeepsAnswering) {
+  Table t;
+  t.append(0, 800, 19);
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  const auto entry = build(t, "hnsw", params({ivf(4), hnsw, index::SQBuildParams{}}));
+  t.append(800, 200, 20);
+  auto old_index = open_entry(*t.dataset, entry);
+  const std::vector<float> key = t.vectors.at(10);
+  const Hits before = search_all(*old_index, key, 5);
+  std::shared_ptr<const IvfIndex> handle = old_index;
+  ASSERT_OK_AND_ASSIGN(auto new_rows,
+                       vector_column_rows(t.dataset, "vec", std::vector<table::Fragment>{
+                                                                t.dataset->manifest().fragments->back()}));
+  for (const bool remap : {true, false}) {
+    SCOPED_TRACE(remap ? "remap" : "merge with new rows");
+    index::IvfRewriteTarget target;
+    target.store = t.dataset->store();
+    target.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+    std::atomic<int> started{0};
+    target.before_partition = [&started](uint64_t p) -> Result<void> {
+      ++started;
+      if (p == 2) return fail(TorvoError::io("partition 2 could not be built"));
+      return {};
+    };
+    auto failed = remap ? index::remap_ivf_index(*old_index, {{before[0].second, std::nullopt}},
+                                                 target)
+                        : index::merge_ivf_indices(*old_index, {handle}, new_rows, target);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("partition 2 could not be built"), std::string::npos);
+    EXPECT_GE(started.load(), 3);
+    for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+      EXPECT_FALSE(t.dataset->store()->size(target.index_dir.child(std::string(file))).has_value())
+          << file;
+    }
+    EXPECT_EQ(search_all(*old_index, key, 5), before);
+    EXPECT_EQ(entries_named(*t.dataset, "hnsw").size(), 1u);
+  }
+}
+
+// Compaction rewrites the fragments while an optimize works from the version before it: the
+// optimize is told to retry, and the index keeps only rows the table has now, each once.
+TEST(VectorIndexOptimizeTest, AgainstACompactionTheOptimizeRetriesAndNoGoneRowIsIndexed) {
+  Table t;
+  t.append(0, 600, 31);
+  t.append(600, 300, 32);
+  build(t, "flat", params({ivf(4)}));
+  auto deleted = delete_rows(t.dataset, "id % 4 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  t.append(900, 200, 33);  // not indexed yet
+  auto snapshot = std::make_shared<Dataset>(*t.dataset);
+
+  auto compacting = std::make_shared<Dataset>(*t.dataset);
+  ASSERT_OK(optimize::compact_dataset(compacting, optimize::CompactionSettings{}));
+  const auto remapped = entries_named(*compacting, "flat");
+  ASSERT_EQ(remapped.size(), 1u);
+
+  auto optimized = optimize_index_deltas(snapshot, {}, merge_vector_index_deltas);
+  ASSERT_FALSE(optimized.has_value()) << "an optimize of the version before the rewrite committed";
+  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+      << optimized.error().to_string();
+  t.dataset = *t.table.open();
+  const auto entries = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uuid, remapped[0].uuid);
+  const auto live = t.ids_by_row();
+  std::set<uint64_t> seen;
+  for (const auto& part : partitions(*open_entry(*t.dataset, entries[0]))) {
+    for (const auto& [rid, bytes] : part) {
+      EXPECT_TRUE(seen.insert(rid).second) << "row " << rid << " twice";
+      EXPECT_TRUE(live.contains(rid)) << "row " << rid << " is gone";
+    }
+  }
+
+  // The retry, from the rewritten version, folds the new rows in.
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto after = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
 }
 
 // Indexes written by index::build_ivf_index over one share of the rows each, with the centroids
@@ -856,7 +1307,7 @@ TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
     auto more = testing::append_table(t.dataset, {batch}, 400);
     ASSERT_TRUE(more.has_value());
     t.dataset = *more;
-    ASSERT_TRUE(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas).has_value());
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
     EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->num_rows(), 1200u);
   }
 }
@@ -899,6 +1350,74 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
   EXPECT_NE(overlap.error().message().find("more than one shard"), std::string::npos);
   const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));
   EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
+}
+
+// Segments built with the same centroids but their own SQ bounds or RaBitQ rotation would score
+// alike rows differently once merged: they are refused, and nothing is written.
+TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
+  Table t;
+  t.append(0, 800, 41);  // two fragments of 400 rows
+  const auto whole = open_entry(*t.dataset, build(t, "whole", params({ivf(4)})));
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = whole->ivf_model().centroids;
+  auto segment = [&](const index::BuildStage& quantizer, uint32_t fragment) {
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, quantizer}));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{fragment};
+    auto built = builder.execute_uncommitted();
+    EXPECT_TRUE(built.has_value()) << built.error().to_string();
+    return *built;
+  };
+  // Trained on the rows of this version.
+  const auto early_sq = segment(index::SQBuildParams{}, 0);
+
+  // A third fragment whose values reach further: SQ bounds trained after it differ.
+  std::map<int64_t, std::vector<float>> unused;
+  auto wide = make_batch(800, 400, 42, &unused);
+  {
+    auto values = index::list_values<float>(wide.column_by_name("vec")->as<arrow::FixedSizeListArray>());
+    std::vector<float> scaled(values.begin(), values.end());
+    for (auto& x : scaled) x *= 3.0f;
+    auto list = index::fixed_size_list_from_values<float>(scaled, kDim).value();
+    wide = torvo::arrow_ext::batch_replace_column_by_name(wide, "vec", list).value();
+  }
+  auto appended = testing::append_table(t.dataset, {wide}, 400);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  t.dataset = *appended;
+  const auto fragments = *t.dataset->manifest().fragments;
+  ASSERT_EQ(fragments.size(), 3u);
+  const uint32_t f0 = static_cast<uint32_t>(fragments[0].id);
+  const uint32_t f1 = static_cast<uint32_t>(fragments[1].id);
+  const uint32_t f2 = static_cast<uint32_t>(fragments[2].id);
+  struct Case {
+    std::string what;
+    std::vector<table::IndexMetadata> segments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SQ trained before and after wider values came",
+       {early_sq, segment(index::SQBuildParams{}, f2)},
+       "SQ bounds mismatch across shards"},
+      {"RaBitQ, each with its own random rotation",
+       {segment(index::RQBuildParams{}, f0), segment(index::RQBuildParams{}, f1)},
+       "RaBitQ rotation mismatch across shards"},
+      {"SQ and RaBitQ",
+       {segment(index::SQBuildParams{}, f0), segment(index::RQBuildParams{}, f1)},
+       "index type (IVF_SQ and IVF_RQ) mismatch across shards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const table::Uuid uuid = table::new_uuid();
+    auto refused = merge_vector_index_segments(*t.dataset, "vec", c.segments, uuid);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.message);
+    const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(uuid));
+    EXPECT_FALSE(t.dataset->store()->size(dir.child("auxiliary.idx")).has_value());
+  }
+  // Two SQ segments over rows of one range agree and merge.
+  ASSERT_OK(merge_vector_index_segments(
+      *t.dataset, "vec", {segment(index::SQBuildParams{}, f0), segment(index::SQBuildParams{}, f1)},
+      table::new_uuid()));
 }
 
 TEST(VectorIndexRemapTest, ARemapThatFailsBeforeItsFilesAreFinishedLeavesTheOldIndexAnswering) {

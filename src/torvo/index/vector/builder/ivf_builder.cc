@@ -492,7 +492,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     }
     return batches;
   };
-  auto build_one = [&](std::vector<arrow::RecordBatch> batches) -> Result<BuiltPartition> {
+  auto build_one = [&](uint64_t s, std::vector<arrow::RecordBatch> batches)
+      -> Result<BuiltPartition> {
+    if (spec.before_partition) TRY(spec.before_partition(s));
     BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
     for (const auto& b : batches) {
@@ -535,7 +537,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     auto joined = runtime::parallel_for(
         *pool, n,
         [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; ++i) out[i].emplace(build_one(std::move(inputs[i])));
+          for (size_t i = begin; i < end; ++i) {
+            out[i].emplace(build_one(first + i, std::move(inputs[i])));
+          }
         },
         1);
     if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
@@ -573,10 +577,11 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   }
   // A changed layout moves rows between partitions but keeps every one of them.
   if (change) {
-    if (moved_in < moved_out || existing + moved_in - moved_out < sizes_total - shuffled) {
+    if (moved_in < moved_out || change->dropped > sizes_total - shuffled ||
+        existing + moved_in - moved_out + change->dropped < sizes_total - shuffled) {
       return fail(TorvoError::internal("IVF partition change lost rows"));
     }
-    existing = sizes_total - shuffled;
+    existing = sizes_total - shuffled - change->dropped;
   }
   if (stored != shuffled + existing) {
     return fail(TorvoError::internal("IVF build shuffled " + std::to_string(shuffled) +
@@ -603,9 +608,7 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   index->add_schema_metadata(std::string(sub_index.metadata_key()), list);
 
   if (spec.before_finish) {
-
     TRY(spec.before_finish(kAuxiliaryFile));
-
   }
   TRY(aux->finish());
   if (spec.before_finish) {

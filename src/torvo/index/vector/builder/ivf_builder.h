@@ -108,6 +108,8 @@ struct IvfLayoutChange {
   std::vector<std::optional<uint64_t>> source;
   std::vector<std::vector<uint64_t>> leaving;
   std::vector<std::vector<arrow::RecordBatch>> arriving;
+  // Rows of the old layout left out on purpose (deleted from the table since they were indexed).
+  uint64_t dropped = 0;
 };
 // Reads every row (existing and shuffled) of an old partition, in the stored-row schema.
 using IvfPartitionRows = std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t)>;
@@ -143,6 +145,8 @@ struct IvfBuildSpec {
   std::shared_ptr<IndexBuildProgress> progress;
   // Called before each file is finished (tests inject failures here).
   std::function<Result<void>(std::string_view file)> before_finish;
+  // Called on the building thread as each partition's build starts (tests inject failures here).
+  std::function<Result<void>(uint64_t partition)> before_partition;
 };
 
 struct IvfBuildOutcome {

@@ -95,29 +95,94 @@ bool stored_transposed(const IvfQuantizationStorage& storage) {
 std::mutex threshold_mutex;
 std::optional<IvfAdjustThresholds> threshold_override;  // guarded by threshold_mutex
 
-// A partition's rows in one batch with its vectors as Float32 values.
+// The live rows of a partition's batches with their vectors (see load_partition_vectors).
+Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
+                                 const IvfRowTake& take) {
+  IvfRowVectors out;
+  if (!take) {
+    // Flat storage keeps the vectors themselves beside the row ids.
+    std::vector<arrow::ArrayRef> lists;
+    for (const auto& b : batches) {
+      if (b.num_rows() == 0) continue;
+      auto ids = b.column_by_name(layout::kRowIdColumn);
+      auto flat = b.column_by_name(layout::kFlatColumn);
+      const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+      const auto* list = flat ? flat->try_as<arrow::FixedSizeListArray>() : nullptr;
+      if (id_values == nullptr || list == nullptr || list->value_type().id() != TypeId::kFloat32) {
+        return fail(TorvoError::invalid_input("dataset not set before split partition"));
+      }
+      for (int64_t i = 0; i < id_values->length(); ++i) out.ids.push_back(id_values->value(i));
+      lists.push_back(flat);
+    }
+    if (lists.empty()) {
+      TRY_ASSIGN(out.vectors, converted(fixed_size_list_from_values<float>({}, 0)));
+      return out;
+    }
+    TRY_ASSIGN(auto joined, converted(arrow::compute::concat(lists)));
+    out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(joined);
+    return out;
+  }
+  std::vector<uint64_t> ids;
+  for (const auto& b : batches) {
+    if (b.num_rows() == 0) continue;
+    auto column = b.column_by_name(layout::kRowIdColumn);
+    const auto* values = column ? column->try_as<arrow::UInt64Array>() : nullptr;
+    if (values == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+    for (int64_t i = 0; i < values->length(); ++i) ids.push_back(values->value(i));
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return take(ids);
+}
+
+// A partition's live rows, with their vectors as the column holds them and as Float32 values
+// (what placement measures), and whether each is usable (not null, every value finite).
 struct LoadedPartition {
-  arrow::RecordBatch rows;
-  std::span<const float> values;
+  arrow::RecordBatch rows;  // "_rowid", kVectorColumn
+  std::vector<float> values;
+  std::vector<bool> usable;
   size_t count = 0;
+  uint64_t stored = 0;  // rows the partition held, live or not
 };
 
-Result<LoadedPartition> load_flat(const IvfPartitionRows& read, uint64_t p, size_t dim) {
+constexpr std::string_view kVectorColumn = "__vector";
+
+Result<LoadedPartition> load_partition(const IvfPartitionRows& read, uint64_t p, size_t dim,
+                                       const IvfRowTake& take) {
   TRY_ASSIGN(auto batches, read(p));
   LoadedPartition out;
-  if (batches.empty()) return out;
-  TRY_ASSIGN(out.rows,
-             converted(arrow::compute::concat_batches(batches.front().schema(), batches)));
-  auto column = out.rows.column_by_name(layout::kFlatColumn);
-  const auto* list = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
-  if (list == nullptr || list->value_type().id() != TypeId::kFloat32 ||
-      static_cast<size_t>(list->list_size()) != dim) {
-    return fail(TorvoError::index("partition " + std::to_string(p) +
-                                  " does not hold Float32 vectors of dimension " +
-                                  std::to_string(dim)));
+  for (const auto& b : batches) out.stored += static_cast<uint64_t>(b.num_rows());
+  TRY_ASSIGN(IvfRowVectors loaded, vectors_of(batches, take));
+  if (!loaded.vectors || loaded.vectors->length() != static_cast<int64_t>(loaded.ids.size()) ||
+      static_cast<size_t>(loaded.vectors->list_size()) != dim) {
+    return fail(TorvoError::index("the vectors of partition " + std::to_string(p) +
+                                  " do not match its " + std::to_string(loaded.ids.size()) +
+                                  " row ids at dimension " + std::to_string(dim)));
   }
-  out.values = list_values<float>(*list);
-  out.count = static_cast<size_t>(out.rows.num_rows());
+  bool ok = false;
+  const std::vector<double> values = float_list_values(*loaded.vectors, &ok);
+  if (!ok) {
+    return fail(TorvoError::index("partition " + std::to_string(p) + " vectors of type " +
+                                  loaded.vectors->value_type().to_string() +
+                                  " cannot be placed"));
+  }
+  out.count = loaded.ids.size();
+  out.values.assign(values.begin(), values.end());
+  out.usable.assign(out.count, true);
+  for (size_t i = 0; i < out.count; ++i) {
+    if (loaded.vectors->is_null(static_cast<int64_t>(i))) {
+      out.usable[i] = false;
+      continue;
+    }
+    for (size_t j = 0; j < dim; ++j) {
+      if (!std::isfinite(out.values[i * dim + j])) out.usable[i] = false;
+    }
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
+       arrow::Field(std::string(kVectorColumn), loaded.vectors->type(), true)});
+  TRY_ASSIGN(out.rows, converted(arrow::RecordBatch::make(
+                           schema, {arrow::UInt64Array::from_values(loaded.ids), loaded.vectors})));
   return out;
 }
 
@@ -128,18 +193,28 @@ bool finite_vector(std::span<const float> v) {
   return true;
 }
 
-// Slot rows collected by position in a loaded batch.
-struct Picks {
-  std::vector<std::vector<uint32_t>> of_slot;
-};
-
+// The rows picked for each slot, coded against the slot's centroid in the new layout, so a row
+// is always stored under the centroid its code was computed against.
 Result<void> add_picks(const arrow::RecordBatch& rows,
-                       const std::vector<std::vector<uint32_t>>& picks, IvfLayoutChange& change) {
+                       const std::vector<std::vector<uint32_t>>& picks,
+                       std::span<const float> new_centroids, size_t dim, DistanceType dt,
+                       const Quantizer& quantizer, IvfLayoutChange& change) {
   for (size_t s = 0; s < picks.size(); ++s) {
     if (picks[s].empty()) continue;
     TRY_ASSIGN(auto taken, converted(torvo::arrow_ext::batch_take(
                                rows, *arrow::UInt32Array::from_values(picks[s]))));
-    change.arriving[s].push_back(std::move(taken));
+    auto c = new_centroids.subspan(s * dim, dim);
+    TRY_ASSIGN(auto centroid, converted(fixed_size_list_from_values<float>(
+                                  std::vector<float>(c.begin(), c.end()),
+                                  static_cast<int32_t>(dim))));
+    IvfTransformer chain(centroid, dt, std::string(kVectorColumn), quantizer, std::nullopt);
+    TRY_ASSIGN(auto coded, chain.transform(taken));
+    if (coded.num_rows() != taken.num_rows()) {
+      return fail(TorvoError::internal("coding moved rows dropped " +
+                                       std::to_string(taken.num_rows() - coded.num_rows()) +
+                                       " of them"));
+    }
+    change.arriving[s].push_back(std::move(coded));
   }
   return {};
 }
@@ -180,6 +255,12 @@ std::pair<size_t, float> nearest_neighbour(std::span<const float> v,
 
 }  // namespace
 
+Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint64_t partition,
+                                             const IvfRowTake& take) {
+  TRY_ASSIGN(auto batches, rows(partition));
+  return vectors_of(batches, take);
+}
+
 IvfAdjustThresholds ivf_adjust_thresholds(std::string_view index_type) {
   {
     std::lock_guard lock(threshold_mutex);
@@ -203,7 +284,9 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const std::vector<uint64_t>& sizes,
                                                            const IvfPartitionRows& rows,
                                                            DistanceType distance_type,
-                                                           IvfAdjustThresholds thresholds) {
+                                                           IvfAdjustThresholds thresholds,
+                                                           const Quantizer& quantizer,
+                                                           const IvfRowTake& take) {
   using None = std::optional<IvfLayoutChange>;
   if (!ivf.centroids || ivf.centroids->value_type().id() != TypeId::kFloat32) return None();
   const size_t n = static_cast<size_t>(ivf.centroids->length());
@@ -220,13 +303,13 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
 
   if (split) {
     const size_t p = *split;
-    TRY_ASSIGN(LoadedPartition part, load_flat(rows, p, dim));
+    TRY_ASSIGN(LoadedPartition part, load_partition(rows, p, dim, take));
     // Training skips vectors that are not finite; fewer than two usable leave the layout be.
     std::vector<float> training;
     size_t usable = 0;
     for (size_t i = 0; i < part.count && usable < 512; ++i) {
-      auto v = part.values.subspan(i * dim, dim);
-      if (!finite_vector(v)) continue;
+      if (!part.usable[i]) continue;
+      auto v = std::span<const float>(part.values).subspan(i * dim, dim);
       training.insert(training.end(), v.begin(), v.end());
       ++usable;
     }
@@ -249,8 +332,12 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
     const auto trained = primitive_values<float>(*kmeans.centroids);
     if (trained.size() < 2 * dim) return fail(TorvoError::internal("split trained no centroids"));
     const std::span<const float> c0 = trained.subspan(0, dim), c1 = trained.subspan(dim, dim);
+    if (!finite_vector(c0) || !finite_vector(c1)) return None();
     const std::span<const float> old = centroids.subspan(p * dim, dim);
     const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
+    std::vector<float> values(centroids.begin(), centroids.end());
+    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
+    values.insert(values.end(), c1.begin(), c1.end());
 
     IvfLayoutChange change;
     change.source.resize(n + 1);
@@ -260,8 +347,10 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
       if (s != p) change.source[s] = s;
     }
     std::vector<std::vector<uint32_t>> picks(n + 1);
+    uint64_t placed = 0;
     for (size_t i = 0; i < part.count; ++i) {
-      auto v = part.values.subspan(i * dim, dim);
+      if (!part.usable[i]) continue;
+      auto v = std::span<const float>(part.values).subspan(i * dim, dim);
       const float o = fn(v, old), a = fn(v, c0), b = fn(v, c1);
       size_t target = a <= b ? p : n;
       if (o <= a && o <= b && !neighbours.empty()) {
@@ -269,35 +358,33 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
         if (m <= a && m <= b) target = neighbours[k];
       }
       picks[target].push_back(static_cast<uint32_t>(i));
+      ++placed;
     }
-    TRY(add_picks(part.rows, picks, change));
+    change.dropped = part.stored - placed;
+    TRY(add_picks(part.rows, picks, values, dim, distance_type, quantizer, change));
     for (uint32_t q : neighbours) {
-      TRY_ASSIGN(LoadedPartition near, load_flat(rows, q, dim));
+      TRY_ASSIGN(LoadedPartition near, load_partition(rows, q, dim, take));
       if (near.count == 0) continue;
       const std::span<const float> own = centroids.subspan(q * dim, dim);
-      const auto* ids =
-          near.rows.column_by_name(layout::kRowIdColumn)->try_as<arrow::UInt64Array>();
-      if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+      const auto& ids = near.rows.column(0)->as<arrow::UInt64Array>();
       std::vector<std::vector<uint32_t>> moved(n + 1);
       for (size_t i = 0; i < near.count; ++i) {
-        auto v = near.values.subspan(i * dim, dim);
+        if (!near.usable[i]) continue;
+        auto v = std::span<const float>(near.values).subspan(i * dim, dim);
         const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
         if (e <= a && e <= b) continue;
-        change.leaving[q].push_back(ids->value(static_cast<int64_t>(i)));
+        change.leaving[q].push_back(ids.value(static_cast<int64_t>(i)));
         moved[a <= b ? p : n].push_back(static_cast<uint32_t>(i));
       }
-      TRY(add_picks(near.rows, moved, change));
+      TRY(add_picks(near.rows, moved, values, dim, distance_type, quantizer, change));
     }
-    std::vector<float> values(centroids.begin(), centroids.end());
-    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
-    values.insert(values.end(), c1.begin(), c1.end());
     TRY_ASSIGN(change.centroids,
                converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
     return std::optional<IvfLayoutChange>(std::move(change));
   }
 
   const size_t p = *join;
-  TRY_ASSIGN(LoadedPartition part, load_flat(rows, p, dim));
+  TRY_ASSIGN(LoadedPartition part, load_partition(rows, p, dim, take));
   const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
   // Old partition q is slot q below p, q - 1 above it.
   auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
@@ -308,20 +395,24 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
   for (size_t q = 0; q < n; ++q) {
     if (q != p) change.source[slot_of(q)] = q;
   }
-  std::vector<std::vector<uint32_t>> picks(n - 1);
-  for (size_t i = 0; i < part.count; ++i) {
-    auto v = part.values.subspan(i * dim, dim);
-    auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
-    (void)m;
-    picks[slot_of(neighbours[k])].push_back(static_cast<uint32_t>(i));
-  }
-  TRY(add_picks(part.rows, picks, change));
   std::vector<float> values;
   for (size_t q = 0; q < n; ++q) {
     if (q == p) continue;
     auto c = centroids.subspan(q * dim, dim);
     values.insert(values.end(), c.begin(), c.end());
   }
+  std::vector<std::vector<uint32_t>> picks(n - 1);
+  uint64_t placed = 0;
+  for (size_t i = 0; i < part.count; ++i) {
+    if (!part.usable[i]) continue;
+    auto v = std::span<const float>(part.values).subspan(i * dim, dim);
+    auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
+    (void)m;
+    picks[slot_of(neighbours[k])].push_back(static_cast<uint32_t>(i));
+    ++placed;
+  }
+  change.dropped = part.stored - placed;
+  TRY(add_picks(part.rows, picks, values, dim, distance_type, quantizer, change));
   TRY_ASSIGN(change.centroids,
              converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
   return std::optional<IvfLayoutChange>(std::move(change));
@@ -511,7 +602,8 @@ Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_
 Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& first, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
-    const RowIdMapping* mapping, std::string_view across, bool adjust_partitions) {
+    const RowIdMapping* mapping, std::string_view across, bool adjust_partitions,
+    const IvfRowTake& take) {
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
   // Indices built over overlapping rows would hold those rows twice.
   if (indices.size() > 1) {
@@ -579,12 +671,20 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
   }
   if (any_loss) spec.existing_loss = loss;
-  if (adjust_partitions && first.storage_kind() == StorageKind::kFlatFloat) {
+  // Placement measures float vectors; bit vectors and rows of several vectors are not split.
+  const bool placeable =
+      first.storage_kind() == StorageKind::kFlatFloat ||
+      (take && first.storage_kind() != StorageKind::kFlatBin &&
+       !(new_rows && new_rows->shape.multivector));
+  if (adjust_partitions && placeable) {
     const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
     const DistanceType dt = first.distance_type();
-    spec.adjust = [thresholds, dt](const IvfModel& ivf, const std::vector<uint64_t>& sizes,
-                                   const IvfPartitionRows& rows) {
-      return plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds);
+    const IvfQuantizerTrait* quantizer = traits.quantizer.get();
+    spec.adjust = [thresholds, dt, quantizer, take](const IvfModel& ivf,
+                                                    const std::vector<uint64_t>& sizes,
+                                                    const IvfPartitionRows& rows) {
+      return plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds, quantizer->transform_form(),
+                                 take);
     };
   }
   spec.store = target.store;
@@ -593,6 +693,7 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   spec.transpose_codes = stored_transposed(first.storage());
   spec.progress = target.progress;
   spec.before_finish = target.before_finish;
+  spec.before_partition = target.before_partition;
   return build_ivf_index(spec, *traits.quantizer, *traits.sub_index);
 }
 

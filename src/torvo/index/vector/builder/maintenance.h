@@ -26,6 +26,7 @@ struct IvfRewriteTarget {
   encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;
   std::shared_ptr<IndexBuildProgress> progress;
   std::function<Result<void>(std::string_view file)> before_finish;
+  std::function<Result<void>(uint64_t partition)> before_partition;
 };
 
 // A partition's rows as auxiliary.idx keeps them, with the codes back in row-major order
@@ -65,20 +66,38 @@ struct IvfAdjustThresholds {
 IvfAdjustThresholds ivf_adjust_thresholds(std::string_view index_type);
 void set_ivf_adjust_thresholds_for_testing(std::optional<IvfAdjustThresholds> thresholds);
 
+// The live rows among the given row ids (ascending, each once) with their vectors as the table
+// holds them, in ascending row-id order; ids of deleted rows are left out.
+struct IvfRowVectors {
+  std::vector<uint64_t> ids;
+  FslRef vectors;
+};
+using IvfRowTake = std::function<Result<IvfRowVectors>(const std::vector<uint64_t>& ids)>;
+
+// The live rows of an old partition and their vectors: the row ids of every row it holds
+// (existing and shuffled), sorted and each kept once, taken from the table by `take`. Without
+// `take` the vectors are the stored ones, which only flat Float32 storage keeps.
+Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint64_t partition,
+                                             const IvfRowTake& take);
+
 // The split of the largest partition above the split threshold, else the join of the smallest
-// below the join threshold (two partitions at least), for partitions whose stored rows carry the
-// vectors ("flat" Float32 storage); nothing for other storages, for a partition with fewer than
-// two usable vectors to split, or when no threshold is crossed. A split trains two centroids on
-// the partition's first 512 usable vectors: the first keeps its number, the second is appended.
-// Its rows go to the nearest of up to 64 neighbours when that neighbour is at least as near as
-// both new centroids and their old centroid served them at least as well, else to the nearer
-// new centroid; rows of those neighbours that a new centroid serves better move to it. A join
-// sends every row to the nearest of the 64 partitions nearest to the joined centroid.
+// below the join threshold (two partitions at least); nothing for a partition with fewer than
+// two usable vectors to split, or when no threshold is crossed. The vectors come from
+// load_partition_vectors. A split trains two centroids on the partition's first 512 usable
+// vectors: the first keeps its number, the second is appended. Its rows go to the nearest of up
+// to 64 neighbours when that neighbour is at least as near as both new centroids and their old
+// centroid served them at least as well, else to the nearer new centroid; rows of those
+// neighbours that a new centroid serves better move to it. A join sends every row to the
+// nearest of the 64 partitions nearest to the joined centroid. Every row that changes partition
+// or centroid is coded again with `quantizer` against the centroid of the partition it is
+// stored in; deleted rows of the split or joined partition are dropped.
 Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const std::vector<uint64_t>& sizes,
                                                            const IvfPartitionRows& rows,
                                                            DistanceType distance_type,
-                                                           IvfAdjustThresholds thresholds);
+                                                           IvfAdjustThresholds thresholds,
+                                                           const Quantizer& quantizer,
+                                                           const IvfRowTake& take);
 
 // Writes a copy of `existing` into the target with the mapping applied to every partition: a
 // row mapped to nothing is gone, a row mapped to a new id keeps its partition and codes under
@@ -96,11 +115,13 @@ struct IvfNewRows {
 // One index holding every row of `indices` (in their partitions, mapped by `mapping` when
 // given) and the new rows, each new row coded against its nearest centroid. The model (pair,
 // distance type, centroids, quantizer, graph parameters) is `model`'s; every one of `indices`
-// must agree with it. `indices` may be empty (the new rows alone).
+// must agree with it. `indices` may be empty (the new rows alone). With `adjust_partitions` an
+// oversized partition is split or an undersized one joined (plan_ivf_adjustment), the vectors
+// taken from the table by `take`; without `take` only flat Float32 storage is adjusted.
 Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& model, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
     const RowIdMapping* mapping = nullptr, std::string_view across = "indices",
-    bool adjust_partitions = false);
+    bool adjust_partitions = false, const IvfRowTake& take = {});
 
 }  // namespace torvo::index
