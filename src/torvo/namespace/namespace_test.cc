@@ -690,6 +690,7 @@ TEST_P(TableVersionTest, CreateListDescribe) {
     auto described = ns->describe_table_version(dv);
     ASSERT_TRUE(described) << described.error().to_string();
     EXPECT_EQ(described->version.manifest_size, 7);
+    EXPECT_FALSE(described->version.metadata);
   }
   dv.version = 1;
   if (!GetParam()) {
@@ -698,6 +699,10 @@ TEST_P(TableVersionTest, CreateListDescribe) {
     ASSERT_TRUE(described) << described.error().to_string();
     EXPECT_EQ(described->version.version, 1);
     EXPECT_TRUE(described->version.timestamp_millis);
+    // The dataset source carries the version's summary counts; the catalog source has none.
+    ASSERT_TRUE(described->version.metadata);
+    EXPECT_EQ(described->version.metadata->at("total_fragments"), "1");
+    EXPECT_EQ(described->version.metadata->size(), 7u);
   } else {
     EXPECT_EQ(error_text(ns->describe_table_version(dv)),
               "Version 1 not found in manifest for table [\"t\"]");

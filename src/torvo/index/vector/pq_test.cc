@@ -101,7 +101,9 @@ TEST(PqTrainTest, ReconstructionErrorMatchesTheCodebookResolution) {
     }
   auto vectors = fsl32(data, d);
   for (size_t bits : {4, 8}) {
-    auto pq = params(m, bits, 10, bits == 4 ? 3 : 1).build(*vectors).value();
+    // k-means starts from random centroids; with 16 for 16 points a start may pair two of them
+    // on one point, so 4 bits keeps the best of several starts.
+    auto pq = params(m, bits, 10, bits == 4 ? 8 : 1).build(*vectors).value();
     auto codes = pq.encode(*vectors).value();
     auto back = pq.reconstruct(*codes).value();
     ASSERT_EQ(back.size(), data.size());

@@ -1081,6 +1081,9 @@ Result<DescribeTableVersionResponse> DirectoryNamespace::describe_table_version(
   if (ds->location().size) tv.manifest_size = static_cast<int64_t>(*ds->location().size);
   tv.e_tag = ds->location().e_tag;
   tv.timestamp_millis = static_cast<int64_t>(ds->manifest().timestamp_nanos / 1000000);
+  if (auto summary = commit::version_info(ds->manifest()).metadata; !summary.empty()) {
+    tv.metadata = std::move(summary);
+  }
   return DescribeTableVersionResponse{std::move(tv)};
 }
 
