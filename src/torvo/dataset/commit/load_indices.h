@@ -3,6 +3,9 @@
 // translated through the "__torvo_frag_reuse" entry when the version has one.
 //
 //   TRY_ASSIGN(auto indices, load_indices(*dataset));   // shared, read-only
+//
+// Keep the returned pointer while reading the entries: a translated list is owned by it alone, so
+// `for (const auto& e : *load_indices(ds).value())` reads freed memory once the result dies.
 #pragma once
 
 #include <memory>

@@ -365,7 +365,10 @@ TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched)
 
 std::vector<table::IndexMetadata> entries_named(const Dataset& ds, const std::string& name) {
   std::vector<table::IndexMetadata> out;
-  for (const auto& e : *commit::load_indices(ds).value()) {
+  // Held for the loop: a list translated through the reuse entry lives in the result alone, and a
+  // range-for over the result's temporary would read it after it is freed.
+  const auto indices = commit::load_indices(ds).value();
+  for (const auto& e : *indices) {
     if (e.name == name) out.push_back(e);
   }
   return out;

@@ -23,6 +23,7 @@
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/scan_request.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/schema_change.h"
 
@@ -793,6 +794,94 @@ TEST(CompactionIndexes, UnreadableIndexIsDroppedAndAnswersStayRight) {
   for (const auto& f : filters) EXPECT_EQ(table_ids(t.ds, f, true), t.oracle.ids(f)) << f;
   for (const auto& f : std::vector<std::string>{"key = 17", "key >= 100 AND key < 130"}) {
     EXPECT_EQ(table_ids(t.ds, f, false), t.oracle.ids(f)) << f;
+  }
+}
+
+// Rows `start`.. with an eight-float vector near one of four cluster centres.
+arrow::RecordBatch vector_batch(int64_t start, int64_t n) {
+  constexpr int32_t kDim = 8;
+  std::mt19937 rng(static_cast<uint32_t>(start) + 1);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  for (int64_t i = start; i < start + n; ++i) {
+    ids.push_back(i);
+    for (int32_t j = 0; j < kDim; ++j) values.push_back((j % 4 == i % 4 ? 2.0f : 0.0f) + noise(rng));
+  }
+  auto vec = *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true),
+                                              kDim, arrow::Float32Array::from_values(values));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("vec", vec->type(), true)});
+  return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec});
+}
+
+// The ids of the 10 rows nearest row `id`'s vector, through the index or by exact distances.
+std::vector<int64_t> nearest_ids(const std::shared_ptr<Dataset>& ds, int64_t id, bool use_index) {
+  const auto batch = vector_batch(id, 1);
+  const auto& vec = batch.column(1)->as<arrow::FixedSizeListArray>();
+  scan::ScanRequest r;
+  r.columns = {"id"};
+  auto set = scan::set_vector_query(r, *ds, "vec", vec.values(), 10);
+  EXPECT_TRUE(set.has_value()) << set.error().to_string();
+  r.nearest->minimum_nprobes = 4;  // every partition: the index answers exactly
+  r.nearest->use_index = use_index;
+  auto found = scan::scan_all(ds, r);
+  EXPECT_TRUE(found.has_value()) << found.error().to_string();
+  std::vector<int64_t> out;
+  if (!found) return out;
+  const auto& ids = found->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < found->num_rows(); ++i) out.push_back(ids.value(i));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A deferred remap leaves the vector index as it was written (same entry, same files) and records
+// the moved rows in the reuse entry, also when a fragment appended after the index was built is
+// rewritten with the indexed ones.
+TEST(CompactionIndexes, DeferredRemapKeepsAVectorIndexEntryWhole) {
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "same session");
+    TableBuilder b;
+    const std::string uri = fmt::format("memory:///vdefer{}", reopen);
+    auto ds = b.write(uri, vector_batch(0, 1).schema(), {vector_batch(0, 600)}, 400);
+    ds = b.write(uri, vector_batch(0, 1).schema(), {vector_batch(600, 300)}, 400, ds);
+    testing::VectorIndexSpec spec;
+    spec.type = "IVF_FLAT";
+    auto indexed = testing::create_vector_index(ds, "vec", "vec_idx", spec);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+    ds = *indexed;
+    const auto before = **dsindex::load_index_by_name(*ds, "vec_idx");
+    ds = delete_where(ds, "id % 4 = 0");
+    ds = b.write(uri, vector_batch(0, 1).schema(), {vector_batch(900, 200)}, 400, ds);
+
+    CompactionSettings s;
+    s.defer_index_remap = true;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u);
+    std::shared_ptr<Dataset> after = ds;
+    if (reopen) {
+      auto opened = Dataset::open(uri, OpenOptions{}.set_session(b.session));
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      after = *opened;
+    }
+    auto indices = commit::load_indices(*after);
+    ASSERT_TRUE(indices.has_value()) << indices.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& e : **indices) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{std::string(table::kFragReuseIndexName), "vec_idx"}));
+    for (const auto& e : **indices) {
+      if (e.name != "vec_idx") continue;
+      EXPECT_EQ(table::uuid_to_string(e.uuid), table::uuid_to_string(before.uuid));
+      EXPECT_EQ(e.files, before.files);
+      EXPECT_EQ(e.fields, before.fields);
+      ASSERT_TRUE(e.fragment_bitmap);
+      EXPECT_FALSE(e.fragment_bitmap->isEmpty());
+    }
+    for (int64_t id : {1, 302, 655, 899, 950}) {
+      EXPECT_EQ(nearest_ids(after, id, true), nearest_ids(after, id, false)) << id;
+    }
   }
 }
 
