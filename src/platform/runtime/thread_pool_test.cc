@@ -90,6 +90,7 @@ TEST(ThreadPoolTest, IdleBlockingThreadsRetire) {
 // needed it, leaves nothing queued that could run later, and the pool works again once threads
 // can start. It runs in a fresh process of this binary: its address-space limit cannot disturb
 // other tests, and no stack of an earlier thread is cached there for the new thread to reuse.
+#if !defined(__SANITIZE_ADDRESS__)
 int refused_thread_child() {
   alarm(30);  // a hang fails the test instead of stalling it
   auto pool = ThreadPool::make_blocking("refused", 4);
@@ -125,6 +126,7 @@ int refused_thread_child() {
   pool.reset();  // joins: no handle of a thread that never started is left to wait for
   return 0;
 }
+#endif
 
 TEST(ThreadPoolTest, ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable) {
 #if defined(__SANITIZE_ADDRESS__)
