@@ -308,8 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // way; VectorIndexRabitq holds the mean of several builds to a floor.
                       PairCase{"IVF_RQ", DistanceType::kL2, 0.45, 5, false},
                       PairCase{"IVF_RQ", DistanceType::kCosine, 0.45, 5, false},
-                      PairCase{"IVF_HNSW_FLAT", DistanceType::kL2, 0.9, 1, false},
-                      PairCase{"IVF_HNSW_FLAT", DistanceType::kCosine, 0.9, 1, false},
+                      // The graph's random levels move one build's recall between about
+                      // 0.88 and 1.
+                      PairCase{"IVF_HNSW_FLAT", DistanceType::kL2, 0.85, 1, false},
+                      PairCase{"IVF_HNSW_FLAT", DistanceType::kCosine, 0.85, 1, false},
                       PairCase{"IVF_HNSW_SQ", DistanceType::kL2, 0.8, 1, false},
                       PairCase{"IVF_HNSW_PQ", DistanceType::kL2, 0.55, 1, false}),
     [](const auto& info) {
