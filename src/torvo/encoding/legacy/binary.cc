@@ -91,6 +91,10 @@ Result<std::vector<int64_t>> relative_offsets(const int64_t* positions, int64_t 
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(r1 - r0 + 1));
   for (int64_t i = r0; i <= r1; ++i) {
+    // Positions are file offsets: a negative one is damage (and its differences could overflow).
+    if (positions[i] < 0) {
+      return fail(TorvoError::io(fmt::format("binary page position {} is negative", positions[i])));
+    }
     if (i > r0 && positions[i] < positions[i - 1]) {
       return fail(TorvoError::arrow(fmt::format(
           "Invalid argument error: Offset invariant failure: non-monotonic offset at slot {}: {} "
