@@ -181,8 +181,10 @@ class KilledIngestTest(StoreTestCase):
             with self.subTest(stored=trial):
                 self.kill_during_ingest(store_path, big, rng.uniform(0, took * 1.2))
                 reopened = kevrilon.Store.open(store_path)
+                rows = consistent(self, reopened)
                 copies = sum(r["run_id"] == big_id for r in reopened.runs())
                 self.assertIn(copies, (1, 2))
+                self.assertEqual(rows[big_id], 12000 * copies)
                 self.assertEqual(len(reopened.query_window(earlier)), 5)
                 store = reopened
                 if copies == 2:

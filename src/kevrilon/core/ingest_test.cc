@@ -74,6 +74,37 @@ size_t rows_of(const std::vector<Row>& rows, const std::string& run_id) {
   return static_cast<size_t>(std::ranges::count(rows, run_id, &Row::run_id));
 }
 
+// What an ingest of `path` commits before its run row, as a process killed between its commits
+// leaves it (or as a reader finds an ingest under way between them): the spectra alone, or the
+// spectra and the chromatograms.
+void commit_without_run_row(const StoreCore& core, const std::string& path,
+                            bool with_chromatograms) {
+  auto reader = ms::MzmlReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  std::vector<SpectrumRow> rows;
+  while (true) {
+    auto row = reader->next_spectrum();
+    ASSERT_TRUE(row) << row.error().to_string();
+    if (!*row) break;
+    rows.push_back(std::move(**row));
+  }
+  ASSERT_TRUE(write_spectra(core, rows));
+  auto chroms = reader->chromatograms();
+  ASSERT_TRUE(chroms);
+  if (with_chromatograms) {
+    ASSERT_TRUE(write_chromatograms(core, *chroms));
+  }
+}
+
+size_t rows_in(const StoreResult<std::vector<arrow::RecordBatch>>& batches) {
+  EXPECT_TRUE(batches) << batches.error().to_string();
+  size_t rows = 0;
+  if (batches) {
+    for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
+  }
+  return rows;
+}
+
 class IngestTest : public testing::TempDirTest {
  protected:
   StoreCore open_store(const std::string& name = "store") {
@@ -290,24 +321,8 @@ TEST_F(IngestTest, ABadSpectrumAfterFullBatchesStoresNothingOfTheRun) {
 TEST_F(IngestTest, WhatADeadIngestCommittedWithoutItsRunRowIsTakenOverNotRepeated) {
   KEV_REQUIRE_MZML_DATA(data);
   const std::string path = (data / "tiny.pwiz.1.1.mzML").string();
-  // What an ingest of the file commits before its run row, as a process killed between its
-  // commits leaves it: the spectra alone, or the spectra and the chromatograms.
   const auto leave_behind = [&](const StoreCore& core, bool with_chromatograms) {
-    auto reader = ms::MzmlReader::open(path);
-    ASSERT_TRUE(reader) << reader.error().to_string();
-    std::vector<SpectrumRow> rows;
-    while (true) {
-      auto row = reader->next_spectrum();
-      ASSERT_TRUE(row) << row.error().to_string();
-      if (!*row) break;
-      rows.push_back(std::move(**row));
-    }
-    ASSERT_TRUE(write_spectra(core, rows));
-    auto chroms = reader->chromatograms();
-    ASSERT_TRUE(chroms);
-    if (with_chromatograms) {
-      ASSERT_TRUE(write_chromatograms(core, *chroms));
-    }
+    commit_without_run_row(core, path, with_chromatograms);
   };
   for (bool with_chromatograms : {false, true}) {
     for (int complete_before : {0, 1, 2}) {
@@ -329,6 +344,73 @@ TEST_F(IngestTest, WhatADeadIngestCommittedWithoutItsRunRowIsTakenOverNotRepeate
       EXPECT_EQ(rows_of(got.spectra, *run_id), 4 * (copies + 1));
       EXPECT_EQ(rows_of(got.chromatograms, *run_id), 2 * (copies + 1));
     }
+  }
+}
+
+TEST_F(IngestTest, RowsCommittedBeforeTheirRunRowStayOutOfEveryAnswer) {
+  KEV_REQUIRE_MZML_DATA(data);
+  const std::string path = (data / "tiny.pwiz.1.1.mzML").string();
+  // The file's 4 spectra and 2 chromatograms, and how many of its spectra a window of part of
+  // the run and one of MS2 alone give per copy.
+  StoreCore clean = open_store("clean");
+  auto id = ingest_mzml(clean, path);
+  ASSERT_TRUE(id) << id.error().to_string();
+  const std::string run_id = *id;
+  const auto part = [&](const StoreCore& core) {
+    return query_spectra_window(core, run_id, 300.0, 400.0, std::nullopt);
+  };
+  const auto ms2 = [&](const StoreCore& core) {
+    return query_spectra_window(core, run_id, kNoLowerBound, kNoUpperBound, 2);
+  };
+  const size_t part_rows = rows_in(part(clean));
+  const size_t ms2_rows = rows_in(ms2(clean));
+  ASSERT_GT(part_rows, 0u);
+  ASSERT_LT(part_rows, 4u);
+  ASSERT_GT(ms2_rows, 0u);
+  struct Case {
+    int complete;     // whole ingests stored first
+    int unlisted;     // copies committed without their run row after them
+    bool with_chromatograms;
+  };
+  for (const Case& c : {Case{1, 1, false}, Case{1, 1, true}, Case{2, 1, true},
+                        Case{1, 2, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.complete << " " << c.unlisted << " "
+                                      << c.with_chromatograms);
+    StoreCore core = open_store("s" + std::to_string(c.complete) + std::to_string(c.unlisted) +
+                                std::to_string(c.with_chromatograms));
+    for (int i = 0; i < c.complete; ++i) ASSERT_TRUE(ingest_mzml(core, path));
+    for (int i = 0; i < c.unlisted; ++i) commit_without_run_row(core, path, c.with_chromatograms);
+    // Every answer holds what the run rows list, each spectrum once per listed copy.
+    const auto answers_list = [&](size_t copies) {
+      auto whole = query_spectra_window(core, run_id, kNoLowerBound, kNoUpperBound, std::nullopt);
+      EXPECT_EQ(rows_in(whole), 4 * copies);
+      if (whole) {
+        auto rows = spectra_from_batches(*whole);
+        ASSERT_TRUE(rows);
+        std::map<uint32_t, size_t> per_scan;
+        for (const SpectrumRow& r : *rows) ++per_scan[r.scan_num];
+        for (const auto& [scan, n] : per_scan) EXPECT_EQ(n, copies) << scan;
+      }
+      EXPECT_EQ(rows_in(part(core)), part_rows * copies);
+      EXPECT_EQ(rows_in(ms2(core)), ms2_rows * copies);
+      EXPECT_EQ(rows_in(fetch_chromatograms(core, run_id)), 2 * copies);
+      uint64_t listed = 0;
+      for (const RunRow& r : read_store(core).runs) listed += r.spectrum_count.value_or(0);
+      EXPECT_EQ(listed, 4 * copies);
+    };
+    answers_list(static_cast<size_t>(c.complete));
+    // A store opened afresh answers the same.
+    {
+      StoreCore reopened = open_store("s" + std::to_string(c.complete) +
+                                      std::to_string(c.unlisted) +
+                                      std::to_string(c.with_chromatograms));
+      EXPECT_EQ(rows_in(query_spectra_window(reopened, run_id, kNoLowerBound, kNoUpperBound,
+                                             std::nullopt)),
+                4u * static_cast<size_t>(c.complete));
+    }
+    // The next ingest of the file lists one copy more, and the answers follow it.
+    ASSERT_TRUE(ingest_mzml(core, path));
+    answers_list(static_cast<size_t>(c.complete) + 1);
   }
 }
 

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <type_traits>
+#include <unordered_map>
 
+#include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
 #include "torvo/dataset/dataset.h"
 #include "torvodb/query.h"
 #include "torvodb/table.h"
@@ -54,26 +59,198 @@ StoreResult<std::vector<arrow::RecordBatch>> run_query(const TableHandle& table,
   return collect_batches(**stream);
 }
 
+using Version = VersionMemo<int>::Version;
+
+StoreError stored_rows_broken(const InternalFailure& failure) {
+  return StoreError::message("stored rows: " + failure.message);
+}
+
+StoreResult<Version> version_of(const TableHandle& table) {
+  auto dataset = table->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  return (*dataset)->manifest_ptr();
+}
+
+// The rows a read of `table` gives with the table's version it read: memos keep an answer only
+// when the version before and after the read is the same one (a table that follows other writers'
+// commits may have moved on in between).
+template <class Read>
+auto read_at_one_version(const TableHandle& table, Read read)
+    -> StoreResult<std::pair<Version, typename std::invoke_result_t<Read>::value_type>> {
+  TRY_ASSIGN(const Version before, version_of(table));
+  auto got = read();
+  if (!got) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(got.error())>, torvodb::Error>) {
+      return std::unexpected(torvo_error(got.error()));
+    } else {
+      return std::unexpected(std::move(got.error()));
+    }
+  }
+  TRY_ASSIGN(const Version after, version_of(table));
+  return std::pair{after == before ? before : Version{}, std::move(*got)};
+}
+
+// Every run row's run id and spectrum count.
+StoreResult<std::shared_ptr<const RunsListing>> read_runs_listing(const TableHandle& runs) {
+  auto schema = runs->schema();
+  if (!schema) return std::unexpected(torvo_error(schema.error()));
+  torvodb::ColumnSelection::Columns columns{"run_id"};
+  if (schema->find_index("spectrum_count")) columns.emplace_back("spectrum_count");
+  torvodb::TableQuery request;
+  request.selection.value = std::move(columns);
+  torvodb::QueryRunOptions options;
+  options.max_batch_rows = 0;
+  auto stream = runs->query(request, options);
+  if (!stream) return std::unexpected(torvo_error(stream.error()));
+  TRY_ASSIGN(const std::vector<arrow::RecordBatch> batches, collect_batches(**stream));
+  auto listing = std::make_shared<RunsListing>();
+  listing->spectra = 0;
+  for (const arrow::RecordBatch& batch : batches) {
+    auto ids = required_column<arrow::StringArray>(batch, "run_id");
+    if (!ids) return std::unexpected(stored_rows_broken(ids.error()));
+    const auto* counts = optional_column<arrow::UInt32Array>(batch, "spectrum_count");
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      const std::optional<uint64_t> count =
+          counts != nullptr && counts->is_valid(i) ? std::optional<uint64_t>(counts->value(i))
+                                                   : std::nullopt;
+      auto [it, added] = listing->runs.try_emplace(std::string((*ids)->value(i)));
+      RunListing& run = it->second;
+      if (added) run.spectra_per_copy = count;
+      if (run.spectra_per_copy != count) run.spectra_per_copy = std::nullopt;
+      ++run.copies;
+      if (!count) {
+        listing->spectra = std::nullopt;
+      } else if (listing->spectra) {
+        *listing->spectra += *count;
+      }
+    }
+  }
+  return listing;
+}
+
 // An ingest writes its run row last, once every spectrum and chromatogram of it is stored, so a
 // run without one is unfinished or failed part-way: its rows stay out of every answer. `runs` is
 // the table opened, or nullopt when the store has none.
-StoreResult<bool> run_is_listed(const StoreCore& core, const std::optional<TableHandle>& runs,
-                                const std::string& run_id) {
-  if (!runs) return false;
-  const auto version_read = [&]() -> StoreResult<RunListingMemo::Version> {
-    auto dataset = (*runs)->dataset().get();
-    if (!dataset) return std::unexpected(torvo_error(dataset.error()));
-    return (*dataset)->manifest_ptr();
-  };
-  TRY_ASSIGN(const RunListingMemo::Version version, version_read());
-  if (auto known = core.run_listing().find(version, run_id)) return *known;
-  auto count = (*runs)->count_rows("run_id = " + sql_string_literal(run_id));
-  if (!count) return std::unexpected(torvo_error(count.error()));
-  // Kept only when the count read that same version (a table that follows other writers' commits
-  // may have moved on in between).
-  TRY_ASSIGN(const RunListingMemo::Version counted, version_read());
-  if (counted == version) core.run_listing().record(version, run_id, *count > 0);
-  return *count > 0;
+StoreResult<std::shared_ptr<const RunsListing>> runs_listing(
+    const StoreCore& core, const std::optional<TableHandle>& runs) {
+  if (!runs) return std::make_shared<const RunsListing>();
+  TRY_ASSIGN(const Version version, version_of(*runs));
+  if (auto known = core.run_listing().find(version)) return *known;
+  TRY_ASSIGN(auto read, read_at_one_version(*runs, [&] { return read_runs_listing(*runs); }));
+  core.run_listing().record(read.first, read.second);
+  return std::move(read.second);
+}
+
+RunListing listing_of(const RunsListing& listing, const std::string& run_id) {
+  auto it = listing.runs.find(run_id);
+  return it == listing.runs.end() ? RunListing{} : it->second;
+}
+
+// How many copies of the run the spectra table holds, when it holds more than the runs table
+// lists: the rows beyond belong to an ingest of the same file that has committed its spectra
+// (and perhaps its chromatograms) but not yet its run row, one under way or one killed between
+// its commits, whose rows the next ingest of the file takes over. Nullopt when nothing of the
+// run is beyond its listing. A whole-table count settles the usual case, where every stored
+// spectrum is accounted for, without reading the run's rows.
+StoreResult<std::optional<uint64_t>> spectra_copies_beyond_listing(const StoreCore& core,
+                                                                   const TableHandle& spectra,
+                                                                   const RunsListing& all,
+                                                                   const RunListing& run,
+                                                                   const std::string& run_id) {
+  if (!run.spectra_per_copy || *run.spectra_per_copy == 0) return std::nullopt;
+  auto dataset = spectra->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  const Version version = (*dataset)->manifest_ptr();
+  if (all.spectra) {
+    std::optional<uint64_t> total = core.spectra_rows().find(version);
+    if (!total) {
+      auto counted = (*dataset)->count_rows();
+      if (!counted) return std::unexpected(torvo_error(torvodb::from_torvo(counted.error())));
+      core.spectra_rows().record(version, *counted);
+      total = *counted;
+    }
+    if (*total == *all.spectra) return std::nullopt;
+  }
+  std::optional<uint64_t> stored = core.stored_spectra().find(version, run_id);
+  if (!stored) {
+    TRY_ASSIGN(auto read, read_at_one_version(spectra, [&] {
+                 return spectra->count_rows("run_id = " + sql_string_literal(run_id));
+               }));
+    core.stored_spectra().record(read.first, run_id, read.second);
+    stored = read.second;
+  }
+  const uint64_t per_copy = *run.spectra_per_copy;
+  const uint64_t copies = (*stored + per_copy - 1) / per_copy;
+  if (copies <= run.copies) return std::nullopt;
+  return copies;
+}
+
+// The key of each row of each batch, in order.
+using BatchKeys = std::vector<std::vector<std::string>>;
+
+// Of rows that come once per stored copy of a run, as many as the listed copies account for.
+// Every copy is the same file read again, so the rows of one spectrum (or chromatogram), known
+// by its key, come in equal numbers per copy: `stored` copies give c of them, and c x listed /
+// stored are kept, the first ones in the answer's order.
+StoreResult<std::vector<arrow::RecordBatch>> keep_listed_copies(
+    std::vector<arrow::RecordBatch> batches, const BatchKeys& keys, uint64_t listed,
+    uint64_t stored) {
+  std::unordered_map<std::string_view, uint64_t> left;
+  for (const auto& batch_keys : keys) {
+    for (const std::string& key : batch_keys) ++left[key];
+  }
+  for (auto& [key, count] : left) count = count * listed / stored;
+  std::vector<arrow::RecordBatch> kept;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    arrow::BooleanBuilder mask(batches[b].num_rows());
+    for (const std::string& key : keys[b]) {
+      uint64_t& count = left[key];
+      mask.append(count > 0);
+      if (count > 0) --count;
+    }
+    auto finished = mask.finish();
+    if (!finished) return std::unexpected(StoreError(std::move(finished.error())));
+    auto filtered = arrow::compute::filter_record_batch(
+        batches[b], static_cast<const arrow::BooleanArray&>(**finished));
+    if (!filtered) return std::unexpected(StoreError(std::move(filtered.error())));
+    if (filtered->num_rows() > 0) kept.push_back(std::move(*filtered));
+  }
+  return kept;
+}
+
+// A spectrum of a run is known by its scan number and native id, which a file gives once each.
+// Nullopt for rows without the key's column: they are broken, and left for the reader of the
+// answer to report.
+std::optional<BatchKeys> spectrum_keys(const std::vector<arrow::RecordBatch>& batches) {
+  BatchKeys keys;
+  for (const arrow::RecordBatch& batch : batches) {
+    auto scan = required_column<arrow::UInt32Array>(batch, "scan_num");
+    if (!scan) return std::nullopt;
+    const auto* native = optional_column<arrow::StringArray>(batch, "native_id");
+    auto& out = keys.emplace_back();
+    out.reserve(static_cast<size_t>(batch.num_rows()));
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      std::string key = std::to_string((*scan)->value(i));
+      if (native != nullptr && native->is_valid(i)) {
+        key += '\n';
+        key += native->value(i);
+      }
+      out.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
+
+// A chromatogram is known by its id, which a file gives once.
+std::optional<BatchKeys> chromatogram_keys(const std::vector<arrow::RecordBatch>& batches) {
+  BatchKeys keys;
+  for (const arrow::RecordBatch& batch : batches) {
+    auto id = required_column<arrow::StringArray>(batch, "chrom_id");
+    if (!id) return std::nullopt;
+    auto& out = keys.emplace_back();
+    for (int64_t i = 0; i < batch.num_rows(); ++i) out.emplace_back((*id)->value(i));
+  }
+  return keys;
 }
 
 }  // namespace
@@ -84,10 +261,18 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
                                                                   std::optional<uint8_t> ms_level) {
   // The run row first: spectra opened before it could be a version older than the row.
   TRY_ASSIGN(std::optional<TableHandle> runs, open_existing_table(core, std::string(kRunsTable)));
-  TRY_ASSIGN(bool listed, run_is_listed(core, runs, run_id));
+  TRY_ASSIGN(const std::shared_ptr<const RunsListing> all, runs_listing(core, runs));
+  const RunListing run = listing_of(*all, run_id);
   TRY_ASSIGN(TableHandle table, spectra_table(core));
-  if (!listed) return std::vector<arrow::RecordBatch>{};
-  return run_query(table, window_filter(run_id, rt_min, rt_max, ms_level));
+  if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
+  TRY_ASSIGN(const std::optional<uint64_t> stored,
+             spectra_copies_beyond_listing(core, table, *all, run, run_id));
+  TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
+             run_query(table, window_filter(run_id, rt_min, rt_max, ms_level)));
+  if (!stored) return rows;
+  const std::optional<BatchKeys> keys = spectrum_keys(rows);
+  if (!keys) return rows;
+  return keep_listed_copies(std::move(rows), *keys, run.copies, *stored);
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core) {
@@ -106,11 +291,25 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore
   if (std::ranges::find(names, kRunsTable) != names.end()) {
     TRY_ASSIGN(runs, open_or_create_table(core, std::string(kRunsTable), runs_schema(), names));
   }
-  TRY_ASSIGN(bool listed, run_is_listed(core, runs, run_id));
-  if (!listed) return std::vector<arrow::RecordBatch>{};
+  TRY_ASSIGN(const std::shared_ptr<const RunsListing> all, runs_listing(core, runs));
+  const RunListing run = listing_of(*all, run_id);
+  if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(TableHandle table, open_or_create_table(core, std::string(kChromatogramsTable),
                                                      chromatograms_schema(), names));
-  return run_query(table, "run_id = " + sql_string_literal(run_id));
+  TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
+             run_query(table, "run_id = " + sql_string_literal(run_id)));
+  // A run's chromatograms are read whole, so the copies they come in show in the rows: the
+  // fewest rows any chromatogram id has, an id being given once per file.
+  const std::optional<BatchKeys> keys = chromatogram_keys(rows);
+  if (!keys) return rows;
+  std::unordered_map<std::string_view, uint64_t> per_id;
+  for (const auto& batch_keys : *keys) {
+    for (const std::string& id : batch_keys) ++per_id[id];
+  }
+  uint64_t copies = 0;
+  for (const auto& [id, count] : per_id) copies = copies == 0 ? count : std::min(copies, count);
+  if (copies <= run.copies) return rows;
+  return keep_listed_copies(std::move(rows), *keys, run.copies, copies);
 }
 
 void sort_by_scan_and_limit(std::vector<SpectrumRow>& rows, std::optional<uint64_t> limit) {

@@ -25,24 +25,6 @@ namespace kevrilon {
 
 StoreError torvo_error(const torvodb::Error& e) { return DbError{e.to_string()}; }
 
-std::optional<bool> RunListingMemo::find(const Version& version, std::string_view run_id) const {
-  const std::lock_guard lock(mu_);
-  if (!version || version != version_) return std::nullopt;
-  auto it = answers_.find(std::string(run_id));
-  if (it == answers_.end()) return std::nullopt;
-  return it->second;
-}
-
-void RunListingMemo::record(const Version& version, std::string_view run_id, bool listed) {
-  if (!version) return;
-  const std::lock_guard lock(mu_);
-  if (version != version_ || answers_.size() >= kMaxAnswers) {
-    answers_.clear();
-    version_ = version;
-  }
-  answers_.insert_or_assign(std::string(run_id), listed);
-}
-
 namespace {
 
 bool has_control_character(std::string_view text) {

@@ -41,17 +41,67 @@ using TableHandle = std::shared_ptr<torvodb::NativeTable>;
 // The database layer's failure as the store's Torvo kind, its text unchanged.
 StoreError torvo_error(const torvodb::Error& e);
 
-// Whether `runs` lists a run id, as read from one version of the table, so that a run checked
-// before costs a lookup. A version is known by its manifest object, which the memo keeps alive:
-// an answer is found only by a check that opened that very manifest, so any commit since (from
-// this process or another) or a table made again at an old version number finds none.
-class RunListingMemo {
+// What the runs table lists, as read from one version of it: per run id the copies listed and the
+// spectra each holds (absent when a row leaves its count empty or two rows disagree), and the
+// spectra of all of them together (absent when some count is).
+struct RunListing {
+  uint64_t copies = 0;
+  std::optional<uint64_t> spectra_per_copy;
+};
+struct RunsListing {
+  std::unordered_map<std::string, RunListing> runs;
+  std::optional<uint64_t> spectra;
+};
+
+// One answer about one version of a table, known by its manifest object, which the memo keeps
+// alive: the answer is found only by a read that opened that very manifest, so any commit since
+// (from this process or another) or a table made again at an old version number finds none.
+template <class T>
+class VersionMemo {
  public:
   using Version = std::shared_ptr<const torvo::table::Manifest>;
 
-  std::optional<bool> find(const Version& version, std::string_view run_id) const;
+  std::optional<T> find(const Version& version) const {
+    const std::lock_guard lock(mu_);
+    if (!version || version != version_) return std::nullopt;
+    return answer_;
+  }
+  void record(const Version& version, T answer) {
+    if (!version) return;
+    const std::lock_guard lock(mu_);
+    version_ = version;
+    answer_ = std::move(answer);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Version version_;
+  std::optional<T> answer_;
+};
+
+// The same with one answer per run id.
+template <class T>
+class RunMemo {
+ public:
+  using Version = std::shared_ptr<const torvo::table::Manifest>;
+
+  std::optional<T> find(const Version& version, std::string_view run_id) const {
+    const std::lock_guard lock(mu_);
+    if (!version || version != version_) return std::nullopt;
+    auto it = answers_.find(std::string(run_id));
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
   // Answers of an older version are dropped; so are all of them once the memo is full.
-  void record(const Version& version, std::string_view run_id, bool listed);
+  void record(const Version& version, std::string_view run_id, T answer) {
+    if (!version) return;
+    const std::lock_guard lock(mu_);
+    if (version != version_ || answers_.size() >= kMaxAnswers) {
+      answers_.clear();
+      version_ = version;
+    }
+    answers_.insert_or_assign(std::string(run_id), std::move(answer));
+  }
 
  private:
   // A bound for callers that ask after many run ids no table lists.
@@ -59,7 +109,7 @@ class RunListingMemo {
 
   mutable std::mutex mu_;
   Version version_;
-  std::unordered_map<std::string, bool> answers_;
+  std::unordered_map<std::string, T> answers_;
 };
 
 class StoreCore {
@@ -72,18 +122,25 @@ class StoreCore {
 
   const torvodb::Connection& connection() const { return connection_; }
   const torvodb::ListingDatabase& database() const { return *connection_.database; }
-  // Shared by every operation of this core.
-  RunListingMemo& run_listing() const { return *run_listing_; }
+  // Shared by every operation of this core: the runs table's listing, and the spectra rows the
+  // spectra table holds in all and under a run id.
+  VersionMemo<std::shared_ptr<const RunsListing>>& run_listing() const { return *run_listing_; }
+  VersionMemo<uint64_t>& spectra_rows() const { return *spectra_rows_; }
+  RunMemo<uint64_t>& stored_spectra() const { return *stored_spectra_; }
 
  private:
   explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory)
       : connection_(std::move(connection)),
         directory_(std::move(directory)),
-        run_listing_(std::make_shared<RunListingMemo>()) {}
+        run_listing_(std::make_shared<VersionMemo<std::shared_ptr<const RunsListing>>>()),
+        spectra_rows_(std::make_shared<VersionMemo<uint64_t>>()),
+        stored_spectra_(std::make_shared<RunMemo<uint64_t>>()) {}
 
   torvodb::Connection connection_;
   std::shared_ptr<const int> directory_;  // the open directory the connection names, if any
-  std::shared_ptr<RunListingMemo> run_listing_;
+  std::shared_ptr<VersionMemo<std::shared_ptr<const RunsListing>>> run_listing_;
+  std::shared_ptr<VersionMemo<uint64_t>> spectra_rows_;
+  std::shared_ptr<RunMemo<uint64_t>> stored_spectra_;
 };
 
 // The store's table names in ascending byte order.
