@@ -8,6 +8,7 @@ import os
 import struct
 import zlib
 import random
+import shutil
 import signal
 import time
 import unittest
@@ -146,13 +147,14 @@ class KilledIngestTest(StoreTestCase):
         child.communicate()
 
     def test_a_killed_ingest_leaves_nothing_partial_and_a_new_one_one_copy(self):
-        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 12000))
+        # CI's size; KEVRILON_KILL_SPECTRA=16000 KEVRILON_KILL_TRIALS=20 is the full trial (an
+        # 80 MB file, 20 kills of each kind).
+        spectra = int(os.environ.get("KEVRILON_KILL_SPECTRA", "12000"))
+        trials = int(os.environ.get("KEVRILON_KILL_TRIALS", "6"))
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", spectra))
         small = str(self.dir / "small.mzML")
         with open(small, "w") as f:
             f.write(document("".join(spectrum_xml(i, level=1 + i % 2) for i in range(5))))
-        store_path = str(self.dir / "store")
-        store = kevrilon.Store.open(store_path)
-        earlier = store.ingest_mzml(small)
         began = time.monotonic()
         probe = kevrilon.Store.open(str(self.dir / "probe"))
         probe.ingest_mzml(big)
@@ -160,39 +162,41 @@ class KilledIngestTest(StoreTestCase):
         big_id = expected_run_id(big)
         rng = random.Random(32)
 
-        # A fresh run: after each kill it is either absent or whole.
-        for trial in range(6):
+        # A fresh run, each time in a store of its own beside an earlier run: after each kill it
+        # is either absent or whole.
+        for trial in range(trials):
             with self.subTest(fresh=trial):
+                store_path = str(self.dir / f"store{trial}")
+                earlier = kevrilon.Store.open(store_path).ingest_mzml(small)
                 self.kill_during_ingest(store_path, big, rng.uniform(0, took * 1.2))
                 rows = consistent(self, kevrilon.Store.open(store_path))
                 self.assertEqual(rows[earlier], 5)
-                if big_id in rows:
-                    break  # the ingest ended before the kill: the rest starts from a stored run
+                self.assertIn(rows.get(big_id, 0), (0, spectra))
+                if trial + 1 < trials:
+                    shutil.rmtree(store_path)
         store = kevrilon.Store.open(store_path)
         if big_id not in consistent(self, store):
             store.ingest_mzml(big)
         rows = consistent(self, store)
-        self.assertEqual(rows[big_id], 12000)
+        self.assertEqual(rows[big_id], spectra)
         self.assertEqual(sum(r["run_id"] == big_id for r in store.runs()), 1)
 
-        # A run already stored: a killed second ingest leaves the first copy as it was, and the
-        # next ingest adds exactly one copy.
-        for trial in range(6):
+        # A run already stored: a killed further ingest leaves the copies before it as they were.
+        copies = 1
+        for trial in range(trials):
             with self.subTest(stored=trial):
                 self.kill_during_ingest(store_path, big, rng.uniform(0, took * 1.2))
                 reopened = kevrilon.Store.open(store_path)
                 rows = consistent(self, reopened)
-                copies = sum(r["run_id"] == big_id for r in reopened.runs())
-                self.assertIn(copies, (1, 2))
-                self.assertEqual(rows[big_id], 12000 * copies)
-                self.assertEqual(len(reopened.query_window(earlier)), 5)
-                store = reopened
-                if copies == 2:
-                    break
-        copies = sum(r["run_id"] == big_id for r in store.runs())
+                now = sum(r["run_id"] == big_id for r in reopened.runs())
+                self.assertIn(now, (copies, copies + 1))
+                self.assertEqual(rows[big_id], spectra * now)
+                self.assertEqual(rows[earlier], 5)
+                store, copies = reopened, now
+        # The next ingest adds exactly one copy.
         store.ingest_mzml(big)
         rows = consistent(self, store)
-        self.assertEqual(rows[big_id], 12000 * (copies + 1))
+        self.assertEqual(rows[big_id], spectra * (copies + 1))
         self.assertEqual(rows[earlier], 5)
 
     def test_an_ingest_failing_after_full_batches_stores_nothing(self):
