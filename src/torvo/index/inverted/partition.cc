@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace torvo::index {
 
 std::string partition_file_name(std::optional<uint64_t> partition, std::string_view kind) {
@@ -56,6 +58,13 @@ Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
       }
       out->offsets_->push_back(v.get<uint64_t>());
     }
+    for (size_t t = 1; t < out->offsets_->size(); ++t) {
+      if ((*out->offsets_)[t] < (*out->offsets_)[t - 1]) {
+        return std::unexpected(TorvoError::index(fmt::format(
+            "offsets are not ascending: entry {} ({}) after {}", t, (*out->offsets_)[t],
+            (*out->offsets_)[t - 1])));
+      }
+    }
     if (auto scores = metadata.find("max_scores"); scores != metadata.end()) {
       TRY_ASSIGN(auto s, parse(scores->second));
       if (!s.is_array()) {
@@ -98,16 +107,152 @@ std::optional<float> InvertedListReader::max_score(uint32_t token) const {
   return max_scores_[token];
 }
 
+uint64_t InvertedListReader::posting_len(uint32_t token) const {
+  if (token >= num_tokens()) return 0;
+  if (!offsets_) return lengths_[token];
+  auto [first, end] = token_rows(token);
+  return end > first ? end - first : 0;
+}
+
 std::optional<uint32_t> InvertedListReader::length(uint32_t token) const {
+  if (offsets_) {
+    if (token >= offsets_->size()) return std::nullopt;
+    return static_cast<uint32_t>(std::min<uint64_t>(posting_len(token), UINT32_MAX));
+  }
   if (token >= lengths_.size()) return std::nullopt;
   return lengths_[token];
+}
+
+std::optional<uint32_t> LegacyDocuments::doc_of(uint64_t row_id) const {
+  auto it = std::upper_bound(by_row.begin(), by_row.end(), row_id,
+                             [](uint64_t r, const auto& e) { return r < e.first; });
+  if (it == by_row.begin() || std::prev(it)->first != row_id) return std::nullopt;
+  return std::prev(it)->second;
+}
+
+Result<PlainPostingList> InvertedListReader::plain_posting_list(uint32_t token,
+                                                                bool with_positions) const {
+  if (!offsets_) {
+    return std::unexpected(TorvoError::invalid_input("the invert file is not keyed by row id"));
+  }
+  if (token >= offsets_->size()) {
+    return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
+  }
+  const auto [first, end] = token_rows(token);
+  if (first > end || end > reader_->num_rows()) {
+    return std::unexpected(TorvoError::index(fmt::format(
+        "token {}'s rows {}..{} run past the file's {} rows", token, first, end,
+        reader_->num_rows())));
+  }
+  std::vector<std::string> columns = {"_rowid", "_frequency"};
+  const bool positions = with_positions && positions_ != PositionsKind::kNone;
+  if (positions) columns.push_back("_position");
+  PlainPostingList out;
+  out.max_score = max_score(token);
+  if (first == end) return out;
+  TRY_ASSIGN(auto batch, reader_->read_range(first, end, columns));
+  const auto* rows = batch.column(0)->try_as<arrow::UInt64Array>();
+  const auto* freqs = batch.column(1)->try_as<arrow::Float32Array>();
+  if (!rows || !freqs) {
+    return std::unexpected(
+        TorvoError::index("row-keyed invert file needs _rowid (UInt64) and _frequency (Float32)"));
+  }
+  const int64_t n = std::min(rows->length(), freqs->length());
+  for (int64_t i = 0; i < n; ++i) {
+    out.row_ids.push_back(rows->value(i));
+    out.frequencies.push_back(freqs->value(i));
+  }
+  if (positions) {
+    const auto* lists = batch.column(2)->try_as<arrow::ListArray>();
+    if (!lists || lists->length() < n) {
+      return std::unexpected(TorvoError::index("row-keyed positions are not lists of Int32"));
+    }
+    auto& all = out.positions.emplace();
+    for (int64_t i = 0; i < n; ++i) {
+      auto items = lists->value(i);
+      const auto* ints = items->try_as<arrow::Int32Array>();
+      if (!ints) return std::unexpected(TorvoError::index("row-keyed positions are not Int32"));
+      auto& mine = all.emplace_back();
+      for (int64_t k = 0; k < ints->length(); ++k) {
+        if (ints->value(k) < 0 || (!mine.empty() && uint32_t(ints->value(k)) < mine.back())) {
+          return std::unexpected(TorvoError::index(fmt::format(
+              "positions of row {} in token {}'s list are negative or not ascending",
+              out.row_ids[size_t(i)], token)));
+        }
+        mine.push_back(static_cast<uint32_t>(ints->value(k)));
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translated(
+    uint32_t token, bool with_positions) const {
+  if (!legacy_docs_) {
+    return std::unexpected(
+        TorvoError::internal("row-keyed invert file opened without its documents"));
+  }
+  TRY_ASSIGN(auto plain, plain_posting_list(token, with_positions));
+  std::vector<Translated> out;
+  out.reserve(plain.row_ids.size());
+  for (size_t i = 0; i < plain.row_ids.size(); ++i) {
+    auto doc = legacy_docs_->doc_of(plain.row_ids[i]);
+    if (!doc) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "token {}'s posting list names row {}, which the documents file does not hold", token,
+          plain.row_ids[i])));
+    }
+    Translated t{*doc, 0, {}};
+    if (plain.positions) {
+      t.positions = std::move((*plain.positions)[i]);
+      t.frequency = static_cast<uint32_t>(t.positions.size());
+    } else {
+      // Saturating: negative and not-a-number give 0.
+      const float f = plain.frequencies[i];
+      t.frequency = !(f > 0) ? 0u
+                    : f >= 4294967295.0f ? UINT32_MAX
+                                         : static_cast<uint32_t>(f);
+    }
+    out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.doc < b.doc; });
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i].doc == out[i - 1].doc) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "token {}'s posting list names document {} twice", token, out[i].doc)));
+    }
+  }
+  return out;
+}
+
+Result<CompressedPostingList> InvertedListReader::read_legacy_postings(uint32_t token) const {
+  TRY_ASSIGN(auto entries, translated(token, false));
+  if (entries.empty()) return CompressedPostingList{};
+  PostingListBuilder list(false, PostingTailCodec::kFixed32);
+  for (const auto& e : entries) list.add(e.doc, e.frequency);
+  PostingBatchBuilder batch(false, FtsFormatVersion::kV2);
+  TRY(std::move(list).finish_into(legacy_docs_->docs, batch));
+  TRY_ASSIGN(auto rows, batch.finish());
+  return CompressedPostingList::from_row(rows, 0, PostingTailCodec::kFixed32,
+                                         PositionStreamCodec::kPackedDelta);
 }
 
 Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
                                                                bool with_positions) const {
   if (offsets_) {
-    return std::unexpected(
-        TorvoError::not_supported("compressed posting lists of a legacy invert file"));
+    if (with_positions && positions_ == PositionsKind::kNone) {
+      return std::unexpected(TorvoError::invalid_input(
+          "position is not found but required for phrase queries, try recreating the index "
+          "with position"));
+    }
+    TRY_ASSIGN(auto list, read_legacy_postings(token));
+    if (with_positions) {
+      TRY_ASSIGN(auto positions, read_positions(token));
+      list.position_stream = std::move(positions.stream);
+      list.position_block_offsets = std::move(positions.block_offsets);
+      list.positions_codec = PositionStreamCodec::kPackedDelta;
+    }
+    return list;
   }
   if (token >= lengths_.size()) {
     return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
@@ -141,6 +286,21 @@ Result<CompressedPostingList> InvertedListReader::read_postings(uint32_t token) 
 }
 
 Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const {
+  if (offsets_) {
+    // Row-keyed positions, in document order, as one packed stream per block of 128 documents.
+    TRY_ASSIGN(auto entries, translated(token, true));
+    CachedPositions out;
+    PositionStreamWriter writer(PositionStreamCodec::kPackedDelta);
+    for (size_t d = 0; d < entries.size(); ++d) {
+      if (d % kBlockSize == 0) {
+        if (d > 0) out.stream += writer.finish();
+        out.block_offsets.push_back(static_cast<uint32_t>(out.stream.size()));
+      }
+      writer.add_posting(entries[d].positions);
+    }
+    if (!entries.empty()) out.stream += writer.finish();
+    return out;
+  }
   if (positions_ == PositionsKind::kPerDocument) {
     // Per-document chunks, re-encoded as one packed stream per block of 128 documents.
     TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1, {"_position"}));
@@ -197,16 +357,12 @@ Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_position
 
 Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, bool phrase,
                                                                 IndexSearchMetrics* metrics) const {
-  if (offsets_) {
-    return std::unexpected(
-        TorvoError::not_supported("compressed posting lists of a legacy invert file"));
-  }
-  if (token >= lengths_.size()) {
+  if (token >= num_tokens()) {
     return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
   }
   TRY_ASSIGN(auto cached, cache_.get_or_insert_keyed(PostingsKey{token}, [&]() -> Result<CachedPostings> {
     if (metrics) metrics->add_part_loaded();
-    TRY_ASSIGN(auto list, read_postings(token));
+    TRY_ASSIGN(auto list, offsets_ ? read_legacy_postings(token) : read_postings(token));
     return CachedPostings{std::move(list)};
   }));
   CompressedPostingList list = cached->list;
@@ -214,7 +370,7 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
     TRY_ASSIGN(auto positions, load_positions(token));
     list.shared_position_stream = std::shared_ptr<const std::string>(positions, &positions->stream);
     list.position_block_offsets = positions->block_offsets;
-    if (positions_ == PositionsKind::kPerDocument) {
+    if (positions_ == PositionsKind::kPerDocument || offsets_) {
       list.positions_codec = PositionStreamCodec::kPackedDelta;
     }
   }
@@ -291,15 +447,37 @@ Result<std::pair<InvertedIndexParams, TokenSet>> load_legacy_tokens(IndexStore& 
   return std::pair{std::move(params), std::move(tokens)};
 }
 
-Result<std::shared_ptr<InvertedListReader>> load_legacy_postings(IndexStore& store) {
-  TRY_ASSIGN(auto reader, store.open_index_file(partition_file_name(std::nullopt, "invert")));
-  return InvertedListReader::try_new(std::move(reader));
-}
-
-Result<DocSet> load_legacy_docs(IndexStore& store,
-                                const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
-  TRY_ASSIGN(auto reader, store.open_index_file(partition_file_name(std::nullopt, "docs")));
-  return DocSet::load(*reader, true, frag_reuse);
+Result<InvertedPartition> load_legacy_partition(
+    const IndexStoreRef& store, const std::shared_ptr<const FragReuseIndex>& frag_reuse,
+    const TorvoCache& cache) {
+  InvertedPartition p;
+  TRY_ASSIGN(auto tokens, load_legacy_tokens(*store));
+  p.tokens = std::move(tokens.second);
+  TRY_ASSIGN(auto docs_reader, store->open_index_file(partition_file_name(std::nullopt, "docs")));
+  TRY_ASSIGN(auto docs_batch, docs_reader->read_range(0, docs_reader->num_rows()));
+  auto documents = std::make_shared<LegacyDocuments>();
+  TRY_ASSIGN(documents->docs, DocSet::from_batch(docs_batch, false, frag_reuse));
+  // The stored row ids (before any fragment reuse): the posting lists name these.
+  const auto* rows = docs_batch.column(*docs_batch.schema()->index_of("_rowid"))
+                         ->try_as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < int64_t(documents->docs.len()); ++i) {
+    documents->by_row.emplace_back(rows->value(i), static_cast<uint32_t>(i));
+  }
+  std::stable_sort(documents->by_row.begin(), documents->by_row.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  p.docs = documents->docs;
+  TRY_ASSIGN(auto invert, store->open_index_file(partition_file_name(std::nullopt, "invert")));
+  TorvoCache prefixed = cache;
+  if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
+    prefixed = cache.with_key_prefix(torvo_store->index_dir());
+  }
+  TRY_ASSIGN(p.postings, InvertedListReader::try_new(std::move(invert), prefixed));
+  if (!p.postings->legacy()) {
+    return std::unexpected(TorvoError::index(
+        "the single-partition layout's invert file must be keyed by row id (no _posting)"));
+  }
+  p.postings->set_legacy_documents(std::move(documents));
+  return p;
 }
 
 }  // namespace torvo::index

@@ -175,7 +175,7 @@ TEST(PartitionFiles, SingleFileLayout) {
   auto bad = load_legacy_tokens(*store);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kArrow);
-  EXPECT_FALSE(load_legacy_docs(*store, nullptr).has_value());  // no docs.torvo
+  EXPECT_FALSE(load_legacy_partition(store, nullptr).has_value());  // no docs.torvo
 }
 
 }  // namespace
