@@ -66,6 +66,7 @@ Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
       }
     }
     if (auto scores = metadata.find("max_scores"); scores != metadata.end()) {
+      out->has_max_scores_ = true;
       TRY_ASSIGN(auto s, parse(scores->second));
       if (!s.is_array()) {
         return std::unexpected(TorvoError::from_json("max_scores must be an array", 0, 0));

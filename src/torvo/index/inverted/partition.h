@@ -82,6 +82,14 @@ class InvertedListReader {
   PostingTailCodec tail_codec() const { return tail_; }
   bool legacy() const { return offsets_.has_value(); }
   uint64_t num_tokens() const;
+  // Row-keyed files: the first row of each token's run.
+  const std::optional<std::vector<uint64_t>>& offsets() const { return offsets_; }
+  // Per list its highest score: always in the current form, when the metadata has them in the
+  // row-keyed form.
+  std::optional<std::vector<float>> max_scores() const {
+    if (offsets_ && !has_max_scores_) return std::nullopt;
+    return max_scores_;
+  }
   // The number of postings of `token` (0 outside the file).
   uint64_t posting_len(uint32_t token) const;
   // Rows [first, second) of the token's entries.
@@ -120,6 +128,7 @@ class InvertedListReader {
   std::optional<std::vector<uint64_t>> offsets_;
   std::shared_ptr<const LegacyDocuments> legacy_docs_;
   std::vector<float> max_scores_;
+  bool has_max_scores_ = false;
   std::vector<uint32_t> lengths_;
   PostingTailCodec tail_ = PostingTailCodec::kFixed32;
   PositionsKind positions_ = PositionsKind::kNone;
