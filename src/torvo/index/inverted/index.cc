@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <queue>
 #include <unordered_map>
@@ -301,12 +302,31 @@ Result<std::string> InvertedIndex::statistics() {
 }
 
 Result<void> InvertedIndex::prewarm() {
-  for (const auto& p : partitions_) {
-    const uint64_t n = p->part.postings->num_tokens();
-    for (uint64_t t = 0; t < n; ++t) {
-      TRY(p->part.postings->load_postings(static_cast<uint32_t>(t), params_.with_position, nullptr));
-    }
+  if (partitions_.empty()) return {};
+  // At most the store's I/O parallelism of partitions at once, each read whole in one request.
+  TRY_ASSIGN(uint64_t parallelism, store_->io_parallelism());
+  const size_t workers = std::clamp<size_t>(parallelism, 1, partitions_.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<CpuTask<void>> tasks;
+  for (size_t w = 0; w < workers; ++w) {
+    tasks.push_back(spawn_cpu([this, &next, &failed]() -> Result<void> {
+      for (size_t i = next++; i < partitions_.size() && !failed; i = next++) {
+        if (auto done = partitions_[i]->part.postings->prewarm(); !done) {
+          failed = true;
+          return std::unexpected(done.error());
+        }
+      }
+      return {};
+    }));
   }
+  // Every task is awaited before returning: they borrow the counters.
+  std::optional<TorvoError> first_error;
+  for (auto& task : tasks) {
+    auto done = task.get();
+    if (!done && !first_error) first_error = done.error();
+  }
+  if (first_error) return std::unexpected(*first_error);
   return {};
 }
 

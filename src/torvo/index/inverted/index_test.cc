@@ -1183,6 +1183,7 @@ TEST(InvertedIndex, DamagedRowKeyedListsAreRefused) {
     const char* name;
     std::function<void(std::vector<std::vector<LegacyRow>>&)> damage;
     const char* message;
+    bool positions_damaged = false;
   };
   // Each damages the longest list.
   using Lists = std::vector<std::vector<LegacyRow>>;
@@ -1194,22 +1195,25 @@ TEST(InvertedIndex, DamagedRowKeyedListsAreRefused) {
       {"row the documents lack", [&](Lists& l) { longest(l)[3].row = uint64_t{77} << 40; },
        "which the documents file does not hold"},
       {"row listed twice", [&](Lists& l) { longest(l)[1].row = longest(l)[0].row; }, "twice"},
-      {"negative position", [&](Lists& l) { longest(l)[0].positions = {-3}; }, "negative"},
+      {"negative position", [&](Lists& l) { longest(l)[0].positions = {-3}; }, "negative", true},
       {"positions out of order", [&](Lists& l) { longest(l)[2].positions = {5, 2}; },
-       "not ascending"},
+       "not ascending", true},
   };
   for (const auto& c : cases) {
     auto store = new_store();
     write_legacy_layout(*source, *store, true, 8, c.damage);
     auto legacy = InvertedIndex::load(store);
     ASSERT_TRUE(legacy.has_value()) << c.name << ": " << text_of(legacy.error());
-    auto prewarmed = (*legacy)->prewarm();
-    ASSERT_FALSE(prewarmed.has_value()) << c.name;
-    EXPECT_EQ(prewarmed.error().kind(), TorvoErrorKind::kIndex) << c.name;
-    EXPECT_NE(text_of(prewarmed.error()).find(c.message), std::string::npos)
-        << c.name << ": " << text_of(prewarmed.error());
+    // Remap reads every list with its positions.
     auto dest = new_store();
-    EXPECT_FALSE((*legacy)->remap(RowAddrMapping{}, *dest).has_value()) << c.name;
+    auto remapped = (*legacy)->remap(RowAddrMapping{}, *dest);
+    ASSERT_FALSE(remapped.has_value()) << c.name;
+    EXPECT_EQ(remapped.error().kind(), TorvoErrorKind::kIndex) << c.name;
+    EXPECT_NE(text_of(remapped.error()).find(c.message), std::string::npos)
+        << c.name << ": " << text_of(remapped.error());
+    // Prewarm reads the lists without positions, so only damage to the rows stops it.
+    auto prewarmed = (*legacy)->prewarm();
+    EXPECT_EQ(prewarmed.has_value(), c.positions_damaged) << c.name;
     EXPECT_FALSE(has_metadata(*dest)) << c.name;
   }
 }
@@ -1241,6 +1245,53 @@ TEST(InvertedIndex, RowKeyedOffsetsMustAscendWithinTheFile) {
   ASSERT_FALSE(read.has_value());
   EXPECT_NE(text_of(read.error()).find("past the file's"), std::string::npos)
       << text_of(read.error());
+}
+
+// Prewarm fills the cache with every list of every partition, of both layouts, without positions;
+// the searches after it read no list and answer as before.
+TEST(InvertedIndex, PrewarmCachesEveryListOnce) {
+  const auto corpus = make_corpus(900, 51);
+  std::shared_ptr<TorvoIndexStore> partitioned;
+  auto source = build(corpus, plain_params(), {3, 4096}, &partitioned);
+  ASSERT_GT(source->partitions().size(), 2u);
+  auto single = build(corpus, plain_params(), {1, std::nullopt});
+  auto row_keyed = new_store();
+  write_legacy_layout(*single, *row_keyed, true, 11);
+  for (const auto& store : {partitioned, row_keyed}) {
+    auto cache = TorvoCache::with_capacity(64 << 20);
+    auto index = InvertedIndex::load(store, nullptr, cache);
+    ASSERT_TRUE(index.has_value()) << text_of(index.error());
+    const std::string what = (*index)->legacy() ? "row-keyed" : "partitioned";
+    ASSERT_TRUE((*index)->prewarm().has_value()) << what;
+    IndexSearchMetrics metrics;
+    uint64_t lists = 0;
+    for (const auto& p : (*index)->partitions()) {
+      for (uint32_t t = 0; t < p->part.postings->num_tokens(); ++t, ++lists) {
+        auto list = p->part.postings->load_postings(t, false, &metrics);
+        ASSERT_TRUE(list.has_value()) << what;
+        EXPECT_EQ(list->length, p->part.postings->length(t)) << what << " token " << t;
+      }
+    }
+    EXPECT_GE(lists, 40u) << what;
+    EXPECT_EQ(metrics.parts_loaded.load(), 0u) << what << ": a list was read after the prewarm";
+    auto searched = (*index)->bm25_search("w1 w3", FtsSearchParams{}, Operator::kOr, nullptr,
+                                          &metrics);
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_EQ(metrics.parts_loaded.load(), 0u) << what;
+    expect_same_answers(**index, *single, true, what + " after prewarm");
+    // A second prewarm replaces the entries and leaves the answers alone.
+    ASSERT_TRUE((*index)->prewarm().has_value());
+    expect_same_answers(**index, *single, true, what + " after a second prewarm");
+  }
+  // An index without partitions prewarms without reading anything.
+  auto empty_store = new_store();
+  auto none = stream_of(Corpus{});
+  ASSERT_TRUE(train_inverted_index(*none, *empty_store, plain_params(),
+                                   std::make_shared<NoopIndexBuildProgress>(), std::nullopt)
+                  .has_value());
+  auto empty = InvertedIndex::load(empty_store);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE((*empty)->prewarm().has_value());
 }
 
 }  // namespace

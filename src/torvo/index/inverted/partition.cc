@@ -145,31 +145,44 @@ Result<PlainPostingList> InvertedListReader::plain_posting_list(uint32_t token,
         "token {}'s rows {}..{} run past the file's {} rows", token, first, end,
         reader_->num_rows())));
   }
-  std::vector<std::string> columns = {"_rowid", "_frequency"};
   const bool positions = with_positions && positions_ != PositionsKind::kNone;
+  if (first == end) {
+    PlainPostingList out;
+    out.max_score = max_score(token);
+    if (positions) out.positions.emplace();
+    return out;
+  }
+  std::vector<std::string> columns = {"_rowid", "_frequency"};
   if (positions) columns.push_back("_position");
+  TRY_ASSIGN(auto batch, reader_->read_range(first, end, columns));
+  return plain_from_rows(batch, 0, batch.num_rows(), positions, token);
+}
+
+Result<PlainPostingList> InvertedListReader::plain_from_rows(const arrow::RecordBatch& batch,
+                                                             int64_t first, int64_t end,
+                                                             bool positions,
+                                                             uint32_t token) const {
   PlainPostingList out;
   out.max_score = max_score(token);
-  if (first == end) return out;
-  TRY_ASSIGN(auto batch, reader_->read_range(first, end, columns));
-  const auto* rows = batch.column(0)->try_as<arrow::UInt64Array>();
-  const auto* freqs = batch.column(1)->try_as<arrow::Float32Array>();
+  const auto* rows = batch.num_columns() > 1 ? batch.column(0)->try_as<arrow::UInt64Array>() : nullptr;
+  const auto* freqs = batch.num_columns() > 1 ? batch.column(1)->try_as<arrow::Float32Array>() : nullptr;
   if (!rows || !freqs) {
     return std::unexpected(
         TorvoError::index("row-keyed invert file needs _rowid (UInt64) and _frequency (Float32)"));
   }
-  const int64_t n = std::min(rows->length(), freqs->length());
-  for (int64_t i = 0; i < n; ++i) {
+  end = std::min({end, rows->length(), freqs->length()});
+  for (int64_t i = first; i < end; ++i) {
     out.row_ids.push_back(rows->value(i));
     out.frequencies.push_back(freqs->value(i));
   }
   if (positions) {
-    const auto* lists = batch.column(2)->try_as<arrow::ListArray>();
-    if (!lists || lists->length() < n) {
+    const auto* lists =
+        batch.num_columns() > 2 ? batch.column(2)->try_as<arrow::ListArray>() : nullptr;
+    if (!lists || lists->length() < end) {
       return std::unexpected(TorvoError::index("row-keyed positions are not lists of Int32"));
     }
     auto& all = out.positions.emplace();
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = first; i < end; ++i) {
       auto items = lists->value(i);
       const auto* ints = items->try_as<arrow::Int32Array>();
       if (!ints) return std::unexpected(TorvoError::index("row-keyed positions are not Int32"));
@@ -178,7 +191,7 @@ Result<PlainPostingList> InvertedListReader::plain_posting_list(uint32_t token,
         if (ints->value(k) < 0 || (!mine.empty() && uint32_t(ints->value(k)) < mine.back())) {
           return std::unexpected(TorvoError::index(fmt::format(
               "positions of row {} in token {}'s list are negative or not ascending",
-              out.row_ids[size_t(i)], token)));
+              rows->value(i), token)));
         }
         mine.push_back(static_cast<uint32_t>(ints->value(k)));
       }
@@ -194,6 +207,15 @@ Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translat
         TorvoError::internal("row-keyed invert file opened without its documents"));
   }
   TRY_ASSIGN(auto plain, plain_posting_list(token, with_positions));
+  return translate(std::move(plain), token);
+}
+
+Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translate(
+    PlainPostingList plain, uint32_t token) const {
+  if (!legacy_docs_) {
+    return std::unexpected(
+        TorvoError::internal("row-keyed invert file opened without its documents"));
+  }
   std::vector<Translated> out;
   out.reserve(plain.row_ids.size());
   for (size_t i = 0; i < plain.row_ids.size(); ++i) {
@@ -228,6 +250,11 @@ Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translat
 
 Result<CompressedPostingList> InvertedListReader::read_legacy_postings(uint32_t token) const {
   TRY_ASSIGN(auto entries, translated(token, false));
+  return compress(entries);
+}
+
+Result<CompressedPostingList> InvertedListReader::compress(
+    const std::vector<Translated>& entries) const {
   if (entries.empty()) return CompressedPostingList{};
   PostingListBuilder list(false, PostingTailCodec::kFixed32);
   for (const auto& e : entries) list.add(e.doc, e.frequency);
@@ -376,6 +403,49 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
     }
   }
   return list;
+}
+
+Result<void> InvertedListReader::prewarm() const {
+  const uint64_t rows = reader_->num_rows();
+  auto insert = [&](uint32_t token, CompressedPostingList list) {
+    cache_.insert(PostingsKey{token}.key_text(),
+                  std::make_shared<const CachedPostings>(CachedPostings{std::move(list)}));
+  };
+  if (!offsets_) {
+    if (lengths_.empty()) return {};
+    TRY_ASSIGN(auto batch, reader_->read_range(0, rows, {"_posting", "_max_score", "_length"}));
+    const auto codec = positions_ == PositionsKind::kSharedPacked ? PositionStreamCodec::kPackedDelta
+                                                                  : PositionStreamCodec::kVarintDocDelta;
+    for (uint32_t t = 0; t < lengths_.size(); ++t) {
+      // Each list copies its blocks out of the batch, which goes when the prewarm ends.
+      TRY_ASSIGN(auto list, CompressedPostingList::from_row(batch, t, tail_, codec));
+      insert(t, std::move(list));
+    }
+    return {};
+  }
+  if (!legacy_docs_) {
+    return std::unexpected(
+        TorvoError::internal("row-keyed invert file opened without its documents"));
+  }
+  std::optional<arrow::RecordBatch> batch;
+  if (rows > 0) {
+    TRY_ASSIGN(batch, reader_->read_range(0, rows, {"_rowid", "_frequency"}));
+  }
+  for (uint32_t t = 0; t < offsets_->size(); ++t) {
+    const auto [first, end] = token_rows(t);
+    if (first > end || end > rows) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "token {}'s rows {}..{} run past the file's {} rows", t, first, end, rows)));
+    }
+    PlainPostingList plain;
+    if (first < end) {
+      TRY_ASSIGN(plain, plain_from_rows(*batch, int64_t(first), int64_t(end), false, t));
+    }
+    TRY_ASSIGN(auto entries, translate(std::move(plain), t));
+    TRY_ASSIGN(auto list, compress(entries));
+    insert(t, std::move(list));
+  }
+  return {};
 }
 
 Result<InvertedPartition> InvertedPartition::load(

@@ -110,6 +110,9 @@ class InvertedListReader {
   Result<CompressedPostingList> load_postings(uint32_t token, bool phrase,
                                               IndexSearchMetrics* metrics) const;
   Result<std::shared_ptr<const CachedPositions>> load_positions(uint32_t token) const;
+  // Every posting list into the index cache from one read of the file, replacing entries of the
+  // same token; positions are left to the first phrase that needs them.
+  Result<void> prewarm() const;
 
  private:
   Result<CompressedPostingList> read_postings(uint32_t token) const;
@@ -121,7 +124,12 @@ class InvertedListReader {
     std::vector<uint32_t> positions;
   };
   Result<std::vector<Translated>> translated(uint32_t token, bool with_positions) const;
+  Result<std::vector<Translated>> translate(PlainPostingList plain, uint32_t token) const;
+  Result<CompressedPostingList> compress(const std::vector<Translated>& entries) const;
   Result<CompressedPostingList> read_legacy_postings(uint32_t token) const;
+  // Rows [first, end) of a batch of the row-keyed columns as the token's list.
+  Result<PlainPostingList> plain_from_rows(const arrow::RecordBatch& batch, int64_t first,
+                                           int64_t end, bool positions, uint32_t token) const;
 
   std::shared_ptr<const IndexFileReader> reader_;
   WeakTorvoCache cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
