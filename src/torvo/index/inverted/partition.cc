@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace torvo::index {
 
@@ -484,22 +486,43 @@ Result<void> write_partition_files(
     IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
     const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
     TokenSetFormat format) {
-  TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
-  TRY_ASSIGN(auto tw, store.new_index_file(partition_file_name(id, "tokens"), token_batch.schema()));
-  TRY(tw->write_record_batch(token_batch));
-  TRY(tw->finish());
-  TRY_ASSIGN(auto first, next_batch());
-  if (!first) {
-    PostingBatchBuilder empty(false, FtsFormatVersion::kV1);
-    TRY_ASSIGN(first, empty.finish());
+  // The token dictionary (for the FST layout a sort and build over every token) is made and
+  // written on a thread of its own while the invert file takes its batches.
+  auto write_tokens = [&]() -> Result<void> {
+    TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
+    TRY_ASSIGN(auto tw,
+               store.new_index_file(partition_file_name(id, "tokens"), token_batch.schema()));
+    TRY(tw->write_record_batch(token_batch));
+    TRY(tw->finish());
+    return {};
+  };
+  Result<void> tokens_written;
+  std::optional<std::thread> token_writer;
+  try {
+    token_writer.emplace([&] { tokens_written = write_tokens(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the dictionary first, on this one.
+    tokens_written = write_tokens();
+    TRY(tokens_written);
   }
-  TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), first->schema()));
-  for (std::optional<arrow::RecordBatch> b = std::move(first); b;) {
-    TRY(pw->write_record_batch(*b));
-    b.reset();
-    TRY_ASSIGN(b, next_batch());
-  }
-  TRY(pw->finish());
+  auto invert_written = [&]() -> Result<void> {
+    TRY_ASSIGN(auto first, next_batch());
+    if (!first) {
+      PostingBatchBuilder empty(false, FtsFormatVersion::kV1);
+      TRY_ASSIGN(first, empty.finish());
+    }
+    TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), first->schema()));
+    for (std::optional<arrow::RecordBatch> b = std::move(first); b;) {
+      TRY(pw->write_record_batch(*b));
+      b.reset();
+      TRY_ASSIGN(b, next_batch());
+    }
+    TRY(pw->finish());
+    return {};
+  }();
+  if (token_writer) token_writer->join();
+  TRY(invert_written);
+  TRY(tokens_written);
   TRY_ASSIGN(auto doc_batch, docs.to_batch());
   TRY_ASSIGN(auto dw, store.new_index_file(partition_file_name(id, "docs"), doc_batch.schema()));
   TRY(dw->write_record_batch(doc_batch));
