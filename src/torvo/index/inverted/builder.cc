@@ -409,32 +409,13 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   }
   if (tails.size() == 1) return std::optional<PartitionBuilder>(std::move(merged));
   TRY_ASSIGN(auto* pool, cpu_runtime());
-  const bool positions = merged.with_position();
-  const auto tail_codec = merged.version() == FtsFormatVersion::kV2 ? PostingTailCodec::kVarintDelta
-                                                                   : PostingTailCodec::kFixed32;
-  // Each later tail's lists encoded (in the shared-stream layout, so positions read back), in
-  // parallel; the encoding consumes the lists.
+  // The later tails' lists are read in place, block by block, while the merged lists fill.
   const size_t others = tails.size() - 1;
   std::vector<std::vector<uint32_t>> lengths(others);
   for (size_t i = 0; i < others; ++i) {
     for (size_t t = 0; t < tails[i + 1].num_lists(); ++t) {
       lengths[i].push_back(tails[i + 1].list_len(uint32_t(t)));
     }
-  }
-  std::vector<std::optional<Result<arrow::RecordBatch>>> encoded(others);
-  auto joined = runtime::parallel_for(
-      *pool, others,
-      [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          PostingBatchBuilder batch(positions, FtsFormatVersion::kV2);
-          auto done = tails[i + 1].finish_lists_into(batch);
-          encoded[i] = done ? batch.finish() : Result<arrow::RecordBatch>(std::unexpected(done.error()));
-        }
-      },
-      1);
-  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
-  for (auto& e : encoded) {
-    if (!*e) return std::unexpected(e->error());
   }
   // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it,
   // and the number of postings they bring (the work of filling that token's list).
@@ -472,25 +453,16 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   // Every merged list takes its postings on its own, so lists are filled in parallel.
   std::mutex error_mu;
   std::optional<TorvoError> error;
-  joined = runtime::parallel_for(
+  auto joined = runtime::parallel_for(
       *pool, ranges.size(),
       [&](size_t first, size_t last) {
         auto fill = [&](uint32_t id) -> Result<void> {
-          std::vector<uint32_t> ps;
           for (const auto& [i, row] : sources[id]) {
-            TRY_ASSIGN(auto list, CompressedPostingList::from_row(**encoded[i], row, tail_codec,
-                                                                  PositionStreamCodec::kPackedDelta));
-            PostingCursor c(std::move(list));
-            while (true) {
-              TRY_ASSIGN(uint64_t doc, c.doc());
-              if (doc == PostingCursor::kExhausted) break;
-              TRY_ASSIGN(uint32_t f, c.frequency());
-              if (positions) {
-                TRY_ASSIGN(ps, c.positions());
-              }
-              TRY(merged.add_posting(id, offsets[i] + uint32_t(doc), f, ps));
-              TRY(c.seek(doc + 1));
-            }
+            const uint32_t shift = offsets[i];
+            TRY(tails[i + 1].list_at(row).for_each_posting(
+                [&](uint32_t doc, uint32_t f, std::span<const uint32_t> ps) {
+                  return merged.add_posting(id, shift + doc, f, ps);
+                }));
           }
           return {};
         };

@@ -54,6 +54,9 @@ class PartitionBuilder {
     return token < lists_.size() ? lists_[token].len() : 0;
   }
 
+  // The list of `token` as built so far (REQUIRES: token < num_lists()).
+  const PostingListBuilder& list_at(uint32_t token) const { return lists_[token]; }
+
   // One document: its tokens in stream order. Returns the change of the memory estimate.
   Result<int64_t> add_document(uint64_t row_id, std::vector<tokenize::Token>& tokens);
   // A document already tokenized elsewhere, as (token text, positions or frequency) per

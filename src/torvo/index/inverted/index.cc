@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <queue>
 #include <unordered_map>
@@ -156,10 +157,11 @@ Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
     index->token_set_format_ = TokenSetFormat::kArrow;
     TRY_ASSIGN(auto tokens, load_legacy_tokens(*store));
     index->params_ = std::move(tokens.first);
-    InvertedPartition part;
-    part.tokens = std::move(tokens.second);
-    TRY_ASSIGN(part.postings, load_legacy_postings(*store));
-    TRY_ASSIGN(part.docs, load_legacy_docs(*store, frag_reuse));
+    TRY_ASSIGN(auto part, load_legacy_partition(store, frag_reuse, cache));
+    // The parameters of this layout may claim positions its invert file does not have.
+    if (part.postings->positions_kind() == PositionsKind::kNone) {
+      index->params_.with_position = false;
+    }
     index->partitions_.push_back(std::make_shared<const Partition>(Partition{0, std::move(part)}));
   }
   TRY_ASSIGN(index->tokenizer_, index->params_.build_tokenizer());
@@ -187,7 +189,8 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   if (limit == 0 || tokens.empty()) return hits;
   const bool is_or = op == Operator::kOr;
   const bool json = tokenizer_->is_json();
-  const bool plain = legacy_ || partitions_.empty() ? legacy_ : partitions_.front()->part.postings->legacy();
+  // Row-keyed lists are translated into document ids when they load.
+  const bool plain = false;
 
   // One task per partition on the CPU pool.
   std::vector<CpuTask<PartitionHits>> tasks;
@@ -299,12 +302,31 @@ Result<std::string> InvertedIndex::statistics() {
 }
 
 Result<void> InvertedIndex::prewarm() {
-  for (const auto& p : partitions_) {
-    const uint64_t n = p->part.postings->num_tokens();
-    for (uint64_t t = 0; t < n; ++t) {
-      TRY(p->part.postings->load_postings(static_cast<uint32_t>(t), params_.with_position, nullptr));
-    }
+  if (partitions_.empty()) return {};
+  // At most the store's I/O parallelism of partitions at once, each read whole in one request.
+  TRY_ASSIGN(uint64_t parallelism, store_->io_parallelism());
+  const size_t workers = std::clamp<size_t>(parallelism, 1, partitions_.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<CpuTask<void>> tasks;
+  for (size_t w = 0; w < workers; ++w) {
+    tasks.push_back(spawn_cpu([this, &next, &failed]() -> Result<void> {
+      for (size_t i = next++; i < partitions_.size() && !failed; i = next++) {
+        if (auto done = partitions_[i]->part.postings->prewarm(); !done) {
+          failed = true;
+          return std::unexpected(done.error());
+        }
+      }
+      return {};
+    }));
   }
+  // Every task is awaited before returning: they borrow the counters.
+  std::optional<TorvoError> first_error;
+  for (auto& task : tasks) {
+    auto done = task.get();
+    if (!done && !first_error) first_error = done.error();
+  }
+  if (first_error) return std::unexpected(*first_error);
   return {};
 }
 
@@ -328,10 +350,6 @@ uint32_t InvertedIndex::index_version() const {
 }
 
 Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest) {
-  if (legacy_) {
-    return std::unexpected(TorvoError::not_supported(
-        "updating a full-text index of the single-partition layout: rebuild the index"));
-  }
   TRY_ASSIGN(auto version, fts_format_version());
   std::vector<uint64_t> existing;
   for (const auto& p : partitions_) existing.push_back(p->id);
@@ -339,20 +357,28 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest) {
   builder.deleted_fragments = deleted_fragments_;
   builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
   TRY(builder.index_documents(dest, new_data));
-  for (uint64_t id : existing) TRY(copy_partition(*store_, id, dest));
+  if (legacy_) {
+    // The single-partition layout's documents stay: its partition is written out in the current
+    // form as partition 0, next to the new rows' partitions, under a partitioned index.
+    TRY(rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
+                          token_set_format_, version, dest));
+  } else {
+    for (uint64_t id : existing) TRY(copy_partition(*store_, id, dest));
+  }
   return builder.write_index_metadata(dest, builder.all_partitions());
 }
 
 Result<void> InvertedIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
-  if (legacy_) {
-    return std::unexpected(TorvoError::not_supported(
-        "remapping a full-text index of the single-partition layout: rebuild the index"));
-  }
-  const FtsFormatVersion version =
+  // A single-partition index is rewritten as partition 0 of a partitioned one, in the format
+  // new indexes get.
+  FtsFormatVersion version =
       partitions_.empty() || partitions_.front()->part.postings->tail_codec() ==
                                  PostingTailCodec::kFixed32
           ? FtsFormatVersion::kV1
           : FtsFormatVersion::kV2;
+  if (legacy_) {
+    TRY_ASSIGN(version, fts_format_version());
+  }
   std::vector<uint64_t> ids;
   for (const auto& p : partitions_) {
     TRY(rewrite_partition(*p, mapping, params_.with_position, token_set_format_, version, dest));

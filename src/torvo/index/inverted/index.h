@@ -44,6 +44,7 @@ class InvertedIndex final : public ScalarIndex {
   const std::vector<std::shared_ptr<const Partition>>& partitions() const { return partitions_; }
   TokenSetFormat token_set_format() const { return token_set_format_; }
   bool legacy() const { return legacy_; }
+  const IndexStoreRef& store() const { return store_; }
 
   // The query's tokens through the index's tokenizer.
   Result<std::vector<QueryToken>> query_tokens(std::string_view text) const;

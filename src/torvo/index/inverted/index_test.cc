@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
@@ -945,6 +947,351 @@ TEST(InvertedIndex, JsonColumnsAreSearchedByPathTypeAndValue) {
   auto bad = index->bm25_search("a,text,x", FtsSearchParams{}, Operator::kOr);
   ASSERT_FALSE(bad);
   EXPECT_NE(text_of(bad.error()).find("Invalid triple type: text"), std::string::npos);
+}
+
+// The older single-partition layout, written from a one-partition build: bare file names, the
+// Arrow token layout with the parameters in "tokenizer", one invert row per posting keyed by row
+// id (rows of a list in row-id order) and the documents file in a shuffled order, so document
+// ids differ from both. `damage` edits the invert rows before they are written.
+struct LegacyRow {
+  uint64_t row;
+  float frequency;
+  std::vector<int32_t> positions;
+};
+void write_legacy_layout(const InvertedIndex& built, IndexStore& dest, bool positions,
+                         uint32_t seed,
+                         const std::function<void(std::vector<std::vector<LegacyRow>>&)>& damage = {}) {
+  ASSERT_EQ(built.partitions().size(), 1u);
+  const auto& part = built.partitions().front()->part;
+  std::vector<std::pair<uint32_t, std::string>> tokens;
+  if (const auto* map = part.tokens.fst_map()) {
+    ASSERT_TRUE(map->for_each([&](std::string_view k, uint64_t v) {
+                      tokens.emplace_back(uint32_t(v), std::string(k));
+                      return true;
+                    }).has_value());
+  } else {
+    for (const auto& [k, v] : *part.tokens.hash_map()) tokens.emplace_back(v, k);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  TokenSet legacy_tokens;
+  std::vector<std::vector<LegacyRow>> lists;
+  for (const auto& [id, text] : tokens) {
+    ASSERT_EQ(legacy_tokens.add(text), id);
+    auto list = part.postings->load_postings(id, positions, nullptr);
+    ASSERT_TRUE(list.has_value()) << text_of(list.error());
+    PostingCursor c(std::move(*list));
+    auto& rows = lists.emplace_back();
+    while (*c.doc() != PostingCursor::kExhausted) {
+      LegacyRow r{part.docs.row_id(uint32_t(*c.doc())), float(*c.frequency()), {}};
+      if (positions) {
+        auto ps = c.positions();
+        ASSERT_TRUE(ps.has_value());
+        for (uint32_t v : *ps) r.positions.push_back(int32_t(v));
+      }
+      rows.push_back(std::move(r));
+      ASSERT_TRUE(c.seek(*c.doc() + 1).has_value());
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
+  }
+  if (damage) damage(lists);
+  auto token_batch = *std::move(legacy_tokens).to_batch(TokenSetFormat::kArrow);
+  auto token_schema = arrow::Schema::make(token_batch.schema()->fields(),
+                                          {{"tokenizer", built.params().to_json_text()}});
+  auto tw = *dest.new_index_file("tokens.torvo", token_schema);
+  ASSERT_TRUE(tw->write_record_batch(*arrow::RecordBatch::make(token_schema, token_batch.columns()))
+                  .has_value());
+  ASSERT_TRUE(tw->finish().has_value());
+
+  std::vector<uint64_t> row_ids, offsets;
+  std::vector<float> freqs, max_scores;
+  arrow::ListBuilder position_lists(std::make_unique<arrow::Int32Builder>());
+  for (size_t t = 0; t < lists.size(); ++t) {
+    offsets.push_back(row_ids.size());
+    max_scores.push_back(*part.postings->max_score(uint32_t(t)));
+    for (const auto& r : lists[t]) {
+      row_ids.push_back(r.row);
+      freqs.push_back(r.frequency);
+      for (int32_t v : r.positions) position_lists.values_as<arrow::Int32Builder>().append(v);
+      position_lists.append(true);
+    }
+  }
+  nlohmann::json offsets_json = offsets, scores_json = max_scores;
+  std::vector<arrow::Field> fields = {arrow::Field("_rowid", arrow::DataType::uint64(), false),
+                                      arrow::Field("_frequency", arrow::DataType::float32(), false)};
+  std::vector<arrow::ArrayRef> columns = {arrow::UInt64Array::from_values(row_ids),
+                                          arrow::Float32Array::from_values(freqs)};
+  if (positions) {
+    fields.emplace_back("_position", arrow::DataType::list(arrow::DataType::int32()), false);
+    columns.push_back(*position_lists.finish());
+  }
+  auto invert_schema = arrow::Schema::make(
+      fields, {{"offsets", offsets_json.dump()}, {"max_scores", scores_json.dump()}});
+  auto iw = *dest.new_index_file("invert.torvo", invert_schema);
+  ASSERT_TRUE(iw->write_record_batch(*arrow::RecordBatch::make(invert_schema, columns)).has_value());
+  ASSERT_TRUE(iw->finish().has_value());
+
+  std::vector<uint32_t> order(part.docs.len());
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  std::vector<uint64_t> doc_rows;
+  std::vector<uint32_t> doc_tokens;
+  for (uint32_t d : order) {
+    doc_rows.push_back(part.docs.row_id(d));
+    doc_tokens.push_back(part.docs.num_tokens(d));
+  }
+  auto doc_schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), false),
+                                         arrow::Field("_num_tokens", arrow::DataType::uint32(), false)});
+  auto dw = *dest.new_index_file("docs.torvo", doc_schema);
+  ASSERT_TRUE(dw->write_record_batch(*arrow::RecordBatch::make(
+      doc_schema, {arrow::UInt64Array::from_values(doc_rows),
+                   arrow::UInt32Array::from_values(doc_tokens)}))
+                  .has_value());
+  ASSERT_TRUE(dw->finish().has_value());
+}
+
+void expect_same_answers(const InvertedIndex& got, const InvertedIndex& want, bool phrases,
+                         const std::string& what) {
+  for (const auto& q : kQueries) {
+    for (Operator op : {Operator::kOr, Operator::kAnd}) {
+      auto x = got.bm25_search(join(q, " "), FtsSearchParams{}, op);
+      auto y = want.bm25_search(join(q, " "), FtsSearchParams{}, op);
+      ASSERT_TRUE(x.has_value()) << what << ": " << text_of(x.error());
+      ASSERT_TRUE(y.has_value());
+      expect_scores(as_map(*x), as_map(*y), what + " " + join(q, " "));
+      // A limit is exact on one partition only: partitions keep their best by their own
+      // statistics.
+      if (got.partitions().size() != 1) continue;
+      FtsSearchParams top;
+      top.limit = 5;
+      x = got.bm25_search(join(q, " "), top, op);
+      y = want.bm25_search(join(q, " "), top, op);
+      ASSERT_TRUE(x.has_value() && y.has_value());
+      EXPECT_EQ(x->scores.size(), y->scores.size()) << what << " top 5 " << join(q, " ");
+      for (size_t i = 0; i < std::min(x->scores.size(), y->scores.size()); ++i) {
+        EXPECT_NEAR(x->scores[i], y->scores[i], std::abs(y->scores[i]) * 1e-5f);
+      }
+    }
+    if (!phrases || q.size() < 2) continue;
+    for (uint32_t slop : {0u, 2u}) {
+      FtsSearchParams phrase;
+      phrase.phrase_slop = slop;
+      auto x = got.bm25_search(join(q, " "), phrase, Operator::kAnd);
+      auto y = want.bm25_search(join(q, " "), phrase, Operator::kAnd);
+      ASSERT_TRUE(x.has_value()) << what << ": " << text_of(x.error());
+      ASSERT_TRUE(y.has_value());
+      expect_scores(as_map(*x), as_map(*y), what + " phrase " + join(q, " "));
+    }
+  }
+}
+
+TEST(InvertedIndex, RowKeyedLayoutSearchesLikeItsSource) {
+  const auto corpus = make_corpus(1100, 41);
+  for (bool positions : {true, false}) {
+    SCOPED_TRACE(positions ? "with positions" : "without positions");
+    auto source = build(corpus, plain_params(positions), {1, std::nullopt});
+    auto store = new_store();
+    write_legacy_layout(*source, *store, positions, 5);
+    auto legacy = InvertedIndex::load(store);
+    ASSERT_TRUE(legacy.has_value()) << text_of(legacy.error());
+    EXPECT_TRUE((*legacy)->legacy());
+    expect_same_answers(**legacy, *source, positions, "row-keyed");
+    // The answers are also the brute force's (the source could share a fault).
+    for (Operator op : {Operator::kOr, Operator::kAnd}) {
+      auto hits = (*legacy)->bm25_search("w1 w2", FtsSearchParams{}, op);
+      ASSERT_TRUE(hits.has_value());
+      expect_scores(as_map(*hits), brute_force(corpus, {"w1", "w2"}, op == Operator::kOr), "w1 w2");
+    }
+    if (!positions) {
+      FtsSearchParams phrase;
+      phrase.phrase_slop = 0;
+      auto refused = (*legacy)->bm25_search("w1 w2", phrase, Operator::kAnd);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(text_of(refused.error()).find("position is not found"), std::string::npos);
+    }
+    ASSERT_TRUE((*legacy)->prewarm().has_value());
+    auto frags = (*legacy)->calculate_included_frags();
+    ASSERT_TRUE(frags.has_value());
+    EXPECT_EQ(frags->cardinality(), (corpus.rows.size() + 299) / 300);
+  }
+}
+
+TEST(InvertedIndex, RowKeyedLayoutUpdateKeepsItsDocuments) {
+  const auto a = make_corpus(600, 43, 0);
+  const auto b = make_corpus(400, 44, uint64_t{100} << 32);
+  Corpus both = a;
+  both.texts.insert(both.texts.end(), b.texts.begin(), b.texts.end());
+  both.rows.insert(both.rows.end(), b.rows.begin(), b.rows.end());
+  auto source = build(a, plain_params(), {1, std::nullopt});
+  auto store = new_store();
+  write_legacy_layout(*source, *store, true, 6);
+  auto legacy = *InvertedIndex::load(store);
+  legacy->update_worker_memory_limit_bytes = 8192;
+  auto dest = new_store();
+  auto stream = stream_of(b);
+  auto updated = legacy->update(*stream, *dest);
+  ASSERT_TRUE(updated.has_value()) << text_of(updated.error());
+  auto after = InvertedIndex::load(dest);
+  ASSERT_TRUE(after.has_value()) << text_of(after.error());
+  EXPECT_FALSE((*after)->legacy());
+  EXPECT_GT((*after)->partitions().size(), 1u);
+  EXPECT_EQ((*after)->partitions().front()->id, 0u);
+  auto whole = build(both, plain_params(), {1, std::nullopt});
+  expect_same_answers(**after, *whole, true, "row-keyed update");
+  // An empty update still writes the old documents into the new layout.
+  auto empty_dest = new_store();
+  auto none = stream_of(Corpus{});
+  ASSERT_TRUE(legacy->update(*none, *empty_dest).has_value());
+  expect_same_answers(**InvertedIndex::load(empty_dest), *source, true, "row-keyed empty update");
+}
+
+TEST(InvertedIndex, RowKeyedLayoutRemapEqualsBuildOfTheSurvivors) {
+  const auto corpus = make_corpus(800, 45);
+  auto source = build(corpus, plain_params(), {1, std::nullopt});
+  auto store = new_store();
+  write_legacy_layout(*source, *store, true, 7);
+  auto legacy = *InvertedIndex::load(store);
+  RowAddrMapping mapping;
+  Corpus survivors;
+  for (size_t i = 0; i < corpus.rows.size(); ++i) {
+    if (i % 4 == 0) {
+      mapping[corpus.rows[i]] = std::nullopt;
+      continue;
+    }
+    uint64_t row = corpus.rows[i];
+    if (i % 4 == 1) {
+      const uint64_t moved_to = (uint64_t{60} << 32) + i;
+      mapping[row] = moved_to;
+      row = moved_to;
+    }
+    survivors.texts.push_back(corpus.texts[i]);
+    survivors.rows.push_back(row);
+  }
+  auto dest = new_store();
+  auto remapped = legacy->remap(mapping, *dest);
+  ASSERT_TRUE(remapped.has_value()) << text_of(remapped.error());
+  auto after = InvertedIndex::load(dest);
+  ASSERT_TRUE(after.has_value()) << text_of(after.error());
+  EXPECT_FALSE((*after)->legacy());
+  auto fresh = build(survivors, plain_params(), {1, std::nullopt});
+  expect_same_answers(**after, *fresh, true, "row-keyed remap");
+}
+
+TEST(InvertedIndex, DamagedRowKeyedListsAreRefused) {
+  const auto corpus = make_corpus(300, 47);
+  auto source = build(corpus, plain_params(), {1, std::nullopt});
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::vector<LegacyRow>>&)> damage;
+    const char* message;
+    bool positions_damaged = false;
+  };
+  // Each damages the longest list.
+  using Lists = std::vector<std::vector<LegacyRow>>;
+  auto longest = [](Lists& lists) -> std::vector<LegacyRow>& {
+    return *std::max_element(lists.begin(), lists.end(),
+                             [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  };
+  const Case cases[] = {
+      {"row the documents lack", [&](Lists& l) { longest(l)[3].row = uint64_t{77} << 40; },
+       "which the documents file does not hold"},
+      {"row listed twice", [&](Lists& l) { longest(l)[1].row = longest(l)[0].row; }, "twice"},
+      {"negative position", [&](Lists& l) { longest(l)[0].positions = {-3}; }, "negative", true},
+      {"positions out of order", [&](Lists& l) { longest(l)[2].positions = {5, 2}; },
+       "not ascending", true},
+  };
+  for (const auto& c : cases) {
+    auto store = new_store();
+    write_legacy_layout(*source, *store, true, 8, c.damage);
+    auto legacy = InvertedIndex::load(store);
+    ASSERT_TRUE(legacy.has_value()) << c.name << ": " << text_of(legacy.error());
+    // Remap reads every list with its positions.
+    auto dest = new_store();
+    auto remapped = (*legacy)->remap(RowAddrMapping{}, *dest);
+    ASSERT_FALSE(remapped.has_value()) << c.name;
+    EXPECT_EQ(remapped.error().kind(), TorvoErrorKind::kIndex) << c.name;
+    EXPECT_NE(text_of(remapped.error()).find(c.message), std::string::npos)
+        << c.name << ": " << text_of(remapped.error());
+    // Prewarm reads the lists without positions, so only damage to the rows stops it.
+    auto prewarmed = (*legacy)->prewarm();
+    EXPECT_EQ(prewarmed.has_value(), c.positions_damaged) << c.name;
+    EXPECT_FALSE(has_metadata(*dest)) << c.name;
+  }
+}
+
+TEST(InvertedIndex, RowKeyedOffsetsMustAscendWithinTheFile) {
+  const auto corpus = make_corpus(200, 49);
+  auto source = build(corpus, plain_params(false), {1, std::nullopt});
+  auto store = new_store();
+  write_legacy_layout(*source, *store, false, 9);
+  // Rewrite the invert file's offsets.
+  auto reader = *store->open_index_file("invert.torvo");
+  auto batch = *reader->read_range(0, reader->num_rows());
+  auto rewrite = [&](const std::string& offsets) {
+    auto schema = arrow::Schema::make(batch.schema()->fields(), {{"offsets", offsets}});
+    auto w = *store->new_index_file("invert.torvo", schema);
+    ASSERT_TRUE(w->write_record_batch(*arrow::RecordBatch::make(schema, batch.columns())).has_value());
+    ASSERT_TRUE(w->finish().has_value());
+  };
+  rewrite("[0, 5, 3]");
+  auto loaded = InvertedIndex::load(store);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(text_of(loaded.error()).find("offsets are not ascending"), std::string::npos)
+      << text_of(loaded.error());
+  // A run past the file's rows is refused when that list is read.
+  rewrite("[0, " + std::to_string(batch.num_rows() + 10) + "]");
+  auto past = InvertedIndex::load(store);
+  ASSERT_TRUE(past.has_value()) << text_of(past.error());
+  auto read = (*past)->prewarm();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(text_of(read.error()).find("past the file's"), std::string::npos)
+      << text_of(read.error());
+}
+
+// Prewarm fills the cache with every list of every partition, of both layouts, without positions;
+// the searches after it read no list and answer as before.
+TEST(InvertedIndex, PrewarmCachesEveryListOnce) {
+  const auto corpus = make_corpus(900, 51);
+  std::shared_ptr<TorvoIndexStore> partitioned;
+  auto source = build(corpus, plain_params(), {3, 4096}, &partitioned);
+  ASSERT_GT(source->partitions().size(), 2u);
+  auto single = build(corpus, plain_params(), {1, std::nullopt});
+  auto row_keyed = new_store();
+  write_legacy_layout(*single, *row_keyed, true, 11);
+  for (const auto& store : {partitioned, row_keyed}) {
+    auto cache = TorvoCache::with_capacity(64 << 20);
+    auto index = InvertedIndex::load(store, nullptr, cache);
+    ASSERT_TRUE(index.has_value()) << text_of(index.error());
+    const std::string what = (*index)->legacy() ? "row-keyed" : "partitioned";
+    ASSERT_TRUE((*index)->prewarm().has_value()) << what;
+    IndexSearchMetrics metrics;
+    uint64_t lists = 0;
+    for (const auto& p : (*index)->partitions()) {
+      for (uint32_t t = 0; t < p->part.postings->num_tokens(); ++t, ++lists) {
+        auto list = p->part.postings->load_postings(t, false, &metrics);
+        ASSERT_TRUE(list.has_value()) << what;
+        EXPECT_EQ(list->length, p->part.postings->length(t)) << what << " token " << t;
+      }
+    }
+    EXPECT_GE(lists, 40u) << what;
+    EXPECT_EQ(metrics.parts_loaded.load(), 0u) << what << ": a list was read after the prewarm";
+    auto searched = (*index)->bm25_search("w1 w3", FtsSearchParams{}, Operator::kOr, nullptr,
+                                          &metrics);
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_EQ(metrics.parts_loaded.load(), 0u) << what;
+    expect_same_answers(**index, *single, true, what + " after prewarm");
+    // A second prewarm replaces the entries and leaves the answers alone.
+    ASSERT_TRUE((*index)->prewarm().has_value());
+    expect_same_answers(**index, *single, true, what + " after a second prewarm");
+  }
+  // An index without partitions prewarms without reading anything.
+  auto empty_store = new_store();
+  auto none = stream_of(Corpus{});
+  ASSERT_TRUE(train_inverted_index(*none, *empty_store, plain_params(),
+                                   std::make_shared<NoopIndexBuildProgress>(), std::nullopt)
+                  .has_value());
+  auto empty = InvertedIndex::load(empty_store);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE((*empty)->prewarm().has_value());
 }
 
 }  // namespace

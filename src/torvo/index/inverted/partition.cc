@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 namespace torvo::index {
 
 std::string partition_file_name(std::optional<uint64_t> partition, std::string_view kind) {
@@ -56,7 +60,15 @@ Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
       }
       out->offsets_->push_back(v.get<uint64_t>());
     }
+    for (size_t t = 1; t < out->offsets_->size(); ++t) {
+      if ((*out->offsets_)[t] < (*out->offsets_)[t - 1]) {
+        return std::unexpected(TorvoError::index(fmt::format(
+            "offsets are not ascending: entry {} ({}) after {}", t, (*out->offsets_)[t],
+            (*out->offsets_)[t - 1])));
+      }
+    }
     if (auto scores = metadata.find("max_scores"); scores != metadata.end()) {
+      out->has_max_scores_ = true;
       TRY_ASSIGN(auto s, parse(scores->second));
       if (!s.is_array()) {
         return std::unexpected(TorvoError::from_json("max_scores must be an array", 0, 0));
@@ -98,16 +110,179 @@ std::optional<float> InvertedListReader::max_score(uint32_t token) const {
   return max_scores_[token];
 }
 
+uint64_t InvertedListReader::posting_len(uint32_t token) const {
+  if (token >= num_tokens()) return 0;
+  if (!offsets_) return lengths_[token];
+  auto [first, end] = token_rows(token);
+  return end > first ? end - first : 0;
+}
+
 std::optional<uint32_t> InvertedListReader::length(uint32_t token) const {
+  if (offsets_) {
+    if (token >= offsets_->size()) return std::nullopt;
+    return static_cast<uint32_t>(std::min<uint64_t>(posting_len(token), UINT32_MAX));
+  }
   if (token >= lengths_.size()) return std::nullopt;
   return lengths_[token];
+}
+
+std::optional<uint32_t> LegacyDocuments::doc_of(uint64_t row_id) const {
+  auto it = std::upper_bound(by_row.begin(), by_row.end(), row_id,
+                             [](uint64_t r, const auto& e) { return r < e.first; });
+  if (it == by_row.begin() || std::prev(it)->first != row_id) return std::nullopt;
+  return std::prev(it)->second;
+}
+
+Result<PlainPostingList> InvertedListReader::plain_posting_list(uint32_t token,
+                                                                bool with_positions) const {
+  if (!offsets_) {
+    return std::unexpected(TorvoError::invalid_input("the invert file is not keyed by row id"));
+  }
+  if (token >= offsets_->size()) {
+    return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
+  }
+  const auto [first, end] = token_rows(token);
+  if (first > end || end > reader_->num_rows()) {
+    return std::unexpected(TorvoError::index(fmt::format(
+        "token {}'s rows {}..{} run past the file's {} rows", token, first, end,
+        reader_->num_rows())));
+  }
+  const bool positions = with_positions && positions_ != PositionsKind::kNone;
+  if (first == end) {
+    PlainPostingList out;
+    out.max_score = max_score(token);
+    if (positions) out.positions.emplace();
+    return out;
+  }
+  std::vector<std::string> columns = {"_rowid", "_frequency"};
+  if (positions) columns.push_back("_position");
+  TRY_ASSIGN(auto batch, reader_->read_range(first, end, columns));
+  return plain_from_rows(batch, 0, batch.num_rows(), positions, token);
+}
+
+Result<PlainPostingList> InvertedListReader::plain_from_rows(const arrow::RecordBatch& batch,
+                                                             int64_t first, int64_t end,
+                                                             bool positions,
+                                                             uint32_t token) const {
+  PlainPostingList out;
+  out.max_score = max_score(token);
+  const auto* rows = batch.num_columns() > 1 ? batch.column(0)->try_as<arrow::UInt64Array>() : nullptr;
+  const auto* freqs = batch.num_columns() > 1 ? batch.column(1)->try_as<arrow::Float32Array>() : nullptr;
+  if (!rows || !freqs) {
+    return std::unexpected(
+        TorvoError::index("row-keyed invert file needs _rowid (UInt64) and _frequency (Float32)"));
+  }
+  end = std::min({end, rows->length(), freqs->length()});
+  for (int64_t i = first; i < end; ++i) {
+    out.row_ids.push_back(rows->value(i));
+    out.frequencies.push_back(freqs->value(i));
+  }
+  if (positions) {
+    const auto* lists =
+        batch.num_columns() > 2 ? batch.column(2)->try_as<arrow::ListArray>() : nullptr;
+    if (!lists || lists->length() < end) {
+      return std::unexpected(TorvoError::index("row-keyed positions are not lists of Int32"));
+    }
+    auto& all = out.positions.emplace();
+    for (int64_t i = first; i < end; ++i) {
+      auto items = lists->value(i);
+      const auto* ints = items->try_as<arrow::Int32Array>();
+      if (!ints) return std::unexpected(TorvoError::index("row-keyed positions are not Int32"));
+      auto& mine = all.emplace_back();
+      for (int64_t k = 0; k < ints->length(); ++k) {
+        if (ints->value(k) < 0 || (!mine.empty() && uint32_t(ints->value(k)) < mine.back())) {
+          return std::unexpected(TorvoError::index(fmt::format(
+              "positions of row {} in token {}'s list are negative or not ascending",
+              rows->value(i), token)));
+        }
+        mine.push_back(static_cast<uint32_t>(ints->value(k)));
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translated(
+    uint32_t token, bool with_positions) const {
+  if (!legacy_docs_) {
+    return std::unexpected(
+        TorvoError::internal("row-keyed invert file opened without its documents"));
+  }
+  TRY_ASSIGN(auto plain, plain_posting_list(token, with_positions));
+  return translate(std::move(plain), token);
+}
+
+Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translate(
+    PlainPostingList plain, uint32_t token) const {
+  if (!legacy_docs_) {
+    return std::unexpected(
+        TorvoError::internal("row-keyed invert file opened without its documents"));
+  }
+  std::vector<Translated> out;
+  out.reserve(plain.row_ids.size());
+  for (size_t i = 0; i < plain.row_ids.size(); ++i) {
+    auto doc = legacy_docs_->doc_of(plain.row_ids[i]);
+    if (!doc) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "token {}'s posting list names row {}, which the documents file does not hold", token,
+          plain.row_ids[i])));
+    }
+    Translated t{*doc, 0, {}};
+    if (plain.positions) {
+      t.positions = std::move((*plain.positions)[i]);
+      t.frequency = static_cast<uint32_t>(t.positions.size());
+    } else {
+      // Saturating: negative and not-a-number give 0.
+      const float f = plain.frequencies[i];
+      t.frequency = !(f > 0) ? 0u
+                    : f >= 4294967295.0f ? UINT32_MAX
+                                         : static_cast<uint32_t>(f);
+    }
+    out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.doc < b.doc; });
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i].doc == out[i - 1].doc) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "token {}'s posting list names document {} twice", token, out[i].doc)));
+    }
+  }
+  return out;
+}
+
+Result<CompressedPostingList> InvertedListReader::read_legacy_postings(uint32_t token) const {
+  TRY_ASSIGN(auto entries, translated(token, false));
+  return compress(entries);
+}
+
+Result<CompressedPostingList> InvertedListReader::compress(
+    const std::vector<Translated>& entries) const {
+  if (entries.empty()) return CompressedPostingList{};
+  PostingListBuilder list(false, PostingTailCodec::kFixed32);
+  for (const auto& e : entries) list.add(e.doc, e.frequency);
+  PostingBatchBuilder batch(false, FtsFormatVersion::kV2);
+  TRY(std::move(list).finish_into(legacy_docs_->docs, batch));
+  TRY_ASSIGN(auto rows, batch.finish());
+  return CompressedPostingList::from_row(rows, 0, PostingTailCodec::kFixed32,
+                                         PositionStreamCodec::kPackedDelta);
 }
 
 Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
                                                                bool with_positions) const {
   if (offsets_) {
-    return std::unexpected(
-        TorvoError::not_supported("compressed posting lists of a legacy invert file"));
+    if (with_positions && positions_ == PositionsKind::kNone) {
+      return std::unexpected(TorvoError::invalid_input(
+          "position is not found but required for phrase queries, try recreating the index "
+          "with position"));
+    }
+    TRY_ASSIGN(auto list, read_legacy_postings(token));
+    if (with_positions) {
+      TRY_ASSIGN(auto positions, read_positions(token));
+      list.position_stream = std::move(positions.stream);
+      list.position_block_offsets = std::move(positions.block_offsets);
+      list.positions_codec = PositionStreamCodec::kPackedDelta;
+    }
+    return list;
   }
   if (token >= lengths_.size()) {
     return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
@@ -141,6 +316,21 @@ Result<CompressedPostingList> InvertedListReader::read_postings(uint32_t token) 
 }
 
 Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const {
+  if (offsets_) {
+    // Row-keyed positions, in document order, as one packed stream per block of 128 documents.
+    TRY_ASSIGN(auto entries, translated(token, true));
+    CachedPositions out;
+    PositionStreamWriter writer(PositionStreamCodec::kPackedDelta);
+    for (size_t d = 0; d < entries.size(); ++d) {
+      if (d % kBlockSize == 0) {
+        if (d > 0) out.stream += writer.finish();
+        out.block_offsets.push_back(static_cast<uint32_t>(out.stream.size()));
+      }
+      writer.add_posting(entries[d].positions);
+    }
+    if (!entries.empty()) out.stream += writer.finish();
+    return out;
+  }
   if (positions_ == PositionsKind::kPerDocument) {
     // Per-document chunks, re-encoded as one packed stream per block of 128 documents.
     TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1, {"_position"}));
@@ -197,16 +387,12 @@ Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_position
 
 Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, bool phrase,
                                                                 IndexSearchMetrics* metrics) const {
-  if (offsets_) {
-    return std::unexpected(
-        TorvoError::not_supported("compressed posting lists of a legacy invert file"));
-  }
-  if (token >= lengths_.size()) {
+  if (token >= num_tokens()) {
     return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
   }
   TRY_ASSIGN(auto cached, cache_.get_or_insert_keyed(PostingsKey{token}, [&]() -> Result<CachedPostings> {
     if (metrics) metrics->add_part_loaded();
-    TRY_ASSIGN(auto list, read_postings(token));
+    TRY_ASSIGN(auto list, offsets_ ? read_legacy_postings(token) : read_postings(token));
     return CachedPostings{std::move(list)};
   }));
   CompressedPostingList list = cached->list;
@@ -214,11 +400,54 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
     TRY_ASSIGN(auto positions, load_positions(token));
     list.shared_position_stream = std::shared_ptr<const std::string>(positions, &positions->stream);
     list.position_block_offsets = positions->block_offsets;
-    if (positions_ == PositionsKind::kPerDocument) {
+    if (positions_ == PositionsKind::kPerDocument || offsets_) {
       list.positions_codec = PositionStreamCodec::kPackedDelta;
     }
   }
   return list;
+}
+
+Result<void> InvertedListReader::prewarm() const {
+  const uint64_t rows = reader_->num_rows();
+  auto insert = [&](uint32_t token, CompressedPostingList list) {
+    cache_.insert(PostingsKey{token}.key_text(),
+                  std::make_shared<const CachedPostings>(CachedPostings{std::move(list)}));
+  };
+  if (!offsets_) {
+    if (lengths_.empty()) return {};
+    TRY_ASSIGN(auto batch, reader_->read_range(0, rows, {"_posting", "_max_score", "_length"}));
+    const auto codec = positions_ == PositionsKind::kSharedPacked ? PositionStreamCodec::kPackedDelta
+                                                                  : PositionStreamCodec::kVarintDocDelta;
+    for (uint32_t t = 0; t < lengths_.size(); ++t) {
+      // Each list copies its blocks out of the batch, which goes when the prewarm ends.
+      TRY_ASSIGN(auto list, CompressedPostingList::from_row(batch, t, tail_, codec));
+      insert(t, std::move(list));
+    }
+    return {};
+  }
+  if (!legacy_docs_) {
+    return std::unexpected(
+        TorvoError::internal("row-keyed invert file opened without its documents"));
+  }
+  std::optional<arrow::RecordBatch> batch;
+  if (rows > 0) {
+    TRY_ASSIGN(batch, reader_->read_range(0, rows, {"_rowid", "_frequency"}));
+  }
+  for (uint32_t t = 0; t < offsets_->size(); ++t) {
+    const auto [first, end] = token_rows(t);
+    if (first > end || end > rows) {
+      return std::unexpected(TorvoError::index(fmt::format(
+          "token {}'s rows {}..{} run past the file's {} rows", t, first, end, rows)));
+    }
+    PlainPostingList plain;
+    if (first < end) {
+      TRY_ASSIGN(plain, plain_from_rows(*batch, int64_t(first), int64_t(end), false, t));
+    }
+    TRY_ASSIGN(auto entries, translate(std::move(plain), t));
+    TRY_ASSIGN(auto list, compress(entries));
+    insert(t, std::move(list));
+  }
+  return {};
 }
 
 Result<InvertedPartition> InvertedPartition::load(
@@ -257,22 +486,43 @@ Result<void> write_partition_files(
     IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
     const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
     TokenSetFormat format) {
-  TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
-  TRY_ASSIGN(auto tw, store.new_index_file(partition_file_name(id, "tokens"), token_batch.schema()));
-  TRY(tw->write_record_batch(token_batch));
-  TRY(tw->finish());
-  TRY_ASSIGN(auto first, next_batch());
-  if (!first) {
-    PostingBatchBuilder empty(false, FtsFormatVersion::kV1);
-    TRY_ASSIGN(first, empty.finish());
+  // The token dictionary (for the FST layout a sort and build over every token) is made and
+  // written on a thread of its own while the invert file takes its batches.
+  auto write_tokens = [&]() -> Result<void> {
+    TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
+    TRY_ASSIGN(auto tw,
+               store.new_index_file(partition_file_name(id, "tokens"), token_batch.schema()));
+    TRY(tw->write_record_batch(token_batch));
+    TRY(tw->finish());
+    return {};
+  };
+  Result<void> tokens_written;
+  std::optional<std::thread> token_writer;
+  try {
+    token_writer.emplace([&] { tokens_written = write_tokens(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the dictionary first, on this one.
+    tokens_written = write_tokens();
+    TRY(tokens_written);
   }
-  TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), first->schema()));
-  for (std::optional<arrow::RecordBatch> b = std::move(first); b;) {
-    TRY(pw->write_record_batch(*b));
-    b.reset();
-    TRY_ASSIGN(b, next_batch());
-  }
-  TRY(pw->finish());
+  auto invert_written = [&]() -> Result<void> {
+    TRY_ASSIGN(auto first, next_batch());
+    if (!first) {
+      PostingBatchBuilder empty(false, FtsFormatVersion::kV1);
+      TRY_ASSIGN(first, empty.finish());
+    }
+    TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), first->schema()));
+    for (std::optional<arrow::RecordBatch> b = std::move(first); b;) {
+      TRY(pw->write_record_batch(*b));
+      b.reset();
+      TRY_ASSIGN(b, next_batch());
+    }
+    TRY(pw->finish());
+    return {};
+  }();
+  if (token_writer) token_writer->join();
+  TRY(invert_written);
+  TRY(tokens_written);
   TRY_ASSIGN(auto doc_batch, docs.to_batch());
   TRY_ASSIGN(auto dw, store.new_index_file(partition_file_name(id, "docs"), doc_batch.schema()));
   TRY(dw->write_record_batch(doc_batch));
@@ -291,15 +541,37 @@ Result<std::pair<InvertedIndexParams, TokenSet>> load_legacy_tokens(IndexStore& 
   return std::pair{std::move(params), std::move(tokens)};
 }
 
-Result<std::shared_ptr<InvertedListReader>> load_legacy_postings(IndexStore& store) {
-  TRY_ASSIGN(auto reader, store.open_index_file(partition_file_name(std::nullopt, "invert")));
-  return InvertedListReader::try_new(std::move(reader));
-}
-
-Result<DocSet> load_legacy_docs(IndexStore& store,
-                                const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
-  TRY_ASSIGN(auto reader, store.open_index_file(partition_file_name(std::nullopt, "docs")));
-  return DocSet::load(*reader, true, frag_reuse);
+Result<InvertedPartition> load_legacy_partition(
+    const IndexStoreRef& store, const std::shared_ptr<const FragReuseIndex>& frag_reuse,
+    const TorvoCache& cache) {
+  InvertedPartition p;
+  TRY_ASSIGN(auto tokens, load_legacy_tokens(*store));
+  p.tokens = std::move(tokens.second);
+  TRY_ASSIGN(auto docs_reader, store->open_index_file(partition_file_name(std::nullopt, "docs")));
+  TRY_ASSIGN(auto docs_batch, docs_reader->read_range(0, docs_reader->num_rows()));
+  auto documents = std::make_shared<LegacyDocuments>();
+  TRY_ASSIGN(documents->docs, DocSet::from_batch(docs_batch, false, frag_reuse));
+  // The stored row ids (before any fragment reuse): the posting lists name these.
+  const auto* rows = docs_batch.column(*docs_batch.schema()->index_of("_rowid"))
+                         ->try_as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < int64_t(documents->docs.len()); ++i) {
+    documents->by_row.emplace_back(rows->value(i), static_cast<uint32_t>(i));
+  }
+  std::stable_sort(documents->by_row.begin(), documents->by_row.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  p.docs = documents->docs;
+  TRY_ASSIGN(auto invert, store->open_index_file(partition_file_name(std::nullopt, "invert")));
+  TorvoCache prefixed = cache;
+  if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
+    prefixed = cache.with_key_prefix(torvo_store->index_dir());
+  }
+  TRY_ASSIGN(p.postings, InvertedListReader::try_new(std::move(invert), prefixed));
+  if (!p.postings->legacy()) {
+    return std::unexpected(TorvoError::index(
+        "the single-partition layout's invert file must be keyed by row id (no _posting)"));
+  }
+  p.postings->set_legacy_documents(std::move(documents));
+  return p;
 }
 
 }  // namespace torvo::index

@@ -175,7 +175,44 @@ TEST(PartitionFiles, SingleFileLayout) {
   auto bad = load_legacy_tokens(*store);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kArrow);
-  EXPECT_FALSE(load_legacy_docs(*store, nullptr).has_value());  // no docs.torvo
+  EXPECT_FALSE(load_legacy_partition(store, nullptr).has_value());  // no docs.torvo
+}
+
+// Row-keyed lists: each token's run of rows from its offsets entry, the last to the file's end.
+TEST(PartitionFiles, RowKeyedListLengthsAndRows) {
+  auto store = new_store("row_keyed_lengths");
+  auto schema = arrow::Schema::make(
+      {arrow::Field("_rowid", arrow::DataType::uint64(), false),
+       arrow::Field("_frequency", arrow::DataType::float32(), false)},
+      {{"offsets", "[0, 4, 9]"}, {"max_scores", "[1, 2.5, 3]"}});
+  std::vector<uint64_t> rows(12);
+  std::vector<float> freqs(12);
+  for (size_t i = 0; i < 12; ++i) rows[i] = 100 + i, freqs[i] = float(i);
+  freqs[10] = -2.0f;
+  auto w = store->new_index_file("invert.torvo", schema);
+  ASSERT_TRUE((*w)->write_record_batch(*arrow::RecordBatch::make(
+                                           schema, {arrow::UInt64Array::from_values(rows),
+                                                    arrow::Float32Array::from_values(freqs)}))
+                  .has_value());
+  ASSERT_TRUE((*w)->finish().has_value());
+  auto reader = InvertedListReader::try_new(*store->open_index_file("invert.torvo"));
+  ASSERT_TRUE(reader.has_value()) << text_of(reader.error());
+  EXPECT_EQ((*reader)->posting_len(0), 4u);
+  EXPECT_EQ((*reader)->posting_len(1), 5u);
+  EXPECT_EQ((*reader)->posting_len(2), 3u);
+  EXPECT_EQ((*reader)->posting_len(3), 0u);
+  EXPECT_EQ((*reader)->length(2), 3u);  // what index-wide statistics count
+  EXPECT_EQ((*reader)->max_score(1), 2.5f);
+  auto last = (*reader)->plain_posting_list(2, true);  // no positions in the file: none asked
+  ASSERT_TRUE(last.has_value()) << text_of(last.error());
+  EXPECT_EQ(last->row_ids, (std::vector<uint64_t>{109, 110, 111}));
+  EXPECT_EQ(last->frequencies, (std::vector<float>{9.0f, -2.0f, 11.0f}));
+  EXPECT_EQ(last->max_score, 3.0f);
+  EXPECT_FALSE(last->positions.has_value());
+  // Without the documents the rows cannot be named.
+  auto unnamed = (*reader)->load_postings(0, false, nullptr);
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().kind(), TorvoErrorKind::kInternal);
 }
 
 }  // namespace

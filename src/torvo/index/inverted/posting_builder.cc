@@ -167,6 +167,58 @@ Result<std::vector<uint32_t>> PostingListBuilder::tail_positions() const {
   return out;
 }
 
+Result<void> PostingListBuilder::for_each_posting(
+    const std::function<Result<void>(uint32_t, uint32_t, std::span<const uint32_t>)>& f) const {
+  std::array<uint32_t, kBlockSize> scratch;
+  std::vector<uint32_t> d, fr, ps;
+  auto bytes = [](const std::string& s, size_t from, size_t to) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + from, to - from);
+  };
+  // Each posting's slice of a block's positions, in order.
+  auto emit = [&](const std::vector<uint32_t>& docs, const std::vector<uint32_t>& freqs,
+                  const std::vector<uint32_t>& positions) -> Result<void> {
+    size_t at = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      std::span<const uint32_t> mine;
+      if (with_positions_) {
+        if (at + freqs[i] > positions.size()) {
+          return std::unexpected(TorvoError::internal("posting positions shorter than frequencies"));
+        }
+        mine = std::span<const uint32_t>(positions.data() + at, freqs[i]);
+        at += freqs[i];
+      }
+      TRY(f(docs[i], freqs[i], mine));
+    }
+    return {};
+  };
+  const size_t blocks = postings_ ? postings_->offsets.size() : 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t end = b + 1 < blocks ? postings_->offsets[b + 1] : postings_->data.size();
+    d.clear();
+    fr.clear();
+    ps.clear();
+    TRY(decompress_block(bytes(postings_->data, postings_->offsets[b], end), scratch, d, fr));
+    if (with_positions_) {
+      const size_t pend = b + 1 < positions_->offsets.size() ? positions_->offsets[b + 1]
+                                                             : positions_->data.size();
+      TRY(decode_position_stream(bytes(positions_->data, positions_->offsets[b], pend), fr,
+                                 PositionStreamCodec::kPackedDelta, ps));
+    }
+    TRY(emit(d, fr, ps));
+  }
+  d.clear();
+  fr.clear();
+  for (const auto& [doc, freq] : block_) {
+    d.push_back(doc);
+    fr.push_back(freq);
+  }
+  ps.clear();
+  if (with_positions_) {
+    TRY_ASSIGN(ps, tail_positions());
+  }
+  return emit(d, fr, ps);
+}
+
 Result<std::vector<std::string>> legacy_position_chunks(uint32_t frequency,
                                                         const std::vector<uint32_t>* positions) {
   if (positions == nullptr) {

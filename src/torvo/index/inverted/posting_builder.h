@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,10 @@ class PostingListBuilder {
   uint32_t memory_size() const { return memory_size_; }
   // Positions of the open block's documents, in document order.
   Result<std::vector<uint32_t>> tail_positions() const;
+  // Every posting so far in document order: (document, frequency, positions; positions empty
+  // without them). Stops at the first error `f` returns.
+  Result<void> for_each_posting(
+      const std::function<Result<void>(uint32_t, uint32_t, std::span<const uint32_t>)>& f) const;
   // Appends the list as one row: block maximum scores from `docs`.
   Result<void> finish_into(const DocSet& docs, PostingBatchBuilder& batch) &&;
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstring>
 #include <random>
 
@@ -214,6 +216,53 @@ TEST(PostingBuilder, RandomListsRoundTrip) {
     EXPECT_EQ(got.positions, want[t].positions);
     EXPECT_EQ(got.length, want[t].docs.size());
     EXPECT_GT(got.max_score, 0.0f);
+  }
+}
+
+// A list read back in place gives every posting in order, across full blocks, the open block and
+// the streamed positions, with and without positions.
+TEST(PostingBuilder, ForEachPostingGivesBackEveryPosting) {
+  for (bool positions : {true, false}) {
+    for (uint32_t n : {0u, 1u, 128u, 129u, 300u}) {
+      std::mt19937 rng(n + (positions ? 1000 : 0));
+      PostingListBuilder list(positions, PostingTailCodec::kVarintDelta);
+      std::vector<std::tuple<uint32_t, uint32_t, std::vector<uint32_t>>> want;
+      uint32_t doc = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        doc += 1 + rng() % 50;
+        const uint32_t f = 1 + rng() % 4;
+        std::vector<uint32_t> ps;
+        uint32_t p = rng() % 10;
+        for (uint32_t k = 0; k < f; ++k) ps.push_back(p += 1 + rng() % 30);
+        if (positions) {
+          // Half the documents streamed one position at a time.
+          if (i % 2) {
+            for (uint32_t v : ps) ASSERT_TRUE(list.add_position(doc, v).has_value());
+            ASSERT_TRUE(list.finish_doc(doc).has_value());
+          } else {
+            ASSERT_TRUE(list.add(doc, ps).has_value());
+          }
+          want.emplace_back(doc, f, ps);
+        } else {
+          list.add(doc, f);
+          want.emplace_back(doc, f, std::vector<uint32_t>{});
+        }
+      }
+      std::vector<std::tuple<uint32_t, uint32_t, std::vector<uint32_t>>> got;
+      ASSERT_TRUE(list.for_each_posting([&](uint32_t d, uint32_t f, std::span<const uint32_t> ps) {
+                        got.emplace_back(d, f, std::vector<uint32_t>(ps.begin(), ps.end()));
+                        return Result<void>{};
+                      }).has_value());
+      EXPECT_EQ(got, want) << n << (positions ? " with positions" : "");
+      // The callback's error ends the walk.
+      size_t calls = 0;
+      auto stopped = list.for_each_posting([&](uint32_t, uint32_t, std::span<const uint32_t>) {
+        ++calls;
+        return Result<void>(std::unexpected(TorvoError::io("stop")));
+      });
+      EXPECT_EQ(stopped.has_value(), n == 0);
+      EXPECT_EQ(calls, n == 0 ? 0u : 1u);
+    }
   }
 }
 

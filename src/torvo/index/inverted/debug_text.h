@@ -1,0 +1,56 @@
+// Diagnostic text of a loaded full-text index's records: the partitions, their token sets, doc
+// sets and posting-list readers, in the structured form (the record's name, then each field in
+// declaration order), on one line or, in the alternate form, one field per line indented by four.
+//
+//   debug_text(docs)           DocSet { row_ids: [7, 3], num_tokens: [1, 2], inv: [...], ... }
+//   debug_text(docs, true)     DocSet {\n    row_ids: [\n        7,\n ...
+//   partitions_debug_text(index)
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvo/index/inverted/index.h"
+
+namespace torvo::index {
+
+// A value of the structured form.
+struct DebugValue {
+  enum class Kind { kAtom, kRecord, kList, kTuple, kMap };
+  Kind kind = Kind::kAtom;
+  std::string text;  // the atom, or the record's / tuple's name
+  std::vector<std::pair<std::string, DebugValue>> fields;  // record fields; map keys and values
+  std::vector<DebugValue> items;                           // list and tuple items
+
+  static DebugValue atom(std::string text);
+  static DebugValue record(std::string name, std::vector<std::pair<std::string, DebugValue>> fields);
+  static DebugValue list(std::vector<DebugValue> items);
+  static DebugValue tuple(std::string name, std::vector<DebugValue> items);
+  static DebugValue map(std::vector<std::pair<std::string, DebugValue>> entries);
+  // None, or Some(value).
+  static DebugValue optional(std::optional<DebugValue> value);
+  // A quoted text with the usual escapes; bytes that are not UTF-8 become U+FFFD.
+  static DebugValue quoted(std::string_view bytes);
+  // Shortest text that reads back to the same float, always with a point or an exponent.
+  static DebugValue float32(float value);
+
+  std::string render(bool alternate = false) const;
+
+ private:
+  void render_into(std::string& out, bool alternate, size_t indent) const;
+};
+
+std::string_view debug_text(TokenSetFormat format);  // "Arrow", "Fst"
+DebugValue debug_value(const TokenSet& tokens);
+DebugValue debug_value(const DocSet& docs);
+DebugValue debug_value(const InvertedListReader& reader);
+DebugValue debug_value(const InvertedIndex& index, const InvertedIndex::Partition& partition);
+
+std::string debug_text(const TokenSet& tokens, bool alternate = false);
+std::string debug_text(const DocSet& docs, bool alternate = false);
+std::string debug_text(const InvertedListReader& reader, bool alternate = false);
+// The index's partitions as a list of InvertedPartition records.
+std::string partitions_debug_text(const InvertedIndex& index, bool alternate = false);
+
+}  // namespace torvo::index
