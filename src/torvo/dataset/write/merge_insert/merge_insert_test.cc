@@ -701,8 +701,12 @@ TEST(MergeInsertTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
     SCOPED_TRACE(l.name() + " " + c.name());
     const Expected e = sqlite_merge(target_rows(false), source_rows(), c, l.partial);
     const auto target = batch_of(l, target_rows(false), false);
+    // A call may fail before the store does its work, or after it (the answer is lost): the
+    // merge reports success exactly when its version is there, whole.
+    for (const bool after : {false, true})
     for (int fail_at = 1;; ++fail_at) {
-      SCOPED_TRACE(fail_at);
+      SCOPED_TRACE(fmt::format("call {} fails {} the store's work", fail_at,
+                               after ? "after" : "before"));
       auto store = io::ObjectStore::memory();
       auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
       store->inner = faulty;
@@ -717,7 +721,7 @@ TEST(MergeInsertTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
       ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
       const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
 
-      faulty->arm(fail_at, /*after=*/false);
+      faulty->arm(fail_at, after);
       auto result = engine_merge(l, *before_ds, source_rows(), c);
       const bool tripped = faulty->tripped();
       faulty->fail_at = 0;
