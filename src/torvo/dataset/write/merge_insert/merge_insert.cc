@@ -23,6 +23,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/merge_insert/column_update.h"
 #include "torvo/dataset/write/merge_insert/merge_action.h"
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
 #include "torvo/dataset/write/merge_insert/merge_write.h"
 #include "torvo/dataset/write/retry.h"
 #include "torvo/dataset/write/update.h"
@@ -329,15 +330,17 @@ class MergeAttempt {
   MergeAttempt(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const MergeInsertParams> p,
                std::shared_ptr<const MergeInsertSource> source,
                std::shared_ptr<std::atomic<uint32_t>> attempts,
-               MergeInsertJob::BeforeCommit before_commit)
+               MergeInsertJob::BeforeCommit before_commit, MergeStrategy strategy)
       : dataset_(std::move(dataset)),
         params_(std::move(p)),
         source_(std::move(source)),
         attempts_(std::move(attempts)),
-        before_commit_(std::move(before_commit)) {}
+        before_commit_(std::move(before_commit)),
+        strategy_(strategy) {}
 
   MergeAttempt with_dataset(std::shared_ptr<Dataset> dataset) const {
-    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_);
+    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_,
+                        strategy_);
   }
   Result<StagedMerge> run_attempt();
   Result<MergeInsertOutcome> commit_attempt(std::shared_ptr<Dataset> dataset,
@@ -349,6 +352,7 @@ class MergeAttempt {
   std::shared_ptr<const MergeInsertSource> source_;
   std::shared_ptr<std::atomic<uint32_t>> attempts_;
   MergeInsertJob::BeforeCommit before_commit_;
+  MergeStrategy strategy_;
 };
 
 Result<StagedMerge> MergeAttempt::run_attempt() {
@@ -359,11 +363,24 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   const arrow::RecordBatch& src = prepared.rows;
   using MK = WhenMatched::Kind;
   using NK = WhenNotMatchedBySource::Kind;
+  // A merge that only deletes the matched rows needs nothing of the source but its keys.
+  const bool delete_only = p.when_matched.kind == MK::kDelete && !p.insert_not_matched;
   if (!prepared.full_schema &&
-      (p.when_matched.kind == MK::kDelete || p.when_matched.kind == MK::kFail)) {
+      ((p.when_matched.kind == MK::kDelete && !delete_only) || p.when_matched.kind == MK::kFail)) {
     return fail(TorvoError::invalid_input(
         "A merge insert whose source holds only some of the table's columns can only update or "
         "insert matched rows: when-matched Delete and Fail need every column"));
+  }
+  if (strategy_ != MergeStrategy::kDirect) {
+    TRY_ASSIGN(bool plan, can_use_merge_plan(*dataset_, p, *src.schema()));
+    if (!plan && strategy_ == MergeStrategy::kQueryPlan) {
+      return fail(TorvoError::invalid_input("This merge insert cannot run as a query plan"));
+    }
+    if (plan) {
+      TRY_ASSIGN(auto query,
+                 create_merge_insert_plan(dataset_, p, qe::MemoryStream::make(src.schema(), {src})));
+      return run_merge_insert_plan(query);
+    }
   }
   TRY_ASSIGN(SourceKeys keys, index_source_keys(src, p.on));
   const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
@@ -710,7 +727,8 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source,
   auto start = std::make_shared<Dataset>(*dataset_);
   MergeAttempt attempt(dataset_, std::make_shared<const MergeInsertParams>(params_),
                        std::make_shared<const MergeInsertSource>(std::move(source)),
-                       std::make_shared<std::atomic<uint32_t>>(0), std::move(before_commit));
+                       std::make_shared<std::atomic<uint32_t>>(0), std::move(before_commit),
+                       strategy_);
   return run_with_commit_retries(attempt, std::move(start),
                                  RetrySettings{params_.conflict_retries, params_.retry_timeout});
 }

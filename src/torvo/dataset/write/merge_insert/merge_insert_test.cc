@@ -348,7 +348,8 @@ std::shared_ptr<Dataset> make_target(const Layout& l, const std::string& uri) {
 
 Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<Dataset>& ds,
                                         const std::vector<Row>& source, const Case& c,
-                                        SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail) {
+                                        SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail,
+                                        MergeStrategy strategy = MergeStrategy::kChoose) {
   TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, l.keys()));
   WhenMatched matched{c.matched, {}};
   if (c.matched == WhenMatched::Kind::kUpdateIf) matched.condition = kUpdateCondition;
@@ -368,6 +369,7 @@ Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<D
     }
   }
   TRY_ASSIGN(auto job, builder.try_build());
+  job.with_strategy(strategy);
   const auto batch = batch_of(l, source, true);
   return job.execute(MergeInsertSource::of(
       batch.schema(), {batch.slice(0, 10), batch.slice(10, batch.num_rows() - 10)}));
@@ -394,18 +396,34 @@ std::vector<Case> all_cases() {
 struct MergeDifferentialTest : ::testing::TestWithParam<Layout> {};
 
 // Every combination of the three behaviours against SQLite's UPSERT and DELETE, on every layout
-// (one or two key columns, whole rows or the keys and one column, stable row ids or not).
+// (one or two key columns, whole rows or the keys and one column, stable row ids or not), run
+// as the job chooses, through the direct join, and as a query plan wherever the plan serves the
+// merge. A partial source can delete the matched rows only when the merge does nothing else.
 TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
   const Layout l = GetParam();
   int n = 0;
-  for (const Case& c : all_cases()) {
-    SCOPED_TRACE(c.name());
-    const bool refused = l.partial && (c.matched == WhenMatched::Kind::kDelete ||
-                                       c.matched == WhenMatched::Kind::kFail);
+  int planned = 0;
+  for (const Case& c : all_cases())
+  for (const MergeStrategy strategy :
+       {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+    SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
+    const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
+    const bool refused =
+        l.partial && ((c.matched == WhenMatched::Kind::kDelete && !delete_only) ||
+                      c.matched == WhenMatched::Kind::kFail);
+    if (strategy == MergeStrategy::kQueryPlan) {
+      // The plan serves whole-row sources and delete-only merges, unless the key's index is
+      // used instead.
+      const bool fits = c.matched != WhenMatched::Kind::kDoNothing &&
+                        (!l.partial || delete_only) && !l.indexed;
+      if (!fits) continue;
+      ++planned;
+    }
     auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
     ASSERT_TRUE(ds);
     const uint64_t before = ds->version();
-    auto out = engine_merge(l, ds, storable(l, source_rows()), c);
+    auto out = engine_merge(l, ds, storable(l, source_rows()), c, SourceDedupeBehavior::kFail,
+                            strategy);
     const Expected e =
         sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
     if (refused || e.fails) {
@@ -426,6 +444,9 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
     EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
     EXPECT_EQ(out->stats.num_attempts, 1u);
     EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
+  }
+  if (!l.indexed) {
+    EXPECT_GT(planned, 0);
   }
 }
 
