@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -977,6 +979,212 @@ TEST(MergeInsertTest, LegacyColumnUpdateKeepsTheFragmentsBatches) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(engine_rows(l, out->new_dataset), expected);
+}
+
+
+MergeInsertParams params_of(const Layout& l, WhenMatched matched, bool insert,
+                            WhenNotMatchedBySource by_source) {
+  MergeInsertParams p;
+  p.on = l.keys();
+  p.when_matched = std::move(matched);
+  p.insert_not_matched = insert;
+  p.delete_not_matched_by_source = std::move(by_source);
+  return p;
+}
+
+query::exec::SendableRecordBatchStream source_stream(const Layout& l) {
+  const auto batch = batch_of(l, source_rows(), true);
+  return query::exec::MemoryStream::make(batch.schema(), {batch});
+}
+
+// The write node follows the merge's shape, and the join below it keeps exactly the rows
+// without a partner that the merge can act on.
+TEST(MergePlanTest, NodeAndJoinFollowTheMerge) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_shape");
+  auto del_if = delete_if_condition(*ds, kDeleteCondition);
+  ASSERT_TRUE(del_if.has_value());
+  struct ShapeCase {
+    WhenMatched matched;
+    bool insert;
+    WhenNotMatchedBySource by_source;
+    std::string node;
+    std::string join;
+  };
+  const std::vector<ShapeCase> cases = {
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::keep(), "DeleteOnlyMergeInsertExec",
+       "join_type=Inner"},
+      {WhenMatched::remove(), true, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
+       "join_type=Right"},
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::remove(),
+       "FullSchemaMergeInsertExec", "join_type=Left"},
+      {WhenMatched::fail(), false, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
+       "join_type=Inner"},
+      {WhenMatched::update_all(), true, *del_if, "FullSchemaMergeInsertExec", "join_type=Full"},
+      {WhenMatched::update_if(std::string(kUpdateCondition)), false, *del_if, "FullSchemaMergeInsertExec",
+       "join_type=Left"},
+  };
+  for (const auto& c : cases) {
+    const auto p = params_of(l, c.matched, c.insert, c.by_source);
+    SCOPED_TRACE(merge_insert_params_text(p));
+    auto plan = create_merge_insert_plan(ds, p, source_stream(l));
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    EXPECT_EQ((*plan)->name(), c.node);
+    const std::string text =
+        query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+    EXPECT_THAT(text, HasSubstr(c.join)) << text;
+    EXPECT_EQ((*plan)->schema()->fields().size(), 0u);
+  }
+}
+
+// The node's display, its rebuilt copies (which report into the same result slots) and its
+// statistics per partition.
+TEST(MergePlanTest, WriteNodeOperations) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_node");
+  auto plan = create_merge_insert_plan(
+      ds,
+      params_of(l, WhenMatched::update_if(std::string(kUpdateCondition)), true, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  const auto& node = **plan;
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kDefault),
+            "MergeInsert: on=[k], when_matched=UpdateIf(source.v > target.v), "
+            "when_not_matched=InsertAll, when_not_matched_by_source=Keep");
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kTreeRender),
+            "MergeInsert[" + ds->uri() + "]");
+
+  auto copy = node.with_new_children(node.children());
+  ASSERT_TRUE(copy.has_value());
+  const auto* rebuilt = dynamic_cast<const MergeInsertExecBase*>(copy->get());
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->results(), dynamic_cast<const MergeInsertExecBase&>(node).results());
+  for (const size_t n : {0u, 2u}) {
+    std::vector<query::exec::ExecutionPlanRef> children(n, node.children().front());
+    auto refused = node.with_new_children(children);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().to_string(),
+                HasSubstr("FullSchemaMergeInsertExec requires exactly one child"));
+  }
+  EXPECT_TRUE(node.partition_statistics(0).has_value());
+  auto beyond = node.partition_statistics(1);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_THAT(beyond.error().to_string(),
+              HasSubstr("Invalid partition index: 1, the partition count is 1"));
+
+  // Running the rebuilt copy fills the slots the planned node shows.
+  auto staged = run_merge_insert_plan(*copy);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const Expected e = sqlite_merge(target_rows(false), source_rows(),
+                                  {WhenMatched::Kind::kUpdateIf, true,
+                                   WhenNotMatchedBySource::Kind::kKeep},
+                                  false);
+  EXPECT_EQ(staged->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(staged->stats.num_inserted_rows, e.inserted);
+  ASSERT_TRUE(staged->transaction.has_value());
+  EXPECT_EQ(staged->transaction->read_version, ds->version());
+  // The slots were taken out: a second read finds them empty.
+  auto again = run_merge_insert_plan(*copy);
+  EXPECT_FALSE(again.has_value());
+}
+
+TEST(MergePlanTest, InputLayoutNamesTheFirstMissingColumn) {
+  auto u64 = [](std::string name) { return arrow::Field(name, arrow::DataType::uint64(), true); };
+  const arrow::Field action("__action", arrow::DataType::uint8(), false);
+  const arrow::Field data("k", arrow::DataType::int64(), true);
+  struct LayoutCase {
+    std::vector<arrow::Field> fields;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<LayoutCase> cases = {
+      {{data}, "Expected _rowaddr column in merge insert input"},
+      {{data, u64("_rowaddr"), action}, "Expected _rowid column in merge insert input"},
+      {{data, u64("_rowid"), u64("_rowaddr")}, "Expected __action column in merge insert input"},
+      {{u64("_rowaddr"), u64("_rowid"), action}, "No data columns found in merge insert input"},
+      {{u64("_rowid"), data, action, u64("_rowaddr")}, ""},
+  };
+  for (const auto& c : cases) {
+    auto layout = MergeInputLayout::try_new(*arrow::Schema::make(c.fields));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(layout.has_value());
+      EXPECT_THAT(layout.error().to_string(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(layout.has_value()) << layout.error().to_string();
+    EXPECT_EQ(layout->data_columns, std::vector<size_t>{1});
+    EXPECT_EQ(layout->row_id, 0u);
+    EXPECT_EQ(layout->action, 2u);
+    EXPECT_EQ(layout->row_addr, 3u);
+    EXPECT_EQ(layout->write_schema->fields().size(), 1u);
+  }
+}
+
+// Building the plan reads nothing: a source that fails on its first batch still gives a plan,
+// and its error comes when the plan runs, with no new version. A key the source lacks fails
+// while the plan is built.
+TEST(MergePlanTest, SourceIsReadOnlyWhenThePlanRuns) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_lazy");
+  const uint64_t before = ds->version();
+  const auto p =
+      params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep());
+  int polls = 0;
+  auto failing = std::make_unique<query::exec::FunctionStream>(
+      batch_of(l, source_rows(), true).schema(),
+      [&polls]() -> query::Result<std::optional<query::exec::RecordBatch>> {
+        ++polls;
+        return query::fail(query::QueryError::execution("source went away"));
+      });
+  auto plan = create_merge_insert_plan(ds, p, std::move(failing));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  EXPECT_EQ(polls, 0);
+  auto run = run_merge_insert_plan(*plan);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_THAT(run.error().to_string(), HasSubstr("source went away"));
+  EXPECT_EQ(latest_version(ds), before);
+
+  const auto keyless = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true)});
+  auto missing = create_merge_insert_plan(
+      ds, p, query::exec::MemoryStream::make(keyless, {arrow::RecordBatch::make_empty(keyless)}));
+  EXPECT_FALSE(missing.has_value());
+}
+
+// A key is a column name taken verbatim: "Id" joins the columns named Id, not id.
+TEST(MergePlanTest, KeysJoinTheColumnsOfExactlyThatName) {
+  auto schema = arrow::Schema::make({arrow::Field("Id", arrow::DataType::int64(), true),
+                                     arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("v", arrow::DataType::int64(), true)});
+  auto make = [&](std::vector<int64_t> Id, std::vector<int64_t> id, std::vector<int64_t> v) {
+    auto batch = arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(std::span<const int64_t>(Id)),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(id)),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(v))});
+    EXPECT_TRUE(batch.has_value());
+    return *batch;
+  };
+  testing::TestTable t = testing::memory_table("plan_case");
+  ASSERT_TRUE(t.append({make({1, 2}, {10, 20}, {0, 0})}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value());
+  auto builder = MergeInsertBuilder::try_new(*ds, {"Id"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  job->with_strategy(MergeStrategy::kQueryPlan);
+  // Id 2 matches (its id differs); Id 20 would match only on id.
+  const auto source = make({2, 20}, {99, 1}, {7, 8});
+  auto out = job->execute(MergeInsertSource::of(schema, {source}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 1u);
+  EXPECT_EQ(out->stats.num_inserted_rows, 0u);
+  auto rows = out->new_dataset->read_all({});
+  ASSERT_TRUE(rows.has_value());
+  int64_t sum = 0;
+  const auto& v = rows->column_by_name("v")->as<arrow::Int64Array>();
+  const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t r = 0; r < rows->num_rows(); ++r) sum += v.value(r) * 1000 + id.value(r);
+  EXPECT_EQ(sum, 7 * 1000 + 99 + 10);  // rows (Id 1: id 10, v 0) and (Id 2: id 99, v 7)
 }
 
 }  // namespace

@@ -126,11 +126,13 @@ std::vector<int32_t> key_field_ids(const Dataset& dataset, const std::vector<std
 }
 
 void fill(MergeWriteResults& results, merge_detail::StagedMerge staged, const Dataset& dataset,
-          const MergeInsertParams& params) {
+          const MergeInsertParams& params, bool delete_only = false) {
   std::optional<table::KeyExistenceFilter> filter = staged.inserted_rows;
   RowAddrTreeMap affected = staged.affected_rows;
   MergeStats stats = staged.stats;
   table::Transaction transaction = merge_detail::merge_transaction(dataset, params, staged);
+  // Deleting rows rewrites neither rows nor columns.
+  if (delete_only) std::get<table::op::Update>(transaction.operation).update_mode.reset();
   std::lock_guard lock(results.mu);
   results.merge_stats = stats;
   results.transaction = std::move(transaction);
@@ -297,8 +299,7 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
   merge_detail::StagedMerge staged;
   staged.stats.num_deleted_rows = removed.size();
   TRY(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged));
-  staged.inserted_rows.reset();
-  fill(results, std::move(staged), *dataset, p);
+  fill(results, std::move(staged), *dataset, p, /*delete_only=*/true);
   return {};
 }
 
