@@ -92,8 +92,8 @@ Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string
   auto url = io::Url::parse(location);
   if (!url) return std::shared_ptr<const CommitHandler>(std::make_shared<RenameCommitHandler>());
   if (url->scheme == "s3+ddb") {
-    return fail(TorvoError::invalid_input(
-        "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
+    return fail(
+        TorvoError::invalid_input("`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
   }
   return commit_handler_for_scheme(url->scheme);
 }
@@ -121,8 +121,8 @@ std::optional<ManifestLocation> landed_own_manifest(const io::ObjectStore& store
     ours = stored && *stored && (*stored)->uuid() == transaction->uuid();
   }
   if (!ours) return std::nullopt;
-  return ManifestLocation{manifest.version, path, read->tail_offset + read->tail.size(), scheme,
-                          {}};
+  return ManifestLocation{
+      manifest.version, path, read->tail_offset + read->tail.size(), scheme, {}};
 }
 
 }  // namespace

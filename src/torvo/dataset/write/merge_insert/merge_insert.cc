@@ -339,8 +339,7 @@ class MergeAttempt {
         strategy_(strategy) {}
 
   MergeAttempt with_dataset(std::shared_ptr<Dataset> dataset) const {
-    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_,
-                        strategy_);
+    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_, strategy_);
   }
   Result<StagedMerge> run_attempt();
   Result<MergeInsertOutcome> commit_attempt(std::shared_ptr<Dataset> dataset,
@@ -377,8 +376,8 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       return fail(TorvoError::invalid_input("This merge insert cannot run as a query plan"));
     }
     if (plan) {
-      TRY_ASSIGN(auto query,
-                 create_merge_insert_plan(dataset_, p, qe::MemoryStream::make(src.schema(), {src})));
+      TRY_ASSIGN(auto query, create_merge_insert_plan(dataset_, p,
+                                                      qe::MemoryStream::make(src.schema(), {src})));
       return run_merge_insert_plan(query);
     }
   }
@@ -548,9 +547,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
 Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset> dataset,
                                                         StagedMerge staged) const {
   if (before_commit_) TRY(before_commit_());
-  table::Transaction transaction = staged.transaction
-                                       ? std::move(*staged.transaction)
-                                       : merge_detail::merge_transaction(*dataset, *params_, staged);
+  table::Transaction transaction =
+      staged.transaction ? std::move(*staged.transaction)
+                         : merge_detail::merge_transaction(*dataset, *params_, staged);
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
   builder.session = dataset->session();
   builder.affected_rows = &staged.affected_rows;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "torvo/dataset/write/merge_insert/merge_plan.h"
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
 #include "torvo/dataset/write/update.h"
 
 namespace torvo {
@@ -406,47 +405,48 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
   int n = 0;
   int planned = 0;
   for (const Case& c : all_cases())
-  for (const MergeStrategy strategy :
-       {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
-    SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
-    const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
-    const bool refused =
-        l.partial && ((c.matched == WhenMatched::Kind::kDelete && !delete_only) ||
-                      c.matched == WhenMatched::Kind::kFail);
-    if (strategy == MergeStrategy::kQueryPlan) {
-      // The plan serves whole-row sources and delete-only merges, unless the key's index is
-      // used instead.
-      const bool fits = c.matched != WhenMatched::Kind::kDoNothing &&
-                        (!l.partial || delete_only) && !l.indexed;
-      if (!fits) continue;
-      ++planned;
+    for (const MergeStrategy strategy :
+         {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
+      const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
+      const bool refused =
+          l.partial && ((c.matched == WhenMatched::Kind::kDelete && !delete_only) ||
+                        c.matched == WhenMatched::Kind::kFail);
+      if (strategy == MergeStrategy::kQueryPlan) {
+        // The plan serves whole-row sources and delete-only merges, unless the key's index is
+        // used instead.
+        const bool fits =
+            c.matched != WhenMatched::Kind::kDoNothing && (!l.partial || delete_only) && !l.indexed;
+        if (!fits) continue;
+        ++planned;
+      }
+      auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
+      ASSERT_TRUE(ds);
+      const uint64_t before = ds->version();
+      auto out =
+          engine_merge(l, ds, storable(l, source_rows()), c, SourceDedupeBehavior::kFail, strategy);
+      const Expected e =
+          sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
+      if (refused || e.fails) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_THAT(
+            out.error().to_string(),
+            HasSubstr(refused ? "only some of the table's columns"
+                              : "Merge insert failed: found matching row with key values: "));
+        auto latest = ds->checkout_latest();
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ((*latest)->version(), before);
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->new_dataset->version(), before + 1);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+      EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+      EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+      EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+      EXPECT_EQ(out->stats.num_attempts, 1u);
+      EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
     }
-    auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
-    ASSERT_TRUE(ds);
-    const uint64_t before = ds->version();
-    auto out = engine_merge(l, ds, storable(l, source_rows()), c, SourceDedupeBehavior::kFail,
-                            strategy);
-    const Expected e =
-        sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
-    if (refused || e.fails) {
-      ASSERT_FALSE(out.has_value());
-      EXPECT_THAT(out.error().to_string(),
-                  HasSubstr(refused ? "only some of the table's columns"
-                                    : "Merge insert failed: found matching row with key values: "));
-      auto latest = ds->checkout_latest();
-      ASSERT_TRUE(latest.has_value());
-      EXPECT_EQ((*latest)->version(), before);
-      continue;
-    }
-    ASSERT_TRUE(out.has_value()) << out.error().to_string();
-    EXPECT_EQ(out->new_dataset->version(), before + 1);
-    EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
-    EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
-    EXPECT_EQ(out->stats.num_updated_rows, e.updated);
-    EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
-    EXPECT_EQ(out->stats.num_attempts, 1u);
-    EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
-  }
   if (!l.indexed) {
     EXPECT_GT(planned, 0);
   }
@@ -526,48 +526,54 @@ TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const Layout l = plain_layout(true);
   std::vector<Row> target;
   for (int64_t k = 0; k < 12000; ++k) target.push_back({k, k, "t"});
-  auto ds = make_table(l, "memory:///many", target, 5000);
-  auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
-    scan::ScanRequest r;
-    r.columns = {"k", "v"};
-    r.with_row_id = true;
-    auto out = scan::scan_all(d, r);
-    EXPECT_TRUE(out.has_value());
-    std::map<int64_t, std::pair<uint64_t, int64_t>> m;
-    const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
-    const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
-    const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
-    for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
-    return m;
-  };
-  const auto before = ids_by_key(ds);
-  std::vector<Row> source;
-  for (int64_t i = 0; i < 10000; ++i) {
-    source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
-    source.push_back({100000 + i, -i, "new"});  // never matched
-  }
-  auto builder = MergeInsertBuilder::try_new(ds, {"k"});
-  ASSERT_TRUE(builder.has_value());
-  builder->when_matched(WhenMatched::update_all());
-  auto job = builder->try_build();
-  ASSERT_TRUE(job.has_value());
-  const auto batch = batch_of(l, source, true);
-  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
-  ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(out->stats.num_updated_rows, 6000u);
-  EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
-  const auto after = ids_by_key(out->new_dataset);
-  ASSERT_EQ(after.size(), 26000u);
-  uint64_t max_before = 0;
-  for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
-  std::set<uint64_t> fresh;
-  for (const auto& [k, e] : after) {
-    if (k < 12000) {
-      EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
-      EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
-    } else {
-      EXPECT_GT(e.first, max_before) << "key " << k;
-      EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+  // Through the direct join and as a query plan, each on a table of its own.
+  for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto ds =
+        make_table(l, fmt::format("memory:///many{}", static_cast<int>(strategy)), target, 5000);
+    auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
+      scan::ScanRequest r;
+      r.columns = {"k", "v"};
+      r.with_row_id = true;
+      auto out = scan::scan_all(d, r);
+      EXPECT_TRUE(out.has_value());
+      std::map<int64_t, std::pair<uint64_t, int64_t>> m;
+      const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
+      const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
+      const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
+      return m;
+    };
+    const auto before = ids_by_key(ds);
+    std::vector<Row> source;
+    for (int64_t i = 0; i < 10000; ++i) {
+      source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
+      source.push_back({100000 + i, -i, "new"});  // never matched
+    }
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all());
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    job->with_strategy(strategy);
+    const auto batch = batch_of(l, source, true);
+    auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_updated_rows, 6000u);
+    EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
+    const auto after = ids_by_key(out->new_dataset);
+    ASSERT_EQ(after.size(), 26000u);
+    uint64_t max_before = 0;
+    for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
+    std::set<uint64_t> fresh;
+    for (const auto& [k, e] : after) {
+      if (k < 12000) {
+        EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
+        EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
+      } else {
+        EXPECT_GT(e.first, max_before) << "key " << k;
+        EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+      }
     }
   }
 }
@@ -586,24 +592,29 @@ TEST(MergeInsertTest, DuplicateSourceKeys) {
   first_rows.push_back({std::nullopt, 9, "null again"});
   const Case c{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
 
-  auto ds = make_target(l, "memory:///dups_fail");
-  const uint64_t before = ds->version();
-  auto failed = engine_merge(l, ds, repeated, c);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().to_string(),
-              HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match the "
-                        "same target row on (k = 0). Please ensure each target row is matched by "
-                        "at most one source row."));
-  EXPECT_EQ(latest_version(ds), before);
+  // Through the direct join and as a query plan.
+  for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto ds = make_target(l, fmt::format("memory:///dups_fail{}", static_cast<int>(strategy)));
+    const uint64_t before = ds->version();
+    auto failed = engine_merge(l, ds, repeated, c, SourceDedupeBehavior::kFail, strategy);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().to_string(),
+                HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match the "
+                          "same target row on (k = 0). Please ensure each target row is matched by "
+                          "at most one source row."));
+    EXPECT_EQ(latest_version(ds), before);
 
-  auto first = engine_merge(l, make_target(l, "memory:///dups_first"), repeated, c,
-                            SourceDedupeBehavior::kFirstSeen);
-  ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  const Expected e = sqlite_merge(target_rows(false), first_rows, c, false);
-  EXPECT_EQ(engine_rows(l, first->new_dataset), e.rows);
-  EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
-  EXPECT_EQ(first->stats.num_updated_rows, e.updated);
-  EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+    auto first = engine_merge(
+        l, make_target(l, fmt::format("memory:///dups_first{}", static_cast<int>(strategy))),
+        repeated, c, SourceDedupeBehavior::kFirstSeen, strategy);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    const Expected e = sqlite_merge(target_rows(false), first_rows, c, false);
+    EXPECT_EQ(engine_rows(l, first->new_dataset), e.rows);
+    EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
+    EXPECT_EQ(first->stats.num_updated_rows, e.updated);
+    EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+  }
 }
 
 Result<MergeInsertOutcome> upsert(const std::shared_ptr<Dataset>& ds, const std::vector<Row>& rows,
@@ -727,48 +738,48 @@ TEST(MergeInsertTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
     // A call may fail before the store does its work, or after it (the answer is lost): the
     // merge reports success exactly when its version is there, whole.
     for (const bool after : {false, true})
-    for (int fail_at = 1;; ++fail_at) {
-      SCOPED_TRACE(fmt::format("call {} fails {} the store's work", fail_at,
-                               after ? "after" : "before"));
-      auto store = io::ObjectStore::memory();
-      auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
-      store->inner = faulty;
-      testing::TestTable t;
-      t.store = store;
-      t.base = *io::ObjectPath::parse("t");
-      t.uri = "memory:///t";
-      t.stable_row_ids = l.stable;
-      ASSERT_TRUE(t.append({target.slice(0, 20)}, 16).has_value());
-      ASSERT_TRUE(t.append({target.slice(20, target.num_rows() - 20)}, 16).has_value());
-      auto before_ds = t.open();
-      ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
-      const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
+      for (int fail_at = 1;; ++fail_at) {
+        SCOPED_TRACE(
+            fmt::format("call {} fails {} the store's work", fail_at, after ? "after" : "before"));
+        auto store = io::ObjectStore::memory();
+        auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
+        store->inner = faulty;
+        testing::TestTable t;
+        t.store = store;
+        t.base = *io::ObjectPath::parse("t");
+        t.uri = "memory:///t";
+        t.stable_row_ids = l.stable;
+        ASSERT_TRUE(t.append({target.slice(0, 20)}, 16).has_value());
+        ASSERT_TRUE(t.append({target.slice(20, target.num_rows() - 20)}, 16).has_value());
+        auto before_ds = t.open();
+        ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
+        const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
 
-      faulty->arm(fail_at, after);
-      auto result = engine_merge(l, *before_ds, source_rows(), c);
-      const bool tripped = faulty->tripped();
-      faulty->fail_at = 0;
+        faulty->arm(fail_at, after);
+        auto result = engine_merge(l, *before_ds, source_rows(), c);
+        const bool tripped = faulty->tripped();
+        faulty->fail_at = 0;
 
-      OpenOptions fresh;
-      fresh.session = Session::make_default();
-      auto now = t.open(fresh);
-      ASSERT_TRUE(now.has_value()) << now.error().to_string();
-      const State merged{before.version + 1, e.rows};
-      if (result) {
-        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), merged);
-        EXPECT_EQ(result->stats.num_inserted_rows, e.inserted);
-        EXPECT_EQ(result->stats.num_updated_rows, e.updated);
-      } else {
-        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), before)
-            << result.error().to_string();
-        auto rerun = engine_merge(l, *now, source_rows(), c);
-        ASSERT_TRUE(rerun.has_value()) << rerun.error().to_string();
-        auto reopened = t.open(fresh);
-        ASSERT_TRUE(reopened.has_value());
-        EXPECT_EQ((State{(*reopened)->version(), engine_rows(l, *reopened)}), merged);
+        OpenOptions fresh;
+        fresh.session = Session::make_default();
+        auto now = t.open(fresh);
+        ASSERT_TRUE(now.has_value()) << now.error().to_string();
+        const State merged{before.version + 1, e.rows};
+        if (result) {
+          EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), merged);
+          EXPECT_EQ(result->stats.num_inserted_rows, e.inserted);
+          EXPECT_EQ(result->stats.num_updated_rows, e.updated);
+        } else {
+          EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), before)
+              << result.error().to_string();
+          auto rerun = engine_merge(l, *now, source_rows(), c);
+          ASSERT_TRUE(rerun.has_value()) << rerun.error().to_string();
+          auto reopened = t.open(fresh);
+          ASSERT_TRUE(reopened.has_value());
+          EXPECT_EQ((State{(*reopened)->version(), engine_rows(l, *reopened)}), merged);
+        }
+        if (!tripped) break;  // every call of the merge has had its turn
       }
-      if (!tripped) break;  // every call of the merge has had its turn
-    }
   }
 }
 
@@ -981,7 +992,6 @@ TEST(MergeInsertTest, LegacyColumnUpdateKeepsTheFragmentsBatches) {
   EXPECT_EQ(engine_rows(l, out->new_dataset), expected);
 }
 
-
 MergeInsertParams params_of(const Layout& l, WhenMatched matched, bool insert,
                             WhenNotMatchedBySource by_source) {
   MergeInsertParams p;
@@ -1016,13 +1026,13 @@ TEST(MergePlanTest, NodeAndJoinFollowTheMerge) {
        "join_type=Inner"},
       {WhenMatched::remove(), true, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
        "join_type=Right"},
-      {WhenMatched::remove(), false, WhenNotMatchedBySource::remove(),
-       "FullSchemaMergeInsertExec", "join_type=Left"},
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::remove(), "FullSchemaMergeInsertExec",
+       "join_type=Left"},
       {WhenMatched::fail(), false, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
        "join_type=Inner"},
       {WhenMatched::update_all(), true, *del_if, "FullSchemaMergeInsertExec", "join_type=Full"},
-      {WhenMatched::update_if(std::string(kUpdateCondition)), false, *del_if, "FullSchemaMergeInsertExec",
-       "join_type=Left"},
+      {WhenMatched::update_if(std::string(kUpdateCondition)), false, *del_if,
+       "FullSchemaMergeInsertExec", "join_type=Left"},
   };
   for (const auto& c : cases) {
     const auto p = params_of(l, c.matched, c.insert, c.by_source);
@@ -1042,10 +1052,11 @@ TEST(MergePlanTest, NodeAndJoinFollowTheMerge) {
 TEST(MergePlanTest, WriteNodeOperations) {
   const Layout l = plain_layout();
   auto ds = make_target(l, "memory:///plan_node");
-  auto plan = create_merge_insert_plan(
-      ds,
-      params_of(l, WhenMatched::update_if(std::string(kUpdateCondition)), true, WhenNotMatchedBySource::keep()),
-      source_stream(l));
+  auto plan =
+      create_merge_insert_plan(ds,
+                               params_of(l, WhenMatched::update_if(std::string(kUpdateCondition)),
+                                         true, WhenNotMatchedBySource::keep()),
+                               source_stream(l));
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   const auto& node = **plan;
   EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kDefault),
@@ -1075,10 +1086,9 @@ TEST(MergePlanTest, WriteNodeOperations) {
   // Running the rebuilt copy fills the slots the planned node shows.
   auto staged = run_merge_insert_plan(*copy);
   ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
-  const Expected e = sqlite_merge(target_rows(false), source_rows(),
-                                  {WhenMatched::Kind::kUpdateIf, true,
-                                   WhenNotMatchedBySource::Kind::kKeep},
-                                  false);
+  const Expected e = sqlite_merge(
+      target_rows(false), source_rows(),
+      {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep}, false);
   EXPECT_EQ(staged->stats.num_updated_rows, e.updated);
   EXPECT_EQ(staged->stats.num_inserted_rows, e.inserted);
   ASSERT_TRUE(staged->transaction.has_value());
@@ -1126,8 +1136,7 @@ TEST(MergePlanTest, SourceIsReadOnlyWhenThePlanRuns) {
   const Layout l = plain_layout();
   auto ds = make_target(l, "memory:///plan_lazy");
   const uint64_t before = ds->version();
-  const auto p =
-      params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep());
+  const auto p = params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep());
   int polls = 0;
   auto failing = std::make_unique<query::exec::FunctionStream>(
       batch_of(l, source_rows(), true).schema(),

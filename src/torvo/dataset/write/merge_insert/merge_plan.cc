@@ -160,8 +160,8 @@ Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& data
     const arrow::RecordBatch& batch = *item;
     std::vector<arrow::ArrayRef> data;
     for (size_t c : layout->data_columns) data.push_back(batch.column(static_cast<int>(c)));
-    batches.push_back(
-        arrow::RecordBatch::make_unchecked(layout->write_schema, std::move(data), batch.num_rows()));
+    batches.push_back(arrow::RecordBatch::make_unchecked(layout->write_schema, std::move(data),
+                                                         batch.num_rows()));
     const arrow::RecordBatch& rows = batches.back();
     update_rows.emplace_back();
     insert_rows.emplace_back();
@@ -260,8 +260,8 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
   const arrow::SchemaRef schema = input.schema();
   const std::optional<int> addr_at = schema->find_index("_rowaddr");
   if (!addr_at) {
-    return fail(sql::from_query_error(query::QueryError::internal(
-        "Expected _rowaddr column in delete-only merge insert input")));
+    return fail(sql::from_query_error(
+        query::QueryError::internal("Expected _rowaddr column in delete-only merge insert input")));
   }
   const std::optional<int> action_at = schema->find_index(kActionColumn);
   if (!action_at) {
@@ -318,7 +318,8 @@ qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bo
             *done = 2;
             return query::fail(lower(ran.error()));
           }
-          if (empty_batch) return std::optional(arrow::RecordBatch::make_empty(arrow::Schema::empty()));
+          if (empty_batch)
+            return std::optional(arrow::RecordBatch::make_empty(arrow::Schema::empty()));
         }
         return std::optional<qe::RecordBatch>();
       });
@@ -329,7 +330,8 @@ qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bo
 query::Result<MergeInputLayout> MergeInputLayout::try_new(const arrow::Schema& input) {
   const auto rowaddr = input.find_index("_rowaddr");
   if (!rowaddr) {
-    return query::fail(query::QueryError::internal("Expected _rowaddr column in merge insert input"));
+    return query::fail(
+        query::QueryError::internal("Expected _rowaddr column in merge insert input"));
   }
   const auto rowid = input.find_index("_rowid");
   if (!rowid) {
@@ -398,19 +400,33 @@ std::string FullSchemaMergeInsertExec::fmt_as(qe::DisplayFormatType format) cons
   }
   std::string matched;
   switch (params_.when_matched.kind) {
-    case WhenMatched::Kind::kUpdateAll: matched = "UpdateAll"; break;
-    case WhenMatched::Kind::kDoNothing: matched = "DoNothing"; break;
+    case WhenMatched::Kind::kUpdateAll:
+      matched = "UpdateAll";
+      break;
+    case WhenMatched::Kind::kDoNothing:
+      matched = "DoNothing";
+      break;
     case WhenMatched::Kind::kUpdateIf:
       matched = "UpdateIf(" + params_.when_matched.condition + ")";
       break;
-    case WhenMatched::Kind::kFail: matched = "Fail"; break;
-    case WhenMatched::Kind::kDelete: matched = "Delete"; break;
+    case WhenMatched::Kind::kFail:
+      matched = "Fail";
+      break;
+    case WhenMatched::Kind::kDelete:
+      matched = "Delete";
+      break;
   }
   std::string by_source;
   switch (params_.delete_not_matched_by_source.kind) {
-    case WhenNotMatchedBySource::Kind::kKeep: by_source = "Keep"; break;
-    case WhenNotMatchedBySource::Kind::kDelete: by_source = "Delete"; break;
-    case WhenNotMatchedBySource::Kind::kDeleteIf: by_source = "DeleteIf"; break;
+    case WhenNotMatchedBySource::Kind::kKeep:
+      by_source = "Keep";
+      break;
+    case WhenNotMatchedBySource::Kind::kDelete:
+      by_source = "Delete";
+      break;
+    case WhenNotMatchedBySource::Kind::kDeleteIf:
+      by_source = "DeleteIf";
+      break;
   }
   return fmt::format("{}, when_matched={}, when_not_matched={}, when_not_matched_by_source={}",
                      on_text("MergeInsert"), matched,
@@ -469,10 +485,8 @@ query::Result<qe::SendableRecordBatchStream> DeleteOnlyMergeInsertExec::execute(
   TRY_ASSIGN(qe::SendableRecordBatchStream input, qe::execute_stream(input_, context));
   auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
   return sink_stream(
-      [input = shared_input, dataset = dataset_, params = params_,
-       results = results_]() -> Result<void> {
-        return delete_only_write(*input, dataset, params, *results);
-      },
+      [input = shared_input, dataset = dataset_, params = params_, results = results_]()
+          -> Result<void> { return delete_only_write(*input, dataset, params, *results); },
       true);
 }
 
@@ -486,9 +500,9 @@ query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_exte
     return query::fail(query::QueryError::internal("Inconsistent number of inputs"));
   }
   const MergeInsertParams& p = write->params();
-  const bool delete_only = p.when_matched.kind == WhenMatched::Kind::kDelete &&
-                           !p.insert_not_matched &&
-                           p.delete_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::kKeep;
+  const bool delete_only =
+      p.when_matched.kind == WhenMatched::Kind::kDelete && !p.insert_not_matched &&
+      p.delete_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::kKeep;
   if (delete_only) {
     return std::optional<qe::ExecutionPlanRef>(
         std::make_shared<DeleteOnlyMergeInsertExec>(physical_inputs[0], write->dataset(), p));
@@ -512,7 +526,8 @@ Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams&
     TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
     key_index = indexed->find_index(p.on.front()).has_value();
   }
-  const bool delete_only = p.when_matched.kind == WhenMatched::Kind::kDelete && !p.insert_not_matched;
+  const bool delete_only =
+      p.when_matched.kind == WhenMatched::Kind::kDelete && !p.insert_not_matched;
   const bool keys_present = std::all_of(p.on.begin(), p.on.end(), [&](const std::string& k) {
     return source.find_index(k).has_value();
   });
@@ -535,14 +550,12 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
   TRY_ASSIGN(target, lift(target.alias("target")));
   TRY_ASSIGN(arrow::Schema table, dataset->manifest().schema.to_arrow());
   TRY_ASSIGN(qf::DataFrame joined, lift(target.join(from, join_kind(params), keys, keys)));
-  TRY_ASSIGN(query::ExprRef action,
-             build_action_expr(params, struct_sides(table, *source_schema)));
+  TRY_ASSIGN(query::ExprRef action, build_action_expr(params, struct_sides(table, *source_schema)));
   TRY_ASSIGN(action, over_qualified_columns(action));
   TRY_ASSIGN(joined, lift(joined.with_column(std::string(kActionColumn), std::move(action))));
   auto [state, input] = std::move(joined).into_parts();
-  TRY_ASSIGN(auto root, lift(qf::extension(
-                            std::make_shared<MergeInsertWriteNode>(std::move(input), dataset,
-                                                                   params))));
+  TRY_ASSIGN(auto root, lift(qf::extension(std::make_shared<MergeInsertWriteNode>(
+                            std::move(input), dataset, params))));
   TRY_ASSIGN(auto optimized, lift(qf::optimize(root, *state)));
   qf::DefaultPhysicalPlanner planner({std::make_shared<MergeInsertPlanner>()});
   return lift(planner.create_physical_plan(optimized, *state));
@@ -551,13 +564,13 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
 Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanRef& plan) {
   const int partitions = plan->properties().output_partitioning().partition_count();
   if (partitions != 1) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Expected exactly 1 partition, got {}", partitions)));
+    return fail(
+        TorvoError::invalid_input(fmt::format("Expected exactly 1 partition, got {}", partitions)));
   }
   const auto* node = dynamic_cast<const MergeInsertExecBase*>(plan.get());
   if (!node) {
-    return fail(TorvoError::internal(
-        "Expected FullSchemaMergeInsertExec or DeleteOnlyMergeInsertExec"));
+    return fail(
+        TorvoError::internal("Expected FullSchemaMergeInsertExec or DeleteOnlyMergeInsertExec"));
   }
   qe::SessionContext ctx;
   TRY_ASSIGN(auto stream, lift(plan->execute(0, ctx.task_ctx())));
@@ -580,7 +593,8 @@ Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanR
   merge_detail::StagedMerge out;
   out.stats = *std::exchange(results.merge_stats, std::nullopt);
   out.transaction = std::exchange(results.transaction, std::nullopt);
-  if (results.affected_rows) out.affected_rows = *std::exchange(results.affected_rows, std::nullopt);
+  if (results.affected_rows)
+    out.affected_rows = *std::exchange(results.affected_rows, std::nullopt);
   if (dynamic_cast<const FullSchemaMergeInsertExec*>(node)) {
     out.inserted_rows = results.inserted_rows_filter;
   }

@@ -122,7 +122,8 @@ class DeleteOnlyMergeInsertExec final : public MergeInsertExecBase {
 class MergeInsertPlanner final : public query::frame::ExtensionPlanner {
  public:
   query::Result<std::optional<query::exec::ExecutionPlanRef>> plan_extension(
-      const query::frame::PhysicalPlanner& planner, const query::frame::UserDefinedLogicalNode& node,
+      const query::frame::PhysicalPlanner& planner,
+      const query::frame::UserDefinedLogicalNode& node,
       std::span<const query::frame::LogicalPlanRef> logical_inputs,
       std::span<const query::exec::ExecutionPlanRef> physical_inputs,
       const query::exec::SessionState& state) const override;
