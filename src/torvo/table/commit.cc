@@ -92,11 +92,40 @@ Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string
   auto url = io::Url::parse(location);
   if (!url) return std::shared_ptr<const CommitHandler>(std::make_shared<RenameCommitHandler>());
   if (url->scheme == "s3+ddb") {
-    return fail(TorvoError::invalid_input(
-        "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
+    return fail(
+        TorvoError::invalid_input("`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
   }
   return commit_handler_for_scheme(url->scheme);
 }
+
+namespace {
+
+// A write of the version's manifest that reports a failure (or a conflict) may still have
+// landed: the store took it and only the answer was lost, or a retry inside the store found
+// the file the first try had put there. The version is this commit's when its manifest names
+// this commit's transaction: its transaction file, or the uuid of the transaction it holds.
+std::optional<ManifestLocation> landed_own_manifest(const io::ObjectStore& store,
+                                                    const io::ObjectPath& base,
+                                                    const Manifest& manifest,
+                                                    ManifestNamingScheme scheme,
+                                                    const pb::Transaction* transaction) {
+  const bool by_file = manifest.transaction_file && !manifest.transaction_file->empty();
+  const bool by_uuid = transaction && !transaction->uuid().empty();
+  if (!by_file && !by_uuid) return std::nullopt;
+  const io::ObjectPath path = manifest_path(scheme, base, manifest.version);
+  auto read = read_manifest_with_tail(store, path, std::nullopt);
+  if (!read || read->manifest.version != manifest.version) return std::nullopt;
+  bool ours = by_file && read->manifest.transaction_file == manifest.transaction_file;
+  if (!ours && by_uuid) {
+    auto stored = transaction_in_tail(*read);
+    ours = stored && *stored && (*stored)->uuid() == transaction->uuid();
+  }
+  if (!ours) return std::nullopt;
+  return ManifestLocation{
+      manifest.version, path, read->tail_offset + read->tail.size(), scheme, {}};
+}
+
+}  // namespace
 
 Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
                                                 const io::ObjectStore& store,
@@ -118,7 +147,12 @@ Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
   TRY(manifest.update_max_fragment_id());
   auto committed = handler.commit(manifest, indices, base, store, write_manifest_file,
                                   config.naming_scheme, transaction);
-  if (!committed) return fail(committed.error().to_torvo_error(manifest.version));
+  if (!committed) {
+    if (auto ours = landed_own_manifest(store, base, manifest, config.naming_scheme, transaction)) {
+      return std::move(*ours);
+    }
+    return fail(committed.error().to_torvo_error(manifest.version));
+  }
   return std::move(*committed);
 }
 

@@ -1,7 +1,7 @@
 // Every store call of a delete, an update and a schema change may fail: a failed call commits
 // nothing (the table reads as before) and the same change succeeds when run again. A call that
-// fails after the store has done its work (a lost answer) may leave the change committed, but
-// never half of it: the table reads either as before or as the change gives it.
+// fails after the store has done its work (a lost answer) leaves the table either as before or
+// as the change gives it, never half; and a change whose version is there reports success.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -112,7 +112,9 @@ TEST(StoreFailureTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
       if (result) {
         EXPECT_TRUE(same(state_of(**now), expected));
       } else if (after && same(state_of(**now), expected)) {
-        // The lost answer was the commit's own: the change is there, whole.
+        // The lost answer was the commit's own: the change is there, whole, and the commit
+        // found its own version, so the change reports success.
+        ADD_FAILURE() << "committed, but reported " << result.error().to_string();
       } else {
         EXPECT_TRUE(same(state_of(**now), before)) << result.error().to_string();
         auto rerun = change(*now);

@@ -23,6 +23,8 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/merge_insert/column_update.h"
 #include "torvo/dataset/write/merge_insert/merge_action.h"
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
+#include "torvo/dataset/write/merge_insert/merge_write.h"
 #include "torvo/dataset/write/retry.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/dataset/write_fragments.h"
@@ -34,6 +36,11 @@ namespace torvo {
 namespace {
 
 namespace qe = query::exec;
+using merge_detail::ambiguous_merge_error;
+using merge_detail::keys_are_primary_key;
+using merge_detail::matched_row_error;
+using merge_detail::StagedMerge;
+using merge_detail::write_rows;
 
 TorvoError from_query(const query::QueryError& error, Location loc = Location::current()) {
   return sql::from_query_error(error, loc);
@@ -62,21 +69,6 @@ std::string describe_key_values(const arrow::RecordBatch& batch, int64_t row,
   }
   if (entries.empty()) return "<unable to extract on column values>";
   return fmt::format("{}", fmt::join(entries, ", "));
-}
-
-TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
-                                 const std::vector<std::string>& on) {
-  return TorvoError::invalid_input(
-      "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
-      "on (" +
-      describe_key_values(batch, row, on) +
-      "). Please ensure each target row is matched by at most one source row.");
-}
-
-TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
-                             const std::vector<std::string>& on) {
-  return TorvoError::invalid_input("Merge insert failed: found matching row with key values: " +
-                                   describe_key_values(batch, row, on));
 }
 
 std::shared_ptr<const arrow::UInt32Array> indices_of(const std::vector<uint32_t>& rows) {
@@ -237,18 +229,6 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
   return out;
 }
 
-// The merge's work before its commit.
-struct StagedMerge {
-  std::vector<uint64_t> removed_fragment_ids;
-  std::vector<table::Fragment> updated_fragments;
-  std::vector<table::Fragment> new_fragments;
-  std::vector<uint32_t> fields_modified;
-  std::optional<table::KeyExistenceFilter> inserted_rows;
-  RowAddrTreeMap affected_rows;
-  MergeStats stats;
-  table::UpdateMode mode = table::UpdateMode::kRewriteRows;
-};
-
 // Source rows arranged as the table's columns, with the key columns found on both sides.
 struct PreparedSource {
   arrow::RecordBatch rows;  // every source row, one batch
@@ -310,35 +290,6 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
   return out;
 }
 
-Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
-                                                const arrow::RecordBatch& rows) {
-  if (rows.num_rows() == 0) return std::vector<table::Fragment>{};
-  const table::Manifest& manifest = dataset.manifest();
-  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
-  WriteParams params;
-  params.session = dataset.session();
-  constexpr int64_t kChunk = 8192;
-  std::vector<arrow::RecordBatch> chunks;
-  for (int64_t at = 0; at < rows.num_rows(); at += kChunk) {
-    chunks.push_back(rows.slice(at, std::min(kChunk, rows.num_rows() - at)));
-  }
-  TRY_ASSIGN(WrittenFragments written,
-             write_fragments_internal(&existing, dataset.store(), dataset.base(), manifest.schema,
-                                      qe::MemoryStream::make(rows.schema(), std::move(chunks)),
-                                      std::move(params), std::nullopt));
-  return std::move(written.fragments);
-}
-
-bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& on) {
-  std::vector<std::string> pk;
-  for (const Field* f : schema.unenforced_primary_key()) pk.push_back(f->name);
-  if (pk.empty() || pk.size() != on.size()) return false;
-  std::vector<std::string> keys = on;
-  std::sort(pk.begin(), pk.end());
-  std::sort(keys.begin(), keys.end());
-  return pk == keys;
-}
-
 // When the key column has a scalar index and no target row outside the source's keys needs
 // handling, the target rows are found through the index: a filter of the source's keys, which
 // the scan answers from the index, instead of reading every key of the table.
@@ -379,15 +330,16 @@ class MergeAttempt {
   MergeAttempt(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const MergeInsertParams> p,
                std::shared_ptr<const MergeInsertSource> source,
                std::shared_ptr<std::atomic<uint32_t>> attempts,
-               MergeInsertJob::BeforeCommit before_commit)
+               MergeInsertJob::BeforeCommit before_commit, MergeStrategy strategy)
       : dataset_(std::move(dataset)),
         params_(std::move(p)),
         source_(std::move(source)),
         attempts_(std::move(attempts)),
-        before_commit_(std::move(before_commit)) {}
+        before_commit_(std::move(before_commit)),
+        strategy_(strategy) {}
 
   MergeAttempt with_dataset(std::shared_ptr<Dataset> dataset) const {
-    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_);
+    return MergeAttempt(std::move(dataset), params_, source_, attempts_, before_commit_, strategy_);
   }
   Result<StagedMerge> run_attempt();
   Result<MergeInsertOutcome> commit_attempt(std::shared_ptr<Dataset> dataset,
@@ -399,6 +351,7 @@ class MergeAttempt {
   std::shared_ptr<const MergeInsertSource> source_;
   std::shared_ptr<std::atomic<uint32_t>> attempts_;
   MergeInsertJob::BeforeCommit before_commit_;
+  MergeStrategy strategy_;
 };
 
 Result<StagedMerge> MergeAttempt::run_attempt() {
@@ -409,11 +362,24 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   const arrow::RecordBatch& src = prepared.rows;
   using MK = WhenMatched::Kind;
   using NK = WhenNotMatchedBySource::Kind;
+  // A merge that only deletes the matched rows needs nothing of the source but its keys.
+  const bool delete_only = p.when_matched.kind == MK::kDelete && !p.insert_not_matched;
   if (!prepared.full_schema &&
-      (p.when_matched.kind == MK::kDelete || p.when_matched.kind == MK::kFail)) {
+      ((p.when_matched.kind == MK::kDelete && !delete_only) || p.when_matched.kind == MK::kFail)) {
     return fail(TorvoError::invalid_input(
         "A merge insert whose source holds only some of the table's columns can only update or "
         "insert matched rows: when-matched Delete and Fail need every column"));
+  }
+  if (strategy_ != MergeStrategy::kDirect) {
+    TRY_ASSIGN(bool plan, can_use_merge_plan(*dataset_, p, *src.schema()));
+    if (!plan && strategy_ == MergeStrategy::kQueryPlan) {
+      return fail(TorvoError::invalid_input("This merge insert cannot run as a query plan"));
+    }
+    if (plan) {
+      TRY_ASSIGN(auto query, create_merge_insert_plan(dataset_, p,
+                                                      qe::MemoryStream::make(src.schema(), {src})));
+      return run_merge_insert_plan(query);
+    }
   }
   TRY_ASSIGN(SourceKeys keys, index_source_keys(src, p.on));
   const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
@@ -545,34 +511,10 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   if (key_filter) staged.inserted_rows = key_filter->finish();
 
   if (prepared.full_schema) {
-    // Updated rows are written first and keep their target's row ids; inserted rows follow in
-    // their own fragments, which the commit gives fresh ids.
-    const bool stable = manifest.uses_stable_row_ids();
     TRY_ASSIGN(auto updated, arrow::compute::take_record_batch(src, *indices_of(update_rows)));
     TRY_ASSIGN(auto inserted, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
-    if (!stable) {
-      const std::vector<arrow::RecordBatch> both{updated, inserted};
-      TRY_ASSIGN(updated, arrow::compute::concat_batches(src.schema(), both));
-      inserted = arrow::RecordBatch::make_empty(src.schema());
-    }
-    TRY_ASSIGN(auto update_fragments, write_rows(*dataset_, updated));
-    if (stable && !update_fragments.empty()) {
-      std::vector<uint64_t> lengths;
-      for (const auto& f : update_fragments) lengths.push_back(f.physical_rows.value_or(0));
-      table::RowIdSequence ids({table::U64Segment::from_values(update_ids)});
-      auto pieces = split_row_id_sequence(ids, lengths);
-      if (!pieces) {
-        return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
-                                         pieces.error().to_string()));
-      }
-      for (size_t i = 0; i < pieces->size(); ++i) {
-        update_fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
-      }
-    }
-    TRY_ASSIGN(auto insert_fragments, write_rows(*dataset_, inserted));
-    staged.new_fragments = std::move(update_fragments);
-    for (auto& f : insert_fragments) staged.new_fragments.push_back(std::move(f));
-    removed.insert(removed.end(), update_addrs.begin(), update_addrs.end());
+    TRY(merge_detail::stage_row_rewrite(*dataset_, updated, update_ids, update_addrs, inserted,
+                                        removed, staged));
   } else {
     // Only some columns: the matched rows' columns are rewritten where they are.
     TRY_ASSIGN(ColumnUpdate update,
@@ -595,56 +537,19 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
                                         std::move(columns)));
     TRY_ASSIGN(staged.new_fragments, write_rows(*dataset_, inserted));
   }
-  for (const auto& f : staged.new_fragments) {
-    for (const auto& file : f.files) {
-      stats.bytes_written += file.file_size();
-      ++stats.num_files_written;
-    }
-  }
-
-  std::sort(removed.begin(), removed.end());
-  staged.affected_rows = RowAddrTreeMap::from_addrs(removed);
-  if (!prepared.full_schema) {
-    for (uint64_t a : update_addrs) staged.affected_rows.insert(a);
-  }
-  TRY_ASSIGN(FragmentDeletions changed,
-             delete_rows_from_fragments(dataset_, RowAddrTreeMap::from_addrs(removed)));
-  staged.removed_fragment_ids = std::move(changed.deleted_fragment_ids);
-  if (staged.updated_fragments.empty()) {
-    staged.updated_fragments = std::move(changed.updated_fragments);
-  } else {
-    // A fragment both rewritten in place and losing rows: the deletion file goes on the rewrite.
-    for (auto& deleted : changed.updated_fragments) {
-      auto same = std::find_if(staged.updated_fragments.begin(), staged.updated_fragments.end(),
-                               [&](const table::Fragment& f) { return f.id == deleted.id; });
-      if (same == staged.updated_fragments.end()) {
-        staged.updated_fragments.push_back(std::move(deleted));
-      } else {
-        same->deletion_file = deleted.deletion_file;
-        same->physical_rows = deleted.physical_rows;
-      }
-    }
-  }
+  TRY(merge_detail::stage_deletions(
+      dataset_, std::move(removed),
+      prepared.full_schema ? std::span<const uint64_t>() : std::span<const uint64_t>(update_addrs),
+      staged));
   return staged;
 }
 
 Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset> dataset,
                                                         StagedMerge staged) const {
   if (before_commit_) TRY(before_commit_());
-  table::op::Update operation;
-  operation.removed_fragment_ids = std::move(staged.removed_fragment_ids);
-  operation.updated_fragments = std::move(staged.updated_fragments);
-  operation.new_fragments = std::move(staged.new_fragments);
-  operation.fields_modified = std::move(staged.fields_modified);
-  operation.merged_generations = params_->merged_generations;
-  if (staged.mode == table::UpdateMode::kRewriteRows) {
-    for (const auto& f : dataset->manifest().schema.fields) {
-      operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(f.id));
-    }
-  }
-  operation.update_mode = staged.mode;
-  operation.inserted_rows_filter = std::move(staged.inserted_rows);
-  auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
+  table::Transaction transaction =
+      staged.transaction ? std::move(*staged.transaction)
+                         : merge_detail::merge_transaction(*dataset, *params_, staged);
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
   builder.session = dataset->session();
   builder.affected_rows = &staged.affected_rows;
@@ -821,7 +726,8 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(MergeInsertSource source,
   auto start = std::make_shared<Dataset>(*dataset_);
   MergeAttempt attempt(dataset_, std::make_shared<const MergeInsertParams>(params_),
                        std::make_shared<const MergeInsertSource>(std::move(source)),
-                       std::make_shared<std::atomic<uint32_t>>(0), std::move(before_commit));
+                       std::make_shared<std::atomic<uint32_t>>(0), std::move(before_commit),
+                       strategy_);
   return run_with_commit_retries(attempt, std::move(start),
                                  RetrySettings{params_.conflict_retries, params_.retry_timeout});
 }
@@ -837,5 +743,140 @@ Result<MergeInsertOutcome> MergeInsertJob::execute_stream(qe::SendableRecordBatc
   TRY_ASSIGN(MergeInsertSource spilled, MergeInsertSource::spill_stream(std::move(source)));
   return execute(std::move(spilled), std::move(before_commit));
 }
+
+namespace merge_detail {
+
+TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
+                                 const std::vector<std::string>& on) {
+  return TorvoError::invalid_input(
+      "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
+      "on (" +
+      describe_key_values(batch, row, on) +
+      "). Please ensure each target row is matched by at most one source row.");
+}
+
+TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
+                             const std::vector<std::string>& on) {
+  return TorvoError::invalid_input("Merge insert failed: found matching row with key values: " +
+                                   describe_key_values(batch, row, on));
+}
+
+bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& on) {
+  std::vector<std::string> pk;
+  for (const Field* f : schema.unenforced_primary_key()) pk.push_back(f->name);
+  if (pk.empty() || pk.size() != on.size()) return false;
+  std::vector<std::string> keys = on;
+  std::sort(pk.begin(), pk.end());
+  std::sort(keys.begin(), keys.end());
+  return pk == keys;
+}
+
+Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
+                                                const arrow::RecordBatch& rows) {
+  if (rows.num_rows() == 0) return std::vector<table::Fragment>{};
+  const table::Manifest& manifest = dataset.manifest();
+  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
+  WriteParams params;
+  params.session = dataset.session();
+  constexpr int64_t kChunk = 8192;
+  std::vector<arrow::RecordBatch> chunks;
+  for (int64_t at = 0; at < rows.num_rows(); at += kChunk) {
+    chunks.push_back(rows.slice(at, std::min(kChunk, rows.num_rows() - at)));
+  }
+  TRY_ASSIGN(WrittenFragments written,
+             write_fragments_internal(&existing, dataset.store(), dataset.base(), manifest.schema,
+                                      qe::MemoryStream::make(rows.schema(), std::move(chunks)),
+                                      std::move(params), std::nullopt));
+  return std::move(written.fragments);
+}
+
+Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch& updated_rows,
+                               const std::vector<uint64_t>& update_ids,
+                               const std::vector<uint64_t>& update_addrs,
+                               const arrow::RecordBatch& inserted_rows,
+                               std::vector<uint64_t>& removed, StagedMerge& staged) {
+  // Inserted rows go into their own fragments, which the commit gives fresh ids.
+  const bool stable = dataset.manifest().uses_stable_row_ids();
+  arrow::RecordBatch updated = updated_rows;
+  arrow::RecordBatch inserted = inserted_rows;
+  if (!stable) {
+    const std::vector<arrow::RecordBatch> both{updated, inserted};
+    TRY_ASSIGN(updated, arrow::compute::concat_batches(updated.schema(), both));
+    inserted = arrow::RecordBatch::make_empty(updated.schema());
+  }
+  TRY_ASSIGN(auto update_fragments, write_rows(dataset, updated));
+  if (stable && !update_fragments.empty()) {
+    std::vector<uint64_t> lengths;
+    for (const auto& f : update_fragments) lengths.push_back(f.physical_rows.value_or(0));
+    table::RowIdSequence ids({table::U64Segment::from_values(update_ids)});
+    auto pieces = split_row_id_sequence(ids, lengths);
+    if (!pieces) {
+      return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
+                                       pieces.error().to_string()));
+    }
+    for (size_t i = 0; i < pieces->size(); ++i) {
+      update_fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
+    }
+  }
+  TRY_ASSIGN(auto insert_fragments, write_rows(dataset, inserted));
+  staged.new_fragments = std::move(update_fragments);
+  for (auto& f : insert_fragments) staged.new_fragments.push_back(std::move(f));
+  removed.insert(removed.end(), update_addrs.begin(), update_addrs.end());
+  return {};
+}
+
+Result<void> stage_deletions(const std::shared_ptr<const Dataset>& dataset,
+                             std::vector<uint64_t> removed,
+                             std::span<const uint64_t> rewritten_in_place, StagedMerge& staged) {
+  for (const auto& f : staged.new_fragments) {
+    for (const auto& file : f.files) {
+      staged.stats.bytes_written += file.file_size();
+      ++staged.stats.num_files_written;
+    }
+  }
+
+  std::sort(removed.begin(), removed.end());
+  staged.affected_rows = RowAddrTreeMap::from_addrs(removed);
+  for (uint64_t a : rewritten_in_place) staged.affected_rows.insert(a);
+  TRY_ASSIGN(FragmentDeletions changed,
+             delete_rows_from_fragments(dataset, RowAddrTreeMap::from_addrs(removed)));
+  staged.removed_fragment_ids = std::move(changed.deleted_fragment_ids);
+  if (staged.updated_fragments.empty()) {
+    staged.updated_fragments = std::move(changed.updated_fragments);
+  } else {
+    // A fragment both rewritten in place and losing rows: the deletion file goes on the rewrite.
+    for (auto& deleted : changed.updated_fragments) {
+      auto same = std::find_if(staged.updated_fragments.begin(), staged.updated_fragments.end(),
+                               [&](const table::Fragment& f) { return f.id == deleted.id; });
+      if (same == staged.updated_fragments.end()) {
+        staged.updated_fragments.push_back(std::move(deleted));
+      } else {
+        same->deletion_file = deleted.deletion_file;
+        same->physical_rows = deleted.physical_rows;
+      }
+    }
+  }
+  return {};
+}
+
+table::Transaction merge_transaction(const Dataset& dataset, const MergeInsertParams& params,
+                                     StagedMerge& staged) {
+  table::op::Update operation;
+  operation.removed_fragment_ids = std::move(staged.removed_fragment_ids);
+  operation.updated_fragments = std::move(staged.updated_fragments);
+  operation.new_fragments = std::move(staged.new_fragments);
+  operation.fields_modified = std::move(staged.fields_modified);
+  operation.merged_generations = params.merged_generations;
+  if (staged.mode == table::UpdateMode::kRewriteRows) {
+    for (const auto& f : dataset.manifest().schema.fields) {
+      operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(f.id));
+    }
+  }
+  operation.update_mode = staged.mode;
+  operation.inserted_rows_filter = std::move(staged.inserted_rows);
+  return table::Transaction::create(dataset.version(), std::move(operation));
+}
+
+}  // namespace merge_detail
 
 }  // namespace torvo

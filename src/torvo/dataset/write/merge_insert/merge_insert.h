@@ -74,6 +74,10 @@ struct MergeInsertSource {
 // A deletion condition over the target's columns (plain names), parsed and simplified now.
 Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::string_view text);
 
+// How a job runs its merge: as the table layer chooses (a query plan for merges it fits, the
+// direct join otherwise), or always one way, to compare the two.
+enum class MergeStrategy : uint8_t { kChoose = 0, kQueryPlan = 1, kDirect = 2 };
+
 class MergeInsertJob {
  public:
   MergeInsertJob(std::shared_ptr<const Dataset> dataset, MergeInsertParams params)
@@ -81,6 +85,11 @@ class MergeInsertJob {
 
   const MergeInsertParams& params() const { return params_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+  // kQueryPlan fails with InvalidInput for a merge the plan does not serve.
+  MergeInsertJob& with_strategy(MergeStrategy strategy) {
+    strategy_ = strategy;
+    return *this;
+  }
 
   // Called right before each commit starts; an error it returns ends the merge there, so a
   // time limit checked by it never reports a merge that committed as failed.
@@ -98,6 +107,7 @@ class MergeInsertJob {
  private:
   std::shared_ptr<const Dataset> dataset_;
   MergeInsertParams params_;
+  MergeStrategy strategy_ = MergeStrategy::kChoose;
 };
 
 class MergeInsertBuilder {

@@ -25,6 +25,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
 #include "torvo/dataset/write/update.h"
 
 namespace torvo {
@@ -348,7 +349,8 @@ std::shared_ptr<Dataset> make_target(const Layout& l, const std::string& uri) {
 
 Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<Dataset>& ds,
                                         const std::vector<Row>& source, const Case& c,
-                                        SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail) {
+                                        SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail,
+                                        MergeStrategy strategy = MergeStrategy::kChoose) {
   TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, l.keys()));
   WhenMatched matched{c.matched, {}};
   if (c.matched == WhenMatched::Kind::kUpdateIf) matched.condition = kUpdateCondition;
@@ -368,6 +370,7 @@ Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<D
     }
   }
   TRY_ASSIGN(auto job, builder.try_build());
+  job.with_strategy(strategy);
   const auto batch = batch_of(l, source, true);
   return job.execute(MergeInsertSource::of(
       batch.schema(), {batch.slice(0, 10), batch.slice(10, batch.num_rows() - 10)}));
@@ -394,38 +397,58 @@ std::vector<Case> all_cases() {
 struct MergeDifferentialTest : ::testing::TestWithParam<Layout> {};
 
 // Every combination of the three behaviours against SQLite's UPSERT and DELETE, on every layout
-// (one or two key columns, whole rows or the keys and one column, stable row ids or not).
+// (one or two key columns, whole rows or the keys and one column, stable row ids or not), run
+// as the job chooses, through the direct join, and as a query plan wherever the plan serves the
+// merge. A partial source can delete the matched rows only when the merge does nothing else.
 TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
   const Layout l = GetParam();
   int n = 0;
-  for (const Case& c : all_cases()) {
-    SCOPED_TRACE(c.name());
-    const bool refused = l.partial && (c.matched == WhenMatched::Kind::kDelete ||
-                                       c.matched == WhenMatched::Kind::kFail);
-    auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
-    ASSERT_TRUE(ds);
-    const uint64_t before = ds->version();
-    auto out = engine_merge(l, ds, storable(l, source_rows()), c);
-    const Expected e =
-        sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
-    if (refused || e.fails) {
-      ASSERT_FALSE(out.has_value());
-      EXPECT_THAT(out.error().to_string(),
-                  HasSubstr(refused ? "only some of the table's columns"
-                                    : "Merge insert failed: found matching row with key values: "));
-      auto latest = ds->checkout_latest();
-      ASSERT_TRUE(latest.has_value());
-      EXPECT_EQ((*latest)->version(), before);
-      continue;
+  int planned = 0;
+  for (const Case& c : all_cases())
+    for (const MergeStrategy strategy :
+         {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
+      const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
+      const bool refused =
+          l.partial && ((c.matched == WhenMatched::Kind::kDelete && !delete_only) ||
+                        c.matched == WhenMatched::Kind::kFail);
+      if (strategy == MergeStrategy::kQueryPlan) {
+        // The plan serves whole-row sources and delete-only merges, unless the key's index is
+        // used instead.
+        const bool fits =
+            c.matched != WhenMatched::Kind::kDoNothing && (!l.partial || delete_only) && !l.indexed;
+        if (!fits) continue;
+        ++planned;
+      }
+      auto ds = make_target(l, fmt::format("memory:///diff_{}_{}", l.name(), n++));
+      ASSERT_TRUE(ds);
+      const uint64_t before = ds->version();
+      auto out =
+          engine_merge(l, ds, storable(l, source_rows()), c, SourceDedupeBehavior::kFail, strategy);
+      const Expected e =
+          sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
+      if (refused || e.fails) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_THAT(
+            out.error().to_string(),
+            HasSubstr(refused ? "only some of the table's columns"
+                              : "Merge insert failed: found matching row with key values: "));
+        auto latest = ds->checkout_latest();
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ((*latest)->version(), before);
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->new_dataset->version(), before + 1);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+      EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+      EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+      EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+      EXPECT_EQ(out->stats.num_attempts, 1u);
+      EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
     }
-    ASSERT_TRUE(out.has_value()) << out.error().to_string();
-    EXPECT_EQ(out->new_dataset->version(), before + 1);
-    EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
-    EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
-    EXPECT_EQ(out->stats.num_updated_rows, e.updated);
-    EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
-    EXPECT_EQ(out->stats.num_attempts, 1u);
-    EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
+  if (!l.indexed) {
+    EXPECT_GT(planned, 0);
   }
 }
 
@@ -503,48 +526,54 @@ TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const Layout l = plain_layout(true);
   std::vector<Row> target;
   for (int64_t k = 0; k < 12000; ++k) target.push_back({k, k, "t"});
-  auto ds = make_table(l, "memory:///many", target, 5000);
-  auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
-    scan::ScanRequest r;
-    r.columns = {"k", "v"};
-    r.with_row_id = true;
-    auto out = scan::scan_all(d, r);
-    EXPECT_TRUE(out.has_value());
-    std::map<int64_t, std::pair<uint64_t, int64_t>> m;
-    const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
-    const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
-    const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
-    for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
-    return m;
-  };
-  const auto before = ids_by_key(ds);
-  std::vector<Row> source;
-  for (int64_t i = 0; i < 10000; ++i) {
-    source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
-    source.push_back({100000 + i, -i, "new"});  // never matched
-  }
-  auto builder = MergeInsertBuilder::try_new(ds, {"k"});
-  ASSERT_TRUE(builder.has_value());
-  builder->when_matched(WhenMatched::update_all());
-  auto job = builder->try_build();
-  ASSERT_TRUE(job.has_value());
-  const auto batch = batch_of(l, source, true);
-  auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
-  ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(out->stats.num_updated_rows, 6000u);
-  EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
-  const auto after = ids_by_key(out->new_dataset);
-  ASSERT_EQ(after.size(), 26000u);
-  uint64_t max_before = 0;
-  for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
-  std::set<uint64_t> fresh;
-  for (const auto& [k, e] : after) {
-    if (k < 12000) {
-      EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
-      EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
-    } else {
-      EXPECT_GT(e.first, max_before) << "key " << k;
-      EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+  // Through the direct join and as a query plan, each on a table of its own.
+  for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto ds =
+        make_table(l, fmt::format("memory:///many{}", static_cast<int>(strategy)), target, 5000);
+    auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
+      scan::ScanRequest r;
+      r.columns = {"k", "v"};
+      r.with_row_id = true;
+      auto out = scan::scan_all(d, r);
+      EXPECT_TRUE(out.has_value());
+      std::map<int64_t, std::pair<uint64_t, int64_t>> m;
+      const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
+      const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
+      const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
+      return m;
+    };
+    const auto before = ids_by_key(ds);
+    std::vector<Row> source;
+    for (int64_t i = 0; i < 10000; ++i) {
+      source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
+      source.push_back({100000 + i, -i, "new"});  // never matched
+    }
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all());
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    job->with_strategy(strategy);
+    const auto batch = batch_of(l, source, true);
+    auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_updated_rows, 6000u);
+    EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
+    const auto after = ids_by_key(out->new_dataset);
+    ASSERT_EQ(after.size(), 26000u);
+    uint64_t max_before = 0;
+    for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
+    std::set<uint64_t> fresh;
+    for (const auto& [k, e] : after) {
+      if (k < 12000) {
+        EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
+        EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
+      } else {
+        EXPECT_GT(e.first, max_before) << "key " << k;
+        EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+      }
     }
   }
 }
@@ -563,24 +592,29 @@ TEST(MergeInsertTest, DuplicateSourceKeys) {
   first_rows.push_back({std::nullopt, 9, "null again"});
   const Case c{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
 
-  auto ds = make_target(l, "memory:///dups_fail");
-  const uint64_t before = ds->version();
-  auto failed = engine_merge(l, ds, repeated, c);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().to_string(),
-              HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match the "
-                        "same target row on (k = 0). Please ensure each target row is matched by "
-                        "at most one source row."));
-  EXPECT_EQ(latest_version(ds), before);
+  // Through the direct join and as a query plan.
+  for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto ds = make_target(l, fmt::format("memory:///dups_fail{}", static_cast<int>(strategy)));
+    const uint64_t before = ds->version();
+    auto failed = engine_merge(l, ds, repeated, c, SourceDedupeBehavior::kFail, strategy);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().to_string(),
+                HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match the "
+                          "same target row on (k = 0). Please ensure each target row is matched by "
+                          "at most one source row."));
+    EXPECT_EQ(latest_version(ds), before);
 
-  auto first = engine_merge(l, make_target(l, "memory:///dups_first"), repeated, c,
-                            SourceDedupeBehavior::kFirstSeen);
-  ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  const Expected e = sqlite_merge(target_rows(false), first_rows, c, false);
-  EXPECT_EQ(engine_rows(l, first->new_dataset), e.rows);
-  EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
-  EXPECT_EQ(first->stats.num_updated_rows, e.updated);
-  EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+    auto first = engine_merge(
+        l, make_target(l, fmt::format("memory:///dups_first{}", static_cast<int>(strategy))),
+        repeated, c, SourceDedupeBehavior::kFirstSeen, strategy);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    const Expected e = sqlite_merge(target_rows(false), first_rows, c, false);
+    EXPECT_EQ(engine_rows(l, first->new_dataset), e.rows);
+    EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
+    EXPECT_EQ(first->stats.num_updated_rows, e.updated);
+    EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+  }
 }
 
 Result<MergeInsertOutcome> upsert(const std::shared_ptr<Dataset>& ds, const std::vector<Row>& rows,
@@ -701,47 +735,51 @@ TEST(MergeInsertTest, AFailedStoreCallCommitsNothingAndARerunSucceeds) {
     SCOPED_TRACE(l.name() + " " + c.name());
     const Expected e = sqlite_merge(target_rows(false), source_rows(), c, l.partial);
     const auto target = batch_of(l, target_rows(false), false);
-    for (int fail_at = 1;; ++fail_at) {
-      SCOPED_TRACE(fail_at);
-      auto store = io::ObjectStore::memory();
-      auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
-      store->inner = faulty;
-      testing::TestTable t;
-      t.store = store;
-      t.base = *io::ObjectPath::parse("t");
-      t.uri = "memory:///t";
-      t.stable_row_ids = l.stable;
-      ASSERT_TRUE(t.append({target.slice(0, 20)}, 16).has_value());
-      ASSERT_TRUE(t.append({target.slice(20, target.num_rows() - 20)}, 16).has_value());
-      auto before_ds = t.open();
-      ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
-      const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
+    // A call may fail before the store does its work, or after it (the answer is lost): the
+    // merge reports success exactly when its version is there, whole.
+    for (const bool after : {false, true})
+      for (int fail_at = 1;; ++fail_at) {
+        SCOPED_TRACE(
+            fmt::format("call {} fails {} the store's work", fail_at, after ? "after" : "before"));
+        auto store = io::ObjectStore::memory();
+        auto faulty = std::make_shared<testing::FaultyStore>(store->inner);
+        store->inner = faulty;
+        testing::TestTable t;
+        t.store = store;
+        t.base = *io::ObjectPath::parse("t");
+        t.uri = "memory:///t";
+        t.stable_row_ids = l.stable;
+        ASSERT_TRUE(t.append({target.slice(0, 20)}, 16).has_value());
+        ASSERT_TRUE(t.append({target.slice(20, target.num_rows() - 20)}, 16).has_value());
+        auto before_ds = t.open();
+        ASSERT_TRUE(before_ds.has_value()) << before_ds.error().to_string();
+        const State before{(*before_ds)->version(), engine_rows(l, *before_ds)};
 
-      faulty->arm(fail_at, /*after=*/false);
-      auto result = engine_merge(l, *before_ds, source_rows(), c);
-      const bool tripped = faulty->tripped();
-      faulty->fail_at = 0;
+        faulty->arm(fail_at, after);
+        auto result = engine_merge(l, *before_ds, source_rows(), c);
+        const bool tripped = faulty->tripped();
+        faulty->fail_at = 0;
 
-      OpenOptions fresh;
-      fresh.session = Session::make_default();
-      auto now = t.open(fresh);
-      ASSERT_TRUE(now.has_value()) << now.error().to_string();
-      const State merged{before.version + 1, e.rows};
-      if (result) {
-        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), merged);
-        EXPECT_EQ(result->stats.num_inserted_rows, e.inserted);
-        EXPECT_EQ(result->stats.num_updated_rows, e.updated);
-      } else {
-        EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), before)
-            << result.error().to_string();
-        auto rerun = engine_merge(l, *now, source_rows(), c);
-        ASSERT_TRUE(rerun.has_value()) << rerun.error().to_string();
-        auto reopened = t.open(fresh);
-        ASSERT_TRUE(reopened.has_value());
-        EXPECT_EQ((State{(*reopened)->version(), engine_rows(l, *reopened)}), merged);
+        OpenOptions fresh;
+        fresh.session = Session::make_default();
+        auto now = t.open(fresh);
+        ASSERT_TRUE(now.has_value()) << now.error().to_string();
+        const State merged{before.version + 1, e.rows};
+        if (result) {
+          EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), merged);
+          EXPECT_EQ(result->stats.num_inserted_rows, e.inserted);
+          EXPECT_EQ(result->stats.num_updated_rows, e.updated);
+        } else {
+          EXPECT_EQ((State{(*now)->version(), engine_rows(l, *now)}), before)
+              << result.error().to_string();
+          auto rerun = engine_merge(l, *now, source_rows(), c);
+          ASSERT_TRUE(rerun.has_value()) << rerun.error().to_string();
+          auto reopened = t.open(fresh);
+          ASSERT_TRUE(reopened.has_value());
+          EXPECT_EQ((State{(*reopened)->version(), engine_rows(l, *reopened)}), merged);
+        }
+        if (!tripped) break;  // every call of the merge has had its turn
       }
-      if (!tripped) break;  // every call of the merge has had its turn
-    }
   }
 }
 
@@ -952,6 +990,210 @@ TEST(MergeInsertTest, LegacyColumnUpdateKeepsTheFragmentsBatches) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(engine_rows(l, out->new_dataset), expected);
+}
+
+MergeInsertParams params_of(const Layout& l, WhenMatched matched, bool insert,
+                            WhenNotMatchedBySource by_source) {
+  MergeInsertParams p;
+  p.on = l.keys();
+  p.when_matched = std::move(matched);
+  p.insert_not_matched = insert;
+  p.delete_not_matched_by_source = std::move(by_source);
+  return p;
+}
+
+query::exec::SendableRecordBatchStream source_stream(const Layout& l) {
+  const auto batch = batch_of(l, source_rows(), true);
+  return query::exec::MemoryStream::make(batch.schema(), {batch});
+}
+
+// The write node follows the merge's shape, and the join below it keeps exactly the rows
+// without a partner that the merge can act on.
+TEST(MergePlanTest, NodeAndJoinFollowTheMerge) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_shape");
+  auto del_if = delete_if_condition(*ds, kDeleteCondition);
+  ASSERT_TRUE(del_if.has_value());
+  struct ShapeCase {
+    WhenMatched matched;
+    bool insert;
+    WhenNotMatchedBySource by_source;
+    std::string node;
+    std::string join;
+  };
+  const std::vector<ShapeCase> cases = {
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::keep(), "DeleteOnlyMergeInsertExec",
+       "join_type=Inner"},
+      {WhenMatched::remove(), true, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
+       "join_type=Right"},
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::remove(), "FullSchemaMergeInsertExec",
+       "join_type=Left"},
+      {WhenMatched::fail(), false, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
+       "join_type=Inner"},
+      {WhenMatched::update_all(), true, *del_if, "FullSchemaMergeInsertExec", "join_type=Full"},
+      {WhenMatched::update_if(std::string(kUpdateCondition)), false, *del_if,
+       "FullSchemaMergeInsertExec", "join_type=Left"},
+  };
+  for (const auto& c : cases) {
+    const auto p = params_of(l, c.matched, c.insert, c.by_source);
+    SCOPED_TRACE(merge_insert_params_text(p));
+    auto plan = create_merge_insert_plan(ds, p, source_stream(l));
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    EXPECT_EQ((*plan)->name(), c.node);
+    const std::string text =
+        query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+    EXPECT_THAT(text, HasSubstr(c.join)) << text;
+    EXPECT_EQ((*plan)->schema()->fields().size(), 0u);
+  }
+}
+
+// The node's display, its rebuilt copies (which report into the same result slots) and its
+// statistics per partition.
+TEST(MergePlanTest, WriteNodeOperations) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_node");
+  auto plan =
+      create_merge_insert_plan(ds,
+                               params_of(l, WhenMatched::update_if(std::string(kUpdateCondition)),
+                                         true, WhenNotMatchedBySource::keep()),
+                               source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  const auto& node = **plan;
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kDefault),
+            "MergeInsert: on=[k], when_matched=UpdateIf(source.v > target.v), "
+            "when_not_matched=InsertAll, when_not_matched_by_source=Keep");
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kTreeRender),
+            "MergeInsert[" + ds->uri() + "]");
+
+  auto copy = node.with_new_children(node.children());
+  ASSERT_TRUE(copy.has_value());
+  const auto* rebuilt = dynamic_cast<const MergeInsertExecBase*>(copy->get());
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->results(), dynamic_cast<const MergeInsertExecBase&>(node).results());
+  for (const size_t n : {0u, 2u}) {
+    std::vector<query::exec::ExecutionPlanRef> children(n, node.children().front());
+    auto refused = node.with_new_children(children);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().to_string(),
+                HasSubstr("FullSchemaMergeInsertExec requires exactly one child"));
+  }
+  EXPECT_TRUE(node.partition_statistics(0).has_value());
+  auto beyond = node.partition_statistics(1);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_THAT(beyond.error().to_string(),
+              HasSubstr("Invalid partition index: 1, the partition count is 1"));
+
+  // Running the rebuilt copy fills the slots the planned node shows.
+  auto staged = run_merge_insert_plan(*copy);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const Expected e = sqlite_merge(
+      target_rows(false), source_rows(),
+      {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep}, false);
+  EXPECT_EQ(staged->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(staged->stats.num_inserted_rows, e.inserted);
+  ASSERT_TRUE(staged->transaction.has_value());
+  EXPECT_EQ(staged->transaction->read_version, ds->version());
+  // The slots were taken out: a second read finds them empty.
+  auto again = run_merge_insert_plan(*copy);
+  EXPECT_FALSE(again.has_value());
+}
+
+TEST(MergePlanTest, InputLayoutNamesTheFirstMissingColumn) {
+  auto u64 = [](std::string name) { return arrow::Field(name, arrow::DataType::uint64(), true); };
+  const arrow::Field action("__action", arrow::DataType::uint8(), false);
+  const arrow::Field data("k", arrow::DataType::int64(), true);
+  struct LayoutCase {
+    std::vector<arrow::Field> fields;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<LayoutCase> cases = {
+      {{data}, "Expected _rowaddr column in merge insert input"},
+      {{data, u64("_rowaddr"), action}, "Expected _rowid column in merge insert input"},
+      {{data, u64("_rowid"), u64("_rowaddr")}, "Expected __action column in merge insert input"},
+      {{u64("_rowaddr"), u64("_rowid"), action}, "No data columns found in merge insert input"},
+      {{u64("_rowid"), data, action, u64("_rowaddr")}, ""},
+  };
+  for (const auto& c : cases) {
+    auto layout = MergeInputLayout::try_new(*arrow::Schema::make(c.fields));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(layout.has_value());
+      EXPECT_THAT(layout.error().to_string(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(layout.has_value()) << layout.error().to_string();
+    EXPECT_EQ(layout->data_columns, std::vector<size_t>{1});
+    EXPECT_EQ(layout->row_id, 0u);
+    EXPECT_EQ(layout->action, 2u);
+    EXPECT_EQ(layout->row_addr, 3u);
+    EXPECT_EQ(layout->write_schema->fields().size(), 1u);
+  }
+}
+
+// Building the plan reads nothing: a source that fails on its first batch still gives a plan,
+// and its error comes when the plan runs, with no new version. A key the source lacks fails
+// while the plan is built.
+TEST(MergePlanTest, SourceIsReadOnlyWhenThePlanRuns) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_lazy");
+  const uint64_t before = ds->version();
+  const auto p = params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep());
+  int polls = 0;
+  auto failing = std::make_unique<query::exec::FunctionStream>(
+      batch_of(l, source_rows(), true).schema(),
+      [&polls]() -> query::Result<std::optional<query::exec::RecordBatch>> {
+        ++polls;
+        return query::fail(query::QueryError::execution("source went away"));
+      });
+  auto plan = create_merge_insert_plan(ds, p, std::move(failing));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  EXPECT_EQ(polls, 0);
+  auto run = run_merge_insert_plan(*plan);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_THAT(run.error().to_string(), HasSubstr("source went away"));
+  EXPECT_EQ(latest_version(ds), before);
+
+  const auto keyless = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true)});
+  auto missing = create_merge_insert_plan(
+      ds, p, query::exec::MemoryStream::make(keyless, {arrow::RecordBatch::make_empty(keyless)}));
+  EXPECT_FALSE(missing.has_value());
+}
+
+// A key is a column name taken verbatim: "Id" joins the columns named Id, not id.
+TEST(MergePlanTest, KeysJoinTheColumnsOfExactlyThatName) {
+  auto schema = arrow::Schema::make({arrow::Field("Id", arrow::DataType::int64(), true),
+                                     arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("v", arrow::DataType::int64(), true)});
+  auto make = [&](std::vector<int64_t> Id, std::vector<int64_t> id, std::vector<int64_t> v) {
+    auto batch = arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(std::span<const int64_t>(Id)),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(id)),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(v))});
+    EXPECT_TRUE(batch.has_value());
+    return *batch;
+  };
+  testing::TestTable t = testing::memory_table("plan_case");
+  ASSERT_TRUE(t.append({make({1, 2}, {10, 20}, {0, 0})}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value());
+  auto builder = MergeInsertBuilder::try_new(*ds, {"Id"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  job->with_strategy(MergeStrategy::kQueryPlan);
+  // Id 2 matches (its id differs); Id 20 would match only on id.
+  const auto source = make({2, 20}, {99, 1}, {7, 8});
+  auto out = job->execute(MergeInsertSource::of(schema, {source}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 1u);
+  EXPECT_EQ(out->stats.num_inserted_rows, 0u);
+  auto rows = out->new_dataset->read_all({});
+  ASSERT_TRUE(rows.has_value());
+  int64_t sum = 0;
+  const auto& v = rows->column_by_name("v")->as<arrow::Int64Array>();
+  const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t r = 0; r < rows->num_rows(); ++r) sum += v.value(r) * 1000 + id.value(r);
+  EXPECT_EQ(sum, 7 * 1000 + 99 + 10);  // rows (Id 1: id 10, v 0) and (Id 2: id 99, v 7)
 }
 
 }  // namespace

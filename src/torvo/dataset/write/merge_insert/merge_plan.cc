@@ -1,0 +1,604 @@
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/query/exec/row_format.h"
+#include "platform/query/frame/data_frame.h"
+#include "platform/query/frame/optimizer.h"
+#include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/table_provider.h"
+#include "torvo/dataset/write/merge_insert/merge_action.h"
+#include "torvo/sql/one_shot_frame.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo {
+namespace {
+
+namespace qe = query::exec;
+namespace qf = query::frame;
+
+template <class T>
+Result<T> lift(query::Result<T> r, Location loc = Location::current()) {
+  if (!r) return fail(sql::from_query_error(r.error(), loc));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+query::QueryError lower(const TorvoError& e) { return sql::to_query_error(e); }
+
+std::shared_ptr<MergeWriteResults> fresh(std::shared_ptr<MergeWriteResults> results) {
+  return results ? std::move(results) : std::make_shared<MergeWriteResults>();
+}
+
+qe::PlanProperties sink_properties() {
+  return qe::PlanProperties(qe::EquivalenceProperties(arrow::Schema::empty()),
+                            qe::Partitioning::unknown(1), qe::EmissionType::kFinal,
+                            qe::Boundedness::kBounded);
+}
+
+// The action expression reads the joined rows' two sides as struct columns; in the plan they are
+// the join's qualified columns, so `get_field(source, 'v')` becomes the column source.v.
+Result<query::ExprRef> over_qualified_columns(const query::ExprRef& expr) {
+  auto out =
+      query::transform_up(expr, [](const query::ExprRef& e) -> query::Result<query::ExprRef> {
+        const auto* call = e->as<query::ScalarFunction>();
+        if (!call || call->func->name() != "get_field" || call->args.size() != 2) return e;
+        const auto* relation = call->args[0]->as<query::Column>();
+        const auto* field = call->args[1]->as<query::Literal>();
+        if (!relation || relation->relation || !field ||
+            (relation->name != "source" && relation->name != "target")) {
+          return e;
+        }
+        return query::col(relation->name, std::string(field->value.bytes()));
+      });
+  if (!out) return fail(sql::from_query_error(out.error()));
+  return *out;
+}
+
+// The joined rows as the action expression names them: struct columns "source" and "target".
+arrow::SchemaRef struct_sides(const arrow::Schema& table, const arrow::Schema& source) {
+  std::vector<arrow::Field> target_fields;
+  for (const auto& f : table.fields()) target_fields.push_back(f.with_nullable(true));
+  target_fields.emplace_back("_rowaddr", arrow::DataType::uint64(), true);
+  std::vector<arrow::Field> source_fields;
+  for (const auto& f : source.fields()) source_fields.push_back(f.with_nullable(true));
+  return arrow::Schema::make(
+      {arrow::Field("source", arrow::DataType::struct_(source_fields), true),
+       arrow::Field("target", arrow::DataType::struct_(target_fields), true)});
+}
+
+qe::JoinType join_kind(const MergeInsertParams& p) {
+  const bool by_source = p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep;
+  if (p.insert_not_matched) return by_source ? qe::JoinType::kFull : qe::JoinType::kRight;
+  return by_source ? qe::JoinType::kLeft : qe::JoinType::kInner;
+}
+
+// Rows of `batch` at `rows`, every batch's pick joined into one.
+Result<arrow::RecordBatch> gather(const arrow::SchemaRef& schema,
+                                  const std::vector<arrow::RecordBatch>& batches,
+                                  const std::vector<std::vector<uint32_t>>& rows) {
+  std::vector<arrow::RecordBatch> picked;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    if (rows[b].empty()) continue;
+    const auto indices = arrow::UInt32Array::from_values(std::span<const uint32_t>(rows[b]));
+    TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(batches[b], *indices));
+    picked.push_back(std::move(taken));
+  }
+  if (picked.empty()) return arrow::RecordBatch::make_empty(schema);
+  return arrow::compute::concat_batches(schema, picked);
+}
+
+// The written rows in the table's column order and field definitions.
+Result<arrow::RecordBatch> in_table_order(const Dataset& dataset, const arrow::RecordBatch& rows) {
+  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& f : table.fields()) {
+    auto column = rows.column_by_name(f.name());
+    if (!column || column->type() != f.type()) {
+      return fail(TorvoError::internal(
+          fmt::format("The merge's rows lack the table's column '{}' of type {}", f.name(),
+                      f.type().to_string())));
+    }
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::make_unchecked(arrow::Schema::make(table.fields(), table.metadata()),
+                                            std::move(columns), rows.num_rows());
+}
+
+std::vector<int32_t> key_field_ids(const Dataset& dataset, const std::vector<std::string>& on) {
+  std::vector<int32_t> ids;
+  for (const auto& k : on) {
+    for (const auto& f : dataset.manifest().schema.fields) {
+      if (f.parent_id < 0 && f.name == k) ids.push_back(f.id);
+    }
+  }
+  return ids;
+}
+
+void fill(MergeWriteResults& results, merge_detail::StagedMerge staged, const Dataset& dataset,
+          const MergeInsertParams& params, bool delete_only = false) {
+  std::optional<table::KeyExistenceFilter> filter = staged.inserted_rows;
+  RowAddrTreeMap affected = staged.affected_rows;
+  MergeStats stats = staged.stats;
+  table::Transaction transaction = merge_detail::merge_transaction(dataset, params, staged);
+  // Deleting rows rewrites neither rows nor columns.
+  if (delete_only) std::get<table::op::Update>(transaction.operation).update_mode.reset();
+  std::lock_guard lock(results.mu);
+  results.merge_stats = stats;
+  results.transaction = std::move(transaction);
+  results.affected_rows = std::move(affected);
+  results.inserted_rows_filter = std::move(filter);
+}
+
+// The write of the full-schema node, run when its output stream is first polled.
+Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& dataset,
+                               const std::shared_ptr<const Dataset>& handle,
+                               const MergeInsertParams& p, bool primary_key,
+                               MergeWriteResults& results) {
+  auto layout = MergeInputLayout::try_new(*input.schema());
+  if (!layout) return fail(sql::from_query_error(layout.error()));
+  const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
+  MergeStats stats;
+  std::vector<arrow::RecordBatch> batches;  // the data columns of each input batch
+  std::vector<std::vector<uint32_t>> update_rows, insert_rows;
+  std::vector<uint64_t> update_ids, update_addrs, removed;
+  std::unordered_set<uint64_t> processed;  // target row ids already given an action
+  std::unordered_set<std::string> inserted_keys;
+  while (true) {
+    TRY_ASSIGN(auto item, lift(input.next()));
+    if (!item) break;
+    const arrow::RecordBatch& batch = *item;
+    std::vector<arrow::ArrayRef> data;
+    for (size_t c : layout->data_columns) data.push_back(batch.column(static_cast<int>(c)));
+    batches.push_back(arrow::RecordBatch::make_unchecked(layout->write_schema, std::move(data),
+                                                         batch.num_rows()));
+    const arrow::RecordBatch& rows = batches.back();
+    update_rows.emplace_back();
+    insert_rows.emplace_back();
+    const auto* codes = batch.column(static_cast<int>(layout->action))->try_as<arrow::UInt8Array>();
+    const auto* ids = batch.column(static_cast<int>(layout->row_id))->try_as<arrow::UInt64Array>();
+    const auto* addrs =
+        batch.column(static_cast<int>(layout->row_addr))->try_as<arrow::UInt64Array>();
+    if (!codes || !ids || !addrs) {
+      return fail(TorvoError::internal(
+          "The merge's joined rows need UInt8 action codes and UInt64 row ids and addresses"));
+    }
+    std::optional<qe::KeyRows> keys;
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      if (codes->is_null(r)) return fail(TorvoError::internal("A joined row has no merge action"));
+      TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(r)));
+      const auto row = static_cast<uint32_t>(r);
+      switch (action) {
+        case MergeAction::kNothing:
+          break;
+        case MergeAction::kFail:
+          return fail(merge_detail::matched_row_error(rows, r, p.on));
+        case MergeAction::kUpdate:
+        case MergeAction::kDelete: {
+          if (ids->is_null(r) || addrs->is_null(r)) {
+            return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+          }
+          if (!processed.insert(ids->value(r)).second) {
+            // A second source row for the same target row: harmless for a deletion.
+            if (action == MergeAction::kDelete) break;
+            if (!first_seen) return fail(merge_detail::ambiguous_merge_error(rows, r, p.on));
+            ++stats.num_skipped_duplicates;
+            break;
+          }
+          if (action == MergeAction::kDelete) {
+            removed.push_back(addrs->value(r));
+            ++stats.num_deleted_rows;
+          } else {
+            update_rows.back().push_back(row);
+            update_ids.push_back(ids->value(r));
+            update_addrs.push_back(addrs->value(r));
+          }
+          break;
+        }
+        case MergeAction::kInsert: {
+          if (!keys) {
+            std::vector<arrow::ArrayRef> columns;
+            for (const auto& k : p.on) columns.push_back(rows.column_by_name(k));
+            auto encoded = qe::encode_key_rows(columns);
+            if (!encoded) return fail(sql::from_query_error(encoded.error()));
+            keys = std::move(*encoded);
+          }
+          // Null keys never repeat one another: each such row is a row of its own.
+          const auto at = static_cast<size_t>(r);
+          if (!keys->has_null[at] && !inserted_keys.insert(keys->keys[at]).second) {
+            if (!first_seen) return fail(merge_detail::ambiguous_merge_error(rows, r, p.on));
+            ++stats.num_skipped_duplicates;
+            break;
+          }
+          insert_rows.back().push_back(row);
+          break;
+        }
+      }
+    }
+  }
+  merge_detail::StagedMerge staged;
+  TRY_ASSIGN(auto updated, gather(layout->write_schema, batches, update_rows));
+  TRY_ASSIGN(auto inserted, gather(layout->write_schema, batches, insert_rows));
+  batches.clear();
+  stats.num_updated_rows = static_cast<uint64_t>(updated.num_rows());
+  stats.num_inserted_rows = static_cast<uint64_t>(inserted.num_rows());
+  if (primary_key) {
+    TRY_ASSIGN(auto builder, commit::InsertedKeysBuilder::create(key_field_ids(dataset, p.on)));
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& k : p.on) columns.push_back(inserted.column_by_name(k));
+    for (int64_t r = 0; r < inserted.num_rows(); ++r) {
+      if (auto hash = commit::inserted_key_hash(columns, r)) builder.add_key_hash(*hash);
+    }
+    staged.inserted_rows = builder.finish();
+  }
+  staged.stats = stats;
+  if (updated.num_rows() > 0 || inserted.num_rows() > 0) {
+    TRY_ASSIGN(updated, in_table_order(dataset, updated));
+    TRY_ASSIGN(inserted, in_table_order(dataset, inserted));
+    TRY(merge_detail::stage_row_rewrite(dataset, updated, update_ids, update_addrs, inserted,
+                                        removed, staged));
+  }
+  TRY(merge_detail::stage_deletions(handle, std::move(removed), {}, staged));
+  fill(results, std::move(staged), dataset, p);
+  return {};
+}
+
+// The deletions of the delete-only node, run when its output stream is first polled.
+Result<void> delete_only_write(qe::RecordBatchStream& input,
+                               const std::shared_ptr<const Dataset>& dataset,
+                               const MergeInsertParams& p, MergeWriteResults& results) {
+  const arrow::SchemaRef schema = input.schema();
+  const std::optional<int> addr_at = schema->find_index("_rowaddr");
+  if (!addr_at) {
+    return fail(sql::from_query_error(
+        query::QueryError::internal("Expected _rowaddr column in delete-only merge insert input")));
+  }
+  const std::optional<int> action_at = schema->find_index(kActionColumn);
+  if (!action_at) {
+    return fail(sql::from_query_error(query::QueryError::internal(
+        fmt::format("Expected {} column in delete-only merge insert input", kActionColumn))));
+  }
+  std::vector<uint64_t> removed;
+  while (true) {
+    TRY_ASSIGN(auto item, lift(input.next()));
+    if (!item) break;
+    const auto* addrs = item->column(*addr_at)->try_as<arrow::UInt64Array>();
+    if (!addrs) {
+      return fail(sql::from_query_error(
+          query::QueryError::internal("Expected UInt64Array for _rowaddr column")));
+    }
+    const auto* codes = item->column(*action_at)->try_as<arrow::UInt8Array>();
+    if (!codes) {
+      return fail(sql::from_query_error(query::QueryError::internal(
+          fmt::format("Expected UInt8Array for {} column", kActionColumn))));
+    }
+    for (int64_t r = 0; r < item->num_rows(); ++r) {
+      const uint8_t code = codes->value(r);
+      auto action = decode_merge_action(code);
+      if (!action) {
+        return fail(TorvoError::internal(
+            fmt::format("Invalid action code {}: {}", code, action.error().to_string())));
+      }
+      if (*action != MergeAction::kDelete || addrs->is_null(r)) continue;
+      removed.push_back(addrs->value(r));
+    }
+  }
+  // A target row that two source rows match is deleted, and counted, once.
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  merge_detail::StagedMerge staged;
+  staged.stats.num_deleted_rows = removed.size();
+  TRY(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged));
+  fill(results, std::move(staged), *dataset, p, /*delete_only=*/true);
+  return {};
+}
+
+// A stream without columns whose first poll runs `work`; it then yields `tail` and ends.
+qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bool empty_batch) {
+  auto done = std::make_shared<int>(0);
+  return std::make_unique<qe::FunctionStream>(
+      arrow::Schema::empty(),
+      [work = std::move(work), done,
+       empty_batch]() mutable -> query::Result<std::optional<qe::RecordBatch>> {
+        if (*done == 0) {
+          *done = 1;
+          auto ran = work();
+          work = nullptr;  // lets go of the input and the dataset
+          if (!ran) {
+            *done = 2;
+            return query::fail(lower(ran.error()));
+          }
+          if (empty_batch)
+            return std::optional(arrow::RecordBatch::make_empty(arrow::Schema::empty()));
+        }
+        return std::optional<qe::RecordBatch>();
+      });
+}
+
+}  // namespace
+
+query::Result<MergeInputLayout> MergeInputLayout::try_new(const arrow::Schema& input) {
+  const auto rowaddr = input.find_index("_rowaddr");
+  if (!rowaddr) {
+    return query::fail(
+        query::QueryError::internal("Expected _rowaddr column in merge insert input"));
+  }
+  const auto rowid = input.find_index("_rowid");
+  if (!rowid) {
+    return query::fail(query::QueryError::internal("Expected _rowid column in merge insert input"));
+  }
+  const auto action = input.find_index(kActionColumn);
+  if (!action) {
+    return query::fail(query::QueryError::internal(
+        fmt::format("Expected {} column in merge insert input", kActionColumn)));
+  }
+  MergeInputLayout out;
+  out.row_addr = static_cast<size_t>(*rowaddr);
+  out.row_id = static_cast<size_t>(*rowid);
+  out.action = static_cast<size_t>(*action);
+  std::vector<arrow::Field> fields;
+  for (size_t i = 0; i < input.fields().size(); ++i) {
+    const auto& f = input.fields()[i];
+    if (f.name() == "_rowaddr" || f.name() == "_rowid" || f.name() == kActionColumn) continue;
+    out.data_columns.push_back(i);
+    fields.push_back(f);
+  }
+  if (out.data_columns.empty()) {
+    return query::fail(query::QueryError::internal("No data columns found in merge insert input"));
+  }
+  out.write_schema = arrow::Schema::make(std::move(fields));
+  return out;
+}
+
+MergeInsertExecBase::MergeInsertExecBase(qe::ExecutionPlanRef input,
+                                         std::shared_ptr<const Dataset> dataset,
+                                         MergeInsertParams params,
+                                         std::shared_ptr<MergeWriteResults> results)
+    : input_(std::move(input)),
+      dataset_(std::move(dataset)),
+      params_(std::move(params)),
+      properties_(sink_properties()),
+      results_(fresh(std::move(results))) {}
+
+query::Result<qe::Statistics> MergeInsertExecBase::partition_statistics(
+    std::optional<int> partition) const {
+  if (partition && *partition >= 1) {
+    return query::fail(query::QueryError::internal(fmt::format(
+        "Assertion failed: idx < partition_count: Invalid partition index: {}, the partition "
+        "count is 1",
+        *partition)));
+  }
+  return qe::Statistics::new_unknown(*arrow::Schema::empty());
+}
+
+std::string MergeInsertExecBase::on_text(std::string_view prefix) const {
+  return fmt::format("{}: on=[{}]", prefix, fmt::join(params_.on, ", "));
+}
+
+FullSchemaMergeInsertExec::FullSchemaMergeInsertExec(qe::ExecutionPlanRef input,
+                                                     std::shared_ptr<const Dataset> dataset,
+                                                     MergeInsertParams params,
+                                                     std::shared_ptr<MergeWriteResults> results)
+    : MergeInsertExecBase(std::move(input), std::move(dataset), std::move(params),
+                          std::move(results)) {
+  is_primary_key_ = merge_detail::keys_are_primary_key(dataset_->manifest().schema, params_.on);
+}
+
+std::string FullSchemaMergeInsertExec::fmt_as(qe::DisplayFormatType format) const {
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("MergeInsert[{}]", dataset_->uri());
+  }
+  std::string matched;
+  switch (params_.when_matched.kind) {
+    case WhenMatched::Kind::kUpdateAll:
+      matched = "UpdateAll";
+      break;
+    case WhenMatched::Kind::kDoNothing:
+      matched = "DoNothing";
+      break;
+    case WhenMatched::Kind::kUpdateIf:
+      matched = "UpdateIf(" + params_.when_matched.condition + ")";
+      break;
+    case WhenMatched::Kind::kFail:
+      matched = "Fail";
+      break;
+    case WhenMatched::Kind::kDelete:
+      matched = "Delete";
+      break;
+  }
+  std::string by_source;
+  switch (params_.delete_not_matched_by_source.kind) {
+    case WhenNotMatchedBySource::Kind::kKeep:
+      by_source = "Keep";
+      break;
+    case WhenNotMatchedBySource::Kind::kDelete:
+      by_source = "Delete";
+      break;
+    case WhenNotMatchedBySource::Kind::kDeleteIf:
+      by_source = "DeleteIf";
+      break;
+  }
+  return fmt::format("{}, when_matched={}, when_not_matched={}, when_not_matched_by_source={}",
+                     on_text("MergeInsert"), matched,
+                     params_.insert_not_matched ? "InsertAll" : "DoNothing", by_source);
+}
+
+query::Result<qe::ExecutionPlanRef> FullSchemaMergeInsertExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return query::fail(
+        query::QueryError::internal("FullSchemaMergeInsertExec requires exactly one child"));
+  }
+  return qe::ExecutionPlanRef(std::make_shared<FullSchemaMergeInsertExec>(
+      std::move(children[0]), dataset_, params_, results_));
+}
+
+query::Result<qe::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(
+    int, const qe::TaskContextRef& context) const {
+  TRY_ASSIGN(qe::SendableRecordBatchStream input, qe::execute_stream(input_, context));
+  TRY(MergeInputLayout::try_new(*input->schema()));
+  auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  return sink_stream(
+      [input = shared_input, dataset = dataset_, params = params_, pk = is_primary_key_,
+       results = results_]() -> Result<void> {
+        return full_schema_write(*input, *dataset, dataset, params, pk, *results);
+      },
+      false);
+}
+
+DeleteOnlyMergeInsertExec::DeleteOnlyMergeInsertExec(qe::ExecutionPlanRef input,
+                                                     std::shared_ptr<const Dataset> dataset,
+                                                     MergeInsertParams params,
+                                                     std::shared_ptr<MergeWriteResults> results)
+    : MergeInsertExecBase(std::move(input), std::move(dataset), std::move(params),
+                          std::move(results)) {}
+
+std::string DeleteOnlyMergeInsertExec::fmt_as(qe::DisplayFormatType format) const {
+  if (format == qe::DisplayFormatType::kTreeRender) {
+    return fmt::format("DeleteOnlyMergeInsert[{}]", dataset_->uri());
+  }
+  return on_text("DeleteOnlyMergeInsert") + ", when_matched=Delete, when_not_matched=DoNothing";
+}
+
+query::Result<qe::ExecutionPlanRef> DeleteOnlyMergeInsertExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return query::fail(
+        query::QueryError::internal("DeleteOnlyMergeInsertExec requires exactly one child"));
+  }
+  return qe::ExecutionPlanRef(std::make_shared<DeleteOnlyMergeInsertExec>(
+      std::move(children[0]), dataset_, params_, results_));
+}
+
+query::Result<qe::SendableRecordBatchStream> DeleteOnlyMergeInsertExec::execute(
+    int, const qe::TaskContextRef& context) const {
+  TRY_ASSIGN(qe::SendableRecordBatchStream input, qe::execute_stream(input_, context));
+  auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  return sink_stream(
+      [input = shared_input, dataset = dataset_, params = params_, results = results_]()
+          -> Result<void> { return delete_only_write(*input, dataset, params, *results); },
+      true);
+}
+
+query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_extension(
+    const qf::PhysicalPlanner&, const qf::UserDefinedLogicalNode& node,
+    std::span<const qf::LogicalPlanRef> logical_inputs,
+    std::span<const qe::ExecutionPlanRef> physical_inputs, const qe::SessionState&) const {
+  const auto* write = node.as<MergeInsertWriteNode>();
+  if (!write) return std::optional<qe::ExecutionPlanRef>();
+  if (logical_inputs.size() != 1 || physical_inputs.size() != 1) {
+    return query::fail(query::QueryError::internal("Inconsistent number of inputs"));
+  }
+  const MergeInsertParams& p = write->params();
+  const bool delete_only =
+      p.when_matched.kind == WhenMatched::Kind::kDelete && !p.insert_not_matched &&
+      p.delete_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::kKeep;
+  if (delete_only) {
+    return std::optional<qe::ExecutionPlanRef>(
+        std::make_shared<DeleteOnlyMergeInsertExec>(physical_inputs[0], write->dataset(), p));
+  }
+  return std::optional<qe::ExecutionPlanRef>(
+      std::make_shared<FullSchemaMergeInsertExec>(physical_inputs[0], write->dataset(), p));
+}
+
+Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& p,
+                                const arrow::Schema& source) {
+  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+  // The same columns, by name, in any order, of the same types.
+  bool same_columns = table.fields().size() == source.fields().size();
+  for (const auto& f : table.fields()) {
+    if (!same_columns) break;
+    const auto at = source.find_index(f.name());
+    same_columns = at && source.fields()[static_cast<size_t>(*at)].type() == f.type();
+  }
+  bool key_index = false;
+  if (p.on.size() == 1) {
+    TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
+    key_index = indexed->find_index(p.on.front()).has_value();
+  }
+  const bool delete_only =
+      p.when_matched.kind == WhenMatched::Kind::kDelete && !p.insert_not_matched;
+  const bool keys_present = std::all_of(p.on.begin(), p.on.end(), [&](const std::string& k) {
+    return source.find_index(k).has_value();
+  });
+  return p.when_matched.kind != WhenMatched::Kind::kDoNothing &&
+         (same_columns || (delete_only && keys_present)) && (!p.use_index || !key_index);
+}
+
+Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Dataset> dataset,
+                                                      const MergeInsertParams& params,
+                                                      qe::SendableRecordBatchStream source) {
+  qe::SessionContext ctx;
+  TRY_ASSIGN(auto provider, scan::TorvoTableProvider::make(dataset, /*with_row_addr=*/true,
+                                                           /*ordered=*/false));
+  TRY_ASSIGN(qf::DataFrame target, lift(qf::read_table(ctx, provider)));
+  std::vector<std::string> keys;
+  for (const auto& k : params.on) keys.push_back("\"" + k + "\"");
+  const arrow::SchemaRef source_schema = source->schema();
+  TRY_ASSIGN(qf::DataFrame from, lift(sql::stream_as_table(ctx, std::move(source))));
+  TRY_ASSIGN(from, lift(from.alias("source")));
+  TRY_ASSIGN(target, lift(target.alias("target")));
+  TRY_ASSIGN(arrow::Schema table, dataset->manifest().schema.to_arrow());
+  TRY_ASSIGN(qf::DataFrame joined, lift(target.join(from, join_kind(params), keys, keys)));
+  TRY_ASSIGN(query::ExprRef action, build_action_expr(params, struct_sides(table, *source_schema)));
+  TRY_ASSIGN(action, over_qualified_columns(action));
+  TRY_ASSIGN(joined, lift(joined.with_column(std::string(kActionColumn), std::move(action))));
+  auto [state, input] = std::move(joined).into_parts();
+  TRY_ASSIGN(auto root, lift(qf::extension(std::make_shared<MergeInsertWriteNode>(
+                            std::move(input), dataset, params))));
+  TRY_ASSIGN(auto optimized, lift(qf::optimize(root, *state)));
+  qf::DefaultPhysicalPlanner planner({std::make_shared<MergeInsertPlanner>()});
+  return lift(planner.create_physical_plan(optimized, *state));
+}
+
+Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanRef& plan) {
+  const int partitions = plan->properties().output_partitioning().partition_count();
+  if (partitions != 1) {
+    return fail(
+        TorvoError::invalid_input(fmt::format("Expected exactly 1 partition, got {}", partitions)));
+  }
+  const auto* node = dynamic_cast<const MergeInsertExecBase*>(plan.get());
+  if (!node) {
+    return fail(
+        TorvoError::internal("Expected FullSchemaMergeInsertExec or DeleteOnlyMergeInsertExec"));
+  }
+  qe::SessionContext ctx;
+  TRY_ASSIGN(auto stream, lift(plan->execute(0, ctx.task_ctx())));
+  TRY_ASSIGN(auto first, lift(stream->next()));
+  if (first && first->num_rows() > 0) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Expected no output from write operation, got {} rows", first->num_rows())));
+  }
+  stream.reset();
+  MergeWriteResults& results = *node->results();
+  std::lock_guard lock(results.mu);
+  if (!results.merge_stats) {
+    return fail(
+        TorvoError::internal("Merge stats not available - execution may not have completed"));
+  }
+  if (!results.transaction) {
+    return fail(
+        TorvoError::internal("Transaction not available - execution may not have completed"));
+  }
+  merge_detail::StagedMerge out;
+  out.stats = *std::exchange(results.merge_stats, std::nullopt);
+  out.transaction = std::exchange(results.transaction, std::nullopt);
+  if (results.affected_rows)
+    out.affected_rows = *std::exchange(results.affected_rows, std::nullopt);
+  if (dynamic_cast<const FullSchemaMergeInsertExec*>(node)) {
+    out.inserted_rows = results.inserted_rows_filter;
+  }
+  return out;
+}
+
+}  // namespace torvo

@@ -1,0 +1,146 @@
+// A merge insert stated as one query: the target table joined to the source on the keys, an
+// action code per joined row in `__action`, and a write node at the root that applies the codes.
+//
+//   TRY_ASSIGN(auto plan, create_merge_insert_plan(dataset, params, std::move(source)));
+//   // FullSchemaMergeInsertExec (or DeleteOnlyMergeInsertExec) over the join
+//   TRY_ASSIGN(merge_detail::StagedMerge staged, run_merge_insert_plan(plan));
+//   // staged.transaction, staged.stats, staged.affected_rows: ready to commit
+//
+// The plan serves merges whose source holds every column of the table (in any order), and
+// merges that only delete the matched rows; the write node keeps everything it produces in
+// result slots that every rebuilt copy of the node shares.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/query/exec/plan.h"
+#include "platform/query/frame/physical_planner.h"
+#include "torvo/dataset/write/merge_insert/merge_write.h"
+
+namespace torvo {
+
+// What a merge-insert write node leaves behind once its output stream has run.
+struct MergeWriteResults {
+  std::mutex mu;  // guards every field
+  std::optional<MergeStats> merge_stats;
+  std::optional<table::Transaction> transaction;
+  std::optional<RowAddrTreeMap> affected_rows;
+  std::optional<table::KeyExistenceFilter> inserted_rows_filter;
+};
+
+// Where the write node finds its columns in the joined rows.
+struct MergeInputLayout {
+  std::vector<size_t> data_columns;  // every column but the three below, in input order
+  size_t row_addr = 0;
+  size_t row_id = 0;
+  size_t action = 0;
+  arrow::SchemaRef write_schema;  // the data columns' fields
+
+  // Internal "Expected _rowaddr column in merge insert input" (then _rowid, then __action),
+  // or "No data columns found in merge insert input".
+  static query::Result<MergeInputLayout> try_new(const arrow::Schema& input);
+};
+
+// The shared part of the two write nodes: one input partition, no output columns.
+class MergeInsertExecBase : public query::exec::ExecutionPlan {
+ public:
+  MergeInsertExecBase(query::exec::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+                      MergeInsertParams params, std::shared_ptr<MergeWriteResults> results);
+
+  arrow::SchemaRef schema() const override { return arrow::Schema::empty(); }
+  const query::exec::PlanProperties& properties() const override { return properties_; }
+  std::vector<query::exec::Distribution> required_input_distribution() const override {
+    return {query::exec::Distribution::single_partition()};
+  }
+  std::vector<bool> maintains_input_order() const override { return {false}; }
+  std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
+  // Unknown for partition 0; an internal error for any later partition.
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
+
+  const MergeInsertParams& params() const { return params_; }
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+  const std::shared_ptr<MergeWriteResults>& results() const { return results_; }
+
+ protected:
+  // "<prefix>: on=[k1, k2]", the start of both nodes' display.
+  std::string on_text(std::string_view prefix) const;
+
+  query::exec::ExecutionPlanRef input_;
+  std::shared_ptr<const Dataset> dataset_;
+  MergeInsertParams params_;
+  query::exec::PlanProperties properties_;
+  std::shared_ptr<MergeWriteResults> results_;
+};
+
+// Writes updated and inserted rows (whole rows) and deletes target rows.
+class FullSchemaMergeInsertExec final : public MergeInsertExecBase {
+ public:
+  FullSchemaMergeInsertExec(query::exec::ExecutionPlanRef input,
+                            std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
+                            std::shared_ptr<MergeWriteResults> results = nullptr);
+
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "FullSchemaMergeInsertExec"; }
+  // The copy shares the result slots; internal "... requires exactly one child" otherwise.
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  // The write runs while the returned stream is polled; it yields no rows.
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+
+  bool is_primary_key() const { return is_primary_key_; }
+
+ private:
+  bool is_primary_key_;
+};
+
+// Only deletes the target rows the source matches: reads `_rowaddr` and `__action` alone.
+class DeleteOnlyMergeInsertExec final : public MergeInsertExecBase {
+ public:
+  DeleteOnlyMergeInsertExec(query::exec::ExecutionPlanRef input,
+                            std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
+                            std::shared_ptr<MergeWriteResults> results = nullptr);
+
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "DeleteOnlyMergeInsertExec"; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  // Yields one batch without rows once the deletions are staged.
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+};
+
+// Turns a MergeInsertWriteNode into its execution node: delete-only when the merge can do
+// nothing but delete matched rows, the full-schema node otherwise.
+class MergeInsertPlanner final : public query::frame::ExtensionPlanner {
+ public:
+  query::Result<std::optional<query::exec::ExecutionPlanRef>> plan_extension(
+      const query::frame::PhysicalPlanner& planner,
+      const query::frame::UserDefinedLogicalNode& node,
+      std::span<const query::frame::LogicalPlanRef> logical_inputs,
+      std::span<const query::exec::ExecutionPlanRef> physical_inputs,
+      const query::exec::SessionState& state) const override;
+};
+
+// Whether a merge runs as a query: not for when-matched DoNothing; the source holds the table's
+// columns (any order, the same types), or the merge only deletes matched rows and the source
+// holds the keys; and no scalar index on the single key is to be used instead.
+Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& params,
+                                const arrow::Schema& source);
+
+// The optimized, planned query of the merge. Reads no row; the source is read when it runs.
+Result<query::exec::ExecutionPlanRef> create_merge_insert_plan(
+    std::shared_ptr<const Dataset> dataset, const MergeInsertParams& params,
+    query::exec::SendableRecordBatchStream source);
+
+// Runs the plan's one partition and takes the write node's results, ready to commit.
+Result<merge_detail::StagedMerge> run_merge_insert_plan(const query::exec::ExecutionPlanRef& plan);
+
+}  // namespace torvo
