@@ -8,11 +8,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/arrow_ext/json_extension.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::scan {
@@ -170,12 +176,14 @@ query::Result<T> external(Result<T> r) {
   }
 }
 
-// The opened full-text index of an entry.
+// The opened full-text index of an entry; a load that the index cache does not serve counts in
+// `metrics` (when given).
 Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& dataset,
                                                             const std::string& column,
-                                                            const table::IndexMetadata& entry) {
+                                                            const table::IndexMetadata& entry,
+                                                            index::IndexSearchMetrics* metrics) {
   TRY_ASSIGN(auto opened, dsindex::open_scalar_index_by_id(
-                              dataset, column, table::uuid_to_string(entry.uuid), nullptr));
+                              dataset, column, table::uuid_to_string(entry.uuid), metrics));
   auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
   if (!inverted) {
     return fail(TorvoError::invalid_input(
@@ -184,7 +192,74 @@ Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& datas
   return inverted;
 }
 
+
+// The counters of one executed partition of a search node: what the index loads and searches
+// report lands in `recorder` and is added to the node's metrics by flush().
+struct FtsCounters {
+  qe::MetricRef indices_loaded, parts_loaded, comparisons, partitions_searched;
+  index::IndexSearchMetrics recorder;
+  void flush() {
+    indices_loaded->add(static_cast<int64_t>(recorder.indices_loaded.exchange(0)));
+    parts_loaded->add(static_cast<int64_t>(recorder.parts_loaded.exchange(0)));
+    comparisons->add(static_cast<int64_t>(recorder.index_comparisons.exchange(0)));
+  }
+};
+
+// Registers "indices_loaded", "parts_loaded", "index_comparisons" and "partitions_searched".
+std::shared_ptr<FtsCounters> fts_counters(const qe::ExecutionPlanMetricsSet& set, int partition) {
+  qe::MetricBuilder metrics(set, partition);
+  auto out = std::make_shared<FtsCounters>();
+  out->indices_loaded = metrics.counter("indices_loaded");
+  out->parts_loaded = metrics.counter("parts_loaded");
+  out->comparisons = metrics.counter("index_comparisons");
+  out->partitions_searched = metrics.counter("partitions_searched");
+  return out;
+}
+
+// `mask` with every row of `fragments` blocked (null allows every row).
+std::shared_ptr<const RowAddrMask> without_fragments(std::shared_ptr<const RowAddrMask> mask,
+                                                     const RoaringBitmap& fragments) {
+  if (fragments.isEmpty()) return mask;
+  if (mask && mask->is_allow_list()) {
+    RowAddrMask out = *mask;
+    for (uint32_t f : fragments) out.rows().inner.erase(f);
+    return std::make_shared<const RowAddrMask>(std::move(out));
+  }
+  RowAddrTreeMap blocked = mask ? mask->rows() : RowAddrTreeMap{};
+  for (uint32_t f : fragments) blocked.inner.insert_or_assign(f, FragmentSelection::full());
+  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
+}
+
+bool is_full_text_entry(const table::IndexMetadata& entry) {
+  if (!entry.index_details) return false;
+  const std::string_view url = entry.index_details->type_url();
+  const auto slash = url.rfind('/');
+  return url.substr(slash == std::string_view::npos ? 0 : slash + 1) == "torvo.table.InvertedIndexDetails" ||
+         url.ends_with("InvertedIndexDetails");
+}
+
 }  // namespace
+
+Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset& dataset,
+                                                                  const std::string& column) {
+  std::vector<table::IndexMetadata> out;
+  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
+  if (!field) return out;
+  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
+  const table::IndexMetadata* first = nullptr;
+  for (const auto& entry : *indices) {
+    if (entry.fields.size() == 1 && entry.fields.front() == field->id &&
+        is_full_text_entry(entry)) {
+      first = &entry;
+      break;
+    }
+  }
+  if (!first) return out;
+  for (const auto& entry : *indices) {
+    if (entry.name == first->name) out.push_back(entry);
+  }
+  return out;
+}
 
 const arrow::SchemaRef& fts_result_schema() {
   static const arrow::SchemaRef schema =
@@ -193,8 +268,9 @@ const arrow::SchemaRef& fts_result_schema() {
   return schema;
 }
 
-Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer() {
+Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json) {
   index::InvertedIndexParams params;
+  if (json) params.torvo_tokenizer = "json";
   params.base_tokenizer = "simple";
   params.max_token_length = std::nullopt;
   params.lower_case = false;
@@ -206,17 +282,18 @@ Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer() {
 
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
                                     const FtsLeafQuery& query,
-                                    const index::InvertedIndex* inverted) {
+                                    const index::InvertedIndex* inverted, bool json) {
   index::Bm25Hits hits;
   std::unique_ptr<index::TorvoTokenizer> tokenizer;
   if (inverted) {
     TRY_ASSIGN(tokenizer, inverted->params().build_tokenizer());
+    json = tokenizer->is_json();
   } else {
-    TRY_ASSIGN(tokenizer, plain_tokenizer());
+    TRY_ASSIGN(tokenizer, plain_tokenizer(json));
   }
   std::vector<index::QueryToken> tokens;
   if (is_fuzzy(query)) {
-    TRY_ASSIGN(auto plain, plain_tokenizer());
+    TRY_ASSIGN(auto plain, plain_tokenizer(json));
     TRY_ASSIGN(tokens, index::analyze_query(*plain, leaf_terms(query)));
   } else {
     TRY_ASSIGN(tokens, index::analyze_query(*tokenizer, leaf_terms(query)));
@@ -446,11 +523,7 @@ query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
 
 query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  auto searched = metrics.counter("partitions_searched");
+  auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
   if (!column) return std::unexpected(column_not_set(query_));
   qe::SendableRecordBatchStream filter;
@@ -460,7 +533,7 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
   auto prefilter =
       std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind, std::move(filter));
   auto body = [dataset = dataset_, query = query_, params = params_, indices = indices_,
-               prefilter, searched, column = *column]() -> query::Result<arrow::RecordBatch> {
+               prefilter, counters, column = *column]() -> query::Result<arrow::RecordBatch> {
     if (indices.empty()) {
       return std::unexpected(
           query::QueryError::execution("No Inverted index found for column " + column));
@@ -480,17 +553,27 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
     }
     // Each delta of the index is searched; a row comes back once, with its best score.
     std::unordered_map<uint64_t, float> best;
+    // Flushed however the search ends.
+    struct Flush {
+      FtsCounters& c;
+      ~Flush() { c.flush(); }
+    } flush{*counters};
     for (const auto& entry : indices) {
-      TRY_ASSIGN(auto inverted, external(open_inverted(*dataset, column, entry)));
-      searched->add(static_cast<int64_t>(inverted->partitions().size()));
+      TRY_ASSIGN(auto inverted,
+                 external(open_inverted(*dataset, column, entry, &counters->recorder)));
+      counters->partitions_searched->add(static_cast<int64_t>(inverted->partitions().size()));
       std::vector<index::QueryToken> tokens;
       if (is_fuzzy(query)) {
-        TRY_ASSIGN(auto plain, external(plain_tokenizer()));
+        TRY_ASSIGN(auto plain, external(plain_tokenizer(inverted->params().torvo_tokenizer ==
+                                                        std::optional<std::string>("json"))));
         TRY_ASSIGN(tokens, external(index::analyze_query(*plain, leaf_terms(query))));
       } else {
         TRY_ASSIGN(tokens, external(inverted->query_tokens(leaf_terms(query))));
       }
-      TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, mask)));
+      // Rows of fragments the index records as deleted never come back.
+      auto searched_mask = without_fragments(mask, inverted->deleted_fragments());
+      TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, searched_mask,
+                                                           &counters->recorder)));
       for (size_t i = 0; i < hits.row_ids.size(); ++i) {
         const float score = hits.scores[i] * boost;
         auto [it, inserted] = best.emplace(hits.row_ids[i], score);
@@ -539,30 +622,36 @@ query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
 
 query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  auto searched = metrics.counter("partitions_searched");
+  auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
   if (!column) return std::unexpected(column_not_set(query_));
   TRY_ASSIGN(auto input, input_->execute(partition, context));
-  if (!input->schema()->find_field(*column)) {
+  const arrow::Field* field = input->schema()->find_field(*column);
+  if (!field) {
     return std::unexpected(query::QueryError::external(
         TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
   }
+  // Text as it is, one document per element of a list of texts, JSON as its text.
+  TRY(external(index::check_document_column(*field)));
+  TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
+  json = json || arrow_ext::is_arrow_json_field(*field);  // JSON read back as its text
   auto stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
-  auto body = [dataset = dataset_, query = query_, indices = indices_, stream, searched,
+  auto body = [dataset = dataset_, query = query_, indices = indices_, stream, counters, json,
                column = *column]() -> query::Result<arrow::RecordBatch> {
+    struct Flush {
+      FtsCounters& c;
+      ~Flush() { c.flush(); }
+    } flush{*counters};
     std::shared_ptr<index::InvertedIndex> inverted;
     if (!indices.empty()) {
-      TRY_ASSIGN(inverted, external(open_inverted(*dataset, column, indices.front())));
-      searched->add(static_cast<int64_t>(inverted->partitions().size()));
+      TRY_ASSIGN(inverted,
+                 external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
     }
+    TRY_ASSIGN(auto documents, external(index::prepare_document_stream(*stream, column)));
     std::vector<arrow::RecordBatch> batches;
     std::vector<FlatDocument> docs;
     while (true) {
-      TRY_ASSIGN(auto batch, stream->next());
+      TRY_ASSIGN(auto batch, documents->next());
       if (!batch) break;
       batches.push_back(std::move(*batch));
     }
@@ -580,11 +669,14 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
         docs.push_back({id_values->value(i), utf8 ? utf8->get(i) : large->get(i)});
       }
     }
-    TRY_ASSIGN(auto hits, external(flat_search(docs, query, inverted.get())));
-    std::vector<std::pair<uint64_t, float>> rows;
-    rows.reserve(hits.row_ids.size());
-    for (size_t i = 0; i < hits.row_ids.size(); ++i) rows.emplace_back(hits.row_ids[i], hits.scores[i]);
-    return to_batch(ranked_batch(std::move(rows), std::nullopt));
+    TRY_ASSIGN(auto hits, external(flat_search(docs, query, inverted.get(), json)));
+    // A row whose several documents (list elements) match comes out once, with its best score.
+    std::unordered_map<uint64_t, float> best;
+    for (size_t i = 0; i < hits.row_ids.size(); ++i) {
+      auto [it, inserted] = best.emplace(hits.row_ids[i], hits.scores[i]);
+      if (!inserted && hits.scores[i] > it->second) it->second = hits.scores[i];
+    }
+    return to_batch(ranked_batch({best.begin(), best.end()}, std::nullopt));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
 }
@@ -625,11 +717,7 @@ query::Result<qe::SendableRecordBatchStream> BoostQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   TRY_ASSIGN(auto positive, positive_->execute(partition, context));
   TRY_ASSIGN(auto negative, negative_->execute(partition, context));
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  metrics.counter("partitions_searched");
+  fts_counters(metrics_, partition);
   auto pos = std::shared_ptr<qe::RecordBatchStream>(std::move(positive));
   auto neg = std::shared_ptr<qe::RecordBatchStream>(std::move(negative));
   auto body = [pos, neg, factor = query_.negative_boost,
@@ -706,11 +794,7 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
   }
   TRY_ASSIGN(auto should_stream, should_->execute(partition, context));
   TRY_ASSIGN(auto must_not_stream, must_not_->execute(partition, context));
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  metrics.counter("partitions_searched");
+  fts_counters(metrics_, partition);
   auto should = std::shared_ptr<qe::RecordBatchStream>(std::move(should_stream));
   auto must_not = std::shared_ptr<qe::RecordBatchStream>(std::move(must_not_stream));
   auto body = [must, should, must_not,
@@ -748,6 +832,153 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
     return to_batch(ranked_batch({scores.begin(), scores.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
+}
+
+// ---- FlatMatchFilterExec ----
+
+FlatMatchFilterExec::FlatMatchFilterExec(std::shared_ptr<const Dataset> dataset, MatchQuery query,
+                                         FtsSearchParams params, qe::ExecutionPlanRef input)
+    : ExecBase(input->properties()),
+      dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      input_(std::move(input)) {}
+
+std::string FlatMatchFilterExec::debug_string() const {
+  return fmt::format("FlatMatchFilterExec {{ dataset: {}, input: {}, query: {}, params: {} }}",
+                     dataset_->uri(), input_->name(), query_.debug_string(),
+                     params_debug(params_));
+}
+
+std::string FlatMatchFilterExec::fmt_as(qe::DisplayFormatType format) const {
+  return leaf_display("FlatMatchFilter", query_, format);
+}
+
+query::Result<qe::ExecutionPlanRef> FlatMatchFilterExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return std::unexpected(query::QueryError::internal("Unexpected number of children"));
+  }
+  return qe::ExecutionPlanRef(
+      std::make_shared<FlatMatchFilterExec>(dataset_, query_, params_, children[0]));
+}
+
+namespace {
+
+// Keeps the rows whose text holds one of the query's tokens. The tokenizer and the token set are
+// made on the first poll (the column's index opened when it has one).
+class MatchFilterStream final : public qe::RecordBatchStream {
+ public:
+  MatchFilterStream(std::shared_ptr<const Dataset> dataset, MatchQuery query,
+                    std::shared_ptr<FtsCounters> counters, qe::SendableRecordBatchStream input)
+      : dataset_(std::move(dataset)),
+        query_(std::move(query)),
+        counters_(std::move(counters)),
+        input_(std::move(input)) {}
+
+  arrow::SchemaRef schema() const override { return input_->schema(); }
+
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    if (done_) return std::nullopt;
+    if (!tokenizer_) {
+      auto ready = set_up();
+      counters_->flush();
+      if (!ready) {
+        done_ = true;
+        return std::unexpected(ready.error());
+      }
+    }
+    auto item = input_->next();
+    if (!item || !*item) {
+      done_ = !item || !item->has_value();
+      return item;
+    }
+    return filter(**item);
+  }
+
+ private:
+  query::Result<void> set_up() {
+    if (!query_.column) {
+      return std::unexpected(
+          query::QueryError::execution("column not set for MatchQuery " + query_.debug_string()));
+    }
+    const std::string& column = *query_.column;
+    TRY_ASSIGN(auto entries, external(full_text_index_entries(*dataset_, column)));
+    std::unique_ptr<index::TorvoTokenizer> tokenizer;
+    if (!entries.empty()) {
+      TRY_ASSIGN(auto opened, external(dsindex::open_scalar_index_by_id(
+                                  *dataset_, column, table::uuid_to_string(entries.front().uuid),
+                                  &counters_->recorder)));
+      auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
+      if (!inverted) {
+        return std::unexpected(query::QueryError::execution("Index for column " + column +
+                                                            " is not an inverted index"));
+      }
+      TRY_ASSIGN(tokenizer, external(inverted->params().build_tokenizer()));
+    } else {
+      TRY_ASSIGN(tokenizer, external(plain_tokenizer()));
+    }
+    TRY_ASSIGN(auto tokens, external(tokenizer->query_tokens(query_.terms)));
+    for (auto& t : tokens) wanted_.insert(std::move(t.text));
+    tokenizer_ = std::move(tokenizer);
+    return {};
+  }
+
+  query::Result<std::optional<arrow::RecordBatch>> filter(const arrow::RecordBatch& batch) {
+    const std::string& column = *query_.column;
+    auto text = batch.column_by_name(column);
+    if (!text) {
+      return std::unexpected(
+          query::QueryError::execution("Column " + column + " not found in batch"));
+    }
+    const auto* utf8 = text->try_as<arrow::StringArray>();
+    const auto* large = text->try_as<arrow::LargeStringArray>();
+    if (!utf8 && !large) {
+      return std::unexpected(query::QueryError::execution("Column " + column + " is not a string"));
+    }
+    arrow::BooleanBuilder keep(batch.num_rows());
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      // The bytes between the row's offsets: a null row's are empty.
+      const std::string_view value = utf8 ? utf8->value(i) : large->value(i);
+      TRY_ASSIGN(const bool any, external(has_any_token(value)));
+      keep.append(any);
+    }
+    auto mask = keep.finish();
+    if (!mask) return std::unexpected(query::QueryError(mask.error()));
+    auto kept = arrow::compute::filter_record_batch(batch, (*mask)->as<arrow::BooleanArray>());
+    if (!kept) return std::unexpected(query::QueryError(kept.error()));
+    return std::optional<arrow::RecordBatch>(std::move(*kept));
+  }
+
+  Result<bool> has_any_token(std::string_view text) {
+    if (wanted_.empty() || text.empty()) return false;
+    TRY_ASSIGN(auto tokens, tokenizer_->document_tokens(text));
+    for (const auto& t : tokens) {
+      if (wanted_.contains(t.text)) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<const Dataset> dataset_;
+  MatchQuery query_;
+  std::shared_ptr<FtsCounters> counters_;
+  qe::SendableRecordBatchStream input_;
+  std::unique_ptr<index::TorvoTokenizer> tokenizer_;
+  std::unordered_set<std::string> wanted_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+query::Result<qe::SendableRecordBatchStream> FlatMatchFilterExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  auto counters = fts_counters(metrics_, partition);
+  TRY_ASSIGN(auto input, input_->execute(partition, context));
+  auto schema = input->schema();
+  auto inner = qe::SendableRecordBatchStream(
+      std::make_unique<MatchFilterStream>(dataset_, query_, std::move(counters), std::move(input)));
+  return qe::SendableRecordBatchStream(
+      std::make_unique<MeteredBatchStream>(schema, std::move(inner), partition, metrics_));
 }
 
 }  // namespace torvo::scan

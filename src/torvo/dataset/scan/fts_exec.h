@@ -10,6 +10,9 @@
 //
 // The leaf and composite nodes yield exactly one batch (zero rows when nothing matched); a failed
 // child or search ends the stream with its error and no rows.
+//
+// FlatMatchFilterExec is no search: it keeps the rows of its input whose text holds at least one
+// of a match query's tokens, every column as it came, no score added.
 #pragma once
 
 #include <memory>
@@ -36,18 +39,25 @@ const arrow::SchemaRef& fts_result_schema();
 using FtsLeafQuery = std::variant<index::MatchQuery, index::PhraseQuery>;
 
 // The tokenizer of columns without a full-text index: maximal runs of letters and digits, case
-// kept, nothing removed.
-Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer();
+// kept, nothing removed; for JSON documents the same cut of their string values, as
+// "path,type,value" tokens.
+Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json = false);
+
+// Every entry (delta) of the column's first full-text index; empty without one.
+Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset& dataset,
+                                                                  const std::string& column);
 
 // Flat scoring of documents that no index holds, with BM25 statistics of the index (when given)
-// and of the documents together. `docs`: (row id, document or null) pairs.
+// and of the documents together. `docs`: (row id, document or null) pairs; a row id may hold
+// several documents (the elements of a list), each scored on its own. `json`: the documents are
+// JSON texts (only read without an index, which brings its own tokenizer).
 struct FlatDocument {
   uint64_t row_id = 0;
   std::optional<std::string_view> text;
 };
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
                                     const FtsLeafQuery& query,
-                                    const index::InvertedIndex* index);
+                                    const index::InvertedIndex* index, bool json = false);
 
 class IndexQueryExec final : public query::exec::ExecBase {
  public:
@@ -152,6 +162,35 @@ class BooleanQueryExec final : public query::exec::ExecBase {
   query::exec::ExecutionPlanRef should_;
   std::vector<query::exec::ExecutionPlanRef> must_;
   query::exec::ExecutionPlanRef must_not_;
+};
+
+class FlatMatchFilterExec final : public query::exec::ExecBase {
+ public:
+  // `params` are carried and shown; what is kept depends on the query's column and terms only.
+  FlatMatchFilterExec(std::shared_ptr<const Dataset> dataset, index::MatchQuery query,
+                      index::FtsSearchParams params, query::exec::ExecutionPlanRef input);
+
+  const index::MatchQuery& query() const { return query_; }
+  std::string debug_string() const override;
+  // "FlatMatchFilter: column=body, query=quick fox".
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "FlatMatchFilterExec"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override {
+    return input_->partition_statistics(partition);
+  }
+  bool supports_limit_pushdown() const override { return true; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  index::MatchQuery query_;
+  index::FtsSearchParams params_;
+  query::exec::ExecutionPlanRef input_;
 };
 
 }  // namespace torvo::scan
