@@ -216,20 +216,6 @@ std::shared_ptr<FtsCounters> fts_counters(const qe::ExecutionPlanMetricsSet& set
   return out;
 }
 
-// `mask` with every row of `fragments` blocked (null allows every row).
-std::shared_ptr<const RowAddrMask> without_fragments(std::shared_ptr<const RowAddrMask> mask,
-                                                     const RoaringBitmap& fragments) {
-  if (fragments.isEmpty()) return mask;
-  if (mask && mask->is_allow_list()) {
-    RowAddrMask out = *mask;
-    for (uint32_t f : fragments) out.rows().inner.erase(f);
-    return std::make_shared<const RowAddrMask>(std::move(out));
-  }
-  RowAddrTreeMap blocked = mask ? mask->rows() : RowAddrTreeMap{};
-  for (uint32_t f : fragments) blocked.inner.insert_or_assign(f, FragmentSelection::full());
-  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
-}
-
 bool is_full_text_entry(const table::IndexMetadata& entry) {
   if (!entry.index_details) return false;
   const std::string_view url = entry.index_details->type_url();
@@ -259,6 +245,19 @@ Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset&
     if (entry.name == first->name) out.push_back(entry);
   }
   return out;
+}
+
+std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const RowAddrMask> mask,
+                                                     const RoaringBitmap& fragments) {
+  if (fragments.isEmpty()) return mask;
+  if (mask && mask->is_allow_list()) {
+    RowAddrMask out = *mask;
+    for (uint32_t f : fragments) out.rows().inner.erase(f);
+    return std::make_shared<const RowAddrMask>(std::move(out));
+  }
+  RowAddrTreeMap blocked = mask ? mask->rows() : RowAddrTreeMap{};
+  for (uint32_t f : fragments) blocked.inner.insert_or_assign(f, FragmentSelection::full());
+  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
 }
 
 const arrow::SchemaRef& fts_result_schema() {
@@ -571,7 +570,7 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
         TRY_ASSIGN(tokens, external(inverted->query_tokens(leaf_terms(query))));
       }
       // Rows of fragments the index records as deleted never come back.
-      auto searched_mask = without_fragments(mask, inverted->deleted_fragments());
+      auto searched_mask = mask_without_fragments(mask, inverted->deleted_fragments());
       TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, searched_mask,
                                                            &counters->recorder)));
       for (size_t i = 0; i < hits.row_ids.size(); ++i) {

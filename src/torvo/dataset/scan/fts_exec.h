@@ -47,6 +47,10 @@ Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json = false
 Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset& dataset,
                                                                   const std::string& column);
 
+// `mask` (null: every row allowed) with every row of `fragments` blocked.
+std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const RowAddrMask> mask,
+                                                          const RoaringBitmap& fragments);
+
 // Flat scoring of documents that no index holds, with BM25 statistics of the index (when given)
 // and of the documents together. `docs`: (row id, document or null) pairs; a row id may hold
 // several documents (the elements of a list), each scored on its own. `json`: the documents are

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
@@ -806,6 +807,150 @@ TEST(FullTextScan, SearchNodesCountTheirIndexWork) {
     const std::string flat = name == "match" ? "FlatMatchQueryExec" : "FlatPhraseQueryExec";
     EXPECT_EQ(metric_of(*plan, flat, "partitions_searched"), 0);
     EXPECT_GT(metric_of(*plan, flat, "output_rows"), 0);
+  }
+}
+
+// Lists of texts (each element its own document) and JSON documents ("path,type,value"
+// queries): the rows of a fragment appended after the index are searched flat and found as a
+// fully indexed table finds them; without an index every row is searched flat.
+TEST(FullTextScan, ListAndJsonColumnsAreSearchedFlatLikeTheirIndex) {
+  const std::vector<std::string> words = {"red", "green", "blue", "teal", "gold"};
+  constexpr int kDocs = 200;
+  std::vector<std::vector<std::string>> tags(kDocs);
+  std::vector<std::string> colors(kDocs);
+  std::mt19937 rng(7);
+  for (int i = 0; i < kDocs; ++i) {
+    const int elements = static_cast<int>(rng() % 4);  // some rows hold an empty list
+    for (int e = 0; e < elements; ++e) {
+      std::string element = words[rng() % words.size()];
+      if (rng() % 2) element += " " + words[rng() % words.size()];
+      tags[size_t(i)].push_back(element);
+    }
+    colors[size_t(i)] = words[rng() % words.size()];
+  }
+  auto batch_of = [&](int from, int to) {
+    std::vector<int64_t> ids;
+    arrow::ListBuilder lists(std::make_unique<arrow::StringBuilder>());
+    arrow::BaseBinaryBuilder<arrow::LargeBinaryType> meta;
+    for (int i = from; i < to; ++i) {
+      ids.push_back(i);
+      for (const auto& t : tags[size_t(i)]) lists.values_as<arrow::StringBuilder>().append(t);
+      lists.append(true);
+      auto bytes = *jsonb::encode_json_text(
+          fmt::format(R"({{"color": "{}", "n": {}}})", colors[size_t(i)], i % 7));
+      meta.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", arrow::DataType::int64(), false),
+         arrow::Field("tags", arrow::DataType::list(arrow::DataType::utf8()), true),
+         arrow::Field("meta", arrow::DataType::large_binary(), true,
+                      {{"ARROW:extension:name", "torvo.json"}})});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), *lists.finish(), *meta.finish()});
+  };
+  auto make = [&](const std::string& name, int indexed, bool index) {
+    auto ds = testing::create_table((root().path() / name).string(), {batch_of(0, indexed)}, 50,
+                                    Session::make_default());
+    EXPECT_TRUE(ds) << ds.error().to_string();
+    auto out = *ds;
+    if (index) out = with_index(with_index(out, "tags"), "meta");
+    if (indexed < kDocs) {
+      auto appended = testing::append_table(out, {batch_of(indexed, kDocs)}, 50);
+      EXPECT_TRUE(appended) << appended.error().to_string();
+      out = *appended;
+    }
+    return out;
+  };
+  const auto full = make("lists_full", kDocs, true);
+  const auto appended = make("lists_appended", 150, true);
+  const auto bare = make("lists_bare", kDocs, false);
+
+  auto holds = [](const std::string& element, const std::string& word) {
+    std::istringstream in(element);
+    std::string w;
+    while (in >> w) {
+      if (w == word) return true;
+    }
+    return false;
+  };
+  struct ListCase {
+    std::string name;
+    FtsQuery query;
+    std::function<bool(int)> expected;
+  };
+  const std::vector<ListCase> list_cases = {
+      {"an element holds the word", match("teal", Operator::kOr, "tags"),
+       [&](int i) {
+         return std::any_of(tags[size_t(i)].begin(), tags[size_t(i)].end(),
+                            [&](const std::string& e) { return holds(e, "teal"); });
+       }},
+      {"one element holds both", match("red green", Operator::kAnd, "tags"),
+       [&](int i) {
+         return std::any_of(tags[size_t(i)].begin(), tags[size_t(i)].end(), [&](const std::string& e) {
+           return holds(e, "red") && holds(e, "green");
+         });
+       }},
+      {"a JSON string value", match("color,str,gold", Operator::kOr, "meta"),
+       [&](int i) { return colors[size_t(i)] == "gold"; }},
+      {"two JSON values", match("color,str,blue;n,number,3", Operator::kAnd, "meta"),
+       [&](int i) { return colors[size_t(i)] == "blue" && i % 7 == 3; }},
+  };
+  for (const auto& c : list_cases) {
+    std::set<int64_t> expected;
+    for (int i = 0; i < kDocs; ++i) {
+      if (c.expected(i)) expected.insert(i);
+    }
+    ASSERT_FALSE(expected.empty()) << c.name;
+    for (const auto& [table, ds] : {std::pair{"full", full}, std::pair{"appended", appended},
+                                    std::pair{"bare", bare}}) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.name, table));
+      auto got = search(ds, c.query);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(ids_of(*got), expected);
+      if (std::string(table) == "appended") {
+        // An appended row is scored with the statistics of the index and the appended rows
+        // together: those of the table searched flat whole. It comes once, with the score of
+        // its best element.
+        auto flat = search(bare, c.query);
+        ASSERT_TRUE(flat);
+        std::map<int64_t, float> scores;
+        for (const auto& [id, s] : *flat) scores[id] = s;
+        for (const auto& [id, s] : *got) {
+          if (id >= 150) {
+            EXPECT_NEAR(s, scores[id], 1e-4f * std::abs(scores[id])) << id;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
+  const uint64_t a = 5, b = (1ull << 32) | 7, c = (2ull << 32) | 1;  // fragments 0, 1, 2
+  RoaringBitmap deleted;
+  deleted.add(1);
+  auto allow = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(RowAddrTreeMap::from_addrs({a, b})));
+  auto block = std::make_shared<const RowAddrMask>(RowAddrMask::block_list(RowAddrTreeMap::from_addrs({a})));
+  struct MaskCase {
+    std::string name;
+    std::shared_ptr<const RowAddrMask> mask;
+    RoaringBitmap fragments;
+    std::vector<bool> selected;  // a, b, c
+  };
+  const std::vector<MaskCase> mask_cases = {
+      {"everything allowed", nullptr, deleted, {true, false, true}},
+      {"an allow list", allow, deleted, {true, false, false}},
+      {"a block list", block, deleted, {false, false, true}},
+      {"nothing deleted", block, RoaringBitmap{}, {false, true, true}},
+  };
+  for (const auto& m : mask_cases) {
+    SCOPED_TRACE(m.name);
+    auto out = mask_without_fragments(m.mask, m.fragments);
+    if (m.fragments.isEmpty()) {
+      EXPECT_EQ(out, m.mask);
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ((std::vector<bool>{out->selected(a), out->selected(b), out->selected(c)}), m.selected);
   }
 }
 
