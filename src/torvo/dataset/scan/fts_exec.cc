@@ -260,6 +260,22 @@ std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const 
   return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
 }
 
+std::string flat_cache_key(const std::string& column,
+                           const std::vector<table::IndexMetadata>& indices,
+                           const std::vector<table::Fragment>& fragments) {
+  std::string key = fmt::format(
+      "fts_flat/{}/{}", column,
+      indices.empty() ? std::string("plain") : table::uuid_to_string(indices.front().uuid));
+  for (const auto& f : fragments) {
+    key += fmt::format("/{}:{}", f.id, f.physical_rows.value_or(0));
+    for (const auto& file : f.files) key += "," + file.path;
+    if (f.deletion_file) {
+      key += fmt::format(",del{}.{}", f.deletion_file->read_version, f.deletion_file->id);
+    }
+  }
+  return key;
+}
+
 const arrow::SchemaRef& fts_result_schema() {
   static const arrow::SchemaRef schema =
       arrow::Schema::make({arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), false),
@@ -279,22 +295,107 @@ Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json) {
   return params.build_tokenizer();
 }
 
+uint64_t FlatTokens::deep_size_within(DeepSizeContext&) const {
+  uint64_t n = sizeof(*this) + row_ids.capacity() * 8 + doc_start.capacity() * 4 +
+               ids.capacity() * 4 + positions.capacity() * 4 +
+               docs_of.capacity() * sizeof(std::vector<uint32_t>) * 2;
+  for (const auto& t : terms) n += sizeof(std::string) + t.capacity();
+  n += term_of.size() * (sizeof(std::string) + 32) + term_of.bucket_count() * 8;
+  for (size_t t = 0; t < docs_of.size(); ++t) {
+    n += docs_of[t].capacity() * 4 + tfs_of[t].capacity() * 4;
+  }
+  return n;
+}
+
+uint64_t FlatTokenChunks::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t n = sizeof(*this);
+  for (const auto& c : chunks) n += c.deep_size_within(ctx);
+  return n;
+}
+
+Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
+                                      const index::TorvoTokenizer& tokenizer) {
+  auto cut = [&docs](size_t from, size_t to,
+                     std::unique_ptr<index::TorvoTokenizer> own) -> Result<FlatTokens> {
+    FlatTokens out;
+    out.doc_start.push_back(0);
+    for (size_t d = from; d < to; ++d) {
+      const auto& doc = docs[d];
+      out.row_ids.push_back(doc.row_id);
+      if (doc.text) {
+        TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
+        const auto local = static_cast<uint32_t>(out.row_ids.size() - 1);
+        for (size_t i = 0; i < doc_tokens.size(); ++i) {
+          auto [it, inserted] =
+              out.term_of.emplace(doc_tokens[i].text, static_cast<uint32_t>(out.terms.size()));
+          if (inserted) {
+            out.terms.push_back(doc_tokens[i].text);
+            out.docs_of.emplace_back();
+            out.tfs_of.emplace_back();
+          }
+          const uint32_t id = it->second;
+          auto& holders = out.docs_of[id];
+          if (holders.empty() || holders.back() != local) {
+            holders.push_back(local);
+            out.tfs_of[id].push_back(0);
+          }
+          ++out.tfs_of[id].back();
+          out.ids.push_back(id);
+          const uint64_t pos = doc_tokens[i].position;
+          out.positions.push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
+                                                    : static_cast<uint32_t>(pos));
+        }
+        out.total_tokens += doc_tokens.size();
+      }
+      out.doc_start.push_back(static_cast<uint32_t>(out.ids.size()));
+    }
+    return out;
+  };
+  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
+  constexpr size_t kChunk = 8192;
+  std::vector<CpuTask<FlatTokens>> tasks;
+  for (size_t from = 0; from < docs.size(); from += kChunk) {
+    const size_t to = std::min(docs.size(), from + kChunk);
+    tasks.push_back(spawn_cpu([&cut, from, to, own = tokenizer.clone()]() mutable {
+      return cut(from, to, std::move(own));
+    }));
+  }
+  // Every task is awaited before any error is returned: they borrow this frame.
+  std::vector<Result<FlatTokens>> results;
+  results.reserve(tasks.size());
+  for (auto& task : tasks) results.push_back(task.get());
+  FlatTokenChunks out;
+  for (auto& r : results) {
+    TRY_ASSIGN(auto chunk, std::move(r));
+    out.chunks.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* inverted,
+                                                              bool json) {
+  if (inverted) return inverted->params().build_tokenizer();
+  return plain_tokenizer(json);
+}
+
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
                                     const FtsLeafQuery& query,
                                     const index::InvertedIndex* inverted, bool json) {
+  TRY_ASSIGN(auto tokenizer, flat_tokenizer(inverted, json));
+  TRY_ASSIGN(auto chunks, tokenize_flat(docs, *tokenizer));
+  return flat_search(chunks, query, inverted, json);
+}
+
+Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
+                                    const index::InvertedIndex* inverted, bool json) {
   index::Bm25Hits hits;
-  std::unique_ptr<index::TorvoTokenizer> tokenizer;
-  if (inverted) {
-    TRY_ASSIGN(tokenizer, inverted->params().build_tokenizer());
-    json = tokenizer->is_json();
-  } else {
-    TRY_ASSIGN(tokenizer, plain_tokenizer(json));
-  }
+  if (inverted) json = inverted->params().torvo_tokenizer == std::optional<std::string>("json");
   std::vector<index::QueryToken> tokens;
   if (is_fuzzy(query)) {
     TRY_ASSIGN(auto plain, plain_tokenizer(json));
     TRY_ASSIGN(tokens, index::analyze_query(*plain, leaf_terms(query)));
   } else {
+    TRY_ASSIGN(auto tokenizer, flat_tokenizer(inverted, json));
     TRY_ASSIGN(tokens, index::analyze_query(*tokenizer, leaf_terms(query)));
   }
   if (tokens.empty()) return hits;
@@ -314,78 +415,99 @@ Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
     if (inserted) slots.push_back(t.text);
     token_slots.push_back(it->second);
   }
+  // The slots a document token matches.
+  std::unordered_map<std::string, std::vector<uint32_t>> fuzzy_matches;
+  auto slots_of = [&](const std::string& text) -> std::vector<uint32_t> {
+    std::vector<uint32_t> found;
+    if (fuzziness == 0) {
+      if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
+      return found;
+    }
+    if (auto it = fuzzy_matches.find(text); it != fuzzy_matches.end()) return it->second;
+    for (uint32_t s = 0; s < slots.size(); ++s) {
+      const auto& q = slots[s];
+      if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
+                         text.compare(0, prefix, q, 0, prefix) != 0)) {
+        continue;
+      }
+      if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
+    }
+    fuzzy_matches.emplace(text, found);
+    return found;
+  };
 
   struct Candidate {
     uint64_t row_id;
     uint32_t length;
     std::vector<std::pair<uint32_t, uint32_t>> freqs;  // (term, frequency)
   };
-  // One chunk of documents: its matching documents, and the terms (matched document tokens)
-  // with the number of the chunk's documents holding each.
-  struct Chunk {
-    std::vector<std::string> terms;
-    std::vector<uint64_t> df;
-    std::vector<Candidate> candidates;
-    uint64_t tokens = 0;
-  };
-  auto search_chunk = [&](size_t from, size_t to,
-                          std::unique_ptr<index::TorvoTokenizer> own) -> Result<Chunk> {
-    Chunk out;
-    // The slots each document token matches, cached by text.
-    std::unordered_map<std::string, std::pair<uint32_t, std::vector<uint32_t>>> matches_of;
-    auto matched = [&](const std::string& text) -> const std::pair<uint32_t, std::vector<uint32_t>>& {
-      auto it = matches_of.find(text);
-      if (it != matches_of.end()) return it->second;
-      std::vector<uint32_t> found;
-      if (fuzziness == 0) {
-        if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
-      } else {
-        for (uint32_t s = 0; s < slots.size(); ++s) {
-          const auto& q = slots[s];
-          if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
-                             text.compare(0, prefix, q, 0, prefix) != 0)) {
-            continue;
-          }
-          if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
+  // Matched document terms across the chunks, with the number of documents holding each.
+  std::unordered_map<std::string, uint32_t> term_of;
+  std::vector<std::string> terms;
+  std::vector<uint64_t> flat_df;
+  std::vector<Candidate> candidates;
+  uint64_t n_docs = 0, total_tokens = 0;
+  for (const auto& chunk : documents.chunks) {
+    n_docs += chunk.row_ids.size();
+    total_tokens += chunk.total_tokens;
+    // The chunk's terms that match a slot, and the slots each matches.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> matched;
+    if (fuzziness == 0) {
+      for (uint32_t s = 0; s < slots.size(); ++s) {
+        if (auto it = chunk.term_of.find(slots[s]); it != chunk.term_of.end()) {
+          matched.push_back({it->second, {s}});
         }
       }
-      uint32_t term = UINT32_MAX;
-      if (!found.empty()) {
-        term = static_cast<uint32_t>(out.terms.size());
-        out.terms.push_back(text);
-        out.df.push_back(0);
+    } else {
+      for (uint32_t t = 0; t < chunk.terms.size(); ++t) {
+        auto found = slots_of(chunk.terms[t]);
+        if (!found.empty()) matched.push_back({t, std::move(found)});
       }
-      return matches_of.emplace(text, std::pair{term, std::move(found)}).first->second;
+    }
+    if (matched.empty()) continue;
+    // Per document of the chunk: its term frequencies and the slots it holds.
+    std::unordered_map<uint32_t, uint32_t> slots_by_term;  // chunk term -> index in `matched`
+    std::vector<uint32_t> global(matched.size());
+    for (size_t m = 0; m < matched.size(); ++m) {
+      const auto& text = chunk.terms[matched[m].first];
+      auto [it, inserted] = term_of.emplace(text, static_cast<uint32_t>(terms.size()));
+      if (inserted) {
+        terms.push_back(text);
+        flat_df.push_back(0);
+      }
+      global[m] = it->second;
+      flat_df[it->second] += chunk.docs_of[matched[m].first].size();
+      slots_by_term.emplace(matched[m].first, static_cast<uint32_t>(m));
+    }
+    struct DocState {
+      std::vector<std::pair<uint32_t, uint32_t>> freqs;
+      std::vector<bool> seen;
     };
-    std::unordered_map<uint32_t, uint32_t> tf;
-    std::vector<std::vector<uint32_t>> slot_positions(slots.size());
-    std::vector<bool> slot_seen(slots.size());
-    for (size_t d = from; d < to; ++d) {
-      const auto& doc = docs[d];
-      if (!doc.text) continue;
-      TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
-      out.tokens += doc_tokens.size();
-      tf.clear();
-      std::fill(slot_seen.begin(), slot_seen.end(), false);
-      for (auto& p : slot_positions) p.clear();
-      for (size_t i = 0; i < doc_tokens.size(); ++i) {
-        const auto& [term, found] = matched(doc_tokens[i].text);
-        if (found.empty()) continue;
-        ++tf[term];
-        for (uint32_t s : found) {
-          slot_seen[s] = true;
-          const uint64_t pos = doc_tokens[i].position;
-          slot_positions[s].push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
-                                                        : static_cast<uint32_t>(pos));
-        }
+    std::unordered_map<uint32_t, DocState> states;
+    for (size_t m = 0; m < matched.size(); ++m) {
+      const auto& holders = chunk.docs_of[matched[m].first];
+      const auto& tfs = chunk.tfs_of[matched[m].first];
+      for (size_t h = 0; h < holders.size(); ++h) {
+        auto& st = states[holders[h]];
+        if (st.seen.empty()) st.seen.assign(slots.size(), false);
+        st.freqs.emplace_back(global[m], tfs[h]);
+        for (uint32_t s : matched[m].second) st.seen[s] = true;
       }
-      if (tf.empty()) continue;
-      // Every document holding a term counts towards its frequency, matching or not.
-      for (const auto& [term, f] : tf) ++out.df[term];
-      if (all_terms && std::find(slot_seen.begin(), slot_seen.end(), false) != slot_seen.end()) {
+    }
+    for (auto& [doc, st] : states) {
+      if (all_terms && std::find(st.seen.begin(), st.seen.end(), false) != st.seen.end()) {
         continue;
       }
+      const uint32_t begin = chunk.doc_start[doc], end = chunk.doc_start[doc + 1];
       if (phrase) {
+        std::vector<std::vector<uint32_t>> slot_positions(slots.size());
+        for (uint32_t i = begin; i < end; ++i) {
+          auto it = slots_by_term.find(chunk.ids[i]);
+          if (it == slots_by_term.end()) continue;
+          for (uint32_t s : matched[it->second].second) {
+            slot_positions[s].push_back(chunk.positions[i]);
+          }
+        }
         std::vector<std::vector<uint32_t>> positions;
         std::vector<uint32_t> query_positions;
         for (size_t i = 0; i < tokens.size(); ++i) {
@@ -397,46 +519,7 @@ Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
           continue;
         }
       }
-      Candidate c{doc.row_id, static_cast<uint32_t>(doc_tokens.size()), {}};
-      c.freqs.assign(tf.begin(), tf.end());
-      out.candidates.push_back(std::move(c));
-    }
-    return out;
-  };
-  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
-  constexpr size_t kChunk = 8192;
-  std::vector<CpuTask<Chunk>> tasks;
-  for (size_t from = 0; from < docs.size(); from += kChunk) {
-    const size_t to = std::min(docs.size(), from + kChunk);
-    tasks.push_back(spawn_cpu([&search_chunk, from, to, own = tokenizer->clone()]() mutable {
-      return search_chunk(from, to, std::move(own));
-    }));
-  }
-  // Every task is awaited before any error is returned: they borrow this frame.
-  std::vector<Result<Chunk>> chunks;
-  chunks.reserve(tasks.size());
-  for (auto& task : tasks) chunks.push_back(task.get());
-  uint64_t n_docs = docs.size(), total_tokens = 0;
-  std::unordered_map<std::string, uint32_t> term_of;
-  std::vector<std::string> terms;
-  std::vector<uint64_t> flat_df;
-  std::vector<Candidate> candidates;
-  for (auto& result : chunks) {
-    TRY_ASSIGN(auto chunk, std::move(result));
-    total_tokens += chunk.tokens;
-    std::vector<uint32_t> global(chunk.terms.size());
-    for (size_t t = 0; t < chunk.terms.size(); ++t) {
-      auto [it, inserted] = term_of.emplace(chunk.terms[t], static_cast<uint32_t>(terms.size()));
-      if (inserted) {
-        terms.push_back(chunk.terms[t]);
-        flat_df.push_back(0);
-      }
-      global[t] = it->second;
-      flat_df[it->second] += chunk.df[t];
-    }
-    for (auto& c : chunk.candidates) {
-      for (auto& [term, f] : c.freqs) term = global[term];
-      candidates.push_back(std::move(c));
+      candidates.push_back({chunk.row_ids[doc], end - begin, std::move(st.freqs)});
     }
   }
   if (candidates.empty()) return hits;
@@ -589,13 +672,15 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
 
 FlatQueryExec::FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                              FtsSearchParams params, std::vector<table::IndexMetadata> indices,
-                             qe::ExecutionPlanRef unindexed_input)
+                             qe::ExecutionPlanRef unindexed_input,
+                             std::optional<std::string> cache_key)
     : ExecBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
       indices_(std::move(indices)),
-      input_(std::move(unindexed_input)) {}
+      input_(std::move(unindexed_input)),
+      cache_key_(std::move(cache_key)) {}
 
 std::string_view FlatQueryExec::name() const {
   return is_phrase(query_) ? "FlatPhraseQueryExec" : "FlatMatchQueryExec";
@@ -616,7 +701,7 @@ query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
   return qe::ExecutionPlanRef(
-      std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_, children[0]));
+      std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_, children[0], cache_key_));
 }
 
 query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
@@ -624,8 +709,7 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
   auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
   if (!column) return std::unexpected(column_not_set(query_));
-  TRY_ASSIGN(auto input, input_->execute(partition, context));
-  const arrow::Field* field = input->schema()->find_field(*column);
+  const arrow::Field* field = input_->schema()->find_field(*column);
   if (!field) {
     return std::unexpected(query::QueryError::external(
         TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
@@ -634,8 +718,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
   TRY(external(index::check_document_column(*field)));
   TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
   json = json || arrow_ext::is_arrow_json_field(*field);  // JSON read back as its text
-  auto stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
-  auto body = [dataset = dataset_, query = query_, indices = indices_, stream, counters, json,
+  auto body = [dataset = dataset_, query = query_, indices = indices_, input = input_, context,
+               partition, counters, json, cache_key = cache_key_,
                column = *column]() -> query::Result<arrow::RecordBatch> {
     struct Flush {
       FtsCounters& c;
@@ -646,29 +730,41 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       TRY_ASSIGN(inverted,
                  external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
     }
-    TRY_ASSIGN(auto documents, external(index::prepare_document_stream(*stream, column)));
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<FlatDocument> docs;
-    while (true) {
-      TRY_ASSIGN(auto batch, documents->next());
-      if (!batch) break;
-      batches.push_back(std::move(*batch));
-    }
-    for (const auto& batch : batches) {
-      auto text = batch.column_by_name(column);
-      auto ids = batch.column_by_name(std::string(kRowIdColumn));
-      const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
-      const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
-      const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
-      if (!id_values || (!utf8 && !large)) {
-        return std::unexpected(query::QueryError::external(TorvoError::invalid_input(
-            fmt::format("column {} is not a text column with _rowid", column))));
+    // The rows are read and cut into tokens once per set of fragments (unless the read filters
+    // them), then served from the index cache.
+    std::shared_ptr<const FlatTokenChunks> documents;
+    if (cache_key) documents = dataset->index_cache().get<FlatTokenChunks>(*cache_key);
+    if (!documents) {
+      TRY_ASSIGN(auto stream, input->execute(partition, context));
+      TRY_ASSIGN(auto prepared, external(index::prepare_document_stream(*stream, column)));
+      std::vector<arrow::RecordBatch> batches;
+      std::vector<FlatDocument> docs;
+      while (true) {
+        TRY_ASSIGN(auto batch, prepared->next());
+        if (!batch) break;
+        batches.push_back(std::move(*batch));
       }
-      for (int64_t i = 0; i < batch.num_rows(); ++i) {
-        docs.push_back({id_values->value(i), utf8 ? utf8->get(i) : large->get(i)});
+      for (const auto& batch : batches) {
+        auto text = batch.column_by_name(column);
+        auto ids = batch.column_by_name(std::string(kRowIdColumn));
+        const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+        const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
+        const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
+        if (!id_values || (!utf8 && !large)) {
+          return std::unexpected(query::QueryError::external(TorvoError::invalid_input(
+              fmt::format("column {} is not a text column with _rowid", column))));
+        }
+        for (int64_t i = 0; i < batch.num_rows(); ++i) {
+          docs.push_back({id_values->value(i), utf8 ? utf8->get(i) : large->get(i)});
+        }
       }
+      TRY_ASSIGN(auto tokenizer, external(flat_tokenizer(inverted.get(), json)));
+      TRY_ASSIGN(auto cut, external(tokenize_flat(docs, *tokenizer)));
+      auto shared = std::make_shared<const FlatTokenChunks>(std::move(cut));
+      if (cache_key) dataset->index_cache().insert(*cache_key, shared);
+      documents = std::move(shared);
     }
-    TRY_ASSIGN(auto hits, external(flat_search(docs, query, inverted.get(), json)));
+    TRY_ASSIGN(auto hits, external(flat_search(*documents, query, inverted.get(), json)));
     // A row whose several documents (list elements) match comes out once, with its best score.
     std::unordered_map<uint64_t, float> best;
     for (size_t i = 0; i < hits.row_ids.size(); ++i) {

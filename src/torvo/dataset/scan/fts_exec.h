@@ -18,10 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/query/exec/basic_nodes.h"
+#include "torvo/cache/deep_size.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/prefilter_source.h"
@@ -47,6 +49,12 @@ Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json = false
 Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset& dataset,
                                                                   const std::string& column);
 
+// The cache key of the tokens of `column` in `fragments`, read unfiltered and cut by the
+// tokenizer of the index entry (the plain one without): a fragment whose files or deletions
+// change gets a new key.
+std::string flat_cache_key(const std::string& column, const std::vector<table::IndexMetadata>& indices,
+                           const std::vector<table::Fragment>& fragments);
+
 // `mask` (null: every row allowed) with every row of `fragments` blocked.
 std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const RowAddrMask> mask,
                                                           const RoaringBitmap& fragments);
@@ -61,6 +69,34 @@ struct FlatDocument {
 };
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
                                     const FtsLeafQuery& query,
+                                    const index::InvertedIndex* index, bool json = false);
+
+// Documents cut into tokens once, for any number of searches: a dictionary, the documents
+// holding each token (ascending, with the token's frequency in each), and every document's
+// tokens in order with their positions.
+struct FlatTokens {
+  std::vector<uint64_t> row_ids;    // per document
+  std::vector<uint32_t> doc_start;  // document d's tokens: [doc_start[d], doc_start[d + 1])
+  std::vector<uint32_t> ids;        // token ids
+  std::vector<uint32_t> positions;
+  std::vector<std::string> terms;   // by token id
+  std::unordered_map<std::string, uint32_t> term_of;
+  std::vector<std::vector<uint32_t>> docs_of, tfs_of;  // by token id
+  uint64_t total_tokens = 0;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+struct FlatTokenChunks {
+  std::vector<FlatTokens> chunks;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+// The documents cut by `tokenizer` in chunks, in parallel; `docs` in order.
+Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
+                                      const index::TorvoTokenizer& tokenizer);
+// The tokenizer of a flat search: the index's, else the plain one.
+Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* index,
+                                                              bool json);
+// flat_search over documents already cut by flat_tokenizer(index, json).
+Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
                                     const index::InvertedIndex* index, bool json = false);
 
 class IndexQueryExec final : public query::exec::ExecBase {
@@ -94,10 +130,13 @@ class IndexQueryExec final : public query::exec::ExecBase {
 
 class FlatQueryExec final : public query::exec::ExecBase {
  public:
-  // `indices`: the column's full-text index entries, empty when it has none.
+  // `indices`: the column's full-text index entries, empty when it has none. `cache_key`: the
+  // rows `unindexed_input` reads always come out the same (flat_cache_key), so their tokens are
+  // kept in the index cache under this key and later executions do not read them again.
   FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                 index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
-                query::exec::ExecutionPlanRef unindexed_input);
+                query::exec::ExecutionPlanRef unindexed_input,
+                std::optional<std::string> cache_key = std::nullopt);
 
   std::string debug_string() const override;
   // "FlatMatchQuery: column=body, query=quick fox" (phrases: "FlatPhraseQuery: ...").
@@ -115,6 +154,7 @@ class FlatQueryExec final : public query::exec::ExecBase {
   index::FtsSearchParams params_;
   std::vector<table::IndexMetadata> indices_;
   query::exec::ExecutionPlanRef input_;
+  std::optional<std::string> cache_key_;
 };
 
 class BoostQueryExec final : public query::exec::ExecBase {

@@ -261,7 +261,12 @@ struct Planner {
     ScanRequest read;
     read.columns = {top_level_column(dataset->manifest().schema, column),
                     std::string(kRowIdColumn)};
-    if (filter) read.filter_expr = *filter;
+    std::optional<std::string> cache_key;
+    if (filter) {
+      read.filter_expr = *filter;
+    } else {
+      cache_key = flat_cache_key(column, entries, fragments);
+    }
     read.fragments = std::move(fragments);
     read.indexes = request.indexes;
     read.use_scalar_index = request.use_scalar_index;
@@ -269,7 +274,8 @@ struct Planner {
     read.fragment_readahead = request.fragment_readahead;
     TRY_ASSIGN(auto rows, plan_scan(dataset, read));
     return qe::ExecutionPlanRef(
-        std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows)));
+        std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows),
+                                        std::move(cache_key)));
   }
 
   Result<qe::ExecutionPlanRef> leaf(const FtsLeafQuery& query, const FtsSearchParams& params) {

@@ -954,5 +954,59 @@ TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
   }
 }
 
+// The rows under a node named `name` that its children read.
+int64_t rows_read_below(const qe::ExecutionPlanRef& plan, std::string_view name) {
+  int64_t total = 0;
+  for (const auto& child : plan->children()) {
+    if (plan->name() == name) {
+      if (auto m = child->metrics()) total += m->output_rows().value_or(0);
+    }
+    total += rows_read_below(child, name);
+  }
+  return total;
+}
+
+TEST(FullTextScan, UnindexedRowsAreCutIntoTokensOnceUntilTheyChange) {
+  auto part = testing::create_table((root().path() / "tokens_once").string(),
+                                    {docs_batch(0, kIndexedRows)}, 100, Session::make_default());
+  ASSERT_TRUE(part);
+  auto appended = testing::append_table(with_index(*part, "body"), {docs_batch(kIndexedRows, kRows)}, 100);
+  ASSERT_TRUE(appended);
+  auto ds = *appended;
+  auto run_once = [](const std::shared_ptr<Dataset>& table, int64_t* read) -> Result<std::set<int64_t>> {
+    ScanRequest req;
+    req.columns = {"id"};
+    TRY(set_full_text_query(req, *table, FullTextSearchQuery{match("w3 w17"), std::nullopt, std::nullopt}));
+    TRY_ASSIGN(auto plan, plan_scan(table, req));
+    auto batches = qe::collect(plan, qe::TaskContext::make_default());
+    if (!batches) return fail(sql::from_query_error(batches.error()));
+    *read = rows_read_below(plan, "FlatMatchQueryExec");
+    std::set<int64_t> out;
+    for (const auto& b : *batches) {
+      const auto& ids = b.column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < b.num_rows(); ++i) out.insert(ids.value(i));
+    }
+    return out;
+  };
+  int64_t first_read = 0, second_read = 0, third_read = 0;
+  auto first = run_once(ds, &first_read);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = run_once(ds, &second_read);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first_read, kRows - kIndexedRows);  // the appended fragment, read whole
+  EXPECT_EQ(second_read, 0);                     // its tokens kept from the first search
+  EXPECT_EQ(*first, *second);
+  // A deletion in the appended fragment: its rows are read again and the deleted row stays out.
+  const int64_t gone = *std::find_if(first->begin(), first->end(), [](int64_t id) { return id >= kIndexedRows; });
+  auto deleted = testing::delete_offsets(ds, 3, {static_cast<uint32_t>(gone - kIndexedRows)});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  auto third = run_once(*deleted, &third_read);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third_read, kRows - kIndexedRows - 1);
+  auto expected = *first;
+  expected.erase(gone);
+  EXPECT_EQ(*third, expected);
+}
+
 }  // namespace
 }  // namespace torvo::scan
