@@ -719,6 +719,7 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
   TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
   json = json || arrow_ext::is_arrow_json_field(*field);  // JSON read back as its text
   auto body = [dataset = dataset_, query = query_, indices = indices_, input = input_, context,
+               limit = params_.limit,
                partition, counters, json, cache_key = cache_key_,
                column = *column]() -> query::Result<arrow::RecordBatch> {
     struct Flush {
@@ -771,7 +772,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       auto [it, inserted] = best.emplace(hits.row_ids[i], hits.scores[i]);
       if (!inserted && hits.scores[i] > it->second) it->second = hits.scores[i];
     }
-    return to_batch(ranked_batch({best.begin(), best.end()}, std::nullopt));
+    // The best `limit` rows: a search limited to them takes no other row of these.
+    return to_batch(ranked_batch({best.begin(), best.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
 }

@@ -130,9 +130,10 @@ class IndexQueryExec final : public query::exec::ExecBase {
 
 class FlatQueryExec final : public query::exec::ExecBase {
  public:
-  // `indices`: the column's full-text index entries, empty when it has none. `cache_key`: the
-  // rows `unindexed_input` reads always come out the same (flat_cache_key), so their tokens are
-  // kept in the index cache under this key and later executions do not read them again.
+  // Yields the best `params.limit` rows (all without a limit). `indices`: the column's full-text
+  // index entries, empty when it has none. `cache_key`: the rows `unindexed_input` reads always
+  // come out the same (flat_cache_key), so their tokens are kept in the index cache under this
+  // key and later executions do not read them again.
   FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                 index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                 query::exec::ExecutionPlanRef unindexed_input,
