@@ -511,7 +511,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
                                                         filter_plan, indexes));
   }
   TRY_ASSIGN(auto plan, planner.plan(query, params));
-  TRY_ASSIGN(plan, sort_by_score(plan, std::nullopt));
+  // Every search node yields its rows ranked, and every merge of several ends in a sort by
+  // score: the plan's rows are in _score order already.
   if (!request.prefilter && filter) {
     // The filter runs on the search's rows.
     std::vector<std::string> tops;
