@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "platform/query/exec/plan.h"
@@ -227,16 +228,21 @@ void scan(benchmark::State& state, Kind kind, const std::shared_ptr<Dataset>& ds
     return;
   }
   // The first query of a table also reads and cuts its unindexed rows into tokens (kept for
-  // the later ones): timed on its own as "first_ms".
-  const auto started = std::chrono::steady_clock::now();
-  auto first = scan::plan_scan(ds, req);
-  if (!first || !qe::collect(*first, qe::TaskContext::make_default())) {
-    state.SkipWithError("first query");
-    return;
+  // the later ones): timed on its own as "first_ms", once per table and process (the benchmark
+  // runs this function several times).
+  static std::map<const Dataset*, double> first_ms;
+  if (!first_ms.contains(ds.get())) {
+    const auto started = std::chrono::steady_clock::now();
+    auto first = scan::plan_scan(ds, req);
+    if (!first || !qe::collect(*first, qe::TaskContext::make_default())) {
+      state.SkipWithError("first query");
+      return;
+    }
+    first_ms[ds.get()] = std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
   }
-  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(
-                                   std::chrono::steady_clock::now() - started)
-                                   .count();
+  state.counters["first_ms"] = first_ms[ds.get()];
   int64_t found = 0;
   double plan_ms = 0;
   for (auto _ : state) {
