@@ -326,10 +326,11 @@ Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
         TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
         const auto local = static_cast<uint32_t>(out.row_ids.size() - 1);
         for (size_t i = 0; i < doc_tokens.size(); ++i) {
-          auto [it, inserted] =
-              out.term_of.emplace(doc_tokens[i].text, static_cast<uint32_t>(out.terms.size()));
-          if (inserted) {
-            out.terms.push_back(doc_tokens[i].text);
+          auto it = out.term_of.find(doc_tokens[i].text);
+          if (it == out.term_of.end()) {
+            it = out.term_of.emplace(doc_tokens[i].text, static_cast<uint32_t>(out.terms.size()))
+                     .first;
+            out.terms.push_back(std::move(doc_tokens[i].text));
             out.docs_of.emplace_back();
             out.tfs_of.emplace_back();
           }
