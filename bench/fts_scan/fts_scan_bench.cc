@@ -7,13 +7,17 @@
 //   Bare      the opened index's own search (no plan)
 //   Scan      plan_scan + execution through the scanner, every row indexed
 //   Scan10    the same with the last 10 % of the rows appended after the index was built
+//             (first_ms: the table's first query, which also cuts those rows into tokens)
+//   plan_ms   of a Scan query, the time spent in plan_scan
 //   Fts5      `SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10`
 // The tables live in a temporary directory removed at exit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "platform/query/exec/plan.h"
@@ -223,9 +227,29 @@ void scan(benchmark::State& state, Kind kind, const std::shared_ptr<Dataset>& ds
     state.SkipWithError("query");
     return;
   }
+  // The first query of a table also reads and cuts its unindexed rows into tokens (kept for
+  // the later ones): timed on its own as "first_ms", once per table and process (the benchmark
+  // runs this function several times).
+  static std::map<const Dataset*, double> first_ms;
+  if (!first_ms.contains(ds.get())) {
+    const auto started = std::chrono::steady_clock::now();
+    auto first = scan::plan_scan(ds, req);
+    if (!first || !qe::collect(*first, qe::TaskContext::make_default())) {
+      state.SkipWithError("first query");
+      return;
+    }
+    first_ms[ds.get()] = std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+  }
+  state.counters["first_ms"] = first_ms[ds.get()];
   int64_t found = 0;
+  double plan_ms = 0;
   for (auto _ : state) {
+    const auto planning = std::chrono::steady_clock::now();
     auto plan = scan::plan_scan(ds, req);
+    plan_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - planning)
+                   .count();
     if (!plan) {
       state.SkipWithError(plan.error().to_string().c_str());
       break;
@@ -240,6 +264,8 @@ void scan(benchmark::State& state, Kind kind, const std::shared_ptr<Dataset>& ds
     benchmark::DoNotOptimize(found);
   }
   state.counters["hits"] = double(found);
+  // The part of each query spent building its plan.
+  state.counters["plan_ms"] = plan_ms / double(std::max<int64_t>(1, int64_t(state.iterations())));
 }
 
 void fts5_query(benchmark::State& state, Kind kind) {

@@ -8,11 +8,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
+#include "torvo/arrow_ext/json_extension.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::scan {
@@ -170,12 +176,14 @@ query::Result<T> external(Result<T> r) {
   }
 }
 
-// The opened full-text index of an entry.
+// The opened full-text index of an entry; a load that the index cache does not serve counts in
+// `metrics` (when given).
 Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& dataset,
                                                             const std::string& column,
-                                                            const table::IndexMetadata& entry) {
+                                                            const table::IndexMetadata& entry,
+                                                            index::IndexSearchMetrics* metrics) {
   TRY_ASSIGN(auto opened, dsindex::open_scalar_index_by_id(
-                              dataset, column, table::uuid_to_string(entry.uuid), nullptr));
+                              dataset, column, table::uuid_to_string(entry.uuid), metrics));
   auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
   if (!inverted) {
     return fail(TorvoError::invalid_input(
@@ -184,7 +192,89 @@ Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& datas
   return inverted;
 }
 
+
+// The counters of one executed partition of a search node: what the index loads and searches
+// report lands in `recorder` and is added to the node's metrics by flush().
+struct FtsCounters {
+  qe::MetricRef indices_loaded, parts_loaded, comparisons, partitions_searched;
+  index::IndexSearchMetrics recorder;
+  void flush() {
+    indices_loaded->add(static_cast<int64_t>(recorder.indices_loaded.exchange(0)));
+    parts_loaded->add(static_cast<int64_t>(recorder.parts_loaded.exchange(0)));
+    comparisons->add(static_cast<int64_t>(recorder.index_comparisons.exchange(0)));
+  }
+};
+
+// Registers "indices_loaded", "parts_loaded", "index_comparisons" and "partitions_searched".
+std::shared_ptr<FtsCounters> fts_counters(const qe::ExecutionPlanMetricsSet& set, int partition) {
+  qe::MetricBuilder metrics(set, partition);
+  auto out = std::make_shared<FtsCounters>();
+  out->indices_loaded = metrics.counter("indices_loaded");
+  out->parts_loaded = metrics.counter("parts_loaded");
+  out->comparisons = metrics.counter("index_comparisons");
+  out->partitions_searched = metrics.counter("partitions_searched");
+  return out;
+}
+
+bool is_full_text_entry(const table::IndexMetadata& entry) {
+  if (!entry.index_details) return false;
+  const std::string_view url = entry.index_details->type_url();
+  const auto slash = url.rfind('/');
+  return url.substr(slash == std::string_view::npos ? 0 : slash + 1) == "torvo.table.InvertedIndexDetails" ||
+         url.ends_with("InvertedIndexDetails");
+}
+
 }  // namespace
+
+Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset& dataset,
+                                                                  const std::string& column) {
+  std::vector<table::IndexMetadata> out;
+  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
+  if (!field) return out;
+  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
+  const table::IndexMetadata* first = nullptr;
+  for (const auto& entry : *indices) {
+    if (entry.fields.size() == 1 && entry.fields.front() == field->id &&
+        is_full_text_entry(entry)) {
+      first = &entry;
+      break;
+    }
+  }
+  if (!first) return out;
+  for (const auto& entry : *indices) {
+    if (entry.name == first->name) out.push_back(entry);
+  }
+  return out;
+}
+
+std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const RowAddrMask> mask,
+                                                     const RoaringBitmap& fragments) {
+  if (fragments.isEmpty()) return mask;
+  if (mask && mask->is_allow_list()) {
+    RowAddrMask out = *mask;
+    for (uint32_t f : fragments) out.rows().inner.erase(f);
+    return std::make_shared<const RowAddrMask>(std::move(out));
+  }
+  RowAddrTreeMap blocked = mask ? mask->rows() : RowAddrTreeMap{};
+  for (uint32_t f : fragments) blocked.inner.insert_or_assign(f, FragmentSelection::full());
+  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
+}
+
+std::string flat_cache_key(const std::string& column,
+                           const std::vector<table::IndexMetadata>& indices,
+                           const std::vector<table::Fragment>& fragments) {
+  std::string key = fmt::format(
+      "fts_flat/{}/{}", column,
+      indices.empty() ? std::string("plain") : table::uuid_to_string(indices.front().uuid));
+  for (const auto& f : fragments) {
+    key += fmt::format("/{}:{}", f.id, f.physical_rows.value_or(0));
+    for (const auto& file : f.files) key += "," + file.path;
+    if (f.deletion_file) {
+      key += fmt::format(",del{}.{}", f.deletion_file->read_version, f.deletion_file->id);
+    }
+  }
+  return key;
+}
 
 const arrow::SchemaRef& fts_result_schema() {
   static const arrow::SchemaRef schema =
@@ -193,8 +283,9 @@ const arrow::SchemaRef& fts_result_schema() {
   return schema;
 }
 
-Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer() {
+Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json) {
   index::InvertedIndexParams params;
+  if (json) params.torvo_tokenizer = "json";
   params.base_tokenizer = "simple";
   params.max_token_length = std::nullopt;
   params.lower_case = false;
@@ -204,21 +295,108 @@ Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer() {
   return params.build_tokenizer();
 }
 
+uint64_t FlatTokens::deep_size_within(DeepSizeContext&) const {
+  uint64_t n = sizeof(*this) + row_ids.capacity() * 8 + doc_start.capacity() * 4 +
+               ids.capacity() * 4 + positions.capacity() * 4 +
+               docs_of.capacity() * sizeof(std::vector<uint32_t>) * 2;
+  for (const auto& t : terms) n += sizeof(std::string) + t.capacity();
+  n += term_of.size() * (sizeof(std::string) + 32) + term_of.bucket_count() * 8;
+  for (size_t t = 0; t < docs_of.size(); ++t) {
+    n += docs_of[t].capacity() * 4 + tfs_of[t].capacity() * 4;
+  }
+  return n;
+}
+
+uint64_t FlatTokenChunks::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t n = sizeof(*this);
+  for (const auto& c : chunks) n += c.deep_size_within(ctx);
+  return n;
+}
+
+Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
+                                      const index::TorvoTokenizer& tokenizer) {
+  auto cut = [&docs](size_t from, size_t to,
+                     std::unique_ptr<index::TorvoTokenizer> own) -> Result<FlatTokens> {
+    FlatTokens out;
+    out.doc_start.push_back(0);
+    for (size_t d = from; d < to; ++d) {
+      const auto& doc = docs[d];
+      out.row_ids.push_back(doc.row_id);
+      if (doc.text) {
+        TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
+        const auto local = static_cast<uint32_t>(out.row_ids.size() - 1);
+        for (size_t i = 0; i < doc_tokens.size(); ++i) {
+          auto it = out.term_of.find(doc_tokens[i].text);
+          if (it == out.term_of.end()) {
+            it = out.term_of.emplace(doc_tokens[i].text, static_cast<uint32_t>(out.terms.size()))
+                     .first;
+            out.terms.push_back(std::move(doc_tokens[i].text));
+            out.docs_of.emplace_back();
+            out.tfs_of.emplace_back();
+          }
+          const uint32_t id = it->second;
+          auto& holders = out.docs_of[id];
+          if (holders.empty() || holders.back() != local) {
+            holders.push_back(local);
+            out.tfs_of[id].push_back(0);
+          }
+          ++out.tfs_of[id].back();
+          out.ids.push_back(id);
+          const uint64_t pos = doc_tokens[i].position;
+          out.positions.push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
+                                                    : static_cast<uint32_t>(pos));
+        }
+        out.total_tokens += doc_tokens.size();
+      }
+      out.doc_start.push_back(static_cast<uint32_t>(out.ids.size()));
+    }
+    return out;
+  };
+  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
+  constexpr size_t kChunk = 8192;
+  std::vector<CpuTask<FlatTokens>> tasks;
+  for (size_t from = 0; from < docs.size(); from += kChunk) {
+    const size_t to = std::min(docs.size(), from + kChunk);
+    tasks.push_back(spawn_cpu([&cut, from, to, own = tokenizer.clone()]() mutable {
+      return cut(from, to, std::move(own));
+    }));
+  }
+  // Every task is awaited before any error is returned: they borrow this frame.
+  std::vector<Result<FlatTokens>> results;
+  results.reserve(tasks.size());
+  for (auto& task : tasks) results.push_back(task.get());
+  FlatTokenChunks out;
+  for (auto& r : results) {
+    TRY_ASSIGN(auto chunk, std::move(r));
+    out.chunks.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* inverted,
+                                                              bool json) {
+  if (inverted) return inverted->params().build_tokenizer();
+  return plain_tokenizer(json);
+}
+
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
                                     const FtsLeafQuery& query,
-                                    const index::InvertedIndex* inverted) {
+                                    const index::InvertedIndex* inverted, bool json) {
+  TRY_ASSIGN(auto tokenizer, flat_tokenizer(inverted, json));
+  TRY_ASSIGN(auto chunks, tokenize_flat(docs, *tokenizer));
+  return flat_search(chunks, query, inverted, json);
+}
+
+Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
+                                    const index::InvertedIndex* inverted, bool json) {
   index::Bm25Hits hits;
-  std::unique_ptr<index::TorvoTokenizer> tokenizer;
-  if (inverted) {
-    TRY_ASSIGN(tokenizer, inverted->params().build_tokenizer());
-  } else {
-    TRY_ASSIGN(tokenizer, plain_tokenizer());
-  }
+  if (inverted) json = inverted->params().torvo_tokenizer == std::optional<std::string>("json");
   std::vector<index::QueryToken> tokens;
   if (is_fuzzy(query)) {
-    TRY_ASSIGN(auto plain, plain_tokenizer());
+    TRY_ASSIGN(auto plain, plain_tokenizer(json));
     TRY_ASSIGN(tokens, index::analyze_query(*plain, leaf_terms(query)));
   } else {
+    TRY_ASSIGN(auto tokenizer, flat_tokenizer(inverted, json));
     TRY_ASSIGN(tokens, index::analyze_query(*tokenizer, leaf_terms(query)));
   }
   if (tokens.empty()) return hits;
@@ -238,78 +416,99 @@ Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
     if (inserted) slots.push_back(t.text);
     token_slots.push_back(it->second);
   }
+  // The slots a document token matches.
+  std::unordered_map<std::string, std::vector<uint32_t>> fuzzy_matches;
+  auto slots_of = [&](const std::string& text) -> std::vector<uint32_t> {
+    std::vector<uint32_t> found;
+    if (fuzziness == 0) {
+      if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
+      return found;
+    }
+    if (auto it = fuzzy_matches.find(text); it != fuzzy_matches.end()) return it->second;
+    for (uint32_t s = 0; s < slots.size(); ++s) {
+      const auto& q = slots[s];
+      if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
+                         text.compare(0, prefix, q, 0, prefix) != 0)) {
+        continue;
+      }
+      if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
+    }
+    fuzzy_matches.emplace(text, found);
+    return found;
+  };
 
   struct Candidate {
     uint64_t row_id;
     uint32_t length;
     std::vector<std::pair<uint32_t, uint32_t>> freqs;  // (term, frequency)
   };
-  // One chunk of documents: its matching documents, and the terms (matched document tokens)
-  // with the number of the chunk's documents holding each.
-  struct Chunk {
-    std::vector<std::string> terms;
-    std::vector<uint64_t> df;
-    std::vector<Candidate> candidates;
-    uint64_t tokens = 0;
-  };
-  auto search_chunk = [&](size_t from, size_t to,
-                          std::unique_ptr<index::TorvoTokenizer> own) -> Result<Chunk> {
-    Chunk out;
-    // The slots each document token matches, cached by text.
-    std::unordered_map<std::string, std::pair<uint32_t, std::vector<uint32_t>>> matches_of;
-    auto matched = [&](const std::string& text) -> const std::pair<uint32_t, std::vector<uint32_t>>& {
-      auto it = matches_of.find(text);
-      if (it != matches_of.end()) return it->second;
-      std::vector<uint32_t> found;
-      if (fuzziness == 0) {
-        if (auto s = slot_of.find(text); s != slot_of.end()) found.push_back(s->second);
-      } else {
-        for (uint32_t s = 0; s < slots.size(); ++s) {
-          const auto& q = slots[s];
-          if (prefix > 0 && (text.size() < prefix || q.size() < prefix ||
-                             text.compare(0, prefix, q, 0, prefix) != 0)) {
-            continue;
-          }
-          if (index::levenshtein(text, q) <= fuzziness) found.push_back(s);
+  // Matched document terms across the chunks, with the number of documents holding each.
+  std::unordered_map<std::string, uint32_t> term_of;
+  std::vector<std::string> terms;
+  std::vector<uint64_t> flat_df;
+  std::vector<Candidate> candidates;
+  uint64_t n_docs = 0, total_tokens = 0;
+  for (const auto& chunk : documents.chunks) {
+    n_docs += chunk.row_ids.size();
+    total_tokens += chunk.total_tokens;
+    // The chunk's terms that match a slot, and the slots each matches.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> matched;
+    if (fuzziness == 0) {
+      for (uint32_t s = 0; s < slots.size(); ++s) {
+        if (auto it = chunk.term_of.find(slots[s]); it != chunk.term_of.end()) {
+          matched.push_back({it->second, {s}});
         }
       }
-      uint32_t term = UINT32_MAX;
-      if (!found.empty()) {
-        term = static_cast<uint32_t>(out.terms.size());
-        out.terms.push_back(text);
-        out.df.push_back(0);
+    } else {
+      for (uint32_t t = 0; t < chunk.terms.size(); ++t) {
+        auto found = slots_of(chunk.terms[t]);
+        if (!found.empty()) matched.push_back({t, std::move(found)});
       }
-      return matches_of.emplace(text, std::pair{term, std::move(found)}).first->second;
+    }
+    if (matched.empty()) continue;
+    // Per document of the chunk: its term frequencies and the slots it holds.
+    std::unordered_map<uint32_t, uint32_t> slots_by_term;  // chunk term -> index in `matched`
+    std::vector<uint32_t> global(matched.size());
+    for (size_t m = 0; m < matched.size(); ++m) {
+      const auto& text = chunk.terms[matched[m].first];
+      auto [it, inserted] = term_of.emplace(text, static_cast<uint32_t>(terms.size()));
+      if (inserted) {
+        terms.push_back(text);
+        flat_df.push_back(0);
+      }
+      global[m] = it->second;
+      flat_df[it->second] += chunk.docs_of[matched[m].first].size();
+      slots_by_term.emplace(matched[m].first, static_cast<uint32_t>(m));
+    }
+    struct DocState {
+      std::vector<std::pair<uint32_t, uint32_t>> freqs;
+      std::vector<bool> seen;
     };
-    std::unordered_map<uint32_t, uint32_t> tf;
-    std::vector<std::vector<uint32_t>> slot_positions(slots.size());
-    std::vector<bool> slot_seen(slots.size());
-    for (size_t d = from; d < to; ++d) {
-      const auto& doc = docs[d];
-      if (!doc.text) continue;
-      TRY_ASSIGN(auto doc_tokens, own->document_tokens(*doc.text));
-      out.tokens += doc_tokens.size();
-      tf.clear();
-      std::fill(slot_seen.begin(), slot_seen.end(), false);
-      for (auto& p : slot_positions) p.clear();
-      for (size_t i = 0; i < doc_tokens.size(); ++i) {
-        const auto& [term, found] = matched(doc_tokens[i].text);
-        if (found.empty()) continue;
-        ++tf[term];
-        for (uint32_t s : found) {
-          slot_seen[s] = true;
-          const uint64_t pos = doc_tokens[i].position;
-          slot_positions[s].push_back(pos == UINT64_MAX ? static_cast<uint32_t>(i)
-                                                        : static_cast<uint32_t>(pos));
-        }
+    std::unordered_map<uint32_t, DocState> states;
+    for (size_t m = 0; m < matched.size(); ++m) {
+      const auto& holders = chunk.docs_of[matched[m].first];
+      const auto& tfs = chunk.tfs_of[matched[m].first];
+      for (size_t h = 0; h < holders.size(); ++h) {
+        auto& st = states[holders[h]];
+        if (st.seen.empty()) st.seen.assign(slots.size(), false);
+        st.freqs.emplace_back(global[m], tfs[h]);
+        for (uint32_t s : matched[m].second) st.seen[s] = true;
       }
-      if (tf.empty()) continue;
-      // Every document holding a term counts towards its frequency, matching or not.
-      for (const auto& [term, f] : tf) ++out.df[term];
-      if (all_terms && std::find(slot_seen.begin(), slot_seen.end(), false) != slot_seen.end()) {
+    }
+    for (auto& [doc, st] : states) {
+      if (all_terms && std::find(st.seen.begin(), st.seen.end(), false) != st.seen.end()) {
         continue;
       }
+      const uint32_t begin = chunk.doc_start[doc], end = chunk.doc_start[doc + 1];
       if (phrase) {
+        std::vector<std::vector<uint32_t>> slot_positions(slots.size());
+        for (uint32_t i = begin; i < end; ++i) {
+          auto it = slots_by_term.find(chunk.ids[i]);
+          if (it == slots_by_term.end()) continue;
+          for (uint32_t s : matched[it->second].second) {
+            slot_positions[s].push_back(chunk.positions[i]);
+          }
+        }
         std::vector<std::vector<uint32_t>> positions;
         std::vector<uint32_t> query_positions;
         for (size_t i = 0; i < tokens.size(); ++i) {
@@ -321,46 +520,7 @@ Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
           continue;
         }
       }
-      Candidate c{doc.row_id, static_cast<uint32_t>(doc_tokens.size()), {}};
-      c.freqs.assign(tf.begin(), tf.end());
-      out.candidates.push_back(std::move(c));
-    }
-    return out;
-  };
-  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
-  constexpr size_t kChunk = 8192;
-  std::vector<CpuTask<Chunk>> tasks;
-  for (size_t from = 0; from < docs.size(); from += kChunk) {
-    const size_t to = std::min(docs.size(), from + kChunk);
-    tasks.push_back(spawn_cpu([&search_chunk, from, to, own = tokenizer->clone()]() mutable {
-      return search_chunk(from, to, std::move(own));
-    }));
-  }
-  // Every task is awaited before any error is returned: they borrow this frame.
-  std::vector<Result<Chunk>> chunks;
-  chunks.reserve(tasks.size());
-  for (auto& task : tasks) chunks.push_back(task.get());
-  uint64_t n_docs = docs.size(), total_tokens = 0;
-  std::unordered_map<std::string, uint32_t> term_of;
-  std::vector<std::string> terms;
-  std::vector<uint64_t> flat_df;
-  std::vector<Candidate> candidates;
-  for (auto& result : chunks) {
-    TRY_ASSIGN(auto chunk, std::move(result));
-    total_tokens += chunk.tokens;
-    std::vector<uint32_t> global(chunk.terms.size());
-    for (size_t t = 0; t < chunk.terms.size(); ++t) {
-      auto [it, inserted] = term_of.emplace(chunk.terms[t], static_cast<uint32_t>(terms.size()));
-      if (inserted) {
-        terms.push_back(chunk.terms[t]);
-        flat_df.push_back(0);
-      }
-      global[t] = it->second;
-      flat_df[it->second] += chunk.df[t];
-    }
-    for (auto& c : chunk.candidates) {
-      for (auto& [term, f] : c.freqs) term = global[term];
-      candidates.push_back(std::move(c));
+      candidates.push_back({chunk.row_ids[doc], end - begin, std::move(st.freqs)});
     }
   }
   if (candidates.empty()) return hits;
@@ -446,11 +606,7 @@ query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
 
 query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  auto searched = metrics.counter("partitions_searched");
+  auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
   if (!column) return std::unexpected(column_not_set(query_));
   qe::SendableRecordBatchStream filter;
@@ -460,7 +616,7 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
   auto prefilter =
       std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind, std::move(filter));
   auto body = [dataset = dataset_, query = query_, params = params_, indices = indices_,
-               prefilter, searched, column = *column]() -> query::Result<arrow::RecordBatch> {
+               prefilter, counters, column = *column]() -> query::Result<arrow::RecordBatch> {
     if (indices.empty()) {
       return std::unexpected(
           query::QueryError::execution("No Inverted index found for column " + column));
@@ -480,17 +636,27 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
     }
     // Each delta of the index is searched; a row comes back once, with its best score.
     std::unordered_map<uint64_t, float> best;
+    // Flushed however the search ends.
+    struct Flush {
+      FtsCounters& c;
+      ~Flush() { c.flush(); }
+    } flush{*counters};
     for (const auto& entry : indices) {
-      TRY_ASSIGN(auto inverted, external(open_inverted(*dataset, column, entry)));
-      searched->add(static_cast<int64_t>(inverted->partitions().size()));
+      TRY_ASSIGN(auto inverted,
+                 external(open_inverted(*dataset, column, entry, &counters->recorder)));
+      counters->partitions_searched->add(static_cast<int64_t>(inverted->partitions().size()));
       std::vector<index::QueryToken> tokens;
       if (is_fuzzy(query)) {
-        TRY_ASSIGN(auto plain, external(plain_tokenizer()));
+        TRY_ASSIGN(auto plain, external(plain_tokenizer(inverted->params().torvo_tokenizer ==
+                                                        std::optional<std::string>("json"))));
         TRY_ASSIGN(tokens, external(index::analyze_query(*plain, leaf_terms(query))));
       } else {
         TRY_ASSIGN(tokens, external(inverted->query_tokens(leaf_terms(query))));
       }
-      TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, mask)));
+      // Rows of fragments the index records as deleted never come back.
+      auto searched_mask = mask_without_fragments(mask, inverted->deleted_fragments());
+      TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, searched_mask,
+                                                           &counters->recorder)));
       for (size_t i = 0; i < hits.row_ids.size(); ++i) {
         const float score = hits.scores[i] * boost;
         auto [it, inserted] = best.emplace(hits.row_ids[i], score);
@@ -507,13 +673,15 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
 
 FlatQueryExec::FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                              FtsSearchParams params, std::vector<table::IndexMetadata> indices,
-                             qe::ExecutionPlanRef unindexed_input)
+                             qe::ExecutionPlanRef unindexed_input,
+                             std::optional<std::string> cache_key)
     : ExecBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
       indices_(std::move(indices)),
-      input_(std::move(unindexed_input)) {}
+      input_(std::move(unindexed_input)),
+      cache_key_(std::move(cache_key)) {}
 
 std::string_view FlatQueryExec::name() const {
   return is_phrase(query_) ? "FlatPhraseQueryExec" : "FlatMatchQueryExec";
@@ -534,57 +702,79 @@ query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
   return qe::ExecutionPlanRef(
-      std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_, children[0]));
+      std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_, children[0], cache_key_));
 }
 
 query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  auto searched = metrics.counter("partitions_searched");
+  auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
   if (!column) return std::unexpected(column_not_set(query_));
-  TRY_ASSIGN(auto input, input_->execute(partition, context));
-  if (!input->schema()->find_field(*column)) {
+  const arrow::Field* field = input_->schema()->find_field(*column);
+  if (!field) {
     return std::unexpected(query::QueryError::external(
         TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
   }
-  auto stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
-  auto body = [dataset = dataset_, query = query_, indices = indices_, stream, searched,
+  // Text as it is, one document per element of a list of texts, JSON as its text.
+  TRY(external(index::check_document_column(*field)));
+  TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
+  json = json || arrow_ext::is_arrow_json_field(*field);  // JSON read back as its text
+  auto body = [dataset = dataset_, query = query_, indices = indices_, input = input_, context,
+               limit = params_.limit,
+               partition, counters, json, cache_key = cache_key_,
                column = *column]() -> query::Result<arrow::RecordBatch> {
+    struct Flush {
+      FtsCounters& c;
+      ~Flush() { c.flush(); }
+    } flush{*counters};
     std::shared_ptr<index::InvertedIndex> inverted;
     if (!indices.empty()) {
-      TRY_ASSIGN(inverted, external(open_inverted(*dataset, column, indices.front())));
-      searched->add(static_cast<int64_t>(inverted->partitions().size()));
+      TRY_ASSIGN(inverted,
+                 external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
     }
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<FlatDocument> docs;
-    while (true) {
-      TRY_ASSIGN(auto batch, stream->next());
-      if (!batch) break;
-      batches.push_back(std::move(*batch));
-    }
-    for (const auto& batch : batches) {
-      auto text = batch.column_by_name(column);
-      auto ids = batch.column_by_name(std::string(kRowIdColumn));
-      const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
-      const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
-      const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
-      if (!id_values || (!utf8 && !large)) {
-        return std::unexpected(query::QueryError::external(TorvoError::invalid_input(
-            fmt::format("column {} is not a text column with _rowid", column))));
+    // The rows are read and cut into tokens once per set of fragments (unless the read filters
+    // them), then served from the index cache.
+    std::shared_ptr<const FlatTokenChunks> documents;
+    if (cache_key) documents = dataset->index_cache().get<FlatTokenChunks>(*cache_key);
+    if (!documents) {
+      TRY_ASSIGN(auto stream, input->execute(partition, context));
+      TRY_ASSIGN(auto prepared, external(index::prepare_document_stream(*stream, column)));
+      std::vector<arrow::RecordBatch> batches;
+      std::vector<FlatDocument> docs;
+      while (true) {
+        TRY_ASSIGN(auto batch, prepared->next());
+        if (!batch) break;
+        batches.push_back(std::move(*batch));
       }
-      for (int64_t i = 0; i < batch.num_rows(); ++i) {
-        docs.push_back({id_values->value(i), utf8 ? utf8->get(i) : large->get(i)});
+      for (const auto& batch : batches) {
+        auto text = batch.column_by_name(column);
+        auto ids = batch.column_by_name(std::string(kRowIdColumn));
+        const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+        const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
+        const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
+        if (!id_values || (!utf8 && !large)) {
+          return std::unexpected(query::QueryError::external(TorvoError::invalid_input(
+              fmt::format("column {} is not a text column with _rowid", column))));
+        }
+        for (int64_t i = 0; i < batch.num_rows(); ++i) {
+          docs.push_back({id_values->value(i), utf8 ? utf8->get(i) : large->get(i)});
+        }
       }
+      TRY_ASSIGN(auto tokenizer, external(flat_tokenizer(inverted.get(), json)));
+      TRY_ASSIGN(auto cut, external(tokenize_flat(docs, *tokenizer)));
+      auto shared = std::make_shared<const FlatTokenChunks>(std::move(cut));
+      if (cache_key) dataset->index_cache().insert(*cache_key, shared);
+      documents = std::move(shared);
     }
-    TRY_ASSIGN(auto hits, external(flat_search(docs, query, inverted.get())));
-    std::vector<std::pair<uint64_t, float>> rows;
-    rows.reserve(hits.row_ids.size());
-    for (size_t i = 0; i < hits.row_ids.size(); ++i) rows.emplace_back(hits.row_ids[i], hits.scores[i]);
-    return to_batch(ranked_batch(std::move(rows), std::nullopt));
+    TRY_ASSIGN(auto hits, external(flat_search(*documents, query, inverted.get(), json)));
+    // A row whose several documents (list elements) match comes out once, with its best score.
+    std::unordered_map<uint64_t, float> best;
+    for (size_t i = 0; i < hits.row_ids.size(); ++i) {
+      auto [it, inserted] = best.emplace(hits.row_ids[i], hits.scores[i]);
+      if (!inserted && hits.scores[i] > it->second) it->second = hits.scores[i];
+    }
+    // The best `limit` rows: a search limited to them takes no other row of these.
+    return to_batch(ranked_batch({best.begin(), best.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
 }
@@ -625,11 +815,7 @@ query::Result<qe::SendableRecordBatchStream> BoostQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   TRY_ASSIGN(auto positive, positive_->execute(partition, context));
   TRY_ASSIGN(auto negative, negative_->execute(partition, context));
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  metrics.counter("partitions_searched");
+  fts_counters(metrics_, partition);
   auto pos = std::shared_ptr<qe::RecordBatchStream>(std::move(positive));
   auto neg = std::shared_ptr<qe::RecordBatchStream>(std::move(negative));
   auto body = [pos, neg, factor = query_.negative_boost,
@@ -706,11 +892,7 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
   }
   TRY_ASSIGN(auto should_stream, should_->execute(partition, context));
   TRY_ASSIGN(auto must_not_stream, must_not_->execute(partition, context));
-  qe::MetricBuilder metrics(metrics_, partition);
-  metrics.counter("indices_loaded");
-  metrics.counter("parts_loaded");
-  metrics.counter("index_comparisons");
-  metrics.counter("partitions_searched");
+  fts_counters(metrics_, partition);
   auto should = std::shared_ptr<qe::RecordBatchStream>(std::move(should_stream));
   auto must_not = std::shared_ptr<qe::RecordBatchStream>(std::move(must_not_stream));
   auto body = [must, should, must_not,
@@ -748,6 +930,153 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
     return to_batch(ranked_batch({scores.begin(), scores.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
+}
+
+// ---- FlatMatchFilterExec ----
+
+FlatMatchFilterExec::FlatMatchFilterExec(std::shared_ptr<const Dataset> dataset, MatchQuery query,
+                                         FtsSearchParams params, qe::ExecutionPlanRef input)
+    : ExecBase(input->properties()),
+      dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      input_(std::move(input)) {}
+
+std::string FlatMatchFilterExec::debug_string() const {
+  return fmt::format("FlatMatchFilterExec {{ dataset: {}, input: {}, query: {}, params: {} }}",
+                     dataset_->uri(), input_->name(), query_.debug_string(),
+                     params_debug(params_));
+}
+
+std::string FlatMatchFilterExec::fmt_as(qe::DisplayFormatType format) const {
+  return leaf_display("FlatMatchFilter", query_, format);
+}
+
+query::Result<qe::ExecutionPlanRef> FlatMatchFilterExec::with_new_children(
+    std::vector<qe::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return std::unexpected(query::QueryError::internal("Unexpected number of children"));
+  }
+  return qe::ExecutionPlanRef(
+      std::make_shared<FlatMatchFilterExec>(dataset_, query_, params_, children[0]));
+}
+
+namespace {
+
+// Keeps the rows whose text holds one of the query's tokens. The tokenizer and the token set are
+// made on the first poll (the column's index opened when it has one).
+class MatchFilterStream final : public qe::RecordBatchStream {
+ public:
+  MatchFilterStream(std::shared_ptr<const Dataset> dataset, MatchQuery query,
+                    std::shared_ptr<FtsCounters> counters, qe::SendableRecordBatchStream input)
+      : dataset_(std::move(dataset)),
+        query_(std::move(query)),
+        counters_(std::move(counters)),
+        input_(std::move(input)) {}
+
+  arrow::SchemaRef schema() const override { return input_->schema(); }
+
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    if (done_) return std::nullopt;
+    if (!tokenizer_) {
+      auto ready = set_up();
+      counters_->flush();
+      if (!ready) {
+        done_ = true;
+        return std::unexpected(ready.error());
+      }
+    }
+    auto item = input_->next();
+    if (!item || !*item) {
+      done_ = !item || !item->has_value();
+      return item;
+    }
+    return filter(**item);
+  }
+
+ private:
+  query::Result<void> set_up() {
+    if (!query_.column) {
+      return std::unexpected(
+          query::QueryError::execution("column not set for MatchQuery " + query_.debug_string()));
+    }
+    const std::string& column = *query_.column;
+    TRY_ASSIGN(auto entries, external(full_text_index_entries(*dataset_, column)));
+    std::unique_ptr<index::TorvoTokenizer> tokenizer;
+    if (!entries.empty()) {
+      TRY_ASSIGN(auto opened, external(dsindex::open_scalar_index_by_id(
+                                  *dataset_, column, table::uuid_to_string(entries.front().uuid),
+                                  &counters_->recorder)));
+      auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
+      if (!inverted) {
+        return std::unexpected(query::QueryError::execution("Index for column " + column +
+                                                            " is not an inverted index"));
+      }
+      TRY_ASSIGN(tokenizer, external(inverted->params().build_tokenizer()));
+    } else {
+      TRY_ASSIGN(tokenizer, external(plain_tokenizer()));
+    }
+    TRY_ASSIGN(auto tokens, external(tokenizer->query_tokens(query_.terms)));
+    for (auto& t : tokens) wanted_.insert(std::move(t.text));
+    tokenizer_ = std::move(tokenizer);
+    return {};
+  }
+
+  query::Result<std::optional<arrow::RecordBatch>> filter(const arrow::RecordBatch& batch) {
+    const std::string& column = *query_.column;
+    auto text = batch.column_by_name(column);
+    if (!text) {
+      return std::unexpected(
+          query::QueryError::execution("Column " + column + " not found in batch"));
+    }
+    const auto* utf8 = text->try_as<arrow::StringArray>();
+    const auto* large = text->try_as<arrow::LargeStringArray>();
+    if (!utf8 && !large) {
+      return std::unexpected(query::QueryError::execution("Column " + column + " is not a string"));
+    }
+    arrow::BooleanBuilder keep(batch.num_rows());
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      // The bytes between the row's offsets: a null row's are empty.
+      const std::string_view value = utf8 ? utf8->value(i) : large->value(i);
+      TRY_ASSIGN(const bool any, external(has_any_token(value)));
+      keep.append(any);
+    }
+    auto mask = keep.finish();
+    if (!mask) return std::unexpected(query::QueryError(mask.error()));
+    auto kept = arrow::compute::filter_record_batch(batch, (*mask)->as<arrow::BooleanArray>());
+    if (!kept) return std::unexpected(query::QueryError(kept.error()));
+    return std::optional<arrow::RecordBatch>(std::move(*kept));
+  }
+
+  Result<bool> has_any_token(std::string_view text) {
+    if (wanted_.empty() || text.empty()) return false;
+    TRY_ASSIGN(auto tokens, tokenizer_->document_tokens(text));
+    for (const auto& t : tokens) {
+      if (wanted_.contains(t.text)) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<const Dataset> dataset_;
+  MatchQuery query_;
+  std::shared_ptr<FtsCounters> counters_;
+  qe::SendableRecordBatchStream input_;
+  std::unique_ptr<index::TorvoTokenizer> tokenizer_;
+  std::unordered_set<std::string> wanted_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+query::Result<qe::SendableRecordBatchStream> FlatMatchFilterExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  auto counters = fts_counters(metrics_, partition);
+  TRY_ASSIGN(auto input, input_->execute(partition, context));
+  auto schema = input->schema();
+  auto inner = qe::SendableRecordBatchStream(
+      std::make_unique<MatchFilterStream>(dataset_, query_, std::move(counters), std::move(input)));
+  return qe::SendableRecordBatchStream(
+      std::make_unique<MeteredBatchStream>(schema, std::move(inner), partition, metrics_));
 }
 
 }  // namespace torvo::scan

@@ -10,15 +10,20 @@
 //
 // The leaf and composite nodes yield exactly one batch (zero rows when nothing matched); a failed
 // child or search ends the stream with its error and no rows.
+//
+// FlatMatchFilterExec is no search: it keeps the rows of its input whose text holds at least one
+// of a match query's tokens, every column as it came, no score added.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/query/exec/basic_nodes.h"
+#include "torvo/cache/deep_size.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/prefilter_source.h"
@@ -36,18 +41,63 @@ const arrow::SchemaRef& fts_result_schema();
 using FtsLeafQuery = std::variant<index::MatchQuery, index::PhraseQuery>;
 
 // The tokenizer of columns without a full-text index: maximal runs of letters and digits, case
-// kept, nothing removed.
-Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer();
+// kept, nothing removed; for JSON documents the same cut of their string values, as
+// "path,type,value" tokens.
+Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json = false);
+
+// Every entry (delta) of the column's first full-text index; empty without one.
+Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset& dataset,
+                                                                  const std::string& column);
+
+// The cache key of the tokens of `column` in `fragments`, read unfiltered and cut by the
+// tokenizer of the index entry (the plain one without): a fragment whose files or deletions
+// change gets a new key.
+std::string flat_cache_key(const std::string& column, const std::vector<table::IndexMetadata>& indices,
+                           const std::vector<table::Fragment>& fragments);
+
+// `mask` (null: every row allowed) with every row of `fragments` blocked.
+std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const RowAddrMask> mask,
+                                                          const RoaringBitmap& fragments);
 
 // Flat scoring of documents that no index holds, with BM25 statistics of the index (when given)
-// and of the documents together. `docs`: (row id, document or null) pairs.
+// and of the documents together. `docs`: (row id, document or null) pairs; a row id may hold
+// several documents (the elements of a list), each scored on its own. `json`: the documents are
+// JSON texts (only read without an index, which brings its own tokenizer).
 struct FlatDocument {
   uint64_t row_id = 0;
   std::optional<std::string_view> text;
 };
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
                                     const FtsLeafQuery& query,
-                                    const index::InvertedIndex* index);
+                                    const index::InvertedIndex* index, bool json = false);
+
+// Documents cut into tokens once, for any number of searches: a dictionary, the documents
+// holding each token (ascending, with the token's frequency in each), and every document's
+// tokens in order with their positions.
+struct FlatTokens {
+  std::vector<uint64_t> row_ids;    // per document
+  std::vector<uint32_t> doc_start;  // document d's tokens: [doc_start[d], doc_start[d + 1])
+  std::vector<uint32_t> ids;        // token ids
+  std::vector<uint32_t> positions;
+  std::vector<std::string> terms;   // by token id
+  std::unordered_map<std::string, uint32_t> term_of;
+  std::vector<std::vector<uint32_t>> docs_of, tfs_of;  // by token id
+  uint64_t total_tokens = 0;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+struct FlatTokenChunks {
+  std::vector<FlatTokens> chunks;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+};
+// The documents cut by `tokenizer` in chunks, in parallel; `docs` in order.
+Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
+                                      const index::TorvoTokenizer& tokenizer);
+// The tokenizer of a flat search: the index's, else the plain one.
+Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* index,
+                                                              bool json);
+// flat_search over documents already cut by flat_tokenizer(index, json).
+Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
+                                    const index::InvertedIndex* index, bool json = false);
 
 class IndexQueryExec final : public query::exec::ExecBase {
  public:
@@ -80,10 +130,14 @@ class IndexQueryExec final : public query::exec::ExecBase {
 
 class FlatQueryExec final : public query::exec::ExecBase {
  public:
-  // `indices`: the column's full-text index entries, empty when it has none.
+  // Yields the best `params.limit` rows (all without a limit). `indices`: the column's full-text
+  // index entries, empty when it has none. `cache_key`: the rows `unindexed_input` reads always
+  // come out the same (flat_cache_key), so their tokens are kept in the index cache under this
+  // key and later executions do not read them again.
   FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                 index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
-                query::exec::ExecutionPlanRef unindexed_input);
+                query::exec::ExecutionPlanRef unindexed_input,
+                std::optional<std::string> cache_key = std::nullopt);
 
   std::string debug_string() const override;
   // "FlatMatchQuery: column=body, query=quick fox" (phrases: "FlatPhraseQuery: ...").
@@ -101,6 +155,7 @@ class FlatQueryExec final : public query::exec::ExecBase {
   index::FtsSearchParams params_;
   std::vector<table::IndexMetadata> indices_;
   query::exec::ExecutionPlanRef input_;
+  std::optional<std::string> cache_key_;
 };
 
 class BoostQueryExec final : public query::exec::ExecBase {
@@ -152,6 +207,35 @@ class BooleanQueryExec final : public query::exec::ExecBase {
   query::exec::ExecutionPlanRef should_;
   std::vector<query::exec::ExecutionPlanRef> must_;
   query::exec::ExecutionPlanRef must_not_;
+};
+
+class FlatMatchFilterExec final : public query::exec::ExecBase {
+ public:
+  // `params` are carried and shown; what is kept depends on the query's column and terms only.
+  FlatMatchFilterExec(std::shared_ptr<const Dataset> dataset, index::MatchQuery query,
+                      index::FtsSearchParams params, query::exec::ExecutionPlanRef input);
+
+  const index::MatchQuery& query() const { return query_; }
+  std::string debug_string() const override;
+  // "FlatMatchFilter: column=body, query=quick fox".
+  std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  std::string_view name() const override { return "FlatMatchFilterExec"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef> children) const override;
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override;
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override {
+    return input_->partition_statistics(partition);
+  }
+  bool supports_limit_pushdown() const override { return true; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  index::MatchQuery query_;
+  index::FtsSearchParams params_;
+  query::exec::ExecutionPlanRef input_;
 };
 
 }  // namespace torvo::scan

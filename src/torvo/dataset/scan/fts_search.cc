@@ -149,36 +149,6 @@ void collect_columns(const FtsQuery& query, std::vector<std::string>& out) {
              query.node());
 }
 
-bool is_full_text_entry(const table::IndexMetadata& entry) {
-  if (!entry.index_details) return false;
-  const std::string_view url = entry.index_details->type_url();
-  const auto slash = url.rfind('/');
-  return url.substr(slash == std::string_view::npos ? 0 : slash + 1) == "torvo.table.InvertedIndexDetails" ||
-         url.ends_with("InvertedIndexDetails");
-}
-
-// Every entry (delta) of the column's first full-text index; empty without one.
-Result<std::vector<table::IndexMetadata>> full_text_entries(const Dataset& dataset,
-                                                            const std::string& column) {
-  std::vector<table::IndexMetadata> out;
-  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
-  if (!field) return out;
-  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
-  const table::IndexMetadata* first = nullptr;
-  for (const auto& entry : *indices) {
-    if (entry.fields.size() == 1 && entry.fields.front() == field->id &&
-        is_full_text_entry(entry)) {
-      first = &entry;
-      break;
-    }
-  }
-  if (!first) return out;
-  for (const auto& entry : *indices) {
-    if (entry.name == first->name) out.push_back(entry);
-  }
-  return out;
-}
-
 bool is_text(const arrow::DataType& type) {
   return type.id() == arrow::TypeId::kUtf8 || type.id() == arrow::TypeId::kLargeUtf8;
 }
@@ -291,7 +261,12 @@ struct Planner {
     ScanRequest read;
     read.columns = {top_level_column(dataset->manifest().schema, column),
                     std::string(kRowIdColumn)};
-    if (filter) read.filter_expr = *filter;
+    std::optional<std::string> cache_key;
+    if (filter) {
+      read.filter_expr = *filter;
+    } else {
+      cache_key = flat_cache_key(column, entries, fragments);
+    }
     read.fragments = std::move(fragments);
     read.indexes = request.indexes;
     read.use_scalar_index = request.use_scalar_index;
@@ -299,7 +274,8 @@ struct Planner {
     read.fragment_readahead = request.fragment_readahead;
     TRY_ASSIGN(auto rows, plan_scan(dataset, read));
     return qe::ExecutionPlanRef(
-        std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows)));
+        std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows),
+                                        std::move(cache_key)));
   }
 
   Result<qe::ExecutionPlanRef> leaf(const FtsLeafQuery& query, const FtsSearchParams& params) {
@@ -308,7 +284,7 @@ struct Planner {
     if (!resolve_field_path(dataset->manifest().schema.fields, *column)) {
       return fail(TorvoError::invalid_input(fmt::format("Column {} not found", *column)));
     }
-    TRY_ASSIGN(auto entries, full_text_entries(*dataset, *column));
+    TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, *column));
     if (std::holds_alternative<PhraseQuery>(query)) {
       if (entries.empty()) {
         return fail(TorvoError::invalid_input("No Inverted index found for column " + *column));
@@ -457,7 +433,7 @@ Result<std::vector<std::string>> indexed_text_columns(const Dataset& dataset) {
   text_fields(dataset.manifest().schema.fields, ancestry, paths);
   std::vector<std::string> out;
   for (const auto& path : paths) {
-    TRY_ASSIGN(auto entries, full_text_entries(dataset, path));
+    TRY_ASSIGN(auto entries, full_text_index_entries(dataset, path));
     if (!entries.empty()) out.push_back(path);
   }
   return out;
@@ -466,7 +442,7 @@ Result<std::vector<std::string>> indexed_text_columns(const Dataset& dataset) {
 Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> dataset,
                                                  const ScanRequest& request) {
   if (request.include_deleted_rows) {
-    return fail(TorvoError::invalid_input("Cannot include deleted rows in a full text search"));
+    return fail(TorvoError::invalid_input("Cannot include deleted rows in an FTS search"));
   }
   if (request.expressions || request.aggregate) {
     return fail(TorvoError::not_supported(
@@ -507,7 +483,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     // The rows the indexes cover that pass the filter, found before the search.
     RoaringBitmap covered;
     for (const auto& column : columns) {
-      TRY_ASSIGN(auto entries, full_text_entries(*dataset, column));
+      TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, column));
       for (const auto& e : entries) {
         if (e.fragment_bitmap) {
           covered |= *e.fragment_bitmap;
@@ -535,7 +511,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
                                                         filter_plan, indexes));
   }
   TRY_ASSIGN(auto plan, planner.plan(query, params));
-  TRY_ASSIGN(plan, sort_by_score(plan, std::nullopt));
+  // Every search node yields its rows ranked, and every merge of several ends in a sort by
+  // score: the plan's rows are in _score order already.
   if (!request.prefilter && filter) {
     // The filter runs on the search's rows.
     std::vector<std::string> tops;

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
@@ -433,7 +435,7 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
          r.include_deleted_rows = true;
          r.with_row_id = true;
        },
-       "Cannot include deleted rows in a full text search"},
+       "Cannot include deleted rows in an FTS search"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -460,26 +462,30 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
 
 // ---- the nodes on hand-made inputs ----
 
-// Yields its batches, then (when set) an error.
+// Yields its batches, then (when set) an error; counts the polls of its streams in `polls`.
 class BatchesExec final : public qe::ExecBase {
  public:
-  BatchesExec(std::vector<arrow::RecordBatch> batches, bool fail)
-      : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(fts_result_schema()),
+  BatchesExec(std::vector<arrow::RecordBatch> batches, bool fail,
+              arrow::SchemaRef schema = fts_result_schema())
+      : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(schema),
                                     qe::Partitioning::round_robin_batch(1),
                                     qe::EmissionType::kIncremental, qe::Boundedness::kBounded)),
         batches_(std::move(batches)),
-        fail_(fail) {}
+        fail_(fail),
+        schema_(std::move(schema)) {}
   std::string fmt_as(qe::DisplayFormatType) const override { return "Batches"; }
   std::string_view name() const override { return "BatchesExec"; }
   std::vector<qe::ExecutionPlanRef> children() const override { return {}; }
   query::Result<qe::ExecutionPlanRef> with_new_children(std::vector<qe::ExecutionPlanRef>) const override {
-    return std::make_shared<BatchesExec>(batches_, fail_);
+    return std::make_shared<BatchesExec>(batches_, fail_, schema_);
   }
   query::Result<qe::SendableRecordBatchStream> execute(int, const qe::TaskContextRef&) const override {
     auto pos = std::make_shared<size_t>(0);
     return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
-        fts_result_schema(),
-        [batches = batches_, fail = fail_, pos]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        schema_,
+        [batches = batches_, fail = fail_, pos,
+         polls = polls]() -> query::Result<std::optional<arrow::RecordBatch>> {
+          ++*polls;
           if (*pos < batches.size()) return batches[(*pos)++];
           if (fail && *pos == batches.size()) {
             ++*pos;
@@ -489,9 +495,12 @@ class BatchesExec final : public qe::ExecBase {
         }));
   }
 
+  std::shared_ptr<int> polls = std::make_shared<int>(0);
+
  private:
   std::vector<arrow::RecordBatch> batches_;
   bool fail_;
+  arrow::SchemaRef schema_;
 };
 
 qe::ExecutionPlanRef rows(std::vector<std::pair<uint64_t, float>> r, bool fail = false) {
@@ -655,6 +664,348 @@ TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   EXPECT_FLOAT_EQ(got[1], bm25(1, 3));
   EXPECT_FLOAT_EQ(got[2], bm25(2, 2));
   EXPECT_TRUE(ids(match("", Operator::kOr, "t")).empty());
+}
+
+// Batches of (title, body, n): each text array holds the rows of one batch.
+std::shared_ptr<BatchesExec> text_rows(const std::vector<std::vector<std::string>>& bodies) {
+  auto schema = arrow::Schema::make({arrow::Field("title", arrow::DataType::utf8(), true),
+                                     arrow::Field("body", arrow::DataType::large_utf8(), true),
+                                     arrow::Field("n", arrow::DataType::int64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  int64_t n = 0;
+  for (const auto& rows : bodies) {
+    std::vector<int64_t> ns;
+    for (size_t i = 0; i < rows.size(); ++i) ns.push_back(n++);
+    arrow::LargeStringBuilder body;
+    for (const auto& r : rows) body.append(r);
+    batches.push_back(*arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from_values(rows), *body.finish(),
+                 arrow::Int64Array::from_values(ns)}));
+  }
+  return std::make_shared<BatchesExec>(std::move(batches), false, schema);
+}
+
+// The n of every kept row, batch by batch.
+Result<std::vector<std::vector<int64_t>>> kept(const qe::ExecutionPlanRef& node) {
+  auto batches = qe::collect(node, qe::TaskContext::make_default());
+  if (!batches) return fail(sql::from_query_error(batches.error()));
+  std::vector<std::vector<int64_t>> out;
+  for (const auto& b : *batches) {
+    if (!(*b.schema() == *node->schema())) return fail(TorvoError::internal("schema changed"));
+    std::vector<int64_t> ns;
+    for (int64_t i = 0; i < b.num_rows(); ++i) ns.push_back(b.column(2)->as<arrow::Int64Array>().value(i));
+    out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+TEST(FullTextNodes, FlatMatchFilterKeepsRowsHoldingAQueryToken) {
+  // "title" has no index (plain tokens, case kept); "body" has the table's lower-casing index.
+  const std::vector<std::vector<std::string>> input = {
+      {"Hello, world!", "W1 and w2", "nothing here"}, {"quiet"}, {"w1-world", ""}};
+  struct FilterCase {
+    std::string name;
+    std::string column;
+    std::string terms;
+    std::vector<std::vector<int64_t>> expected;  // per input batch, also when empty
+  };
+  const std::vector<FilterCase> filter_cases = {
+      {"plain tokens", "title", "world", {{0}, {}, {4}}},
+      {"case kept without an index", "title", "World", {{}, {}, {}}},
+      {"any token, whatever the operator", "title", "W1 quiet", {{1}, {3}, {}}},
+      {"no token in the terms", "title", " ,; ", {{}, {}, {}}},
+      {"the index lower-cases", "body", "W1", {{1}, {}, {4}}},
+      {"the index's tokens", "body", "HELLO nothing", {{0, 2}, {}, {}}},
+  };
+  for (const auto& c : filter_cases) {
+    SCOPED_TRACE(c.name);
+    MatchQuery q = match(c.terms, Operator::kAnd, c.column);
+    auto node = std::make_shared<FlatMatchFilterExec>(tables().full, q, index::FtsSearchParams{},
+                                                      text_rows(input));
+    auto got = kept(node);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected);
+  }
+  auto input_plan = text_rows(input);
+  auto node = std::make_shared<FlatMatchFilterExec>(tables().full, match("w1", Operator::kOr, "body"),
+                                                    index::FtsSearchParams{}, input_plan);
+  EXPECT_EQ(node->fmt_as(qe::DisplayFormatType::kDefault), "FlatMatchFilter: column=body, query=w1");
+  EXPECT_EQ(node->fmt_as(qe::DisplayFormatType::kTreeRender), "FlatMatchFilter\ncolumn=body\nquery=w1");
+  EXPECT_EQ(node->name(), "FlatMatchFilterExec");
+  EXPECT_TRUE(*node->schema() == *input_plan->schema());
+  EXPECT_EQ(node->properties().output_partitioning().partition_count(), 1);
+  ASSERT_TRUE(kept(node));
+  auto rebuilt = node->with_new_children({input_plan});
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE((*rebuilt)->metrics()->iter().empty());  // a new node starts without metrics
+  EXPECT_FALSE(node->metrics()->iter().empty());
+  EXPECT_FALSE(node->with_new_children({}).has_value());
+}
+
+TEST(FullTextNodes, FlatMatchFilterRefusals) {
+  const std::vector<std::vector<std::string>> input = {{"w1"}};
+  struct Refusal {
+    std::string name;
+    MatchQuery query;
+    std::string text;
+    bool reads_input;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no column", MatchQuery::from_text("w1", std::nullopt), "column not set for MatchQuery ", false},
+      {"column not in the batch", match("w1", Operator::kOr, "year"), "Column year not found in batch", true},
+      {"not a string", match("w1", Operator::kOr, "id"), "Column id is not a string", true},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto rows_plan = text_rows(input);
+    qe::ExecutionPlanRef source = rows_plan;
+    if (r.name == "not a string") {
+      // A batch whose "id" is a number.
+      auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false)});
+      rows_plan = std::make_shared<BatchesExec>(
+          std::vector<arrow::RecordBatch>{*arrow::RecordBatch::make(
+              schema, {arrow::Int64Array::from_values(std::vector<int64_t>{1})})},
+          false, schema);
+      source = rows_plan;
+    }
+    auto node = std::make_shared<FlatMatchFilterExec>(tables().full, r.query,
+                                                      index::FtsSearchParams{}, source);
+    auto stream = node->execute(0, qe::TaskContext::make_default());
+    ASSERT_TRUE(stream);
+    auto first = (*stream)->next();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().to_string().find(r.text), std::string::npos) << first.error().to_string();
+    EXPECT_EQ(*rows_plan->polls > 0, r.reads_input);
+  }
+}
+
+// The metric of `name` summed over the plan's nodes of `node_name`.
+int64_t metric_of(const qe::ExecutionPlanRef& plan, std::string_view node_name, const std::string& name) {
+  int64_t total = 0;
+  if (plan->name() == node_name) {
+    if (auto m = plan->metrics()) total += m->sum_by_name(name).value_or(0);
+  }
+  for (const auto& child : plan->children()) total += metric_of(child, node_name, name);
+  return total;
+}
+
+TEST(FullTextScan, SearchNodesCountTheirIndexWork) {
+  for (const auto& [name, q] : {std::pair<std::string, FtsQuery>{"match", match("w3 w17")},
+                                std::pair<std::string, FtsQuery>{"phrase", PhraseQuery{"body", "w0 w1", 0}}}) {
+    SCOPED_TRACE(name);
+    ScanRequest req;
+    req.columns = {"id"};
+    ASSERT_TRUE(set_full_text_query(req, *tables().appended, FullTextSearchQuery{q, std::nullopt, std::nullopt}));
+    auto plan = plan_scan(tables().appended, req);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    auto batches = qe::collect(*plan, qe::TaskContext::make_default());
+    ASSERT_TRUE(batches);
+    const std::string node = name == "match" ? "MatchQueryExec" : "PhraseQueryExec";
+    EXPECT_GT(metric_of(*plan, node, "partitions_searched"), 0);
+    EXPECT_GT(metric_of(*plan, node, "index_comparisons"), 0);
+    // The flat part opens the index for its statistics and searches no partition of it.
+    const std::string flat = name == "match" ? "FlatMatchQueryExec" : "FlatPhraseQueryExec";
+    EXPECT_EQ(metric_of(*plan, flat, "partitions_searched"), 0);
+    EXPECT_GT(metric_of(*plan, flat, "output_rows"), 0);
+  }
+}
+
+// Lists of texts (each element its own document) and JSON documents ("path,type,value"
+// queries): the rows of a fragment appended after the index are searched flat and found as a
+// fully indexed table finds them; without an index every row is searched flat.
+TEST(FullTextScan, ListAndJsonColumnsAreSearchedFlatLikeTheirIndex) {
+  const std::vector<std::string> words = {"red", "green", "blue", "teal", "gold"};
+  constexpr int kDocs = 200;
+  std::vector<std::vector<std::string>> tags(kDocs);
+  std::vector<std::string> colors(kDocs);
+  std::mt19937 rng(7);
+  for (int i = 0; i < kDocs; ++i) {
+    const int elements = static_cast<int>(rng() % 4);  // some rows hold an empty list
+    for (int e = 0; e < elements; ++e) {
+      std::string element = words[rng() % words.size()];
+      if (rng() % 2) element += " " + words[rng() % words.size()];
+      tags[size_t(i)].push_back(element);
+    }
+    colors[size_t(i)] = words[rng() % words.size()];
+  }
+  auto batch_of = [&](int from, int to) {
+    std::vector<int64_t> ids;
+    arrow::ListBuilder lists(std::make_unique<arrow::StringBuilder>());
+    arrow::BaseBinaryBuilder<arrow::LargeBinaryType> meta;
+    for (int i = from; i < to; ++i) {
+      ids.push_back(i);
+      for (const auto& t : tags[size_t(i)]) lists.values_as<arrow::StringBuilder>().append(t);
+      lists.append(true);
+      auto bytes = *jsonb::encode_json_text(
+          fmt::format(R"({{"color": "{}", "n": {}}})", colors[size_t(i)], i % 7));
+      meta.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", arrow::DataType::int64(), false),
+         arrow::Field("tags", arrow::DataType::list(arrow::DataType::utf8()), true),
+         arrow::Field("meta", arrow::DataType::large_binary(), true,
+                      {{"ARROW:extension:name", "torvo.json"}})});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), *lists.finish(), *meta.finish()});
+  };
+  auto make = [&](const std::string& name, int indexed, bool index) {
+    auto ds = testing::create_table((root().path() / name).string(), {batch_of(0, indexed)}, 50,
+                                    Session::make_default());
+    EXPECT_TRUE(ds) << ds.error().to_string();
+    auto out = *ds;
+    if (index) out = with_index(with_index(out, "tags"), "meta");
+    if (indexed < kDocs) {
+      auto appended = testing::append_table(out, {batch_of(indexed, kDocs)}, 50);
+      EXPECT_TRUE(appended) << appended.error().to_string();
+      out = *appended;
+    }
+    return out;
+  };
+  const auto full = make("lists_full", kDocs, true);
+  const auto appended = make("lists_appended", 150, true);
+  const auto bare = make("lists_bare", kDocs, false);
+
+  auto holds = [](const std::string& element, const std::string& word) {
+    std::istringstream in(element);
+    std::string w;
+    while (in >> w) {
+      if (w == word) return true;
+    }
+    return false;
+  };
+  struct ListCase {
+    std::string name;
+    FtsQuery query;
+    std::function<bool(int)> expected;
+  };
+  const std::vector<ListCase> list_cases = {
+      {"an element holds the word", match("teal", Operator::kOr, "tags"),
+       [&](int i) {
+         return std::any_of(tags[size_t(i)].begin(), tags[size_t(i)].end(),
+                            [&](const std::string& e) { return holds(e, "teal"); });
+       }},
+      {"one element holds both", match("red green", Operator::kAnd, "tags"),
+       [&](int i) {
+         return std::any_of(tags[size_t(i)].begin(), tags[size_t(i)].end(), [&](const std::string& e) {
+           return holds(e, "red") && holds(e, "green");
+         });
+       }},
+      {"a JSON string value", match("color,str,gold", Operator::kOr, "meta"),
+       [&](int i) { return colors[size_t(i)] == "gold"; }},
+      {"two JSON values", match("color,str,blue;n,number,3", Operator::kAnd, "meta"),
+       [&](int i) { return colors[size_t(i)] == "blue" && i % 7 == 3; }},
+  };
+  for (const auto& c : list_cases) {
+    std::set<int64_t> expected;
+    for (int i = 0; i < kDocs; ++i) {
+      if (c.expected(i)) expected.insert(i);
+    }
+    ASSERT_FALSE(expected.empty()) << c.name;
+    for (const auto& [table, ds] : {std::pair{"full", full}, std::pair{"appended", appended},
+                                    std::pair{"bare", bare}}) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.name, table));
+      auto got = search(ds, c.query);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(ids_of(*got), expected);
+      if (std::string(table) == "appended") {
+        // An appended row is scored with the statistics of the index and the appended rows
+        // together: those of the table searched flat whole. It comes once, with the score of
+        // its best element.
+        auto flat = search(bare, c.query);
+        ASSERT_TRUE(flat);
+        std::map<int64_t, float> scores;
+        for (const auto& [id, s] : *flat) scores[id] = s;
+        for (const auto& [id, s] : *got) {
+          if (id >= 150) {
+            EXPECT_NEAR(s, scores[id], 1e-4f * std::abs(scores[id])) << id;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
+  const uint64_t a = 5, b = (1ull << 32) | 7, c = (2ull << 32) | 1;  // fragments 0, 1, 2
+  RoaringBitmap deleted;
+  deleted.add(1);
+  auto allow = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(RowAddrTreeMap::from_addrs({a, b})));
+  auto block = std::make_shared<const RowAddrMask>(RowAddrMask::block_list(RowAddrTreeMap::from_addrs({a})));
+  struct MaskCase {
+    std::string name;
+    std::shared_ptr<const RowAddrMask> mask;
+    RoaringBitmap fragments;
+    std::vector<bool> selected;  // a, b, c
+  };
+  const std::vector<MaskCase> mask_cases = {
+      {"everything allowed", nullptr, deleted, {true, false, true}},
+      {"an allow list", allow, deleted, {true, false, false}},
+      {"a block list", block, deleted, {false, false, true}},
+      {"nothing deleted", block, RoaringBitmap{}, {false, true, true}},
+  };
+  for (const auto& m : mask_cases) {
+    SCOPED_TRACE(m.name);
+    auto out = mask_without_fragments(m.mask, m.fragments);
+    if (m.fragments.isEmpty()) {
+      EXPECT_EQ(out, m.mask);
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ((std::vector<bool>{out->selected(a), out->selected(b), out->selected(c)}), m.selected);
+  }
+}
+
+// The rows under a node named `name` that its children read.
+int64_t rows_read_below(const qe::ExecutionPlanRef& plan, std::string_view name) {
+  int64_t total = 0;
+  for (const auto& child : plan->children()) {
+    if (plan->name() == name) {
+      if (auto m = child->metrics()) total += m->output_rows().value_or(0);
+    }
+    total += rows_read_below(child, name);
+  }
+  return total;
+}
+
+TEST(FullTextScan, UnindexedRowsAreCutIntoTokensOnceUntilTheyChange) {
+  auto part = testing::create_table((root().path() / "tokens_once").string(),
+                                    {docs_batch(0, kIndexedRows)}, 100, Session::make_default());
+  ASSERT_TRUE(part);
+  auto appended = testing::append_table(with_index(*part, "body"), {docs_batch(kIndexedRows, kRows)}, 100);
+  ASSERT_TRUE(appended);
+  auto ds = *appended;
+  auto run_once = [](const std::shared_ptr<Dataset>& table, int64_t* read) -> Result<std::set<int64_t>> {
+    ScanRequest req;
+    req.columns = {"id"};
+    TRY(set_full_text_query(req, *table, FullTextSearchQuery{match("w3 w17"), std::nullopt, std::nullopt}));
+    TRY_ASSIGN(auto plan, plan_scan(table, req));
+    auto batches = qe::collect(plan, qe::TaskContext::make_default());
+    if (!batches) return fail(sql::from_query_error(batches.error()));
+    *read = rows_read_below(plan, "FlatMatchQueryExec");
+    std::set<int64_t> out;
+    for (const auto& b : *batches) {
+      const auto& ids = b.column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < b.num_rows(); ++i) out.insert(ids.value(i));
+    }
+    return out;
+  };
+  int64_t first_read = 0, second_read = 0, third_read = 0;
+  auto first = run_once(ds, &first_read);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = run_once(ds, &second_read);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first_read, kRows - kIndexedRows);  // the appended fragment, read whole
+  EXPECT_EQ(second_read, 0);                     // its tokens kept from the first search
+  EXPECT_EQ(*first, *second);
+  // A deletion in the appended fragment: its rows are read again and the deleted row stays out.
+  const int64_t gone = *std::find_if(first->begin(), first->end(), [](int64_t id) { return id >= kIndexedRows; });
+  auto deleted = testing::delete_offsets(ds, 3, {static_cast<uint32_t>(gone - kIndexedRows)});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  auto third = run_once(*deleted, &third_read);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third_read, kRows - kIndexedRows - 1);
+  auto expected = *first;
+  expected.erase(gone);
+  EXPECT_EQ(*third, expected);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class InvertedIndex final : public ScalarIndex {
   TokenSetFormat token_set_format() const { return token_set_format_; }
   bool legacy() const { return legacy_; }
   const IndexStoreRef& store() const { return store_; }
+  // Fragments recorded as deleted: the index may still hold their rows.
+  const RoaringBitmap& deleted_fragments() const { return deleted_fragments_; }
 
   // The query's tokens through the index's tokenizer.
   Result<std::vector<QueryToken>> query_tokens(std::string_view text) const;
