@@ -290,6 +290,11 @@ Result<arrow::RecordBatch> LegacyPqPartition::search(std::span<const float> key,
       const float shift = static_cast<float>(m) - 1.0f;
       for (float& x : d) x -= shift;
     }
+    // Unit vectors at L2 distance d are 1 - cos = d / 2 apart: a cosine index answers in its
+    // own distance, as its unindexed rows and the current layout do.
+    if (quantizer_.distance_type == DistanceType::kCosine) {
+      for (float& x : d) x *= 0.5f;
+    }
   }
   const uint64_t limit = static_cast<uint64_t>(k) * refine_factor.value_or(1);
   // NaN distances sort last in the total order of floats and are never returned.

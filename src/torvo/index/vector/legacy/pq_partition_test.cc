@@ -213,7 +213,7 @@ TEST(LegacyPqPartitionTest, SearchScoresTheReconstructedVectorsWithinTheBoundsAn
     for (size_t i = 0; i < n; ++i) ids[i] = 1000 + i;
     ASSERT_OK_AND_ASSIGN(auto part, LegacyPqPartition::make(q, codes, ids));
     const std::vector<float> key = {0.3f, -0.2f, 0.9f, 0.1f, -0.5f, 0.4f, 0.0f, 0.7f};
-    // Cosine is scored as L2 by the quantizer; dot as 1 - q.c.
+    // Cosine is half the L2 distance (of unit vectors); dot is 1 - q.c.
     std::vector<std::pair<float, uint64_t>> want;
     for (size_t r = 0; r < n; ++r) {
       const auto v = reconstruct(q, part, r);
@@ -223,6 +223,7 @@ TEST(LegacyPqPartitionTest, SearchScoresTheReconstructedVectorsWithinTheBoundsAn
                                       : (double(key[j]) - v[j]) * (double(key[j]) - v[j]);
       }
       if (dt == DistanceType::kDot) d += 1;
+      if (dt == DistanceType::kCosine) d *= 0.5;
       want.emplace_back(static_cast<float>(d), ids[r]);
     }
     std::sort(want.begin(), want.end());
