@@ -1711,5 +1711,69 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   EXPECT_EQ(held, live);
 }
 
+TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1500, 9);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "current", params({ivf(4), pq}));
+  auto current_index = open_entry(*t.dataset, current);
+
+  // Given the current index's centroids and codebook, the older layout holds every row where
+  // the current one does, under the same codes.
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = current_index->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = current_index->storage().pq_metadata().codebook->values();
+  auto with_model = params({given, same});
+  with_model->index_file_version = 0;
+  const auto legacy = build(t, "legacy", with_model);
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  ASSERT_TRUE(legacy.files.has_value());
+  EXPECT_EQ(legacy.files->size(), 1u);
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*current_index));
+
+  // Trained from the table, it finds the nearest rows of a brute-force search.
+  Table u;
+  u.append(0, 1500, 9);
+  auto trained = params({ivf(4), pq}, DistanceType::kL2);
+  trained->index_file_version = 0;
+  const auto own = build(u, "own", trained);
+  ASSERT_TRUE(is_older_layout(*u.dataset, own));
+  auto index = open_entry(*u.dataset, own);
+  std::map<uint64_t, const std::vector<float>*> live;
+  for (const auto& [rid, id] : u.ids_by_row()) {
+    auto v = u.vectors.find(id);
+    if (v != u.vectors.end()) live[rid] = &v->second;
+  }
+  EXPECT_EQ(index->num_rows(), live.size());
+  double found = 0;
+  const std::vector<int64_t> probes = {3, 100, 777, 1001, 1400};
+  for (int64_t probe : probes) {
+    std::vector<float> key = u.vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    found += recall(search_all(*index, key, 10), want);
+  }
+  EXPECT_GE(found / probes.size(), 0.5);
+
+  // The layout keeps one byte per code.
+  index::PQBuildParams four_bits = pq;
+  four_bits.num_bits = 4;
+  auto refused_params = params({ivf(4), four_bits});
+  refused_params->index_file_version = 0;
+  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector, refused_params);
+  refused.name = "four";
+  auto result = refused.execute();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(entries_named(*refused.dataset, "four").size(), 0u);
+}
+
 }  // namespace
 }  // namespace torvo
