@@ -154,8 +154,9 @@ Result<LegacyPqPartition> LegacyPqPartition::load(io::RangeReader& reader,
   const uint64_t end = offset + code_bytes + 8 * n;
   if (end < offset) return fail(TorvoError::index("partition block past the addressable range"));
   std::vector<uint8_t> row_major;
-  std::vector<uint64_t> ids(n);
+  std::vector<uint64_t> ids;
   if (n > 0) {
+    // Read before anything is sized by the stored count, which a damaged file may inflate.
     auto codes = reader.read_range(io::ByteRange{offset, offset + code_bytes});
     if (!codes) return fail(TorvoError::io(codes.error().to_string()));
     auto id_bytes = reader.read_range(io::ByteRange{offset + code_bytes, end});
@@ -166,6 +167,7 @@ Result<LegacyPqPartition> LegacyPqPartition::load(io::RangeReader& reader,
           codes->size(), id_bytes->size())));
     }
     row_major.assign(codes->data(), codes->data() + code_bytes);
+    ids.resize(n);
     for (uint64_t r = 0; r < n; ++r) {
       uint64_t v = 0;
       for (int i = 0; i < 8; ++i) v |= uint64_t{id_bytes->data()[8 * r + i]} << (8 * i);
