@@ -1613,6 +1613,20 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOn
     auto stats = (*vector)->statistics();
     ASSERT_TRUE(stats.has_value());
     EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
+
+    // The two layouts never merge into one file, whichever comes first.
+    auto current_index = open_entry(*t.dataset, current);
+    index::IvfRewriteTarget target;
+    target.store = t.dataset->store();
+    for (const auto& [model, other] :
+         {std::pair{current_index, opened}, std::pair{opened, current_index}}) {
+      const auto uuid = table::uuid_to_string(table::new_uuid());
+      target.index_dir = dsindex::index_dir(*t.dataset, uuid);
+      auto mixed = index::merge_ivf_indices(*model, {model, other}, std::nullopt, target);
+      ASSERT_FALSE(mixed.has_value());
+      EXPECT_EQ(mixed.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_FALSE(index_dirs(*t.dataset).contains(uuid));
+    }
   }
 }
 
