@@ -490,6 +490,7 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
                                       .fragments = fragments,
                                       .progress = progress,
                                       .before_finish = vector_before_finish,
+                                      .name = index_name,
                                   }));
     const io::ObjectPath dir = dsindex::index_dir(*dataset, uuid_text);
     TRY_ASSIGN(auto names, dataset->store()->list_dir(dir));

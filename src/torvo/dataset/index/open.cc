@@ -272,6 +272,40 @@ Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
       fmt::format("column {} is not a vector column: {}", column, type.to_string())));
 }
 
+Result<std::pair<uint16_t, uint16_t>> vector_index_file_version(
+    const Dataset& dataset, const table::IndexMetadata& entry) {
+  namespace layout = index::ivf_layout;
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
+  uint64_t size_hint = 0;
+  if (entry.files) {
+    for (const auto& f : *entry.files) {
+      if (f.path == layout::kIndexFile) size_hint = f.size_bytes;
+    }
+  }
+  return read_file_version(dataset, dir.child(std::string(layout::kIndexFile)), size_hint);
+}
+
+Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
+    const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
+    std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache) {
+  namespace layout = index::ivf_layout;
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
+  const io::ObjectPath path = dir.child(std::string(layout::kIndexFile));
+  uint64_t size_hint = 0;
+  if (entry.files) {
+    for (const auto& f : *entry.files) {
+      if (f.path == layout::kIndexFile) size_hint = f.size_bytes;
+    }
+  }
+  TRY_ASSIGN(auto reader, size_hint > 0 ? dataset.store()->open_reader_with_size(path, size_hint)
+                                        : dataset.store()->open_reader(path));
+  uint64_t parallelism = 16;
+  if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
+  return index::IvfIndex::open_legacy(std::shared_ptr<io::RangeReader>(std::move(reader)),
+                                      std::string(uuid_text), std::move(reuse), cache,
+                                      parallelism);
+}
+
 Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     const Dataset& dataset, std::string_view column, std::string_view uuid_text,
     index::IndexSearchMetrics* metrics) {
@@ -294,11 +328,24 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
              read_file_version(dataset, dir.child(std::string(layout::kIndexFile)), size_hint));
   const auto [major, minor] = version;
   const bool current = (major == 0 && minor == 3) || major == 2;
+  std::string scope(uuid_text);
+  if (reuse) {
+    if (auto reuse_uuid = frag_reuse_index_uuid(dataset)) {
+      scope += "-" + table::uuid_to_string(*reuse_uuid);
+    }
+  }
+  uint64_t parallelism = 16;
+  if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
   if (!current) {
     if (major == 0 && minor <= 2) {
-      return fail(TorvoError::not_supported(fmt::format(
-          "Index {} is written in the index layout {}.{}, which this build cannot open",
-          uuid_text, major, minor)));
+      // The older single-file layout: the description at the file's tail says what it holds.
+      TRY_ASSIGN(auto opened,
+                 open_legacy_vector_index(dataset, *entry, uuid_text, std::move(reuse),
+                                          dataset.index_cache().with_key_prefix(scope)));
+      if (metrics) metrics->indices_loaded.fetch_add(1, std::memory_order_relaxed);
+      dataset.index_cache().insert(
+          key, std::make_shared<const CachedVectorIndex>(CachedVectorIndex{opened}));
+      return opened;
     }
     return fail(TorvoError::index(
         "unsupported index version (maybe need to upgrade your torvo version)"));
@@ -313,14 +360,6 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
   TRY_ASSIGN(auto resolved, resolve_index_column(schema, column, *entry));
   TRY_ASSIGN(auto element, vector_element_type_of_column(schema, resolved.first));
   TRY_ASSIGN(auto pair, index::ivf_pair_for(meta.type, element));
-  std::string scope(uuid_text);
-  if (reuse) {
-    if (auto reuse_uuid = frag_reuse_index_uuid(dataset)) {
-      scope += "-" + table::uuid_to_string(*reuse_uuid);
-    }
-  }
-  uint64_t parallelism = 16;
-  if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
   TRY_ASSIGN(auto opened,
              index::IvfIndex::open(store, std::string(uuid_text), pair.first, pair.second,
                                    std::move(reuse), dataset.index_cache().with_key_prefix(scope),

@@ -71,6 +71,18 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     const Dataset& dataset, std::string_view column, std::string_view uuid_text,
     index::IndexSearchMetrics* metrics);
 
+// The (major, minor) version in the footer of the entry's index.idx; major 0 with minor 1 or 2
+// is the older single-file layout.
+Result<std::pair<uint16_t, uint16_t>> vector_index_file_version(
+    const Dataset& dataset, const table::IndexMetadata& entry);
+
+// Opens the entry's index.idx written in the older single-file layout (index file versions
+// 0.1 and 0.2), neither reading nor writing the opened-index cache entry; `cache` is the scope
+// its partitions are cached under.
+Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
+    const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
+    std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache);
+
 // An opened index of a kind the caller did not know: a scalar index, a vector index or the
 // fragment-reuse index.
 struct OpenedIndex {

@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/field_path.h"
+#include "torvo/dataset/index/legacy_vector_build.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -279,6 +280,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   std::unique_ptr<index::IvfQuantizerTrait> quantizer;
   std::unique_ptr<index::IvfSubIndexTrait> sub_index = index::make_flat_sub_index();
   bool transpose = true;
+  bool legacy_layout = false;
   const TypeId element = info.shape.element_type.id();
   auto stage_is = [&](size_t i, BuildStageKind k) {
     return i < stages.size() && stage_kind(stages[i]) == k;
@@ -300,11 +302,11 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
       if (!stage_is(stages.size() - 1, BuildStageKind::kPQ)) {
         return fail(TorvoError::index(invalid_stages(stages)));
       }
-      if (build.params->index_file_version != 1) {
-        return fail(TorvoError::not_supported(
-            std::string(kLabel) + ": the older IVF_PQ layout (index_file_version " +
-            std::to_string(build.params->index_file_version) +
-            ") cannot be built; use index_file_version 1"));
+      // Any other index file version selects the older single-file layout.
+      legacy_layout = build.params->index_file_version != 1;
+      if (legacy_layout && build.fragments) {
+        return fail(TorvoError::index(std::string(kLabel) +
+                                      ": the older IVF_PQ layout cannot be built in segments"));
       }
       TRY_ASSIGN(quantizer, index::make_pq_quantizer(std::get<index::PQBuildParams>(stages.back())));
       transpose = !build.params->no_transpose;
@@ -381,6 +383,12 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   spec.progress = build.progress;
   spec.before_finish = build.before_finish;
 
+  if (legacy_layout) {
+    LegacyIvfPqBuild legacy{spec, std::get<index::PQBuildParams>(stages.back()), build.name,
+                            build.column, dataset->version()};
+    TRY_ASSIGN(auto built, build_legacy_ivf_pq_index(legacy));
+    return VectorIndexBuilt{kind, std::move(built)};
+  }
   auto outcome = index::build_ivf_index(spec, *quantizer, *sub_index);
   if (!outcome) {
     // Nothing of a failed build stays: the directory is named by this build's uuid alone.

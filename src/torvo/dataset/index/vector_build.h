@@ -51,6 +51,8 @@ struct VectorIndexBuild {
   std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
   // Tests: called before each index file is finished.
   std::function<Result<void>(std::string_view)> before_finish;
+  // The index's name, which an index of the older IVF_PQ layout stores in its description.
+  std::string name;
 };
 
 struct VectorIndexBuilt {

@@ -157,6 +157,12 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
 
 Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
     const Dataset& dataset, std::string_view column, const table::IndexMetadata& entry) {
+  TRY_ASSIGN(auto version, dsindex::vector_index_file_version(dataset, entry));
+  if (version.first == 0 && version.second <= 2) {
+    const std::string uuid = table::uuid_to_string(entry.uuid);
+    return dsindex::open_legacy_vector_index(
+        dataset, entry, uuid, nullptr, dataset.index_cache().with_key_prefix("rewrite-" + uuid));
+  }
   TRY_ASSIGN(auto store, dsindex::index_store_for_index(dataset, entry));
   TRY_ASSIGN(auto main, store->open_index_file(std::string(layout::kIndexFile)));
   const auto& md = main->schema()->metadata();
@@ -176,6 +182,110 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
                                parallelism);
 }
 
+namespace {
+
+// The description of a rewrite of `index`, an index of the older layout; the IVF model keeps
+// the centroids and loss, its offsets and lengths come from the blocks written.
+index::legacy::LegacyIvfPqMetadata legacy_rewrite_metadata(const index::IvfIndex& index,
+                                                           const table::IndexMetadata& entry,
+                                                           std::string_view column) {
+  const auto& q = index.legacy_quantizer();
+  index::legacy::LegacyIvfPqMetadata meta;
+  meta.name = entry.name;
+  meta.column = std::string(column);
+  meta.dataset_version = entry.dataset_version;
+  meta.dimension = static_cast<uint32_t>(index.dimension());
+  meta.distance_type = index.distance_type();
+  meta.ivf.centroids = index.ivf_model().centroids;
+  meta.ivf.loss = index.ivf_model().loss;
+  meta.num_bits = q.pq.num_bits;
+  meta.num_sub_vectors = q.pq.num_sub_vectors;
+  meta.pq_dimension = q.pq.dimension;
+  meta.codebook = q.pq.codebook;
+  return meta;
+}
+
+// Rewrites an index of the older layout partition by partition with `mapping` applied: the
+// same centroids, codebook and distance, the rows that remain, in their old order.
+Result<void> rewrite_legacy_ivf_pq_file(const Dataset& dataset, const index::IvfIndex& old_index,
+                                        const table::IndexMetadata& old_entry,
+                                        std::string_view column, const io::ObjectPath& dir,
+                                        const index::RowIdMapping& mapping) {
+  index::legacy::LegacyIvfPqFileBuilder builder;
+  for (size_t p = 0; p < old_index.total_partitions(); ++p) {
+    TRY_ASSIGN(auto part, old_index.read_legacy_partition(p));
+    TRY(part.remap(mapping));
+    TRY(builder.add_partition(part));
+  }
+  auto meta = legacy_rewrite_metadata(old_index, old_entry, column);
+  TRY_ASSIGN(auto bytes, builder.finish(meta));
+  TRY(dataset.store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  return {};
+}
+
+// The optimize of an index of the older layout: one new file whose partitions hold the rows
+// of every merged index (in the given order) and then the new rows, coded with the first
+// index's centroids and codebook.
+Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::IvfIndex& model,
+                                         const std::vector<std::shared_ptr<const index::IvfIndex>>& merged,
+                                         const std::optional<index::IvfNewRows>& new_rows,
+                                         const table::IndexMetadata& entry, std::string_view column,
+                                         const io::ObjectPath& dir) {
+  for (const auto& index : merged) {
+    if (!index->is_legacy()) return fail(TorvoError::index("Invalid sub index"));
+    if (index->total_partitions() != model.total_partitions() ||
+        index->legacy_quantizer().pq.num_sub_vectors !=
+            model.legacy_quantizer().pq.num_sub_vectors) {
+      return fail(TorvoError::index("the merged indexes of the older layout disagree on their "
+                                    "partitions or quantizer"));
+    }
+  }
+  index::legacy::LegacyNewRows placed;
+  placed.row_ids.resize(model.total_partitions());
+  placed.codes.resize(model.total_partitions());
+  if (new_rows) {
+    TRY_ASSIGN(auto reader, new_rows->scan());
+    while (true) {
+      auto next = reader->next();
+      if (!next) return fail(TorvoError(next.error()));
+      if (!*next) break;
+      const arrow::RecordBatch& batch = **next;
+      auto vectors = batch.column_by_name(new_rows->column);
+      auto ids = batch.column_by_name(std::string(layout::kRowIdColumn));
+      if (!vectors || !ids) {
+        return fail(TorvoError::index("the new rows lack the vector or the row-id column"));
+      }
+      TRY(index::legacy::place_legacy_rows(model.legacy_quantizer(), *model.ivf_model().centroids,
+                                           *vectors, *ids, placed));
+    }
+  }
+  index::legacy::LegacyIvfPqFileBuilder builder;
+  const size_t m = model.legacy_quantizer().pq.num_sub_vectors;
+  for (size_t p = 0; p < model.total_partitions(); ++p) {
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> codes;
+    for (const auto& index : merged) {
+      TRY_ASSIGN(auto part, index->read_legacy_partition(p));
+      TRY_ASSIGN(auto row_major, part.row_major_codes());
+      ids.insert(ids.end(), part.row_ids().begin(), part.row_ids().end());
+      codes.insert(codes.end(), row_major.begin(), row_major.end());
+    }
+    ids.insert(ids.end(), placed.row_ids[p].begin(), placed.row_ids[p].end());
+    codes.insert(codes.end(), placed.codes[p].begin(), placed.codes[p].end());
+    TRY_ASSIGN(auto transposed, index::legacy::pq_transpose_codes(codes, ids.size(), m));
+    TRY_ASSIGN(auto part, index::legacy::LegacyPqPartition::make(
+                              model.legacy_quantizer(), std::move(transposed), std::move(ids)));
+    TRY(builder.add_partition(part));
+  }
+  auto meta = legacy_rewrite_metadata(model, entry, column);
+  meta.dataset_version = dataset.version();
+  TRY_ASSIGN(auto bytes, builder.finish(meta));
+  TRY(dataset.store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                                                          std::string_view column,
                                                          const table::IndexMetadata& old_entry,
@@ -183,6 +293,17 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                                                          const index::RowIdMapping& mapping) {
   TRY_ASSIGN(auto old_index, open_vector_index_for_rewrite(dataset, column, old_entry));
   const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
+  if (old_index->is_legacy()) {
+    TRY_ASSIGN(auto resolved,
+               dsindex::resolve_index_column(dataset.manifest().schema, column, old_entry));
+    auto written =
+        rewrite_legacy_ivf_pq_file(dataset, *old_index, old_entry, resolved.first, dir, mapping);
+    if (!written) {
+      (void)dataset.store()->remove_dir_all(dir);
+      return fail(written.error());
+    }
+    return list_files(dataset, dir);
+  }
   auto done = index::remap_ivf_index(*old_index, mapping, target_for(dataset, dir));
   if (!done) {
     (void)dataset.store()->remove_dir_all(dir);
@@ -278,6 +399,15 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   outcome.merged_uuid = table::new_uuid();
   const io::ObjectPath dir =
       dsindex::index_dir(dataset, table::uuid_to_string(outcome.merged_uuid));
+  if (opened.front()->is_legacy()) {
+    // The older layout keeps its partitions: no split or join.
+    auto written = merge_legacy_ivf_pq_indices(dataset, *opened.front(), merged, new_rows,
+                                               *group.front(), column, dir);
+    if (!written) {
+      (void)dataset.store()->remove_dir_all(dir);
+      return fail(written.error());
+    }
+  }
   // Without a count of deltas to merge an oversized partition is split or an undersized one
   // joined; only a single delta, so that no other delta keeps the old layout.
   const bool adjust = !options.merge_count && group.size() == 1;
@@ -290,8 +420,11 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
       return take_row_vectors(snapshot, column, ids);
     };
   }
-  auto built = index::merge_ivf_indices(*opened.front(), merged, new_rows, target_for(dataset, dir),
-                                        nullptr, "deltas", adjust, take);
+  auto built = opened.front()->is_legacy()
+                   ? Result<index::IvfBuildOutcome>(index::IvfBuildOutcome{})
+                   : index::merge_ivf_indices(*opened.front(), merged, new_rows,
+                                              target_for(dataset, dir), nullptr, "deltas", adjust,
+                                              take);
   if (!built) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(built.error());

@@ -19,15 +19,18 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/table/deletion.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/pq_partition.h"
 #include "torvo/index/vector/vector_values.h"
 
 namespace torvo {
@@ -1470,6 +1473,320 @@ TEST(VectorIndexRemapTest, CompactionCarriesTheIndexOverToTheRewrittenRows) {
   }
   EXPECT_EQ(index->num_rows(), live.size());
   expect_brute_force_answers(*index, live, t.vectors);
+}
+
+// ---- Indexes of the older single-file layout ----
+
+// Per partition: row id to its row-major codes, as the older layout's file holds them.
+std::vector<std::map<uint64_t, std::string>> legacy_partitions(const IvfIndex& index) {
+  std::vector<std::map<uint64_t, std::string>> out;
+  EXPECT_TRUE(index.is_legacy());
+  const size_t m = index.legacy_quantizer().pq.num_sub_vectors;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto part = index.read_legacy_partition(p).value();
+    auto codes = part.row_major_codes().value();
+    auto& rows = out.emplace_back();
+    for (size_t r = 0; r < part.num_rows(); ++r) {
+      std::string bytes(reinterpret_cast<const char*>(codes.data() + r * m), m);
+      EXPECT_TRUE(rows.emplace(part.row_ids()[r], bytes).second) << "row " << part.row_ids()[r];
+    }
+  }
+  return out;
+}
+
+// Writes the table's rows as an index of the older layout with `entry`'s centroids and
+// codebook, and commits it in the entry's place. Returns the new entry.
+table::IndexMetadata replace_with_older_layout(Table& t, const table::IndexMetadata& entry) {
+  auto current = open_entry(*t.dataset, entry);
+  const auto& pqm = current->storage().pq_metadata();
+  index::legacy::LegacyPqStage stage;
+  stage.num_bits = pqm.nbits;
+  stage.num_sub_vectors = static_cast<uint32_t>(pqm.num_sub_vectors);
+  stage.dimension = static_cast<uint32_t>(pqm.dimension);
+  stage.codebook = pqm.resolve_codebook().value();
+  auto quantizer =
+      index::legacy::LegacyPqQuantizer::make(stage, current->distance_type()).value();
+  const auto& centroids = *current->ivf_model().centroids;
+  index::legacy::LegacyNewRows placed;
+  auto rows = vector_column_rows(t.dataset, "vec", std::nullopt).value();
+  auto reader = rows.scan().value();
+  while (auto batch = reader->next().value()) {
+    auto done = index::legacy::place_legacy_rows(quantizer, centroids,
+                                                 *batch->column_by_name(rows.column),
+                                                 *batch->column_by_name("_rowid"), placed);
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  }
+  std::vector<index::legacy::LegacyPqPartition> parts;
+  for (size_t p = 0; p < current->total_partitions(); ++p) {
+    auto codes = index::legacy::pq_transpose_codes(placed.codes[p], placed.row_ids[p].size(),
+                                                   stage.num_sub_vectors)
+                     .value();
+    parts.push_back(
+        index::legacy::LegacyPqPartition::make(quantizer, codes, placed.row_ids[p]).value());
+  }
+  index::legacy::LegacyIvfPqMetadata meta;
+  meta.name = entry.name;
+  meta.column = "vec";
+  meta.dataset_version = entry.dataset_version;
+  meta.dimension = kDim;
+  meta.distance_type = current->distance_type();
+  meta.ivf.centroids = current->ivf_model().centroids;
+  meta.num_sub_vectors = stage.num_sub_vectors;
+  meta.pq_dimension = stage.dimension;
+  meta.codebook = stage.codebook;
+  auto bytes = index::legacy::legacy_ivf_pq_file_bytes(meta, parts).value();
+  table::IndexMetadata legacy = entry;
+  legacy.uuid = table::new_uuid();
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(legacy.uuid));
+  EXPECT_TRUE(t.dataset->store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  legacy.files = std::vector<table::IndexFile>{{std::string(layout::kIndexFile), bytes.size()}};
+  auto committed = testing::commit_index_entries(t.dataset, {legacy}, {entry});
+  EXPECT_TRUE(committed.has_value()) << committed.error().to_string();
+  t.dataset = *committed;
+  return legacy;
+}
+
+// The table's answer to a nearest query over every partition: (distance, id), nearest first.
+std::vector<std::pair<float, int64_t>> table_nearest(const Table& t, std::vector<float> key,
+                                                     size_t k, size_t nlist) {
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  EXPECT_TRUE(scan::set_vector_query(req, *t.dataset, "vec",
+                                     arrow::Float32Array::from_values(key), k));
+  req.nearest->minimum_nprobes = nlist;
+  req.nearest->maximum_nprobes = nlist;
+  auto batch = scan::scan_all(t.dataset, req);
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  std::vector<std::pair<float, int64_t>> out;
+  if (!batch) return out;
+  const auto& ids = batch->column_by_name("id")->as<arrow::Int64Array>();
+  const auto& d = batch->column_by_name("_distance")->as<arrow::Float32Array>();
+  for (int64_t i = 0; i < batch->num_rows(); ++i) out.emplace_back(d.value(i), ids.value(i));
+  return out;
+}
+
+bool is_older_layout(const Dataset& ds, const table::IndexMetadata& entry) {
+  auto version = dsindex::vector_index_file_version(ds, entry).value();
+  return version == std::pair<uint16_t, uint16_t>{0, 1};
+}
+
+TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOneDoes) {
+  for (DistanceType dt : {DistanceType::kL2, DistanceType::kCosine}) {
+    SCOPED_TRACE(std::string(linalg::to_string(dt)));
+    Table t;
+    t.append(0, 2000, 5);
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    const auto current = build(t, "pq", params({ivf(4), pq}, dt));
+    const std::vector<int64_t> probes = {1, 50, 333, 999, 1003, 1500, 1777, 1998};
+    std::vector<std::vector<std::pair<float, int64_t>>> before;
+    for (int64_t probe : probes) {
+      std::vector<float> key = t.vectors.at(probe);
+      for (auto& x : key) x += 0.1f;
+      before.push_back(table_nearest(t, key, 10, 4));
+      ASSERT_EQ(before.back().size(), 10u);
+    }
+    const auto legacy = replace_with_older_layout(t, current);
+    ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+
+    // The same rows in the same partitions under the same codes.
+    auto opened = open_entry(*t.dataset, legacy);
+    EXPECT_EQ(legacy_partitions(*opened), partitions(*open_entry(*t.dataset, current)));
+    EXPECT_EQ(opened->num_rows(), open_entry(*t.dataset, current)->num_rows());
+
+    // The table's search now goes through the older layout and answers the same.
+    for (size_t i = 0; i < probes.size(); ++i) {
+      std::vector<float> key = t.vectors.at(probes[i]);
+      for (auto& x : key) x += 0.1f;
+      const auto after = table_nearest(t, key, 10, 4);
+      ASSERT_EQ(after.size(), before[i].size());
+      for (size_t j = 0; j < after.size(); ++j) {
+        EXPECT_EQ(after[j].second, before[i][j].second) << "probe " << probes[i] << " rank " << j;
+        EXPECT_NEAR(after[j].first, before[i][j].first, 1e-4);
+      }
+    }
+    auto vector = dsindex::open_vector_index_by_uuid(*t.dataset, "vec",
+                                                     table::uuid_to_string(legacy.uuid), nullptr);
+    ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
+    EXPECT_TRUE((*vector)->is_legacy());
+    auto stats = (*vector)->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
+
+    // The two layouts never merge into one file, whichever comes first.
+    auto current_index = open_entry(*t.dataset, current);
+    index::IvfRewriteTarget target;
+    target.store = t.dataset->store();
+    for (const auto& [model, other] :
+         {std::pair{current_index, opened}, std::pair{opened, current_index}}) {
+      const auto uuid = table::uuid_to_string(table::new_uuid());
+      target.index_dir = dsindex::index_dir(*t.dataset, uuid);
+      auto mixed = index::merge_ivf_indices(*model, {model, other}, std::nullopt, target);
+      ASSERT_FALSE(mixed.has_value());
+      EXPECT_EQ(mixed.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_FALSE(index_dirs(*t.dataset).contains(uuid));
+    }
+  }
+}
+
+TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAndItsCodes) {
+  Table t;
+  t.append(0, 1600, 8);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto legacy = replace_with_older_layout(t, build(t, "pq", params({ivf(4), pq})));
+  // Id to (partition, codes) before the rewrite.
+  std::map<int64_t, std::pair<size_t, std::string>> before;
+  {
+    const auto id_of = t.ids_by_row();
+    const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
+    for (size_t p = 0; p < parts.size(); ++p) {
+      for (const auto& [rid, bytes] : parts[p]) before[id_of.at(rid)] = {p, bytes};
+    }
+  }
+  std::vector<float> key = t.vectors.at(321);
+  for (auto& x : key) x += 0.1f;
+  const auto wide = table_nearest(t, key, 40, 4);
+
+  auto deleted = delete_rows(t.dataset, "id % 5 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  const auto entries = entries_named(*t.dataset, "pq");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].uuid, legacy.uuid);
+  ASSERT_TRUE(is_older_layout(*t.dataset, entries[0]));
+
+  // Every live indexed row once, under its new row id, in its partition with its codes.
+  const auto id_of = t.ids_by_row();
+  const auto parts = legacy_partitions(*open_entry(*t.dataset, entries[0]));
+  size_t held = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
+      const int64_t id = id_of.at(rid);
+      EXPECT_NE(id % 5, 0);
+      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
+      ++held;
+    }
+  }
+  size_t want = 0;
+  for (const auto& [id, where] : before) want += id % 5 != 0;
+  EXPECT_EQ(held, want);
+
+  // The search answers the old answers without the deleted rows.
+  std::vector<std::pair<float, int64_t>> expected;
+  for (const auto& hit : wide) {
+    if (hit.second % 5 != 0 && expected.size() < 10) expected.push_back(hit);
+  }
+  const auto got = table_nearest(t, key, 10, 4);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t j = 0; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].second, expected[j].second);
+    EXPECT_NEAR(got[j].first, expected[j].first, 1e-4);
+  }
+}
+
+TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildCodesThem) {
+  ThresholdsFor keep_layout(kNoAdjustment);  // the fresh build to compare with adjusts nothing
+  Table t;
+  t.append(0, 1000, 5);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "pq", params({ivf(4), pq}));
+  const auto legacy = replace_with_older_layout(t, current);
+  t.append(1000, 200, 6);  // 20% more rows, not indexed yet
+
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto after = entries_named(*t.dataset, "pq");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].uuid, legacy.uuid);
+  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+  ASSERT_TRUE(is_older_layout(*t.dataset, after[0]));
+  const auto parts = legacy_partitions(*open_entry(*t.dataset, after[0]));
+
+  // A fresh build with the same centroids and codebook puts every row in the same partition
+  // under the same codes: each row once, new rows in their nearest partition.
+  auto old_index = open_entry(*t.dataset, current);
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = old_index->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = old_index->storage().pq_metadata().codebook->values();
+  const auto fresh = open_entry(*t.dataset, build(t, "fresh", params({given, same})));
+  EXPECT_EQ(parts, partitions(*fresh));
+  size_t held = 0;
+  for (const auto& p : parts) held += p.size();
+  size_t live = 0;
+  for (const auto& [rid, id] : t.ids_by_row()) live += t.vectors.contains(id);
+  EXPECT_EQ(held, live);
+}
+
+TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1500, 9);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "current", params({ivf(4), pq}));
+  auto current_index = open_entry(*t.dataset, current);
+
+  // Given the current index's centroids and codebook, the older layout holds every row where
+  // the current one does, under the same codes.
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = current_index->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = current_index->storage().pq_metadata().codebook->values();
+  auto with_model = params({given, same});
+  with_model->index_file_version = 0;
+  const auto legacy = build(t, "legacy", with_model);
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  ASSERT_TRUE(legacy.files.has_value());
+  EXPECT_EQ(legacy.files->size(), 1u);
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*current_index));
+
+  // Trained from the table, it finds the nearest rows of a brute-force search.
+  Table u;
+  u.append(0, 1500, 9);
+  auto trained = params({ivf(4), pq}, DistanceType::kL2);
+  trained->index_file_version = 0;
+  const auto own = build(u, "own", trained);
+  ASSERT_TRUE(is_older_layout(*u.dataset, own));
+  auto index = open_entry(*u.dataset, own);
+  std::map<uint64_t, const std::vector<float>*> live;
+  for (const auto& [rid, id] : u.ids_by_row()) {
+    auto v = u.vectors.find(id);
+    if (v != u.vectors.end()) live[rid] = &v->second;
+  }
+  EXPECT_EQ(index->num_rows(), live.size());
+  double found = 0;
+  const std::vector<int64_t> probes = {3, 100, 777, 1001, 1400};
+  for (int64_t probe : probes) {
+    std::vector<float> key = u.vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    found += recall(search_all(*index, key, 10), want);
+  }
+  EXPECT_GE(found / probes.size(), 0.5);
+
+  // The layout keeps one byte per code.
+  index::PQBuildParams four_bits = pq;
+  four_bits.num_bits = 4;
+  auto refused_params = params({ivf(4), four_bits});
+  refused_params->index_file_version = 0;
+  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector, refused_params);
+  refused.name = "four";
+  auto result = refused.execute();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(entries_named(*refused.dataset, "four").size(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/compute/concat.h"
@@ -443,13 +444,82 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open(std::shared_ptr<IndexStor
   return std::shared_ptr<const IvfIndex>(std::move(index));
 }
 
+uint64_t IvfIndex::num_rows() const {
+  if (!is_legacy()) return storage_.num_rows();
+  uint64_t total = 0;
+  for (uint32_t l : ivf_.lengths) total += l;
+  return total;
+}
+
+Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
+    std::shared_ptr<io::RangeReader> reader, std::string uuid,
+    std::shared_ptr<const FragReuseIndex> reuse, const TorvoCache& index_cache,
+    uint64_t io_parallelism) {
+  TRY_ASSIGN(pb::Index message, legacy::read_legacy_index(*reader));
+  TRY_ASSIGN(legacy::LegacyIndexDescription description, legacy::describe_legacy_index(message));
+  if (!description.ivf) {
+    return fail(TorvoError::not_supported(
+        "an index of the older layout without an IVF stage (a PQ index alone) cannot be "
+        "searched by partition"));
+  }
+  std::shared_ptr<IvfIndex> index(new IvfIndex());
+  index->uuid_ = std::move(uuid);
+  index->sub_index_ = SubIndexType::kFlat;
+  index->io_parallelism_ = io_parallelism;
+  index->uri_ = reader->path().as_str();
+  index->distance_type_ = description.distance_type;
+  index->ivf_ = std::move(*description.ivf);
+  if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF stage has no centroids"));
+  const size_t n = index->total_partitions();
+  if (index->ivf_.lengths.size() != n) {
+    return fail(TorvoError::index(fmt::format("the IVF stage has {} centroids and {} partitions", n,
+                                              index->ivf_.lengths.size())));
+  }
+  index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
+  TRY_ASSIGN(auto quantizer,
+             legacy::LegacyPqQuantizer::make(description.pq, description.distance_type));
+  if (quantizer.pq.dimension != index->dimension_) {
+    return fail(TorvoError::index(fmt::format("PQ of dimension {} under centroids of dimension {}",
+                                              quantizer.pq.dimension, index->dimension_)));
+  }
+  // Every block must lie before the description.
+  auto size = reader->size();
+  if (!size) return fail(TorvoError::io(size.error().to_string()));
+  const uint64_t m = quantizer.pq.num_sub_vectors;
+  for (size_t p = 0; p < n; ++p) {
+    const uint64_t end = index->ivf_.offsets[p] + (m + 8) * uint64_t{index->ivf_.lengths[p]};
+    if (end < index->ivf_.offsets[p] || end > *size) {
+      return fail(TorvoError::index(fmt::format(
+          "partition {} of {} rows at byte {} lies past the end of index.idx ({} bytes)", p,
+          index->ivf_.lengths[p], index->ivf_.offsets[p], *size)));
+    }
+  }
+  index->legacy_quantizer_ = std::move(quantizer);
+  index->legacy_name_ = description.name;
+  index->legacy_reader_ = std::move(reader);
+  index->legacy_reuse_ = std::move(reuse);
+  index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
+  index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
+  return std::shared_ptr<const IvfIndex>(std::move(index));
+}
+
+Result<legacy::LegacyPqPartition> IvfIndex::read_legacy_partition(size_t id) const {
+  if (!is_legacy()) return fail(TorvoError::internal("not an index of the older layout"));
+  if (id >= ivf_.lengths.size()) {
+    return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
+                                  std::to_string(ivf_.lengths.size()) + " partitions"));
+  }
+  return legacy::LegacyPqPartition::load(*legacy_reader_, *legacy_quantizer_, ivf_.offsets[id],
+                                         ivf_.lengths[id], nullptr);
+}
+
 size_t IvfIndex::total_partitions() const {
   if (ivf_.centroids) return static_cast<size_t>(ivf_.centroids->length());
   return ivf_.offsets.size();
 }
 
 uint32_t IvfIndex::partition_size(size_t id) const {
-  const auto& lengths = storage_.ivf().lengths;
+  const auto& lengths = is_legacy() ? ivf_.lengths : storage_.ivf().lengths;
   return id < lengths.size() ? lengths[id] : 0;
 }
 
@@ -508,6 +578,15 @@ Result<std::pair<std::vector<uint32_t>, std::vector<float>>> IvfIndex::find_part
 
 Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) const {
   auto entry = std::make_shared<IvfPartition>();
+  if (is_legacy()) {
+    TRY_ASSIGN(auto part,
+               legacy::LegacyPqPartition::load(*legacy_reader_, *legacy_quantizer_,
+                                               ivf_.offsets[id], ivf_.lengths[id],
+                                               legacy_reuse_.get()));
+    entry->bytes = part.deep_size();
+    entry->legacy = std::make_shared<const legacy::LegacyPqPartition>(std::move(part));
+    return std::shared_ptr<const IvfPartition>(std::move(entry));
+  }
   const auto& aux_model = storage_.ivf();
   if (id >= aux_model.lengths.size()) {
     return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
@@ -627,6 +706,21 @@ Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const Vector
   TRY_ASSIGN(auto key, prepare_key(*query.key));
   TRY_ASSIGN(auto entry, load_partition(id, true, metrics));
   TRY(prefilter.wait_for_ready());
+  if (entry->legacy) {
+    std::span<const float> q = primitive_values<float>(*key);
+    std::vector<float> r(q.begin(), q.end());
+    if (legacy_quantizer_->use_residual()) {
+      std::span<const float> c =
+          list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_);
+      for (size_t i = 0; i < dimension_; ++i) r[i] -= c[i];
+    }
+    uint64_t comparisons = 0;
+    TRY_ASSIGN(auto hits, entry->legacy->search(r, query.k, query.refine_factor,
+                                                query.lower_bound, query.upper_bound, prefilter,
+                                                &comparisons));
+    if (metrics) metrics->add_comparisons(comparisons);
+    return hits;
+  }
   const StorageKind kind = storage_.kind();
   const bool residual =
       kind == StorageKind::kRq ||
@@ -669,6 +763,7 @@ Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const Vector
 Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vector,
                                                       IndexSearchMetrics* metrics) const {
   TRY_ASSIGN(auto entry, load_partition(id, false, metrics));
+  if (entry->legacy) return entry->legacy->to_batch(with_vector);
   if (with_vector) return entry->rows;
   auto column = entry->rows.schema()->find_index(layout::kRowIdColumn);
   if (!column) return fail(TorvoError::arrow("Schema error: no field named _rowid"));
@@ -706,7 +801,15 @@ Result<void> IvfIndex::prewarm() const {
 
 Result<std::string> IvfIndex::statistics() const {
   Json out;
-  const QuantizerKind q = quantizer_kind(storage_.kind());
+  if (is_legacy()) {
+    const auto& pq = legacy_quantizer_->pq;
+    out["sub_index"] = {{"dimension", pq.dimension},
+                        {"index_type", "PQ"},
+                        {"metric_type", std::string(linalg::to_string(distance_type_))},
+                        {"nbits", pq.num_bits},
+                        {"num_sub_vectors", pq.num_sub_vectors}};
+  }
+  const QuantizerKind q = quantizer_kind(storage_kind());
   out["index_type"] = index_type_name();
   out["uuid"] = uuid_;
   out["uri"] = uri_;
@@ -729,6 +832,10 @@ Result<std::string> IvfIndex::statistics() const {
   }
   out["centroids"] = std::move(centroids);
   out["loss"] = ivf_.loss && std::isfinite(*ivf_.loss) ? Json(*ivf_.loss) : Json();
+  if (is_legacy()) {
+    out["index_file_version"] = "Legacy";
+    return out.dump();
+  }
   out["index_file_version"] = "V3";
   Json sub = Json::object();
   for (const auto& text : sub_index_metadata_) {

@@ -31,6 +31,7 @@
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/ivf_model.h"
+#include "torvo/index/vector/legacy/pq_partition.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/sq.h"
 #include "torvo/index/vector/storage.h"
@@ -85,6 +86,8 @@ struct IvfPartition {
   std::shared_ptr<const HNSW> graph;  // null for the flat sub-index
   std::shared_ptr<const VectorStorage> storage;
   arrow::RecordBatch rows;  // the partition's rows of auxiliary.idx
+  // A partition of an index.idx of the older single-file layout (no storage, no rows).
+  std::shared_ptr<const legacy::LegacyPqPartition> legacy;
   uint64_t bytes = 0;       // what the entry holds, as the cache weighs it
 
   uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
@@ -138,16 +141,31 @@ class IvfIndex {
                                                       const TorvoCache& index_cache,
                                                       uint64_t io_parallelism = 16);
 
+  // Opens an index.idx of the older single-file layout, an IVF stage over a PQ stage: the
+  // description at the file's tail is read here, the partitions' blocks on demand.
+  static Result<std::shared_ptr<const IvfIndex>> open_legacy(
+      std::shared_ptr<io::RangeReader> reader, std::string uuid,
+      std::shared_ptr<const FragReuseIndex> reuse, const TorvoCache& index_cache,
+      uint64_t io_parallelism = 16);
+
+  // An index of the older layout, whose partitions are legacy_partition()s of its one file.
+  bool is_legacy() const { return legacy_quantizer_.has_value(); }
+  // REQUIRES: is_legacy().
+  const legacy::LegacyPqQuantizer& legacy_quantizer() const { return *legacy_quantizer_; }
+  const std::string& legacy_index_name() const { return legacy_name_; }
+  // The partition as stored (row ids before any fragment-reuse remap), not cached.
+  Result<legacy::LegacyPqPartition> read_legacy_partition(size_t id) const;
+
   const std::string& uuid() const { return uuid_; }
   const std::string& uri() const { return uri_; }
   SubIndexType sub_index_type() const { return sub_index_; }
-  StorageKind storage_kind() const { return storage_.kind(); }
-  uint32_t index_type_number() const { return ivf_index_type_number(sub_index_, storage_.kind()); }
+  StorageKind storage_kind() const { return is_legacy() ? StorageKind::kPq : storage_.kind(); }
+  uint32_t index_type_number() const { return ivf_index_type_number(sub_index_, storage_kind()); }
   std::string index_type_name() const {
-    return ivf_index_type_name(sub_index_, quantizer_kind(storage_.kind()));
+    return ivf_index_type_name(sub_index_, quantizer_kind(storage_kind()));
   }
   std::pair<SubIndexType, QuantizerKind> component_kinds() const {
-    return {sub_index_, quantizer_kind(storage_.kind())};
+    return {sub_index_, quantizer_kind(storage_kind())};
   }
   DistanceType distance_type() const { return distance_type_; }
   const IvfModel& ivf_model() const { return ivf_; }
@@ -159,7 +177,7 @@ class IvfIndex {
   // Rows of the partition in auxiliary.idx; 0 past the last partition.
   uint32_t partition_size(size_t id) const;
   // Indexed vectors (rows of auxiliary.idx).
-  uint64_t num_rows() const { return storage_.num_rows(); }
+  uint64_t num_rows() const;
 
   // The query's maximum_nprobes (else every) partitions nearest to its key, nearest first,
   // with their distances; cosine ranks the normalised key by L2.
@@ -206,6 +224,10 @@ class IvfIndex {
   DistanceType distance_type_ = DistanceType::kL2;
   std::optional<WeakTorvoCache> index_cache_;
   uint64_t io_parallelism_ = 16;
+  std::optional<legacy::LegacyPqQuantizer> legacy_quantizer_;
+  std::string legacy_name_;
+  std::shared_ptr<io::RangeReader> legacy_reader_;
+  std::shared_ptr<const FragReuseIndex> legacy_reuse_;
 };
 
 // The flat sub-index search over one partition's storage: the k nearest rows that pass the

@@ -604,6 +604,15 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
     const RowIdMapping* mapping, std::string_view across, bool adjust_partitions,
     const IvfRowTake& take) {
+  // An index of the older single-file layout has no quantized storage to merge from; it is
+  // rewritten in its own layout.
+  bool legacy = first.is_legacy();
+  for (const auto& index : indices) legacy = legacy || index->is_legacy();
+  if (legacy) {
+    return fail(TorvoError::index("Invalid sub index: an index of the older single-file layout "
+                                  "cannot be merged with " + std::string(across) +
+                                  " of the current layout"));
+  }
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
   // Indices built over overlapping rows would hold those rows twice.
   if (indices.size() > 1) {

@@ -1,0 +1,162 @@
+#include "torvo/dataset/index/legacy_vector_build.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/pq_partition.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo {
+namespace {
+
+namespace layout = index::ivf_layout;
+using linalg::DistanceType;
+
+// The sample's usable vectors as PQ trains on them: unit vectors under cosine, and under l2 and
+// cosine their residuals to the nearest centroid.
+Result<index::FslRef> pq_training_rows(const arrow::FixedSizeListArray& sample,
+                                       const arrow::FixedSizeListArray& centroids,
+                                       DistanceType distance) {
+  const auto dim = static_cast<size_t>(sample.list_size());
+  if (sample.values()->type_id() != arrow::TypeId::kFloat32) {
+    return fail(TorvoError::index("the older IVF_PQ layout indexes Float32 vectors, got " +
+                                  sample.type().to_string()));
+  }
+  std::span<const float> values = index::list_values<float>(sample);
+  std::span<const float> cents = index::list_values<float>(centroids);
+  std::vector<float> out;
+  std::vector<float> v(dim);
+  for (int64_t r = 0; r < sample.length(); ++r) {
+    if (sample.is_null(r)) continue;
+    std::copy_n(values.begin() + r * static_cast<int64_t>(dim), dim, v.begin());
+    bool usable = std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    if (usable && distance == DistanceType::kCosine) {
+      float norm = 0;
+      for (float x : v) norm += x * x;
+      norm = std::sqrt(norm);
+      usable = norm > 0 && std::isfinite(norm);
+      for (float& x : v) x /= norm;
+    }
+    if (!usable) continue;
+    if (distance == DistanceType::kL2 || distance == DistanceType::kCosine) {
+      TRY_ASSIGN(auto p, index::compute_partition<float>(cents, v, DistanceType::kL2));
+      if (!p) continue;
+      for (size_t i = 0; i < dim; ++i) v[i] -= cents[*p * dim + i];
+    }
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  auto fsl = index::fixed_size_list_from_values<float>(out, static_cast<int32_t>(dim));
+  if (!fsl) return fail(TorvoError(fsl.error()));
+  return *fsl;
+}
+
+Result<index::ProductQuantizer> train_legacy_pq(const LegacyIvfPqBuild& build,
+                                                const index::IvfModel& ivf) {
+  const auto& spec = build.spec;
+  const uint64_t dim = spec.shape.dimension;
+  const DistanceType scoring =
+      spec.distance_type == DistanceType::kCosine ? DistanceType::kL2 : spec.distance_type;
+  if (build.pq.num_bits != 8) {
+    return fail(TorvoError::index(fmt::format(
+        "the older IVF_PQ layout holds one byte per code; num_bits {} cannot be stored",
+        build.pq.num_bits)));
+  }
+  const uint64_t num_codes = uint64_t{1} << build.pq.num_bits;
+  if (build.pq.codebook) {
+    const auto type = build.pq.codebook->type_id();
+    if (type != arrow::TypeId::kFloat32) {
+      return fail(TorvoError::index("Wrong codebook data type: " +
+                                    build.pq.codebook->type().to_string()));
+    }
+    auto fsl = index::fixed_size_list_from_values<float>(
+        std::vector<float>(index::primitive_values<float>(*build.pq.codebook).begin(),
+                           index::primitive_values<float>(*build.pq.codebook).end()),
+        static_cast<int32_t>(dim));
+    if (!fsl) return fail(TorvoError(fsl.error()));
+    return index::ProductQuantizer::make(build.pq.num_sub_vectors, 8, dim, *fsl, scoring);
+  }
+  TRY_ASSIGN(auto sample, spec.sample(num_codes * build.pq.sample_rate));
+  TRY_ASSIGN(auto rows, pq_training_rows(*sample, *ivf.centroids, spec.distance_type));
+  if (static_cast<uint64_t>(rows->length()) < num_codes) {
+    return fail(TorvoError::unprocessable(fmt::format(
+        "Not enough rows to train PQ. Requires {} rows but only {} available", num_codes,
+        rows->length())));
+  }
+  TRY_ASSIGN(auto pq, build.pq.build(*rows));
+  pq.distance_type = DistanceType::kL2;
+  return pq;
+}
+
+Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build) {
+  const auto& spec = build.spec;
+  if (spec.shape.multivector) {
+    return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
+  }
+  TRY_ASSIGN(index::IvfModel ivf, index::train_ivf_model(spec));
+  if (!ivf.centroids) return fail(TorvoError::index("IVF training gave no centroids"));
+  TRY_ASSIGN(auto pq, train_legacy_pq(build, ivf));
+  index::legacy::LegacyPqStage stage;
+  stage.num_bits = 8;
+  stage.num_sub_vectors = static_cast<uint32_t>(pq.num_sub_vectors);
+  stage.dimension = static_cast<uint32_t>(pq.dimension);
+  stage.codebook = pq.codebook;
+  TRY_ASSIGN(auto quantizer, index::legacy::LegacyPqQuantizer::make(stage, spec.distance_type));
+
+  index::legacy::LegacyNewRows placed;
+  TRY_ASSIGN(auto reader, spec.scan());
+  while (true) {
+    auto next = reader->next();
+    if (!next) return fail(TorvoError(next.error()));
+    if (!*next) break;
+    const arrow::RecordBatch& batch = **next;
+    auto vectors = batch.column_by_name(spec.column);
+    auto ids = batch.column_by_name(std::string(layout::kRowIdColumn));
+    if (!vectors) {
+      return fail(TorvoError::schema("column " + spec.column + " does not exist in data stream"));
+    }
+    if (!ids) return fail(TorvoError::schema("ROW ID is not set when building index partitions"));
+    TRY(index::legacy::place_legacy_rows(quantizer, *ivf.centroids, *vectors, *ids, placed));
+  }
+  index::legacy::LegacyIvfPqFileBuilder file;
+  index::IvfBuildOutcome outcome;
+  const size_t n = static_cast<size_t>(ivf.centroids->length());
+  placed.row_ids.resize(n);
+  placed.codes.resize(n);
+  for (size_t p = 0; p < n; ++p) {
+    const size_t rows = placed.row_ids[p].size();
+    TRY_ASSIGN(auto codes,
+               index::legacy::pq_transpose_codes(placed.codes[p], rows, stage.num_sub_vectors));
+    TRY_ASSIGN(auto part, index::legacy::LegacyPqPartition::make(quantizer, std::move(codes),
+                                                                 std::move(placed.row_ids[p])));
+    TRY(file.add_partition(part));
+    outcome.partition_lengths.push_back(static_cast<uint32_t>(rows));
+    outcome.rows += rows;
+  }
+  index::legacy::LegacyIvfPqMetadata meta;
+  meta.name = build.name;
+  meta.column = build.column;
+  meta.dataset_version = build.dataset_version;
+  meta.dimension = stage.dimension;
+  meta.distance_type = spec.distance_type;
+  meta.ivf.centroids = ivf.centroids;
+  meta.ivf.loss = ivf.loss;
+  meta.num_sub_vectors = stage.num_sub_vectors;
+  meta.pq_dimension = stage.dimension;
+  meta.codebook = stage.codebook;
+  TRY_ASSIGN(auto bytes, file.finish(meta));
+  TRY(spec.store->put(spec.index_dir.child(std::string(layout::kIndexFile)), bytes));
+  outcome.ivf = std::move(meta.ivf);
+  return outcome;
+}
+
+}  // namespace
+
+Result<index::IvfBuildOutcome> build_legacy_ivf_pq_index(const LegacyIvfPqBuild& build) {
+  auto built = build_legacy_files(build);
+  if (!built) (void)build.spec.store->remove_dir_all(build.spec.index_dir);
+  return built;
+}
+
+}  // namespace torvo
