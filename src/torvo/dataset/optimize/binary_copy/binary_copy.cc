@@ -331,6 +331,7 @@ class SourcePrefetcher {
         dataset_files_(dataset.files()),
         files_(std::move(files)),
         slots_(files_.size()),
+        held_(files_.size(), 0),
         window_(window),
         read_ahead_bytes_(read_ahead_bytes) {
     auto config = io::SchedulerConfig::for_io_parallelism(*dataset.store());
@@ -372,7 +373,7 @@ class SourcePrefetcher {
     Result<LoadedSource> out = std::move(*slots_[i]);
     slots_[i].reset();
     taken_ = i + 1;
-    held_bytes_ -= cost(i);
+    held_bytes_ -= held_[i];
     lock.unlock();
     // One reader at a time is woken (waking them all had them fight over the lock the copy
     // needs next); a reader that finds room for more wakes the next.
@@ -393,20 +394,27 @@ class SourcePrefetcher {
           return;
         }
         i = next_++;
-        held_bytes_ += cost(i);
+        held_[i] = cost(i);
+        held_bytes_ += held_[i];
         if (next_ < files_.size() && has_room()) {
           lock.unlock();
           room_.notify_one();
         }
       }
       auto loaded = load(i);
-      bool wake = false;
+      bool wake = false, room = false;
       {
         std::lock_guard lock(mu_);
+        // From the estimate to what the file now holds: its staged bytes.
+        const uint64_t holds = loaded ? loaded->staged.size() : 0;
+        held_bytes_ = held_bytes_ - held_[i] + holds;
+        held_[i] = holds;
         slots_[i].emplace(std::move(loaded));
         wake = copy_waiting_;
+        room = next_ < files_.size() && has_room();
       }
       if (wake) ready_.notify_one();
+      if (room) room_.notify_one();
     }
   }
 
@@ -416,10 +424,12 @@ class SourcePrefetcher {
     return next_ == taken_ || held_bytes_ + cost(next_) <= read_ahead_bytes_;
   }
 
-  // What a file read ahead holds until taken: its bytes and their staged copy. A file too large
-  // to stage is read as the copy goes.
+  // What reading a file ahead may hold at most: its bytes and their staged copy (a file whose
+  // size is not recorded may be as large as can be staged). A file too large to stage is read
+  // as the copy goes.
   uint64_t cost(size_t i) const {
     const uint64_t size = files_[i]->file_size();
+    if (size == 0) return read_ahead_bytes_;
     return size <= read_ahead_bytes_ / 2 ? 2 * size : 0;
   }
 
@@ -436,6 +446,7 @@ class SourcePrefetcher {
   const DatasetFiles dataset_files_;
   std::vector<const table::DataFile*> files_;
   std::vector<std::optional<Result<LoadedSource>>> slots_;
+  std::vector<uint64_t> held_;  // what each file read ahead counts against the budget
   const size_t window_;
   const uint64_t read_ahead_bytes_;
   std::shared_ptr<io::ScanScheduler> scheduler_;
