@@ -11,6 +11,12 @@ using Found = DenseRowAddrMap::Found;
 
 uint64_t addr(uint64_t fragment, uint64_t offset) { return fragment << 32 | offset; }
 
+RoaringBitmap bitmap_of(std::initializer_list<uint32_t> ids) {
+  RoaringBitmap out;
+  for (uint32_t id : ids) out.add(id);
+  return out;
+}
+
 // What the tree itself answers.
 Found tree_find(const RowAddrMapping& mapping, uint64_t a, uint64_t* to) {
   auto it = mapping.find(a);
@@ -65,6 +71,56 @@ TEST(DenseRowAddrMap, AnswersAsTheTreeItIsBuiltFrom) {
   }
   uint64_t unused = 0;
   EXPECT_EQ(DenseRowAddrMap(RowAddrMapping{}).find(addr(1, 1), &unused), Found::kUnmapped);
+  EXPECT_FALSE(dense.all_deleted());
+  EXPECT_EQ(dense.fragments(), bitmap_of({2, 5, 7, 0xFFFFFFFE}));
+  EXPECT_EQ(&dense.tree(), &mapping);
+}
+
+// Filled slot by slot, fragments out of order, as a compaction of several tasks fills it: each
+// lookup, the tree made from it and the summaries agree with the tree filled the same way.
+TEST(DenseRowAddrMap, FilledDirectlyAnswersAsTheSameTree) {
+  std::mt19937_64 rng(11);
+  DenseRowAddrMap dense;
+  RowAddrMapping want;
+  uint64_t next = 0;
+  for (uint32_t fragment : {9u, 3u, 0xFFFFFFFEu, 4u}) {
+    const uint64_t rows = fragment == 4 ? 0 : 300 + fragment % 7;
+    std::span<uint64_t> slots = dense.add_fragment(fragment, rows);
+    for (uint64_t o = 0; o < rows; ++o) {
+      std::optional<uint64_t> to;
+      if (rng() % 4 != 0) to = addr(50, next++);
+      if (to) slots[o] = *to;
+      want[addr(fragment, o)] = to;
+    }
+  }
+  dense.seal();
+  EXPECT_EQ(dense.tree(), want);
+  EXPECT_EQ(&dense.tree(), &dense.tree());  // made once
+  EXPECT_FALSE(dense.all_deleted());
+  EXPECT_EQ(dense.fragments(), bitmap_of({3, 4, 9, 0xFFFFFFFE}));
+  std::vector<uint64_t> probes = {addr(3, 0), addr(3, 309), addr(3, 310), addr(4, 0), addr(2, 1),
+                                  addr(9, 0), addr(0xFFFFFFFE, 0), addr(0xFFFFFFFF, 0)};
+  for (int i = 0; i < 3000; ++i) probes.push_back(addr(rng() % 11, rng() % 320));
+  for (uint64_t probe : probes) {
+    uint64_t want_to = 0, got_to = 0;
+    const Found expected = tree_find(want, probe, &want_to);
+    ASSERT_EQ(dense.find(probe, &got_to), expected) << std::hex << probe;
+    if (expected == Found::kMoved) {
+      ASSERT_EQ(got_to, want_to) << std::hex << probe;
+    }
+  }
+
+  // Every row of the fragments gone: all deleted, and still named.
+  DenseRowAddrMap gone;
+  gone.add_fragment(6, 5);
+  gone.add_fragment(1, 2);
+  gone.seal();
+  EXPECT_TRUE(gone.all_deleted());
+  EXPECT_EQ(gone.fragments(), bitmap_of({1, 6}));
+  EXPECT_EQ(gone.tree().size(), 7u);
+  uint64_t unused = 0;
+  EXPECT_EQ(gone.find(addr(1, 1), &unused), Found::kDeleted);
+  EXPECT_EQ(gone.find(addr(1, 2), &unused), Found::kUnmapped);
 }
 
 }  // namespace

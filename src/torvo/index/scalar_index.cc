@@ -1,5 +1,7 @@
 #include "torvo/index/scalar_index.h"
 
+#include "torvo/index/dense_row_addr_map.h"
+
 namespace torvo::index {
 
 std::string_view index_type_name(IndexType type) {
@@ -22,6 +24,10 @@ std::string_view index_type_name(IndexType type) {
       return "Json";
   }
   return "Unknown";
+}
+
+Result<void> ScalarIndex::remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) {
+  return remap(mapping.tree(), dest);
 }
 
 Result<ScalarIndexParams> ScalarIndex::parameters() const {

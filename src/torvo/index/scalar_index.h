@@ -50,6 +50,7 @@ std::string_view index_type_name(IndexType type);
 // Old row address -> new address; nullopt marks a deleted row. Addresses absent from the map
 // keep their value.
 using RowAddrMapping = std::map<uint64_t, std::optional<uint64_t>>;
+class DenseRowAddrMap;
 
 // The parameters an index was trained with: its type's name ("btree", "zonemap", ...) and, for
 // kinds that take parameters, their compact JSON text with members sorted by name.
@@ -74,6 +75,9 @@ class ScalarIndex {
   virtual Result<void> update(BatchStream& new_data, IndexStore& dest) = 0;
   // The index with row addresses moved by `mapping`, written to `dest`.
   virtual Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) = 0;
+  // The same from the slot form; kinds that look rows up one by one answer it without the
+  // tree. By default the tree is made and remap() answers.
+  virtual Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest);
   // Kinds without parameters answer their type name alone.
   virtual Result<ScalarIndexParams> parameters() const;
 };

@@ -22,6 +22,12 @@ bool is_vector_details(const table::IndexMetadata& entry) {
 
 Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table::Uuid& index_id,
                                              const index::RowAddrMapping& mapping) {
+  const index::DenseRowAddrMap dense(mapping);
+  return remap_single_index(dataset, index_id, dense);
+}
+
+Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table::Uuid& index_id,
+                                             const index::DenseRowAddrMap& mapping) {
   const std::string uuid_text = table::uuid_to_string(index_id);
   TRY_ASSIGN(auto found, load_index(dataset, uuid_text));
   if (!found) {
@@ -37,21 +43,13 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   if (entry.name == table::kMemWalIndexName) {
     return fail(TorvoError::index("Index type MemWal is not supported"));
   }
-  bool all_gone = true;
-  RoaringBitmap gone_fragments;
-  for (const auto& [from, to] : mapping) {
-    if (to) {
-      all_gone = false;
-      break;
-    }
-    gone_fragments.add(static_cast<uint32_t>(from >> 32));
-  }
-  if (all_gone && entry.fragment_bitmap && *entry.fragment_bitmap == gone_fragments) {
+  if (mapping.all_deleted() && entry.fragment_bitmap &&
+      *entry.fragment_bitmap == mapping.fragments()) {
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kUnchanged, std::nullopt};
   }
   if (is_vector_details(entry)) {
     const table::Uuid new_id = table::new_uuid();
-    const index::RowIdMapping ids(mapping.begin(), mapping.end());
+    const index::RowIdMapping ids(mapping.tree().begin(), mapping.tree().end());
     TRY_ASSIGN(auto files, remap_vector_index(dataset, entry.name, entry, new_id, ids));
     table::RewrittenIndex rewritten;
     rewritten.old_id = index_id;
@@ -69,7 +67,7 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
              index::TorvoIndexStore::make(dataset.store(),
                                           index_dir(dataset, table::uuid_to_string(new_id)).as_str(),
                                           dataset.metadata_cache(), index_store_version(dataset)));
-  auto remapped = (*opened)->remap(mapping, *store);
+  auto remapped = (*opened)->remap_dense(mapping, *store);
   if (!remapped) {
     const auto type = (*opened)->index_type();
     if (type == index::IndexType::kZoneMap || type == index::IndexType::kBloomFilter) {
@@ -93,6 +91,13 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
 
 Result<std::vector<table::RewrittenIndex>> remap_index_entries(
     const Dataset& dataset, const index::RowAddrMapping& mapping,
+    const std::vector<uint64_t>& affected_fragment_ids) {
+  const index::DenseRowAddrMap dense(mapping);
+  return remap_index_entries(dataset, dense, affected_fragment_ids);
+}
+
+Result<std::vector<table::RewrittenIndex>> remap_index_entries(
+    const Dataset& dataset, const index::DenseRowAddrMap& mapping,
     const std::vector<uint64_t>& affected_fragment_ids) {
   TRY_ASSIGN(auto entries, commit::load_indices(dataset));
   std::vector<table::RewrittenIndex> out;

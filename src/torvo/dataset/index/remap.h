@@ -14,6 +14,7 @@
 
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/index/dense_row_addr_map.h"
 #include "torvo/index/scalar_index.h"
 #include "torvo/table/transaction.h"
 
@@ -30,11 +31,16 @@ struct IndexRemapOutcome {
 // when the index cannot be opened or its kind cannot move rows (zone maps, bloom filters).
 Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table::Uuid& index_id,
                                              const index::RowAddrMapping& mapping);
+Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table::Uuid& index_id,
+                                             const index::DenseRowAddrMap& mapping);
 
 // remap_single_index for every user index covering one of `affected_fragment_ids` (an index
 // without recorded coverage counts as covering them); the rewritten ones, in index-list order.
 Result<std::vector<table::RewrittenIndex>> remap_index_entries(
     const Dataset& dataset, const index::RowAddrMapping& mapping,
+    const std::vector<uint64_t>& affected_fragment_ids);
+Result<std::vector<table::RewrittenIndex>> remap_index_entries(
+    const Dataset& dataset, const index::DenseRowAddrMap& mapping,
     const std::vector<uint64_t>& affected_fragment_ids);
 
 }  // namespace torvo::dsindex

@@ -48,7 +48,7 @@ std::vector<commit::FragDigest> digests_of(const std::vector<table::Fragment>& f
 Result<void> pair_row_addresses(const std::vector<uint64_t>& kept,
                                 const std::vector<table::Fragment>& old_fragments,
                                 const std::vector<table::Fragment>& new_fragments,
-                                index::RowAddrMapping* mapping) {
+                                index::DenseRowAddrMap* mapping) {
   uint64_t new_rows = 0;
   for (const auto& f : new_fragments) {
     if (!f.physical_rows) {
@@ -88,14 +88,10 @@ Result<void> pair_row_addresses(const std::vector<uint64_t>& kept,
       while (k < kept.size() && kept[k] < end) ++k;
       continue;
     }
-    for (uint64_t addr = first; addr < end; ++addr) {
-      std::optional<uint64_t> to;
-      if (k < kept.size() && kept[k] == addr) {
-        to = next_new();
-        ++k;
-      }
-      mapping->insert_or_assign(mapping->end(), addr, to);
-    }
+    // Every offset starts deleted; the kept ones move.
+    std::span<uint64_t> slots =
+        mapping->add_fragment(static_cast<uint32_t>(f->id), *f->physical_rows);
+    for (; k < kept.size() && kept[k] < end; ++k) slots[kept[k] - first] = next_new();
   }
   if (k != kept.size()) {
     return fail(TorvoError::io(fmt::format(
@@ -193,7 +189,7 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
 
   std::vector<table::RewriteGroup> groups;
   groups.reserve(outcomes.size());
-  index::RowAddrMapping mapping;
+  index::DenseRowAddrMap mapping;
   std::vector<commit::FragReuseGroup> reuse_groups;
   RoaringBitmap new_fragment_bitmap;
   for (auto& o : outcomes) {
@@ -229,8 +225,13 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
     for (const auto& g : groups) {
       for (const auto& f : g.old_fragments) affected.push_back(f.id);
     }
-    const AddressRemapper& remap = remapper ? remapper : default_address_remapper();
-    TRY_ASSIGN(rewrite.rewritten_indices, remap(*dataset, mapping, affected));
+    mapping.seal();
+    if (remapper) {
+      TRY_ASSIGN(rewrite.rewritten_indices, remapper(*dataset, mapping.tree(), affected));
+    } else {
+      TRY_ASSIGN(rewrite.rewritten_indices,
+                 dsindex::remap_index_entries(*dataset, mapping, affected));
+    }
   }
   if (!any_addrs && !defer) {
     std::vector<table::Fragment*> fresh;

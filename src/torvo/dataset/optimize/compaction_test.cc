@@ -367,7 +367,8 @@ struct BinaryCopy : ::testing::TestWithParam<std::tuple<bool, TorvoFileVersion>>
 TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
   const auto [stable, version] = GetParam();
   // A budget too small to read any file ahead (several read batches per column), and the
-  // default, under which whole files are read ahead.
+  // default, under which whole files are read ahead. Both write the same bytes.
+  std::vector<std::vector<std::string>> written;
   for (uint64_t budget : {uint64_t{512}, uint64_t{16} << 20}) {
     SCOPED_TRACE(budget);
     TableBuilder b;
@@ -398,7 +399,17 @@ TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
     r.filter = "id >= 95 AND id < 125";
     r.columns = {"id"};
     EXPECT_EQ(scan::scan_all(ds, r)->num_rows(), 30);
+    auto& files = written.emplace_back();
+    for (const auto& f : *ds->manifest().fragments) {
+      auto bytes = ds->store()->read_one_all(ds->base().child("data").child(f.files[0].path));
+      ASSERT_TRUE(bytes.has_value());
+      files.emplace_back(reinterpret_cast<const char*>(bytes->span().data()), bytes->size());
+    }
   }
+  ASSERT_EQ(written.size(), 2u);
+  // Tasks finish in any order, and so their files take their ids.
+  for (auto& files : written) std::sort(files.begin(), files.end());
+  EXPECT_TRUE(written[0] == written[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, BinaryCopy,
@@ -457,6 +468,41 @@ TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   ASSERT_FALSE(failed.has_value())
       << failed->fragments_replaced << " " << failed->fragments_written;
   EXPECT_NE(failed.error().kind(), TorvoErrorKind::kNotSupported);
+
+  // A source cut short or with a footer pointing outside it: an IO error, nothing committed.
+  struct Damage {
+    std::string name;
+    std::function<std::string(std::string)> apply;
+  } damages[] = {
+      {"cut in half", [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"shorter than a footer", [](std::string b) { return b.substr(0, 20); }},
+      {"column metadata past the end",
+       [](std::string b) {
+         // The footer's first field is where the column metadata starts.
+         for (size_t i = 0; i < 8; ++i) b[b.size() - 40 + i] = static_cast<char>(0x7f);
+         return b;
+       }},
+  };
+  for (const auto& d : damages) {
+    auto ds = b.write("memory:///bc_damaged" + std::to_string(n++), keyed_schema(),
+                      {keyed_batch(0, 40)}, 10);
+    const uint64_t v = ds->version();
+    const auto path = ds->base().child("data").child((*ds->manifest().fragments)[2].files[0].path);
+    auto bytes = ds->store()->read_one_all(path);
+    ASSERT_TRUE(bytes.has_value());
+    const std::string damaged =
+        d.apply(std::string(reinterpret_cast<const char*>(bytes->span().data()), bytes->size()));
+    ASSERT_TRUE(ds->store()
+                    ->put(path, std::span(reinterpret_cast<const uint8_t*>(damaged.data()),
+                                          damaged.size()))
+                    .has_value());
+    auto refused = compact_dataset(ds, s);
+    ASSERT_FALSE(refused.has_value()) << d.name;
+    EXPECT_TRUE(refused.error().kind() == TorvoErrorKind::kIO ||
+                refused.error().kind() == TorvoErrorKind::kCorruptFile)
+        << d.name << ": " << text_of(refused.error());
+    EXPECT_EQ(ds->version(), v) << d.name;
+  }
 }
 
 TEST(Compaction, DamagedRowAddressHandOffIsAnIoErrorWithoutRewrite) {

@@ -142,7 +142,18 @@ Result<std::vector<uint64_t>> new_fragment_lengths(const std::vector<table::Frag
 
 std::string encode_row_addrs(const std::vector<uint64_t>& ascending) {
   std::map<uint32_t, RoaringBitmap> buckets;
-  for (uint64_t a : ascending) buckets[static_cast<uint32_t>(a >> 32)].add(static_cast<uint32_t>(a));
+  // Runs of consecutive addresses go in as ranges: a copied fragment is one run.
+  for (size_t i = 0; i < ascending.size();) {
+    const uint64_t start = ascending[i];
+    size_t j = i + 1;
+    while (j < ascending.size() && ascending[j] == ascending[j - 1] + 1 &&
+           (ascending[j] >> 32) == (start >> 32)) {
+      ++j;
+    }
+    buckets[static_cast<uint32_t>(start >> 32)].addRange(
+        static_cast<uint32_t>(start), uint64_t{static_cast<uint32_t>(start)} + (j - i));
+    i = j;
+  }
   std::string out;
   put_u64(out, buckets.size());
   for (auto& [high, bitmap] : buckets) {

@@ -101,9 +101,13 @@ Result<void> write_bitmap_lookup(
 }
 
 BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping) {
+  const DenseRowAddrMap dense(mapping);
+  return remap_bitmap_state(std::move(state), dense);
+}
+
+BitmapState remap_bitmap_state(BitmapState state, const DenseRowAddrMap& dense) {
   BitmapState out;
   out.value_type = state.value_type;
-  const DenseRowAddrMap dense(mapping);
   for (auto& [key, rows] : state.entries) {
     RowAddrTreeMap moved;
     if (auto it = rows.iter()) {
@@ -377,6 +381,11 @@ Result<void> BitmapIndex::update(BatchStream& new_data, IndexStore& dest) {
 }
 
 Result<void> BitmapIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
+  TRY_ASSIGN(auto state, load_bitmap_state());
+  return write_bitmap_lookup({}, remap_bitmap_state(std::move(state), mapping), dest);
+}
+
+Result<void> BitmapIndex::remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) {
   TRY_ASSIGN(auto state, load_bitmap_state());
   return write_bitmap_lookup({}, remap_bitmap_state(std::move(state), mapping), dest);
 }

@@ -35,6 +35,7 @@ Result<void> write_bitmap_lookup(
     const std::vector<std::pair<std::string, std::vector<uint8_t>>>& global_buffers,
     BitmapState state, IndexStore& store, std::map<std::string, std::string> metadata = {});
 BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping);
+BitmapState remap_bitmap_state(BitmapState state, const DenseRowAddrMap& mapping);
 
 Result<void> train_bitmap_index(BatchStream& data, IndexStore& store);
 
@@ -55,6 +56,7 @@ class BitmapIndex final : public ScalarIndex {
   Result<RoaringBitmap> calculate_included_frags() override;
   Result<void> update(BatchStream& new_data, IndexStore& dest) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
+  Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) override;
 
   const arrow::DataType& value_type() const { return value_type_; }
   const RowAddrTreeMap& null_map() const { return null_map_; }

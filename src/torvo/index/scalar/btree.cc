@@ -1028,6 +1028,10 @@ Result<TrainingColumns> remap_rows(const arrow::RecordBatch& rows, const DenseRo
 
 Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
   const DenseRowAddrMap dense(mapping);
+  return remap_dense(dense, dest);
+}
+
+Result<void> BTreeIndex::remap_dense(const DenseRowAddrMap& dense, IndexStore& dest) {
   if (!ranges_to_files_) {
     TRY_ASSIGN(auto all, read_all_pages());
     TRY_ASSIGN(auto remapped, remap_rows(all, dense));

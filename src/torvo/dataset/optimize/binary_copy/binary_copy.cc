@@ -76,9 +76,10 @@ struct Output {
 
 // What only a file's own metadata tells: at most one global buffer and no encoding kept
 // elsewhere in the file (it would point at the wrong bytes once copied).
-bool metadata_allows_copy(const file::CachedFileMetadata& meta) {
-  if (meta.file_buffers.size() > 1) return false;
-  for (const auto& column : meta.column_metadatas) {
+bool metadata_allows_copy(const std::vector<file::pb::ColumnMetadata>& columns,
+                          size_t global_buffers) {
+  if (global_buffers > 1) return false;
+  for (const auto& column : columns) {
     if (column.encoding().has_indirect()) return false;
     for (const auto& page : column.pages()) {
       if (page.encoding().has_indirect()) return false;
@@ -132,66 +133,205 @@ Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>&
   if (!read_metadata) return true;
   for (const auto& fragment : fragments) {
     TRY_ASSIGN(auto reader, open_source(*dataset, fragment.files[0]));
-    if (!metadata_allows_copy(*reader.reader->metadata())) return false;
+    const auto& meta = *reader.reader->metadata();
+    if (!metadata_allows_copy(meta.column_metadatas, meta.file_buffers.size())) return false;
   }
   return true;
 }
 
 namespace {
 
-// One source file, opened (and, when small enough, read whole) ahead of the copy.
-struct LoadedSource {
-  Reader reader;
-  bool eligible = true;
-  // Every page buffer of every column in column and page order, then the column's own
-  // buffers; `column_first[c]` is column c's first entry. Empty when not read ahead.
-  std::vector<io::Bytes> buffers;
-  std::vector<size_t> column_first;
+// What a source's metadata says, read from the whole file in memory.
+struct SourceMetadata {
+  std::vector<file::pb::ColumnMetadata> columns;
+  size_t global_buffers = 0;
+  uint64_t num_rows = 0;
 };
 
-Result<LoadedSource> load_source(const Dataset& dataset, const table::DataFile& file,
-                                 const FragmentReadConfig& config, uint64_t read_ahead_bytes) {
-  LoadedSource out;
-  TRY_ASSIGN(out.reader, open_source(dataset, file, config));
-  const auto& meta = *out.reader.reader->metadata();
-  if (!metadata_allows_copy(meta)) {
-    out.eligible = false;
-    return out;
+bool within(uint64_t position, uint64_t size, uint64_t file_size) {
+  return position <= file_size && size <= file_size - position;
+}
+
+TorvoError damaged(const table::DataFile& file, std::string_view what) {
+  return TorvoError::io(fmt::format("binary copy: data file {} is damaged: {}", file.path, what));
+}
+
+// The footer, the global buffer table, the descriptor's row count and the column metadata of a
+// file held whole; every buffer they name must lie inside it.
+Result<SourceMetadata> parse_whole_file(std::span<const uint8_t> bytes,
+                                        const table::DataFile& file) {
+  const uint64_t size = bytes.size();
+  if (size < file::kFooterSize) return fail(damaged(file, "shorter than its footer"));
+  TRY_ASSIGN(const file::Footer footer, file::read_footer(bytes.last(file::kFooterSize)));
+  TRY_ASSIGN(const TorvoFileVersion version, encoding::file_version_from_numbers(
+                                                 footer.major_version, footer.minor_version));
+  if (version == TorvoFileVersion::kLegacy) return fail(damaged(file, "a legacy footer"));
+  const uint64_t tables_end = size - file::kFooterSize;
+  if (footer.global_buff_offsets_start > tables_end ||
+      footer.column_meta_start > footer.global_buff_offsets_start) {
+    return fail(damaged(file, "footer positions outside the file"));
   }
-  std::vector<io::ByteRange> ranges;
-  uint64_t bytes = 0;
-  for (const auto& column : meta.column_metadatas) {
-    out.column_first.push_back(ranges.size());
+  TRY_ASSIGN(auto buffers, file::read_global_buffer_table(
+                               bytes.subspan(footer.global_buff_offsets_start),
+                               footer.num_global_buffers, version));
+  if (buffers.empty()) return fail(damaged(file, "no global buffer"));
+  for (const auto& b : buffers) {
+    if (!within(b.position, b.size, size)) {
+      return fail(damaged(file, "a global buffer past its end"));
+    }
+  }
+  TRY_ASSIGN(auto descriptor,
+             file::decode_file_descriptor(bytes.subspan(buffers[0].position, buffers[0].size)));
+  SourceMetadata out;
+  out.num_rows = descriptor.first;
+  out.global_buffers = buffers.size();
+  TRY_ASSIGN(out.columns,
+             file::read_column_metadata_region(
+                 bytes.subspan(footer.column_meta_start,
+                               footer.global_buff_offsets_start - footer.column_meta_start),
+                 footer.column_meta_start, footer.num_columns));
+  for (const auto& column : out.columns) {
     for (const auto& page : column.pages()) {
+      if (page.buffer_offsets_size() != page.buffer_sizes_size()) {
+        return fail(damaged(file, "a page with unpaired buffer offsets and sizes"));
+      }
       for (int b = 0; b < page.buffer_offsets_size(); ++b) {
-        ranges.push_back({page.buffer_offsets(b), page.buffer_offsets(b) + page.buffer_sizes(b)});
-        bytes += page.buffer_sizes(b);
+        if (!within(page.buffer_offsets(b), page.buffer_sizes(b), size)) {
+          return fail(damaged(file, "a page buffer past its end"));
+        }
       }
     }
+    if (column.buffer_offsets_size() != column.buffer_sizes_size()) {
+      return fail(damaged(file, "a column with unpaired buffer offsets and sizes"));
+    }
     for (int b = 0; b < column.buffer_offsets_size(); ++b) {
-      ranges.push_back(
-          {column.buffer_offsets(b), column.buffer_offsets(b) + column.buffer_sizes(b)});
-      bytes += column.buffer_sizes(b);
+      if (!within(column.buffer_offsets(b), column.buffer_sizes(b), size)) {
+        return fail(damaged(file, "a column buffer past its end"));
+      }
     }
   }
-  if (bytes > read_ahead_bytes) {
-    out.column_first.clear();
+  return out;
+}
+
+// One column of a source laid out as the copy writes it: its page buffers, then its own
+// buffers, each followed by its pad bytes, at [start, end) of the source's staged bytes. The
+// offsets in `pages` and `buffers` count from `start`.
+struct StagedColumn {
+  size_t start = 0, end = 0;
+  std::vector<file::pb::Page> pages;
+  std::vector<std::pair<uint64_t, uint64_t>> buffers;  // (offset, size)
+  std::string encoding_bytes;
+};
+
+// One source file, opened (and, when small enough, read whole and laid out for the copy) ahead
+// of the copy.
+struct LoadedSource {
+  bool eligible = true;
+  // Read whole: the metadata and the staged bytes.
+  SourceMetadata metadata;
+  std::vector<uint8_t> staged;
+  std::vector<StagedColumn> columns;
+  // Too large to read ahead: the open file, read as the copy goes.
+  std::optional<Reader> reader;
+
+  const std::vector<file::pb::ColumnMetadata>& column_metadatas() const {
+    return reader ? reader->reader->metadata()->column_metadatas : metadata.columns;
+  }
+  uint64_t num_rows() const {
+    return reader ? reader->reader->metadata()->num_rows : metadata.num_rows;
+  }
+};
+
+// The source's buffers copied out in the order they are written, with their pad bytes, so that
+// the writer appends each column with one write.
+void stage(LoadedSource& out, std::span<const uint8_t> bytes) {
+  uint64_t total = 0;
+  for (const auto& column : out.metadata.columns) {
+    for (const auto& page : column.pages()) {
+      for (uint64_t b : page.buffer_sizes()) total += b + file::pad_length(b);
+    }
+    for (uint64_t b : column.buffer_sizes()) total += b + file::pad_length(b);
+  }
+  out.staged.reserve(total);
+  const auto append = [&](uint64_t offset, uint64_t size, size_t start) {
+    const uint64_t at = out.staged.size() - start;
+    out.staged.insert(out.staged.end(), bytes.begin() + static_cast<ptrdiff_t>(offset),
+                      bytes.begin() + static_cast<ptrdiff_t>(offset + size));
+    out.staged.resize(out.staged.size() + file::pad_length(size), file::kPadByte);
+    return at;
+  };
+  for (const auto& column : out.metadata.columns) {
+    StagedColumn& staged = out.columns.emplace_back();
+    staged.start = out.staged.size();
+    staged.pages.reserve(static_cast<size_t>(column.pages_size()));
+    for (const auto& page : column.pages()) {
+      file::pb::Page copied;
+      for (int b = 0; b < page.buffer_offsets_size(); ++b) {
+        copied.add_buffer_offsets(
+            append(page.buffer_offsets(b), page.buffer_sizes(b), staged.start));
+        copied.add_buffer_sizes(page.buffer_sizes(b));
+      }
+      copied.set_length(page.length());
+      *copied.mutable_encoding() = page.encoding();
+      copied.set_priority(page.priority());
+      staged.pages.push_back(std::move(copied));
+    }
+    for (int b = 0; b < column.buffer_offsets_size(); ++b) {
+      const uint64_t at = append(column.buffer_offsets(b), column.buffer_sizes(b), staged.start);
+      staged.buffers.emplace_back(at, column.buffer_sizes(b));
+    }
+    staged.end = out.staged.size();
+    staged.encoding_bytes = column.encoding().SerializeAsString();
+  }
+}
+
+Result<LoadedSource> load_source(const Dataset& dataset, const DatasetFiles& files,
+                                 const table::DataFile& file, const FragmentReadConfig& config,
+                                 uint64_t read_ahead_bytes) {
+  LoadedSource out;
+  TRY_ASSIGN(auto location, locate_data_file(files, file));
+  uint64_t size = file.file_size();  // 0: not recorded
+  if (size == 0) {
+    TRY_ASSIGN(size, location.store->size(location.path));
+  }
+  // Read whole and staged, the file is held twice for a moment.
+  if (size <= read_ahead_bytes / 2) {
+    // One positioned read on this thread: no hand-off to the I/O pool.
+    TRY_ASSIGN(auto whole, location.store->open_reader_with_size(location.path, size));
+    auto read = whole->read_range({0, size});
+    if (!read) return fail(io::io_error(std::move(read).error()));
+    const io::Bytes bytes = std::move(*read);
+    if (bytes.size() != size) {
+      return fail(TorvoError::io(fmt::format(
+          "binary copy read {} bytes of data file {} of {} bytes", bytes.size(), file.path, size)));
+    }
+    TRY_ASSIGN(out.metadata, parse_whole_file(bytes.span(), file));
+    if (!metadata_allows_copy(out.metadata.columns, out.metadata.global_buffers)) {
+      out.eligible = false;
+      return out;
+    }
+    stage(out, bytes.span());
     return out;
   }
-  // One request: the scheduler joins neighbouring ranges into few reads.
-  TRY_ASSIGN(out.buffers, read_exact(out.reader, ranges));
+  TRY_ASSIGN(out.reader, open_source(dataset, file, config));
+  const auto& meta = *out.reader->reader->metadata();
+  if (!metadata_allows_copy(meta.column_metadatas, meta.file_buffers.size())) out.eligible = false;
   return out;
 }
 
 // Opens and reads the sources on a few threads, at most `window` files ahead of the one the
-// copy takes next. Stops (and joins) when destroyed.
+// copy takes next, and while the files read ahead and not yet taken hold at most
+// `read_ahead_bytes` (staged, a file counts twice its size; the next file is always read).
+// Stops (and joins) when destroyed.
 class SourcePrefetcher {
  public:
   SourcePrefetcher(const Dataset& dataset, std::vector<const table::DataFile*> files,
                    size_t threads, size_t window, uint64_t read_ahead_bytes)
       : dataset_(dataset),
+        dataset_files_(dataset.files()),
         files_(std::move(files)),
         slots_(files_.size()),
+        held_(files_.size(), 0),
         window_(window),
         read_ahead_bytes_(read_ahead_bytes) {
     auto config = io::SchedulerConfig::for_io_parallelism(*dataset.store());
@@ -217,7 +357,7 @@ class SourcePrefetcher {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    room_.notify_all();
     for (auto& w : workers_) w.join();
   }
 
@@ -225,12 +365,19 @@ class SourcePrefetcher {
   Result<LoadedSource> take(size_t i) {
     if (workers_.empty()) return load(i);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slots_[i].has_value(); });
+    if (!slots_[i].has_value()) {
+      copy_waiting_ = true;
+      ready_.wait(lock, [&] { return slots_[i].has_value(); });
+      copy_waiting_ = false;
+    }
     Result<LoadedSource> out = std::move(*slots_[i]);
     slots_[i].reset();
     taken_ = i + 1;
+    held_bytes_ -= held_[i];
     lock.unlock();
-    cv_.notify_all();
+    // One reader at a time is woken (waking them all had them fight over the lock the copy
+    // needs next); a reader that finds room for more wakes the next.
+    room_.notify_one();
     return out;
   }
 
@@ -240,17 +387,50 @@ class SourcePrefetcher {
       size_t i = 0;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < taken_ + window_; });
-        if (stop_ || next_ >= files_.size()) return;
+        room_.wait(lock, [&] { return stop_ || next_ >= files_.size() || has_room(); });
+        if (stop_ || next_ >= files_.size()) {
+          lock.unlock();
+          room_.notify_one();  // passes the stop (or the end) on
+          return;
+        }
         i = next_++;
+        held_[i] = cost(i);
+        held_bytes_ += held_[i];
+        if (next_ < files_.size() && has_room()) {
+          lock.unlock();
+          room_.notify_one();
+        }
       }
       auto loaded = load(i);
+      bool wake = false, room = false;
       {
         std::lock_guard lock(mu_);
+        // From the estimate to what the file now holds: its staged bytes.
+        const uint64_t holds = loaded ? loaded->staged.size() : 0;
+        held_bytes_ = held_bytes_ - held_[i] + holds;
+        held_[i] = holds;
         slots_[i].emplace(std::move(loaded));
+        wake = copy_waiting_;
+        room = next_ < files_.size() && has_room();
       }
-      cv_.notify_all();
+      if (wake) ready_.notify_one();
+      if (room) room_.notify_one();
     }
+  }
+
+  // Whether the next file may be read now (under `mu_`).
+  bool has_room() const {
+    if (next_ >= taken_ + window_) return false;
+    return next_ == taken_ || held_bytes_ + cost(next_) <= read_ahead_bytes_;
+  }
+
+  // What reading a file ahead may hold at most: its bytes and their staged copy (a file whose
+  // size is not recorded may be as large as can be staged). A file too large to stage is read
+  // as the copy goes.
+  uint64_t cost(size_t i) const {
+    const uint64_t size = files_[i]->file_size();
+    if (size == 0) return read_ahead_bytes_;
+    return size <= read_ahead_bytes_ / 2 ? 2 * size : 0;
   }
 
   Result<LoadedSource> load(size_t i) {
@@ -259,26 +439,31 @@ class SourcePrefetcher {
     config.shared_scheduler = scheduler_;
     config.read_priority = static_cast<uint32_t>(std::min<size_t>(i, UINT32_MAX));
     if (!scheduler_) return fail(scheduler_error_);
-    return load_source(dataset_, *files_[i], config, read_ahead_bytes_);
+    return load_source(dataset_, dataset_files_, *files_[i], config, read_ahead_bytes_);
   }
 
   const Dataset& dataset_;
+  const DatasetFiles dataset_files_;
   std::vector<const table::DataFile*> files_;
   std::vector<std::optional<Result<LoadedSource>>> slots_;
+  std::vector<uint64_t> held_;  // what each file read ahead counts against the budget
   const size_t window_;
   const uint64_t read_ahead_bytes_;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   TorvoError scheduler_error_ = TorvoError::internal("no scheduler");
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_;  // the copy waits for its next file
+  std::condition_variable room_;   // readers wait for room to read ahead
+  bool copy_waiting_ = false;
   size_t next_ = 0;
   size_t taken_ = 0;
+  uint64_t held_bytes_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
 
 constexpr size_t kPrefetchThreads = 6;
-constexpr size_t kPrefetchWindow = 16;
+constexpr size_t kPrefetchWindow = 64;
 
 }  // namespace
 
@@ -338,110 +523,140 @@ Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
   for (const auto& fragment : fragments) {
     for (const auto& source : fragment.files) sources.push_back(&source);
   }
-  // Files read ahead whole hold at most the budget between them.
   SourcePrefetcher prefetch(*dataset, sources, kPrefetchThreads, kPrefetchWindow,
-                            std::max<uint64_t>(1, read_budget_bytes / (kPrefetchWindow + 1)));
+                            read_budget_bytes);
   for (size_t s = 0; s < sources.size(); ++s) {
     const table::DataFile& source = *sources[s];
     TRY_ASSIGN(auto loaded, prefetch.take(s));
     if (!loaded.eligible) return std::optional<std::vector<table::Fragment>>();
-    const Reader& reader = loaded.reader;
-    {
-      const auto& meta = *reader.reader->metadata();
-      const size_t ncols = meta.column_metadatas.size();
-      if (!output.layout) {
-        output.name = new_uuid_string() + std::string(kDataFileSuffix);
-        output.path = dir.child(output.name);
-        TRY_ASSIGN(auto writer, dataset->store()->create_writer(output.path));
-        output.layout.emplace(std::move(writer), version, static_cast<uint32_t>(ncols));
-        output.columns.assign(ncols, file::pb::ColumnMetadata());
-        output.first_encodings.assign(ncols, std::nullopt);
-      }
-      if (output.columns.size() != ncols) {
-        return fail(TorvoError::execution(
-            fmt::format("binary copy: data file {} has {} columns where the first has {}",
-                        source.path, ncols, output.columns.size())));
-      }
-      const bool read_ahead = !loaded.column_first.empty();
-      for (size_t c = 0; c < ncols; ++c) {
-        const auto& column = meta.column_metadatas[c];
-        auto& target = output.columns[c];
-        if (c < single_page.size() && single_page[c] && target.pages_size() > 0) continue;
-        const std::string encoding_bytes = column.encoding().SerializeAsString();
-        if (!output.first_encodings[c]) {
-          output.first_encodings[c] = encoding_bytes;
-          *target.mutable_encoding() = column.encoding();
-        }
-        size_t held = read_ahead ? loaded.column_first[c] : 0;
-        // Pages, read in batches of at most the budget (a larger page alone) unless read ahead.
-        int p = 0;
-        while (p < column.pages_size()) {
-          int end = p;
-          std::vector<io::Bytes> fetched;
-          if (read_ahead) {
-            end = column.pages_size();
-          } else {
-            uint64_t batch_bytes = 0;
-            std::vector<io::ByteRange> ranges;
-            while (end < column.pages_size()) {
-              const auto& page = column.pages(end);
-              uint64_t page_bytes = 0;
-              for (uint64_t b : page.buffer_sizes()) page_bytes += b;
-              if (end > p && batch_bytes + page_bytes > read_budget_bytes) break;
-              batch_bytes += page_bytes;
-              for (int b = 0; b < page.buffer_offsets_size(); ++b) {
-                ranges.push_back(
-                    {page.buffer_offsets(b), page.buffer_offsets(b) + page.buffer_sizes(b)});
-              }
-              ++end;
-            }
-            TRY_ASSIGN(fetched, read_exact(reader, ranges));
-          }
-          size_t next = 0;
-          for (int q = p; q < end; ++q) {
-            const auto& page = column.pages(q);
-            file::pb::Page copied;
-            for (int b = 0; b < page.buffer_offsets_size(); ++b) {
-              const auto& buffer = read_ahead ? loaded.buffers[held++] : fetched[next++];
-              TRY_ASSIGN(uint64_t at, output.layout->write_padded(buffer.span()));
-              copied.add_buffer_offsets(at);
-              copied.add_buffer_sizes(buffer.size());
-            }
-            copied.set_length(page.length());
-            *copied.mutable_encoding() = page.encoding();
-            copied.set_priority(page.priority() + output.rows);
-            *target.add_pages() = std::move(copied);
-          }
-          p = end;
-        }
-        if (column.buffer_offsets_size() > 0) {
-          if (encoding_bytes != *output.first_encodings[c]) {
-            return fail(TorvoError::execution(fmt::format(
-                "binary copy: The ColumnEncoding of column {} is incompatible with the first "
-                "file, making it impossible to safely concatenate buffers",
-                c)));
-          }
-          std::vector<io::Bytes> fetched;
-          if (!read_ahead) {
-            std::vector<io::ByteRange> ranges;
-            for (int b = 0; b < column.buffer_offsets_size(); ++b) {
-              ranges.push_back(
-                  {column.buffer_offsets(b), column.buffer_offsets(b) + column.buffer_sizes(b)});
-            }
-            TRY_ASSIGN(fetched, read_exact(reader, ranges));
-          }
-          for (int b = 0; b < column.buffer_offsets_size(); ++b) {
-            const auto& buffer =
-                read_ahead ? loaded.buffers[held++] : fetched[static_cast<size_t>(b)];
-            TRY_ASSIGN(uint64_t at, output.layout->write_padded(buffer.span()));
-            target.add_buffer_offsets(at);
-            target.add_buffer_sizes(buffer.size());
-          }
-        }
-      }
-      output.rows += meta.num_rows;
-      if (output.rows >= max_rows_per_file) TRY(finish());
+    const auto& columns = loaded.column_metadatas();
+    const size_t ncols = columns.size();
+    if (!output.layout) {
+      output.name = new_uuid_string() + std::string(kDataFileSuffix);
+      output.path = dir.child(output.name);
+      TRY_ASSIGN(auto writer, dataset->store()->create_writer(output.path));
+      output.layout.emplace(std::move(writer), version, static_cast<uint32_t>(ncols));
+      output.columns.assign(ncols, file::pb::ColumnMetadata());
+      output.first_encodings.assign(ncols, std::nullopt);
     }
+    if (output.columns.size() != ncols) {
+      return fail(TorvoError::execution(
+          fmt::format("binary copy: data file {} has {} columns where the first has {}",
+                      source.path, ncols, output.columns.size())));
+    }
+    const bool staged = !loaded.reader;
+    // Staged columns next to each other go out in one write: [run_from, run_to) of the staged
+    // bytes, to start at run_base.
+    size_t run_from = 0, run_to = 0;
+    uint64_t run_base = 0;
+    const auto flush_run = [&]() -> Result<void> {
+      if (run_to > run_from) {
+        TRY(output.layout->write_padded(
+            std::span(loaded.staged).subspan(run_from, run_to - run_from)));
+      }
+      run_from = run_to = 0;
+      return {};
+    };
+    for (size_t c = 0; c < ncols; ++c) {
+      const auto& column = columns[c];
+      auto& target = output.columns[c];
+      if (c < single_page.size() && single_page[c] && target.pages_size() > 0) {
+        TRY(flush_run());
+        continue;
+      }
+      const std::string encoding_bytes = staged ? std::move(loaded.columns[c].encoding_bytes)
+                                                : column.encoding().SerializeAsString();
+      if (!output.first_encodings[c]) {
+        output.first_encodings[c] = encoding_bytes;
+        *target.mutable_encoding() = column.encoding();
+      }
+      const bool incompatible =
+          column.buffer_offsets_size() > 0 && encoding_bytes != *output.first_encodings[c];
+      const auto refuse = [&] {
+        return fail(TorvoError::execution(fmt::format(
+            "binary copy: The ColumnEncoding of column {} is incompatible with the first "
+            "file, making it impossible to safely concatenate buffers",
+            c)));
+      };
+      if (staged) {
+        // The column's pages and buffers join the run; the records move by where it lands.
+        StagedColumn& from = loaded.columns[c];
+        if (incompatible) return refuse();
+        if (run_to == run_from || from.start != run_to) {
+          TRY(flush_run());
+          TRY_ASSIGN(run_base, output.layout->tell());
+          run_from = run_to = from.start;
+        }
+        const uint64_t base = run_base + (from.start - run_from);
+        run_to = from.end;
+        for (auto& page : from.pages) {
+          for (int b = 0; b < page.buffer_offsets_size(); ++b) {
+            page.set_buffer_offsets(b, base + page.buffer_offsets(b));
+          }
+          page.set_priority(page.priority() + output.rows);
+          *target.add_pages() = std::move(page);
+        }
+        for (const auto& [offset, size] : from.buffers) {
+          target.add_buffer_offsets(base + offset);
+          target.add_buffer_sizes(size);
+        }
+        continue;
+      }
+      const Reader& reader = *loaded.reader;
+      // Pages, read in batches of at most the budget (a larger page alone).
+      int p = 0;
+      while (p < column.pages_size()) {
+        int end = p;
+        uint64_t batch_bytes = 0;
+        std::vector<io::ByteRange> ranges;
+        while (end < column.pages_size()) {
+          const auto& page = column.pages(end);
+          uint64_t page_bytes = 0;
+          for (uint64_t b : page.buffer_sizes()) page_bytes += b;
+          if (end > p && batch_bytes + page_bytes > read_budget_bytes) break;
+          batch_bytes += page_bytes;
+          for (int b = 0; b < page.buffer_offsets_size(); ++b) {
+            ranges.push_back(
+                {page.buffer_offsets(b), page.buffer_offsets(b) + page.buffer_sizes(b)});
+          }
+          ++end;
+        }
+        TRY_ASSIGN(auto fetched, read_exact(reader, ranges));
+        size_t next = 0;
+        for (int q = p; q < end; ++q) {
+          const auto& page = column.pages(q);
+          file::pb::Page copied;
+          for (int b = 0; b < page.buffer_offsets_size(); ++b) {
+            const auto& buffer = fetched[next++];
+            TRY_ASSIGN(uint64_t at, output.layout->write_padded(buffer.span()));
+            copied.add_buffer_offsets(at);
+            copied.add_buffer_sizes(buffer.size());
+          }
+          copied.set_length(page.length());
+          *copied.mutable_encoding() = page.encoding();
+          copied.set_priority(page.priority() + output.rows);
+          *target.add_pages() = std::move(copied);
+        }
+        p = end;
+      }
+      if (column.buffer_offsets_size() > 0) {
+        if (incompatible) return refuse();
+        std::vector<io::ByteRange> ranges;
+        for (int b = 0; b < column.buffer_offsets_size(); ++b) {
+          ranges.push_back(
+              {column.buffer_offsets(b), column.buffer_offsets(b) + column.buffer_sizes(b)});
+        }
+        TRY_ASSIGN(auto fetched, read_exact(reader, ranges));
+        for (const auto& buffer : fetched) {
+          TRY_ASSIGN(uint64_t at, output.layout->write_padded(buffer.span()));
+          target.add_buffer_offsets(at);
+          target.add_buffer_sizes(buffer.size());
+        }
+      }
+    }
+    TRY(flush_run());
+    output.rows += loaded.num_rows();
+    if (output.rows >= max_rows_per_file) TRY(finish());
   }
   if (output.layout && output.rows > 0) TRY(finish());
   return std::optional<std::vector<table::Fragment>>(std::move(out));

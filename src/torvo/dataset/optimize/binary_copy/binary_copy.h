@@ -30,8 +30,11 @@ Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>&
 // One new fragment (id 0) per new data file; a file is finished between source files once it
 // holds at least `max_rows_per_file` rows. Only for tasks the check accepted (it may be run
 // without `read_metadata`: the copy checks each file's metadata as it opens it, and answers
-// none when one cannot be copied). Sources are opened and read a few files ahead on their own
-// threads, with at most `read_budget_bytes` read ahead.
+// none when one cannot be copied). Sources are read ahead on a few threads of their own, with
+// at most `read_budget_bytes` held: a file of at most half the budget is read whole in one
+// request and laid out as it will be written, so that the copying thread only appends bytes
+// and moves page records; a larger one is read in batches of the budget as it is copied. Both
+// ways write the same bytes.
 Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
     const std::shared_ptr<const Dataset>& dataset, const std::vector<table::Fragment>& fragments,
     uint64_t read_budget_bytes, uint64_t max_rows_per_file);
