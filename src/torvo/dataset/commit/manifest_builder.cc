@@ -94,12 +94,15 @@ class CreatedAtLookup {
       auto ids = inline_row_ids(f);
       if (ids) {
         for (const auto& segment : ids->segments()) {
-          for (uint64_t id : segment.values()) versions_.emplace(id, 0);
+          for (uint64_t id : segment.values()) wanted_.push_back(id);
         }
       }
       sequences_.push_back(std::move(ids));
     }
-    missing_ = versions_.size();
+    std::sort(wanted_.begin(), wanted_.end());
+    wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+    versions_.assign(wanted_.size(), 0);
+    missing_ = wanted_.size();
     if (missing_ == 0) return;
     std::unordered_set<uint64_t> touched(update.removed_fragment_ids.begin(),
                                          update.removed_fragment_ids.end());
@@ -122,8 +125,10 @@ class CreatedAtLookup {
     std::optional<uint64_t> run_version;
     for (const auto& segment : sequences_[index]->segments()) {
       for (uint64_t id : segment.values()) {
-        uint64_t version = versions_.at(id);
-        if (version == 0) version = 1;
+        const auto at = std::lower_bound(wanted_.begin(), wanted_.end(), id) - wanted_.begin();
+        const uint64_t version = versions_[static_cast<size_t>(at)] == 0
+                                     ? 1
+                                     : versions_[static_cast<size_t>(at)];
         if (run_version && *run_version != version) {
           runs.push_back(
               {table::U64Segment(table::U64Segment::Range{run_start, offset}), *run_version});
@@ -141,6 +146,13 @@ class CreatedAtLookup {
   }
 
  private:
+  void found(size_t at, const std::vector<uint64_t>& created, uint64_t position) {
+    if (versions_[at] != 0) return;
+    const uint64_t version = position < created.size() ? created[position] : 1;
+    versions_[at] = version == 0 ? 1 : version;
+    --missing_;
+  }
+
   void scan(const Fragment& fragment) {
     auto ids = inline_row_ids(fragment);
     if (!ids) return;
@@ -153,22 +165,32 @@ class CreatedAtLookup {
     }
     uint64_t position = 0;
     for (const auto& segment : ids->segments()) {
-      for (uint64_t id : segment.values()) {
-        auto it = versions_.find(id);
-        if (it != versions_.end() && it->second == 0) {
-          it->second = position < created.size() ? created[position] : 1;
-          if (it->second == 0) it->second = 1;
-          --missing_;
+      if (const auto* range = std::get_if<table::U64Segment::Range>(&segment.value())) {
+        // A run of ids: the wanted ones inside it are found by bisection.
+        auto it = std::lower_bound(wanted_.begin(), wanted_.end(), range->start);
+        for (; it != wanted_.end() && *it < range->end; ++it) {
+          found(static_cast<size_t>(it - wanted_.begin()), created,
+                position + (*it - range->start));
         }
-        ++position;
+      } else {
+        uint64_t p = position;
+        for (uint64_t id : segment.values()) {
+          auto it = std::lower_bound(wanted_.begin(), wanted_.end(), id);
+          if (it != wanted_.end() && *it == id) {
+            found(static_cast<size_t>(it - wanted_.begin()), created, p);
+          }
+          ++p;
+        }
       }
+      position += segment.len();
       if (missing_ == 0) return;
     }
   }
 
   std::vector<std::optional<RowIdSequence>> sequences_;
-  // Stable id -> its creation version; 0 while not found.
-  std::unordered_map<uint64_t, uint64_t> versions_;
+  // The stable ids of the moved rows, ascending, and their creation versions (0: not found).
+  std::vector<uint64_t> wanted_;
+  std::vector<uint64_t> versions_;
   size_t missing_ = 0;
 };
 

@@ -175,13 +175,6 @@ std::set<int32_t> ids_in_use(const Dataset& ds) {
 Result<MergeData> AddColumnsJob::run_attempt() {
   const table::Manifest& manifest = dataset_->manifest();
   Schema schema = manifest.schema;
-  for (const auto& [name, text] : *columns_) {
-    if (std::any_of(schema.fields.begin(), schema.fields.end(),
-                    [&](const Field& f) { return f.name == name; })) {
-      return fail(TorvoError::invalid_input(
-          fmt::format("Column \"{}\" already exists in the dataset", name)));
-    }
-  }
   // Every physical row of a fragment, deleted ones included, so the new file lines up with the
   // fragment's other files row for row.
   auto scan_of = [&](const std::vector<table::Fragment>& fragments) {
@@ -199,6 +192,19 @@ Result<MergeData> AddColumnsJob::run_attempt() {
     if (f.name() != kRowIdColumn) arrow_fields.push_back(f);
   }
   probe.reset();
+  // A computed column may share its name with an existing one only to add sub-columns to a
+  // struct, which a computed add does not do yet.
+  TRY_ASSIGN(auto version, encoding::parse_file_version(manifest.data_format.version));
+  for (const auto& f : arrow_fields) {
+    auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                 [&](const Field& e) { return e.name == f.name(); });
+    if (existing == schema.fields.end()) continue;
+    TRY_ASSIGN(arrow::Field current, existing->to_arrow());
+    TRY(check_field_conflict(f, current, version));
+    return fail(TorvoError::not_supported(fmt::format(
+        "Cannot add sub-columns to the existing struct column \"{}\" from an expression",
+        f.name())));
+  }
   std::vector<Field> added;
   for (const auto& f : arrow_fields) {
     TRY_ASSIGN(Field field, Field::try_from_arrow(f));

@@ -192,6 +192,12 @@ TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
          return add_null_columns(ds, {arrow::Field("score", arrow::DataType::float64(), true)});
        },
        "Column score already exists in the dataset"},
+      {"compute a column of an existing name and another type",
+       [&] { return add_columns(ds, {{"score", "id * 2"}}); },
+       "Type conflicts between score(Int64) and score(Float64)"},
+      {"compute a column of an existing name and its type",
+       [&] { return add_columns(ds, {{"x", "id"}, {"id", "id + 1"}}); },
+       "Column id already exists in the dataset"},
       {"add a non-nullable column",
        [&] { return add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), false)}); },
        "must be nullable"},
