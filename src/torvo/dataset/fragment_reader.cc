@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/row_meta.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -425,7 +426,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
     }
     readers.push_back(std::move(*opened));
   }
-  TRY_ASSIGN(auto arrow_schema, projection.to_arrow());
+  TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,
              FragmentReader::make(fragment_.id, std::move(deletions), std::move(row_ids),
                                   std::move(readers),
