@@ -14,6 +14,7 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
+#include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/row_meta.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -83,7 +84,12 @@ Result<arrow::RecordBatch> arrange_columns(const arrow::RecordBatch& batch,
     for (int i = 0; i < batch.num_columns() && !found; ++i) {
       if (batch.schema()->field(i).name() == field.name()) found = &batch.column(i);
     }
-    columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch.num_rows()));
+    if (!found) {
+      columns.push_back(arrow::new_null_array(field.type(), batch.num_rows()));
+      continue;
+    }
+    TRY_ASSIGN(auto column, fill_missing_children(*found, field.type()));
+    columns.push_back(std::move(column));
   }
   return arrow::RecordBatch::make(schema, std::move(columns),
                                   arrow::RecordBatchOptions{true, batch.num_rows()});

@@ -25,6 +25,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/file/reading.h"
@@ -676,11 +677,17 @@ Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& r
         if (fields[i].name == field.name) column = batches[r].column(static_cast<int>(i));
       }
     }
-    if (!column) {
+    const arrow::TypeId kind = column ? column->type_id() : arrow::TypeId::kNull;
+    if (!column || kind == arrow::TypeId::kStruct || kind == arrow::TypeId::kList ||
+        kind == arrow::TypeId::kLargeList) {
       Field described = field;
       describe_blob_v2(described);
       TRY_ASSIGN(auto af, described.to_arrow());
-      column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+      if (column) {
+        TRY_ASSIGN(column, fill_missing_children(std::move(column), af.type()));
+      } else {
+        column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+      }
     }
     if (static_cast<uint64_t>(column->length()) != rows) {
       return fail(
