@@ -11,8 +11,11 @@
 
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/fragment_writer.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write_fragments.h"
 
 namespace torvo {
@@ -104,46 +107,45 @@ std::string read_object(const io::ObjectStore& store, const io::ObjectPath& path
   return bytes ? bytes->to_string() : std::string();
 }
 
-std::vector<Rebuilt> rebuild(const std::shared_ptr<io::ObjectStore>& store,
-                             const io::ObjectPath& data_dir, const std::string& file_name) {
+// Row `r` of a column of stored descriptions that came from data file `file_name`.
+Rebuilt rebuild_row(const io::ObjectStore& store, const io::ObjectPath& data_dir,
+                    const std::string& file_name, const arrow::StructArray& st, int64_t r) {
+  Rebuilt b;
+  if (st.is_null(r)) return b;
   const std::string stem = file_name.substr(0, file_name.size() - kDataFileSuffix.size());
   const io::ObjectPath file = data_dir.child(file_name);
-  auto batch = testing::read_data_file(store, file);
+  const auto& size = st.field_by_name("size")->as<arrow::UInt64Array>();
+  b.kind = st.field_by_name("kind")->as<arrow::UInt8Array>().value(r);
+  b.blob_id = st.field_by_name("blob_id")->as<arrow::UInt32Array>().value(r);
+  b.position = st.field_by_name("position")->as<arrow::UInt64Array>().value(r);
+  b.uri = std::string(st.field_by_name("blob_uri")->as<arrow::StringArray>().value(r));
+  const io::ByteRange range{b.position, b.position + size.value(r)};
+  switch (static_cast<BlobStorageKind>(b.kind)) {
+    case BlobStorageKind::kInline:
+      b.bytes = read_object(store, file, range);
+      break;
+    case BlobStorageKind::kPacked:
+      b.bytes = read_object(store, io::blob_file_path(data_dir, stem, b.blob_id), range);
+      break;
+    case BlobStorageKind::kDedicated:
+      b.bytes = read_object(store, io::blob_file_path(data_dir, stem, b.blob_id));
+      EXPECT_EQ(b.bytes->size(), size.value(r));
+      break;
+    case BlobStorageKind::kExternal:
+      break;
+  }
+  return b;
+}
+
+std::vector<Rebuilt> rebuild(const std::shared_ptr<io::ObjectStore>& store,
+                             const io::ObjectPath& data_dir, const std::string& file_name) {
+  auto batch = testing::read_data_file(store, data_dir.child(file_name));
   EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
   if (!batch) return {};
   const auto& st = batch->column_by_name("blob")->as<arrow::StructArray>();
-  const auto& kind = st.field_by_name("kind")->as<arrow::UInt8Array>();
-  const auto& position = st.field_by_name("position")->as<arrow::UInt64Array>();
-  const auto& size = st.field_by_name("size")->as<arrow::UInt64Array>();
-  const auto& id = st.field_by_name("blob_id")->as<arrow::UInt32Array>();
-  const auto& uri = st.field_by_name("blob_uri")->as<arrow::StringArray>();
   std::vector<Rebuilt> out;
   for (int64_t r = 0; r < st.length(); ++r) {
-    Rebuilt b;
-    if (st.is_null(r)) {
-      out.push_back(b);
-      continue;
-    }
-    b.kind = kind.value(r);
-    b.blob_id = id.value(r);
-    b.position = position.value(r);
-    b.uri = std::string(uri.value(r));
-    const io::ByteRange range{position.value(r), position.value(r) + size.value(r)};
-    switch (static_cast<BlobStorageKind>(b.kind)) {
-      case BlobStorageKind::kInline:
-        b.bytes = read_object(*store, file, range);
-        break;
-      case BlobStorageKind::kPacked:
-        b.bytes = read_object(*store, io::blob_file_path(data_dir, stem, b.blob_id), range);
-        break;
-      case BlobStorageKind::kDedicated:
-        b.bytes = read_object(*store, io::blob_file_path(data_dir, stem, b.blob_id));
-        EXPECT_EQ(b.bytes->size(), size.value(r));
-        break;
-      case BlobStorageKind::kExternal:
-        break;
-    }
-    out.push_back(std::move(b));
+    out.push_back(rebuild_row(*store, data_dir, file_name, st, r));
   }
   return out;
 }
@@ -217,6 +219,82 @@ TEST(BlobWriteTest, ValuesRoundTripAcrossTheSizeBoundaries) {
                     "t/data/" + file, "t/data/" + stem + "/10000000000000000000000000000000.blob",
                     "t/data/" + stem + "/01000000000000000000000000000000.blob",
                     "t/data/" + stem + "/11000000000000000000000000000000.blob"));
+  }
+}
+
+TEST(BlobWriteTest, ScansReturnTheStoredDescriptionOfEveryValue) {
+  // Values of every storage kind, over fragments of 3 rows, read back through a filtered scan
+  // after a deletion: each description, followed into its data or blob file, gives the value.
+  const size_t sizes[] = {0, 1, 65536, 65537, 4194304, 4194305, 300, 70000};
+  std::vector<BlobRow> rows;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    rows.emplace_back(random_bytes(sizes[i], static_cast<uint32_t>(100 + i)), std::nullopt);
+  }
+  rows.emplace_back(std::nullopt, std::nullopt, /*null=*/true);
+  const auto batch = blob_batch(rows, blob_metadata());
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  params.data_storage_version = TorvoFileVersion::kV2_2;
+  params.max_rows_per_file = 3;
+  auto created =
+      InsertBuilder("memory:///blob_scan")
+          .with_params(params)
+          .insert_stream(testing::stream_of(batch.schema(), {batch}),
+                         *Schema::try_from_arrow(*batch.schema()));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  ASSERT_EQ((*created)->manifest().fragments->size(), 3u);
+  auto deleted = delete_rows(*created, "id = 1");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  const auto ds = deleted->new_dataset;
+
+  scan::ScanRequest request;
+  request.columns = {"id", "blob"};
+  request.filter = "id <> 4";
+  request.with_row_address = true;
+  auto stream = scan::scan_stream(ds, request);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  auto batches = query::exec::collect_stream(**stream);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  const io::ObjectPath data_dir = ds->base().child("data");
+  std::vector<int64_t> seen;
+  for (const auto& b : *batches) {
+    const auto& id = b.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& st = b.column_by_name("blob")->as<arrow::StructArray>();
+    const auto& address = b.column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      const int64_t i = id.value(r);
+      SCOPED_TRACE(i);
+      seen.push_back(i);
+      const auto* fragment = ds->fragment(address.value(r) >> 32);
+      ASSERT_NE(fragment, nullptr);
+      Rebuilt value = rebuild_row(*ds->store(), data_dir, fragment->files.at(0).path, st, r);
+      if (rows[static_cast<size_t>(i)].null_row) {
+        EXPECT_TRUE(st.is_null(r));
+        continue;
+      }
+      ASSERT_TRUE(value.bytes.has_value());
+      EXPECT_EQ(value.bytes->size(), rows[static_cast<size_t>(i)].data->size());
+      EXPECT_TRUE(*value.bytes == *rows[static_cast<size_t>(i)].data);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 2, 3, 5, 6, 7, 8}));
+  // The version before the deletion still reads the deleted value.
+  auto before = ds->checkout_version(1);
+  ASSERT_TRUE(before.has_value());
+  auto old = (*before)->read_all({"id", "blob"}, ReadOptions{.with_row_address = true});
+  ASSERT_TRUE(old.has_value()) << old.error().to_string();
+  ASSERT_EQ(old->num_rows(), 9);
+  const auto& old_id = old->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t r = 0; r < old->num_rows(); ++r) {
+    if (old_id.value(r) != 1) continue;
+    const auto* fragment = (*before)->fragment(
+        old->column_by_name("_rowaddr")->as<arrow::UInt64Array>().value(r) >> 32);
+    ASSERT_NE(fragment, nullptr);
+    Rebuilt value = rebuild_row(*ds->store(), data_dir, fragment->files.at(0).path,
+                                old->column_by_name("blob")->as<arrow::StructArray>(), r);
+    ASSERT_TRUE(value.bytes.has_value());
+    EXPECT_TRUE(*value.bytes == *rows[1].data);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/refs.h"
@@ -423,7 +424,8 @@ Result<arrow::RecordBatch> Dataset::read_all(const std::vector<std::string>& col
     FileFragment none(self, table::Fragment{}, 0);
     std::vector<arrow::Field> fields;
     std::vector<arrow::ArrayRef> arrays;
-    for (const auto& f : projection.fields) {
+    for (Field f : projection.fields) {
+      describe_blob_v2(f);
       TRY_ASSIGN(auto af, f.to_arrow());
       arrays.push_back(arrow::new_empty_array(af.type()));
       fields.push_back(std::move(af));

@@ -13,6 +13,8 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
+#include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/row_meta.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -82,7 +84,12 @@ Result<arrow::RecordBatch> arrange_columns(const arrow::RecordBatch& batch,
     for (int i = 0; i < batch.num_columns() && !found; ++i) {
       if (batch.schema()->field(i).name() == field.name()) found = &batch.column(i);
     }
-    columns.push_back(found ? *found : arrow::new_null_array(field.type(), batch.num_rows()));
+    if (!found) {
+      columns.push_back(arrow::new_null_array(field.type(), batch.num_rows()));
+      continue;
+    }
+    TRY_ASSIGN(auto column, fill_missing_children(*found, field.type()));
+    columns.push_back(std::move(column));
   }
   return arrow::RecordBatch::make(schema, std::move(columns),
                                   arrow::RecordBatchOptions{true, batch.num_rows()});
@@ -425,7 +432,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
     }
     readers.push_back(std::move(*opened));
   }
-  TRY_ASSIGN(auto arrow_schema, projection.to_arrow());
+  TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,
              FragmentReader::make(fragment_.id, std::move(deletions), std::move(row_ids),
                                   std::move(readers),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/io/encodings_io.h"
@@ -193,6 +194,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   const Schema& wanted = projection ? *projection : dataset.schema;
   TRY_ASSIGN(Schema read_schema, wanted.intersection(file_schema, /*ignore_types=*/true));
   if (read_schema.fields.empty()) return std::optional<Reader>();
+  read_schema = with_blob_descriptions(std::move(read_schema));
 
   const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
   TRY_ASSIGN(DataFileLocation location, locate_data_file(dataset, data_file));

@@ -72,62 +72,127 @@ struct BuildState {
   }
 };
 
-// Creation versions of moved rows: looked up through each row id's old address.
-Result<std::optional<RowIdMeta>> carried_created_at(const Fragment& fragment,
-                                                    const std::vector<Fragment>& existing,
-                                                    uint64_t new_version) {
+std::optional<RowIdSequence> inline_row_ids(const Fragment& fragment) {
   const auto* bytes =
       fragment.row_id_meta ? std::get_if<std::string>(&fragment.row_id_meta->value) : nullptr;
-  std::optional<RowIdSequence> sequence;
-  if (bytes) {
-    auto decoded = RowIdSequence::decode(as_bytes(*bytes));
-    if (decoded) sequence = std::move(*decoded);
-  }
-  if (!sequence) return table::whole_fragment_version_meta(fragment, new_version);
+  if (!bytes) return std::nullopt;
+  auto decoded = RowIdSequence::decode(as_bytes(*bytes));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
 
-  std::unordered_map<uint64_t, std::optional<std::vector<uint64_t>>> expanded;
-  auto versions_of = [&](uint64_t fragment_id) -> const std::optional<std::vector<uint64_t>>& {
-    auto it = expanded.find(fragment_id);
-    if (it != expanded.end()) return it->second;
-    std::optional<std::vector<uint64_t>> values;
-    for (const auto& f : existing) {
-      if (f.id != fragment_id) continue;
-      if (f.created_at_version_meta) {
-        auto runs = table::RowDatasetVersionSequence::from_meta(*f.created_at_version_meta);
-        if (runs) {
-          std::vector<uint64_t> v;
-          for (const auto& run : *runs) v.insert(v.end(), run.span.len(), run.version);
-          values = std::move(v);
+// Creation versions of the rows an update moved, found by their stable ids in the fragments
+// they came from. Stable ids are not row addresses, so each id is looked up in the old
+// fragments' id sequences: those the update removed or changed first, the others only for ids
+// not found there. An id found nowhere, or in a fragment without creation versions, was
+// created at version 1.
+class CreatedAtLookup {
+ public:
+  CreatedAtLookup(const std::vector<Fragment>& fresh, const std::vector<Fragment>& existing,
+                  const op::Update& update) {
+    for (const auto& f : fresh) {
+      auto ids = inline_row_ids(f);
+      if (ids) {
+        for (const auto& segment : ids->segments()) {
+          for (uint64_t id : segment.values()) wanted_.push_back(id);
         }
       }
-      break;
+      sequences_.push_back(std::move(ids));
     }
-    return expanded.emplace(fragment_id, std::move(values)).first->second;
-  };
+    std::sort(wanted_.begin(), wanted_.end());
+    wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+    versions_.assign(wanted_.size(), 0);
+    missing_ = wanted_.size();
+    if (missing_ == 0) return;
+    std::unordered_set<uint64_t> touched(update.removed_fragment_ids.begin(),
+                                         update.removed_fragment_ids.end());
+    for (const auto& f : update.updated_fragments) touched.insert(f.id);
+    for (const auto& f : existing) {
+      if (touched.contains(f.id)) scan(f);
+    }
+    for (const auto& f : existing) {
+      if (missing_ == 0) break;
+      if (!touched.contains(f.id)) scan(f);
+    }
+  }
 
-  std::vector<table::RowDatasetVersionRun> runs;
-  uint64_t offset = 0, run_start = 0;
-  std::optional<uint64_t> run_version;
-  for (const auto& segment : sequence->segments()) {
-    for (uint64_t row_id : segment.values()) {
-      uint64_t version = 1;
-      const auto& source = versions_of(row_id >> 32);
-      uint64_t source_offset = row_id & 0xffffffffu;
-      if (source && source_offset < source->size()) version = (*source)[source_offset];
-      if (run_version && *run_version != version) {
-        runs.push_back(
-            {table::U64Segment(table::U64Segment::Range{run_start, offset}), *run_version});
-        run_start = offset;
+  // The created-at metadata of fresh fragment `index`.
+  Result<std::optional<RowIdMeta>> meta(size_t index, const Fragment& fragment,
+                                        uint64_t new_version) const {
+    if (!sequences_[index]) return table::whole_fragment_version_meta(fragment, new_version);
+    std::vector<table::RowDatasetVersionRun> runs;
+    uint64_t offset = 0, run_start = 0;
+    std::optional<uint64_t> run_version;
+    for (const auto& segment : sequences_[index]->segments()) {
+      for (uint64_t id : segment.values()) {
+        const auto at = std::lower_bound(wanted_.begin(), wanted_.end(), id) - wanted_.begin();
+        const uint64_t version = versions_[static_cast<size_t>(at)] == 0
+                                     ? 1
+                                     : versions_[static_cast<size_t>(at)];
+        if (run_version && *run_version != version) {
+          runs.push_back(
+              {table::U64Segment(table::U64Segment::Range{run_start, offset}), *run_version});
+          run_start = offset;
+        }
+        run_version = version;
+        ++offset;
       }
-      run_version = version;
-      ++offset;
+    }
+    if (run_version) {
+      runs.push_back(
+          {table::U64Segment(table::U64Segment::Range{run_start, offset}), *run_version});
+    }
+    return std::optional<RowIdMeta>(RowIdMeta{table::RowDatasetVersionSequence::encode(runs)});
+  }
+
+ private:
+  void found(size_t at, const std::vector<uint64_t>& created, uint64_t position) {
+    if (versions_[at] != 0) return;
+    const uint64_t version = position < created.size() ? created[position] : 1;
+    versions_[at] = version == 0 ? 1 : version;
+    --missing_;
+  }
+
+  void scan(const Fragment& fragment) {
+    auto ids = inline_row_ids(fragment);
+    if (!ids) return;
+    std::vector<uint64_t> created;
+    if (fragment.created_at_version_meta) {
+      auto runs = table::RowDatasetVersionSequence::from_meta(*fragment.created_at_version_meta);
+      if (runs) {
+        for (const auto& run : *runs) created.insert(created.end(), run.span.len(), run.version);
+      }
+    }
+    uint64_t position = 0;
+    for (const auto& segment : ids->segments()) {
+      if (const auto* range = std::get_if<table::U64Segment::Range>(&segment.value())) {
+        // A run of ids: the wanted ones inside it are found by bisection.
+        auto it = std::lower_bound(wanted_.begin(), wanted_.end(), range->start);
+        for (; it != wanted_.end() && *it < range->end; ++it) {
+          found(static_cast<size_t>(it - wanted_.begin()), created,
+                position + (*it - range->start));
+        }
+      } else {
+        uint64_t p = position;
+        for (uint64_t id : segment.values()) {
+          auto it = std::lower_bound(wanted_.begin(), wanted_.end(), id);
+          if (it != wanted_.end() && *it == id) {
+            found(static_cast<size_t>(it - wanted_.begin()), created, p);
+          }
+          ++p;
+        }
+      }
+      position += segment.len();
+      if (missing_ == 0) return;
     }
   }
-  if (run_version) {
-    runs.push_back({table::U64Segment(table::U64Segment::Range{run_start, offset}), *run_version});
-  }
-  return std::optional<RowIdMeta>(RowIdMeta{table::RowDatasetVersionSequence::encode(runs)});
-}
+
+  std::vector<std::optional<RowIdSequence>> sequences_;
+  // The stable ids of the moved rows, ascending, and their creation versions (0: not found).
+  std::vector<uint64_t> wanted_;
+  std::vector<uint64_t> versions_;
+  size_t missing_ = 0;
+};
 
 // ---- operations ----
 
@@ -291,11 +356,12 @@ Result<void> apply_update(BuildState& s, const op::Update& o) {
   auto fresh = s.assign_ids(o.new_fragments);
   if (s.next_row_id) {
     TRY(fill_row_id_sequences(*s.next_row_id, fresh));
-    for (auto& f : fresh) {
+    const CreatedAtLookup created(fresh, *s.current->fragments, o);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      auto& f = fresh[i];
       TRY_ASSIGN(auto updated, table::whole_fragment_version_meta(f, s.new_version));
       f.last_updated_at_version_meta = std::move(updated);
-      TRY_ASSIGN(f.created_at_version_meta,
-                 carried_created_at(f, *s.current->fragments, s.new_version));
+      TRY_ASSIGN(f.created_at_version_meta, created.meta(i, f, s.new_version));
     }
   }
   if (s.config.stable_row_ids && o.update_mode == table::UpdateMode::kRewriteRows) {

@@ -193,32 +193,36 @@ TEST(BuildManifest, UpdateKeepsCreationVersionsAndCoverageOfMovedRows) {
     }
     return table::RowIdMeta{table::RowDatasetVersionSequence::encode(out)};
   };
+  // Stable ids are not row addresses: the moved rows are found by id, first in the removed
+  // fragment, then (id 40) in a fragment the update left alone; id 90 is found nowhere.
   auto source = fragment(4, 3);
-  source.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(0, 3).encode()};
+  source.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(10, 13).encode()};
   source.created_at_version_meta = versions_meta({{2, 1}, {1, 2}});
-  auto current = existing({source}, 4);
+  auto other = fragment(0, 2);
+  other.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(40, 42).encode()};
+  other.created_at_version_meta = versions_meta({{2, 3}});
+  auto current = existing({other, source}, 4);
   current.reader_feature_flags = table::FEATURE_STABLE_ROW_IDS;
-  current.next_row_id = 3;
+  current.next_row_id = 100;
 
-  auto moved = fragment(0, 3);
-  uint64_t f4 = uint64_t{4} << 32;
+  auto moved = fragment(0, 4);
   moved.row_id_meta = table::RowIdMeta{
-      table::RowIdSequence({table::U64Segment::from_values({f4 | 2, f4 | 0, uint64_t{9} << 32})})
-          .encode()};
+      table::RowIdSequence({table::U64Segment::from_values({12, 10, 40, 90})}).encode()};
   auto built = build(&current,
                      op::Update{.removed_fragment_ids = {4},
                                 .new_fragments = {moved},
                                 .update_mode = table::UpdateMode::kRewriteRows},
                      {index_entry("idx", 1, {0}, {4})}, {.stable_row_ids = true});
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  const auto& added = built->manifest.fragments->at(0);
+  ASSERT_EQ(built->manifest.fragments->size(), 2u);
+  const auto& added = built->manifest.fragments->back();
   EXPECT_EQ(added.id, 5u);
-  EXPECT_EQ(built->manifest.next_row_id, 3u);
+  EXPECT_EQ(built->manifest.next_row_id, 100u);
   auto created = table::RowDatasetVersionSequence::from_meta(*added.created_at_version_meta);
   ASSERT_TRUE(created.has_value());
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (const auto& r : *created) runs.emplace_back(r.span.len(), r.version);
-  EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 1}}));
+  EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {1, 1}, {1, 3}, {1, 1}}));
   auto updated = table::RowDatasetVersionSequence::from_meta(*added.last_updated_at_version_meta);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->front().version, 4u);

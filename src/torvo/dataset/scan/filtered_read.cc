@@ -23,7 +23,9 @@
 #include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/file/reading.h"
@@ -484,7 +486,8 @@ std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
   const auto manifest = dataset.manifest_ptr();
   if (auto hit = cache.find(manifest)) return hit;
   auto out = std::make_shared<ArrowFields>();
-  for (const auto& f : dataset.manifest().schema.fields) {
+  for (Field f : dataset.manifest().schema.fields) {
+    describe_blob_v2(f);
     auto af = f.to_arrow();
     out->push_back(af ? std::optional<arrow::Field>(std::move(*af)) : std::nullopt);
   }
@@ -504,7 +507,9 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   };
   auto arrow_of = [&](size_t i) -> Result<arrow::Field> {
     if (const auto& af = (*table_arrow)[i]) return *af;
-    return table.fields[i].to_arrow();
+    Field f = table.fields[i];
+    describe_blob_v2(f);
+    return f.to_arrow();
   };
 
   std::vector<arrow::Field> out_fields;
@@ -672,9 +677,17 @@ Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& r
         if (fields[i].name == field.name) column = batches[r].column(static_cast<int>(i));
       }
     }
-    if (!column) {
-      TRY_ASSIGN(auto af, field.to_arrow());
-      column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+    const arrow::TypeId kind = column ? column->type_id() : arrow::TypeId::kNull;
+    if (!column || kind == arrow::TypeId::kStruct || kind == arrow::TypeId::kList ||
+        kind == arrow::TypeId::kLargeList) {
+      Field described = field;
+      describe_blob_v2(described);
+      TRY_ASSIGN(auto af, described.to_arrow());
+      if (column) {
+        TRY_ASSIGN(column, fill_missing_children(std::move(column), af.type()));
+      } else {
+        column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+      }
     }
     if (static_cast<uint64_t>(column->length()) != rows) {
       return fail(

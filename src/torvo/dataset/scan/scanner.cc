@@ -12,6 +12,7 @@
 #include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
@@ -30,7 +31,7 @@ namespace torvo::scan {
 namespace qe = query::exec;
 
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
-  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+  TRY_ASSIGN(arrow::Schema table, with_blob_descriptions(dataset.manifest().schema).to_arrow());
   std::vector<arrow::Field> fields = table.fields();
   for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD(),
                         &ROW_LAST_UPDATED_AT_VERSION_FIELD(), &ROW_CREATED_AT_VERSION_FIELD()}) {

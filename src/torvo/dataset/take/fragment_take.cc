@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/missing_children.h"
 #include "torvo/file/reading.h"
 #include "torvo/table/row_versions.h"
 
@@ -153,8 +154,13 @@ Result<arrow::RecordBatch> FragmentTaker::read_unique(const io::ReadBatchParams&
   for (const auto& field : projection_.fields) {
     TRY_ASSIGN(auto type, field.data_type());
     auto it = by_name.find(field.name);
-    // A field that no data file holds reads as nulls.
-    out.push_back(it != by_name.end() ? it->second : arrow::new_null_array(type, rows));
+    // A field that no data file holds reads as nulls, and so do sub-columns a file lacks.
+    if (it == by_name.end()) {
+      out.push_back(arrow::new_null_array(type, rows));
+      continue;
+    }
+    TRY_ASSIGN(auto column, fill_missing_children(it->second, type));
+    out.push_back(std::move(column));
   }
   const uint64_t fragment_bits = fragment_id_ << 32;
   if (columns_.with_row_id) {

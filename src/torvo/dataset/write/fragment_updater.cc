@@ -8,6 +8,7 @@
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/field_checks.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/query_error.h"
 
@@ -159,6 +160,10 @@ Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
                open_fragment_writer(dataset_->store(), write_schema_, dataset_->base(), version,
                                     true, std::nullopt, legacy_batch_size_.value_or(1024)));
   }
+  // Arrow JSON text columns are stored in the table's JSON form, judged by the first batch's
+  // fields as every later batch shares them.
+  if (!input_fields_) input_fields_ = filled.schema()->fields();
+  TRY_ASSIGN(filled, convert_json_batch(*input_fields_, std::move(filled)));
   std::vector<arrow::RecordBatch> one{std::move(filled)};
   return writer_->write(one);
 }

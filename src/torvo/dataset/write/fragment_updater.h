@@ -95,6 +95,8 @@ class FragmentUpdater {
   BlankFiller blanks_;
   bool finished_ = false;
   uint64_t bytes_written_ = 0;
+  // The fields of the first batch of new values.
+  std::optional<std::vector<arrow::Field>> input_fields_;
   // Rows per batch of the new file, for a fragment of legacy data files.
   std::optional<uint64_t> legacy_batch_size_;
 };

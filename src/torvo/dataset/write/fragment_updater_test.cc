@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "torvo/arrow_ext/json_extension.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
 
 namespace torvo {
 namespace {
@@ -85,6 +91,71 @@ TEST(BlankFillerTest, PutsBlanksAtDeletedOffsets) {
       EXPECT_FALSE(filler.pending());
     }
   }
+}
+
+TEST(FragmentUpdaterTest, JsonTextValuesAreWrittenInTheStoredJsonForm) {
+  // A JSON column (given as Arrow JSON text, stored as binary JSON) gets new values as text;
+  // the new file holds them in the stored form, with a blank at the deleted row.
+  const arrow::Metadata json{{"ARROW:extension:name", "arrow.json"}};
+  const arrow::Field doc("doc", arrow::DataType::utf8(), true, json);
+  auto texts = [](const std::vector<std::string>& values) {
+    arrow::StringBuilder b;
+    for (const auto& v : values) b.append(v);
+    return *b.finish();
+  };
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false), doc});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3}),
+               texts({"{}", "{}", "{}", "{}"})});
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  params.data_storage_version = encoding::TorvoFileVersion::kV2_1;
+  auto created = InsertBuilder("memory:///updater_json")
+                     .with_params(params)
+                     .insert_stream(testing::stream_of(schema, {batch}),
+                                    *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto deleted = delete_rows(*created, "id = 2");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  const auto ds = deleted->new_dataset;
+  Schema write_schema;
+  for (const auto& f : ds->manifest().schema.fields) {
+    if (f.name == "doc") write_schema.fields = {f};
+  }
+  ASSERT_EQ(write_schema.fields.size(), 1u);
+
+  const table::Fragment fragment = ds->manifest().fragments->front();
+  auto updater = FragmentUpdater::open(ds, fragment, {"id"}, write_schema);
+  ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+  std::vector<std::string> written;
+  while (true) {
+    auto rows = updater->next();
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    if (!*rows) break;
+    const auto& id = (*rows)->column(0)->as<arrow::Int64Array>();
+    std::vector<std::string> values;
+    for (int64_t r = 0; r < id.length(); ++r) {
+      values.push_back("{\"mz\": " + std::to_string(400 + id.value(r)) + "}");
+    }
+    auto replacement = *arrow::RecordBatch::make(arrow::Schema::make({doc}), {texts(values)});
+    ASSERT_TRUE(updater->update(replacement).has_value());
+    written.insert(written.end(), values.begin(), values.end());
+  }
+  ASSERT_EQ(written.size(), 3u);
+  auto finished = updater->finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+  ASSERT_EQ(finished->files.size(), fragment.files.size() + 1);
+
+  auto file = testing::read_data_file(ds->store(),
+                                      ds->base().child("data").child(finished->files.back().path));
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  // Offsets 0, 1, 3 hold the new values; the blank at 2 copies the batch's first row.
+  auto expected = arrow_ext::encode_json_columns(*arrow::RecordBatch::make(
+      arrow::Schema::make({doc}), {texts({written[0], written[1], written[0], written[2]})}));
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(file->num_columns(), 1);
+  EXPECT_EQ(file->schema()->field(0).extension_name(), "torvo.json");
+  EXPECT_TRUE(file->column(0)->equals(*expected->column(0)));
 }
 
 }  // namespace

@@ -158,6 +158,29 @@ Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string
   return {};
 }
 
+// The children of `incoming` that `existing` lacks, appended to it (without ids), also below
+// children the two share; such new children must be nullable.
+Result<void> add_sub_columns(Field& existing, const Field& incoming, const std::string& path) {
+  for (const Field& child : incoming.children) {
+    const std::string child_path = path + "." + child.name;
+    auto same = std::find_if(existing.children.begin(), existing.children.end(),
+                             [&](const Field& e) { return e.name == child.name; });
+    if (same != existing.children.end()) {
+      TRY(add_sub_columns(*same, child, child_path));
+      continue;
+    }
+    if (!child.nullable) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Column \"{}\" is not nullable: a column added without values must be nullable",
+          child_path)));
+    }
+    Field fresh = child;
+    fresh.reset_ids();
+    existing.children.push_back(std::move(fresh));
+  }
+  return {};
+}
+
 void collect_ids(const Field& field, std::set<int32_t>& out) {
   out.insert(field.id);
   for (const auto& child : field.children) collect_ids(child, out);
@@ -175,13 +198,6 @@ std::set<int32_t> ids_in_use(const Dataset& ds) {
 Result<MergeData> AddColumnsJob::run_attempt() {
   const table::Manifest& manifest = dataset_->manifest();
   Schema schema = manifest.schema;
-  for (const auto& [name, text] : *columns_) {
-    if (std::any_of(schema.fields.begin(), schema.fields.end(),
-                    [&](const Field& f) { return f.name == name; })) {
-      return fail(TorvoError::invalid_input(
-          fmt::format("Column \"{}\" already exists in the dataset", name)));
-    }
-  }
   // Every physical row of a fragment, deleted ones included, so the new file lines up with the
   // fragment's other files row for row.
   auto scan_of = [&](const std::vector<table::Fragment>& fragments) {
@@ -199,6 +215,19 @@ Result<MergeData> AddColumnsJob::run_attempt() {
     if (f.name() != kRowIdColumn) arrow_fields.push_back(f);
   }
   probe.reset();
+  // A computed column may share its name with an existing one only to add sub-columns to a
+  // struct, which a computed add does not do yet.
+  TRY_ASSIGN(auto version, encoding::parse_file_version(manifest.data_format.version));
+  for (const auto& f : arrow_fields) {
+    auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                 [&](const Field& e) { return e.name == f.name(); });
+    if (existing == schema.fields.end()) continue;
+    TRY_ASSIGN(arrow::Field current, existing->to_arrow());
+    TRY(check_field_conflict(f, current, version));
+    return fail(TorvoError::not_supported(fmt::format(
+        "Cannot add sub-columns to the existing struct column \"{}\" from an expression",
+        f.name())));
+  }
   std::vector<Field> added;
   for (const auto& f : arrow_fields) {
     TRY_ASSIGN(Field field, Field::try_from_arrow(f));
@@ -576,25 +605,19 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
     Schema schema = ds->manifest().schema;
     TRY_ASSIGN(auto version, encoding::parse_file_version(ds->manifest().data_format.version));
     std::vector<Field> added;
-    // Fields of existing struct columns' names bring only new sub-columns.
-    std::vector<arrow::Field> sub_columns;
     for (const auto& f : fields) {
       auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
                                    [&](const Field& e) { return e.name == f.name(); });
+      TRY_ASSIGN(Field field, Field::try_from_arrow(f));
       if (existing != schema.fields.end()) {
+        // A field of an existing struct column's name brings only new sub-columns, which the
+        // fragments' files lack and so read as nulls.
         TRY_ASSIGN(arrow::Field current, existing->to_arrow());
         TRY(check_field_conflict(f, current, version));
-        sub_columns.push_back(f);
+        TRY(add_sub_columns(*existing, field, existing->name));
         continue;
       }
-      TRY_ASSIGN(Field field, Field::try_from_arrow(f));
       added.push_back(std::move(field));
-    }
-    if (!sub_columns.empty()) {
-      // Scans cannot yet fill sub-columns that a fragment's files lack.
-      return fail(TorvoError::not_supported(
-          fmt::format("Cannot add sub-columns to the existing struct column \"{}\" without values",
-                      sub_columns.front().name())));
     }
     for (auto& f : added) {
       f.reset_ids();

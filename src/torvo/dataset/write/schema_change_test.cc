@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -192,6 +194,12 @@ TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
          return add_null_columns(ds, {arrow::Field("score", arrow::DataType::float64(), true)});
        },
        "Column score already exists in the dataset"},
+      {"compute a column of an existing name and another type",
+       [&] { return add_columns(ds, {{"score", "id * 2"}}); },
+       "Type conflicts between score(Int64) and score(Float64)"},
+      {"compute a column of an existing name and its type",
+       [&] { return add_columns(ds, {{"x", "id"}, {"id", "id + 1"}}); },
+       "Column id already exists in the dataset"},
       {"add a non-nullable column",
        [&] { return add_null_columns(ds, {arrow::Field("k", arrow::DataType::int32(), false)}); },
        "must be nullable"},
@@ -347,8 +355,9 @@ TEST_F(SchemaChangeTest, AddsOfExistingStructNamesAreChecked) {
        "Column meta is a struct col, add sub column is not supported in Torvo file version 2.1"},
       {encoding::TorvoFileVersion::kV2_2, arrow::Field("meta", DataType::struct_({a}), true),
        "Column a already exists in the dataset"},
-      {encoding::TorvoFileVersion::kV2_2, arrow::Field("meta", DataType::struct_({b}), true),
-       "Cannot add sub-columns to the existing struct column \"meta\" without values"},
+      {encoding::TorvoFileVersion::kV2_2,
+       arrow::Field("meta", DataType::struct_({arrow::Field("c", DataType::utf8(), false)}), true),
+       "Column \"meta.c\" is not nullable: a column added without values must be nullable"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -366,6 +375,118 @@ TEST_F(SchemaChangeTest, AddsOfExistingStructNamesAreChecked) {
     EXPECT_THAT(added.error().to_string(), HasSubstr(c.error));
     EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
   }
+}
+
+TEST_F(SchemaChangeTest, SubColumnsAddedToStructsReadAsNullsInOlderFiles) {
+  // A struct column and a list of structs, over two fragments, gain sub-columns without values:
+  // rows written before read them as nulls, rows appended after carry their own, and the
+  // version before the change reads as it did.
+  using arrow::DataType;
+  arrow::Field a("a", DataType::int32(), true), k("k", DataType::utf8(), true);
+  arrow::Field b("b", DataType::utf8(), true), v("v", DataType::int64(), true);
+  auto table_schema = [](std::vector<arrow::Field> meta, std::vector<arrow::Field> tag) {
+    return arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false),
+         arrow::Field("meta", DataType::struct_(std::move(meta)), true),
+         arrow::Field("tags", DataType::list(arrow::Field("item", DataType::struct_(tag), true)),
+                      true)});
+  };
+  auto rows = [](const arrow::SchemaRef& schema, std::vector<int64_t> ids,
+                 std::vector<arrow::ArrayRef> meta, std::vector<arrow::ArrayRef> tag) {
+    const auto n = static_cast<int64_t>(ids.size());
+    const auto& meta_type = schema->field(1).type();
+    const auto& item = schema->field(2).type().value_field();
+    auto st = *arrow::StructArray::make(meta_type.fields(), std::move(meta), n, std::nullopt);
+    // One element per row.
+    auto items = *arrow::StructArray::make(item.type().fields(), std::move(tag), n, std::nullopt);
+    std::vector<int32_t> offsets;
+    for (int32_t i = 0; i <= n; ++i) offsets.push_back(i);
+    auto list = *arrow::ListArray::make(item, arrow::Buffer::from_vector(offsets), items);
+    return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), st, list});
+  };
+  const auto before = table_schema({a}, {k});
+  WriteParams p;
+  p.session = session;
+  p.data_storage_version = encoding::TorvoFileVersion::kV2_2;
+  p.max_rows_per_file = 2;
+  auto batch = rows(before, {0, 1, 2}, {arrow::Int32Array::from({7, std::nullopt, 9})},
+                    {arrow::StringArray::from({"x", "y", std::nullopt})});
+  auto created = InsertBuilder("memory:///subcolumns")
+                     .with_params(p)
+                     .insert_stream(testing::stream_of(before, {batch}),
+                                    *Schema::try_from_arrow(*before));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  ASSERT_EQ((*created)->manifest().fragments->size(), 2u);
+
+  auto added = add_null_columns(
+      *created,
+      {arrow::Field("meta", DataType::struct_({b}), true),
+       arrow::Field("tags", DataType::list(arrow::Field("item", DataType::struct_({v}), true)),
+                    true)});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  const auto after = table_schema({a, b}, {k, v});
+  auto arrow_after = (*added)->manifest().schema.to_arrow();
+  ASSERT_TRUE(arrow_after.has_value());
+  EXPECT_TRUE(arrow_after->field(1).type() == after->field(1).type())
+      << arrow_after->field(1).type().to_string();
+  EXPECT_TRUE(arrow_after->field(2).type() == after->field(2).type())
+      << arrow_after->field(2).type().to_string();
+  // Every field, old and new, has an id of its own.
+  std::set<int32_t> ids;
+  size_t fields = 0;
+  std::function<void(const Field&)> walk = [&](const Field& f) {
+    ids.insert(f.id);
+    ++fields;
+    for (const auto& c : f.children) walk(c);
+  };
+  for (const auto& f : (*added)->manifest().schema.fields) walk(f);
+  EXPECT_EQ(ids.size(), fields);
+  EXPECT_FALSE(ids.contains(-1));
+
+  WriteParams append;
+  append.session = session;
+  append.mode = WriteMode::kAppend;
+  auto more = rows(after, {3}, {arrow::Int32Array::from({4}), arrow::StringArray::from({"new"})},
+                   {arrow::StringArray::from({"z"}), arrow::Int64Array::from({40})});
+  auto appended = InsertBuilder(*added).with_params(append).insert_stream(
+      testing::stream_of(after, {more}), (*added)->manifest().schema);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+
+  auto expected = rows(after, {0, 1, 2, 3},
+                       {arrow::Int32Array::from({7, std::nullopt, 9, 4}),
+                        arrow::StringArray::from({std::nullopt, std::nullopt, std::nullopt, "new"})},
+                       {arrow::StringArray::from({"x", "y", std::nullopt, "z"}),
+                        arrow::Int64Array::from({std::nullopt, std::nullopt, std::nullopt, 40})});
+  auto all = (*appended)->read_all({"id", "meta", "tags"});
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_TRUE(all->equals(expected)) << all->to_string();
+  // The same through a filtered scan.
+  scan::ScanRequest request;
+  request.columns = {"id", "meta", "tags"};
+  request.filter = "meta.b IS NULL";
+  auto scanned = scan::scan_all(*appended, request);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_TRUE(scanned->equals(expected.slice(0, 3))) << scanned->to_string();
+  // Deleting and updating rows keeps the others' values.
+  auto deleted = delete_rows(*appended, "id = 1");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  auto plan = plan_update(*deleted->new_dataset, "id = 2", {{"id", "20"}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  auto updated = update_rows(deleted->new_dataset, std::move(*plan));
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  scan::ScanRequest moved;
+  moved.columns = {"meta", "tags"};
+  moved.filter = "id = 20";
+  auto kept = scan::scan_all(updated->new_dataset, moved);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_TRUE(kept->column(0)->equals(*expected.column(1)->slice(2, 1)));
+  EXPECT_TRUE(kept->column(1)->equals(*expected.column(2)->slice(2, 1)));
+
+  auto old = (*appended)->checkout_version(1);
+  ASSERT_TRUE(old.has_value());
+  auto old_rows = (*old)->read_all({"id", "meta", "tags"});
+  ASSERT_TRUE(old_rows.has_value()) << old_rows.error().to_string();
+  EXPECT_TRUE(old_rows->equals(batch));
 }
 
 }  // namespace
