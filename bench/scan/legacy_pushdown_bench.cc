@@ -5,7 +5,7 @@
 //   FullRead/<format>      every row of every column (SQLite: SELECT of every column)
 //   Selective/<how>        `id >= 500000 AND id < 510000` (1 % of the rows, 10 batches):
 //                          pushdown (page statistics), scan plus filter, SQLite without and
-//                          with an index on id
+//                          with an index on id; and `id < 0` (no row) through the pushdown
 // Counters: rows returned, read_iops (store reads per iteration; a read of a batch costs one
 // per page it needs), and for the pushdown the batches it emitted.
 // Tables live in a temporary directory removed at exit.
@@ -92,7 +92,7 @@ std::shared_ptr<Dataset> write(const std::string& uri, encoding::TorvoFileVersio
   std::filesystem::remove_all(uri);
   WriteParams params;
   params.mode = WriteMode::kCreate;
-  params.max_rows_per_file = 1ull << 40;
+  params.max_rows_per_file = 1ull << 31;
   params.max_rows_per_group = kBatchRows;
   params.data_storage_version = version;
   auto data = batches();
@@ -238,10 +238,10 @@ void BM_SqliteFullRead(benchmark::State& state) {
 int64_t lo() { return total_rows() / 2; }
 int64_t hi() { return lo() + total_rows() / 100; }
 
-void BM_Selective(benchmark::State& state, bool pushdown) {
+void BM_Selective(benchmark::State& state, bool pushdown, bool none) {
   const auto& ds = legacy_table();
   scan::ScanRequest request;
-  request.filter = fmt::format("id >= {} AND id < {}", lo(), hi());
+  request.filter = none ? std::string("id < 0") : fmt::format("id >= {} AND id < {}", lo(), hi());
   request.allow_pushdown_scan = pushdown;
   int64_t rows = 0;
   uint64_t iops = 0;
@@ -281,7 +281,6 @@ void BM_SqliteSelective(benchmark::State& state, bool indexed) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-#define CASE(b) (b)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK_CAPTURE(BM_Write, legacy, encoding::TorvoFileVersion::kLegacy)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
@@ -291,13 +290,27 @@ BENCHMARK_CAPTURE(BM_Write, v2_0, encoding::TorvoFileVersion::kV2_0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SqliteWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-CASE(BENCHMARK_CAPTURE(BM_FullRead, legacy, &legacy_table));
-CASE(BENCHMARK_CAPTURE(BM_FullRead, v2_0, &modern_table));
-CASE(BENCHMARK(BM_SqliteFullRead));
-CASE(BENCHMARK_CAPTURE(BM_Selective, pushdown, true));
-CASE(BENCHMARK_CAPTURE(BM_Selective, scan_plus_filter, false));
-CASE(BENCHMARK_CAPTURE(BM_SqliteSelective, no_index, false));
-CASE(BENCHMARK_CAPTURE(BM_SqliteSelective, with_index, true));
+BENCHMARK_CAPTURE(BM_FullRead, legacy, &legacy_table)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullRead, v2_0, &modern_table)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteFullRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Selective, pushdown, true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Selective, scan_plus_filter, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// No row passes: what the statistics alone cost.
+BENCHMARK_CAPTURE(BM_Selective, pushdown_no_rows, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SqliteSelective, no_index, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SqliteSelective, with_index, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct Cleanup {
   ~Cleanup() {

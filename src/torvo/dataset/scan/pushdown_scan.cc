@@ -95,12 +95,27 @@ Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentR
   return std::optional<arrow::RecordBatch>(std::move(*merged));
 }
 
-std::vector<query::Guarantee> batch_guarantees(const Schema& predicate_projection,
-                                               const arrow::RecordBatch& stats, int64_t batch,
-                                               uint64_t batch_rows) {
-  std::vector<query::Guarantee> out;
-  FieldPreorder walk(predicate_projection.fields);
+namespace {
+
+// Each field of the projection in pre-order with the column expression that names it.
+std::vector<std::pair<const Field*, query::ExprRef>> field_exprs(const Schema& projection) {
+  std::vector<std::pair<const Field*, query::ExprRef>> out;
+  FieldPreorder walk(projection.fields);
   while (const Field* field = walk.next()) {
+    auto path = projection.field_path_of_id(field->id);
+    if (!path) continue;
+    auto expr = sql::field_path_to_expr(*path);
+    if (!expr) continue;
+    out.emplace_back(field, std::move(*expr));
+  }
+  return out;
+}
+
+std::vector<query::Guarantee> guarantees_of(
+    const std::vector<std::pair<const Field*, query::ExprRef>>& fields,
+    const arrow::RecordBatch& stats, int64_t batch, uint64_t batch_rows) {
+  std::vector<query::Guarantee> out;
+  for (const auto& [field, column_expr] : fields) {
     auto column = stats.column_by_name(std::to_string(field->id));
     if (!column || column->type().id() != arrow::TypeId::kStruct) continue;
     if (batch < 0 || batch >= column->length()) continue;
@@ -147,15 +162,19 @@ std::vector<query::Guarantee> batch_guarantees(const Schema& predicate_projectio
         g.nulls = query::Guarantee::Nulls::kPossiblyNull;
       }
     }
-    auto path = predicate_projection.field_path_of_id(field->id);
-    if (!path) continue;
-    auto expr = sql::field_path_to_expr(*path);
-    if (!expr) continue;
-    g.expr = std::move(*expr);
+    g.expr = column_expr;
     g.may_hold_nan = type->is_floating();
     out.push_back(std::move(g));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<query::Guarantee> batch_guarantees(const Schema& predicate_projection,
+                                               const arrow::RecordBatch& stats, int64_t batch,
+                                               uint64_t batch_rows) {
+  return guarantees_of(field_exprs(predicate_projection), stats, batch, batch_rows);
 }
 
 std::vector<query::ExprRef> batch_predicates(const query::ExprRef& filter,
@@ -168,11 +187,14 @@ std::vector<query::ExprRef> batch_predicates(const query::ExprRef& filter,
   auto arrow_schema = predicate_projection.to_arrow();
   if (!arrow_schema) return out;
   const query::DFSchema schema(*arrow_schema);
+  const auto fields = field_exprs(predicate_projection);
   for (size_t b = 0; b < rows_per_batch.size(); ++b) {
+    // The filter comes simplified already: only the batch's guarantees are applied and folded.
     query::SimplifyOptions options;
+    options.canonicalize = false;
+    options.max_cycles = 0;
     options.in_filter = true;
-    options.guarantees =
-        batch_guarantees(predicate_projection, *stats, static_cast<int64_t>(b), rows_per_batch[b]);
+    options.guarantees = guarantees_of(fields, *stats, static_cast<int64_t>(b), rows_per_batch[b]);
     if (options.guarantees.empty()) continue;
     if (auto simplified = query::simplify(filter, schema, options)) out[b] = std::move(*simplified);
   }
@@ -341,8 +363,13 @@ class PushdownFragment {
         offsets.push_back(static_cast<uint32_t>(kept_addr.value(i) & 0xFFFFFFFFull));
       }
       TRY_ASSIGN(auto late_reader, reader_for(late_schema, false, false));
-      TRY_ASSIGN(auto late, read_all(*late_reader, io::ReadBatchParams::indices(offsets),
-                                     static_cast<uint32_t>(offsets.size())));
+      // A run of consecutive rows (the usual answer on a sorted column) reads as a range.
+      const bool run = offsets.back() - offsets.front() + 1 == offsets.size();
+      const io::ReadBatchParams rows =
+          run ? io::ReadBatchParams(io::ReadBatchParams::Range{offsets.front(), offsets.back() + 1ull})
+              : io::ReadBatchParams::indices(offsets);
+      TRY_ASSIGN(auto late,
+                 read_all(*late_reader, rows, static_cast<uint32_t>(offsets.size())));
       if (late.num_rows() != kept.num_rows()) {
         return fail(TorvoError::internal(
             fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",

@@ -283,6 +283,8 @@ TEST(PushdownScanTest, OutputColumnsLimitsAndNestedProjections) {
       // The window counts matching rows.
       {{"id", "k"}, "k > 500", "k > 500", 7, 1500},
       {{"id", "x"}, "x < 3", "x < 3", {}, 30},
+      // Row addresses alone (as a count reads them), with batches the statistics pass whole.
+      {{"_rowaddr"}, "id >= 3000", "id >= 3000", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -303,7 +305,12 @@ TEST(PushdownScanTest, OutputColumnsLimitsAndNestedProjections) {
     auto expected = db.ids(c.sql);
     const size_t from = std::min<size_t>(c.offset.value_or(0), expected.size());
     const size_t to = c.limit ? std::min<size_t>(from + *c.limit, expected.size()) : expected.size();
-    EXPECT_EQ(ids_of(*pushed), std::vector<int64_t>(expected.begin() + from, expected.begin() + to));
+    if (pushed->column_by_name("id")) {
+      EXPECT_EQ(ids_of(*pushed),
+                std::vector<int64_t>(expected.begin() + from, expected.begin() + to));
+    } else {
+      EXPECT_EQ(static_cast<size_t>(pushed->num_rows()), to - from);
+    }
   }
 }
 
