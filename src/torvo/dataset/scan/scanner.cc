@@ -16,6 +16,7 @@
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
+#include "torvo/dataset/scan/pushdown_plan.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/vector_search.h"
@@ -370,8 +371,14 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       }
     }
   }
-  TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
-  qe::ExecutionPlanRef plan = read;
+  TRY_ASSIGN(auto pushdown, plan_pushdown_read(dataset, request, options, index_input != nullptr));
+  qe::ExecutionPlanRef plan;
+  if (pushdown) {
+    plan = *pushdown;
+  } else {
+    TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
+    plan = read;
+  }
   if (request.aggregate) {
     TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
     return take::optimize_scan_plan(std::move(aggregated));

@@ -87,6 +87,8 @@ struct ScanRequest {
   // The part of the filter these indexes answer selects rows before anything is read.
   std::optional<ScanIndexes> indexes;
   bool use_scalar_index = true;
+  // A filtered scan of a table in legacy data files may skip batches by their page statistics.
+  bool allow_pushdown_scan = true;
 };
 
 // The aggregate call under any aliases, its arguments cast to what the function accepts; any

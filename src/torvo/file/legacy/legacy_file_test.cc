@@ -1,9 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
@@ -364,6 +368,99 @@ TEST(LegacyFileTest, RangeToBatches) {
   pb::Metadata message;
   ASSERT_OK_AND_ASSIGN(auto empty, Metadata::from_pb(message));
   EXPECT_EQ(empty.manifest_position, std::optional<uint64_t>(0));
+}
+
+// Counts the reads in flight at once; each read takes a few milliseconds, so reads that may
+// overlap do.
+class OverlapReader final : public io::RangeReader {
+ public:
+  OverlapReader(std::shared_ptr<io::RangeReader> inner, uint64_t parallelism)
+      : inner_(std::move(inner)), parallelism_(parallelism) {}
+  std::string debug_string() const override { return "Overlap"; }
+  const io::ObjectPath& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return 4096; }
+  uint64_t io_parallelism() const override { return parallelism_; }
+  io::ClientResult<uint64_t> size() override { return inner_->size(); }
+  io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
+    {
+      std::lock_guard lock(mu_);
+      max_in_flight = std::max(max_in_flight, ++in_flight_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto out = inner_->read_range(range);
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    return out;
+  }
+  io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
+  size_t peak() {
+    std::lock_guard lock(mu_);
+    const size_t p = max_in_flight;
+    max_in_flight = 0;
+    return p;
+  }
+  size_t max_in_flight = 0;
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::shared_ptr<io::RangeReader> inner_;
+  uint64_t parallelism_;
+  std::mutex mu_;
+  size_t in_flight_ = 0;
+};
+
+TEST(LegacyFileTest, ReadsWithinOneReadOverlapUpToTheStoresParallelism) {
+  std::vector<arrow::Field> fields;
+  for (int f = 0; f < 6; ++f) {
+    fields.emplace_back("c" + std::to_string(f), DataType::int64(), false);
+  }
+  Schema schema = schema_of(fields);
+  // Four file batches of 3 rows; column f of row r holds 100 * f + r.
+  std::vector<std::vector<arrow::RecordBatch>> groups;
+  for (int b = 0; b < 4; ++b) {
+    std::vector<ArrayRef> columns;
+    for (int f = 0; f < 6; ++f) {
+      columns.push_back(json_array(DataType::int64(),
+                                   fmt::format("[{}, {}, {}]", 100 * f + 3 * b, 100 * f + 3 * b + 1,
+                                               100 * f + 3 * b + 2)));
+    }
+    groups.push_back({batch_of(schema, columns)});
+  }
+  Written w = write_file(schema, groups);
+  for (const uint64_t parallelism : {1u, 3u, 8u}) {
+    SCOPED_TRACE(parallelism);
+    auto overlap = std::make_shared<OverlapReader>(*w.store->open_reader(w.path), parallelism);
+    ASSERT_OK_AND_ASSIGN(auto reader,
+                         LegacyFileReader::open_with_reader(overlap, nullptr, w.schema, 0, 0, 5,
+                                                            nullptr));
+    overlap->peak();
+    auto expect_rows = [&](const arrow::RecordBatch& batch, const std::vector<int64_t>& rows) {
+      ASSERT_EQ(batch.num_columns(), 6);
+      for (int f = 0; f < 6; ++f) {
+        std::vector<int64_t> want;
+        for (int64_t r : rows) want.push_back(100 * f + r);
+        EXPECT_TRUE(batch.column(f)->equals(*arrow::Int64Array::from_values(want))) << f;
+      }
+    };
+    ASSERT_OK_AND_ASSIGN(auto one, reader->read_batch(2, ReadBatchParams::RangeFull{}, w.schema));
+    expect_rows(one, {6, 7, 8});
+    const size_t fields_peak = overlap->peak();
+    ASSERT_OK_AND_ASSIGN(auto range, reader->read_range(1, 11, w.schema));
+    expect_rows(range, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const size_t range_peak = overlap->peak();
+    const std::vector<uint32_t> picked{11, 0, 4, 4, 7};
+    ASSERT_OK_AND_ASSIGN(auto taken, reader->take(picked, w.schema));
+    expect_rows(taken, {11, 0, 4, 4, 7});
+    const size_t take_peak = overlap->peak();
+    for (size_t peak : {fields_peak, range_peak, take_peak}) {
+      EXPECT_LE(peak, parallelism);
+      if (parallelism > 1) {
+        EXPECT_GT(peak, 1u);
+      }
+    }
+  }
 }
 
 TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {

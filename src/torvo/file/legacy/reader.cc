@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <numeric>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/runtime/buffered.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/thread_pool.h"
 #include "torvo/encoding/legacy/binary.h"
 #include "torvo/encoding/legacy/dictionary.h"
 #include "torvo/encoding/legacy/plain.h"
@@ -377,16 +382,70 @@ Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType&
   return build_list(type, pos, std::move(values));
 }
 
+namespace {
+
+// Threads for the reads within one legacy read. Reads wait on the store and on one another (a
+// range's batch reads wait for their field reads), so the pool grows rather than queueing them.
+runtime::ThreadPool& read_pool() {
+  return runtime::blocking_pool_or([]() -> runtime::ThreadPool& {
+    static std::unique_ptr<runtime::ThreadPool> pool =
+        runtime::ThreadPool::make_blocking("torvo-legacy-read");
+    return *pool;
+  });
+}
+
+// read(0), ..., read(n - 1), at most `parallelism` at a time, results in order; the first
+// failure (in order) is the result. One item runs on the calling thread.
+template <class T>
+Result<std::vector<T>> read_all_of(size_t n, uint64_t parallelism,
+                                   const std::function<Result<T>(size_t)>& read) {
+  std::vector<T> out;
+  out.reserve(n);
+  if (n <= 1 || parallelism <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      TRY_ASSIGN(T item, read(i));
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+  size_t next = 0;
+  runtime::Buffered<Result<T>> reads(
+      read_pool(), static_cast<size_t>(std::min<uint64_t>(parallelism, n)),
+      [&]() -> std::optional<typename runtime::Buffered<Result<T>>::Job> {
+        if (next == n) return std::nullopt;
+        const size_t i = next++;
+        return [&read, i]() { return read(i); };
+      },
+      runtime::BufferedOrder::kOrdered);
+  while (auto done = reads.next()) {
+    if (!*done) return fail(TorvoError::internal("a legacy read did not finish"));
+    auto& item = **done;
+    if (!item) return fail(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch_id,
                                                         const ReadBatchParams& params,
                                                         const Schema& projection) const {
+  return read_batch_with(batch_id, params, projection, reader_->io_parallelism());
+}
+
+Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(int32_t batch_id,
+                                                             const ReadBatchParams& params,
+                                                             const Schema& projection,
+                                                             uint64_t parallelism) const {
   if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
-  std::vector<ArrayRef> columns;
-  columns.reserve(projection.fields.size());
-  for (const Field& field : projection.fields) {
-    TRY_ASSIGN(ArrayRef column, read_field(field, batch_id, *page_table_, params));
-    columns.push_back(std::move(column));
-  }
+  // The fields are read side by side, as many at once as the store serves in parallel.
+  TRY_ASSIGN(auto columns,
+             read_all_of<ArrayRef>(projection.fields.size(), parallelism,
+                                   [&](size_t i) {
+                                     return read_field(projection.fields[i], batch_id,
+                                                       *page_table_, params);
+                                   }));
   return make_batch(projection, std::move(columns));
 }
 
@@ -397,12 +456,17 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
     return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
   }
   TRY_ASSIGN(auto batches, metadata_->range_to_batches(start, end));
-  std::vector<arrow::RecordBatch> parts;
-  for (const auto& [batch, range] : batches) {
-    TRY_ASSIGN(auto part,
-               read_batch(batch, ReadBatchParams::Range{range.first, range.second}, projection));
-    parts.push_back(std::move(part));
-  }
+  // The batches of the range are read side by side instead, each field after field, so that
+  // no more reads than the store serves in parallel are in flight.
+  const uint64_t parallelism = reader_->io_parallelism();
+  const uint64_t per_batch = batches.size() > 1 ? 1 : parallelism;
+  TRY_ASSIGN(auto parts, read_all_of<arrow::RecordBatch>(
+                             batches.size(), parallelism, [&](size_t i) {
+                               const auto& [batch, range] = batches[i];
+                               return read_batch_with(
+                                   batch, ReadBatchParams::Range{range.first, range.second},
+                                   projection, per_batch);
+                             }));
   if (parts.size() == 1) return std::move(parts.front());
   TRY_ASSIGN(auto joined, arrow::compute::concat_batches(parts.front().schema(), parts));
   return joined;
@@ -421,7 +485,8 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
         "row {} is out of range for a legacy data file of {} rows", rows[order.back()], total)));
   }
   const auto& offsets = metadata_->batch_offsets;
-  std::vector<arrow::RecordBatch> parts;
+  // The rows grouped by batch, and the batches' takes run side by side.
+  std::vector<std::pair<int32_t, std::vector<uint32_t>>> groups;
   size_t i = 0;
   int32_t batch = 0;
   while (i < order.size()) {
@@ -434,9 +499,16 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
       local.push_back(static_cast<uint32_t>(rows[order[i]] - first));
       ++i;
     }
-    TRY_ASSIGN(auto part, read_batch(batch, ReadBatchParams::indices(local), projection));
-    parts.push_back(std::move(part));
+    groups.emplace_back(batch, std::move(local));
   }
+  const uint64_t parallelism = reader_->io_parallelism();
+  const uint64_t per_batch = groups.size() > 1 ? 1 : parallelism;
+  TRY_ASSIGN(auto parts, read_all_of<arrow::RecordBatch>(
+                             groups.size(), parallelism, [&](size_t g) {
+                               return read_batch_with(groups[g].first,
+                                                      ReadBatchParams::indices(groups[g].second),
+                                                      projection, per_batch);
+                             }));
   arrow::RecordBatch sorted = parts.front();
   if (parts.size() > 1) {
     TRY_ASSIGN(sorted, arrow::compute::concat_batches(parts.front().schema(), parts));

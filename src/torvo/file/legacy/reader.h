@@ -47,6 +47,8 @@ class LegacyFileReader {
                                                                const TorvoCache* cache);
 
   // Rows of one batch (a selection counted from the batch's first row) of `projection`'s fields.
+  // Fields are read side by side, at most the store's I/O parallelism at once; a range or a take
+  // over several batches reads those batches side by side instead.
   Result<arrow::RecordBatch> read_batch(int32_t batch_id, const ReadBatchParams& params,
                                         const Schema& projection) const;
   // Rows start..end of the whole file.
@@ -83,6 +85,9 @@ class LegacyFileReader {
         file_size_(file_size) {}
 
  private:
+  // read_batch with at most `parallelism` field reads in flight.
+  Result<arrow::RecordBatch> read_batch_with(int32_t batch_id, const ReadBatchParams& params,
+                                             const Schema& projection, uint64_t parallelism) const;
   Result<const LegacyPageEntry*> lookup_page(const LegacyPageTable& table, const Field& field,
                                              int32_t batch_id) const;
   Result<void> check_page_fits(const LegacyPageEntry& page, uint64_t bytes) const;
