@@ -226,6 +226,13 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
                           std::max<uint32_t>(batch_size, 1), std::move(states)));
 }
 
+// Bytes a page's description and its scheduler take, roughly, for the weight of a kept plan.
+constexpr uint64_t kPlanBytesPerPage = 256;
+
+uint64_t meta_pages(const CachedFileMetadata& meta, uint32_t column) {
+  return meta.column_infos[column]->page_infos->size();
+}
+
 // A 2.0 column's pages as the decoder takes them. Made once per column of the cached metadata:
 // converting every page description again for each read costs more than the read's planning.
 Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnInfo& info) {
@@ -246,6 +253,84 @@ Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnIn
   }
   info.decoder_pages = column;
   return info.decoder_pages;
+}
+
+// The decode plan of one projection of a 2.0 file: its pages in the decoder's form and, once a
+// read has built it, its scheduler tree. Files never change under their path, so the plan is
+// kept in the reader's cache under the projection's columns and a digest of its schema, and
+// every later read of the same projection (by any reader of the file) schedules through it.
+struct CachedDecodePlan {
+  torvo::Schema schema;
+  bool validate = false;
+  std::shared_ptr<const encoding::DecodeBatchScheduler> plan;
+  uint64_t weight = 0;
+
+  uint64_t deep_size_within(DeepSizeContext&) const { return weight; }
+};
+
+void mix(uint64_t& h, std::string_view text) {
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  h = (h ^ 0xff) * 0x100000001b3ull;  // ends the text: "ab","c" and "a","bc" differ
+}
+
+void mix_field(uint64_t& h, const torvo::Field& f) {
+  mix(h, f.name);
+  mix(h, std::to_string(f.id));
+  mix(h, f.logical_type.text());
+  mix(h, f.nullable ? "1" : "0");
+  for (const auto& [k, v] : f.metadata) {
+    mix(h, k);
+    mix(h, v);
+  }
+  mix(h, std::to_string(f.children.size()));
+  for (const torvo::Field& c : f.children) mix_field(h, c);
+}
+
+std::string decode_plan_key(const ReaderProjection& p, bool validate) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const torvo::Field& f : p.schema->fields) mix_field(h, f);
+  std::string key = fmt::format("decode-plan/{}/{:016x}/", validate ? 1 : 0, h);
+  for (uint32_t index : p.column_indices) key += fmt::format("{},", index);
+  return key;
+}
+
+Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
+    const FileReader& reader, const ReaderProjection& p) {
+  const CachedFileMetadata& meta = *reader.metadata();
+  std::vector<encoding::ColumnInfo> columns;
+  columns.reserve(p.column_indices.size());
+  for (uint32_t index : p.column_indices) {
+    TRY_ASSIGN(auto pages, decoder_pages(*meta.column_infos[index]));
+    columns.push_back(*pages);
+  }
+  TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
+  return encoding::DecodeBatchScheduler::make(
+      std::make_shared<const arrow::Schema>(std::move(arrow_schema)), columns,
+      reader.options().validate_on_decode);
+}
+
+Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
+    const FileReader& reader, const ReaderProjection& p) {
+  const bool validate = reader.options().validate_on_decode;
+  const std::string key = decode_plan_key(p, validate);
+  const TorvoCache& cache = reader.cache();
+  if (auto kept = cache.get<CachedDecodePlan>(key)) {
+    // A digest shared by two schemas would hand one the other's plan: the schema decides.
+    if (kept->validate == validate && kept->schema == *p.schema) return kept->plan;
+    return build_decode_plan(reader, p);
+  }
+  TRY_ASSIGN(auto plan, build_decode_plan(reader, p));
+  auto entry = std::make_shared<CachedDecodePlan>();
+  entry->schema = *p.schema;
+  entry->validate = validate;
+  entry->plan = plan;
+  // Weighed by what it holds: the page descriptions of its columns, and about as much again
+  // for the scheduler tree a read builds from them.
+  uint64_t pages = 0;
+  for (uint32_t index : p.column_indices) pages += meta_pages(*reader.metadata(), index);
+  entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * 2 * kPlanBytesPerPage;
+  cache.insert(key, std::move(entry));
+  return plan;
 }
 
 }  // namespace
@@ -270,16 +355,7 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
     return structural_tasks(reader, p, std::move(ranges), batch_size);
   }
 
-  std::vector<encoding::ColumnInfo> columns;
-  columns.reserve(p.column_indices.size());
-  for (uint32_t index : p.column_indices) {
-    TRY_ASSIGN(auto pages, decoder_pages(*meta.column_infos[index]));
-    columns.push_back(*pages);
-  }
-  TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
-  TRY_ASSIGN(auto scheduler, encoding::DecodeBatchScheduler::make(
-                                 std::make_shared<const arrow::Schema>(std::move(arrow_schema)),
-                                 columns, reader.options().validate_on_decode));
+  TRY_ASSIGN(auto scheduler, decode_plan(reader, p));
   return std::unique_ptr<BatchTaskStream>(new DecodeTasks(std::move(scheduler), reader.scheduler(),
                                                           std::move(ranges),
                                                           std::max<uint32_t>(batch_size, 1)));
