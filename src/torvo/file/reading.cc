@@ -324,11 +324,11 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
   entry->schema = *p.schema;
   entry->validate = validate;
   entry->plan = plan;
-  // Weighed by what it holds: the page descriptions of its columns, and about as much again
-  // for the scheduler tree a read builds from them.
+  // Weighed by what it holds: a page description and a page scheduler for each page of its
+  // columns.
   uint64_t pages = 0;
   for (uint32_t index : p.column_indices) pages += meta_pages(*reader.metadata(), index);
-  entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * 2 * kPlanBytesPerPage;
+  entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * kPlanBytesPerPage;
   cache.insert(key, std::move(entry));
   return plan;
 }
