@@ -228,6 +228,8 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
 
 // Bytes a page's description and its scheduler take, roughly, for the weight of a kept plan.
 constexpr uint64_t kPlanBytesPerPage = 256;
+// Room for the kept decode plans of the whole process.
+constexpr uint64_t kDecodePlanCacheBytes = 256ull << 20;
 
 uint64_t meta_pages(const CachedFileMetadata& meta, uint32_t column) {
   return meta.column_infos[column]->page_infos->size();
@@ -256,10 +258,12 @@ Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnIn
 }
 
 // The decode plan of one projection of a 2.0 file: its pages in the decoder's form and, once a
-// read has built it, its scheduler tree. Files never change under their path, so the plan is
-// kept in the reader's cache under the projection's columns and a digest of its schema, and
-// every later read of the same projection (by any reader of the file) schedules through it.
+// read has built it, its scheduler tree. It is kept in a cache of its own (the reader's cache
+// counts the file's metadata loads) under the file's key prefix, the projection's columns and a
+// digest of its schema, and serves every later read of the same projection over the same
+// metadata, by any reader of the file.
 struct CachedDecodePlan {
+  std::weak_ptr<const CachedFileMetadata> metadata;  // the file's metadata it was built from
   torvo::Schema schema;
   bool validate = false;
   std::shared_ptr<const encoding::DecodeBatchScheduler> plan;
@@ -312,15 +316,23 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
 Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
     const FileReader& reader, const ReaderProjection& p) {
   const bool validate = reader.options().validate_on_decode;
-  const std::string key = decode_plan_key(p, validate);
-  const TorvoCache& cache = reader.cache();
+  const std::string key = reader.cache().prefix() + decode_plan_key(p, validate);
+  static const TorvoCache cache = TorvoCache::with_capacity(kDecodePlanCacheBytes);
+  const auto same_metadata = [&](const CachedDecodePlan& kept) {
+    const auto& mine = reader.metadata();
+    return !kept.metadata.owner_before(mine) && !mine.owner_before(kept.metadata) &&
+           !kept.metadata.expired();
+  };
   if (auto kept = cache.get<CachedDecodePlan>(key)) {
-    // A digest shared by two schemas would hand one the other's plan: the schema decides.
-    if (kept->validate == validate && kept->schema == *p.schema) return kept->plan;
-    return build_decode_plan(reader, p);
+    // A digest shared by two schemas would hand one the other's plan, and a file opened again
+    // (or another file under the same name) has metadata of its own: both must match.
+    if (kept->validate == validate && same_metadata(*kept) && kept->schema == *p.schema) {
+      return kept->plan;
+    }
   }
   TRY_ASSIGN(auto plan, build_decode_plan(reader, p));
   auto entry = std::make_shared<CachedDecodePlan>();
+  entry->metadata = reader.metadata();
   entry->schema = *p.schema;
   entry->validate = validate;
   entry->plan = plan;

@@ -219,9 +219,10 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   }
 }
 
-// Reads of one projection keep its decode plan in the reader's cache: later reads of any size,
-// order or shape, by this reader or another over the same cache, give the rows a first read
-// gives; the same columns under another schema get a plan of their own.
+// Reads of one projection keep its decode plan: later reads of any size, order or shape, by this
+// reader or another of the same file, give the rows a first read gives; the same columns under
+// another schema get a plan of their own; and the reader's cache, which counts the file's
+// metadata loads, sees none of it.
 TEST(FileWriterTest, KeptDecodePlansServeReadsOfEveryShapeAndNeverAnotherSchema) {
   const Written w = write_and_open(700, 130);
   const auto& schema = *w.reader->metadata()->file_schema;
@@ -259,7 +260,6 @@ TEST(FileWriterTest, KeptDecodePlansServeReadsOfEveryShapeAndNeverAnotherSchema)
   auto first = FileReader::open(w.file->open(), std::nullopt, cache);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   const std::vector<int> fields{2, 6, 8};
-  uint64_t entries_after_first_read = 0;
   for (int round = 0; round < 2; ++round) {
     const auto& reader = round == 0 ? *first : *second;
     for (const Case& c : cases) {
@@ -269,11 +269,10 @@ TEST(FileWriterTest, KeptDecodePlansServeReadsOfEveryShapeAndNeverAnotherSchema)
       expect_rows(*batches, w, fields, c.rows);
       ASSERT_FALSE(batches->empty());
       EXPECT_EQ(batches->front().schema()->field(0).name(), "rt");
-      if (entries_after_first_read == 0) entries_after_first_read = cache.entry_count();
     }
   }
-  // Every read after the first found its plan: nothing more was kept.
-  EXPECT_EQ(cache.entry_count(), entries_after_first_read);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(cache.hits() + cache.misses(), 0u);
 
   // The same columns named otherwise read under those names, and the first names stay.
   for (const auto& names : std::vector<std::vector<std::string>>{
