@@ -226,6 +226,15 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
                           std::max<uint32_t>(batch_size, 1), std::move(states)));
 }
 
+// Bytes a page's description and its scheduler take, roughly, for the weight of a kept plan.
+constexpr uint64_t kPlanBytesPerPage = 256;
+// Room for the kept decode plans of the whole process.
+constexpr uint64_t kDecodePlanCacheBytes = 256ull << 20;
+
+uint64_t meta_pages(const CachedFileMetadata& meta, uint32_t column) {
+  return meta.column_infos[column]->page_infos->size();
+}
+
 // A 2.0 column's pages as the decoder takes them. Made once per column of the cached metadata:
 // converting every page description again for each read costs more than the read's planning.
 Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnInfo& info) {
@@ -246,6 +255,94 @@ Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnIn
   }
   info.decoder_pages = column;
   return info.decoder_pages;
+}
+
+// The decode plan of one projection of a 2.0 file: its pages in the decoder's form and, once a
+// read has built it, its scheduler tree. It is kept in a cache of its own (the reader's cache
+// counts the file's metadata loads) under the file's key prefix, the projection's columns and a
+// digest of its schema, and serves every later read of the same projection over the same
+// metadata, by any reader of the file.
+struct CachedDecodePlan {
+  std::weak_ptr<const CachedFileMetadata> metadata;  // the file's metadata it was built from
+  torvo::Schema schema;
+  bool validate = false;
+  std::shared_ptr<const encoding::DecodeBatchScheduler> plan;
+  uint64_t weight = 0;
+
+  uint64_t deep_size_within(DeepSizeContext&) const { return weight; }
+};
+
+void mix(uint64_t& h, std::string_view text) {
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  h = (h ^ 0xff) * 0x100000001b3ull;  // ends the text: "ab","c" and "a","bc" differ
+}
+
+void mix_field(uint64_t& h, const torvo::Field& f) {
+  mix(h, f.name);
+  mix(h, std::to_string(f.id));
+  mix(h, f.logical_type.text());
+  mix(h, f.nullable ? "1" : "0");
+  for (const auto& [k, v] : f.metadata) {
+    mix(h, k);
+    mix(h, v);
+  }
+  mix(h, std::to_string(f.children.size()));
+  for (const torvo::Field& c : f.children) mix_field(h, c);
+}
+
+std::string decode_plan_key(const ReaderProjection& p, bool validate) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const torvo::Field& f : p.schema->fields) mix_field(h, f);
+  std::string key = fmt::format("decode-plan/{}/{:016x}/", validate ? 1 : 0, h);
+  for (uint32_t index : p.column_indices) key += fmt::format("{},", index);
+  return key;
+}
+
+Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
+    const FileReader& reader, const ReaderProjection& p) {
+  const CachedFileMetadata& meta = *reader.metadata();
+  std::vector<encoding::ColumnInfo> columns;
+  columns.reserve(p.column_indices.size());
+  for (uint32_t index : p.column_indices) {
+    TRY_ASSIGN(auto pages, decoder_pages(*meta.column_infos[index]));
+    columns.push_back(*pages);
+  }
+  TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
+  return encoding::DecodeBatchScheduler::make(
+      std::make_shared<const arrow::Schema>(std::move(arrow_schema)), columns,
+      reader.options().validate_on_decode);
+}
+
+Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
+    const FileReader& reader, const ReaderProjection& p) {
+  const bool validate = reader.options().validate_on_decode;
+  const std::string key = reader.cache().prefix() + decode_plan_key(p, validate);
+  static const TorvoCache cache = TorvoCache::with_capacity(kDecodePlanCacheBytes);
+  const auto same_metadata = [&](const CachedDecodePlan& kept) {
+    const auto& mine = reader.metadata();
+    return !kept.metadata.owner_before(mine) && !mine.owner_before(kept.metadata) &&
+           !kept.metadata.expired();
+  };
+  if (auto kept = cache.get<CachedDecodePlan>(key)) {
+    // A digest shared by two schemas would hand one the other's plan, and a file opened again
+    // (or another file under the same name) has metadata of its own: both must match.
+    if (kept->validate == validate && same_metadata(*kept) && kept->schema == *p.schema) {
+      return kept->plan;
+    }
+  }
+  TRY_ASSIGN(auto plan, build_decode_plan(reader, p));
+  auto entry = std::make_shared<CachedDecodePlan>();
+  entry->metadata = reader.metadata();
+  entry->schema = *p.schema;
+  entry->validate = validate;
+  entry->plan = plan;
+  // Weighed by what it holds: a page description and a page scheduler for each page of its
+  // columns.
+  uint64_t pages = 0;
+  for (uint32_t index : p.column_indices) pages += meta_pages(*reader.metadata(), index);
+  entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * kPlanBytesPerPage;
+  cache.insert(key, std::move(entry));
+  return plan;
 }
 
 }  // namespace
@@ -270,16 +367,7 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
     return structural_tasks(reader, p, std::move(ranges), batch_size);
   }
 
-  std::vector<encoding::ColumnInfo> columns;
-  columns.reserve(p.column_indices.size());
-  for (uint32_t index : p.column_indices) {
-    TRY_ASSIGN(auto pages, decoder_pages(*meta.column_infos[index]));
-    columns.push_back(*pages);
-  }
-  TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
-  TRY_ASSIGN(auto scheduler, encoding::DecodeBatchScheduler::make(
-                                 std::make_shared<const arrow::Schema>(std::move(arrow_schema)),
-                                 columns, reader.options().validate_on_decode));
+  TRY_ASSIGN(auto scheduler, decode_plan(reader, p));
   return std::unique_ptr<BatchTaskStream>(new DecodeTasks(std::move(scheduler), reader.scheduler(),
                                                           std::move(ranges),
                                                           std::max<uint32_t>(batch_size, 1)));

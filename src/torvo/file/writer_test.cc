@@ -219,6 +219,83 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   }
 }
 
+// Reads of one projection keep its decode plan: later reads of any size, order or shape, by this
+// reader or another of the same file, give the rows a first read gives; the same columns under
+// another schema get a plan of their own; and the reader's cache, which counts the file's
+// metadata loads, sees none of it.
+TEST(FileWriterTest, KeptDecodePlansServeReadsOfEveryShapeAndNeverAnotherSchema) {
+  const Written w = write_and_open(700, 130);
+  const auto& schema = *w.reader->metadata()->file_schema;
+  // Fields 2 (rt), 6 (name) and 8 (mz: offsets and items) are columns 2, 6, 8 and 9.
+  auto project = [&](std::vector<std::string> names) {
+    torvo::Schema s;
+    for (size_t f : {2u, 6u, 8u}) s.fields.push_back(schema.fields[f]);
+    for (size_t i = 0; i < names.size(); ++i) s.fields[i].name = names[i];
+    return ReaderProjection{std::make_shared<const torvo::Schema>(std::move(s)), {2, 6, 8, 9}};
+  };
+  using P = ReadBatchParams;
+  struct Case {
+    std::string name;
+    P params;
+    uint32_t batch;
+    std::vector<uint64_t> rows;
+  };
+  // One row first, so a plan bound to its first read's rows would fail every later case.
+  const std::vector<Case> cases = {
+      {"one row", {P::Range{5, 6}}, 64, {5}},
+      {"whole file", {P::RangeFull{}}, 64, iota(0, 700)},
+      {"stepping back", P::indices({699, 0, 350, 351, 2}), 2, {699, 0, 350, 351, 2}},
+      {"ranges", P::ranges({{650, 700}, {10, 20}}), 7,
+       [] {
+         auto r = iota(650, 700);
+         for (auto x : iota(10, 20)) r.push_back(x);
+         return r;
+       }()},
+      {"one row again", {P::Range{699, 700}}, 64, {699}},
+  };
+  const TorvoCache cache = TorvoCache::with_capacity(64 << 20);
+  auto second =
+      FileReader::open(w.file->open(), std::nullopt, cache, FileReaderOptions{.read_chunk_size = 100});
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  auto first = FileReader::open(w.file->open(), std::nullopt, cache);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const std::vector<int> fields{2, 6, 8};
+  for (int round = 0; round < 2; ++round) {
+    const auto& reader = round == 0 ? *first : *second;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (round ? " (second reader)" : ""));
+      auto batches = read_all(*reader, c.params, c.batch, project({}));
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      expect_rows(*batches, w, fields, c.rows);
+      ASSERT_FALSE(batches->empty());
+      EXPECT_EQ(batches->front().schema()->field(0).name(), "rt");
+    }
+  }
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(cache.hits() + cache.misses(), 0u);
+
+  // The same columns named otherwise read under those names, and the first names stay.
+  for (const auto& names : std::vector<std::vector<std::string>>{
+           {"retention", "title", "masses"}, {}, {"retention", "title", "masses"}}) {
+    auto batches = read_all(**first, {P::Range{100, 300}}, 50, project(names));
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    expect_rows(*batches, w, fields, iota(100, 300));
+    const auto& got = *batches->front().schema();
+    EXPECT_EQ(got.field(0).name(), names.empty() ? "rt" : "retention");
+    EXPECT_EQ(got.field(2).name(), names.empty() ? "mz" : "masses");
+  }
+
+  // A reader whose cache keeps nothing reads the same rows.
+  auto uncached = FileReader::open(w.file->open(), std::nullopt, TorvoCache::disabled());
+  ASSERT_TRUE(uncached.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " (no cache)");
+    auto batches = read_all(**uncached, c.params, c.batch, project({}));
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    expect_rows(*batches, w, fields, c.rows);
+  }
+}
+
 TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
   const Written w = write_and_open(10, 10);
   using P = ReadBatchParams;

@@ -170,6 +170,23 @@ Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::build(
   return std::shared_ptr<const DecodeBatchScheduler>(std::move(out));
 }
 
+Result<DecodeScheduler> DecodeBatchScheduler::create(uint64_t read_rows,
+                                                     const EncodingsIoRef& io) const {
+  // Without fields the root answers for the read's own rows; a read beyond one root page is
+  // refused by the build. Both stay per read.
+  if (schema_->fields().empty() || read_rows == 0 || read_rows > UINT32_MAX) {
+    return DecodeScheduler::create(*schema_, column_indices_, *columns_, read_rows, io,
+                                   should_validate_);
+  }
+  std::lock_guard lock(tree_mu_);
+  if (tree_) return DecodeScheduler{tree_};
+  // A failed build keeps nothing: the next read builds again and reports the same error.
+  TRY_ASSIGN(DecodeScheduler built, DecodeScheduler::create(*schema_, column_indices_, *columns_,
+                                                            read_rows, io, should_validate_));
+  tree_ = built.root;
+  return built;
+}
+
 std::vector<RowRange> coalesce_indices(const std::vector<uint64_t>& indices) {
   std::vector<RowRange> out;
   for (uint64_t row : indices) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -216,11 +217,10 @@ class DecodeBatchScheduler {
   const arrow::SchemaRef& schema() const { return schema_; }
   // Rows of the file: those of the first field's first column (0 without fields).
   uint64_t num_rows() const { return num_rows_; }
-  // The scheduler tree of a read of `read_rows` rows (above 0).
-  Result<DecodeScheduler> create(uint64_t read_rows, const EncodingsIoRef& io) const {
-    return DecodeScheduler::create(*schema_, column_indices_, *columns_, read_rows, io,
-                                   should_validate_);
-  }
+  // The scheduler tree of a read of `read_rows` rows (above 0). Below a root with fields the
+  // tree depends on neither the read's rows nor its I/O, so the first read that builds it keeps
+  // it and every later read schedules through the same one.
+  Result<DecodeScheduler> create(uint64_t read_rows, const EncodingsIoRef& io) const;
 
  private:
   static Result<std::shared_ptr<const DecodeBatchScheduler>> build(
@@ -232,6 +232,8 @@ class DecodeBatchScheduler {
   std::optional<std::vector<uint32_t>> column_indices_;
   bool should_validate_ = true;
   uint64_t num_rows_ = 0;
+  mutable std::mutex tree_mu_;
+  mutable FieldSchedulerRef tree_;
 };
 
 // ---- the read ------------------------------------------------------------------------------
