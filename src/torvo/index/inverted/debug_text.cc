@@ -7,82 +7,29 @@
 #include <optional>
 #include <cmath>
 
+#include "platform/base/utf8.h"
+
 namespace torvo::index {
-
-DebugValue DebugValue::atom(std::string text) {
-  DebugValue v;
-  v.text = std::move(text);
-  return v;
-}
-
-DebugValue DebugValue::record(std::string name,
-                              std::vector<std::pair<std::string, DebugValue>> fields) {
-  DebugValue v;
-  v.kind = Kind::kRecord;
-  v.text = std::move(name);
-  v.fields = std::move(fields);
-  return v;
-}
-
-DebugValue DebugValue::list(std::vector<DebugValue> items) {
-  DebugValue v;
-  v.kind = Kind::kList;
-  v.items = std::move(items);
-  return v;
-}
-
-DebugValue DebugValue::tuple(std::string name, std::vector<DebugValue> items) {
-  DebugValue v;
-  v.kind = Kind::kTuple;
-  v.text = std::move(name);
-  v.items = std::move(items);
-  return v;
-}
-
-DebugValue DebugValue::map(std::vector<std::pair<std::string, DebugValue>> entries) {
-  DebugValue v;
-  v.kind = Kind::kMap;
-  v.fields = std::move(entries);
-  return v;
-}
-
-DebugValue DebugValue::optional(std::optional<DebugValue> value) {
-  if (!value) return atom("None");
-  return tuple("Some", {std::move(*value)});
-}
 
 namespace {
 
-// The length of the valid UTF-8 sequence at `s[i]`, or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n = 0;
-  uint32_t min = 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+// None, or Some(value).
+DebugValue optional_value(std::optional<DebugValue> value) {
+  if (!value) return DebugValue::atom("None");
+  return DebugValue::tuple("Some", {std::move(*value)});
 }
 
 }  // namespace
 
-DebugValue DebugValue::quoted(std::string_view bytes) {
+std::string quoted_debug_text(std::string_view bytes) {
   std::string out = "\"";
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_sequence(bytes, i);
-    if (n == 0) {
+    // A malformed sequence's longest valid prefix becomes one U+FFFD, as a lossy decoder reads it.
+    const base::Utf8Char decoded = base::decode_utf8_at(bytes, i);
+    const size_t n = decoded.length;
+    if (!decoded.valid) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += n;
       continue;
     }
     if (n > 1) {
@@ -107,88 +54,26 @@ DebugValue DebugValue::quoted(std::string_view bytes) {
     i += n;
   }
   out += '"';
-  return atom(std::move(out));
+  return out;
 }
 
-DebugValue DebugValue::float32(float value) {
-  if (std::isnan(value)) return atom("NaN");
-  if (std::isinf(value)) return atom(value > 0 ? "inf" : "-inf");
+std::string float32_debug_text(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buf[64];
   const float magnitude = std::fabs(value);
   if (magnitude == 0 || (magnitude >= 1e-4f && magnitude < 1e16f)) {
     auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
     std::string text(buf, end);
     if (text.find('.') == std::string::npos) text += ".0";
-    return atom(std::move(text));
+    return text;
   }
   auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   std::string text(buf, end);
   // "1.5e-07" -> "1.5e-7", "1e+20" -> "1e20".
   const size_t e = text.find('e');
   const int exponent = std::stoi(text.substr(e + 1));
-  return atom(text.substr(0, e) + "e" + std::to_string(exponent));
-}
-
-std::string DebugValue::render(bool alternate) const {
-  std::string out;
-  render_into(out, alternate, 0);
-  return out;
-}
-
-void DebugValue::render_into(std::string& out, bool alternate, size_t indent) const {
-  const std::string inner(indent + 4, ' ');
-  const std::string outer(indent, ' ');
-  // Items between `open` and `close`: ", " apart on one line, or one a line with a comma each.
-  auto sequence = [&](const char* open, const char* close, size_t count, auto&& item) {
-    out += open;
-    if (count == 0) {
-      out += close;
-      return;
-    }
-    if (alternate) out += '\n';
-    for (size_t i = 0; i < count; ++i) {
-      if (alternate) {
-        out += inner;
-        item(i, indent + 4);
-        out += ",\n";
-      } else {
-        if (i > 0) out += ", ";
-        item(i, indent);
-      }
-    }
-    if (alternate) out += outer;
-    out += close;
-  };
-  switch (kind) {
-    case Kind::kAtom:
-      out += text;
-      return;
-    case Kind::kRecord:
-      out += text;
-      if (fields.empty()) return;
-      out += ' ';
-      sequence(alternate ? "{" : "{ ", alternate ? "}" : " }", fields.size(),
-               [&](size_t i, size_t at) {
-                 out += fields[i].first + ": ";
-                 fields[i].second.render_into(out, alternate, at);
-               });
-      return;
-    case Kind::kList:
-      sequence("[", "]", items.size(),
-               [&](size_t i, size_t at) { items[i].render_into(out, alternate, at); });
-      return;
-    case Kind::kTuple:
-      out += text;
-      sequence("(", ")", items.size(),
-               [&](size_t i, size_t at) { items[i].render_into(out, alternate, at); });
-      return;
-    case Kind::kMap:
-      sequence("{", "}", fields.size(), [&](size_t i, size_t at) {
-        out += fields[i].first + ": ";
-        fields[i].second.render_into(out, alternate, at);
-      });
-      return;
-  }
+  return text.substr(0, e) + "e" + std::to_string(exponent);
 }
 
 std::string_view debug_text(TokenSetFormat format) {
@@ -215,7 +100,7 @@ DebugValue debug_value(const TokenSet& tokens) {
     std::vector<DebugValue> pairs;
     // A map that cannot be walked shows the pairs read before the damage.
     (void)fst->for_each([&](std::string_view key, uint64_t id) {
-      pairs.push_back(DebugValue::tuple("", {DebugValue::quoted(key), number(id)}));
+      pairs.push_back(DebugValue::tuple("", {DebugValue::atom(quoted_debug_text(key)), number(id)}));
       return true;
     });
     map = DebugValue::tuple("Fst", {DebugValue::tuple("Map", {DebugValue::list(std::move(pairs))})});
@@ -223,8 +108,10 @@ DebugValue debug_value(const TokenSet& tokens) {
     std::vector<std::pair<uint32_t, std::string_view>> by_id;
     for (const auto& [k, v] : *tokens.hash_map()) by_id.emplace_back(v, k);
     std::sort(by_id.begin(), by_id.end());
-    std::vector<std::pair<std::string, DebugValue>> entries;
-    for (const auto& [id, k] : by_id) entries.emplace_back(DebugValue::quoted(k).text, number(id));
+    std::vector<std::pair<DebugValue, DebugValue>> entries;
+    for (const auto& [id, k] : by_id) {
+      entries.emplace_back(DebugValue::atom(quoted_debug_text(k)), number(id));
+    }
     map = DebugValue::tuple("HashMap", {DebugValue::map(std::move(entries))});
   }
   return DebugValue::record("TokenSet", {{"tokens", std::move(map)},
@@ -249,12 +136,12 @@ DebugValue debug_value(const InvertedListReader& reader) {
   std::optional<DebugValue> scores;
   if (const auto stored = reader.max_scores()) {
     std::vector<DebugValue> items;
-    for (float s : *stored) items.push_back(DebugValue::float32(s));
+    for (float s : *stored) items.push_back(DebugValue::atom(float32_debug_text(s)));
     scores = DebugValue::list(std::move(items));
   }
   return DebugValue::record("InvertedListReader",
-                            {{"offsets", DebugValue::optional(std::move(offsets))},
-                             {"max_scores", DebugValue::optional(std::move(scores))}});
+                            {{"offsets", optional_value(std::move(offsets))},
+                             {"max_scores", optional_value(std::move(scores))}});
 }
 
 DebugValue debug_value(const InvertedIndex& index, const InvertedIndex::Partition& partition) {

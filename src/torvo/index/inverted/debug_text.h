@@ -8,38 +8,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "torvo/core/debug_text.h"
 #include "torvo/index/inverted/index.h"
 
 namespace torvo::index {
 
-// A value of the structured form.
-struct DebugValue {
-  enum class Kind { kAtom, kRecord, kList, kTuple, kMap };
-  Kind kind = Kind::kAtom;
-  std::string text;  // the atom, or the record's / tuple's name
-  std::vector<std::pair<std::string, DebugValue>> fields;  // record fields; map keys and values
-  std::vector<DebugValue> items;                           // list and tuple items
+using torvo::DebugValue;
 
-  static DebugValue atom(std::string text);
-  static DebugValue record(std::string name, std::vector<std::pair<std::string, DebugValue>> fields);
-  static DebugValue list(std::vector<DebugValue> items);
-  static DebugValue tuple(std::string name, std::vector<DebugValue> items);
-  static DebugValue map(std::vector<std::pair<std::string, DebugValue>> entries);
-  // None, or Some(value).
-  static DebugValue optional(std::optional<DebugValue> value);
-  // A quoted text with the usual escapes; bytes that are not UTF-8 become U+FFFD.
-  static DebugValue quoted(std::string_view bytes);
-  // Shortest text that reads back to the same float, always with a point or an exponent.
-  static DebugValue float32(float value);
-
-  std::string render(bool alternate = false) const;
-
- private:
-  void render_into(std::string& out, bool alternate, size_t indent) const;
-};
+// A quoted text with the usual escapes; bytes that are not UTF-8 become U+FFFD.
+std::string quoted_debug_text(std::string_view bytes);
+// Shortest text that reads back to the same float, always with a point or an exponent.
+std::string float32_debug_text(float value);
 
 std::string_view debug_text(TokenSetFormat format);  // "Arrow", "Fst"
 DebugValue debug_value(const TokenSet& tokens);

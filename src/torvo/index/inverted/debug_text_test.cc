@@ -77,7 +77,7 @@ TEST(DebugText, QuotingAndFloats) {
       {"bad\xff\xc3", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},    // invalid bytes, a cut sequence
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate is not UTF-8
   };
-  for (const auto& [in, want] : texts) EXPECT_EQ(DebugValue::quoted(in).text, want) << want;
+  for (const auto& [in, want] : texts) EXPECT_EQ(quoted_debug_text(in), want) << want;
   const std::pair<float, std::string> floats[] = {
       {1.0f, "1.0"},          {2.5f, "2.5"},       {0.0f, "0.0"},
       {-0.5f, "-0.5"},        {1.6554627f, "1.6554627"}, {1e-7f, "1e-7"},
@@ -85,7 +85,7 @@ TEST(DebugText, QuotingAndFloats) {
       {std::numeric_limits<float>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
   };
-  for (const auto& [in, want] : floats) EXPECT_EQ(DebugValue::float32(in).text, want) << want;
+  for (const auto& [in, want] : floats) EXPECT_EQ(float32_debug_text(in), want) << want;
 }
 
 TEST(DebugText, ListReaderForms) {
