@@ -3,6 +3,8 @@
 // 1,000-row batches (1,000 batches), local store.
 //   Write/<format>         the rows into a new table (SQLite: one transaction)
 //   FullRead/<format>      every row of every column (SQLite: SELECT of every column)
+//   WriteFixed/<format>, FullReadFixed/<format>
+//                          the same with the fixed-width columns only (id, x)
 //   Selective/<how>        `id >= 500000 AND id < 510000` (1 % of the rows, 10 batches):
 //                          pushdown (page statistics), scan plus filter, SQLite without and
 //                          with an index on id; and `id < 0` (no row) through the pushdown
@@ -88,22 +90,41 @@ const std::vector<arrow::RecordBatch>& batches() {
   return out;
 }
 
-std::shared_ptr<Dataset> write(const std::string& uri, encoding::TorvoFileVersion version) {
+arrow::SchemaRef fixed_schema() {
+  return arrow::Schema::make({schema()->field(0), schema()->field(1)});
+}
+
+// The rows with their fixed-width columns only.
+const std::vector<arrow::RecordBatch>& fixed_batches() {
+  static const auto out = [] {
+    std::vector<arrow::RecordBatch> out;
+    for (const auto& b : batches()) {
+      out.push_back(arrow::RecordBatch::make_unchecked(fixed_schema(), {b.column(0), b.column(1)},
+                                                       b.num_rows()));
+    }
+    return out;
+  }();
+  return out;
+}
+
+std::shared_ptr<Dataset> write(const std::string& uri, encoding::TorvoFileVersion version,
+                               bool fixed = false) {
   std::filesystem::remove_all(uri);
   WriteParams params;
   params.mode = WriteMode::kCreate;
   params.max_rows_per_file = 1ull << 31;
   params.max_rows_per_group = kBatchRows;
   params.data_storage_version = version;
-  auto data = batches();
+  auto data = fixed ? fixed_batches() : batches();
+  const auto written = fixed ? fixed_schema() : schema();
   auto pos = std::make_shared<size_t>(0);
   auto stream = qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
-      schema(), [data, pos]() -> query::Result<std::optional<arrow::RecordBatch>> {
+      written, [data, pos]() -> query::Result<std::optional<arrow::RecordBatch>> {
         if (*pos >= data.size()) return std::nullopt;
         return data[(*pos)++];
       }));
   auto ds = InsertBuilder(uri).with_params(params).insert_stream(
-      std::move(stream), *Schema::try_from_arrow(*schema()));
+      std::move(stream), *Schema::try_from_arrow(*written));
   if (!ds) {
     std::fprintf(stderr, "write: %s\n", ds.error().to_string().c_str());
     std::abort();
@@ -161,11 +182,11 @@ sqlite3* sqlite_table(bool indexed) {
   return db;
 }
 
-void BM_Write(benchmark::State& state, encoding::TorvoFileVersion version) {
-  batches();
+void BM_Write(benchmark::State& state, encoding::TorvoFileVersion version, bool fixed) {
+  fixed_batches();
   int n = 0;
   for (auto _ : state) {
-    auto ds = write((root() / ("write-" + std::to_string(n++))).string(), version);
+    auto ds = write((root() / ("write-" + std::to_string(n++))).string(), version, fixed);
     benchmark::DoNotOptimize(ds);
     state.PauseTiming();
     std::filesystem::remove_all(root() / ("write-" + std::to_string(n - 1)));
@@ -205,11 +226,14 @@ int64_t run_scan(const std::shared_ptr<Dataset>& ds, const scan::ScanRequest& re
   return rows;
 }
 
-void BM_FullRead(benchmark::State& state, const std::shared_ptr<Dataset>& (*table)()) {
+void BM_FullRead(benchmark::State& state, const std::shared_ptr<Dataset>& (*table)(),
+                 bool fixed) {
   const auto& ds = table();
+  scan::ScanRequest request;
+  if (fixed) request.columns = {"id", "x"};
   int64_t rows = 0;
   for (auto _ : state) {
-    rows = run_scan(ds, {});
+    rows = run_scan(ds, request);
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
@@ -281,19 +305,35 @@ void BM_SqliteSelective(benchmark::State& state, bool indexed) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-BENCHMARK_CAPTURE(BM_Write, legacy, encoding::TorvoFileVersion::kLegacy)
+BENCHMARK_CAPTURE(BM_Write, legacy, encoding::TorvoFileVersion::kLegacy, false)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Write, v2_0, encoding::TorvoFileVersion::kV2_0)
+BENCHMARK_CAPTURE(BM_Write, v2_0, encoding::TorvoFileVersion::kV2_0, false)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Write, fixed_legacy, encoding::TorvoFileVersion::kLegacy, true)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Write, fixed_v2_0, encoding::TorvoFileVersion::kV2_0, true)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SqliteWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FullRead, legacy, &legacy_table)
+BENCHMARK_CAPTURE(BM_FullRead, legacy, &legacy_table, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_FullRead, v2_0, &modern_table)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullRead, v2_0, &modern_table, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullRead, fixed_legacy, &legacy_table, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullRead, fixed_v2_0, &modern_table, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SqliteFullRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Selective, pushdown, true, false)
     ->Unit(benchmark::kMillisecond)

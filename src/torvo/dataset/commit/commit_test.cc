@@ -105,6 +105,69 @@ TEST(CommitLoopTest, ConcurrentAppendersEachLandOnce) {
   for (const auto& f : *(*latest)->manifest().fragments) EXPECT_TRUE(ids.insert(f.id).second);
 }
 
+// An append and an overwrite that start from the same version: whichever lands second sees the
+// other. Legacy data files commit exactly as 2.x files do.
+TEST(CommitLoopTest, AppendRacingOverwriteResolvesAlikeInEveryFileVersion) {
+  struct Outcome {
+    std::string append_after_overwrite, overwrite_after_append;
+    std::vector<int64_t> rows_after_overwrite_first, rows_after_append_first;
+  };
+  // Legacy pages keep no validity, so the rows hold no null.
+  auto rows = [](int64_t start, int64_t n) {
+    std::vector<int64_t> ids(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = start + i;
+    return arrow::RecordBatch::make_unchecked(
+        arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false)}),
+        {arrow::Int64Array::from_values(ids)}, n);
+  };
+  auto race = [&rows](encoding::TorvoFileVersion version, const std::string& name) {
+    Outcome out;
+    auto session = Session::make_default();
+    auto params = [&](WriteMode mode) {
+      InsertParams p;
+      p.write.mode = mode;
+      p.write.data_storage_version = version;
+      return p;
+    };
+    for (const bool overwrite_first : {true, false}) {
+      const std::string uri = fmt::format("memory:///race-{}-{}", name, overwrite_first);
+      auto created =
+          insert_batches(uri, nullptr, {rows(0, 10)}, params(WriteMode::kCreate), session);
+      EXPECT_TRUE(created.has_value()) << created.error().to_string();
+      if (!created) return out;
+      std::shared_ptr<const Dataset> base = *created;
+      const auto first = overwrite_first ? WriteMode::kOverwrite : WriteMode::kAppend;
+      const auto second = overwrite_first ? WriteMode::kAppend : WriteMode::kOverwrite;
+      auto landed = insert_batches(uri, base, {rows(100, 3)}, params(first));
+      EXPECT_TRUE(landed.has_value()) << landed.error().to_string();
+      if (!landed) return out;
+      // The second starts from the version both read.
+      auto late = insert_batches(uri, base, {rows(200, 2)}, params(second));
+      std::string& text = overwrite_first ? out.append_after_overwrite : out.overwrite_after_append;
+      text = late ? "landed" : late.error().to_string();
+      auto latest = base->checkout_latest();
+      EXPECT_TRUE(latest.has_value());
+      if (!latest) return out;
+      auto ids = ids_of(**latest);
+      std::sort(ids.begin(), ids.end());
+      (overwrite_first ? out.rows_after_overwrite_first : out.rows_after_append_first) = ids;
+    }
+    return out;
+  };
+  const Outcome v2 = race(encoding::TorvoFileVersion::kV2_0, "v2");
+  const Outcome legacy = race(encoding::TorvoFileVersion::kLegacy, "legacy");
+  // An overwrite replaces whatever it did not read, so an append that comes after it conflicts;
+  // an overwrite after an append replaces it.
+  EXPECT_NE(v2.append_after_overwrite, "landed");
+  EXPECT_EQ(v2.rows_after_overwrite_first, (std::vector<int64_t>{100, 101, 102}));
+  EXPECT_EQ(v2.overwrite_after_append, "landed");
+  EXPECT_EQ(v2.rows_after_append_first, (std::vector<int64_t>{200, 201}));
+  EXPECT_EQ(legacy.append_after_overwrite, v2.append_after_overwrite);
+  EXPECT_EQ(legacy.overwrite_after_append, v2.overwrite_after_append);
+  EXPECT_EQ(legacy.rows_after_overwrite_first, v2.rows_after_overwrite_first);
+  EXPECT_EQ(legacy.rows_after_append_first, v2.rows_after_append_first);
+}
+
 constexpr int kProcessAppends = 6;
 
 void append_from_process(const std::string& dir, int64_t marker) {

@@ -111,25 +111,51 @@ std::vector<std::pair<const Field*, query::ExprRef>> field_exprs(const Schema& p
   return out;
 }
 
-std::vector<query::Guarantee> guarantees_of(
+// The statistics columns of one field, found once for every batch.
+struct FieldStats {
+  const Field* field = nullptr;
+  query::ExprRef expr;
+  std::optional<arrow::DataType> type;
+  arrow::ArrayRef null_count, min, max;
+  int64_t length = 0;  // batches described
+};
+
+std::vector<FieldStats> field_stats(
     const std::vector<std::pair<const Field*, query::ExprRef>>& fields,
-    const arrow::RecordBatch& stats, int64_t batch, uint64_t batch_rows) {
-  std::vector<query::Guarantee> out;
+    const arrow::RecordBatch& stats) {
+  std::vector<FieldStats> out;
   for (const auto& [field, column_expr] : fields) {
     auto column = stats.column_by_name(std::to_string(field->id));
     if (!column || column->type().id() != arrow::TypeId::kStruct) continue;
-    if (batch < 0 || batch >= column->length()) continue;
-    const auto& entry = column->as<arrow::StructArray>();
     auto type = field->data_type();
     if (!type) continue;
+    const auto& entry = column->as<arrow::StructArray>();
+    FieldStats f{field, column_expr, std::move(*type), nullptr, nullptr, nullptr, 0};
+    if (field->nullable) {
+      f.null_count = entry.field_by_name("null_count");
+      if (!f.null_count || f.null_count->type().id() != arrow::TypeId::kInt64) continue;
+    }
+    f.min = entry.field_by_name("min_value");
+    f.max = entry.field_by_name("max_value");
+    f.length = column->length();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<query::Guarantee> guarantees_of(const std::vector<FieldStats>& fields,
+                                            int64_t batch, uint64_t batch_rows) {
+  std::vector<query::Guarantee> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) {
+    const Field* field = f.field;
+    const arrow::DataType& type = *f.type;
+    if (batch < 0 || batch >= f.length) continue;
     // Null count.
     uint64_t nulls = 0;
     if (field->nullable) {
-      auto counts = entry.field_by_name("null_count");
-      if (!counts || counts->type().id() != arrow::TypeId::kInt64 || counts->is_null(batch)) {
-        continue;
-      }
-      const int64_t n = counts->as<arrow::Int64Array>().value(batch);
+      if (f.null_count->is_null(batch)) continue;
+      const int64_t n = f.null_count->as<arrow::Int64Array>().value(batch);
       if (n < 0) continue;
       nulls = static_cast<uint64_t>(n);
     }
@@ -143,10 +169,10 @@ std::vector<query::Guarantee> guarantees_of(
     }
     // Bounds: the statistics skip NaN, and values under nulls of a fixed-width page are whatever
     // bytes lie there, so neither gives bounds that comparisons can trust.
-    const bool bounded = !type->is_floating() && (nulls == 0 || type->is_binary_like()) &&
+    const bool bounded = !type.is_floating() && (nulls == 0 || type.is_binary_like()) &&
                          g.nulls != query::Guarantee::Nulls::kAlwaysNull;
-    auto min = entry.field_by_name("min_value");
-    auto max = entry.field_by_name("max_value");
+    const auto& min = f.min;
+    const auto& max = f.max;
     if (bounded && min && max && min->is_valid(batch) && max->is_valid(batch)) {
       auto lo = query::ScalarValue::from_array(*min, batch);
       auto hi = query::ScalarValue::from_array(*max, batch);
@@ -157,16 +183,178 @@ std::vector<query::Guarantee> guarantees_of(
     }
     // A binary page stores a null as an empty value: a minimum of "" may stand for nulls the
     // count did not see.
-    if (field->nullable && type->is_binary_like()) {
+    if (field->nullable && type.is_binary_like()) {
       if (min && min->is_valid(batch) && empty_value(*min, batch)) {
         g.nulls = query::Guarantee::Nulls::kPossiblyNull;
       }
     }
-    g.expr = column_expr;
-    g.may_hold_nan = type->is_floating();
+    g.expr = f.expr;
+    g.may_hold_nan = type.is_floating();
     out.push_back(std::move(g));
   }
   return out;
+}
+
+// What a filter can evaluate to on the rows of one batch, from the batch's guarantees alone: each
+// flag is false only where no row can give that answer. Anything the rules below do not cover
+// may give every answer.
+struct Outcomes {
+  bool may_true = true;
+  bool may_false = true;
+  bool may_null = true;
+};
+
+constexpr Outcomes kAnyOutcome{};
+
+const query::Guarantee* guarantee_for(const query::ExprRef& e,
+                                      const std::vector<query::Guarantee>& guarantees) {
+  const query::Expr& bare = *query::unalias(e);
+  for (const auto& g : guarantees) {
+    if (g.expr && *g.expr == bare) return &g;
+  }
+  return nullptr;
+}
+
+const query::ScalarValue* literal_of(const query::ExprRef& e) {
+  const auto* l = query::unalias(e)->as<query::Literal>();
+  return l ? &l->value : nullptr;
+}
+
+// How `v` compares with a batch's minimum and maximum; nullopt when it cannot be compared (no
+// bounds, a float column, a null, a literal of another type).
+struct Placement {
+  std::partial_ordering to_lo, to_hi;
+};
+
+std::optional<Placement> place(const query::ScalarValue& v, const query::Guarantee& g) {
+  if (!g.min || !g.max || g.may_hold_nan || v.is_null()) return std::nullopt;
+  auto lo = v.partial_compare(*g.min);
+  auto hi = v.partial_compare(*g.max);
+  if (!lo || !hi || *lo == std::partial_ordering::unordered ||
+      *hi == std::partial_ordering::unordered) {
+    return std::nullopt;
+  }
+  return Placement{*lo, *hi};
+}
+
+// `column op v` over a batch whose non-null values lie in [min, max].
+Outcomes compare_outcomes(const query::Guarantee& g, query::Operator op,
+                          const query::ScalarValue& v) {
+  using N = query::Guarantee::Nulls;
+  if (v.is_null() || g.nulls == N::kAlwaysNull) return {false, false, true};
+  Outcomes out;
+  out.may_null = g.nulls != N::kNeverNull;
+  auto at = place(v, g);
+  if (!at) return out;
+  const bool below_hi = at->to_hi < 0, above_lo = at->to_lo > 0;  // v < max, v > min
+  const bool le_hi = at->to_hi <= 0, ge_lo = at->to_lo >= 0;
+  const bool single = at->to_lo == 0 && at->to_hi == 0;  // min == v == max
+  switch (op) {
+    case query::Operator::kEq:
+      out.may_true = ge_lo && le_hi;
+      out.may_false = !single;
+      break;
+    case query::Operator::kNotEq:
+      out.may_true = !single;
+      out.may_false = ge_lo && le_hi;
+      break;
+    case query::Operator::kLt:  // min < v; some value >= v
+      out.may_true = above_lo;
+      out.may_false = le_hi;
+      break;
+    case query::Operator::kLtEq:
+      out.may_true = ge_lo;
+      out.may_false = below_hi;
+      break;
+    case query::Operator::kGt:
+      out.may_true = below_hi;
+      out.may_false = ge_lo;
+      break;
+    case query::Operator::kGtEq:
+      out.may_true = le_hi;
+      out.may_false = above_lo;
+      break;
+    default:
+      return kAnyOutcome;
+  }
+  return out;
+}
+
+Outcomes outcomes(const query::ExprRef& expr, const std::vector<query::Guarantee>& guarantees) {
+  const query::ExprRef& e = query::unalias(expr);
+  using N = query::Guarantee::Nulls;
+  if (const auto* l = e->as<query::Literal>()) {
+    if (l->value.data_type().id() != arrow::TypeId::kBoolean) return kAnyOutcome;
+    if (l->value.is_null()) return {false, false, true};
+    return {l->value.bool_value(), !l->value.bool_value(), false};
+  }
+  if (const auto* b = e->as<query::BinaryExpr>()) {
+    if (b->op == query::Operator::kAnd || b->op == query::Operator::kOr) {
+      const Outcomes l = outcomes(b->left, guarantees), r = outcomes(b->right, guarantees);
+      if (b->op == query::Operator::kAnd) {
+        return {l.may_true && r.may_true, l.may_false || r.may_false, l.may_null || r.may_null};
+      }
+      return {l.may_true || r.may_true, l.may_false && r.may_false, l.may_null || r.may_null};
+    }
+    if (!query::is_comparison(b->op)) return kAnyOutcome;
+    if (const auto* v = literal_of(b->right)) {
+      if (const auto* g = guarantee_for(b->left, guarantees)) return compare_outcomes(*g, b->op, *v);
+    }
+    if (const auto* v = literal_of(b->left)) {
+      auto mirrored = query::mirror(b->op);
+      const auto* g = guarantee_for(b->right, guarantees);
+      if (g && mirrored) return compare_outcomes(*g, *mirrored, *v);
+    }
+    return kAnyOutcome;
+  }
+  if (const auto* u = e->as<query::Unary>()) {
+    if (u->kind == query::UnaryKind::kNot) {
+      const Outcomes c = outcomes(u->expr, guarantees);
+      return {c.may_false, c.may_true, c.may_null};
+    }
+    if (u->kind == query::UnaryKind::kIsNull || u->kind == query::UnaryKind::kIsNotNull) {
+      const auto* g = guarantee_for(u->expr, guarantees);
+      if (!g) return {true, true, false};
+      Outcomes out{g->nulls != N::kNeverNull, g->nulls != N::kAlwaysNull, false};
+      if (u->kind == query::UnaryKind::kIsNotNull) std::swap(out.may_true, out.may_false);
+      return out;
+    }
+    return kAnyOutcome;
+  }
+  if (const auto* in = e->as<query::InList>()) {
+    const auto* g = guarantee_for(in->expr, guarantees);
+    if (!g) return kAnyOutcome;
+    if (g->nulls == N::kAlwaysNull) return {false, false, true};
+    // Whether some listed value can equal a row's value; a null in the list makes a miss null.
+    bool may_match = false, list_null = false;
+    for (const auto& item : in->list) {
+      const auto* v = literal_of(item);
+      if (!v) return kAnyOutcome;
+      if (v->is_null()) {
+        list_null = true;
+        continue;
+      }
+      const Outcomes eq = compare_outcomes(*g, query::Operator::kEq, *v);
+      may_match = may_match || eq.may_true;
+    }
+    // A miss is false, or null when the list holds a null.
+    Outcomes out{may_match, !list_null, list_null || g->nulls != N::kNeverNull};
+    if (in->negated) std::swap(out.may_true, out.may_false);
+    return out;
+  }
+  if (const auto* between = e->as<query::Between>()) {
+    const auto* g = guarantee_for(between->expr, guarantees);
+    const auto* low = literal_of(between->low);
+    const auto* high = literal_of(between->high);
+    if (!g || !low || !high) return kAnyOutcome;
+    const Outcomes ge = compare_outcomes(*g, query::Operator::kGtEq, *low);
+    const Outcomes le = compare_outcomes(*g, query::Operator::kLtEq, *high);
+    Outcomes out{ge.may_true && le.may_true, ge.may_false || le.may_false,
+                 ge.may_null || le.may_null};
+    if (between->negated) std::swap(out.may_true, out.may_false);
+    return out;
+  }
+  return kAnyOutcome;
 }
 
 }  // namespace
@@ -174,7 +362,7 @@ std::vector<query::Guarantee> guarantees_of(
 std::vector<query::Guarantee> batch_guarantees(const Schema& predicate_projection,
                                                const arrow::RecordBatch& stats, int64_t batch,
                                                uint64_t batch_rows) {
-  return guarantees_of(field_exprs(predicate_projection), stats, batch, batch_rows);
+  return guarantees_of(field_stats(field_exprs(predicate_projection), stats), batch, batch_rows);
 }
 
 std::vector<query::ExprRef> batch_predicates(const query::ExprRef& filter,
@@ -187,15 +375,28 @@ std::vector<query::ExprRef> batch_predicates(const query::ExprRef& filter,
   auto arrow_schema = predicate_projection.to_arrow();
   if (!arrow_schema) return out;
   const query::DFSchema schema(*arrow_schema);
-  const auto fields = field_exprs(predicate_projection);
+  const auto exprs = field_exprs(predicate_projection);
+  const auto fields = field_stats(exprs, *stats);
   for (size_t b = 0; b < rows_per_batch.size(); ++b) {
     // The filter comes simplified already: only the batch's guarantees are applied and folded.
     query::SimplifyOptions options;
     options.canonicalize = false;
     options.max_cycles = 0;
     options.in_filter = true;
-    options.guarantees = guarantees_of(fields, *stats, static_cast<int64_t>(b), rows_per_batch[b]);
+    options.guarantees = guarantees_of(fields, static_cast<int64_t>(b), rows_per_batch[b]);
     if (options.guarantees.empty()) continue;
+    // Most batches of a selective filter are settled by their bounds alone, far cheaper than a
+    // simplification: rows that can be neither false nor null pass whole, rows that cannot be
+    // true are never read.
+    const Outcomes can = outcomes(filter, options.guarantees);
+    if (!can.may_true) {
+      out[b] = query::lit(query::ScalarValue::boolean(false));
+      continue;
+    }
+    if (!can.may_false && !can.may_null) {
+      out[b] = query::lit(query::ScalarValue::boolean(true));
+      continue;
+    }
     if (auto simplified = query::simplify(filter, schema, options)) out[b] = std::move(*simplified);
   }
   return out;
@@ -208,6 +409,12 @@ Result<arrow::SchemaRef> output_schema_of(const Schema& projection,
                                           const PushdownScanConfig& config) {
   TRY_ASSIGN(auto schema, projection.to_arrow());
   arrow::Schema out = std::move(schema);
+  if (config.make_deletions_null) {
+    // Deleted rows come out as nulls in every column, whatever the field says.
+    std::vector<arrow::Field> fields;
+    for (const auto& field : out.fields()) fields.push_back(field.with_nullable(true));
+    out = arrow::Schema(std::move(fields), out.metadata());
+  }
   if (config.with_row_address) {
     auto with = arrow_ext::schema_try_with_column_first(out, ROW_ADDR_FIELD());
     if (!with) return fail(TorvoError(with.error()));
@@ -249,7 +456,10 @@ class PushdownFragment {
     auto self = std::shared_ptr<PushdownFragment>(new PushdownFragment(
         FileFragment(dataset, fragment, index), config, std::move(projection)));
     const Schema& schema = dataset->manifest().schema;
-    TRY_ASSIGN(auto full, self->fragment_.open(schema, {}));
+    FragmentOpenConfig open;
+    open.files.reader_options = config.file_reader_options;
+    TRY_ASSIGN(auto full, self->fragment_.open(schema, open));
+    full.make_deletions_null = config.make_deletions_null;
     if (full.readers().empty()) {
       return fail(TorvoError::internal("Operation does not yet support v2 fragments"));
     }
@@ -441,16 +651,16 @@ class PushdownFragment {
                                                            bool row_addr) {
     std::string key = fmt::format("{}{}", row_id ? 'i' : '-', row_addr ? 'a' : '-');
     for (int32_t id : ids_pre_order(schema.fields)) key += fmt::format(",{}", id);
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = readers_.find(key); it != readers_.end()) return it->second;
-    }
+    // Held through the open, so that batch tasks asking at once open it once.
+    std::lock_guard lock(mu_);
+    if (auto it = readers_.find(key); it != readers_.end()) return it->second;
     FragmentOpenConfig open;
     open.with_row_id = row_id;
     open.with_row_address = row_addr;
+    open.files.reader_options = config_.file_reader_options;
     TRY_ASSIGN(auto reader, fragment_.open(schema, open));
+    reader.make_deletions_null = config_.make_deletions_null;
     auto shared = std::make_shared<const FragmentReader>(std::move(reader));
-    std::lock_guard lock(mu_);
     return readers_.try_emplace(key, std::move(shared)).first->second;
   }
 
@@ -615,6 +825,18 @@ Result<std::shared_ptr<const TorvoPushdownScanExec>> TorvoPushdownScanExec::make
       std::make_shared<const Schema>(std::move(*needed)), std::move(predicate), config));
 }
 
+namespace {
+
+std::string reader_options_debug(const std::optional<file::FileReaderOptions>& options) {
+  if (!options) return "None";
+  return fmt::format(
+      "Some(FileReaderOptions {{ read_chunk_size: {}, decoder_config: DecoderConfig {{ "
+      "cache_repetition_index: {}, validate_on_decode: {} }} }})",
+      options->read_chunk_size, options->cache_repetition_index, options->validate_on_decode);
+}
+
+}  // namespace
+
 std::string TorvoPushdownScanExec::debug_string() const {
   std::vector<std::string> names;
   for (const auto& f : projection_->fields) names.push_back(f.name);
@@ -623,11 +845,11 @@ std::string TorvoPushdownScanExec::debug_string() const {
       "TorvoPushdownScanExec {{ dataset: {}, fragments: {}, projection: [{}], "
       "predicate_projection: {}, predicate: {}, config: ScanConfig {{ batch_readahead: {}, "
       "fragment_readahead: {}, with_row_id: {}, with_row_address: {}, make_deletions_null: "
-      "false, ordered_output: {}, file_reader_options: None }}, output_schema: {} }}",
+      "{}, ordered_output: {}, file_reader_options: {} }}, output_schema: {} }}",
       dataset_->base().as_str(), fragments_->size(), fmt::join(names, ", "),
       predicate_projection_->debug_string(), predicate_->to_string(), c.batch_readahead,
-      c.fragment_readahead, c.with_row_id, c.with_row_address, c.ordered_output,
-      schema()->to_string());
+      c.fragment_readahead, c.with_row_id, c.with_row_address, c.make_deletions_null,
+      c.ordered_output, reader_options_debug(c.file_reader_options), schema()->to_string());
 }
 
 std::string TorvoPushdownScanExec::fmt_as(qe::DisplayFormatType format) const {

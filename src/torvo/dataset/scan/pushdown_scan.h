@@ -30,8 +30,12 @@ struct PushdownScanConfig {
   size_t fragment_readahead = 4;
   bool with_row_id = false;
   bool with_row_address = false;
+  // Deleted rows come out as rows of nulls instead of being removed (the scanner never asks).
+  bool make_deletions_null = false;
   // Batches of one fragment come out in batch order (else as their reads finish).
   bool ordered_output = true;
+  // For the fragments' data-file readers; unset: the readers' defaults.
+  std::optional<file::FileReaderOptions> file_reader_options;
 };
 
 // The page statistics of the fields of `projection` (nested ones included) over every data

@@ -8,12 +8,14 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/arrow/json_array.h"
+#include "torvo/core/schema_projection.h"
 #include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -133,11 +135,26 @@ Filter random_atom(std::mt19937& rng, int64_t n) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   static const char* kOps[] = {"=", "!=", "<", "<=", ">", ">="};
   const std::string op = kOps[pick(0, 5)];
-  switch (pick(0, 9)) {
+  switch (pick(0, 12)) {
     case 0:
     case 1: {  // the sorted column: most batches fold away
       const auto v = std::to_string(pick(-5, static_cast<int>(n) + 5));
       return {"id " + op + " " + v, "id " + op + " " + v};
+    }
+    case 10: {  // the literal first
+      const auto v = std::to_string(pick(-5, static_cast<int>(n) + 5));
+      return {v + " " + op + " id", v + " " + op + " id"};
+    }
+    case 11: {
+      const int lo = pick(-5, static_cast<int>(n) + 5), hi = lo + pick(-10, 3000);
+      const std::string text =
+          fmt::format("id {}BETWEEN {} AND {}", pick(0, 1) ? "NOT " : "", lo, hi);
+      return {text, text};
+    }
+    case 12: {  // a null in the list: a miss is null, so NOT IN is never true
+      const std::string text = fmt::format("id {}IN ({}, NULL)", pick(0, 1) ? "NOT " : "",
+                                           pick(0, static_cast<int>(n)));
+      return {text, text};
     }
     case 2: {
       const auto v = std::to_string(pick(-2, 1002));
@@ -177,8 +194,12 @@ Filter random_atom(std::mt19937& rng, int64_t n) {
 }
 
 Filter random_filter(std::mt19937& rng, int64_t n, int depth = 0) {
-  const int shape = depth >= 2 ? 0 : std::uniform_int_distribution<int>(0, 2)(rng);
+  const int shape = depth >= 2 ? 0 : std::uniform_int_distribution<int>(0, 3)(rng);
   if (shape == 0) return random_atom(rng, n);
+  if (shape == 3) {
+    Filter inner = random_filter(rng, n, depth + 1);
+    return {"NOT (" + inner.text + ")", "NOT (" + inner.sql + ")"};
+  }
   const char* join = shape == 1 ? " AND " : " OR ";
   Filter l = random_filter(rng, n, depth + 1), r = random_filter(rng, n, depth + 1);
   return {"(" + l.text + ")" + join + "(" + r.text + ")", "(" + l.sql + ")" + join + "(" + r.sql + ")"};
@@ -251,7 +272,7 @@ TEST(PushdownScanTest, RandomFiltersAgreeWithThePlainScanAndSqlite) {
     }
     auto ds = t.open();
     ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 100; ++round) {
       const Filter f = random_filter(rng, kRows);
       SCOPED_TRACE(f.text);
       auto pushed = scan(*ds, f.text, true);
@@ -401,6 +422,29 @@ TEST(PushdownScanTest, GuaranteesTrustOnlyWhatTheStatisticsCanShow) {
        stats_of({{2, DataType::utf8(), true,
                   R"({"null_count": 0, "min_value": "", "max_value": "b"})"}}),
        "s IS NULL", ""},
+      {"NOT of a comparison every row fails",
+       stats_of({{0, DataType::int64(), false, R"({"min_value": 10, "max_value": 20})"}}),
+       "NOT (i < 5)", "Boolean(true)"},
+      {"BETWEEN overlapping the bounds",
+       stats_of({{0, DataType::int64(), false, R"({"min_value": 10, "max_value": 20})"}}),
+       "i BETWEEN 15 AND 30", ""},
+      {"the literal first",
+       stats_of({{0, DataType::int64(), false, R"({"min_value": 10, "max_value": 20})"}}),
+       "30 < i", "Boolean(false)"},
+      {"a list with a null never holds NOT IN",
+       stats_of({{0, DataType::int64(), false, R"({"min_value": 10, "max_value": 20})"}}),
+       "i NOT IN (5, NULL)", "Boolean(false)"},
+      {"a list with a null misses to null, not false",
+       stats_of({{0, DataType::int64(), false, R"({"min_value": 10, "max_value": 20})"}}),
+       "i IN (15, NULL)", ""},
+      {"every row in range, but some are null",
+       stats_of({{3, DataType::int32(), true,
+                  R"({"null_count": 3, "min_value": 1, "max_value": 2})"}}),
+       "j >= 1", ""},
+      {"every row in range, none null",
+       stats_of({{3, DataType::int32(), true,
+                  R"({"null_count": 0, "min_value": 1, "max_value": 2})"}}),
+       "j >= 1 AND j <= 2", "Boolean(true)"},
       {"strings with a real minimum",
        stats_of({{2, DataType::utf8(), true,
                   R"({"null_count": 0, "min_value": "a", "max_value": "b"})"}}),
@@ -437,7 +481,10 @@ TEST(PushdownScanTest, NodeDisplayAndChildren) {
   auto filter = *planner.optimize_expr(*planner.parse_filter("id < 3"));
   auto node = scan::TorvoPushdownScanExec::make(
       ds, ds->manifest().fragments, projection, filter,
-      {.with_row_id = true, .with_row_address = false, .ordered_output = true});
+      {.with_row_id = true,
+       .with_row_address = false,
+       .ordered_output = true,
+       .file_reader_options = std::nullopt});
   ASSERT_TRUE(node.has_value()) << node.error().to_string();
   EXPECT_EQ((*node)->fmt_as(query::exec::DisplayFormatType::kDefault),
             fmt::format("TorvoPushdownScan: uri={}, projection=[id, k], predicate={}, "
@@ -460,6 +507,64 @@ TEST(PushdownScanTest, NodeDisplayAndChildren) {
   auto first = (*stream)->next();
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->has_value());
+}
+
+// Deleted rows can come out as rows of nulls (their addresses kept), and reader options reach the
+// data-file readers without changing what is read.
+TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {
+  TestTable t = legacy_table();
+  ASSERT_TRUE(t.delete_rows(0, {5, 6, 2000}).has_value());
+  auto ds = *t.open();
+  auto projection = std::make_shared<const Schema>(
+      *project_by_names(ds->manifest().schema, std::vector<std::string>{"id", "name"}));
+  auto planner = sql::FilterPlanner(*scan::filter_schema(*ds));
+  auto filter = *planner.optimize_expr(*planner.parse_filter("name IS NULL"));
+  // Row address -> id (null: -1) of what the node emits.
+  auto run = [&](scan::PushdownScanConfig config) {
+    std::map<uint64_t, int64_t> out;
+    config.with_row_address = true;
+    auto node = scan::TorvoPushdownScanExec::make(ds, ds->manifest().fragments, projection,
+                                                  filter, config);
+    EXPECT_TRUE(node.has_value()) << node.error().to_string();
+    if (!node) return out;
+    auto stream = (*node)->execute(0, nullptr);
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) return out;
+    while (true) {
+      auto batch = (*stream)->next();
+      EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!batch || !*batch) break;
+      const arrow::RecordBatch& rows = **batch;
+      const auto& addr = rows.column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+      const auto& id = rows.column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < rows.num_rows(); ++i) {
+        out[addr.value(i)] = id.is_null(i) ? -1 : id.value(i);
+      }
+    }
+    return out;
+  };
+  const auto removed = run({});
+  ASSERT_FALSE(removed.empty());
+  for (const auto& [addr, id] : removed) EXPECT_NE(id, -1) << addr;
+  auto expected = removed;
+  for (uint64_t offset : {5u, 6u, 2000u}) expected[offset] = -1;  // fragment 0
+  scan::PushdownScanConfig as_nulls;
+  as_nulls.make_deletions_null = true;
+  EXPECT_EQ(run(as_nulls), expected);
+
+  scan::PushdownScanConfig with_options;
+  with_options.file_reader_options.emplace();
+  with_options.file_reader_options->read_chunk_size = 4096;
+  with_options.file_reader_options->validate_on_decode = true;
+  EXPECT_EQ(run(with_options), removed);
+  auto node = scan::TorvoPushdownScanExec::make(ds, ds->manifest().fragments, projection, filter,
+                                                with_options);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_NE((*node)->debug_string().find("make_deletions_null: false, ordered_output: true, "
+                                         "file_reader_options: Some(FileReaderOptions { "
+                                         "read_chunk_size: 4096"),
+            std::string::npos)
+      << (*node)->debug_string();
 }
 
 // Every store call of a legacy append may fail: nothing of it is then committed, the table reads
