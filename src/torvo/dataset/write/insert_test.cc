@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
-#include "torvo/io/memory_store.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/memory_store.h"
 
 namespace torvo {
 namespace {
@@ -407,8 +407,8 @@ TEST_F(InsertTest, ACallerMadeStoreNeedsItsOwnCommitHandler) {
     EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
     EXPECT_THAT(out.error().to_string(), HasSubstr(c.refusal));
     // Refused before anything was written into the caller's store.
-    auto store = io::ObjectStore::create(client, *io::Url::parse("memory:///custom"),
-                                         std::nullopt, nullptr, false, false, 3);
+    auto store = io::ObjectStore::create(client, *io::Url::parse("memory:///custom"), std::nullopt,
+                                         nullptr, false, false, 3);
     ASSERT_TRUE(store.has_value());
     EXPECT_THAT(testing::list_objects(**store), ::testing::IsEmpty());
   }

@@ -285,9 +285,9 @@ INSTANTIATE_TEST_SUITE_P(RowIds, UpdateTest, ::testing::Bool(),
 
 TEST(UpdateListLiteralTest, ListLiteralsBecomeValuesOfAFixedSizeListColumn) {
   auto item = arrow::Field("item", arrow::DataType::float32(), true);
-  auto schema = arrow::Schema::make(
-      {arrow::Field("id", arrow::DataType::int64(), false),
-       arrow::Field("vec", arrow::DataType::fixed_size_list(item, 2), true)});
+  auto schema =
+      arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                           arrow::Field("vec", arrow::DataType::fixed_size_list(item, 2), true)});
   auto values = arrow::Float32Array::from_values(std::vector<float>{0, 0, 1, 1, 2, 2});
   auto vec = arrow::FixedSizeListArray::make(item, 2, values);
   ASSERT_TRUE(vec.has_value()) << vec.error().to_string();
@@ -297,8 +297,10 @@ TEST(UpdateListLiteralTest, ListLiteralsBecomeValuesOfAFixedSizeListColumn) {
   ASSERT_TRUE(batch.has_value());
   WriteParams p;
   p.session = Session::make_default();
-  auto ds = InsertBuilder("memory:///fsl").with_params(p).insert_stream(
-      testing::stream_of(schema, {*batch}), *Schema::try_from_arrow(*schema));
+  auto ds =
+      InsertBuilder("memory:///fsl")
+          .with_params(p)
+          .insert_stream(testing::stream_of(schema, {*batch}), *Schema::try_from_arrow(*schema));
   ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
 
   struct Case {
