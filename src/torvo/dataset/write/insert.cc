@@ -105,6 +105,24 @@ Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
   return std::optional<std::vector<TargetBase>>(std::move(out));
 }
 
+Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
+    std::string_view uri, std::shared_ptr<const table::CommitHandler> given,
+    const std::optional<io::ObjectStoreParams>& store_params, std::string_view scheme) {
+  if (given) {
+    if (uri.starts_with("s3+ddb")) {
+      return fail(TorvoError::invalid_input(
+          "`s3+ddb://` scheme and custom commit handler are mutually exclusive"));
+    }
+    return given;
+  }
+  if (store_params && store_params->object_store) {
+    return fail(TorvoError::invalid_input(
+        "when creating a dataset with a custom object store the commit_handler must also be "
+        "specified"));
+  }
+  return table::commit_handler_for_scheme(scheme);
+}
+
 Result<InsertContext> InsertBuilder::open_destination() const {
   InsertContext context;
   context.params = params_ ? *params_ : WriteParams{};
@@ -124,9 +142,9 @@ Result<InsertContext> InsertBuilder::open_destination() const {
                                        params.store_params.value_or(io::ObjectStoreParams{})));
     context.object_store = opened.first;
     context.base_path = opened.second;
-    context.commit_handler = params.commit_handler
-                                 ? params.commit_handler
-                                 : table::commit_handler_for_scheme(opened.first->scheme);
+    TRY_ASSIGN(context.commit_handler,
+               resolve_commit_handler(uri, params.commit_handler, params.store_params,
+                                      opened.first->scheme));
     OpenOptions options;
     options.session = session;
     options.store_params = params.store_params;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,13 @@ struct InsertContext {
 // Ids of `initial_bases` that are 0 are assigned here and written back into `params`.
 Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
     WriteParams& params, const std::map<uint32_t, table::BasePath>* existing_bases);
+
+// The commit handler of a write to `uri`: the given one, else the one the store's scheme calls
+// for. A given handler cannot serve an "s3+ddb" location, and a caller-made store in
+// `store_params` must come with its own handler (InvalidInput both).
+Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
+    std::string_view uri, std::shared_ptr<const table::CommitHandler> given,
+    const std::optional<io::ObjectStoreParams>& store_params, std::string_view scheme);
 
 // The checks of an insert on its context: settles the mode against the table and, on an
 // append, takes the table's stable-row-id setting.

@@ -8,6 +8,7 @@
 #include "platform/arrow/array.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/memory_store.h"
 
 namespace torvo {
 namespace {
@@ -368,6 +369,48 @@ TEST_F(InsertTest, RefusedInsertsWriteNothing) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), c.kind);
     EXPECT_EQ(testing::list_objects(*table_.store), before);
+  }
+}
+
+TEST_F(InsertTest, ACallerMadeStoreNeedsItsOwnCommitHandler) {
+  auto handler = table::commit_handler_for_scheme("memory");
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::shared_ptr<const table::CommitHandler> handler;
+    std::string refusal;  // empty: the table is created
+  };
+  const std::vector<Case> cases = {
+      {"no handler", "memory:///custom", nullptr,
+       "when creating a dataset with a custom object store the commit_handler must also be "
+       "specified"},
+      {"given handler", "memory:///custom", handler, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = io::InMemoryStore::make();
+    WriteParams params;
+    params.session = Session::make_default();
+    params.commit_handler = c.handler;
+    params.store_params = io::ObjectStoreParams{};
+    params.store_params->object_store =
+        std::pair{std::shared_ptr<io::ClientStore>(client), *io::Url::parse("memory:///custom")};
+    auto out = InsertBuilder(c.uri).with_params(params).insert_stream(
+        testing::stream_of(mixed_schema(), {mixed_batch(0, 4)}), engine(mixed_schema()));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ((*out)->version(), 1u);
+      EXPECT_EQ(*(*out)->count_rows(), 4u);
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.refusal));
+    // Refused before anything was written into the caller's store.
+    auto store = io::ObjectStore::create(client, *io::Url::parse("memory:///custom"), std::nullopt,
+                                         nullptr, false, false, 3);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_THAT(testing::list_objects(**store), ::testing::IsEmpty());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/row_id_capture.h"
 #include "torvo/dataset/write_fragments.h"
+#include "torvo/sql/literal_cast.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/transaction.h"
@@ -50,6 +51,27 @@ class AssignStream final : public qe::RecordBatchStream {
   std::shared_ptr<const UpdatePlan> plan_;
   std::vector<int> positions_;  // of each assignment's column in the batch
 };
+
+// A list literal assigned to a fixed-size-list column becomes a value of the column's type
+// while the update is planned, so one that has no such value (a list of another length) is
+// refused before anything is read or written.
+Result<query::ExprRef> list_literal_for_column(query::ExprRef expr, const arrow::DataType& type) {
+  const auto* literal = expr->as<query::Literal>();
+  if (literal == nullptr || type.id() != arrow::TypeId::kFixedSizeList) return expr;
+  const arrow::DataType& have = literal->value.data_type();
+  const arrow::TypeId id = have.id();
+  if (have == type || (id != arrow::TypeId::kList && id != arrow::TypeId::kLargeList &&
+                       id != arrow::TypeId::kFixedSizeList)) {
+    return expr;
+  }
+  std::optional<query::ScalarValue> coerced = sql::coerce_scalar_to_type(literal->value, type);
+  // The conversion turns a list it cannot fit into a null; a list is never lost that way.
+  if (!coerced || (coerced->is_null() && !literal->value.is_null())) {
+    return fail(TorvoError(arrow::ArrowError::cast(fmt::format(
+        "Failed to cast {} to {} during planning", have.to_string(), type.to_string()))));
+  }
+  return query::lit(std::move(*coerced));
+}
 
 }  // namespace
 
@@ -125,8 +147,9 @@ Result<UpdatePlan> plan_update(
                       fmt::join(names, ", "))));
     }
     TRY_ASSIGN(query::ExprRef expr, planner.parse_expr(text));
-    TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
     TRY_ASSIGN(arrow::DataType type, field->data_type());
+    TRY_ASSIGN(expr, list_literal_for_column(std::move(expr), type));
+    TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
     auto cast = query::cast_to(expr, type, df);
     if (!cast) return fail(TorvoError::invalid_input(sql::from_query_error(cast.error()).to_string()));
     TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(*cast));

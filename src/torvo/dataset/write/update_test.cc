@@ -283,5 +283,78 @@ TEST(SplitRowIdSequenceTest, PiecesFollowTheLengths) {
 INSTANTIATE_TEST_SUITE_P(RowIds, UpdateTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stable" : "Addresses"; });
 
+TEST(UpdateListLiteralTest, ListLiteralsBecomeValuesOfAFixedSizeListColumn) {
+  auto item = arrow::Field("item", arrow::DataType::float32(), true);
+  auto schema =
+      arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                           arrow::Field("vec", arrow::DataType::fixed_size_list(item, 2), true)});
+  auto values = arrow::Float32Array::from_values(std::vector<float>{0, 0, 1, 1, 2, 2});
+  auto vec = arrow::FixedSizeListArray::make(item, 2, values);
+  ASSERT_TRUE(vec.has_value()) << vec.error().to_string();
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), *vec},
+      arrow::RecordBatchOptions{true, 3});
+  ASSERT_TRUE(batch.has_value());
+  WriteParams p;
+  p.session = Session::make_default();
+  auto ds =
+      InsertBuilder("memory:///fsl")
+          .with_params(p)
+          .insert_stream(testing::stream_of(schema, {*batch}), *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+
+  struct Case {
+    const char* text;
+    std::optional<std::vector<float>> row1;  // none: refused while planning
+  };
+  const std::vector<Case> cases = {
+      {"[1.5, 2.5]", std::vector<float>{1.5f, 2.5f}},
+      {"[7, 8]", std::vector<float>{7.0f, 8.0f}},
+      // A list of another length has no value of the column's type.
+      {"[1.5, 2.5, 3.5]", std::nullopt},
+      {"[1.5]", std::nullopt},
+      {"NULL", std::vector<float>{}},
+  };
+  std::shared_ptr<Dataset> current = *ds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto plan = plan_update(*current, "id = 1", {{"vec", c.text}});
+    if (!c.row1) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kArrow);
+      EXPECT_THAT(plan.error().to_string(),
+                  HasSubstr("Cast error: Failed to cast List(Field { name: \"item\", data_type: "
+                            "Float64"));
+      EXPECT_THAT(plan.error().to_string(), HasSubstr(") during planning"));
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    auto out = update_rows(current, std::move(*plan));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    current = out->new_dataset;
+    scan::ScanRequest r;
+    r.columns = {"id", "vec"};
+    auto rows = scan::scan_all(current, r);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_EQ(rows->num_rows(), 3);
+    const auto& ids = rows->column_by_name("id")->as<arrow::Int64Array>();
+    const auto& got = rows->column_by_name("vec")->as<arrow::FixedSizeListArray>();
+    for (int64_t i = 0; i < 3; ++i) {
+      const int64_t id = ids.value(i);
+      if (id != 1) {
+        // The other rows keep their values.
+        ASSERT_TRUE(got.is_valid(i));
+        EXPECT_EQ(got.value(i)->as<arrow::Float32Array>().value(0), static_cast<float>(id));
+        continue;
+      }
+      ASSERT_EQ(got.is_valid(i), !c.row1->empty());
+      if (c.row1->empty()) continue;
+      const auto& floats = got.value(i)->as<arrow::Float32Array>();
+      EXPECT_EQ(floats.value(0), (*c.row1)[0]);
+      EXPECT_EQ(floats.value(1), (*c.row1)[1]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo
