@@ -14,6 +14,7 @@
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/partition_streams.h"
 #include "torvo/io/io_runtime.h"
 
 namespace torvo {
@@ -262,24 +263,19 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                                            *vectors, *ids, placed));
     }
   }
+  // The placed rows are read back as one shuffled stream, after the merged indexes' rows.
   index::legacy::LegacyIvfPqFileBuilder builder;
   const size_t m = model.legacy_quantizer().pq.num_sub_vectors;
-  for (size_t p = 0; p < model.total_partitions(); ++p) {
-    std::vector<uint64_t> ids;
-    std::vector<uint8_t> codes;
-    for (const auto& index : merged) {
-      TRY_ASSIGN(auto part, index->read_legacy_partition(p));
-      TRY_ASSIGN(auto row_major, part.row_major_codes());
-      ids.insert(ids.end(), part.row_ids().begin(), part.row_ids().end());
-      codes.insert(codes.end(), row_major.begin(), row_major.end());
-    }
-    ids.insert(ids.end(), placed.row_ids[p].begin(), placed.row_ids[p].end());
-    codes.insert(codes.end(), placed.codes[p].begin(), placed.codes[p].end());
-    TRY_ASSIGN(auto transposed, index::legacy::pq_transpose_codes(codes, ids.size(), m));
-    TRY_ASSIGN(auto part, index::legacy::LegacyPqPartition::make(
-                              model.legacy_quantizer(), std::move(transposed), std::move(ids)));
-    TRY(builder.add_partition(part));
+  std::vector<index::legacy::ShuffledStream> streams;
+  bool any_placed = false;
+  for (const auto& ids : placed.row_ids) any_placed = any_placed || !ids.empty();
+  if (any_placed) {
+    TRY_ASSIGN(auto stream, index::legacy::placed_rows_stream(placed, m));
+    streams.push_back(std::move(stream));
   }
+  TRY(index::legacy::write_legacy_pq_partitions(
+      builder, model.legacy_quantizer(), static_cast<uint32_t>(model.total_partitions()),
+      std::move(streams), merged));
   auto meta = legacy_rewrite_metadata(model, entry, column);
   meta.dataset_version = dataset.version();
   TRY_ASSIGN(auto bytes, builder.finish(meta));

@@ -723,6 +723,9 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
                                   std::string(layout::kAuxiliaryFile)));
   }
   if (sub_index_ == SubIndexType::kHnsw) {
+    if (legacy_index_file_ && sub_index_metadata_.empty()) {
+      return fail(TorvoError::index("No partition metadata found"));
+    }
     if (id >= ivf_.lengths.size() || id >= sub_index_metadata_.size()) {
       return fail(TorvoError::index("partition " + std::to_string(id) + " has no entry in " +
                                     std::string(layout::kIndexFile)));
