@@ -1792,6 +1792,76 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
   EXPECT_EQ(entries_named(*refused.dataset, "four").size(), 0u);
 }
 
+TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1200, 4);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+
+  // Rows of even id go where the file says (id / 2 % 4), odd ids are not named.
+  std::vector<uint64_t> named;
+  std::vector<uint32_t> where;
+  std::map<uint64_t, uint32_t> want;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    if (id % 2 != 0) continue;
+    named.push_back(rid);
+    where.push_back(static_cast<uint32_t>(id / 2 % 4));
+    if (t.vectors.contains(id)) want[rid] = where.back();
+  }
+  testing::ScratchDir scratch("partfile");
+  auto write_table = [&](const std::string& name, const std::string& second) {
+    auto table = testing::local_table((scratch.path() / name).string());
+    auto schema = arrow::Schema::make({arrow::Field("row_id", arrow::DataType::uint64(), false),
+                                       arrow::Field(second, arrow::DataType::uint32(), false)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(named),
+                                                   arrow::UInt32Array::from_values(where)})
+                     .value();
+    EXPECT_TRUE(table.append({batch}).has_value());
+    return table.uri;
+  };
+  const std::string good = write_table("parts", "partition");
+  const std::string bad = write_table("wrong", "part");
+
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = current->ivf_model().centroids;
+  given.precomputed_partitions_file = good;
+  index::PQBuildParams same = pq;
+  same.codebook = current->storage().pq_metadata().codebook->values();
+  auto with_file = params({given, same});
+  with_file->index_file_version = 0;
+  const auto legacy = build(t, "legacy", with_file);
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
+  std::map<uint64_t, uint32_t> got;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) got[rid] = static_cast<uint32_t>(p);
+  }
+  EXPECT_EQ(got, want);
+
+  // Refusals: no centroids to place against, a file without the partition column.
+  index::IvfBuildParams no_centroids = ivf(4);
+  no_centroids.precomputed_partitions_file = good;
+  index::IvfBuildParams malformed = given;
+  malformed.precomputed_partitions_file = bad;
+  const std::vector<std::pair<index::IvfBuildParams, std::string>> refused = {
+      {no_centroids, "precomputed_partitions_file requires centroids to be set"},
+      {malformed, "malformed partition file: missing partition column"}};
+  for (const auto& [ivf_params, text] : refused) {
+    SCOPED_TRACE(text);
+    auto p = params({ivf_params, same});
+    p->index_file_version = 0;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    builder.name = "refused";
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+    EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+  }
+}
+
 // ---- IVF_HNSW indexes of the older two-file layout ----
 
 // Copies `entry`'s index (current layout) into the older two-file layout and commits the copy
