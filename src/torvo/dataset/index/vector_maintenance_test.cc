@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -2146,6 +2147,96 @@ TEST(LegacyHnswIndexTest, OptimizeFoldsNewRowsIntoTheOlderTwoFileLayoutAsAFreshB
   const double got = brute_force_recall(*optimized, live, t.vectors);
   EXPECT_GE(got, 0.5);
   EXPECT_NEAR(got, brute_force_recall(*fresh, live, t.vectors), 0.1);
+}
+
+// A legacy data file read with its schema metadata replaced.
+class EditedLegacyFile final : public index::LegacyFileReader {
+ public:
+  EditedLegacyFile(std::shared_ptr<const file::legacy::LegacyFileReader> file, arrow::Metadata md)
+      : file_(std::move(file)), md_(std::move(md)) {}
+  const arrow::Metadata& schema_metadata() const override { return md_; }
+  io::RangeReader& object_reader() const override { return *file_->object_reader(); }
+  uint64_t num_rows() const override { return file_->num_rows(); }
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override {
+    if (start == end) {
+      TRY_ASSIGN(auto schema, file_->schema().to_arrow());
+      return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
+    }
+    return file_->read_range(start, end, file_->schema());
+  }
+
+ private:
+  std::shared_ptr<const file::legacy::LegacyFileReader> file_;
+  arrow::Metadata md_;
+};
+
+TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
+  Table t;
+  t.append(0, 600, 3);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 5;
+  const auto legacy =
+      replace_with_older_hnsw_layout(t, build(t, "hnsw", params({ivf(2), own_hnsw_params(), pq})));
+  const auto dir = dsindex::index_dir(*t.dataset, legacy).value();
+  auto open_file = [&](std::string_view name) {
+    return table::open_self_described(*t.dataset->store(), dir.child(std::string(name)), nullptr)
+        .value();
+  };
+  const auto main = open_file(layout::kIndexFile);
+  const auto aux = open_file(layout::kAuxiliaryFile);
+  struct Case {
+    std::string name;
+    std::function<void(arrow::Metadata& main_md, arrow::Metadata& aux_md)> edit;
+    bool fails_at_open;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", [](arrow::Metadata&, arrow::Metadata&) {}, false, TorvoErrorKind::kIndex, ""},
+      {"a flat graph index",
+       [](arrow::Metadata& m, arrow::Metadata&) {
+         m["torvo:index"] = "{\"distance_type\":\"l2\",\"type\":\"IVF_HNSW_FLAT\"}";
+       },
+       true, TorvoErrorKind::kNotSupported, "IVF_HNSW_FLAT"},
+      {"no graph descriptions", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf:partition"); },
+       false, TorvoErrorKind::kIndex, "No partition metadata found"},
+      {"graph descriptions not JSON",
+       [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "[{"; }, true,
+       TorvoErrorKind::kIndex, "Failed to decode HNSW metadata"},
+      {"no IVF record", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf"); }, true,
+       TorvoErrorKind::kIndex, "torvo:ivf not found"},
+      {"distances disagree",
+       [](arrow::Metadata&, arrow::Metadata& a) {
+         a["torvo:index"] = "{\"distance_type\":\"cosine\",\"type\":\"PQ\"}";
+       },
+       true, TorvoErrorKind::kIndex, "auxiliary.idx of distance cosine"},
+  };
+  TorvoCache cache = TorvoCache::with_capacity(1 << 24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::Metadata main_md = main->schema().metadata, aux_md = aux->schema().metadata;
+    c.edit(main_md, aux_md);
+    auto opened = IvfIndex::open_legacy_hnsw(std::make_shared<EditedLegacyFile>(main, main_md),
+                                             std::make_shared<EditedLegacyFile>(aux, aux_md),
+                                             c.name, "u", nullptr, cache.with_key_prefix(c.name));
+    Result<void> result = {};
+    if (!opened) {
+      result = fail(opened.error());
+    } else {
+      EXPECT_FALSE(c.fails_at_open);
+      auto part = (*opened)->load_partition(0, false, nullptr);
+      if (!part) result = fail(part.error());
+    }
+    if (c.text.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_NE(result.error().to_string().find(c.text), std::string::npos)
+        << result.error().to_string();
+  }
 }
 
 }  // namespace
