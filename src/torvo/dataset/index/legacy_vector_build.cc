@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <unordered_map>
 
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/partition_streams.h"
 #include "torvo/index/vector/legacy/pq_partition.h"
 #include "torvo/index/vector/vector_values.h"
 
@@ -89,10 +93,60 @@ Result<index::ProductQuantizer> train_legacy_pq(const LegacyIvfPqBuild& build,
   return pq;
 }
 
+// The table at `path`: each row's "row_id" (UInt64) and the partition ("partition", UInt32) it
+// is to be placed in.
+Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
+    const std::string& path) {
+  TRY_ASSIGN(auto dataset, Dataset::open(path));
+  const Schema& schema = dataset->manifest().schema;
+  auto has = [&](std::string_view name) {
+    return std::any_of(schema.fields.begin(), schema.fields.end(),
+                       [&](const Field& f) { return f.name == name; });
+  };
+  if (!has("row_id")) {
+    return fail(TorvoError::invalid_input("malformed partition file: missing row_id column"));
+  }
+  if (!has("partition")) {
+    return fail(TorvoError::invalid_input("malformed partition file: missing partition column"));
+  }
+  scan::ScanRequest request;
+  request.columns = {"row_id", "partition"};
+  TRY_ASSIGN(auto batch, scan::scan_all(dataset, request));
+  const auto* ids = batch.column_by_name("row_id")->try_as<arrow::UInt64Array>();
+  const auto* parts = batch.column_by_name("partition")->try_as<arrow::UInt32Array>();
+  if (ids == nullptr) {
+    return fail(TorvoError::invalid_input("malformed partition file: row_id column is not UInt64"));
+  }
+  if (parts == nullptr) {
+    return fail(
+        TorvoError::invalid_input("malformed partition file: partition column is not UInt32"));
+  }
+  std::unordered_map<uint64_t, uint32_t> out;
+  out.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    if (ids->is_null(r) || parts->is_null(r)) continue;
+    out[ids->value(r)] = parts->value(r);
+  }
+  return out;
+}
+
 Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build) {
   const auto& spec = build.spec;
   if (spec.shape.multivector) {
     return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
+  }
+  if (spec.ivf.precomputed_shuffle_buffers) {
+    return fail(TorvoError::not_supported(
+        "IVF_PQ builds of the older layout from precomputed shuffle buffers are not available; "
+        "build without them"));
+  }
+  std::unordered_map<uint64_t, uint32_t> assigned;
+  if (spec.ivf.precomputed_partitions_file) {
+    if (!spec.ivf.centroids) {
+      return fail(
+          TorvoError::invalid_input("precomputed_partitions_file requires centroids to be set"));
+    }
+    TRY_ASSIGN(assigned, load_precomputed_partitions(*spec.ivf.precomputed_partitions_file));
   }
   TRY_ASSIGN(index::IvfModel ivf, index::train_ivf_model(spec));
   if (!ivf.centroids) return fail(TorvoError::index("IVF training gave no centroids"));
@@ -117,23 +171,26 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
       return fail(TorvoError::schema("column " + spec.column + " does not exist in data stream"));
     }
     if (!ids) return fail(TorvoError::schema("ROW ID is not set when building index partitions"));
-    TRY(index::legacy::place_legacy_rows(quantizer, *ivf.centroids, *vectors, *ids, placed));
+    TRY(index::legacy::place_legacy_rows(quantizer, *ivf.centroids, *vectors, *ids, placed,
+                                         &assigned));
   }
   index::legacy::LegacyIvfPqFileBuilder file;
   index::IvfBuildOutcome outcome;
   const size_t n = static_cast<size_t>(ivf.centroids->length());
   placed.row_ids.resize(n);
   placed.codes.resize(n);
+  // The placed rows are written through the partition merge, as one shuffled stream.
+  std::vector<index::legacy::ShuffledStream> streams;
   for (size_t p = 0; p < n; ++p) {
-    const size_t rows = placed.row_ids[p].size();
-    TRY_ASSIGN(auto codes,
-               index::legacy::pq_transpose_codes(placed.codes[p], rows, stage.num_sub_vectors));
-    TRY_ASSIGN(auto part, index::legacy::LegacyPqPartition::make(quantizer, std::move(codes),
-                                                                 std::move(placed.row_ids[p])));
-    TRY(file.add_partition(part));
-    outcome.partition_lengths.push_back(static_cast<uint32_t>(rows));
-    outcome.rows += rows;
+    outcome.partition_lengths.push_back(static_cast<uint32_t>(placed.row_ids[p].size()));
+    outcome.rows += placed.row_ids[p].size();
   }
+  if (outcome.rows > 0) {
+    TRY_ASSIGN(auto stream, index::legacy::placed_rows_stream(placed, stage.num_sub_vectors));
+    streams.push_back(std::move(stream));
+  }
+  TRY(index::legacy::write_legacy_pq_partitions(file, quantizer, static_cast<uint32_t>(n),
+                                                std::move(streams), {}));
   index::legacy::LegacyIvfPqMetadata meta;
   meta.name = build.name;
   meta.column = build.column;

@@ -4,6 +4,7 @@
 
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/legacy_hnsw.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/index/inverted/params.h"
@@ -289,6 +290,11 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
     const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
     std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache) {
   namespace layout = index::ivf_layout;
+  // IVF_HNSW indexes of that time kept their vectors in a second file.
+  TRY_ASSIGN(bool two_files, has_auxiliary_file(dataset, entry));
+  if (two_files) {
+    return open_legacy_hnsw_vector_index(dataset, entry, uuid_text, std::move(reuse), cache);
+  }
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
   const io::ObjectPath path = dir.child(std::string(layout::kIndexFile));
   uint64_t size_hint = 0;

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/legacy_hnsw.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/take/take_rows.h"
+#include "torvo/index/index_store.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/partition_streams.h"
 #include "torvo/io/io_runtime.h"
 
 namespace torvo {
@@ -259,29 +263,47 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                                            *vectors, *ids, placed));
     }
   }
+  // The placed rows are read back as one shuffled stream, after the merged indexes' rows.
   index::legacy::LegacyIvfPqFileBuilder builder;
   const size_t m = model.legacy_quantizer().pq.num_sub_vectors;
-  for (size_t p = 0; p < model.total_partitions(); ++p) {
-    std::vector<uint64_t> ids;
-    std::vector<uint8_t> codes;
-    for (const auto& index : merged) {
-      TRY_ASSIGN(auto part, index->read_legacy_partition(p));
-      TRY_ASSIGN(auto row_major, part.row_major_codes());
-      ids.insert(ids.end(), part.row_ids().begin(), part.row_ids().end());
-      codes.insert(codes.end(), row_major.begin(), row_major.end());
-    }
-    ids.insert(ids.end(), placed.row_ids[p].begin(), placed.row_ids[p].end());
-    codes.insert(codes.end(), placed.codes[p].begin(), placed.codes[p].end());
-    TRY_ASSIGN(auto transposed, index::legacy::pq_transpose_codes(codes, ids.size(), m));
-    TRY_ASSIGN(auto part, index::legacy::LegacyPqPartition::make(
-                              model.legacy_quantizer(), std::move(transposed), std::move(ids)));
-    TRY(builder.add_partition(part));
+  std::vector<index::legacy::ShuffledStream> streams;
+  bool any_placed = false;
+  for (const auto& ids : placed.row_ids) any_placed = any_placed || !ids.empty();
+  if (any_placed) {
+    TRY_ASSIGN(auto stream, index::legacy::placed_rows_stream(placed, m));
+    streams.push_back(std::move(stream));
   }
+  TRY(index::legacy::write_legacy_pq_partitions(
+      builder, model.legacy_quantizer(), static_cast<uint32_t>(model.total_partitions()),
+      std::move(streams), merged));
   auto meta = legacy_rewrite_metadata(model, entry, column);
   meta.dataset_version = dataset.version();
   TRY_ASSIGN(auto bytes, builder.finish(meta));
   TRY(dataset.store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
   return {};
+}
+
+// An index of the older two-file IVF_HNSW layout is rewritten in its own layout: the new
+// index is built in the current layout in a scratch directory, then copied graph for graph and
+// code for code into `dir`. The scratch directory is removed whatever happens.
+Result<void> rewrite_as_legacy_hnsw(
+    const Dataset& dataset, const index::IvfIndex& model, const io::ObjectPath& dir,
+    const std::function<Result<index::IvfBuildOutcome>(const index::IvfRewriteTarget&)>& build) {
+  const std::string scratch_uuid = table::uuid_to_string(table::new_uuid());
+  const io::ObjectPath scratch = dsindex::index_dir(dataset, scratch_uuid);
+  auto done = [&]() -> Result<void> {
+    TRY(build(target_for(dataset, scratch)));
+    TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
+                               dataset.store(), scratch.as_str(),
+                               dataset.metadata_cache().with_key_prefix(scratch.as_str()),
+                               dsindex::index_store_version(dataset)));
+    TRY_ASSIGN(auto built, index::IvfIndex::open(
+                               store, scratch_uuid, model.sub_index_type(), model.storage_kind(),
+                               nullptr, dataset.index_cache().with_key_prefix("rewrite-" + scratch_uuid)));
+    return dsindex::write_legacy_ivf_hnsw_files(*dataset.store(), dir, *built);
+  }();
+  (void)dataset.store()->remove_dir_all(scratch);
+  return done;
 }
 
 }  // namespace
@@ -298,6 +320,17 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                dsindex::resolve_index_column(dataset.manifest().schema, column, old_entry));
     auto written =
         rewrite_legacy_ivf_pq_file(dataset, *old_index, old_entry, resolved.first, dir, mapping);
+    if (!written) {
+      (void)dataset.store()->remove_dir_all(dir);
+      return fail(written.error());
+    }
+    return list_files(dataset, dir);
+  }
+  if (old_index->is_legacy_hnsw()) {
+    auto written = rewrite_as_legacy_hnsw(
+        dataset, *old_index, dir, [&](const index::IvfRewriteTarget& target) {
+          return index::remap_ivf_index(*old_index, mapping, target);
+        });
     if (!written) {
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
@@ -420,11 +453,20 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
       return take_row_vectors(snapshot, column, ids);
     };
   }
-  auto built = opened.front()->is_legacy()
-                   ? Result<index::IvfBuildOutcome>(index::IvfBuildOutcome{})
-                   : index::merge_ivf_indices(*opened.front(), merged, new_rows,
-                                              target_for(dataset, dir), nullptr, "deltas", adjust,
-                                              take);
+  Result<index::IvfBuildOutcome> built = index::IvfBuildOutcome{};
+  if (opened.front()->is_legacy_hnsw()) {
+    // The older IVF_HNSW layout keeps its partitions too; its graphs are built afresh over the
+    // merged rows with the index's own parameters.
+    auto written = rewrite_as_legacy_hnsw(
+        dataset, *opened.front(), dir, [&](const index::IvfRewriteTarget& target) {
+          return index::merge_ivf_indices(*opened.front(), merged, new_rows, target, nullptr,
+                                          "deltas");
+        });
+    if (!written) built = fail(written.error());
+  } else if (!opened.front()->is_legacy()) {
+    built = index::merge_ivf_indices(*opened.front(), merged, new_rows, target_for(dataset, dir),
+                                     nullptr, "deltas", adjust, take);
+  }
   if (!built) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(built.error());

@@ -4,10 +4,12 @@
 #include "torvo/dataset/index/vector_maintenance.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +20,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/legacy_hnsw.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
@@ -26,6 +29,7 @@
 #include "torvo/dataset/write/scan_request.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/table/legacy_file.h"
 #include "torvo/table/deletion.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
@@ -1787,6 +1791,452 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
   EXPECT_EQ(entries_named(*refused.dataset, "four").size(), 0u);
+}
+
+TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1200, 4);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+
+  // Rows of even id go where the file says (id / 2 % 4), odd ids are not named.
+  std::vector<uint64_t> named;
+  std::vector<uint32_t> where;
+  std::map<uint64_t, uint32_t> want;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    if (id % 2 != 0) continue;
+    named.push_back(rid);
+    where.push_back(static_cast<uint32_t>(id / 2 % 4));
+    if (t.vectors.contains(id)) want[rid] = where.back();
+  }
+  testing::ScratchDir scratch("partfile");
+  auto write_table = [&](const std::string& name, const std::string& second) {
+    auto table = testing::local_table((scratch.path() / name).string());
+    auto schema = arrow::Schema::make({arrow::Field("row_id", arrow::DataType::uint64(), false),
+                                       arrow::Field(second, arrow::DataType::uint32(), false)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(named),
+                                                   arrow::UInt32Array::from_values(where)})
+                     .value();
+    EXPECT_TRUE(table.append({batch}).has_value());
+    return table.uri;
+  };
+  const std::string good = write_table("parts", "partition");
+  const std::string bad = write_table("wrong", "part");
+
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = current->ivf_model().centroids;
+  given.precomputed_partitions_file = good;
+  index::PQBuildParams same = pq;
+  same.codebook = current->storage().pq_metadata().codebook->values();
+  auto with_file = params({given, same});
+  with_file->index_file_version = 0;
+  const auto legacy = build(t, "legacy", with_file);
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
+  std::map<uint64_t, uint32_t> got;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) got[rid] = static_cast<uint32_t>(p);
+  }
+  EXPECT_EQ(got, want);
+
+  // Refusals: no centroids to place against, a file without the partition column.
+  index::IvfBuildParams no_centroids = ivf(4);
+  no_centroids.precomputed_partitions_file = good;
+  index::IvfBuildParams malformed = given;
+  malformed.precomputed_partitions_file = bad;
+  const std::vector<std::pair<index::IvfBuildParams, std::string>> refused = {
+      {no_centroids, "precomputed_partitions_file requires centroids to be set"},
+      {malformed, "malformed partition file: missing partition column"}};
+  for (const auto& [ivf_params, text] : refused) {
+    SCOPED_TRACE(text);
+    auto p = params({ivf_params, same});
+    p->index_file_version = 0;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    builder.name = "refused";
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+    EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+  }
+}
+
+// ---- IVF_HNSW indexes of the older two-file layout ----
+
+// Copies `entry`'s index (current layout) into the older two-file layout and commits the copy
+// in the entry's place. Returns the new entry.
+table::IndexMetadata replace_with_older_hnsw_layout(Table& t, const table::IndexMetadata& entry) {
+  auto current = open_entry(*t.dataset, entry);
+  table::IndexMetadata legacy = entry;
+  legacy.uuid = table::new_uuid();
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(legacy.uuid));
+  auto written = dsindex::write_legacy_ivf_hnsw_files(*t.dataset->store(), dir, *current);
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+  std::vector<table::IndexFile> files;
+  for (std::string_view name : {layout::kIndexFile, layout::kAuxiliaryFile}) {
+    auto size = t.dataset->store()->size(dir.child(std::string(name)));
+    EXPECT_TRUE(size.has_value());
+    files.push_back({std::string(name), size.value_or(0)});
+  }
+  legacy.files = std::move(files);
+  auto committed = testing::commit_index_entries(t.dataset, {legacy}, {entry});
+  EXPECT_TRUE(committed.has_value()) << committed.error().to_string();
+  t.dataset = *committed;
+  return legacy;
+}
+
+bool is_older_hnsw_layout(const Dataset& ds, const table::IndexMetadata& entry) {
+  auto version = dsindex::vector_index_file_version(ds, entry).value();
+  return version == std::pair<uint16_t, uint16_t>{0, 2} &&
+         dsindex::has_auxiliary_file(ds, entry).value();
+}
+
+// The schema metadata of one of the entry's files, read as a legacy data file.
+arrow::Metadata file_metadata(const Dataset& ds, const table::IndexMetadata& entry,
+                              std::string_view name) {
+  const auto dir = dsindex::index_dir(ds, entry).value();
+  auto file = table::open_self_described(*ds.store(), dir.child(std::string(name)), nullptr);
+  EXPECT_TRUE(file.has_value()) << file.error().to_string();
+  return file ? (*file)->schema().metadata : arrow::Metadata{};
+}
+
+std::map<uint64_t, const std::vector<float>*> live_vectors(const Table& t) {
+  std::map<uint64_t, const std::vector<float>*> live;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    auto v = t.vectors.find(id);
+    if (v != t.vectors.end()) live[rid] = &v->second;
+  }
+  return live;
+}
+
+// Mean recall@10 of searches of every partition against a brute-force search of `live`.
+double brute_force_recall(const IvfIndex& index,
+                          const std::map<uint64_t, const std::vector<float>*>& live,
+                          const std::map<int64_t, std::vector<float>>& vectors) {
+  const std::vector<int64_t> probes = {3, 100, 777, 1001, 1151};
+  double found = 0;
+  for (int64_t probe : probes) {
+    std::vector<float> key = vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    found += recall(search_all(index, key, 10), want);
+  }
+  return found / probes.size();
+}
+
+index::HnswBuildParams own_hnsw_params() {
+  index::HnswBuildParams hnsw;
+  hnsw.m = 12;
+  hnsw.ef_construction = 90;
+  hnsw.max_level = 5;
+  return hnsw;
+}
+
+TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurrentOneDoes) {
+  struct Case {
+    std::string name;
+    std::vector<index::BuildStage> stages;
+    DistanceType dt;
+    std::string type, quantizer, quantizer_key;
+  };
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const std::vector<Case> cases = {
+      {"pq_l2", {ivf(4), own_hnsw_params(), pq}, DistanceType::kL2, "IVF_HNSW_PQ", "PQ",
+       "torvo:pq"},
+      {"pq_cosine", {ivf(4), own_hnsw_params(), pq}, DistanceType::kCosine, "IVF_HNSW_PQ", "PQ",
+       "torvo:pq"},
+      {"sq_l2", {ivf(3), own_hnsw_params(), index::SQBuildParams{}}, DistanceType::kL2,
+       "IVF_HNSW_SQ", "SQ", "torvo:sq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.append(0, 1500, 7);
+    const auto current = build(t, c.name, params(c.stages, c.dt));
+    const size_t nlist = open_entry(*t.dataset, current)->total_partitions();
+    const std::vector<int64_t> probes = {1, 50, 333, 999, 1003, 1499};
+    std::vector<std::vector<std::pair<float, int64_t>>> before;
+    for (int64_t probe : probes) {
+      std::vector<float> key = t.vectors.at(probe);
+      for (auto& x : key) x += 0.1f;
+      before.push_back(table_nearest(t, key, 10, nlist));
+      ASSERT_EQ(before.back().size(), 10u);
+    }
+    const auto legacy = replace_with_older_hnsw_layout(t, current);
+    ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, legacy));
+
+    // The records the files describe themselves with.
+    const std::string distance(linalg::to_string(c.dt));
+    const auto main_md = file_metadata(*t.dataset, legacy, layout::kIndexFile);
+    EXPECT_EQ(main_md.at("torvo:index"),
+              "{\"distance_type\":\"" + distance + "\",\"type\":\"" + c.type + "\"}");
+    const auto graphs = nlohmann::json::parse(main_md.at("torvo:ivf:partition"));
+    ASSERT_TRUE(graphs.is_array());
+    EXPECT_EQ(graphs.size(), nlist);
+    EXPECT_EQ(graphs.dump(), main_md.at("torvo:ivf:partition"));  // compact, keys sorted
+    for (const auto& g : graphs) {
+      EXPECT_EQ(g.at("params").at("m"), 12u);
+      EXPECT_EQ(g.at("params").at("ef_construction"), 90u);
+      EXPECT_TRUE(g.contains("entry_point") && g.contains("level_offsets"));
+    }
+    EXPECT_TRUE(main_md.contains("torvo:ivf"));
+    const auto aux_md = file_metadata(*t.dataset, legacy, layout::kAuxiliaryFile);
+    EXPECT_EQ(aux_md.at("torvo:index"),
+              "{\"distance_type\":\"" + distance + "\",\"type\":\"" + c.quantizer + "\"}");
+    const auto quantizer = nlohmann::json::parse(aux_md.at(c.quantizer_key));
+    EXPECT_EQ(quantizer.dump(), aux_md.at(c.quantizer_key));
+    if (c.quantizer == "PQ") {
+      // The codebook is the first record of the file.
+      EXPECT_EQ(quantizer.at("codebook_position"), 0u);
+      EXPECT_EQ(quantizer.at("codebook_tensor"), nlohmann::json::array());
+      EXPECT_EQ(quantizer.at("num_sub_vectors"), 4u);
+      EXPECT_EQ(quantizer.at("transposed"), true);
+    } else {
+      EXPECT_TRUE(quantizer.at("bounds").contains("start") && quantizer.at("bounds").contains("end"));
+    }
+
+    // The same rows in the same partitions under the same codes, and the same graphs.
+    auto opened = open_entry(*t.dataset, legacy);
+    auto current_index = open_entry(*t.dataset, current);
+    ASSERT_TRUE(opened->is_legacy_hnsw());
+    EXPECT_EQ(partitions(*opened), partitions(*current_index));
+    EXPECT_EQ(opened->num_rows(), current_index->num_rows());
+    for (size_t p = 0; p < nlist; ++p) {
+      auto a = opened->load_partition(p, false, nullptr).value()->graph->to_batch().value();
+      auto b = current_index->load_partition(p, false, nullptr).value()->graph->to_batch().value();
+      ASSERT_EQ(a.num_columns(), b.num_columns());
+      for (int col = 0; col < a.num_columns(); ++col) {
+        EXPECT_TRUE(a.column(col)->equals(*b.column(col))) << "partition " << p << " column " << col;
+      }
+      EXPECT_EQ(a.schema()->metadata(), b.schema()->metadata()) << "partition " << p;
+    }
+
+    // The table's search now goes through the older layout and answers the same.
+    for (size_t i = 0; i < probes.size(); ++i) {
+      std::vector<float> key = t.vectors.at(probes[i]);
+      for (auto& x : key) x += 0.1f;
+      const auto after = table_nearest(t, key, 10, nlist);
+      ASSERT_EQ(after.size(), before[i].size());
+      for (size_t j = 0; j < after.size(); ++j) {
+        EXPECT_EQ(after[j].second, before[i][j].second) << "probe " << probes[i] << " rank " << j;
+        EXPECT_NEAR(after[j].first, before[i][j].first, 1e-4);
+      }
+    }
+    if (c.dt == DistanceType::kL2) {
+      EXPECT_GE(brute_force_recall(*opened, live_vectors(t), t.vectors), c.quantizer == "SQ" ? 0.8 : 0.5);
+    }
+    auto vector = dsindex::open_vector_index_by_uuid(*t.dataset, "vec",
+                                                     table::uuid_to_string(legacy.uuid), nullptr);
+    ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
+    EXPECT_TRUE((*vector)->is_legacy_hnsw());
+    auto stats = (*vector)->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
+    EXPECT_NE(stats->find("\"index_type\":\"" + c.type + "\""), std::string::npos) << *stats;
+    EXPECT_NE(stats->find("\"sub_index\":{\"distance_type\":\"" + distance +
+                          "\",\"index_type\":\"HNSW\"}"),
+              std::string::npos)
+        << *stats;
+  }
+}
+
+TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveRowAndItsCodes) {
+  Table t;
+  t.append(0, 1600, 8);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
+  const auto legacy = replace_with_older_hnsw_layout(t, current);
+  std::map<int64_t, std::pair<size_t, std::string>> before;
+  {
+    const auto id_of = t.ids_by_row();
+    const auto parts = partitions(*open_entry(*t.dataset, legacy));
+    for (size_t p = 0; p < parts.size(); ++p) {
+      for (const auto& [rid, bytes] : parts[p]) before[id_of.at(rid)] = {p, bytes};
+    }
+  }
+
+  auto deleted = delete_rows(t.dataset, "id % 5 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  const auto entries = entries_named(*t.dataset, "hnsw");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].uuid, legacy.uuid);
+  ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, entries[0]));
+  // No scratch directory is left behind: only the built, the copied and the remapped index.
+  EXPECT_EQ(index_dirs(*t.dataset),
+            (std::set<std::string>{table::uuid_to_string(current.uuid),
+                                   table::uuid_to_string(legacy.uuid),
+                                   table::uuid_to_string(entries[0].uuid)}));
+
+  // Every live indexed row once, under its new row id, in its partition with its codes.
+  const auto id_of = t.ids_by_row();
+  auto remapped = open_entry(*t.dataset, entries[0]);
+  const auto parts = partitions(*remapped);
+  size_t held = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
+      const int64_t id = id_of.at(rid);
+      EXPECT_NE(id % 5, 0);
+      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
+      ++held;
+    }
+  }
+  size_t want = 0;
+  for (const auto& [id, where] : before) want += id % 5 != 0;
+  EXPECT_EQ(held, want);
+  // The graphs keep the index's parameters and find what a brute-force search finds.
+  for (const auto& text : remapped->sub_index_metadata()) {
+    const auto g = nlohmann::json::parse(text);
+    EXPECT_EQ(g.at("params").at("m"), 12u);
+    EXPECT_EQ(g.at("params").at("max_level"), 5u);
+  }
+  EXPECT_GE(brute_force_recall(*remapped, live_vectors(t), t.vectors), 0.5);
+}
+
+TEST(LegacyHnswIndexTest, OptimizeFoldsNewRowsIntoTheOlderTwoFileLayoutAsAFreshBuildCodesThem) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1000, 5);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
+  const auto legacy = replace_with_older_hnsw_layout(t, current);
+  t.append(1000, 200, 6);  // 20% more rows, not indexed yet
+
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto after = entries_named(*t.dataset, "hnsw");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].uuid, legacy.uuid);
+  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+  ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, after[0]));
+  auto optimized = open_entry(*t.dataset, after[0]);
+  const auto parts = partitions(*optimized);
+
+  // A fresh build with the same centroids and codebook puts every row in the same partition
+  // under the same codes: each row once, new rows in their nearest partition.
+  auto old_index = open_entry(*t.dataset, current);
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = old_index->ivf_model().centroids;
+  index::PQBuildParams same = pq;
+  same.codebook = old_index->storage().pq_metadata().codebook->values();
+  const auto fresh =
+      open_entry(*t.dataset, build(t, "fresh", params({given, own_hnsw_params(), same})));
+  EXPECT_EQ(parts, partitions(*fresh));
+  size_t held = 0;
+  for (const auto& p : parts) held += p.size();
+  const auto live = live_vectors(t);
+  EXPECT_EQ(held, live.size());
+  for (const auto& text : optimized->sub_index_metadata()) {
+    const auto g = nlohmann::json::parse(text);
+    EXPECT_EQ(g.at("params").at("m"), 12u);
+    EXPECT_EQ(g.at("params").at("ef_construction"), 90u);
+  }
+  const double got = brute_force_recall(*optimized, live, t.vectors);
+  EXPECT_GE(got, 0.5);
+  EXPECT_NEAR(got, brute_force_recall(*fresh, live, t.vectors), 0.1);
+}
+
+// A legacy data file read with its schema metadata replaced.
+class EditedLegacyFile final : public index::LegacyFileReader {
+ public:
+  EditedLegacyFile(std::shared_ptr<const file::legacy::LegacyFileReader> file, arrow::Metadata md)
+      : file_(std::move(file)), md_(std::move(md)) {}
+  const arrow::Metadata& schema_metadata() const override { return md_; }
+  io::RangeReader& object_reader() const override { return *file_->object_reader(); }
+  uint64_t num_rows() const override { return file_->num_rows(); }
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override {
+    if (start == end) {
+      TRY_ASSIGN(auto schema, file_->schema().to_arrow());
+      return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
+    }
+    return file_->read_range(start, end, file_->schema());
+  }
+
+ private:
+  std::shared_ptr<const file::legacy::LegacyFileReader> file_;
+  arrow::Metadata md_;
+};
+
+TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
+  Table t;
+  t.append(0, 600, 3);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 5;
+  const auto legacy =
+      replace_with_older_hnsw_layout(t, build(t, "hnsw", params({ivf(2), own_hnsw_params(), pq})));
+  const auto dir = dsindex::index_dir(*t.dataset, legacy).value();
+  auto open_file = [&](std::string_view name) {
+    return table::open_self_described(*t.dataset->store(), dir.child(std::string(name)), nullptr)
+        .value();
+  };
+  const auto main = open_file(layout::kIndexFile);
+  const auto aux = open_file(layout::kAuxiliaryFile);
+  struct Case {
+    std::string name;
+    std::function<void(arrow::Metadata& main_md, arrow::Metadata& aux_md)> edit;
+    bool fails_at_open;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", [](arrow::Metadata&, arrow::Metadata&) {}, false, TorvoErrorKind::kIndex, ""},
+      {"a flat graph index",
+       [](arrow::Metadata& m, arrow::Metadata&) {
+         m["torvo:index"] = "{\"distance_type\":\"l2\",\"type\":\"IVF_HNSW_FLAT\"}";
+       },
+       true, TorvoErrorKind::kNotSupported, "IVF_HNSW_FLAT"},
+      {"no graph descriptions", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf:partition"); },
+       false, TorvoErrorKind::kIndex, "No partition metadata found"},
+      {"graph descriptions not JSON",
+       [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "[{"; }, true,
+       TorvoErrorKind::kIndex, "Failed to decode HNSW metadata"},
+      {"no IVF record", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf"); }, true,
+       TorvoErrorKind::kIndex, "torvo:ivf not found"},
+      {"distances disagree",
+       [](arrow::Metadata&, arrow::Metadata& a) {
+         a["torvo:index"] = "{\"distance_type\":\"cosine\",\"type\":\"PQ\"}";
+       },
+       true, TorvoErrorKind::kIndex, "auxiliary.idx of distance cosine"},
+  };
+  TorvoCache cache = TorvoCache::with_capacity(1 << 24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::Metadata main_md = main->schema().metadata, aux_md = aux->schema().metadata;
+    c.edit(main_md, aux_md);
+    auto opened = IvfIndex::open_legacy_hnsw(std::make_shared<EditedLegacyFile>(main, main_md),
+                                             std::make_shared<EditedLegacyFile>(aux, aux_md),
+                                             c.name, "u", nullptr, cache.with_key_prefix(c.name));
+    Result<void> result = {};
+    if (!opened) {
+      result = fail(opened.error());
+    } else {
+      EXPECT_FALSE(c.fails_at_open);
+      auto part = (*opened)->load_partition(0, false, nullptr);
+      if (!part) result = fail(part.error());
+    }
+    if (c.text.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_NE(result.error().to_string().find(c.text), std::string::npos)
+        << result.error().to_string();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -54,6 +55,12 @@ class LegacyFileWriter {
   // refused by validation (schema, nulls, dictionaries) leaves the writer as it was.
   Result<void> write(std::span<const arrow::RecordBatch> batches);
   Result<uint64_t> tell() { return output_->tell(); }
+  // Records stored between batches (found again through their positions, never by order).
+  io::PositionedWriter& output() { return *output_; }
+  // A schema-metadata entry stored by finish(); an existing key takes the new value.
+  void add_metadata(const std::string& key, const std::string& value) {
+    schema_.metadata[key] = value;
+  }
   // Answers the number of rows in the file.
   Result<uint64_t> finish();
 

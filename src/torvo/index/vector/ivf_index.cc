@@ -94,6 +94,30 @@ Result<IvfModel> read_ivf_model(const IndexFileReader& reader, uint32_t number) 
   return IvfModel::from_pb(record);
 }
 
+// The Ivf record of a legacy data file: "torvo:ivf" is {"pb_position": P}, the framed record
+// lies at byte P.
+Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader, std::string_view file) {
+  const auto& md = reader.schema_metadata();
+  auto it = md.find(std::string(layout::kIvfKey));
+  if (it == md.end()) {
+    return fail(TorvoError::index(std::string(file) + ": metadata key " +
+                                  std::string(layout::kIvfKey) + " not found"));
+  }
+  uint64_t position = 0;
+  try {
+    Json doc = Json::parse(it->second);
+    if (!doc.is_object() || !doc.contains("pb_position") ||
+        !doc["pb_position"].is_number_unsigned()) {
+      return fail(TorvoError::index("Failed to decode IVF metadata: missing field `pb_position`"));
+    }
+    position = doc["pb_position"].get<uint64_t>();
+  } catch (const Json::exception& e) {
+    return fail(TorvoError::index("Failed to decode IVF metadata: " + json_error_text(e)));
+  }
+  TRY_ASSIGN(pb::Ivf record, io::read_message<pb::Ivf>(reader.object_reader(), position));
+  return IvfModel::from_pb(record);
+}
+
 // Every partition's [offset, offset + length) inside `rows` rows of the file.
 Result<void> check_model_ranges(const IvfModel& model, uint64_t rows, std::string_view file) {
   if (model.offsets.size() != model.lengths.size()) {
@@ -344,8 +368,56 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
   return s;
 }
 
+Result<IvfQuantizationStorage> IvfQuantizationStorage::open_legacy(
+    std::shared_ptr<const LegacyFileReader> reader, StorageKind kind,
+    std::shared_ptr<const FragReuseIndex> frag_reuse) {
+  IvfQuantizationStorage s;
+  const auto& md = reader->schema_metadata();
+  auto meta_it = md.find(std::string(layout::kIndexMetadataKey));
+  if (meta_it == md.end()) {
+    return fail(TorvoError::index(std::string(layout::kAuxiliaryFile) + ": metadata key " +
+                                  std::string(layout::kIndexMetadataKey) + " not found"));
+  }
+  TRY_ASSIGN(auto meta, parse_ivf_index_metadata(meta_it->second));
+  TRY_ASSIGN(s.distance_type_, parse_distance(meta.distance_type));
+  TRY_ASSIGN(s.ivf_, read_legacy_ivf_model(*reader, layout::kAuxiliaryFile));
+  TRY(check_model_ranges(s.ivf_, reader->num_rows(), layout::kAuxiliaryFile));
+  s.kind_ = kind;
+  switch (kind) {
+    case StorageKind::kPq: {
+      TRY_ASSIGN(s.pq_, load_pq_metadata(*reader));
+      break;
+    }
+    case StorageKind::kSq: {
+      TRY_ASSIGN(s.sq_, load_sq_metadata(*reader));
+      break;
+    }
+    default:
+      return fail(TorvoError::not_supported(
+          "the older IVF_HNSW layout stores product- or scalar-quantized vectors only"));
+  }
+  s.legacy_reader_ = std::move(reader);
+  s.frag_reuse_ = std::move(frag_reuse);
+  return s;
+}
+
+uint64_t IvfQuantizationStorage::num_rows() const {
+  if (legacy_reader_) return legacy_reader_->num_rows();
+  return reader_ ? reader_->num_rows() : 0;
+}
+
 Result<arrow::RecordBatch> IvfQuantizationStorage::read_partition(size_t id) const {
   const uint64_t start = ivf_.offsets[id], len = ivf_.lengths[id];
+  if (legacy_reader_) {
+    TRY_ASSIGN(auto batch, legacy_reader_->read_range(start, start + len));
+    if (static_cast<uint64_t>(batch.num_rows()) != len) {
+      return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
+                                 std::string(layout::kAuxiliaryFile) + ": read " +
+                                 std::to_string(batch.num_rows()) + " of " + std::to_string(len) +
+                                 " rows"));
+    }
+    return batch;
+  }
   if (len == 0) return arrow::RecordBatch::make_empty(reader_->schema());
   TRY_ASSIGN(auto batch, reader_->read_range(start, start + len));
   if (static_cast<uint64_t>(batch.num_rows()) != len) {
@@ -438,6 +510,63 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open(std::shared_ptr<IndexStor
   if (index->ivf_.centroids) {
     index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
   }
+  const size_t n = index->total_partitions();
+  index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
+  index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
+  return std::shared_ptr<const IvfIndex>(std::move(index));
+}
+
+Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
+    std::shared_ptr<const LegacyFileReader> index_file,
+    std::shared_ptr<const LegacyFileReader> auxiliary_file, std::string uuid, std::string uri,
+    std::shared_ptr<const FragReuseIndex> reuse, const TorvoCache& index_cache,
+    uint64_t io_parallelism) {
+  std::shared_ptr<IvfIndex> index(new IvfIndex());
+  index->uuid_ = std::move(uuid);
+  index->uri_ = std::move(uri);
+  index->sub_index_ = SubIndexType::kHnsw;
+  index->io_parallelism_ = io_parallelism;
+  const auto& md = index_file->schema_metadata();
+  auto meta_it = md.find(std::string(layout::kIndexMetadataKey));
+  if (meta_it == md.end()) return fail(TorvoError::index("Index Metadata not found"));
+  TRY_ASSIGN(auto meta, parse_ivf_index_metadata(meta_it->second));
+  StorageKind kind;
+  if (meta.type == layout::kIvfHnswPq) {
+    kind = StorageKind::kPq;
+  } else if (meta.type == layout::kIvfHnswSq) {
+    kind = StorageKind::kSq;
+  } else {
+    return fail(TorvoError::not_supported("an index of the older two-file layout of type " +
+                                          meta.type + " cannot be opened"));
+  }
+  TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
+  TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file, layout::kIndexFile));
+  TRY(check_model_ranges(index->ivf_, index_file->num_rows(), layout::kIndexFile));
+  if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
+  auto part_it = md.find(std::string(layout::kIvfPartitionKey));
+  if (part_it != md.end()) {
+    try {
+      Json doc = Json::parse(part_it->second);
+      if (!doc.is_array()) {
+        return fail(TorvoError::index("Failed to decode HNSW metadata: " +
+                                      std::string(layout::kIvfPartitionKey) +
+                                      " is not a JSON array"));
+      }
+      for (const auto& entry : doc) index->sub_index_metadata_.push_back(entry.dump());
+    } catch (const Json::exception& e) {
+      return fail(TorvoError::index("Failed to decode HNSW metadata: " + json_error_text(e)));
+    }
+  }
+  TRY_ASSIGN(index->storage_,
+             IvfQuantizationStorage::open_legacy(std::move(auxiliary_file), kind, std::move(reuse)));
+  if (index->storage_.distance_type() != index->distance_type_) {
+    return fail(TorvoError::index(fmt::format(
+        "index.idx is of distance {} and auxiliary.idx of distance {}",
+        linalg::to_string(index->distance_type_),
+        linalg::to_string(index->storage_.distance_type()))));
+  }
+  index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
+  index->legacy_index_file_ = std::move(index_file);
   const size_t n = index->total_partitions();
   index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
   index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
@@ -594,17 +723,22 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
                                   std::string(layout::kAuxiliaryFile)));
   }
   if (sub_index_ == SubIndexType::kHnsw) {
+    if (legacy_index_file_ && sub_index_metadata_.empty()) {
+      return fail(TorvoError::index("No partition metadata found"));
+    }
     if (id >= ivf_.lengths.size() || id >= sub_index_metadata_.size()) {
       return fail(TorvoError::index("partition " + std::to_string(id) + " has no entry in " +
                                     std::string(layout::kIndexFile)));
     }
     const uint64_t start = ivf_.offsets[id], len = ivf_.lengths[id];
-    arrow::Metadata md = reader_->schema()->metadata();
+    const arrow::SchemaRef& stored = legacy_index_file_ ? HNSW::schema() : reader_->schema();
+    arrow::Metadata md = stored->metadata();
     md[std::string(layout::kHnswKey)] = sub_index_metadata_[id];
-    auto schema = std::make_shared<const arrow::Schema>(reader_->schema()->with_metadata(md));
+    auto schema = std::make_shared<const arrow::Schema>(stored->with_metadata(md));
     arrow::RecordBatch rows = arrow::RecordBatch::make_empty(schema);
     if (len > 0) {
-      TRY_ASSIGN(auto read, reader_->read_range(start, start + len));
+      TRY_ASSIGN(auto read, legacy_index_file_ ? legacy_index_file_->read_range(start, start + len)
+                                               : reader_->read_range(start, start + len));
       if (static_cast<uint64_t>(read.num_rows()) != len) {
         return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
                                    std::string(layout::kIndexFile) + ": read " +
@@ -833,6 +967,12 @@ Result<std::string> IvfIndex::statistics() const {
   out["centroids"] = std::move(centroids);
   out["loss"] = ivf_.loss && std::isfinite(*ivf_.loss) ? Json(*ivf_.loss) : Json();
   if (is_legacy()) {
+    out["index_file_version"] = "Legacy";
+    return out.dump();
+  }
+  if (is_legacy_hnsw()) {
+    out["sub_index"] = {{"index_type", "HNSW"},
+                        {"distance_type", std::string(linalg::to_string(distance_type_))}};
     out["index_file_version"] = "Legacy";
     return out.dump();
   }

@@ -32,6 +32,7 @@
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/ivf_model.h"
 #include "torvo/index/vector/legacy/pq_partition.h"
+#include "torvo/index/vector/legacy_storage.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/sq.h"
 #include "torvo/index/vector/storage.h"
@@ -101,11 +102,17 @@ class IvfQuantizationStorage {
   static Result<IvfQuantizationStorage> open(std::shared_ptr<const IndexFileReader> reader,
                                              StorageKind kind,
                                              std::shared_ptr<const FragReuseIndex> frag_reuse);
+  // auxiliary.idx of the older two-file layout, a legacy data file: "torvo:index" names the
+  // distance, "torvo:ivf" the byte position of the Ivf record, "torvo:pq" or "torvo:sq" the
+  // quantizer (the PQ codebook a framed Tensor record at its codebook_position).
+  static Result<IvfQuantizationStorage> open_legacy(std::shared_ptr<const LegacyFileReader> reader,
+                                                    StorageKind kind,
+                                                    std::shared_ptr<const FragReuseIndex> frag_reuse);
 
   StorageKind kind() const { return kind_; }
   DistanceType distance_type() const { return distance_type_; }
   const IvfModel& ivf() const { return ivf_; }
-  uint64_t num_rows() const { return reader_->num_rows(); }
+  uint64_t num_rows() const;
   // The stored rows of one partition; REQUIRES: id < ivf().num_partitions().
   Result<arrow::RecordBatch> read_partition(size_t id) const;
   // The partition's storage over those rows.
@@ -120,6 +127,7 @@ class IvfQuantizationStorage {
 
  private:
   std::shared_ptr<const IndexFileReader> reader_;
+  std::shared_ptr<const LegacyFileReader> legacy_reader_;  // instead of reader_
   StorageKind kind_ = StorageKind::kFlatFloat;
   DistanceType distance_type_ = DistanceType::kL2;
   IvfModel ivf_;
@@ -148,8 +156,20 @@ class IvfIndex {
       std::shared_ptr<const FragReuseIndex> reuse, const TorvoCache& index_cache,
       uint64_t io_parallelism = 16);
 
+  // Opens the older two-file IVF_HNSW layout ("IVF_HNSW_PQ" or "IVF_HNSW_SQ"), both files legacy
+  // data files: index.idx holds every partition's graph rows back to back, its Ivf record (at
+  // the byte position "torvo:ivf" names) the centroids and each partition's row range, and
+  // "torvo:ivf:partition" a JSON array of one graph description per partition.
+  static Result<std::shared_ptr<const IvfIndex>> open_legacy_hnsw(
+      std::shared_ptr<const LegacyFileReader> index_file,
+      std::shared_ptr<const LegacyFileReader> auxiliary_file, std::string uuid, std::string uri,
+      std::shared_ptr<const FragReuseIndex> reuse, const TorvoCache& index_cache,
+      uint64_t io_parallelism = 16);
   // An index of the older layout, whose partitions are legacy_partition()s of its one file.
   bool is_legacy() const { return legacy_quantizer_.has_value(); }
+  // An index of the older two-file IVF_HNSW layout; it searches, merges and remaps as the
+  // current layout does, only its files are read differently.
+  bool is_legacy_hnsw() const { return legacy_index_file_ != nullptr; }
   // REQUIRES: is_legacy().
   const legacy::LegacyPqQuantizer& legacy_quantizer() const { return *legacy_quantizer_; }
   const std::string& legacy_index_name() const { return legacy_name_; }
@@ -228,6 +248,7 @@ class IvfIndex {
   std::string legacy_name_;
   std::shared_ptr<io::RangeReader> legacy_reader_;
   std::shared_ptr<const FragReuseIndex> legacy_reuse_;
+  std::shared_ptr<const LegacyFileReader> legacy_index_file_;
 };
 
 // The flat sub-index search over one partition's storage: the k nearest rows that pass the

@@ -26,6 +26,7 @@ class LegacyFileReader {
   virtual const arrow::Metadata& schema_metadata() const = 0;
   // The file's bytes, for records stored at a byte position.
   virtual io::RangeReader& object_reader() const = 0;
+  virtual uint64_t num_rows() const = 0;
   // Rows [start, end) with every column of the file.
   virtual Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const = 0;
 };

@@ -26,6 +26,7 @@ class FakeLegacyFile final : public LegacyFileReader {
   }
   const arrow::Metadata& schema_metadata() const override { return metadata_; }
   io::RangeReader& object_reader() const override { return *reader_; }
+  uint64_t num_rows() const override { return static_cast<uint64_t>(rows_.num_rows()); }
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override {
     if (end < start || end > static_cast<uint64_t>(rows_.num_rows())) {
       return fail(TorvoError::io("range past the file"));

@@ -340,7 +340,8 @@ Result<arrow::RecordBatch> LegacyPqPartition::search(std::span<const float> key,
 Result<void> place_legacy_rows(const LegacyPqQuantizer& quantizer,
                                const arrow::FixedSizeListArray& centroids,
                                const arrow::Array& vectors, const arrow::Array& row_ids,
-                               LegacyNewRows& out) {
+                               LegacyNewRows& out,
+                               const std::unordered_map<uint64_t, uint32_t>* assigned) {
   const size_t dim = quantizer.pq.dimension;
   const auto* list = dynamic_cast<const arrow::FixedSizeListArray*>(&vectors);
   if (!list || static_cast<size_t>(list->list_size()) != dim) {
@@ -391,7 +392,22 @@ Result<void> place_legacy_rows(const LegacyPqQuantizer& quantizer,
       ++out.skipped;
       continue;
     }
-    TRY_ASSIGN(auto p, compute_partition<float>(cents, v, rank));
+    std::optional<uint32_t> p;
+    if (assigned != nullptr && !assigned->empty()) {
+      auto it = assigned->find(ids[r]);
+      if (it == assigned->end()) {
+        ++out.skipped;
+        continue;
+      }
+      if (it->second >= parts) {
+        return fail(TorvoError::index("row " + std::to_string(ids[r]) + " is assigned partition " +
+                                      std::to_string(it->second) + " of " +
+                                      std::to_string(parts)));
+      }
+      p = it->second;
+    } else {
+      TRY_ASSIGN(p, compute_partition<float>(cents, v, rank));
+    }
     if (!p || *p >= parts) {
       ++out.skipped;
       continue;

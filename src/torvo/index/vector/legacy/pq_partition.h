@@ -14,6 +14,7 @@
 #include <string>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -102,10 +103,13 @@ struct LegacyNewRows {
   std::vector<std::vector<uint8_t>> codes;     // per partition, row-major
   uint64_t skipped = 0;
 };
+// With a non-empty `assigned` map (row id to partition), a row takes the map's partition instead
+// and a row the map does not name is left out.
 Result<void> place_legacy_rows(const LegacyPqQuantizer& quantizer,
                                const arrow::FixedSizeListArray& centroids,
                                const arrow::Array& vectors, const arrow::Array& row_ids,
-                               LegacyNewRows& out);
+                               LegacyNewRows& out,
+                               const std::unordered_map<uint64_t, uint32_t>* assigned = nullptr);
 
 // The bytes of an index.idx of the older layout, built partition by partition.
 class LegacyIvfPqFileBuilder {

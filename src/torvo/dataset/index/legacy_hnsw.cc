@@ -1,0 +1,245 @@
+#include "torvo/dataset/index/legacy_hnsw.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvo/dataset/index/location.h"
+#include "torvo/file/legacy/writer.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/tensor.h"
+#include "torvo/linalg/distance_type.h"
+#include "torvo/table/legacy_file.h"
+#include "torvo/table/manifest_io.h"
+
+namespace torvo::dsindex {
+namespace {
+
+namespace layout = index::ivf_layout;
+using Json = nlohmann::json;
+using linalg::DistanceType;
+namespace pb = index::pb;
+
+// A self-described legacy data file as the index reads it.
+class LegacyDataFile final : public index::LegacyFileReader {
+ public:
+  explicit LegacyDataFile(std::shared_ptr<const file::legacy::LegacyFileReader> file)
+      : file_(std::move(file)) {}
+  const arrow::Metadata& schema_metadata() const override { return file_->schema().metadata; }
+  io::RangeReader& object_reader() const override { return *file_->object_reader(); }
+  uint64_t num_rows() const override { return file_->num_rows(); }
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override {
+    if (start == end) {
+      TRY_ASSIGN(auto schema, file_->schema().to_arrow());
+      return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
+    }
+    return file_->read_range(start, end, file_->schema());
+  }
+
+ private:
+  std::shared_ptr<const file::legacy::LegacyFileReader> file_;
+};
+
+uint64_t listed_size(const table::IndexMetadata& entry, std::string_view name) {
+  if (entry.files) {
+    for (const auto& f : *entry.files) {
+      if (f.path == name) return f.size_bytes;
+    }
+  }
+  return 0;
+}
+
+Result<std::shared_ptr<const index::LegacyFileReader>> open_data_file(
+    const Dataset& dataset, const table::IndexMetadata& entry, const io::ObjectPath& dir,
+    std::string_view name) {
+  const io::ObjectPath path = dir.child(std::string(name));
+  const uint64_t size = listed_size(entry, name);
+  TRY_ASSIGN(auto reader, size > 0 ? dataset.store()->open_reader_with_size(path, size)
+                                   : dataset.store()->open_reader(path));
+  TRY_ASSIGN(auto file, table::open_self_described_from_reader(std::move(reader), nullptr));
+  return std::shared_ptr<const index::LegacyFileReader>(
+      std::make_shared<const LegacyDataFile>(std::move(file)));
+}
+
+std::string index_type_record(std::string_view type, DistanceType distance) {
+  Json doc = Json::object();
+  doc["distance_type"] = std::string(linalg::to_string(distance));
+  doc["type"] = std::string(type);
+  return doc.dump();
+}
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(); }
+
+// The framed Ivf record of `model` at the writer's position, noted under "torvo:ivf".
+Result<void> write_ivf_record(file::legacy::LegacyFileWriter& writer, const index::IvfModel& model) {
+  TRY_ASSIGN(pb::Ivf record, model.to_pb());
+  TRY_ASSIGN(uint64_t position, io::write_message(writer.output(), record));
+  Json doc = Json::object();
+  doc["pb_position"] = position;
+  writer.add_metadata(std::string(layout::kIvfKey), doc.dump());
+  return {};
+}
+
+// The batch's columns under `schema` (the writer's own, without the batch's metadata).
+Result<arrow::RecordBatch> under_schema(const arrow::SchemaRef& schema,
+                                        const arrow::RecordBatch& batch,
+                                        const std::vector<std::string>& names) {
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& name : names) {
+    auto column = batch.column_by_name(name);
+    if (!column) return fail(TorvoError::index("partition rows lack the column " + name));
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns));
+}
+
+}  // namespace
+
+Result<bool> has_auxiliary_file(const Dataset& dataset, const table::IndexMetadata& entry) {
+  if (entry.files) {
+    for (const auto& f : *entry.files) {
+      if (f.path == layout::kAuxiliaryFile) return true;
+    }
+    return false;
+  }
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
+  return dataset.store()->exists(dir.child(std::string(layout::kAuxiliaryFile)));
+}
+
+Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_vector_index(
+    const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
+    std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache) {
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
+  TRY_ASSIGN(auto main, open_data_file(dataset, entry, dir, layout::kIndexFile));
+  TRY_ASSIGN(auto aux, open_data_file(dataset, entry, dir, layout::kAuxiliaryFile));
+  uint64_t parallelism = 16;
+  if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
+  return index::IvfIndex::open_legacy_hnsw(
+      std::move(main), std::move(aux), std::string(uuid_text),
+      dir.child(std::string(layout::kIndexFile)).as_str(), std::move(reuse), cache, parallelism);
+}
+
+Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io::ObjectPath& dir,
+                                         const index::IvfIndex& source) {
+  const index::StorageKind kind = source.storage_kind();
+  if (source.sub_index_type() != index::SubIndexType::kHnsw ||
+      (kind != index::StorageKind::kPq && kind != index::StorageKind::kSq)) {
+    return fail(TorvoError::not_supported("the older two-file layout holds IVF_HNSW_PQ and "
+                                          "IVF_HNSW_SQ indexes only, not " +
+                                          source.index_type_name()));
+  }
+  const index::IvfQuantizationStorage& storage = source.storage();
+  const bool pq = kind == index::StorageKind::kPq;
+  if (pq && storage.pq_metadata().nbits != 8) {
+    return fail(TorvoError::not_supported("the older two-file layout stores 8-bit PQ codes only"));
+  }
+  const size_t n = source.total_partitions();
+  const DistanceType distance = source.distance_type();
+
+  // index.idx: the graphs.
+  const arrow::SchemaRef& graph_schema = index::HNSW::schema();
+  TRY_ASSIGN(Schema index_schema, Schema::try_from_arrow(*graph_schema));
+  TRY_ASSIGN(auto index_writer,
+             file::legacy::LegacyFileWriter::create(store, dir.child(std::string(layout::kIndexFile)),
+                                                    std::move(index_schema), {},
+                                                    table::write_schema_manifest));
+  index_writer.add_metadata(std::string(layout::kIndexMetadataKey),
+                            index_type_record(source.index_type_name(), distance));
+
+  // auxiliary.idx: row ids and codes.
+  const std::string code_column(pq ? layout::kPqCodeColumn : layout::kSqCodeColumn);
+  const int32_t code_width = static_cast<int32_t>(pq ? storage.pq_metadata().num_sub_vectors
+                                                     : storage.sq_metadata().dim);
+  auto aux_arrow = std::make_shared<const arrow::Schema>(std::vector<arrow::Field>{
+      arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
+      arrow::Field(code_column,
+                   arrow::DataType::fixed_size_list(
+                       arrow::Field(std::string(layout::kCodeItemName), arrow::DataType::uint8(),
+                                    true),
+                       code_width),
+                   false)});
+  TRY_ASSIGN(Schema aux_schema, Schema::try_from_arrow(*aux_arrow));
+  TRY_ASSIGN(auto aux_writer, file::legacy::LegacyFileWriter::create(
+                                  store, dir.child(std::string(layout::kAuxiliaryFile)),
+                                  std::move(aux_schema), {}, table::write_schema_manifest));
+  aux_writer.add_metadata(std::string(layout::kIndexMetadataKey),
+                          index_type_record(pq ? "PQ" : "SQ", distance));
+  if (pq) {
+    const auto& m = storage.pq_metadata();
+    TRY_ASSIGN(auto codebook, m.resolve_codebook());
+    if (!codebook) return fail(TorvoError::index("Codebook not found in PQ metadata"));
+    TRY_ASSIGN(pb::Tensor tensor, index::tensor_from_fsl(*codebook));
+    TRY_ASSIGN(uint64_t position, io::write_message(aux_writer.output(), tensor));
+    Json doc = Json::object();
+    doc["codebook_position"] = position;
+    doc["codebook_tensor"] = Json::array();
+    doc["dimension"] = m.dimension;
+    doc["nbits"] = m.nbits;
+    doc["num_sub_vectors"] = m.num_sub_vectors;
+    doc["transposed"] = m.transposed;
+    aux_writer.add_metadata(std::string(layout::kLegacyPqKey), doc.dump());
+  } else {
+    const auto& q = storage.sq_metadata();
+    Json doc = Json::object();
+    doc["bounds"] = {{"end", finite_or_null(q.hi)}, {"start", finite_or_null(q.lo)}};
+    doc["dim"] = q.dim;
+    doc["num_bits"] = q.num_bits;
+    aux_writer.add_metadata(std::string(layout::kLegacySqKey), doc.dump());
+  }
+
+  index::IvfModel index_model;
+  index_model.centroids = source.ivf_model().centroids;
+  index_model.loss = source.ivf_model().loss;
+  index::IvfModel aux_model;
+  Json graphs = Json::array();
+  uint64_t graph_rows = 0, code_rows = 0;
+  const std::vector<std::string> graph_names = {"__vector_id", "__neighbors", "_distance"};
+  const std::vector<std::string> code_names = {std::string(layout::kRowIdColumn), code_column};
+  for (size_t p = 0; p < n; ++p) {
+    TRY_ASSIGN(auto part, source.load_partition(p, /*write_cache=*/false, nullptr));
+    if (!part->graph) return fail(TorvoError::index("partition " + std::to_string(p) + " has no graph"));
+    TRY_ASSIGN(auto graph_batch, part->graph->to_batch());
+    // The description of the rows written (not the source's stored one, whose rows may be
+    // laid out differently).
+    const auto& graph_md = graph_batch.schema()->metadata();
+    auto described = graph_md.find(std::string(layout::kHnswKey));
+    if (described == graph_md.end()) {
+      return fail(TorvoError::index("partition " + std::to_string(p) + ": the graph rows carry no " +
+                                    std::string(layout::kHnswKey)));
+    }
+    try {
+      graphs.push_back(Json::parse(described->second));
+    } catch (const Json::exception& e) {
+      return fail(TorvoError::index("Failed to decode HNSW metadata: " + std::string(e.what())));
+    }
+    const auto graph_len = static_cast<uint64_t>(graph_batch.num_rows());
+    if (graph_len > 0) {
+      TRY_ASSIGN(auto rows, under_schema(graph_schema, graph_batch, graph_names));
+      TRY(index_writer.write(std::span<const arrow::RecordBatch>(&rows, 1)));
+    }
+    index_model.offsets.push_back(graph_rows);
+    index_model.lengths.push_back(static_cast<uint32_t>(graph_len));
+    graph_rows += graph_len;
+
+    const auto code_len = static_cast<uint64_t>(part->rows.num_rows());
+    if (code_len > 0) {
+      TRY_ASSIGN(auto rows, under_schema(aux_arrow, part->rows, code_names));
+      TRY(aux_writer.write(std::span<const arrow::RecordBatch>(&rows, 1)));
+    }
+    aux_model.offsets.push_back(code_rows);
+    aux_model.lengths.push_back(static_cast<uint32_t>(code_len));
+    code_rows += code_len;
+  }
+  index_writer.add_metadata(std::string(layout::kIvfPartitionKey), graphs.dump());
+  TRY(write_ivf_record(index_writer, index_model));
+  TRY(index_writer.finish());
+  TRY(write_ivf_record(aux_writer, aux_model));
+  TRY(aux_writer.finish());
+  return {};
+}
+
+}  // namespace torvo::dsindex

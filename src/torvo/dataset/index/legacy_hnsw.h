@@ -1,0 +1,45 @@
+// IVF_HNSW indexes of the older two-file layout, where index.idx and auxiliary.idx are legacy
+// data files that carry their own schema:
+//
+//   index.idx      the HNSW graph rows of every partition back to back; metadata "torvo:index"
+//                  ({"distance_type":..,"type":"IVF_HNSW_PQ"}), "torvo:ivf:partition" (a JSON
+//                  array of one graph description per partition) and "torvo:ivf"
+//                  ({"pb_position":P}: the framed Ivf record at byte P, centroids, row offsets
+//                  and lengths of the graphs, loss);
+//   auxiliary.idx  the PQ codebook as a framed Tensor record first, then "_rowid" and the codes
+//                  of every partition back to back; metadata "torvo:index" ({"type":"PQ",..}),
+//                  "torvo:pq" or "torvo:sq" and "torvo:ivf" (offsets and lengths, no centroids).
+//
+//   TRY_ASSIGN(bool two_files, has_auxiliary_file(dataset, entry));
+//   TRY_ASSIGN(auto index, open_legacy_hnsw_vector_index(dataset, entry, uuid, reuse, cache));
+//   TRY(write_legacy_ivf_hnsw_files(*store, dir, *current_index));   // same graphs and codes
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "torvo/cache/torvo_cache.h"
+#include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
+#include "torvo/index/frag_reuse.h"
+#include "torvo/index/vector/ivf_index.h"
+#include "torvo/io/object_store.h"
+#include "torvo/table/records.h"
+
+namespace torvo::dsindex {
+
+// Whether the entry's directory holds an auxiliary.idx (from its file list when it has one).
+Result<bool> has_auxiliary_file(const Dataset& dataset, const table::IndexMetadata& entry);
+
+// Opens both legacy data files of the entry as one index; partitions load on demand.
+Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_vector_index(
+    const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
+    std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache);
+
+// Writes index.idx and auxiliary.idx of the older two-file layout into `dir`, holding every
+// partition of `source` (an IVF_HNSW_PQ index of 8-bit codes or an IVF_HNSW_SQ index, of
+// either layout) as it is stored: the same centroids, loss, graphs, row ids, codes and quantizer.
+Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io::ObjectPath& dir,
+                                         const index::IvfIndex& source);
+
+}  // namespace torvo::dsindex
