@@ -551,10 +551,11 @@ TEST(IndexedSearch, DeletedRowsNeverComeBack) {
       EXPECT_EQ(got->num_rows(), 20);
       for (const auto& [d, id] : hits_of(*got)) EXPECT_FALSE(deleted.contains(id)) << id;
     }
-    // The earlier version still has them.
+    // The earlier version still has them. Row 3 has 23 copies at distance 0: ask for all 24, since
+    // a graph search need not break the ties by row id as the exact search does.
     auto old = ds->checkout_version(before);
     ASSERT_TRUE(old);
-    auto got = nearest(*old, "vec", f32(q), 20, all_partitions);
+    auto got = nearest(*old, "vec", f32(q), 30, all_partitions);
     ASSERT_TRUE(got) << got.error().to_string();
     const Hits old_hits = hits_of(*got);
     size_t back = 0;
