@@ -334,8 +334,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
   const bool sorted = !request.ordering.empty();
+  // A filtered read that shows deleted rows has no row window of its own: its limit and offset
+  // are applied to what it returns.
+  const bool limit_after_read = !sorted && (request.limit || request.offset) &&
+                                options.full_filter && request.include_deleted_rows;
   // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
-  if (!sorted && (request.limit || request.offset)) {
+  if (!sorted && !limit_after_read && (request.limit || request.offset)) {
     uint64_t start = request.offset.value_or(0);
     uint64_t end = request.limit ? start + std::min(*request.limit,
                                                     std::numeric_limits<uint64_t>::max() - start)
@@ -378,6 +382,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   } else {
     TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
     plan = read;
+  }
+  if (limit_after_read) {
+    std::optional<int64_t> fetch;
+    if (request.limit) fetch = static_cast<int64_t>(*request.limit);
+    plan = std::make_shared<qe::GlobalLimitExec>(
+        plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
   }
   if (request.aggregate) {
     TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
