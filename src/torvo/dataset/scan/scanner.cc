@@ -239,6 +239,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
   }
   if (request.nearest && request.full_text_query) {
+    // The filter is planned before the source is chosen: its errors come first.
+    if (request.filter || request.filter_expr) {
+      TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
+      if (request.filter) {
+        TRY(parse_and_optimize(sql::FilterPlanner(schemas->arrow, schemas->converted),
+                               *request.filter));
+      }
+      if (request.filter_expr) TRY(check_filter_expression(*request.filter_expr, schemas->arrow));
+    }
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
   if (request.nearest) return plan_nearest_scan(std::move(dataset), request);
