@@ -710,6 +710,27 @@ TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
   EXPECT_EQ((*index)->get(2), 2u);
 }
 
+TEST(DatasetTest, RowIdIndexOfAFragmentWithoutRowIdsIsAnInternalError) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(4, 4)}).has_value());
+  auto ds = *t.open();
+  table::Manifest manifest = ds->manifest();
+  auto fragments = *manifest.fragments;
+  fragments[1].row_id_meta.reset();
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  auto broken =
+      ds->with_manifest(std::make_shared<const table::Manifest>(manifest), ds->location());
+  // Nothing is cached for a failed build: asking again fails the same way.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto index = broken->row_id_index();
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_EQ(index.error().message(), "Missing row id meta");
+  }
+}
+
 TEST(DatasetTest, DamagedRowIdSequencesAreErrors) {
   auto t = memory_table();
   t.stable_row_ids = true;
