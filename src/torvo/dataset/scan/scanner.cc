@@ -222,6 +222,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           request.columns.end()) {
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
   }
+  if (request.include_deleted_rows && request.expressions && !request.with_row_id) {
+    // Whether the expressions name the row id is known once they are planned.
+    TRY_ASSIGN(auto planned, sql::ProjectionPlan::from_expressions(
+                                 std::make_shared<TableBase>(dataset), *request.expressions));
+    if (!planned.physical_projection.with_row_id) {
+      return fail(
+          TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
+    }
+  }
   // Limits and offsets are signed 64-bit counts; anything past that range reads as negative.
   constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (request.limit && *request.limit > kMaxCount) {

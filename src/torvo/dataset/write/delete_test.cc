@@ -481,6 +481,15 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
           {"no row id among expressions", r, "include_deleted_rows is set but with_row_id is false"});
     }
     {
+      // Checked before every other setting.
+      scan::ScanRequest r;
+      r.expressions = {{{"id", "id"}}};
+      r.limit = 2;
+      r.aggregate = scan::ScanAggregate{};
+      refused.push_back({"no row id among expressions, with an aggregate and a limit", r,
+                         "include_deleted_rows is set but with_row_id is false"});
+    }
+    {
       scan::ScanRequest r;
       r.columns = {"id", "_rowid"};
       r.limit = 3;
