@@ -188,6 +188,13 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
   return qe::ExecutionPlanRef(*node);
 }
 
+// Scalar indexes serve a scan only over fragments that record their row counts.
+bool fragments_know_their_rows(const Dataset& dataset, const ScanRequest& request) {
+  const auto& fragments = request.fragments ? *request.fragments : *dataset.manifest().fragments;
+  return std::all_of(fragments.begin(), fragments.end(),
+                     [](const table::Fragment& f) { return f.physical_rows.has_value(); });
+}
+
 // The caller's indexes, else those of the version's manifest.
 Result<std::optional<ScanIndexes>> indexes_of_scan(const std::shared_ptr<const Dataset>& dataset,
                                                    const ScanRequest& request) {
@@ -380,7 +387,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
       if (selection->remaining) options.refine_filter = selection->remaining;
-    } else if (request.use_scalar_index) {
+    } else if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
       TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
       if (indexes) {
         TRY_ASSIGN(auto split,
