@@ -343,10 +343,8 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
     std::vector<table::FragmentRowIds> inputs;
     for (const auto& f : *manifest_->fragments) {
       TRY_ASSIGN(auto seq, row_id_sequence(f));
-      if (!seq) {
-        return fail(TorvoError::invalid_input(fmt::format(
-            "fragment {} has no row ids: the table does not use stable row ids", f.id)));
-      }
+      // Every fragment of a table with stable row ids records them.
+      if (!seq) return fail(TorvoError::internal("Missing row id meta"));
       // A deletion file that cannot be read is an error, never "no deletions".
       TRY_ASSIGN(auto deletions, deletion_vector(f));
       inputs.push_back({static_cast<uint32_t>(f.id), std::move(seq), std::move(deletions)});

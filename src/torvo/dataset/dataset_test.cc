@@ -710,6 +710,27 @@ TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
   EXPECT_EQ((*index)->get(2), 2u);
 }
 
+TEST(DatasetTest, RowIdIndexOfAFragmentWithoutRowIdsIsAnInternalError) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(4, 4)}).has_value());
+  auto ds = *t.open();
+  table::Manifest manifest = ds->manifest();
+  auto fragments = *manifest.fragments;
+  fragments[1].row_id_meta.reset();
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  auto broken =
+      ds->with_manifest(std::make_shared<const table::Manifest>(manifest), ds->location());
+  // Nothing is cached for a failed build: asking again fails the same way.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto index = broken->row_id_index();
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_EQ(index.error().message(), "Missing row id meta");
+  }
+}
+
 TEST(DatasetTest, DamagedRowIdSequencesAreErrors) {
   auto t = memory_table();
   t.stable_row_ids = true;
@@ -1236,6 +1257,53 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   auto sub = main.resolve("a/b");
   EXPECT_EQ(sub->path.as_str(), "data/t.torvo/tree/a/b");
   EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
+}
+
+TEST(RefsTest, TagFilesAreReadStrictlyWithTheReadersPositions) {
+  struct Case {
+    std::string text;
+    std::optional<TagContents> parsed;
+    std::string error;  // the Arrow error's message when the text is refused
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"branch\": \"dev\",\n  \"version\": 3,\n  \"manifestSize\": 9\n}",
+       TagContents{"dev", 3, 9}, ""},
+      {R"({"manifestSize": 9, "version": 3, "extra": {"a": [1, {"b": null}]}})",
+       TagContents{std::nullopt, 3, 9}, ""},
+      {R"({"version": 18446744073709551615, "manifestSize": 0})",
+       TagContents{std::nullopt, 18446744073709551615ULL, 0}, ""},
+      {R"(["d\u00e9v\ud83d\ude00", 1, 2])", TagContents{"d\u00e9v\U0001F600", 1, 2}, ""},
+      {"\t[null, 1, 2]\r\n", TagContents{std::nullopt, 1, 2}, ""},
+      {"", std::nullopt, "EOF while parsing a value at line 1 column 0"},
+      {" \n ", std::nullopt, "EOF while parsing a value at line 2 column 1"},
+      {R"({"version": 1, "manifestSize": 2, "version": 1})", std::nullopt,
+       "duplicate field `version` at line 1 column 43"},
+      {R"({"manifestSize": 2})", std::nullopt, "missing field `version` at line 1 column 19"},
+      {R"({"version": 2})", std::nullopt, "missing field `manifestSize` at line 1 column 14"},
+      {R"(["b", 3])", std::nullopt,
+       "invalid length 2, expected struct TagContents with 3 elements at line 1 column 8"},
+      {R"(["b", 3, 4, 5])", std::nullopt, "trailing characters at line 1 column 12"},
+      {R"({"version": 3.0, "manifestSize": 1})", std::nullopt,
+       "invalid type: floating point `3`, expected u64 at line 1 column 15"},
+      {R"({"version": -1, "manifestSize": 1})", std::nullopt,
+       "invalid value: integer `-1`, expected u64 at line 1 column 14"},
+      {R"({"version": 18446744073709551616, "manifestSize": 1})", std::nullopt,
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 32"},
+      {R"({"version": 1, "manifestSize": 2} x)", std::nullopt,
+       "trailing characters at line 1 column 35"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = TagContents::parse(c.text);
+    if (c.parsed) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+      EXPECT_EQ(*parsed, *c.parsed);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), TorvoErrorKind::kArrow);
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
+  }
 }
 
 // Counts the reads of ref files under `prefix` in flight; each takes a little while.

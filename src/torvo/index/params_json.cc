@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "torvo/core/utf8.h"
+
 namespace torvo::index {
 namespace {
 
@@ -68,20 +70,51 @@ class Reader {
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        case 'u':
-          for (int i = 0; i < 4; ++i) {
-            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
-            if (!std::isxdigit(static_cast<unsigned char>(peek()))) {
-              return std::unexpected(error("invalid escape"));
-            }
-            advance();
+        case 'u': {
+          TRY_ASSIGN(uint32_t unit, hex4());
+          char32_t cp = unit;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return std::unexpected(error("lone leading surrogate in hex escape"));
           }
-          out += '?';  // keys are compared with plain ASCII names only
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A high surrogate must be followed by the escaped low half of its pair.
+            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+            if (peek() != '\\') return std::unexpected(error("unexpected end of hex escape"));
+            advance();
+            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+            if (peek() != 'u') return std::unexpected(error("unexpected end of hex escape"));
+            advance();
+            TRY_ASSIGN(uint32_t low, hex4());
+            if (low < 0xDC00 || low > 0xDFFF) {
+              return std::unexpected(error("lone leading surrogate in hex escape"));
+            }
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
           break;
+        }
         default:
           return std::unexpected(error("invalid escape"));
       }
     }
+  }
+
+  // The four hex digits of a unicode escape.
+  Result<uint32_t> hex4() {
+    uint32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+      const char h = peek();
+      if (!std::isxdigit(static_cast<unsigned char>(h))) {
+        return std::unexpected(error("invalid escape"));
+      }
+      advance();
+      unit = unit * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                   ? h - '0'
+                                                   : std::tolower(static_cast<unsigned char>(h)) -
+                                                         'a' + 10);
+    }
+    return unit;
   }
 
   // The text of a number at the current position, checked against the JSON grammar.
@@ -498,6 +531,20 @@ Result<JsonIndexParameterText> parse_json_index_parameters(std::string_view text
   out.target_index_type = std::get<std::string>(*v[0]);
   if (v[1]) out.target_index_parameters = std::get<std::string>(*v[1]);
   out.path = std::get<std::string>(*v[2]);
+  return out;
+}
+
+Result<TagFileRecord> parse_tag_file_record(std::string_view text) {
+  static const StructSpec spec{"struct TagContents",
+                               {{"branch", FieldKind::kString, true},
+                                {"version", FieldKind::kU64, false, true},
+                                {"manifestSize", FieldKind::kU64, false, true}},
+                               3};
+  TRY_ASSIGN(auto v, read_struct(text, spec));
+  TagFileRecord out;
+  if (v[0]) out.branch = std::get<std::string>(*v[0]);
+  out.version = std::get<uint64_t>(*v[1]);
+  out.manifest_size = std::get<uint64_t>(*v[2]);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Index build parameters read from a user's JSON text, strictly: each field at most once,
+// Index build parameters read from a user's JSON text (and the small records kept beside a
+// table, such as tag files), strictly: each field at most once,
 // nothing but white space after the value, numbers that fit their fields. Failures are the JSON
 // reader's texts with the line and column where reading stopped, as Arrow errors:
 //
@@ -53,5 +54,15 @@ struct JsonIndexParameterText {
   bool operator==(const JsonIndexParameterText&) const = default;
 };
 Result<JsonIndexParameterText> parse_json_index_parameters(std::string_view text);
+
+// A tag file: an object with "version" and "manifestSize" required and "branch" a string, null
+// or left out; or an array of exactly [branch, version, manifestSize].
+struct TagFileRecord {
+  std::optional<std::string> branch;
+  uint64_t version = 0;
+  uint64_t manifest_size = 0;
+  bool operator==(const TagFileRecord&) const = default;
+};
+Result<TagFileRecord> parse_tag_file_record(std::string_view text);
 
 }  // namespace torvo::index

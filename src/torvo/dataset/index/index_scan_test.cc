@@ -379,5 +379,38 @@ TEST(IndexScanTest, EachVersionIsPlannedWithItsOwnIndexes) {
   }
 }
 
+// Scalar indexes are never used over fragments that do not know their row count: the filter is
+// then read from the rows, with the same answer.
+TEST(IndexScanTest, AFragmentWithoutItsRowCountTurnsScalarIndexesOff) {
+  std::mt19937 rng(29);
+  ASSERT_OK_AND_ASSIGN(
+      auto plain, testing::create_table("memory:///uncounted", {random_rows(rng, 0, 600)}, 200,
+                                        Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(auto indexed, testing::create_scalar_index(plain, "bt_i", "btree", "bt_idx"));
+  table::Manifest manifest = indexed->manifest();
+  auto fragments = *manifest.fragments;
+  fragments[1].physical_rows.reset();
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  auto uncounted =
+      indexed->with_manifest(std::make_shared<const table::Manifest>(manifest), indexed->location());
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  req.filter = "bt_i >= 10 AND bt_i < 20";
+  req.use_scalar_index = false;
+  ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(indexed, req));
+  req.use_scalar_index = true;
+  for (const auto& [ds, searched] : {std::pair{indexed, true}, std::pair{uncounted, false}}) {
+    SCOPED_TRACE(searched);
+    ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+    EXPECT_EQ(plan->children().size(), searched ? 1u : 0u);
+    ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+    EXPECT_EQ(ids_of(got), ids_of(want));
+  }
+  // A scan of the counted fragments alone still uses the index.
+  req.fragments = std::vector<table::Fragment>{(*uncounted->manifest().fragments)[0]};
+  ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(uncounted, req));
+  EXPECT_EQ(plan->children().size(), 1u);
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

@@ -1200,6 +1200,13 @@ TEST(ScanTest, RefusedRequests) {
          r.full_text_query = index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
        },
        "Invalid user input: Cannot have both nearest and full text search"},
+      // The filter is planned before the sources are chosen, so its error comes first.
+      {[](ScanRequest& r) {
+         r.nearest = Query{};
+         r.full_text_query = index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
+         r.filter = "nope > 1";
+       },
+       "nope"},
       {[](ScanRequest& r) {
          r.nearest = Query{};
          r.limit = 2;

@@ -188,6 +188,13 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
   return qe::ExecutionPlanRef(*node);
 }
 
+// Scalar indexes serve a scan only over fragments that record their row counts.
+bool fragments_know_their_rows(const Dataset& dataset, const ScanRequest& request) {
+  const auto& fragments = request.fragments ? *request.fragments : *dataset.manifest().fragments;
+  return std::all_of(fragments.begin(), fragments.end(),
+                     [](const table::Fragment& f) { return f.physical_rows.has_value(); });
+}
+
 // The caller's indexes, else those of the version's manifest.
 Result<std::optional<ScanIndexes>> indexes_of_scan(const std::shared_ptr<const Dataset>& dataset,
                                                    const ScanRequest& request) {
@@ -222,6 +229,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           request.columns.end()) {
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
   }
+  if (request.include_deleted_rows && request.expressions && !request.with_row_id) {
+    // Whether the expressions name the row id is known once they are planned.
+    TRY_ASSIGN(auto planned, sql::ProjectionPlan::from_expressions(
+                                 std::make_shared<TableBase>(dataset), *request.expressions));
+    if (!planned.physical_projection.with_row_id) {
+      return fail(
+          TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
+    }
+  }
   // Limits and offsets are signed 64-bit counts; anything past that range reads as negative.
   constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (request.limit && *request.limit > kMaxCount) {
@@ -239,6 +255,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
   }
   if (request.nearest && request.full_text_query) {
+    // The filter is planned before the source is chosen: its errors come first.
+    if (request.filter || request.filter_expr) {
+      TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
+      if (request.filter) {
+        TRY(parse_and_optimize(sql::FilterPlanner(schemas->arrow, schemas->converted),
+                               *request.filter));
+      }
+      if (request.filter_expr) TRY(check_filter_expression(*request.filter_expr, schemas->arrow));
+    }
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
   if (request.nearest) return plan_nearest_scan(std::move(dataset), request);
@@ -334,8 +359,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
   const bool sorted = !request.ordering.empty();
+  // A filtered read that shows deleted rows has no row window of its own: its limit and offset
+  // are applied to what it returns.
+  const bool limit_after_read = !sorted && (request.limit || request.offset) &&
+                                options.full_filter && request.include_deleted_rows;
   // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
-  if (!sorted && (request.limit || request.offset)) {
+  if (!sorted && !limit_after_read && (request.limit || request.offset)) {
     uint64_t start = request.offset.value_or(0);
     uint64_t end = request.limit ? start + std::min(*request.limit,
                                                     std::numeric_limits<uint64_t>::max() - start)
@@ -358,7 +387,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
       if (selection->remaining) options.refine_filter = selection->remaining;
-    } else if (request.use_scalar_index) {
+    } else if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
       TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
       if (indexes) {
         TRY_ASSIGN(auto split,
@@ -378,6 +407,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   } else {
     TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
     plan = read;
+  }
+  if (limit_after_read) {
+    std::optional<int64_t> fetch;
+    if (request.limit) fetch = static_cast<int64_t>(*request.limit);
+    plan = std::make_shared<qe::GlobalLimitExec>(
+        plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
   }
   if (request.aggregate) {
     TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));

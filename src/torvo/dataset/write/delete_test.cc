@@ -422,6 +422,22 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
       cases.push_back({"filtered", r, {8, 9, 10, 11, 12, 13}});
     }
     {
+      // With a filter there is no row window, so a limit and offset are taken after the read.
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = "id > 3";
+      r.offset = 5;
+      r.limit = 4;
+      cases.push_back({"filtered, with an offset and a limit", r, {9, 10, 11, 12}});
+    }
+    {
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = "id > 3";
+      r.offset = 14;
+      cases.push_back({"filtered, with an offset", r, {18, 19}});
+    }
+    {
       scan::ScanRequest r;
       r.expressions = {{{"id", "id"}, {"_rowid", "_rowid"}}};
       cases.push_back({"expressions", r, every});
@@ -465,6 +481,15 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
           {"no row id among expressions", r, "include_deleted_rows is set but with_row_id is false"});
     }
     {
+      // Checked before every other setting.
+      scan::ScanRequest r;
+      r.expressions = {{{"id", "id"}}};
+      r.limit = 2;
+      r.aggregate = scan::ScanAggregate{};
+      refused.push_back({"no row id among expressions, with an aggregate and a limit", r,
+                         "include_deleted_rows is set but with_row_id is false"});
+    }
+    {
       scan::ScanRequest r;
       r.columns = {"id", "_rowid"};
       r.limit = 3;
@@ -474,7 +499,6 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
     {
       scan::ScanRequest r;
       r.columns = {"id", "_rowid"};
-      r.filter = "id > 3";
       r.offset = 1;
       refused.push_back(
           {"an offset", r, "with_deleted_rows is not supported when there is a scan range"});

@@ -41,6 +41,7 @@ DeletionVector add_to_deletion_vector(const DeletionVector& existing,
     return DeletionVector::from_bitmap(std::move(grown));
   }
   const DeletionVector::OffsetSet* set = existing.as_set();
+  if (set == nullptr && offsets.empty()) return DeletionVector::none();
   if (set == nullptr && offsets.size() >= kDeletionSetLimit) {
     RoaringBitmap bitmap;
     bitmap.addMany(offsets.size(), offsets.data());

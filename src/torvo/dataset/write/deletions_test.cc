@@ -98,6 +98,7 @@ TEST_F(AddDeletedOffsetsTest, NewDeletionFileHoldsOldAndNewOffsets) {
       {"no earlier deletions", {}, {2, 5}, {2, 5}},
       {"joins earlier deletions", {1}, {5, 2}, {1, 2, 5}},
       {"an offset already deleted still writes a file", {3}, {3}, {3}},
+      {"nothing added to earlier deletions still writes a file", {4, 7}, {}, {4, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +131,18 @@ TEST_F(AddDeletedOffsetsTest, EveryRowDeletedDropsTheFragmentWithoutWriting) {
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_FALSE(out->has_value());
   EXPECT_EQ(deletion_files(), files_before);
+}
+
+TEST_F(AddDeletedOffsetsTest, NothingAddedToAFragmentWithoutDeletionsWritesNothing) {
+  FileFragment before = fragment();
+  size_t files_before = deletion_files();
+  auto out = add_deleted_offsets(before, std::vector<uint32_t>{});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((*out)->metadata(), before.metadata());
+  EXPECT_FALSE((*out)->metadata().deletion_file.has_value());
+  EXPECT_EQ(deletion_files(), files_before);
+  EXPECT_TRUE(add_to_deletion_vector(DeletionVector::none(), {}).is_none());
 }
 
 TEST_F(AddDeletedOffsetsTest, OffsetsPastTheFragmentAreRefused) {
