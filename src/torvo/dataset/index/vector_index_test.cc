@@ -485,12 +485,17 @@ TEST_P(VectorIndexBuiltFiles, SearchLikeTheFixtureWrittenWithTheBuildsModel) {
       }
       ASSERT_EQ(got[0].size(), 10u);
       ASSERT_EQ(got[0].size(), got[1].size());
+      // Quantized distances tie often. Which of the rows tied with the last hit a graph search
+      // keeps depends on the graph, so rows are compared only where they rank below that tie.
+      const float last = got[0].back().first;
       for (size_t i = 0; i < got[0].size(); ++i) {
         EXPECT_NEAR(got[0][i].first, got[1][i].first,
                     1e-5 * std::max(1.0f, std::abs(got[0][i].first)))
             << "query " << qi << " nprobes " << nprobes << " hit " << i;
-        EXPECT_EQ(got[0][i].second, got[1][i].second)
-            << "query " << qi << " nprobes " << nprobes << " hit " << i;
+        if (got[0][i].first < last - 1e-5f * std::max(1.0f, std::abs(last))) {
+          EXPECT_EQ(got[0][i].second, got[1][i].second)
+              << "query " << qi << " nprobes " << nprobes << " hit " << i;
+        }
       }
     }
   }
