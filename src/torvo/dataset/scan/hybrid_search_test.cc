@@ -394,6 +394,13 @@ TEST(HybridSearch, NearestQueryChoosesTheRowsOfAFullTextSearch) {
         for (const auto& f : joined->schema->fields()) row_ids += f.name() == "_rowid";
         EXPECT_EQ(row_ids, 1);
         EXPECT_EQ(joined->schema->fields().back().name(), "_rowid");
+        // The scan's limit takes the best candidates, not the best of the whole search.
+        auto limited = request(other);
+        limited.limit = 3;
+        auto first = run(table.ds, limited, "_score");
+        ASSERT_TRUE(first) << first.error().to_string();
+        ASSERT_EQ(first->hits.size(), std::min<size_t>(3, expected.size()));
+        for (size_t i = 0; i < first->hits.size(); ++i) EXPECT_EQ(first->hits[i].id, expected[i].id);
       }
     }
   }
