@@ -104,7 +104,8 @@ std::shared_ptr<Dataset> with_indexes(std::shared_ptr<Dataset> ds) {
 struct Table {
   std::string name;
   std::shared_ptr<Dataset> ds;
-  bool indexed;  // phrase queries need the full-text index
+  bool indexed;                // phrase queries need the full-text index
+  std::set<int64_t> deleted{};
 };
 
 const std::vector<Table>& tables() {
@@ -120,6 +121,15 @@ const std::vector<Table>& tables() {
     auto appended = testing::append_table(with_indexes(*part), {docs_batch(300, kRows)}, 100);
     EXPECT_TRUE(appended) << appended.error().to_string();
     out->push_back({"last fragment appended after the indexes", *appended, true});
+    // The probes' own rows, each the nearest to its probe, deleted in indexed and appended
+    // fragments.
+    auto deleted = testing::delete_offsets(*appended, 0, {17, 99});
+    EXPECT_TRUE(deleted) << deleted.error().to_string();
+    deleted = testing::delete_offsets(*deleted, 2, {50});
+    EXPECT_TRUE(deleted) << deleted.error().to_string();
+    deleted = testing::delete_offsets(*deleted, 3, {21});
+    EXPECT_TRUE(deleted) << deleted.error().to_string();
+    out->push_back({"appended, with deleted rows", *deleted, true, {17, 99, 250, 321}});
     auto plain = testing::create_table((root().path() / "plain").string(), {docs_batch(0, kRows)},
                                        100, Session::make_default());
     EXPECT_TRUE(plain) << plain.error().to_string();
@@ -173,10 +183,11 @@ std::vector<int64_t> nearest_of(std::vector<int64_t> ids, const std::vector<floa
   return ids;
 }
 
-std::vector<int64_t> all_ids(const std::function<bool(int64_t)>& keep) {
+// The table's live rows that `keep` keeps.
+std::vector<int64_t> all_ids(const Table& table, const std::function<bool(int64_t)>& keep) {
   std::vector<int64_t> out;
   for (int64_t id = 0; id < kRows; ++id) {
-    if (keep(id)) out.push_back(id);
+    if (!table.deleted.contains(id) && keep(id)) out.push_back(id);
   }
   return out;
 }
@@ -296,7 +307,7 @@ TEST(HybridSearch, FullTextQueryChoosesTheRowsOfANearestSearch) {
           // The same rows by brute force.
           const std::vector<std::string> words = {m->terms.substr(0, m->terms.find(' ')),
                                                   m->terms.substr(m->terms.find(' ') + 1)};
-          EXPECT_EQ(got->ids(), nearest_of(all_ids([&](int64_t id) {
+          EXPECT_EQ(got->ids(), nearest_of(all_ids(table, [&](int64_t id) {
                                              return holds_any(id, words) && (!filtered || passes(id));
                                            }),
                                            q, 10));
@@ -321,7 +332,7 @@ TEST(HybridSearch, MatchQueryFiltersTheRowsOfANearestSearch) {
       auto got = run(table.ds, req, "_distance");
       ASSERT_TRUE(got) << got.error().to_string();
       std::vector<int64_t> want;
-      for (int64_t id : nearest_of(all_ids([](int64_t) { return true; }), q, 40)) {
+      for (int64_t id : nearest_of(all_ids(table, [](int64_t) { return true; }), q, 40)) {
         if (holds_any(id, {"w0", "w5"}) && (!filtered || passes(id))) want.push_back(id);
       }
       ASSERT_FALSE(want.empty());
@@ -342,7 +353,7 @@ TEST(HybridSearch, NearestQueryChoosesTheRowsOfAFullTextSearch) {
       SCOPED_TRACE(fmt::format("{}, filter {}", table.name, filtered));
       const auto q = probe(99);
       const auto candidates =
-          nearest_of(all_ids([&](int64_t id) { return !filtered || passes(id); }), q, 60);
+          nearest_of(all_ids(table, [&](int64_t id) { return !filtered || passes(id); }), q, 60);
       const std::set<int64_t> chosen(candidates.begin(), candidates.end());
       auto request = [&](FullTextSearchQuery text) {
         ScanRequest req;
@@ -423,7 +434,7 @@ TEST(HybridSearch, NearestQueryRanksTheRowsOfAFullTextSearch) {
       auto got = run(table.ds, req, "_distance");
       ASSERT_TRUE(got) << got.error().to_string();
       std::vector<int64_t> want;
-      for (int64_t id : nearest_of(all_ids([](int64_t id) { return holds_any(id, {"w6", "w8"}); }), q, 12)) {
+      for (int64_t id : nearest_of(all_ids(table, [](int64_t id) { return holds_any(id, {"w6", "w8"}); }), q, 12)) {
         if (!filtered || passes(id)) want.push_back(id);
       }
       ASSERT_GE(want.size(), 5u);
