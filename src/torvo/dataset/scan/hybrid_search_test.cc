@@ -449,6 +449,73 @@ TEST(HybridSearch, NearestQueryRanksTheRowsOfAFullTextSearch) {
   }
 }
 
+// Which searches and nodes each combination plans on the fully indexed table.
+TEST(HybridSearch, PlansOfEachCombination) {
+  const auto& ds = tables().front().ds;
+  const Query vq = vector_query(*ds, probe(5), 10);
+  const auto tq = text_query(match("w1"));
+  const auto phrase = text_query(FtsQuery(PhraseQuery{"body", "w0 w1", 0}));
+  struct Case {
+    std::string name;
+    std::function<void(ScanRequest&)> set;
+    std::vector<std::string> shown, absent;
+  };
+  const std::vector<Case> cases = {
+      {"nearest, prefilter, full-text query filter",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = tq;
+         r.prefilter = true;
+         r.filter = kFilter;
+       },
+       {" MatchQueryExec: MatchQuery: column=body, query=w1", "KNNVectorDistance"},
+       {"ANNSubIndex", "FlatMatchFilter"}},
+      {"nearest, postfilter, full-text query filter",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = tq;
+         r.filter = kFilter;
+       },
+       {"ANNSubIndex", "FlatMatchFilter: column=body, query=w1", "TorvoFilter"},
+       {" MatchQueryExec:"}},
+      {"full text, prefilter, vector query filter, match query",
+       [&](ScanRequest& r) {
+         r.full_text_query = tq;
+         r.query_filter = vq;
+         r.prefilter = true;
+       },
+       {"ANNSubIndex", "FlatMatchQuery: column=body, query=w1"},
+       {"HashJoin", " MatchQueryExec:"}},
+      {"full text, prefilter, vector query filter, phrase query",
+       [&](ScanRequest& r) {
+         r.full_text_query = phrase;
+         r.query_filter = vq;
+         r.prefilter = true;
+       },
+       {"ANNSubIndex", "HashJoin", "PhraseQuery: column=body"},
+       {"FlatMatchQuery"}},
+      {"full text, postfilter, vector query filter",
+       [&](ScanRequest& r) {
+         r.full_text_query = tq;
+         r.query_filter = vq;
+       },
+       {" MatchQueryExec: MatchQuery: column=body, query=w1", "KNNVectorDistance"},
+       {"ANNSubIndex", "HashJoin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanRequest req;
+    req.columns = {"id"};
+    c.set(req);
+    auto plan = plan_scan(ds, req);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const std::string text =
+        query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+    for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+  }
+}
+
 TEST(HybridSearch, QueryFilterRefusals) {
   const auto& ds = tables().front().ds;
   const Query vq = vector_query(*ds, probe(0), 5);
