@@ -299,10 +299,20 @@ TEST(HybridSearch, FullTextQueryChoosesTheRowsOfANearestSearch) {
         auto got = run(table.ds, req, "_distance");
         ASSERT_TRUE(got) << got.error().to_string();
         std::vector<int64_t> found;
-        for (const auto& h : text_search(table.ds, c.query, filtered)) found.push_back(h.id);
+        std::map<int64_t, float> score_of;
+        for (const auto& h : text_search(table.ds, c.query, filtered)) {
+          found.push_back(h.id);
+          score_of[h.id] = h.value;
+        }
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(got->ids(), nearest_of(found, q, 10));
         expect_ascending(*got);
+        // Asked for, each row's full-text score comes along.
+        req.columns = {"id", "_score"};
+        auto scored = run(table.ds, req, "_score");
+        ASSERT_TRUE(scored) << scored.error().to_string();
+        EXPECT_EQ(scored->ids(), got->ids());
+        for (const auto& h : scored->hits) EXPECT_FLOAT_EQ(h.value, score_of[h.id]) << h.id;
         if (const auto* m = std::get_if<MatchQuery>(&c.query.query.node()); m && !c.query.limit) {
           // The same rows by brute force.
           const std::vector<std::string> words = {m->terms.substr(0, m->terms.find(' ')),
