@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -141,6 +143,102 @@ TEST(FullTextTableQuery, MatchesFts5) {
     }
   }
   sqlite3_close(db3);
+  fs::remove_all(dir);
+}
+
+// A table query whose search is restricted by a search of the other kind. Row i's vector is
+// (i, 0), so the k nearest rows to (50.3, 0) are known without computing a distance.
+TEST(FullTextTableQuery, SearchesRestrictedByASearchOfTheOtherKind) {
+  const auto dir = testing::fresh_test_dir("torvodb_hybrid_query");
+  auto db = testing::connect_to(dir);
+  const Docs docs = make_docs(120);
+  const auto plain = batch(docs, 0, 120);
+  std::vector<float> xy;
+  for (int64_t id : docs.ids) xy.insert(xy.end(), {static_cast<float>(id), 0.0f});
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2, arrow::Float32Array::from_values(xy));
+  auto fields = plain.schema()->fields();
+  fields.emplace_back("vec", vectors->type(), true);
+  auto columns = plain.columns();
+  columns.push_back(vectors);
+  auto table = testing::create_from(
+      *db, "t", {*arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), columns)});
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kFTS;
+  index.columns = {"body"};
+  ASSERT_TRUE(table->create_index(index)) << "index";
+
+  const float probe = 50.3f;
+  auto by_distance = [&](std::vector<int64_t> ids) {
+    std::stable_sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) {
+      return std::abs(a - probe) < std::abs(b - probe);
+    });
+    return ids;
+  };
+  auto holds = [&](int64_t id, const std::string& word) {
+    const std::string text = " " + docs.texts[id] + " ";
+    return text.find(" " + word + " ") != std::string::npos;
+  };
+  VectorSearch near;
+  near.column = "vec";
+  near.vector = arrow::Float32Array::from_values(std::vector<float>{probe, 0.0f});
+  near.use_index = false;
+  const FullTextSearchQuery w3{match("w3"), std::nullopt, std::nullopt};
+  std::vector<int64_t> every(docs.ids.begin(), docs.ids.end());
+
+  for (const bool prefilter : {true, false}) {
+    SCOPED_TRACE(fmt::format("prefilter={}", prefilter));
+    // The nearest rows, among those holding w3 (prefilter) or among all of them.
+    TableQuery nearest;
+    nearest.nearest = near;
+    nearest.nearest->k = 15;
+    nearest.query_filter = w3;
+    nearest.prefilter = prefilter;
+    nearest.selection.value = ColumnSelection::Columns{"id"};
+    auto got = testing::query_ids(*table, nearest);
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<int64_t> want;
+    if (prefilter) {
+      for (int64_t id : by_distance(every)) {
+        if (holds(id, "w3") && want.size() < 15) want.push_back(id);
+      }
+    } else {
+      auto closest = by_distance(every);
+      closest.resize(15);
+      for (int64_t id : closest) {
+        if (holds(id, "w3")) want.push_back(id);
+      }
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(*got, want);
+
+    // The rows holding w3 among the 30 nearest (prefilter), or the 30 nearest of those holding w3.
+    TableQuery text;
+    text.full_text = w3;
+    near.k = 30;
+    text.query_filter = near;
+    text.prefilter = prefilter;
+    text.selection.value = ColumnSelection::Columns{"id"};
+    auto found = testing::query_ids(*table, text);
+    ASSERT_TRUE(found) << found.error().to_string();
+    std::vector<int64_t> matching;
+    for (int64_t id : by_distance(every)) {
+      if (holds(id, "w3")) matching.push_back(id);
+    }
+    if (prefilter) {
+      auto closest = by_distance(every);
+      closest.resize(30);
+      std::set<int64_t> expected;
+      for (int64_t id : closest) {
+        if (holds(id, "w3")) expected.insert(id);
+      }
+      EXPECT_EQ(std::set<int64_t>(found->begin(), found->end()), expected);
+      EXPECT_EQ(found->size(), expected.size());
+    } else {
+      matching.resize(std::min<size_t>(matching.size(), 30));
+      EXPECT_EQ(*found, matching);
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -22,6 +22,30 @@ bool plain_identifier(std::string_view name) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
+// The scanner's form of a vector search, checked against the table.
+Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const VectorSearch& search) {
+  if (!search.vector) {
+    return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
+  }
+  torvo::scan::ScanRequest scratch;
+  auto set = torvo::scan::set_vector_query(scratch, dataset, search.column, search.vector, search.k);
+  if (!set) return fail(from_torvo(set.error()));
+  torvo::scan::Query q = std::move(*scratch.nearest);
+  if (search.metric) {
+    auto metric = torvo::linalg::parse_distance_type(*search.metric);
+    if (!metric) return fail(Error::invalid_input(metric.error().to_string()));
+    q.metric_type = *metric;
+  }
+  q.minimum_nprobes = search.minimum_nprobes;
+  q.maximum_nprobes = search.maximum_nprobes;
+  q.ef = search.ef;
+  q.refine_factor = search.refine_factor;
+  q.lower_bound = search.lower_bound;
+  q.upper_bound = search.upper_bound;
+  q.use_index = search.use_index;
+  return q;
+}
+
 }  // namespace
 
 Result<std::string> expr_to_sql(const query::Expr& expr) {
@@ -116,27 +140,16 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     scan.early_read = torvo::scan::EarlyRead::kByWidth;
   }
   if (request.nearest) {
-    const VectorSearch& search = *request.nearest;
-    if (!search.vector) {
-      return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
-    }
-    auto set =
-        torvo::scan::set_vector_query(scan, *dataset, search.column, search.vector, search.k);
+    TRY_ASSIGN(scan.nearest, scan_query(*dataset, *request.nearest));
+    scan.fast_search = request.nearest->fast_search;
+  }
+  if (const auto* search = std::get_if<VectorSearch>(&request.query_filter)) {
+    TRY_ASSIGN(scan.query_filter, scan_query(*dataset, *search));
+  } else if (const auto* text = std::get_if<torvo::index::FullTextSearchQuery>(&request.query_filter)) {
+    torvo::scan::ScanRequest scratch;
+    auto set = torvo::scan::set_full_text_query(scratch, *dataset, *text);
     if (!set) return fail(from_torvo(set.error()));
-    torvo::scan::Query& q = *scan.nearest;
-    if (search.metric) {
-      auto metric = torvo::linalg::parse_distance_type(*search.metric);
-      if (!metric) return fail(Error::invalid_input(metric.error().to_string()));
-      q.metric_type = *metric;
-    }
-    q.minimum_nprobes = search.minimum_nprobes;
-    q.maximum_nprobes = search.maximum_nprobes;
-    q.ef = search.ef;
-    q.refine_factor = search.refine_factor;
-    q.lower_bound = search.lower_bound;
-    q.upper_bound = search.upper_bound;
-    q.use_index = search.use_index;
-    scan.fast_search = search.fast_search;
+    scan.query_filter = std::move(*scratch.full_text_query);
   }
   if (request.full_text) {
     auto set = torvo::scan::set_full_text_query(scan, *dataset, *request.full_text);

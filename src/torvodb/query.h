@@ -66,6 +66,11 @@ struct TableQuery {
   // A full-text search instead: the matching rows, best first, with a last column _score (the
   // columns named by the query must exist).
   std::optional<torvo::index::FullTextSearchQuery> full_text{};
+  // A search of the other kind restricting the rows: a full-text query for `nearest`, a vector
+  // search for `full_text` (whose fast_search is not read). With `prefilter` it chooses
+  // the rows searched; without, it runs on the search's results (a full-text one must then be a
+  // match query).
+  std::variant<std::monostate, VectorSearch, torvo::index::FullTextSearchQuery> query_filter{};
   std::optional<uint64_t> limit{};
   std::optional<uint64_t> offset{};
   ColumnSelection selection{};

@@ -8,6 +8,8 @@
 #include "platform/base/overloaded.h"
 #include "platform/query/exec/aggregate.h"
 #include "platform/query/exec/basic_nodes.h"
+#include "platform/query/exec/filter_projection.h"
+#include "platform/query/exec/hash_join.h"
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
@@ -17,6 +19,7 @@
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -439,50 +442,49 @@ Result<std::vector<std::string>> indexed_text_columns(const Dataset& dataset) {
   return out;
 }
 
-Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> dataset,
-                                                 const ScanRequest& request) {
-  if (request.include_deleted_rows) {
-    return fail(TorvoError::invalid_input("Cannot include deleted rows in an FTS search"));
-  }
-  if (request.expressions || request.aggregate) {
-    return fail(TorvoError::not_supported(
-        "A full-text search takes output columns by name, without an aggregate"));
-  }
-  const auto& fts = *request.full_text_query;
-  FtsQuery query = fts.query;
-  if (query_lacks_column(query)) {
-    TRY_ASSIGN(auto columns, indexed_text_columns(*dataset));
-    TRY_ASSIGN(query, fill_query_columns(query, columns, false));
-  }
+namespace {
+
+// A full-text query ready to plan: its column-less queries given the indexed columns, every
+// column it names checked, and the search parameters of its limit and weak-AND factor.
+struct PreparedSearch {
+  FtsQuery query;
   std::vector<std::string> columns;
-  collect_columns(query, columns);
-  const Schema& schema = dataset->manifest().schema;
-  for (const auto& column : columns) {
-    if (!resolve_field_path(schema.fields, column)) {
+  FtsSearchParams params;
+};
+
+Result<FtsQuery> with_indexed_columns(const Dataset& dataset, FtsQuery query) {
+  if (!query_lacks_column(query)) return query;
+  TRY_ASSIGN(auto columns, indexed_text_columns(dataset));
+  return fill_query_columns(query, columns, false);
+}
+
+Result<PreparedSearch> prepare_search(const Dataset& dataset, const index::FullTextSearchQuery& fts) {
+  TRY_ASSIGN(auto query, with_indexed_columns(dataset, fts.query));
+  PreparedSearch out{std::move(query), {}, {}};
+  collect_columns(out.query, out.columns);
+  for (const auto& column : out.columns) {
+    if (!resolve_field_path(dataset.manifest().schema.fields, column)) {
       return fail(TorvoError::invalid_input(fmt::format("Column {} not found", column)));
     }
   }
   if (fts.limit && *fts.limit < 0) {
     return fail(TorvoError::invalid_input("Limit must be non-negative"));
   }
-  std::optional<uint64_t> scan_limit;
-  if (request.limit) scan_limit = *request.limit + request.offset.value_or(0);
-  FtsSearchParams params;
-  if (fts.limit) {
-    params.limit = static_cast<uint64_t>(*fts.limit);
-  } else if (scan_limit && (request.prefilter || (!request.filter && !request.filter_expr)) &&
-             request.ordering.empty()) {
-    params.limit = scan_limit;
-  }
-  params.wand_factor = fts.wand_factor.value_or(1.0f);
+  if (fts.limit) out.params.limit = static_cast<uint64_t>(*fts.limit);
+  out.params.wand_factor = fts.wand_factor.value_or(1.0f);
+  return out;
+}
 
-  TRY_ASSIGN(auto filter, request_filter(*dataset, request));
-  Planner planner{dataset, request, std::nullopt, PrefilterSource{}, scan_limit};
-  if (request.prefilter && filter) {
+// The search's rows (_rowid, _score, best first); `filter` chooses the rows searched.
+Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& dataset,
+                                         const ScanRequest& request, const PreparedSearch& search,
+                                         const std::optional<query::ExprRef>& filter) {
+  Planner planner{dataset, request, std::nullopt, PrefilterSource{}, search.params.limit};
+  if (filter) {
     planner.filter = filter;
     // The rows the indexes cover that pass the filter, found before the search.
     RoaringBitmap covered;
-    for (const auto& column : columns) {
+    for (const auto& column : search.columns) {
       TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, column));
       for (const auto& e : entries) {
         if (e.fragment_bitmap) {
@@ -510,9 +512,127 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     TRY_ASSIGN(planner.prefilter, plan_prefilter_source(dataset, covered, request.fragments,
                                                         filter_plan, indexes));
   }
-  TRY_ASSIGN(auto plan, planner.plan(query, params));
+  return planner.plan(search.query, search.params);
+}
+
+// The full-text search of the rows a vector search finds (`filter` applied before it): a match
+// query scores those rows flat; any other query is searched whole and joined with them.
+Result<qe::ExecutionPlanRef> search_vector_candidates(const std::shared_ptr<const Dataset>& dataset,
+                                                      const ScanRequest& request,
+                                                      const PreparedSearch& search,
+                                                      const Query& vector_query,
+                                                      const std::optional<query::ExprRef>& filter) {
+  TRY_ASSIGN(auto candidates, plan_vector_search(dataset, request, vector_query, filter));
+  if (const auto* match = std::get_if<MatchQuery>(&search.query.node())) {
+    if (candidates->schema()->find_field("_score")) {
+      return fail(TorvoError::invalid_input("Schema already has a field named _score"));
+    }
+    if (!match->column) return fail(no_column());
+    TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, *match->column));
+    TRY_ASSIGN(candidates, take_columns(dataset, candidates,
+                                        {top_level_column(dataset->manifest().schema,
+                                                          *match->column)}));
+    return qe::ExecutionPlanRef(std::make_shared<FlatQueryExec>(dataset, *match, search.params,
+                                                                std::move(entries),
+                                                                std::move(candidates)));
+  }
+  // Every matching row is joined: a limit before the join would drop candidates that match.
+  PreparedSearch whole = search;
+  whole.params.limit.reset();
+  TRY_ASSIGN(auto searched, search_plan(dataset, request, whole, std::nullopt));
+  const auto left = candidates->schema();
+  const auto right = searched->schema();
+  TRY_ASSIGN(auto left_key, from_query(qe::col(std::string(kRowIdColumn), *left)));
+  TRY_ASSIGN(auto right_key, from_query(qe::col(std::string(kRowIdColumn), *right)));
+  TRY_ASSIGN(auto join, from_query(qe::HashJoinExec::make(
+                            candidates, searched, {{left_key, right_key}}, qe::JoinType::kInner,
+                            qe::PartitionMode::kCollectLeft, qe::NullEquality::kNullEqualsNull)));
+  // Every column once: the candidates' _rowid stays, the search's goes.
+  std::vector<qe::ProjectionExec::NamedExpr> exprs;
+  bool seen_row_id = false;
+  const auto& fields = join->schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name() == kRowIdColumn) {
+      if (seen_row_id) continue;
+      seen_row_id = true;
+    }
+    exprs.emplace_back(std::make_shared<query::ColumnExpr>(fields[i].name(), static_cast<int>(i)),
+                       fields[i].name());
+  }
+  TRY_ASSIGN(auto projected, from_query(qe::ProjectionExec::make(std::move(exprs), join)));
+  TRY_ASSIGN(auto merged, from_query(qe::RepartitionExec::make(
+                              projected, qe::Partitioning::round_robin_batch(1))));
+  return sort_by_score(merged, search.params.limit);
+}
+
+}  // namespace
+
+Result<qe::ExecutionPlanRef> plan_full_text_search(std::shared_ptr<const Dataset> dataset,
+                                                   const ScanRequest& request,
+                                                   const index::FullTextSearchQuery& fts,
+                                                   const std::optional<query::ExprRef>& filter) {
+  TRY_ASSIGN(auto search, prepare_search(*dataset, fts));
+  return search_plan(dataset, request, search, filter);
+}
+
+Result<qe::ExecutionPlanRef> plan_full_text_post_filter(std::shared_ptr<const Dataset> dataset,
+                                                        qe::ExecutionPlanRef input,
+                                                        const index::FullTextSearchQuery& fts) {
+  TRY_ASSIGN(auto query, with_indexed_columns(*dataset, fts.query));
+  const auto* match = std::get_if<MatchQuery>(&query.node());
+  if (!match) {
+    return fail(TorvoError::not_supported(
+        "Only Match queries are supported currently when using FTS as a post-filter"));
+  }
+  if (!match->column) return fail(no_column());
+  TRY_ASSIGN(input, take_columns(dataset, std::move(input),
+                                 {top_level_column(dataset->manifest().schema, *match->column)}));
+  FtsSearchParams params;
+  if (fts.limit) params.limit = static_cast<uint64_t>(std::max<int64_t>(*fts.limit, 0));
+  params.wand_factor = fts.wand_factor.value_or(1.0f);
+  return qe::ExecutionPlanRef(
+      std::make_shared<FlatMatchFilterExec>(dataset, *match, params, std::move(input)));
+}
+
+Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> dataset,
+                                                 const ScanRequest& request) {
+  if (request.include_deleted_rows) {
+    return fail(TorvoError::invalid_input("Cannot include deleted rows in an FTS search"));
+  }
+  if (request.expressions || request.aggregate) {
+    return fail(TorvoError::not_supported(
+        "A full-text search takes output columns by name, without an aggregate"));
+  }
+  const auto& fts = *request.full_text_query;
+  TRY_ASSIGN(auto search, prepare_search(*dataset, fts));
+  const Schema& schema = dataset->manifest().schema;
+  const Query* vector_filter =
+      request.query_filter ? std::get_if<Query>(&*request.query_filter) : nullptr;
+  std::optional<uint64_t> scan_limit;
+  if (request.limit) scan_limit = *request.limit + request.offset.value_or(0);
+  // The scan's window bounds the search when nothing drops rows after it.
+  if (!search.params.limit && scan_limit && request.ordering.empty() &&
+      (request.prefilter || (!request.filter && !request.filter_expr && !vector_filter))) {
+    search.params.limit = scan_limit;
+  }
+
+  TRY_ASSIGN(auto filter, request_filter(*dataset, request));
+  const std::optional<query::ExprRef> prefilter =
+      request.prefilter ? filter : std::optional<query::ExprRef>();
+  qe::ExecutionPlanRef plan;
+  if (request.prefilter && vector_filter) {
+    TRY_ASSIGN(plan, search_vector_candidates(dataset, request, search, *vector_filter, prefilter));
+  } else {
+    TRY_ASSIGN(plan, search_plan(dataset, request, search, prefilter));
+  }
+  if (!request.prefilter && vector_filter) {
+    // The nearest of the search's rows.
+    TRY_ASSIGN(plan, take_columns(dataset, plan, {top_level_column(schema, vector_filter->column)}));
+    TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, plan, *vector_filter));
+  }
   // Every search node yields its rows ranked, and every merge of several ends in a sort by
-  // score: the plan's rows are in _score order already.
+  // score: the plan's rows are in _score order already (in _distance order after a vector
+  // query filter).
   if (!request.prefilter && filter) {
     // The filter runs on the search's rows.
     std::vector<std::string> tops;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ Result<index::FtsQuery> fill_query_columns(const index::FtsQuery& query,
 // The text columns (string or list of strings, nested ones by field path) that carry a
 // full-text index, in schema pre-order.
 Result<std::vector<std::string>> indexed_text_columns(const Dataset& dataset);
+
+// The search rows (_rowid, _score, best first) of `fts` over the request's fragments, at most
+// the query's limit of them; `filter` chooses the rows searched.
+Result<query::exec::ExecutionPlanRef> plan_full_text_search(
+    std::shared_ptr<const Dataset> dataset, const ScanRequest& request,
+    const index::FullTextSearchQuery& fts, const std::optional<query::ExprRef>& filter);
+
+// The rows of `input` whose text holds a token of `fts`'s query, which must be a match query;
+// its column is fetched by _rowid when the input lacks it.
+Result<query::exec::ExecutionPlanRef> plan_full_text_post_filter(
+    std::shared_ptr<const Dataset> dataset, query::exec::ExecutionPlanRef input,
+    const index::FullTextSearchQuery& fts);
 
 // The whole plan of a scan request carrying `full_text_query`.
 Result<query::exec::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> dataset,

@@ -407,6 +407,17 @@ TEST(FullTextScan, MultiMatchKeepsEachRowsBestScore) {
   ASSERT_FALSE(phrase);
   EXPECT_NE(phrase.error().to_string().find("the column must be specified in the query"),
             std::string::npos);
+  // A filter applied after the search sees every merged row; the scan's limit cuts what passes.
+  // This one drops the five best.
+  ASSERT_GT(multi->size(), 10u);
+  std::string best_five;
+  for (size_t i = 0; i < 5; ++i) best_five += (i ? ", " : "") + std::to_string((*multi)[i].first);
+  auto filtered = search(both, q, [&](ScanRequest& r) {
+    r.filter = "id NOT IN (" + best_five + ")";
+    r.limit = 5;
+  });
+  ASSERT_TRUE(filtered) << filtered.error().to_string();
+  EXPECT_EQ(*filtered, Hits(multi->begin() + 5, multi->begin() + 10));
 }
 
 TEST(FullTextScan, RefusalsCarryTheirTexts) {

@@ -21,6 +21,7 @@
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/write/scan_request.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -254,6 +255,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input(
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
   }
+  TRY(check_query_filter(*dataset, request));
   if (request.nearest && request.full_text_query) {
     // The filter is planned before the source is chosen: its errors come first.
     if (request.filter || request.filter_expr) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/query/exec/plan.h"
@@ -78,6 +79,10 @@ struct ScanRequest {
   // A nearest-neighbour or full-text search (write/scan_request.h sets them).
   std::optional<Query> nearest;
   std::optional<index::FullTextSearchQuery> full_text_query;
+  // A search of the other kind restricting the rows: a full-text query for `nearest`, a vector
+  // query for `full_text_query`. With `prefilter` it chooses the rows searched; without, it
+  // runs on the search's results (a full-text one must then be a match query).
+  std::optional<std::variant<Query, index::FullTextSearchQuery>> query_filter;
   // The filter runs before a nearest-neighbour or full-text search (else on its results).
   bool prefilter = false;
   // A search looks only at rows its index covers.

@@ -15,6 +15,7 @@
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/ann_exec.h"
+#include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/scan/plan_projection.h"
@@ -407,9 +408,23 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
   }
   TRY_ASSIGN(auto filter, request_filter(*dataset, request));
-  TRY_ASSIGN(auto plan, plan_vector_search(dataset, request, query,
-                                           request.prefilter ? filter : std::nullopt));
   const Schema& schema = dataset->manifest().schema;
+  const auto* text_filter = request.query_filter
+                                ? std::get_if<index::FullTextSearchQuery>(&*request.query_filter)
+                                : nullptr;
+  qe::ExecutionPlanRef plan;
+  if (request.prefilter && text_filter) {
+    // The nearest of the rows the full-text search finds among those passing the filter.
+    TRY_ASSIGN(auto found, plan_full_text_search(dataset, request, *text_filter, filter));
+    TRY_ASSIGN(found, take_columns(dataset, request, found, {top_level_column(schema, query.column)}));
+    TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, found, query));
+  } else {
+    TRY_ASSIGN(plan, plan_vector_search(dataset, request, query,
+                                        request.prefilter ? filter : std::nullopt));
+  }
+  if (!request.prefilter && text_filter) {
+    TRY_ASSIGN(plan, plan_full_text_post_filter(dataset, plan, *text_filter));
+  }
   if (!request.prefilter && filter) {
     // The filter runs on the search's rows.
     std::vector<std::string> tops;

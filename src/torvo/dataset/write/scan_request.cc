@@ -181,6 +181,28 @@ void set_substrait_filter(ScanRequest& request, std::string bytes) {
   request.substrait_filter = std::move(bytes);
 }
 
+Result<void> check_query_filter(const Dataset& dataset, const ScanRequest& request) {
+  if (!request.query_filter) return {};
+  // A filter that does not plan is reported before the query filter.
+  if (request.filter || request.filter_expr) {
+    TRY_ASSIGN(auto schema, filter_schema(dataset));
+    if (request.filter) TRY(filter_to_expression(*request.filter, schema));
+    if (request.filter_expr) TRY(check_filter_expression(*request.filter_expr, schema));
+  }
+  const bool vector = std::holds_alternative<Query>(*request.query_filter);
+  if (!request.nearest && !request.full_text_query) {
+    return fail(TorvoError::invalid_input(
+        "Query filter can only be used with full text search or vector search"));
+  }
+  if (request.nearest && vector) {
+    return fail(TorvoError::invalid_input("Query filter can't be used with vector search"));
+  }
+  if (request.full_text_query && !vector) {
+    return fail(TorvoError::invalid_input("Fts filter can't be used with fts search"));
+  }
+  return {};
+}
+
 std::optional<index::FullTextSearchQuery> PlannedFilter::full_text_search_filter() const {
   if (const auto* q = std::get_if<index::FullTextSearchQuery>(&search_filter)) return *q;
   return std::nullopt;

@@ -41,6 +41,10 @@ Result<void> set_full_text_query(ScanRequest& request, const Dataset& dataset,
 // Replaces any filter of the request.
 void set_substrait_filter(ScanRequest& request, std::string bytes);
 
+// The request's query filter against its searches, once its filter is known to plan: a query
+// filter needs a search of the other kind.
+Result<void> check_query_filter(const Dataset& dataset, const ScanRequest& request);
+
 // A scan's filter after planning: what indexes answer, what is applied to the rows read, and the
 // search the scan runs.
 struct PlannedFilter {

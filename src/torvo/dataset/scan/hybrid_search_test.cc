@@ -1,0 +1,611 @@
+// Searches restricted by a search of the other kind: a nearest-neighbour scan whose rows a
+// full-text query chooses (before the search) or filters (after it), and a full-text scan whose
+// rows a nearest-neighbour query chooses or ranks. Every combination runs on a table with both
+// indexes, one whose last fragment was appended after them, and one without any index, against
+// brute force over the same rows; then the refusals.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
+#include <set>
+
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/scan/fts_search.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/io/test_util.h"
+
+namespace torvo::scan {
+namespace {
+
+using index::BooleanQuery;
+using index::FtsQuery;
+using index::FullTextSearchQuery;
+using index::MatchQuery;
+using index::PhraseQuery;
+
+constexpr int kRows = 400;  // four fragments of 100
+constexpr int kDim = 8;
+
+struct Doc {
+  int64_t id;
+  std::string body;
+  std::vector<float> vec;
+};
+
+std::vector<Doc> make_docs() {
+  std::mt19937 rng(4343);
+  std::vector<double> weights;
+  for (int i = 0; i < 20; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 12);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<Doc> docs;
+  for (int d = 0; d < kRows; ++d) {
+    Doc doc{d, "", {}};
+    const int l = len(rng);
+    for (int k = 0; k < l; ++k) doc.body += (k ? (k % 3 == 0 ? ", " : " ") : "") + ("w" + std::to_string(word(rng)));
+    for (int i = 0; i < kDim; ++i) doc.vec.push_back(noise(rng));
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+const std::vector<Doc>& docs() {
+  static const auto* d = new std::vector<Doc>(make_docs());
+  return *d;
+}
+
+arrow::RecordBatch docs_batch(int from, int to) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> bodies;
+  std::vector<float> vec;
+  for (int i = from; i < to; ++i) {
+    ids.push_back(docs()[i].id);
+    bodies.push_back(docs()[i].body);
+    vec.insert(vec.end(), docs()[i].vec.begin(), docs()[i].vec.end());
+  }
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), kDim,
+      arrow::Float32Array::from_values(vec));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  return *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(bodies),
+               vectors});
+}
+
+io::testing::TempDir& root() {
+  static io::testing::TempDir dir;
+  return dir;
+}
+
+std::shared_ptr<Dataset> with_indexes(std::shared_ptr<Dataset> ds) {
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json =
+      R"({"with_position": true, "stem": false, "remove_stop_words": false, "ascii_folding": false})";
+  CreateIndexBuilder builder(ds, {"body"}, IndexType::kInverted, params);
+  auto entry = builder.execute();
+  EXPECT_TRUE(entry) << entry.error().to_string();
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_FLAT";
+  spec.num_partitions = 4;
+  auto indexed = testing::create_vector_index(builder.dataset, "vec", "vec_idx", spec);
+  EXPECT_TRUE(indexed) << indexed.error().to_string();
+  return *indexed;
+}
+
+struct Table {
+  std::string name;
+  std::shared_ptr<Dataset> ds;
+  bool indexed;                // phrase queries need the full-text index
+  std::set<int64_t> deleted{};
+};
+
+const std::vector<Table>& tables() {
+  static const auto* t = [] {
+    auto* out = new std::vector<Table>;
+    auto whole = testing::create_table((root().path() / "whole").string(), {docs_batch(0, kRows)},
+                                       100, Session::make_default());
+    EXPECT_TRUE(whole) << whole.error().to_string();
+    out->push_back({"both indexes", with_indexes(*whole), true});
+    auto part = testing::create_table((root().path() / "part").string(), {docs_batch(0, 300)}, 100,
+                                      Session::make_default());
+    EXPECT_TRUE(part) << part.error().to_string();
+    auto appended = testing::append_table(with_indexes(*part), {docs_batch(300, kRows)}, 100);
+    EXPECT_TRUE(appended) << appended.error().to_string();
+    out->push_back({"last fragment appended after the indexes", *appended, true});
+    // The probes' own rows, each the nearest to its probe, deleted in indexed and appended
+    // fragments.
+    auto deleted = testing::delete_offsets(*appended, 0, {17, 99});
+    EXPECT_TRUE(deleted) << deleted.error().to_string();
+    deleted = testing::delete_offsets(*deleted, 2, {50});
+    EXPECT_TRUE(deleted) << deleted.error().to_string();
+    deleted = testing::delete_offsets(*deleted, 3, {21});
+    EXPECT_TRUE(deleted) << deleted.error().to_string();
+    out->push_back({"appended, with deleted rows", *deleted, true, {17, 99, 250, 321}});
+    auto plain = testing::create_table((root().path() / "plain").string(), {docs_batch(0, kRows)},
+                                       100, Session::make_default());
+    EXPECT_TRUE(plain) << plain.error().to_string();
+    out->push_back({"no index", *plain, false});
+    return out;
+  }();
+  return *t;
+}
+
+// ---- brute force ----
+
+std::set<std::string> tokens(const std::string& text) {
+  std::set<std::string> out;
+  std::string cur;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur += c;
+    } else if (!cur.empty()) {
+      out.insert(cur);
+      cur.clear();
+    }
+  }
+  return out;
+}
+
+bool holds_any(int64_t id, const std::vector<std::string>& words) {
+  const auto t = tokens(docs()[id].body);
+  return std::any_of(words.begin(), words.end(), [&](const auto& w) { return t.contains(w); });
+}
+
+// The scan filter of the cases, and the same test in C++.
+constexpr const char* kFilter = "id % 3 != 0";
+bool passes(int64_t id) { return id % 3 != 0; }
+
+double l2(int64_t id, const std::vector<float>& q) {
+  double sum = 0;
+  for (int i = 0; i < kDim; ++i) {
+    const double d = double{docs()[id].vec[i]} - q[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// The k nearest of `ids` to `q`, nearest first.
+std::vector<int64_t> nearest_of(std::vector<int64_t> ids, const std::vector<float>& q, size_t k) {
+  std::sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) {
+    const double da = l2(a, q), db = l2(b, q);
+    return da != db ? da < db : a < b;
+  });
+  if (ids.size() > k) ids.resize(k);
+  return ids;
+}
+
+// The table's live rows that `keep` keeps.
+std::vector<int64_t> all_ids(const Table& table, const std::function<bool(int64_t)>& keep) {
+  std::vector<int64_t> out;
+  for (int64_t id = 0; id < kRows; ++id) {
+    if (!table.deleted.contains(id) && keep(id)) out.push_back(id);
+  }
+  return out;
+}
+
+// ---- scans ----
+
+struct Hit {
+  int64_t id;
+  float value;  // _distance or _score
+};
+
+struct Answer {
+  std::vector<Hit> hits;
+  arrow::SchemaRef schema;
+  std::vector<int64_t> ids() const {
+    std::vector<int64_t> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+  }
+};
+
+Result<Answer> run(const std::shared_ptr<Dataset>& ds, const ScanRequest& req,
+                   const std::string& value) {
+  TRY_ASSIGN(auto batch, scan_all(ds, req));
+  Answer out;
+  out.schema = batch.schema();
+  if (!batch.column_by_name("id") || !batch.column_by_name(value)) {
+    return fail(TorvoError::internal("the scan's output lacks id or " + value));
+  }
+  const auto& ids = batch.column_by_name("id")->as<arrow::Int64Array>();
+  const auto& values = batch.column_by_name(value)->as<arrow::Float32Array>();
+  for (int64_t i = 0; i < batch.num_rows(); ++i) out.hits.push_back({ids.value(i), values.value(i)});
+  return out;
+}
+
+Query vector_query(const Dataset& ds, const std::vector<float>& q, size_t k) {
+  ScanRequest scratch;
+  auto set = set_vector_query(scratch, ds, "vec", arrow::Float32Array::from_values(q), k);
+  EXPECT_TRUE(set) << set.error().to_string();
+  scratch.nearest->minimum_nprobes = 4;  // every partition: the index answers exactly
+  return *scratch.nearest;
+}
+
+FullTextSearchQuery text_query(FtsQuery q, std::optional<int64_t> limit = std::nullopt) {
+  return FullTextSearchQuery{std::move(q), limit, std::nullopt};
+}
+
+MatchQuery match(const std::string& terms) { return MatchQuery::from_text(terms, "body"); }
+
+FtsQuery must_should(const std::string& must, const std::string& should) {
+  BooleanQuery b;
+  b.must.push_back(FtsQuery(match(must)));
+  b.should.push_back(FtsQuery(match(should)));
+  return FtsQuery(std::move(b));
+}
+
+// The full-text scan alone (checked against FTS5 elsewhere): id -> score, best first.
+std::vector<Hit> text_search(const std::shared_ptr<Dataset>& ds, const FullTextSearchQuery& q,
+                             bool filtered) {
+  ScanRequest req;
+  req.columns = {"id"};
+  req.full_text_query = q;
+  if (filtered) {
+    req.filter = kFilter;
+    req.prefilter = true;
+  }
+  auto got = run(ds, req, "_score");
+  EXPECT_TRUE(got) << got.error().to_string();
+  return got ? got->hits : std::vector<Hit>{};
+}
+
+void expect_ascending(const Answer& a) {
+  for (size_t i = 1; i < a.hits.size(); ++i) EXPECT_LE(a.hits[i - 1].value, a.hits[i].value);
+}
+void expect_descending(const Answer& a) {
+  for (size_t i = 1; i < a.hits.size(); ++i) EXPECT_GE(a.hits[i - 1].value, a.hits[i].value);
+}
+
+const std::vector<float>& probe(int row) { return docs()[row].vec; }
+
+// A nearest-neighbour scan whose rows a full-text query chooses: the k nearest of the rows the
+// full-text search finds among those passing the filter (its own limit kept), through the
+// exact distances. Queries of every kind.
+TEST(HybridSearch, FullTextQueryChoosesTheRowsOfANearestSearch) {
+  struct Case {
+    std::string name;
+    FullTextSearchQuery query;
+    bool needs_index;
+  };
+  const std::vector<Case> cases = {
+      {"match Or", text_query(match("w3 w11")), false},
+      {"match of a rare word", text_query(match("w19")), false},
+      {"match limited to its 15 best", text_query(match("w2 w7"), 15), false},
+      {"boolean", text_query(must_should("w1", "w4")), false},
+      {"phrase", text_query(FtsQuery(PhraseQuery{"body", "w0 w1", 0})), true},
+  };
+  for (const auto& table : tables()) {
+    for (const auto& c : cases) {
+      if (c.needs_index && !table.indexed) continue;
+      for (bool filtered : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, filter {}", table.name, c.name, filtered));
+        const auto q = probe(17);
+        ScanRequest req;
+        req.columns = {"id"};
+        req.nearest = vector_query(*table.ds, q, 10);
+        req.query_filter = c.query;
+        req.prefilter = true;
+        if (filtered) req.filter = kFilter;
+        auto got = run(table.ds, req, "_distance");
+        ASSERT_TRUE(got) << got.error().to_string();
+        std::vector<int64_t> found;
+        std::map<int64_t, float> score_of;
+        for (const auto& h : text_search(table.ds, c.query, filtered)) {
+          found.push_back(h.id);
+          score_of[h.id] = h.value;
+        }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(got->ids(), nearest_of(found, q, 10));
+        expect_ascending(*got);
+        // Asked for, each row's full-text score comes along.
+        req.columns = {"id", "_score"};
+        auto scored = run(table.ds, req, "_score");
+        ASSERT_TRUE(scored) << scored.error().to_string();
+        EXPECT_EQ(scored->ids(), got->ids());
+        for (const auto& h : scored->hits) EXPECT_FLOAT_EQ(h.value, score_of[h.id]) << h.id;
+        if (const auto* m = std::get_if<MatchQuery>(&c.query.query.node()); m && !c.query.limit) {
+          // The same rows by brute force.
+          const std::vector<std::string> words = {m->terms.substr(0, m->terms.find(' ')),
+                                                  m->terms.substr(m->terms.find(' ') + 1)};
+          EXPECT_EQ(got->ids(), nearest_of(all_ids(table, [&](int64_t id) {
+                                             return holds_any(id, words) && (!filtered || passes(id));
+                                           }),
+                                           q, 10));
+        }
+      }
+    }
+  }
+}
+
+// Without prefilter the nearest search runs over every row, then the match query and the filter
+// keep some of its k rows.
+TEST(HybridSearch, MatchQueryFiltersTheRowsOfANearestSearch) {
+  for (const auto& table : tables()) {
+    for (bool filtered : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, filter {}", table.name, filtered));
+      const auto q = probe(250);
+      ScanRequest req;
+      req.columns = {"id", "body"};
+      req.nearest = vector_query(*table.ds, q, 40);
+      req.query_filter = text_query(match("w0 w5"));
+      if (filtered) req.filter = kFilter;
+      auto got = run(table.ds, req, "_distance");
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::vector<int64_t> want;
+      for (int64_t id : nearest_of(all_ids(table, [](int64_t) { return true; }), q, 40)) {
+        if (holds_any(id, {"w0", "w5"}) && (!filtered || passes(id))) want.push_back(id);
+      }
+      ASSERT_FALSE(want.empty());
+      EXPECT_LT(want.size(), 40u);
+      EXPECT_EQ(got->ids(), want);
+      expect_ascending(*got);
+      // The filter node adds no column: the output is as asked.
+      EXPECT_EQ(got->schema->fields().size(), 3u);
+    }
+  }
+}
+
+// A full-text scan whose rows a nearest search chooses. A match query scores the candidates flat;
+// any other query is the whole search joined with them by _rowid, its scores unchanged.
+TEST(HybridSearch, NearestQueryChoosesTheRowsOfAFullTextSearch) {
+  for (const auto& table : tables()) {
+    for (bool filtered : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, filter {}", table.name, filtered));
+      const auto q = probe(99);
+      const auto candidates =
+          nearest_of(all_ids(table, [&](int64_t id) { return !filtered || passes(id); }), q, 60);
+      const std::set<int64_t> chosen(candidates.begin(), candidates.end());
+      auto request = [&](FullTextSearchQuery text) {
+        ScanRequest req;
+        req.columns = {"id"};
+        req.with_row_id = true;
+        req.full_text_query = std::move(text);
+        req.query_filter = vector_query(*table.ds, q, 60);
+        req.prefilter = true;
+        if (filtered) req.filter = kFilter;
+        return req;
+      };
+
+      // A match query: the candidates holding a word, best first.
+      auto matched = run(table.ds, request(text_query(match("w2 w9"))), "_score");
+      ASSERT_TRUE(matched) << matched.error().to_string();
+      std::set<int64_t> want;
+      for (int64_t id : candidates) {
+        if (holds_any(id, {"w2", "w9"})) want.insert(id);
+      }
+      ASSERT_FALSE(want.empty());
+      auto ids = matched->ids();
+      EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()), want);
+      EXPECT_EQ(ids.size(), want.size());
+      expect_descending(*matched);
+      for (const auto& h : matched->hits) EXPECT_GT(h.value, 0.0f);
+      // Its limit keeps the best of them.
+      auto best = run(table.ds, request(text_query(match("w2 w9"), 4)), "_score");
+      ASSERT_TRUE(best) << best.error().to_string();
+      ASSERT_EQ(best->hits.size(), 4u);
+      for (size_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(best->hits[i].value, matched->hits[i].value);
+
+      // A boolean query (and a phrase with an index): the search's own rows and scores.
+      std::vector<FullTextSearchQuery> others = {text_query(must_should("w1", "w3"))};
+      if (table.indexed) others.push_back(text_query(FtsQuery(PhraseQuery{"body", "w0 w1", 0})));
+      for (const auto& other : others) {
+        auto joined = run(table.ds, request(other), "_score");
+        ASSERT_TRUE(joined) << joined.error().to_string();
+        std::vector<Hit> expected;
+        for (const auto& h : text_search(table.ds, other, false)) {
+          if (chosen.contains(h.id)) expected.push_back(h);
+        }
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(joined->hits.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(joined->hits[i].id, expected[i].id) << i;
+          EXPECT_FLOAT_EQ(joined->hits[i].value, expected[i].value) << i;
+        }
+        int row_ids = 0;
+        for (const auto& f : joined->schema->fields()) row_ids += f.name() == "_rowid";
+        EXPECT_EQ(row_ids, 1);
+        EXPECT_EQ(joined->schema->fields().back().name(), "_rowid");
+        // The scan's limit takes the best candidates, not the best of the whole search.
+        auto limited = request(other);
+        limited.limit = 3;
+        auto first = run(table.ds, limited, "_score");
+        ASSERT_TRUE(first) << first.error().to_string();
+        ASSERT_EQ(first->hits.size(), std::min<size_t>(3, expected.size()));
+        for (size_t i = 0; i < first->hits.size(); ++i) EXPECT_EQ(first->hits[i].id, expected[i].id);
+      }
+    }
+  }
+}
+
+// Without prefilter the full-text search runs alone, then the nearest k of its rows are kept
+// (nearest first) and the filter applies to them; the scan's limit cuts that answer, not the
+// search.
+TEST(HybridSearch, NearestQueryRanksTheRowsOfAFullTextSearch) {
+  for (const auto& table : tables()) {
+    for (bool filtered : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, filter {}", table.name, filtered));
+      const auto q = probe(321);
+      const auto text = text_query(match("w6 w8"));
+      ScanRequest req;
+      req.columns = {"id", "_distance"};  // a full-text scan adds _score alone
+      req.full_text_query = text;
+      req.query_filter = vector_query(*table.ds, q, 12);
+      if (filtered) req.filter = kFilter;
+      auto got = run(table.ds, req, "_distance");
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::vector<int64_t> want;
+      for (int64_t id : nearest_of(all_ids(table, [](int64_t id) { return holds_any(id, {"w6", "w8"}); }), q, 12)) {
+        if (!filtered || passes(id)) want.push_back(id);
+      }
+      ASSERT_GE(want.size(), 5u);
+      EXPECT_EQ(got->ids(), want);
+      expect_ascending(*got);
+      req.limit = 3;
+      req.offset = 1;
+      auto window = run(table.ds, req, "_distance");
+      ASSERT_TRUE(window) << window.error().to_string();
+      EXPECT_EQ(window->ids(), std::vector<int64_t>(want.begin() + 1, want.begin() + 4));
+    }
+  }
+}
+
+// Which searches and nodes each combination plans on the fully indexed table.
+TEST(HybridSearch, PlansOfEachCombination) {
+  const auto& ds = tables().front().ds;
+  const Query vq = vector_query(*ds, probe(5), 10);
+  const auto tq = text_query(match("w1"));
+  const auto phrase = text_query(FtsQuery(PhraseQuery{"body", "w0 w1", 0}));
+  struct Case {
+    std::string name;
+    std::function<void(ScanRequest&)> set;
+    std::vector<std::string> shown, absent;
+  };
+  const std::vector<Case> cases = {
+      {"nearest, prefilter, full-text query filter",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = tq;
+         r.prefilter = true;
+         r.filter = kFilter;
+       },
+       {" MatchQueryExec: MatchQuery: column=body, query=w1", "KNNVectorDistance"},
+       {"ANNSubIndex", "FlatMatchFilter"}},
+      {"nearest, postfilter, full-text query filter",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = tq;
+         r.filter = kFilter;
+       },
+       {"ANNSubIndex", "FlatMatchFilter: column=body, query=w1", "TorvoFilter"},
+       {" MatchQueryExec:"}},
+      {"full text, prefilter, vector query filter, match query",
+       [&](ScanRequest& r) {
+         r.full_text_query = tq;
+         r.query_filter = vq;
+         r.prefilter = true;
+       },
+       {"ANNSubIndex", "FlatMatchQuery: column=body, query=w1"},
+       {"HashJoin", " MatchQueryExec:"}},
+      {"full text, prefilter, vector query filter, phrase query",
+       [&](ScanRequest& r) {
+         r.full_text_query = phrase;
+         r.query_filter = vq;
+         r.prefilter = true;
+       },
+       {"ANNSubIndex", "HashJoin", "PhraseQuery: column=body"},
+       {"FlatMatchQuery"}},
+      {"full text, postfilter, vector query filter",
+       [&](ScanRequest& r) {
+         r.full_text_query = tq;
+         r.query_filter = vq;
+       },
+       {" MatchQueryExec: MatchQuery: column=body, query=w1", "KNNVectorDistance"},
+       {"ANNSubIndex", "HashJoin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanRequest req;
+    req.columns = {"id"};
+    c.set(req);
+    auto plan = plan_scan(ds, req);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const std::string text =
+        query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+    for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+  }
+}
+
+TEST(HybridSearch, QueryFilterRefusals) {
+  const auto& ds = tables().front().ds;
+  const Query vq = vector_query(*ds, probe(0), 5);
+  const FullTextSearchQuery tq = text_query(match("w1"));
+  struct Case {
+    std::string name;
+    std::function<void(ScanRequest&)> set;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a query filter without a search", [&](ScanRequest& r) { r.query_filter = tq; },
+       "Query filter can only be used with full text search or vector search"},
+      {"a vector query filter without a search", [&](ScanRequest& r) { r.query_filter = vq; },
+       "Query filter can only be used with full text search or vector search"},
+      {"a vector query filter of a vector search",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = vq;
+       },
+       "Query filter can't be used with vector search"},
+      {"a full-text query filter of a full-text search",
+       [&](ScanRequest& r) {
+         r.full_text_query = tq;
+         r.query_filter = tq;
+       },
+       "Fts filter can't be used with fts search"},
+      {"both searches and a vector query filter",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.full_text_query = tq;
+         r.query_filter = vq;
+       },
+       "Query filter can't be used with vector search"},
+      {"a filter that does not plan comes first",
+       [&](ScanRequest& r) {
+         r.filter = "no_such_column > 1";
+         r.query_filter = tq;
+       },
+       "no_such_column"},
+      {"a phrase filtering a nearest search afterwards",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = text_query(FtsQuery(PhraseQuery{"body", "w0 w1", 0}));
+       },
+       "Only Match queries are supported currently when using FTS as a post-filter"},
+      {"a boolean query filtering a nearest search afterwards",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = text_query(must_should("w1", "w2"));
+       },
+       "Only Match queries are supported currently when using FTS as a post-filter"},
+      {"deleted rows in a nearest search with a full-text query filter",
+       [&](ScanRequest& r) {
+         r.with_row_id = true;
+         r.include_deleted_rows = true;
+         r.nearest = vq;
+         r.prefilter = true;
+         r.query_filter = tq;
+       },
+       "Cannot include deleted rows in a nearest neighbor search"},
+      {"deleted rows in a full-text search with a vector query filter",
+       [&](ScanRequest& r) {
+         r.with_row_id = true;
+         r.include_deleted_rows = true;
+         r.full_text_query = tq;
+         r.prefilter = true;
+         r.query_filter = vq;
+       },
+       "Cannot include deleted rows in an FTS search"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanRequest req;
+    req.columns = {"id"};
+    c.set(req);
+    auto plan = plan_scan(ds, req);
+    ASSERT_FALSE(plan);
+    EXPECT_NE(plan.error().to_string().find(c.text), std::string::npos) << plan.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan
