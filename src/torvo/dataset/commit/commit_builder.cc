@@ -131,6 +131,8 @@ Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
   m.transaction_section.reset();
   m.transaction_file.reset();
   m.tag.reset();
+  // The copy is the root of a table of its own, whatever branch the source version was on.
+  m.branch.reset();
   m.base_paths.clear();
   std::vector<table::Fragment> fragments = *loaded->fragments;
   for (auto& f : fragments) {
