@@ -8,6 +8,7 @@
 #include "platform/runtime/buffered.h"
 #include "torvo/core/utf8.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/index/params_json.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
@@ -183,26 +184,10 @@ io::ObjectPath branch_file_path(const io::ObjectPath& root, std::string_view nam
 }
 
 Result<TagContents> TagContents::parse(std::string_view text) {
-  TRY_ASSIGN(json doc, parse_json(text));
-  TagContents out;
-  if (doc.is_array()) {
-    if (doc.size() != 3) {
-      return fail(TorvoError::from_json(
-          fmt::format("invalid length {}, expected struct TagContents with 3 elements", doc.size()),
-          0, 0));
-    }
-    TRY_ASSIGN(out.branch, optional_string(doc[0], "branch"));
-    TRY_ASSIGN(out.version, required_u64(doc[1], "version"));
-    TRY_ASSIGN(out.manifest_size, required_u64(doc[2], "manifestSize"));
-    return out;
-  }
-  if (!doc.is_object()) {
-    return fail(TorvoError::from_json("invalid type, expected struct TagContents", 0, 0));
-  }
-  TRY_ASSIGN(out.branch, optional_string(member(doc, "branch"), "branch"));
-  TRY_ASSIGN(out.version, required_u64(member(doc, "version"), "version"));
-  TRY_ASSIGN(out.manifest_size, required_u64(member(doc, "manifestSize"), "manifestSize"));
-  return out;
+  // Strictly, as written: a repeated key or trailing text is refused, and every refusal names
+  // the line and column where reading stopped.
+  TRY_ASSIGN(auto fields, index::parse_tag_file_fields(text));
+  return TagContents{std::move(fields.branch), fields.version, fields.manifest_size};
 }
 
 std::string TagContents::to_json() const {

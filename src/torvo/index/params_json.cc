@@ -501,4 +501,18 @@ Result<JsonIndexParameterText> parse_json_index_parameters(std::string_view text
   return out;
 }
 
+Result<TagFileFields> parse_tag_file_fields(std::string_view text) {
+  static const StructSpec spec{"struct TagContents",
+                               {{"branch", FieldKind::kString, true},
+                                {"version", FieldKind::kU64, false, true},
+                                {"manifestSize", FieldKind::kU64, false, true}},
+                               3};
+  TRY_ASSIGN(auto v, read_struct(text, spec));
+  TagFileFields out;
+  if (v[0]) out.branch = std::get<std::string>(*v[0]);
+  out.version = std::get<uint64_t>(*v[1]);
+  out.manifest_size = std::get<uint64_t>(*v[2]);
+  return out;
+}
+
 }  // namespace torvo::index

@@ -54,4 +54,13 @@ struct JsonIndexParameterText {
 };
 Result<JsonIndexParameterText> parse_json_index_parameters(std::string_view text);
 
+// The table's tag files are read by the same rules: an object with "branch" (a string, or null
+// for the main branch), "version" and "manifestSize", or an array of exactly those three.
+struct TagFileFields {
+  std::optional<std::string> branch;
+  uint64_t version = 0;
+  uint64_t manifest_size = 0;
+};
+Result<TagFileFields> parse_tag_file_fields(std::string_view text);
+
 }  // namespace torvo::index
