@@ -585,6 +585,32 @@ TEST(CommitBuilderTest, DeepCloneOfABranchVersionIsATableOfItsOwn) {
   EXPECT_TRUE(cleaned.has_value()) << cleaned.error().to_string();
 }
 
+TEST(CommitBuilderTest, ACommittedHandleKeepsItsFileReaderOptions) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///reader_options", nullptr, {mixed_batch(0, 4)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  file::FileReaderOptions reading;
+  reading.validate_on_decode = true;
+  reading.read_chunk_size = 4096;
+  OpenOptions opts;
+  opts.session = session;
+  opts.reader_options = reading;
+  auto opened = Dataset::open("memory:///reader_options", opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached);
+    CommitBuilder builder{std::shared_ptr<const Dataset>(*opened)};
+    builder.detached = detached;
+    auto txn = insert_transaction(append_params(), opened->get(), (*opened)->manifest().schema, {});
+    auto committed = std::move(builder).execute(*txn);
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    auto kept = (*committed)->files().reader_options;
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->validate_on_decode);
+    EXPECT_EQ(kept->read_chunk_size, 4096u);
+  }
+}
+
 TEST(VersionListingTest, RegularAndDetachedVersionsAreListedApart) {
   auto session = Session::make_default();
   auto v1 = insert_batches("memory:///listing", nullptr, {mixed_batch(0, 4)}, {}, session);
