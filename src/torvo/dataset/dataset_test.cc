@@ -1245,6 +1245,29 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
                           "{"}) {
     EXPECT_EQ(TagContents::parse(bad).error().kind(), TorvoErrorKind::kArrow) << bad;
   }
+  // Refusals name the key and where reading stopped; nothing may repeat or follow.
+  struct Refusal {
+    const char* text;
+    const char* message;
+  } refusals[] = {
+      {"{\"version\": 1, \"version\": 2, \"manifestSize\": 3}",
+       "duplicate field `version` at line 1 column 24"},
+      {"{\"branch\": null}", "missing field `version` at line 1 column 16"},
+      {"{\"version\": 4}", "missing field `manifestSize` at line 1 column 14"},
+      {"{\"version\": 4,\n \"manifestSize\": 1.5}", "at line 2"},
+      {"[null, 7, 1024, 5]", "trailing characters"},
+      {"{\"version\": 1, \"manifestSize\": 2} x", "trailing characters at line 1 column 35"},
+      {"{\"branch\": 3, \"version\": 1, \"manifestSize\": 2}", "expected a string"},
+  };
+  for (const auto& r : refusals) {
+    auto parsed = TagContents::parse(r.text);
+    ASSERT_FALSE(parsed.has_value()) << r.text;
+    EXPECT_EQ(parsed.error().kind(), TorvoErrorKind::kArrow) << r.text;
+    EXPECT_TRUE(has_text(parsed, r.message)) << r.text << ": " << parsed.error().to_string();
+  }
+  EXPECT_EQ(*TagContents::parse("[null, 7, 1024]"), (TagContents{std::nullopt, 7, 1024}));
+  EXPECT_EQ(*TagContents::parse("{\"manifestSize\": 9, \"branch\": \"b\", \"version\": 8}"),
+            (TagContents{"b", 8, 9}));
   BranchLocation on_branch{io::ObjectPath::from_lenient("ds/tree/a/b"), "/x/ds/tree/a/b", "a/b"};
   auto root = on_branch.root_location();
   ASSERT_TRUE(root.has_value());

@@ -649,10 +649,12 @@ Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& datase
   return std::optional<CleanupOptions>(options);
 }
 
-void auto_cleanup_hook(const Dataset& dataset) {
-  auto options = auto_cleanup_options(dataset, dataset.manifest());
+void auto_cleanup_hook(const Dataset& dataset) { auto_cleanup_hook(dataset, dataset.manifest()); }
+
+void auto_cleanup_hook(const Dataset& built_on, const table::Manifest& manifest) {
+  auto options = auto_cleanup_options(built_on, manifest);
   if (!options || !*options) return;
-  (void)cleanup_old_versions(dataset, **options);
+  (void)cleanup_old_versions(built_on, **options);
 }
 
 }  // namespace torvo

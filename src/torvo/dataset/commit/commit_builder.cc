@@ -131,6 +131,8 @@ Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
   m.transaction_section.reset();
   m.transaction_file.reset();
   m.tag.reset();
+  // The copy is the root of a table of its own, whatever branch the source version was on.
+  m.branch.reset();
   m.base_paths.clear();
   std::vector<table::Fragment> fragments = *loaded->fragments;
   for (auto& f : fragments) {
@@ -367,7 +369,8 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
                        std::move(committed.location),
                        use_session,
                        handler,
-                       std::nullopt,
+                       // A handle committed through keeps how it reads its files.
+                       open ? (*open)->files().reader_options : std::nullopt,
                        open ? (*open)->store_params() : store_params};
   return std::make_shared<Dataset>(std::move(parts));
 }

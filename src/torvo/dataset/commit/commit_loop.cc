@@ -135,17 +135,9 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
         cache_index_list(working->index_cache(), committed.manifest.version, committed.indices);
       }
       if (!options.skip_auto_cleanup) {
-        Dataset::Parts parts{working->store(),
-                             working->base(),
-                             working->uri(),
-                             std::make_shared<const table::Manifest>(committed.manifest),
-                             committed.location,
-                             working->session(),
-                             working->commit_handler(),
-                             std::nullopt,
-                             working->store_params()};
-        // Cleanup failures never undo a commit.
-        auto_cleanup_hook(*std::make_shared<const Dataset>(std::move(parts)));
+        // Run from the version the commit was built on, which the cleanup keeps; its failures
+        // never undo a commit.
+        auto_cleanup_hook(*working, committed.manifest);
       }
       return committed;
     }

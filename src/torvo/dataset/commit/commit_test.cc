@@ -435,8 +435,9 @@ TEST(CommitLoopTest, AutomaticCleanupEveryTwentyVersionsOfOldVersions) {
   // Versions older than 14 days go at the next multiple of 20, and only then.
   commit_aged_until(ds, 39, old);
   EXPECT_EQ(versions_of(), range(1, 39));
+  // The cleanup runs from the version the commit was built on, so that version stays too.
   commit_aged_until(ds, 40, recent);
-  std::vector<uint64_t> kept = {1, 16, 17, 18, 19, 20, 40};
+  std::vector<uint64_t> kept = {1, 16, 17, 18, 19, 20, 39, 40};
   EXPECT_EQ(versions_of(), kept);
   EXPECT_EQ(ids_of(*ds).size(), 3u);
   // Skipping the hook leaves everything in place.
@@ -609,6 +610,68 @@ TEST(CommitBuilderTest, ClonesStartAtTheSourceVersion) {
   auto there = Dataset::open("memory:///clone_shallow", opts);
   ASSERT_TRUE(there.has_value());
   EXPECT_EQ((*there)->version(), 2u);
+}
+
+TEST(CommitBuilderTest, DeepCloneOfABranchVersionIsATableOfItsOwn) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///branch_src", nullptr, {mixed_batch(0, 4)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  Branches branches((*v1)->store(), (*v1)->current_branch_location());
+  ASSERT_TRUE(branches.create("exp", **v1).has_value());
+  auto on_branch = (*v1)->checkout(std::nullopt, "exp");
+  ASSERT_TRUE(on_branch.has_value()) << on_branch.error().to_string();
+  auto source = insert_batches("", *on_branch, {mixed_batch(4, 2)}, append_params());
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  ASSERT_EQ((*source)->manifest().branch, std::optional<std::string>("exp"));
+  const uint64_t cloned_at = (*source)->version();
+
+  CommitBuilder builder("memory:///branch_deep_clone");
+  builder.session = session;
+  auto clone = std::move(builder).execute(table::Transaction::create(
+      0, table::op::Clone{false, std::nullopt, cloned_at, "memory:///branch_src/tree/exp",
+                          std::nullopt}));
+  ASSERT_TRUE(clone.has_value()) << clone.error().to_string();
+  // The copy lives at the root of its own location, so it names no branch, and no transaction
+  // file of the source, which it does not hold.
+  EXPECT_FALSE((*clone)->manifest().branch.has_value());
+  EXPECT_FALSE((*clone)->manifest().transaction_file.has_value());
+  EXPECT_EQ((*clone)->manifest().fragments->size(), 2u);
+  // It takes commits and goes back to its own versions like any table (the data files are
+  // the caller's to copy).
+  auto next = insert_batches("", *clone, {mixed_batch(6, 1)}, append_params());
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ((*next)->version(), cloned_at + 1);
+  auto back = (*next)->checkout_version(cloned_at);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ((*back)->manifest().fragments->size(), 2u);
+  auto cleaned = cleanup_old_versions(**next, CleanupOptions{});
+  EXPECT_TRUE(cleaned.has_value()) << cleaned.error().to_string();
+}
+
+TEST(CommitBuilderTest, ACommittedHandleKeepsItsFileReaderOptions) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///reader_options", nullptr, {mixed_batch(0, 4)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  file::FileReaderOptions reading;
+  reading.validate_on_decode = true;
+  reading.read_chunk_size = 4096;
+  OpenOptions opts;
+  opts.session = session;
+  opts.reader_options = reading;
+  auto opened = Dataset::open("memory:///reader_options", opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached);
+    CommitBuilder builder{std::shared_ptr<const Dataset>(*opened)};
+    builder.detached = detached;
+    auto txn = insert_transaction(append_params(), opened->get(), (*opened)->manifest().schema, {});
+    auto committed = std::move(builder).execute(*txn);
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    auto kept = (*committed)->files().reader_options;
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->validate_on_decode);
+    EXPECT_EQ(kept->read_chunk_size, 4096u);
+  }
 }
 
 TEST(VersionListingTest, RegularAndDetachedVersionsAreListedApart) {

@@ -33,9 +33,9 @@ bool complete(const Fragment& f) {
 Result<Fragment> complete_fragment(const std::shared_ptr<const Dataset>& dataset, Fragment f,
                                    bool force_recount) {
   if (force_recount || !f.physical_rows) {
-    Fragment probe = f;
-    probe.physical_rows.reset();
-    TRY_ASSIGN(f.physical_rows, FileFragment(dataset, std::move(probe), 0).physical_rows());
+    // The fragment's own count still counts when a known writer recorded it; the fragment
+    // reader decides.
+    TRY_ASSIGN(f.physical_rows, FileFragment(dataset, f, 0).physical_rows());
   }
   if (f.deletion_file && (force_recount || !f.deletion_file->num_deleted_rows)) {
     TRY_ASSIGN(auto deletions, dataset->deletion_vector(f));

@@ -76,13 +76,29 @@ TEST(CompleteFragments, MissingCountsAndSizesAreFilled) {
   ASSERT_TRUE(complete_fragment_metadata(*ds, gone, false, true).has_value());
   EXPECT_EQ(ids_of(*gone.fragments), std::vector<uint64_t>{0});
 
-  // A forced recount reads the files again; an empty manifest stays empty.
-  auto wrong = ds->manifest();
-  auto miscounted = *wrong.fragments;
-  miscounted[0].physical_rows = 99;
-  wrong.fragments = std::make_shared<const std::vector<Fragment>>(miscounted);
-  ASSERT_TRUE(complete_fragment_metadata(*ds, wrong, true).has_value());
-  EXPECT_EQ((*wrong.fragments)[0].physical_rows, 10u);
+  // A forced recount reads every deletion file again, and the data files too unless a writer
+  // that named itself recorded the row counts.
+  ASSERT_TRUE(ds->manifest().writer_version.has_value());
+  auto anonymous_manifest = std::make_shared<table::Manifest>(ds->manifest());
+  anonymous_manifest->writer_version.reset();
+  auto anonymous = std::make_shared<Dataset>(Dataset::Parts{
+      ds->store(), ds->base(), ds->uri(), anonymous_manifest, ds->location(), ds->session(),
+      ds->commit_handler(), std::nullopt, ds->store_params()});
+  struct Case {
+    const char* what;
+    std::shared_ptr<Dataset> dataset;
+    uint64_t rows;
+  } cases[] = {{"known writer", ds, 99}, {"no writer version", anonymous, 10}};
+  for (const auto& c : cases) {
+    auto wrong = ds->manifest();
+    auto miscounted = *wrong.fragments;
+    miscounted[0].physical_rows = 99;
+    miscounted[1].deletion_file->num_deleted_rows = 7;
+    wrong.fragments = std::make_shared<const std::vector<Fragment>>(miscounted);
+    ASSERT_TRUE(complete_fragment_metadata(*c.dataset, wrong, true).has_value()) << c.what;
+    EXPECT_EQ((*wrong.fragments)[0].physical_rows, c.rows) << c.what;
+    EXPECT_EQ((*wrong.fragments)[1].deletion_file->num_deleted_rows, 2u) << c.what;
+  }
 }
 
 TEST(CompleteFragments, FailureLeavesTheListAlone) {
