@@ -46,7 +46,10 @@ bool holds_below(const Field& field, const std::set<int32_t>& held) {
 
 void drop_unheld_structs(std::vector<Field>& fields, const std::set<int32_t>& held) {
   std::erase_if(fields, [&](Field& f) {
-    if (!f.logical_type.is_struct() || f.children.empty() || f.is_packed_struct()) return false;
+    if (!f.logical_type.is_struct() || f.children.empty() || f.is_packed_struct() ||
+        f.is_blob() || f.is_blob_v2()) {
+      return false;
+    }
     if (!holds_below(f, held)) return true;
     drop_unheld_structs(f.children, held);
     return false;

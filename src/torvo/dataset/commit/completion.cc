@@ -108,7 +108,8 @@ void repair_duplicate_field_ids(table::Manifest& manifest) {
     torvo::FieldPreorder walk(manifest.schema.fields);
     while (const auto* f = walk.next()) {
       largest = std::max(largest, f->id);
-      if (f->logical_type.is_struct() && !f->children.empty() && !f->is_packed_struct()) {
+      if (f->logical_type.is_struct() && !f->children.empty() && !f->is_packed_struct() &&
+          !f->is_blob() && !f->is_blob_v2()) {
         shared_structs.insert(f->id);
       }
     }

@@ -19,7 +19,9 @@
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/field_checks.h"
+#include "torvo/dataset/write/new_columns.h"
 #include "torvo/dataset/write_fragments.h"
+#include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/transaction.h"
 
@@ -56,8 +58,8 @@ class SchemaJob {
 };
 
 // The scan's batches without their last column (the _rowid a read of deleted rows carries),
-// each column in the form of its field in `schema`: a struct that adds sub-columns to an existing
-// one has its children in the order the table keeps them.
+// as the columns of `schema` in its order and form: a struct that adds sub-columns to an
+// existing one has its children in the order the table keeps them.
 class WithoutLastColumn final : public query::exec::RecordBatchStream {
  public:
   WithoutLastColumn(query::exec::SendableRecordBatchStream input, arrow::SchemaRef schema)
@@ -66,9 +68,12 @@ class WithoutLastColumn final : public query::exec::RecordBatchStream {
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
     auto item = input_->next();
     if (!item || !*item) return item;
+    // By name: the columns come in expression order, the written ones in the table's.
     std::vector<arrow::ArrayRef> columns;
-    for (int i = 0; i + 1 < (*item)->num_columns(); ++i) {
-      auto column = fill_missing_children((*item)->column(i), schema_->field(i).type());
+    for (const arrow::Field& field : schema_->fields()) {
+      auto at = (*item)->schema()->find_index(field.name());
+      if (!at) return fail(query::QueryError::internal("a computed column is missing"));
+      auto column = fill_missing_children((*item)->column(*at), field.type());
       if (!column) return fail(sql::to_query_error(column.error()));
       columns.push_back(std::move(*column));
     }
@@ -145,10 +150,10 @@ Field* find_path(std::vector<Field>& fields, std::span<const std::string> compon
   return nullptr;
 }
 
-// Removes the field the components name. Inside a struct only its children go; a struct that
-// loses its last child goes with it.
+// Removes the field the components name. Inside a struct only its children go, and on storage
+// 2.2 and later also inside lists and maps; a parent that loses its last child goes with it.
 Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string> components,
-                         const std::string& path) {
+                         const std::string& path, bool inside_lists) {
   auto it = std::find_if(fields.begin(), fields.end(),
                          [&](const Field& f) { return f.name == components.front(); });
   if (it == fields.end()) return {};  // already removed with an earlier path
@@ -156,11 +161,14 @@ Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string
     fields.erase(it);
     return {};
   }
-  if (!it->logical_type.is_struct()) {
+  const bool nested = it->logical_type.is_list() || it->logical_type.is_map();
+  if (!it->logical_type.is_struct() && !(inside_lists && nested)) {
     return fail(TorvoError::not_supported(fmt::format(
-        "Dropping {}: only fields of struct columns can be dropped on their own", path)));
+        "Dropping {}: only fields of struct columns can be dropped on their own below storage "
+        "version 2.2",
+        path)));
   }
-  TRY(remove_path(it->children, components.subspan(1), path));
+  TRY(remove_path(it->children, components.subspan(1), path, inside_lists));
   if (it->children.empty()) fields.erase(it);
   return {};
 }
@@ -177,9 +185,7 @@ Result<void> add_sub_columns(Field& existing, const Field& incoming, const std::
       continue;
     }
     if (!child.nullable) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "Column \"{}\" is not nullable: a column added without values must be nullable",
-          child_path)));
+      return fail(TorvoError::invalid_input("All-null columns must be nullable."));
     }
     Field fresh = child;
     fresh.reset_ids();
@@ -202,23 +208,8 @@ std::set<int32_t> ids_in_use(const Dataset& ds) {
   return used;
 }
 
-// Whether a computed field of an existing struct column's name would add sub-columns below a
-// list, whose values one file holds whole: a same-named pair along the way is list-like.
-bool shares_a_list(const Field& existing, const arrow::Field& incoming) {
-  if (!existing.logical_type.is_struct() || incoming.type().id() != arrow::TypeId::kStruct) {
-    return true;
-  }
-  for (const arrow::Field& child : incoming.type().fields()) {
-    auto same = std::find_if(existing.children.begin(), existing.children.end(),
-                             [&](const Field& e) { return e.name == child.name(); });
-    if (same != existing.children.end() && shares_a_list(*same, child)) return true;
-  }
-  return false;
-}
-
 Result<MergeData> AddColumnsJob::run_attempt() {
   const table::Manifest& manifest = dataset_->manifest();
-  Schema schema = manifest.schema;
   // Every physical row of a fragment, deleted ones included, so the new file lines up with the
   // fragment's other files row for row.
   auto scan_of = [&](const std::vector<table::Fragment>& fragments) {
@@ -238,41 +229,12 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   probe.reset();
   // A computed column may share its name with an existing one only to add sub-columns to a
   // struct; those are written in a new file like any new column, and readers merge them with
-  // the struct's other sub-columns.
-  TRY_ASSIGN(auto version, encoding::parse_file_version(manifest.data_format.version));
-  for (const auto& f : arrow_fields) {
-    auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
-                                 [&](const Field& e) { return e.name == f.name(); });
-    if (existing == schema.fields.end()) continue;
-    TRY_ASSIGN(arrow::Field current, existing->to_arrow());
-    TRY(check_field_conflict(f, current, version));
-    if (shares_a_list(*existing, f)) {
-      return fail(TorvoError::not_supported(fmt::format(
-          "Cannot add sub-columns to the struct column \"{}\" from an expression: they lie "
-          "inside a list",
-          f.name())));
-    }
-  }
-  TRY_ASSIGN(Schema merged, schema.merge_with(arrow::Schema(arrow_fields)));
-  // Computed columns may hold nulls whatever the expression's type says of them.
-  std::function<void(std::vector<Field>&)> make_nullable = [&](std::vector<Field>& fields) {
-    for (auto& f : fields) {
-      if (f.id < 0) f.nullable = true;
-      make_nullable(f.children);
-    }
-  };
-  make_nullable(merged.fields);
-  const auto used = ids_in_use(*dataset_);
-  const int32_t floor = used.empty() ? -1 : *used.rbegin();
-  Schema::assign_field_ids(merged.fields, used.empty() ? 0 : *used.rbegin());
-  std::vector<int32_t> new_ids;
-  for (FieldPreorder it(merged.fields); const Field* f = it.next();) {
-    if (f->id > floor) new_ids.push_back(f->id);
-  }
-  Schema new_part = merged.project_by_ids(new_ids, /*include_all_children=*/false);
-  new_part.metadata.clear();
-  TRY_ASSIGN(arrow::Schema new_arrow, new_part.to_arrow());
-  auto new_arrow_ref = std::make_shared<const arrow::Schema>(std::move(new_arrow));
+  // the struct's other sub-columns. Computed columns may hold nulls whatever the expression's
+  // type says of them.
+  TRY_ASSIGN(NewColumns planned, merge_new_columns(*dataset_, arrow_fields, /*all_nullable=*/true));
+  Schema merged = std::move(planned.schema);
+  const Schema& new_part = planned.write_schema;
+  const arrow::SchemaRef& new_arrow_ref = planned.write_arrow;
 
   // Written as a table of the new columns alone, in the table's data-file version.
   ExistingDataset existing{new_part, manifest.data_format.version, manifest.base_paths};
@@ -381,8 +343,13 @@ Result<Altered> apply_alterations(const Dataset& ds,
   for (const auto& alteration : alterations) {
     const Field* old = resolve_field_path(before.fields, alteration.path);
     if (!old) return fail(missing_column(alteration.path, true));
-    // Resolved by id: an earlier alteration may have renamed the field or its parents.
-    TRY_ASSIGN(std::string current_path, schema.field_path_of_id(old->id));
+    // Resolved by id: an earlier alteration may have renamed the field or its parents, or
+    // replaced it with a field of another type, which this one then changes further.
+    int32_t current_id = old->id;
+    for (const CastPair& pair : out.casts) {
+      if (pair.old_field.id == old->id) current_id = pair.new_field.id;
+    }
+    TRY_ASSIGN(std::string current_path, schema.field_path_of_id(current_id));
     TRY_ASSIGN(auto components, parse_field_path(current_path));
     Field* field = find_path(schema.fields, components);
     if (!field) return fail(missing_column(alteration.path, true));
@@ -591,7 +558,9 @@ Result<MergeData> AlterTypesJob::run_attempt() {
   // cast field do not count, as their new file holds them too.
   std::set<int32_t> kept;
   for (FieldPreorder it(altered.schema.fields); const Field* f = it.next();) {
-    if (!f->logical_type.is_struct()) kept.insert(f->id);
+    const bool around = f->logical_type.is_struct() && !f->children.empty() &&
+                        !f->is_packed_struct() && !f->is_blob() && !f->is_blob_v2();
+    if (!around) kept.insert(f->id);
   }
   auto before_shared = std::make_shared<const Schema>(before);
   auto cast_schema = arrow::Schema::make(std::move(cast_fields));
@@ -634,6 +603,26 @@ Result<MergeData> AlterTypesJob::run_attempt() {
   return out;
 }
 
+// Columns whose every expression casts NULL to a type: nullable columns of those types that
+// read as null everywhere, which need no data file. Tables of the legacy format get none.
+Result<std::optional<std::vector<arrow::Field>>> null_casts(
+    const Dataset& dataset, const std::vector<std::pair<std::string, std::string>>& columns) {
+  using Out = std::optional<std::vector<arrow::Field>>;
+  TRY_ASSIGN(auto version, encoding::parse_file_version(dataset.manifest().data_format.version));
+  if (version == encoding::TorvoFileVersion::kLegacy) return Out();
+  TRY_ASSIGN(arrow::Schema schema, dataset.manifest().schema.to_arrow());
+  sql::FilterPlanner planner(std::make_shared<const arrow::Schema>(std::move(schema)));
+  std::vector<arrow::Field> fields;
+  for (const auto& [name, text] : columns) {
+    TRY_ASSIGN(auto expr, planner.parse_expr(text));
+    const auto* cast = expr->as<query::Cast>();
+    const auto* literal = cast ? cast->expr->as<query::Literal>() : nullptr;
+    if (!literal || !literal->value.is_null()) return Out();
+    fields.emplace_back(name, cast->type, true);
+  }
+  return Out(std::move(fields));
+}
+
 }  // namespace
 
 bool column_cast_allowed(const arrow::DataType& from, const arrow::DataType& to) {
@@ -644,6 +633,8 @@ Result<std::shared_ptr<Dataset>> add_columns(
     std::shared_ptr<const Dataset> dataset,
     const std::vector<std::pair<std::string, std::string>>& columns,
     const RetrySettings& settings) {
+  TRY_ASSIGN(auto nulls, null_casts(*dataset, columns));
+  if (nulls) return add_null_columns(std::move(dataset), *nulls, settings);
   if (columns.empty()) return fail(TorvoError::invalid_input("No columns to add"));
   auto start = std::make_shared<Dataset>(*dataset);
   AddColumnsJob job(
@@ -660,9 +651,11 @@ Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dat
     for (const auto& path : paths) {
       if (!resolve_field_path(schema.fields, path)) return fail(missing_column(path, false));
     }
+    TRY_ASSIGN(auto version, encoding::parse_file_version(ds->manifest().data_format.version));
+    const bool inside_lists = version >= encoding::TorvoFileVersion::kV2_2;
     for (const auto& path : paths) {
       TRY_ASSIGN(auto components, parse_field_path(path));
-      TRY(remove_path(schema.fields, components, path));
+      TRY(remove_path(schema.fields, components, path, inside_lists));
     }
     if (schema.fields.empty()) {
       return fail(TorvoError::invalid_input("Cannot drop all columns from a dataset"));
@@ -711,12 +704,18 @@ Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> da
 Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
                                                   const std::vector<arrow::Field>& fields,
                                                   const RetrySettings& settings) {
-  for (const auto& f : fields) {
-    if (!f.nullable()) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "Column \"{}\" is not nullable: a column added without values must be nullable",
-          f.name())));
-    }
+  std::function<bool(const arrow::Field&)> nullable = [&](const arrow::Field& f) {
+    if (!f.nullable()) return false;
+    const auto& children = f.type().fields();
+    return std::all_of(children.begin(), children.end(), nullable);
+  };
+  if (!std::all_of(fields.begin(), fields.end(), nullable)) {
+    return fail(TorvoError::invalid_input("All-null columns must be nullable."));
+  }
+  TRY_ASSIGN(auto storage, encoding::parse_file_version(dataset->manifest().data_format.version));
+  if (storage == encoding::TorvoFileVersion::kLegacy) {
+    return fail(
+        TorvoError::not_supported("Cannot add all-null columns to legacy dataset version."));
   }
   SchemaStep step = [fields](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
     Schema schema = ds->manifest().schema;

@@ -361,7 +361,7 @@ TEST_F(SchemaChangeTest, AddsOfExistingStructNamesAreChecked) {
        "Column a already exists in the dataset"},
       {encoding::TorvoFileVersion::kV2_2,
        arrow::Field("meta", DataType::struct_({arrow::Field("c", DataType::utf8(), false)}), true),
-       "Column \"meta.c\" is not nullable: a column added without values must be nullable"},
+       "All-null columns must be nullable."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -654,7 +654,9 @@ TEST_F(SchemaChangeTest, NestedCastsAndComputedSubColumnsMergeAcrossFiles) {
         << taken->to_string();
 
     // A sub-column computed from an expression: storage 2.2 on only.
-    auto computed = add_columns(*cast, {{"meta", "named_struct('c', id * 10)"}});
+    // A new column first: the written columns follow the table's order, not the expressions'.
+    auto computed =
+        add_columns(*cast, {{"w", "id + 1"}, {"meta", "named_struct('c', id * 10)"}});
     std::shared_ptr<Dataset> ds = *cast;
     bool with_c = false;
     if (layout.version < TorvoFileVersion::kV2_2) {
@@ -671,6 +673,7 @@ TEST_F(SchemaChangeTest, NestedCastsAndComputedSubColumnsMergeAcrossFiles) {
       ASSERT_TRUE(c != nullptr);
       EXPECT_GT(c->id, x->id);
       EXPECT_TRUE(c->nullable);
+      EXPECT_EQ(*scan::count_rows(ds, "w = id + 1"), live.size());
     }
     auto expected = nested_batch(live, DataType::int64(), DataType::int32(), "deep", with_c);
     auto read = ds->read_all({"id", "meta"});
@@ -786,6 +789,173 @@ TEST_F(SchemaChangeTest, NestedChangesThatCannotBeSplitAreRefused) {
     EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
     EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
   }
+}
+
+TEST_F(SchemaChangeTest, ColumnsWithoutValuesAreAddedWithoutWritingData) {
+  // Casts of NULL are added like all-null columns on 2.x storage, and computed on legacy storage,
+  // which cannot take all-null columns.
+  using arrow::DataType;
+  using encoding::TorvoFileVersion;
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3, 4})});
+  auto table = [&](const std::string& name, TorvoFileVersion version) {
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = version;
+    p.max_rows_per_file = 2;
+    auto ds = InsertBuilder("memory:///" + name)
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+    EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+    return *ds;
+  };
+  auto files_of = [](const Dataset& ds) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : *ds.manifest().fragments) {
+      std::vector<std::string> paths;
+      for (const auto& file : f.files) paths.push_back(file.path);
+      out.push_back(std::move(paths));
+    }
+    return out;
+  };
+  auto modern = table("null_casts", TorvoFileVersion::kV2_1);
+  auto added = add_columns(modern, {{"c", "CAST(NULL AS INT)"}, {"t", "cast(null as string)"}});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(files_of(**added), files_of(*modern));
+  const auto& fields = (*added)->manifest().schema.fields;
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[1].name, "c");
+  EXPECT_EQ(fields[1].logical_type.text(), "int32");
+  EXPECT_EQ(fields[1].id, 1);
+  EXPECT_TRUE(fields[1].nullable);
+  EXPECT_EQ(fields[2].logical_type.text(), "string");
+  auto read = (*added)->read_all({"c", "t"});
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->column(0)->null_count(), 5);
+  EXPECT_EQ(read->column(1)->null_count(), 5);
+  // A NULL cast beside any other expression is computed.
+  auto mixed = add_columns(*added, {{"d", "CAST(NULL AS INT)"}, {"e", "id + 1"}});
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().to_string();
+  EXPECT_EQ((*mixed)->manifest().fragments->front().files.size(), 2u);
+  // No expression at all: a new version with the same fields and files.
+  auto none = add_columns(*mixed, {});
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ((*none)->version(), (*mixed)->version() + 1);
+  EXPECT_EQ((*none)->manifest().schema, (*mixed)->manifest().schema);
+  EXPECT_EQ(files_of(**none), files_of(**mixed));
+
+  auto legacy = table("null_casts_legacy", TorvoFileVersion::kLegacy);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Dataset> ds;
+    std::vector<arrow::Field> fields;
+    const char* message;
+  };
+  const arrow::Field nullable("k", DataType::int32(), true);
+  const arrow::Field strict_child(
+      "s", DataType::struct_({arrow::Field("x", DataType::int32(), false)}), true);
+  const Case cases[] = {
+      {"a child that is not nullable", modern, {nullable, strict_child},
+       "All-null columns must be nullable."},
+      {"nullability is checked before the storage", legacy,
+       {arrow::Field("k", DataType::int32(), false)}, "All-null columns must be nullable."},
+      {"legacy storage", legacy, {nullable}, "Cannot add all-null columns to legacy dataset version."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t latest = *c.ds->resolve_latest_version();
+    auto out = add_null_columns(c.ds, c.fields);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(*c.ds->resolve_latest_version(), latest);
+  }
+  // On legacy storage the cast is computed like any expression, and so meets the legacy files'
+  // want of validity instead of the all-null refusal.
+  auto computed = add_columns(legacy, {{"c", "CAST(NULL AS INT)"}});
+  ASSERT_FALSE(computed.has_value());
+  EXPECT_THAT(computed.error().to_string(), HasSubstr("legacy data file layout cannot store"));
+  EXPECT_EQ(*legacy->resolve_latest_version(), 1u);
+}
+
+TEST_F(SchemaChangeTest, FieldsInsideListsAreDroppedFromStorage22On) {
+  using arrow::DataType;
+  using encoding::TorvoFileVersion;
+  arrow::Field x("x", DataType::int32(), true), y("y", DataType::utf8(), true);
+  auto item = [](std::vector<arrow::Field> children) {
+    return arrow::Field("item", DataType::struct_(std::move(children)), true);
+  };
+  auto schema_of = [&](std::vector<arrow::Field> children) {
+    return arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                arrow::Field("l", DataType::list(item(std::move(children))), true)});
+  };
+  auto batch_of = [&](const arrow::SchemaRef& schema, std::vector<arrow::ArrayRef> children) {
+    auto items = *arrow::StructArray::make(schema->field(1).type().value_field().type().fields(),
+                                           std::move(children), 3, std::nullopt);
+    auto list = *arrow::ListArray::make(schema->field(1).type().value_field(),
+                                        arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 3}),
+                                        items, arrow::NullBuffer::from_bools({true, false, true}));
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), list});
+  };
+  const auto before = schema_of({x, y});
+  const auto batch = batch_of(before, {arrow::Int32Array::from({1, 2, 3}),
+                                       arrow::StringArray::from({"a", std::nullopt, "c"})});
+  int n = 0;
+  for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+    SCOPED_TRACE(encoding::to_string(version));
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = version;
+    auto ds = InsertBuilder("memory:///list_drop" + std::to_string(n++))
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(before, {batch}), *Schema::try_from_arrow(*before));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto dropped = drop_columns(*ds, {"l.item.x"});
+    if (version < TorvoFileVersion::kV2_2) {
+      ASSERT_FALSE(dropped.has_value());
+      EXPECT_EQ(dropped.error().kind(), TorvoErrorKind::kNotSupported);
+      EXPECT_THAT(dropped.error().to_string(), HasSubstr("below storage version 2.2"));
+      EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+    const auto after = schema_of({y});
+    auto arrow_after = (*dropped)->manifest().schema.to_arrow();
+    ASSERT_TRUE(arrow_after.has_value());
+    EXPECT_TRUE(arrow_after->field(1).type() == after->field(1).type())
+        << arrow_after->field(1).type().to_string();
+    auto read = (*dropped)->read_all({"id", "l"});
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(read->equals(batch_of(after, {arrow::StringArray::from({"a", std::nullopt, "c"})})))
+        << read->to_string();
+    // The last field of the items goes with the list.
+    auto emptied = drop_columns(*dropped, {"l.item.y"});
+    ASSERT_TRUE(emptied.has_value()) << emptied.error().to_string();
+    EXPECT_THAT(names_of(**emptied), ElementsAre("id"));
+  }
+}
+
+TEST_F(SchemaChangeTest, ChangesAfterACastInOneCallApplyToItsReplacement) {
+  auto ds = make_table("cast_then_rename", 9);
+  auto before = ds->read_all({"score"});
+  ASSERT_TRUE(before.has_value());
+  auto changed = alter_columns(
+      ds, {{.path = "score", .rename = {}, .nullable = {}, .data_type = arrow::DataType::float32()},
+           {.path = "score", .rename = "points", .nullable = {}, .data_type = {}}});
+  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  EXPECT_THAT(names_of(**changed), ElementsAre("id", "name", "points", "values"));
+  auto points = (*changed)->read_all({"points"});
+  ASSERT_TRUE(points.has_value()) << points.error().to_string();
+  auto expected = arrow_ext::cast_array(before->column(0), arrow::DataType::float32());
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_TRUE(points->column(0)->equals(**expected)) << points->to_string();
+  // A second cast of the same column in one call stays refused.
+  auto twice = alter_columns(
+      ds, {{.path = "score", .rename = {}, .nullable = {}, .data_type = arrow::DataType::float32()},
+           {.path = "score", .rename = {}, .nullable = {}, .data_type = arrow::DataType::float64()}});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_THAT(twice.error().to_string(), HasSubstr("is cast more than once"));
 }
 
 }  // namespace
