@@ -60,9 +60,7 @@ Result<arrow::ArrayRef> fill_missing_children(arrow::ArrayRef column,
 Result<arrow::ArrayRef> merge_children(const arrow::ArrayRef& first,
                                        const arrow::ArrayRef& second) {
   if (first->type_id() != arrow::TypeId::kStruct || second->type_id() != arrow::TypeId::kStruct) {
-    return fail(TorvoError::internal(
-        fmt::format("cannot merge columns of types {} and {} read from different data files",
-                    first->type().to_string(), second->type().to_string())));
+    return first;
   }
   if (first->length() != second->length()) {
     return fail(TorvoError::internal(

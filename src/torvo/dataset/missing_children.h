@@ -20,7 +20,7 @@ Result<arrow::ArrayRef> fill_missing_children(arrow::ArrayRef column,
 
 // One struct column from two parts of the same rows read from different data files: `first`'s
 // children and validity, then the children only `second` has; a child both hold as a struct is
-// merged the same way. Parts that are not both structs cannot be merged (Internal error).
+// merged the same way. Of parts that are not both structs, `first` is the column.
 Result<arrow::ArrayRef> merge_children(const arrow::ArrayRef& first, const arrow::ArrayRef& second);
 
 }  // namespace torvo
