@@ -1,5 +1,7 @@
 #include "torvo/dataset/missing_children.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,42 @@ Result<arrow::ArrayRef> fill_missing_children(arrow::ArrayRef column,
     default:
       return column;
   }
+}
+
+Result<arrow::ArrayRef> merge_children(const arrow::ArrayRef& first,
+                                       const arrow::ArrayRef& second) {
+  if (first->type_id() != arrow::TypeId::kStruct || second->type_id() != arrow::TypeId::kStruct) {
+    return first;
+  }
+  if (first->length() != second->length()) {
+    return fail(TorvoError::internal(
+        fmt::format("cannot merge struct columns of {} and {} rows read from different data files",
+                    first->length(), second->length())));
+  }
+  const auto& a = first->as<arrow::StructArray>();
+  const auto& b = second->as<arrow::StructArray>();
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::ArrayRef> children;
+  for (const arrow::Field& f : a.struct_fields()) {
+    arrow::ArrayRef child = a.field_by_name(f.name());
+    arrow::ArrayRef other = b.field_by_name(f.name());
+    if (other && child->type_id() == arrow::TypeId::kStruct &&
+        other->type_id() == arrow::TypeId::kStruct) {
+      TRY_ASSIGN(child, merge_children(child, other));
+      fields.emplace_back(f.name(), child->type(), f.nullable(), f.metadata());
+    } else {
+      fields.push_back(f);
+    }
+    children.push_back(std::move(child));
+  }
+  for (const arrow::Field& f : b.struct_fields()) {
+    if (a.field_by_name(f.name())) continue;
+    fields.push_back(f);
+    children.push_back(b.field_by_name(f.name()));
+  }
+  TRY_ASSIGN(auto out, arrow::StructArray::make(std::move(fields), std::move(children),
+                                                first->length(), first->nulls()));
+  return arrow::ArrayRef(std::move(out));
 }
 
 }  // namespace torvo

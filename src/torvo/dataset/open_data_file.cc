@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "torvo/dataset/blob_read.h"
@@ -34,6 +35,26 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
 }
 
 namespace {
+
+// Structs of which the file holds no field below: the file was written before every field it
+// held of them was rewritten into another file (a changed type), and holds nothing of them now.
+bool holds_below(const Field& field, const std::set<int32_t>& held) {
+  return std::any_of(field.children.begin(), field.children.end(), [&](const Field& c) {
+    return held.contains(c.id) || holds_below(c, held);
+  });
+}
+
+void drop_unheld_structs(std::vector<Field>& fields, const std::set<int32_t>& held) {
+  std::erase_if(fields, [&](Field& f) {
+    if (!f.logical_type.is_struct() || f.children.empty() || f.is_packed_struct() ||
+        f.is_blob() || f.is_blob_v2()) {
+      return false;
+    }
+    if (!holds_below(f, held)) return true;
+    drop_unheld_structs(f.children, held);
+    return false;
+  });
+}
 
 bool has_dictionary(const std::vector<Field>& fields) {
   for (const auto& f : fields) {
@@ -191,6 +212,10 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const Schema* projection,
                                              const FragmentReadConfig& config) {
   Schema file_schema = dataset.schema.project_by_ids(data_file.fields, false);
+  if (data_file.file_major_version > 0) {
+    drop_unheld_structs(file_schema.fields,
+                        std::set<int32_t>(data_file.fields.begin(), data_file.fields.end()));
+  }
   const Schema& wanted = projection ? *projection : dataset.schema;
   TRY_ASSIGN(Schema read_schema, wanted.intersection(file_schema, /*ignore_types=*/true));
   if (read_schema.fields.empty()) return std::optional<Reader>();

@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/missing_children.h"
 
 namespace torvo {
 
@@ -227,8 +228,22 @@ Result<arrow::RecordBatch> join_batches(std::vector<arrow::RecordBatch> batches)
                                                         merged.num_rows(), batch.num_rows())));
     }
     for (int i = 0; i < batch.num_columns(); ++i) {
-      TRY_ASSIGN(merged, arrow_ext::batch_try_with_column(merged, batch.schema()->field(i),
-                                                          batch.column(i)));
+      const arrow::Field& field = batch.schema()->field(i);
+      // A struct column whose sub-columns live in several files: one column of them all.
+      if (auto at = merged.schema()->find_index(field.name())) {
+        TRY_ASSIGN(auto column, merge_children(merged.column(*at), batch.column(i)));
+        std::vector<arrow::Field> fields = merged.schema()->fields();
+        std::vector<arrow::ArrayRef> columns = merged.columns();
+        fields[static_cast<size_t>(*at)] =
+            arrow::Field(field.name(), column->type(), field.nullable(), field.metadata());
+        columns[static_cast<size_t>(*at)] = std::move(column);
+        TRY_ASSIGN(merged, arrow::RecordBatch::make(
+                               arrow::Schema::make(std::move(fields), merged.schema()->metadata()),
+                               std::move(columns),
+                               arrow::RecordBatchOptions{true, merged.num_rows()}));
+        continue;
+      }
+      TRY_ASSIGN(merged, arrow_ext::batch_try_with_column(merged, field, batch.column(i)));
     }
   }
   return merged;

@@ -53,7 +53,8 @@ Result<arrow::RecordBatch> add_row_meta_columns(const arrow::RecordBatch& batch,
 Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch,
                                                  const arrow::BooleanArray& keep);
 
-// The batches' columns side by side (the first's first); refused when their row counts differ.
+// The batches' columns side by side (the first's first); a struct column that several batches
+// hold becomes one, its children merged. Refused when their row counts differ.
 // REQUIRES: at least one batch.
 Result<arrow::RecordBatch> join_batches(std::vector<arrow::RecordBatch> batches);
 

@@ -100,16 +100,26 @@ void repair_duplicate_field_ids(table::Manifest& manifest) {
   }
   std::set<int32_t> duplicated;
   int32_t largest = -1;
+  // A struct's sub-columns may be spread over several files of a fragment (a field of it
+  // rewritten with a new type, or sub-columns computed later), each file holding the struct
+  // around its own: the struct's id in several files is no duplicate.
+  std::unordered_set<int32_t> shared_structs;
   {
     torvo::FieldPreorder walk(manifest.schema.fields);
-    while (const auto* f = walk.next()) largest = std::max(largest, f->id);
+    while (const auto* f = walk.next()) {
+      largest = std::max(largest, f->id);
+      if (f->logical_type.is_struct() && !f->children.empty() && !f->is_packed_struct() &&
+          !f->is_blob() && !f->is_blob_v2()) {
+        shared_structs.insert(f->id);
+      }
+    }
   }
   for (const auto& f : fragments) {
     std::unordered_set<int32_t> seen;
     for (const auto& file : f.files) {
       for (int32_t id : file.fields) {
         largest = std::max(largest, id);
-        if (id < 0) continue;
+        if (id < 0 || shared_structs.contains(id)) continue;
         if (!seen.insert(id).second) duplicated.insert(id);
       }
     }

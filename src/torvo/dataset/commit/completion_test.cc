@@ -156,6 +156,39 @@ TEST(RepairFieldIds, DuplicatesTakeNewIdsInTheLastFile) {
   repair_duplicate_field_ids(m);
   ASSERT_EQ((*m.fragments)[0].files.size(), 1u);
   EXPECT_EQ((*m.fragments)[0].files[0].fields, (std::vector<int32_t>{22, 21}));
+
+  // A struct whose sub-columns lie in two files is listed by both; only a sub-column listed twice
+  // is a duplicate.
+  using arrow::DataType;
+  arrow::Field a("a", DataType::int32(), true), b("b", DataType::int64(), true);
+  auto nested = Schema::try_from_arrow(arrow::Schema(
+      {arrow::Field("id", DataType::int64(), false),
+       arrow::Field("s", DataType::struct_({a, b}), true)}));  // ids 0, 1 (s), 2 (a), 3 (b)
+  ASSERT_TRUE(nested.has_value());
+  struct StructCase {
+    std::string name;
+    std::vector<int32_t> second;
+    std::vector<int32_t> second_after;
+    std::vector<int32_t> ids_after;  // s, a, b
+  };
+  const StructCase struct_cases[] = {
+      {"the struct around a rewritten sub-column", {1, 3}, {1, 3}, {1, 2, 3}},
+      {"a sub-column listed twice", {1, 2}, {1, 4}, {1, 4, 3}},
+  };
+  for (const auto& c : struct_cases) {
+    SCOPED_TRACE(c.name);
+    Manifest spread;
+    spread.schema = *nested;
+    spread.fragments = std::make_shared<const std::vector<Fragment>>(
+        std::vector<Fragment>{two_files({0, 1, 2}, c.second)});
+    repair_duplicate_field_ids(spread);
+    const auto& files = (*spread.fragments)[0].files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].fields, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(files[1].fields, c.second_after);
+    const auto& s = spread.schema.fields[1];
+    EXPECT_EQ((std::vector<int32_t>{s.id, s.children[0].id, s.children[1].id}), c.ids_after);
+  }
 }
 
 TEST(StorageVersion, DeclarationAndFilesAgree) {

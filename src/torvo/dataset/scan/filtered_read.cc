@@ -671,10 +671,17 @@ Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& r
   std::vector<arrow::ArrayRef> out;
   for (const auto& field : wanted.fields) {
     arrow::ArrayRef column;
-    for (size_t r = 0; r < readers.size() && !column; ++r) {
+    for (size_t r = 0; r < readers.size(); ++r) {
       const auto& fields = readers[r].projection->fields;
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == field.name) column = batches[r].column(static_cast<int>(i));
+        if (fields[i].name != field.name) continue;
+        const arrow::ArrayRef& part = batches[r].column(static_cast<int>(i));
+        // A struct whose sub-columns several files hold is merged from all of them.
+        if (column) {
+          TRY_ASSIGN(column, merge_children(column, part));
+        } else {
+          column = part;
+        }
       }
     }
     const arrow::TypeId kind = column ? column->type_id() : arrow::TypeId::kNull;

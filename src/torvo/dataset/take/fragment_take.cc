@@ -58,6 +58,11 @@ Result<void> read_file_columns(const Reader& reader, const io::ReadBatchParams& 
           TorvoError::internal(fmt::format("read of column {} returned {} rows, expected {}",
                                            field.name(), column->length(), rows)));
     }
+    // A struct whose sub-columns several files hold is merged from all of them.
+    if (auto it = out.find(field.name()); it != out.end()) {
+      TRY_ASSIGN(it->second, merge_children(it->second, column));
+      continue;
+    }
     out.emplace(field.name(), std::move(column));
   }
   return {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -15,9 +16,13 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/field_checks.h"
+#include "torvo/dataset/write/new_columns.h"
 #include "torvo/dataset/write_fragments.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo {
@@ -52,23 +57,30 @@ class SchemaJob {
   std::shared_ptr<const SchemaStep> step_;
 };
 
-// The scan's batches without their last column (the _rowid a read of deleted rows carries).
+// The scan's batches without their last column (the _rowid a read of deleted rows carries),
+// as the columns of `schema` in its order and form: a struct that adds sub-columns to an
+// existing one has its children in the order the table keeps them.
 class WithoutLastColumn final : public query::exec::RecordBatchStream {
  public:
-  explicit WithoutLastColumn(query::exec::SendableRecordBatchStream input)
-      : input_(std::move(input)) {
-    auto fields = input_->schema()->fields();
-    fields.pop_back();
-    schema_ = arrow::Schema::make(std::move(fields), input_->schema()->metadata());
-  }
+  WithoutLastColumn(query::exec::SendableRecordBatchStream input, arrow::SchemaRef schema)
+      : input_(std::move(input)), schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
     auto item = input_->next();
     if (!item || !*item) return item;
+    // By name: the columns come in expression order, the written ones in the table's.
     std::vector<arrow::ArrayRef> columns;
-    for (int i = 0; i + 1 < (*item)->num_columns(); ++i) columns.push_back((*item)->column(i));
-    return std::optional<query::exec::RecordBatch>(
-        arrow::RecordBatch::make_unchecked(schema_, std::move(columns), (*item)->num_rows()));
+    for (const arrow::Field& field : schema_->fields()) {
+      auto at = (*item)->schema()->find_index(field.name());
+      if (!at) return fail(query::QueryError::internal("a computed column is missing"));
+      auto column = fill_missing_children((*item)->column(*at), field.type());
+      if (!column) return fail(sql::to_query_error(column.error()));
+      columns.push_back(std::move(*column));
+    }
+    auto batch = arrow::RecordBatch::make(schema_, std::move(columns),
+                                          arrow::RecordBatchOptions{true, (*item)->num_rows()});
+    if (!batch) return fail(query::QueryError::arrow(std::move(batch).error()));
+    return std::optional<query::exec::RecordBatch>(std::move(*batch));
   }
 
  private:
@@ -138,10 +150,10 @@ Field* find_path(std::vector<Field>& fields, std::span<const std::string> compon
   return nullptr;
 }
 
-// Removes the field the components name. Inside a struct only its children go; a struct that
-// loses its last child goes with it.
+// Removes the field the components name. Inside a struct only its children go, and on storage
+// 2.2 and later also inside lists and maps; a parent that loses its last child goes with it.
 Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string> components,
-                         const std::string& path) {
+                         const std::string& path, bool inside_lists) {
   auto it = std::find_if(fields.begin(), fields.end(),
                          [&](const Field& f) { return f.name == components.front(); });
   if (it == fields.end()) return {};  // already removed with an earlier path
@@ -149,11 +161,14 @@ Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string
     fields.erase(it);
     return {};
   }
-  if (!it->logical_type.is_struct()) {
+  const bool nested = it->logical_type.is_list() || it->logical_type.is_map();
+  if (!it->logical_type.is_struct() && !(inside_lists && nested)) {
     return fail(TorvoError::not_supported(fmt::format(
-        "Dropping {}: only fields of struct columns can be dropped on their own", path)));
+        "Dropping {}: only fields of struct columns can be dropped on their own below storage "
+        "version 2.2",
+        path)));
   }
-  TRY(remove_path(it->children, components.subspan(1), path));
+  TRY(remove_path(it->children, components.subspan(1), path, inside_lists));
   if (it->children.empty()) fields.erase(it);
   return {};
 }
@@ -170,9 +185,7 @@ Result<void> add_sub_columns(Field& existing, const Field& incoming, const std::
       continue;
     }
     if (!child.nullable) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "Column \"{}\" is not nullable: a column added without values must be nullable",
-          child_path)));
+      return fail(TorvoError::invalid_input("All-null columns must be nullable."));
     }
     Field fresh = child;
     fresh.reset_ids();
@@ -197,7 +210,6 @@ std::set<int32_t> ids_in_use(const Dataset& ds) {
 
 Result<MergeData> AddColumnsJob::run_attempt() {
   const table::Manifest& manifest = dataset_->manifest();
-  Schema schema = manifest.schema;
   // Every physical row of a fragment, deleted ones included, so the new file lines up with the
   // fragment's other files row for row.
   auto scan_of = [&](const std::vector<table::Fragment>& fragments) {
@@ -216,28 +228,13 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   }
   probe.reset();
   // A computed column may share its name with an existing one only to add sub-columns to a
-  // struct, which a computed add does not do yet.
-  TRY_ASSIGN(auto version, encoding::parse_file_version(manifest.data_format.version));
-  for (const auto& f : arrow_fields) {
-    auto existing = std::find_if(schema.fields.begin(), schema.fields.end(),
-                                 [&](const Field& e) { return e.name == f.name(); });
-    if (existing == schema.fields.end()) continue;
-    TRY_ASSIGN(arrow::Field current, existing->to_arrow());
-    TRY(check_field_conflict(f, current, version));
-    return fail(TorvoError::not_supported(fmt::format(
-        "Cannot add sub-columns to the existing struct column \"{}\" from an expression",
-        f.name())));
-  }
-  std::vector<Field> added;
-  for (const auto& f : arrow_fields) {
-    TRY_ASSIGN(Field field, Field::try_from_arrow(f));
-    field.nullable = true;
-    added.push_back(std::move(field));
-  }
-  const auto used = ids_in_use(*dataset_);
-  Schema::assign_field_ids(added, used.empty() ? 0 : *used.rbegin());
-  Schema new_part;
-  new_part.fields = added;
+  // struct; those are written in a new file like any new column, and readers merge them with
+  // the struct's other sub-columns. Computed columns may hold nulls whatever the expression's
+  // type says of them.
+  TRY_ASSIGN(NewColumns planned, merge_new_columns(*dataset_, arrow_fields, /*all_nullable=*/true));
+  Schema merged = std::move(planned.schema);
+  const Schema& new_part = planned.write_schema;
+  const arrow::SchemaRef& new_arrow_ref = planned.write_arrow;
 
   // Written as a table of the new columns alone, in the table's data-file version.
   ExistingDataset existing{new_part, manifest.data_format.version, manifest.base_paths};
@@ -249,7 +246,8 @@ Result<MergeData> AddColumnsJob::run_attempt() {
     params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
     TRY_ASSIGN(WrittenFragments written,
                write_fragments_internal(&existing, dataset_->store(), dataset_->base(), new_part,
-                                        std::make_unique<WithoutLastColumn>(std::move(stream)),
+                                        std::make_unique<WithoutLastColumn>(std::move(stream),
+                                                                            new_arrow_ref),
                                         params, std::nullopt));
     table::Fragment updated = fragment;
     uint64_t rows = 0;
@@ -268,8 +266,7 @@ Result<MergeData> AddColumnsJob::run_attempt() {
     }
     out.fragments.push_back(std::move(updated));
   }
-  for (auto& f : added) schema.fields.push_back(std::move(f));
-  out.schema = std::move(schema);
+  out.schema = std::move(merged);
   return out;
 }
 
@@ -346,8 +343,13 @@ Result<Altered> apply_alterations(const Dataset& ds,
   for (const auto& alteration : alterations) {
     const Field* old = resolve_field_path(before.fields, alteration.path);
     if (!old) return fail(missing_column(alteration.path, true));
-    // Resolved by id: an earlier alteration may have renamed the field or its parents.
-    TRY_ASSIGN(std::string current_path, schema.field_path_of_id(old->id));
+    // Resolved by id: an earlier alteration may have renamed the field or its parents, or
+    // replaced it with a field of another type, which this one then changes further.
+    int32_t current_id = old->id;
+    for (const CastPair& pair : out.casts) {
+      if (pair.old_field.id == old->id) current_id = pair.new_field.id;
+    }
+    TRY_ASSIGN(std::string current_path, schema.field_path_of_id(current_id));
     TRY_ASSIGN(auto components, parse_field_path(current_path));
     Field* field = find_path(schema.fields, components);
     if (!field) return fail(missing_column(alteration.path, true));
@@ -381,10 +383,20 @@ Result<Altered> apply_alterations(const Dataset& ds,
                                                           alteration.path, old_type.to_string(),
                                                           new_type.to_string())));
       }
+      // A field inside structs is written anew with its ancestors around it; readers merge those
+      // with the structs' other sub-columns. Lists and packed structs keep their values in one
+      // piece, so fields inside them cannot be rewritten alone.
       if (old->parent_id >= 0) {
-        return fail(TorvoError::not_supported(
-            fmt::format("Cannot cast column \"{}\": only top-level columns can change their type",
-                        alteration.path)));
+        auto chain = field_ancestry(before.fields, old->id);
+        for (size_t i = 0; chain && i + 1 < chain->size(); ++i) {
+          const Field* ancestor = (*chain)[i];
+          if (!ancestor->logical_type.is_struct() || ancestor->is_packed_struct()) {
+            return fail(TorvoError::not_supported(fmt::format(
+                "Cannot cast column \"{}\": only fields of unpacked struct columns can change "
+                "their type, and {} is not one",
+                alteration.path, ancestor->name)));
+          }
+        }
       }
       if (std::any_of(out.casts.begin(), out.casts.end(),
                       [&](const CastPair& p) { return p.old_field.id == old->id; })) {
@@ -410,21 +422,28 @@ Result<Altered> apply_alterations(const Dataset& ds,
   return out;
 }
 
-// The scanned old columns (and the trailing _rowid) cast strictly to their new fields.
+// The columns of the write schema from the scanned top-level columns they lie in (and the
+// trailing _rowid): each cast field cast strictly to its new type, each struct around one rebuilt
+// with its validity and only the children the write schema keeps.
 class CastColumns final : public query::exec::RecordBatchStream {
  public:
-  CastColumns(query::exec::SendableRecordBatchStream input, std::vector<arrow::Field> fields)
-      : input_(std::move(input)), schema_(arrow::Schema::make(std::move(fields))) {}
+  CastColumns(query::exec::SendableRecordBatchStream input, Schema write_schema,
+              std::shared_ptr<const Schema> before, std::map<int32_t, Field> old_of_new,
+              arrow::SchemaRef schema)
+      : input_(std::move(input)),
+        write_schema_(std::move(write_schema)),
+        before_(std::move(before)),
+        old_of_new_(std::move(old_of_new)),
+        schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
     auto item = input_->next();
     if (!item || !*item) return item;
     std::vector<arrow::ArrayRef> columns;
-    for (int i = 0; i < schema_->num_fields(); ++i) {
-      auto cast = arrow_ext::cast_array((*item)->column(i), schema_->field(i).type(),
-                                        arrow::compute::CastOptions::strict());
-      if (!cast) return fail(query::QueryError::arrow(std::move(cast).error()));
-      columns.push_back(std::move(*cast));
+    for (size_t i = 0; i < write_schema_.fields.size(); ++i) {
+      auto column = rebuild(write_schema_.fields[i], (*item)->column(static_cast<int>(i)));
+      if (!column) return fail(sql::to_query_error(column.error()));
+      columns.push_back(std::move(*column));
     }
     auto batch = arrow::RecordBatch::make(schema_, std::move(columns));
     if (!batch) return fail(query::QueryError::arrow(std::move(batch).error()));
@@ -432,7 +451,50 @@ class CastColumns final : public query::exec::RecordBatchStream {
   }
 
  private:
+  // The name the field had before the change, under which the scan returns it.
+  Result<std::string> old_name(const Field& field) const {
+    if (auto it = old_of_new_.find(field.id); it != old_of_new_.end()) return it->second.name;
+    for (FieldPreorder it(before_->fields); const Field* f = it.next();) {
+      if (f->id == field.id) return f->name;
+    }
+    return fail(TorvoError::internal(fmt::format("field {} is not in the table", field.id)));
+  }
+
+  Result<arrow::ArrayRef> rebuild(const Field& field, const arrow::ArrayRef& column) const {
+    TRY_ASSIGN(arrow::Field target, field.to_arrow());
+    if (old_of_new_.contains(field.id)) {
+      TRY_ASSIGN(auto cast, arrow_ext::cast_array(column, target.type(),
+                                                  arrow::compute::CastOptions::strict()));
+      return cast;
+    }
+    if (column->type_id() != arrow::TypeId::kStruct) {
+      return fail(TorvoError::internal(
+          fmt::format("expected the struct column {}, got {}", field.name, column->type().to_string())));
+    }
+    const auto& st = column->as<arrow::StructArray>();
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> children;
+    for (const Field& child : field.children) {
+      TRY_ASSIGN(std::string name, old_name(child));
+      arrow::ArrayRef part = st.field_by_name(name);
+      if (!part) {
+        return fail(TorvoError::internal(
+            fmt::format("the scanned struct {} lacks its field {}", field.name, name)));
+      }
+      TRY_ASSIGN(part, rebuild(child, part));
+      TRY_ASSIGN(arrow::Field f, child.to_arrow());
+      fields.push_back(std::move(f));
+      children.push_back(std::move(part));
+    }
+    TRY_ASSIGN(auto out, arrow::StructArray::make(std::move(fields), std::move(children),
+                                                  column->length(), column->nulls()));
+    return arrow::ArrayRef(std::move(out));
+  }
+
   query::exec::SendableRecordBatchStream input_;
+  Schema write_schema_;
+  std::shared_ptr<const Schema> before_;
+  std::map<int32_t, Field> old_of_new_;  // by new field id: the field it replaces
   arrow::SchemaRef schema_;
 };
 
@@ -461,24 +523,47 @@ class AlterTypesJob {
 Result<MergeData> AlterTypesJob::run_attempt() {
   const table::Manifest& manifest = dataset_->manifest();
   TRY_ASSIGN(Altered altered, apply_alterations(*dataset_, *alterations_));
-  Schema write_schema;
+  // The new fields with the structs they lie in, those structs holding nothing else.
+  std::vector<int32_t> new_ids;
+  std::map<int32_t, Field> old_of_new;
+  for (const CastPair& pair : altered.casts) {
+    new_ids.push_back(pair.new_field.id);
+    old_of_new.emplace(pair.new_field.id, pair.old_field);
+  }
+  Schema write_schema = altered.schema.project_by_ids(new_ids, /*include_all_children=*/true);
+  write_schema.metadata.clear();
   std::vector<arrow::Field> cast_fields;
   scan::ScanRequest request;
   request.expressions.emplace();
-  for (const CastPair& pair : altered.casts) {
-    write_schema.fields.push_back(pair.new_field);
-    TRY_ASSIGN(arrow::Field f, pair.new_field.to_arrow());
+  const Schema& before = manifest.schema;
+  for (const Field& top : write_schema.fields) {
+    TRY_ASSIGN(arrow::Field f, top.to_arrow());
     cast_fields.push_back(std::move(f));
-    request.expressions->emplace_back(
-        pair.new_field.name, format_field_path(std::vector<std::string>{pair.old_field.name}));
+    // Scanned under its name before the change, which may rename it.
+    const int32_t old_id = old_of_new.contains(top.id) ? old_of_new.at(top.id).id : top.id;
+    auto old_top = std::find_if(before.fields.begin(), before.fields.end(),
+                                [&](const Field& f) { return f.id == old_id; });
+    if (old_top == before.fields.end()) {
+      return fail(TorvoError::internal(fmt::format("column {} is not in the table", top.name)));
+    }
+    request.expressions->emplace_back(top.name,
+                                      format_field_path(std::vector<std::string>{old_top->name}));
   }
   // Every physical row, deleted ones included, so the new file lines up with the fragment's
   // other files row for row.
   request.expressions->emplace_back(std::string(kRowIdColumn), std::string(kRowIdColumn));
   request.include_deleted_rows = true;
 
+  // A file keeps its place while it holds some column of the new schema; the structs around a
+  // cast field do not count, as their new file holds them too.
   std::set<int32_t> kept;
-  for (const auto& f : altered.schema.fields) collect_ids(f, kept);
+  for (FieldPreorder it(altered.schema.fields); const Field* f = it.next();) {
+    const bool around = f->logical_type.is_struct() && !f->children.empty() &&
+                        !f->is_packed_struct() && !f->is_blob() && !f->is_blob_v2();
+    if (!around) kept.insert(f->id);
+  }
+  auto before_shared = std::make_shared<const Schema>(before);
+  auto cast_schema = arrow::Schema::make(std::move(cast_fields));
   ExistingDataset existing{write_schema, manifest.data_format.version, manifest.base_paths};
   MergeData out;
   for (const auto& fragment : *manifest.fragments) {
@@ -487,11 +572,12 @@ Result<MergeData> AlterTypesJob::run_attempt() {
     WriteParams params;
     params.session = dataset_->session();
     params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
-    TRY_ASSIGN(
-        WrittenFragments written,
-        write_fragments_internal(&existing, dataset_->store(), dataset_->base(), write_schema,
-                                 std::make_unique<CastColumns>(std::move(stream), cast_fields),
-                                 params, std::nullopt));
+    TRY_ASSIGN(WrittenFragments written,
+               write_fragments_internal(
+                   &existing, dataset_->store(), dataset_->base(), write_schema,
+                   std::make_unique<CastColumns>(std::move(stream), write_schema, before_shared,
+                                                 old_of_new, cast_schema),
+                   params, std::nullopt));
     if (written.fragments.size() > 1) {
       return fail(TorvoError::internal("a fragment's cast columns were split over several files"));
     }
@@ -517,6 +603,26 @@ Result<MergeData> AlterTypesJob::run_attempt() {
   return out;
 }
 
+// Columns whose every expression casts NULL to a type: nullable columns of those types that
+// read as null everywhere, which need no data file. Tables of the legacy format get none.
+Result<std::optional<std::vector<arrow::Field>>> null_casts(
+    const Dataset& dataset, const std::vector<std::pair<std::string, std::string>>& columns) {
+  using Out = std::optional<std::vector<arrow::Field>>;
+  TRY_ASSIGN(auto version, encoding::parse_file_version(dataset.manifest().data_format.version));
+  if (version == encoding::TorvoFileVersion::kLegacy) return Out();
+  TRY_ASSIGN(arrow::Schema schema, dataset.manifest().schema.to_arrow());
+  sql::FilterPlanner planner(std::make_shared<const arrow::Schema>(std::move(schema)));
+  std::vector<arrow::Field> fields;
+  for (const auto& [name, text] : columns) {
+    TRY_ASSIGN(auto expr, planner.parse_expr(text));
+    const auto* cast = expr->as<query::Cast>();
+    const auto* literal = cast ? cast->expr->as<query::Literal>() : nullptr;
+    if (!literal || !literal->value.is_null()) return Out();
+    fields.emplace_back(name, cast->type, true);
+  }
+  return Out(std::move(fields));
+}
+
 }  // namespace
 
 bool column_cast_allowed(const arrow::DataType& from, const arrow::DataType& to) {
@@ -527,6 +633,8 @@ Result<std::shared_ptr<Dataset>> add_columns(
     std::shared_ptr<const Dataset> dataset,
     const std::vector<std::pair<std::string, std::string>>& columns,
     const RetrySettings& settings) {
+  TRY_ASSIGN(auto nulls, null_casts(*dataset, columns));
+  if (nulls) return add_null_columns(std::move(dataset), *nulls, settings);
   if (columns.empty()) return fail(TorvoError::invalid_input("No columns to add"));
   auto start = std::make_shared<Dataset>(*dataset);
   AddColumnsJob job(
@@ -543,9 +651,11 @@ Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dat
     for (const auto& path : paths) {
       if (!resolve_field_path(schema.fields, path)) return fail(missing_column(path, false));
     }
+    TRY_ASSIGN(auto version, encoding::parse_file_version(ds->manifest().data_format.version));
+    const bool inside_lists = version >= encoding::TorvoFileVersion::kV2_2;
     for (const auto& path : paths) {
       TRY_ASSIGN(auto components, parse_field_path(path));
-      TRY(remove_path(schema.fields, components, path));
+      TRY(remove_path(schema.fields, components, path, inside_lists));
     }
     if (schema.fields.empty()) {
       return fail(TorvoError::invalid_input("Cannot drop all columns from a dataset"));
@@ -594,12 +704,18 @@ Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> da
 Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
                                                   const std::vector<arrow::Field>& fields,
                                                   const RetrySettings& settings) {
-  for (const auto& f : fields) {
-    if (!f.nullable()) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "Column \"{}\" is not nullable: a column added without values must be nullable",
-          f.name())));
-    }
+  std::function<bool(const arrow::Field&)> nullable = [&](const arrow::Field& f) {
+    if (!f.nullable()) return false;
+    const auto& children = f.type().fields();
+    return std::all_of(children.begin(), children.end(), nullable);
+  };
+  if (!std::all_of(fields.begin(), fields.end(), nullable)) {
+    return fail(TorvoError::invalid_input("All-null columns must be nullable."));
+  }
+  TRY_ASSIGN(auto storage, encoding::parse_file_version(dataset->manifest().data_format.version));
+  if (storage == encoding::TorvoFileVersion::kLegacy) {
+    return fail(
+        TorvoError::not_supported("Cannot add all-null columns to legacy dataset version."));
   }
   SchemaStep step = [fields](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
     Schema schema = ds->manifest().schema;

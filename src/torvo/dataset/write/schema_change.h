@@ -35,9 +35,10 @@ struct ColumnAlteration {
   // A new name (of the last path component); must not clash with a sibling.
   std::optional<std::string> rename;
   std::optional<bool> nullable;
-  // A new type of a top-level column, within its family (integers, floats, temporal types,
-  // binary, text, decimals, lists of such): every value is cast strictly, so one that the new
-  // type cannot hold fails the change. The column gets a new field id and new data files.
+  // A new type of a top-level column or of a field inside (unpacked) structs, within its family
+  // (integers, floats, temporal types, binary, text, decimals, lists of such): every value is
+  // cast strictly, so one that the new type cannot hold fails the change. The field gets a new
+  // field id and new data files, which hold it inside the structs around it.
   std::optional<arrow::DataType> data_type;
 };
 
@@ -48,13 +49,16 @@ Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> da
                                                const std::vector<ColumnAlteration>& alterations,
                                                const RetrySettings& settings = {});
 
-// New top-level columns that read as null in every existing row; they must be nullable.
+// New columns that read as null in every existing row; they, and every child, must be nullable.
+// A field named like a struct column adds sub-columns to it.
 Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
                                                   const std::vector<arrow::Field>& fields,
                                                   const RetrySettings& settings = {});
 
-// New top-level columns computed by SQL expressions over each existing row, in the order given
-// as (name, expression). Each fragment gets one new data file holding them for all its rows.
+// New columns computed by SQL expressions over each existing row, in the order given as (name,
+// expression); an expression named like a struct column adds sub-columns to it (storage 2.2 and
+// later). Each fragment gets one new data file holding them for all its rows. Expressions that
+// all cast NULL add all-null columns, writing nothing.
 Result<std::shared_ptr<Dataset>> add_columns(
     std::shared_ptr<const Dataset> dataset,
     const std::vector<std::pair<std::string, std::string>>& columns,

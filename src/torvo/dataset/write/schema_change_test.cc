@@ -1,5 +1,6 @@
 #include "torvo/dataset/write/schema_change.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +11,11 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/arrow_ext/array_ops.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
@@ -357,7 +361,7 @@ TEST_F(SchemaChangeTest, AddsOfExistingStructNamesAreChecked) {
        "Column a already exists in the dataset"},
       {encoding::TorvoFileVersion::kV2_2,
        arrow::Field("meta", DataType::struct_({arrow::Field("c", DataType::utf8(), false)}), true),
-       "Column \"meta.c\" is not nullable: a column added without values must be nullable"},
+       "All-null columns must be nullable."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -487,6 +491,471 @@ TEST_F(SchemaChangeTest, SubColumnsAddedToStructsReadAsNullsInOlderFiles) {
   auto old_rows = (*old)->read_all({"id", "meta", "tags"});
   ASSERT_TRUE(old_rows.has_value()) << old_rows.error().to_string();
   EXPECT_TRUE(old_rows->equals(batch));
+}
+
+// Rows of a table whose struct column changes shape: `meta` holds a, b and a nested struct of x.
+struct NestedRow {
+  int64_t id;
+  std::optional<int64_t> a;
+  std::optional<std::string> b;
+  std::optional<int64_t> x;
+  bool meta_valid = true;
+  std::optional<int64_t> c;  // read only once computed
+};
+
+// The rows as a batch of the given shape: a and x in the given types, the nested struct under
+// `inner`, and c as a last child of meta when `with_c`.
+arrow::RecordBatch nested_batch(const std::vector<NestedRow>& rows, const arrow::DataType& a_type,
+                                const arrow::DataType& x_type, const std::string& inner,
+                                bool with_c) {
+  using arrow::DataType;
+  std::vector<int64_t> ids;
+  std::vector<std::optional<int64_t>> as, xs, cs;
+  std::vector<std::optional<std::string_view>> bs;
+  std::vector<bool> valid;
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    as.push_back(r.a);
+    xs.push_back(r.x);
+    cs.push_back(r.c);
+    bs.push_back(r.b ? std::optional<std::string_view>(*r.b) : std::nullopt);
+    valid.push_back(r.meta_valid);
+  }
+  const auto n = static_cast<int64_t>(rows.size());
+  auto cast = [](std::vector<std::optional<int64_t>> v, const DataType& t) {
+    return *arrow_ext::cast_array(arrow::Int64Array::from(v), t);
+  };
+  arrow::Field x("x", x_type, true);
+  auto deep = *arrow::StructArray::make({x}, {cast(xs, x_type)}, n, std::nullopt);
+  std::vector<arrow::Field> fields = {arrow::Field("a", a_type, true),
+                                      arrow::Field("b", DataType::utf8(), true),
+                                      arrow::Field(inner, DataType::struct_({x}), true)};
+  std::vector<arrow::ArrayRef> children = {cast(as, a_type), arrow::StringArray::from(bs), deep};
+  if (with_c) {
+    fields.emplace_back("c", DataType::int64(), true);
+    children.push_back(arrow::Int64Array::from(cs));
+  }
+  auto meta = *arrow::StructArray::make(fields, std::move(children), n,
+                                        arrow::NullBuffer::from_bools(valid));
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("meta", DataType::struct_(fields), true)});
+  return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), meta});
+}
+
+// Rows sorted by id, as scans of several fragments may return them in any order.
+arrow::RecordBatch by_id(const arrow::RecordBatch& batch) {
+  const auto& ids = batch.column(0)->as<arrow::Int64Array>();
+  std::vector<int64_t> order(static_cast<size_t>(batch.num_rows()));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](int64_t l, int64_t r) { return ids.value(l) < ids.value(r); });
+  std::vector<arrow::ArrayRef> columns;
+  auto indices = arrow::Int64Array::from_values(order);
+  for (const auto& column : batch.columns()) {
+    columns.push_back(*arrow::compute::take(*column, *indices));
+  }
+  return *arrow::RecordBatch::make(batch.schema(), std::move(columns));
+}
+
+TEST_F(SchemaChangeTest, NestedCastsAndComputedSubColumnsMergeAcrossFiles) {
+  // A field inside a struct changes its type, and a struct gains a sub-column computed by an
+  // expression: each is written into a new file of every fragment holding only that field, and
+  // every read (full, filtered, take, after deletes, updates, appends and compaction, and of the
+  // older versions) sees each struct whole.
+  using arrow::DataType;
+  using encoding::TorvoFileVersion;
+  std::vector<NestedRow> rows;
+  for (int64_t i = 0; i < 7; ++i) {
+    rows.push_back(NestedRow{i, i == 2 ? std::nullopt : std::optional<int64_t>(i * 1000),
+                             i == 5 ? std::nullopt : std::optional<std::string>("r" + std::to_string(i)),
+                             i == 4 ? std::nullopt : std::optional<int64_t>(i * 11), i != 3, {}});
+  }
+  struct Layout {
+    TorvoFileVersion version;
+    uint32_t rows_per_file;
+  };
+  const Layout layouts[] = {{TorvoFileVersion::kV2_0, 3},
+                            {TorvoFileVersion::kV2_1, 2},
+                            {TorvoFileVersion::kV2_2, 3},
+                            {TorvoFileVersion::kV2_2, 1024}};
+  int n = 0;
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(fmt::format("storage {} rows per file {}",
+                             encoding::to_string(layout.version), layout.rows_per_file));
+    // 2.0 files store no null struct.
+    std::vector<NestedRow> table_rows = rows;
+    if (layout.version == TorvoFileVersion::kV2_0) table_rows[3].meta_valid = true;
+    const auto original =
+        nested_batch(table_rows, DataType::int32(), DataType::int16(), "inner", false);
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = layout.version;
+    p.max_rows_per_file = layout.rows_per_file;
+    auto created = InsertBuilder("memory:///nested" + std::to_string(n++))
+                       .with_params(p)
+                       .insert_stream(testing::stream_of(original.schema(), {original}),
+                                      *Schema::try_from_arrow(*original.schema()));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto deleted = delete_rows(*created, "id = 1");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    std::vector<NestedRow> live = table_rows;
+    live.erase(live.begin() + 1);
+    int32_t largest_id = -1;
+    for (FieldPreorder it(deleted->new_dataset->manifest().schema.fields); const Field* f = it.next();) {
+      largest_id = std::max(largest_id, f->id);
+    }
+
+    // Two fields cast in one change, one of them two structs deep below a struct renamed in the
+    // same change.
+    auto cast = alter_columns(
+        deleted->new_dataset,
+        {{.path = "meta.a", .rename = {}, .nullable = {}, .data_type = DataType::int64()},
+         {.path = "meta.inner", .rename = "deep", .nullable = {}, .data_type = {}},
+         {.path = "meta.inner.x", .rename = {}, .nullable = {}, .data_type = DataType::int32()}});
+    ASSERT_TRUE(cast.has_value()) << cast.error().to_string();
+    const auto cast_rows = nested_batch(live, DataType::int64(), DataType::int32(), "deep", false);
+    auto cast_schema = (*cast)->manifest().schema.to_arrow();
+    ASSERT_TRUE(cast_schema.has_value());
+    EXPECT_TRUE(cast_schema->field(1).type() == cast_rows.schema()->field(1).type())
+        << cast_schema->field(1).type().to_string();
+    const Field* a = resolve_field_path((*cast)->manifest().schema.fields, "meta.a");
+    const Field* x = resolve_field_path((*cast)->manifest().schema.fields, "meta.deep.x");
+    ASSERT_TRUE(a && x);
+    // The structs around them keep their ids.
+    EXPECT_EQ(resolve_field_path((*cast)->manifest().schema.fields, "meta")->id,
+              resolve_field_path(deleted->new_dataset->manifest().schema.fields, "meta")->id);
+    EXPECT_EQ(resolve_field_path((*cast)->manifest().schema.fields, "meta.deep")->id,
+              resolve_field_path(deleted->new_dataset->manifest().schema.fields, "meta.inner")->id);
+    EXPECT_GT(a->id, largest_id);
+    EXPECT_GT(x->id, largest_id);
+    for (const auto& fragment : *(*cast)->manifest().fragments) {
+      ASSERT_EQ(fragment.files.size(), 2u) << fragment.id;
+      EXPECT_THAT(fragment.files.back().fields, ::testing::Contains(a->id));
+    }
+    auto all = (*cast)->read_all({"id", "meta"});
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    EXPECT_TRUE(by_id(*all).equals(cast_rows)) << all->to_string();
+    // A filter on a cast field and on a field left in the old files, and a take of late rows.
+    scan::ScanRequest request;
+    request.columns = {"id", "meta"};
+    request.filter = "meta.a >= 4000 AND meta.b IS NOT NULL";
+    auto filtered = scan::scan_all(*cast, request);
+    ASSERT_TRUE(filtered.has_value()) << filtered.error().to_string();
+    EXPECT_TRUE(by_id(*filtered).equals(nested_batch({live[3], live[5]}, DataType::int64(),
+                                                     DataType::int32(), "deep", false)))
+        << filtered->to_string();
+    const std::vector<uint64_t> offsets = {1, 4};
+    auto taken = take::take(*cast, offsets,
+                      take::ProjectionSpec::of_schema(
+                          std::make_shared<const Schema>((*cast)->manifest().schema)));
+    ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+    EXPECT_TRUE(taken->equals(nested_batch({live[1], live[4]}, DataType::int64(),
+                                           DataType::int32(), "deep", false)))
+        << taken->to_string();
+
+    // A sub-column computed from an expression: storage 2.2 on only.
+    // A new column first: the written columns follow the table's order, not the expressions'.
+    auto computed =
+        add_columns(*cast, {{"w", "id + 1"}, {"meta", "named_struct('c', id * 10)"}});
+    std::shared_ptr<Dataset> ds = *cast;
+    bool with_c = false;
+    if (layout.version < TorvoFileVersion::kV2_2) {
+      ASSERT_FALSE(computed.has_value());
+      EXPECT_THAT(computed.error().to_string(),
+                  HasSubstr("add sub column is not supported in Torvo file version"));
+      EXPECT_EQ(*ds->resolve_latest_version(), ds->version());
+    } else {
+      ASSERT_TRUE(computed.has_value()) << computed.error().to_string();
+      ds = *computed;
+      with_c = true;
+      for (auto& r : live) r.c = r.id * 10;
+      const Field* c = resolve_field_path(ds->manifest().schema.fields, "meta.c");
+      ASSERT_TRUE(c != nullptr);
+      EXPECT_GT(c->id, x->id);
+      EXPECT_TRUE(c->nullable);
+      EXPECT_EQ(*scan::count_rows(ds, "w = id + 1"), live.size());
+    }
+    auto expected = nested_batch(live, DataType::int64(), DataType::int32(), "deep", with_c);
+    auto read = ds->read_all({"id", "meta"});
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(by_id(*read).equals(expected)) << read->to_string();
+
+    // Deletes, an update that moves a row, and an append in the new shape.
+    auto gone = delete_rows(ds, "id = 6");
+    ASSERT_TRUE(gone.has_value()) << gone.error().to_string();
+    auto plan = plan_update(*gone->new_dataset, "id = 4", {{"id", "40"}});
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    auto updated = update_rows(gone->new_dataset, std::move(*plan));
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    live.pop_back();
+    NestedRow moved = live[3];
+    moved.id = 40;
+    live.erase(live.begin() + 3);
+    live.push_back(moved);
+    NestedRow fresh{50, int64_t{3'000'000'000}, "new", 70'000, true, with_c ? 1 : std::optional<int64_t>()};
+    auto appended = append(updated->new_dataset,
+                           nested_batch({fresh}, DataType::int64(), DataType::int32(), "deep", with_c));
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    live.push_back(fresh);
+    std::sort(live.begin(), live.end(),
+              [](const NestedRow& l, const NestedRow& r) { return l.id < r.id; });
+    expected = nested_batch(live, DataType::int64(), DataType::int32(), "deep", with_c);
+    auto changed = (*appended)->read_all({"id", "meta"});
+    ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+    EXPECT_TRUE(by_id(*changed).equals(expected)) << changed->to_string();
+
+    // Compaction writes every struct whole into one file per fragment.
+    std::shared_ptr<Dataset> compacted = *appended;
+    auto counts = optimize::compact_dataset(compacted, optimize::CompactionSettings{});
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    for (const auto& fragment : *compacted->manifest().fragments) {
+      EXPECT_EQ(fragment.files.size(), 1u) << fragment.id;
+    }
+    auto after = compacted->read_all({"id", "meta"});
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_TRUE(by_id(*after).equals(expected)) << after->to_string();
+
+    // The versions before the changes read as they did.
+    auto first = compacted->checkout_version(1);
+    ASSERT_TRUE(first.has_value());
+    auto first_rows = (*first)->read_all({"id", "meta"});
+    ASSERT_TRUE(first_rows.has_value()) << first_rows.error().to_string();
+    EXPECT_TRUE(by_id(*first_rows).equals(original));
+    auto at_cast = compacted->checkout_version((*cast)->version());
+    ASSERT_TRUE(at_cast.has_value());
+    auto cast_again = (*at_cast)->read_all({"id", "meta"});
+    ASSERT_TRUE(cast_again.has_value()) << cast_again.error().to_string();
+    EXPECT_TRUE(by_id(*cast_again).equals(cast_rows));
+  }
+}
+
+TEST_F(SchemaChangeTest, NestedChangesThatCannotBeSplitAreRefused) {
+  using arrow::DataType;
+  arrow::Field k("k", DataType::int32(), true);
+  arrow::Field a("a", DataType::int32(), true);
+  auto item = arrow::Field("item", DataType::struct_({k}), true);
+  arrow::Field z("z", DataType::int32(), true);
+  auto other_item = arrow::Field("item", DataType::struct_({z}), true);
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("meta", DataType::struct_({a}), true),
+                                     arrow::Field("tags", DataType::list(item), true),
+                                     arrow::Field("other", DataType::list(other_item), true)});
+  auto items = *arrow::StructArray::make({k}, {arrow::Int32Array::from({1, 2})}, 2, std::nullopt);
+  auto list = *arrow::ListArray::make(item, arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 2}),
+                                      items);
+  auto meta = *arrow::StructArray::make({a}, {arrow::Int32Array::from({500, 6})}, 2, std::nullopt);
+  auto other_items =
+      *arrow::StructArray::make({z}, {arrow::Int32Array::from({3, 4})}, 2, std::nullopt);
+  auto other = *arrow::ListArray::make(
+      other_item, arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 2}), other_items);
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1}), meta, list, other});
+  WriteParams p;
+  p.session = session;
+  p.data_storage_version = encoding::TorvoFileVersion::kV2_2;
+  auto ds = InsertBuilder("memory:///nested_refused")
+                .with_params(p)
+                .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  struct Case {
+    const char* name;
+    std::function<Result<std::shared_ptr<Dataset>>()> run;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"cast a field inside a list",
+       [&] {
+         return alter_columns(*ds, {{.path = "tags.item.k", .rename = {}, .nullable = {},
+                                     .data_type = DataType::int64()}});
+       },
+       "Cannot cast column \"tags.item.k\": only fields of unpacked struct columns"},
+      {"compute sub-columns inside a list",
+       [&] { return add_columns(*ds, {{"tags", "other"}}); },
+       "they lie inside a list"},
+      {"compute a sub-column that exists",
+       [&] { return add_columns(*ds, {{"meta", "named_struct('a', CAST(1 AS INT))"}}); },
+       "already exists in the dataset"},
+      {"cast a nested field out of range",
+       [&] {
+         return alter_columns(*ds, {{.path = "meta.a", .rename = {}, .nullable = {},
+                                     .data_type = DataType::int8()}});
+       },
+       "Can't cast value 500 of type Int32 to Int8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.run();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+  }
+}
+
+TEST_F(SchemaChangeTest, ColumnsWithoutValuesAreAddedWithoutWritingData) {
+  // Casts of NULL are added like all-null columns on 2.x storage, and computed on legacy storage,
+  // which cannot take all-null columns.
+  using arrow::DataType;
+  using encoding::TorvoFileVersion;
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3, 4})});
+  auto table = [&](const std::string& name, TorvoFileVersion version) {
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = version;
+    p.max_rows_per_file = 2;
+    auto ds = InsertBuilder("memory:///" + name)
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+    EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+    return *ds;
+  };
+  auto files_of = [](const Dataset& ds) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : *ds.manifest().fragments) {
+      std::vector<std::string> paths;
+      for (const auto& file : f.files) paths.push_back(file.path);
+      out.push_back(std::move(paths));
+    }
+    return out;
+  };
+  auto modern = table("null_casts", TorvoFileVersion::kV2_1);
+  auto added = add_columns(modern, {{"c", "CAST(NULL AS INT)"}, {"t", "cast(null as string)"}});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(files_of(**added), files_of(*modern));
+  const auto& fields = (*added)->manifest().schema.fields;
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[1].name, "c");
+  EXPECT_EQ(fields[1].logical_type.text(), "int32");
+  EXPECT_EQ(fields[1].id, 1);
+  EXPECT_TRUE(fields[1].nullable);
+  EXPECT_EQ(fields[2].logical_type.text(), "string");
+  auto read = (*added)->read_all({"c", "t"});
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->column(0)->null_count(), 5);
+  EXPECT_EQ(read->column(1)->null_count(), 5);
+  // A NULL cast beside any other expression is computed.
+  auto mixed = add_columns(*added, {{"d", "CAST(NULL AS INT)"}, {"e", "id + 1"}});
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().to_string();
+  EXPECT_EQ((*mixed)->manifest().fragments->front().files.size(), 2u);
+  // No expression at all: a new version with the same fields and files.
+  auto none = add_columns(*mixed, {});
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ((*none)->version(), (*mixed)->version() + 1);
+  EXPECT_EQ((*none)->manifest().schema, (*mixed)->manifest().schema);
+  EXPECT_EQ(files_of(**none), files_of(**mixed));
+
+  auto legacy = table("null_casts_legacy", TorvoFileVersion::kLegacy);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Dataset> ds;
+    std::vector<arrow::Field> fields;
+    const char* message;
+  };
+  const arrow::Field nullable("k", DataType::int32(), true);
+  const arrow::Field strict_child(
+      "s", DataType::struct_({arrow::Field("x", DataType::int32(), false)}), true);
+  const Case cases[] = {
+      {"a child that is not nullable", modern, {nullable, strict_child},
+       "All-null columns must be nullable."},
+      {"nullability is checked before the storage", legacy,
+       {arrow::Field("k", DataType::int32(), false)}, "All-null columns must be nullable."},
+      {"legacy storage", legacy, {nullable}, "Cannot add all-null columns to legacy dataset version."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t latest = *c.ds->resolve_latest_version();
+    auto out = add_null_columns(c.ds, c.fields);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(*c.ds->resolve_latest_version(), latest);
+  }
+  // On legacy storage the cast is computed like any expression, and so meets the legacy files'
+  // want of validity instead of the all-null refusal.
+  auto computed = add_columns(legacy, {{"c", "CAST(NULL AS INT)"}});
+  ASSERT_FALSE(computed.has_value());
+  EXPECT_THAT(computed.error().to_string(), HasSubstr("legacy data file layout cannot store"));
+  EXPECT_EQ(*legacy->resolve_latest_version(), 1u);
+}
+
+TEST_F(SchemaChangeTest, FieldsInsideListsAreDroppedFromStorage22On) {
+  using arrow::DataType;
+  using encoding::TorvoFileVersion;
+  arrow::Field x("x", DataType::int32(), true), y("y", DataType::utf8(), true);
+  auto item = [](std::vector<arrow::Field> children) {
+    return arrow::Field("item", DataType::struct_(std::move(children)), true);
+  };
+  auto schema_of = [&](std::vector<arrow::Field> children) {
+    return arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                arrow::Field("l", DataType::list(item(std::move(children))), true)});
+  };
+  auto batch_of = [&](const arrow::SchemaRef& schema, std::vector<arrow::ArrayRef> children) {
+    auto items = *arrow::StructArray::make(schema->field(1).type().value_field().type().fields(),
+                                           std::move(children), 3, std::nullopt);
+    auto list = *arrow::ListArray::make(schema->field(1).type().value_field(),
+                                        arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 3}),
+                                        items, arrow::NullBuffer::from_bools({true, false, true}));
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), list});
+  };
+  const auto before = schema_of({x, y});
+  const auto batch = batch_of(before, {arrow::Int32Array::from({1, 2, 3}),
+                                       arrow::StringArray::from({"a", std::nullopt, "c"})});
+  int n = 0;
+  for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+    SCOPED_TRACE(encoding::to_string(version));
+    WriteParams p;
+    p.session = session;
+    p.data_storage_version = version;
+    auto ds = InsertBuilder("memory:///list_drop" + std::to_string(n++))
+                  .with_params(p)
+                  .insert_stream(testing::stream_of(before, {batch}), *Schema::try_from_arrow(*before));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto dropped = drop_columns(*ds, {"l.item.x"});
+    if (version < TorvoFileVersion::kV2_2) {
+      ASSERT_FALSE(dropped.has_value());
+      EXPECT_EQ(dropped.error().kind(), TorvoErrorKind::kNotSupported);
+      EXPECT_THAT(dropped.error().to_string(), HasSubstr("below storage version 2.2"));
+      EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+    const auto after = schema_of({y});
+    auto arrow_after = (*dropped)->manifest().schema.to_arrow();
+    ASSERT_TRUE(arrow_after.has_value());
+    EXPECT_TRUE(arrow_after->field(1).type() == after->field(1).type())
+        << arrow_after->field(1).type().to_string();
+    auto read = (*dropped)->read_all({"id", "l"});
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(read->equals(batch_of(after, {arrow::StringArray::from({"a", std::nullopt, "c"})})))
+        << read->to_string();
+    // The last field of the items goes with the list.
+    auto emptied = drop_columns(*dropped, {"l.item.y"});
+    ASSERT_TRUE(emptied.has_value()) << emptied.error().to_string();
+    EXPECT_THAT(names_of(**emptied), ElementsAre("id"));
+  }
+}
+
+TEST_F(SchemaChangeTest, ChangesAfterACastInOneCallApplyToItsReplacement) {
+  auto ds = make_table("cast_then_rename", 9);
+  auto before = ds->read_all({"score"});
+  ASSERT_TRUE(before.has_value());
+  auto changed = alter_columns(
+      ds, {{.path = "score", .rename = {}, .nullable = {}, .data_type = arrow::DataType::float32()},
+           {.path = "score", .rename = "points", .nullable = {}, .data_type = {}}});
+  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  EXPECT_THAT(names_of(**changed), ElementsAre("id", "name", "points", "values"));
+  auto points = (*changed)->read_all({"points"});
+  ASSERT_TRUE(points.has_value()) << points.error().to_string();
+  auto expected = arrow_ext::cast_array(before->column(0), arrow::DataType::float32());
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_TRUE(points->column(0)->equals(**expected)) << points->to_string();
+  // A second cast of the same column in one call stays refused.
+  auto twice = alter_columns(
+      ds, {{.path = "score", .rename = {}, .nullable = {}, .data_type = arrow::DataType::float32()},
+           {.path = "score", .rename = {}, .nullable = {}, .data_type = arrow::DataType::float64()}});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_THAT(twice.error().to_string(), HasSubstr("is cast more than once"));
 }
 
 }  // namespace
