@@ -179,7 +179,8 @@ Milliseconds SlotBackoff::next_delay() {
     if (uint64_t{low} + extra > UINT32_MAX) ++slot;
   }
   ++attempt_;
-  return Milliseconds(static_cast<uint32_t>(slot * unit_));
+  // A 64-bit product: slots of a long first attempt can pass the 32-bit range of milliseconds.
+  return Milliseconds(uint64_t{slot} * unit_);
 }
 
 TempDir::~TempDir() {

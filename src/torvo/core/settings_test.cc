@@ -128,6 +128,24 @@ TEST(SlotBackoffTest, SlotsGrowAndStayInRange) {
   EXPECT_EQ(b->attempt(), 13u);
 }
 
+TEST(SlotBackoffTest, LargeUnitsNeverWrapTheDelay) {
+  // The same seed draws the same slots, so a unit of 2^31 ms must scale the unit-1 delays
+  // exactly: a slot of 2 or more gives a delay past the 32-bit range.
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(37 * i + 11);
+  auto ones = SlotBackoff::make(2, 1, 2, seed);
+  auto large = SlotBackoff::make(2, 1u << 31, 2, seed);
+  ASSERT_TRUE(ones.has_value() && large.has_value());
+  bool past_32_bits = false;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    int64_t slot = ones->next_delay().count();
+    int64_t delay = large->next_delay().count();
+    EXPECT_EQ(delay, slot * (int64_t{1} << 31)) << "attempt " << attempt;
+    past_32_bits |= delay > int64_t{UINT32_MAX};
+  }
+  EXPECT_TRUE(past_32_bits);
+}
+
 TEST(SlotBackoffTest, AllZeroSeedUsesFixedState) {
   // The SplitMix64 stream of 0 starts with this word; xoshiro256++ must not be stuck at zero.
   Xoshiro256PlusPlus zero({});

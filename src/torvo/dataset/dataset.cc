@@ -159,7 +159,8 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
                                                   io::ObjectPath base, std::string uri,
                                                   OpenOptions options) {
   auto session = options.session ? options.session : Session::make_default();
-  auto handler = table::commit_handler_for_scheme(store->scheme);
+  auto handler = options.commit_handler ? options.commit_handler
+                                        : table::commit_handler_for_scheme(store->scheme);
   BranchLocation root{base, uri, std::nullopt};
   std::optional<std::string> branch = options.branch;
   std::optional<uint64_t> version = options.version;

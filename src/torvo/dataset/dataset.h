@@ -81,6 +81,9 @@ struct OpenOptions {
   std::optional<std::string> branch;
   std::optional<io::ObjectStoreParams> store_params;
   std::optional<file::FileReaderOptions> reader_options;
+  // The handler that finds and commits the table's versions; unset, the location's scheme
+  // chooses it.
+  std::shared_ptr<const table::CommitHandler> commit_handler;
 
   OpenOptions set_session(std::shared_ptr<Session> s) && {
     session = std::move(s);

@@ -434,6 +434,53 @@ TEST(NamingTest, LatestVersionAndMixedSchemes) {
   ASSERT_FALSE(mixed.has_value());
   EXPECT_NE(mixed.error().to_string().find("Found multiple manifest naming schemes"),
             std::string::npos);
+  // The newest version of a mixed directory is refused, the schemes named in listing order;
+  // a store that lists in lexical order takes a first V2 name as the newest.
+  struct Case {
+    std::vector<std::string> names;
+    bool lexical;
+    std::optional<uint64_t> newest;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"1.manifest", "2.manifest", "18446744073709551613.manifest"},
+       false,
+       std::nullopt,
+       "Found multiple manifest naming schemes in the same directory: V1 and V2. Use "
+       "`migrate_manifest_paths_v2` to migrate the directory."},
+      {{"18446744073709551613.manifest", "5.manifest"},
+       false,
+       std::nullopt,
+       "Found multiple manifest naming schemes in the same directory: V2 and V1. Use "
+       "`migrate_manifest_paths_v2` to migrate the directory."},
+      {{"18446744073709551610.manifest", "18446744073709551613.manifest", "5.manifest"}, true, 5,
+       ""},
+      {{"18446744073709551610.manifest", "18446744073709551613.manifest"}, false, 5, ""},
+      {{"5.txt.manifest", "05.manifest", "+7.manifest", "-9.manifest", "7.manifest.tmp"},
+       false,
+       7,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    // The memory store lists names in byte order.
+    auto listing = io::ObjectStore::memory();
+    for (const auto& name : c.names) {
+      ASSERT_TRUE(listing->put(base.child("_versions").child(name), std::span<const uint8_t>())
+                      .has_value());
+    }
+    listing->list_is_lexically_ordered = c.lexical;
+    auto latest = resolve_latest_location(*listing, base);
+    if (c.newest) {
+      ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+      EXPECT_EQ(latest->version, *c.newest);
+    } else {
+      ASSERT_FALSE(latest.has_value());
+      EXPECT_EQ(latest.error().kind(), TorvoErrorKind::kInternal);
+      EXPECT_NE(latest.error().to_string().find(c.error), std::string::npos)
+          << latest.error().to_string();
+    }
+  }
 }
 
 // ---- commits ----

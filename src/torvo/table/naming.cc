@@ -176,19 +176,47 @@ Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectSt
 
 Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
                                                  const io::ObjectPath& base) {
-  auto fast = find_latest_manifest(store, base);
-  if (fast && *fast) return std::move(**fast);
-  TRY_ASSIGN(auto all, list_manifest_locations(store, base));
-  const ManifestLocation* best = nullptr;
-  for (const auto& loc : all) {
-    if (!best || loc.version > best->version) best = &loc;
+  // A local directory is read by names; whatever stops that (a mixed directory included) is
+  // settled by the listing below.
+  if (store.scheme == "file") {
+    auto local = find_latest_manifest(store, base);
+    if (local && *local) return std::move(**local);
   }
-  if (!best) {
+  auto stream = store.list(base.child(kVersionsDir));
+  std::optional<ManifestLocation> newest;
+  // Listed in lexical order, a first V2 name is the newest version; the entries after it are
+  // read only up to a bound, for the listing errors among them.
+  bool first_is_newest = false;
+  size_t entries = 0;
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    auto location = location_from_object_meta(**item);
+    if (!location) continue;
+    ++entries;
+    if (!newest) {
+      first_is_newest =
+          store.list_is_lexically_ordered && location->naming_scheme == ManifestNamingScheme::V2;
+      newest = std::move(*location);
+      continue;
+    }
+    if (first_is_newest) {
+      if (entries >= 1000) break;
+      continue;
+    }
+    if (location->naming_scheme != newest->naming_scheme) {
+      return fail(TorvoError::internal(
+          fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}. "
+                      "Use `migrate_manifest_paths_v2` to migrate the directory.",
+                      to_string(newest->naming_scheme), to_string(location->naming_scheme))));
+    }
+    if (location->version > newest->version) newest = std::move(*location);
+  }
+  if (!newest) {
     return fail(TorvoError::dataset_not_found(
         base.as_str(),
         fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str())));
   }
-  return *best;
+  return std::move(*newest);
 }
 
 Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,

@@ -283,6 +283,13 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
           "when creating a dataset with a custom object store the commit_handler must also be "
           "specified"));
     }
+    // The handler comes from the location before any store is opened, so a location no
+    // handler can commit to is refused by name.
+    if (commit_handler) {
+      handler = commit_handler;
+    } else {
+      TRY_ASSIGN(handler, table::commit_handler_from_url(uri));
+    }
     if (store) {
       use_store = store;
       TRY_ASSIGN(base, io::object_path_from_uri(*use_session->registry(), uri));
@@ -293,10 +300,10 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
       use_store = std::move(resolved.first);
       base = std::move(resolved.second);
     }
-    handler = commit_handler ? commit_handler : table::commit_handler_for_scheme(use_store->scheme);
     OpenOptions opts;
     opts.session = use_session;
     opts.store_params = store_params;
+    opts.commit_handler = commit_handler;
     if (version_is_detached(transaction.read_version)) opts.version = transaction.read_version;
     auto loaded = Dataset::open_in(use_store, base, uri, std::move(opts));
     if (loaded) {

@@ -23,8 +23,11 @@
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
+#include "torvo/table/external_commit.h"
+#include "torvo/table/memory_manifest_store.h"
 #include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
 
@@ -526,6 +529,9 @@ TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
        [](CommitBuilder& b) { b.commit_handler = std::make_shared<AlwaysTaken>(); },
        "s3+ddb://bucket/t", *append, TorvoErrorKind::kInvalidInput,
        "`s3+ddb://` scheme and custom commit handler are mutually exclusive"},
+      {"ddb without handler", [](CommitBuilder&) {}, "s3+ddb://bucket/t", *append,
+       TorvoErrorKind::kInvalidInput,
+       "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,6 +543,47 @@ TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
   }
+}
+
+// A caller's commit handler governs the commit to an existing table named by its location,
+// whether the commit comes through the builder or through an insert: an external manifest
+// store records every new version.
+TEST(CommitBuilderTest, ACallersHandlerCommitsToAnExistingTable) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///handled", nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  auto records = std::make_shared<table::testing::MapStore>();
+  auto handler = std::make_shared<table::ExternalManifestCommitHandler>(records);
+  auto recorded = [&](uint64_t version) {
+    return records->entries.contains({(*v1)->base().as_str(), version});
+  };
+
+  auto txn = insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {});
+  ASSERT_TRUE(txn.has_value());
+  CommitBuilder builder("memory:///handled");
+  builder.session = session;
+  builder.commit_handler = handler;
+  auto v2 = std::move(builder).execute(*txn);
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  EXPECT_EQ((*v2)->version(), 2u);
+  EXPECT_TRUE(recorded(2));
+
+  InsertParams params = append_params();
+  params.write.session = session;
+  params.write.commit_handler = handler;
+  auto v3 = insert_batches("memory:///handled", nullptr, {mixed_batch(3, 2)}, params, session);
+  ASSERT_TRUE(v3.has_value()) << v3.error().to_string();
+  EXPECT_EQ((*v3)->version(), 3u);
+  EXPECT_TRUE(recorded(3));
+  EXPECT_EQ((*v3)->count_rows().value_or(0), 5u);
+
+  auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+      mixed_schema(), std::vector<arrow::RecordBatch>{mixed_batch(5, 2)});
+  auto v4 = InsertBuilder("memory:///handled").with_params(params.write).insert_reader(
+      std::move(reader));
+  ASSERT_TRUE(v4.has_value()) << v4.error().to_string();
+  EXPECT_EQ((*v4)->version(), 4u);
+  EXPECT_TRUE(recorded(4));
 }
 
 TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -573,6 +574,18 @@ Result<void> check_merged_generations(const Transaction& committing, const Trans
 
 // ---- inserted-keys filters ----
 
+namespace {
+
+// The shortest text that reads back as the same double, in plain decimal: 0.00057, 1, 1e-7 as
+// 0.0000001.
+std::string probability_text(double p) {
+  char buf[400];
+  auto end = std::to_chars(buf, buf + sizeof buf, p, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+}  // namespace
+
 Result<FilterIntersection> filters_intersect(const table::KeyExistenceFilter& self,
                                              const table::KeyExistenceFilter& other) {
   const auto* a = std::get_if<table::BloomKeyFilter>(&self.filter);
@@ -582,7 +595,8 @@ Result<FilterIntersection> filters_intersect(const table::KeyExistenceFilter& se
         std::abs(a->probability - b->probability) > std::numeric_limits<double>::epsilon()) {
       return fail(TorvoError::invalid_input(
           fmt::format("Bloom filter config mismatch: ({}, {}) vs ({}, {})", a->number_of_items,
-                      a->probability, b->number_of_items, b->probability)));
+                      probability_text(a->probability), b->number_of_items,
+                      probability_text(b->probability))));
     }
     if (a->bitmap.size() != b->bitmap.size()) {
       return fail(TorvoError::invalid_input(fmt::format(
@@ -610,7 +624,8 @@ Result<InsertedKeysBuilder> InsertedKeysBuilder::create(std::vector<int32_t> fie
                                                         uint64_t items, double probability) {
   if (!(probability >= 0.0 && probability < 1.0)) {
     return fail(TorvoError::invalid_input(fmt::format(
-        "False positive probability must be between 0.0 and 1.0, got {}", probability)));
+        "False positive probability must be between 0.0 and 1.0, got {}",
+        std::isnan(probability) ? std::string("NaN") : probability_text(probability))));
   }
   uint32_t size = 1;
   if (items != 0) {

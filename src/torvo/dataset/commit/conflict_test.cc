@@ -272,6 +272,8 @@ TEST(InsertedKeys, FiltersIntersect) {
        std::pair(true, true), ""},
       {"sized differently", bloom(8192, 0.00057, zeros), bloom(8193, 0.00057, zeros), std::nullopt,
        "Bloom filter config mismatch: (8192, 0.00057) vs (8193, 0.00057)"},
+      {"plain decimal probabilities", bloom(8192, 1e-7, zeros), bloom(8192, 2.5e-7, zeros),
+       std::nullopt, "Bloom filter config mismatch: (8192, 0.0000001) vs (8192, 0.00000025)"},
       {"tiny probability difference", bloom(8192, 0.00057, zeros),
        bloom(8192, 0.00057 + 1e-17, zeros), std::pair(false, false), ""},
       {"different bitmap sizes", bloom(1, 0.5, std::string(64, '\0')), bloom(1, 0.5, zeros),
@@ -308,6 +310,8 @@ TEST(InsertedKeys, MergeInsertFilterShapeAndHits) {
   EXPECT_TRUE(filters_intersect(a->finish(), b->finish())->may_intersect);
   expect_error(InsertedKeysBuilder::create({0}, 10, 1.0), TorvoErrorKind::kInvalidInput,
                "False positive probability must be between 0.0 and 1.0, got 1");
+  expect_error(InsertedKeysBuilder::create({0}, 10, -0.00001), TorvoErrorKind::kInvalidInput,
+               "False positive probability must be between 0.0 and 1.0, got -0.00001");
 }
 
 TEST(InsertedKeys, KeyHashesFollowTheCanonicalBytes) {

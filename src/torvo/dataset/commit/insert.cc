@@ -81,6 +81,7 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
     OpenOptions opts;
     opts.session = session;
     opts.store_params = params.write.store_params;
+    opts.commit_handler = params.write.commit_handler;
     auto opened = Dataset::open(uri, std::move(opts));
     if (opened) {
       dataset = std::move(*opened);
@@ -153,6 +154,7 @@ Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
   CommitBuilder builder = written.dataset ? CommitBuilder(written.dataset) : CommitBuilder(uri);
   builder.session = session;
   builder.store = written.dataset ? nullptr : written.store;
+  if (!written.dataset) builder.commit_handler = written.params.write.commit_handler;
   builder.store_params = written.params.write.store_params;
   builder.enable_stable_row_ids = written.params.enable_stable_row_ids;
   builder.data_storage_version = written.data_storage_version;

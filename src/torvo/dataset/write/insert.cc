@@ -148,6 +148,7 @@ Result<InsertContext> InsertBuilder::open_destination() const {
     OpenOptions options;
     options.session = session;
     options.store_params = params.store_params;
+    options.commit_handler = context.commit_handler;
     auto existing = Dataset::open_in(opened.first, opened.second, uri, std::move(options));
     if (existing) {
       context.destination = std::move(*existing);
