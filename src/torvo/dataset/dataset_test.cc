@@ -501,7 +501,7 @@ TEST(FragmentReaderTest, FieldSizesFollowTheColumns) {
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   ASSERT_EQ(reader->readers().size(), 1u);
   Reader file = reader->readers().front();
-  const auto& columns = file.reader->metadata()->column_infos;
+  const auto columns = file.reader->metadata()->column_infos().value();
   ASSERT_GE(columns.size(), 3u);
   std::vector<uint64_t> bytes;
   for (const auto& column : columns) {

@@ -237,16 +237,10 @@ std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {
   std::vector<std::pair<uint32_t, uint64_t>> out;
   if (reader.legacy) return out;
   uint32_t field = 0;
-  const auto& columns = reader.reader->metadata()->column_infos;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (auto it = field_of_column.find(static_cast<uint32_t>(c)); it != field_of_column.end()) {
-      field = it->second;
-    }
-    uint64_t bytes = 0;
-    for (const auto& page : *columns[c]->page_infos) {
-      for (const auto& buffer : *page.buffer_offsets_and_sizes) bytes += buffer.size;
-    }
-    out.emplace_back(field, bytes);
+  const file::CachedFileMetadata& meta = *reader.reader->metadata();
+  for (uint32_t c = 0; c < meta.num_columns(); ++c) {
+    if (auto it = field_of_column.find(c); it != field_of_column.end()) field = it->second;
+    out.emplace_back(field, meta.columns->paired_page_bytes(c));
   }
   return out;
 }

@@ -276,15 +276,11 @@ std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {
   }
   std::vector<std::pair<int32_t, uint64_t>> sizes;
   if (reader.legacy) return sizes;
-  const auto& columns = reader.reader->metadata()->column_metadatas;
-  for (uint32_t c = 0; c < columns.size(); ++c) {
+  const file::CachedFileMetadata& meta = *reader.reader->metadata();
+  for (uint32_t c = 0; c < meta.num_columns(); ++c) {
     auto field = field_of_column.find(c);
     if (field == field_of_column.end()) continue;
-    uint64_t bytes = 0;
-    for (const auto& page : columns[c].pages()) {
-      for (uint64_t size : page.buffer_sizes()) bytes += size;
-    }
-    sizes.emplace_back(static_cast<int32_t>(field->second), bytes);
+    sizes.emplace_back(static_cast<int32_t>(field->second), meta.columns->listed_page_bytes(c));
   }
   return sizes;
 }

@@ -23,39 +23,6 @@ bool within(uint64_t start, uint64_t size, uint64_t limit) {
   return start <= limit && size <= limit - start;
 }
 
-// Unpacks a stored encoding: only a present Direct member holding an Any of `out`'s type.
-Result<void> unpack_encoding(const pb::ColumnMetadata* column, const pb::Page* page,
-                             google::protobuf::Message* out) {
-  const bool has = page ? page->has_encoding() : column->has_encoding();
-  const pb::Encoding& enc = page ? page->encoding() : column->encoding();
-  const char* what = page ? "page" : "column";
-  if (!has) return fail(corrupt(fmt::format("{} has no encoding", what)));
-  switch (enc.location_case()) {
-    case pb::Encoding::kDirect: {
-      const std::string& bytes = enc.direct().encoding();
-      return encoding::decode_from_any(
-          {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, out);
-    }
-    case pb::Encoding::kIndirect:
-      return fail(TorvoError::not_supported(
-          fmt::format("reading a deferred (indirect) {} encoding is not supported", what)));
-    case pb::Encoding::kNone:
-    case pb::Encoding::LOCATION_NOT_SET:
-      break;
-  }
-  return fail(corrupt(fmt::format("{} encoding has no description", what)));
-}
-
-std::shared_ptr<const std::vector<BufferDescriptor>> pair_buffers(
-    const google::protobuf::RepeatedField<uint64_t>& offsets,
-    const google::protobuf::RepeatedField<uint64_t>& sizes) {
-  auto out = std::make_shared<std::vector<BufferDescriptor>>();
-  const int n = std::min(offsets.size(), sizes.size());
-  out->reserve(n);
-  for (int k = 0; k < n; ++k) out->push_back({offsets[k], sizes[k]});
-  return out;
-}
-
 // Depth-first pre-order walk shared by both projection builders.
 template <class Visit>
 void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
@@ -236,53 +203,6 @@ Result<std::vector<pb::ColumnMetadata>> read_column_metadata_region(std::span<co
                                  num_columns);
 }
 
-Result<std::vector<std::shared_ptr<const ColumnInfo>>> page_infos_from_metadata(
-    const std::vector<pb::ColumnMetadata>& columns, TorvoFileVersion version) {
-  std::vector<std::shared_ptr<const ColumnInfo>> out;
-  out.reserve(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const pb::ColumnMetadata& column = columns[i];
-    auto pages = std::make_shared<std::vector<PageInfo>>();
-    pages->reserve(column.pages_size());
-    // The pages of one column mostly carry the same encoding bytes: those decode once, and
-    // each later page with the same bytes takes a copy of the decoded message.
-    const std::string* last_bytes = nullptr;
-    for (const pb::Page& page : column.pages()) {
-      PageInfo info;
-      info.num_rows = page.length();
-      info.priority = page.priority();
-      const bool direct = page.has_encoding() && page.encoding().has_direct();
-      const std::string* bytes = direct ? &page.encoding().direct().encoding() : nullptr;
-      if (bytes && last_bytes && *bytes == *last_bytes) {
-        info.encoding = pages->back().encoding;
-      } else if (is_structural(version)) {
-        TRY(unpack_encoding(nullptr, &page, &info.encoding.emplace<encodings21::PageLayout>()));
-      } else {
-        TRY(unpack_encoding(nullptr, &page, &info.encoding.emplace<encodings::ArrayEncoding>()));
-      }
-      last_bytes = bytes;
-      info.buffer_offsets_and_sizes = pair_buffers(page.buffer_offsets(), page.buffer_sizes());
-      if (is_structural(version)) {
-        for (const BufferDescriptor& b : *info.buffer_offsets_and_sizes) {
-          if (b.position % kPageBufferAlignment != 0) {
-            return fail(corrupt(
-                fmt::format("a page of column {} has a buffer at {}, which is not a multiple of {}",
-                            i, b.position, kPageBufferAlignment)));
-          }
-        }
-      }
-      pages->push_back(std::move(info));
-    }
-    auto info = std::make_shared<ColumnInfo>();
-    info->index = static_cast<uint32_t>(i);
-    info->page_infos = std::move(pages);
-    info->buffer_offsets_and_sizes = pair_buffers(column.buffer_offsets(), column.buffer_sizes());
-    TRY(unpack_encoding(&column, nullptr, &info->encoding));
-    out.push_back(std::move(info));
-  }
-  return out;
-}
-
 Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler& file) {
   auto size = file.reader()->size();
   if (!size) return fail(io::io_error(std::move(size).error()));
@@ -339,31 +259,16 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   CachedFileMetadata out;
   out.num_rows = descriptor.first;
   out.file_schema = std::make_shared<const torvo::Schema>(std::move(descriptor.second));
-  TRY_ASSIGN(out.column_metadatas,
-             read_column_metadata_region(
-                 meta_bytes.subspan(footer.column_meta_start - schema_start,
-                                    footer.global_buff_offsets_start - footer.column_meta_start),
-                 footer.column_meta_start, footer.num_columns));
   for (const BufferDescriptor& b : buffers) out.num_global_buffer_bytes += b.size;
   out.num_data_bytes = footer.column_meta_start - out.num_global_buffer_bytes;
   out.num_column_metadata_bytes = footer.global_buff_offsets_start - footer.column_meta_start;
   out.num_footer_bytes = file_size - schema_start;
-  TRY_ASSIGN(out.column_infos, page_infos_from_metadata(out.column_metadatas, version));
-  // Buffers that point past the end would only fail later, mid-read; refuse the file now.
-  for (const auto& column : out.column_infos) {
-    auto check = [&](const std::vector<BufferDescriptor>& list) -> Result<void> {
-      for (const BufferDescriptor& b : list) {
-        if (!within(b.position, b.size, file_size)) {
-          return fail(corrupt(fmt::format(
-              "a buffer of column {} ({} bytes at {}) runs past the end of the file ({} bytes)",
-              column->index, b.size, b.position, file_size)));
-        }
-      }
-      return {};
-    };
-    TRY(check(*column->buffer_offsets_and_sizes));
-    for (const PageInfo& page : *column->page_infos) TRY(check(*page.buffer_offsets_and_sizes));
-  }
+  // Every record is checked now (buffers that point past the end would only fail later,
+  // mid-read); each column's pages are decoded when a read first needs them.
+  TRY_ASSIGN(out.columns,
+             ColumnRecords::check(meta.slice(footer.column_meta_start - schema_start,
+                                             out.num_column_metadata_bytes),
+                                  footer.column_meta_start, footer.num_columns, version, file_size));
   out.file_buffers = std::move(buffers);
   out.major_version = footer.major_version;
   out.minor_version = footer.minor_version;
@@ -393,7 +298,7 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_file_metadata(
     std::shared_ptr<const CachedFileMetadata> metadata, const TorvoCache& cache,
     FileReaderOptions options) {
   TorvoCache reader_cache = cache.with_key_prefix(path);
-  if (base_projection) TRY(resolve_projection(*base_projection, metadata->column_infos.size()));
+  if (base_projection) TRY(resolve_projection(*base_projection, metadata->num_columns()));
   ReaderProjection projection = base_projection ? std::move(*base_projection)
                                                 : ReaderProjection::from_whole_schema(
                                                       *metadata->file_schema, metadata->version());

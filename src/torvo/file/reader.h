@@ -52,7 +52,9 @@ using PageEncoding = std::variant<encodings::ArrayEncoding, encodings21::PageLay
 struct PageInfo {
   uint64_t num_rows = 0;
   uint64_t priority = 0;
-  PageEncoding encoding;  // ArrayEncoding in 2.0 files, PageLayout from 2.1 on
+  // ArrayEncoding in 2.0 files, PageLayout from 2.1 on. Pages of a column that store the same
+  // encoding bytes one after another share one decoded encoding.
+  std::shared_ptr<const PageEncoding> encoding;
   std::shared_ptr<const std::vector<BufferDescriptor>> buffer_offsets_and_sizes;
 };
 
@@ -68,10 +70,48 @@ struct ColumnInfo {
   mutable std::shared_ptr<const encoding::ColumnInfo> decoder_pages;
 };
 
+// The column metadata region of a file as read: every column's record is checked when the file
+// is opened (its place in the region, its encodings' presence and kinds, its buffers' bounds and
+// alignment), walking the stored bytes without building messages, and decoded only when a read
+// or a copy first asks for that column. A read of a few columns of a wide file, or of one page
+// file of an index, pays for the columns it reads.
+class ColumnRecords {
+ public:
+  // `region` holds the column metadata blocks followed by their 16 x n offset table and starts at
+  // file position `region_start`.
+  static Result<std::shared_ptr<const ColumnRecords>> check(io::Bytes region,
+                                                           uint64_t region_start,
+                                                           uint32_t num_columns,
+                                                           TorvoFileVersion version,
+                                                           uint64_t file_size);
+  ~ColumnRecords();
+
+  uint32_t size() const { return num_columns_; }
+  // The column's pages, decoded on the first call and kept.
+  Result<std::shared_ptr<const ColumnInfo>> info(uint32_t column) const;
+  // The column's stored record as a message, decoded on the first call and kept.
+  Result<std::shared_ptr<const pb::ColumnMetadata>> metadata(uint32_t column) const;
+  // Bytes of the column's page buffers: paired offsets and sizes, and every listed size.
+  uint64_t paired_page_bytes(uint32_t column) const;
+  uint64_t listed_page_bytes(uint32_t column) const;
+  // Whether the column's pages have been decoded.
+  bool decoded(uint32_t column) const;
+
+ private:
+  struct Column;
+  ColumnRecords() = default;
+  std::span<const uint8_t> record(uint32_t column) const;
+
+  io::Bytes region_;
+  uint32_t num_columns_ = 0;
+  TorvoFileVersion version_ = TorvoFileVersion::kV2_0;
+  uint64_t file_size_ = 0;
+  std::unique_ptr<Column[]> columns_;
+};
+
 struct CachedFileMetadata {
   std::shared_ptr<const torvo::Schema> file_schema;
-  std::vector<pb::ColumnMetadata> column_metadatas;
-  std::vector<std::shared_ptr<const ColumnInfo>> column_infos;
+  std::shared_ptr<const ColumnRecords> columns;
   uint64_t num_rows = 0;
   std::vector<BufferDescriptor> file_buffers;
   // Statistics only (wrap-around arithmetic).
@@ -83,6 +123,13 @@ struct CachedFileMetadata {
   uint16_t minor_version = 0;
 
   TorvoFileVersion version() const;
+  uint32_t num_columns() const { return columns ? columns->size() : 0; }
+  Result<std::shared_ptr<const ColumnInfo>> column_info(uint32_t column) const;
+  // Every column's pages (decoding those not decoded yet).
+  Result<std::vector<std::shared_ptr<const ColumnInfo>>> column_infos() const;
+  // Every column's stored record, as messages.
+  Result<std::vector<pb::ColumnMetadata>> column_metadatas() const;
+
   // Cache weight: 136 bytes plus the file schema's deep size. Column metadata and page tables
   // are not counted, so weighing walks only the schema.
   static uint64_t cache_entry_size(const CachedFileMetadata& metadata);
@@ -115,8 +162,6 @@ Result<std::vector<BufferDescriptor>> read_global_buffer_table(std::span<const u
 Result<std::vector<pb::ColumnMetadata>> read_column_metadata_region(std::span<const uint8_t> region,
                                                                     uint64_t column_meta_start,
                                                                     uint32_t num_columns);
-Result<std::vector<std::shared_ptr<const ColumnInfo>>> page_infos_from_metadata(
-    const std::vector<pb::ColumnMetadata>& columns, TorvoFileVersion version);
 
 struct FileReaderOptions {
   bool cache_repetition_index = encoding::default_cache_repetition_index();

@@ -166,7 +166,7 @@ TEST(FileLayoutTest, EmptySchemaAndDefaultVersion) {
   auto meta = FileReader::read_all_metadata(opened.scheduler);
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->num_rows, 0u);
-  EXPECT_TRUE(meta->column_infos.empty());
+  EXPECT_EQ(meta->num_columns(), 0u);
 }
 
 TEST(FileLayoutTest, BufferPositionsAndPadding) {
@@ -193,11 +193,11 @@ TEST(FileLayoutTest, BufferPositionsAndPadding) {
   Opened opened(out.bytes(), 4096);
   auto meta = FileReader::read_all_metadata(opened.scheduler);
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
-  const auto& c0 = *meta->column_infos[0];
+  const auto& c0 = *meta->column_info(0).value();
   EXPECT_EQ(*c0.page_infos->at(0).buffer_offsets_and_sizes,
             (std::vector<BufferDescriptor>{{0, 10}, {64, 70}}));
   EXPECT_EQ(*c0.buffer_offsets_and_sizes, (std::vector<BufferDescriptor>{{192, 10}, {256, 20}}));
-  const auto& c1 = *meta->column_infos[1];
+  const auto& c1 = *meta->column_info(1).value();
   EXPECT_TRUE(c1.page_infos->at(0).buffer_offsets_and_sizes->empty());
   EXPECT_EQ(*c1.page_infos->at(1).buffer_offsets_and_sizes,
             (std::vector<BufferDescriptor>{{192, 0}}));
@@ -322,15 +322,15 @@ TEST(FileReaderTest, OpensWhatTheWriterWrote) {
     EXPECT_EQ(meta.version(), version == V::kV2_0 ? V::kV2_0 : version);
     EXPECT_EQ((*reader)->num_rows(), 5u);
     EXPECT_EQ(*meta.file_schema, two_column_schema());
-    ASSERT_EQ(meta.column_infos.size(), 2u);
-    const ColumnInfo& c1 = *meta.column_infos[1];
+    ASSERT_EQ(meta.num_columns(), 2u);
+    const ColumnInfo& c1 = *meta.column_info(1).value();
     EXPECT_EQ(c1.index, 1u);
     EXPECT_EQ(*c1.buffer_offsets_and_sizes, (std::vector<BufferDescriptor>{{256, 3}}));
     ASSERT_EQ(c1.page_infos->size(), 1u);
     EXPECT_EQ(c1.page_infos->front().priority, 3u);
     EXPECT_EQ(*c1.page_infos->front().buffer_offsets_and_sizes,
               (std::vector<BufferDescriptor>{{128, 10}}));
-    EXPECT_EQ(c1.page_infos->front().encoding.index(), is_structural(version) ? 1u : 0u);
+    EXPECT_EQ(c1.page_infos->front().encoding->index(), is_structural(version) ? 1u : 0u);
     EXPECT_EQ((*reader)->base_projection().column_indices, (std::vector<uint32_t>{0, 1}));
 
     auto gb = (*reader)->read_global_buffer(1);
@@ -359,10 +359,11 @@ TEST(FileReaderTest, SmallBlocksFetchOnlyTheMissingFrontAndDecodeTheSame) {
   EXPECT_EQ(reads[2], (io::ByteRange{b->file_buffers[0].position, tail_start}));
   EXPECT_EQ(*a->file_schema, *b->file_schema);
   EXPECT_EQ(a->file_buffers, b->file_buffers);
-  ASSERT_EQ(a->column_metadatas.size(), b->column_metadatas.size());
-  for (size_t i = 0; i < a->column_metadatas.size(); ++i) {
-    EXPECT_EQ(a->column_metadatas[i].SerializeAsString(),
-              b->column_metadatas[i].SerializeAsString());
+  const auto a_columns = a->column_metadatas().value();
+  const auto b_columns = b->column_metadatas().value();
+  ASSERT_EQ(a_columns.size(), b_columns.size());
+  for (size_t i = 0; i < a_columns.size(); ++i) {
+    EXPECT_EQ(a_columns[i].SerializeAsString(), b_columns[i].SerializeAsString());
   }
 }
 
@@ -403,8 +404,10 @@ void put_u16(std::string& s, uint64_t at, uint16_t v) {
 
 // Data bytes, then the descriptor, the given column records, the tables and the footer, laid
 // out by hand so that records can carry what the writer never writes.
-std::string hand_built(V version, const std::vector<pb::ColumnMetadata>& columns,
-                       uint64_t data_len = 128) {
+// A file of `data_len` bytes of 'H' and the two-column schema whose column records are
+// `records`, as stored bytes.
+std::string hand_built_records(V version, const std::vector<std::string>& records,
+                               uint64_t data_len = 128) {
   std::string out(data_len, 'H');
   pb::FileDescriptor descriptor;
   *descriptor.mutable_schema() = schema_to_pb(two_column_schema());
@@ -414,9 +417,9 @@ std::string hand_built(V version, const std::vector<pb::ColumnMetadata>& columns
   Footer footer;
   footer.column_meta_start = out.size();
   std::vector<BufferDescriptor> entries;
-  for (const auto& c : columns) {
-    entries.push_back({out.size(), c.ByteSizeLong()});
-    out += c.SerializeAsString();
+  for (const std::string& record : records) {
+    entries.push_back({out.size(), record.size()});
+    out += record;
   }
   std::vector<uint8_t> tables;
   append_offset_table(entries, tables);
@@ -424,12 +427,19 @@ std::string hand_built(V version, const std::vector<pb::ColumnMetadata>& columns
   footer.global_buff_offsets_start = out.size() + tables.size();
   append_offset_table(globals, tables);
   out.append(tables.begin(), tables.end());
-  footer.num_columns = static_cast<uint32_t>(columns.size());
+  footer.num_columns = static_cast<uint32_t>(records.size());
   footer.num_global_buffers = 1;
   std::tie(footer.major_version, footer.minor_version) = footer_numbers(version);
   const auto f = encode_footer(footer);
   out.append(f.begin(), f.end());
   return out;
+}
+
+std::string hand_built(V version, const std::vector<pb::ColumnMetadata>& columns,
+                       uint64_t data_len = 128) {
+  std::vector<std::string> records;
+  for (const auto& c : columns) records.push_back(c.SerializeAsString());
+  return hand_built_records(version, records, data_len);
 }
 
 pb::ColumnMetadata column_with_page(V version, std::vector<uint64_t> offsets,
@@ -449,7 +459,8 @@ TEST(FileReaderTest, PageBuffersPairUpToTheShorterList) {
   Opened opened(file, 4096);
   auto meta = FileReader::read_all_metadata(opened.scheduler);
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
-  EXPECT_EQ(meta->column_infos[0]->page_infos->front().buffer_offsets_and_sizes->size(), 2u);
+  EXPECT_EQ(meta->column_info(0).value()->page_infos->front().buffer_offsets_and_sizes->size(),
+            2u);
 }
 
 struct BadFile {
@@ -664,6 +675,193 @@ TEST(ProjectionTest, ResolveRefusals) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+}
+
+// Wire-format pieces for records written other ways than the message writer writes them.
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void put_tag(std::string& out, uint32_t field, uint32_t wire_type) {
+  put_varint(out, (uint64_t{field} << 3) | wire_type);
+}
+void put_len(std::string& out, uint32_t field, const std::string& bytes) {
+  put_tag(out, field, 2);
+  put_varint(out, bytes.size());
+  out += bytes;
+}
+std::string direct_encoding(const std::string& any) {
+  std::string direct, encoding;
+  put_len(direct, 1, any);
+  put_len(encoding, 2, direct);
+  return encoding;
+}
+std::string no_encoding() {
+  std::string encoding;
+  put_len(encoding, 3, "");
+  return encoding;
+}
+
+// Column records are checked at open and decoded when first read, walking the stored bytes.
+// Every way the record may be written must give what the message parser gives: repeated numbers
+// one at a time instead of packed, a field given twice (the last number wins, a message is
+// merged, the last member of a choice wins), fields this reader does not know, and pages
+// interleaved with the column's own buffers.
+TEST(FileReaderTest, ColumnRecordsDecodeAsTheMessageParserReadsThem) {
+  encodings::ArrayEncoding other;
+  other.mutable_flat()->set_bits_per_value(32);
+  const std::string flat64 = page_encoding_any(V::kV2_0);
+  const std::string flat32 = encoding::encode_as_any(other);
+  struct Case {
+    std::string name;
+    std::string record;
+  };
+  std::vector<Case> cases;
+  {
+    // The message writer's own form, pages with the same and with other encodings.
+    pb::ColumnMetadata c;
+    c.mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+    for (int p = 0; p < 4; ++p) {
+      pb::Page* page = c.add_pages();
+      page->add_buffer_offsets(8 * p), page->add_buffer_sizes(8);
+      page->set_length(p + 1), page->set_priority(p);
+      page->mutable_encoding()->mutable_direct()->set_encoding(p == 2 ? flat32 : flat64);
+    }
+    c.add_buffer_offsets(64), c.add_buffer_sizes(4);
+    cases.push_back({"packed", c.SerializeAsString()});
+  }
+  {
+    std::string page;
+    for (uint64_t o : {0, 16, 32}) put_tag(page, 1, 0), put_varint(page, o);
+    for (uint64_t z : {16, 16}) put_tag(page, 2, 0), put_varint(page, z);  // pairs two
+    put_tag(page, 3, 0), put_varint(page, 9);
+    put_tag(page, 3, 0), put_varint(page, 5);  // the last length wins
+    put_tag(page, 9, 0), put_varint(page, 77);  // unknown fields of every kind
+    put_tag(page, 10, 1), page += std::string(8, '\x01');
+    put_tag(page, 11, 5), page += std::string(4, '\x02');
+    put_len(page, 12, "unknown");
+    put_len(page, 4, no_encoding());
+    put_len(page, 4, direct_encoding(flat32));  // merged: direct now
+    put_tag(page, 5, 0), put_varint(page, 300);
+    std::string record;
+    put_tag(record, 3, 0), put_varint(record, 96);
+    put_len(record, 2, page);
+    put_tag(record, 4, 0), put_varint(record, 7);
+    put_len(record, 1, direct_encoding(column_encoding_any()));
+    put_len(record, 2, page);
+    put_len(record, 13, "skipped");
+    cases.push_back({"one at a time, twice and unknown", record});
+  }
+  {
+    // The page's encoding given four times: direct, none (which drops the direct bytes), an
+    // empty direct member, then direct bytes again, which are the ones kept.
+    std::string page;
+    put_tag(page, 3, 0), put_varint(page, 5);
+    put_len(page, 4, direct_encoding(flat32));
+    put_len(page, 4, no_encoding());
+    std::string encoding, empty_direct;
+    put_len(encoding, 2, empty_direct);
+    put_len(page, 4, encoding);
+    put_len(page, 4, direct_encoding(flat64));
+    std::string record;
+    put_len(record, 1, direct_encoding(column_encoding_any()));
+    put_len(record, 2, page);
+    cases.push_back({"choice switched", record});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened opened(hand_built_records(V::kV2_0, {c.record, c.record}), 4096);
+    auto meta = FileReader::read_all_metadata(opened.scheduler);
+    ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+    pb::ColumnMetadata parsed;
+    ASSERT_TRUE(parsed.ParseFromString(c.record));
+    auto info = meta->column_info(1);
+    ASSERT_TRUE(info.has_value()) << info.error().to_string();
+    const ColumnInfo& column = **info;
+    EXPECT_EQ(column.index, 1u);
+    ASSERT_EQ(column.page_infos->size(), static_cast<size_t>(parsed.pages_size()));
+    for (int p = 0; p < parsed.pages_size(); ++p) {
+      SCOPED_TRACE(p);
+      const pb::Page& want = parsed.pages(p);
+      const PageInfo& got = (*column.page_infos)[static_cast<size_t>(p)];
+      EXPECT_EQ(got.num_rows, want.length());
+      EXPECT_EQ(got.priority, want.priority());
+      std::vector<BufferDescriptor> buffers;
+      for (int k = 0; k < std::min(want.buffer_offsets_size(), want.buffer_sizes_size()); ++k) {
+        buffers.push_back({want.buffer_offsets(k), want.buffer_sizes(k)});
+      }
+      EXPECT_EQ(*got.buffer_offsets_and_sizes, buffers);
+      encodings::ArrayEncoding encoding;
+      ASSERT_TRUE(encoding::decode_from_any(
+                      span_of(want.encoding().direct().encoding()), &encoding)
+                      .has_value());
+      ASSERT_NE(got.encoding, nullptr);
+      EXPECT_EQ(std::get<encodings::ArrayEncoding>(*got.encoding).SerializeAsString(),
+                encoding.SerializeAsString());
+    }
+    std::vector<BufferDescriptor> column_buffers;
+    for (int k = 0; k < std::min(parsed.buffer_offsets_size(), parsed.buffer_sizes_size()); ++k) {
+      column_buffers.push_back({parsed.buffer_offsets(k), parsed.buffer_sizes(k)});
+    }
+    EXPECT_EQ(*column.buffer_offsets_and_sizes, column_buffers);
+    auto kept = meta->column_metadatas();
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    parsed.DiscardUnknownFields();  // kept records drop what this reader does not know
+    EXPECT_EQ(kept->at(1).SerializeAsString(), parsed.SerializeAsString());
+  }
+}
+
+// A read decodes the records of the columns it reads and no other, and a record that fails to
+// decode fails the reads of its column alone, every time.
+TEST(FileReaderTest, AReadDecodesOnlyTheColumnsItReads) {
+  pb::ColumnMetadata good = column_with_page(V::kV2_0, {0}, {40});
+  pb::ColumnMetadata garbled = column_with_page(V::kV2_0, {40}, {40});
+  // The right kind of encoding (so the file opens) holding bytes that are no message.
+  google::protobuf::Any any;
+  any.set_type_url("/" + encodings::ArrayEncoding::descriptor()->full_name());
+  any.set_value("\xff\xff\xff");
+  garbled.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(
+      any.SerializeAsString());
+  Opened opened(hand_built(V::kV2_0, {good, garbled}), 4096);
+  auto reader =
+      FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const CachedFileMetadata& meta = *(*reader)->metadata();
+  ASSERT_EQ(meta.num_columns(), 2u);
+  EXPECT_FALSE(meta.columns->decoded(0));
+  EXPECT_FALSE(meta.columns->decoded(1));
+  // Sizes come from the check at open, with nothing decoded.
+  EXPECT_EQ(meta.columns->paired_page_bytes(1), 40u);
+  EXPECT_EQ(meta.columns->listed_page_bytes(1), 40u);
+  EXPECT_FALSE(meta.columns->decoded(1));
+
+  const ReaderProjection first{
+      std::make_shared<const torvo::Schema>(torvo::Schema{{meta.file_schema->fields[0]}, {}}),
+      {0}};
+  const ReaderProjection both{meta.file_schema, {0, 1}};
+  const int64_t hhhh = static_cast<int64_t>(0x4848484848484848ULL);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto part = read_all(**reader, {ReadBatchParams::Range{0, 5}}, 8, first);
+    ASSERT_TRUE(part.has_value()) << part.error().to_string();
+    ASSERT_EQ(part->size(), 1u);
+    ASSERT_EQ(part->front().num_rows(), 5);
+    const auto& scan = static_cast<const arrow::Int64Array&>(*part->front().column(0));
+    for (int64_t i = 0; i < 5; ++i) EXPECT_EQ(scan.value(i), hhhh);
+    EXPECT_TRUE(meta.columns->decoded(0));
+    EXPECT_FALSE(meta.columns->decoded(1));
+
+    auto whole = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, both);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(whole.error().to_string().find("failed to decode Protobuf message"),
+              std::string::npos)
+        << whole.error().to_string();
+    EXPECT_FALSE(meta.columns->decoded(1));
   }
 }
 

@@ -199,10 +199,11 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
   std::vector<encoding::StructuralColumn> columns;
   columns.reserve(p.column_indices.size());
   for (uint32_t index : p.column_indices) {
-    const ColumnInfo& info = *meta.column_infos[index];
+    TRY_ASSIGN(const auto info, meta.column_info(index));
     encoding::StructuralColumn& column = columns.emplace_back();
-    for (const PageInfo& page : *info.page_infos) {
-      const auto* layout = std::get_if<encodings21::PageLayout>(&page.encoding);
+    for (const PageInfo& page : *info->page_infos) {
+      const auto* layout =
+          page.encoding ? std::get_if<encodings21::PageLayout>(page.encoding.get()) : nullptr;
       if (layout == nullptr) {
         return fail(TorvoError::internal("a page of a 2.1+ file without its layout"));
       }
@@ -231,10 +232,6 @@ constexpr uint64_t kPlanBytesPerPage = 256;
 // Room for the kept decode plans of the whole process.
 constexpr uint64_t kDecodePlanCacheBytes = 256ull << 20;
 
-uint64_t meta_pages(const CachedFileMetadata& meta, uint32_t column) {
-  return meta.column_infos[column]->page_infos->size();
-}
-
 // A 2.0 column's pages as the decoder takes them. Made once per column of the cached metadata:
 // converting every page description again for each read costs more than the read's planning.
 Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnInfo& info) {
@@ -242,12 +239,22 @@ Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnIn
   if (info.decoder_pages) return info.decoder_pages;
   auto column = std::make_shared<encoding::ColumnInfo>();
   column->pages.reserve(info.page_infos->size());
+  // Pages sharing one stored encoding share its converted form too.
+  const PageEncoding* last = nullptr;
+  encoding::ArrayEncodingRef description;
   for (const PageInfo& page : *info.page_infos) {
-    TRY_ASSIGN(encoding::ArrayEncodingRef description,
-               encoding::from_proto(std::get<encodings::ArrayEncoding>(page.encoding)));
+    const auto* stored =
+        page.encoding ? std::get_if<encodings::ArrayEncoding>(page.encoding.get()) : nullptr;
+    if (stored == nullptr) {
+      return fail(TorvoError::internal("a page of a 2.0 file without its encoding"));
+    }
+    if (page.encoding.get() != last) {
+      TRY_ASSIGN(description, encoding::from_proto(*stored));
+      last = page.encoding.get();
+    }
     encoding::PageInfo& out = column->pages.emplace_back();
     out.num_rows = page.num_rows;
-    out.encoding = std::move(description);
+    out.encoding = description;
     out.buffers.reserve(page.buffer_offsets_and_sizes->size());
     for (const BufferDescriptor& b : *page.buffer_offsets_and_sizes) {
       out.buffers.push_back({b.position, b.size});
@@ -304,7 +311,8 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
   std::vector<encoding::ColumnInfo> columns;
   columns.reserve(p.column_indices.size());
   for (uint32_t index : p.column_indices) {
-    TRY_ASSIGN(auto pages, decoder_pages(*meta.column_infos[index]));
+    TRY_ASSIGN(const auto info, meta.column_info(index));
+    TRY_ASSIGN(auto pages, decoder_pages(*info));
     columns.push_back(*pages);
   }
   TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
@@ -339,7 +347,10 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
   // Weighed by what it holds: a page description and a page scheduler for each page of its
   // columns.
   uint64_t pages = 0;
-  for (uint32_t index : p.column_indices) pages += meta_pages(*reader.metadata(), index);
+  for (uint32_t index : p.column_indices) {
+    TRY_ASSIGN(const auto info, reader.metadata()->column_info(index));
+    pages += info->page_infos->size();
+  }
   entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * kPlanBytesPerPage;
   cache.insert(key, std::move(entry));
   return plan;
@@ -361,7 +372,7 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
                                                     std::optional<ReaderProjection> projection) {
   const CachedFileMetadata& meta = *reader.metadata();
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
-  TRY(resolve_projection(p, meta.column_infos.size()));
+  TRY(resolve_projection(p, meta.num_columns()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
   if (is_structural(meta.version())) {
     return structural_tasks(reader, p, std::move(ranges), batch_size);

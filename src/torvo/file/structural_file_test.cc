@@ -260,7 +260,8 @@ TEST(StructuralFileTest, EveryTypeRoundTripsForAnySelectionOfRows) {
     const Written w = write_and_open(version, all_columns(), 300, 37, 6000);
     ASSERT_NE(w.reader, nullptr);
     size_t pages = 0;
-    for (const auto& c : w.reader->metadata()->column_infos) pages += c->page_infos->size();
+    const auto infos = w.reader->metadata()->column_infos().value();
+    for (const auto& c : infos) pages += c->page_infos->size();
     EXPECT_GT(pages, 2 * w.arrays.size());
     struct Case {
       std::string name;
@@ -317,7 +318,7 @@ TEST(StructuralFileTest, PageStatesAreKeptBetweenReads) {
     SCOPED_TRACE(std::string(encoding::to_string(version)));
     const Written w = write_and_open(version, all_columns(), 300, 37, 6000);
     ASSERT_NE(w.reader, nullptr);
-    const auto& infos = w.reader->metadata()->column_infos;
+    const auto infos = w.reader->metadata()->column_infos().value();
     const std::string file_bytes = w.file->bytes();
     auto read_everything = [&] { return read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 64); };
 

@@ -126,7 +126,8 @@ Written write_and_open(size_t rows, size_t batch_rows, bool spill = false) {
                                  reader_options);
   EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
   out.reader = *reader;
-  for (const auto& c : out.reader->metadata()->column_infos) out.pages += c->page_infos->size();
+  const auto infos = out.reader->metadata()->column_infos().value();
+  for (const auto& c : infos) out.pages += c->page_infos->size();
   return out;
 }
 
@@ -160,10 +161,11 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   EXPECT_GT(w.pages, 3 * columns().size()) << "expected several pages per column";
   // 2.0 pages carry no row number: every page record's priority is 0.
   uint64_t rows = 0;
-  for (const auto& column : w.reader->metadata()->column_infos) {
+  const auto infos = w.reader->metadata()->column_infos().value();
+  for (const auto& column : infos) {
     for (const PageInfo& page : *column->page_infos) EXPECT_EQ(page.priority, 0u);
   }
-  for (const PageInfo& page : *w.reader->metadata()->column_infos[0]->page_infos) {
+  for (const PageInfo& page : *infos[0]->page_infos) {
     rows += page.num_rows;
   }
   EXPECT_EQ(rows, 700u);
@@ -337,7 +339,7 @@ TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->num_rows, 0u);
   EXPECT_EQ(*meta->file_schema, schema);
-  EXPECT_EQ(meta->column_infos.size(), 13u);  // list and struct fields own a column each
+  EXPECT_EQ(meta->num_columns(), 13u);  // list and struct fields own a column each
   EXPECT_EQ((*writer)->field_id_to_column_indices().size(), 13u);
 }
 
@@ -368,7 +370,7 @@ TEST(FileWriterTest, ColumnBuffersOfAnEncodedColumnAreWrittenPaddedAndRecorded) 
 
   auto meta = FileReader::read_all_metadata(file.open());
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
-  const ColumnInfo& first = *meta->column_infos[0];
+  const ColumnInfo& first = *meta->column_info(0).value();
   ASSERT_EQ(first.buffer_offsets_and_sizes->size(), 2u);
   EXPECT_EQ((*first.buffer_offsets_and_sizes)[0].position, 128u);
   EXPECT_EQ((*first.buffer_offsets_and_sizes)[0].size, 10u);
@@ -378,8 +380,9 @@ TEST(FileWriterTest, ColumnBuffersOfAnEncodedColumnAreWrittenPaddedAndRecorded) 
   const std::string bytes = file.bytes();
   EXPECT_EQ(bytes.substr(128, 10), std::string(10, 'a'));
   EXPECT_EQ(bytes.substr(192, 100), std::string(100, 'b'));
-  EXPECT_TRUE(meta->column_infos[1]->buffer_offsets_and_sizes->empty());
-  EXPECT_TRUE(meta->column_infos[1]->encoding.has_values());
+  const auto second = meta->column_info(1).value();
+  EXPECT_TRUE(second->buffer_offsets_and_sizes->empty());
+  EXPECT_TRUE(second->encoding.has_values());
 }
 
 TEST(FileWriterTest, NullsInANonNullableFieldAreRefused) {

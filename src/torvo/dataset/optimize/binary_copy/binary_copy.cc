@@ -134,7 +134,8 @@ Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>&
   for (const auto& fragment : fragments) {
     TRY_ASSIGN(auto reader, open_source(*dataset, fragment.files[0]));
     const auto& meta = *reader.reader->metadata();
-    if (!metadata_allows_copy(meta.column_metadatas, meta.file_buffers.size())) return false;
+    TRY_ASSIGN(const auto columns, meta.column_metadatas());
+    if (!metadata_allows_copy(columns, meta.file_buffers.size())) return false;
   }
   return true;
 }
@@ -227,16 +228,15 @@ struct StagedColumn {
 // of the copy.
 struct LoadedSource {
   bool eligible = true;
-  // Read whole: the metadata and the staged bytes.
+  // Read whole: the metadata and the staged bytes (opened: only the column records).
   SourceMetadata metadata;
   std::vector<uint8_t> staged;
   std::vector<StagedColumn> columns;
   // Too large to read ahead: the open file, read as the copy goes.
   std::optional<Reader> reader;
 
-  const std::vector<file::pb::ColumnMetadata>& column_metadatas() const {
-    return reader ? reader->reader->metadata()->column_metadatas : metadata.columns;
-  }
+  // Read whole or opened, the column records decoded.
+  const std::vector<file::pb::ColumnMetadata>& column_metadatas() const { return metadata.columns; }
   uint64_t num_rows() const {
     return reader ? reader->reader->metadata()->num_rows : metadata.num_rows;
   }
@@ -315,7 +315,8 @@ Result<LoadedSource> load_source(const Dataset& dataset, const DatasetFiles& fil
   }
   TRY_ASSIGN(out.reader, open_source(dataset, file, config));
   const auto& meta = *out.reader->reader->metadata();
-  if (!metadata_allows_copy(meta.column_metadatas, meta.file_buffers.size())) out.eligible = false;
+  TRY_ASSIGN(out.metadata.columns, meta.column_metadatas());
+  if (!metadata_allows_copy(out.metadata.columns, meta.file_buffers.size())) out.eligible = false;
   return out;
 }
 

@@ -1,0 +1,478 @@
+// Column records walked in their stored form. A record is a ColumnMetadata message: its column
+// encoding (field 1), its pages (field 2: buffer offsets 1, buffer sizes 2, length 3, encoding 4,
+// priority 5) and its column buffers (3 and 4). An Encoding holds one of indirect (1), direct (2,
+// a DirectEncoding whose field 1 is the Any bytes) or none (3). The walk follows the message
+// parser's rules: a repeated scalar field is written packed or one value at a time, a message
+// field given twice is merged, the last oneof member given wins, unknown fields are skipped.
+#include <fmt/format.h>
+#include <google/protobuf/any.pb.h>
+
+#include <mutex>
+
+#include "platform/base/checked.h"
+#include "platform/base/endian.h"
+#include "torvo/encoding/proto/any.h"
+#include "torvo/file/reader.h"
+
+namespace torvo::file {
+namespace {
+
+TorvoError corrupt(std::string message, Location loc = Location::current()) {
+  return io_error(IoErrorKind::kInvalidData, "corrupt data file: " + message, loc);
+}
+
+TorvoError malformed(uint32_t column, Location loc = Location::current()) {
+  return io_error(IoErrorKind::kInvalidData,
+                  fmt::format("failed to decode Protobuf message: ColumnMetadata of column {}: "
+                              "malformed or truncated input",
+                              column),
+                  loc);
+}
+
+bool within(uint64_t start, uint64_t size, uint64_t limit) {
+  return start <= limit && size <= limit - start;
+}
+
+// Reads the wire format of one message's bytes, field by field.
+class Wire {
+ public:
+  explicit Wire(std::span<const uint8_t> bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
+
+  bool done() const { return at_ == end_; }
+
+  bool varint(uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == end_) return false;
+      const uint8_t b = *at_++;
+      out |= uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  // The next field's number and wire type.
+  bool tag(uint32_t& field, uint32_t& wire_type) {
+    uint64_t t = 0;
+    if (!varint(t) || (t >> 3) == 0 || (t >> 3) > 0x1fffffff) return false;
+    field = static_cast<uint32_t>(t >> 3);
+    wire_type = static_cast<uint32_t>(t & 7);
+    return true;
+  }
+
+  bool bytes(std::span<const uint8_t>& out) {
+    uint64_t n = 0;
+    if (!varint(n) || n > static_cast<uint64_t>(end_ - at_)) return false;
+    out = {at_, static_cast<size_t>(n)};
+    at_ += n;
+    return true;
+  }
+
+  bool skip(uint32_t wire_type) {
+    uint64_t ignored = 0;
+    std::span<const uint8_t> span;
+    switch (wire_type) {
+      case 0:
+        return varint(ignored);
+      case 1:
+        return advance(8);
+      case 2:
+        return bytes(span);
+      case 5:
+        return advance(4);
+      default:
+        return false;  // groups are not part of these messages
+    }
+  }
+
+  // A repeated uint64 field's values, packed (wire type 2) or one (wire type 0).
+  template <class Add>
+  bool repeated_u64(uint32_t wire_type, Add&& add) {
+    uint64_t v = 0;
+    if (wire_type == 0) {
+      if (!varint(v)) return false;
+      add(v);
+      return true;
+    }
+    if (wire_type != 2) return false;
+    std::span<const uint8_t> packed;
+    if (!bytes(packed)) return false;
+    Wire values(packed);
+    while (!values.done()) {
+      if (!values.varint(v)) return false;
+      add(v);
+    }
+    return true;
+  }
+
+ private:
+  bool advance(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) return false;
+    at_ += n;
+    return true;
+  }
+
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+// An Encoding message, merged over every occurrence of its field.
+struct EncodingWalk {
+  bool present = false;
+  enum Case { kNotSet, kIndirect, kDirect, kNone } which = kNotSet;
+  std::span<const uint8_t> any;  // the direct member's Any bytes
+
+  bool merge(std::span<const uint8_t> bytes) {
+    present = true;
+    Wire w(bytes);
+    while (!w.done()) {
+      uint32_t field = 0, type = 0;
+      if (!w.tag(field, type)) return false;
+      if (field >= 1 && field <= 3 && type == 2) {
+        std::span<const uint8_t> member;
+        if (!w.bytes(member)) return false;
+        const Case next = field == 1 ? kIndirect : field == 2 ? kDirect : kNone;
+        if (next != which) any = {};
+        which = next;
+        if (next == kDirect && !merge_direct(member)) return false;
+        if (next != kDirect && !well_formed(member)) return false;
+      } else if (!w.skip(type)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool merge_direct(std::span<const uint8_t> bytes) {
+    Wire w(bytes);
+    while (!w.done()) {
+      uint32_t field = 0, type = 0;
+      if (!w.tag(field, type)) return false;
+      if (field == 1 && type == 2) {
+        if (!w.bytes(any)) return false;
+      } else if (!w.skip(type)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool well_formed(std::span<const uint8_t> bytes) {
+    Wire w(bytes);
+    while (!w.done()) {
+      uint32_t field = 0, type = 0;
+      if (!w.tag(field, type) || !w.skip(type)) return false;
+    }
+    return true;
+  }
+};
+
+// Where an encoding's Any bytes are, or why there are none. `what` is "page" or "column".
+Result<std::span<const uint8_t>> direct_bytes(const EncodingWalk& e, const char* what) {
+  if (!e.present) return fail(corrupt(fmt::format("{} has no encoding", what)));
+  switch (e.which) {
+    case EncodingWalk::kDirect:
+      return e.any;
+    case EncodingWalk::kIndirect:
+      return fail(TorvoError::not_supported(
+          fmt::format("reading a deferred (indirect) {} encoding is not supported", what)));
+    case EncodingWalk::kNone:
+    case EncodingWalk::kNotSet:
+      break;
+  }
+  return fail(corrupt(fmt::format("{} encoding has no description", what)));
+}
+
+// The Any envelope's type, checked without decoding what it holds.
+Result<void> check_any_type(std::span<const uint8_t> bytes, std::string_view expected) {
+  google::protobuf::Any any;
+  TRY(encoding::decode_message(bytes, &any));
+  const std::string_view found = encoding::type_name_of_url(any.type_url());
+  if (found.empty() || found != expected) {
+    return fail(io_error(IoErrorKind::kInvalidData,
+                         fmt::format("failed to decode Protobuf message: expected type URL: "
+                                     "\"/{}\" (got: \"{}\")",
+                                     expected, any.type_url())));
+  }
+  return {};
+}
+
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// One page as walked: its fields, with its buffers paired up to the shorter list.
+struct PageWalk {
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> sizes;
+  uint64_t length = 0;
+  uint64_t priority = 0;
+  EncodingWalk encoding;
+
+  bool read(std::span<const uint8_t> bytes) {
+    offsets.clear();
+    sizes.clear();
+    length = 0;
+    priority = 0;
+    encoding = EncodingWalk{};
+    Wire w(bytes);
+    while (!w.done()) {
+      uint32_t field = 0, type = 0;
+      if (!w.tag(field, type)) return false;
+      bool ok = true;
+      if (field == 1) {
+        ok = w.repeated_u64(type, [&](uint64_t v) { offsets.push_back(v); });
+      } else if (field == 2) {
+        ok = w.repeated_u64(type, [&](uint64_t v) { sizes.push_back(v); });
+      } else if ((field == 3 || field == 5) && type == 0) {
+        ok = w.varint(field == 3 ? length : priority);
+      } else if (field == 4 && type == 2) {
+        std::span<const uint8_t> e;
+        ok = w.bytes(e) && encoding.merge(e);
+      } else {
+        ok = w.skip(type);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+  size_t paired() const { return std::min(offsets.size(), sizes.size()); }
+};
+
+// What walking a whole record gives: its page buffer totals and, when asked for, its pages.
+struct RecordTotals {
+  uint64_t paired_bytes = 0;
+  uint64_t listed_bytes = 0;
+};
+
+std::string_view page_type(TorvoFileVersion version) {
+  return is_structural(version) ? encodings21::PageLayout::descriptor()->full_name()
+                                : encodings::ArrayEncoding::descriptor()->full_name();
+}
+
+// Walks column `index`'s record: checks every page (and, with `out`, builds them) and the
+// column's own encoding and buffers.
+Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
+                                 TorvoFileVersion version, uint64_t file_size, ColumnInfo* out) {
+  const bool structural = is_structural(version);
+  const std::string_view expected_page_type = page_type(version);
+  RecordTotals totals;
+  EncodingWalk column_encoding;
+  std::vector<uint64_t> column_offsets, column_sizes;
+  std::vector<PageInfo> pages;
+  PageWalk page;
+  std::span<const uint8_t> last_any;
+  bool have_last = false;
+  std::shared_ptr<const PageEncoding> last_encoding;
+
+  auto check_buffers = [&](std::span<const uint64_t> offsets, std::span<const uint64_t> sizes,
+                           bool is_page) -> Result<void> {
+    const size_t n = std::min(offsets.size(), sizes.size());
+    for (size_t k = 0; k < n; ++k) {
+      if (is_page && structural && offsets[k] % kPageBufferAlignment != 0) {
+        return fail(corrupt(
+            fmt::format("a page of column {} has a buffer at {}, which is not a multiple of {}",
+                        index, offsets[k], kPageBufferAlignment)));
+      }
+      if (!within(offsets[k], sizes[k], file_size)) {
+        return fail(corrupt(fmt::format(
+            "a buffer of column {} ({} bytes at {}) runs past the end of the file ({} bytes)",
+            index, sizes[k], offsets[k], file_size)));
+      }
+    }
+    return {};
+  };
+  auto paired = [](const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes) {
+    auto list = std::make_shared<std::vector<BufferDescriptor>>();
+    const size_t n = std::min(offsets.size(), sizes.size());
+    list->reserve(n);
+    for (size_t k = 0; k < n; ++k) list->push_back({offsets[k], sizes[k]});
+    return list;
+  };
+
+  Wire w(record);
+  while (!w.done()) {
+    uint32_t field = 0, type = 0;
+    if (!w.tag(field, type)) return fail(malformed(index));
+    bool ok = true;
+    if (field == 1 && type == 2) {
+      std::span<const uint8_t> e;
+      ok = w.bytes(e) && column_encoding.merge(e);
+    } else if (field == 2 && type == 2) {
+      std::span<const uint8_t> bytes;
+      if (!w.bytes(bytes) || !page.read(bytes)) return fail(malformed(index));
+      TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
+      // The pages of one column mostly store the same encoding bytes: those are checked (and
+      // decoded) once.
+      const bool repeat = have_last && same_bytes(any, last_any);
+      if (!repeat) {
+        TRY(check_any_type(any, expected_page_type));
+        if (out) {
+          auto decoded = std::make_shared<PageEncoding>();
+          if (structural) {
+            TRY(encoding::decode_from_any(any, &decoded->emplace<encodings21::PageLayout>()));
+          } else {
+            TRY(encoding::decode_from_any(any, &decoded->emplace<encodings::ArrayEncoding>()));
+          }
+          last_encoding = std::move(decoded);
+        }
+      }
+      last_any = any;
+      have_last = true;
+      TRY(check_buffers(page.offsets, page.sizes, true));
+      for (size_t k = 0; k < page.paired(); ++k) totals.paired_bytes += page.sizes[k];
+      for (uint64_t s : page.sizes) totals.listed_bytes += s;
+      if (out) {
+        PageInfo& info = pages.emplace_back();
+        info.num_rows = page.length;
+        info.priority = page.priority;
+        info.encoding = last_encoding;
+        info.buffer_offsets_and_sizes = paired(page.offsets, page.sizes);
+      }
+    } else if (field == 3) {
+      ok = w.repeated_u64(type, [&](uint64_t v) { column_offsets.push_back(v); });
+    } else if (field == 4) {
+      ok = w.repeated_u64(type, [&](uint64_t v) { column_sizes.push_back(v); });
+    } else {
+      ok = w.skip(type);
+    }
+    if (!ok) return fail(malformed(index));
+  }
+  TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
+  TRY(check_any_type(column_any, encodings::ColumnEncoding::descriptor()->full_name()));
+  TRY(check_buffers(column_offsets, column_sizes, false));
+  if (out) {
+    TRY(encoding::decode_from_any(column_any, &out->encoding));
+    out->index = index;
+    out->page_infos = std::make_shared<const std::vector<PageInfo>>(std::move(pages));
+    out->buffer_offsets_and_sizes = paired(column_offsets, column_sizes);
+  }
+  return totals;
+}
+
+}  // namespace
+
+struct ColumnRecords::Column {
+  uint64_t start = 0;  // within the region
+  uint64_t size = 0;
+  RecordTotals totals;
+  mutable std::mutex mu;
+  mutable std::shared_ptr<const ColumnInfo> info;
+  mutable std::shared_ptr<const pb::ColumnMetadata> metadata;
+};
+
+ColumnRecords::~ColumnRecords() = default;
+
+Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes region,
+                                                                  uint64_t region_start,
+                                                                  uint32_t num_columns,
+                                                                  TorvoFileVersion version,
+                                                                  uint64_t file_size) {
+  const uint64_t table_size = uint64_t{num_columns} * kOffsetEntrySize;
+  if (region.size() < table_size) {
+    return fail(corrupt(fmt::format(
+        "the column metadata region ({} bytes) is too short for the table of {} columns",
+        region.size(), num_columns)));
+  }
+  const uint64_t blocks = region.size() - table_size;
+  std::shared_ptr<ColumnRecords> out(new ColumnRecords());
+  out->num_columns_ = num_columns;
+  out->version_ = version;
+  out->file_size_ = file_size;
+  out->columns_ = std::make_unique<Column[]>(num_columns);
+  const std::span<const uint8_t> bytes = region.span();
+  for (uint32_t i = 0; i < num_columns; ++i) {
+    const uint8_t* entry = bytes.data() + blocks + uint64_t{i} * kOffsetEntrySize;
+    const uint64_t position = base::load_le<uint64_t>(entry);
+    const uint64_t size = base::load_le<uint64_t>(entry + 8);
+    if (position < region_start || !within(position - region_start, size, blocks)) {
+      return fail(corrupt(fmt::format(
+          "metadata of column {} ({} bytes at {}) lies outside the column metadata region", i, size,
+          position)));
+    }
+    Column& column = out->columns_[i];
+    column.start = position - region_start;
+    column.size = size;
+  }
+  out->region_ = std::move(region);
+  for (uint32_t i = 0; i < num_columns; ++i) {
+    TRY_ASSIGN(out->columns_[i].totals,
+               walk_record(out->record(i), i, version, file_size, nullptr));
+  }
+  return std::shared_ptr<const ColumnRecords>(std::move(out));
+}
+
+std::span<const uint8_t> ColumnRecords::record(uint32_t column) const {
+  const Column& c = columns_[column];
+  return region_.span().subspan(c.start, c.size);
+}
+
+Result<std::shared_ptr<const ColumnInfo>> ColumnRecords::info(uint32_t column) const {
+  if (column >= num_columns_) {
+    return fail(TorvoError::internal(
+        fmt::format("column {} asked of a file with {} columns", column, num_columns_)));
+  }
+  const Column& c = columns_[column];
+  std::lock_guard lock(c.mu);
+  if (c.info) return c.info;
+  auto info = std::make_shared<ColumnInfo>();
+  TRY(walk_record(record(column), column, version_, file_size_, info.get()));
+  c.info = std::move(info);
+  return c.info;
+}
+
+Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32_t column) const {
+  if (column >= num_columns_) {
+    return fail(TorvoError::internal(
+        fmt::format("column {} asked of a file with {} columns", column, num_columns_)));
+  }
+  const Column& c = columns_[column];
+  std::lock_guard lock(c.mu);
+  if (c.metadata) return c.metadata;
+  auto message = std::make_shared<pb::ColumnMetadata>();
+  TRY(encoding::decode_message(record(column), message.get()));
+  c.metadata = std::move(message);
+  return c.metadata;
+}
+
+uint64_t ColumnRecords::paired_page_bytes(uint32_t column) const {
+  return column < num_columns_ ? columns_[column].totals.paired_bytes : 0;
+}
+
+uint64_t ColumnRecords::listed_page_bytes(uint32_t column) const {
+  return column < num_columns_ ? columns_[column].totals.listed_bytes : 0;
+}
+
+bool ColumnRecords::decoded(uint32_t column) const {
+  if (column >= num_columns_) return false;
+  std::lock_guard lock(columns_[column].mu);
+  return columns_[column].info != nullptr;
+}
+
+Result<std::shared_ptr<const ColumnInfo>> CachedFileMetadata::column_info(uint32_t column) const {
+  if (!columns) return fail(TorvoError::internal("file metadata without its column records"));
+  return columns->info(column);
+}
+
+Result<std::vector<std::shared_ptr<const ColumnInfo>>> CachedFileMetadata::column_infos() const {
+  std::vector<std::shared_ptr<const ColumnInfo>> out;
+  out.reserve(num_columns());
+  for (uint32_t c = 0; c < num_columns(); ++c) {
+    TRY_ASSIGN(auto info, column_info(c));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<std::vector<pb::ColumnMetadata>> CachedFileMetadata::column_metadatas() const {
+  std::vector<pb::ColumnMetadata> out;
+  out.reserve(num_columns());
+  for (uint32_t c = 0; c < num_columns(); ++c) {
+    TRY_ASSIGN(auto message, columns->metadata(c));
+    out.push_back(*message);
+  }
+  return out;
+}
+
+}  // namespace torvo::file
