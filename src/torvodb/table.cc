@@ -525,6 +525,22 @@ Result<uint64_t> NativeTable::add_null_columns(const std::vector<arrow::Field>& 
   });
 }
 
+Result<uint64_t> NativeTable::add_columns_by_function(
+    torvo::NewColumnFunction function, arrow::SchemaRef output_schema,
+    std::optional<std::vector<std::string>> read_columns) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::add_columns_by_function(std::move(current), std::move(function),
+                                          std::move(output_schema), std::move(read_columns));
+  });
+}
+
+Result<uint64_t> NativeTable::add_columns_from_stream(
+    query::exec::SendableRecordBatchStream stream) const {
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::add_columns_from_stream(std::move(current), std::move(stream));
+  });
+}
+
 Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(
     query::exec::ExecutionPlanRef input, torvo::WriteParams params) const {
   TRY_ASSIGN(auto current, dataset_.get());

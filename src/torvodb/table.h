@@ -17,6 +17,7 @@
 #include "platform/arrow/type.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/refs.h"
+#include "torvo/dataset/write/new_columns.h"
 #include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write_params.h"
 #include "torvodb/consistency.h"
@@ -236,6 +237,13 @@ class NativeTable {
   Result<uint64_t> add_columns(const std::vector<std::pair<std::string, std::string>>& columns) const;
   // New columns that read null in every existing row.
   Result<uint64_t> add_null_columns(const std::vector<arrow::Field>& fields) const;
+  // New columns of `output_schema` computed by `function` from the columns `read_columns`
+  // (absent: every column) of each batch of existing rows.
+  Result<uint64_t> add_columns_by_function(
+      torvo::NewColumnFunction function, arrow::SchemaRef output_schema,
+      std::optional<std::vector<std::string>> read_columns = std::nullopt) const;
+  // New columns whose values `stream` yields for every existing row, in table order.
+  Result<uint64_t> add_columns_from_stream(query::exec::SendableRecordBatchStream stream) const;
 
   // Index operations. create_index and drop_index commit a new version.
   Result<void> create_index(CreateIndexRequest request) const;

@@ -270,11 +270,44 @@ TEST_F(NativeTableTest, SchemaChangesCommitAVersionEachAndRefuseACheckedOutTable
   EXPECT_EQ(*computed, 5u);
   EXPECT_EQ(*table->count_rows("id_plus = id + 1"), 10u);
 
+  // Columns the caller computes: from each batch of rows, or as one stream in table order.
+  auto doubled_schema = arrow::Schema::make({arrow::Field("id_twice", arrow::DataType::int64(), true)});
+  auto by_function = table->add_columns_by_function(
+      [&](const arrow::RecordBatch& rows) -> torvo::Result<arrow::RecordBatch> {
+        const auto& ids = rows.column_by_name("id")->as<arrow::Int64Array>();
+        std::vector<int64_t> out;
+        for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i) * 2);
+        return arrow::RecordBatch::make_unchecked(doubled_schema,
+                                                  {arrow::Int64Array::from_values(out)},
+                                                  rows.num_rows());
+      },
+      doubled_schema, std::vector<std::string>{"id"});
+  ASSERT_TRUE(by_function) << by_function.error().to_string();
+  EXPECT_EQ(*by_function, 6u);
+  EXPECT_EQ(*table->count_rows("id_twice = id * 2"), 10u);
+  auto tag_schema = arrow::Schema::make({arrow::Field("tag", arrow::DataType::int64(), true)});
+  std::vector<int64_t> tags;
+  for (int64_t i = 0; i < 10; ++i) tags.push_back(100 + i);
+  auto from_stream = table->add_columns_from_stream(torvo::testing::stream_of(
+      tag_schema, {arrow::RecordBatch::make_unchecked(
+                      tag_schema, {arrow::Int64Array::from_values(tags)}, 10)}));
+  ASSERT_TRUE(from_stream) << from_stream.error().to_string();
+  EXPECT_EQ(*from_stream, 7u);
+  EXPECT_EQ(*table->count_rows("tag >= 100"), 10u);
+  // A stream one row short is refused and commits nothing.
+  auto short_stream = table->add_columns_from_stream(torvo::testing::stream_of(
+      arrow::Schema::make({arrow::Field("late", arrow::DataType::int64(), true)}),
+      {arrow::RecordBatch::make_unchecked(
+          arrow::Schema::make({arrow::Field("late", arrow::DataType::int64(), true)}),
+          {arrow::Int64Array::from_values(std::vector<int64_t>(9, 1))}, 9)}));
+  ASSERT_FALSE(short_stream);
+  EXPECT_EQ(*table->version(), 7u);
+
   auto bad = table->drop_columns({"nope"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("Column nope does not exist in the dataset"),
             std::string::npos);
-  EXPECT_EQ(*table->version(), 5u);
+  EXPECT_EQ(*table->version(), 7u);
   ASSERT_TRUE(table->checkout(2));
   auto pinned = table->drop_columns({"name"});
   ASSERT_FALSE(pinned);
