@@ -408,18 +408,11 @@ uint64_t IvfQuantizationStorage::num_rows() const {
 
 Result<arrow::RecordBatch> IvfQuantizationStorage::read_partition(size_t id) const {
   const uint64_t start = ivf_.offsets[id], len = ivf_.lengths[id];
-  if (legacy_reader_) {
-    TRY_ASSIGN(auto batch, legacy_reader_->read_range(start, start + len));
-    if (static_cast<uint64_t>(batch.num_rows()) != len) {
-      return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
-                                 std::string(layout::kAuxiliaryFile) + ": read " +
-                                 std::to_string(batch.num_rows()) + " of " + std::to_string(len) +
-                                 " rows"));
-    }
-    return batch;
-  }
-  if (len == 0) return arrow::RecordBatch::make_empty(reader_->schema());
-  TRY_ASSIGN(auto batch, reader_->read_range(start, start + len));
+  TRY_ASSIGN(auto batch, [&]() -> Result<arrow::RecordBatch> {
+    if (legacy_reader_) return legacy_reader_->read_range(start, start + len);
+    if (len == 0) return arrow::RecordBatch::make_empty(reader_->schema());
+    return reader_->read_range(start, start + len);
+  }());
   if (static_cast<uint64_t>(batch.num_rows()) != len) {
     return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
                                std::string(layout::kAuxiliaryFile) + ": read " +
