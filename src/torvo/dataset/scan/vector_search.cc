@@ -398,6 +398,7 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     return fail(
         TorvoError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
   }
+  if (!request.nearest) return fail(TorvoError::invalid_input("No nearest query"));
   if (request.expressions || request.aggregate) {
     return fail(TorvoError::not_supported(
         "A nearest-neighbour search takes output columns by name, without an aggregate"));

@@ -375,6 +375,12 @@ TEST_F(ExactSearch, BadInputsAreRefusedWithTheirTexts) {
        "Cannot include deleted rows in a nearest neighbor search"},
       {"missing column", [&](auto& ds) { return nearest(ds, "nope", q, 3); },
        "column nope does not exist in schema"},
+      {"no nearest query",
+       [&](const std::shared_ptr<Dataset>& ds) -> Result<arrow::RecordBatch> {
+         TRY(plan_nearest_scan(ds, ScanRequest{}));
+         return fail(TorvoError::internal("planned without a query"));
+       },
+       "No nearest query"},
       {"zero-norm cosine",
        [&](auto& ds) {
          return nearest(ds, "vec", f32(std::vector<float>(kDim, 0.0f)), 3,
