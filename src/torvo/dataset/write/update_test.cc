@@ -349,7 +349,8 @@ TEST(UpdateListLiteralTest, ListLiteralsBecomeValuesOfAFixedSizeListColumn) {
       }
       ASSERT_EQ(got.is_valid(i), !c.row1->empty());
       if (c.row1->empty()) continue;
-      const auto& floats = got.value(i)->as<arrow::Float32Array>();
+      const arrow::ArrayRef values = got.value(i);  // the row's list, kept while it is read
+      const auto& floats = values->as<arrow::Float32Array>();
       EXPECT_EQ(floats.value(0), (*c.row1)[0]);
       EXPECT_EQ(floats.value(1), (*c.row1)[1]);
     }
