@@ -61,19 +61,61 @@ bool is_nested(arrow::DataType type) {
   }
 }
 
+// A plugin's name, exactness and version, fixed when it is made.
+class BuiltinPlugin : public ScalarIndexPlugin {
+ public:
+  BuiltinPlugin(std::string_view name, bool exact, uint32_t version)
+      : name_(name), exact_(exact), version_(version) {}
+  std::string debug_name() const override { return fmt::format("{}IndexPlugin", name_); }
+  std::string_view name() const override { return name_; }
+  bool is_exact() const override { return exact_; }
+  uint32_t version() const override { return version_; }
+
+ protected:
+  // The request this plugin made in `new_training_request`, or the refusal of any other.
+  template <class Request>
+  static Result<const Request*> own_request(const TrainingRequest& request) {
+    const auto* r = dynamic_cast<const Request*>(&request);
+    if (r == nullptr) {
+      return std::unexpected(TorvoError::invalid_input(
+          "must provide training request created by new_training_request"));
+    }
+    return r;
+  }
+  // Kinds that index a whole table at once refuse a fragment-wise training.
+  Result<void> whole_table_only(const std::optional<std::vector<uint32_t>>& fragments) const {
+    if (!fragments) return {};
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("{} index does not support fragment training", name_)));
+  }
+  // What a training that wrote `store` reports.
+  Result<IndexBuildResult> built(IndexStore& store, std::string_view details_url) const {
+    TRY_ASSIGN(auto files, store.list_files_with_sizes());
+    return IndexBuildResult{{std::string(details_url), ""}, version_, std::move(files)};
+  }
+
+ private:
+  std::string_view name_;
+  bool exact_;
+  uint32_t version_;
+};
+
+Result<void> refuse_nested(const arrow::Field& field, std::string_view kind) {
+  if (!is_nested(field.type())) return {};
+  return std::unexpected(TorvoError::invalid_input(
+      fmt::format("A {} index can only be created on a non-nested field.", kind)));
+}
+
 struct BTreeTrainRequest final : TrainingRequest {
   BTreeParameters parameters;
 };
 
-class BTreeIndexPlugin final : public ScalarIndexPlugin {
+class BTreeIndexPlugin final : public BuiltinPlugin {
  public:
-  std::string debug_name() const override { return "BTreeIndexPlugin"; }
+  BTreeIndexPlugin() : BuiltinPlugin("BTree", true, 0) {}
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
-    if (is_nested(field.type())) {
-      return std::unexpected(
-          TorvoError::invalid_input("A btree index can only be created on a non-nested field."));
-    }
+    TRY(refuse_nested(field, "btree"));
     auto request = std::make_unique<BTreeTrainRequest>();
     TRY_ASSIGN(request->parameters, parse_btree_parameters(params));
     // A page of no rows can hold nothing: every query would silently find no rows.
@@ -85,11 +127,7 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
       const std::optional<std::vector<uint32_t>>& fragments) const override {
-    const auto* r = dynamic_cast<const BTreeTrainRequest*>(&request);
-    if (r == nullptr) {
-      return std::unexpected(TorvoError::invalid_input(
-          "must provide training request created by new_training_request"));
-    }
+    TRY_ASSIGN(const auto* r, own_request<BTreeTrainRequest>(request));
     const BTreeParameters& p = r->parameters;
     const uint64_t page_size = p.zone_size.value_or(kDefaultBTreeBatchSize);
     // The first fragment of a fragment-wise training, else the range id, names the partition.
@@ -107,12 +145,8 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
     } else {
       TRY(train_btree_index(data, store, page_size));
     }
-    TRY_ASSIGN(auto files, store.list_files_with_sizes());
-    return IndexBuildResult{{std::string(kBTreeDetailsUrl), ""}, 0, std::move(files)};
+    return built(store, kBTreeDetailsUrl);
   }
-  std::string_view name() const override { return "BTree"; }
-  bool is_exact() const override { return true; }
-  uint32_t version() const override { return 0; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails&) const override {
     return std::make_shared<SargableQueryParser>(index_name, false);
@@ -126,15 +160,12 @@ class BTreeIndexPlugin final : public ScalarIndexPlugin {
 
 struct BitmapTrainRequest final : TrainingRequest {};
 
-class BitmapIndexPlugin final : public ScalarIndexPlugin {
+class BitmapIndexPlugin final : public BuiltinPlugin {
  public:
-  std::string debug_name() const override { return "BitmapIndexPlugin"; }
+  BitmapIndexPlugin() : BuiltinPlugin("Bitmap", true, 0) {}
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string&, const arrow::Field& field) const override {
-    if (is_nested(field.type())) {
-      return std::unexpected(
-          TorvoError::invalid_input("A bitmap index can only be created on a non-nested field."));
-    }
+    TRY(refuse_nested(field, "bitmap"));
     return std::unique_ptr<TrainingRequest>(std::make_unique<BitmapTrainRequest>());
   }
   Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
@@ -142,17 +173,10 @@ class BitmapIndexPlugin final : public ScalarIndexPlugin {
                                  const std::optional<std::vector<uint32_t>>&) const override {
     // Training data of a fragment subset holds only those fragments' rows: the bitmap over them
     // is whole for the subset, so the list needs no refusal.
-    if (dynamic_cast<const BitmapTrainRequest*>(&request) == nullptr) {
-      return std::unexpected(TorvoError::invalid_input(
-          "must provide training request created by new_training_request"));
-    }
+    TRY(own_request<BitmapTrainRequest>(request));
     TRY(train_bitmap_index(data, store));
-    TRY_ASSIGN(auto files, store.list_files_with_sizes());
-    return IndexBuildResult{{std::string(kBitmapDetailsUrl), ""}, 0, std::move(files)};
+    return built(store, kBitmapDetailsUrl);
   }
-  std::string_view name() const override { return "Bitmap"; }
-  bool is_exact() const override { return true; }
-  uint32_t version() const override { return 0; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails&) const override {
     return std::make_shared<SargableQueryParser>(index_name, false);
@@ -166,9 +190,9 @@ class BitmapIndexPlugin final : public ScalarIndexPlugin {
 
 struct LabelListTrainRequest final : TrainingRequest {};
 
-class LabelListIndexPlugin final : public ScalarIndexPlugin {
+class LabelListIndexPlugin final : public BuiltinPlugin {
  public:
-  std::string debug_name() const override { return "LabelListIndexPlugin"; }
+  LabelListIndexPlugin() : BuiltinPlugin("LabelList", true, kLabelListIndexVersion) {}
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string&, const arrow::Field& field) const override {
     const auto id = field.type().id();
@@ -183,22 +207,11 @@ class LabelListIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
       const std::optional<std::vector<uint32_t>>& fragments) const override {
-    if (fragments) {
-      return std::unexpected(
-          TorvoError::invalid_input("LabelList index does not support fragment training"));
-    }
-    if (dynamic_cast<const LabelListTrainRequest*>(&request) == nullptr) {
-      return std::unexpected(TorvoError::invalid_input(
-          "must provide training request created by new_training_request"));
-    }
+    TRY(whole_table_only(fragments));
+    TRY(own_request<LabelListTrainRequest>(request));
     TRY(train_label_list_index(data, store));
-    TRY_ASSIGN(auto files, store.list_files_with_sizes());
-    return IndexBuildResult{
-        {std::string(kLabelListDetailsUrl), ""}, kLabelListIndexVersion, std::move(files)};
+    return built(store, kLabelListDetailsUrl);
   }
-  std::string_view name() const override { return "LabelList"; }
-  bool is_exact() const override { return true; }
-  uint32_t version() const override { return kLabelListIndexVersion; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails&) const override {
     return std::make_shared<LabelListQueryParser>(index_name);
@@ -212,9 +225,9 @@ class LabelListIndexPlugin final : public ScalarIndexPlugin {
 
 struct NGramTrainRequest final : TrainingRequest {};
 
-class NGramIndexPlugin final : public ScalarIndexPlugin {
+class NGramIndexPlugin final : public BuiltinPlugin {
  public:
-  std::string debug_name() const override { return "NGramIndexPlugin"; }
+  NGramIndexPlugin() : BuiltinPlugin("NGram", false, 0) {}
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string&, const arrow::Field& field) const override {
     const auto id = field.type().id();
@@ -228,21 +241,11 @@ class NGramIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
       const std::optional<std::vector<uint32_t>>& fragments) const override {
-    if (fragments) {
-      return std::unexpected(
-          TorvoError::invalid_input("NGram index does not support fragment training"));
-    }
-    if (dynamic_cast<const NGramTrainRequest*>(&request) == nullptr) {
-      return std::unexpected(TorvoError::invalid_input(
-          "must provide training request created by new_training_request"));
-    }
+    TRY(whole_table_only(fragments));
+    TRY(own_request<NGramTrainRequest>(request));
     TRY(train_ngram_index(data, store));
-    TRY_ASSIGN(auto files, store.list_files_with_sizes());
-    return IndexBuildResult{{std::string(kNGramDetailsUrl), ""}, 0, std::move(files)};
+    return built(store, kNGramDetailsUrl);
   }
-  std::string_view name() const override { return "NGram"; }
-  bool is_exact() const override { return false; }
-  uint32_t version() const override { return 0; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails&) const override {
     return std::make_shared<TextQueryParser>(index_name, true);
@@ -262,15 +265,12 @@ struct BloomFilterTrainRequest final : TrainingRequest {
   double probability = 0;
 };
 
-class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
+class BloomFilterIndexPlugin final : public BuiltinPlugin {
  public:
-  std::string debug_name() const override { return "BloomFilterIndexPlugin"; }
+  BloomFilterIndexPlugin() : BuiltinPlugin("BloomFilter", false, 0) {}
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
-    if (is_nested(field.type())) {
-      return std::unexpected(TorvoError::invalid_input(
-          "A bloom filter index can only be created on a non-nested field."));
-    }
+    TRY(refuse_nested(field, "bloom filter"));
     if (!bloom_filter_supports(field.type())) {
       return std::unexpected(TorvoError::invalid_input(
           "Bloom filter index does not support data type: " + field.type().to_string()));
@@ -292,22 +292,11 @@ class BloomFilterIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
       const std::optional<std::vector<uint32_t>>& fragments) const override {
-    if (fragments) {
-      return std::unexpected(
-          TorvoError::invalid_input("BloomFilter index does not support fragment training"));
-    }
-    const auto* r = dynamic_cast<const BloomFilterTrainRequest*>(&request);
-    if (r == nullptr) {
-      return std::unexpected(TorvoError::invalid_input(
-          "must provide training request created by new_training_request"));
-    }
+    TRY(whole_table_only(fragments));
+    TRY_ASSIGN(const auto* r, own_request<BloomFilterTrainRequest>(request));
     TRY(train_bloom_filter_index(data, store, r->number_of_items, r->probability));
-    TRY_ASSIGN(auto files, store.list_files_with_sizes());
-    return IndexBuildResult{{std::string(kBloomFilterDetailsUrl), ""}, 0, std::move(files)};
+    return built(store, kBloomFilterDetailsUrl);
   }
-  std::string_view name() const override { return "BloomFilter"; }
-  bool is_exact() const override { return false; }
-  uint32_t version() const override { return 0; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails&) const override {
     return std::make_shared<BloomFilterQueryParser>(index_name, true);
@@ -326,15 +315,12 @@ struct ZoneMapTrainRequest final : TrainingRequest {
   uint64_t rows_per_zone = kDefaultRowsPerZone;
 };
 
-class ZoneMapIndexPlugin final : public ScalarIndexPlugin {
+class ZoneMapIndexPlugin final : public BuiltinPlugin {
  public:
-  std::string debug_name() const override { return "ZoneMapIndexPlugin"; }
+  ZoneMapIndexPlugin() : BuiltinPlugin("ZoneMap", false, 0) {}
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
-    if (is_nested(field.type())) {
-      return std::unexpected(
-          TorvoError::invalid_input("A zone map index can only be created on a non-nested field."));
-    }
+    TRY(refuse_nested(field, "zone map"));
     TRY_ASSIGN(ZoneMapParameters p, parse_zone_map_parameters(params));
     auto request = std::make_unique<ZoneMapTrainRequest>();
     // 0 is taken here and refused by the zone trainer when training starts.
@@ -348,22 +334,11 @@ class ZoneMapIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
       const std::optional<std::vector<uint32_t>>& fragments) const override {
-    if (fragments) {
-      return std::unexpected(
-          TorvoError::invalid_input("ZoneMap index does not support fragment training"));
-    }
-    const auto* r = dynamic_cast<const ZoneMapTrainRequest*>(&request);
-    if (r == nullptr) {
-      return std::unexpected(TorvoError::invalid_input(
-          "must provide training request created by new_training_request"));
-    }
+    TRY(whole_table_only(fragments));
+    TRY_ASSIGN(const auto* r, own_request<ZoneMapTrainRequest>(request));
     TRY(train_zone_map_index(data, store, r->rows_per_zone));
-    TRY_ASSIGN(auto files, store.list_files_with_sizes());
-    return IndexBuildResult{{std::string(kZoneMapDetailsUrl), ""}, 0, std::move(files)};
+    return built(store, kZoneMapDetailsUrl);
   }
-  std::string_view name() const override { return "ZoneMap"; }
-  bool is_exact() const override { return false; }
-  uint32_t version() const override { return 0; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails&) const override {
     return std::make_shared<SargableQueryParser>(index_name, true);

@@ -242,6 +242,16 @@ TEST(ZoneMapAndBloomParametersTest, PluginsCheckTypesAndDefaults) {
     ASSERT_FALSE(refused.has_value()) << key;
     EXPECT_PRED2(says, refused.error(), text);
   }
+  // A request made by another kind is refused before any row is read.
+  struct ForeignRequest final : TrainingRequest {};
+  for (const char* key : {"btree", "bitmap", "labellist", "ngram", "zonemap", "bloomfilter"}) {
+    auto plugin = *registry->get_by_name(key);
+    auto refused = plugin->train(*stream, *store, ForeignRequest{}, std::nullopt);
+    ASSERT_FALSE(refused.has_value()) << key;
+    EXPECT_PRED2(says, refused.error(),
+                 "must provide training request created by new_training_request");
+    EXPECT_EQ(plugin->debug_name(), std::string(plugin->name()) + "IndexPlugin");
+  }
   EXPECT_EQ(parse_rows_per_zone_setting(nullptr), 8192U);
   EXPECT_EQ(parse_rows_per_zone_setting("+500"), 500U);
   for (const char* bad_text : {"abc", "", "+", "-1", "18446744073709551616"}) {
