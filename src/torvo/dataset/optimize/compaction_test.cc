@@ -412,6 +412,37 @@ TEST_P(BinaryCopy, CopiedFragmentsReadTheSame) {
   EXPECT_TRUE(written[0] == written[1]);
 }
 
+// More source files than the copy reads ahead, under budgets that hold a few of them, none,
+// or all: readers stop for room and must be woken again, and every row comes through in order.
+TEST(Compaction, BinaryCopyOfManyFilesUnderEveryReadAheadBudget) {
+  for (uint64_t budget : {uint64_t{512}, uint64_t{24} << 10, uint64_t{16} << 20}) {
+    SCOPED_TRACE(budget);
+    TableBuilder b;
+    b.version = TorvoFileVersion::kV2_1;
+    auto ds = b.write("memory:///many" + std::to_string(budget), testing::mixed_schema(),
+                      {testing::mixed_batch(0, 600)}, 3);
+    ASSERT_EQ(ds->manifest().fragments->size(), 200u);
+    const auto before = sorted_scan(ds, {});
+    CompactionSettings s;
+    s.target_rows = 1000;
+    s.mode = RewriteMode::kRequireBinaryCopy;
+    s.copy_read_budget_bytes = budget;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 200u);
+    EXPECT_EQ(counts->fragments_written, 1u);
+    EXPECT_TRUE(sorted_scan(ds, {}).equals(before));
+    scan::ScanRequest r;
+    r.columns = {"id"};
+    auto ids = scan::scan_all(ds, r);
+    ASSERT_TRUE(ids.has_value());
+    const auto column = ids->column(0);
+    const auto& col = *column->try_as<arrow::Int64Array>();
+    ASSERT_EQ(ids->num_rows(), 600);
+    for (int64_t i = 0; i < ids->num_rows(); ++i) ASSERT_EQ(col.value(i), i);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, BinaryCopy,
                          ::testing::Combine(::testing::Bool(),
                                             ::testing::Values(TorvoFileVersion::kV2_0,

@@ -375,10 +375,13 @@ class SourcePrefetcher {
     slots_[i].reset();
     taken_ = i + 1;
     held_bytes_ -= held_[i];
-    lock.unlock();
-    // One reader at a time is woken (waking them all had them fight over the lock the copy
+    // Waking a reader costs the copy more than a file's copy: readers that wait are woken only
+    // once there is room for several files (or the copy needs the next one), then go on
+    // together. One at a time is woken (waking them all had them fight over the lock the copy
     // needs next); a reader that finds room for more wakes the next.
-    room_.notify_one();
+    const bool wake = room_waiters_ > 0 && plenty_of_room();
+    lock.unlock();
+    if (wake) room_.notify_one();
     return out;
   }
 
@@ -388,7 +391,9 @@ class SourcePrefetcher {
       size_t i = 0;
       {
         std::unique_lock lock(mu_);
+        ++room_waiters_;
         room_.wait(lock, [&] { return stop_ || next_ >= files_.size() || has_room(); });
+        --room_waiters_;
         if (stop_ || next_ >= files_.size()) {
           lock.unlock();
           room_.notify_one();  // passes the stop (or the end) on
@@ -425,6 +430,15 @@ class SourcePrefetcher {
     return next_ == taken_ || held_bytes_ + cost(next_) <= read_ahead_bytes_;
   }
 
+  // Whether a quarter of the window and of the budget is free, or the copy needs the next file
+  // (under `mu_`).
+  bool plenty_of_room() const {
+    if (next_ >= files_.size()) return false;
+    if (next_ == taken_) return true;
+    return next_ + window_ / 4 <= taken_ + window_ &&
+           held_bytes_ + cost(next_) <= read_ahead_bytes_ / 4 * 3;
+  }
+
   // What reading a file ahead may hold at most: its bytes and their staged copy (a file whose
   // size is not recorded may be as large as can be staged). A file too large to stage is read
   // as the copy goes.
@@ -456,6 +470,7 @@ class SourcePrefetcher {
   std::condition_variable ready_;  // the copy waits for its next file
   std::condition_variable room_;   // readers wait for room to read ahead
   bool copy_waiting_ = false;
+  size_t room_waiters_ = 0;  // readers waiting in `room_`
   size_t next_ = 0;
   size_t taken_ = 0;
   uint64_t held_bytes_ = 0;
