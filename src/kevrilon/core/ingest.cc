@@ -1,5 +1,6 @@
 #include "kevrilon/core/ingest.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,14 @@ namespace {
 
 // Fragments parsed by one parser in a row: enough to outweigh setting the parser up.
 constexpr size_t kFragmentsPerParser = 32;
+
+// Fragments per parser for a batch of `fragments`: kFragmentsPerParser when the batch gives every
+// thread of the pool several such runs, fewer when it is short (a small file's few spectra, whose
+// arrays are most of its bytes, would otherwise be parsed one after another by one parser).
+size_t fragments_per_parser(size_t fragments, const runtime::ThreadPool& pool) {
+  const size_t runs = std::max<size_t>(1, pool.max_threads()) * 4;
+  return std::clamp<size_t>(fragments / runs, 1, kFragmentsPerParser);
+}
 
 // The next batch of spectra in document order. The reader's first failure ends it: the rows
 // before it are kept and the failure is left in `error`.
@@ -68,7 +77,8 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
   };
   if (pool == nullptr) {
     parse(0, fragments.size());
-  } else if (auto ran = runtime::parallel_for(*pool, fragments.size(), parse, kFragmentsPerParser);
+  } else if (auto ran = runtime::parallel_for(*pool, fragments.size(), parse,
+                                              fragments_per_parser(fragments.size(), *pool));
              !ran) {
     // The parsers throw nothing of their own; this is the standard library's (an allocation
     // failure), passed on as it would have left a parse on this thread.
