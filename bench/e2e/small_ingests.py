@@ -147,7 +147,7 @@ def real_files(args, work):
 
 def gen(path, spectra, seed):
     subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gen_mzml.py"), path, "--spectra",
-                    str(spectra), "--peaks", "50", "--seed", str(seed)], check=True)
+                    str(spectra), "--peaks", "50", "--seed", str(seed)], check=True, capture_output=True)
 
 
 def many_runs(args, work):
