@@ -1,5 +1,13 @@
 #include "kevrilon/core/ingest.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +38,14 @@ namespace {
 
 // Fragments parsed by one parser in a row: enough to outweigh setting the parser up.
 constexpr size_t kFragmentsPerParser = 32;
+
+// Fragments per parser for a batch of `fragments`: kFragmentsPerParser when the batch gives every
+// thread of the pool several such runs, fewer when it is short (a small file's few spectra, whose
+// arrays are most of its bytes, would otherwise be parsed one after another by one parser).
+size_t fragments_per_parser(size_t fragments, const runtime::ThreadPool& pool) {
+  const size_t runs = std::max<size_t>(1, pool.max_threads()) * 4;
+  return std::clamp<size_t>(fragments / runs, 1, kFragmentsPerParser);
+}
 
 // The next batch of spectra in document order. The reader's first failure ends it: the rows
 // before it are kept and the failure is left in `error`.
@@ -68,7 +84,8 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
   };
   if (pool == nullptr) {
     parse(0, fragments.size());
-  } else if (auto ran = runtime::parallel_for(*pool, fragments.size(), parse, kFragmentsPerParser);
+  } else if (auto ran = runtime::parallel_for(*pool, fragments.size(), parse,
+                                              fragments_per_parser(fragments.size(), *pool));
              !ran) {
     // The parsers throw nothing of their own; this is the standard library's (an allocation
     // failure), passed on as it would have left a parse on this thread.
@@ -88,6 +105,25 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
     out.last = true;
   }
   return out;
+}
+
+// Large blocks (a batch's arrays, its encoded pages) come and go with every batch. glibc moves
+// its threshold for taking such blocks from the system up to the largest one freed so far; past
+// it, each thread's arena serves them and keeps what is freed resident, more of it the longer an
+// ingest runs, so memory grew with the file. A fixed threshold keeps it the same whatever the
+// file's size, at no cost in speed. Set once per process, and not where the user has chosen one.
+void fix_large_block_threshold() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr)) {
+      return;
+    }
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
+#endif
 }
 
 // What an ingest of the same file left behind when it died between its commits: its spectra, or
@@ -123,6 +159,7 @@ StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_i
 base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const std::string& path,
                                                    const std::function<bool()>& interrupted) {
   using Fail = std::unexpected<IngestError>;
+  fix_large_block_threshold();
   // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
   // pool reads the file in pieces and parses the next batch while this thread stores the one
   // before. Unusable pool settings leave all of it on this thread.

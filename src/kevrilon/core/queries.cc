@@ -278,7 +278,14 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
 StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core) {
   TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, std::string(kRunsTable)));
   if (!table) return std::vector<arrow::RecordBatch>{};
-  return run_query(*table, std::nullopt);
+  // A store grown by many ingests holds a data file per run; the rows of a version are read
+  // once, and every later listing of that version answers from them.
+  TRY_ASSIGN(const Version version, version_of(*table));
+  if (auto known = core.run_rows().find(version)) return **known;
+  TRY_ASSIGN(auto read, read_at_one_version(*table, [&] { return run_query(*table, std::nullopt); }));
+  auto rows = std::make_shared<const std::vector<arrow::RecordBatch>>(std::move(read.second));
+  core.run_rows().record(read.first, rows);
+  return *rows;
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore& core,

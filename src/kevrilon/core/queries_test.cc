@@ -325,6 +325,55 @@ TEST_F(QueriesTest, ARunsTableMadeAgainAtTheSameVersionNumberIsReadAgain) {
   EXPECT_TRUE(window("other", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
 }
 
+TEST_F(QueriesTest, TheRunsListedFollowEveryVersionOfTheRunsTable) {
+  const auto listed = [&](const StoreCore& from) {
+    std::vector<std::string> ids;
+    auto batches = fetch_runs(from);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return ids;
+    auto rows = runs_from_batches(*batches);
+    EXPECT_TRUE(rows);
+    if (!rows) return ids;
+    for (const RunRow& r : *rows) ids.push_back(r.run_id);
+    std::ranges::sort(ids);
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  list_runs({"a", "b"});
+  EXPECT_EQ(listed(*core), (Ids{"a", "b"}));
+  EXPECT_EQ(listed(*core), (Ids{"a", "b"}));  // the same version, answered again
+  list_runs({"c"});
+  EXPECT_EQ(listed(*core), (Ids{"a", "b", "c"}));
+
+  // A commit through another connection, then the table dropped there and made again with
+  // other rows at the version number this connection last listed.
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  RunRow run;
+  run.source_format = "mzml";
+  run.run_id = "d";
+  ASSERT_TRUE(write_run(*writer, run));
+  EXPECT_EQ(listed(*core), (Ids{"a", "b", "c", "d"}));
+  auto before = runs_table(*core);
+  ASSERT_TRUE(before) << before.error().to_string();
+  auto old_version = (*before)->version();
+  ASSERT_TRUE(old_version);
+  auto dropped = writer->database().drop_table(std::string(kRunsTable), {});
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  EXPECT_EQ(listed(*core), Ids{});
+  for (const char* id : {"x", "y", "z", "w"}) {
+    run.run_id = id;
+    ASSERT_TRUE(write_run(*writer, run));
+  }
+  auto after = runs_table(*core);
+  ASSERT_TRUE(after) << after.error().to_string();
+  auto new_version = (*after)->version();
+  ASSERT_TRUE(new_version);
+  ASSERT_EQ(*new_version, *old_version);
+  EXPECT_EQ(listed(*core), (Ids{"w", "x", "y", "z"}));
+  EXPECT_EQ(listed(*writer), (Ids{"w", "x", "y", "z"}));
+}
+
 TEST(SortByScanTest, StableByScanThenCut) {
   std::vector<SpectrumRow> rows = {spectrum("first", 2, 1, 1.0), spectrum("a", 1, 1, 2.0),
                                    spectrum("second", 2, 1, 3.0), spectrum("b", 0, 1, 4.0)};

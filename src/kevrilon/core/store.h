@@ -1,8 +1,8 @@
 // The store core: one database connection over the store directory, and the table access every
 // store operation goes through. No table handle is kept between operations: each one opens (or
 // creates) what it needs, listing the tables only when a table is not found, and releases it
-// when it ends. What is kept is the answers of run-listing checks, each tied to the version of
-// `runs` it was read from.
+// when it ends. What is kept is the answers of run-listing checks and the run rows, each tied to
+// the version of the table it was read from.
 //
 //   TRY_ASSIGN(StoreCore core, StoreCore::open("/data/store"));
 //   TRY(write_spectra(core, rows));                  // one new version of "spectra"
@@ -127,6 +127,10 @@ class StoreCore {
   VersionMemo<std::shared_ptr<const RunsListing>>& run_listing() const { return *run_listing_; }
   VersionMemo<uint64_t>& spectra_rows() const { return *spectra_rows_; }
   RunMemo<uint64_t>& stored_spectra() const { return *stored_spectra_; }
+  // The runs table's rows as a listing of runs reads them.
+  VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>& run_rows() const {
+    return *run_rows_;
+  }
 
  private:
   explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory)
@@ -134,13 +138,16 @@ class StoreCore {
         directory_(std::move(directory)),
         run_listing_(std::make_shared<VersionMemo<std::shared_ptr<const RunsListing>>>()),
         spectra_rows_(std::make_shared<VersionMemo<uint64_t>>()),
-        stored_spectra_(std::make_shared<RunMemo<uint64_t>>()) {}
+        stored_spectra_(std::make_shared<RunMemo<uint64_t>>()),
+        run_rows_(std::make_shared<
+                  VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>>()) {}
 
   torvodb::Connection connection_;
   std::shared_ptr<const int> directory_;  // the open directory the connection names, if any
   std::shared_ptr<VersionMemo<std::shared_ptr<const RunsListing>>> run_listing_;
   std::shared_ptr<VersionMemo<uint64_t>> spectra_rows_;
   std::shared_ptr<RunMemo<uint64_t>> stored_spectra_;
+  std::shared_ptr<VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>> run_rows_;
 };
 
 // The store's table names in ascending byte order.

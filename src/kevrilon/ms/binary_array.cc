@@ -232,12 +232,17 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
 }
 
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
-                              size_t limit) {
+                              size_t limit, size_t expected) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return fail(IoError::with_text("corrupt deflate stream"));
   // One byte past the limit is enough to know the stream overflows it.
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  out.resize(std::min(std::max<size_t>(in.size() * 4, 64), cap));
+  // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
+  // end fits in the same call); a larger one is doubled up to, as an undeclared one is.
+  constexpr size_t kTrustedRatio = 64;
+  size_t first = std::max<size_t>(in.size() * 4, 64);
+  if (expected > 0 && expected / kTrustedRatio <= in.size()) first = expected + 64;
+  out.resize(std::min(first, cap));
   size_t in_pos = 0;
   size_t out_pos = 0;
   int rc = Z_OK;
@@ -285,8 +290,13 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
     const uint8_t precision = state.precision == 0 ? 64 : state.precision;
+    const size_t width = precision == 32 ? 4 : 8;
+    const size_t expected =
+        state.declared_length && *state.declared_length <= SIZE_MAX / width
+            ? static_cast<size_t>(*state.declared_length) * width
+            : 0;
     TRY(inflate_zlib(bytes, scratch.inflated,
-                     inflate_limit(state.declared_length, precision, bytes.size())));
+                     inflate_limit(state.declared_length, precision, bytes.size()), expected));
     bytes = scratch.inflated;
   }
   DecodedArray out;

@@ -63,9 +63,11 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out);
 
 // One complete zlib stream (bytes after its end are ignored) into `out`; output beyond `limit`
-// bytes is a malformed array rather than memory spent on a hostile stream.
+// bytes is a malformed array rather than memory spent on a hostile stream. `expected`, the size
+// the document declares, sizes the output once instead of growing it by doubling (a guess only:
+// any size inflates alike).
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
-                              size_t limit = SIZE_MAX);
+                              size_t limit = SIZE_MAX, size_t expected = 0);
 
 // The most bytes an array may inflate to: twice its declared values at `precision` bits, plus
 // 64 KiB of slack; 64 MiB when the document declares no length. Never more than a deflate stream

@@ -1,5 +1,6 @@
 #include "kevrilon/ms/binary_array.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,6 +93,33 @@ TEST(ZlibTest, OutputBeyondTheLimitIsMalformed) {
   EXPECT_EQ(inflate_limit(10, 32), 10u * 4 * 2 + 65536);
   EXPECT_EQ(inflate_limit(std::nullopt, 64), size_t{64} << 20);
   EXPECT_EQ(inflate_limit(UINT64_MAX, 64), SIZE_MAX);
+}
+
+TEST(ZlibTest, TheExpectedSizeIsOnlyAGuess) {
+  std::string plain;
+  for (int i = 0; i < 50'000; ++i) plain += static_cast<char>((i * 7919) % 251);
+  const std::string z = testing::zlib(plain);
+  const std::vector<uint8_t> in(z.begin(), z.end());
+  // Too small, exact, a little and far too large, beyond what is trusted, and none: the same
+  // bytes every time, into a buffer that held a longer array before.
+  for (const size_t expected : {size_t{1}, plain.size() - 1, plain.size(), plain.size() + 1,
+                                plain.size() * 3, in.size() * 1000, size_t{0}}) {
+    std::vector<uint8_t> out(plain.size() * 2, 0xAA);
+    ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << expected;
+    EXPECT_EQ(std::string(out.begin(), out.end()), plain) << expected;
+  }
+  // The limit holds whatever size is expected.
+  std::vector<uint8_t> out;
+  for (const size_t expected : {plain.size() - 1, plain.size(), plain.size() * 3}) {
+    auto r = inflate_zlib(in, out, plain.size() - 1, expected);
+    ASSERT_FALSE(r.has_value()) << expected;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("malformed mzML: zlib array inflates past {} bytes, more than its "
+                          "declared length allows",
+                          plain.size() - 1));
+  }
+  ASSERT_TRUE(inflate_zlib(in, out, plain.size(), plain.size() * 3).has_value());
+  EXPECT_EQ(out.size(), plain.size());
 }
 
 TEST(ZlibTest, TheLimitIsBoundedByWhatTheStreamCanHold) {
