@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 #include <google/protobuf/any.pb.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/v2/array_encoding_proto.h"
+#include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/reader.h"
 
 namespace torvo::file {
@@ -246,15 +251,23 @@ struct RecordTotals {
   uint64_t listed_bytes = 0;
 };
 
+// Where one page's message lies within its column's record, and its rows.
+struct PageSpot {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint64_t rows = 0;
+};
+
 std::string_view page_type(TorvoFileVersion version) {
   return is_structural(version) ? encodings21::PageLayout::descriptor()->full_name()
                                 : encodings::ArrayEncoding::descriptor()->full_name();
 }
 
-// Walks column `index`'s record: checks every page (and, with `out`, builds them) and the
-// column's own encoding and buffers.
+// Walks column `index`'s record: checks every page (and, with `out`, builds them; with `spots`,
+// notes where each lies) and the column's own encoding and buffers.
 Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
-                                 TorvoFileVersion version, uint64_t file_size, ColumnInfo* out) {
+                                 TorvoFileVersion version, uint64_t file_size, ColumnInfo* out,
+                                 std::vector<PageSpot>* spots = nullptr) {
   const bool structural = is_structural(version);
   const std::string_view expected_page_type = page_type(version);
   RecordTotals totals;
@@ -302,6 +315,10 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
     } else if (field == 2 && type == 2) {
       std::span<const uint8_t> bytes;
       if (!w.bytes(bytes) || !page.read(bytes)) return fail(malformed(index));
+      if (spots) {
+        spots->push_back({static_cast<uint64_t>(bytes.data() - record.data()), bytes.size(),
+                          page.length});
+      }
       TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
       // The pages of one column mostly store the same encoding bytes: those are checked (and
       // decoded) once.
@@ -357,9 +374,15 @@ struct ColumnRecords::Column {
   uint64_t start = 0;  // within the region
   uint64_t size = 0;
   RecordTotals totals;
+  std::vector<PageSpot> pages;
   mutable std::mutex mu;
   mutable std::shared_ptr<const ColumnInfo> info;
   mutable std::shared_ptr<const pb::ColumnMetadata> metadata;
+  // Pages decoded one at a time (by position; empty until the first), and their encodings by
+  // their stored bytes.
+  mutable std::vector<std::shared_ptr<const encoding::PageInfo>> decoder_pages;
+  mutable std::unordered_map<std::string_view, encoding::ArrayEncodingRef> decoder_encodings;
+  mutable bool any_page_decoded = false;
 };
 
 ColumnRecords::~ColumnRecords() = default;
@@ -397,8 +420,8 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
   }
   out->region_ = std::move(region);
   for (uint32_t i = 0; i < num_columns; ++i) {
-    TRY_ASSIGN(out->columns_[i].totals,
-               walk_record(out->record(i), i, version, file_size, nullptr));
+    TRY_ASSIGN(out->columns_[i].totals, walk_record(out->record(i), i, version, file_size,
+                                                    nullptr, &out->columns_[i].pages));
   }
   return std::shared_ptr<const ColumnRecords>(std::move(out));
 }
@@ -444,10 +467,65 @@ uint64_t ColumnRecords::listed_page_bytes(uint32_t column) const {
   return column < num_columns_ ? columns_[column].totals.listed_bytes : 0;
 }
 
+size_t ColumnRecords::num_pages(uint32_t column) const {
+  return column < num_columns_ ? columns_[column].pages.size() : 0;
+}
+
+uint64_t ColumnRecords::page_rows(uint32_t column, size_t page) const {
+  if (column >= num_columns_ || page >= columns_[column].pages.size()) return 0;
+  return columns_[column].pages[page].rows;
+}
+
+Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(uint32_t column,
+                                                                              size_t page) const {
+  if (column >= num_columns_ || page >= columns_[column].pages.size()) {
+    return fail(TorvoError::internal(
+        fmt::format("page {} of column {} asked of a file with {} columns", page, column,
+                    num_columns_)));
+  }
+  if (is_structural(version_)) {
+    return fail(TorvoError::internal("the pages of a 2.1+ file are read by their layouts"));
+  }
+  const Column& c = columns_[column];
+  std::lock_guard lock(c.mu);
+  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.pages.size());
+  if (c.decoder_pages[page]) return c.decoder_pages[page];
+  const PageSpot& spot = c.pages[page];
+  PageWalk walked;
+  if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
+  TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));
+  const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
+  auto found = c.decoder_encodings.find(key);
+  if (found == c.decoder_encodings.end()) {
+    encodings::ArrayEncoding stored;
+    TRY(encoding::decode_from_any(any, &stored));
+    TRY_ASSIGN(auto description, encoding::from_proto(stored));
+    found = c.decoder_encodings.emplace(key, std::move(description)).first;
+  }
+  auto out = std::make_shared<encoding::PageInfo>();
+  out->num_rows = walked.length;
+  out->encoding = found->second;
+  out->buffers.reserve(walked.paired());
+  for (size_t k = 0; k < walked.paired(); ++k) {
+    out->buffers.push_back({walked.offsets[k], walked.sizes[k]});
+  }
+  c.decoder_pages[page] = out;
+  c.any_page_decoded = true;
+  return c.decoder_pages[page];
+}
+
+size_t ColumnRecords::pages_decoded(uint32_t column) const {
+  if (column >= num_columns_) return 0;
+  std::lock_guard lock(columns_[column].mu);
+  const auto& pages = columns_[column].decoder_pages;
+  return static_cast<size_t>(std::count_if(pages.begin(), pages.end(),
+                                           [](const auto& p) { return p != nullptr; }));
+}
+
 bool ColumnRecords::decoded(uint32_t column) const {
   if (column >= num_columns_) return false;
   std::lock_guard lock(columns_[column].mu);
-  return columns_[column].info != nullptr;
+  return columns_[column].info != nullptr || columns_[column].any_page_decoded;
 }
 
 Result<std::shared_ptr<const ColumnInfo>> CachedFileMetadata::column_info(uint32_t column) const {

@@ -34,7 +34,7 @@
 #include "torvo/io/scheduler.h"
 
 namespace torvo::encoding {
-struct ColumnInfo;
+struct PageInfo;
 }  // namespace torvo::encoding
 
 namespace torvo::file {
@@ -63,18 +63,14 @@ struct ColumnInfo {
   std::shared_ptr<const std::vector<PageInfo>> page_infos;
   std::shared_ptr<const std::vector<BufferDescriptor>> buffer_offsets_and_sizes;
   encodings::ColumnEncoding encoding;
-
-  // A 2.0 file's pages in the decoder's form, made by the first read that succeeds in making
-  // them and kept for every later read of this (never changing) column.
-  mutable std::mutex decoder_pages_mu;
-  mutable std::shared_ptr<const encoding::ColumnInfo> decoder_pages;
 };
 
 // The column metadata region of a file as read: every column's record is checked when the file
 // is opened (its place in the region, its encodings' presence and kinds, its buffers' bounds and
 // alignment), walking the stored bytes without building messages, and decoded only when a read
-// or a copy first asks for that column. A read of a few columns of a wide file, or of one page
-// file of an index, pays for the columns it reads.
+// or a copy first asks for that column. A read of a few columns of a wide file pays for the
+// columns it reads; a 2.0 read takes each page alone (decoder_page), so a read of a few rows of
+// a column of many pages, such as an index's page file, pays for the pages it reads.
 class ColumnRecords {
  public:
   // `region` holds the column metadata blocks followed by their 16 x n offset table and starts at
@@ -94,8 +90,17 @@ class ColumnRecords {
   // Bytes of the column's page buffers: paired offsets and sizes, and every listed size.
   uint64_t paired_page_bytes(uint32_t column) const;
   uint64_t listed_page_bytes(uint32_t column) const;
-  // Whether the column's pages have been decoded.
+  // The column's pages and their row counts, known from the check at open.
+  size_t num_pages(uint32_t column) const;
+  uint64_t page_rows(uint32_t column, size_t page) const;
+  // A 2.0 column's page in the decoder's form, decoded on the first call and kept. Pages that
+  // store the same encoding bytes share one decoded encoding.
+  Result<std::shared_ptr<const encoding::PageInfo>> decoder_page(uint32_t column,
+                                                                 size_t page) const;
+  // Whether the column's pages, or any one of them, have been decoded.
   bool decoded(uint32_t column) const;
+  // How many of the column's pages decoder_page has decoded.
+  size_t pages_decoded(uint32_t column) const;
 
  private:
   struct Column;

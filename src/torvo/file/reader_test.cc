@@ -865,5 +865,74 @@ TEST(FileReaderTest, AReadDecodesOnlyTheColumnsItReads) {
   }
 }
 
+// A page whose encoding does not decode fails the reads that reach it, every time, and no other:
+// the column's other pages read, before and after, and nothing of the broken page is kept.
+TEST(FileReaderTest, ABrokenPageFailsOnlyTheReadsThatReachIt) {
+  // Column 0 in pages of 2, 1 and 2 rows, its middle page's encoding garbled; column 1 whole.
+  pb::ColumnMetadata paged = column_with_page(V::kV2_0, {0}, {16});
+  paged.mutable_pages(0)->set_length(2);
+  pb::Page broken = paged.pages(0);
+  broken.clear_buffer_offsets();
+  broken.add_buffer_offsets(16);
+  broken.set_buffer_sizes(0, 8);
+  broken.set_length(1);
+  google::protobuf::Any any;
+  any.set_type_url("/" + encodings::ArrayEncoding::descriptor()->full_name());
+  any.set_value("\xff\xff\xff");
+  broken.mutable_encoding()->mutable_direct()->set_encoding(any.SerializeAsString());
+  pb::Page last = paged.pages(0);
+  last.set_buffer_offsets(0, 24);
+  *paged.add_pages() = broken;
+  *paged.add_pages() = last;
+  std::string bytes = hand_built(V::kV2_0, {paged, column_with_page(V::kV2_0, {40}, {40})});
+  for (uint64_t row : {0, 1, 3, 4}) put_u64(bytes, row * 8, 100 + row);
+  Opened opened(bytes, 4096);
+  auto reader =
+      FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const CachedFileMetadata& meta = *(*reader)->metadata();
+  ASSERT_EQ(meta.columns->num_pages(0), 3u);
+  const ReaderProjection first{
+      std::make_shared<const torvo::Schema>(torvo::Schema{{meta.file_schema->fields[0]}, {}}),
+      {0}};
+  using P = ReadBatchParams;
+  struct Case {
+    std::string name;
+    P params;
+    std::vector<int64_t> values;  // empty: the read fails
+  };
+  const std::vector<Case> cases = {
+      {"last page", {P::Range{3, 5}}, {103, 104}},
+      {"broken page", {P::Range{2, 3}}, {}},
+      {"first page", {P::Range{0, 2}}, {100, 101}},
+      {"broken page again", P::indices({1, 2}), {}},
+      {"around the broken page", P::indices({4, 0, 1}), {104, 100, 101}},
+      {"whole column", {P::RangeFull{}}, {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (round ? " (again)" : ""));
+      auto batches = read_all(**reader, c.params, 8, first);
+      if (c.values.empty()) {
+        ASSERT_FALSE(batches.has_value());
+        EXPECT_EQ(batches.error().kind(), TorvoErrorKind::kIO);
+        EXPECT_NE(batches.error().to_string().find("failed to decode Protobuf message"),
+                  std::string::npos)
+            << batches.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      std::vector<int64_t> got;
+      for (const auto& b : *batches) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*b.column(0));
+        for (int64_t i = 0; i < a.length(); ++i) got.push_back(a.value(i));
+      }
+      EXPECT_EQ(got, c.values);
+    }
+  }
+  EXPECT_EQ(meta.columns->pages_decoded(0), 2u);
+  EXPECT_FALSE(meta.columns->decoded(1));
+}
+
 }  // namespace
 }  // namespace torvo::file

@@ -232,37 +232,22 @@ constexpr uint64_t kPlanBytesPerPage = 256;
 // Room for the kept decode plans of the whole process.
 constexpr uint64_t kDecodePlanCacheBytes = 256ull << 20;
 
-// A 2.0 column's pages as the decoder takes them. Made once per column of the cached metadata:
-// converting every page description again for each read costs more than the read's planning.
-Result<std::shared_ptr<const encoding::ColumnInfo>> decoder_pages(const ColumnInfo& info) {
-  std::lock_guard lock(info.decoder_pages_mu);
-  if (info.decoder_pages) return info.decoder_pages;
-  auto column = std::make_shared<encoding::ColumnInfo>();
-  column->pages.reserve(info.page_infos->size());
-  // Pages sharing one stored encoding share its converted form too.
-  const PageEncoding* last = nullptr;
-  encoding::ArrayEncodingRef description;
-  for (const PageInfo& page : *info.page_infos) {
-    const auto* stored =
-        page.encoding ? std::get_if<encodings::ArrayEncoding>(page.encoding.get()) : nullptr;
-    if (stored == nullptr) {
-      return fail(TorvoError::internal("a page of a 2.0 file without its encoding"));
-    }
-    if (page.encoding.get() != last) {
-      TRY_ASSIGN(description, encoding::from_proto(*stored));
-      last = page.encoding.get();
-    }
-    encoding::PageInfo& out = column->pages.emplace_back();
-    out.num_rows = page.num_rows;
-    out.encoding = description;
-    out.buffers.reserve(page.buffer_offsets_and_sizes->size());
-    for (const BufferDescriptor& b : *page.buffer_offsets_and_sizes) {
-      out.buffers.push_back({b.position, b.size});
-    }
+// A 2.0 column's pages as the decoder takes them, each decoded from the file's column record
+// when a read first reaches it and kept with the file's metadata for every later read.
+class RecordPages final : public encoding::PageDescriptions {
+ public:
+  RecordPages(std::shared_ptr<const ColumnRecords> records, uint32_t column)
+      : records_(std::move(records)), column_(column) {}
+  size_t num_pages() const override { return records_->num_pages(column_); }
+  uint64_t page_rows(size_t page) const override { return records_->page_rows(column_, page); }
+  Result<std::shared_ptr<const encoding::PageInfo>> page(size_t page) const override {
+    return records_->decoder_page(column_, page);
   }
-  info.decoder_pages = column;
-  return info.decoder_pages;
-}
+
+ private:
+  std::shared_ptr<const ColumnRecords> records_;
+  uint32_t column_;
+};
 
 // The decode plan of one projection of a 2.0 file: its pages in the decoder's form and, once a
 // read has built it, its scheduler tree. It is kept in a cache of its own (the reader's cache
@@ -308,12 +293,12 @@ std::string decode_plan_key(const ReaderProjection& p, bool validate) {
 Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
     const FileReader& reader, const ReaderProjection& p) {
   const CachedFileMetadata& meta = *reader.metadata();
+  if (!meta.columns) return fail(TorvoError::internal("file metadata without its column records"));
   std::vector<encoding::ColumnInfo> columns;
   columns.reserve(p.column_indices.size());
   for (uint32_t index : p.column_indices) {
-    TRY_ASSIGN(const auto info, meta.column_info(index));
-    TRY_ASSIGN(auto pages, decoder_pages(*info));
-    columns.push_back(*pages);
+    encoding::ColumnInfo& column = columns.emplace_back();
+    column.source = std::make_shared<const RecordPages>(meta.columns, index);
   }
   TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
   return encoding::DecodeBatchScheduler::make(
@@ -347,10 +332,7 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
   // Weighed by what it holds: a page description and a page scheduler for each page of its
   // columns.
   uint64_t pages = 0;
-  for (uint32_t index : p.column_indices) {
-    TRY_ASSIGN(const auto info, reader.metadata()->column_info(index));
-    pages += info->page_infos->size();
-  }
+  for (uint32_t index : p.column_indices) pages += reader.metadata()->columns->num_pages(index);
   entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * kPlanBytesPerPage;
   cache.insert(key, std::move(entry));
   return plan;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "platform/arrow/json_array.h"
 #include "torvo/core/blob.h"
@@ -154,6 +155,69 @@ std::vector<uint64_t> iota(uint64_t start, uint64_t end) {
   std::vector<uint64_t> out;
   for (uint64_t i = start; i < end; ++i) out.push_back(i);
   return out;
+}
+
+// A read takes the pages of a fixed-width column one at a time: a read of a few rows describes
+// the pages holding them and no other, a later read adds the pages it reaches, and a plan kept
+// from a read of a few rows still reads every other row right.
+TEST(FileWriterTest, AReadDescribesOnlyThePagesItReaches) {
+  const Written w = write_and_open(700, 10);
+  // A reader of its own: write_and_open has already described every page of its reader.
+  auto reader = FileReader::open(w.file->open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const ColumnRecords& records = *(*reader)->metadata()->columns;
+  // Fields 0 (id) and 2 (rt) are columns 0 and 2.
+  const std::vector<uint32_t> cols{0, 2};
+  const std::vector<int> fields{0, 2};
+  const auto& schema = *(*reader)->metadata()->file_schema;
+  torvo::Schema s;
+  for (int f : fields) s.fields.push_back(schema.fields[static_cast<size_t>(f)]);
+  const ReaderProjection projection{std::make_shared<const torvo::Schema>(std::move(s)), cols};
+  // The pages of each column (page index by first row) holding the given rows.
+  auto pages_of = [&](uint32_t column, const std::vector<uint64_t>& rows) {
+    std::set<size_t> out;
+    for (uint64_t row : rows) {
+      uint64_t start = 0;
+      for (size_t p = 0; p < records.num_pages(column); ++p) {
+        const uint64_t end = start + records.page_rows(column, p);
+        if (row >= start && row < end) out.insert(p);
+        start = end;
+      }
+    }
+    return out;
+  };
+  for (uint32_t c : cols) {
+    ASSERT_GT(records.num_pages(c), 8u) << "expected many pages in column " << c;
+    EXPECT_EQ(records.pages_decoded(c), 0u);
+  }
+  // The end of the id column's second page.
+  const uint64_t boundary = records.page_rows(0, 0) + records.page_rows(0, 1);
+  using P = ReadBatchParams;
+  struct Case {
+    std::string name;
+    P params;
+    std::vector<uint64_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"one row in the middle", {P::Range{350, 351}}, {350}},
+      {"first and last rows", P::indices({699, 0}), {699, 0}},
+      {"a range over a page boundary", {P::Range{boundary - 3, boundary + 3}},
+       iota(boundary - 3, boundary + 3)},
+      {"the middle row again", {P::Range{350, 351}}, {350}},
+      {"whole file", {P::RangeFull{}}, iota(0, 700)},
+  };
+  std::vector<std::set<size_t>> reached(cols.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batches = read_all(**reader, c.params, 64, projection);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    expect_rows(*batches, w, fields, c.rows);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      for (size_t p : pages_of(cols[i], c.rows)) reached[i].insert(p);
+      EXPECT_EQ(records.pages_decoded(cols[i]), reached[i].size()) << "column " << cols[i];
+    }
+  }
+  for (uint32_t c : cols) EXPECT_EQ(records.pages_decoded(c), records.num_pages(c));
 }
 
 TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {

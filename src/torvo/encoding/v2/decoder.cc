@@ -156,11 +156,13 @@ Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::build(
       return std::unexpected(TorvoError::invalid_input(
           "there were more fields in the schema than provided column indices / infos"));
     }
-    for (const auto& p : columns[first].pages) {
-      if (p.num_rows > UINT64_MAX - out->num_rows_) {
+    const ColumnInfo& column = columns[first];
+    for (size_t i = 0; i < column.num_pages(); ++i) {
+      const uint64_t rows = column.page_rows(i);
+      if (rows > UINT64_MAX - out->num_rows_) {
         return std::unexpected(corrupt_page("a column holds more rows than can be counted"));
       }
-      out->num_rows_ += p.num_rows;
+      out->num_rows_ += rows;
     }
   }
   out->schema_ = std::move(schema);

@@ -44,10 +44,29 @@ struct PageInfo {
   std::vector<BufferPosition> buffers;
 };
 
+// A column's pages described on demand: the row count of every page is known up front, a page's
+// encoding and buffers only once a read reaches it. A read of a few rows of a column of thousands
+// of pages then describes, and builds a scheduler for, the pages it touches and no other.
+class PageDescriptions {
+ public:
+  virtual ~PageDescriptions() = default;
+  virtual size_t num_pages() const = 0;
+  virtual uint64_t page_rows(size_t page) const = 0;
+  // Made on the first call for the page and kept; a failure is not kept.
+  virtual Result<std::shared_ptr<const PageInfo>> page(size_t page) const = 0;
+};
+
 struct ColumnInfo {
   std::vector<PageInfo> pages;
+  // When set, the pages come from it and `pages` is unused.
+  std::shared_ptr<const PageDescriptions> source;
   // The column's number in the file (debug texts); unset: its position in the read's list.
   std::optional<uint32_t> index;
+
+  size_t num_pages() const { return source ? source->num_pages() : pages.size(); }
+  uint64_t page_rows(size_t page) const {
+    return source ? source->page_rows(page) : pages[page].num_rows;
+  }
 };
 
 // ---- priorities ----------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 // Building the scheduler tree of a read from the schema and the columns' page records.
+#include <deque>
+
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/page_data.h"
 
@@ -93,7 +95,8 @@ class SchedulerBuilder {
       case TypeId::kLargeBinary:
       case TypeId::kUtf8:
       case TypeId::kLargeUtf8: {
-        TRY_ASSIGN(auto column, cursor_.next_column());
+        TRY_ASSIGN(auto next, cursor_.next_column());
+        TRY_ASSIGN(auto column, whole(next));
         if (column->pages.empty() || column->pages[0].encoding == nullptr ||
             column->pages[0].encoding->as<ListEncoding>() == nullptr) {
           return primitive(type, *column);
@@ -107,13 +110,15 @@ class SchedulerBuilder {
       }
       case TypeId::kList:
       case TypeId::kLargeList: {
-        TRY_ASSIGN(auto column, cursor_.next_column());
+        TRY_ASSIGN(auto next, cursor_.next_column());
+        TRY_ASSIGN(auto column, whole(next));
         cursor_.move_to_next_index();
         return list(type, *column);
       }
       case TypeId::kStruct: {
-        TRY_ASSIGN(auto column, cursor_.next_column());
-        if (is_packed(field.metadata())) return primitive(type, *column);
+        TRY_ASSIGN(auto next, cursor_.next_column());
+        if (is_packed(field.metadata())) return primitive(type, *next);
+        TRY_ASSIGN(auto column, whole(next));
         TRY(check_struct_header(*column));
         uint64_t rows = 0;
         for (const auto& p : column->pages) rows += p.num_rows;
@@ -144,8 +149,31 @@ class SchedulerBuilder {
   }
 
  private:
+  // Pages of a column that describes them on demand, all described now: the list, binary and
+  // struct schedulers look at every page as they are built.
+  Result<const ColumnInfo*> whole(const ColumnInfo* column) {
+    if (!column->source) return column;
+    ColumnInfo& out = described_.emplace_back();
+    out.index = column->index ? column->index : std::optional(cursor_.index_of(column));
+    out.pages.reserve(column->source->num_pages());
+    for (size_t i = 0; i < column->source->num_pages(); ++i) {
+      TRY_ASSIGN(auto page, column->source->page(i));
+      out.pages.push_back(*page);
+    }
+    return &out;
+  }
+
   Result<FieldSchedulerRef> primitive(const DataType& type, const ColumnInfo& column) {
     std::vector<PrimitivePage> pages;
+    if (column.source) {
+      // Each page's scheduler is made when a read first reaches the page.
+      for (size_t i = 0; i < column.source->num_pages(); ++i) {
+        const uint64_t rows = column.source->page_rows(i);
+        if (rows > 0) pages.push_back({nullptr, rows, static_cast<uint32_t>(i)});
+      }
+      return detail::make_primitive_scheduler(type, std::move(pages), should_validate_,
+                                              cursor_.index_of(&column), column.source);
+    }
     for (size_t i = 0; i < column.pages.size(); ++i) {
       const auto& p = column.pages[i];
       if (p.num_rows == 0) continue;
@@ -213,6 +241,7 @@ class SchedulerBuilder {
 
   ColumnInfoCursor cursor_;
   bool should_validate_;
+  std::deque<ColumnInfo> described_;  // stable addresses for the columns whole() describes
 };
 
 }  // namespace

@@ -167,11 +167,11 @@ class PageWalkJob final : public SchedulingJob {
                                           const PriorityRange& priority) override {
     TRY_ASSIGN(auto step, walk_.next());
     const uint64_t rows = total_rows(step.second);
+    TRY_ASSIGN(auto decoder,
+               scheduler_.decoder_for_page(step.first, step.second, rows, context, priority));
     ScheduledScanLine line;
     line.rows_scheduled = rows;
-    line.decoders.push_back(
-        {context.path_copy(),
-         scheduler_.decoder_for_page(step.first, step.second, rows, context, priority)});
+    line.decoders.push_back({context.path_copy(), std::move(decoder)});
     return line;
   }
   uint64_t num_rows() const override { return num_rows_; }
@@ -183,7 +183,7 @@ class PageWalkJob final : public SchedulingJob {
 };
 
 struct PrimitivePage {
-  PageSchedulerRef scheduler;
+  PageSchedulerRef scheduler;  // null: made from the column's page source when first read
   uint64_t rows;
   uint32_t page_index;
 };
@@ -196,8 +196,11 @@ struct ListPage {
   uint64_t items_start;  // first item of the page within the items column
 };
 
+// With `source`, pages without a scheduler get theirs from the source's page `page_index` when a
+// read first reaches them, and keep it.
 FieldSchedulerRef make_primitive_scheduler(arrow::DataType type, std::vector<PrimitivePage> pages,
-                                           bool should_validate, uint32_t column_index);
+                                           bool should_validate, uint32_t column_index,
+                                           std::shared_ptr<const PageDescriptions> source = nullptr);
 FieldSchedulerRef make_struct_scheduler(arrow::DataType type,
                                         std::vector<FieldSchedulerRef> children, uint64_t num_rows);
 std::unique_ptr<FieldDecoder> make_struct_decoder(arrow::DataType type, uint64_t num_rows);

@@ -159,10 +159,11 @@ class ListFieldScheduler final : public FieldScheduler {
   uint64_t num_rows() const override { return num_rows_; }
 
   const std::vector<ListPage>& pages() const { return pages_; }
-  std::unique_ptr<FieldDecoder> decoder_for_page(size_t page_idx,
-                                                 const std::vector<RowRange>& local, uint64_t rows,
-                                                 const SchedulingContext& context,
-                                                 const PriorityRange& priority) const;
+  Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
+                                                         const std::vector<RowRange>& local,
+                                                         uint64_t rows,
+                                                         const SchedulingContext& context,
+                                                         const PriorityRange& priority) const;
 
  private:
   DataType type_;
@@ -248,7 +249,7 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
   return loaded;
 }
 
-std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
+Result<std::unique_ptr<FieldDecoder>> ListFieldScheduler::decoder_for_page(
     size_t page_idx, const std::vector<RowRange>& local, uint64_t rows,
     const SchedulingContext& context, const PriorityRange& priority) const {
   const ListPage& page = pages_[page_idx];
@@ -266,7 +267,8 @@ std::unique_ptr<FieldDecoder> ListFieldScheduler::decoder_for_page(
                                          priority = priority.clone()]() mutable {
     return load_list_page(std::move(offsets), page, local, count, items, io, std::move(priority));
   });
-  return std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending));
+  return std::unique_ptr<FieldDecoder>(
+      std::make_unique<ListFieldDecoder>(type_, rows, std::move(pending)));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // 2.0 primitive fields: page walks over a column's pages and the decoders of their rows.
+#include <mutex>
+
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/page_data.h"
 
@@ -84,7 +86,8 @@ std::string page_list(const std::vector<PrimitivePage>& pages) {
   std::vector<std::string> parts;
   for (const auto& p : pages) {
     parts.push_back(fmt::format("PrimitivePage {{ scheduler: {}, num_rows: {}, page_index: {} }}",
-                                p.scheduler->debug_string(), p.rows, p.page_index));
+                                p.scheduler ? p.scheduler->debug_string() : "(made when read)",
+                                p.rows, p.page_index));
   }
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
@@ -94,12 +97,14 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   static constexpr const char* kJobName = "PrimitiveFieldSchedulingJob";
 
   PrimitiveFieldScheduler(DataType type, std::vector<PrimitivePage> pages, bool should_validate,
-                          uint32_t column_index)
+                          uint32_t column_index, std::shared_ptr<const PageDescriptions> source)
       : type_(std::move(type)),
         pages_(std::move(pages)),
         should_validate_(should_validate),
-        column_index_(column_index) {
+        column_index_(column_index),
+        source_(std::move(source)) {
     for (const auto& p : pages_) num_rows_ += p.rows;
+    if (source_) made_.resize(pages_.size());
   }
 
   std::string debug_string() const override {
@@ -116,29 +121,48 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   uint64_t num_rows() const override { return num_rows_; }
 
   const std::vector<PrimitivePage>& pages() const { return pages_; }
-  std::unique_ptr<FieldDecoder> decoder_for_page(size_t page_idx,
-                                                 const std::vector<RowRange>& local, uint64_t rows,
-                                                 const SchedulingContext& context,
-                                                 const PriorityRange& priority) const {
-    auto page =
-        pages_[page_idx].scheduler->schedule_ranges(local, context.io, priority.current_priority());
-    return std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows);
+  Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
+                                                         const std::vector<RowRange>& local,
+                                                         uint64_t rows,
+                                                         const SchedulingContext& context,
+                                                         const PriorityRange& priority) const {
+    TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
+    auto page = scheduler->schedule_ranges(local, context.io, priority.current_priority());
+    return std::unique_ptr<FieldDecoder>(
+        std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows));
   }
 
  private:
+  // The page's scheduler; one the source describes is made by the first read that reaches it.
+  Result<PageSchedulerRef> page_scheduler(size_t page_idx) const {
+    const PrimitivePage& p = pages_[page_idx];
+    if (p.scheduler) return p.scheduler;
+    if (!source_) return std::unexpected(TorvoError::internal("a page without its scheduler"));
+    std::lock_guard lock(made_mu_);
+    if (made_[page_idx]) return made_[page_idx];
+    TRY_ASSIGN(auto info, source_->page(p.page_index));
+    if (info->encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
+    TRY_ASSIGN(made_[page_idx], page_scheduler_for(*info->encoding, info->buffers, type_));
+    return made_[page_idx];
+  }
+
   DataType type_;
   std::vector<PrimitivePage> pages_;
   bool should_validate_;
   uint32_t column_index_;
   uint64_t num_rows_ = 0;
+  std::shared_ptr<const PageDescriptions> source_;
+  mutable std::mutex made_mu_;
+  mutable std::vector<PageSchedulerRef> made_;  // by position in pages_, with a source
 };
 
 }  // namespace
 
 FieldSchedulerRef make_primitive_scheduler(DataType type, std::vector<PrimitivePage> pages,
-                                           bool should_validate, uint32_t column_index) {
-  return std::make_shared<const PrimitiveFieldScheduler>(std::move(type), std::move(pages),
-                                                         should_validate, column_index);
+                                           bool should_validate, uint32_t column_index,
+                                           std::shared_ptr<const PageDescriptions> source) {
+  return std::make_shared<const PrimitiveFieldScheduler>(
+      std::move(type), std::move(pages), should_validate, column_index, std::move(source));
 }
 
 }  // namespace torvo::encoding::detail

@@ -220,8 +220,16 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
       out.all_null_pages_.push_back(page);
       continue;
     }
-    TRY_ASSIGN(auto min, scalar_at(mins, i));
-    auto [it, _] = out.tree_.try_emplace(OrderableScalarValue(std::move(min)));
+    OrderableScalarValue min(out.page_bounds_.back().first);
+    // Pages come in value order, so a page's first value mostly starts a new key at the end
+    // of the tree or repeats the last one: both are found without a search.
+    auto it = out.tree_.end();
+    if (!out.tree_.empty() && !OrderableLess{}(std::prev(it)->first, min)) {
+      it = std::prev(it);
+      if (OrderableLess{}(min, it->first)) it = out.tree_.try_emplace(std::move(min)).first;
+    } else {
+      it = out.tree_.emplace_hint(it, std::move(min), std::vector<PageRecord>{});
+    }
     it->second.push_back({OrderableScalarValue(std::move(max)), page});
     if (null_counts.value(i) > 0) out.null_pages_.push_back(page);
   }

@@ -1017,6 +1017,44 @@ TEST(BTreeLookupTest, CandidatePages) {
   EXPECT_EQ(lookup->candidate_pages_equal(v(5)), (std::vector<PC>{{false, 0}, {false, 1}}));
 }
 
+// A lookup whose pages are not in value order, or repeat a first value, still finds every page
+// that may hold a value.
+TEST(BTreeLookupTest, PagesOutOfValueOrder) {
+  auto make = [](std::vector<int64_t> mins, std::vector<int64_t> maxs) {
+    std::vector<uint32_t> pages;
+    for (size_t i = 0; i < mins.size(); ++i) pages.push_back(static_cast<uint32_t>(i));
+    const std::vector<uint32_t> no_nulls(mins.size(), 0);
+    auto batch = arrow::RecordBatch::make(
+        arrow::Schema::make({arrow::Field("min", arrow::DataType::int64(), true),
+                             arrow::Field("max", arrow::DataType::int64(), true),
+                             arrow::Field("null_count", arrow::DataType::uint32(), false),
+                             arrow::Field("page_idx", arrow::DataType::uint32(), false)}),
+        {arrow::Int64Array::from_values(mins), arrow::Int64Array::from_values(maxs),
+         arrow::UInt32Array::from_values(no_nulls), arrow::UInt32Array::from_values(pages)});
+    return BTreeLookup::from_lookup_batch(*batch);
+  };
+  auto v = [](int64_t x) { return ScalarValue::int64(x); };
+  using PC = PageCandidate;
+  struct C {
+    std::string name;
+    std::vector<int64_t> mins, maxs;
+    int64_t value;
+    std::vector<PC> want;
+  };
+  const std::vector<C> cases = {
+      {"descending", {10, 1, 5}, {12, 5, 9}, 5, {{false, 1}, {false, 2}}},
+      {"descending, a value in one page", {10, 1, 5}, {12, 5, 9}, 11, {{false, 0}}},
+      {"a first value repeated after others", {5, 1, 5}, {7, 3, 6}, 6, {{false, 0}, {false, 2}}},
+      {"every page starting alike", {4, 4, 4}, {4, 4, 8}, 4, {{false, 0}, {false, 1}, {false, 2}}},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = make(c.mins, c.maxs);
+    ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
+    EXPECT_EQ(lookup->candidate_pages_equal(v(c.value)), c.want);
+  }
+}
+
 // Statistics name the lookup tree's first and last keys and count its keys: page minimums
 // (equal ones once) plus the last page's maximum when no page starts there.
 TEST(BTreeIndexTest, StatisticsDescribeTheLookupTree) {
