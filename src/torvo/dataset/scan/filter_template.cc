@@ -147,6 +147,7 @@ std::optional<FilterTemplate> FilterTemplate::make(const query::ExprRef& planned
                                                    const std::vector<query::ScalarValue>& params) {
   FilterTemplate out;
   out.planned_ = planned;
+  out.params_ = params.size();
   std::vector<int> uses(params.size(), 0);
   bool ambiguous = false;
   query::visit(planned, [&](const query::ExprRef& e) {
@@ -174,6 +175,7 @@ std::optional<FilterTemplate> FilterTemplate::make(const query::ExprRef& planned
 
 std::optional<query::ExprRef> FilterTemplate::bind(
     const std::vector<query::ScalarValue>& params) const {
+  if (params.size() != params_) return std::nullopt;
   // Each slot's literal, converted to the slot's type.
   std::map<const query::Expr*, query::ScalarValue> values;
   for (const auto& [node, slot] : slots_) {

@@ -57,6 +57,7 @@ class FilterTemplate {
     query::ScalarValue planned;  // the literal as planned, of the slot's type
   };
   query::ExprRef planned_;
+  size_t params_ = 0;
   std::map<const query::Expr*, Slot> slots_;  // literal nodes of planned_
 };
 
