@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -149,14 +148,11 @@ class ThreadNoting final : public BatchTaskStream {
   std::vector<std::thread::id>& ran_;
 };
 
-// Threads of this process whose name starts with `prefix`.
-size_t threads_named(const std::string& prefix) {
+// Threads of this process (a pool's threads are counted as soon as it is made, named or not).
+size_t threads() {
   size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
   }
   return n;
 }
@@ -164,14 +160,15 @@ size_t threads_named(const std::string& prefix) {
 // In a fresh process: a one-batch read runs on the caller's thread and leaves the CPU pool
 // unstarted; a read of more batches starts it (so the count above does see its threads).
 int one_batch_child() {
+  const size_t at_start = threads();
   std::vector<std::thread::id> ran;
   auto one = run_batch_tasks(std::make_unique<ThreadNoting>(1, true, ran), 4);
   if (drain(*one) != std::vector<int64_t>{1}) return 10;
   if (ran.size() != 1 || ran[0] != std::this_thread::get_id()) return 11;
-  if (threads_named("torvo-cpu") != 0) return 12;
+  if (threads() != at_start) return 12;
   auto more = run_batch_tasks(std::make_unique<ThreadNoting>(3, false, ran), 4);
   if (drain(*more) != std::vector<int64_t>{3, 2, 1}) return 13;
-  if (threads_named("torvo-cpu") == 0) return 14;
+  if (threads() <= at_start) return 14;
   return 0;
 }
 
