@@ -56,9 +56,10 @@ def worker_kev_index(store):
     return {"seconds": time.perf_counter() - t0}
 
 
-def timed_queries(open_store, answer, queries, warm_reps):
+def timed_queries(open_store, answer, queries, warm_reps, engine=None):
     """Cold: a single query answered in a fresh process, the open included. Warm: each query answered
-    once untimed, then warm_reps times."""
+    once untimed, then warm_reps times. `engine`, when given, answers a 0.1 % window without building
+    its Python objects: timed warm_reps times too, it tells the engine's share from theirs."""
     t0 = time.perf_counter()
     handle = open_store()
     if warm_reps == 0:
@@ -72,16 +73,24 @@ def timed_queries(open_store, answer, queries, warm_reps):
             t = time.perf_counter()
             answer(handle, q)
             times.append(time.perf_counter() - t)
-        out.append({"cold": None, "warm": times, "rows": rows})
+        engine_times = []
+        if engine is not None and q["share"] == WINDOWS[0]:
+            for _ in range(warm_reps):
+                t = time.perf_counter()
+                engine(handle, q)
+                engine_times.append(time.perf_counter() - t)
+        out.append({"cold": None, "warm": times, "rows": rows, "engine": engine_times})
     return {"queries": out}
 
 
 def worker_kev_query(store, run_id, queries, warm_reps):
     import kevrilon
 
+    # The same query with limit 0: the engine reads and decodes the rows, no Python object is made.
     return timed_queries(lambda: kevrilon.Store.open(store),
                          lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"]),
-                         queries, warm_reps)
+                         queries, warm_reps,
+                         lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"], limit=0))
 
 
 def spectra_of(path):
@@ -287,13 +296,16 @@ def summarise(result, queries):
     """Medians and 95th percentiles per (window share, level), cold and warm."""
     groups = {}
     for q, r in zip(queries, result["queries"]):
-        g = groups.setdefault((q["share"], q["level"]), {"cold": [], "warm": [], "rows": []})
+        g = groups.setdefault((q["share"], q["level"]),
+                              {"cold": [], "warm": [], "rows": [], "engine": []})
         g["cold"].append(r["cold"])
         g["warm"].extend(r["warm"])
         g["rows"].append(r["rows"])
+        g["engine"].extend(r.get("engine", []))
     return {f"{share}|{level}": {"cold_median": median(g["cold"]), "cold_p95": p95(g["cold"]),
                                  "warm_median": median(g["warm"]), "warm_p95": p95(g["warm"]),
-                                 "rows_median": median(g["rows"])}
+                                 "rows_median": median(g["rows"]),
+                                 "engine_median": median(g["engine"]), "engine_p95": p95(g["engine"])}
             for (share, level), g in groups.items()}
 
 
@@ -398,6 +410,22 @@ def report(results, argv):
                     f" {fmt_s(ki['warm_median'])} / {fmt_s(ki['warm_p95'])} | {fmt_s(ki['cold_median'])} |"
                     f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} | {fmt_s(s['cold_median'])} |"
                     f" {fmt_s(p.get('cold_median'))} | {ratio(s['warm_median'], ki['warm_median'])} |")
+    lines += ["", f"The {WINDOWS[0] * 100:g}% window, warm: the engine's share (the same query with limit 0,"
+              " so no Python object is made) beside the Python objects' share (the rest):", "",
+              "| file | ms_level | Kevrilon indexed | engine (limit 0) | Python objects | SQLite |",
+              "|---|---:|---:|---:|---:|---:|"]
+    for r in results:
+        q = r["queries"]
+        for level in (None, 2):
+            key = f"{WINDOWS[0]}|{level}"
+            k, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
+            engine = k.get("engine_median")
+            objects = k["warm_median"] - engine if engine is not None and k["warm_median"] else None
+            lines.append(
+                f"| {os.path.basename(r['file'])} | {level or 'any'} |"
+                f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
+                f" {fmt_s(engine)} / {fmt_s(k.get('engine_p95'))} | {fmt_s(objects)} |"
+                f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} |")
     lines += ["", "Bytes on disk and peak resident memory:", "",
               "| file | mzML | gzip mzML | store | SQLite | store / gzip | RSS ingest | RSS pymzml |"
               " RSS SQLite load | RSS floor | RSS queries (indexed) |",

@@ -110,6 +110,17 @@ class TaskRunner final : public BatchStream {
 
   Result<std::optional<arrow::RecordBatch>> next() override {
     if (ended_ && running_.empty()) return std::optional<arrow::RecordBatch>();
+    if (!pool_ && tasks_ && tasks_->one_batch()) {
+      // A read of one batch runs here (below), so it starts no pool; the thread count is still
+      // checked, so a bad setting fails every read alike.
+      auto threads = cpu_thread_count();
+      if (!threads) {
+        ended_ = true;
+        tasks_.reset();
+        return fail(std::move(threads).error());
+      }
+      return run_here();
+    }
     if (!pool_) {
       auto pool = cpu_runtime();
       if (!pool) {

@@ -1,13 +1,18 @@
 #include "torvo/file/reading.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -120,6 +125,68 @@ std::vector<int64_t> iota(int64_t n) {
   std::vector<int64_t> out;
   for (int64_t k = 0; k < n; ++k) out.push_back(k);
   return out;
+}
+
+// Tasks that each record the thread they ran on; `one` says the stream holds one batch.
+class ThreadNoting final : public BatchTaskStream {
+ public:
+  ThreadNoting(size_t tasks, bool one, std::vector<std::thread::id>& ran)
+      : left_(tasks), one_(one), ran_(ran) {}
+  bool one_batch() const override { return one_; }
+  Result<std::optional<BatchTask>> next_task() override {
+    if (left_ == 0) return std::optional<BatchTask>();
+    const size_t k = left_--;
+    return std::optional<BatchTask>(BatchTask{1, [k, &ran = ran_]() -> Result<arrow::RecordBatch> {
+                                                ran.push_back(std::this_thread::get_id());
+                                                return numbered(k);
+                                              }});
+  }
+
+ private:
+  size_t left_;
+  bool one_;
+  std::vector<std::thread::id>& ran_;
+};
+
+// Threads of this process (a pool's threads are counted as soon as it is made, named or not).
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// In a fresh process: a one-batch read runs on the caller's thread and leaves the CPU pool
+// unstarted; a read of more batches starts it (so the count above does see its threads).
+int one_batch_child() {
+  const size_t at_start = threads();
+  std::vector<std::thread::id> ran;
+  auto one = run_batch_tasks(std::make_unique<ThreadNoting>(1, true, ran), 4);
+  if (drain(*one) != std::vector<int64_t>{1}) return 10;
+  if (ran.size() != 1 || ran[0] != std::this_thread::get_id()) return 11;
+  if (threads() != at_start) return 12;
+  auto more = run_batch_tasks(std::make_unique<ThreadNoting>(3, false, ran), 4);
+  if (drain(*more) != std::vector<int64_t>{3, 2, 1}) return 13;
+  if (threads() <= at_start) return 14;
+  return 0;
+}
+
+TEST(RunBatchTasksTest, OneBatchRunsOnTheCallersThreadWithoutStartingThePool) {
+  if (std::getenv("TORVO_ONE_BATCH_CHILD")) std::_Exit(one_batch_child());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("TORVO_ONE_BATCH_CHILD", "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe",
+          "--gtest_filter=RunBatchTasksTest.OneBatchRunsOnTheCallersThreadWithoutStartingThePool",
+          static_cast<char*>(nullptr));
+    _exit(20);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunBatchTasksTest, BatchesComeInOrderWhateverOrderTheirTasksFinishIn) {

@@ -43,6 +43,26 @@ size_t depth_sum(size_t n) {
   return with_stack_room([&]() -> size_t { return n == 0 ? 0 : 1 + depth_sum(n - 1); });
 }
 
+// The room reported on the main thread (where the tests run) never exceeds what its stack holds,
+// and is short of it by at most the quarter of the limit kept for the arguments and environment.
+TEST(StackTest, MainThreadRoomStaysInsideItsStack) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  void* addr = nullptr;
+  size_t size = 0;
+  size_t guard = 0;
+  ASSERT_EQ(pthread_attr_getstack(&attr, &addr, &size), 0);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  auto room = stack_remaining();
+  char here = 0;
+  ASSERT_TRUE(room.has_value());
+  const uintptr_t low = reinterpret_cast<uintptr_t>(addr) + guard;
+  const uintptr_t real = reinterpret_cast<uintptr_t>(&here) - low;
+  EXPECT_LE(*room, real + 4096);  // the two frames differ by a few bytes
+  EXPECT_GE(*room + size / 4 + (size_t{80} << 10), real);
+}
+
 TEST(StackTest, DeepRecursionMovesToFreshStacks) {
   size_t got = 0;
   on_small_stack([&] { got = depth_sum(200000); });
@@ -94,10 +114,10 @@ void check_filter(const std::string& text, const std::vector<int64_t>& want) {
   });
 }
 
-std::string chain(const std::string& first, const std::string& op, const std::string& item,
-                  int n) {
+std::string chain(const std::string& first, const std::string& op, const std::string& item, int n) {
   std::string s = first;
-  for (int k = 1; k <= n; ++k) s += " " + op + " " + item + (item == "i > " ? std::to_string(k) : "");
+  for (int k = 1; k <= n; ++k)
+    s += " " + op + " " + item + (item == "i > " ? std::to_string(k) : "");
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/pushdown_plan.h"
@@ -77,8 +78,12 @@ Result<query::ExprRef> parse_and_optimize(const sql::FilterPlanner& planner,
 // A version's filter schema in both forms. The manifest never changes, so they are made once
 // per manifest object; a new version comes with a new one.
 struct FilterSchemas {
+  FilterSchemas(arrow::SchemaRef a, std::shared_ptr<const Schema> c)
+      : arrow(std::move(a)), converted(std::move(c)) {}
   arrow::SchemaRef arrow;
   std::shared_ptr<const Schema> converted;  // null when it does not convert
+  // Filters planned against this version, by shape.
+  mutable FilterTemplates templates;
 };
 
 Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& dataset) {
@@ -88,10 +93,23 @@ Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& datas
   if (auto hit = cache.find(manifest)) return hit;
   TRY_ASSIGN(auto arrow, filter_schema(dataset));
   auto converted = Schema::try_from_arrow(*arrow);
-  auto out = std::make_shared<const FilterSchemas>(FilterSchemas{
-      arrow, converted ? std::make_shared<const Schema>(std::move(*converted)) : nullptr});
+  auto out = std::make_shared<const FilterSchemas>(
+      arrow, converted ? std::make_shared<const Schema>(std::move(*converted)) : nullptr);
   cache.insert(manifest, out);
   return out;
+}
+
+// The filter planned against the version, its literals put into the plan of an earlier query
+// of the same shape when there is one.
+Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::string& filter) {
+  auto shape = filter_shape(filter);
+  if (shape) {
+    if (auto bound = schemas.templates.bind(*shape)) return std::move(*bound);
+  }
+  TRY_ASSIGN(auto planned,
+             parse_and_optimize(sql::FilterPlanner(schemas.arrow, schemas.converted), filter));
+  if (shape) schemas.templates.insert(*shape, planned);
+  return planned;
 }
 
 }  // namespace
@@ -331,9 +349,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.filter || request.filter_expr) {
     TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
     if (request.filter) {
-      TRY_ASSIGN(options.full_filter,
-                 parse_and_optimize(sql::FilterPlanner(schemas->arrow, schemas->converted),
-                                    *request.filter));
+      TRY_ASSIGN(options.full_filter, planned_filter(*schemas, *request.filter));
     }
     if (request.filter_expr) {
       TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));

@@ -1,0 +1,223 @@
+#include "torvo/dataset/scan/filter_template.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/base/ascii.h"
+#include "torvo/sql/literal_cast.h"
+
+namespace torvo::scan {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool starts_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool in_word(char c) { return starts_word(c) || is_digit(c) || c == '$'; }
+
+// Words that may stand before a parenthesis without calling a function.
+bool opens_group(std::string_view word) {
+  for (std::string_view k : {"in", "and", "or", "not"}) {
+    if (base::ascii_iequals(word, k)) return true;
+  }
+  return false;
+}
+
+// The last character before `at` that is not white space, or '\0'.
+char previous_mark(std::string_view text, size_t at) {
+  while (at > 0) {
+    --at;
+    if (!is_space(text[at])) return text[at];
+  }
+  return '\0';
+}
+
+// The end of the quoted text starting at `at` (a doubled quote stands for itself), with its
+// content; nullopt when it does not end.
+std::optional<size_t> quoted_end(std::string_view text, size_t at, std::string* content) {
+  const char quote = text[at];
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] != quote) {
+      if (content) content->push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == quote) {
+      if (content) content->push_back(quote);
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return std::nullopt;
+}
+
+// A number as the planner reads it: an Int64 when it fits, else nullopt (left in the shape).
+std::optional<query::ScalarValue> number_value(std::string_view digits, bool decimal) {
+  if (!decimal) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return query::ScalarValue::int64(v);
+  }
+  const std::string text(digits);
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return query::ScalarValue::float64(d);
+}
+
+}  // namespace
+
+std::optional<FilterShape> filter_shape(std::string_view text) {
+  FilterShape out;
+  out.key.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if ((c == '-' && i + 1 < text.size() && text[i + 1] == '-') ||
+        (c == '/' && i + 1 < text.size() && text[i + 1] == '*') || c == '?') {
+      return std::nullopt;
+    }
+    if (starts_word(c)) {
+      size_t end = i;
+      while (end < text.size() && in_word(text[end])) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      size_t next = end;
+      while (next < text.size() && is_space(text[next])) ++next;
+      // A call may give another value each time (now(), random()); a prefixed string (E'..',
+      // X'..') is read by rules of its own.
+      if (next < text.size() && text[next] == '(' && !opens_group(word)) return std::nullopt;
+      if (end < text.size() && (text[end] == '\'' || text[end] == '&')) return std::nullopt;
+      out.key.append(word);
+      i = end;
+      continue;
+    }
+    if (is_digit(c)) {
+      size_t end = i;
+      while (end < text.size() && is_digit(text[end])) ++end;
+      bool decimal = false;
+      if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
+        decimal = true;
+        ++end;
+        while (end < text.size() && is_digit(text[end])) ++end;
+      }
+      const std::string_view digits = text.substr(i, end - i);
+      // Signs, exponents and other number forms stay in the shape as written.
+      const char before = previous_mark(text, i);
+      const bool plain = before != '-' && before != '+' && before != '.' &&
+                         (end == text.size() || (!in_word(text[end]) && text[end] != '.'));
+      std::optional<query::ScalarValue> value;
+      if (plain) value = number_value(digits, decimal);
+      if (value) {
+        out.key.append(decimal ? "?f" : "?i");
+        out.params.push_back(std::move(*value));
+      } else {
+        out.key.append(digits);
+      }
+      i = end;
+      continue;
+    }
+    if (c == '\'') {
+      std::string content;
+      auto end = quoted_end(text, i, &content);
+      if (!end) return std::nullopt;
+      out.key.append("?s");
+      out.params.push_back(query::ScalarValue::utf8(std::move(content)));
+      i = *end;
+      continue;
+    }
+    if (c == '"' || c == '`') {
+      auto end = quoted_end(text, i, nullptr);
+      if (!end) return std::nullopt;
+      out.key.append(text.substr(i, *end - i));
+      i = *end;
+      continue;
+    }
+    out.key.push_back(c);
+    ++i;
+  }
+  if (out.params.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<FilterTemplate> FilterTemplate::make(const query::ExprRef& planned,
+                                                   const std::vector<query::ScalarValue>& params) {
+  FilterTemplate out;
+  out.planned_ = planned;
+  out.params_ = params.size();
+  std::vector<int> uses(params.size(), 0);
+  bool ambiguous = false;
+  query::visit(planned, [&](const query::ExprRef& e) {
+    const auto* l = e->as<query::Literal>();
+    if (!l || l->value.is_null() || ambiguous) return !ambiguous;
+    std::optional<size_t> match;
+    for (size_t p = 0; p < params.size(); ++p) {
+      auto converted = sql::coerce_scalar_to_type(params[p], l->value.data_type());
+      if (!converted || !(*converted == l->value)) continue;
+      if (match) ambiguous = true;
+      match = p;
+    }
+    if (match && !ambiguous) {
+      ++uses[*match];
+      out.slots_.emplace(e.get(), Slot{*match, l->value});
+    }
+    return true;
+  });
+  if (ambiguous) return std::nullopt;
+  for (int n : uses) {
+    if (n != 1) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<query::ExprRef> FilterTemplate::bind(
+    const std::vector<query::ScalarValue>& params) const {
+  if (params.size() != params_) return std::nullopt;
+  // Each slot's literal, converted to the slot's type.
+  std::map<const query::Expr*, query::ScalarValue> values;
+  for (const auto& [node, slot] : slots_) {
+    const arrow::DataType& type = slot.planned.data_type();
+    auto converted = sql::coerce_scalar_to_type(params[slot.param], type);
+    if (!converted) return std::nullopt;
+    // Literals that meet as one value may plan otherwise (`a = 'x' OR a = 'x'` is `a = 'x'`).
+    for (size_t p = 0; p < params.size(); ++p) {
+      if (p == slot.param) continue;
+      auto other = sql::coerce_scalar_to_type(params[p], type);
+      if (other && *other == *converted) return std::nullopt;
+    }
+    values.emplace(node, std::move(*converted));
+  }
+  auto bound =
+      query::transform_up(planned_, [&](const query::ExprRef& e) -> query::Result<query::ExprRef> {
+        auto value = values.find(e.get());
+        if (value == values.end()) return e;
+        return query::make(query::Literal{value->second, e->as<query::Literal>()->metadata});
+      });
+  if (!bound) return std::nullopt;
+  return std::move(*bound);
+}
+
+std::optional<query::ExprRef> FilterTemplates::bind(const FilterShape& shape) const {
+  std::shared_ptr<const FilterTemplate> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_shape_.find(shape.key);
+    if (it == by_shape_.end()) return std::nullopt;
+    found = it->second;
+  }
+  return found->bind(shape.params);
+}
+
+void FilterTemplates::insert(const FilterShape& shape, const query::ExprRef& planned) {
+  auto made = FilterTemplate::make(planned, shape.params);
+  if (!made) return;
+  auto kept = std::make_shared<const FilterTemplate>(std::move(*made));
+  std::lock_guard lock(mu_);
+  if (by_shape_.size() >= kMaxShapes && !by_shape_.contains(shape.key)) return;
+  by_shape_.insert_or_assign(shape.key, std::move(kept));
+}
+
+}  // namespace torvo::scan

@@ -1,0 +1,132 @@
+#include "torvo/dataset/scan/filter_template.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "torvo/dataset/scan/scanner.h"
+
+namespace torvo::scan {
+namespace {
+
+using query::ScalarValue;
+
+arrow::SchemaRef schema() {
+  using arrow::DataType;
+  return arrow::Schema::make({
+      arrow::Field("run_id", DataType::utf8(), false),
+      arrow::Field("rt", DataType::float64(), true),
+      arrow::Field("ms_level", DataType::uint8(), true),
+      arrow::Field("f", DataType::float32(), true),
+      arrow::Field("i", DataType::int32(), true),
+  });
+}
+
+TEST(FilterShapeTest, LiteralsBecomeSlotsAndEverythingElseStaysAsWritten) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::vector<ScalarValue> params;
+  };
+  const std::vector<Case> cases = {
+      {"run_id = 'a''b' AND rt >= 10.25 AND rt <= 11 AND ms_level = 2",
+       "run_id = ?s AND rt >= ?f AND rt <= ?i AND ms_level = ?i",
+       {ScalarValue::utf8("a'b"), ScalarValue::float64(10.25), ScalarValue::int64(11),
+        ScalarValue::int64(2)}},
+      // Digits inside names, quoted names, signs, exponents and dotted forms are not literals.
+      {"col1 > 2 AND \"x 3\" < 4 AND `y'5` = 6",
+       "col1 > ?i AND \"x 3\" < ?i AND `y'5` = ?i",
+       {ScalarValue::int64(2), ScalarValue::int64(4), ScalarValue::int64(6)}},
+      {"i > -5 AND rt < 1e5 AND rt > 2.5e-3 AND i IN (7, 8)",
+       "i > -5 AND rt < 1e5 AND rt > 2.5e-3 AND i IN (?i, ?i)",
+       {ScalarValue::int64(7), ScalarValue::int64(8)}},
+      {"i BETWEEN 1 AND 99999999999999999999",
+       "i BETWEEN ?i AND 99999999999999999999",
+       {ScalarValue::int64(1)}},
+      {"NOT (rt > 1.5) OR 3 < i",
+       "NOT (rt > ?f) OR ?i < i",
+       {ScalarValue::float64(1.5), ScalarValue::int64(3)}},
+  };
+  for (const auto& c : cases) {
+    auto shape = filter_shape(c.text);
+    ASSERT_TRUE(shape) << c.text;
+    EXPECT_EQ(shape->key, c.key) << c.text;
+    EXPECT_EQ(shape->params, c.params) << c.text;
+  }
+  // Calls, comments, placeholders, prefixed strings and texts without literals are planned
+  // afresh every time.
+  for (std::string_view text :
+       {"rt < 5 AND ts < now()", "i = 1 -- note", "i = 1 /* note */", "i = ?", "s = E'a\\nb'",
+        "s = X'00' AND i = 1", "ms_level IS NULL", "run_id = 'unterminated"}) {
+    EXPECT_FALSE(filter_shape(text)) << text;
+  }
+}
+
+// Each filter planned through a template must be the very expression the planner makes of its
+// text, and a literal the planner refuses must never be bound.
+TEST(FilterTemplateTest, BoundLiteralsPlanAsTheFilterPlannedAfresh) {
+  const auto s = schema();
+  std::mt19937 rng(11);
+  auto pick = [&](std::vector<std::string> options) {
+    return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(rng)];
+  };
+  auto number = [&] {
+    return pick({"0", "1", "2", "7", "255", "256", "300", "65536", "2147483648", "0.1", "10.5",
+                 "0.30000001", "255.0", "3.4028235e38", "1.5"});
+  };
+  auto text = [&] { return pick({"'a'", "'b''c'", "''", "'2'", "'10.5'"}); };
+  using Make = std::function<std::string()>;
+  const std::vector<Make> shapes = {
+      [&] { return "rt >= " + number() + " AND rt <= " + number(); },
+      [&] { return "run_id = " + text() + " AND ms_level = " + number(); },
+      [&] { return "f <= " + number() + " OR f > " + number(); },
+      [&] { return "i BETWEEN " + number() + " AND " + number(); },
+      [&] { return number() + " < i AND ms_level IN (" + number() + ", " + number() + ")"; },
+      [&] { return "ms_level - " + number() + " < " + number(); },
+      [&] { return "NOT (rt > " + number() + ") AND run_id <> " + text(); },
+      [&] { return "i = " + number() + " + " + number(); },
+      [&] { return "run_id = " + text() + " OR run_id = " + text(); },
+      [&] { return "rt >= " + number() + " AND rt >= " + number(); },
+      [&] { return "i < " + number() + " OR i < " + number() + " OR i = " + number(); },
+  };
+  FilterTemplates templates;
+  int bound = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::string filter = shapes[static_cast<size_t>(round) % shapes.size()]();
+    auto shape = filter_shape(filter);
+    if (!shape) continue;  // every literal written in a form kept as text
+    auto fresh = filter_to_expression(filter, s);
+    auto hit = templates.bind(*shape);
+    if (hit) {
+      ++bound;
+      ASSERT_TRUE(fresh) << filter << " was bound, but plans as " << fresh.error().to_string();
+      EXPECT_EQ((*hit)->to_string(), (*fresh)->to_string()) << filter;
+      EXPECT_TRUE(**hit == **fresh) << filter;
+    } else if (fresh) {
+      templates.insert(*shape, *fresh);
+    }
+  }
+  // Most rounds reuse a plan: a template that never takes shape would pass the checks above.
+  EXPECT_GT(bound, 200);
+}
+
+TEST(FilterTemplateTest, PlansThatDoNotKeepEachLiteralApartAreNotKept) {
+  const auto s = schema();
+  for (std::string_view filter : {
+           "rt >= 5 AND rt <= 5",            // two literals with one value
+           "i = 2 + 3",                      // folded into one
+           "ms_level = 2 AND ms_level = 2",  // merged
+           "run_id = 'rt' AND i > 1",        // fine: kept
+       }) {
+    auto shape = filter_shape(filter);
+    ASSERT_TRUE(shape) << filter;
+    auto planned = filter_to_expression(filter, s);
+    ASSERT_TRUE(planned) << filter;
+    const bool kept = FilterTemplate::make(*planned, shape->params).has_value();
+    EXPECT_EQ(kept, filter == "run_id = 'rt' AND i > 1")
+        << filter << ": " << (*planned)->to_string();
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan

@@ -1,0 +1,167 @@
+// Queries of one shape reuse what was planned for the table's version, and never across
+// versions or tables: each answer below must be the one its own version gives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/arrow/array.h"
+#include "torvodb/connection.h"
+#include "torvodb/table.h"
+#include "torvodb/test_util.h"
+
+namespace torvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using arrow::DataType;
+
+// The same ten numbers stored three ways: x = k/10 rounded to a float, as float32, as float64
+// (the float's exact value) or as uint8 k. `x <= 0.1` holds for k <= 1 on the float32 column
+// (0.1 becomes 0.1f) but only for k = 0 on the float64 column (0.1f is above 0.1).
+enum class XType { kFloat32, kFloat64, kUInt8 };
+
+arrow::RecordBatch rows(XType type) {
+  std::vector<std::optional<int64_t>> id;
+  std::vector<float> f32;
+  std::vector<double> f64;
+  std::vector<uint8_t> u8;
+  for (int k = 0; k < 10; ++k) {
+    id.push_back(k);
+    f32.push_back(static_cast<float>(k) / 10.0f);
+    f64.push_back(static_cast<double>(static_cast<float>(k) / 10.0f));
+    u8.push_back(static_cast<uint8_t>(k));
+  }
+  arrow::ArrayRef x;
+  DataType t = DataType::float32();
+  switch (type) {
+    case XType::kFloat32:
+      x = arrow::Float32Array::from_values(f32);
+      break;
+    case XType::kFloat64:
+      x = arrow::Float64Array::from_values(f64);
+      t = DataType::float64();
+      break;
+    case XType::kUInt8:
+      x = arrow::UInt8Array::from_values(u8);
+      t = DataType::uint8();
+      break;
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("x", t, false)});
+  return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from(id), x});
+}
+
+// The ids `x <= bound` selects on a table of `type`, worked out in the column's own type.
+std::vector<int64_t> expected(XType type, double bound) {
+  std::vector<int64_t> out;
+  for (int k = 0; k < 10; ++k) {
+    const float f = static_cast<float>(k) / 10.0f;
+    const bool in = type == XType::kFloat32   ? f <= static_cast<float>(bound)
+                    : type == XType::kFloat64 ? static_cast<double>(f) <= bound
+                                              : k <= bound;
+    if (in) out.push_back(k);
+  }
+  return out;
+}
+
+class PlanReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::fresh_test_dir("torvodb_plan_reuse");
+    db = testing::connect_to(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static Result<std::vector<int64_t>> ids(const NativeTable& table, const std::string& filter) {
+    TableQuery q;
+    q.filter = TableFilter::sql(filter);
+    return testing::query_ids(table, q);
+  }
+  // Answers `x <= b` for each bound (one shape, other literals) and checks each answer.
+  static void check(const NativeTable& table, XType type, const std::string& where) {
+    for (const char* bound : {"0.1", "0.3", "0.7", "0.5"}) {
+      auto got = ids(table, std::string("x <= ") + bound);
+      ASSERT_TRUE(got) << where << ": " << got.error().to_string();
+      EXPECT_EQ(*got, expected(type, std::stod(bound))) << where << ", x <= " << bound;
+    }
+  }
+  static void overwrite(const NativeTable& table, XType type) {
+    AddRequest add;
+    add.mode = AddRequest::Mode::kOverwrite;
+    add.data = std::make_shared<BatchListSource>(std::vector{rows(type)});
+    auto added = table.add(std::move(add));
+    ASSERT_TRUE(added) << added.error().to_string();
+  }
+
+  fs::path dir;
+  std::shared_ptr<ListingDatabase> db;
+};
+
+TEST_F(PlanReuseTest, EachVersionPlansItsOwnSchemaAfterCommitsCheckoutsAndOtherConnections) {
+  auto table = testing::create_from(*db, "t", {rows(XType::kFloat64)});
+  check(*table, XType::kFloat64, "version 1");
+  // Another connection overwrites the table with x as float32.
+  auto other_db = testing::connect_to(dir);
+  auto other = other_db->open_table({.name = "t"});
+  ASSERT_TRUE(other);
+  overwrite(**other, XType::kFloat32);
+  check(**other, XType::kFloat32, "version 2 through the writer");
+  ASSERT_TRUE(table->checkout_latest());
+  check(*table, XType::kFloat32, "version 2 through the first connection");
+  // An integer column: 0.5 does not become an integer, and 300 does not fit.
+  overwrite(*table, XType::kUInt8);
+  for (const char* filter : {"x <= 3", "x <= 300", "x <= 0.5"}) {
+    auto got = ids(*table, filter);
+    auto fresh_db = testing::connect_to(dir);
+    auto fresh = ids(**fresh_db->open_table({.name = "t"}), filter);
+    ASSERT_EQ(got.has_value(), fresh.has_value()) << filter;
+    if (got) {
+      EXPECT_EQ(*got, *fresh) << filter;
+    } else {
+      EXPECT_EQ(got.error().to_string(), fresh.error().to_string()) << filter;
+    }
+  }
+  EXPECT_EQ(*ids(*table, "x <= 3"), expected(XType::kUInt8, 3));
+  // Back to each earlier version, then to the latest again.
+  ASSERT_TRUE(table->checkout(1));
+  check(*table, XType::kFloat64, "checkout of version 1");
+  ASSERT_TRUE(table->checkout(2));
+  check(*table, XType::kFloat32, "checkout of version 2");
+  ASSERT_TRUE(table->checkout_latest());
+  EXPECT_EQ(*ids(*table, "x <= 5"), expected(XType::kUInt8, 5));
+}
+
+TEST_F(PlanReuseTest, TablesWithTheSameColumnNamesPlanAlone) {
+  auto wide = testing::create_from(*db, "wide", {rows(XType::kFloat64)});
+  auto narrow = testing::create_from(*db, "narrow", {rows(XType::kFloat32)});
+  for (int round = 0; round < 2; ++round) {
+    check(*wide, XType::kFloat64, "float64 table");
+    check(*narrow, XType::kFloat32, "float32 table");
+  }
+}
+
+TEST_F(PlanReuseTest, CreatingAndDroppingAnIndexPlansAfresh) {
+  auto table = testing::create_from(*db, "t", {rows(XType::kFloat32)});
+  auto plan = [&](const std::string& filter) {
+    TableQuery q;
+    q.filter = TableFilter::sql(filter);
+    auto text = table->explain_plan(q, false);
+    EXPECT_TRUE(text) << text.error().to_string();
+    return text ? *text : std::string();
+  };
+  check(*table, XType::kFloat32, "before the index");
+  EXPECT_EQ(plan("x <= 0.2").find("ScalarIndexQuery"), std::string::npos) << plan("x <= 0.2");
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kBTree;
+  index.columns = {"x"};
+  index.name = "x_idx";
+  ASSERT_TRUE(table->create_index(index));
+  check(*table, XType::kFloat32, "with the index");
+  EXPECT_NE(plan("x <= 0.4").find("ScalarIndexQuery"), std::string::npos) << plan("x <= 0.4");
+  ASSERT_TRUE(table->drop_index("x_idx"));
+  check(*table, XType::kFloat32, "after the index is dropped");
+  EXPECT_EQ(plan("x <= 0.6").find("ScalarIndexQuery"), std::string::npos) << plan("x <= 0.6");
+}
+
+}  // namespace
+}  // namespace torvodb
