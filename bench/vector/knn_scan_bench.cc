@@ -204,6 +204,20 @@ int main(int argc, char** argv) {
     }
   }
   if (chosen == 0) die("recall 0.95 not reached");
+  // KNN_SCAN_BENCH_PROFILE=<seconds>: only repeat the indexed 1 % filtered query for that long
+  // (for a profiler), then stop.
+  if (const char* profile = std::getenv("KNN_SCAN_BENCH_PROFILE")) {
+    const double seconds = std::strtod(profile, nullptr);
+    size_t n = 0;
+    t = Clock::now();
+    while (since(t) < seconds) {
+      scan_search(ds, &queries[(n % nq) * kDim], chosen, "tag = 0");
+      ++n;
+    }
+    std::printf("profile: %zu filtered queries, %.3f ms each\n", n, 1e3 * since(t) / n);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   double ours_filtered_qps = 0;
   for (const char* filter : {"tag = 0", "id % 100 = 0"}) {
     std::vector<std::vector<int64_t>> got(nq);
