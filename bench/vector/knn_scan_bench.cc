@@ -3,7 +3,8 @@
 // single-query latency at the first nprobe whose recall@10 reaches 0.95, and the queries per
 // second with a filter that passes 1 % of the rows (a prefilter here, an ID selector there). The
 // filter is given twice: as `tag = 0` over a column with a bitmap index, which the index answers,
-// and as `id % 100 = 0`, which no index answers, so every query reads the id column.
+// and as `id % 100 = 0`, which no index answers, so every query reads the id column. Each figure
+// is the fastest of a few rounds of all the queries, on both sides.
 //
 //   knn_scan_bench [rows=1000000] [nlist=1024] [queries=200]
 #include <algorithm>
@@ -44,6 +45,22 @@ constexpr size_t kK = 10;
 
 double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The fastest of a few rounds of `loop` (KNN_SCAN_BENCH_ROUNDS, 3 by default), in seconds: on a
+// shared machine the other rounds measure the neighbours' load as much as the search.
+template <class F>
+double best_of_rounds(F&& loop) {
+  const char* env = std::getenv("KNN_SCAN_BENCH_ROUNDS");
+  const long rounds = std::max(1L, env ? std::strtol(env, nullptr, 10) : 3L);
+  double best = 0;
+  for (long r = 0; r < rounds; ++r) {
+    const auto t = Clock::now();
+    loop();
+    const double s = since(t);
+    if (r == 0 || s < best) best = s;
+  }
+  return best;
 }
 
 std::vector<float> clustered(size_t rows, uint32_t seed) {
@@ -192,9 +209,9 @@ int main(int argc, char** argv) {
   double ours_latency = 0;
   for (size_t np : {4, 8, 16, 32, 64, 128}) {
     std::vector<std::vector<int64_t>> got(nq);
-    t = Clock::now();
-    for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], np, "");
-    const double s = since(t);
+    const double s = best_of_rounds([&] {
+      for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], np, "");
+    });
     const double r = recall(got, truth);
     std::printf("%-8s %7zu %8.4f %12.3f %12.0f\n", "scan", np, r, 1e3 * s / nq, nq / s);
     if (r >= 0.95) {
@@ -204,12 +221,26 @@ int main(int argc, char** argv) {
     }
   }
   if (chosen == 0) die("recall 0.95 not reached");
+  // KNN_SCAN_BENCH_PROFILE=<seconds>: only repeat the indexed 1 % filtered query for that long
+  // (for a profiler), then stop.
+  if (const char* profile = std::getenv("KNN_SCAN_BENCH_PROFILE")) {
+    const double seconds = std::strtod(profile, nullptr);
+    size_t n = 0;
+    t = Clock::now();
+    while (since(t) < seconds) {
+      scan_search(ds, &queries[(n % nq) * kDim], chosen, "tag = 0");
+      ++n;
+    }
+    std::printf("profile: %zu filtered queries, %.3f ms each\n", n, 1e3 * since(t) / n);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   double ours_filtered_qps = 0;
   for (const char* filter : {"tag = 0", "id % 100 = 0"}) {
     std::vector<std::vector<int64_t>> got(nq);
-    t = Clock::now();
-    for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, filter);
-    const double fs = since(t);
+    const double fs = best_of_rounds([&] {
+      for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, filter);
+    });
     if (ours_filtered_qps == 0) ours_filtered_qps = nq / fs;
     std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% prefilter %s)\n", "scan", chosen,
                 recall(got, truth_filtered), 1e3 * fs / nq, nq / fs, filter);
@@ -230,12 +261,13 @@ int main(int argc, char** argv) {
   std::vector<float> d(kK);
   std::vector<FaissId> l(kK);
   std::vector<std::vector<int64_t>> fgot(nq);
-  t = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    fi.search(1, &queries[q * kDim], kK, d.data(), l.data());
-    for (size_t i = 0; i < kK; ++i) fgot[q].push_back(l[i]);
-  }
-  const double f1 = since(t);
+  const double f1 = best_of_rounds([&] {
+    for (size_t q = 0; q < nq; ++q) {
+      fgot[q].clear();
+      fi.search(1, &queries[q * kDim], kK, d.data(), l.data());
+      for (size_t i = 0; i < kK; ++i) fgot[q].push_back(l[i]);
+    }
+  });
   std::printf("%-8s %7zu %8.4f %12.3f %12.0f\n", "faiss", chosen, recall(fgot, truth),
               1e3 * f1 / nq, nq / f1);
   std::vector<FaissId> allowed;
@@ -244,15 +276,15 @@ int main(int argc, char** argv) {
   faiss::SearchParametersIVF params;
   params.sel = &selector;
   params.nprobe = chosen;
-  t = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    fgot[q].clear();
-    fi.search(1, &queries[q * kDim], kK, d.data(), l.data(), &params);
-    for (size_t i = 0; i < kK; ++i) {
-      if (l[i] >= 0) fgot[q].push_back(l[i]);
+  const double f2 = best_of_rounds([&] {
+    for (size_t q = 0; q < nq; ++q) {
+      fgot[q].clear();
+      fi.search(1, &queries[q * kDim], kK, d.data(), l.data(), &params);
+      for (size_t i = 0; i < kK; ++i) {
+        if (l[i] >= 0) fgot[q].push_back(l[i]);
+      }
     }
-  }
-  const double f2 = since(t);
+  });
   std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% ID selector)\n", "faiss", chosen,
               recall(fgot, truth_filtered), 1e3 * f2 / nq, nq / f2);
   std::printf(

@@ -462,6 +462,9 @@ query::Result<std::vector<Delta>> read_deltas(qe::RecordBatchStream& input) {
   return out;
 }
 
+// A filter admitting at most this many rows is searched on the calling thread alone.
+constexpr uint64_t kSearchHereAllowedRows = 1 << 14;
+
 // Searches the partitions at positions [begin, end) of the delta, up to `width` at once, in
 // list order, handing each result to `on_batch`; no further partition starts once `stop` says so.
 template <class Stop, class OnBatch>
@@ -526,7 +529,15 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
         query::QueryError::execution("Failed to calculate KNN: " + ready.error().to_string()));
   }
   auto threads = cpu_thread_count();
-  const size_t width = threads ? std::max<size_t>(1, *threads) : 1;
+  size_t width = threads ? std::max<size_t>(1, *threads) : 1;
+  // Under a filter that admits few rows, the partitions together score at most those rows:
+  // less work than handing a partition to another thread, so they are searched here in turn.
+  if (!prefilter->filters_nothing()) {
+    const auto mask = prefilter->mask();
+    if (mask->is_allow_list()) {
+      if (auto m = mask->rows().len(); m && *m <= kSearchHereAllowedRows) width = 1;
+    }
+  }
   struct Opened {
     std::shared_ptr<const index::IvfIndex> ivf;
     size_t n = 0;

@@ -60,6 +60,7 @@ class FragmentTaker {
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   uint64_t fragment_id() const { return fragment_id_; }
+  const Schema& projection() const { return projection_; }
 
  private:
   Result<arrow::RecordBatch> take_sorted(std::span<const uint32_t> requested,

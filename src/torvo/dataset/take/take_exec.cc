@@ -19,6 +19,7 @@
 #include "torvo/core/utf8.h"
 #include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/take/take_rows.h"
+#include "torvo/dataset/take/taker_cache.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/scheduler.h"
 #include "torvo/sql/query_error.h"
@@ -33,6 +34,13 @@ using query::exec::RecordBatch;
 namespace {
 
 QueryError external(const TorvoError& error) { return sql::to_query_error(error); }
+
+// A batch of at most this many rows is taken on the thread that asks for it, its fragments one
+// after another: handing a take of a few rows to the I/O pool costs more than the take.
+constexpr int64_t kInlineTakeRows = 256;
+// Batches a stream takes on its own thread before it hands the rest to the pool, where they are
+// taken several at once.
+constexpr size_t kInlineTakeBatches = 4;
 
 template <class T>
 query::Result<T> lift(Result<T> r) {
@@ -73,8 +81,9 @@ struct TakeSharedState {
   // The row version columns to fetch (the others come from the input).
   TakeColumns columns;
   arrow::SchemaRef output_schema;
+  // Made at the first fragment that is not kept open from an earlier take.
   std::shared_ptr<io::ScanScheduler> scheduler;
-  std::mutex mu;  // guards readers
+  std::mutex mu;  // guards readers and scheduler
   std::unordered_map<uint32_t, std::shared_ptr<const FragmentTaker>> readers;
   query::exec::MetricRef batches_processed;
   query::exec::MetricRef output_rows;
@@ -99,9 +108,17 @@ Result<std::shared_ptr<const FragmentTaker>> TakeSharedState::get_fragment_reade
                     manifest.branch.value_or("main"))));
   }
   FragmentReadConfig config;
-  config.shared_scheduler = scheduler;
+  {
+    std::lock_guard lock(mu);
+    if (!scheduler) {
+      TRY_ASSIGN(auto io_config, io::SchedulerConfig::for_io_parallelism(*dataset->store()));
+      TRY_ASSIGN(scheduler, io::ScanScheduler::make(dataset->store(), io_config));
+    }
+    config.shared_scheduler = scheduler;
+  }
+  // Readers opened by an earlier take of this version are reused; a new one is kept for later.
   TRY_ASSIGN(auto reader,
-             FragmentTaker::open(*dataset, *fragment, *schema_to_take, columns, config));
+             cached_fragment_taker(*dataset, *fragment, *schema_to_take, columns, config));
   std::lock_guard lock(mu);
   readers[id] = reader;
   return reader;
@@ -208,7 +225,12 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
   if (reads.empty()) return RecordBatch::make_empty(output_schema);
 
   std::vector<RecordBatch> fetched;
-  {
+  if (reads.size() == 1 || static_cast<int64_t>(unique.size()) <= kInlineTakeRows) {
+    for (const auto& read : reads) {
+      TRY_ASSIGN(auto batch, read.reader->take_offsets(read.offsets));
+      fetched.push_back(std::move(batch));
+    }
+  } else {
     const size_t n = reads.size();
     auto jobs = runtime::buffered_map(
         io::io_pool(), n, std::move(reads),
@@ -286,6 +308,14 @@ class TakeStream final : public query::exec::RecordBatchStream {
         input_.reset();
         break;
       }
+      if (queue_.empty() && inline_batches_ < kInlineTakeBatches &&
+          (*item)->num_rows() <= kInlineTakeRows) {
+        ++inline_batches_;
+        auto taken = state_->take_batch(**item);
+        update_gauges();
+        if (!taken) return query::fail(external(taken.error()));
+        return std::optional<RecordBatch>(std::move(*taken));
+      }
       auto state = state_;
       queue_.push_back(io::io_pool().spawn(
           [state, batch = std::move(**item)]() { return state->take_batch(batch); }));
@@ -304,8 +334,6 @@ class TakeStream final : public query::exec::RecordBatchStream {
 
  private:
   query::Result<void> setup() {
-    TRY_ASSIGN(auto config, lift(io::SchedulerConfig::for_io_parallelism(*dataset_->store())));
-    TRY_ASSIGN(auto scheduler, lift(io::ScanScheduler::make(dataset_->store(), config)));
     TRY_ASSIGN(size_t threads, lift(cpu_thread_count()));
     limit_ = std::max<size_t>(threads, 1);
     query::exec::MetricBuilder builder(metrics_, partition_);
@@ -326,13 +354,18 @@ class TakeStream final : public query::exec::RecordBatchStream {
     state->columns.with_row_last_updated_at_version = fetch(kRowLastUpdatedAtVersionColumn);
     state->columns.with_row_created_at_version = fetch(kRowCreatedAtVersionColumn);
     state->output_schema = output_schema_;
-    state->scheduler = std::move(scheduler);
     state_ = std::move(state);
     return {};
   }
 
   void update_gauges() {
-    auto stats = state_->scheduler->statistics();
+    std::shared_ptr<io::ScanScheduler> scheduler;
+    {
+      std::lock_guard lock(state_->mu);
+      scheduler = state_->scheduler;
+    }
+    if (!scheduler) return;
+    auto stats = scheduler->statistics();
     iops_->set_max(static_cast<int64_t>(stats.iops));
     requests_->set_max(static_cast<int64_t>(stats.requests));
     bytes_read_->set_max(static_cast<int64_t>(stats.bytes_read));
@@ -347,6 +380,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
   std::shared_ptr<TakeSharedState> state_;
   size_t limit_ = 1;
   bool input_ended_ = false;
+  size_t inline_batches_ = 0;
   std::deque<runtime::JoinHandle<Result<RecordBatch>>> queue_;
   query::exec::MetricRef iops_, requests_, bytes_read_;
 };
