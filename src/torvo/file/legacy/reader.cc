@@ -606,16 +606,30 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
   // The batches of the range are read side by side instead, each field after field, so that
   // no more reads than the store serves in parallel are in flight.
   const uint64_t parallelism = on_calling_thread ? 1 : reader_->io_parallelism();
-  const uint64_t per_batch = batches.size() > 1 ? 1 : parallelism;
-  TRY_ASSIGN(
-      auto parts, read_all_of<arrow::RecordBatch>(batches.size(), parallelism, [&](size_t i) {
-        const auto& [batch, range] = batches[i];
-        return read_batch_with(reader, batch, ReadBatchParams::Range{range.first, range.second},
-                               projection, per_batch);
-      }));
-  if (parts.size() == 1) return std::move(parts.front());
-  TRY_ASSIGN(auto joined, arrow::compute::concat_batches(parts.front().schema(), parts));
-  return joined;
+  if (batches.size() == 1) {
+    const auto& [batch, range] = batches.front();
+    return read_batch_with(reader, batch, ReadBatchParams::Range{range.first, range.second},
+                           projection, parallelism);
+  }
+  if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
+  // Each batch's columns, field after field; then each column joined once.
+  TRY_ASSIGN(auto parts,
+             read_all_of<std::vector<ArrayRef>>(batches.size(), parallelism, [&](size_t i) {
+               const auto& [batch, range] = batches[i];
+               const ReadBatchParams rows = ReadBatchParams::Range{range.first, range.second};
+               return read_all_of<ArrayRef>(projection.fields.size(), 1, [&](size_t f) {
+                 return read_field_with(reader, projection.fields[f], batch, *page_table_, rows);
+               });
+             }));
+  std::vector<ArrayRef> columns;
+  columns.reserve(projection.fields.size());
+  std::vector<ArrayRef> pieces(parts.size());
+  for (size_t f = 0; f < projection.fields.size(); ++f) {
+    for (size_t b = 0; b < parts.size(); ++b) pieces[b] = std::move(parts[b][f]);
+    TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(pieces));
+    columns.push_back(std::move(joined));
+  }
+  return make_batch(projection, std::move(columns));
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows,
