@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -546,6 +547,59 @@ Result<std::vector<T>> read_all_of(size_t n, uint64_t parallelism,
   return out;
 }
 
+// The byte range rows [start, end) of one batch need of a field's page, appended to `out`;
+// nothing appended when the page is missing, does not hold the rows or runs past the file.
+using PieceOf = std::function<void(int32_t batch, uint64_t start, uint64_t end,
+                                   std::vector<io::ByteRange>& out)>;
+
+// A plain fixed-width column of the rows `parts` (batch, rows) read into one buffer, piece after
+// piece; null for a column of another kind or a piece that does not lie in its page (the
+// page-by-page read then reports it).
+Result<ArrayRef> read_plain_column(
+    io::RangeReader& reader, const Field& field,
+    std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
+    const PieceOf& piece_of) {
+  if (parts.size() < 2) return ArrayRef();
+  auto type = field.data_type();
+  if (!type || !encoding::legacy::is_fixed_stride(*type)) return ArrayRef();
+  switch (type->id()) {
+    case TypeId::kBoolean:
+    case TypeId::kFixedSizeList:
+    case TypeId::kFixedSizeBinary:
+      return ArrayRef();
+    default:
+      break;
+  }
+  const auto width = encoding::fixed_byte_width(*type);
+  if (!width || *width == 0) return ArrayRef();
+  std::vector<io::ByteRange> pieces;
+  pieces.reserve(parts.size());
+  uint64_t total = 0;
+  for (const auto& [batch, rows] : parts) {
+    const size_t before = pieces.size();
+    piece_of(batch, rows.first, rows.second, pieces);
+    if (pieces.size() != before + 1) return ArrayRef();
+    total += pieces.back().length();
+  }
+  io::MutableBytes out;
+  if (!io::MutableBytes::try_allocate(total, out)) return ArrayRef();
+  uint64_t at = 0;
+  for (const io::ByteRange& piece : pieces) {
+    auto bytes = reader.read_range(piece);
+    if (!bytes) return fail(store_error(std::move(bytes).error()));
+    if (bytes->size() != piece.length()) {
+      return fail(TorvoError::io(fmt::format("a read of {} bytes at {} answered {}", piece.length(),
+                                             piece.start, bytes->size())));
+    }
+    std::memcpy(out.data() + at, bytes->data(), bytes->size());
+    at += bytes->size();
+  }
+  TRY_ASSIGN(auto data,
+             arrow::ArrayData::make(*type, static_cast<int64_t>(total / *width),
+                                    {nullptr, std::move(out).freeze().to_arrow()}, {}, nullptr, 0));
+  return arrow::make_array(std::move(data));
+}
+
 // The rows a selection of one batch covers, when it is a single stretch.
 std::optional<std::pair<uint64_t, uint64_t>> rows_of(const ReadBatchParams& params,
                                                      uint64_t batch_rows) {
@@ -612,20 +666,44 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
                            projection, parallelism);
   }
   if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
-  // Each batch's columns, field after field; then each column joined once.
-  TRY_ASSIGN(auto parts,
-             read_all_of<std::vector<ArrayRef>>(batches.size(), parallelism, [&](size_t i) {
-               const auto& [batch, range] = batches[i];
-               const ReadBatchParams rows = ReadBatchParams::Range{range.first, range.second};
-               return read_all_of<ArrayRef>(projection.fields.size(), 1, [&](size_t f) {
-                 return read_field_with(reader, projection.fields[f], batch, *page_table_, rows);
-               });
-             }));
+  // Plain fixed-width columns go batch after batch straight into one buffer each, where each
+  // piece is a cheap read or already in memory (see with_runs_read).
+  std::vector<ArrayRef> direct(projection.fields.size());
+  Schema rest;
+  for (size_t f = 0; f < projection.fields.size(); ++f) {
+    const Field& field = projection.fields[f];
+    if (reader_->reads_small_ranges_inline()) {
+      TRY_ASSIGN(direct[f], read_plain_column(*reader, field, batches,
+                                              [&](int32_t batch, uint64_t s, uint64_t e,
+                                                  std::vector<io::ByteRange>& out) {
+                                                plain_byte_ranges(field, batch, s, e, out);
+                                              }));
+    }
+    if (direct[f] == nullptr) rest.fields.push_back(field);
+  }
+  // Each batch's other columns, field after field; then each column joined once.
+  std::vector<std::vector<ArrayRef>> parts;
+  if (!rest.fields.empty()) {
+    TRY_ASSIGN(parts,
+               read_all_of<std::vector<ArrayRef>>(batches.size(), parallelism, [&](size_t i) {
+                 const auto& [batch, range] = batches[i];
+                 const ReadBatchParams rows = ReadBatchParams::Range{range.first, range.second};
+                 return read_all_of<ArrayRef>(rest.fields.size(), 1, [&](size_t f) {
+                   return read_field_with(reader, rest.fields[f], batch, *page_table_, rows);
+                 });
+               }));
+  }
   std::vector<ArrayRef> columns;
   columns.reserve(projection.fields.size());
   std::vector<ArrayRef> pieces(parts.size());
+  size_t next = 0;
   for (size_t f = 0; f < projection.fields.size(); ++f) {
-    for (size_t b = 0; b < parts.size(); ++b) pieces[b] = std::move(parts[b][f]);
+    if (direct[f] != nullptr) {
+      columns.push_back(std::move(direct[f]));
+      continue;
+    }
+    for (size_t b = 0; b < parts.size(); ++b) pieces[b] = std::move(parts[b][next]);
+    ++next;
     TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(pieces));
     columns.push_back(std::move(joined));
   }
