@@ -105,7 +105,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
 }
 
 // Legacy reads hand out one task per stretch of at most batch_size rows; each reads its rows
-// when run.
+// when run. The tasks run side by side, so on a local store (where a read is a system call and
+// costs less than a hand-off to another thread) each reads on its own thread.
 class LegacyTasks final : public file::BatchTaskStream {
  public:
   LegacyTasks(std::shared_ptr<const file::legacy::LegacyFileReader> reader,
@@ -131,7 +132,7 @@ class LegacyTasks final : public file::BatchTaskStream {
       done_ += end - start;
       return std::optional<file::BatchTask>(file::BatchTask{
           end - start, [reader, projection, start, end]() -> Result<arrow::RecordBatch> {
-            return reader->read_range(start, end, *projection);
+            return reader->read_range(start, end, *projection, local(*reader));
           }});
     }
     if (next_row_ >= rows_.size()) return std::optional<file::BatchTask>();
@@ -141,11 +142,15 @@ class LegacyTasks final : public file::BatchTaskStream {
     next_row_ += n;
     return std::optional<file::BatchTask>(file::BatchTask{
         n, [reader, projection, rows = std::move(rows)]() -> Result<arrow::RecordBatch> {
-          return reader->take(rows, *projection);
+          return reader->take(rows, *projection, local(*reader));
         }});
   }
 
  private:
+  static bool local(const file::legacy::LegacyFileReader& reader) {
+    return reader.object_reader()->reads_small_ranges_inline();
+  }
+
   std::shared_ptr<const file::legacy::LegacyFileReader> reader_;
   std::shared_ptr<const Schema> projection_;
   std::vector<uint32_t> rows_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/arrow/test_util.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/file/legacy/writer.h"
+#include "torvo/io/test_util.h"
 
 namespace torvo::file::legacy {
 namespace {
@@ -598,6 +600,361 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
     std::string want = c.message;
     std::transform(want.begin(), want.end(), want.begin(), ::tolower);
     EXPECT_NE(text.find(want), std::string::npos) << read.error().to_string();
+  }
+}
+
+// A store's writer that counts what it is handed and how often it is flushed, and fails every
+// write once `fail_after` bytes have gone through.
+class CountingSink final : public io::PositionedWriter {
+ public:
+  explicit CountingSink(std::unique_ptr<io::PositionedWriter> inner) : inner_(std::move(inner)) {}
+  io::WriteResultOr<size_t> write(std::span<const uint8_t> data) override {
+    if (handed + data.size() > fail_after) {
+      return std::unexpected(io::WriteError::other("the disk is full"));
+    }
+    ++writes;
+    auto n = inner_->write(data);
+    if (n) handed += *n;
+    return n;
+  }
+  io::WriteResultOr<void> flush() override {
+    ++flushes;
+    return inner_->flush();
+  }
+  io::WriteResultOr<void> close() override { return inner_->close(); }
+  Result<uint64_t> tell() override { return inner_->tell(); }
+  Result<io::WriteResult> shutdown() override { return inner_->shutdown(); }
+
+  size_t writes = 0, flushes = 0;
+  uint64_t handed = 0;
+  uint64_t fail_after = UINT64_MAX;
+
+ private:
+  std::unique_ptr<io::PositionedWriter> inner_;
+};
+
+// Batches of `rows` rows: id counts up from `first`, x is id / 2.
+arrow::RecordBatch id_x_batch(const Schema& schema, int64_t first, int64_t rows) {
+  std::vector<int64_t> ids(static_cast<size_t>(rows));
+  std::vector<double> xs(static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    ids[static_cast<size_t>(r)] = first + r;
+    xs[static_cast<size_t>(r)] = static_cast<double>(first + r) / 2;
+  }
+  return batch_of(schema,
+                  {arrow::Int64Array::from_values(ids), arrow::Float64Array::from_values(xs)});
+}
+
+// Many small batches reach the store's writer in a few large pieces, every write call still
+// ends with one flush of it, and every page and record lands where its position says, across
+// the pieces' edges.
+TEST(LegacyFileTest, SmallBatchesReachTheStoreInFewPiecesWithAFlushPerWrite) {
+  Schema schema = schema_of({arrow::Field("id", DataType::int64(), false),
+                             arrow::Field("x", DataType::float64(), false)});
+  Written w;
+  auto sink_owner = std::make_unique<CountingSink>(*w.store->create_writer(w.path));
+  CountingSink* sink = sink_owner.get();
+  LegacyFileWriter writer(std::move(sink_owner), schema, {}, write_schema_message);
+  // 1,000-row batches (16,000 bytes each), then one batch larger than a piece, then small ones
+  // again; a framed record between batches, as index files store them.
+  const std::vector<int64_t> sizes = [] {
+    std::vector<int64_t> v(300, 1000);
+    v.push_back(100'000);
+    for (int i = 0; i < 20; ++i) v.push_back(7);
+    return v;
+  }();
+  std::vector<uint64_t> page_starts;
+  std::vector<std::pair<uint64_t, std::string>> records;
+  int64_t first = 0;
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    ASSERT_OK_AND_ASSIGN(uint64_t before, writer.tell());
+    page_starts.push_back(before);
+    ASSERT_OK(writer.write(std::vector{id_x_batch(schema, first, sizes[b])}));
+    first += sizes[b];
+    EXPECT_EQ(sink->flushes, b + 1);
+    ASSERT_OK_AND_ASSIGN(uint64_t after, writer.tell());
+    EXPECT_EQ(after - before, static_cast<uint64_t>(sizes[b]) * 16);
+    if (b % 97 == 3) {
+      pb::Metadata record;
+      record.add_batch_offsets(static_cast<int32_t>(b));
+      ASSERT_OK_AND_ASSIGN(uint64_t at, io::write_message(writer.output(), record));
+      records.emplace_back(at, record.SerializeAsString());
+    }
+  }
+  // The pieces: about one per megabyte written, not one or two per batch.
+  const uint64_t pages_bytes = static_cast<uint64_t>(first) * 16;
+  EXPECT_LE(sink->writes, pages_bytes / BufferedOutput::kHandOnBytes + 4);
+  EXPECT_LT(sink->handed, pages_bytes);  // the last bytes wait for finish
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, writer.finish());
+  EXPECT_EQ(rows, static_cast<uint64_t>(first));
+  w.schema = writer.schema();
+
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  ASSERT_EQ(reader->num_batches(), static_cast<int32_t>(sizes.size()));
+  for (int32_t b = 0; b < reader->num_batches(); ++b) {
+    // id's page starts the batch, x's follows it.
+    const LegacyPageEntry* id = reader->page_table().get(0, b);
+    const LegacyPageEntry* x = reader->page_table().get(1, b);
+    ASSERT_TRUE(id != nullptr && x != nullptr);
+    EXPECT_EQ(id->position, page_starts[static_cast<size_t>(b)]) << b;
+    EXPECT_EQ(x->position, id->position + static_cast<uint64_t>(sizes[static_cast<size_t>(b)]) * 8);
+  }
+  ASSERT_OK_AND_ASSIGN(auto all, reader->read_range(0, rows, w.schema));
+  EXPECT_TRUE(all.column(0)->equals(*id_x_batch(schema, 0, first).column(0)));
+  EXPECT_TRUE(all.column(1)->equals(*id_x_batch(schema, 0, first).column(1)));
+  for (const auto& [at, bytes] : records) {
+    ASSERT_OK_AND_ASSIGN(auto back, io::read_message<pb::Metadata>(*reader->object_reader(), at));
+    EXPECT_EQ(back.SerializeAsString(), bytes);
+  }
+}
+
+// Bytes held for later still fail the file when the store refuses them: a write call or finish
+// reports IO, finish never answers rows, and the target is not created.
+TEST(LegacyFileTest, AStoreFailureOfBufferedPagesFailsTheFile) {
+  Schema schema = schema_of({arrow::Field("id", DataType::int64(), false),
+                             arrow::Field("x", DataType::float64(), false)});
+  for (const uint64_t fail_after : {uint64_t{0}, uint64_t{3'000'000}, uint64_t{4'790'000}}) {
+    SCOPED_TRACE(fail_after);
+    io::testing::TempDir dir;
+    auto store = io::ObjectStore::local();
+    const io::ObjectPath path = dir.store_path("f.torvo");
+    auto sink_owner = std::make_unique<CountingSink>(*store->create_writer(path));
+    sink_owner->fail_after = fail_after;
+    LegacyFileWriter writer(std::move(sink_owner), schema, {}, write_schema_message);
+    std::optional<TorvoError> failed;
+    for (int b = 0; b < 300 && !failed; ++b) {
+      auto r = writer.write(std::vector{id_x_batch(schema, b * 1000, 1000)});
+      if (!r) failed = r.error();
+    }
+    if (!failed) {
+      auto rows = writer.finish();
+      ASSERT_FALSE(rows.has_value());
+      failed = rows.error();
+    }
+    EXPECT_EQ(failed->kind(), Kind::kIO) << failed->to_string();
+    EXPECT_NE(failed->to_string().find("the disk is full"), std::string::npos)
+        << failed->to_string();
+    EXPECT_FALSE(*store->exists(path));
+  }
+}
+
+// A legacy file on a local store is published whole at finish: after write calls, each ended
+// by a flush, the target still does not exist (a second reader finds nothing), and after finish
+// it reads back whole.
+TEST(LegacyFileTest, ALocalFileAppearsOnlyAtFinish) {
+  Schema schema = schema_of({arrow::Field("id", DataType::int64(), false),
+                             arrow::Field("x", DataType::float64(), false)});
+  io::testing::TempDir dir;
+  auto store = io::ObjectStore::local();
+  const io::ObjectPath path = dir.store_path("f.torvo");
+  ASSERT_OK_AND_ASSIGN(auto writer,
+                       LegacyFileWriter::create(*store, path, schema, {}, write_schema_message));
+  for (int b = 0; b < 100; ++b) {
+    ASSERT_OK(writer.write(std::vector{id_x_batch(schema, b * 1000, 1000)}));
+  }
+  EXPECT_FALSE(*store->exists(path));
+  EXPECT_FALSE(store->open_reader(path).has_value());
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, writer.finish());
+  ASSERT_OK_AND_ASSIGN(auto reader,
+                       LegacyFileReader::open(*store, path, writer.schema(), 0, 0, 1, nullptr));
+  ASSERT_OK_AND_ASSIGN(auto all, reader->read_range(0, rows, writer.schema()));
+  EXPECT_TRUE(all.column(0)->equals(*id_x_batch(schema, 0, 100'000).column(0)));
+}
+
+int32_t max_field_id(const Schema& schema) {
+  std::vector<int32_t> ids = field_ids_pre_order(schema.fields);
+  return *std::max_element(ids.begin(), ids.end());
+}
+
+// A reader that reads small ranges inline, as a local file does, and records every read and the
+// thread it ran on.
+class InlineReader final : public io::RangeReader {
+ public:
+  explicit InlineReader(std::shared_ptr<io::RangeReader> inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return "Inline"; }
+  const io::ObjectPath& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return 4096; }
+  uint64_t io_parallelism() const override { return 8; }
+  bool reads_small_ranges_inline() const override { return true; }
+  io::ClientResult<uint64_t> size() override { return inner_->size(); }
+  io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
+    {
+      std::lock_guard lock(mu_);
+      ranges.push_back(range);
+      threads.insert(std::this_thread::get_id());
+    }
+    return inner_->read_range(range);
+  }
+  io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
+  void clear() {
+    ranges.clear();
+    threads.clear();
+  }
+  std::vector<io::ByteRange> ranges;
+  std::set<std::thread::id> threads;
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::shared_ptr<io::RangeReader> inner_;
+  std::mutex mu_;
+};
+
+// Every type, side by side in one file, reads back the same through a reader that reads runs of
+// adjacent fixed-width pages at once as through one that reads page by page: whole and partial
+// ranges, single batches and takes.
+TEST(LegacyFileTest, RunsOfAdjacentPagesReadBackLikePageByPage) {
+  std::vector<arrow::Field> fields;
+  std::vector<ArrayRef> first, second;
+  for (const auto& c : type_cases()) {
+    fields.emplace_back(c.name, c.type, c.nullable);
+    first.push_back(json_array(c.type, c.first));
+    second.push_back(json_array(c.type, c.second));
+  }
+  Schema schema = schema_of(fields);
+  // Columns of unequal lengths are cut to the shortest of each batch.
+  auto cut = [](std::vector<ArrayRef> columns) {
+    int64_t n = INT64_MAX;
+    for (const auto& c : columns) n = std::min(n, c->length());
+    for (auto& c : columns) c = c->slice(0, n);
+    return columns;
+  };
+  Written w = write_file(schema, {{batch_of(schema, cut(first))},
+                                  {batch_of(schema, cut(second))},
+                                  {batch_of(schema, cut(first))}});
+  ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+  auto runs_reader = std::make_shared<InlineReader>(*w.store->open_reader(w.path));
+  ASSERT_OK_AND_ASSIGN(auto runs,
+                       LegacyFileReader::open_with_reader(runs_reader, nullptr, w.schema, 3, 0,
+                                                          max_field_id(w.schema), nullptr));
+  const uint64_t n = plain->num_rows();
+  ASSERT_GE(n, 4u);
+  for (const auto& [s, e] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, n}, {1, n}, {0, 1}, {1, n - 1}, {n - 2, n}}) {
+    SCOPED_TRACE(fmt::format("{}..{}", s, e));
+    ASSERT_OK_AND_ASSIGN(auto want, plain->read_range(s, e, w.schema));
+    for (const bool on_calling_thread : {false, true}) {
+      ASSERT_OK_AND_ASSIGN(auto got, runs->read_range(s, e, w.schema, on_calling_thread));
+      EXPECT_TRUE(got.equals(want));
+    }
+  }
+  for (int32_t b = 0; b < plain->num_batches(); ++b) {
+    const auto& offsets = plain->metadata().batch_offsets;
+    const uint64_t batch_rows = static_cast<uint64_t>(offsets[static_cast<size_t>(b) + 1] -
+                                                      offsets[static_cast<size_t>(b)]);
+    std::vector<ReadBatchParams> selections{ReadBatchParams::RangeFull{},
+                                            ReadBatchParams::Range{0, 1}};
+    if (batch_rows > 1) selections.push_back(ReadBatchParams::Range{1, batch_rows});
+    for (const auto& params : selections) {
+      ASSERT_OK_AND_ASSIGN(auto want, plain->read_batch(b, params, w.schema));
+      ASSERT_OK_AND_ASSIGN(auto got, runs->read_batch(b, params, w.schema));
+      EXPECT_TRUE(got.equals(want)) << b;
+    }
+  }
+  const std::vector<uint32_t> rows{static_cast<uint32_t>(n - 1), 0, 2, 2, 1};
+  ASSERT_OK_AND_ASSIGN(auto want, plain->take(rows, w.schema));
+  ASSERT_OK_AND_ASSIGN(auto got, runs->take(rows, w.schema, true));
+  EXPECT_TRUE(got.equals(want));
+}
+
+// Fixed-width pages that lie next to one another, within a batch and from batch to batch, are
+// read with one request per run; pages with others between them (strings, booleans) and the
+// ends of partial batches are read on their own. On request everything runs on the calling
+// thread.
+TEST(LegacyFileTest, AdjacentFixedWidthPagesAreReadOncePerRun) {
+  auto fsl = DataType::fixed_size_list(DataType::float32(), 2);
+  auto inner = DataType::struct_(
+      {arrow::Field("k", DataType::int32(), false), arrow::Field("v", fsl, false)});
+  struct Case {
+    std::string name;
+    std::vector<arrow::Field> fields;
+    uint64_t start, end;
+    size_t reads;  // of the whole read_range
+  };
+  // Four batches of 3 rows.
+  const std::vector<Case> cases = {
+      // id, x, s.k, s.v, h: five adjacent pages per batch, the batches one after another.
+      {"fixed, whole batches",
+       {arrow::Field("id", DataType::int64(), false), arrow::Field("x", DataType::float64(), false),
+        arrow::Field("s", inner, false), arrow::Field("h", DataType::fixed_size_binary(3), false)},
+       0,
+       12,
+       1},
+      // Batches 1 and 2 whole form one run with the last piece of batch 0 (h ends where batch
+      // 1 starts) and the first of batch 3 (id starts where batch 2 ends); the other pieces of
+      // batch 0 (rows 1..3) and batch 3 (rows 0..2) stand apart: 4 + 1 + 4 runs.
+      {"fixed, partial ends",
+       {arrow::Field("id", DataType::int64(), false), arrow::Field("x", DataType::float64(), false),
+        arrow::Field("s", inner, false), arrow::Field("h", DataType::fixed_size_binary(3), false)},
+       1,
+       11,
+       9},
+      // One batch with a string page between a and b: a and b are apart, so nothing is gained
+      // and each page is read as before: a, b, and the string page's offsets and bytes.
+      {"a string between",
+       {arrow::Field("a", DataType::int64(), false), arrow::Field("t", DataType::utf8(), false),
+        arrow::Field("b", DataType::float64(), false)},
+       0,
+       3,
+       4},
+      // A boolean page (read on its own) between a and b; b of batch k and a of batch k + 1 lie
+      // next to one another: runs a0, b0 a1, b1 a2, b2 a3, b3, and the four boolean pages.
+      {"a boolean between",
+       {arrow::Field("a", DataType::int64(), false), arrow::Field("f", DataType::boolean(), false),
+        arrow::Field("b", DataType::float64(), false)},
+       0,
+       12,
+       5 + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schema schema = schema_of(c.fields);
+    std::vector<std::vector<arrow::RecordBatch>> groups;
+    for (int b = 0; b < 4; ++b) {
+      std::vector<ArrayRef> columns;
+      for (const auto& f : c.fields) {
+        const int64_t r = 3 * b;
+        std::string json;
+        switch (f.type().id()) {
+          case arrow::TypeId::kStruct:
+            json = fmt::format(R"([{{"k": {0}, "v": [{0}, 1]}}, {{"k": {1}, "v": [{1}, 2]}},
+                                   {{"k": {2}, "v": [{2}, 3]}}])",
+                               r, r + 1, r + 2);
+            break;
+          case arrow::TypeId::kFixedSizeBinary:
+            json = fmt::format(R"(["a{:02}", "b{:02}", "c{:02}"])", r, r, r);
+            break;
+          case arrow::TypeId::kUtf8:
+            json = fmt::format(R"(["t{}", "", "tt{}"])", r, r);
+            break;
+          case arrow::TypeId::kBoolean:
+            json = b % 2 ? "[true, false, true]" : "[false, false, true]";
+            break;
+          default:
+            json = fmt::format("[{}, {}, {}]", r, r + 1, r + 2);
+        }
+        columns.push_back(json_array(f.type(), json));
+      }
+      groups.push_back({batch_of(schema, columns)});
+    }
+    Written w = write_file(schema, groups);
+    ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+    auto counted = std::make_shared<InlineReader>(*w.store->open_reader(w.path));
+    ASSERT_OK_AND_ASSIGN(auto reader,
+                         LegacyFileReader::open_with_reader(counted, nullptr, w.schema, 0, 0,
+                                                            max_field_id(w.schema), nullptr));
+    ASSERT_OK_AND_ASSIGN(auto want, plain->read_range(c.start, c.end, w.schema));
+    counted->clear();
+    ASSERT_OK_AND_ASSIGN(auto got, reader->read_range(c.start, c.end, w.schema, true));
+    EXPECT_TRUE(got.equals(want));
+    EXPECT_EQ(counted->ranges.size(), c.reads);
+    EXPECT_EQ(counted->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    // No byte is read twice.
+    auto ranges = counted->ranges;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const io::ByteRange& x, const io::ByteRange& y) { return x.start < y.start; });
+    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].end, ranges[i].start);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -176,6 +177,13 @@ Result<void> LegacyFileReader::check_page_fits(const LegacyPageEntry& page, uint
 Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_id,
                                               const LegacyPageTable& table,
                                               const ReadBatchParams& params) const {
+  return read_field_with(reader_, field, batch_id, table, params);
+}
+
+Result<ArrayRef> LegacyFileReader::read_field_with(const std::shared_ptr<io::RangeReader>& reader,
+                                                   const Field& field, int32_t batch_id,
+                                                   const LegacyPageTable& table,
+                                                   const ReadBatchParams& params) const {
   TRY_ASSIGN(DataType type, field.data_type());
   if (encoding::legacy::is_fixed_stride(type)) {
     TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
@@ -185,7 +193,7 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
           fmt::format("a page of {} rows of {} cannot be read", page->length, type.to_string())));
     }
     TRY(check_page_fits(*page, *bytes));
-    return PlainDecoder(reader_, type, page->position, page->length).get(params);
+    return PlainDecoder(reader, type, page->position, page->length).get(params);
   }
   switch (type.id()) {
     case TypeId::kNull: {
@@ -226,7 +234,7 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
         return fail(TorvoError::io(fmt::format("a page of {} rows cannot be read", page->length)));
       }
       TRY(check_page_fits(*page, (page->length + 1) * 8));
-      return VarBinaryDecoder(reader_, type, page->position, page->length, field.nullable)
+      return VarBinaryDecoder(reader, type, page->position, page->length, field.nullable)
           .get(params);
     }
     case TypeId::kDictionary: {
@@ -236,13 +244,13 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
         TRY(check_page_fits(*page, page->length * *w));
       }
       ArrayRef values = field.dictionary ? field.dictionary->values : nullptr;
-      return DictionaryDecoder(reader_, page->position, page->length, type, values).get(params);
+      return DictionaryDecoder(reader, page->position, page->length, type, values).get(params);
     }
     case TypeId::kStruct: {
       std::vector<ArrayRef> children;
       std::vector<arrow::Field> fields;
       for (const Field& child : field.children) {
-        TRY_ASSIGN(ArrayRef a, read_field(child, batch_id, table, params));
+        TRY_ASSIGN(ArrayRef a, read_field_with(reader, child, batch_id, table, params));
         TRY_ASSIGN(arrow::Field f, child.to_arrow());
         children.push_back(std::move(a));
         fields.push_back(std::move(f));
@@ -256,7 +264,7 @@ Result<ArrayRef> LegacyFileReader::read_field(const Field& field, int32_t batch_
     }
     case TypeId::kList:
     case TypeId::kLargeList:
-      return read_list(field, type, batch_id, table, params);
+      return read_list(reader, field, type, batch_id, table, params);
     default:
       return fail(TorvoError::not_supported("No support for " + type.to_string() + " yet"));
   }
@@ -287,7 +295,8 @@ Result<ArrayRef> build_list(const DataType& type, const std::vector<int64_t>& of
 
 }  // namespace
 
-Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType& type,
+Result<ArrayRef> LegacyFileReader::read_list(const std::shared_ptr<io::RangeReader>& reader,
+                                             const Field& field, const DataType& type,
                                              int32_t batch_id, const LegacyPageTable& table,
                                              const ReadBatchParams& params) const {
   if (field.children.empty()) {
@@ -303,7 +312,7 @@ Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType&
                                            field.name, page->length)));
   }
   TRY(check_page_fits(*page, page->length * w));
-  PlainDecoder offsets_decoder(reader_, offset_type, page->position, page->length);
+  PlainDecoder offsets_decoder(reader, offset_type, page->position, page->length);
   const uint64_t rows = page->length - 1;
   auto read_offsets = [&](uint64_t s, uint64_t e) -> Result<std::vector<int64_t>> {
     TRY_ASSIGN(ArrayRef a, offsets_decoder.get_range(s, e));
@@ -353,7 +362,8 @@ Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType&
       TRY_ASSIGN(DataType child_type, child.data_type());
       values = arrow::new_empty_array(child_type);
     } else {
-      TRY_ASSIGN(values, read_field(child, batch_id, table, ReadBatchParams::indices(child_rows)));
+      TRY_ASSIGN(values, read_field_with(reader, child, batch_id, table,
+                                         ReadBatchParams::indices(child_rows)));
     }
     TRY_ASSIGN(ArrayRef lists, build_list(type, unique_offsets, values));
     if (expand.size() + 1 == unique_offsets.size()) return lists;
@@ -376,10 +386,121 @@ Result<ArrayRef> LegacyFileReader::read_list(const Field& field, const DataType&
   const int64_t base = pos.front();
   for (auto& p : pos) p -= base;
   TRY_ASSIGN(ArrayRef values,
-             read_field(child, batch_id, table,
-                        ReadBatchParams::Range{static_cast<uint64_t>(base),
-                                               static_cast<uint64_t>(base + pos.back())}));
+             read_field_with(reader, child, batch_id, table,
+                             ReadBatchParams::Range{static_cast<uint64_t>(base),
+                                                    static_cast<uint64_t>(base + pos.back())}));
   return build_list(type, pos, std::move(values));
+}
+
+namespace {
+
+// Serves reads that lie inside runs of the file read ahead of time from those bytes, and every
+// other read from the file.
+class RunsReader final : public io::RangeReader {
+ public:
+  struct Run {
+    uint64_t start;
+    io::Bytes bytes;
+  };
+  RunsReader(std::shared_ptr<io::RangeReader> inner, std::vector<Run> runs)
+      : inner_(std::move(inner)), runs_(std::move(runs)) {}
+
+  std::string debug_string() const override { return inner_->debug_string(); }
+  const io::ObjectPath& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return inner_->block_size(); }
+  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  bool reads_small_ranges_inline() const override { return inner_->reads_small_ranges_inline(); }
+  io::ClientResult<uint64_t> size() override { return inner_->size(); }
+  io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
+    // The last run starting at or before the range.
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), range.start,
+                               [](uint64_t p, const Run& r) { return p < r.start; });
+    if (it != runs_.begin()) {
+      const Run& run = *std::prev(it);
+      if (range.end >= range.start && range.end <= run.start + run.bytes.size()) {
+        return run.bytes.slice(range.start - run.start, range.end - range.start);
+      }
+    }
+    return inner_->read_range(range);
+  }
+  io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::shared_ptr<io::RangeReader> inner_;
+  std::vector<Run> runs_;  // by start, not overlapping
+};
+
+}  // namespace
+
+void LegacyFileReader::plain_byte_ranges(const Field& field, int32_t batch_id, uint64_t start,
+                                         uint64_t end, std::vector<io::ByteRange>& out) const {
+  auto type = field.data_type();
+  if (!type) return;
+  if (type->id() == TypeId::kStruct) {
+    for (const Field& child : field.children) {
+      plain_byte_ranges(child, batch_id, start, end, out);
+    }
+    return;
+  }
+  if (!encoding::legacy::is_fixed_stride(*type)) return;
+  // Bytes per row: the leaf width times the fixed list sizes above it. Booleans (bit-packed)
+  // and anything that does not add up are left to the page's own read, which reports them.
+  uint64_t width = 1;
+  const DataType* t = &*type;
+  while (t->id() == TypeId::kFixedSizeList) {
+    if (t->list_size() < 0 ||
+        __builtin_mul_overflow(width, static_cast<uint64_t>(t->list_size()), &width)) {
+      return;
+    }
+    t = &t->value_type();
+  }
+  if (t->id() == TypeId::kBoolean) return;
+  auto w = encoding::fixed_byte_width(*t);
+  if (!w || __builtin_mul_overflow(width, *w, &width)) return;
+  const LegacyPageEntry* page = page_table_->get(field.id, batch_id);
+  if (page == nullptr || start >= end || end > page->length) return;
+  uint64_t a = 0, b = 0;
+  if (__builtin_mul_overflow(start, width, &a) || __builtin_mul_overflow(end, width, &b) ||
+      __builtin_add_overflow(b, page->position, &b) || b > file_size_) {
+    return;
+  }
+  out.push_back({page->position + a, b});
+}
+
+Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
+    std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
+    const Schema& projection) const {
+  // Only where a read is a system call: elsewhere the pages go out side by side as before.
+  if (!reader_->reads_small_ranges_inline()) return reader_;
+  std::vector<io::ByteRange> ranges;
+  for (const auto& [batch, rows] : parts) {
+    for (const Field& field : projection.fields) {
+      plain_byte_ranges(field, batch, rows.first, rows.second, ranges);
+    }
+  }
+  if (ranges.size() < 2) return reader_;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const io::ByteRange& x, const io::ByteRange& y) { return x.start < y.start; });
+  std::vector<io::ByteRange> runs{ranges.front()};
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start <= runs.back().end) {
+      runs.back().end = std::max(runs.back().end, ranges[i].end);
+    } else {
+      runs.push_back(ranges[i]);
+    }
+  }
+  if (runs.size() == ranges.size()) return reader_;
+  std::vector<RunsReader::Run> read;
+  read.reserve(runs.size());
+  for (const io::ByteRange& run : runs) {
+    auto bytes = reader_->read_range(run);
+    if (!bytes) return fail(store_error(std::move(bytes).error()));
+    read.push_back({run.start, std::move(*bytes)});
+  }
+  return std::shared_ptr<io::RangeReader>(std::make_shared<RunsReader>(reader_, std::move(read)));
 }
 
 namespace {
@@ -426,54 +547,172 @@ Result<std::vector<T>> read_all_of(size_t n, uint64_t parallelism,
   return out;
 }
 
+// The byte range rows [start, end) of one batch need of a field's page, appended to `out`;
+// nothing appended when the page is missing, does not hold the rows or runs past the file.
+using PieceOf = std::function<void(int32_t batch, uint64_t start, uint64_t end,
+                                   std::vector<io::ByteRange>& out)>;
+
+// A plain fixed-width column of the rows `parts` (batch, rows) read into one buffer, piece after
+// piece; null for a column of another kind or a piece that does not lie in its page (the
+// page-by-page read then reports it).
+Result<ArrayRef> read_plain_column(
+    io::RangeReader& reader, const Field& field,
+    std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
+    const PieceOf& piece_of) {
+  if (parts.size() < 2) return ArrayRef();
+  auto type = field.data_type();
+  if (!type || !encoding::legacy::is_fixed_stride(*type)) return ArrayRef();
+  switch (type->id()) {
+    case TypeId::kBoolean:
+    case TypeId::kFixedSizeList:
+    case TypeId::kFixedSizeBinary:
+      return ArrayRef();
+    default:
+      break;
+  }
+  const auto width = encoding::fixed_byte_width(*type);
+  if (!width || *width == 0) return ArrayRef();
+  std::vector<io::ByteRange> pieces;
+  pieces.reserve(parts.size());
+  uint64_t total = 0;
+  for (const auto& [batch, rows] : parts) {
+    const size_t before = pieces.size();
+    piece_of(batch, rows.first, rows.second, pieces);
+    if (pieces.size() != before + 1) return ArrayRef();
+    total += pieces.back().length();
+  }
+  io::MutableBytes out;
+  if (!io::MutableBytes::try_allocate(total, out)) return ArrayRef();
+  uint64_t at = 0;
+  for (const io::ByteRange& piece : pieces) {
+    auto bytes = reader.read_range(piece);
+    if (!bytes) return fail(store_error(std::move(bytes).error()));
+    if (bytes->size() != piece.length()) {
+      return fail(TorvoError::io(fmt::format("a read of {} bytes at {} answered {}", piece.length(),
+                                             piece.start, bytes->size())));
+    }
+    std::memcpy(out.data() + at, bytes->data(), bytes->size());
+    at += bytes->size();
+  }
+  TRY_ASSIGN(auto data,
+             arrow::ArrayData::make(*type, static_cast<int64_t>(total / *width),
+                                    {nullptr, std::move(out).freeze().to_arrow()}, {}, nullptr, 0));
+  return arrow::make_array(std::move(data));
+}
+
+// The rows a selection of one batch covers, when it is a single stretch.
+std::optional<std::pair<uint64_t, uint64_t>> rows_of(const ReadBatchParams& params,
+                                                     uint64_t batch_rows) {
+  if (const auto* r = std::get_if<ReadBatchParams::Range>(&params.variant())) {
+    return std::pair{r->start, r->end};
+  }
+  if (std::holds_alternative<ReadBatchParams::RangeFull>(params.variant())) {
+    return std::pair{uint64_t{0}, batch_rows};
+  }
+  if (const auto* t = std::get_if<ReadBatchParams::RangeTo>(&params.variant())) {
+    return std::pair{uint64_t{0}, t->end};
+  }
+  if (const auto* f = std::get_if<ReadBatchParams::RangeFrom>(&params.variant())) {
+    return std::pair{f->start, batch_rows};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch_id,
                                                         const ReadBatchParams& params,
                                                         const Schema& projection) const {
-  return read_batch_with(batch_id, params, projection, reader_->io_parallelism());
+  std::shared_ptr<io::RangeReader> reader = reader_;
+  const auto& offsets = metadata_->batch_offsets;
+  if (batch_id >= 0 && static_cast<size_t>(batch_id) + 1 < offsets.size()) {
+    const uint64_t batch_rows = static_cast<uint64_t>(offsets[static_cast<size_t>(batch_id) + 1] -
+                                                      offsets[static_cast<size_t>(batch_id)]);
+    if (auto rows = rows_of(params, batch_rows)) {
+      const std::pair<int32_t, std::pair<uint64_t, uint64_t>> part{batch_id, *rows};
+      TRY_ASSIGN(reader, with_runs_read({&part, 1}, projection));
+    }
+  }
+  return read_batch_with(reader, batch_id, params, projection, reader_->io_parallelism());
 }
 
-Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(int32_t batch_id,
-                                                             const ReadBatchParams& params,
-                                                             const Schema& projection,
-                                                             uint64_t parallelism) const {
+Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(
+    const std::shared_ptr<io::RangeReader>& reader, int32_t batch_id, const ReadBatchParams& params,
+    const Schema& projection, uint64_t parallelism) const {
   if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
   // The fields are read side by side, as many at once as the store serves in parallel.
   TRY_ASSIGN(auto columns,
-             read_all_of<ArrayRef>(projection.fields.size(), parallelism,
-                                   [&](size_t i) {
-                                     return read_field(projection.fields[i], batch_id,
-                                                       *page_table_, params);
-                                   }));
+             read_all_of<ArrayRef>(projection.fields.size(), parallelism, [&](size_t i) {
+               return read_field_with(reader, projection.fields[i], batch_id, *page_table_, params);
+             }));
   return make_batch(projection, std::move(columns));
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end,
-                                                        const Schema& projection) const {
+                                                        const Schema& projection,
+                                                        bool on_calling_thread) const {
   if (start >= end) {
     TRY_ASSIGN(arrow::Schema schema, projection.to_arrow());
     return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
   }
   TRY_ASSIGN(auto batches, metadata_->range_to_batches(start, end));
+  TRY_ASSIGN(auto reader, with_runs_read(batches, projection));
   // The batches of the range are read side by side instead, each field after field, so that
   // no more reads than the store serves in parallel are in flight.
-  const uint64_t parallelism = reader_->io_parallelism();
-  const uint64_t per_batch = batches.size() > 1 ? 1 : parallelism;
-  TRY_ASSIGN(auto parts, read_all_of<arrow::RecordBatch>(
-                             batches.size(), parallelism, [&](size_t i) {
-                               const auto& [batch, range] = batches[i];
-                               return read_batch_with(
-                                   batch, ReadBatchParams::Range{range.first, range.second},
-                                   projection, per_batch);
-                             }));
-  if (parts.size() == 1) return std::move(parts.front());
-  TRY_ASSIGN(auto joined, arrow::compute::concat_batches(parts.front().schema(), parts));
-  return joined;
+  const uint64_t parallelism = on_calling_thread ? 1 : reader_->io_parallelism();
+  if (batches.size() == 1) {
+    const auto& [batch, range] = batches.front();
+    return read_batch_with(reader, batch, ReadBatchParams::Range{range.first, range.second},
+                           projection, parallelism);
+  }
+  if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
+  // Plain fixed-width columns go batch after batch straight into one buffer each, where each
+  // piece is a cheap read or already in memory (see with_runs_read).
+  std::vector<ArrayRef> direct(projection.fields.size());
+  Schema rest;
+  for (size_t f = 0; f < projection.fields.size(); ++f) {
+    const Field& field = projection.fields[f];
+    if (reader_->reads_small_ranges_inline()) {
+      TRY_ASSIGN(direct[f], read_plain_column(*reader, field, batches,
+                                              [&](int32_t batch, uint64_t s, uint64_t e,
+                                                  std::vector<io::ByteRange>& out) {
+                                                plain_byte_ranges(field, batch, s, e, out);
+                                              }));
+    }
+    if (direct[f] == nullptr) rest.fields.push_back(field);
+  }
+  // Each batch's other columns, field after field; then each column joined once.
+  std::vector<std::vector<ArrayRef>> parts;
+  if (!rest.fields.empty()) {
+    TRY_ASSIGN(parts,
+               read_all_of<std::vector<ArrayRef>>(batches.size(), parallelism, [&](size_t i) {
+                 const auto& [batch, range] = batches[i];
+                 const ReadBatchParams rows = ReadBatchParams::Range{range.first, range.second};
+                 return read_all_of<ArrayRef>(rest.fields.size(), 1, [&](size_t f) {
+                   return read_field_with(reader, rest.fields[f], batch, *page_table_, rows);
+                 });
+               }));
+  }
+  std::vector<ArrayRef> columns;
+  columns.reserve(projection.fields.size());
+  std::vector<ArrayRef> pieces(parts.size());
+  size_t next = 0;
+  for (size_t f = 0; f < projection.fields.size(); ++f) {
+    if (direct[f] != nullptr) {
+      columns.push_back(std::move(direct[f]));
+      continue;
+    }
+    for (size_t b = 0; b < parts.size(); ++b) pieces[b] = std::move(parts[b][next]);
+    ++next;
+    TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(pieces));
+    columns.push_back(std::move(joined));
+  }
+  return make_batch(projection, std::move(columns));
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows,
-                                                  const Schema& projection) const {
+                                                  const Schema& projection,
+                                                  bool on_calling_thread) const {
   if (rows.empty()) return read_range(0, 0, projection);
   const uint64_t total = num_rows();
   std::vector<uint32_t> order(rows.size());
@@ -501,14 +740,13 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
     }
     groups.emplace_back(batch, std::move(local));
   }
-  const uint64_t parallelism = reader_->io_parallelism();
+  const uint64_t parallelism = on_calling_thread ? 1 : reader_->io_parallelism();
   const uint64_t per_batch = groups.size() > 1 ? 1 : parallelism;
-  TRY_ASSIGN(auto parts, read_all_of<arrow::RecordBatch>(
-                             groups.size(), parallelism, [&](size_t g) {
-                               return read_batch_with(groups[g].first,
-                                                      ReadBatchParams::indices(groups[g].second),
-                                                      projection, per_batch);
-                             }));
+  TRY_ASSIGN(auto parts, read_all_of<arrow::RecordBatch>(groups.size(), parallelism, [&](size_t g) {
+               return read_batch_with(reader_, groups[g].first,
+                                      ReadBatchParams::indices(groups[g].second), projection,
+                                      per_batch);
+             }));
   arrow::RecordBatch sorted = parts.front();
   if (parts.size() > 1) {
     TRY_ASSIGN(sorted, arrow::compute::concat_batches(parts.front().schema(), parts));

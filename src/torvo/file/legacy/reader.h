@@ -51,11 +51,13 @@ class LegacyFileReader {
   // over several batches reads those batches side by side instead.
   Result<arrow::RecordBatch> read_batch(int32_t batch_id, const ReadBatchParams& params,
                                         const Schema& projection) const;
-  // Rows start..end of the whole file.
-  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
-                                        const Schema& projection) const;
+  // Rows start..end of the whole file. `on_calling_thread`: every read of the range runs on the
+  // calling thread, for callers that already run many reads side by side.
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end, const Schema& projection,
+                                        bool on_calling_thread = false) const;
   // The rows at `rows` (file positions, any order, repeats kept), in that order.
-  Result<arrow::RecordBatch> take(std::span<const uint32_t> rows, const Schema& projection) const;
+  Result<arrow::RecordBatch> take(std::span<const uint32_t> rows, const Schema& projection,
+                                  bool on_calling_thread = false) const;
   // The stored statistics columns of the fields `ids`; none without statistics for them.
   Result<std::optional<arrow::RecordBatch>> read_page_stats(std::span<const int32_t> ids) const;
   // One field of one batch, its pages looked up in `table`.
@@ -85,13 +87,27 @@ class LegacyFileReader {
         file_size_(file_size) {}
 
  private:
-  // read_batch with at most `parallelism` field reads in flight.
-  Result<arrow::RecordBatch> read_batch_with(int32_t batch_id, const ReadBatchParams& params,
+  // read_batch through `reader`, with at most `parallelism` field reads in flight.
+  Result<arrow::RecordBatch> read_batch_with(const std::shared_ptr<io::RangeReader>& reader,
+                                             int32_t batch_id, const ReadBatchParams& params,
                                              const Schema& projection, uint64_t parallelism) const;
+  Result<arrow::ArrayRef> read_field_with(const std::shared_ptr<io::RangeReader>& reader,
+                                          const Field& field, int32_t batch_id,
+                                          const LegacyPageTable& table,
+                                          const ReadBatchParams& params) const;
+  // The fixed-width pages that rows [start, end) of `batch_id` need of `field`, as byte ranges.
+  void plain_byte_ranges(const Field& field, int32_t batch_id, uint64_t start, uint64_t end,
+                         std::vector<io::ByteRange>& out) const;
+  // A reader that serves the fixed-width pages of `parts` (batch, rows) from one read per run of
+  // adjacent pages, or the file's own reader when runs would save nothing.
+  Result<std::shared_ptr<io::RangeReader>> with_runs_read(
+      std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
+      const Schema& projection) const;
   Result<const LegacyPageEntry*> lookup_page(const LegacyPageTable& table, const Field& field,
                                              int32_t batch_id) const;
   Result<void> check_page_fits(const LegacyPageEntry& page, uint64_t bytes) const;
-  Result<arrow::ArrayRef> read_list(const Field& field, const arrow::DataType& type,
+  Result<arrow::ArrayRef> read_list(const std::shared_ptr<io::RangeReader>& reader,
+                                    const Field& field, const arrow::DataType& type,
                                     int32_t batch_id, const LegacyPageTable& table,
                                     const ReadBatchParams& params) const;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -50,6 +51,31 @@ ArrayRef one(const DataType& type, C value) {
   return A::from_values(std::span<const C>(v), type);
 }
 
+// Folds values[0..n) into [min, max], in four lanes so that the comparisons of neighbouring
+// values do not wait on one another. A value moves a bound only when it compares below the
+// minimum or above the maximum, so NaN never does; which of two equal values (-0 and +0) ends
+// up a bound depends on the order, and the callers settle zeros afterwards.
+template <class C>
+void lane_bounds(const C* values, int64_t n, C& min, C& max) {
+  C lo[4] = {min, min, min, min}, hi[4] = {max, max, max, max};
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const C v = values[i + k];
+      if (v < lo[k]) lo[k] = v;
+      if (hi[k] < v) hi[k] = v;
+    }
+  }
+  for (; i < n; ++i) {
+    if (values[i] < lo[0]) lo[0] = values[i];
+    if (hi[0] < values[i]) hi[0] = values[i];
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (lo[k] < min) min = lo[k];
+    if (max < hi[k]) max = hi[k];
+  }
+}
+
 template <class A>
 std::pair<ArrayRef, ArrayRef> integer_bounds(const DataType& type,
                                              std::span<const ArrayRef> arrays) {
@@ -68,6 +94,13 @@ std::pair<ArrayRef, ArrayRef> integer_bounds(const DataType& type,
     if (a->null_count() == a->length()) continue;
     any = true;
     const auto& typed = a->as<A>();
+    if constexpr (requires { typed.raw_values(); }) {
+      if (a->null_count() == 0) {
+        // No validity to consult: one plain pass over the values.
+        lane_bounds(typed.raw_values(), typed.length(), min, max);
+        continue;
+      }
+    }
     for (int64_t i = 0; i < typed.length(); ++i) {
       if (!typed.is_valid(i)) continue;
       C v = typed.value(i);
@@ -90,6 +123,10 @@ std::pair<ArrayRef, ArrayRef> float_bounds(const DataType& type, std::span<const
   for (const auto& a : arrays) {
     if (a->null_count() == a->length()) continue;
     const auto& typed = a->as<A>();
+    if (a->null_count() == 0) {
+      lane_bounds(typed.raw_values(), typed.length(), min, max);
+      continue;
+    }
     for (int64_t i = 0; i < typed.length(); ++i) {
       if (!typed.is_valid(i)) continue;
       C v = typed.value(i);

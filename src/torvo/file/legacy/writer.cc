@@ -119,6 +119,14 @@ Field* find_field(std::vector<Field>& fields, int32_t id) {
   return nullptr;
 }
 
+// The store's writer behind a buffer that counts on from where the writer stands (0 for a new
+// object).
+std::unique_ptr<BufferedOutput> buffered(std::unique_ptr<io::PositionedWriter> sink) {
+  auto p = sink->tell();
+  const uint64_t position = p ? *p : 0;
+  return std::make_unique<BufferedOutput>(std::move(sink), position);
+}
+
 }  // namespace
 
 Result<uint64_t> write_schema_message(io::PositionedWriter& writer, const Schema& schema) {
@@ -137,7 +145,7 @@ Result<LegacyFileWriter> LegacyFileWriter::create(const io::ObjectStore& store,
 LegacyFileWriter::LegacyFileWriter(std::unique_ptr<io::PositionedWriter> output, Schema schema,
                                    LegacyFileWriterOptions options,
                                    SchemaRecordWriter schema_writer)
-    : output_(std::move(output)),
+    : output_(buffered(std::move(output))),
       schema_(std::move(schema)),
       schema_writer_(std::move(schema_writer)) {
   std::vector<int32_t> ids = options.statistics_field_ids ? *options.statistics_field_ids
@@ -215,7 +223,10 @@ Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches
   }
   if (metadata_.batch_offsets.empty()) metadata_.batch_offsets.push_back(0);
   metadata_.batch_offsets.push_back(metadata_.batch_offsets.back() + rows);
-  auto flushed = output_->flush();
+  // A full buffer goes on to the store's writer; the store writer's flush ends every call.
+  auto handed = output_->hand_on_full();
+  if (!handed) return fail(TorvoError::io(handed.error().to_string()));
+  auto flushed = output_->flush_sink();
   if (!flushed) return fail(TorvoError::io(flushed.error().to_string()));
   ++batch_id_;
   return {};

@@ -3,6 +3,10 @@
 // offsets. finish() appends the page table, the statistics, the dictionary values, the schema
 // record, the metadata message and the footer, and closes the output.
 //
+// Pages gather in a buffer in front of the store's writer (see buffered_output.h) and reach it in
+// pieces of about a megabyte; every write() still ends with the store writer's flush. Nothing of
+// the file can be read before finish() in any case: the store publishes it at shutdown.
+//
 //   TRY_ASSIGN(auto writer, LegacyFileWriter::create(store, path, schema, {}, write_schema));
 //   TRY(writer.write(batches));          // one batch of the file
 //   TRY_ASSIGN(uint64_t rows, writer.finish());
@@ -24,6 +28,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
+#include "torvo/file/legacy/buffered_output.h"
 #include "torvo/file/legacy/metadata.h"
 #include "torvo/file/legacy/statistics.h"
 #include "torvo/io/object_store.h"
@@ -75,7 +80,7 @@ class LegacyFileWriter {
   Result<void> write_plain_page(const Field& field, std::span<const arrow::ArrayRef> arrays,
                                 int32_t batch_id, LegacyPageTable& table);
 
-  std::unique_ptr<io::PositionedWriter> output_;
+  std::unique_ptr<BufferedOutput> output_;
   Schema schema_;
   SchemaRecordWriter schema_writer_;
   Metadata metadata_;
