@@ -8,6 +8,7 @@
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_hnsw.h"
+#include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
@@ -244,35 +245,30 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                                     "partitions or quantizer"));
     }
   }
-  index::legacy::LegacyNewRows placed;
-  placed.row_ids.resize(model.total_partitions());
-  placed.codes.resize(model.total_partitions());
+  // New rows are placed and coded batch by batch and come back through the spill shuffle.
+  std::vector<index::legacy::ShuffledStream> streams;
+  std::optional<LegacyShuffle> shuffled;
   if (new_rows) {
     TRY_ASSIGN(auto reader, new_rows->scan());
-    while (true) {
-      auto next = reader->next();
-      if (!next) return fail(TorvoError(next.error()));
-      if (!*next) break;
-      const arrow::RecordBatch& batch = **next;
+    TRY_ASSIGN(auto empty, index::legacy::placed_rows_stream(
+                               {}, model.legacy_quantizer().pq.num_sub_vectors));
+    auto tag = [&](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
       auto vectors = batch.column_by_name(new_rows->column);
       auto ids = batch.column_by_name(std::string(layout::kRowIdColumn));
       if (!vectors || !ids) {
         return fail(TorvoError::index("the new rows lack the vector or the row-id column"));
       }
-      TRY(index::legacy::place_legacy_rows(model.legacy_quantizer(), *model.ivf_model().centroids,
-                                           *vectors, *ids, placed));
-    }
+      return place_and_tag_legacy_rows(model.legacy_quantizer(), *model.ivf_model().centroids,
+                                       *vectors, *ids);
+    };
+    LegacyShuffleSettings settings;
+    settings.num_partitions = static_cast<uint32_t>(model.total_partitions());
+    settings.no_data_is_no_rows = true;
+    TRY_ASSIGN(shuffled, shuffle_into_partitions(
+                             tagged_batches(std::move(reader), empty->schema(), tag), settings));
+    streams = std::move(shuffled->streams);
   }
-  // The placed rows are read back as one shuffled stream, after the merged indexes' rows.
   index::legacy::LegacyIvfPqFileBuilder builder;
-  const size_t m = model.legacy_quantizer().pq.num_sub_vectors;
-  std::vector<index::legacy::ShuffledStream> streams;
-  bool any_placed = false;
-  for (const auto& ids : placed.row_ids) any_placed = any_placed || !ids.empty();
-  if (any_placed) {
-    TRY_ASSIGN(auto stream, index::legacy::placed_rows_stream(placed, m));
-    streams.push_back(std::move(stream));
-  }
   TRY(index::legacy::write_legacy_pq_partitions(
       builder, model.legacy_quantizer(), static_cast<uint32_t>(model.total_partitions()),
       std::move(streams), merged));
