@@ -368,13 +368,23 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
       const std::span<const float> own = centroids.subspan(q * dim, dim);
       const auto& ids = near.rows.column(0)->as<arrow::UInt64Array>();
       std::vector<std::vector<uint32_t>> moved(n + 1);
+      // Rows leave a partition by row id, so the vectors a row of several vectors holds here
+      // leave together: those a new centroid serves better move to it, the others are stored
+      // here again.
+      std::vector<std::optional<size_t>> target(near.count);
+      std::unordered_set<uint64_t> leaving;
       for (size_t i = 0; i < near.count; ++i) {
         if (!near.usable[i]) continue;
         auto v = std::span<const float>(near.values).subspan(i * dim, dim);
         const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
         if (e <= a && e <= b) continue;
-        change.leaving[q].push_back(ids.value(static_cast<int64_t>(i)));
-        moved[a <= b ? p : n].push_back(static_cast<uint32_t>(i));
+        target[i] = a <= b ? p : n;
+        const uint64_t id = ids.value(static_cast<int64_t>(i));
+        if (leaving.insert(id).second) change.leaving[q].push_back(id);
+      }
+      for (size_t i = 0; i < near.count; ++i) {
+        if (!near.usable[i] || !leaving.contains(ids.value(static_cast<int64_t>(i)))) continue;
+        moved[target[i].value_or(q)].push_back(static_cast<uint32_t>(i));
       }
       TRY(add_picks(near.rows, moved, values, dim, distance_type, quantizer, change));
     }
