@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_hnsw.h"
@@ -151,6 +152,28 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
   }
   auto joined = arrow::compute::concat(pieces);
   if (!joined) return fail(TorvoError(joined.error()));
+  if (const auto* lists = (*joined)->try_as<arrow::ListArray>()) {
+    // Rows of several vectors: one entry per vector, the row's id repeated, in list order.
+    auto values = lists->values();
+    if (values->type_id() != arrow::TypeId::kFixedSizeList) {
+      return fail(TorvoError::index("vector column " + name + " is not a list of vectors but " +
+                                    (*joined)->type().to_string()));
+    }
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> at;
+    for (int64_t r = 0; r < lists->length(); ++r) {
+      if (lists->is_null(r)) continue;
+      for (int32_t v = lists->raw_value_offsets()[r]; v < lists->raw_value_offsets()[r + 1]; ++v) {
+        ids.push_back(out.ids[static_cast<size_t>(r)]);
+        at.push_back(static_cast<uint32_t>(v));
+      }
+    }
+    auto taken = arrow::compute::take(*values, *arrow::UInt32Array::from_values(at));
+    if (!taken) return fail(TorvoError(taken.error()));
+    out.ids = std::move(ids);
+    out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(*taken);
+    return out;
+  }
   const auto* list = (*joined)->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
     return fail(TorvoError::index("vector column " + name + " is not a fixed-size list but " +
@@ -440,15 +463,13 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   // Without a count of deltas to merge an oversized partition is split or an undersized one
   // joined; only a single delta, so that no other delta keeps the old layout.
   const bool adjust = !options.merge_count && group.size() == 1;
-  // Splits and joins read the vectors back from the table; rows of several vectors are left
-  // in their partitions.
+  // Splits and joins read the vectors back from the table.
   index::IvfRowTake take;
   TRY_ASSIGN(auto described, vector_column_rows(snapshot, column, std::vector<table::Fragment>()));
-  if (!described.shape.multivector) {
-    take = [snapshot, column](const std::vector<uint64_t>& ids) {
-      return take_row_vectors(snapshot, column, ids);
-    };
-  }
+  (void)described;  // the column is checked to exist as a vector column
+  take = [snapshot, column](const std::vector<uint64_t>& ids) {
+    return take_row_vectors(snapshot, column, ids);
+  };
   Result<index::IvfBuildOutcome> built = index::IvfBuildOutcome{};
   if (opened.front()->is_legacy_hnsw()) {
     // The older IVF_HNSW layout keeps its partitions too; its graphs are built afresh over the

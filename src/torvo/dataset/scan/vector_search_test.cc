@@ -958,23 +958,28 @@ TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
 TEST(IndexedSearch, MultivectorRowsKeepEveryVectorThroughSplitAndJoin) {
   struct Case {
     std::string name;
+    bool quantized;  // vectors read back from the table, codes matched against the stored ones
     index::IvfAdjustThresholds thresholds;
     uint64_t partitions;
   };
   const std::vector<Case> cases = {
-      {"split", {0, 0}, 5},
-      {"join", {UINT64_MAX, UINT64_MAX}, 3},
+      {"flat split", false, {0, 0}, 5},
+      {"flat join", false, {UINT64_MAX, UINT64_MAX}, 3},
+      {"sq split", true, {0, 0}, 5},
+      {"sq join", true, {UINT64_MAX, UINT64_MAX}, 3},
   };
-  for (const auto& c : cases) {
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     Indexed t;
     t.rows = make_rows(400, 17);
-    t.ds = make_table("multivector_" + c.name, t.rows);
+    t.ds = make_table("multivector_adjust_" + std::to_string(n), t.rows);
     auto params = std::make_shared<VectorIndexParameters>();
     index::IvfBuildParams ivf;
     ivf.num_partitions = 4;
     ivf.max_iters = 10;
     params->stages = {ivf};
+    if (c.quantized) params->stages.push_back(index::SQBuildParams{});
     params->distance_type = DistanceType::kCosine;
     CreateIndexBuilder builder(t.ds, {"mv"}, IndexType::kVector, params);
     builder.name = "mv_idx";
@@ -1015,9 +1020,22 @@ TEST(IndexedSearch, MultivectorRowsKeepEveryVectorThroughSplitAndJoin) {
     auto all = nearest(t.ds, "mv", fsl_f32(key, kSubDim), 100,
                        [](ScanRequest& r) { r.nearest->minimum_nprobes = 5; });
     ASSERT_TRUE(all) << all.error().to_string();
-    expect_same(hits_of(*all), brute_force(t.rows, t.ids, [&](const Row& r) {
-      return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
-    }, 100));
+    const Hits exact = brute_force(
+        t.rows, t.ids,
+        [&](const Row& r) {
+          return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
+        },
+        100);
+    if (!c.quantized) {
+      expect_same(hits_of(*all), exact);
+      continue;
+    }
+    // Scores from 8-bit codes: the best ten of the exact answer are found.
+    std::set<uint64_t> got;
+    for (const auto& [d, row] : hits_of(*all)) got.insert(row);
+    size_t found = 0;
+    for (size_t i = 0; i < 10; ++i) found += got.contains(exact[i].second);
+    EXPECT_GE(found, 9u);
   }
 }
 
