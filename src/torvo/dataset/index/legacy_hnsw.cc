@@ -123,6 +123,24 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_vector_index(
       dir.child(std::string(layout::kIndexFile)).as_str(), std::move(reuse), cache, parallelism);
 }
 
+Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_files(
+    const io::ObjectStore& store, const io::ObjectPath& dir, std::string_view uuid_text,
+    const TorvoCache& cache) {
+  auto open = [&](std::string_view name) -> Result<std::shared_ptr<const index::LegacyFileReader>> {
+    TRY_ASSIGN(auto reader, store.open_reader(dir.child(std::string(name))));
+    TRY_ASSIGN(auto file, table::open_self_described_from_reader(std::move(reader), nullptr));
+    return std::shared_ptr<const index::LegacyFileReader>(
+        std::make_shared<const LegacyDataFile>(std::move(file)));
+  };
+  TRY_ASSIGN(auto main, open(layout::kIndexFile));
+  TRY_ASSIGN(auto aux, open(layout::kAuxiliaryFile));
+  uint64_t parallelism = 16;
+  if (auto p = store.io_parallelism()) parallelism = *p;
+  return index::IvfIndex::open_legacy_hnsw(std::move(main), std::move(aux), std::string(uuid_text),
+                                           dir.child(std::string(layout::kIndexFile)).as_str(),
+                                           nullptr, cache, parallelism);
+}
+
 Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io::ObjectPath& dir,
                                          const index::IvfIndex& source) {
   const index::StorageKind kind = source.storage_kind();

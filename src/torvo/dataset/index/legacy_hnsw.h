@@ -36,6 +36,11 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_vector_index(
     const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
     std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache);
 
+// The same, for the two files in `dir` of `store` (no table around them).
+Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_files(
+    const io::ObjectStore& store, const io::ObjectPath& dir, std::string_view uuid_text,
+    const TorvoCache& cache);
+
 // Writes index.idx and auxiliary.idx of the older two-file layout into `dir`, holding every
 // partition of `source` (an IVF_HNSW_PQ index of 8-bit codes or an IVF_HNSW_SQ index, of
 // either layout) as it is stored: the same centroids, loss, graphs, row ids, codes and quantizer.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/scan_request.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -130,22 +131,43 @@ Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
   return out;
 }
 
+// The four ways precomputed inputs can disagree, refused before anything is read.
+Result<void> check_precomputed_inputs(const LegacyIvfPqBuild& build) {
+  const auto& ivf = build.spec.ivf;
+  if (ivf.precomputed_partitions_file && !ivf.centroids) {
+    return fail(TorvoError::index("precomputed_partitions_file requires centroids to be set"));
+  }
+  if (ivf.precomputed_shuffle_buffers && !ivf.centroids) {
+    return fail(TorvoError::index("precomputed_shuffle_buffers requires centroids to be set"));
+  }
+  if (ivf.precomputed_shuffle_buffers && ivf.precomputed_partitions_file) {
+    return fail(TorvoError::index(
+        "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"));
+  }
+  if (ivf.precomputed_shuffle_buffers && !build.pq.codebook) {
+    return fail(TorvoError::index("precomputed_shuffle_buffers requires codebooks to be set"));
+  }
+  return {};
+}
+
+Result<void> check_data_columns(const arrow::Schema& schema, const std::string& column) {
+  if (!schema.index_of(column)) {
+    return fail(TorvoError::schema("column " + column + " does not exist in data stream"));
+  }
+  if (!schema.index_of(layout::kRowIdColumn)) {
+    return fail(TorvoError::schema("ROW ID is not set when building index partitions"));
+  }
+  return {};
+}
+
 Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build) {
   const auto& spec = build.spec;
   if (spec.shape.multivector) {
     return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
   }
-  if (spec.ivf.precomputed_shuffle_buffers) {
-    return fail(TorvoError::not_supported(
-        "IVF_PQ builds of the older layout from precomputed shuffle buffers are not available; "
-        "build without them"));
-  }
+  TRY(check_precomputed_inputs(build));
   std::unordered_map<uint64_t, uint32_t> assigned;
   if (spec.ivf.precomputed_partitions_file) {
-    if (!spec.ivf.centroids) {
-      return fail(
-          TorvoError::invalid_input("precomputed_partitions_file requires centroids to be set"));
-    }
     TRY_ASSIGN(assigned, load_precomputed_partitions(*spec.ivf.precomputed_partitions_file));
   }
   TRY_ASSIGN(index::IvfModel ivf, index::train_ivf_model(spec));
@@ -157,40 +179,32 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
   stage.dimension = static_cast<uint32_t>(pq.dimension);
   stage.codebook = pq.codebook;
   TRY_ASSIGN(auto quantizer, index::legacy::LegacyPqQuantizer::make(stage, spec.distance_type));
-
-  index::legacy::LegacyNewRows placed;
-  TRY_ASSIGN(auto reader, spec.scan());
-  while (true) {
-    auto next = reader->next();
-    if (!next) return fail(TorvoError(next.error()));
-    if (!*next) break;
-    const arrow::RecordBatch& batch = **next;
-    auto vectors = batch.column_by_name(spec.column);
-    auto ids = batch.column_by_name(std::string(layout::kRowIdColumn));
-    if (!vectors) {
-      return fail(TorvoError::schema("column " + spec.column + " does not exist in data stream"));
-    }
-    if (!ids) return fail(TorvoError::schema("ROW ID is not set when building index partitions"));
-    TRY(index::legacy::place_legacy_rows(quantizer, *ivf.centroids, *vectors, *ids, placed,
-                                         &assigned));
-  }
-  index::legacy::LegacyIvfPqFileBuilder file;
-  index::IvfBuildOutcome outcome;
   const size_t n = static_cast<size_t>(ivf.centroids->length());
-  placed.row_ids.resize(n);
-  placed.codes.resize(n);
-  // The placed rows are written through the partition merge, as one shuffled stream.
-  std::vector<index::legacy::ShuffledStream> streams;
-  for (size_t p = 0; p < n; ++p) {
-    outcome.partition_lengths.push_back(static_cast<uint32_t>(placed.row_ids[p].size()));
-    outcome.rows += placed.row_ids[p].size();
+
+  LegacyShuffleSettings settings;
+  settings.num_partitions = static_cast<uint32_t>(n);
+  settings.batches_per_range = spec.ivf.shuffle_partition_batches;
+  settings.concurrency = spec.ivf.shuffle_partition_concurrency;
+  settings.precomputed_buffers = spec.ivf.precomputed_shuffle_buffers;
+  std::unique_ptr<arrow::RecordBatchReader> tagged;
+  if (!settings.precomputed_buffers) {
+    TRY_ASSIGN(auto reader, spec.scan());
+    TRY(check_data_columns(*reader->schema(), spec.column));
+    // Each scanned batch is placed and coded as it is read; only its tagged rows are spilled.
+    TRY_ASSIGN(auto empty, index::legacy::placed_rows_stream({}, stage.num_sub_vectors));
+    arrow::SchemaRef tagged_schema = empty->schema();
+    auto tag = [&](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
+      TRY(check_data_columns(*batch.schema(), spec.column));
+      return place_and_tag_legacy_rows(quantizer, *ivf.centroids,
+                                       *batch.column_by_name(spec.column),
+                                       *batch.column_by_name(layout::kRowIdColumn), &assigned);
+    };
+    tagged = tagged_batches(std::move(reader), tagged_schema, tag);
   }
-  if (outcome.rows > 0) {
-    TRY_ASSIGN(auto stream, index::legacy::placed_rows_stream(placed, stage.num_sub_vectors));
-    streams.push_back(std::move(stream));
-  }
+  TRY_ASSIGN(LegacyShuffle shuffled, shuffle_into_partitions(std::move(tagged), settings));
+  index::legacy::LegacyIvfPqFileBuilder file;
   TRY(index::legacy::write_legacy_pq_partitions(file, quantizer, static_cast<uint32_t>(n),
-                                                std::move(streams), {}));
+                                                std::move(shuffled.streams), {}));
   index::legacy::LegacyIvfPqMetadata meta;
   meta.name = build.name;
   meta.column = build.column;
@@ -204,6 +218,9 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
   meta.codebook = stage.codebook;
   TRY_ASSIGN(auto bytes, file.finish(meta));
   TRY(spec.store->put(spec.index_dir.child(std::string(layout::kIndexFile)), bytes));
+  index::IvfBuildOutcome outcome;
+  outcome.partition_lengths = meta.ivf.lengths;
+  for (uint32_t length : meta.ivf.lengths) outcome.rows += length;
   outcome.ivf = std::move(meta.ivf);
   return outcome;
 }

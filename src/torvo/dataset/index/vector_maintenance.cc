@@ -5,9 +5,11 @@
 #include <functional>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_hnsw.h"
+#include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
@@ -150,6 +152,28 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
   }
   auto joined = arrow::compute::concat(pieces);
   if (!joined) return fail(TorvoError(joined.error()));
+  if (const auto* lists = (*joined)->try_as<arrow::ListArray>()) {
+    // Rows of several vectors: one entry per vector, the row's id repeated, in list order.
+    auto values = lists->values();
+    if (values->type_id() != arrow::TypeId::kFixedSizeList) {
+      return fail(TorvoError::index("vector column " + name + " is not a list of vectors but " +
+                                    (*joined)->type().to_string()));
+    }
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> at;
+    for (int64_t r = 0; r < lists->length(); ++r) {
+      if (lists->is_null(r)) continue;
+      for (int32_t v = lists->raw_value_offsets()[r]; v < lists->raw_value_offsets()[r + 1]; ++v) {
+        ids.push_back(out.ids[static_cast<size_t>(r)]);
+        at.push_back(static_cast<uint32_t>(v));
+      }
+    }
+    auto taken = arrow::compute::take(*values, *arrow::UInt32Array::from_values(at));
+    if (!taken) return fail(TorvoError(taken.error()));
+    out.ids = std::move(ids);
+    out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(*taken);
+    return out;
+  }
   const auto* list = (*joined)->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
     return fail(TorvoError::index("vector column " + name + " is not a fixed-size list but " +
@@ -244,35 +268,30 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                                     "partitions or quantizer"));
     }
   }
-  index::legacy::LegacyNewRows placed;
-  placed.row_ids.resize(model.total_partitions());
-  placed.codes.resize(model.total_partitions());
+  // New rows are placed and coded batch by batch and come back through the spill shuffle.
+  std::vector<index::legacy::ShuffledStream> streams;
+  std::optional<LegacyShuffle> shuffled;
   if (new_rows) {
     TRY_ASSIGN(auto reader, new_rows->scan());
-    while (true) {
-      auto next = reader->next();
-      if (!next) return fail(TorvoError(next.error()));
-      if (!*next) break;
-      const arrow::RecordBatch& batch = **next;
+    TRY_ASSIGN(auto empty, index::legacy::placed_rows_stream(
+                               {}, model.legacy_quantizer().pq.num_sub_vectors));
+    auto tag = [&](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
       auto vectors = batch.column_by_name(new_rows->column);
       auto ids = batch.column_by_name(std::string(layout::kRowIdColumn));
       if (!vectors || !ids) {
         return fail(TorvoError::index("the new rows lack the vector or the row-id column"));
       }
-      TRY(index::legacy::place_legacy_rows(model.legacy_quantizer(), *model.ivf_model().centroids,
-                                           *vectors, *ids, placed));
-    }
+      return place_and_tag_legacy_rows(model.legacy_quantizer(), *model.ivf_model().centroids,
+                                       *vectors, *ids);
+    };
+    LegacyShuffleSettings settings;
+    settings.num_partitions = static_cast<uint32_t>(model.total_partitions());
+    settings.no_data_is_no_rows = true;
+    TRY_ASSIGN(shuffled, shuffle_into_partitions(
+                             tagged_batches(std::move(reader), empty->schema(), tag), settings));
+    streams = std::move(shuffled->streams);
   }
-  // The placed rows are read back as one shuffled stream, after the merged indexes' rows.
   index::legacy::LegacyIvfPqFileBuilder builder;
-  const size_t m = model.legacy_quantizer().pq.num_sub_vectors;
-  std::vector<index::legacy::ShuffledStream> streams;
-  bool any_placed = false;
-  for (const auto& ids : placed.row_ids) any_placed = any_placed || !ids.empty();
-  if (any_placed) {
-    TRY_ASSIGN(auto stream, index::legacy::placed_rows_stream(placed, m));
-    streams.push_back(std::move(stream));
-  }
   TRY(index::legacy::write_legacy_pq_partitions(
       builder, model.legacy_quantizer(), static_cast<uint32_t>(model.total_partitions()),
       std::move(streams), merged));
@@ -444,15 +463,13 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   // Without a count of deltas to merge an oversized partition is split or an undersized one
   // joined; only a single delta, so that no other delta keeps the old layout.
   const bool adjust = !options.merge_count && group.size() == 1;
-  // Splits and joins read the vectors back from the table; rows of several vectors are left
-  // in their partitions.
+  // Splits and joins read the vectors back from the table.
   index::IvfRowTake take;
   TRY_ASSIGN(auto described, vector_column_rows(snapshot, column, std::vector<table::Fragment>()));
-  if (!described.shape.multivector) {
-    take = [snapshot, column](const std::vector<uint64_t>& ids) {
-      return take_row_vectors(snapshot, column, ids);
-    };
-  }
+  (void)described;  // the column is checked to exist as a vector column
+  take = [snapshot, column](const std::vector<uint64_t>& ids) {
+    return take_row_vectors(snapshot, column, ids);
+  };
   Result<index::IvfBuildOutcome> built = index::IvfBuildOutcome{};
   if (opened.front()->is_legacy_hnsw()) {
     // The older IVF_HNSW layout keeps its partitions too; its graphs are built afresh over the

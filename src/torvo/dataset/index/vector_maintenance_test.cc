@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -21,6 +23,7 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/legacy_hnsw.h"
+#include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_build.h"
@@ -1860,6 +1863,179 @@ TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeav
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
     EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+  }
+}
+
+// Temporary folders (the builds' spill folders) are made under a scratch folder while it lives.
+class SpillRoot {
+ public:
+  SpillRoot() : scratch_("spillroot") {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  ~SpillRoot() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  bool empty() const { return std::filesystem::is_empty(scratch_.path()); }
+
+ private:
+  testing::ScratchDir scratch_;
+  std::optional<std::string> old_;
+};
+
+TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestPartition) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1500, 9);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+
+  // One scanned batch per spill range: the rows span several sorted spill files.
+  SpillRoot root;
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = current->ivf_model().centroids;
+  given.shuffle_partition_batches = 1;
+  given.shuffle_partition_concurrency = 3;
+  index::PQBuildParams same = pq;
+  same.codebook = current->storage().pq_metadata().codebook->values();
+  auto spilled = params({given, same});
+  spilled->index_file_version = 0;
+  const auto legacy = build(t, "spilled", spilled);
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
+  EXPECT_EQ(parts, partitions(*current));
+  EXPECT_TRUE(root.empty());
+
+  // Brute force: each live row once, in the partition of its nearest centroid.
+  const auto where = partition_of_rows(parts);
+  size_t live = 0;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    auto v = t.vectors.find(id);
+    if (v == t.vectors.end()) continue;
+    ++live;
+    size_t nearest = 0;
+    for (size_t p = 1; p < 4; ++p) {
+      if (l2(v->second, centroid_of(*current, p)) < l2(v->second, centroid_of(*current, nearest))) {
+        nearest = p;
+      }
+    }
+    ASSERT_TRUE(where.contains(rid)) << rid;
+    EXPECT_EQ(where.at(rid), nearest) << rid;
+  }
+  EXPECT_EQ(where.size(), live);
+}
+
+TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
+  ThresholdsFor keep_layout(kNoAdjustment);
+  Table t;
+  t.append(0, 1200, 4);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+  const auto want_all = partitions(*current);
+
+  // The caller's buffers: partitions 0 and 1 in one file, partition 2 in another; partition 3's
+  // rows are in none, so they must not be indexed although the table holds them.
+  testing::ScratchDir dir("buffers");
+  auto buffer = [&](std::vector<size_t> which, bool signed_ids = false) {
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> where;
+    std::vector<uint8_t> codes;
+    for (size_t p : which) {
+      for (const auto& [rid, bytes] : want_all[p]) {
+        ids.push_back(rid);
+        where.push_back(static_cast<uint32_t>(p));
+        codes.insert(codes.end(), bytes.begin(), bytes.end());
+      }
+    }
+    auto list = index::fixed_size_list_from_values<uint8_t>(codes, 4).value();
+    arrow::ArrayRef id_column = arrow::UInt64Array::from_values(ids);
+    if (signed_ids) {
+      id_column = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
+    }
+    auto schema = arrow::Schema::make(
+        {arrow::Field("_rowid", id_column->type(), true),
+         arrow::Field("__ivf_part_id", DataType::uint32(), false),
+         arrow::Field("__pq_code", list->type(), false)});
+    return arrow::RecordBatch::make(
+               schema, {id_column, arrow::UInt32Array::from_values(where), list})
+        .value();
+  };
+  const std::string at = dir.path().string();
+  ASSERT_TRUE(write_legacy_spill_file(at + "/a.buf", std::vector{buffer({0}), buffer({1})}));
+  ASSERT_TRUE(write_legacy_spill_file(at + "/b.buf", std::vector{buffer({2})}));
+  ASSERT_TRUE(write_legacy_spill_file(at + "/bad.buf", std::vector{buffer({0, 1}, true)}));
+
+  SpillRoot root;
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = current->ivf_model().centroids;
+  given.precomputed_shuffle_buffers = {at, {"a.buf", "b.buf"}};
+  index::PQBuildParams same = pq;
+  same.codebook = current->storage().pq_metadata().codebook->values();
+  auto with_buffers = params({given, same});
+  with_buffers->index_file_version = 0;
+  const auto legacy = build(t, "buffered", with_buffers);
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  auto want = want_all;
+  want[3].clear();
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), want);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a.buf"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.buf"));
+  EXPECT_TRUE(root.empty());
+
+  // Refusals, checked in this order before anything is read, and a buffer that breaks the
+  // merge's contract: nothing is committed and no folder is left.
+  index::IvfBuildParams no_centroids = given;
+  no_centroids.centroids = nullptr;
+  index::IvfBuildParams both = given;
+  both.precomputed_partitions_file = at + "/parts";
+  index::IvfBuildParams both_without_centroids = both;
+  both_without_centroids.centroids = nullptr;
+  index::IvfBuildParams damaged = given;
+  damaged.precomputed_shuffle_buffers = {at, {"a.buf", "bad.buf"}};
+  index::IvfBuildParams damaged_apart = damaged;
+  damaged_apart.shuffle_partition_batches = 1;
+  index::PQBuildParams no_codebook = pq;
+  struct Refused {
+    index::IvfBuildParams ivf;
+    index::PQBuildParams pq;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {both_without_centroids, same, TorvoErrorKind::kIndex,
+       "precomputed_partitions_file requires centroids to be set"},
+      {no_centroids, same, TorvoErrorKind::kIndex,
+       "precomputed_shuffle_buffers requires centroids to be set"},
+      {both, no_codebook, TorvoErrorKind::kIndex,
+       "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"},
+      {given, no_codebook, TorvoErrorKind::kIndex,
+       "precomputed_shuffle_buffers requires codebooks to be set"},
+      {damaged, same, TorvoErrorKind::kIndex, "spilled batches of one shuffle have different schemas"},
+      {damaged_apart, same, TorvoErrorKind::kIndex, "row id column is"},
+  };
+  const auto dirs_before = index_dirs(*t.dataset);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    auto p = params({r.ivf, r.pq});
+    p->index_file_version = 0;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    builder.name = "refused";
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), r.kind) << result.error().to_string();
+    EXPECT_NE(result.error().to_string().find(r.text), std::string::npos)
+        << result.error().to_string();
+    EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+    EXPECT_EQ(index_dirs(*t.dataset), dirs_before);
+    EXPECT_TRUE(root.empty());
   }
 }
 

@@ -19,12 +19,15 @@
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/delta.h"
+#include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/write/scan_request.h"
+#include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/session.h"
 
@@ -947,6 +950,93 @@ TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
   std::map<uint64_t, double> exact;
   for (const auto& [d, row] : want(t.rows.size())) exact[row] = d;
   for (const auto& [d, row] : hits_of(*few)) EXPECT_LE(d, exact.at(row) + 1e-5) << row;
+}
+
+// Split and join of a multivector column's IVF_FLAT index: a row's vectors leave a partition
+// together, so every vector of every row stays stored exactly once (none lost when only some of
+// a row's vectors move), and the max-sim search over every partition still equals brute force.
+TEST(IndexedSearch, MultivectorRowsKeepEveryVectorThroughSplitAndJoin) {
+  struct Case {
+    std::string name;
+    bool quantized;  // vectors read back from the table, codes matched against the stored ones
+    index::IvfAdjustThresholds thresholds;
+    uint64_t partitions;
+  };
+  const std::vector<Case> cases = {
+      {"flat split", false, {0, 0}, 5},
+      {"flat join", false, {UINT64_MAX, UINT64_MAX}, 3},
+      {"sq split", true, {0, 0}, 5},
+      {"sq join", true, {UINT64_MAX, UINT64_MAX}, 3},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    Indexed t;
+    t.rows = make_rows(400, 17);
+    t.ds = make_table("multivector_adjust_" + std::to_string(n), t.rows);
+    auto params = std::make_shared<VectorIndexParameters>();
+    index::IvfBuildParams ivf;
+    ivf.num_partitions = 4;
+    ivf.max_iters = 10;
+    params->stages = {ivf};
+    if (c.quantized) params->stages.push_back(index::SQBuildParams{});
+    params->distance_type = DistanceType::kCosine;
+    CreateIndexBuilder builder(t.ds, {"mv"}, IndexType::kVector, params);
+    builder.name = "mv_idx";
+    ASSERT_TRUE(builder.execute());
+    t.ds = builder.dataset;
+    t.ids = row_ids_of(t.ds);
+
+    index::set_ivf_adjust_thresholds_for_testing(c.thresholds);
+    auto optimized = optimize_index_deltas(t.ds, {}, merge_vector_index_deltas);
+    index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
+    ASSERT_TRUE(optimized) << optimized.error().to_string();
+
+    const auto indices = commit::load_indices(*t.ds).value();
+    std::optional<table::IndexMetadata> entry;
+    for (const auto& e : *indices) {
+      if (e.name == "mv_idx") entry = e;
+    }
+    ASSERT_TRUE(entry);
+    auto opened = open_vector_index_for_rewrite(*t.ds, "mv", *entry);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const index::IvfIndex& idx = **opened;
+    ASSERT_EQ(idx.total_partitions(), c.partitions);
+    std::map<uint64_t, size_t> stored;
+    for (size_t p = 0; p < idx.total_partitions(); ++p) {
+      auto rows = idx.storage().read_partition(p).value();
+      if (rows.num_rows() == 0) continue;
+      const auto& ids = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+      for (int64_t i = 0; i < rows.num_rows(); ++i) ++stored[ids.value(i)];
+    }
+    std::map<uint64_t, size_t> want;
+    for (size_t i = 0; i < t.rows.size(); ++i) want[t.ids[i]] = t.rows[i].multi.size();
+    EXPECT_EQ(stored, want);
+
+    const std::vector<std::vector<float>> query{t.rows[3].multi[0], t.rows[40].multi[0]};
+    std::vector<float> key;
+    for (const auto& v : query) key.insert(key.end(), v.begin(), v.end());
+    const double shift = static_cast<double>(query.size()) - 1.0;
+    auto all = nearest(t.ds, "mv", fsl_f32(key, kSubDim), 100,
+                       [](ScanRequest& r) { r.nearest->minimum_nprobes = 5; });
+    ASSERT_TRUE(all) << all.error().to_string();
+    const Hits exact = brute_force(
+        t.rows, t.ids,
+        [&](const Row& r) {
+          return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
+        },
+        100);
+    if (!c.quantized) {
+      expect_same(hits_of(*all), exact);
+      continue;
+    }
+    // Scores from 8-bit codes: the best ten of the exact answer are found.
+    std::set<uint64_t> got;
+    for (const auto& [d, row] : hits_of(*all)) got.insert(row);
+    size_t found = 0;
+    for (size_t i = 0; i < 10; ++i) found += got.contains(exact[i].second);
+    EXPECT_GE(found, 9u);
+  }
 }
 
 // The prefilter answers positions from a bitmap per listed fragment: the same answers as the

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/rabitq.h"
@@ -147,12 +149,155 @@ struct LoadedPartition {
 
 constexpr std::string_view kVectorColumn = "__vector";
 
+// The bytes of row i of a stored column (fixed-size lists of bytes or floats, or floats).
+std::string cell_bytes(const arrow::Array& column, int64_t i) {
+  if (const auto* list = column.try_as<arrow::FixedSizeListArray>()) {
+    const size_t width = static_cast<size_t>(list->list_size());
+    if (list->value_type().id() == TypeId::kUInt8) {
+      auto v = list_values<uint8_t>(*list).subspan(static_cast<size_t>(i) * width, width);
+      return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+    }
+    if (list->value_type().id() == TypeId::kFloat32) {
+      auto v = list_values<float>(*list).subspan(static_cast<size_t>(i) * width, width);
+      return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    }
+    return {};
+  }
+  if (const auto* f = column.try_as<arrow::Float32Array>()) {
+    const float x = f->value(i);
+    return std::string(reinterpret_cast<const char*>(&x), sizeof(float));
+  }
+  return {};
+}
+
+// Vectors taken from the table bring all of a row's vectors, also those a row of several
+// vectors has stored in other partitions. Only as many of each row's vectors as the partition
+// stores are its own: those whose codes against its centroid equal the stored codes, then, for
+// any stored code that none matches, the ones nearest to the centroid.
+Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
+                                  IvfRowVectors loaded, size_t dim, std::span<const float> centroid,
+                                  DistanceType dt, const Quantizer& quantizer) {
+  std::unordered_map<uint64_t, std::vector<std::string>> codes;
+  std::vector<std::string> names;
+  for (const auto& b : stored) {
+    if (b.num_rows() == 0) continue;
+    if (names.empty()) {
+      for (const auto& f : b.schema()->fields()) {
+        if (f.name() != layout::kRowIdColumn) names.push_back(f.name());
+      }
+    }
+    auto column = b.column_by_name(layout::kRowIdColumn);
+    const auto* ids = column ? column->try_as<arrow::UInt64Array>() : nullptr;
+    if (ids == nullptr) return fail(TorvoError::index("partition rows lack a UInt64 _rowid"));
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      std::string key;
+      for (const auto& name : names) {
+        if (auto c = b.column_by_name(name)) key += cell_bytes(*c, i);
+      }
+      codes[ids->value(i)].push_back(std::move(key));
+    }
+  }
+  std::unordered_map<uint64_t, std::vector<size_t>> taken;
+  for (size_t i = 0; i < loaded.ids.size(); ++i) taken[loaded.ids[i]].push_back(i);
+  bool exact = true;
+  for (const auto& [id, at] : taken) {
+    auto it = codes.find(id);
+    exact = exact && it != codes.end() && it->second.size() == at.size();
+  }
+  if (exact) return loaded;
+
+  // The candidates' codes against this partition's centroid.
+  bool ok = false;
+  const std::vector<double> values = float_list_values(*loaded.vectors, &ok);
+  if (!ok) return loaded;
+  std::vector<uint32_t> finite;
+  for (size_t i = 0; i < loaded.ids.size(); ++i) {
+    bool good = !loaded.vectors->is_null(static_cast<int64_t>(i));
+    for (size_t j = 0; good && j < dim; ++j) good = std::isfinite(values[i * dim + j]);
+    if (good) finite.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<std::string> coded_keys(loaded.ids.size());
+  if (!finite.empty()) {
+    auto schema = arrow::Schema::make(
+        {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
+         arrow::Field(std::string(kVectorColumn), loaded.vectors->type(), true)});
+    TRY_ASSIGN(auto batch,
+               converted(arrow::RecordBatch::make(
+                   schema, {arrow::UInt64Array::from_values(loaded.ids), loaded.vectors})));
+    TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(
+                                batch, *arrow::UInt32Array::from_values(finite))));
+    TRY_ASSIGN(auto c, converted(fixed_size_list_from_values<float>(
+                           std::vector<float>(centroid.begin(), centroid.end()),
+                           static_cast<int32_t>(dim))));
+    IvfTransformer chain(c, dt, std::string(kVectorColumn), quantizer, std::nullopt);
+    TRY_ASSIGN(auto coded, chain.transform(picked));
+    if (coded.num_rows() == picked.num_rows()) {
+      for (size_t k = 0; k < finite.size(); ++k) {
+        std::string key;
+        for (const auto& name : names) {
+          auto col = coded.column_by_name(name);
+          if (col) key += cell_bytes(*col, static_cast<int64_t>(k));
+        }
+        coded_keys[finite[k]] = std::move(key);
+      }
+    }
+  }
+  TRY_ASSIGN(auto fn, converted(linalg::distance_func<float>(dt)));
+  std::vector<uint32_t> keep;
+  for (const auto& [id, at] : taken) {
+    auto it = codes.find(id);
+    if (it == codes.end()) continue;
+    std::vector<bool> used(at.size(), false);
+    size_t unmatched = 0;
+    for (const auto& code : it->second) {
+      bool found = false;
+      for (size_t k = 0; k < at.size() && !found; ++k) {
+        if (!used[k] && !coded_keys[at[k]].empty() && coded_keys[at[k]] == code) {
+          used[k] = true;
+          found = true;
+        }
+      }
+      unmatched += found ? 0 : 1;
+    }
+    while (unmatched-- > 0) {
+      std::optional<size_t> best;
+      float best_d = INFINITY;
+      for (size_t k = 0; k < at.size(); ++k) {
+        if (used[k]) continue;
+        std::vector<float> v(values.begin() + static_cast<long>(at[k] * dim),
+                             values.begin() + static_cast<long>((at[k] + 1) * dim));
+        const float d = fn(v, centroid);
+        if (!best || distance_less(d, best_d)) {
+          best = k;
+          best_d = d;
+        }
+      }
+      if (!best) break;
+      used[*best] = true;
+    }
+    for (size_t k = 0; k < at.size(); ++k) {
+      if (used[k]) keep.push_back(static_cast<uint32_t>(at[k]));
+    }
+  }
+  std::sort(keep.begin(), keep.end());
+  IvfRowVectors out;
+  for (uint32_t i : keep) out.ids.push_back(loaded.ids[i]);
+  TRY_ASSIGN(auto vectors, converted(arrow::compute::take(*loaded.vectors,
+                                                          *arrow::UInt32Array::from_values(keep))));
+  out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(vectors);
+  return out;
+}
+
 Result<LoadedPartition> load_partition(const IvfPartitionRows& read, uint64_t p, size_t dim,
-                                       const IvfRowTake& take) {
+                                       const IvfRowTake& take, std::span<const float> centroid,
+                                       DistanceType dt, const Quantizer& quantizer) {
   TRY_ASSIGN(auto batches, read(p));
   LoadedPartition out;
   for (const auto& b : batches) out.stored += static_cast<uint64_t>(b.num_rows());
   TRY_ASSIGN(IvfRowVectors loaded, vectors_of(batches, take));
+  if (take && loaded.vectors && static_cast<size_t>(loaded.vectors->list_size()) == dim) {
+    TRY_ASSIGN(loaded, own_vectors(batches, std::move(loaded), dim, centroid, dt, quantizer));
+  }
   if (!loaded.vectors || loaded.vectors->length() != static_cast<int64_t>(loaded.ids.size()) ||
       static_cast<size_t>(loaded.vectors->list_size()) != dim) {
     return fail(TorvoError::index("the vectors of partition " + std::to_string(p) +
@@ -303,7 +448,9 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
 
   if (split) {
     const size_t p = *split;
-    TRY_ASSIGN(LoadedPartition part, load_partition(rows, p, dim, take));
+    TRY_ASSIGN(LoadedPartition part,
+               load_partition(rows, p, dim, take, centroids.subspan(p * dim, dim), distance_type,
+                              quantizer));
     // Training skips vectors that are not finite; fewer than two usable leave the layout be.
     std::vector<float> training;
     size_t usable = 0;
@@ -363,18 +510,30 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
     change.dropped = part.stored - placed;
     TRY(add_picks(part.rows, picks, values, dim, distance_type, quantizer, change));
     for (uint32_t q : neighbours) {
-      TRY_ASSIGN(LoadedPartition near, load_partition(rows, q, dim, take));
+      TRY_ASSIGN(LoadedPartition near,
+                 load_partition(rows, q, dim, take, centroids.subspan(q * dim, dim), distance_type,
+                                quantizer));
       if (near.count == 0) continue;
       const std::span<const float> own = centroids.subspan(q * dim, dim);
       const auto& ids = near.rows.column(0)->as<arrow::UInt64Array>();
       std::vector<std::vector<uint32_t>> moved(n + 1);
+      // Rows leave a partition by row id, so the vectors a row of several vectors holds here
+      // leave together: those a new centroid serves better move to it, the others are stored
+      // here again.
+      std::vector<std::optional<size_t>> target(near.count);
+      std::unordered_set<uint64_t> leaving;
       for (size_t i = 0; i < near.count; ++i) {
         if (!near.usable[i]) continue;
         auto v = std::span<const float>(near.values).subspan(i * dim, dim);
         const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
         if (e <= a && e <= b) continue;
-        change.leaving[q].push_back(ids.value(static_cast<int64_t>(i)));
-        moved[a <= b ? p : n].push_back(static_cast<uint32_t>(i));
+        target[i] = a <= b ? p : n;
+        const uint64_t id = ids.value(static_cast<int64_t>(i));
+        if (leaving.insert(id).second) change.leaving[q].push_back(id);
+      }
+      for (size_t i = 0; i < near.count; ++i) {
+        if (!near.usable[i] || !leaving.contains(ids.value(static_cast<int64_t>(i)))) continue;
+        moved[target[i].value_or(q)].push_back(static_cast<uint32_t>(i));
       }
       TRY(add_picks(near.rows, moved, values, dim, distance_type, quantizer, change));
     }
@@ -384,7 +543,9 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
   }
 
   const size_t p = *join;
-  TRY_ASSIGN(LoadedPartition part, load_partition(rows, p, dim, take));
+  TRY_ASSIGN(LoadedPartition part,
+             load_partition(rows, p, dim, take, centroids.subspan(p * dim, dim), distance_type,
+                            quantizer));
   const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
   // Old partition q is slot q below p, q - 1 above it.
   auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
@@ -680,11 +841,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
   }
   if (any_loss) spec.existing_loss = loss;
-  // Placement measures float vectors; bit vectors and rows of several vectors are not split.
-  const bool placeable =
-      first.storage_kind() == StorageKind::kFlatFloat ||
-      (take && first.storage_kind() != StorageKind::kFlatBin &&
-       !(new_rows && new_rows->shape.multivector));
+  // Placement measures float vectors; bit vectors are not split.
+  const bool placeable = first.storage_kind() == StorageKind::kFlatFloat ||
+                         (take && first.storage_kind() != StorageKind::kFlatBin);
   if (adjust_partitions && placeable) {
     const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
     const DistanceType dt = first.distance_type();
