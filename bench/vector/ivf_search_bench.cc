@@ -1,7 +1,7 @@
 // IVF partition search: queries per second at each nprobe with its recall@10, on one and four
 // threads, for the flat, PQ and SQ storages, next to faiss's IndexIVFFlat, IndexIVFPQ and
-// IndexIVFScalarQuantizer built over our own centroids (when built with faiss). Also the cold
-// open of the index files plus the first query.
+// IndexIVFScalarQuantizer built over our own centroids (and, for PQ, our codebook) when built
+// with faiss. Also the cold open of the index files plus the first query.
 //
 //   ivf_search_bench [rows=1000000] [nlist=1024] [queries=500] [types=IVF_FLAT,IVF_SQ,IVF_PQ]
 #include <algorithm>
@@ -253,6 +253,20 @@ int main(int argc, char** argv) {
     }
     fi->quantizer_trains_alone = 0;
     fi->is_trained = type == "IVF_FLAT";
+    if (type == "IVF_PQ") {
+      // Our codebook too: both sides code the same residuals the same way, and faiss splits its
+      // tables per list as it does after its own training.
+      auto book = idx->storage().pq_metadata().resolve_codebook();
+      if (book && (*book)->value_type().id() == arrow::TypeId::kFloat32) {
+        auto* ivfpq = static_cast<faiss::IndexIVFPQ*>(fi.get());
+        auto values = index::list_values<float>(**book);
+        ivfpq->pq.centroids.assign(values.begin(), values.end());
+        ivfpq->precompute_table();
+        fi->is_trained = true;
+        std::printf("  faiss uses our codebook (use_precomputed_table %d)\n",
+                    ivfpq->use_precomputed_table);
+      }
+    }
     t = Clock::now();
     if (!fi->is_trained) {
       const size_t train = std::min<size_t>(rows, 256 * 256);

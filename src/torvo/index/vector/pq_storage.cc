@@ -1,6 +1,11 @@
 #include "torvo/index/vector/pq_storage.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
@@ -48,6 +53,17 @@ class PqEvaluator final : public DistanceEvaluator {
   float offset_;
   float scale_;   // 0.5 under cosine: unit vectors' squared distance is 2 (1 - cos)
 };
+
+// out = a + b, four lanes at a time (the table is a multiple of 256 entries).
+void add_tables(const float* a, const float* b, float* out, size_t n) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = a[i] + b[i];
+}
 
 }  // namespace
 
@@ -218,9 +234,11 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
                                   std::to_string(query_terms.size()) + " entries, expected " +
                                   std::to_string(size)));
   }
-  std::vector<float> table(query_terms.begin(), query_terms.end());
-  if (!dot) {
-    for (size_t i = 0; i < size; ++i) table[i] += centroid_terms[i];
+  std::vector<float> table(size);
+  if (dot) {
+    std::copy(query_terms.begin(), query_terms.end(), table.begin());
+  } else {
+    add_tables(query_terms.data(), centroid_terms.data(), table.data(), size);
   }
   const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : -residual_norm;
   return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
