@@ -227,7 +227,7 @@ Built build_ours(const Data& d, const std::string& kind, uint64_t nlist) {
     std::vector<float> v;
     v.reserve(rows.size() * d.dim);
     for (size_t r : rows) v.insert(v.end(), d.base.begin() + r * d.dim, d.base.begin() + (r + 1) * d.dim);
-    return index::fixed_size_list_from_values<float>(v, dim);
+    return index::fixed_size_list_owning<float>(std::move(v), dim);
   };
   spec.scan = [&]() -> Result<index::BatchReaderPtr> {
     return index::BatchReaderPtr(std::make_unique<arrow::VectorRecordBatchReader>(schema, batches));
