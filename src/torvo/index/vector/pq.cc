@@ -490,8 +490,17 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
     std::vector<float> out(n, 0.0f);
     // Eight rows at a time, their sums in registers: one 8-byte load per sub-vector brings the
     // eight codes. Each row still adds its terms in sub-vector order, as the one-row path does.
+    // A partition's codes are usually cold: m short runs, too short for the processor to see
+    // them as streams. Each run is fetched two cache lines ahead of the rows being scored.
+    for (size_t s = 0; s < m; ++s) {
+      __builtin_prefetch(codes.data() + s * n);
+      __builtin_prefetch(codes.data() + s * n + 64);
+    }
     size_t r = 0;
     for (; r + 8 <= n; r += 8) {
+      if (r % 64 == 0 && r + 128 < n) {
+        for (size_t s = 0; s < m; ++s) __builtin_prefetch(codes.data() + s * n + r + 128);
+      }
       float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
       for (size_t s = 0; s < m; ++s) {
         uint64_t w;
