@@ -54,7 +54,7 @@ class ProductQuantizer {
   //   |q - c|^2 + sum_j (|b_j|^2 + 2 <c_j, b_j>) - 2 <q_j, b_j>
   // from the query q: the middle terms depend on the partition only and are kept with it, the
   // last on the query only and are built once per query. Both are num_sub_vectors x 2^num_bits
-  // tables, laid out as the one-piece table. Only 8-bit codes over Float32 codebooks split: a
+  // tables, laid out as the whole table. Only 8-bit codes over Float32 codebooks split: a
   // 4-bit table is small enough to build whole, and its scan ranks most rows through a table
   // quantized against its own range, which the split would shift.
   bool splits_tables() const;

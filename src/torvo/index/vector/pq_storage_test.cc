@@ -65,7 +65,7 @@ TEST(PqStorageTest, DistancesMatchReconstructedVectors) {
 }
 
 // Residual codes scored through a partition's half and a query's half of the table give the
-// distance of the query to the reconstructed residual plus the centroid, as the one-piece table
+// distance of the query to the reconstructed residual plus the centroid, as the whole table
 // of the residual query does; under dot the codes are not residuals and the query's dot table
 // alone scores them.
 TEST(PqStorageTest, SplitTablesScoreAsTheWholeTableOfTheResidualQuery) {
