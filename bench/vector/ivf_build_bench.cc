@@ -4,6 +4,7 @@
 //
 //   ivf_build_bench <fashion|clustered> <flat|pq|sq|hnsw> [rows]
 //   ivf_build_bench binary <nlist> [rows]   (bit vectors under hamming, against faiss)
+//   IVF_BENCH_NO_FAISS=1 ivf_build_bench ...   (our side only)
 //
 // Run through bench/vector/run_ivf_build.sh (installs faiss, the data set and hnswlib).
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,7 +229,7 @@ Built build_ours(const Data& d, const std::string& kind, uint64_t nlist) {
     std::vector<float> v;
     v.reserve(rows.size() * d.dim);
     for (size_t r : rows) v.insert(v.end(), d.base.begin() + r * d.dim, d.base.begin() + (r + 1) * d.dim);
-    return index::fixed_size_list_from_values<float>(v, dim);
+    return index::fixed_size_list_owning<float>(std::move(v), dim);
   };
   spec.scan = [&]() -> Result<index::BatchReaderPtr> {
     return index::BatchReaderPtr(std::make_unique<arrow::VectorRecordBatchReader>(schema, batches));
@@ -489,6 +491,12 @@ int main(int argc, char** argv) {
   const auto truth = ground_truth(d, 10);
   std::vector<size_t> our_sizes(b.lengths.begin(), b.lengths.end());
 
+  if (std::getenv("IVF_BENCH_NO_FAISS") != nullptr && kind != "hnsw") {  // our side only
+    for (size_t nprobe : {1, 4, 16, 64}) {
+      std::printf("  nprobe %2zu recall@10 ours %.4f\n", nprobe, our_recall(d, b, kind, nprobe, truth));
+    }
+    return 0;
+  }
 #ifdef KEVRILON_WITH_FAISS
   omp_set_num_threads(int(threads));
   const auto fd = faiss::idx_t(d.dim);

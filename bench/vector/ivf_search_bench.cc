@@ -1,12 +1,13 @@
 // IVF partition search: queries per second at each nprobe with its recall@10, on one and four
 // threads, for the flat, PQ and SQ storages, next to faiss's IndexIVFFlat, IndexIVFPQ and
-// IndexIVFScalarQuantizer built over our own centroids (when built with faiss). Also the cold
-// open of the index files plus the first query.
+// IndexIVFScalarQuantizer built over our own centroids (and, for PQ, our codebook) when built
+// with faiss. Also the cold open of the index files plus the first query.
 //
 //   ivf_search_bench [rows=1000000] [nlist=1024] [queries=500] [types=IVF_FLAT,IVF_SQ,IVF_PQ]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,7 +104,9 @@ double recall(const std::vector<std::vector<uint64_t>>& got,
   return static_cast<double>(hit) / static_cast<double>(total);
 }
 
-std::vector<uint64_t> search_one(const index::IvfIndex& idx, const float* q, size_t nprobe) {
+// The k nearest (distance, row) of one query, nearest first.
+std::vector<std::pair<float, uint64_t>> search_hits(const index::IvfIndex& idx, const float* q,
+                                                    size_t nprobe) {
   index::VectorQuery query;
   query.key = arrow::Float32Array::from_values(std::vector<float>(q, q + kDim));
   query.k = kK;
@@ -128,9 +131,36 @@ std::vector<uint64_t> search_one(const index::IvfIndex& idx, const float* q, siz
   }
   const size_t keep = std::min(kK, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<long>(keep), all.end());
+  all.resize(keep);
+  return all;
+}
+
+std::vector<uint64_t> search_one(const index::IvfIndex& idx, const float* q, size_t nprobe) {
   std::vector<uint64_t> out;
-  for (size_t i = 0; i < keep; ++i) out.push_back(all[i].second);
+  for (const auto& hit : search_hits(idx, q, nprobe)) out.push_back(hit.second);
   return out;
+}
+
+// Top-k overlap with ties aside: a row of the other answer missing from ours still counts when
+// its distance equals our k-th (rows with equal codes tie, and each side breaks ties its own way).
+double overlap_ties_aside(const std::vector<std::vector<std::pair<float, uint64_t>>>& ours,
+                          const std::vector<std::vector<uint64_t>>& other_rows,
+                          const std::vector<float>& other_distances) {
+  size_t hit = 0, total = 0;
+  for (size_t q = 0; q < ours.size(); ++q) {
+    std::set<uint64_t> mine;
+    for (const auto& h : ours[q]) mine.insert(h.second);
+    const float kth = ours[q].empty() ? 0.0f : ours[q].back().first;
+    for (size_t i = 0; i < other_rows[q].size(); ++i) {
+      const float d = other_distances[q * kK + i];
+      if (mine.count(other_rows[q][i]) ||
+          std::fabs(d - kth) <= 1e-5f * std::max(1.0f, std::fabs(kth))) {
+        ++hit;
+      }
+    }
+    total += other_rows[q].size();
+  }
+  return static_cast<double>(hit) / static_cast<double>(std::max<size_t>(total, 1));
 }
 
 struct Point {
@@ -253,6 +283,20 @@ int main(int argc, char** argv) {
     }
     fi->quantizer_trains_alone = 0;
     fi->is_trained = type == "IVF_FLAT";
+    if (type == "IVF_PQ") {
+      // Our codebook too: both sides code the same residuals the same way, and faiss splits its
+      // tables per list as it does after its own training.
+      auto book = idx->storage().pq_metadata().resolve_codebook();
+      if (book && (*book)->value_type().id() == arrow::TypeId::kFloat32) {
+        auto* ivfpq = static_cast<faiss::IndexIVFPQ*>(fi.get());
+        auto values = index::list_values<float>(**book);
+        ivfpq->pq.centroids.assign(values.begin(), values.end());
+        ivfpq->precompute_table();
+        fi->is_trained = true;
+        std::printf("  faiss uses our codebook (use_precomputed_table %d)\n",
+                    ivfpq->use_precomputed_table);
+      }
+    }
     t = Clock::now();
     if (!fi->is_trained) {
       const size_t train = std::min<size_t>(rows, 256 * 256);
@@ -278,9 +322,12 @@ int main(int argc, char** argv) {
       for (size_t q = 0; q < nq; ++q) {
         for (size_t i = 0; i < kK; ++i) got[q].push_back(static_cast<uint64_t>(l[q * kK + i]));
       }
-      // Top-10 overlap of the two answers at the same nprobe.
-      std::printf("  faiss%3zu %6.3f %10.0f %10.0f   overlap with ours %.4f\n", np,
-                  recall(got, truth), nq / one, nq / four, recall(ours[np], got));
+      // Top-10 overlap of the two answers at the same nprobe, as is and with ties aside.
+      std::vector<std::vector<std::pair<float, uint64_t>>> hits(nq);
+      for (size_t q = 0; q < nq; ++q) hits[q] = search_hits(*idx, &queries[q * kDim], np);
+      std::printf("  faiss%3zu %6.3f %10.0f %10.0f   overlap with ours %.4f, ties aside %.4f\n", np,
+                  recall(got, truth), nq / one, nq / four, recall(ours[np], got),
+                  overlap_ties_aside(hits, got, d));
     }
 #endif
   }

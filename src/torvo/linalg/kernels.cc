@@ -94,8 +94,18 @@ uint32_t hamming(const uint8_t* x, const uint8_t* y, size_t n) {
   return count;
 }
 
-const KernelTable kPortable = {l2_f16,    l2_f32,    l2_f64,    dot_f16,    dot_f32, dot_f64,
-                               sumsq_f16, sumsq_f32, sumsq_f64, cosine_f32, hamming};
+void l2_f32_block8(const float* x, const float* block, size_t n, float* out) {
+  for (size_t i = 0; i < 8; ++i) {
+    out[i] = lane_sum<16, float>(n, [&](size_t e) {
+      float d = x[e] - block[8 * e + i];
+      return d * d;
+    });
+  }
+}
+
+const KernelTable kPortable = {l2_f16,    l2_f32,    l2_f64,     dot_f16, dot_f32,
+                               dot_f64,   sumsq_f16, sumsq_f32,  sumsq_f64,
+                               cosine_f32, hamming,  l2_f32_block8};
 
 bool cpu_has_vector_kernels() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -134,6 +144,30 @@ const KernelTable& active_kernels() {
 using detail::active_kernels;
 
 bool using_vector_kernels() { return detail::vector_kernels() != nullptr; }
+
+L2Rows::L2Rows(std::span<const float> rows, size_t dim)
+    : dim_(dim), rows_(dim == 0 ? 0 : rows.size() / dim) {
+  const size_t blocks = (rows_ + 7) / 8;
+  blocks_.assign(blocks * dim_ * 8, 0.0f);
+  for (size_t r = 0; r < rows_; ++r) {
+    float* block = blocks_.data() + (r / 8) * dim_ * 8;
+    for (size_t e = 0; e < dim_; ++e) block[8 * e + r % 8] = rows[r * dim_ + e];
+  }
+}
+
+void L2Rows::distances(std::span<const float> x, std::span<float> out) const {
+  const auto kernel = active_kernels().l2_f32_block8;
+  float last[8];
+  for (size_t b = 0; b * 8 < rows_; ++b) {
+    const float* block = blocks_.data() + b * dim_ * 8;
+    if ((b + 1) * 8 <= rows_) {
+      kernel(x.data(), block, dim_, out.data() + 8 * b);
+    } else {
+      kernel(x.data(), block, dim_, last);
+      for (size_t i = 8 * b; i < rows_; ++i) out[i] = last[i - 8 * b];
+    }
+  }
+}
 
 template <class T>
 static size_t common(std::span<const T> x, std::span<const T> y) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/arrow/error.h"
 #include "platform/arrow/float16.h"
@@ -100,6 +101,29 @@ class RowDistances {
   float query_norm_;
 };
 
+// Squared L2 distances from one vector to many rows at once, each equal bit for bit to
+// l2_distance(x, row): the rows are laid out once in interleaved blocks of eight, so that one
+// pass over x scores eight rows. Meant for short rows (sub-vectors, small dimensions), where a
+// call per distance costs more than the distance.
+//
+//   L2Rows rows(centroids, dim);
+//   std::vector<float> d(rows.size());
+//   rows.distances(x, d);
+class L2Rows {
+ public:
+  // `rows` holds whole rows of `dim` values (a shorter last row is left out).
+  L2Rows(std::span<const float> rows, size_t dim);
+  size_t size() const { return rows_; }
+  size_t dim() const { return dim_; }
+  // out[i] = l2_distance(x, row i) for every row; REQUIRES: x.size() >= dim(), out.size() >= size().
+  void distances(std::span<const float> x, std::span<float> out) const;
+
+ private:
+  size_t dim_ = 0;
+  size_t rows_ = 0;
+  std::vector<float> blocks_;  // value e of row 8b + i at (b * dim + e) * 8 + i; zero padding
+};
+
 // Adds (v - row[j])^2 to acc[j] for every j below the shorter length.
 void l2_accumulate_transposed(float v, std::span<const float> row, std::span<float> acc);
 
@@ -132,6 +156,9 @@ struct KernelTable {
   double (*sumsq_f64)(const double*, size_t);
   float (*cosine_f32)(const float*, float, const float*, size_t);
   uint32_t (*hamming)(const uint8_t*, const uint8_t*, size_t);
+  // The l2_f32 of x to each of eight rows interleaved value by value (row i's value e at
+  // block[8 * e + i]), into out[0..8).
+  void (*l2_f32_block8)(const float* x, const float* block, size_t n, float* out);
 };
 const KernelTable& portable_kernels();
 // nullptr when the processor lacks the instructions.

@@ -45,6 +45,29 @@ float l2_f32(const float* x, const float* y, size_t n) {
   return tail + reduce<16>(acc);
 }
 
+// Eight rows per register, one lane each: every lane adds its terms in l2_f32's order (the
+// tail first, then sixteen accumulators over the whole blocks of sixteen, added left to right).
+void l2_f32_block8(const float* x, const float* block, size_t n, float* out) {
+  const size_t whole = n / 16;
+  __m256 tail = _mm256_setzero_ps();
+  for (size_t e = whole * 16; e < n; ++e) {
+    const __m256 d = _mm256_sub_ps(_mm256_set1_ps(x[e]), _mm256_loadu_ps(block + 8 * e));
+    tail = _mm256_add_ps(tail, _mm256_mul_ps(d, d));
+  }
+  __m256 acc[16];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (size_t b = 0; b < whole; ++b) {
+    for (size_t j = 0; j < 16; ++j) {
+      const size_t e = 16 * b + j;
+      const __m256 d = _mm256_sub_ps(_mm256_set1_ps(x[e]), _mm256_loadu_ps(block + 8 * e));
+      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));
+    }
+  }
+  __m256 sum = acc[0];
+  for (size_t j = 1; j < 16; ++j) sum = _mm256_add_ps(sum, acc[j]);
+  _mm256_storeu_ps(out, _mm256_add_ps(tail, sum));
+}
+
 float dot_f32(const float* x, const float* y, size_t n) {
   const float tail = tail_sum<16, float>(n, [&](size_t i) { return x[i] * y[i]; });
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -195,8 +218,9 @@ uint32_t hamming(const uint8_t* x, const uint8_t* y, size_t n) {
 }  // namespace
 
 void fill_avx2_kernels(KernelTable& t) {
-  t = KernelTable{l2_f16,    l2_f32,    l2_f64,    dot_f16,    dot_f32, dot_f64,
-                  sumsq_f16, sumsq_f32, sumsq_f64, cosine_f32, hamming};
+  t = KernelTable{l2_f16,    l2_f32,    l2_f64,     dot_f16, dot_f32,
+                  dot_f64,   sumsq_f16, sumsq_f32,  sumsq_f64,
+                  cosine_f32, hamming,  l2_f32_block8};
 }
 
 }  // namespace torvo::linalg::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -240,6 +241,50 @@ TEST(KernelTest, OneBlockCosineFormsMatchTheGeneralOne) {
       const float general = cosine_distance(std::span<const float>(q),
                                             std::span<const float>(m).subspan(r * dim, dim));
       EXPECT_NEAR(got, general, 1e-6) << dim;
+    }
+  }
+}
+
+// Many rows scored at once give each row's l2_distance bit for bit, on both kernel tables, for
+// row lengths around the blocks of sixteen and row counts around the blocks of eight; a NaN or
+// infinite value reaches only its own row's distance.
+TEST(KernelTest, ManyRowsAtOnceEqualOneDistancePerRow) {
+  std::mt19937 rng(19);
+  const detail::KernelTable* fast = detail::vector_kernels();
+  const detail::KernelTable& slow = detail::portable_kernels();
+  for (size_t dim : {0, 1, 7, 8, 15, 16, 17, 31, 33, 49, 64, 70}) {
+    for (size_t rows : {1, 7, 8, 9, 20}) {
+      auto x = random_vector<float>(rng, dim);
+      auto m = random_vector<float>(rng, dim * rows);
+      if (dim > 3 && rows > 2) {
+        m[1 * dim + 3] = std::numeric_limits<float>::quiet_NaN();
+        m[2 * dim + dim - 1] = std::numeric_limits<float>::infinity();
+      }
+      L2Rows many(m, dim);
+      ASSERT_EQ(many.size(), dim == 0 ? 0u : rows);
+      std::vector<float> got(rows, -1.0f);
+      many.distances(x, got);
+      for (size_t r = 0; dim > 0 && r < rows; ++r) {
+        const float want = l2_distance(std::span<const float>(x),
+                                       std::span<const float>(m).subspan(r * dim, dim));
+        EXPECT_TRUE(got[r] == want || (std::isnan(got[r]) && std::isnan(want)))
+            << dim << " values, row " << r << ": " << got[r] << " vs " << want;
+      }
+      // The block kernels of both tables against their own one-row kernels.
+      std::vector<float> block(8 * dim, 0.0f);
+      for (size_t i = 0; i < std::min<size_t>(rows, 8); ++i) {
+        for (size_t e = 0; e < dim; ++e) block[8 * e + i] = m[i * dim + e];
+      }
+      for (const detail::KernelTable* table : {&slow, fast}) {
+        if (table == nullptr) continue;
+        float out[8];
+        table->l2_f32_block8(x.data(), block.data(), dim, out);
+        for (size_t i = 0; i < std::min<size_t>(rows, 8); ++i) {
+          const float want = table->l2_f32(x.data(), m.data() + i * dim, dim);
+          EXPECT_TRUE(out[i] == want || (std::isnan(out[i]) && std::isnan(want)))
+              << dim << " values, lane " << i;
+        }
+      }
     }
   }
 }

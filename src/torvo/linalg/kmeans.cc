@@ -413,9 +413,40 @@ arrow::Result<Assignment> compute_membership(std::span<const T> centroids,
   std::atomic<bool> failed{false};
   std::string failure;
   std::mutex failure_mu;  // guards `failure`; taken only on the error path
+  // Short Float32 rows under L2 are scored eight centroids per pass over the row, with the same
+  // distances as one call per centroid (so the same membership).
+  std::optional<L2Rows> many;
+  if constexpr (std::is_same_v<T, float>) {
+    if (!graph && type == DistanceType::kL2 && dim <= 64 && k >= 8) {
+      many.emplace(centroids.first(k * dim), dim);
+    }
+  }
   TRY(run_parallel(n, [&](size_t begin, size_t end) {
+    std::vector<float> scored(many ? k : 0);
     for (size_t i = begin; i < end; ++i) {
       std::span<const T> x = vectors.subspan(i * dim, dim);
+      if constexpr (std::is_same_v<T, float>) {
+        if (many) {
+          many->distances(x, scored);
+          float best = INFINITY;
+          std::optional<uint32_t> best_j;
+          float best_d = 0.0f;
+          for (size_t j = 0; j < k; ++j) {
+            const float dj = scored[j];
+            const float sj = sizes ? dj + size_weight * static_cast<float>((*sizes)[j]) : dj;
+            if (sj < best) {
+              best = sj;
+              best_j = static_cast<uint32_t>(j);
+              best_d = dj;
+            }
+          }
+          if (best_j) {
+            out.membership[i] = best_j;
+            out.distances[i] = best_d;
+          }
+          continue;
+        }
+      }
       if (graph) {
         auto r = graph->nearest(x);
         if (!r) {

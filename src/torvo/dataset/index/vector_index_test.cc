@@ -975,61 +975,74 @@ TEST(VectorIndexCache, PartitionsLoadOnceAndStayCached) {
   EXPECT_EQ(reads(), before);
 }
 
-// 16 threads search through a 1 MiB cache that evicts all the time while partitions are
-// prewarmed: every answer equals the one of a cache that holds everything.
+// 16 threads search while the partitions are prewarmed, through a cache too small to hold them
+// (constant eviction): the answers are those of an index with a large cache. The PQ index also
+// shares per-query tables between its partitions; 64 queries at once overflow what it keeps.
 TEST(VectorIndexCache, ConcurrentSearchesUnderEvictionGiveTheSameAnswers) {
-  auto os = io::ObjectStore::memory();
-  auto store = *index::TorvoIndexStore::make(os, "idx", TorvoCache::disabled());
-  auto values = clustered(6000, 16, 31);
-  testing::VectorIndexSpec spec;
-  spec.type = "IVF_HNSW_SQ";
-  spec.num_partitions = 16;
-  spec.hnsw.m = 10;
-  spec.hnsw.ef_construction = 60;
-  ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
-  auto large_cache = TorvoCache::with_capacity(1ull << 30);
-  auto small_cache = TorvoCache::with_capacity(1ull << 20);
-  auto open = [&](const TorvoCache& cache) {
-    return *IvfIndex::open(store, "u", index::SubIndexType::kHnsw, index::StorageKind::kSq,
-                           nullptr, cache);
+  struct Case {
+    std::string type;
+    index::SubIndexType sub_index;
+    index::StorageKind storage;
+    uint64_t small_capacity;
   };
-  auto large = open(large_cache);
-  auto small = open(small_cache);
-  const size_t queries = 64;
-  std::vector<arrow::ArrayRef> keys;
-  std::vector<Hits> expected;
-  index::NoPrefilter none;
-  for (size_t i = 0; i < queries; ++i) {
-    std::vector<float> q(values.begin() + static_cast<long>(i * 91 * kDim),
-                         values.begin() + static_cast<long>((i * 91 + 1) * kDim));
-    keys.push_back(arrow::Float32Array::from_values(q));
-    expected.push_back(*search(*large, keys.back(), 10, 4, none));
-  }
-  std::atomic<size_t> mismatches{0}, failures{0};
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (int round = 0; round < 3; ++round) {
-      if (!small->prewarm()) failures++;
+  for (const Case& c : {Case{"IVF_HNSW_SQ", index::SubIndexType::kHnsw, index::StorageKind::kSq,
+                             1ull << 20},
+                        Case{"IVF_PQ", index::SubIndexType::kFlat, index::StorageKind::kPq,
+                             64ull << 10}}) {
+    SCOPED_TRACE(c.type);
+    auto os = io::ObjectStore::memory();
+    auto store = *index::TorvoIndexStore::make(os, "idx", TorvoCache::disabled());
+    auto values = clustered(6000, 16, 31);
+    testing::VectorIndexSpec spec;
+    spec.type = c.type;
+    spec.num_partitions = 16;
+    spec.pq_sub_vectors = 8;
+    spec.hnsw.m = 10;
+    spec.hnsw.ef_construction = 60;
+    ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
+    auto large_cache = TorvoCache::with_capacity(1ull << 30);
+    auto small_cache = TorvoCache::with_capacity(c.small_capacity);
+    auto open = [&](const TorvoCache& cache) {
+      return *IvfIndex::open(store, "u", c.sub_index, c.storage, nullptr, cache);
+    };
+    auto large = open(large_cache);
+    auto small = open(small_cache);
+    const size_t queries = 64;
+    std::vector<arrow::ArrayRef> keys;
+    std::vector<Hits> expected;
+    index::NoPrefilter none;
+    for (size_t i = 0; i < queries; ++i) {
+      std::vector<float> q(values.begin() + static_cast<long>(i * 91 * kDim),
+                           values.begin() + static_cast<long>((i * 91 + 1) * kDim));
+      keys.push_back(arrow::Float32Array::from_values(q));
+      expected.push_back(*search(*large, keys.back(), 10, 4, none));
     }
-  });
-  for (size_t t = 0; t < 16; ++t) {
-    threads.emplace_back([&, t] {
-      index::NoPrefilter local;
-      for (size_t i = t; i < queries * 2; i += 16) {
-        auto got = search(*small, keys[i % queries], 10, 4, local);
-        if (!got) {
-          failures++;
-        } else if (*got != expected[i % queries]) {
-          mismatches++;
-        }
+    std::atomic<size_t> mismatches{0}, failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        if (!small->prewarm()) failures++;
       }
     });
+    for (size_t t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        index::NoPrefilter local;
+        for (size_t i = t; i < queries * 2; i += 16) {
+          auto got = search(*small, keys[i % queries], 10, 4, local);
+          if (!got) {
+            failures++;
+          } else if (*got != expected[i % queries]) {
+            mismatches++;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(mismatches.load(), 0u);
+    EXPECT_LE(small_cache.total_weight(), c.small_capacity);
+    EXPECT_GT(small_cache.misses(), 16u);  // partitions were evicted and read again
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0u);
-  EXPECT_EQ(mismatches.load(), 0u);
-  EXPECT_LE(small_cache.total_weight(), 1ull << 20);
-  EXPECT_GT(small_cache.misses(), 16u);  // partitions were evicted and read again
 }
 
 }  // namespace

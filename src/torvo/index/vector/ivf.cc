@@ -143,7 +143,7 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
       for (size_t i = 0; i < n; ++i) parts[i] = m[i].value_or(0);
     }
     std::vector<T> out;
-    out.reserve(v.size());
+    out.reserve(n * d);
     for (size_t i = 0; i < n; ++i) {
       if (parts[i] >= k) {
         return fail(TorvoError::index("Compute residual vector: partition " +
@@ -157,7 +157,8 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
         }
       }
     }
-    TRY_ASSIGN(auto list, fixed_size_list_from_values<T>(out, static_cast<int32_t>(d)));
+    // The residuals of a training sample are as large as the sample: not copied once more.
+    TRY_ASSIGN(auto list, fixed_size_list_owning<T>(std::move(out), static_cast<int32_t>(d)));
     return list;
   };
   switch (ct) {

@@ -1,9 +1,11 @@
 #include "torvo/index/vector/ivf_index.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -470,7 +472,56 @@ std::string IvfQuantizationStorage::metadata_json() const {
 
 // ---- The index ----
 
+// A search of one query visits many partitions, often on several threads at once; each needs
+// the query's half of the split PQ table. The halves of the last few queries are kept here, found
+// by the query's values. A query that is no longer kept builds its half again, the same table,
+// so answers never depend on what is kept.
+struct IvfIndex::QueryTables {
+  static constexpr size_t kSlots = 32;
+  struct Slot {
+    uint64_t hash = 0;
+    std::vector<float> key;
+    std::shared_ptr<const std::vector<float>> table;
+  };
+
+  template <class Build>
+  std::shared_ptr<const std::vector<float>> get(std::span<const float> key, Build&& build) {
+    const uint64_t hash = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size_bytes()));
+    auto same = [&](const Slot& slot) {
+      return slot.table && slot.hash == hash && slot.key.size() == key.size() &&
+             std::memcmp(slot.key.data(), key.data(), key.size_bytes()) == 0;
+    };
+    {
+      std::lock_guard lock(mu);
+      for (const Slot& slot : slots) {
+        if (same(slot)) return slot.table;
+      }
+    }
+    auto table = std::make_shared<const std::vector<float>>(build());
+    std::lock_guard lock(mu);
+    Slot& slot = slots[next++ % kSlots];
+    slot.hash = hash;
+    slot.key.assign(key.begin(), key.end());
+    slot.table = table;
+    return table;
+  }
+
+  std::mutex mu;
+  std::array<Slot, kSlots> slots;
+  size_t next = 0;
+};
+
+IvfIndex::IvfIndex() : query_tables_(std::make_unique<QueryTables>()) {}
 IvfIndex::~IvfIndex() = default;
+
+bool IvfIndex::splits_pq_tables() const {
+  if (is_legacy() || storage_.kind() != StorageKind::kPq || sub_index_ != SubIndexType::kFlat) {
+    return false;
+  }
+  const auto& md = storage_.pq_metadata();
+  return md.nbits == 8 && ivf_.centroids && ivf_.centroids->value_type().id() == TypeId::kFloat32;
+}
 
 Result<std::shared_ptr<const IvfIndex>> IvfIndex::open(std::shared_ptr<IndexStore> store,
                                                        std::string uuid, SubIndexType sub_index,
@@ -755,6 +806,17 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
                  (entry->graph ? graph_bytes(*entry->graph) : 0);
   // Storages that copy their codes hold them a second time.
   if (storage_.kind() == StorageKind::kPq) entry->bytes *= 2;
+  // Residual codes (L2 and cosine) keep the partition's half of the split table with them.
+  const bool residual_pq =
+      distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine;
+  if (residual_pq && splits_pq_tables() && id < static_cast<size_t>(ivf_.centroids->length())) {
+    const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry->storage.get());
+    if (pq && pq->quantizer().splits_tables() && pq->quantizer().dimension == dimension_) {
+      entry->pq_centroid_terms = pq->quantizer().centroid_terms(
+          list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_));
+      entry->bytes += entry->pq_centroid_terms.size() * sizeof(float);
+    }
+  }
   return std::shared_ptr<const IvfPartition>(std::move(entry));
 }
 
@@ -775,12 +837,14 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
   return entry;
 }
 
-Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow::Array& key,
-                                       std::optional<float> dist_q_c, size_t k,
-                                       std::optional<float> lower_bound,
-                                       std::optional<float> upper_bound,
-                                       const IndexPrefilter& prefilter, uint64_t* comparisons) {
-  TRY_ASSIGN(auto eval, storage.dist_calculator_for_query(key, dist_q_c));
+namespace {
+
+Result<arrow::RecordBatch> flat_search_with(const VectorStorage& storage,
+                                            const DistanceEvaluator& eval, size_t k,
+                                            std::optional<float> lower_bound,
+                                            std::optional<float> upper_bound,
+                                            const IndexPrefilter& prefilter,
+                                            uint64_t* comparisons) {
   const size_t n = storage.vector_count();
   CandidateHeap heap(std::min(k, n));
   if (comparisons) *comparisons += n;
@@ -802,13 +866,13 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
   if (filtered && exact_per_row) {
     const std::vector<uint64_t> rows = storage.all_row_ids();
     for (uint64_t p : prefilter.selected_positions(rows)) {
-      offer(eval->distance_to(static_cast<uint32_t>(p)), rows[p]);
+      offer(eval.distance_to(static_cast<uint32_t>(p)), rows[p]);
     }
     return heap.finish();
   }
   // Otherwise every row is scored through the all-rows path, filtered or not, so that a filter
   // never changes a row's distance.
-  const std::vector<float> all = eval->distances_to_all(std::min(k, n));
+  const std::vector<float> all = eval.distances_to_all(std::min(k, n));
   for (size_t p = 0; p < n && p < all.size(); ++p) {
     // Most rows lose to the k kept so far: they need no row id.
     if (!heap.admits(all[p])) continue;
@@ -817,6 +881,17 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
     offer(all[p], row);
   }
   return heap.finish();
+}
+
+}  // namespace
+
+Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow::Array& key,
+                                       std::optional<float> dist_q_c, size_t k,
+                                       std::optional<float> lower_bound,
+                                       std::optional<float> upper_bound,
+                                       const IndexPrefilter& prefilter, uint64_t* comparisons) {
+  TRY_ASSIGN(auto eval, storage.dist_calculator_for_query(key, dist_q_c));
+  return flat_search_with(storage, *eval, k, lower_bound, upper_bound, prefilter, comparisons);
 }
 
 Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const VectorQuery& query,
@@ -849,6 +924,34 @@ Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const Vector
     return hits;
   }
   const StorageKind kind = storage_.kind();
+  if (splits_pq_tables()) {
+    const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry->storage.get());
+    const bool dot = distance_type_ == DistanceType::kDot;
+    if (pq && pq->quantizer().splits_tables() && (dot || !entry->pq_centroid_terms.empty())) {
+      const ProductQuantizer& quantizer = pq->quantizer();
+      std::span<const float> q = primitive_values<float>(*key);
+      auto query_terms = query_tables_->get(q, [&]() -> std::vector<float> {
+        if (!dot) return quantizer.query_terms(q);
+        auto table = build_dot_distance_table<float>(list_values<float>(*quantizer.codebook),
+                                                     quantizer.num_bits,
+                                                     quantizer.num_sub_vectors, q);
+        return table ? std::move(*table) : std::vector<float>{};
+      });
+      float residual_norm = 0.0f;
+      if (!dot) {
+        residual_norm = linalg::l2_distance(
+            q, list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_));
+      }
+      TRY_ASSIGN(auto eval, pq->dist_calculator_from_terms(entry->pq_centroid_terms,
+                                                           *query_terms, residual_norm));
+      uint64_t comparisons = 0;
+      TRY_ASSIGN(auto hits, flat_search_with(*pq, *eval, static_cast<size_t>(wanted),
+                                             query.lower_bound, query.upper_bound, prefilter,
+                                             &comparisons));
+      if (metrics) metrics->add_comparisons(comparisons);
+      return hits;
+    }
+  }
   const bool residual =
       kind == StorageKind::kRq ||
       (kind == StorageKind::kPq &&

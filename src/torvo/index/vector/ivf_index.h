@@ -89,6 +89,9 @@ struct IvfPartition {
   arrow::RecordBatch rows;  // the partition's rows of auxiliary.idx
   // A partition of an index.idx of the older single-file layout (no storage, no rows).
   std::shared_ptr<const legacy::LegacyPqPartition> legacy;
+  // The partition's half of the split PQ distance table (ProductQuantizer::centroid_terms of
+  // its centroid) when its flat search scores residual codes through split tables; else empty.
+  std::vector<float> pq_centroid_terms;
   uint64_t bytes = 0;       // what the entry holds, as the cache weighs it
 
   uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
@@ -226,8 +229,11 @@ class IvfIndex {
   uint64_t deep_size_within(DeepSizeContext&) const;
 
  private:
-  IvfIndex() = default;
+  IvfIndex();
   Result<std::shared_ptr<const IvfPartition>> read_partition(size_t id) const;
+  // Whether partitions of this index are scored through split PQ tables (8-bit codes over a
+  // Float32 codebook, flat sub-index).
+  bool splits_pq_tables() const;
   // The key as this index's element type (Float32 or UInt8), checked against the dimension;
   // normalised under cosine.
   Result<arrow::ArrayRef> prepare_key(const arrow::Array& key) const;
@@ -249,6 +255,9 @@ class IvfIndex {
   std::shared_ptr<io::RangeReader> legacy_reader_;
   std::shared_ptr<const FragReuseIndex> legacy_reuse_;
   std::shared_ptr<const LegacyFileReader> legacy_index_file_;
+  // The per-query halves of split PQ tables of the queries searched lately.
+  struct QueryTables;
+  std::unique_ptr<QueryTables> query_tables_;
 };
 
 // The flat sub-index search over one partition's storage: the k nearest rows that pass the

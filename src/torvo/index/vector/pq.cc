@@ -72,9 +72,12 @@ Result<std::vector<uint8_t>> encode_typed(const ProductQuantizer& pq,
 #if defined(__x86_64__)
 // Eight centroids' distances to one sub-vector at a time: eight accumulators across the
 // sub-vector's dimensions, folded into one register. `l` is a multiple of 8.
-template <bool kDot>
+enum class SubTable { kL2, kDot, kMinusTwoDot };  // |q - b|^2, 1 - <q, b>, -2 <q, b>
+
+template <SubTable kForm>
 __attribute__((target("avx2,fma"))) void sub_table_avx2(const float* q, const float* book, size_t k,
                                                         size_t l, float* out) {
+  constexpr bool kDot = kForm != SubTable::kL2;
   for (size_t c0 = 0; c0 + 8 <= k; c0 += 8) {
     __m256 acc[8];
     for (auto& a : acc) a = _mm256_setzero_ps();
@@ -96,7 +99,8 @@ __attribute__((target("avx2,fma"))) void sub_table_avx2(const float* q, const fl
         _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
     __m256 sums =
         _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
-    if constexpr (kDot) sums = _mm256_sub_ps(_mm256_set1_ps(1.0f), sums);
+    if constexpr (kForm == SubTable::kDot) sums = _mm256_sub_ps(_mm256_set1_ps(1.0f), sums);
+    if constexpr (kForm == SubTable::kMinusTwoDot) sums = _mm256_mul_ps(_mm256_set1_ps(-2.0f), sums);
     _mm256_storeu_ps(out + c0, sums);
   }
 }
@@ -127,9 +131,9 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num
         const float* q = query.data() + s * l;
         const float* book = codebook.data() + s * k * l;
         if (dot) {
-          sub_table_avx2<true>(q, book, k, l, table.data() + s * k);
+          sub_table_avx2<SubTable::kDot>(q, book, k, l, table.data() + s * k);
         } else {
-          sub_table_avx2<false>(q, book, k, l, table.data() + s * k);
+          sub_table_avx2<SubTable::kL2>(q, book, k, l, table.data() + s * k);
         }
       }
       return table;
@@ -358,6 +362,56 @@ Result<std::vector<float>> ProductQuantizer::reconstruct(const arrow::FixedSizeL
   return out;
 }
 
+bool ProductQuantizer::splits_tables() const {
+  return codebook && codebook->value_type().id() == TypeId::kFloat32 && num_bits == 8 &&
+         num_sub_vectors > 0 &&
+         dimension % num_sub_vectors == 0;
+}
+
+std::vector<float> ProductQuantizer::centroid_terms(std::span<const float> centroid) const {
+  const size_t m = num_sub_vectors, k = centroids_of(num_bits), l = dimension / m;
+  std::span<const float> book = list_values<float>(*codebook);
+  std::vector<float> out(m * k);
+  for (size_t s = 0; s < m; ++s) {
+    const float* c = centroid.data() + s * l;
+    for (size_t j = 0; j < k; ++j) {
+      const float* b = book.data() + (s * k + j) * l;
+      float norm = 0.0f, cross = 0.0f;
+      for (size_t u = 0; u < l; ++u) {
+        norm += b[u] * b[u];
+        cross += c[u] * b[u];
+      }
+      out[s * k + j] = norm + 2.0f * cross;
+    }
+  }
+  return out;
+}
+
+std::vector<float> ProductQuantizer::query_terms(std::span<const float> query) const {
+  const size_t m = num_sub_vectors, k = centroids_of(num_bits), l = dimension / m;
+  std::span<const float> book = list_values<float>(*codebook);
+  std::vector<float> out(m * k);
+#if defined(__x86_64__)
+  if (l % 8 == 0 && k % 8 == 0 && has_avx2_fma()) {
+    for (size_t s = 0; s < m; ++s) {
+      sub_table_avx2<SubTable::kMinusTwoDot>(query.data() + s * l, book.data() + s * k * l, k, l,
+                                             out.data() + s * k);
+    }
+    return out;
+  }
+#endif
+  for (size_t s = 0; s < m; ++s) {
+    const float* q = query.data() + s * l;
+    for (size_t j = 0; j < k; ++j) {
+      const float* b = book.data() + (s * k + j) * l;
+      float dot = 0.0f;
+      for (size_t u = 0; u < l; ++u) dot += q[u] * b[u];
+      out[s * k + j] = -2.0f * dot;
+    }
+  }
+  return out;
+}
+
 template <class T>
 Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
                                                    size_t m, std::span<const T> query) {
@@ -436,8 +490,17 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
     std::vector<float> out(n, 0.0f);
     // Eight rows at a time, their sums in registers: one 8-byte load per sub-vector brings the
     // eight codes. Each row still adds its terms in sub-vector order, as the one-row path does.
+    // A partition's codes are usually cold: m short runs, too short for the processor to see
+    // them as streams. Each run is fetched two cache lines ahead of the rows being scored.
+    for (size_t s = 0; s < m; ++s) {
+      __builtin_prefetch(codes.data() + s * n);
+      __builtin_prefetch(codes.data() + s * n + 64);
+    }
     size_t r = 0;
     for (; r + 8 <= n; r += 8) {
+      if (r % 64 == 0 && r + 128 < n) {
+        for (size_t s = 0; s < m; ++s) __builtin_prefetch(codes.data() + s * n + r + 128);
+      }
       float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
       for (size_t s = 0; s < m; ++s) {
         uint64_t w;

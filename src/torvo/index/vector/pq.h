@@ -49,6 +49,22 @@ class ProductQuantizer {
   // Codes decoded back into vectors (the centroid of every sub-vector), as Float32.
   Result<std::vector<float>> reconstruct(const arrow::FixedSizeListArray& codes) const;
 
+  // A search over many partitions of residual codes splits each partition's L2 table in two.
+  // A row coded b in the partition of centroid c lies at
+  //   |q - c|^2 + sum_j (|b_j|^2 + 2 <c_j, b_j>) - 2 <q_j, b_j>
+  // from the query q: the middle terms depend on the partition only and are kept with it, the
+  // last on the query only and are built once per query. Both are num_sub_vectors x 2^num_bits
+  // tables, laid out as the whole table. Only 8-bit codes over Float32 codebooks split: a
+  // 4-bit table is small enough to build whole, and its scan ranks most rows through a table
+  // quantized against its own range, which the split would shift.
+  bool splits_tables() const;
+  // |b_j|^2 + 2 <c_j, b_j> for every centroid b_j of every sub-vector; REQUIRES: splits_tables()
+  // and centroid.size() == dimension.
+  std::vector<float> centroid_terms(std::span<const float> centroid) const;
+  // -2 <q_j, b_j> for every centroid b_j of every sub-vector; REQUIRES: splits_tables() and
+  // query.size() == dimension.
+  std::vector<float> query_terms(std::span<const float> query) const;
+
   uint64_t num_sub_vectors = 0;
   uint32_t num_bits = 8;
   uint64_t dimension = 0;

@@ -1,6 +1,11 @@
 #include "torvo/index/vector/pq_storage.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
@@ -43,9 +48,22 @@ class PqEvaluator final : public DistanceEvaluator {
  private:
   const ProductQuantizationStorage& s_;
   std::vector<float> table_;
-  float offset_;  // Dot tables sum m terms of 1 - q.c: subtract m - 1 to get 1 - q.x
+  // Dot tables sum m terms of 1 - q.c: subtract m - 1 to get 1 - q.x. Split L2 tables leave
+  // out |q - c|^2: subtracting its negative adds it.
+  float offset_;
   float scale_;   // 0.5 under cosine: unit vectors' squared distance is 2 (1 - cos)
 };
+
+// out = a + b, four lanes at a time (the table is a multiple of 256 entries).
+void add_tables(const float* a, const float* b, float* out, size_t n) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = a[i] + b[i];
+}
 
 }  // namespace
 
@@ -202,6 +220,27 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
       return fail(TorvoError::index("unsupported data type: " + query.type().to_string()));
   }
   const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : 0.0f;
+  return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_from_terms(
+    std::span<const float> centroid_terms, std::span<const float> query_terms,
+    float residual_norm) const {
+  const size_t size = pq_.num_sub_vectors * (size_t{1} << pq_.num_bits);
+  const bool dot = distance_type_ == DistanceType::kDot;
+  if (query_terms.size() != size || (dot ? !centroid_terms.empty() : centroid_terms.size() != size)) {
+    return fail(TorvoError::index("PQ storage: split tables of " +
+                                  std::to_string(centroid_terms.size()) + " and " +
+                                  std::to_string(query_terms.size()) + " entries, expected " +
+                                  std::to_string(size)));
+  }
+  std::vector<float> table(size);
+  if (dot) {
+    std::copy(query_terms.begin(), query_terms.end(), table.begin());
+  } else {
+    add_tables(query_terms.data(), centroid_terms.data(), table.data(), size);
+  }
+  const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : -residual_norm;
   return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
 }
 

@@ -39,6 +39,14 @@ class ProductQuantizationStorage final : public VectorStorage {
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const override;
 
+  // The evaluator of a residual query through the split tables (ProductQuantizer::centroid_terms
+  // of this partition's centroid, query_terms of the query): `residual_norm` is |q - c|^2. Under
+  // dot the codes are not residuals: `centroid_terms` is empty and `query_terms` the query's dot
+  // table. Scores as dist_calculator_for_query does, to within float rounding.
+  Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_terms(
+      std::span<const float> centroid_terms, std::span<const float> query_terms,
+      float residual_norm) const;
+
   // A new storage with the rows renamed or dropped by the mapping, in their old order.
   Result<std::shared_ptr<const ProductQuantizationStorage>> remap(const RowIdMapping& mapping) const;
 

@@ -64,6 +64,73 @@ TEST(PqStorageTest, DistancesMatchReconstructedVectors) {
   }
 }
 
+// Residual codes scored through a partition's half and a query's half of the table give the
+// distance of the query to the reconstructed residual plus the centroid, as the whole table
+// of the residual query does; under dot the codes are not residuals and the query's dot table
+// alone scores them.
+TEST(PqStorageTest, SplitTablesScoreAsTheWholeTableOfTheResidualQuery) {
+  const size_t d = 32, n = 301;
+  auto centroid = random_floats(d, 71);
+  for (float& x : centroid) x *= 6.0f;  // the terms cancel more when the centroid is far out
+  auto rows = random_floats(d * n, 72);
+  std::vector<float> residuals(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] += centroid[i % d];
+  for (size_t i = 0; i < rows.size(); ++i) residuals[i] = rows[i] - centroid[i % d];
+  PQBuildParams p;
+  p.max_iters = 8;
+  // Sub-vectors of 8 values (the wide query-table kernel) and of 4 (the scalar one).
+  for (size_t m : {size_t{4}, size_t{8}}) {
+    p.num_sub_vectors = m;
+    auto pq = p.build(*fsl32(residuals, d)).value();
+    ASSERT_TRUE(pq.splits_tables());
+    auto codes = pq.encode(*fsl32(residuals, d)).value();
+    auto q = random_floats(d, 73);
+    for (size_t i = 0; i < d; ++i) q[i] += centroid[i];
+    std::vector<float> r(d);
+    for (size_t i = 0; i < d; ++i) r[i] = q[i] - centroid[i];
+    struct Case {
+      DistanceType type;
+      bool residual;
+    };
+    for (Case c : {Case{DistanceType::kL2, true}, Case{DistanceType::kCosine, true},
+                   Case{DistanceType::kDot, false}}) {
+      auto storage =
+          ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, c.type).value();
+      const std::vector<float>& key = c.residual ? r : q;
+      auto whole = storage
+                       ->dist_calculator_for_query(*arrow::Float32Array::from_values(key),
+                                                   std::nullopt)
+                       .value();
+      std::vector<float> centroid_terms;
+      std::vector<float> query_terms;
+      float norm = 0.0f;
+      if (c.residual) {
+        centroid_terms = pq.centroid_terms(centroid);
+        query_terms = pq.query_terms(q);
+        norm = linalg::l2_distance(std::span<const float>(q), std::span<const float>(centroid));
+      } else {
+        query_terms = build_dot_distance_table<float>(list_values<float>(*pq.codebook), 8, m,
+                                                      std::span<const float>(q))
+                          .value();
+      }
+      auto split = storage->dist_calculator_from_terms(centroid_terms, query_terms, norm).value();
+      const auto want = whole->distances_to_all(n);
+      const auto got = split->distances_to_all(n);
+      ASSERT_EQ(got.size(), n);
+      float scale = 0.0f;
+      for (float w : want) scale = std::max(scale, std::fabs(w));
+      for (uint32_t row = 0; row < n; ++row) {
+        EXPECT_NEAR(got[row], want[row], 2e-5f * scale) << m << " sub-vectors, row " << row;
+        EXPECT_EQ(split->distance_to(row), got[row]) << row;
+      }
+      // A table of the wrong size is an error, not a read past its end.
+      EXPECT_FALSE(storage->dist_calculator_from_terms(centroid_terms,
+                                                       std::span<const float>(query_terms).first(8),
+                                                       norm));
+    }
+  }
+}
+
 TEST(PqStorageTest, GraphBuildsOverCodesAndBadBatchesFail) {
   const size_t d = 8, n = 300;
   auto vectors = fsl32(random_floats(d * n, 2), d);

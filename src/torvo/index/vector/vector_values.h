@@ -76,4 +76,25 @@ arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_
                                          std::nullopt);
 }
 
+// As fixed_size_list_from_values, but the lists keep the vector's own memory instead of a copy:
+// a large array is never held twice while it is made.
+template <class T>
+arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_owning(
+    std::vector<T>&& values, int32_t list_size) {
+  if (list_size < 0 || (list_size == 0 && !values.empty()) ||
+      (list_size > 0 && values.size() % static_cast<size_t>(list_size) != 0)) {
+    return std::unexpected(arrow::ArrowError::invalid_argument(
+        "values of length " + std::to_string(values.size()) + " do not form lists of " +
+        std::to_string(list_size)));
+  }
+  const auto count = static_cast<int64_t>(values.size());
+  auto owner = std::make_shared<const std::vector<T>>(std::move(values));
+  auto buffer = arrow::Buffer::wrap_aligned(owner->data(), count * static_cast<int64_t>(sizeof(T)),
+                                            owner, static_cast<int64_t>(alignof(T)));
+  auto child = ElementOf<T>::Array::make(ElementOf<T>::type(), std::move(buffer), count);
+  return arrow::FixedSizeListArray::make(arrow::Field("item", ElementOf<T>::type(), true),
+                                         list_size, child,
+                                         list_size == 0 ? 0 : count / list_size, std::nullopt);
+}
+
 }  // namespace torvo::index
