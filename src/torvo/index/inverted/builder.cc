@@ -303,7 +303,32 @@ Result<void> PartitionBuilder::add_posting(uint32_t token, uint32_t doc, uint32_
   return {};
 }
 
+struct PartitionBuilder::PendingPostings {
+  // The later tails, the first document id of each in the merged partition, and per merged
+  // token the (tail, token) pairs whose lists follow its own, in tail order.
+  std::vector<PartitionBuilder> tails;
+  std::vector<uint32_t> offsets;
+  std::vector<std::pair<uint32_t, uint32_t>> sources;
+  std::vector<uint32_t> source_begin;  // token -> its first entry of `sources`
+  std::span<const std::pair<uint32_t, uint32_t>> of(uint32_t token) const {
+    if (size_t(token) + 1 >= source_begin.size()) return {};
+    return {sources.data() + source_begin[token], sources.data() + source_begin[token + 1]};
+  }
+};
+
+Result<void> PartitionBuilder::take_pending(uint32_t token) {
+  if (!pending_) return {};
+  for (const auto& [tail, row] : pending_->of(token)) {
+    auto& from = pending_->tails[tail].lists_[row];
+    TRY(lists_[token].append_list(from, pending_->offsets[tail]));
+    from = PostingListBuilder(with_position_, PostingTailCodec::kFixed32);
+  }
+  return {};
+}
+
 Result<void> PartitionBuilder::finish_lists_into(PostingBatchBuilder& batch) {
+  for (size_t i = 0; i < lists_.size(); ++i) TRY(take_pending(uint32_t(i)));
+  pending_.reset();
   for (auto& l : lists_) TRY(std::move(l).finish_into(docs_, batch));
   lists_.clear();
   return {};
@@ -314,14 +339,24 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
   // Token ids follow first appearance, so the long lists of common tokens crowd the first ids:
   // chunks are cut by their lists' sizes (a few per pool thread), not by a fixed list count.
   TRY_ASSIGN(auto* pool, cpu_runtime());
+  // A list's work: its own bytes and those of the pending lists it takes in.
+  std::vector<uint64_t> weights(lists_.size());
   uint64_t total = 0;
-  for (const auto& l : lists_) total += uint64_t(l.memory_size()) + 64;
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    weights[i] = uint64_t(lists_[i].memory_size()) + 64;
+    if (pending_) {
+      for (const auto& [tail, row] : pending_->of(uint32_t(i))) {
+        weights[i] += pending_->tails[tail].lists_[row].memory_size();
+      }
+    }
+    total += weights[i];
+  }
   const uint64_t target = std::max<uint64_t>(1, total / (uint64_t(pool->max_threads()) * 8 + 1));
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t begin = 0, i = 0; i < lists_.size();) {
     uint64_t weight = 0;
     while (i < lists_.size() && i - begin < kPostingBatchRows && weight < target) {
-      weight += uint64_t(lists_[i].memory_size()) + 64;
+      weight += weights[i];
       ++i;
     }
     ranges.emplace_back(begin, i);
@@ -359,6 +394,7 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
           auto r = [&]() -> Result<arrow::RecordBatch> {
             PostingBatchBuilder batch(with_position_, version_);
             for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
+              TRY(take_pending(uint32_t(i)));
               TRY(std::move(lists_[i]).finish_into(docs_, batch));
             }
             return batch.finish();
@@ -375,6 +411,7 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
     ready.notify_all();
   }
   writer.join();
+  pending_.reset();
   lists_.clear();
   if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
   return written;
@@ -408,77 +445,68 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     }
   }
   if (tails.size() == 1) return std::optional<PartitionBuilder>(std::move(merged));
-  TRY_ASSIGN(auto* pool, cpu_runtime());
-  // The later tails' lists are read in place, block by block, while the merged lists fill.
+  // Documents and token ids in tail order; per merged token the (tail, token) pairs that feed
+  // it. Their postings stay where they are until the merged partition is written.
+  auto pending = std::make_shared<PartitionBuilder::PendingPostings>();
   const size_t others = tails.size() - 1;
-  std::vector<std::vector<uint32_t>> lengths(others);
-  for (size_t i = 0; i < others; ++i) {
-    for (size_t t = 0; t < tails[i + 1].num_lists(); ++t) {
-      lengths[i].push_back(tails[i + 1].list_len(uint32_t(t)));
-    }
+  // Most tokens of a later tail are in the first one already: those are looked up side by side,
+  // the rest get their ids one tail after another, in the order the tails list them.
+  constexpr uint32_t kUnknown = UINT32_MAX;
+  std::vector<std::vector<uint32_t>> known(others);
+  {
+    TRY_ASSIGN(auto* pool, cpu_runtime());
+    const TokenSet::HashMap& first = *merged.tokens().hash_map();
+    auto joined = runtime::parallel_for(
+        *pool, others,
+        [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; ++i) {
+            known[i].reserve(tails[i + 1].tokens().hash_map()->size());
+            for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
+              auto it = first.find(std::string_view(entry.first));
+              known[i].push_back(it == first.end() ? kUnknown : it->second);
+            }
+          }
+        },
+        1);
+    if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
   }
-  // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it,
-  // and the number of postings they bring (the work of filling that token's list).
-  std::vector<uint32_t> offsets(others);
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sources;
-  std::vector<uint64_t> weights;
+  {
+    size_t most = merged.tokens().size();
+    for (const auto& ids : known) most += size_t(std::count(ids.begin(), ids.end(), kUnknown));
+    merged.tokens_.reserve(most);
+    merged.lists_.reserve(most);
+  }
+  pending->offsets.resize(others);
   for (size_t i = 0; i < others; ++i) {
     const PartitionBuilder& tail = tails[i + 1];
-    offsets[i] = static_cast<uint32_t>(merged.docs().len());
+    pending->offsets[i] = static_cast<uint32_t>(merged.docs().len());
     for (size_t d = 0; d < tail.docs().len(); ++d) {
       merged.add_doc_entry(tail.docs().row_id(uint32_t(d)), tail.docs().num_tokens(uint32_t(d)));
     }
-    for (const auto& [text, row] : *tail.tokens().hash_map()) {
-      const uint32_t id = merged.token_id(text);
-      if (sources.size() <= id) {
-        sources.resize(size_t(id) + 1);
-        weights.resize(size_t(id) + 1);
-      }
-      sources[id].emplace_back(uint32_t(i), row);
-      weights[id] += lengths[i][row] + 1;
+    size_t k = 0;
+    for (const auto& entry : *tail.tokens().hash_map()) {
+      if (known[i][k] == kUnknown) known[i][k] = merged.token_id(entry.first);
+      ++k;
     }
   }
-  for (auto& s : sources) std::sort(s.begin(), s.end());
-  // Token ids follow first appearance, so the long lists of common tokens come first: the lists
-  // are filled in ranges of about equal work, several per pool thread.
-  uint64_t total = 0;
-  for (uint64_t w : weights) total += w;
-  const uint64_t target = std::max<uint64_t>(1, total / (uint64_t(pool->max_threads()) * 8 + 1));
-  std::vector<std::pair<size_t, size_t>> ranges;
-  for (size_t begin = 0, i = 0; i < sources.size(); begin = i) {
-    uint64_t weight = 0;
-    while (i < sources.size() && weight < target) weight += weights[i++];
-    ranges.emplace_back(begin, i);
+  // Per merged token its (tail, token) pairs in tail order, as one flat array.
+  auto& begin = pending->source_begin;
+  begin.assign(merged.tokens().size() + 1, 0);
+  for (const auto& ids : known) {
+    for (uint32_t id : ids) ++begin[id + 1];
   }
-  // Every merged list takes its postings on its own, so lists are filled in parallel.
-  std::mutex error_mu;
-  std::optional<TorvoError> error;
-  auto joined = runtime::parallel_for(
-      *pool, ranges.size(),
-      [&](size_t first, size_t last) {
-        auto fill = [&](uint32_t id) -> Result<void> {
-          for (const auto& [i, row] : sources[id]) {
-            const uint32_t shift = offsets[i];
-            TRY(tails[i + 1].list_at(row).for_each_posting(
-                [&](uint32_t doc, uint32_t f, std::span<const uint32_t> ps) {
-                  return merged.add_posting(id, shift + doc, f, ps);
-                }));
-          }
-          return {};
-        };
-        for (size_t c = first; c < last; ++c) {
-          for (size_t id = ranges[c].first; id < ranges[c].second; ++id) {
-            if (auto r = fill(uint32_t(id)); !r) {
-              std::lock_guard lock(error_mu);
-              if (!error) error = r.error();
-              return;
-            }
-          }
-        }
-      },
-      1);
-  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
-  if (error) return std::unexpected(std::move(*error));
+  for (size_t id = 0; id + 1 < begin.size(); ++id) begin[id + 1] += begin[id];
+  pending->sources.resize(begin.back());
+  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+  for (size_t i = 0; i < others; ++i) {
+    size_t k = 0;
+    for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
+      pending->sources[fill[known[i][k++]]++] = {uint32_t(i), entry.second};
+    }
+  }
+  pending->tails.reserve(others);
+  for (size_t i = 0; i < others; ++i) pending->tails.push_back(std::move(tails[i + 1]));
+  merged.pending_ = std::move(pending);
   return std::optional<PartitionBuilder>(std::move(merged));
 }
 

@@ -49,7 +49,8 @@ class PartitionBuilder {
   const TokenSet& tokens() const { return tokens_; }
   const DocSet& docs() const { return docs_; }
   size_t num_lists() const { return lists_.size(); }
-  // Postings of one token's list so far (0 once the lists are finished).
+  // Postings of one token's list so far (0 once the lists are finished; a merged partition
+  // counts its later tails' postings only once it is written).
   uint32_t list_len(uint32_t token) const {
     return token < lists_.size() ? lists_[token].len() : 0;
   }
@@ -77,7 +78,14 @@ class PartitionBuilder {
   Result<void> write(IndexStore& store) &&;
 
  private:
+  friend Result<std::optional<PartitionBuilder>> merge_tail_partitions(
+      std::vector<PartitionBuilder> tails);
+  // Postings of merged partitions still held by the partitions they came from.
+  struct PendingPostings;
+
   PostingListBuilder& list(uint32_t token);
+  // Moves the pending postings of `token` into its list.
+  Result<void> take_pending(uint32_t token);
 
   uint64_t id_;
   bool with_position_;
@@ -87,10 +95,13 @@ class PartitionBuilder {
   DocSet docs_;
   std::vector<PostingListBuilder> lists_;
   std::vector<uint32_t> token_buffer_;
+  std::shared_ptr<PendingPostings> pending_;
 };
 
 // The tails of the workers as one partition carrying the first one's id and settings; nothing
-// for an empty list. Settings that differ are an Index error naming both values.
+// for an empty list. Settings that differ are an Index error naming both values. The merged
+// partition has every token and document at once; the later tails' postings move into its lists
+// while it is written, list by list, so they are never held twice.
 Result<std::optional<PartitionBuilder>> merge_tail_partitions(std::vector<PartitionBuilder> tails);
 
 class InvertedIndexBuilder {
