@@ -118,9 +118,9 @@ struct WorkerResult {
   std::optional<PartitionBuilder> tail;
 };
 
-class PartitionWorker {
+class IndexWorker {
  public:
-  explicit PartitionWorker(WorkerShared s)
+  explicit IndexWorker(WorkerShared s)
       : s_(std::move(s)),
         current_(allocate_id(), s_.with_position, s_.token_set_format, s_.version) {}
 
@@ -536,37 +536,60 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   if (fields.empty()) return std::unexpected(TorvoError::internal("document stream without columns"));
   TRY_ASSIGN(auto prepared,
              prepare_document_stream(input, fields[value ? size_t(*value) : 0].name()));
-  BatchStream& batches = *prepared;
-  TRY_ASSIGN(uint64_t requested, params_.num_workers ? Result<uint64_t>(*params_.num_workers)
-                                                     : fts_num_shards());
+  TRY_ASSIGN(auto driver, BuilderShardDriver::make(*this));
+  return driver.run(*this, *prepared, store);
+}
+
+// ---- the shard driver -----------------------------------------------------------------------------
+
+Result<BuilderShardDriver> BuilderShardDriver::make(const InvertedIndexBuilder& builder) {
+  const InvertedIndexParams& params = builder.params();
+  BuilderShardDriver d;
+  TRY_ASSIGN(uint64_t requested, params.num_workers ? Result<uint64_t>(*params.num_workers)
+                                                    : fts_num_shards());
   TRY_ASSIGN(size_t cpus, cpu_thread_count());
-  const uint64_t n = requested == 0 ? 1 : std::min<uint64_t>(requested, std::max<size_t>(1, cpus));
-  TRY_ASSIGN(auto tokenizer, params_.build_tokenizer());
-  uint64_t limit = 0;
-  if (worker_memory_limit_bytes) {
-    limit = *worker_memory_limit_bytes;
-  } else if (params_.memory_limit_mb) {
-    limit = *params_.memory_limit_mb * kMiB / n;
+  d.num_workers_ =
+      requested == 0 ? 1 : std::min<uint64_t>(requested, std::max<size_t>(1, cpus));
+  TRY_ASSIGN(d.tokenizer_, params.build_tokenizer());
+  if (builder.worker_memory_limit_bytes) {
+    d.worker_memory_limit_ = *builder.worker_memory_limit_bytes;
+  } else if (params.memory_limit_mb) {
+    d.worker_memory_limit_ = *params.memory_limit_mb * kMiB / d.num_workers_;
   } else {
     TRY_ASSIGN(uint64_t mb, fts_partition_size_mb());
-    limit = mb * kMiB;
+    d.worker_memory_limit_ = mb * kMiB;
   }
-  uint64_t first = 0;
-  for (uint64_t id : existing_) first = std::max(first, id + 1);
-  std::atomic<uint64_t> id_allocator{first};
+  d.first_partition_id_ = 0;
+  for (uint64_t id : builder.partitions()) {
+    d.first_partition_id_ = std::max(d.first_partition_id_, id + 1);
+  }
+  return d;
+}
+
+Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream& batches,
+                                     IndexStore& store) {
+  const uint64_t n = num_workers_;
+  std::atomic<uint64_t> id_allocator{first_partition_id_};
   std::atomic<uint64_t> rows_tokenized{0};
-  SerialProgress serial(progress);
+  SerialProgress serial(builder.progress);
   BatchQueue queue(n, n);
   std::shared_ptr<IndexStore> shared = store.clone_shared();
 
   std::vector<std::optional<Result<WorkerResult>>> results(n);
   std::vector<std::thread> threads;
   for (uint64_t w = 0; w < n; ++w) {
-    WorkerShared s{tokenizer->clone(), shared,  &id_allocator, &rows_tokenized,     &serial,
-                   limit,              params_.with_position, token_set_format_, version_,
-                   id_mask};
+    WorkerShared s{tokenizer_->clone(),
+                   shared,
+                   &id_allocator,
+                   &rows_tokenized,
+                   &serial,
+                   worker_memory_limit_,
+                   builder.params().with_position,
+                   builder.token_set_format(),
+                   builder.version(),
+                   builder.id_mask};
     threads.emplace_back([&, w, s = std::move(s)]() mutable {
-      PartitionWorker worker(std::move(s));
+      IndexWorker worker(std::move(s));
       auto run = [&]() -> Result<WorkerResult> {
         while (auto batch = queue.recv()) TRY(worker.process(*batch));
         return std::move(worker).finish();
@@ -602,7 +625,7 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   for (auto& r : results) {
     if (!*r) return std::unexpected(std::move(*r).error());
     auto& ok = **r;
-    added_.insert(added_.end(), ok.written.begin(), ok.written.end());
+    builder.added_.insert(builder.added_.end(), ok.written.begin(), ok.written.end());
     if (ok.tail) tails.push_back(std::move(*ok.tail));
   }
   auto merge = spawn_cpu([&]() -> Result<std::optional<PartitionBuilder>> {
@@ -610,7 +633,7 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   });
   TRY_ASSIGN(auto merged, merge.get());
   if (!merged) return {};
-  added_.push_back(merged->id());
+  builder.added_.push_back(merged->id());
   TRY(std::move(*merged).write(*shared));
   return {};
 }
