@@ -43,69 +43,13 @@ Result<TokenSetFormat> parse_token_set_format(std::string_view text) {
   return std::unexpected(TorvoError::index(fmt::format("unsupported token set format {}", t)));
 }
 
-// ---- the build-time table ----------------------------------------------------------------------
-
-std::optional<uint32_t> TokenTable::find(std::string_view token) const {
-  if (slots_.empty()) return std::nullopt;
-  const uint64_t h = hash_of(token);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return std::nullopt;
-    const uint32_t id = slot - 1;
-    if (hashes_[id] == uint32_t(h) && text(id) == token) return id;
-  }
-}
-
-uint32_t TokenTable::insert(std::string_view token) {
-  if ((size() + 1) * 2 > slots_.size()) grow_to(std::max<size_t>(16, slots_.size() * 2));
-  const uint64_t h = hash_of(token);
-  const size_t mask = slots_.size() - 1;
-  size_t i = size_t(h) & mask;
-  for (;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) break;
-    const uint32_t id = slot - 1;
-    if (hashes_[id] == uint32_t(h) && text(id) == token) return id;
-  }
-  const auto id = static_cast<uint32_t>(size());
-  bytes_.append(token);
-  starts_.push_back(bytes_.size());
-  hashes_.push_back(uint32_t(h));
-  slots_[i] = id + 1;
-  return id;
-}
-
-void TokenTable::reserve(size_t n) {
-  size_t slots = std::max<size_t>(16, slots_.size());
-  while (slots < n * 2) slots *= 2;
-  if (slots > slots_.size()) grow_to(slots);
-  starts_.reserve(n + 1);
-  hashes_.reserve(n);
-}
-
-void TokenTable::grow_to(size_t slots) {
-  slots_.assign(slots, 0);
-  const size_t mask = slots - 1;
-  for (uint32_t id = 0; id < size(); ++id) {
-    // The kept low 32 bits place a token while the table is smaller than 2^32 slots.
-    size_t i = (uint64_t(mask) >> 32) != 0 ? size_t(hash_of(text(id))) & mask : hashes_[id] & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = id + 1;
-  }
-}
-
-// ---- the token set ----------------------------------------------------------------------------
-
 uint32_t TokenSet::add(std::string_view token) {
   auto* map = std::get_if<HashMap>(&tokens_);
   if (map == nullptr) std::abort();  // tokens must be HashMap while indexing
-  const size_t before = map->size();
-  const uint32_t id = map->insert(token);
-  if (map->size() == before) return id;
+  if (auto it = map->find(token); it != map->end()) return it->second;
+  map->emplace(std::string(token), next_id_);
   total_length_ += token.size();
-  ++next_id_;
-  return id;
+  return next_id_++;
 }
 
 void TokenSet::reserve(size_t n) {
@@ -113,7 +57,11 @@ void TokenSet::reserve(size_t n) {
 }
 
 std::optional<uint32_t> TokenSet::get(std::string_view token) const {
-  if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->find(token);
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) {
+    auto it = map->find(token);
+    if (it == map->end()) return std::nullopt;
+    return it->second;
+  }
   auto v = std::get<fst::Map>(tokens_).get(token);
   if (!v || !*v) return std::nullopt;
   return static_cast<uint32_t>(**v);
@@ -121,7 +69,8 @@ std::optional<uint32_t> TokenSet::get(std::string_view token) const {
 
 uint64_t TokenSet::memory_estimate() const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) {
-    return 36 * static_cast<uint64_t>(map->capacity()) + total_length_;
+    const auto slots = static_cast<uint64_t>(map->bucket_count() * map->max_load_factor());
+    return 36 * slots + total_length_;
   }
   return std::get<fst::Map>(tokens_).bytes().size();
 }

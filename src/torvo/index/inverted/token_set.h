@@ -13,9 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <iterator>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 #include <variant>
 
 #include "platform/fst/fst.h"
@@ -28,65 +26,14 @@ std::string_view token_set_format_name(TokenSetFormat format);  // "arrow", "fst
 // Trimmed; "" and "arrow" -> Arrow, "fst" -> Fst; Index "unsupported token set format <text>".
 Result<TokenSetFormat> parse_token_set_format(std::string_view text);
 
-// Token texts and their dense ids while a partition is built: the texts in one buffer, an
-// open-addressing table of ids with each id's hash kept for probing and growth. Walked in id
-// order as (text, id) pairs.
-class TokenTable {
- public:
-  using value_type = std::pair<std::string_view, uint32_t>;
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = TokenTable::value_type;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = value_type;
-    const_iterator() = default;
-    const_iterator(const TokenTable* table, uint32_t id) : table_(table), id_(id) {}
-    value_type operator*() const { return {table_->text(id_), id_}; }
-    const_iterator& operator++() {
-      ++id_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto old = *this;
-      ++id_;
-      return old;
-    }
-    bool operator==(const const_iterator& o) const { return id_ == o.id_; }
-
-   private:
-    const TokenTable* table_ = nullptr;
-    uint32_t id_ = 0;
-  };
-
-  size_t size() const { return hashes_.size(); }
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, static_cast<uint32_t>(size())}; }
-  std::string_view text(uint32_t id) const {
-    return std::string_view(bytes_).substr(starts_[id], starts_[id + 1] - starts_[id]);
-  }
-  std::optional<uint32_t> find(std::string_view token) const;
-  // The id of `token`, which takes the next id when new.
-  uint32_t insert(std::string_view token);
-  // Room for `n` tokens without growing.
-  void reserve(size_t n);
-  // Tokens held plus those that fit before the table grows.
-  size_t capacity() const { return slots_.size() / 2; }
-
- private:
-  static uint64_t hash_of(std::string_view token) { return std::hash<std::string_view>{}(token); }
-  void grow_to(size_t slots);
-
-  std::string bytes_;
-  std::vector<uint64_t> starts_ = {0};  // id -> its text's first byte; one past the last
-  std::vector<uint32_t> hashes_;        // id -> low bits of its hash
-  std::vector<uint32_t> slots_;         // id + 1, or 0 when free; a power of two in size
-};
-
 class TokenSet {
  public:
-  using HashMap = TokenTable;
+  // Looked up by string_view without building a string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using HashMap = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
 
   // The id of `token`, adding it when new. REQUIRES: the hash-map form.
   uint32_t add(std::string_view token);
