@@ -118,9 +118,9 @@ struct WorkerResult {
   std::optional<PartitionBuilder> tail;
 };
 
-class PartitionWorker {
+class IndexWorker {
  public:
-  explicit PartitionWorker(WorkerShared s)
+  explicit IndexWorker(WorkerShared s)
       : s_(std::move(s)),
         current_(allocate_id(), s_.with_position, s_.token_set_format, s_.version) {}
 
@@ -165,9 +165,10 @@ class PartitionWorker {
   }
 
   Result<void> add(uint64_t row_id, std::string_view text) {
-    TRY_ASSIGN(auto tokens, s_.tokenizer->document_tokens(text));
+    TRY_ASSIGN(size_t n, s_.tokenizer->document_tokens_into(text, tokens_));
     const uint32_t d = static_cast<uint32_t>(current_.docs().len());
-    TRY_ASSIGN(int64_t delta, current_.add_document(row_id, tokens));
+    TRY_ASSIGN(int64_t delta,
+               current_.add_document(row_id, std::span<const tokenize::Token>(tokens_.data(), n)));
     memory_size_ = uint64_t(std::max<int64_t>(0, int64_t(memory_size_) + delta));
     const uint64_t c = current_.docs().len();
     if (c == 1 && memory_size_ > s_.memory_limit) {
@@ -195,6 +196,8 @@ class PartitionWorker {
   }
 
   WorkerShared s_;
+  // The tokens of the document at hand; their storage serves every document of the worker.
+  std::vector<tokenize::Token> tokens_;
   PartitionBuilder current_;
   std::vector<uint64_t> written_;
   uint64_t memory_size_ = 0;
@@ -237,13 +240,13 @@ PostingListBuilder& PartitionBuilder::list(uint32_t token) {
 }
 
 Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
-                                               std::vector<tokenize::Token>& tokens) {
+                                               std::span<const tokenize::Token> tokens) {
   const uint32_t d = static_cast<uint32_t>(docs_.len());
   const int64_t dict_before = int64_t(tokens_.memory_estimate());
   const size_t lists_before = lists_.size();
   int64_t lists_delta = 0;
   token_buffer_.clear();
-  for (auto& t : tokens) {
+  for (const auto& t : tokens) {
     const uint32_t id = tokens_.add(t.text);
     if (with_position_) {
       auto& l = list(id);
@@ -303,7 +306,32 @@ Result<void> PartitionBuilder::add_posting(uint32_t token, uint32_t doc, uint32_
   return {};
 }
 
+struct PartitionBuilder::PendingPostings {
+  // The later tails, the first document id of each in the merged partition, and per merged
+  // token the (tail, token) pairs whose lists follow its own, in tail order.
+  std::vector<PartitionBuilder> tails;
+  std::vector<uint32_t> offsets;
+  std::vector<std::pair<uint32_t, uint32_t>> sources;
+  std::vector<uint32_t> source_begin;  // token -> its first entry of `sources`
+  std::span<const std::pair<uint32_t, uint32_t>> of(uint32_t token) const {
+    if (size_t(token) + 1 >= source_begin.size()) return {};
+    return {sources.data() + source_begin[token], sources.data() + source_begin[token + 1]};
+  }
+};
+
+Result<void> PartitionBuilder::take_pending(uint32_t token) {
+  if (!pending_) return {};
+  for (const auto& [tail, row] : pending_->of(token)) {
+    auto& from = pending_->tails[tail].lists_[row];
+    TRY(lists_[token].append_list(from, pending_->offsets[tail]));
+    from = PostingListBuilder(with_position_, PostingTailCodec::kFixed32);
+  }
+  return {};
+}
+
 Result<void> PartitionBuilder::finish_lists_into(PostingBatchBuilder& batch) {
+  for (size_t i = 0; i < lists_.size(); ++i) TRY(take_pending(uint32_t(i)));
+  pending_.reset();
   for (auto& l : lists_) TRY(std::move(l).finish_into(docs_, batch));
   lists_.clear();
   return {};
@@ -314,14 +342,24 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
   // Token ids follow first appearance, so the long lists of common tokens crowd the first ids:
   // chunks are cut by their lists' sizes (a few per pool thread), not by a fixed list count.
   TRY_ASSIGN(auto* pool, cpu_runtime());
+  // A list's work: its own bytes and those of the pending lists it takes in.
+  std::vector<uint64_t> weights(lists_.size());
   uint64_t total = 0;
-  for (const auto& l : lists_) total += uint64_t(l.memory_size()) + 64;
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    weights[i] = uint64_t(lists_[i].memory_size()) + 64;
+    if (pending_) {
+      for (const auto& [tail, row] : pending_->of(uint32_t(i))) {
+        weights[i] += pending_->tails[tail].lists_[row].memory_size();
+      }
+    }
+    total += weights[i];
+  }
   const uint64_t target = std::max<uint64_t>(1, total / (uint64_t(pool->max_threads()) * 8 + 1));
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t begin = 0, i = 0; i < lists_.size();) {
     uint64_t weight = 0;
     while (i < lists_.size() && i - begin < kPostingBatchRows && weight < target) {
-      weight += uint64_t(lists_[i].memory_size()) + 64;
+      weight += weights[i];
       ++i;
     }
     ranges.emplace_back(begin, i);
@@ -359,6 +397,7 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
           auto r = [&]() -> Result<arrow::RecordBatch> {
             PostingBatchBuilder batch(with_position_, version_);
             for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
+              TRY(take_pending(uint32_t(i)));
               TRY(std::move(lists_[i]).finish_into(docs_, batch));
             }
             return batch.finish();
@@ -375,6 +414,7 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
     ready.notify_all();
   }
   writer.join();
+  pending_.reset();
   lists_.clear();
   if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
   return written;
@@ -408,77 +448,68 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     }
   }
   if (tails.size() == 1) return std::optional<PartitionBuilder>(std::move(merged));
-  TRY_ASSIGN(auto* pool, cpu_runtime());
-  // The later tails' lists are read in place, block by block, while the merged lists fill.
+  // Documents and token ids in tail order; per merged token the (tail, token) pairs that feed
+  // it. Their postings stay where they are until the merged partition is written.
+  auto pending = std::make_shared<PartitionBuilder::PendingPostings>();
   const size_t others = tails.size() - 1;
-  std::vector<std::vector<uint32_t>> lengths(others);
-  for (size_t i = 0; i < others; ++i) {
-    for (size_t t = 0; t < tails[i + 1].num_lists(); ++t) {
-      lengths[i].push_back(tails[i + 1].list_len(uint32_t(t)));
-    }
+  // Most tokens of a later tail are in the first one already: those are looked up side by side,
+  // the rest get their ids one tail after another, in the order the tails list them.
+  constexpr uint32_t kUnknown = UINT32_MAX;
+  std::vector<std::vector<uint32_t>> known(others);
+  {
+    TRY_ASSIGN(auto* pool, cpu_runtime());
+    const TokenSet::HashMap& first = *merged.tokens().hash_map();
+    auto joined = runtime::parallel_for(
+        *pool, others,
+        [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; ++i) {
+            known[i].reserve(tails[i + 1].tokens().hash_map()->size());
+            for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
+              auto it = first.find(std::string_view(entry.first));
+              known[i].push_back(it == first.end() ? kUnknown : it->second);
+            }
+          }
+        },
+        1);
+    if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
   }
-  // Documents and token ids in tail order; per merged token the (tail, row) pairs that feed it,
-  // and the number of postings they bring (the work of filling that token's list).
-  std::vector<uint32_t> offsets(others);
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sources;
-  std::vector<uint64_t> weights;
+  {
+    size_t most = merged.tokens().size();
+    for (const auto& ids : known) most += size_t(std::count(ids.begin(), ids.end(), kUnknown));
+    merged.tokens_.reserve(most);
+    merged.lists_.reserve(most);
+  }
+  pending->offsets.resize(others);
   for (size_t i = 0; i < others; ++i) {
     const PartitionBuilder& tail = tails[i + 1];
-    offsets[i] = static_cast<uint32_t>(merged.docs().len());
+    pending->offsets[i] = static_cast<uint32_t>(merged.docs().len());
     for (size_t d = 0; d < tail.docs().len(); ++d) {
       merged.add_doc_entry(tail.docs().row_id(uint32_t(d)), tail.docs().num_tokens(uint32_t(d)));
     }
-    for (const auto& [text, row] : *tail.tokens().hash_map()) {
-      const uint32_t id = merged.token_id(text);
-      if (sources.size() <= id) {
-        sources.resize(size_t(id) + 1);
-        weights.resize(size_t(id) + 1);
-      }
-      sources[id].emplace_back(uint32_t(i), row);
-      weights[id] += lengths[i][row] + 1;
+    size_t k = 0;
+    for (const auto& entry : *tail.tokens().hash_map()) {
+      if (known[i][k] == kUnknown) known[i][k] = merged.token_id(entry.first);
+      ++k;
     }
   }
-  for (auto& s : sources) std::sort(s.begin(), s.end());
-  // Token ids follow first appearance, so the long lists of common tokens come first: the lists
-  // are filled in ranges of about equal work, several per pool thread.
-  uint64_t total = 0;
-  for (uint64_t w : weights) total += w;
-  const uint64_t target = std::max<uint64_t>(1, total / (uint64_t(pool->max_threads()) * 8 + 1));
-  std::vector<std::pair<size_t, size_t>> ranges;
-  for (size_t begin = 0, i = 0; i < sources.size(); begin = i) {
-    uint64_t weight = 0;
-    while (i < sources.size() && weight < target) weight += weights[i++];
-    ranges.emplace_back(begin, i);
+  // Per merged token its (tail, token) pairs in tail order, as one flat array.
+  auto& begin = pending->source_begin;
+  begin.assign(merged.tokens().size() + 1, 0);
+  for (const auto& ids : known) {
+    for (uint32_t id : ids) ++begin[id + 1];
   }
-  // Every merged list takes its postings on its own, so lists are filled in parallel.
-  std::mutex error_mu;
-  std::optional<TorvoError> error;
-  auto joined = runtime::parallel_for(
-      *pool, ranges.size(),
-      [&](size_t first, size_t last) {
-        auto fill = [&](uint32_t id) -> Result<void> {
-          for (const auto& [i, row] : sources[id]) {
-            const uint32_t shift = offsets[i];
-            TRY(tails[i + 1].list_at(row).for_each_posting(
-                [&](uint32_t doc, uint32_t f, std::span<const uint32_t> ps) {
-                  return merged.add_posting(id, shift + doc, f, ps);
-                }));
-          }
-          return {};
-        };
-        for (size_t c = first; c < last; ++c) {
-          for (size_t id = ranges[c].first; id < ranges[c].second; ++id) {
-            if (auto r = fill(uint32_t(id)); !r) {
-              std::lock_guard lock(error_mu);
-              if (!error) error = r.error();
-              return;
-            }
-          }
-        }
-      },
-      1);
-  if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
-  if (error) return std::unexpected(std::move(*error));
+  for (size_t id = 0; id + 1 < begin.size(); ++id) begin[id + 1] += begin[id];
+  pending->sources.resize(begin.back());
+  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+  for (size_t i = 0; i < others; ++i) {
+    size_t k = 0;
+    for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
+      pending->sources[fill[known[i][k++]]++] = {uint32_t(i), entry.second};
+    }
+  }
+  pending->tails.reserve(others);
+  for (size_t i = 0; i < others; ++i) pending->tails.push_back(std::move(tails[i + 1]));
+  merged.pending_ = std::move(pending);
   return std::optional<PartitionBuilder>(std::move(merged));
 }
 
@@ -505,37 +536,60 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   if (fields.empty()) return std::unexpected(TorvoError::internal("document stream without columns"));
   TRY_ASSIGN(auto prepared,
              prepare_document_stream(input, fields[value ? size_t(*value) : 0].name()));
-  BatchStream& batches = *prepared;
-  TRY_ASSIGN(uint64_t requested, params_.num_workers ? Result<uint64_t>(*params_.num_workers)
-                                                     : fts_num_shards());
+  TRY_ASSIGN(auto driver, BuilderShardDriver::make(*this));
+  return driver.run(*this, *prepared, store);
+}
+
+// ---- the shard driver -----------------------------------------------------------------------------
+
+Result<BuilderShardDriver> BuilderShardDriver::make(const InvertedIndexBuilder& builder) {
+  const InvertedIndexParams& params = builder.params();
+  BuilderShardDriver d;
+  TRY_ASSIGN(uint64_t requested, params.num_workers ? Result<uint64_t>(*params.num_workers)
+                                                    : fts_num_shards());
   TRY_ASSIGN(size_t cpus, cpu_thread_count());
-  const uint64_t n = requested == 0 ? 1 : std::min<uint64_t>(requested, std::max<size_t>(1, cpus));
-  TRY_ASSIGN(auto tokenizer, params_.build_tokenizer());
-  uint64_t limit = 0;
-  if (worker_memory_limit_bytes) {
-    limit = *worker_memory_limit_bytes;
-  } else if (params_.memory_limit_mb) {
-    limit = *params_.memory_limit_mb * kMiB / n;
+  d.num_workers_ =
+      requested == 0 ? 1 : std::min<uint64_t>(requested, std::max<size_t>(1, cpus));
+  TRY_ASSIGN(d.tokenizer_, params.build_tokenizer());
+  if (builder.worker_memory_limit_bytes) {
+    d.worker_memory_limit_ = *builder.worker_memory_limit_bytes;
+  } else if (params.memory_limit_mb) {
+    d.worker_memory_limit_ = *params.memory_limit_mb * kMiB / d.num_workers_;
   } else {
     TRY_ASSIGN(uint64_t mb, fts_partition_size_mb());
-    limit = mb * kMiB;
+    d.worker_memory_limit_ = mb * kMiB;
   }
-  uint64_t first = 0;
-  for (uint64_t id : existing_) first = std::max(first, id + 1);
-  std::atomic<uint64_t> id_allocator{first};
+  d.first_partition_id_ = 0;
+  for (uint64_t id : builder.partitions()) {
+    d.first_partition_id_ = std::max(d.first_partition_id_, id + 1);
+  }
+  return d;
+}
+
+Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream& batches,
+                                     IndexStore& store) {
+  const uint64_t n = num_workers_;
+  std::atomic<uint64_t> id_allocator{first_partition_id_};
   std::atomic<uint64_t> rows_tokenized{0};
-  SerialProgress serial(progress);
+  SerialProgress serial(builder.progress);
   BatchQueue queue(n, n);
   std::shared_ptr<IndexStore> shared = store.clone_shared();
 
   std::vector<std::optional<Result<WorkerResult>>> results(n);
   std::vector<std::thread> threads;
   for (uint64_t w = 0; w < n; ++w) {
-    WorkerShared s{tokenizer->clone(), shared,  &id_allocator, &rows_tokenized,     &serial,
-                   limit,              params_.with_position, token_set_format_, version_,
-                   id_mask};
+    WorkerShared s{tokenizer_->clone(),
+                   shared,
+                   &id_allocator,
+                   &rows_tokenized,
+                   &serial,
+                   worker_memory_limit_,
+                   builder.params().with_position,
+                   builder.token_set_format(),
+                   builder.version(),
+                   builder.id_mask};
     threads.emplace_back([&, w, s = std::move(s)]() mutable {
-      PartitionWorker worker(std::move(s));
+      IndexWorker worker(std::move(s));
       auto run = [&]() -> Result<WorkerResult> {
         while (auto batch = queue.recv()) TRY(worker.process(*batch));
         return std::move(worker).finish();
@@ -571,7 +625,7 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   for (auto& r : results) {
     if (!*r) return std::unexpected(std::move(*r).error());
     auto& ok = **r;
-    added_.insert(added_.end(), ok.written.begin(), ok.written.end());
+    builder.added_.insert(builder.added_.end(), ok.written.begin(), ok.written.end());
     if (ok.tail) tails.push_back(std::move(*ok.tail));
   }
   auto merge = spawn_cpu([&]() -> Result<std::optional<PartitionBuilder>> {
@@ -579,7 +633,7 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   });
   TRY_ASSIGN(auto merged, merge.get());
   if (!merged) return {};
-  added_.push_back(merged->id());
+  builder.added_.push_back(merged->id());
   TRY(std::move(*merged).write(*shared));
   return {};
 }

@@ -1,7 +1,8 @@
 // Building a full-text index: the in-memory partition, the partition workers that tokenize
 // document batches into it and write it out when it reaches their memory limit, the build
 // driver that feeds the workers from one stream and merges their unflushed tails, and the index
-// metadata written once every partition is in place.
+// metadata written once every partition is in place. The builder is the record an index is built
+// from; a shard driver runs one update of it.
 //
 //   InvertedIndexBuilder builder(params, /*existing=*/{}, TokenSetFormat::kFst, version);
 //   TRY(builder.index_documents(store, stream));       // `value` (text) and `_rowid` columns
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,8 @@ class PartitionBuilder {
   const TokenSet& tokens() const { return tokens_; }
   const DocSet& docs() const { return docs_; }
   size_t num_lists() const { return lists_.size(); }
-  // Postings of one token's list so far (0 once the lists are finished).
+  // Postings of one token's list so far (0 once the lists are finished; a merged partition
+  // counts its later tails' postings only once it is written).
   uint32_t list_len(uint32_t token) const {
     return token < lists_.size() ? lists_[token].len() : 0;
   }
@@ -58,7 +61,7 @@ class PartitionBuilder {
   const PostingListBuilder& list_at(uint32_t token) const { return lists_[token]; }
 
   // One document: its tokens in stream order. Returns the change of the memory estimate.
-  Result<int64_t> add_document(uint64_t row_id, std::vector<tokenize::Token>& tokens);
+  Result<int64_t> add_document(uint64_t row_id, std::span<const tokenize::Token> tokens);
   // A document already tokenized elsewhere, as (token text, positions or frequency) per
   // distinct token in ascending doc order; used by merges.
   Result<void> add_postings(uint32_t doc, std::string_view token, uint32_t frequency,
@@ -77,7 +80,14 @@ class PartitionBuilder {
   Result<void> write(IndexStore& store) &&;
 
  private:
+  friend Result<std::optional<PartitionBuilder>> merge_tail_partitions(
+      std::vector<PartitionBuilder> tails);
+  // Postings of merged partitions still held by the partitions they came from.
+  struct PendingPostings;
+
   PostingListBuilder& list(uint32_t token);
+  // Moves the pending postings of `token` into its list.
+  Result<void> take_pending(uint32_t token);
 
   uint64_t id_;
   bool with_position_;
@@ -87,22 +97,36 @@ class PartitionBuilder {
   DocSet docs_;
   std::vector<PostingListBuilder> lists_;
   std::vector<uint32_t> token_buffer_;
+  std::shared_ptr<PendingPostings> pending_;
 };
 
 // The tails of the workers as one partition carrying the first one's id and settings; nothing
-// for an empty list. Settings that differ are an Index error naming both values.
+// for an empty list. Settings that differ are an Index error naming both values. The merged
+// partition has every token and document at once; the later tails' postings move into its lists
+// while it is written, list by list, so they are never held twice.
 Result<std::optional<PartitionBuilder>> merge_tail_partitions(std::vector<PartitionBuilder> tails);
 
+// The record a full-text index is built, extended or rewritten from: its parameters, the ids of
+// its existing partitions and of those the current update wrote, the fragments whose rows left
+// it, and the formats of new partitions.
 class InvertedIndexBuilder {
  public:
   InvertedIndexBuilder(InvertedIndexParams params, std::vector<uint64_t> existing_partitions,
                        TokenSetFormat token_set_format, FtsFormatVersion version);
 
   const InvertedIndexParams& params() const { return params_; }
+  // Ids of the existing partitions, as given.
+  const std::vector<uint64_t>& partitions() const { return existing_; }
+  // Ids of the partitions written by updates, in the order they were added.
   const std::vector<uint64_t>& added_partitions() const { return added_; }
   // Existing and added ids, ascending.
   std::vector<uint64_t> all_partitions() const;
+  TokenSetFormat token_set_format() const { return token_set_format_; }
+  // The positions layout and tail codec of new partitions.
+  FtsFormatVersion version() const { return version_; }
 
+  // ORed into every new partition id (the fragment id shifted up by 32 bits when the index
+  // covers one fragment); one metadata file per partition when set.
   std::optional<uint64_t> id_mask;
   RoaringBitmap deleted_fragments;
   std::shared_ptr<IndexBuildProgress> progress = std::make_shared<NoopIndexBuildProgress>();
@@ -111,17 +135,48 @@ class InvertedIndexBuilder {
 
   // Tokenizes the stream's batches (the documents in `value`, else column 0: text, lists of
   // text with one document per element, or binary JSON; the row id in `_rowid`) into new
-  // partitions of `store`.
+  // partitions of `store`: one run of a `BuilderShardDriver`.
   Result<void> index_documents(IndexStore& store, BatchStream& input);
   // metadata.torvo, or one part_<id>_metadata.torvo per partition with an id mask.
   Result<void> write_index_metadata(IndexStore& store, const std::vector<uint64_t>& partitions);
 
  private:
+  friend class BuilderShardDriver;
+
   InvertedIndexParams params_;
   std::vector<uint64_t> existing_;
   std::vector<uint64_t> added_;
   TokenSetFormat token_set_format_;
   FtsFormatVersion version_;
+};
+
+// One update of a builder: the settings of the run, fixed at its start, and the run itself, which
+// starts the workers, feeds them the input batches through one bounded queue, collects the ids of
+// the partitions they wrote, merges their unwritten tails into one partition and writes it.
+class BuilderShardDriver {
+ public:
+  // The settings from the builder's parameters and the environment: the worker count (the
+  // parameters' or TORVO_FTS_NUM_SHARDS, at most the CPU thread count, at least 1), each
+  // worker's memory limit, the first new partition id (1 + the largest existing one). The
+  // tokenizer's error when its settings are refused.
+  static Result<BuilderShardDriver> make(const InvertedIndexBuilder& builder);
+
+  uint64_t num_workers() const { return num_workers_; }
+  uint64_t worker_memory_limit() const { return worker_memory_limit_; }
+  uint64_t first_partition_id() const { return first_partition_id_; }
+
+  // Indexes prepared documents (text in `value` or column 0, the row id in `_rowid`) into new
+  // partitions of `store`; their ids are appended to the builder's added partitions, the workers'
+  // in worker order, then the merged tail's.
+  Result<void> run(InvertedIndexBuilder& builder, BatchStream& documents, IndexStore& store);
+
+ private:
+  BuilderShardDriver() = default;
+
+  uint64_t num_workers_ = 1;
+  uint64_t worker_memory_limit_ = 0;
+  uint64_t first_partition_id_ = 0;
+  std::unique_ptr<TorvoTokenizer> tokenizer_;
 };
 
 // The metadata map of an index (without "partitions").

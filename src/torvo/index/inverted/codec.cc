@@ -381,27 +381,36 @@ Result<void> decode_position_stream(std::span<const uint8_t> stream,
   return {};
 }
 
-std::vector<std::string> encode_legacy_positions(std::span<const uint32_t> positions) {
-  std::vector<std::string> items;
-  std::string count;
-  put_u32(count, static_cast<uint32_t>(positions.size()));
-  items.push_back(std::move(count));
+void append_legacy_positions(std::span<const uint32_t> positions, std::string& data,
+                             std::vector<int64_t>& item_ends) {
+  put_u32(data, static_cast<uint32_t>(positions.size()));
+  item_ends.push_back(static_cast<int64_t>(data.size()));
   const size_t groups = positions.size() / kBlockSize;
   for (size_t g = 0; g < groups; ++g) {
     std::span<const uint32_t, kBlockSize> values(positions.data() + g * kBlockSize, kBlockSize);
     std::array<uint32_t, kBlockSize> deltas;
     delta_encode(values, values[0], deltas);
-    std::string item;
-    put_u32(item, values[0]);
+    put_u32(data, values[0]);
     const uint8_t w = group_width(deltas);
-    item.push_back(static_cast<char>(w));
-    pack_group(deltas, w, item);
-    items.push_back(std::move(item));
+    data.push_back(static_cast<char>(w));
+    pack_group(deltas, w, data);
+    item_ends.push_back(static_cast<int64_t>(data.size()));
   }
   if (positions.size() % kBlockSize) {
-    std::string rest;
-    for (size_t i = groups * kBlockSize; i < positions.size(); ++i) put_u32(rest, positions[i]);
-    items.push_back(std::move(rest));
+    for (size_t i = groups * kBlockSize; i < positions.size(); ++i) put_u32(data, positions[i]);
+    item_ends.push_back(static_cast<int64_t>(data.size()));
+  }
+}
+
+std::vector<std::string> encode_legacy_positions(std::span<const uint32_t> positions) {
+  std::string data;
+  std::vector<int64_t> ends;
+  append_legacy_positions(positions, data, ends);
+  std::vector<std::string> items;
+  int64_t from = 0;
+  for (int64_t end : ends) {
+    items.push_back(data.substr(size_t(from), size_t(end - from)));
+    from = end;
   }
   return items;
 }

@@ -103,6 +103,9 @@ Result<void> decode_position_stream(std::span<const uint8_t> stream,
 
 // The older per-posting layout: the count, one item per full group of 128, the raw remainder.
 std::vector<std::string> encode_legacy_positions(std::span<const uint32_t> positions);
+// The same items appended to `data`, the end offset of each pushed onto `item_ends`.
+void append_legacy_positions(std::span<const uint32_t> positions, std::string& data,
+                             std::vector<int64_t>& item_ends);
 Result<std::vector<uint32_t>> decompress_legacy_positions(
     std::span<const std::string_view> items);
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -20,6 +21,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
+#include "torvo/core/cpu_pool.h"
 
 namespace torvo::index {
 namespace {
@@ -737,6 +739,74 @@ TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   for (size_t i = 1; i < index->partitions().size(); ++i) {
     EXPECT_LT(index->partitions()[i - 1]->id, index->partitions()[i]->id);
   }
+}
+
+// The settings a run fixes at its start: the worker count, each worker's memory limit, the first
+// new partition id, and a refused tokenizer before anything starts.
+TEST(BuilderShardDriver, SettingsOfARun) {
+  const uint64_t cpus = std::max<uint64_t>(1, *cpu_thread_count());
+  const std::optional<std::string> size_env = [] {
+    const char* v = std::getenv("TORVO_FTS_PARTITION_SIZE");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  unsetenv("TORVO_FTS_PARTITION_SIZE");
+  struct Case {
+    const char* name;
+    std::function<void(InvertedIndexParams&)> set;
+    std::vector<uint64_t> existing;
+    std::optional<uint64_t> limit_bytes;
+    uint64_t workers, memory, first;
+  };
+  const uint64_t mib = 1024 * 1024;
+  const Case cases[] = {
+      {"no workers asked is one", [](auto& p) { p.num_workers = 0; }, {}, {}, 1, 2048 * mib, 0},
+      {"more workers than cpus", [](auto& p) { p.num_workers = 100000; }, {0, 3, 7}, {}, cpus,
+       2048 * mib, 8},
+      {"memory limit shared out", [](auto& p) { p.num_workers = 4; p.memory_limit_mb = 1024; },
+       {5}, {}, std::min<uint64_t>(4, cpus), 1024 * mib / std::min<uint64_t>(4, cpus), 6},
+      {"default size is per worker", [](auto& p) { p.num_workers = 4; }, {}, {},
+       std::min<uint64_t>(4, cpus), 2048 * mib, 0},
+      {"byte limit given", [](auto& p) { p.num_workers = 2; p.memory_limit_mb = 1; }, {9, 2},
+       uint64_t{777}, std::min<uint64_t>(2, cpus), 777, 10},
+  };
+  for (const auto& c : cases) {
+    auto params = plain_params();
+    c.set(params);
+    InvertedIndexBuilder builder(params, c.existing, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+    builder.worker_memory_limit_bytes = c.limit_bytes;
+    auto d = BuilderShardDriver::make(builder);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(d->num_workers(), c.workers) << c.name;
+    EXPECT_EQ(d->worker_memory_limit(), c.memory) << c.name;
+    EXPECT_EQ(d->first_partition_id(), c.first) << c.name;
+  }
+  setenv("TORVO_FTS_PARTITION_SIZE", "3", 1);
+  {
+    InvertedIndexBuilder builder(plain_params(), {}, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+    EXPECT_EQ(BuilderShardDriver::make(builder)->worker_memory_limit(), 3 * mib);
+  }
+  setenv("TORVO_FTS_PARTITION_SIZE", "3x", 1);
+  {
+    InvertedIndexBuilder builder(plain_params(), {}, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+    auto d = BuilderShardDriver::make(builder);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().to_string().find(
+                  "TORVO_FTS_PARTITION_SIZE must be an unsigned integer, got 3x"),
+              std::string::npos)
+        << d.error().to_string();
+  }
+  if (size_env) {
+    setenv("TORVO_FTS_PARTITION_SIZE", size_env->c_str(), 1);
+  } else {
+    unsetenv("TORVO_FTS_PARTITION_SIZE");
+  }
+  auto bad = plain_params();
+  bad.base_tokenizer = "Simple";
+  InvertedIndexBuilder builder(bad, {}, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+  auto refused = BuilderShardDriver::make(builder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("unknown base tokenizer Simple"), std::string::npos)
+      << refused.error().to_string();
 }
 
 // An id mask gives one metadata file per partition; an empty input writes no partition and an

@@ -605,8 +605,36 @@ Result<std::vector<tokenize::Token>> TextTokenizer::query_tokens(std::string_vie
 Result<std::vector<tokenize::Token>> TextTokenizer::document_tokens(std::string_view text) {
   return analyze(analyzer_, text);
 }
+Result<size_t> TextTokenizer::document_tokens_into(std::string_view text,
+                                                   std::vector<tokenize::Token>& out) {
+  size_t n = 0;
+  for (auto s = analyzer_.stream(text); s.advance(); ++n) {
+    const tokenize::Token& t = s.token();
+    if (n == out.size()) {
+      out.push_back(t);
+      continue;
+    }
+    tokenize::Token& slot = out[n];
+    slot.text.assign(t.text);
+    slot.start = t.start;
+    slot.end = t.end;
+    slot.position = t.position;
+    slot.position_span = t.position_span;
+  }
+  return n;
+}
+
 std::unique_ptr<TorvoTokenizer> TextTokenizer::clone() const {
   return std::make_unique<TextTokenizer>(analyzer_.clone());
+}
+
+Result<size_t> TorvoTokenizer::document_tokens_into(std::string_view text,
+                                                    std::vector<tokenize::Token>& out) {
+  TRY_ASSIGN(auto tokens, document_tokens(text));
+  const size_t n = tokens.size();
+  if (out.size() < n) out.resize(n);
+  std::move(tokens.begin(), tokens.end(), out.begin());
+  return n;
 }
 
 Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_view text) {

@@ -105,6 +105,10 @@ class TorvoTokenizer {
   virtual std::string debug_name() const = 0;
   virtual Result<std::vector<tokenize::Token>> query_tokens(std::string_view text) = 0;
   virtual Result<std::vector<tokenize::Token>> document_tokens(std::string_view text) = 0;
+  // The same tokens written over the front of `out`, whose texts keep their storage from one
+  // document to the next; returns how many. Entries past the count are left as they were.
+  virtual Result<size_t> document_tokens_into(std::string_view text,
+                                              std::vector<tokenize::Token>& out);
   virtual std::unique_ptr<TorvoTokenizer> clone() const = 0;
   virtual bool is_json() const = 0;
 };
@@ -115,6 +119,8 @@ class TextTokenizer final : public TorvoTokenizer {
   std::string debug_name() const override { return "TextTokenizer"; }
   Result<std::vector<tokenize::Token>> query_tokens(std::string_view text) override;
   Result<std::vector<tokenize::Token>> document_tokens(std::string_view text) override;
+  Result<size_t> document_tokens_into(std::string_view text,
+                                      std::vector<tokenize::Token>& out) override;
   std::unique_ptr<TorvoTokenizer> clone() const override;
   bool is_json() const override { return false; }
   tokenize::Analyzer& analyzer() { return analyzer_; }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <limits>
 
 #include "platform/arrow/buffer.h"
@@ -55,6 +56,23 @@ void PostingListBuilder::push_position(uint32_t value) {
   stream_charged_ += delta;
 }
 
+void PostingListBuilder::push_document_positions(std::span<const uint32_t> positions) {
+  const uint64_t before = stream_footprint();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    stream_pending_.push_back(i == 0 ? positions[0] : positions[i] - positions[i - 1]);
+    if (stream_pending_.size() == kBlockSize) {
+      std::span<const uint32_t, kBlockSize> group(stream_pending_.data(), kBlockSize);
+      const uint8_t w = group_width(group);
+      stream_bytes_.push_back(static_cast<char>(w));
+      pack_group(group, w, stream_bytes_);
+      stream_pending_.clear();
+    }
+  }
+  const int64_t delta = static_cast<int64_t>(stream_footprint()) - static_cast<int64_t>(before);
+  charge(delta);
+  stream_charged_ += delta;
+}
+
 void PostingListBuilder::add(uint32_t doc, uint32_t frequency) {
   const size_t cap = block_.capacity();
   block_.emplace_back(doc, frequency);
@@ -74,9 +92,7 @@ Result<void> PostingListBuilder::add(uint32_t doc, std::span<const uint32_t> pos
   const size_t cap = block_.capacity();
   block_.emplace_back(doc, static_cast<uint32_t>(positions.size()));
   charge(static_cast<int64_t>((block_.capacity() - cap) * 8));
-  for (size_t i = 0; i < positions.size(); ++i) {
-    push_position(i == 0 ? positions[0] : positions[i] - positions[i - 1]);
-  }
+  push_document_positions(positions);
   ++length_;
   if (block_.size() == kBlockSize) flush_block();
   return {};
@@ -219,6 +235,61 @@ Result<void> PostingListBuilder::for_each_posting(
   return emit(d, fr, ps);
 }
 
+Result<void> PostingListBuilder::append_list(const PostingListBuilder& other, uint32_t shift) {
+  if (other.with_positions_ != with_positions_) {
+    return std::unexpected(
+        TorvoError::internal("cannot append a posting list with another positions setting"));
+  }
+  auto bytes = [](const std::string& s, size_t from, size_t to) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + from, to - from);
+  };
+  auto put = [&](std::span<const uint32_t> docs, std::span<const uint32_t> freqs,
+                 std::span<const uint32_t> positions) -> Result<void> {
+    size_t at = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (!with_positions_) {
+        add(docs[i] + shift, freqs[i]);
+        continue;
+      }
+      if (at + freqs[i] > positions.size()) {
+        return std::unexpected(TorvoError::internal("posting positions shorter than frequencies"));
+      }
+      TRY(add(docs[i] + shift, positions.subspan(at, freqs[i])));
+      at += freqs[i];
+    }
+    return {};
+  };
+  std::array<uint32_t, kBlockSize> scratch;
+  std::vector<uint32_t> d, f, ps;
+  const size_t blocks = other.postings_ ? other.postings_->offsets.size() : 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const auto& p = *other.postings_;
+    const size_t end = b + 1 < blocks ? p.offsets[b + 1] : p.data.size();
+    d.clear();
+    f.clear();
+    ps.clear();
+    TRY(decompress_block(bytes(p.data, p.offsets[b], end), scratch, d, f));
+    if (with_positions_) {
+      const auto& q = *other.positions_;
+      const size_t pend = b + 1 < q.offsets.size() ? q.offsets[b + 1] : q.data.size();
+      TRY(decode_position_stream(bytes(q.data, q.offsets[b], pend), f,
+                                 PositionStreamCodec::kPackedDelta, ps));
+    }
+    TRY(put(d, f, ps));
+  }
+  d.clear();
+  f.clear();
+  for (const auto& [doc, freq] : other.block_) {
+    d.push_back(doc);
+    f.push_back(freq);
+  }
+  ps.clear();
+  if (with_positions_) {
+    TRY_ASSIGN(ps, other.tail_positions());
+  }
+  return put(d, f, ps);
+}
+
 Result<std::vector<std::string>> legacy_position_chunks(uint32_t frequency,
                                                         const std::vector<uint32_t>* positions) {
   if (positions == nullptr) {
@@ -229,6 +300,10 @@ Result<std::vector<std::string>> legacy_position_chunks(uint32_t frequency,
 }
 
 Result<void> PostingListBuilder::finish_into(const DocSet& docs, PostingBatchBuilder& batch) && {
+  if (batch.with_positions_ && !with_positions_) {
+    return std::unexpected(TorvoError::index(
+        fmt::format("positions builder missing position data for posting length {}", length_)));
+  }
   const auto span_of = [](const std::string& s, size_t from, size_t to) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + from, to - from);
   };
@@ -241,31 +316,13 @@ Result<void> PostingListBuilder::finish_into(const DocSet& docs, PostingBatchBui
     return b + 1 < positions_->offsets.size() ? positions_->offsets[b + 1]
                                               : positions_->data.size();
   };
-  // Per-document positions for the per-posting layout.
-  std::vector<std::vector<std::string>> legacy_rows;
-  std::array<uint32_t, kBlockSize> scratch;
-  if (legacy && with_positions_) {
-    for (size_t b = 0; b < blocks; ++b) {
-      std::vector<uint32_t> d, f, ps;
-      TRY(decompress_block(span_of(postings_->data, postings_->offsets[b], block_end(b)), scratch,
-                           d, f));
-      TRY(decode_position_stream(span_of(positions_->data, positions_->offsets[b], position_end(b)),
-                                 f, PositionStreamCodec::kPackedDelta, ps));
-      size_t at = 0;
-      for (uint32_t freq : f) {
-        std::vector<uint32_t> mine(ps.begin() + int64_t(at), ps.begin() + int64_t(at + freq));
-        at += freq;
-        TRY_ASSIGN(auto chunks, legacy_position_chunks(freq, &mine));
-        legacy_rows.push_back(std::move(chunks));
+  if (!block_.empty() && tail_codec_ == PostingTailCodec::kVarintDelta) {
+    for (size_t i = 1; i < block_.size(); ++i) {
+      if (block_[i].first < block_[i - 1].first) {
+        return std::unexpected(TorvoError::index(
+            fmt::format("doc ids must be sorted within a posting tail block, got {} after {}",
+                        block_[i].first, block_[i - 1].first)));
       }
-    }
-    TRY_ASSIGN(auto tail, tail_positions());
-    size_t at = 0;
-    for (const auto& [_, freq] : block_) {
-      std::vector<uint32_t> mine(tail.begin() + int64_t(at), tail.begin() + int64_t(at + freq));
-      at += freq;
-      TRY_ASSIGN(auto chunks, legacy_position_chunks(freq, &mine));
-      legacy_rows.push_back(std::move(chunks));
     }
   }
   const float n_docs = static_cast<float>(docs.len()), n = static_cast<float>(length_);
@@ -281,57 +338,89 @@ Result<void> PostingListBuilder::finish_into(const DocSet& docs, PostingBatchBui
     }
     return m * w;
   };
+  // One document's positions as its chunks in the per-posting layout.
+  auto legacy_doc = [&](std::span<const uint32_t> positions) {
+    append_legacy_positions(positions, batch.legacy_data_, batch.legacy_item_ends_);
+    batch.legacy_doc_ends_.push_back(static_cast<int32_t>(batch.legacy_item_ends_.size() - 1));
+  };
+  auto legacy_block = [&](std::span<const uint32_t> freqs, std::span<const uint32_t> ps) {
+    size_t at = 0;
+    for (uint32_t freq : freqs) {
+      legacy_doc(ps.subspan(at, freq));
+      at += freq;
+    }
+  };
+  std::array<uint32_t, kBlockSize> scratch;
+  std::vector<uint32_t> d, f, ps;
+  d.reserve(kBlockSize);
+  f.reserve(kBlockSize);
   for (size_t b = 0; b < blocks; ++b) {
-    std::vector<uint32_t> d, f;
+    d.clear();
+    f.clear();
     TRY(decompress_block(span_of(postings_->data, postings_->offsets[b], block_end(b)), scratch, d,
                          f));
     const float m = block_max(d, f);
     std::memcpy(postings_->data.data() + postings_->offsets[b], &m, 4);
     list_max = nan_aware_max(list_max, m);
-  }
-  std::vector<std::string> items;
-  for (size_t b = 0; b < blocks; ++b) {
-    items.push_back(postings_->data.substr(postings_->offsets[b], block_end(b) - postings_->offsets[b]));
-  }
-  std::vector<uint32_t> stream_offsets;
-  std::string stream;
-  if (positions_) {
-    stream_offsets = positions_->offsets;
-    stream = positions_->data;
-  }
-  if (!block_.empty()) {
-    std::vector<uint32_t> d, f;
-    for (const auto& [doc, freq] : block_) {
-      if (tail_codec_ == PostingTailCodec::kVarintDelta && !d.empty() && doc < d.back()) {
-        return std::unexpected(TorvoError::index(fmt::format(
-            "doc ids must be sorted within a posting tail block, got {} after {}", doc, d.back())));
+    batch.posting_data_.append(postings_->data, postings_->offsets[b],
+                               block_end(b) - postings_->offsets[b]);
+    batch.posting_item_ends_.push_back(static_cast<int64_t>(batch.posting_data_.size()));
+    if (legacy) {
+      ps.clear();
+      TRY(decode_position_stream(span_of(positions_->data, positions_->offsets[b], position_end(b)),
+                                 f, PositionStreamCodec::kPackedDelta, ps));
+      if (ps.size() < size_t(std::accumulate(f.begin(), f.end(), uint64_t{0}))) {
+        return std::unexpected(TorvoError::internal("posting positions shorter than frequencies"));
       }
+      legacy_block(f, ps);
+    }
+  }
+  std::string tail_stream;
+  if (!block_.empty()) {
+    d.clear();
+    f.clear();
+    for (const auto& [doc, freq] : block_) {
       d.push_back(doc);
       f.push_back(freq);
     }
     const float m = block_max(d, f);
-    items.push_back(encode_tail_block(d, f, tail_codec_, m));
+    batch.posting_data_ += encode_tail_block(d, f, tail_codec_, m);
+    batch.posting_item_ends_.push_back(static_cast<int64_t>(batch.posting_data_.size()));
     list_max = nan_aware_max(list_max, m);
     if (with_positions_) {
-      std::string tail = stream_bytes_;
-      for (uint32_t v : stream_pending_) write_varint(v, tail);
-      stream_offsets.push_back(static_cast<uint32_t>(stream.size()));
-      stream += tail;
+      tail_stream = stream_bytes_;
+      for (uint32_t v : stream_pending_) write_varint(v, tail_stream);
+      if (legacy) {
+        ps.clear();
+        TRY(decode_position_stream(span_of(tail_stream, 0, tail_stream.size()), f,
+                                   PositionStreamCodec::kPackedDelta, ps));
+        if (ps.size() < size_t(std::accumulate(f.begin(), f.end(), uint64_t{0}))) {
+          return std::unexpected(
+              TorvoError::internal("posting positions shorter than frequencies"));
+        }
+        legacy_block(f, ps);
+      }
     }
   }
-  batch.postings_.push_back(std::move(items));
+  batch.posting_rows_.push_back(static_cast<int32_t>(batch.posting_item_ends_.size() - 1));
   batch.max_scores_.push_back(list_max);
   batch.lengths_.push_back(length_);
   if (batch.with_positions_) {
-    if (!with_positions_) {
-      return std::unexpected(TorvoError::index(
-          fmt::format("positions builder missing position data for posting length {}", length_)));
-    }
     if (legacy) {
-      batch.legacy_positions_.push_back(std::move(legacy_rows));
+      batch.legacy_rows_.push_back(static_cast<int32_t>(batch.legacy_doc_ends_.size() - 1));
     } else {
-      batch.streams_.push_back(std::move(stream));
-      batch.stream_offsets_.push_back(std::move(stream_offsets));
+      if (positions_) {
+        batch.block_offsets_.insert(batch.block_offsets_.end(), positions_->offsets.begin(),
+                                    positions_->offsets.end());
+        batch.stream_data_ += positions_->data;
+      }
+      if (!block_.empty()) {
+        batch.block_offsets_.push_back(
+            static_cast<uint32_t>(positions_ ? positions_->data.size() : 0));
+        batch.stream_data_ += tail_stream;
+      }
+      batch.stream_ends_.push_back(static_cast<int64_t>(batch.stream_data_.size()));
+      batch.block_rows_.push_back(static_cast<int32_t>(batch.block_offsets_.size()));
     }
   }
   return {};
@@ -371,63 +460,74 @@ arrow::SchemaRef PostingBatchBuilder::schema() const {
 
 namespace {
 
-template <class T>
-std::vector<int32_t> offsets_of(const std::vector<std::vector<T>>& lists) {
-  std::vector<int32_t> offsets = {0};
-  for (const auto& l : lists) offsets.push_back(offsets.back() + static_cast<int32_t>(l.size()));
-  return offsets;
+// A buffer over a container's bytes, without copying them.
+template <class C>
+arrow::BufferRef own(C&& values) {
+  auto owner = std::make_shared<std::decay_t<C>>(std::forward<C>(values));
+  return arrow::Buffer::wrap_aligned(
+      owner->data(), static_cast<int64_t>(owner->size() * sizeof(*owner->data())), owner,
+      alignof(std::decay_t<decltype(*owner->data())>));
 }
 
-Result<arrow::ArrayRef> list_of_binary(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::string> flat;
-  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
-  TRY_ASSIGN(auto list, arrow::ListArray::make(
-                            arrow::Field("item", arrow::DataType::large_binary(), true),
-                            arrow::Buffer::from_vector(offsets_of(rows)),
-                            arrow::LargeBinaryArray::from_values(flat)));
+Result<arrow::ArrayRef> binary_of(std::vector<int64_t>&& ends, std::string&& data) {
+  const int64_t n = static_cast<int64_t>(ends.size()) - 1;
+  TRY_ASSIGN(auto values, arrow::LargeBinaryArray::make(own(std::move(ends)), own(std::move(data)),
+                                                        n));
+  return arrow::ArrayRef(values);
+}
+
+Result<arrow::ArrayRef> list_of(arrow::Field item, std::vector<int32_t>&& offsets,
+                                arrow::ArrayRef values) {
+  TRY_ASSIGN(auto list, arrow::ListArray::make(std::move(item), own(std::move(offsets)),
+                                               std::move(values)));
   return arrow::ArrayRef(list);
 }
 
 }  // namespace
 
 Result<arrow::RecordBatch> PostingBatchBuilder::finish() {
+  const arrow::Field binary_item("item", arrow::DataType::large_binary(), true);
   std::vector<arrow::ArrayRef> columns;
-  TRY_ASSIGN(auto postings, list_of_binary(postings_));
+  TRY_ASSIGN(auto blocks, binary_of(std::move(posting_item_ends_), std::move(posting_data_)));
+  TRY_ASSIGN(auto postings, list_of(binary_item, std::move(posting_rows_), blocks));
   columns.push_back(postings);
   columns.push_back(arrow::Float32Array::from_values(max_scores_));
   columns.push_back(arrow::UInt32Array::from_values(lengths_));
   if (with_positions_) {
     if (version_ == FtsFormatVersion::kV1) {
-      std::vector<std::vector<std::string>> per_doc;
-      std::vector<int32_t> offsets = {0};
-      for (const auto& row : legacy_positions_) {
-        per_doc.insert(per_doc.end(), row.begin(), row.end());
-        offsets.push_back(offsets.back() + static_cast<int32_t>(row.size()));
-      }
-      TRY_ASSIGN(auto inner, list_of_binary(per_doc));
-      TRY_ASSIGN(auto outer,
-                 arrow::ListArray::make(arrow::Field("item", inner->type(), true),
-                                        arrow::Buffer::from_vector(offsets), inner));
+      TRY_ASSIGN(auto chunks, binary_of(std::move(legacy_item_ends_), std::move(legacy_data_)));
+      TRY_ASSIGN(auto per_doc, list_of(binary_item, std::move(legacy_doc_ends_), chunks));
+      TRY_ASSIGN(auto outer, list_of(arrow::Field("item", per_doc->type(), true),
+                                     std::move(legacy_rows_), per_doc));
       columns.push_back(outer);
     } else {
-      columns.push_back(arrow::LargeBinaryArray::from_values(streams_));
-      std::vector<uint32_t> flat;
-      for (const auto& o : stream_offsets_) flat.insert(flat.end(), o.begin(), o.end());
-      TRY_ASSIGN(auto offsets, arrow::ListArray::make(
-                                   arrow::Field("item", arrow::DataType::uint32(), true),
-                                   arrow::Buffer::from_vector(offsets_of(stream_offsets_)),
-                                   arrow::UInt32Array::from_values(flat)));
+      TRY_ASSIGN(auto streams, binary_of(std::move(stream_ends_), std::move(stream_data_)));
+      columns.push_back(streams);
+      TRY_ASSIGN(auto offsets,
+                 list_of(arrow::Field("item", arrow::DataType::uint32(), true),
+                         std::move(block_rows_), arrow::UInt32Array::from_values(block_offsets_)));
       columns.push_back(offsets);
     }
   }
   auto batch = arrow::RecordBatch::make(schema(), std::move(columns));
-  postings_.clear();
+  reset();
+  return batch;
+}
+
+void PostingBatchBuilder::reset() {
+  posting_data_.clear();
+  posting_item_ends_.assign(1, 0);
+  posting_rows_.assign(1, 0);
   max_scores_.clear();
   lengths_.clear();
-  legacy_positions_.clear();
-  streams_.clear();
-  stream_offsets_.clear();
-  return batch;
+  legacy_data_.clear();
+  legacy_item_ends_.assign(1, 0);
+  legacy_doc_ends_.assign(1, 0);
+  legacy_rows_.assign(1, 0);
+  stream_data_.clear();
+  stream_ends_.assign(1, 0);
+  block_offsets_.clear();
+  block_rows_.assign(1, 0);
 }
 
 }  // namespace torvo::index

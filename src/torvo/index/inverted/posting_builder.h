@@ -51,6 +51,9 @@ class PostingListBuilder {
   // without them). Stops at the first error `f` returns.
   Result<void> for_each_posting(
       const std::function<Result<void>(uint32_t, uint32_t, std::span<const uint32_t>)>& f) const;
+  // Appends every posting of `other`, whose documents all follow this list's, with its document
+  // ids moved up by `shift`.
+  Result<void> append_list(const PostingListBuilder& other, uint32_t shift);
   // Appends the list as one row: block maximum scores from `docs`.
   Result<void> finish_into(const DocSet& docs, PostingBatchBuilder& batch) &&;
 
@@ -65,6 +68,8 @@ class PostingListBuilder {
   void charge(int64_t delta);
   uint64_t stream_footprint() const;
   void push_position(uint32_t value);
+  // One document's positions: the first, then the gaps.
+  void push_document_positions(std::span<const uint32_t> positions);
 
   std::vector<std::pair<uint32_t, uint32_t>> block_;
   std::string stream_bytes_;
@@ -84,7 +89,9 @@ class PostingListBuilder {
 class PostingBatchBuilder {
  public:
   PostingBatchBuilder(bool with_positions, FtsFormatVersion version)
-      : with_positions_(with_positions), version_(version) {}
+      : with_positions_(with_positions), version_(version) {
+    reset();
+  }
   uint64_t num_rows() const { return lengths_.size(); }
   arrow::SchemaRef schema() const;
   // The rows so far as one batch; the builder starts afresh.
@@ -92,16 +99,28 @@ class PostingBatchBuilder {
 
  private:
   friend class PostingListBuilder;
+  void reset();
+
   bool with_positions_;
   FtsFormatVersion version_;
-  std::vector<std::vector<std::string>> postings_;
+  // The columns' buffers as they will be handed over: every offsets vector starts at 0.
+  // `_posting`: block bytes, the end of each block, the end (in blocks) of each row.
+  std::string posting_data_;
+  std::vector<int64_t> posting_item_ends_;
+  std::vector<int32_t> posting_rows_;
   std::vector<float> max_scores_;
   std::vector<uint32_t> lengths_;
-  // Format 1: per row, per document, its chunks.
-  std::vector<std::vector<std::vector<std::string>>> legacy_positions_;
-  // Format 2: per row the stream and its block offsets.
-  std::vector<std::string> streams_;
-  std::vector<std::vector<uint32_t>> stream_offsets_;
+  // Format 1: chunk bytes, the end of each chunk, of each document (in chunks), of each row (in
+  // documents).
+  std::string legacy_data_;
+  std::vector<int64_t> legacy_item_ends_;
+  std::vector<int32_t> legacy_doc_ends_;
+  std::vector<int32_t> legacy_rows_;
+  // Format 2: the streams, the end of each; the block offsets, the end of each row's.
+  std::string stream_data_;
+  std::vector<int64_t> stream_ends_;
+  std::vector<uint32_t> block_offsets_;
+  std::vector<int32_t> block_rows_;
 };
 
 // One document's positions in the per-posting layout, as chunks.

@@ -52,6 +52,10 @@ uint32_t TokenSet::add(std::string_view token) {
   return next_id_++;
 }
 
+void TokenSet::reserve(size_t n) {
+  if (auto* map = std::get_if<HashMap>(&tokens_)) map->reserve(n);
+}
+
 std::optional<uint32_t> TokenSet::get(std::string_view token) const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) {
     auto it = map->find(token);

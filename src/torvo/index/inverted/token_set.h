@@ -38,6 +38,8 @@ class TokenSet {
   // The id of `token`, adding it when new. REQUIRES: the hash-map form.
   uint32_t add(std::string_view token);
   std::optional<uint32_t> get(std::string_view token) const;
+  // Room for `n` tokens in all (the hash-map form; no-op otherwise).
+  void reserve(size_t n);
   uint64_t size() const;
   uint32_t next_id() const { return next_id_; }
   uint64_t total_length() const { return total_length_; }
