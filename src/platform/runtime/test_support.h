@@ -2,8 +2,13 @@
 
 // Helpers for the runtime's tests only.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "platform/runtime/time.h"
 
@@ -27,6 +32,28 @@ void raise_to(std::atomic<T>& peak, T value) {
   T seen = peak.load();
   while (value > seen && !peak.compare_exchange_weak(seen, value)) {
   }
+}
+
+// Runs the test `test_name` of this binary again in a fresh child process with the environment
+// variable `child_env` set, and returns the child's exit status (128 + the signal that ended it,
+// or -1 when no child could be started). The test itself does its work when it finds
+// `child_env` set, and exits with its result:
+//
+//   if (std::getenv("X_CHILD")) std::_Exit(child_work());
+//   EXPECT_EQ(rerun_in_child("X_CHILD", "Suite.Name"), 0);
+inline int rerun_in_child(const char* child_env, const char* test_name) {
+  const std::string filter = std::string("--gtest_filter=") + test_name;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    setenv(child_env, "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(120);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace runtime::testing

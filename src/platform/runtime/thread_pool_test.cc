@@ -133,19 +133,10 @@ TEST(ThreadPoolTest, ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable) {
   GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
 #else
   if (std::getenv("RUNTIME_REFUSED_THREAD_CHILD")) std::_Exit(refused_thread_child());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("RUNTIME_REFUSED_THREAD_CHILD", "1", 1);
-    execl("/proc/self/exe", "/proc/self/exe",
-          "--gtest_filter=ThreadPoolTest.ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable",
-          static_cast<char*>(nullptr));
-    _exit(20);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::rerun_in_child(
+                "RUNTIME_REFUSED_THREAD_CHILD",
+                "ThreadPoolTest.ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable"),
+            0);
 #endif
 }
 

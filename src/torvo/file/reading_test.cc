@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/runtime/test_support.h"
 
 namespace torvo::file {
 namespace {
@@ -174,19 +175,10 @@ int one_batch_child() {
 
 TEST(RunBatchTasksTest, OneBatchRunsOnTheCallersThreadWithoutStartingThePool) {
   if (std::getenv("TORVO_ONE_BATCH_CHILD")) std::_Exit(one_batch_child());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("TORVO_ONE_BATCH_CHILD", "1", 1);
-    execl("/proc/self/exe", "/proc/self/exe",
-          "--gtest_filter=RunBatchTasksTest.OneBatchRunsOnTheCallersThreadWithoutStartingThePool",
-          static_cast<char*>(nullptr));
-    _exit(20);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(runtime::testing::rerun_in_child(
+                "TORVO_ONE_BATCH_CHILD",
+                "RunBatchTasksTest.OneBatchRunsOnTheCallersThreadWithoutStartingThePool"),
+            0);
 }
 
 TEST(RunBatchTasksTest, BatchesComeInOrderWhateverOrderTheirTasksFinishIn) {
