@@ -320,8 +320,10 @@ class OutOfMemoryTest(StoreTestCase):
         store.runs()
         with open("/proc/self/statm") as f:
             used = int(f.read().split()[0]) * resource.getpagesize()
-        # Room for a little more than is mapped now: not for the file read whole.
-        resource.setrlimit(resource.RLIMIT_AS, (used + (8 << 20), resource.RLIM_INFINITY))
+        # Room for a little more than is mapped now: not for the batches of a 30 MB file in
+        # flight (an ingest reads its file in pieces and returns freed blocks, so 8 MiB was once
+        # seen to be enough for all of it).
+        resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 20), resource.RLIM_INFINITY))
         try:
             store.ingest_mzml(sys.argv[2])
             print("ingested")
