@@ -128,17 +128,26 @@ std::vector<int64_t> iota(int64_t n) {
   return out;
 }
 
+// The threads tasks ran on; tasks of one read run on several threads at once.
+struct ThreadsRan {
+  void note() {
+    std::lock_guard lock(mu);
+    ids.push_back(std::this_thread::get_id());
+  }
+  std::mutex mu;
+  std::vector<std::thread::id> ids;
+};
+
 // Tasks that each record the thread they ran on; `one` says the stream holds one batch.
 class ThreadNoting final : public BatchTaskStream {
  public:
-  ThreadNoting(size_t tasks, bool one, std::vector<std::thread::id>& ran)
-      : left_(tasks), one_(one), ran_(ran) {}
+  ThreadNoting(size_t tasks, bool one, ThreadsRan& ran) : left_(tasks), one_(one), ran_(ran) {}
   bool one_batch() const override { return one_; }
   Result<std::optional<BatchTask>> next_task() override {
     if (left_ == 0) return std::optional<BatchTask>();
     const size_t k = left_--;
     return std::optional<BatchTask>(BatchTask{1, [k, &ran = ran_]() -> Result<arrow::RecordBatch> {
-                                                ran.push_back(std::this_thread::get_id());
+                                                ran.note();
                                                 return numbered(k);
                                               }});
   }
@@ -146,7 +155,7 @@ class ThreadNoting final : public BatchTaskStream {
  private:
   size_t left_;
   bool one_;
-  std::vector<std::thread::id>& ran_;
+  ThreadsRan& ran_;
 };
 
 // Threads of this process (a pool's threads are counted as soon as it is made, named or not).
@@ -162,10 +171,10 @@ size_t threads() {
 // unstarted; a read of more batches starts it (so the count above does see its threads).
 int one_batch_child() {
   const size_t at_start = threads();
-  std::vector<std::thread::id> ran;
+  ThreadsRan ran;
   auto one = run_batch_tasks(std::make_unique<ThreadNoting>(1, true, ran), 4);
   if (drain(*one) != std::vector<int64_t>{1}) return 10;
-  if (ran.size() != 1 || ran[0] != std::this_thread::get_id()) return 11;
+  if (ran.ids.size() != 1 || ran.ids[0] != std::this_thread::get_id()) return 11;
   if (threads() != at_start) return 12;
   auto more = run_batch_tasks(std::make_unique<ThreadNoting>(3, false, ran), 4);
   if (drain(*more) != std::vector<int64_t>{3, 2, 1}) return 13;
