@@ -171,26 +171,27 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
   const int64_t* positions = read->as<arrow::Int64Array>().raw_values();
   const int64_t span = static_cast<int64_t>(r_last - r0) + 1;
   TRY(relative_offsets(positions, 0, span));
-  std::vector<int64_t> local(static_cast<size_t>(n));
-  int64_t total_bytes = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (r[i] < r0 || r[i] > r_last) {
-      return fail(TorvoError::invalid_input("take rows must be ascending"));
-    }
-    local[static_cast<size_t>(i)] = static_cast<int64_t>(r[i] - r0);
-    int64_t k = local[static_cast<size_t>(i)];
-    total_bytes += positions[k + 1] - positions[k];
-  }
-  if (positions[0] < 0) {
-    return fail(TorvoError::io(fmt::format("binary page position {} is negative", positions[0])));
-  }
-  // The result is sized before any value is read: positions must lie within the file.
+  // The result is sized before any value is read: positions must lie within the file (the
+  // positions read are already known to be non-negative and non-decreasing).
   auto size = reader_->size();
   if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
   if (static_cast<uint64_t>(positions[span]) > *size) {
     return fail(TorvoError::io(
         fmt::format("binary page values end at {}, past the end of the file ({} bytes)",
                     positions[span], *size)));
+  }
+  std::vector<int64_t> local(static_cast<size_t>(n));
+  int64_t total_bytes = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (r[i] > r_last || (i > 0 && r[i] < r[i - 1])) {
+      return fail(TorvoError::invalid_input("take rows must be ascending"));
+    }
+    local[static_cast<size_t>(i)] = static_cast<int64_t>(r[i] - r0);
+    int64_t k = local[static_cast<size_t>(i)];
+    // A row asked for many times can add up to more than any buffer holds.
+    if (__builtin_add_overflow(total_bytes, positions[k + 1] - positions[k], &total_bytes)) {
+      return fail(TorvoError::invalid_input("take of binary values is too large"));
+    }
   }
   arrow::MutableBuffer out_bytes(total_bytes);
   std::vector<int64_t> out_offsets;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -361,6 +362,8 @@ TEST(LegacyBinaryTest, DamagedPagesFailCleanly) {
       {"past the end", {0, 2, 900}, "abc", DataType::binary()},
       {"negative", {-5, 2, 3}, "abc", DataType::binary()},
       {"bad utf-8", {0, 2, 3}, "a\xff\xfe", DataType::utf8()},
+      // Value lengths whose sum over repeated rows overflows, unless the end is checked first.
+      {"huge", {0, int64_t{1} << 62, (int64_t{1} << 62) + 1}, "abc", DataType::binary()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +376,26 @@ TEST(LegacyBinaryTest, DamagedPagesFailCleanly) {
     VarBinaryDecoder d(reader, c.type, c.value_bytes.size(), 2, false);
     EXPECT_FALSE(d.decode().has_value());
     EXPECT_FALSE(d.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 1})).has_value());
+    EXPECT_FALSE(
+        d.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 0, 1, 1, 1})).has_value());
   }
+}
+
+TEST(LegacyBinaryTest, TakeRefusesRowsOutOfOrder) {
+  // Rows within the first and last asked for, but not ascending, would read outside the chunk.
+  std::vector<std::string> values{"aa", "b", "cccc", "d"};
+  PageFile file;
+  std::vector<ArrayRef> list{arrow::BinaryArray::from_values(values)};
+  ASSERT_OK_AND_ASSIGN(uint64_t pos, VarBinaryEncoder(file.writer()).encode(list));
+  auto reader = file.finish();
+  VarBinaryDecoder d(reader, DataType::binary(), pos, values.size(), false);
+  auto got = d.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 2, 1, 3}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().to_string(), ::testing::HasSubstr("take rows must be ascending"));
+  ASSERT_OK_AND_ASSIGN(ArrayRef repeated,
+                       d.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{1, 1, 3})));
+  EXPECT_ARRAYS_EQUAL(arrow::BinaryArray::from_values(std::vector<std::string>{"b", "b", "d"}),
+                      repeated);
 }
 
 TEST(LegacyDictionaryTest, KeysRoundTripForEveryKeyType) {

@@ -603,6 +603,31 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
   }
 }
 
+TEST(LegacyFileTest, ListOffsetsPastTheChildFailATake) {
+  // A take lists the child rows it needs before reading the child: offsets that reach far past
+  // the child's rows must fail the take, not list a billion rows.
+  Schema schema = schema_of({arrow::Field("l", DataType::list(DataType::int16()), true)});
+  Written w = write_file(
+      schema, {{batch_of(schema, {json_array(DataType::list(DataType::int16()), "[[1, 2], [3]]")})}},
+      {.statistics_field_ids = std::vector<int32_t>{}});
+  std::string bytes = w.bytes();
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  // The page table's first entry is the list's offsets page: 0, 2, 3 as 32-bit values.
+  int64_t offsets_at = 0;
+  std::memcpy(&offsets_at, bytes.data() + reader->metadata().page_table_position, 8);
+  const int32_t far = 1 << 30;
+  std::memcpy(bytes.data() + offsets_at + 8, &far, 4);
+  w.put(bytes);
+  ASSERT_OK_AND_ASSIGN(auto damaged, w.open());
+  ASSERT_OK_AND_ASSIGN(auto first, damaged->take(std::vector<uint32_t>{0}, w.schema));
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::list(DataType::int16()), "[[1, 2]]"), first.column(0));
+  auto second = damaged->take(std::vector<uint32_t>{1}, w.schema);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().to_string().find("reaches row 1073741824 of a child of 3 rows"),
+            std::string::npos)
+      << second.error().to_string();
+}
+
 // A store's writer that counts what it is handed and how often it is flushed, and fails every
 // write once `fail_after` bytes have gone through.
 class CountingSink final : public io::PositionedWriter {

@@ -295,6 +295,57 @@ Result<ArrayRef> build_list(const DataType& type, const std::vector<int64_t>& of
 
 }  // namespace
 
+namespace {
+
+// How many rows a field can hold in a batch: its page's row count, but none when the page is
+// missing or its values cannot fit in the file (a struct, the fewest of its children's).
+uint64_t stored_rows(const Field& field, int32_t batch_id, const LegacyPageTable& table,
+                     uint64_t file_size) {
+  auto type = field.data_type();
+  if (!type) return 0;
+  if (type->id() == TypeId::kStruct) {
+    if (field.children.empty()) return 0;
+    uint64_t fewest = UINT64_MAX;
+    for (const Field& child : field.children) {
+      fewest = std::min(fewest, stored_rows(child, batch_id, table, file_size));
+    }
+    return fewest;
+  }
+  const LegacyPageEntry* e = table.get(field.id, batch_id);
+  if (e == nullptr || e->position > file_size) return 0;
+  const uint64_t room = file_size - e->position;
+  const uint64_t n = e->length;
+  std::optional<uint64_t> bytes;
+  switch (type->id()) {
+    case TypeId::kNull:
+      return n;
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+      bytes = n < (uint64_t{1} << 40) ? std::optional<uint64_t>((n + 1) * 8) : std::nullopt;
+      break;
+    case TypeId::kList:
+    case TypeId::kLargeList:
+      if (n == 0) return 0;
+      bytes = n < (uint64_t{1} << 40) ? std::optional<uint64_t>(
+                                            n * (type->id() == TypeId::kLargeList ? 8 : 4))
+                                      : std::nullopt;
+      return bytes && *bytes <= room ? n - 1 : 0;
+    case TypeId::kDictionary: {
+      auto w = encoding::fixed_byte_width(type->dictionary_key_type());
+      uint64_t b = 0;
+      if (w && !__builtin_mul_overflow(n, *w, &b)) bytes = b;
+      break;
+    }
+    default:
+      bytes = plain_page_bytes(*type, n);
+  }
+  return bytes && *bytes <= room ? n : 0;
+}
+
+}  // namespace
+
 Result<ArrayRef> LegacyFileReader::read_list(const std::shared_ptr<io::RangeReader>& reader,
                                              const Field& field, const DataType& type,
                                              int32_t batch_id, const LegacyPageTable& table,
@@ -341,7 +392,18 @@ Result<ArrayRef> LegacyFileReader::read_list(const std::shared_ptr<io::RangeRead
     }
     const uint64_t i0 = v[0], ik = v[r.length() - 1];
     TRY_ASSIGN(auto pos, read_offsets(i0, ik + 2));
-    // The distinct rows' child rows as one ascending take, then the repeats put back.
+    // The child rows are listed before the child is read: offsets past what the child holds
+    // are damage, not a reason to list billions of rows.
+    const uint64_t child_rows_held = stored_rows(child, batch_id, table, file_size_);
+    if (static_cast<uint64_t>(pos.back()) > child_rows_held) {
+      return fail(TorvoError::io(
+          fmt::format("the offsets page of the list field {} reaches row {} of a child of {} rows",
+                      field.name, pos.back(), child_rows_held)));
+    }
+    // The distinct rows' child rows as one ascending take, then the repeats put back (null
+    // children have no rows to list).
+    TRY_ASSIGN(DataType child_type, child.data_type());
+    const bool null_child = child_type.id() == TypeId::kNull;
     std::vector<uint32_t> child_rows;
     std::vector<int64_t> unique_offsets{0};
     std::vector<uint32_t> expand;
@@ -352,14 +414,17 @@ Result<ArrayRef> LegacyFileReader::read_list(const std::shared_ptr<io::RangeRead
         if (b > std::numeric_limits<uint32_t>::max()) {
           return fail(TorvoError::io("list child rows beyond 32-bit row numbers"));
         }
-        for (int64_t k = a; k < b; ++k) child_rows.push_back(static_cast<uint32_t>(k));
+        if (!null_child) {
+          for (int64_t k = a; k < b; ++k) child_rows.push_back(static_cast<uint32_t>(k));
+        }
         unique_offsets.push_back(unique_offsets.back() + (b - a));
       }
       expand.push_back(static_cast<uint32_t>(unique_offsets.size() - 2));
     }
     ArrayRef values;
-    if (child_rows.empty()) {
-      TRY_ASSIGN(DataType child_type, child.data_type());
+    if (null_child) {
+      values = arrow::new_null_array(DataType::null(), unique_offsets.back());
+    } else if (child_rows.empty()) {
       values = arrow::new_empty_array(child_type);
     } else {
       TRY_ASSIGN(values, read_field_with(reader, child, batch_id, table,
