@@ -376,8 +376,10 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       return fail(TorvoError::invalid_input("This merge insert cannot run as a query plan"));
     }
     if (plan) {
-      TRY_ASSIGN(auto query, create_merge_insert_plan(dataset_, p,
-                                                      qe::MemoryStream::make(src.schema(), {src})));
+      TRY_ASSIGN(MergeJoinBuild build, choose_merge_join_build(*dataset_, p, src));
+      TRY_ASSIGN(auto query,
+                 create_merge_insert_plan(dataset_, p, qe::MemoryStream::make(src.schema(), {src}),
+                                          build));
       return run_merge_insert_plan(query);
     }
   }

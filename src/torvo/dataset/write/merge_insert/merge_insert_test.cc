@@ -17,7 +17,9 @@
 
 #include "platform/arrow/array.h"
 #include "platform/query/common/scalar_value.h"
+#include "platform/query/exec/hash_join.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/open_data_file.h"
@@ -1194,6 +1196,149 @@ TEST(MergePlanTest, KeysJoinTheColumnsOfExactlyThatName) {
   const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
   for (int64_t r = 0; r < rows->num_rows(); ++r) sum += v.value(r) * 1000 + id.value(r);
   EXPECT_EQ(sum, 7 * 1000 + 99 + 10);  // rows (Id 1: id 10, v 0) and (Id 2: id 99, v 7)
+}
+
+// The hash join of a plan, found below its write node.
+const query::exec::HashJoinExec* join_of(const query::exec::ExecutionPlan& plan) {
+  if (const auto* join = dynamic_cast<const query::exec::HashJoinExec*>(&plan)) return join;
+  for (const auto& child : plan.children()) {
+    if (const auto* join = join_of(*child)) return join;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Dataset>> commit_staged(const std::shared_ptr<Dataset>& ds,
+                                               merge_detail::StagedMerge staged) {
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(ds)};
+  builder.affected_rows = &staged.affected_rows;
+  return std::move(builder).execute(std::move(*staged.transaction));
+}
+
+// Whichever side of the join is hashed, a merge leaves the same rows and counts, or fails with
+// the same error: for every merge the plan serves, with unique source keys, with repeated keys
+// kept first-seen, and with one repeated key that fails the merge. A plan made from a stream of
+// unknown length hashes the table, whose size it knows.
+TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
+  for (const bool stable : {false, true}) {
+    const Layout l = plain_layout(stable);
+    std::vector<Row> repeated = source_rows();
+    repeated.insert(repeated.begin() + 3, Row{0, 12, "again0"});  // matched, after its first
+    repeated.push_back({87, 11, "again87"});                       // not matched
+    repeated.push_back({std::nullopt, 9, "null again"});
+    std::vector<Row> first_rows = source_rows();
+    first_rows.push_back({std::nullopt, 9, "null again"});
+    std::vector<Row> one_repeat = source_rows();
+    one_repeat.push_back({87, 11, "again87"});
+    struct SourceCase {
+      std::string name;
+      std::vector<Row> rows;
+      SourceDedupeBehavior dedupe;
+      std::vector<Row> applied;  // the rows SQLite applies
+      std::string insert_error;  // of a merge that inserts them
+    };
+    const std::vector<SourceCase> sources = {
+        {"unique", source_rows(), SourceDedupeBehavior::kFail, source_rows(), ""},
+        {"first-seen", repeated, SourceDedupeBehavior::kFirstSeen, first_rows, ""},
+        {"repeat fails", one_repeat, SourceDedupeBehavior::kFail, source_rows(),
+         "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
+         "on (k = 87)."},
+    };
+    int n = 0;
+    for (const Case& c : all_cases()) {
+      if (c.matched == WhenMatched::Kind::kDoNothing) continue;  // the plan does not serve it
+      for (const SourceCase& s : sources) {
+        const Expected e = sqlite_merge(target_rows(false), s.applied, c, false);
+        const bool fails = e.fails || (c.insert && !s.insert_error.empty());
+        std::optional<std::string> first_error;
+        std::optional<MergeStats> first_stats;
+        std::optional<std::vector<std::string>> first_rows_out;
+        for (const auto build : {MergeJoinBuild::kTarget, MergeJoinBuild::kSource}) {
+          SCOPED_TRACE(fmt::format("stable {} {} {} hashing the {}", stable, c.name(), s.name,
+                                   build == MergeJoinBuild::kTarget ? "table" : "source"));
+          auto ds = make_target(l, fmt::format("memory:///either_side_{}", n++));
+          auto p = params_of(l, WhenMatched{c.matched, {}}, c.insert, WhenNotMatchedBySource{});
+          if (c.matched == WhenMatched::Kind::kUpdateIf) {
+            p.when_matched.condition = kUpdateCondition;
+          }
+          p.delete_not_matched_by_source.kind = c.by_source;
+          if (c.by_source == WhenNotMatchedBySource::Kind::kDeleteIf) {
+            auto cond = delete_if_condition(*ds, kDeleteCondition);
+            ASSERT_TRUE(cond.has_value());
+            p.delete_not_matched_by_source = *cond;
+          }
+          p.source_dedupe_behavior = s.dedupe;
+          const auto batch = batch_of(l, s.rows, true);
+          auto plan = create_merge_insert_plan(
+              ds, p, query::exec::MemoryStream::make(batch.schema(), {batch}), build);
+          ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+          const auto* join = join_of(**plan);
+          ASSERT_NE(join, nullptr);
+          // The hashed side is the join's left one; the table is read by its scan node.
+          const std::string hashed =
+              query::exec::display_plan(*join->left(), query::exec::DisplayFormatType::kDefault);
+          EXPECT_EQ(hashed.find("Torvo") != std::string::npos, build == MergeJoinBuild::kTarget)
+              << hashed;
+          auto staged = run_merge_insert_plan(*plan);
+          if (fails) {
+            ASSERT_FALSE(staged.has_value());
+            const std::string error = staged.error().to_string();
+            EXPECT_THAT(error, HasSubstr(e.fails ? "Merge insert failed: found matching row"
+                                                 : s.insert_error));
+            // A merge that fails on a match names a matched row first in the joined rows' order;
+            // every other failure is the same whichever side is hashed.
+            if (!e.fails) {
+              if (first_error) {
+                EXPECT_EQ(error, *first_error);
+              }
+              first_error = error;
+            }
+            continue;
+          }
+          ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+          const MergeStats stats = staged->stats;
+          auto committed = commit_staged(ds, std::move(*staged));
+          ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+          const std::vector<std::string> rows = engine_rows(l, *committed);
+          // Under a condition the first repeat the condition lets through acts, where SQLite
+          // takes the key's first row: there the two sides are held to each other only.
+          if (s.dedupe == SourceDedupeBehavior::kFail ||
+              c.matched != WhenMatched::Kind::kUpdateIf) {
+            EXPECT_EQ(rows, e.rows);
+            EXPECT_EQ(stats.num_inserted_rows, e.inserted);
+            EXPECT_EQ(stats.num_updated_rows, e.updated);
+            EXPECT_EQ(stats.num_deleted_rows, e.deleted);
+          }
+          if (first_rows_out) {
+            EXPECT_EQ(rows, *first_rows_out);
+          }
+          first_rows_out = rows;
+          if (s.dedupe == SourceDedupeBehavior::kFail) {
+            EXPECT_EQ(stats.num_skipped_duplicates, 0u);
+          } else if (c.matched == WhenMatched::Kind::kUpdateAll && c.insert) {
+            EXPECT_EQ(stats.num_skipped_duplicates, 2u);  // again0 and again87
+          }
+          if (first_stats) {
+            EXPECT_EQ(stats.num_inserted_rows, first_stats->num_inserted_rows);
+            EXPECT_EQ(stats.num_updated_rows, first_stats->num_updated_rows);
+            EXPECT_EQ(stats.num_deleted_rows, first_stats->num_deleted_rows);
+            EXPECT_EQ(stats.num_skipped_duplicates, first_stats->num_skipped_duplicates);
+          }
+          first_stats = stats;
+        }
+      }
+    }
+  }
+  // A stream of unknown length: the table is hashed.
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///either_side_stream");
+  auto plan = create_merge_insert_plan(
+      ds, params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  ASSERT_NE(join_of(**plan), nullptr);
+  EXPECT_THAT(query::exec::display_plan(*join_of(**plan)->left(),
+                                        query::exec::DisplayFormatType::kDefault),
+              HasSubstr("Torvo"));
 }
 
 }  // namespace

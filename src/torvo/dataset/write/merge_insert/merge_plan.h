@@ -135,10 +135,24 @@ class MergeInsertPlanner final : public query::frame::ExtensionPlanner {
 Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& params,
                                 const arrow::Schema& source);
 
-// The optimized, planned query of the merge. Reads no row; the source is read when it runs.
+// The side of the merge's join that is hashed whole before the other side streams past it.
+enum class MergeJoinBuild : uint8_t { kTarget = 0, kSource = 1 };
+
+// The side to hash for a merge of `source` (every source row) into `dataset`: the source when
+// it holds fewer rows than the table and the order in which the joined rows come cannot change
+// the outcome; the table otherwise. The joined rows come in source order when the table is
+// hashed and in table order when the source is, so a merge that fails on a match, and one that
+// fails on a repeated source key its source holds, keep the table hashed: their errors name the
+// first such source row.
+Result<MergeJoinBuild> choose_merge_join_build(const Dataset& dataset,
+                                               const MergeInsertParams& params,
+                                               const arrow::RecordBatch& source);
+
+// The optimized, planned query of the merge, hashing the `build` side of its join. Reads no
+// row; the source is read when it runs.
 Result<query::exec::ExecutionPlanRef> create_merge_insert_plan(
     std::shared_ptr<const Dataset> dataset, const MergeInsertParams& params,
-    query::exec::SendableRecordBatchStream source);
+    query::exec::SendableRecordBatchStream source, MergeJoinBuild build = MergeJoinBuild::kTarget);
 
 // Runs the plan's one partition and takes the write node's results, ready to commit.
 Result<merge_detail::StagedMerge> run_merge_insert_plan(const query::exec::ExecutionPlanRef& plan);
