@@ -377,9 +377,8 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     }
     if (plan) {
       TRY_ASSIGN(MergeJoinBuild build, choose_merge_join_build(*dataset_, p, src));
-      TRY_ASSIGN(auto query,
-                 create_merge_insert_plan(dataset_, p, qe::MemoryStream::make(src.schema(), {src}),
-                                          build));
+      TRY_ASSIGN(auto query, create_merge_insert_plan(
+                                 dataset_, p, qe::MemoryStream::make(src.schema(), {src}), build));
       return run_merge_insert_plan(query);
     }
   }

@@ -374,8 +374,9 @@ Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<D
   TRY_ASSIGN(auto job, builder.try_build());
   job.with_strategy(strategy);
   const auto batch = batch_of(l, source, true);
+  const int64_t first = std::min<int64_t>(10, batch.num_rows());
   return job.execute(MergeInsertSource::of(
-      batch.schema(), {batch.slice(0, 10), batch.slice(10, batch.num_rows() - 10)}));
+      batch.schema(), {batch.slice(0, first), batch.slice(first, batch.num_rows() - first)}));
 }
 
 std::vector<Case> all_cases() {
@@ -526,56 +527,150 @@ TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
 // updated rows keep their ids, inserted rows get new ones.
 TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const Layout l = plain_layout(true);
-  std::vector<Row> target;
-  for (int64_t k = 0; k < 12000; ++k) target.push_back({k, k, "t"});
-  // Through the direct join and as a query plan, each on a table of its own.
-  for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
-    SCOPED_TRACE(static_cast<int>(strategy));
-    auto ds =
-        make_table(l, fmt::format("memory:///many{}", static_cast<int>(strategy)), target, 5000);
-    auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
-      scan::ScanRequest r;
-      r.columns = {"k", "v"};
-      r.with_row_id = true;
-      auto out = scan::scan_all(d, r);
-      EXPECT_TRUE(out.has_value());
-      std::map<int64_t, std::pair<uint64_t, int64_t>> m;
-      const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
-      const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
-      const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
-      for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
-      return m;
-    };
-    const auto before = ids_by_key(ds);
-    std::vector<Row> source;
-    for (int64_t i = 0; i < 10000; ++i) {
-      source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
-      source.push_back({100000 + i, -i, "new"});  // never matched
-    }
-    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
-    ASSERT_TRUE(builder.has_value());
-    builder->when_matched(WhenMatched::update_all());
-    auto job = builder->try_build();
-    ASSERT_TRUE(job.has_value());
-    job->with_strategy(strategy);
-    const auto batch = batch_of(l, source, true);
-    auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
-    ASSERT_TRUE(out.has_value()) << out.error().to_string();
-    EXPECT_EQ(out->stats.num_updated_rows, 6000u);
-    EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
-    const auto after = ids_by_key(out->new_dataset);
-    ASSERT_EQ(after.size(), 26000u);
-    uint64_t max_before = 0;
-    for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
-    std::set<uint64_t> fresh;
-    for (const auto& [k, e] : after) {
-      if (k < 12000) {
-        EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
-        EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
-      } else {
-        EXPECT_GT(e.first, max_before) << "key " << k;
-        EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+  // The 20,000 source rows outnumber the rows of the smaller table (the plan hashes the table)
+  // and not those of the larger one (the plan hashes the source).
+  for (const int64_t table_rows : {12000, 40000})
+    for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} rows, strategy {}", table_rows, static_cast<int>(strategy)));
+      std::vector<Row> target;
+      for (int64_t k = 0; k < table_rows; ++k) target.push_back({k, k, "t"});
+      auto ds =
+          make_table(l, fmt::format("memory:///many{}_{}", table_rows, static_cast<int>(strategy)),
+                     target, 5000);
+      auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
+        scan::ScanRequest r;
+        r.columns = {"k", "v"};
+        r.with_row_id = true;
+        auto out = scan::scan_all(d, r);
+        EXPECT_TRUE(out.has_value());
+        std::map<int64_t, std::pair<uint64_t, int64_t>> m;
+        const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
+        const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
+        const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
+        return m;
+      };
+      const auto before = ids_by_key(ds);
+      std::vector<Row> source;
+      for (int64_t i = 0; i < 10000; ++i) {
+        source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
+        source.push_back({100000 + i, -i, "new"});  // never matched
       }
+      auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+      ASSERT_TRUE(builder.has_value());
+      builder->when_matched(WhenMatched::update_all());
+      auto job = builder->try_build();
+      ASSERT_TRUE(job.has_value());
+      job->with_strategy(strategy);
+      const auto batch = batch_of(l, source, true);
+      auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      // The even keys below both 20,000 and the table's size match.
+      const auto updated = static_cast<uint64_t>(std::min<int64_t>(table_rows, 20000) / 2);
+      EXPECT_EQ(out->stats.num_updated_rows, updated);
+      EXPECT_EQ(out->stats.num_inserted_rows, 20000u - updated);
+      const auto after = ids_by_key(out->new_dataset);
+      ASSERT_EQ(after.size(), static_cast<size_t>(table_rows) + 20000u - updated);
+      uint64_t max_before = 0;
+      for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
+      std::set<uint64_t> fresh;
+      for (const auto& [k, e] : after) {
+        if (k < table_rows) {
+          EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
+          EXPECT_EQ(e.second, k % 2 == 0 && k < 20000 ? -(k / 2) : k) << "key " << k;
+        } else {
+          EXPECT_GT(e.first, max_before) << "key " << k;
+          EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+        }
+      }
+    }
+}
+
+// A source larger than the table, and a large source into an empty table, agree with SQLite
+// in every combination, as the job chooses to run them; inserted rows get distinct row ids.
+TEST(MergeInsertTest, SourcesLargerThanTheTable) {
+  std::vector<Row> few;
+  for (const Row& r : target_rows(false)) {
+    if (!r.k || *r.k < 14) few.push_back(r);
+  }
+  std::vector<Row> many;
+  for (int64_t k = 0; k < 9000; ++k) {
+    Row r{k % 7 == 3 ? std::nullopt : std::optional<int64_t>(k), k % 11, "s" + std::to_string(k)};
+    many.push_back(r);
+  }
+  struct SizeCase {
+    std::string name;
+    std::vector<Row> target;
+    std::vector<Row> source;
+  };
+  const std::vector<SizeCase> sizes = {{"31 rows into 8", few, source_rows()},
+                                       {"9,000 rows into none", {}, many}};
+  int n = 0;
+  for (const SizeCase& size : sizes) {
+    for (const bool stable : {false, true}) {
+      const Layout l = plain_layout(stable);
+      for (const Case& c : all_cases()) {
+        SCOPED_TRACE(fmt::format("{}, stable {}, {}", size.name, stable, c.name()));
+        auto ds = make_table(l, fmt::format("memory:///larger_{}", n++), size.target);
+        ASSERT_TRUE(ds);
+        const uint64_t before = ds->version();
+        auto out = engine_merge(l, ds, size.source, c);
+        const Expected e = sqlite_merge(size.target, size.source, c, false);
+        if (e.fails) {
+          ASSERT_FALSE(out.has_value());
+          EXPECT_THAT(out.error().to_string(), HasSubstr("Merge insert failed"));
+          EXPECT_EQ(latest_version(ds), before);
+          continue;
+        }
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+        EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+        EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+        EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+        if (!stable) continue;
+        scan::ScanRequest r;
+        r.with_row_id = true;
+        auto rows = scan::scan_all(out->new_dataset, r);
+        ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+        const auto& ids = rows->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        std::set<uint64_t> distinct;
+        for (int64_t i = 0; i < ids.length(); ++i) distinct.insert(ids.value(i));
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(rows->num_rows()));
+      }
+    }
+  }
+}
+
+// A merge that fails names the first offending source row in source order, also when the
+// source is the smaller side: the first matched row when matches fail, the first repeat of a
+// key when repeats fail.
+TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
+  const Layout l = plain_layout();
+  struct FailCase {
+    Case merge;
+    std::vector<Row> source;
+    std::string error;
+  };
+  const Case update{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
+  const Case fail_on_match{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
+  const std::vector<FailCase> cases = {
+      {fail_on_match,
+       {{81, 1, "new"}, {60, 1, "a"}, {20, 2, "b"}, {40, 3, "c"}},
+       "Merge insert failed: found matching row with key values: k = 60"},
+      {update,
+       {{30, 1, "a"}, {70, 2, "b"}, {83, 0, "new"}, {70, 3, "c"}, {30, 4, "d"}},
+       "multiple source rows match the same target row on (k = 70)"},
+  };
+  int n = 0;
+  for (const FailCase& f : cases) {
+    for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} strategy {}", f.merge.name(), static_cast<int>(strategy)));
+      auto ds = make_target(l, fmt::format("memory:///first_failure_{}", n++));
+      const uint64_t before = ds->version();
+      auto out = engine_merge(l, ds, f.source, f.merge, SourceDedupeBehavior::kFail, strategy);
+      ASSERT_FALSE(out.has_value());
+      EXPECT_THAT(out.error().to_string(), HasSubstr(f.error));
+      EXPECT_EQ(latest_version(ds), before);
     }
   }
 }
@@ -1223,7 +1318,7 @@ TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
     const Layout l = plain_layout(stable);
     std::vector<Row> repeated = source_rows();
     repeated.insert(repeated.begin() + 3, Row{0, 12, "again0"});  // matched, after its first
-    repeated.push_back({87, 11, "again87"});                       // not matched
+    repeated.push_back({87, 11, "again87"});                      // not matched
     repeated.push_back({std::nullopt, 9, "null again"});
     std::vector<Row> first_rows = source_rows();
     first_rows.push_back({std::nullopt, 9, "null again"});
@@ -1336,9 +1431,9 @@ TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
       source_stream(l));
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   ASSERT_NE(join_of(**plan), nullptr);
-  EXPECT_THAT(query::exec::display_plan(*join_of(**plan)->left(),
-                                        query::exec::DisplayFormatType::kDefault),
-              HasSubstr("Torvo"));
+  EXPECT_THAT(
+      query::exec::display_plan(*join_of(**plan)->left(), query::exec::DisplayFormatType::kDefault),
+      HasSubstr("Torvo"));
 }
 
 }  // namespace
