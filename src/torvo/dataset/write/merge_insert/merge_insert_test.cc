@@ -233,6 +233,9 @@ Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& so
                         r.w && !partial ? "'" + *r.w + "'" : "NULL"));
   }
   db.exec("CREATE TABLE o AS SELECT * FROM t");
+  // Indexes only make the lookups below quick for large tables.
+  db.exec("CREATE INDEX s_k ON s(k)");
+  db.exec("CREATE INDEX o_k ON o(k)");
   Expected e;
   const std::string matched_source = "EXISTS (SELECT 1 FROM o WHERE o.k = s.k)";
   const std::string matched_target = "EXISTS (SELECT 1 FROM s WHERE s.k = o.k)";
@@ -636,6 +639,57 @@ TEST(MergeInsertTest, SourcesLargerThanTheTable) {
         std::set<uint64_t> distinct;
         for (int64_t i = 0; i < ids.length(); ++i) distinct.insert(ids.value(i));
         EXPECT_EQ(distinct.size(), static_cast<size_t>(rows->num_rows()));
+      }
+    }
+  }
+}
+
+// On a table with a B-tree on the key, a source of few keys is joined through the index (the
+// merge is no query), and one of more keys than that is planned as a query; both agree with
+// SQLite in every combination that keeps the rows the source does not name.
+TEST(MergeInsertTest, LargeSourcesOfAnIndexedTableRunAsAQuery) {
+  const Layout l{false, false, true, true};
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 6000; k += 2) target.push_back({k, k % 13, "t"});
+  auto source_of = [](int64_t rows) {
+    std::vector<Row> out;
+    for (int64_t i = 0; i < rows; ++i) {
+      out.push_back({6000 - rows + 2 * i, i % 11, "s"});  // the first half matches
+    }
+    return out;
+  };
+  int n = 0;
+  for (const int64_t rows : {500, 2000}) {
+    const std::vector<Row> source = source_of(rows);
+    for (const Case& c : all_cases()) {
+      if (c.by_source != WhenNotMatchedBySource::Kind::kKeep) continue;
+      for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kQueryPlan}) {
+        SCOPED_TRACE(
+            fmt::format("{} rows, {}, strategy {}", rows, c.name(), static_cast<int>(strategy)));
+        auto plain = make_table(l, fmt::format("memory:///indexed_large_{}", n++), target);
+        CreateIndexBuilder builder(plain, {"k"}, IndexType::kBTree,
+                                   std::make_shared<ScalarIndexParameters>(
+                                       *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+        ASSERT_TRUE(builder.execute().has_value());
+        auto ds = builder.dataset;
+        auto out = engine_merge(l, ds, source, c, SourceDedupeBehavior::kFail, strategy);
+        const Expected e = sqlite_merge(target, source, c, false);
+        const bool planned = c.matched != WhenMatched::Kind::kDoNothing && rows > 1024;
+        if (strategy == MergeStrategy::kQueryPlan && !planned) {
+          ASSERT_FALSE(out.has_value());
+          EXPECT_THAT(out.error().to_string(), HasSubstr("cannot run as a query plan"));
+          continue;
+        }
+        if (e.fails) {
+          ASSERT_FALSE(out.has_value());
+          EXPECT_THAT(out.error().to_string(), HasSubstr("Merge insert failed"));
+          continue;
+        }
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+        EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+        EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+        EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
       }
     }
   }

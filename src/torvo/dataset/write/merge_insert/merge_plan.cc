@@ -570,8 +570,21 @@ query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_exte
       std::make_shared<FullSchemaMergeInsertExec>(physical_inputs[0], write->dataset(), p));
 }
 
+Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertParams& p,
+                                     uint64_t source_keys) {
+  const uint64_t most_keys = std::clamp(live_rows_at_most(dataset) / kTableRowsPerIndexedKey,
+                                        kMinIndexedKeys, kMaxIndexedKeys);
+  if (!p.use_index || p.on.size() != 1 ||
+      p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
+      source_keys > most_keys) {
+    return false;
+  }
+  TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
+  return indexed->find_index(p.on.front()).has_value();
+}
+
 Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& p,
-                                const arrow::Schema& source) {
+                                const arrow::Schema& source, std::optional<uint64_t> source_rows) {
   TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
   // The same columns, by name, in any order, of the same types.
   bool same_columns = table.fields().size() == source.fields().size();
@@ -581,7 +594,9 @@ Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams&
     same_columns = at && source.fields()[static_cast<size_t>(*at)].type() == f.type();
   }
   bool key_index = false;
-  if (p.on.size() == 1) {
+  if (source_rows) {
+    TRY_ASSIGN(key_index, joins_through_key_index(dataset, p, *source_rows));
+  } else if (p.on.size() == 1) {
     TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
     key_index = indexed->find_index(p.on.front()).has_value();
   }
