@@ -1,7 +1,8 @@
 // Upserts into a local table of 1 M or 10 M rows (id int64, v float64, k int64; files of 1 M
 // rows), each timed alone on a fresh table and committed as one version:
 //   - 100,000 source rows, half of them matching existing ids, the rest new;
-//   - 1,000 source rows (half matching) into a table with a B-tree on id, found through it.
+//   - 1,000 source rows (half matching) into a table with a B-tree on id, found through it;
+//   - 20,000 and 100,000 source rows (half matching) into a table with a B-tree on id.
 // sqlite_compare.py does the same work in SQLite (UNIQUE index, WAL, one transaction).
 //
 //   build/release/bench/merge_insert/torvo_merge_insert_bench
@@ -125,6 +126,8 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm 
 void BM_Upsert100k(benchmark::State& state) { upsert(state, 100'000, false); }
 void BM_Upsert1kThroughBTree(benchmark::State& state) { upsert(state, 1'000, true); }
 void BM_Upsert1kThroughBTreeWarm(benchmark::State& state) { upsert(state, 1'000, true, true); }
+void BM_Upsert20kWithBTree(benchmark::State& state) { upsert(state, 20'000, true); }
+void BM_Upsert100kWithBTree(benchmark::State& state) { upsert(state, 100'000, true); }
 
 BENCHMARK(BM_Upsert100k)
     ->Arg(1'000'000)
@@ -137,6 +140,16 @@ BENCHMARK(BM_Upsert1kThroughBTree)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Upsert1kThroughBTreeWarm)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert20kWithBTree)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert100kWithBTree)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->Iterations(1)

@@ -297,14 +297,8 @@ Result<std::optional<query::ExprRef>> index_join_filter(const Dataset& dataset,
                                                         const MergeInsertParams& p,
                                                         const arrow::RecordBatch& src,
                                                         const SourceKeys& keys) {
-  constexpr size_t kMaxIndexedKeys = 16384;
-  if (!p.use_index || p.on.size() != 1 ||
-      p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
-      keys.first.size() > kMaxIndexedKeys) {
-    return std::optional<query::ExprRef>();
-  }
-  TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
-  if (!indexed->find_index(p.on.front())) return std::optional<query::ExprRef>();
+  TRY_ASSIGN(bool through_index, joins_through_key_index(dataset, p, keys.first.size()));
+  if (!through_index) return std::optional<query::ExprRef>();
   const arrow::ArrayRef column = src.column_by_name(p.on.front());
   std::vector<query::ExprRef> values;
   values.reserve(keys.first.size());
@@ -371,13 +365,16 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
         "insert matched rows: when-matched Delete and Fail need every column"));
   }
   if (strategy_ != MergeStrategy::kDirect) {
-    TRY_ASSIGN(bool plan, can_use_merge_plan(*dataset_, p, *src.schema()));
+    // A source too large to join through the key's index runs as a query too.
+    TRY_ASSIGN(bool plan, can_use_merge_plan(*dataset_, p, *src.schema(),
+                                             static_cast<uint64_t>(src.num_rows())));
     if (!plan && strategy_ == MergeStrategy::kQueryPlan) {
       return fail(TorvoError::invalid_input("This merge insert cannot run as a query plan"));
     }
     if (plan) {
-      TRY_ASSIGN(auto query, create_merge_insert_plan(dataset_, p,
-                                                      qe::MemoryStream::make(src.schema(), {src})));
+      TRY_ASSIGN(MergeJoinBuild build, choose_merge_join_build(*dataset_, p, src));
+      TRY_ASSIGN(auto query, create_merge_insert_plan(
+                                 dataset_, p, qe::MemoryStream::make(src.schema(), {src}), build));
       return run_merge_insert_plan(query);
     }
   }

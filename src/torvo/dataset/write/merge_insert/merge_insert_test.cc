@@ -17,7 +17,9 @@
 
 #include "platform/arrow/array.h"
 #include "platform/query/common/scalar_value.h"
+#include "platform/query/exec/hash_join.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/open_data_file.h"
@@ -231,6 +233,9 @@ Expected sqlite_merge(const std::vector<Row>& target, const std::vector<Row>& so
                         r.w && !partial ? "'" + *r.w + "'" : "NULL"));
   }
   db.exec("CREATE TABLE o AS SELECT * FROM t");
+  // Indexes only make the lookups below quick for large tables.
+  db.exec("CREATE INDEX s_k ON s(k)");
+  db.exec("CREATE INDEX o_k ON o(k)");
   Expected e;
   const std::string matched_source = "EXISTS (SELECT 1 FROM o WHERE o.k = s.k)";
   const std::string matched_target = "EXISTS (SELECT 1 FROM s WHERE s.k = o.k)";
@@ -372,8 +377,9 @@ Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<D
   TRY_ASSIGN(auto job, builder.try_build());
   job.with_strategy(strategy);
   const auto batch = batch_of(l, source, true);
+  const int64_t first = std::min<int64_t>(10, batch.num_rows());
   return job.execute(MergeInsertSource::of(
-      batch.schema(), {batch.slice(0, 10), batch.slice(10, batch.num_rows() - 10)}));
+      batch.schema(), {batch.slice(0, first), batch.slice(first, batch.num_rows() - first)}));
 }
 
 std::vector<Case> all_cases() {
@@ -524,56 +530,201 @@ TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
 // updated rows keep their ids, inserted rows get new ones.
 TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const Layout l = plain_layout(true);
-  std::vector<Row> target;
-  for (int64_t k = 0; k < 12000; ++k) target.push_back({k, k, "t"});
-  // Through the direct join and as a query plan, each on a table of its own.
-  for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
-    SCOPED_TRACE(static_cast<int>(strategy));
-    auto ds =
-        make_table(l, fmt::format("memory:///many{}", static_cast<int>(strategy)), target, 5000);
-    auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
-      scan::ScanRequest r;
-      r.columns = {"k", "v"};
-      r.with_row_id = true;
-      auto out = scan::scan_all(d, r);
-      EXPECT_TRUE(out.has_value());
-      std::map<int64_t, std::pair<uint64_t, int64_t>> m;
-      const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
-      const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
-      const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
-      for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
-      return m;
-    };
-    const auto before = ids_by_key(ds);
-    std::vector<Row> source;
-    for (int64_t i = 0; i < 10000; ++i) {
-      source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
-      source.push_back({100000 + i, -i, "new"});  // never matched
-    }
-    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
-    ASSERT_TRUE(builder.has_value());
-    builder->when_matched(WhenMatched::update_all());
-    auto job = builder->try_build();
-    ASSERT_TRUE(job.has_value());
-    job->with_strategy(strategy);
-    const auto batch = batch_of(l, source, true);
-    auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
-    ASSERT_TRUE(out.has_value()) << out.error().to_string();
-    EXPECT_EQ(out->stats.num_updated_rows, 6000u);
-    EXPECT_EQ(out->stats.num_inserted_rows, 14000u);
-    const auto after = ids_by_key(out->new_dataset);
-    ASSERT_EQ(after.size(), 26000u);
-    uint64_t max_before = 0;
-    for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
-    std::set<uint64_t> fresh;
-    for (const auto& [k, e] : after) {
-      if (k < 12000) {
-        EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
-        EXPECT_EQ(e.second, k % 2 == 0 ? -(k / 2) : k) << "key " << k;
-      } else {
-        EXPECT_GT(e.first, max_before) << "key " << k;
-        EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+  // The 20,000 source rows outnumber the rows of the smaller table (the plan hashes the table)
+  // and not those of the larger one (the plan hashes the source).
+  for (const int64_t table_rows : {12000, 40000})
+    for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} rows, strategy {}", table_rows, static_cast<int>(strategy)));
+      std::vector<Row> target;
+      for (int64_t k = 0; k < table_rows; ++k) target.push_back({k, k, "t"});
+      auto ds =
+          make_table(l, fmt::format("memory:///many{}_{}", table_rows, static_cast<int>(strategy)),
+                     target, 5000);
+      auto ids_by_key = [](const std::shared_ptr<const Dataset>& d) {
+        scan::ScanRequest r;
+        r.columns = {"k", "v"};
+        r.with_row_id = true;
+        auto out = scan::scan_all(d, r);
+        EXPECT_TRUE(out.has_value());
+        std::map<int64_t, std::pair<uint64_t, int64_t>> m;
+        const auto& k = out->column_by_name("k")->as<arrow::Int64Array>();
+        const auto& v = out->column_by_name("v")->as<arrow::Int64Array>();
+        const auto& id = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < out->num_rows(); ++i) m[k.value(i)] = {id.value(i), v.value(i)};
+        return m;
+      };
+      const auto before = ids_by_key(ds);
+      std::vector<Row> source;
+      for (int64_t i = 0; i < 10000; ++i) {
+        source.push_back({i * 2, -i, "s"});         // even keys below 20000: half match
+        source.push_back({100000 + i, -i, "new"});  // never matched
       }
+      auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+      ASSERT_TRUE(builder.has_value());
+      builder->when_matched(WhenMatched::update_all());
+      auto job = builder->try_build();
+      ASSERT_TRUE(job.has_value());
+      job->with_strategy(strategy);
+      const auto batch = batch_of(l, source, true);
+      auto out = job->execute(MergeInsertSource::of(batch.schema(), {batch}));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      // The even keys below both 20,000 and the table's size match.
+      const auto updated = static_cast<uint64_t>(std::min<int64_t>(table_rows, 20000) / 2);
+      EXPECT_EQ(out->stats.num_updated_rows, updated);
+      EXPECT_EQ(out->stats.num_inserted_rows, 20000u - updated);
+      const auto after = ids_by_key(out->new_dataset);
+      ASSERT_EQ(after.size(), static_cast<size_t>(table_rows) + 20000u - updated);
+      uint64_t max_before = 0;
+      for (const auto& [k, e] : before) max_before = std::max(max_before, e.first);
+      std::set<uint64_t> fresh;
+      for (const auto& [k, e] : after) {
+        if (k < table_rows) {
+          EXPECT_EQ(e.first, before.at(k).first) << "key " << k;
+          EXPECT_EQ(e.second, k % 2 == 0 && k < 20000 ? -(k / 2) : k) << "key " << k;
+        } else {
+          EXPECT_GT(e.first, max_before) << "key " << k;
+          EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
+        }
+      }
+    }
+}
+
+// A source larger than the table, and a large source into an empty table, agree with SQLite
+// in every combination, as the job chooses to run them; inserted rows get distinct row ids.
+TEST(MergeInsertTest, SourcesLargerThanTheTable) {
+  std::vector<Row> few;
+  for (const Row& r : target_rows(false)) {
+    if (!r.k || *r.k < 14) few.push_back(r);
+  }
+  std::vector<Row> many;
+  for (int64_t k = 0; k < 9000; ++k) {
+    Row r{k % 7 == 3 ? std::nullopt : std::optional<int64_t>(k), k % 11, "s" + std::to_string(k)};
+    many.push_back(r);
+  }
+  struct SizeCase {
+    std::string name;
+    std::vector<Row> target;
+    std::vector<Row> source;
+  };
+  const std::vector<SizeCase> sizes = {{"31 rows into 8", few, source_rows()},
+                                       {"9,000 rows into none", {}, many}};
+  int n = 0;
+  for (const SizeCase& size : sizes) {
+    for (const bool stable : {false, true}) {
+      const Layout l = plain_layout(stable);
+      for (const Case& c : all_cases()) {
+        SCOPED_TRACE(fmt::format("{}, stable {}, {}", size.name, stable, c.name()));
+        auto ds = make_table(l, fmt::format("memory:///larger_{}", n++), size.target);
+        ASSERT_TRUE(ds);
+        const uint64_t before = ds->version();
+        auto out = engine_merge(l, ds, size.source, c);
+        const Expected e = sqlite_merge(size.target, size.source, c, false);
+        if (e.fails) {
+          ASSERT_FALSE(out.has_value());
+          EXPECT_THAT(out.error().to_string(), HasSubstr("Merge insert failed"));
+          EXPECT_EQ(latest_version(ds), before);
+          continue;
+        }
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+        EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+        EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+        EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+        if (!stable) continue;
+        scan::ScanRequest r;
+        r.with_row_id = true;
+        auto rows = scan::scan_all(out->new_dataset, r);
+        ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+        const auto& ids = rows->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        std::set<uint64_t> distinct;
+        for (int64_t i = 0; i < ids.length(); ++i) distinct.insert(ids.value(i));
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(rows->num_rows()));
+      }
+    }
+  }
+}
+
+// On a table with a B-tree on the key, a source of few keys is joined through the index (the
+// merge is no query), and one of more keys than that is planned as a query; both agree with
+// SQLite in every combination that keeps the rows the source does not name.
+TEST(MergeInsertTest, LargeSourcesOfAnIndexedTableRunAsAQuery) {
+  const Layout l{false, false, true, true};
+  std::vector<Row> target;
+  for (int64_t k = 0; k < 6000; k += 2) target.push_back({k, k % 13, "t"});
+  auto source_of = [](int64_t rows) {
+    std::vector<Row> out;
+    for (int64_t i = 0; i < rows; ++i) {
+      out.push_back({6000 - rows + 2 * i, i % 11, "s"});  // the first half matches
+    }
+    return out;
+  };
+  int n = 0;
+  for (const int64_t rows : {500, 2000}) {
+    const std::vector<Row> source = source_of(rows);
+    for (const Case& c : all_cases()) {
+      if (c.by_source != WhenNotMatchedBySource::Kind::kKeep) continue;
+      for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kQueryPlan}) {
+        SCOPED_TRACE(
+            fmt::format("{} rows, {}, strategy {}", rows, c.name(), static_cast<int>(strategy)));
+        auto plain = make_table(l, fmt::format("memory:///indexed_large_{}", n++), target);
+        CreateIndexBuilder builder(plain, {"k"}, IndexType::kBTree,
+                                   std::make_shared<ScalarIndexParameters>(
+                                       *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+        ASSERT_TRUE(builder.execute().has_value());
+        auto ds = builder.dataset;
+        auto out = engine_merge(l, ds, source, c, SourceDedupeBehavior::kFail, strategy);
+        const Expected e = sqlite_merge(target, source, c, false);
+        const bool planned = c.matched != WhenMatched::Kind::kDoNothing && rows > 1024;
+        if (strategy == MergeStrategy::kQueryPlan && !planned) {
+          ASSERT_FALSE(out.has_value());
+          EXPECT_THAT(out.error().to_string(), HasSubstr("cannot run as a query plan"));
+          continue;
+        }
+        if (e.fails) {
+          ASSERT_FALSE(out.has_value());
+          EXPECT_THAT(out.error().to_string(), HasSubstr("Merge insert failed"));
+          continue;
+        }
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
+        EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
+        EXPECT_EQ(out->stats.num_updated_rows, e.updated);
+        EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+      }
+    }
+  }
+}
+
+// A merge that fails names the first offending source row in source order, also when the
+// source is the smaller side: the first matched row when matches fail, the first repeat of a
+// key when repeats fail.
+TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
+  const Layout l = plain_layout();
+  struct FailCase {
+    Case merge;
+    std::vector<Row> source;
+    std::string error;
+  };
+  const Case update{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
+  const Case fail_on_match{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
+  const std::vector<FailCase> cases = {
+      {fail_on_match,
+       {{81, 1, "new"}, {60, 1, "a"}, {20, 2, "b"}, {40, 3, "c"}},
+       "Merge insert failed: found matching row with key values: k = 60"},
+      {update,
+       {{30, 1, "a"}, {70, 2, "b"}, {83, 0, "new"}, {70, 3, "c"}, {30, 4, "d"}},
+       "multiple source rows match the same target row on (k = 70)"},
+  };
+  int n = 0;
+  for (const FailCase& f : cases) {
+    for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} strategy {}", f.merge.name(), static_cast<int>(strategy)));
+      auto ds = make_target(l, fmt::format("memory:///first_failure_{}", n++));
+      const uint64_t before = ds->version();
+      auto out = engine_merge(l, ds, f.source, f.merge, SourceDedupeBehavior::kFail, strategy);
+      ASSERT_FALSE(out.has_value());
+      EXPECT_THAT(out.error().to_string(), HasSubstr(f.error));
+      EXPECT_EQ(latest_version(ds), before);
     }
   }
 }
@@ -1194,6 +1345,149 @@ TEST(MergePlanTest, KeysJoinTheColumnsOfExactlyThatName) {
   const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
   for (int64_t r = 0; r < rows->num_rows(); ++r) sum += v.value(r) * 1000 + id.value(r);
   EXPECT_EQ(sum, 7 * 1000 + 99 + 10);  // rows (Id 1: id 10, v 0) and (Id 2: id 99, v 7)
+}
+
+// The hash join of a plan, found below its write node.
+const query::exec::HashJoinExec* join_of(const query::exec::ExecutionPlan& plan) {
+  if (const auto* join = dynamic_cast<const query::exec::HashJoinExec*>(&plan)) return join;
+  for (const auto& child : plan.children()) {
+    if (const auto* join = join_of(*child)) return join;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Dataset>> commit_staged(const std::shared_ptr<Dataset>& ds,
+                                               merge_detail::StagedMerge staged) {
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(ds)};
+  builder.affected_rows = &staged.affected_rows;
+  return std::move(builder).execute(std::move(*staged.transaction));
+}
+
+// Whichever side of the join is hashed, a merge leaves the same rows and counts, or fails with
+// the same error: for every merge the plan serves, with unique source keys, with repeated keys
+// kept first-seen, and with one repeated key that fails the merge. A plan made from a stream of
+// unknown length hashes the table, whose size it knows.
+TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
+  for (const bool stable : {false, true}) {
+    const Layout l = plain_layout(stable);
+    std::vector<Row> repeated = source_rows();
+    repeated.insert(repeated.begin() + 3, Row{0, 12, "again0"});  // matched, after its first
+    repeated.push_back({87, 11, "again87"});                      // not matched
+    repeated.push_back({std::nullopt, 9, "null again"});
+    std::vector<Row> first_rows = source_rows();
+    first_rows.push_back({std::nullopt, 9, "null again"});
+    std::vector<Row> one_repeat = source_rows();
+    one_repeat.push_back({87, 11, "again87"});
+    struct SourceCase {
+      std::string name;
+      std::vector<Row> rows;
+      SourceDedupeBehavior dedupe;
+      std::vector<Row> applied;  // the rows SQLite applies
+      std::string insert_error;  // of a merge that inserts them
+    };
+    const std::vector<SourceCase> sources = {
+        {"unique", source_rows(), SourceDedupeBehavior::kFail, source_rows(), ""},
+        {"first-seen", repeated, SourceDedupeBehavior::kFirstSeen, first_rows, ""},
+        {"repeat fails", one_repeat, SourceDedupeBehavior::kFail, source_rows(),
+         "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
+         "on (k = 87)."},
+    };
+    int n = 0;
+    for (const Case& c : all_cases()) {
+      if (c.matched == WhenMatched::Kind::kDoNothing) continue;  // the plan does not serve it
+      for (const SourceCase& s : sources) {
+        const Expected e = sqlite_merge(target_rows(false), s.applied, c, false);
+        const bool fails = e.fails || (c.insert && !s.insert_error.empty());
+        std::optional<std::string> first_error;
+        std::optional<MergeStats> first_stats;
+        std::optional<std::vector<std::string>> first_rows_out;
+        for (const auto build : {MergeJoinBuild::kTarget, MergeJoinBuild::kSource}) {
+          SCOPED_TRACE(fmt::format("stable {} {} {} hashing the {}", stable, c.name(), s.name,
+                                   build == MergeJoinBuild::kTarget ? "table" : "source"));
+          auto ds = make_target(l, fmt::format("memory:///either_side_{}", n++));
+          auto p = params_of(l, WhenMatched{c.matched, {}}, c.insert, WhenNotMatchedBySource{});
+          if (c.matched == WhenMatched::Kind::kUpdateIf) {
+            p.when_matched.condition = kUpdateCondition;
+          }
+          p.delete_not_matched_by_source.kind = c.by_source;
+          if (c.by_source == WhenNotMatchedBySource::Kind::kDeleteIf) {
+            auto cond = delete_if_condition(*ds, kDeleteCondition);
+            ASSERT_TRUE(cond.has_value());
+            p.delete_not_matched_by_source = *cond;
+          }
+          p.source_dedupe_behavior = s.dedupe;
+          const auto batch = batch_of(l, s.rows, true);
+          auto plan = create_merge_insert_plan(
+              ds, p, query::exec::MemoryStream::make(batch.schema(), {batch}), build);
+          ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+          const auto* join = join_of(**plan);
+          ASSERT_NE(join, nullptr);
+          // The hashed side is the join's left one; the table is read by its scan node.
+          const std::string hashed =
+              query::exec::display_plan(*join->left(), query::exec::DisplayFormatType::kDefault);
+          EXPECT_EQ(hashed.find("Torvo") != std::string::npos, build == MergeJoinBuild::kTarget)
+              << hashed;
+          auto staged = run_merge_insert_plan(*plan);
+          if (fails) {
+            ASSERT_FALSE(staged.has_value());
+            const std::string error = staged.error().to_string();
+            EXPECT_THAT(error, HasSubstr(e.fails ? "Merge insert failed: found matching row"
+                                                 : s.insert_error));
+            // A merge that fails on a match names a matched row first in the joined rows' order;
+            // every other failure is the same whichever side is hashed.
+            if (!e.fails) {
+              if (first_error) {
+                EXPECT_EQ(error, *first_error);
+              }
+              first_error = error;
+            }
+            continue;
+          }
+          ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+          const MergeStats stats = staged->stats;
+          auto committed = commit_staged(ds, std::move(*staged));
+          ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+          const std::vector<std::string> rows = engine_rows(l, *committed);
+          // Under a condition the first repeat the condition lets through acts, where SQLite
+          // takes the key's first row: there the two sides are held to each other only.
+          if (s.dedupe == SourceDedupeBehavior::kFail ||
+              c.matched != WhenMatched::Kind::kUpdateIf) {
+            EXPECT_EQ(rows, e.rows);
+            EXPECT_EQ(stats.num_inserted_rows, e.inserted);
+            EXPECT_EQ(stats.num_updated_rows, e.updated);
+            EXPECT_EQ(stats.num_deleted_rows, e.deleted);
+          }
+          if (first_rows_out) {
+            EXPECT_EQ(rows, *first_rows_out);
+          }
+          first_rows_out = rows;
+          if (s.dedupe == SourceDedupeBehavior::kFail) {
+            EXPECT_EQ(stats.num_skipped_duplicates, 0u);
+          } else if (c.matched == WhenMatched::Kind::kUpdateAll && c.insert) {
+            EXPECT_EQ(stats.num_skipped_duplicates, 2u);  // again0 and again87
+          }
+          if (first_stats) {
+            EXPECT_EQ(stats.num_inserted_rows, first_stats->num_inserted_rows);
+            EXPECT_EQ(stats.num_updated_rows, first_stats->num_updated_rows);
+            EXPECT_EQ(stats.num_deleted_rows, first_stats->num_deleted_rows);
+            EXPECT_EQ(stats.num_skipped_duplicates, first_stats->num_skipped_duplicates);
+          }
+          first_stats = stats;
+        }
+      }
+    }
+  }
+  // A stream of unknown length: the table is hashed.
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///either_side_stream");
+  auto plan = create_merge_insert_plan(
+      ds, params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  ASSERT_NE(join_of(**plan), nullptr);
+  EXPECT_THAT(
+      query::exec::display_plan(*join_of(**plan)->left(), query::exec::DisplayFormatType::kDefault),
+      HasSubstr("Torvo"));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -77,10 +80,66 @@ arrow::SchemaRef struct_sides(const arrow::Schema& table, const arrow::Schema& s
        arrow::Field("target", arrow::DataType::struct_(target_fields), true)});
 }
 
-qe::JoinType join_kind(const MergeInsertParams& p) {
+// The join of target (left) and source (right), or of source and target with `swapped`.
+qe::JoinType join_kind(const MergeInsertParams& p, bool swapped = false) {
   const bool by_source = p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep;
-  if (p.insert_not_matched) return by_source ? qe::JoinType::kFull : qe::JoinType::kRight;
-  return by_source ? qe::JoinType::kLeft : qe::JoinType::kInner;
+  if (p.insert_not_matched && by_source) return qe::JoinType::kFull;
+  if (p.insert_not_matched) return swapped ? qe::JoinType::kLeft : qe::JoinType::kRight;
+  if (by_source) return swapped ? qe::JoinType::kRight : qe::JoinType::kLeft;
+  return qe::JoinType::kInner;
+}
+
+// The rows the table's fragments hold, less the deletions they record.
+uint64_t live_rows_at_most(const Dataset& dataset) {
+  uint64_t rows = 0;
+  for (const auto& f : *dataset.manifest().fragments) {
+    uint64_t n = f.physical_rows.value_or(std::numeric_limits<uint64_t>::max());
+    if (f.deletion_file && f.deletion_file->num_deleted_rows) {
+      n -= std::min(n, *f.deletion_file->num_deleted_rows);
+    }
+    rows = n > std::numeric_limits<uint64_t>::max() - rows ? std::numeric_limits<uint64_t>::max()
+                                                           : rows + n;
+  }
+  return rows;
+}
+
+// Whether two rows of `source` hold the same non-null key.
+Result<bool> repeats_a_key(const arrow::RecordBatch& source, const std::vector<std::string>& on) {
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& k : on) {
+    auto column = source.column_by_name(k);
+    if (!column) return false;
+    columns.push_back(std::move(column));
+  }
+  const auto n = static_cast<size_t>(source.num_rows());
+  if (columns.size() == 1 && columns[0]->type() == arrow::DataType::int64()) {
+    // The common case, a 64-bit integer key: open addressing over the values.
+    const auto& a = columns[0]->as<arrow::Int64Array>();
+    size_t capacity = 16;
+    while (capacity < n * 2) capacity <<= 1;
+    std::vector<int64_t> values(capacity);
+    std::vector<bool> used(capacity, false);
+    const int shift = 64 - std::countr_zero(capacity);
+    for (size_t r = 0; r < n; ++r) {
+      if (a.is_null(static_cast<int64_t>(r))) continue;
+      const int64_t v = a.value(static_cast<int64_t>(r));
+      size_t at = static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> shift);
+      while (used[at] && values[at] != v) at = (at + 1) & (capacity - 1);
+      if (used[at]) return true;
+      used[at] = true;
+      values[at] = v;
+    }
+    return false;
+  }
+  auto encoded = qe::encode_key_rows(columns);
+  if (!encoded) return fail(sql::from_query_error(encoded.error()));
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  for (size_t r = 0; r < n; ++r) {
+    if (encoded->has_null[r]) continue;
+    if (!seen.insert(encoded->keys[r]).second) return true;
+  }
+  return false;
 }
 
 // Rows of `batch` at `rows`, every batch's pick joined into one.
@@ -511,8 +570,21 @@ query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_exte
       std::make_shared<FullSchemaMergeInsertExec>(physical_inputs[0], write->dataset(), p));
 }
 
+Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertParams& p,
+                                     uint64_t source_keys) {
+  const uint64_t most_keys = std::clamp(live_rows_at_most(dataset) / kTableRowsPerIndexedKey,
+                                        kMinIndexedKeys, kMaxIndexedKeys);
+  if (!p.use_index || p.on.size() != 1 ||
+      p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
+      source_keys > most_keys) {
+    return false;
+  }
+  TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
+  return indexed->find_index(p.on.front()).has_value();
+}
+
 Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& p,
-                                const arrow::Schema& source) {
+                                const arrow::Schema& source, std::optional<uint64_t> source_rows) {
   TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
   // The same columns, by name, in any order, of the same types.
   bool same_columns = table.fields().size() == source.fields().size();
@@ -522,7 +594,9 @@ Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams&
     same_columns = at && source.fields()[static_cast<size_t>(*at)].type() == f.type();
   }
   bool key_index = false;
-  if (p.on.size() == 1) {
+  if (source_rows) {
+    TRY_ASSIGN(key_index, joins_through_key_index(dataset, p, *source_rows));
+  } else if (p.on.size() == 1) {
     TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
     key_index = indexed->find_index(p.on.front()).has_value();
   }
@@ -535,9 +609,24 @@ Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams&
          (same_columns || (delete_only && keys_present)) && (!p.use_index || !key_index);
 }
 
+Result<MergeJoinBuild> choose_merge_join_build(const Dataset& dataset,
+                                               const MergeInsertParams& params,
+                                               const arrow::RecordBatch& source) {
+  if (static_cast<uint64_t>(source.num_rows()) >= live_rows_at_most(dataset) ||
+      params.when_matched.kind == WhenMatched::Kind::kFail) {
+    return MergeJoinBuild::kTarget;
+  }
+  if (params.source_dedupe_behavior == SourceDedupeBehavior::kFail) {
+    TRY_ASSIGN(bool repeats, repeats_a_key(source, params.on));
+    if (repeats) return MergeJoinBuild::kTarget;
+  }
+  return MergeJoinBuild::kSource;
+}
+
 Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Dataset> dataset,
                                                       const MergeInsertParams& params,
-                                                      qe::SendableRecordBatchStream source) {
+                                                      qe::SendableRecordBatchStream source,
+                                                      MergeJoinBuild build) {
   qe::SessionContext ctx;
   TRY_ASSIGN(auto provider, scan::TorvoTableProvider::make(dataset, /*with_row_addr=*/true,
                                                            /*ordered=*/false));
@@ -549,7 +638,11 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
   TRY_ASSIGN(from, lift(from.alias("source")));
   TRY_ASSIGN(target, lift(target.alias("target")));
   TRY_ASSIGN(arrow::Schema table, dataset->manifest().schema.to_arrow());
-  TRY_ASSIGN(qf::DataFrame joined, lift(target.join(from, join_kind(params), keys, keys)));
+  // The join hashes its left side whole, then streams the right side past it.
+  TRY_ASSIGN(qf::DataFrame joined,
+             lift(build == MergeJoinBuild::kTarget
+                      ? target.join(from, join_kind(params), keys, keys)
+                      : from.join(target, join_kind(params, /*swapped=*/true), keys, keys)));
   TRY_ASSIGN(query::ExprRef action, build_action_expr(params, struct_sides(table, *source_schema)));
   TRY_ASSIGN(action, over_qualified_columns(action));
   TRY_ASSIGN(joined, lift(joined.with_column(std::string(kActionColumn), std::move(action))));

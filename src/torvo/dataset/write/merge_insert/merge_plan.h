@@ -129,16 +129,45 @@ class MergeInsertPlanner final : public query::frame::ExtensionPlanner {
       const query::exec::SessionState& state) const override;
 };
 
+// Whether a merge of a source with `source_keys` keys (or fewer) finds its target rows through
+// the scalar index on its single key instead of hashing one side and reading every key of the
+// table: the index exists, no target row outside the source's keys needs handling, and the
+// source holds at most one key per 256 rows of the table, though always up to 1,024 keys and
+// never more than 16,384. Each key found through the index costs some microseconds, each row
+// read by the join some nanoseconds, and the cost per key grows with their number.
+inline constexpr uint64_t kMinIndexedKeys = 1024;
+inline constexpr uint64_t kMaxIndexedKeys = 16384;
+inline constexpr uint64_t kTableRowsPerIndexedKey = 256;
+Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertParams& params,
+                                     uint64_t source_keys);
+
 // Whether a merge runs as a query: not for when-matched DoNothing; the source holds the table's
 // columns (any order, the same types), or the merge only deletes matched rows and the source
-// holds the keys; and no scalar index on the single key is to be used instead.
+// holds the keys; and no scalar index on the single key is to be used instead. Without the
+// source's size, any such index is taken to be used; with it (`source_rows`), only an index
+// the merge joins through.
 Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& params,
-                                const arrow::Schema& source);
+                                const arrow::Schema& source,
+                                std::optional<uint64_t> source_rows = std::nullopt);
 
-// The optimized, planned query of the merge. Reads no row; the source is read when it runs.
+// The side of the merge's join that is hashed whole before the other side streams past it.
+enum class MergeJoinBuild : uint8_t { kTarget = 0, kSource = 1 };
+
+// The side to hash for a merge of `source` (every source row) into `dataset`: the source when
+// it holds fewer rows than the table and the order in which the joined rows come cannot change
+// the outcome; the table otherwise. The joined rows come in source order when the table is
+// hashed and in table order when the source is, so a merge that fails on a match, and one that
+// fails on a repeated source key its source holds, keep the table hashed: their errors name the
+// first such source row.
+Result<MergeJoinBuild> choose_merge_join_build(const Dataset& dataset,
+                                               const MergeInsertParams& params,
+                                               const arrow::RecordBatch& source);
+
+// The optimized, planned query of the merge, hashing the `build` side of its join. Reads no
+// row; the source is read when it runs.
 Result<query::exec::ExecutionPlanRef> create_merge_insert_plan(
     std::shared_ptr<const Dataset> dataset, const MergeInsertParams& params,
-    query::exec::SendableRecordBatchStream source);
+    query::exec::SendableRecordBatchStream source, MergeJoinBuild build = MergeJoinBuild::kTarget);
 
 // Runs the plan's one partition and takes the write node's results, ready to commit.
 Result<merge_detail::StagedMerge> run_merge_insert_plan(const query::exec::ExecutionPlanRef& plan);
