@@ -465,8 +465,7 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
           for (size_t i = from; i < to; ++i) {
             known[i].reserve(tails[i + 1].tokens().hash_map()->size());
             for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
-              auto it = first.find(std::string_view(entry.first));
-              known[i].push_back(it == first.end() ? kUnknown : it->second);
+              known[i].push_back(first.find(entry.first).value_or(kUnknown));
             }
           }
         },
