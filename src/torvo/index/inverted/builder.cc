@@ -27,6 +27,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kPostingBatchRows = 4096;
 // Rows of one slice of an input batch handed to a worker.
 constexpr int64_t kDispatchRows = 512;
+// Document bytes of one slice past its first row.
+constexpr int64_t kDispatchBytes = 256 * 1024;
 
 Result<std::optional<uint64_t>> env_u64(const char* name) {
   const char* text = std::getenv(name);
@@ -210,6 +212,32 @@ std::string partitions_json(const std::vector<uint64_t>& ids) {
 }
 
 }  // namespace
+
+std::vector<int64_t> dispatch_slice_ends(const arrow::RecordBatch& batch, int64_t max_rows,
+                                         int64_t max_bytes) {
+  const auto value = batch.schema()->index_of(kValueColumn);
+  const arrow::Array* text = batch.num_columns() == 0 ? nullptr
+                                                     : batch.column(value ? int(*value) : 0).get();
+  const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
+  const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
+  // Where row i's text starts; without a text column every row counts as empty.
+  auto start = [&](int64_t i) -> int64_t {
+    if (utf8) return utf8->value_offset(i);
+    if (large) return large->value_offset(i);
+    return 0;
+  };
+  std::vector<int64_t> ends;
+  const int64_t rows = batch.num_rows();
+  for (int64_t first = 0; first < rows;) {
+    int64_t end = first + 1;
+    while (end < rows && end - first < max_rows && start(end + 1) - start(first) <= max_bytes) {
+      ++end;
+    }
+    ends.push_back(end);
+    first = end;
+  }
+  return ends;
+}
 
 Result<uint64_t> fts_num_shards() {
   TRY_ASSIGN(auto v, env_u64("TORVO_FTS_NUM_SHARDS"));
@@ -609,10 +637,12 @@ Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream&
     // every worker.
     const arrow::RecordBatch& batch = **item;
     bool sent = true;
-    for (int64_t first = 0; sent && first < batch.num_rows(); first += kDispatchRows) {
-      sent = queue.send(batch.num_rows() <= kDispatchRows
-                            ? batch
-                            : batch.slice(first, std::min(kDispatchRows, batch.num_rows() - first)));
+    int64_t first = 0;
+    for (int64_t end : dispatch_slice_ends(batch, kDispatchRows, kDispatchBytes)) {
+      sent = queue.send(first == 0 && end == batch.num_rows() ? batch
+                                                               : batch.slice(first, end - first));
+      if (!sent) break;
+      first = end;
     }
     if (!sent) break;
   }
