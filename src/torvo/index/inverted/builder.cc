@@ -274,8 +274,21 @@ Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
   const size_t lists_before = lists_.size();
   int64_t lists_delta = 0;
   token_buffer_.clear();
-  for (const auto& t : tokens) {
-    const uint32_t id = tokens_.add(t.text);
+  // The dictionary's slots are random reads: each token's is loaded a few tokens ahead of its
+  // lookup, and each list a few tokens ahead of its use.
+  constexpr size_t kAhead = 8;
+  const size_t count = tokens.size();
+  token_hashes_.resize(count);
+  for (size_t i = 0; i < count; ++i) token_hashes_[i] = TokenTable::hash_of(tokens[i].text);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) tokens_.prefetch(token_hashes_[i + kAhead]);
+    token_hashes_[i] = tokens_.add(tokens[i].text, token_hashes_[i]);
+  }
+  if (tokens_.size() > 0) list(static_cast<uint32_t>(tokens_.size() - 1));
+  for (size_t i = 0; i < count; ++i) {
+    const auto& t = tokens[i];
+    const auto id = static_cast<uint32_t>(token_hashes_[i]);
+    if (i + kAhead < count) __builtin_prefetch(&lists_[token_hashes_[i + kAhead]]);
     if (with_position_) {
       auto& l = list(id);
       const int64_t before = l.memory_size();
@@ -426,7 +439,9 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
             PostingBatchBuilder batch(with_position_, version_);
             for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
               TRY(take_pending(uint32_t(i)));
-              TRY(std::move(lists_[i]).finish_into(docs_, batch));
+              // Each list is freed here once encoded, not with all the others at the end.
+              PostingListBuilder list = std::move(lists_[i]);
+              TRY(std::move(list).finish_into(docs_, batch));
             }
             return batch.finish();
           }();

@@ -103,6 +103,7 @@ class PartitionBuilder {
   DocSet docs_;
   std::vector<PostingListBuilder> lists_;
   std::vector<uint32_t> token_buffer_;
+  std::vector<uint64_t> token_hashes_;  // the document at hand's, then its token ids
   std::shared_ptr<PendingPostings> pending_;
 };
 

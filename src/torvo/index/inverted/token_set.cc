@@ -94,9 +94,8 @@ std::optional<uint32_t> TokenTable::find(std::string_view token) const {
   }
 }
 
-uint32_t TokenTable::insert(std::string_view token) {
+uint32_t TokenTable::insert(std::string_view token, uint64_t h) {
   if ((size() + 1) * 2 > slots_.size()) grow_to(std::max<size_t>(16, slots_.size() * 2));
-  const uint64_t h = hash_of(token);
   const uint64_t tag = h << 32;
   const size_t mask = slots_.size() - 1;
   size_t i = size_t(h) & mask;
@@ -136,11 +135,13 @@ void TokenTable::grow_to(size_t slots) {
 
 // ---- the token set ----------------------------------------------------------------------------
 
-uint32_t TokenSet::add(std::string_view token) {
+uint32_t TokenSet::add(std::string_view token) { return add(token, TokenTable::hash_of(token)); }
+
+uint32_t TokenSet::add(std::string_view token, uint64_t hash) {
   auto* map = std::get_if<HashMap>(&tokens_);
   if (map == nullptr) std::abort();  // tokens must be HashMap while indexing
   const size_t before = map->size();
-  const uint32_t id = map->insert(token);
+  const uint32_t id = map->insert(token, hash);
   if (map->size() == before) return id;
   total_length_ += token.size();
   ++next_id_;

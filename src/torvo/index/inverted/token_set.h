@@ -70,7 +70,13 @@ class TokenTable {
   }
   std::optional<uint32_t> find(std::string_view token) const;
   // The id of `token`, which takes the next id when new.
-  uint32_t insert(std::string_view token);
+  uint32_t insert(std::string_view token) { return insert(token, hash_of(token)); }
+  // The same with the token's hash_of() at hand.
+  uint32_t insert(std::string_view token, uint64_t hash);
+  // Starts loading the slot a token of hash `hash` is probed from.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (size_t(hash) & (slots_.size() - 1)));
+  }
   // Room for `n` tokens without growing.
   void reserve(size_t n);
   // Tokens held plus those that fit before the table grows.
@@ -96,6 +102,12 @@ class TokenSet {
 
   // The id of `token`, adding it when new. REQUIRES: the hash-map form.
   uint32_t add(std::string_view token);
+  // The same with the token's TokenTable::hash_of() at hand.
+  uint32_t add(std::string_view token, uint64_t hash);
+  // Starts loading what add() of a token of hash `hash` reads first (the hash-map form).
+  void prefetch(uint64_t hash) const {
+    if (const auto* map = std::get_if<HashMap>(&tokens_)) map->prefetch(hash);
+  }
   std::optional<uint32_t> get(std::string_view token) const;
   // Room for `n` tokens in all (the hash-map form; no-op otherwise).
   void reserve(size_t n);
