@@ -47,6 +47,15 @@ bool is_alphanumeric(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// ASCII letters and digits, by byte.
+constexpr std::array<bool, 128> kAsciiAlphanumeric = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[size_t(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  return t;
+}();
+
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -198,6 +207,11 @@ bool TokenStream::advance_base() {
     case BaseTokenizer::kWhitespace: {
       const bool simple = o.base == BaseTokenizer::kSimple;
       auto in_token = [&](size_t at, size_t& len) {
+        const auto byte = static_cast<unsigned char>(text_[at]);
+        if (byte < 0x80) {
+          len = 1;
+          return simple ? kAsciiAlphanumeric[byte] : !is_ascii_space(char(byte));
+        }
         const auto c = base::decode_utf8_at(text_, at);
         len = c.length;
         if (!simple) return !is_ascii_space(text_[at]);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -97,6 +98,31 @@ TEST(Analyzer, TableOfCases) {
        "Ærø Straße", {{"aero", 0}, {"strasse", 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.options, c.text), c.want) << c.name;
+}
+
+// Every ASCII byte that is not a letter or digit (punctuation on both sides of the digit and
+// letter ranges, controls, DEL) separates words; invalid and truncated UTF-8 separate too, and
+// the whitespace tokenizer keeps them inside its tokens.
+TEST(Analyzer, EveryAsciiSeparatorAndInvalidBytes) {
+  const std::string words = "09AZaz0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string separators;
+  for (int c = 1; c < 128; ++c) {
+    if (!std::isalnum(c)) separators.push_back(char(c));
+  }
+  std::string text;
+  std::vector<Tok> want;
+  for (size_t i = 0; i < separators.size(); ++i) {
+    const std::string word = words.substr(i % words.size(), 1 + i % 3);
+    text += word;
+    text += separators[i];
+    want.push_back({word, i});
+  }
+  text += "x\xffy \xc3z\xc3";
+  const uint64_t n = want.size();
+  want.insert(want.end(), {{"x", n}, {"y", n + 1}, {"z", n + 2}});
+  EXPECT_EQ(run(base(BaseTokenizer::kSimple), text), want);
+  EXPECT_EQ(run(base(BaseTokenizer::kWhitespace), "a\xff" "b\x7f\tc \xc3"),
+            (std::vector<Tok>{{"a\xff" "b\x7f", 0}, {"c", 1}, {"\xc3", 2}}));
 }
 
 TEST(Analyzer, ClonesTokenizeAlike) {

@@ -27,6 +27,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kPostingBatchRows = 4096;
 // Rows of one slice of an input batch handed to a worker.
 constexpr int64_t kDispatchRows = 512;
+// Document bytes of one slice past its first row.
+constexpr int64_t kDispatchBytes = 256 * 1024;
 
 Result<std::optional<uint64_t>> env_u64(const char* name) {
   const char* text = std::getenv(name);
@@ -211,6 +213,32 @@ std::string partitions_json(const std::vector<uint64_t>& ids) {
 
 }  // namespace
 
+std::vector<int64_t> dispatch_slice_ends(const arrow::RecordBatch& batch, int64_t max_rows,
+                                         int64_t max_bytes) {
+  const auto value = batch.schema()->index_of(kValueColumn);
+  const arrow::Array* text = batch.num_columns() == 0 ? nullptr
+                                                     : batch.column(value ? int(*value) : 0).get();
+  const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
+  const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
+  // Where row i's text starts; without a text column every row counts as empty.
+  auto start = [&](int64_t i) -> int64_t {
+    if (utf8) return utf8->value_offset(i);
+    if (large) return large->value_offset(i);
+    return 0;
+  };
+  std::vector<int64_t> ends;
+  const int64_t rows = batch.num_rows();
+  for (int64_t first = 0; first < rows;) {
+    int64_t end = first + 1;
+    while (end < rows && end - first < max_rows && start(end + 1) - start(first) <= max_bytes) {
+      ++end;
+    }
+    ends.push_back(end);
+    first = end;
+  }
+  return ends;
+}
+
 Result<uint64_t> fts_num_shards() {
   TRY_ASSIGN(auto v, env_u64("TORVO_FTS_NUM_SHARDS"));
   if (v) return *v;
@@ -246,8 +274,21 @@ Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
   const size_t lists_before = lists_.size();
   int64_t lists_delta = 0;
   token_buffer_.clear();
-  for (const auto& t : tokens) {
-    const uint32_t id = tokens_.add(t.text);
+  // The dictionary's slots are random reads: each token's is loaded a few tokens ahead of its
+  // lookup, and each list a few tokens ahead of its use.
+  constexpr size_t kAhead = 8;
+  const size_t count = tokens.size();
+  token_hashes_.resize(count);
+  for (size_t i = 0; i < count; ++i) token_hashes_[i] = TokenTable::hash_of(tokens[i].text);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) tokens_.prefetch(token_hashes_[i + kAhead]);
+    token_hashes_[i] = tokens_.add(tokens[i].text, token_hashes_[i]);
+  }
+  if (tokens_.size() > 0) list(static_cast<uint32_t>(tokens_.size() - 1));
+  for (size_t i = 0; i < count; ++i) {
+    const auto& t = tokens[i];
+    const auto id = static_cast<uint32_t>(token_hashes_[i]);
+    if (i + kAhead < count) __builtin_prefetch(&lists_[token_hashes_[i + kAhead]]);
     if (with_position_) {
       auto& l = list(id);
       const int64_t before = l.memory_size();
@@ -398,7 +439,9 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
             PostingBatchBuilder batch(with_position_, version_);
             for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
               TRY(take_pending(uint32_t(i)));
-              TRY(std::move(lists_[i]).finish_into(docs_, batch));
+              // Each list is freed here once encoded, not with all the others at the end.
+              PostingListBuilder list = std::move(lists_[i]);
+              TRY(std::move(list).finish_into(docs_, batch));
             }
             return batch.finish();
           }();
@@ -465,8 +508,7 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
           for (size_t i = from; i < to; ++i) {
             known[i].reserve(tails[i + 1].tokens().hash_map()->size());
             for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
-              auto it = first.find(std::string_view(entry.first));
-              known[i].push_back(it == first.end() ? kUnknown : it->second);
+              known[i].push_back(first.find(entry.first).value_or(kUnknown));
             }
           }
         },
@@ -610,10 +652,12 @@ Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream&
     // every worker.
     const arrow::RecordBatch& batch = **item;
     bool sent = true;
-    for (int64_t first = 0; sent && first < batch.num_rows(); first += kDispatchRows) {
-      sent = queue.send(batch.num_rows() <= kDispatchRows
-                            ? batch
-                            : batch.slice(first, std::min(kDispatchRows, batch.num_rows() - first)));
+    int64_t first = 0;
+    for (int64_t end : dispatch_slice_ends(batch, kDispatchRows, kDispatchBytes)) {
+      sent = queue.send(first == 0 && end == batch.num_rows() ? batch
+                                                               : batch.slice(first, end - first));
+      if (!sent) break;
+      first = end;
     }
     if (!sent) break;
   }

@@ -31,6 +31,12 @@
 
 namespace torvo::index {
 
+// The ends of the slices an input batch goes out to the workers in: at most `max_rows` rows
+// each, and past a slice's first row at most `max_bytes` of document text, so batches of long
+// documents spread over the workers as evenly as batches of short ones.
+std::vector<int64_t> dispatch_slice_ends(const arrow::RecordBatch& batch, int64_t max_rows,
+                                         int64_t max_bytes);
+
 // Build settings read from the environment at every call: TORVO_FTS_NUM_SHARDS (default: the
 // CPU thread count) and TORVO_FTS_PARTITION_SIZE (MiB per worker, default 2048). A value that
 // is not a decimal number is an InvalidInput error naming the variable.
@@ -97,6 +103,7 @@ class PartitionBuilder {
   DocSet docs_;
   std::vector<PostingListBuilder> lists_;
   std::vector<uint32_t> token_buffer_;
+  std::vector<uint64_t> token_hashes_;  // the document at hand's, then its token ids
   std::shared_ptr<PendingPostings> pending_;
 };
 

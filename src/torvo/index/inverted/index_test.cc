@@ -741,6 +741,67 @@ TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   }
 }
 
+// The slices a batch goes out to the workers in: cut at the row limit, and at the byte limit
+// past a slice's first row, whichever comes first; a row longer than the byte limit alone in its
+// slice; null rows count no bytes; a sliced batch measured from its own first row; large
+// strings alike; without a text column only rows count.
+TEST(BuilderShardDriver, SlicesOfABatchByRowsAndBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<size_t>> lengths;  // nullopt: a null row
+    int64_t max_rows, max_bytes;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"empty batch", {}, 4, 100, {}},
+      {"rows only", {1, 1, 1, 1, 1, 1, 1, 1, 1}, 4, 100, {4, 8, 9}},
+      {"bytes only", {40, 40, 40, 40, 40}, 100, 100, {2, 4, 5}},
+      {"exactly the byte limit", {50, 50, 50}, 100, 100, {2, 3}},
+      {"long rows alone", {10, 500, 10, 10, 300}, 100, 100, {1, 2, 4, 5}},
+      {"nulls count nothing", {90, std::nullopt, std::nullopt, 10, 1}, 100, 100, {4, 5}},
+      {"both limits", {10, 10, 10, 200, 10, 10, 10, 10}, 3, 100, {3, 4, 7, 8}},
+  };
+  auto schema_of = [](arrow::DataType type) {
+    return arrow::Schema::make({arrow::Field("value", type, true),
+                                arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string_view>> views;
+    for (const auto& n : c.lengths) texts.push_back(std::string(n.value_or(0), 'x'));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      views.push_back(c.lengths[i] ? std::optional<std::string_view>(texts[i]) : std::nullopt);
+    }
+    std::vector<uint64_t> rows(texts.size());
+    std::iota(rows.begin(), rows.end(), 0);
+    auto utf8 = *arrow::RecordBatch::make(schema_of(arrow::DataType::utf8()),
+                                          {arrow::StringArray::from(views),
+                                           arrow::UInt64Array::from_values(rows)});
+    auto large = *arrow::RecordBatch::make(schema_of(arrow::DataType::large_utf8()),
+                                           {arrow::LargeStringArray::from(views),
+                                            arrow::UInt64Array::from_values(rows)});
+    EXPECT_EQ(dispatch_slice_ends(utf8, c.max_rows, c.max_bytes), c.want) << c.name;
+    EXPECT_EQ(dispatch_slice_ends(large, c.max_rows, c.max_bytes), c.want) << c.name;
+    // The same rows behind two rows of 1000 bytes, sliced off again.
+    std::vector<std::string> padded = {std::string(1000, 'y'), std::string(1000, 'y')};
+    std::vector<std::optional<std::string_view>> padded_views = {padded[0], padded[1]};
+    padded_views.insert(padded_views.end(), views.begin(), views.end());
+    std::vector<uint64_t> padded_rows(padded_views.size());
+    std::iota(padded_rows.begin(), padded_rows.end(), 0);
+    auto behind = *arrow::RecordBatch::make(schema_of(arrow::DataType::utf8()),
+                                            {arrow::StringArray::from(padded_views),
+                                             arrow::UInt64Array::from_values(padded_rows)});
+    EXPECT_EQ(dispatch_slice_ends(behind.slice(2, int64_t(views.size())), c.max_rows, c.max_bytes),
+              c.want)
+        << c.name;
+  }
+  // Without a text column only the row limit cuts.
+  auto ids = *arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), false)}),
+      {arrow::UInt64Array::from_values(std::vector<uint64_t>(7, 1))});
+  EXPECT_EQ(dispatch_slice_ends(ids, 3, 0), (std::vector<int64_t>{3, 6, 7}));
+}
+
 // The settings a run fixes at its start: the worker count, each worker's memory limit, the first
 // new partition id, and a refused tokenizer before anything starts.
 TEST(BuilderShardDriver, SettingsOfARun) {

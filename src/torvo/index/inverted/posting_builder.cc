@@ -41,8 +41,7 @@ uint64_t PostingListBuilder::stream_footprint() const {
   return stream_bytes_.capacity() + stream_pending_.capacity() * 4;
 }
 
-void PostingListBuilder::push_position(uint32_t value) {
-  const uint64_t before = stream_footprint();
+void PostingListBuilder::append_stream_value(uint32_t value) {
   stream_pending_.push_back(value);
   if (stream_pending_.size() == kBlockSize) {
     std::span<const uint32_t, kBlockSize> group(stream_pending_.data(), kBlockSize);
@@ -51,26 +50,27 @@ void PostingListBuilder::push_position(uint32_t value) {
     pack_group(group, w, stream_bytes_);
     stream_pending_.clear();
   }
-  const int64_t delta = static_cast<int64_t>(stream_footprint()) - static_cast<int64_t>(before);
+}
+
+void PostingListBuilder::charge_stream_growth(uint64_t footprint_before) {
+  const int64_t delta =
+      static_cast<int64_t>(stream_footprint()) - static_cast<int64_t>(footprint_before);
   charge(delta);
   stream_charged_ += delta;
+}
+
+void PostingListBuilder::push_position(uint32_t value) {
+  const uint64_t before = stream_footprint();
+  append_stream_value(value);
+  charge_stream_growth(before);
 }
 
 void PostingListBuilder::push_document_positions(std::span<const uint32_t> positions) {
   const uint64_t before = stream_footprint();
   for (size_t i = 0; i < positions.size(); ++i) {
-    stream_pending_.push_back(i == 0 ? positions[0] : positions[i] - positions[i - 1]);
-    if (stream_pending_.size() == kBlockSize) {
-      std::span<const uint32_t, kBlockSize> group(stream_pending_.data(), kBlockSize);
-      const uint8_t w = group_width(group);
-      stream_bytes_.push_back(static_cast<char>(w));
-      pack_group(group, w, stream_bytes_);
-      stream_pending_.clear();
-    }
+    append_stream_value(i == 0 ? positions[0] : positions[i] - positions[i - 1]);
   }
-  const int64_t delta = static_cast<int64_t>(stream_footprint()) - static_cast<int64_t>(before);
-  charge(delta);
-  stream_charged_ += delta;
+  charge_stream_growth(before);
 }
 
 void PostingListBuilder::add(uint32_t doc, uint32_t frequency) {

@@ -67,6 +67,10 @@ class PostingListBuilder {
   void flush_block();
   void charge(int64_t delta);
   uint64_t stream_footprint() const;
+  // Appends one value to the open position stream, packing a full group; charges nothing.
+  void append_stream_value(uint32_t value);
+  // Charges the open position stream's growth since it measured `footprint_before`.
+  void charge_stream_growth(uint64_t footprint_before);
   void push_position(uint32_t value);
   // One document's positions: the first, then the gaps.
   void push_document_positions(std::span<const uint32_t> positions);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/base/utf8.h"
 
@@ -43,13 +44,108 @@ Result<TokenSetFormat> parse_token_set_format(std::string_view text) {
   return std::unexpected(TorvoError::index(fmt::format("unsupported token set format {}", t)));
 }
 
-uint32_t TokenSet::add(std::string_view token) {
+// ---- the build-time table ----------------------------------------------------------------------
+
+uint64_t TokenTable::hash_of(std::string_view token) {
+  // Tokens are short: up to 16 bytes are read as two (overlapping) words, longer ones 16 bytes
+  // a step; each step is a 64 x 64 -> 128-bit multiply folded to 64 bits.
+  auto mix = [](uint64_t a, uint64_t b) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return uint64_t(m) ^ uint64_t(m >> 64);
+  };
+  auto word = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                     k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = token.data();
+  const size_t n = token.size();
+  uint64_t a = 0, b = 0, seed = k0 ^ n;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 16 < n; i += 16) seed = mix(word(p + i) ^ k1, word(p + i + 8) ^ seed);
+    // The last 16 (or, below 16, the first and last 8) bytes; they may overlap what went before.
+    a = word(n > 16 ? p + n - 16 : p);
+    b = word(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = (uint64_t(uint8_t(p[0])) << 16) | (uint64_t(uint8_t(p[n / 2])) << 8) | uint8_t(p[n - 1]);
+  }
+  return mix(k1 ^ n, mix(a ^ k2, b ^ seed));
+}
+
+std::optional<uint32_t> TokenTable::find(std::string_view token) const {
+  if (slots_.empty()) return std::nullopt;
+  const uint64_t h = hash_of(token);
+  const uint64_t tag = h << 32;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return std::nullopt;
+    const auto id = static_cast<uint32_t>(slot - 1);
+    if ((slot & ~uint64_t{UINT32_MAX}) == tag && text(id) == token) return id;
+  }
+}
+
+uint32_t TokenTable::insert(std::string_view token, uint64_t h) {
+  if ((size() + 1) * 2 > slots_.size()) grow_to(std::max<size_t>(16, slots_.size() * 2));
+  const uint64_t tag = h << 32;
+  const size_t mask = slots_.size() - 1;
+  size_t i = size_t(h) & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) break;
+    const auto id = static_cast<uint32_t>(slot - 1);
+    if ((slot & ~uint64_t{UINT32_MAX}) == tag && text(id) == token) return id;
+  }
+  const auto id = static_cast<uint32_t>(size());
+  bytes_.append(token);
+  ends_.push_back(bytes_.size());
+  slots_[i] = slot_of(h, id);
+  return id;
+}
+
+void TokenTable::reserve(size_t n) {
+  size_t slots = std::max<size_t>(16, slots_.size());
+  while (slots < n * 2) slots *= 2;
+  if (slots > slots_.size()) grow_to(slots);
+  ends_.reserve(n);
+}
+
+void TokenTable::grow_to(size_t slots) {
+  std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(slots, 0));
+  const size_t mask = slots - 1;
+  // The kept 32 bits of the hash place a token while the table has fewer than 2^32 slots.
+  const bool wide = (uint64_t(mask) >> 32) != 0;
+  for (const uint64_t slot : old) {
+    if (slot == 0) continue;
+    const auto id = static_cast<uint32_t>(slot - 1);
+    size_t i = wide ? size_t(hash_of(text(id))) & mask : size_t(slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+// ---- the token set ----------------------------------------------------------------------------
+
+uint32_t TokenSet::add(std::string_view token) { return add(token, TokenTable::hash_of(token)); }
+
+uint32_t TokenSet::add(std::string_view token, uint64_t hash) {
   auto* map = std::get_if<HashMap>(&tokens_);
   if (map == nullptr) std::abort();  // tokens must be HashMap while indexing
-  if (auto it = map->find(token); it != map->end()) return it->second;
-  map->emplace(std::string(token), next_id_);
+  const size_t before = map->size();
+  const uint32_t id = map->insert(token, hash);
+  if (map->size() == before) return id;
   total_length_ += token.size();
-  return next_id_++;
+  ++next_id_;
+  return id;
 }
 
 void TokenSet::reserve(size_t n) {
@@ -57,11 +153,7 @@ void TokenSet::reserve(size_t n) {
 }
 
 std::optional<uint32_t> TokenSet::get(std::string_view token) const {
-  if (const auto* map = std::get_if<HashMap>(&tokens_)) {
-    auto it = map->find(token);
-    if (it == map->end()) return std::nullopt;
-    return it->second;
-  }
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->find(token);
   auto v = std::get<fst::Map>(tokens_).get(token);
   if (!v || !*v) return std::nullopt;
   return static_cast<uint32_t>(**v);
@@ -69,8 +161,7 @@ std::optional<uint32_t> TokenSet::get(std::string_view token) const {
 
 uint64_t TokenSet::memory_estimate() const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) {
-    const auto slots = static_cast<uint64_t>(map->bucket_count() * map->max_load_factor());
-    return 36 * slots + total_length_;
+    return 36 * static_cast<uint64_t>(map->capacity()) + total_length_;
   }
   return std::get<fst::Map>(tokens_).bytes().size();
 }

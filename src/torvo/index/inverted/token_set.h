@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "platform/fst/fst.h"
@@ -26,17 +28,86 @@ std::string_view token_set_format_name(TokenSetFormat format);  // "arrow", "fst
 // Trimmed; "" and "arrow" -> Arrow, "fst" -> Fst; Index "unsupported token set format <text>".
 Result<TokenSetFormat> parse_token_set_format(std::string_view text);
 
+// Token texts and their dense ids while a partition is built: the texts back to back in one
+// buffer, and an open-addressing table whose slots hold an id with 32 bits of its text's hash,
+// so a probe reads the text only when the hash bits match. Walked in id order as (text, id)
+// pairs.
+class TokenTable {
+ public:
+  using value_type = std::pair<std::string_view, uint32_t>;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TokenTable::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    const_iterator() = default;
+    const_iterator(const TokenTable* table, uint32_t id) : table_(table), id_(id) {}
+    value_type operator*() const { return {table_->text(id_), id_}; }
+    const_iterator& operator++() {
+      ++id_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++id_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return id_ == o.id_; }
+
+   private:
+    const TokenTable* table_ = nullptr;
+    uint32_t id_ = 0;
+  };
+
+  size_t size() const { return ends_.size(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, static_cast<uint32_t>(size())}; }
+  std::string_view text(uint32_t id) const {
+    const uint64_t start = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(start, ends_[id] - start);
+  }
+  std::optional<uint32_t> find(std::string_view token) const;
+  // The id of `token`, which takes the next id when new.
+  uint32_t insert(std::string_view token) { return insert(token, hash_of(token)); }
+  // The same with the token's hash_of() at hand.
+  uint32_t insert(std::string_view token, uint64_t hash);
+  // Starts loading the slot a token of hash `hash` is probed from.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (size_t(hash) & (slots_.size() - 1)));
+  }
+  // Room for `n` tokens without growing.
+  void reserve(size_t n);
+  // Tokens held plus those that fit before the table grows.
+  size_t capacity() const { return slots_.size() / 2; }
+
+  static uint64_t hash_of(std::string_view token);
+
+ private:
+  // A slot: the hash's low 32 bits above id + 1; 0 when free.
+  static uint64_t slot_of(uint64_t hash, uint32_t id) {
+    return (hash << 32) | (uint64_t{id} + 1);
+  }
+  void grow_to(size_t slots);
+
+  std::string bytes_;
+  std::vector<uint64_t> ends_;   // id -> one past its text's last byte
+  std::vector<uint64_t> slots_;  // a power of two in size, at most half full
+};
+
 class TokenSet {
  public:
-  // Looked up by string_view without building a string.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using HashMap = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
+  using HashMap = TokenTable;
 
   // The id of `token`, adding it when new. REQUIRES: the hash-map form.
   uint32_t add(std::string_view token);
+  // The same with the token's TokenTable::hash_of() at hand.
+  uint32_t add(std::string_view token, uint64_t hash);
+  // Starts loading what add() of a token of hash `hash` reads first (the hash-map form).
+  void prefetch(uint64_t hash) const {
+    if (const auto* map = std::get_if<HashMap>(&tokens_)) map->prefetch(hash);
+  }
   std::optional<uint32_t> get(std::string_view token) const;
   // Room for `n` tokens in all (the hash-map form; no-op otherwise).
   void reserve(size_t n);

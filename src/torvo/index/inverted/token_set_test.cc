@@ -59,6 +59,65 @@ TEST(TokenSetTest, AddAndBothLayouts) {
   }
 }
 
+// The build-time table against a map: dense ids in first-seen order through many growths (with
+// and without room reserved ahead), lookups of present and absent texts, prefixes and texts that
+// differ in a single byte at every length the hash reads differently, the walk in id order, and
+// the memory estimate's slots.
+TEST(TokenSetTest, BuildTableEqualsAMap) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts = {"", "a", "ab", "abc", "abd", std::string(300, 'x'),
+                                    std::string(300, 'x') + "y", "w\xc3\xb6rld"};
+  // Every length to 64, and at each length texts one byte apart in every place.
+  const std::string longest = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  for (size_t n = 0; n <= longest.size(); ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      std::string t = longest.substr(0, n);
+      t[at] = '.';
+      texts.push_back(std::move(t));
+    }
+    texts.push_back(longest.substr(0, n));
+  }
+  for (int i = 0; i < 50000; ++i) {
+    std::string t;
+    for (int k = 1 + int(rng() % 12); k > 0; --k) t.push_back(char('a' + rng() % 6));
+    texts.push_back(std::move(t));
+  }
+  for (size_t reserve : {size_t{0}, size_t{100}, size_t{60000}}) {
+    TokenSet set;
+    set.reserve(reserve);
+    std::map<std::string, uint32_t> want;
+    std::vector<std::string_view> by_id;
+    uint64_t length = 0;
+    for (const auto& t : texts) {
+      auto [it, fresh] = want.emplace(t, uint32_t(want.size()));
+      if (fresh) {
+        by_id.push_back(t);
+        length += t.size();
+      }
+      ASSERT_EQ(set.add(t), it->second) << t;
+    }
+    EXPECT_EQ(set.size(), want.size());
+    EXPECT_EQ(set.next_id(), want.size());
+    EXPECT_EQ(set.total_length(), length);
+    for (const auto& [t, id] : want) EXPECT_EQ(set.get(t), id) << t;
+    for (const char* absent : {"abcd", "b_", "g", "xx", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+      EXPECT_EQ(set.get(absent).has_value(), want.contains(absent)) << absent;
+    }
+    uint32_t next = 0;
+    for (const auto& [t, id] : *set.hash_map()) {
+      ASSERT_EQ(id, next);
+      EXPECT_EQ(t, by_id[id]);
+      ++next;
+    }
+    EXPECT_EQ(next, want.size());
+    // 36 bytes for every token the table holds without growing, plus the texts.
+    const uint64_t slots = (set.memory_estimate() - length) / 36;
+    EXPECT_EQ((set.memory_estimate() - length) % 36, 0u);
+    EXPECT_GE(slots, want.size());
+    EXPECT_LE(slots, std::max<uint64_t>(2 * want.size(), reserve) + 16);
+  }
+}
+
 TEST(TokenSetTest, RandomSetsSurviveEveryPath) {
   std::mt19937 rng(5);
   TokenSet set;
