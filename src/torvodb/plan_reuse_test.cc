@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/arrow/array.h"
 #include "torvodb/connection.h"
@@ -161,6 +163,62 @@ TEST_F(PlanReuseTest, CreatingAndDroppingAnIndexPlansAfresh) {
   ASSERT_TRUE(table->drop_index("x_idx"));
   check(*table, XType::kFloat32, "after the index is dropped");
   EXPECT_EQ(plan("x <= 0.6").find("ScalarIndexQuery"), std::string::npos) << plan("x <= 0.6");
+}
+
+// 300 rows whose string column holds three values, first met in an order that depends on
+// `shift`: each version (and table) below stores its pages' dictionaries in another order, so a
+// dictionary read for one file and used for another answers with the wrong rows.
+arrow::RecordBatch labelled_rows(int shift) {
+  std::vector<std::optional<int64_t>> id;
+  std::vector<std::optional<std::string_view>> label;
+  static const std::string_view kLabels[] = {"a0", "a1", "a2"};
+  for (int k = 0; k < 300; ++k) {
+    id.push_back(k);
+    label.push_back(kLabels[(k + shift) % 3]);
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("s", DataType::utf8(), false)});
+  return *arrow::RecordBatch::make(schema,
+                                   {arrow::Int64Array::from(id), arrow::StringArray::from(label)});
+}
+
+std::vector<int64_t> labelled_ids(int shift, int label) {
+  std::vector<int64_t> out;
+  for (int k = 0; k < 300; ++k) {
+    if ((k + shift) % 3 == label) out.push_back(k);
+  }
+  return out;
+}
+
+TEST_F(PlanReuseTest, PageDictionariesBelongToTheirOwnFiles) {
+  auto check_labels = [&](const NativeTable& table, int shift, const std::string& where) {
+    for (int round = 0; round < 2; ++round) {  // the second round reads kept dictionaries
+      for (int label : {0, 2, 1}) {
+        auto got = ids(table, "s = 'a" + std::to_string(label) + "'");
+        ASSERT_TRUE(got) << where << ": " << got.error().to_string();
+        EXPECT_EQ(*got, labelled_ids(shift, label)) << where << ", label " << label;
+      }
+    }
+  };
+  auto table = testing::create_from(*db, "t", {labelled_rows(0)});
+  auto same_names = testing::create_from(*db, "u", {labelled_rows(2)});
+  check_labels(*table, 0, "version 1");
+  check_labels(*same_names, 2, "another table");
+  auto other_db = testing::connect_to(dir);
+  auto other = other_db->open_table({.name = "t"});
+  ASSERT_TRUE(other);
+  {
+    AddRequest add;
+    add.mode = AddRequest::Mode::kOverwrite;
+    add.data = std::make_shared<BatchListSource>(std::vector{labelled_rows(1)});
+    ASSERT_TRUE((*other)->add(std::move(add)));
+  }
+  ASSERT_TRUE(table->checkout_latest());
+  check_labels(*table, 1, "version 2 through the first connection");
+  check_labels(**other, 1, "version 2 through the writer");
+  ASSERT_TRUE(table->checkout(1));
+  check_labels(*table, 0, "checkout of version 1");
+  check_labels(*same_names, 2, "another table again");
 }
 
 }  // namespace

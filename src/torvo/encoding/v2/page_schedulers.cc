@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
@@ -557,6 +558,30 @@ class DictionaryBlockPageDecoder final : public PhysicalPageDecoder {
   PhysicalPageDecoderRef indices_;
 };
 
+// A page's dictionary decoded to strings by the first read of the page, kept with its scheduler
+// (which lives as long as the file's decode plan) when its buffers are small: every read of the
+// page decodes the same items, and a narrow read would otherwise read and decode them again each
+// time. Larger ones (or ones that share a larger buffer) are decoded by every read, so a kept plan
+// stays about as big as it is weighed.
+class DictionaryItems {
+ public:
+  static constexpr uint64_t kMaxKeptBytes = 1024;
+
+  arrow::ArrayRef kept() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  void keep(const arrow::ArrayRef& items) {
+    if (static_cast<uint64_t>(items->memory_size()) > kMaxKeptBytes) return;
+    std::lock_guard lock(mu_);
+    if (!items_) items_ = items;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  arrow::ArrayRef items_;
+};
+
 class DictionaryPageScheduler final : public PageScheduler {
  public:
   std::string debug_string() const override {
@@ -572,28 +597,38 @@ class DictionaryPageScheduler final : public PageScheduler {
         items_scheduler_(std::move(items)),
         num_dictionary_items_(num_items),
         items_type_(std::move(items_type)),
-        should_decode_dict_(should_decode_dict) {}
+        should_decode_dict_(should_decode_dict),
+        items_(std::make_shared<DictionaryItems>()) {}
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     auto indices_page = indices_scheduler_->schedule_ranges(ranges, io, top_level_row);
+    if (auto kept = items_->kept()) {
+      return PageDecoderFuture(
+          [indices_page = std::move(indices_page),
+           kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
+            TRY_ASSIGN(auto indices, indices_page.get());
+            return std::make_shared<DictionaryStringPageDecoder>(kept, std::move(indices));
+          });
+    }
     auto items_page =
         items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row);
-    return PageDecoderFuture(
-        [indices_page = std::move(indices_page), items_page = std::move(items_page),
-         num_items = num_dictionary_items_, items_type = items_type_,
-         decode_dict = should_decode_dict_]() mutable -> Result<PhysicalPageDecoderRef> {
-          TRY_ASSIGN(auto indices, indices_page.get());
-          TRY_ASSIGN(auto items_decoder, items_page.get());
-          TRY_ASSIGN(auto items, items_decoder->decode(0, num_items));
-          if (decode_dict) {
-            TRY_ASSIGN(auto item_array, to_arrow(items, items_type, true));
-            return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
-                                                                 std::move(indices));
-          }
-          return std::make_shared<DictionaryBlockPageDecoder>(
-              std::make_shared<const DataBlock>(std::move(items)), std::move(indices));
-        });
+    return PageDecoderFuture([indices_page = std::move(indices_page),
+                              items_page = std::move(items_page), num_items = num_dictionary_items_,
+                              items_type = items_type_, decode_dict = should_decode_dict_,
+                              memo = items_]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto indices, indices_page.get());
+      TRY_ASSIGN(auto items_decoder, items_page.get());
+      TRY_ASSIGN(auto items, items_decoder->decode(0, num_items));
+      if (decode_dict) {
+        TRY_ASSIGN(auto item_array, to_arrow(items, items_type, true));
+        memo->keep(item_array);
+        return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
+                                                             std::move(indices));
+      }
+      return std::make_shared<DictionaryBlockPageDecoder>(
+          std::make_shared<const DataBlock>(std::move(items)), std::move(indices));
+    });
   }
 
  private:
@@ -602,6 +637,7 @@ class DictionaryPageScheduler final : public PageScheduler {
   uint32_t num_dictionary_items_;
   DataType items_type_;
   bool should_decode_dict_;
+  std::shared_ptr<DictionaryItems> items_;
 };
 
 // ---- fixed-size lists ----------------------------------------------------------------------

@@ -743,6 +743,87 @@ TEST(EncoderSelection, DictionaryPagesRoundTrip) {
   expect_ranges(file, *many, {{1, 2}, {7, 30}}, 5);
 }
 
+// A narrow read of a small dictionary page reads its dictionary once per decode plan: later reads
+// through the plan read only the keys, and still give each page's own strings, in any order of
+// pages and rows. A dictionary too big to keep (or a fresh plan) is read again every time.
+TEST(EncoderSelection, SmallDictionariesAreReadOncePerPlan) {
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  // Pages of 250 rows, each with strings of its own: 4 of them in the first pages, 50 long ones
+  // (far past what is kept) in the last.
+  std::string json = "[";
+  for (size_t i = 0; i < 1000; ++i) {
+    const size_t page = i / 250;
+    json += i ? "," : "";
+    json += page < 3 ? fmt::format("\"p{}-{}\"", page, i % 4) : fmt::format("\"{:040}\"", i % 50);
+  }
+  const ArrayRef full = json_array(DataType::utf8(), json + "]");
+  // A page per write of 250 rows.
+  EncoderOptions options;
+  options.column_cache_bytes = 1;
+  auto file = write_file(Field("s", DataType::utf8(), true), full, 250, options);
+  ASSERT_EQ(file.columns[0].pages.size(), 4u);
+  for (const auto& page : file.columns[0].pages) {
+    ASSERT_NE(page.encoding->as<DictionaryEncoding>(), nullptr) << page.encoding->to_string();
+  }
+  // Reads `rows` through `plan`, checks them, and gives the bytes the read took from the file.
+  auto read = [&](const std::shared_ptr<const DecodeBatchScheduler>& plan,
+                  std::vector<uint64_t> rows) -> uint64_t {
+    auto store = io::ObjectStore::memory();
+    const auto path = io::ObjectPath::from_lenient("data/file.torvo");
+    EXPECT_TRUE(store->put(path, file.bytes->span<uint8_t>()).has_value());
+    auto config = io::SchedulerConfig::for_io_parallelism(*store);
+    auto scheduler = io::ScanScheduler::make(store, *config);
+    io::CachedFileSize size(static_cast<uint64_t>(file.bytes->size()));
+    auto opened = (*scheduler)->open_file(path, size);
+    EXPECT_TRUE(opened.has_value());
+    auto io = std::make_shared<const io::TorvoEncodingsIo>(
+        io::TorvoEncodingsIo{std::move(*opened), kWholeReads});
+    BatchDecodeStream stream(plan, io, RowSelection::indices(rows), 4096);
+    size_t at = 0;
+    while (true) {
+      auto batch = stream.next();
+      EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!batch || !*batch) break;
+      const ArrayRef& got = (*batch)->column(0);
+      for (int64_t i = 0; i < got->length(); ++i, ++at) {
+        EXPECT_TRUE(got->range_equals(*full, i, static_cast<int64_t>(rows[at]), 1))
+            << "row " << rows[at] << ": " << got->slice(i, 1)->to_string();
+      }
+    }
+    EXPECT_EQ(at, rows.size());
+    return (*scheduler)->statistics().bytes_read;
+  };
+  auto make_plan = [&] {
+    auto plan = DecodeBatchScheduler::make(file.schema, file.columns);
+    EXPECT_TRUE(plan.has_value());
+    return *plan;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> rows;
+    bool kept;  // the pages read keep their dictionaries
+  };
+  const Case cases[] = {
+      {"one row of the first page", {7}, true},
+      {"rows of the first three pages, out of order", {600, 3, 251, 499, 0}, true},
+      {"a row of the page of long strings", {900}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = make_plan();
+    const uint64_t first = read(plan, c.rows);
+    const uint64_t again = read(plan, c.rows);
+    EXPECT_EQ(read(make_plan(), c.rows), first);
+    if (c.kept) {
+      EXPECT_LT(again, first);
+    } else {
+      EXPECT_EQ(again, first);
+    }
+    // Every other page through the same plan still reads as its own strings.
+    read(plan, {999, 500, 1, 260, 750});
+  }
+}
+
 // ---- damaged files
 // -------------------------------------------------------------------------------
 

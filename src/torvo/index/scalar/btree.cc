@@ -156,6 +156,86 @@ RangeBound widen_zero(const RangeBound& b, bool lower) {
   return RangeBound::included(signed_zero(b.value.data_type(), lower));
 }
 
+// The rows of a page that a range selects, found by two binary searches: a page holds its
+// values in order, so they are the rows from the first that passes the lower bound up to the
+// first past the upper one. `probes` counts the values compared. Only for a page of plain
+// numbers without nulls whose bounds are of the page's type and compare as they order (no NaN
+// and no zero for floats), with no NaN at either end (NaN orders at the ends, so then none lies
+// between): there the page's order and the comparisons agree. Nullopt otherwise.
+template <class Arrow>
+std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArray<Arrow>& array,
+                                                       const SargableQuery::Range& range,
+                                                       uint64_t& probes) {
+  using T = typename Arrow::c_type;
+  const std::span<const T> values = array.values();
+  const auto bound = [](const RangeBound& b) { return b.value.template value<Arrow>(); };
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!values.empty() && (std::isnan(values.front()) || std::isnan(values.back()))) {
+      return std::nullopt;
+    }
+  }
+  size_t first = 0, end = values.size();
+  if (range.lower.bounded()) {
+    const T low = bound(range.lower);
+    const bool included = range.lower.kind == RangeBound::Kind::kIncluded;
+    first = static_cast<size_t>(std::partition_point(values.begin(), values.end(),
+                                                     [&](T v) {
+                                                       ++probes;
+                                                       return included ? v < low : v <= low;
+                                                     }) -
+                                values.begin());
+  }
+  if (range.upper.bounded()) {
+    const T high = bound(range.upper);
+    const bool included = range.upper.kind == RangeBound::Kind::kIncluded;
+    end = static_cast<size_t>(std::partition_point(values.begin() + static_cast<ptrdiff_t>(first),
+                                                   values.end(),
+                                                   [&](T v) {
+                                                     ++probes;
+                                                     return included ? v <= high : v < high;
+                                                   }) -
+                              values.begin());
+  }
+  return std::pair{first, end};
+}
+
+std::optional<std::pair<size_t, size_t>> sorted_rows_in_range(const SargableQuery& query,
+                                                              const arrow::Array& values,
+                                                              uint64_t& probes) {
+  const auto* range = std::get_if<SargableQuery::Range>(&query.variant());
+  if (range == nullptr || values.null_count() != 0) return std::nullopt;
+  const arrow::DataType& type = values.type();
+  for (const RangeBound* b : {&range->lower, &range->upper}) {
+    if (!b->bounded()) continue;
+    if (b->value.is_null() || b->value.data_type() != type) return std::nullopt;
+    if (type.is_floating() && !orders_as_compared(b->value, type)) return std::nullopt;
+  }
+  switch (type.id()) {
+    case arrow::TypeId::kInt8:
+      return rows_in_range(values.as<arrow::Int8Array>(), *range, probes);
+    case arrow::TypeId::kInt16:
+      return rows_in_range(values.as<arrow::Int16Array>(), *range, probes);
+    case arrow::TypeId::kInt32:
+      return rows_in_range(values.as<arrow::Int32Array>(), *range, probes);
+    case arrow::TypeId::kInt64:
+      return rows_in_range(values.as<arrow::Int64Array>(), *range, probes);
+    case arrow::TypeId::kUInt8:
+      return rows_in_range(values.as<arrow::UInt8Array>(), *range, probes);
+    case arrow::TypeId::kUInt16:
+      return rows_in_range(values.as<arrow::UInt16Array>(), *range, probes);
+    case arrow::TypeId::kUInt32:
+      return rows_in_range(values.as<arrow::UInt32Array>(), *range, probes);
+    case arrow::TypeId::kUInt64:
+      return rows_in_range(values.as<arrow::UInt64Array>(), *range, probes);
+    case arrow::TypeId::kFloat32:
+      return rows_in_range(values.as<arrow::Float32Array>(), *range, probes);
+    case arrow::TypeId::kFloat64:
+      return rows_in_range(values.as<arrow::Float64Array>(), *range, probes);
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string partition_file_name(uint64_t id, std::string_view base) {
@@ -886,6 +966,9 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
           (values.is_valid(static_cast<int64_t>(i)) ? selected_ids : null_ids).push_back(ids[i]);
         }
       }
+    } else if (uint64_t probes = 0; auto rows = sorted_rows_in_range(*sq, values, probes)) {
+      if (metrics) metrics->add_comparisons(probes);
+      for (size_t r = rows->first; r < rows->second; ++r) selected_ids.push_back(ids[r]);
     } else {
       sel_rows.clear();
       null_rows.clear();

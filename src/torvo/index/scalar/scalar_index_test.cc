@@ -379,6 +379,88 @@ uint64_t check_equals_search(BTreeIndex& index, const ScalarValue& key,
   return metrics.index_comparisons.load();
 }
 
+// Ranges whose bounds fall inside pages of 8, each value repeated across page edges, answer like
+// the filter for every kind of number: with every bound included or excluded, bounds between the
+// stored values and beyond them, and pages that hold nulls, NaN or both zeros.
+template <class T>
+void check_ranges_inside_pages(const arrow::DataType& type,
+                               const std::vector<std::optional<typename T::c_type>>& values,
+                               const std::vector<typename T::c_type>& bounds) {
+  using C = typename T::c_type;
+  SCOPED_TRACE(type.to_string());
+  const auto rows = rows_of_two_fragments(arrow::PrimitiveArray<T>::from(values, type));
+  auto index = small_page_btree(rows);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  std::vector<RangeBound> lowers{RangeBound::unbounded()}, uppers{RangeBound::unbounded()};
+  for (C b : bounds) {
+    for (auto* list : {&lowers, &uppers}) {
+      list->push_back(RangeBound::included(ScalarValue::from<T>(b, type)));
+      list->push_back(RangeBound::excluded(ScalarValue::from<T>(b, type)));
+    }
+  }
+  for (const auto& l : lowers) {
+    for (const auto& u : uppers) {
+      auto q = SargableQuery::range(l, u);
+      SCOPED_TRACE(q->debug_string());
+      auto got = (*index)->search(*q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto want = brute_force(*q, rows);
+      EXPECT_EQ(got->rows.selected, want.selected);
+      EXPECT_EQ(got->rows.nulls, want.nulls);
+    }
+  }
+}
+
+TEST(BTreeIndexTest, RangesInsidePagesAnswerLikeAFilterForEveryNumberType) {
+  // 3, 3, 3, 5, 5, 6, 9, 9, 9, 9, ...: runs of one value that end inside pages and across them.
+  std::vector<int64_t> ints;
+  for (int64_t v = 3; v < 60; v += 1 + v % 4) ints.insert(ints.end(), 1 + v % 5, v);
+  auto as = [&]<class C>(C) {
+    std::vector<std::optional<C>> out;
+    for (int64_t v : ints) out.push_back(static_cast<C>(v));
+    return out;
+  };
+  std::vector<int64_t> int_bounds;
+  for (int64_t b = 0; b <= 62; b += 3) int_bounds.push_back(b);
+  auto bounds_as = [&]<class C>(C) {
+    std::vector<C> out;
+    for (int64_t b : int_bounds) out.push_back(static_cast<C>(b));
+    return out;
+  };
+  check_ranges_inside_pages<arrow::Int8Type>(arrow::DataType::int8(), as(int8_t{}),
+                                             bounds_as(int8_t{}));
+  check_ranges_inside_pages<arrow::Int32Type>(arrow::DataType::int32(), as(int32_t{}),
+                                              bounds_as(int32_t{}));
+  check_ranges_inside_pages<arrow::UInt16Type>(arrow::DataType::uint16(), as(uint16_t{}),
+                                               bounds_as(uint16_t{}));
+  check_ranges_inside_pages<arrow::UInt64Type>(arrow::DataType::uint64(), as(uint64_t{}),
+                                               bounds_as(uint64_t{}));
+  // Negative integers, and a page with nulls, which is compared row by row.
+  std::vector<std::optional<int64_t>> signed_ints;
+  for (int64_t v : ints) signed_ints.push_back(v - 30);
+  signed_ints.insert(signed_ints.end(), 6, std::nullopt);
+  std::vector<int64_t> signed_bounds;
+  for (int64_t b : int_bounds) signed_bounds.push_back(b - 31);
+  check_ranges_inside_pages<arrow::Int64Type>(arrow::DataType::int64(), signed_ints, signed_bounds);
+
+  // Floats around both zeros, with NaN at the top, bounds between the values and on them.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::optional<double>> doubles;
+  for (int64_t v : ints) doubles.push_back(static_cast<double>(v - 30) / 4);
+  doubles.insert(doubles.end(), 5, -0.0);
+  doubles.insert(doubles.end(), 5, 0.0);
+  doubles.insert(doubles.end(), 3, nan);
+  std::vector<double> double_bounds = {-HUGE_VAL, -0.0, 0.0, HUGE_VAL, nan};
+  for (int64_t b : int_bounds) double_bounds.push_back(static_cast<double>(b - 31) / 4 + 0.125);
+  for (int64_t b : int_bounds) double_bounds.push_back(static_cast<double>(b - 31) / 4);
+  check_ranges_inside_pages<arrow::Float64Type>(arrow::DataType::float64(), doubles, double_bounds);
+  std::vector<std::optional<float>> floats;
+  for (const auto& d : doubles) floats.push_back(static_cast<float>(*d));
+  std::vector<float> float_bounds;
+  for (double b : double_bounds) float_bounds.push_back(static_cast<float>(b));
+  check_ranges_inside_pages<arrow::Float32Type>(arrow::DataType::float32(), floats, float_bounds);
+}
+
 // Equality searches asked again, more keys than are remembered and interleaved, answer and count
 // their comparisons as the first search of each key did; either zero and NaN stay apart.
 TEST(BTreeIndexTest, RepeatedEqualitySearchesAnswerAsTheFirst) {
