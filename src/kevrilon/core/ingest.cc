@@ -240,7 +240,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // The commits follow one another at once, the run row last: it marks the run complete, and
   // readers show nothing of a run without it.
   if (staged && !left.spectra) TRY(staged->commit());
-  if (!left.chromatograms) TRY(write_chromatograms(core, *chromatograms));
+  if (!left.chromatograms) TRY(write_and_release_chromatograms(core, std::move(*chromatograms)));
   TRY(write_run(core, *run));
   return reader.run_id();
 }
