@@ -194,7 +194,7 @@ def main(argv):
                    help="skip the many-runs store")
     p.add_argument("--mzml-dir", default=os.environ.get("KEVRILON_MZML_DIR",
                                                          os.path.join(ROOT, "..", "shared", "data", "mzml")))
-    p.add_argument("--runs", default="1,10,100,1000", help="run counts of the many-runs store")
+    p.add_argument("--runs", default="1,10,100,200,1000", help="run counts of the many-runs store")
     p.add_argument("--spectra", type=int, default=30, help="spectra per small run (default 30)")
     p.add_argument("--window", type=int, default=30, help="spectra per window (default 30)")
     p.add_argument("--reps", type=int, default=5, help="fresh-process ingests / warm queries (default 5)")

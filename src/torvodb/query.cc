@@ -126,6 +126,9 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
   }
   scan.prefilter = request.prefilter;
   scan.with_row_id = request.with_row_id;
+  if (request.fragments && request.fragments->version == dataset->manifest_ptr()) {
+    scan.fragments = request.fragments->fragments;
+  }
   if (options.max_batch_rows != 0) scan.batch_size = options.max_batch_rows;
   if (request.filter) {
     if (const auto* sql = std::get_if<std::string>(&request.filter->value)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,9 +18,22 @@
 #include "platform/query/exec/stream.h"
 #include "platform/query/logical/expr.h"
 #include "torvo/index/inverted/query.h"
+#include "torvo/table/fragment.h"
 #include "torvodb/error.h"
 
+namespace torvo::table {
+struct Manifest;
+}  // namespace torvo::table
+
 namespace torvodb {
+
+// Fragments of one version of the table that hold every row a query wants: the query reads
+// only these when it runs at that very version (the manifest object), and every fragment at
+// any other.
+struct FragmentSubset {
+  std::shared_ptr<const torvo::table::Manifest> version;
+  std::vector<torvo::table::Fragment> fragments;
+};
 
 struct TableFilter {
   // SQL text, a serialized Substrait filter (refused: filters are SQL here), or an expression of
@@ -77,6 +91,7 @@ struct TableQuery {
   std::optional<TableFilter> filter{};
   bool with_row_id = false;
   bool prefilter = true;
+  std::optional<FragmentSubset> fragments{};
 };
 
 struct QueryRunOptions {

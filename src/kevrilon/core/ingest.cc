@@ -126,6 +126,18 @@ void fix_large_block_threshold() {
 #endif
 }
 
+// Once a long run of spectra is stored, what their batches left free in each thread's arena
+// goes back to the system before the chromatograms are read: a run's chromatograms grow with its
+// spectra (a total ion current has one point per spectrum), and would otherwise come on top of
+// it. Short runs leave little and are not worth the walk through the arenas.
+void release_free_memory_after(uint32_t spectra) {
+#if defined(__GLIBC__)
+  if (spectra >= 16 * kSpectraBatchRows) malloc_trim(0);
+#else
+  (void)spectra;
+#endif
+}
+
 // What an ingest of the same file left behind when it died between its commits: its spectra, or
 // its spectra and chromatograms, stored without the run row that would account for them.
 struct Leftovers {
@@ -228,6 +240,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     batch = next ? std::move(following) : parse_batch(reader, pool);
   }
 
+  release_free_memory_after(spectra);
   auto chromatograms = reader.chromatograms();
   if (!chromatograms) {
     return Fail(IngestError("parse chromatograms: ", std::move(chromatograms.error())));
@@ -240,7 +253,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // The commits follow one another at once, the run row last: it marks the run complete, and
   // readers show nothing of a run without it.
   if (staged && !left.spectra) TRY(staged->commit());
-  if (!left.chromatograms) TRY(write_chromatograms(core, *chromatograms));
+  if (!left.chromatograms) TRY(write_and_release_chromatograms(core, std::move(*chromatograms)));
   TRY(write_run(core, *run));
   return reader.run_id();
 }

@@ -47,11 +47,14 @@ StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
 
 namespace {
 
-// All columns, no limit or offset; the filter only when given.
-StoreResult<std::vector<arrow::RecordBatch>> run_query(const TableHandle& table,
-                                                       std::optional<std::string> filter) {
+// All columns, no limit or offset; the filter only when given, the fragments read only those
+// given (at their version).
+StoreResult<std::vector<arrow::RecordBatch>> run_query(
+    const TableHandle& table, std::optional<std::string> filter,
+    std::optional<torvodb::FragmentSubset> fragments = std::nullopt) {
   torvodb::TableQuery request;
   if (filter) request.filter = torvodb::TableFilter::sql(std::move(*filter));
+  request.fragments = std::move(fragments);
   torvodb::QueryRunOptions options;
   options.max_batch_rows = kQueryBatchRows;
   auto stream = table->query(request, options);
@@ -185,6 +188,25 @@ StoreResult<std::optional<uint64_t>> spectra_copies_beyond_listing(const StoreCo
   return copies;
 }
 
+// The fragments of the spectra table's version that hold rows of the run, when that is known
+// at no more cost than the query itself: from what this core learned of the fragments, or, in a
+// table without indexes, whose every fragment the query would read anyway, by learning it now.
+// Nullopt: read every fragment (also when the store lists one run, whose rows are all there is).
+StoreResult<std::optional<torvodb::FragmentSubset>> fragments_of_run(const StoreCore& core,
+                                                                    const TableHandle& spectra,
+                                                                    const RunsListing& all,
+                                                                    const std::string& run_id) {
+  if (all.runs.size() < 2 || !run_id_is_plain_string(spectra)) return std::nullopt;
+  auto dataset = spectra->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  const std::shared_ptr<const torvo::Dataset> version = *dataset;
+  const bool unindexed = !version->manifest().index_section.has_value();
+  TRY_ASSIGN(auto held, core.run_counts().fragments_holding(std::string(kSpectraTable), version,
+                                                            run_id, unindexed));
+  if (!held) return std::nullopt;
+  return torvodb::FragmentSubset{version->manifest_ptr(), std::move(*held)};
+}
+
 // The key of each row of each batch, in order.
 using BatchKeys = std::vector<std::vector<std::string>>;
 
@@ -267,8 +289,11 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
   if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(const std::optional<uint64_t> stored,
              spectra_copies_beyond_listing(core, table, *all, run, run_id));
+  TRY_ASSIGN(std::optional<torvodb::FragmentSubset> fragments,
+             fragments_of_run(core, table, *all, run_id));
   TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
-             run_query(table, window_filter(run_id, rt_min, rt_max, ms_level)));
+             run_query(table, window_filter(run_id, rt_min, rt_max, ms_level),
+                       std::move(fragments)));
   if (!stored) return rows;
   const std::optional<BatchKeys> keys = spectrum_keys(rows);
   if (!keys) return rows;

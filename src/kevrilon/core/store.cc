@@ -201,10 +201,25 @@ StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch) {
 
 }  // namespace
 
+bool run_id_is_plain_string(const TableHandle& table) {
+  auto schema = table->schema();
+  if (!schema) return false;
+  auto field = schema->field_with_name("run_id");
+  return field && (*field)->type().id() == arrow::TypeId::kUtf8;
+}
+
 StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
                                      std::string_view run_id) {
   TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, name));
   if (!table) return 0;
+  // A table whose run ids are plain strings is counted from what its fragments are known to
+  // hold, reading only fragments not seen before; any other is left to the filtered count, and
+  // its answer or error.
+  if (run_id_is_plain_string(*table)) {
+    auto dataset = (*table)->dataset().get();
+    if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+    return core.run_counts().count(name, *dataset, run_id);
+  }
   auto count = (*table)->count_rows("run_id = " + sql_string_literal(run_id));
   if (!count) return std::unexpected(torvo_error(count.error()));
   return *count;
@@ -278,6 +293,15 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
                                       std::span<const ChromatogramRow> rows) {
   if (rows.empty()) return {};
   TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch(rows));
+  TRY_ASSIGN(TableHandle table, chromatograms_table(core));
+  return append(table, std::move(batch));
+}
+
+StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
+                                                  std::vector<ChromatogramRow>&& rows) {
+  if (rows.empty()) return {};
+  TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch(rows));
+  std::vector<ChromatogramRow>().swap(rows);  // a run's one long chromatogram is held once
   TRY_ASSIGN(TableHandle table, chromatograms_table(core));
   return append(table, std::move(batch));
 }

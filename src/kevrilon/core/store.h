@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kevrilon/core/run_counts.h"
 #include "kevrilon/records/rows.h"
 #include "kevrilon/records/store_error.h"
 #include "platform/arrow/record_batch.h"
@@ -131,6 +132,8 @@ class StoreCore {
   VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>& run_rows() const {
     return *run_rows_;
   }
+  // The run ids each fragment of each table holds, kept while the fragment is in the tables.
+  RunCounts& run_counts() const { return *run_counts_; }
 
  private:
   explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory)
@@ -140,7 +143,8 @@ class StoreCore {
         spectra_rows_(std::make_shared<VersionMemo<uint64_t>>()),
         stored_spectra_(std::make_shared<RunMemo<uint64_t>>()),
         run_rows_(std::make_shared<
-                  VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>>()) {}
+                  VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>>()),
+        run_counts_(std::make_shared<RunCounts>()) {}
 
   torvodb::Connection connection_;
   std::shared_ptr<const int> directory_;  // the open directory the connection names, if any
@@ -148,6 +152,7 @@ class StoreCore {
   std::shared_ptr<VersionMemo<uint64_t>> spectra_rows_;
   std::shared_ptr<RunMemo<uint64_t>> stored_spectra_;
   std::shared_ptr<VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>> run_rows_;
+  std::shared_ptr<RunCounts> run_counts_;
 };
 
 // The store's table names in ascending byte order.
@@ -174,6 +179,12 @@ StoreResult<TableHandle> chromatograms_table(const StoreCore& core);
 StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumRow> rows);
 StoreResult<void> write_run(const StoreCore& core, const RunRow& row);
 StoreResult<void> write_chromatograms(const StoreCore& core, std::span<const ChromatogramRow> rows);
+// The same, releasing the rows once their batch is built, before it is stored.
+StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
+                                                  std::vector<ChromatogramRow>&& rows);
+
+// Whether the table's run_id column holds plain strings, as the store writes it.
+bool run_id_is_plain_string(const TableHandle& table);
 
 // The rows of table `name` whose run_id is `run_id`; 0 when the store has no such table.
 StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,

@@ -105,11 +105,15 @@ class ChromatogramParser : private FragmentParserBase {
 
 }  // namespace
 
-MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view region,
-                                                             std::string_view run_id,
-                                                             const ParamGroups* groups,
-                                                             const SkippedMarkup* skipped,
-                                                             size_t base) {
+namespace {
+
+// `writable`, when given, is the region's own bytes: each chromatogram is parsed in place there
+// (the parser changes only the chromatogram's own bytes, and the search for the next starts after
+// it). Otherwise each is copied out first, and the region stays intact for the caller.
+MzmlResult<std::vector<ChromatogramRow>> parse_region(std::string_view region, char* writable,
+                                                      std::string_view run_id,
+                                                      const ParamGroups* groups,
+                                                      const SkippedMarkup* skipped, size_t base) {
   static const SkippedMarkup kNone;
   const SkippedMarkup& m = skipped ? *skipped : kNone;
   if (auto err = utf8_error(region)) return fail(MzmlError::malformed(*err));
@@ -121,13 +125,35 @@ MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view re
     auto end = m.find(region, "</chromatogram>", *start, base);
     if (!end) return fail(MzmlError::malformed("no </chromatogram>"));
     const size_t stop = *end + 15;
-    // The parser works in place; the region stays intact for the caller.
-    fragment.assign(region.substr(*start, stop - *start));
-    TRY_ASSIGN(ChromatogramRow row, parser.parse(fragment.data(), fragment.size(), run_id, groups));
+    char* text = writable != nullptr ? writable + *start : nullptr;
+    if (writable == nullptr) {
+      fragment.assign(region.substr(*start, stop - *start));
+      text = fragment.data();
+    }
+    TRY_ASSIGN(ChromatogramRow row, parser.parse(text, stop - *start, run_id, groups));
     rows.push_back(std::move(row));
     pos = stop;
   }
   return rows;
+}
+
+}  // namespace
+
+MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view region,
+                                                             std::string_view run_id,
+                                                             const ParamGroups* groups,
+                                                             const SkippedMarkup* skipped,
+                                                             size_t base) {
+  return parse_region(region, nullptr, run_id, groups, skipped, base);
+}
+
+MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string&& region,
+                                                             std::string_view run_id,
+                                                             const ParamGroups* groups,
+                                                             const SkippedMarkup* skipped,
+                                                             size_t base) {
+  std::string owned = std::move(region);
+  return parse_region(owned, owned.data(), run_id, groups, skipped, base);
 }
 
 }  // namespace kevrilon::ms

@@ -2,6 +2,8 @@
 // ChromatogramRow per <chromatogram>, in document order.
 #pragma once
 
+#include <string>
+
 #include <string_view>
 #include <vector>
 
@@ -21,5 +23,12 @@ MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string_view re
                                                              const ParamGroups* groups = nullptr,
                                                              const SkippedMarkup* skipped = nullptr,
                                                              size_t base = 0);
+// The same over a region the caller hands over: each chromatogram is parsed where it lies, with
+// no copy of its text, and the region is released before the rows are returned.
+MzmlResult<std::vector<ChromatogramRow>> parse_chromatograms(std::string&& region,
+                                                             std::string_view run_id,
+                                                             const ParamGroups* groups,
+                                                             const SkippedMarkup* skipped,
+                                                             size_t base);
 
 }  // namespace kevrilon::ms

@@ -53,6 +53,31 @@ TEST(ChromatogramParserTest, RowsInDocumentOrder) {
   EXPECT_NE(second.cv_params->find("\"section\":\"isolationWindow\""), std::string::npos);
 }
 
+// A region handed over is parsed in place: chromatograms that touch, or end the region, come out
+// as from a region left intact, and so does the first failure.
+TEST(ChromatogramParserTest, ARegionHandedOverParsesAsOneLeftIntact) {
+  const std::string tic = chrom("id=\"TIC\"", cv("MS:1000235") + arrays({1.5, 2.5}, {10, 20}));
+  const std::string sic = chrom("id=\"a&amp;b\"", cv("MS:1000627") + arrays({0.5}, {3}));
+  const std::string regions[] = {
+      tic + sic + tic,
+      "\n " + sic + "\n " + tic + "\n",
+      tic + chrom("id=\"broken\"", "<binaryDataArrayList>") + sic,
+      tic + "<chromatogram id=\"open\">",
+  };
+  for (const std::string& region : regions) {
+    SCOPED_TRACE(region);
+    auto intact = parse_chromatograms(std::string_view(region), "r");
+    auto in_place = parse_chromatograms(std::string(region), "r", nullptr, nullptr, 0);
+    ASSERT_EQ(intact.has_value(), in_place.has_value());
+    if (intact) {
+      EXPECT_FALSE(intact->empty());
+      EXPECT_EQ(*in_place, *intact);
+    } else {
+      EXPECT_EQ(in_place.error().to_string(), intact.error().to_string());
+    }
+  }
+}
+
 TEST(ChromatogramParserTest, TimesInMinutesAreStoredInSeconds) {
   struct Case {
     std::string unit;

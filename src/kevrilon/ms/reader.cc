@@ -590,8 +590,8 @@ MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
     return parse_chromatograms(std::string_view(doc_->owned()).substr(start, end - start),
                                run_id_, groups_.get(), &skipped_, start);
   }
-  TRY_ASSIGN(const std::string region, doc_->read(start, end - start));
-  return parse_chromatograms(region, run_id_, groups_.get(), &skipped_, start);
+  TRY_ASSIGN(std::string region, doc_->read(start, end - start));
+  return parse_chromatograms(std::move(region), run_id_, groups_.get(), &skipped_, start);
 }
 
 }  // namespace kevrilon::ms
