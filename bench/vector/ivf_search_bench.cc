@@ -117,21 +117,16 @@ std::vector<std::pair<float, uint64_t>> search_hits(const index::IvfIndex& idx, 
     std::fprintf(stderr, "%s\n", ranked.error().to_string().c_str());
     std::exit(1);
   }
-  std::vector<std::pair<float, uint64_t>> all;
-  for (size_t i = 0; i < ranked->first.size(); ++i) {
-    query.dist_q_c = ranked->second[i];
-    auto b = idx.search_in_partition(ranked->first[i], query, none, nullptr);
-    if (!b) {
-      std::fprintf(stderr, "%s\n", b.error().to_string().c_str());
-      std::exit(1);
-    }
-    const auto& d = b->column(0)->as<arrow::Float32Array>();
-    const auto& r = b->column(1)->as<arrow::UInt64Array>();
-    for (int64_t j = 0; j < b->num_rows(); ++j) all.emplace_back(d.value(j), r.value(j));
+  // One heap across the query's partitions, nearest first.
+  auto b = idx.search_partitions(ranked->first, ranked->second, query, none, nullptr);
+  if (!b) {
+    std::fprintf(stderr, "%s\n", b.error().to_string().c_str());
+    std::exit(1);
   }
-  const size_t keep = std::min(kK, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<long>(keep), all.end());
-  all.resize(keep);
+  const auto& d = b->column(0)->as<arrow::Float32Array>();
+  const auto& r = b->column(1)->as<arrow::UInt64Array>();
+  std::vector<std::pair<float, uint64_t>> all;
+  for (int64_t j = 0; j < b->num_rows(); ++j) all.emplace_back(d.value(j), r.value(j));
   return all;
 }
 
