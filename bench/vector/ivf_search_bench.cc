@@ -229,6 +229,14 @@ int main(int argc, char** argv) {
     spec.pq_sub_vectors = 16;
     spec.kmeans_iters = 10;
     spec.centroids = centroids;  // one training for all three
+    if (type == "IVF_SQ") {
+      // Bounds from the rows faiss trains its own on (the first 256 x 256), as many as an index
+      // build samples for 8-bit codes.
+      const size_t train = std::min<size_t>(rows, 256 * 256);
+      auto sample = *index::fixed_size_list_from_values(
+          std::vector<float>(data.begin(), data.begin() + static_cast<long>(train * kDim)), kDim);
+      spec.sq = *index::ScalarQuantizer::build(*sample, 8);
+    }
     t = Clock::now();
     if (auto w = testing::write_vector_index_files(*store, batch, "vec", spec); !w) {
       std::fprintf(stderr, "%s\n", w.error().to_string().c_str());
