@@ -38,6 +38,7 @@
 #include "torvo/index/vector/vector_values.h"
 
 #ifdef KEVRILON_WITH_FAISS
+#include <faiss/Clustering.h>
 #include <faiss/IndexBinaryFlat.h>
 #include <faiss/IndexBinaryIVF.h>
 #include <faiss/IndexFlat.h>
@@ -490,6 +491,7 @@ int main(int argc, char** argv) {
               b.seconds, double(b.peak_over_data_kib) / raw_kib);
   const auto truth = ground_truth(d, 10);
   std::vector<size_t> our_sizes(b.lengths.begin(), b.lengths.end());
+  if (kind != "hnsw") balance("ours", our_sizes);
 
   if (std::getenv("IVF_BENCH_NO_FAISS") != nullptr && kind != "hnsw") {  // our side only
     for (size_t nprobe : {1, 4, 16, 64}) {
@@ -625,8 +627,29 @@ int main(int argc, char** argv) {
   std::printf("  faiss    train + add %.2f s   (ours / faiss %.2f)\n", faiss_s, b.seconds / faiss_s);
   std::vector<size_t> faiss_sizes(nlist);
   for (size_t p = 0; p < nlist; ++p) faiss_sizes[p] = fidx->invlists->list_size(p);
-  balance("ours", our_sizes);
   balance("faiss", faiss_sizes);
+  // IVF_BENCH_FAISS_SEEDS=1,2,3: faiss's k-means again with other seeds, for the spread of its
+  // balance on this data (its default seed is one draw of many).
+  if (const char* seeds = std::getenv("IVF_BENCH_FAISS_SEEDS")) {
+    for (const char* at = seeds; *at;) {
+      char* end = nullptr;
+      const long seed = std::strtol(at, &end, 10);
+      if (end == at) break;
+      faiss::ClusteringParameters cp;
+      cp.seed = int(seed);
+      faiss::Clustering clus(int(d.dim), int(nlist), cp);
+      faiss::IndexFlatL2 cq(fd);
+      clus.train(n, d.base.data(), cq);
+      std::vector<faiss::idx_t> labels(d.n);
+      cq.assign(n, d.base.data(), labels.data());
+      std::vector<size_t> sizes(nlist);
+      for (faiss::idx_t l : labels) ++sizes[size_t(l)];
+      const std::string who = "seed " + std::to_string(seed);
+      std::printf("  faiss k-means, %d iterations, ", cp.niter);
+      balance(who.c_str(), sizes);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
   for (size_t nprobe : {1, 4, 16, 64}) {
     fidx->nprobe = nprobe;
     std::vector<faiss::idx_t> labels(d.nq * 10);

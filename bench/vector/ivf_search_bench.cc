@@ -117,21 +117,16 @@ std::vector<std::pair<float, uint64_t>> search_hits(const index::IvfIndex& idx, 
     std::fprintf(stderr, "%s\n", ranked.error().to_string().c_str());
     std::exit(1);
   }
-  std::vector<std::pair<float, uint64_t>> all;
-  for (size_t i = 0; i < ranked->first.size(); ++i) {
-    query.dist_q_c = ranked->second[i];
-    auto b = idx.search_in_partition(ranked->first[i], query, none, nullptr);
-    if (!b) {
-      std::fprintf(stderr, "%s\n", b.error().to_string().c_str());
-      std::exit(1);
-    }
-    const auto& d = b->column(0)->as<arrow::Float32Array>();
-    const auto& r = b->column(1)->as<arrow::UInt64Array>();
-    for (int64_t j = 0; j < b->num_rows(); ++j) all.emplace_back(d.value(j), r.value(j));
+  // One heap across the query's partitions, nearest first.
+  auto b = idx.search_partitions(ranked->first, ranked->second, query, none, nullptr);
+  if (!b) {
+    std::fprintf(stderr, "%s\n", b.error().to_string().c_str());
+    std::exit(1);
   }
-  const size_t keep = std::min(kK, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<long>(keep), all.end());
-  all.resize(keep);
+  const auto& d = b->column(0)->as<arrow::Float32Array>();
+  const auto& r = b->column(1)->as<arrow::UInt64Array>();
+  std::vector<std::pair<float, uint64_t>> all;
+  for (int64_t j = 0; j < b->num_rows(); ++j) all.emplace_back(d.value(j), r.value(j));
   return all;
 }
 
@@ -234,6 +229,14 @@ int main(int argc, char** argv) {
     spec.pq_sub_vectors = 16;
     spec.kmeans_iters = 10;
     spec.centroids = centroids;  // one training for all three
+    if (type == "IVF_SQ") {
+      // Bounds from the rows faiss trains its own on (the first 256 x 256), as many as an index
+      // build samples for 8-bit codes.
+      const size_t train = std::min<size_t>(rows, 256 * 256);
+      auto sample = *index::fixed_size_list_from_values(
+          std::vector<float>(data.begin(), data.begin() + static_cast<long>(train * kDim)), kDim);
+      spec.sq = *index::ScalarQuantizer::build(*sample, 8);
+    }
     t = Clock::now();
     if (auto w = testing::write_vector_index_files(*store, batch, "vec", spec); !w) {
       std::fprintf(stderr, "%s\n", w.error().to_string().c_str());

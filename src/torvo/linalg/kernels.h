@@ -103,8 +103,8 @@ class RowDistances {
 
 // Squared L2 distances from one vector to many rows at once, each equal bit for bit to
 // l2_distance(x, row): the rows are laid out once in interleaved blocks of eight, so that one
-// pass over x scores eight rows. Meant for short rows (sub-vectors, small dimensions), where a
-// call per distance costs more than the distance.
+// pass over x scores eight rows: one call and one horizontal sum per eight distances instead
+// of per distance.
 //
 //   L2Rows rows(centroids, dim);
 //   std::vector<float> d(rows.size());

@@ -252,7 +252,7 @@ TEST(KernelTest, ManyRowsAtOnceEqualOneDistancePerRow) {
   std::mt19937 rng(19);
   const detail::KernelTable* fast = detail::vector_kernels();
   const detail::KernelTable& slow = detail::portable_kernels();
-  for (size_t dim : {0, 1, 7, 8, 15, 16, 17, 31, 33, 49, 64, 70}) {
+  for (size_t dim : {0, 1, 7, 8, 15, 16, 17, 31, 33, 49, 64, 70, 128, 784}) {
     for (size_t rows : {1, 7, 8, 9, 20}) {
       auto x = random_vector<float>(rng, dim);
       auto m = random_vector<float>(rng, dim * rows);

@@ -413,11 +413,11 @@ arrow::Result<Assignment> compute_membership(std::span<const T> centroids,
   std::atomic<bool> failed{false};
   std::string failure;
   std::mutex failure_mu;  // guards `failure`; taken only on the error path
-  // Short Float32 rows under L2 are scored eight centroids per pass over the row, with the same
+  // Float32 rows under L2 are scored eight centroids per pass over the row, with the same
   // distances as one call per centroid (so the same membership).
   std::optional<L2Rows> many;
   if constexpr (std::is_same_v<T, float>) {
-    if (!graph && type == DistanceType::kL2 && dim <= 64 && k >= 8) {
+    if (!graph && type == DistanceType::kL2 && k >= 8) {
       many.emplace(centroids.first(k * dim), dim);
     }
   }

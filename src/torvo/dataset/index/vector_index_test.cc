@@ -320,6 +320,125 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The partitions of one query searched with one heap against the same partitions searched one
+// by one and merged: the same rows at the same distances, in the same order. The vectors hold
+// small integers, so many rows of different partitions lie at exactly the same distance and the
+// k-th place is contested by ties; they go to the lower row id either way.
+struct SharedHeapCase {
+  std::string type;
+  DistanceType distance;
+  uint32_t refine;
+  bool filtered;
+  bool ranged;  // only distances in [lower, upper)
+  bool ties;    // the storage's distances tie where the vectors' do (exact or scalar codes)
+};
+
+class VectorIndexSharedHeap : public ::testing::TestWithParam<SharedHeapCase> {};
+
+TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
+  const SharedHeapCase& c = GetParam();
+  const size_t rows = 1200;
+  std::mt19937 rng(11);
+  std::vector<float> values(rows * kDim);
+  for (size_t r = 0; r < rows; ++r) {
+    const float centre = static_cast<float>(r % 4) * 2.0f;
+    for (int32_t i = 0; i < kDim; ++i) values[r * kDim + i] = centre + static_cast<float>(rng() % 3);
+  }
+  std::string name = "shared" + c.type + std::string(linalg::to_string(c.distance)) +
+                     std::to_string(c.refine) + (c.filtered ? "f" : "") + (c.ranged ? "r" : "");
+  name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+  Table t = make_table(name, fsl(values));
+  testing::VectorIndexSpec spec;
+  spec.type = c.type;
+  spec.distance = c.distance;
+  spec.num_partitions = 6;
+  spec.pq_sub_vectors = 8;
+  spec.hnsw.m = 12;
+  spec.hnsw.ef_construction = 80;
+  std::string uuid;
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "v", spec, &uuid));
+  ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, nullptr));
+
+  std::vector<uint64_t> allowed;
+  for (size_t r = 0; r < t.row_ids.size(); r += 3) allowed.push_back(t.row_ids[r]);
+  AllowRows filter(allowed);
+  index::NoPrefilter none;
+  index::IndexPrefilter& prefilter = c.filtered ? static_cast<index::IndexPrefilter&>(filter) : none;
+  auto order = [](const std::pair<float, uint64_t>& a, const std::pair<float, uint64_t>& b) {
+    const int32_t ka = index::distance_key(a.first), kb = index::distance_key(b.first);
+    return ka < kb || (ka == kb && a.second < b.second);
+  };
+  size_t contested = 0;  // queries whose k-th distance is shared by a row left out
+  for (size_t qi = 0; qi < 8; ++qi) {
+    std::vector<float> key(t.values.begin() + static_cast<long>(qi * 131 * kDim),
+                           t.values.begin() + static_cast<long>((qi * 131 + 1) * kDim));
+    key[qi % kDim] += 1.0f;
+    for (size_t k : {1u, 10u, 60u}) {
+      for (size_t nprobes : {1u, 3u, 6u}) {
+        VectorQuery q;
+        q.key = arrow::Float32Array::from_values(key);
+        q.k = k;
+        q.maximum_nprobes = nprobes;
+        q.refine_factor = c.refine;
+        if (c.ranged) {
+          q.lower_bound = c.distance == DistanceType::kL2 ? 20.0f : -1e9f;
+          q.upper_bound = c.distance == DistanceType::kL2 ? 60.0f : 1e9f;
+        }
+        ASSERT_OK_AND_ASSIGN(auto ranked, index->find_partitions(q));
+        Hits merged;
+        for (size_t i = 0; i < ranked.first.size(); ++i) {
+          q.dist_q_c = ranked.second[i];
+          ASSERT_OK_AND_ASSIGN(auto b, index->search_in_partition(ranked.first[i], q, prefilter,
+                                                                  nullptr));
+          for (auto& h : batch_hits(b)) merged.push_back(h);
+        }
+        q.dist_q_c.reset();
+        std::sort(merged.begin(), merged.end(), order);
+        const size_t wanted = k * c.refine;
+        if (merged.size() > wanted && merged[wanted].first == merged[wanted - 1].first) ++contested;
+        merged.resize(std::min(wanted, merged.size()));
+        index::IndexSearchMetrics metrics;
+        ASSERT_OK_AND_ASSIGN(auto shared, index->search_partitions(ranked.first, ranked.second, q,
+                                                                   prefilter, &metrics));
+        const Hits got = batch_hits(shared);
+        ASSERT_EQ(got.size(), merged.size()) << "k " << k << ", nprobes " << nprobes;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].second, merged[i].second) << "k " << k << ", nprobes " << nprobes << ", " << i;
+          EXPECT_EQ(index::distance_key(got[i].first), index::distance_key(merged[i].first));
+        }
+      }
+    }
+  }
+  // The data is made to tie at the k-th place: the case would prove nothing otherwise.
+  if (c.ties) {
+    EXPECT_GT(contested, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storages, VectorIndexSharedHeap,
+    ::testing::Values(SharedHeapCase{"IVF_FLAT", DistanceType::kL2, 1, false, false, true},
+                      SharedHeapCase{"IVF_FLAT", DistanceType::kL2, 1, true, false, true},
+                      SharedHeapCase{"IVF_FLAT", DistanceType::kL2, 1, false, true, true},
+                      SharedHeapCase{"IVF_FLAT", DistanceType::kDot, 1, false, false, false},
+                      SharedHeapCase{"IVF_PQ", DistanceType::kL2, 2, false, false, false},
+                      SharedHeapCase{"IVF_PQ", DistanceType::kL2, 1, true, false, false},
+                      SharedHeapCase{"IVF_PQ", DistanceType::kCosine, 1, false, false, false},
+                      SharedHeapCase{"IVF_PQ", DistanceType::kDot, 1, false, false, false},
+                      SharedHeapCase{"IVF_SQ", DistanceType::kL2, 1, false, false, true},
+                      SharedHeapCase{"IVF_SQ", DistanceType::kL2, 1, true, true, true},
+                      SharedHeapCase{"IVF_RQ", DistanceType::kL2, 3, false, false, false},
+                      SharedHeapCase{"IVF_HNSW_FLAT", DistanceType::kL2, 1, false, false, true},
+                      SharedHeapCase{"IVF_HNSW_SQ", DistanceType::kL2, 1, true, false, true}),
+    [](const auto& info) {
+      const SharedHeapCase& c = info.param;
+      std::string n = c.type + std::string(linalg::to_string(c.distance)) + "Refine" +
+                      std::to_string(c.refine) + (c.filtered ? "Filtered" : "") +
+                      (c.ranged ? "Ranged" : "");
+      n.erase(std::remove(n.begin(), n.end(), '_'), n.end());
+      return n;
+    });
+
 // RaBitQ over 128-dimensional clustered vectors: recall@10 once the k x refine candidates are
 // ranked by their true distances. One sign bit per dimension estimates the residual's inner
 // product with the query's residual to within a few percent of the product of their norms, so the

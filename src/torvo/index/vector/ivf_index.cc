@@ -170,38 +170,38 @@ std::vector<float> float_values(const arrow::Array& key) {
   return out;
 }
 
-// A max-heap of at most `cap` candidates by the total order of distances; a candidate equal
-// to the largest held one is not admitted.
+}  // namespace
+
+// A max-heap of at most `cap` candidates ordered by distance (the total order of distances),
+// then by row id: a candidate replaces the largest held one only when it comes before it, so the
+// rows kept do not depend on the order in which they are offered.
 class CandidateHeap {
  public:
   explicit CandidateHeap(size_t cap) : cap_(cap) {}
-  // Whether offer(d, ...) would keep the candidate.
+  // Whether offer(d, ...) may keep the candidate (a tie with the largest held distance is
+  // decided by the row id).
   bool admits(float d) const {
-    return cap_ != 0 && (items_.size() < cap_ || distance_less(d, items_.front().d));
+    return cap_ != 0 && (items_.size() < cap_ || distance_key(d) <= distance_key(items_.front().d));
   }
   void offer(float d, uint64_t row) {
     if (cap_ == 0) return;
-    auto less = [](const Item& a, const Item& b) { return distance_less(a.d, b.d); };
+    const Item item{d, row};
     if (items_.size() < cap_) {
-      items_.push_back({d, row});
-      std::push_heap(items_.begin(), items_.end(), less);
-    } else if (distance_less(d, items_.front().d)) {
-      std::pop_heap(items_.begin(), items_.end(), less);
-      items_.back() = {d, row};
-      std::push_heap(items_.begin(), items_.end(), less);
+      items_.push_back(item);
+      std::push_heap(items_.begin(), items_.end(), before);
+    } else if (before(item, items_.front())) {
+      std::pop_heap(items_.begin(), items_.end(), before);
+      items_.back() = item;
+      std::push_heap(items_.begin(), items_.end(), before);
     }
   }
-  Result<arrow::RecordBatch> finish() const {
-    std::vector<float> d;
-    std::vector<uint64_t> r;
-    d.reserve(items_.size());
-    r.reserve(items_.size());
-    for (const auto& it : items_) {
-      d.push_back(it.d);
-      r.push_back(it.row);
-    }
-    return arrow::RecordBatch::make(
-        flat_result_schema(), {arrow::Float32Array::from_values(d), arrow::UInt64Array::from_values(r)});
+  // The candidates in no particular order.
+  Result<arrow::RecordBatch> finish() const { return to_batch(items_); }
+  // The candidates nearest first.
+  Result<arrow::RecordBatch> finish_sorted() const {
+    std::vector<Item> sorted = items_;
+    std::sort(sorted.begin(), sorted.end(), before);
+    return to_batch(sorted);
   }
 
  private:
@@ -209,11 +209,25 @@ class CandidateHeap {
     float d;
     uint64_t row;
   };
+  static bool before(const Item& a, const Item& b) {
+    const int32_t ka = distance_key(a.d), kb = distance_key(b.d);
+    return ka < kb || (ka == kb && a.row < b.row);
+  }
+  static Result<arrow::RecordBatch> to_batch(const std::vector<Item>& items) {
+    std::vector<float> d;
+    std::vector<uint64_t> r;
+    d.reserve(items.size());
+    r.reserve(items.size());
+    for (const auto& it : items) {
+      d.push_back(it.d);
+      r.push_back(it.row);
+    }
+    return arrow::RecordBatch::make(
+        flat_result_schema(), {arrow::Float32Array::from_values(d), arrow::UInt64Array::from_values(r)});
+  }
   size_t cap_;
   std::vector<Item> items_;
 };
-
-}  // namespace
 
 // ---- Names of the pairs ----
 
@@ -839,14 +853,14 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
 
 namespace {
 
-Result<arrow::RecordBatch> flat_search_with(const VectorStorage& storage,
-                                            const DistanceEvaluator& eval, size_t k,
-                                            std::optional<float> lower_bound,
-                                            std::optional<float> upper_bound,
-                                            const IndexPrefilter& prefilter,
-                                            uint64_t* comparisons) {
+// Offers the storage's rows that pass the prefilter and the range lower <= d < upper to `heap`,
+// which may already hold candidates of other partitions: rows that cannot beat its largest are
+// passed over without their row ids.
+void flat_search_into(const VectorStorage& storage, const DistanceEvaluator& eval, size_t k,
+                      std::optional<float> lower_bound, std::optional<float> upper_bound,
+                      const IndexPrefilter& prefilter, uint64_t* comparisons,
+                      CandidateHeap& heap) {
   const size_t n = storage.vector_count();
-  CandidateHeap heap(std::min(k, n));
   if (comparisons) *comparisons += n;
   const bool ranged = lower_bound || upper_bound;
   const int32_t lo = distance_key(lower_bound.value_or(-3.4028235e38f));
@@ -868,7 +882,7 @@ Result<arrow::RecordBatch> flat_search_with(const VectorStorage& storage,
     for (uint64_t p : prefilter.selected_positions(rows)) {
       offer(eval.distance_to(static_cast<uint32_t>(p)), rows[p]);
     }
-    return heap.finish();
+    return;
   }
   // Otherwise every row is scored through the all-rows path, filtered or not, so that a filter
   // never changes a row's distance.
@@ -880,7 +894,24 @@ Result<arrow::RecordBatch> flat_search_with(const VectorStorage& storage,
     if (filtered && !mask->selected(row)) continue;
     offer(all[p], row);
   }
+}
+
+Result<arrow::RecordBatch> flat_search_with(const VectorStorage& storage,
+                                            const DistanceEvaluator& eval, size_t k,
+                                            std::optional<float> lower_bound,
+                                            std::optional<float> upper_bound,
+                                            const IndexPrefilter& prefilter,
+                                            uint64_t* comparisons) {
+  CandidateHeap heap(std::min<uint64_t>(k, storage.vector_count()));
+  flat_search_into(storage, eval, k, lower_bound, upper_bound, prefilter, comparisons, heap);
   return heap.finish();
+}
+
+// Offers every row of the batch ("_distance", "_rowid") to the heap.
+void offer_hits(const arrow::RecordBatch& hits, CandidateHeap& heap) {
+  const auto& d = hits.column(0)->as<arrow::Float32Array>();
+  const auto& r = hits.column(1)->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < hits.num_rows(); ++i) heap.offer(d.value(i), r.value(i));
 }
 
 }  // namespace
@@ -894,9 +925,7 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
   return flat_search_with(storage, *eval, k, lower_bound, upper_bound, prefilter, comparisons);
 }
 
-Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const VectorQuery& query,
-                                                         IndexPrefilter& prefilter,
-                                                         IndexSearchMetrics* metrics) const {
+Result<uint64_t> IvfIndex::rows_wanted(const VectorQuery& query) const {
   if (!query.key) return fail(TorvoError::invalid_input("the query has no vector"));
   if (query.k == 0) return fail(TorvoError::invalid_input("k must be at least 1"));
   const uint64_t refine = query.refine_factor.value_or(1);
@@ -905,11 +934,81 @@ Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const Vector
     return fail(TorvoError::invalid_input("k " + std::to_string(query.k) + " times refine factor " +
                                           std::to_string(refine) + " overflows"));
   }
+  return wanted;
+}
+
+Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const VectorQuery& query,
+                                                         IndexPrefilter& prefilter,
+                                                         IndexSearchMetrics* metrics) const {
+  TRY_ASSIGN(const uint64_t wanted, rows_wanted(query));
   TRY_ASSIGN(auto key, prepare_key(*query.key));
   TRY_ASSIGN(auto entry, load_partition(id, true, metrics));
   TRY(prefilter.wait_for_ready());
-  if (entry->legacy) {
-    std::span<const float> q = primitive_values<float>(*key);
+  PartitionQuery part{query, key, wanted, query.dist_q_c, nullptr};
+  if (entry->legacy || entry->graph) return search_other_partition(id, *entry, part, prefilter, metrics);
+  CandidateHeap heap(std::min<uint64_t>(wanted, entry->storage->vector_count()));
+  TRY(search_flat_partition(id, *entry, part, prefilter, metrics, heap));
+  return heap.finish();
+}
+
+Result<arrow::RecordBatch> IvfIndex::search_partitions(std::span<const uint32_t> ids,
+                                                       std::span<const float> centroid_distances,
+                                                       const VectorQuery& query,
+                                                       IndexPrefilter& prefilter,
+                                                       IndexSearchMetrics* metrics) const {
+  TRY_ASSIGN(const uint64_t wanted, rows_wanted(query));
+  TRY_ASSIGN(auto key, prepare_key(*query.key));
+  TRY(prefilter.wait_for_ready());
+  // The heap grows with what it is offered: a large k reserves nothing.
+  CandidateHeap heap(wanted);
+  std::shared_ptr<const std::vector<float>> pq_terms;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    TRY_ASSIGN(auto entry, load_partition(ids[i], true, metrics));
+    std::optional<float> dist_q_c = query.dist_q_c;
+    if (i < centroid_distances.size()) dist_q_c = centroid_distances[i];
+    PartitionQuery part{query, key, wanted, dist_q_c, &pq_terms};
+    if (entry->legacy || entry->graph) {
+      TRY_ASSIGN(auto hits, search_other_partition(ids[i], *entry, part, prefilter, metrics));
+      offer_hits(hits, heap);
+    } else {
+      TRY(search_flat_partition(ids[i], *entry, part, prefilter, metrics, heap));
+    }
+  }
+  return heap.finish_sorted();
+}
+
+Result<arrow::ArrayRef> IvfIndex::partition_key(size_t id, const PartitionQuery& part,
+                                                std::optional<float>& dist_q_c) const {
+  const StorageKind kind = storage_.kind();
+  const bool residual =
+      kind == StorageKind::kRq ||
+      (kind == StorageKind::kPq &&
+       (distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine));
+  dist_q_c = part.dist_q_c;
+  if (!residual) return part.key;
+  if (!ivf_.centroids || id >= static_cast<size_t>(ivf_.centroids->length())) {
+    return fail(TorvoError::index("partition centroid " + std::to_string(id) + " does not exist"));
+  }
+  std::span<const float> c = list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_);
+  std::span<const float> q = primitive_values<float>(*part.key);
+  if (kind == StorageKind::kRq && !dist_q_c) {
+    const DistanceType rank =
+        distance_type_ == DistanceType::kCosine ? DistanceType::kL2 : distance_type_;
+    TRY_ASSIGN(auto fn, linalg::distance_func<float>(rank));
+    dist_q_c = fn(q, c);
+  }
+  std::vector<float> r(dimension_);
+  for (size_t i = 0; i < dimension_; ++i) r[i] = q[i] - c[i];
+  return arrow::ArrayRef(arrow::Float32Array::from_values(r));
+}
+
+Result<arrow::RecordBatch> IvfIndex::search_other_partition(size_t id, const IvfPartition& entry,
+                                                            const PartitionQuery& part,
+                                                            IndexPrefilter& prefilter,
+                                                            IndexSearchMetrics* metrics) const {
+  const VectorQuery& query = part.query;
+  if (entry.legacy) {
+    std::span<const float> q = primitive_values<float>(*part.key);
     std::vector<float> r(q.begin(), q.end());
     if (legacy_quantizer_->use_residual()) {
       std::span<const float> c =
@@ -917,77 +1016,68 @@ Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const Vector
       for (size_t i = 0; i < dimension_; ++i) r[i] -= c[i];
     }
     uint64_t comparisons = 0;
-    TRY_ASSIGN(auto hits, entry->legacy->search(r, query.k, query.refine_factor,
-                                                query.lower_bound, query.upper_bound, prefilter,
-                                                &comparisons));
+    TRY_ASSIGN(auto hits, entry.legacy->search(r, query.k, query.refine_factor,
+                                               query.lower_bound, query.upper_bound, prefilter,
+                                               &comparisons));
     if (metrics) metrics->add_comparisons(comparisons);
     return hits;
   }
-  const StorageKind kind = storage_.kind();
+  std::optional<float> dist_q_c;
+  TRY_ASSIGN(auto key, partition_key(id, part, dist_q_c));
+  HnswQueryParams params;
+  params.ef = query.ef.value_or(part.wanted + part.wanted / 2);
+  params.lower_bound = query.lower_bound;
+  params.upper_bound = query.upper_bound;
+  return entry.graph->search(*key, static_cast<size_t>(part.wanted), params, *entry.storage,
+                             &prefilter);
+}
+
+Result<void> IvfIndex::search_flat_partition(size_t id, const IvfPartition& entry,
+                                             const PartitionQuery& part,
+                                             IndexPrefilter& prefilter,
+                                             IndexSearchMetrics* metrics,
+                                             CandidateHeap& heap) const {
+  const VectorQuery& query = part.query;
+  const size_t wanted = static_cast<size_t>(part.wanted);
+  uint64_t comparisons = 0;
   if (splits_pq_tables()) {
-    const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry->storage.get());
+    const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry.storage.get());
     const bool dot = distance_type_ == DistanceType::kDot;
-    if (pq && pq->quantizer().splits_tables() && (dot || !entry->pq_centroid_terms.empty())) {
+    if (pq && pq->quantizer().splits_tables() && (dot || !entry.pq_centroid_terms.empty())) {
       const ProductQuantizer& quantizer = pq->quantizer();
-      std::span<const float> q = primitive_values<float>(*key);
-      auto query_terms = query_tables_->get(q, [&]() -> std::vector<float> {
-        if (!dot) return quantizer.query_terms(q);
-        auto table = build_dot_distance_table<float>(list_values<float>(*quantizer.codebook),
-                                                     quantizer.num_bits,
-                                                     quantizer.num_sub_vectors, q);
-        return table ? std::move(*table) : std::vector<float>{};
-      });
+      std::span<const float> q = primitive_values<float>(*part.key);
+      std::shared_ptr<const std::vector<float>> query_terms;
+      if (part.pq_terms && *part.pq_terms) query_terms = *part.pq_terms;
+      if (!query_terms) {
+        query_terms = query_tables_->get(q, [&]() -> std::vector<float> {
+          if (!dot) return quantizer.query_terms(q);
+          auto table = build_dot_distance_table<float>(list_values<float>(*quantizer.codebook),
+                                                       quantizer.num_bits,
+                                                       quantizer.num_sub_vectors, q);
+          return table ? std::move(*table) : std::vector<float>{};
+        });
+        if (part.pq_terms) *part.pq_terms = query_terms;
+      }
       float residual_norm = 0.0f;
       if (!dot) {
         residual_norm = linalg::l2_distance(
             q, list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_));
       }
-      TRY_ASSIGN(auto eval, pq->dist_calculator_from_terms(entry->pq_centroid_terms,
+      TRY_ASSIGN(auto eval, pq->dist_calculator_from_terms(entry.pq_centroid_terms,
                                                            *query_terms, residual_norm));
-      uint64_t comparisons = 0;
-      TRY_ASSIGN(auto hits, flat_search_with(*pq, *eval, static_cast<size_t>(wanted),
-                                             query.lower_bound, query.upper_bound, prefilter,
-                                             &comparisons));
+      flat_search_into(*pq, *eval, wanted, query.lower_bound, query.upper_bound, prefilter,
+                       &comparisons, heap);
       if (metrics) metrics->add_comparisons(comparisons);
-      return hits;
+      return {};
     }
   }
-  const bool residual =
-      kind == StorageKind::kRq ||
-      (kind == StorageKind::kPq &&
-       (distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine));
-  std::optional<float> dist_q_c = query.dist_q_c;
-  if (residual || (kind == StorageKind::kRq && !dist_q_c)) {
-    if (!ivf_.centroids || id >= static_cast<size_t>(ivf_.centroids->length())) {
-      return fail(TorvoError::index("partition centroid " + std::to_string(id) + " does not exist"));
-    }
-    std::span<const float> c = list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_);
-    std::span<const float> q = primitive_values<float>(*key);
-    if (kind == StorageKind::kRq && !dist_q_c) {
-      const DistanceType rank =
-          distance_type_ == DistanceType::kCosine ? DistanceType::kL2 : distance_type_;
-      TRY_ASSIGN(auto fn, linalg::distance_func<float>(rank));
-      dist_q_c = fn(q, c);
-    }
-    std::vector<float> r(dimension_);
-    for (size_t i = 0; i < dimension_; ++i) r[i] = q[i] - c[i];
-    key = arrow::Float32Array::from_values(r);
-  }
-  uint64_t comparisons = 0;
-  arrow::RecordBatch hits;
-  if (entry->graph) {
-    HnswQueryParams params;
-    params.ef = query.ef.value_or(wanted + wanted / 2);
-    params.lower_bound = query.lower_bound;
-    params.upper_bound = query.upper_bound;
-    TRY_ASSIGN(hits, entry->graph->search(*key, static_cast<size_t>(wanted), params,
-                                          *entry->storage, &prefilter));
-  } else {
-    TRY_ASSIGN(hits, flat_search(*entry->storage, *key, dist_q_c, static_cast<size_t>(wanted),
-                                 query.lower_bound, query.upper_bound, prefilter, &comparisons));
-  }
+  std::optional<float> dist_q_c;
+  TRY_ASSIGN(auto key, partition_key(id, part, dist_q_c));
+  TRY_ASSIGN(auto eval, entry.storage->dist_calculator_for_query(*key, dist_q_c));
+  flat_search_into(*entry.storage, *eval, wanted, query.lower_bound, query.upper_bound, prefilter,
+                   &comparisons, heap);
   if (metrics) metrics->add_comparisons(comparisons);
-  return hits;
+  return {};
 }
 
 Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vector,

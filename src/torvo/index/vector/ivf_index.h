@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,8 @@
 #include "torvo/index/vector/storage_metadata.h"
 
 namespace torvo::index {
+
+class CandidateHeap;
 
 // A nearest-neighbour query of one vector column.
 struct VectorQuery {
@@ -214,6 +217,16 @@ class IvfIndex {
   Result<arrow::RecordBatch> search_in_partition(size_t id, const VectorQuery& query,
                                                  IndexPrefilter& prefilter,
                                                  IndexSearchMetrics* metrics) const;
+  // The k x refine_factor nearest rows over the listed partitions, searched in turn on this
+  // thread, nearest first and ties by row id: the rows search_in_partition would give for each,
+  // merged. One candidate heap serves every partition, so a later partition only keeps the rows
+  // that beat the k-th distance found so far. `centroid_distances` (as find_partitions ranks the
+  // partitions; may be empty) stands for query.dist_q_c, partition by partition.
+  Result<arrow::RecordBatch> search_partitions(std::span<const uint32_t> ids,
+                                               std::span<const float> centroid_distances,
+                                               const VectorQuery& query,
+                                               IndexPrefilter& prefilter,
+                                               IndexSearchMetrics* metrics) const;
   // The partition's stored rows (only "_rowid" unless with_vector); the cache is left as is.
   Result<arrow::RecordBatch> partition_reader(size_t id, bool with_vector,
                                               IndexSearchMetrics* metrics) const;
@@ -231,6 +244,29 @@ class IvfIndex {
  private:
   IvfIndex();
   Result<std::shared_ptr<const IvfPartition>> read_partition(size_t id) const;
+  // One query as the searches of its partitions share it: the prepared key, the rows wanted
+  // (k x refine_factor) and, once built, the query's half of split PQ tables.
+  struct PartitionQuery {
+    const VectorQuery& query;
+    arrow::ArrayRef key;
+    uint64_t wanted;
+    std::optional<float> dist_q_c;
+    std::shared_ptr<const std::vector<float>>* pq_terms;  // may be null
+  };
+  Result<uint64_t> rows_wanted(const VectorQuery& query) const;
+  // The key a partition's storage scores: the residual from its centroid where the storage
+  // codes residuals; fills the query-to-centroid distance RaBitQ needs.
+  Result<arrow::ArrayRef> partition_key(size_t id, const PartitionQuery& part,
+                                        std::optional<float>& dist_q_c) const;
+  // A flat partition's candidates, offered to `heap`.
+  Result<void> search_flat_partition(size_t id, const IvfPartition& entry,
+                                     const PartitionQuery& part, IndexPrefilter& prefilter,
+                                     IndexSearchMetrics* metrics, CandidateHeap& heap) const;
+  // The hits of a partition of the older layout or of the HNSW sub-index.
+  Result<arrow::RecordBatch> search_other_partition(size_t id, const IvfPartition& entry,
+                                                    const PartitionQuery& part,
+                                                    IndexPrefilter& prefilter,
+                                                    IndexSearchMetrics* metrics) const;
   // Whether partitions of this index are scored through split PQ tables (8-bit codes over a
   // Float32 codebook, flat sub-index).
   bool splits_pq_tables() const;

@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kPartIdColumn = "__ivf_part_id";
 constexpr std::string_view kDataFile = "shuffle_data.torvo";
 constexpr std::string_view kOffsetsFile = "shuffle_offsets.torvo";
-constexpr uint32_t kWholeFileBatch = std::numeric_limits<uint32_t>::max();
 
 uint64_t batch_bytes_of(const arrow::RecordBatch& batch) {
   uint64_t total = 0;
@@ -29,22 +28,46 @@ uint64_t batch_bytes_of(const arrow::RecordBatch& batch) {
   return total;
 }
 
-// The stream of a file read, keeping the file reader alive while it is pulled.
-class FileBatchReader final : public arrow::RecordBatchReader {
+// Rows of a file read back a piece at a time, each piece a read of its own: no more than one
+// piece's file bytes and decoded pages are held next to the rows already handed out, however
+// large the partition.
+class PieceBatchReader final : public arrow::RecordBatchReader {
  public:
-  FileBatchReader(std::shared_ptr<const file::FileReader> file,
-                  std::unique_ptr<file::BatchStream> stream, arrow::SchemaRef schema)
-      : file_(std::move(file)), stream_(std::move(stream)), schema_(std::move(schema)) {}
+  PieceBatchReader(std::shared_ptr<const file::FileReader> file, std::vector<io::RowRange> ranges,
+                   arrow::SchemaRef schema)
+      : file_(std::move(file)), ranges_(std::move(ranges)), schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
   arrow::Result<std::optional<arrow::RecordBatch>> next() override {
-    auto b = stream_->next();
-    if (!b) return std::unexpected(b.error().to_arrow());
-    return std::move(*b);
+    while (ready_.empty()) {
+      std::vector<io::RowRange> piece;
+      uint64_t rows = 0;
+      while (next_range_ < ranges_.size() && rows < kPieceRows) {
+        io::RowRange& r = ranges_[next_range_];
+        const uint64_t take = std::min(r.end - r.start, kPieceRows - rows);
+        piece.push_back({r.start, r.start + take});
+        rows += take;
+        r.start += take;
+        if (r.start == r.end) ++next_range_;
+      }
+      if (piece.empty()) return std::optional<arrow::RecordBatch>();
+      auto batches = file::read_all(*file_, io::ReadBatchParams::ranges(std::move(piece)),
+                                    static_cast<uint32_t>(rows));
+      if (!batches) return std::unexpected(batches.error().to_arrow());
+      for (auto& b : *batches) {
+        if (b.num_rows() > 0) ready_.push_back(std::move(b));
+      }
+    }
+    arrow::RecordBatch b = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<arrow::RecordBatch>(std::move(b));
   }
 
  private:
+  static constexpr uint64_t kPieceRows = 8192;
   std::shared_ptr<const file::FileReader> file_;
-  std::unique_ptr<file::BatchStream> stream_;
+  std::vector<io::RowRange> ranges_;
+  size_t next_range_ = 0;
+  std::deque<arrow::RecordBatch> ready_;
   arrow::SchemaRef schema_;
 };
 
@@ -53,12 +76,12 @@ Result<arrow::SchemaRef> arrow_schema_of(const file::FileReader& reader) {
   return std::make_shared<const arrow::Schema>(std::move(s));
 }
 
+// The rows of `ranges` (ascending, within the file), read a piece at a time.
 Result<BatchReaderPtr> stream_rows(std::shared_ptr<const file::FileReader> reader,
-                                   const io::ReadBatchParams& rows) {
+                                   std::vector<io::RowRange> ranges) {
   TRY_ASSIGN(auto schema, arrow_schema_of(*reader));
-  TRY_ASSIGN(auto stream, file::read_stream(*reader, rows, kWholeFileBatch));
   return BatchReaderPtr(
-      std::make_unique<FileBatchReader>(std::move(reader), std::move(stream), std::move(schema)));
+      std::make_unique<PieceBatchReader>(std::move(reader), std::move(ranges), std::move(schema)));
 }
 
 Result<std::shared_ptr<io::ScanScheduler>> make_scheduler(
@@ -427,7 +450,7 @@ Result<BatchReaderPtr> SortedRunShuffleReader::read_partition(uint64_t partition
     if (r.end > r.start) ranges.push_back(r);
   }
   if (ranges.empty()) return BatchReaderPtr();
-  return stream_rows(data_, io::ReadBatchParams::ranges(std::move(ranges)));
+  return stream_rows(data_, std::move(ranges));
 }
 
 // ---- One file per partition ----
@@ -552,7 +575,10 @@ uint64_t PartitionFilesReader::partition_size(uint64_t partition) const {
 Result<BatchReaderPtr> PartitionFilesReader::read_partition(uint64_t partition) const {
   if (partition >= partition_sizes_.size()) return BatchReaderPtr();
   TRY_ASSIGN(auto reader, open_file(*scheduler_, partition_file(output_dir_, partition, ".torvo")));
-  return stream_rows(std::move(reader), io::ReadBatchParams::RangeFull{});
+  const uint64_t rows = reader->num_rows();
+  std::vector<io::RowRange> all;
+  if (rows > 0) all.push_back({0, rows});
+  return stream_rows(std::move(reader), std::move(all));
 }
 
 std::unique_ptr<Shuffler> create_shuffler(io::ObjectPath output_dir, uint64_t num_partitions,

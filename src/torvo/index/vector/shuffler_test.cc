@@ -175,6 +175,55 @@ TEST(ShufflerTest, EveryRowLandsInItsPartitionExactlyOnce) {
   }
 }
 
+// A partition far larger than one read comes back in several batches, every row once and in
+// the order written, whether its rows lie in one file or across sorted runs.
+TEST(ShufflerTest, ALargePartitionComesBackInPiecesInOrder) {
+  for (Kind kind : {Kind::kSortedRun, Kind::kPartitionFile}) {
+    SCOPED_TRACE(kind == Kind::kSortedRun ? "sorted runs" : "partition files");
+    std::vector<arrow::RecordBatch> batches;
+    std::vector<uint64_t> want;  // row ids of partition 1, in input order
+    uint64_t id = 0;
+    for (int b = 0; b < 9; ++b) {
+      std::vector<uint64_t> ids;
+      std::vector<uint32_t> parts;
+      for (int i = 0; i < 5000; ++i, ++id) {
+        ids.push_back(id);
+        parts.push_back(id % 7 == 0 ? 0u : 1u);
+        if (parts.back() == 1) want.push_back(id);
+      }
+      batches.push_back(make_batch(ids, parts));
+    }
+    auto store = io::ObjectStore::memory();
+    // Runs of about 64 KiB: the partition's rows are spread over many runs.
+    auto shuffler = make_shuffler(kind, store, 2, 64 << 10);
+    auto reader = shuffler->shuffle(stream_of(batches));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    ASSERT_EQ((*reader)->partition_size(1), want.size());
+    auto stream = (*reader)->read_partition(1);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    ASSERT_NE(*stream, nullptr);
+    std::vector<uint64_t> got;
+    size_t pieces = 0;
+    while (true) {
+      auto b = (*stream)->next();
+      ASSERT_TRUE(b.has_value()) << b.error().to_string();
+      if (!*b) break;
+      ++pieces;
+      const auto& ids = (*b)->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      const auto& codes = (*b)->column_by_name("__pq_code")->as<arrow::FixedSizeListArray>();
+      const auto& bytes = codes.values()->as<arrow::UInt8Array>();
+      for (int64_t i = 0; i < ids.length(); ++i) {
+        got.push_back(ids.value(i));
+        ASSERT_EQ(bytes.value((codes.offset() + i) * kCodeBytes + 2),
+                  static_cast<uint8_t>(ids.value(i) * 7 + 2));
+      }
+    }
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read_rows(**reader, 0).size(), id - want.size());
+  }
+}
+
 // Partitions read from many threads at once (plain ones or the CPU pool's) each come back whole:
 // every row once, its code the one written with it. 200,000 rows in runs of 1 MiB.
 TEST(ShufflerTest, PartitionsReadConcurrentlyComeBackWhole) {

@@ -1,5 +1,9 @@
 #include "torvo/index/vector/builder/ivf_builder.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -410,6 +414,11 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     shuffled = *rows_handed_out;
   }
   TRY(shuffle_stage.complete());
+#if defined(__GLIBC__)
+  // The shuffle's batches came and went on every pool thread; hand their freed pages back before
+  // the partitions are read and built, or each thread's heap keeps them on top of what follows.
+  malloc_trim(0);
+#endif
 
   // Rows kept from an existing index come first, then the shuffled ones.
   uint64_t existing = 0;
