@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -899,6 +900,261 @@ TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTh
         base += recall(old_hits, exact);
       }
       EXPECT_GE(got / probes.size(), base / probes.size() - 0.1);
+    }
+  }
+}
+
+constexpr int32_t kBitBytes = 32;
+
+int hamming(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  int bits = 0;
+  for (size_t j = 0; j < a.size(); ++j) bits += std::popcount(static_cast<unsigned>(a[j] ^ b[j]));
+  return bits;
+}
+
+// Bit vectors of 256 bits in four clusters around fixed patterns, every bit of a row flipped
+// with probability 0.05 (about 13 bits). The patterns are 128 or more bits apart, but the first
+// cluster is two halves 96 bits apart, all 0 and the first 96 bits set, which a split tells apart.
+struct BitClusterTable {
+  TestTable table = testing::memory_table("vec");
+  std::shared_ptr<Dataset> dataset;
+  std::vector<std::vector<uint8_t>> patterns;
+  std::vector<uint8_t> second_half;  // of the first cluster
+  std::map<uint64_t, std::vector<uint8_t>> by_row;  // row id to vector, live rows
+  std::mt19937 rng{11};
+  int64_t next_id = 0;
+
+  explicit BitClusterTable(const std::vector<int64_t>& sizes) {
+    patterns.emplace_back(kBitBytes, 0x00);
+    auto& p1 = patterns.emplace_back(kBitBytes, 0xFF);
+    std::fill(p1.begin(), p1.begin() + 12, 0x00);
+    patterns.emplace_back(kBitBytes, 0xAA);
+    patterns.emplace_back(kBitBytes, 0x55);
+    second_half.assign(kBitBytes, 0x00);
+    std::fill(second_half.begin(), second_half.begin() + 12, 0xFF);
+    EXPECT_TRUE(table.append({rows(sizes)}, 8192).has_value());
+    dataset = *table.open();
+    read_rows();
+  }
+
+  arrow::RecordBatch rows(const std::vector<int64_t>& sizes) {
+    std::bernoulli_distribution flip(0.05);
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> values;
+    for (size_t c = 0; c < sizes.size(); ++c) {
+      for (int64_t i = 0; i < sizes[c]; ++i) {
+        ids.push_back(next_id++);
+        for (int j = 0; j < kBitBytes; ++j) {
+          uint8_t byte = c == 0 && i % 2 == 1 ? second_half[j] : patterns[c][j];
+          for (int bit = 0; bit < 8; ++bit) byte ^= static_cast<uint8_t>(flip(rng) << bit);
+          values.push_back(byte);
+        }
+      }
+    }
+    auto vec = index::fixed_size_list_from_values<uint8_t>(values, kBitBytes).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    return arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+  }
+
+  void append(const std::vector<int64_t>& sizes) {
+    auto appended = testing::append_table(dataset, {rows(sizes)}, 8192);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    dataset = *appended;
+    read_rows();
+  }
+
+  void read_rows() {
+    scan::ScanRequest req;
+    req.columns = {"vec"};
+    req.with_row_id = true;
+    auto batch = scan::scan_all(dataset, req).value();
+    const auto& vec = batch.column_by_name("vec")->as<arrow::FixedSizeListArray>();
+    const auto& rid = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto values = index::list_values<uint8_t>(vec);
+    by_row.clear();
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      auto v = values.subspan(static_cast<size_t>(i) * kBitBytes, kBitBytes);
+      by_row[rid.value(i)] = std::vector<uint8_t>(v.begin(), v.end());
+    }
+  }
+
+  std::shared_ptr<const arrow::FixedSizeListArray> pattern_centroids() const {
+    std::vector<uint8_t> values;
+    for (const auto& p : patterns) values.insert(values.end(), p.begin(), p.end());
+    return index::fixed_size_list_from_values<uint8_t>(values, kBitBytes).value();
+  }
+};
+
+std::vector<uint8_t> bit_centroid(const IvfIndex& index, size_t p) {
+  auto all = index::list_values<uint8_t>(*index.ivf_model().centroids);
+  return std::vector<uint8_t>(all.begin() + static_cast<long>(p * kBitBytes),
+                              all.begin() + static_cast<long>((p + 1) * kBitBytes));
+}
+
+// The old partitions other than p, nearest to p's centroid first, equally near ones by number.
+std::vector<size_t> bit_neighbours(const IvfIndex& old_index, size_t p) {
+  std::vector<std::pair<int, size_t>> ranked;
+  for (size_t q = 0; q < old_index.total_partitions(); ++q) {
+    if (q != p) ranked.emplace_back(hamming(bit_centroid(old_index, p), bit_centroid(old_index, q)), q);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<size_t> out;
+  for (const auto& r : ranked) out.push_back(r.second);
+  return out;
+}
+
+// The neighbour nearest to v: the earliest in neighbour order among equally near ones.
+std::pair<size_t, int> nearest_bit_neighbour(const std::vector<uint8_t>& v,
+                                             const IvfIndex& old_index,
+                                             const std::vector<size_t>& neighbours) {
+  size_t best = neighbours.front();
+  int m = hamming(v, bit_centroid(old_index, best));
+  for (size_t q : neighbours) {
+    const int d = hamming(v, bit_centroid(old_index, q));
+    if (d < m) {
+      best = q;
+      m = d;
+    }
+  }
+  return {best, m};
+}
+
+// Bit vectors are split and joined under Hamming distance, their centroids trained by per-bit
+// majority: the rows of the old partition and of the rows appended since are placed by the same
+// rule as float vectors, by exact (integer) distances and with its ties, rows deleted since are
+// dropped, every row is stored once with its own bytes, and a search of every partition returns
+// the exact Hamming distances of a brute force.
+TEST(VectorIndexAdjustTest, BitVectorPartitionsSplitAndJoinUnderHammingDistance) {
+  for (const bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split" : "join");
+    const size_t p = split ? 0 : 2;
+    BitClusterTable t(split ? std::vector<int64_t>{3100, 400, 400, 400}
+                            : std::vector<int64_t>{600, 600, 150, 600});
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = t.pattern_centroids();
+    const auto first = build_stages(t, "bits", params({given}, DistanceType::kHamming));
+    auto old_index = open_entry(*t.dataset, first);
+    ASSERT_EQ(old_index->storage_kind(), index::StorageKind::kFlatBin);
+    auto deleted = delete_rows(t.dataset, "id % 50 = 7");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    t.dataset = deleted->new_dataset;
+    t.append({40, 10, 10, 10});  // not indexed yet: folded in by the optimize
+    t.read_rows();
+
+    // Where each live row was before the adjustment: in the index, or, appended since, in the
+    // partition of its nearest centroid.
+    std::map<uint64_t, size_t> before, deleted_rows;
+    for (const auto& [rid, p_was] : partition_of_rows(partitions(*old_index))) {
+      (t.by_row.contains(rid) ? before : deleted_rows)[rid] = p_was;
+    }
+    ASSERT_FALSE(deleted_rows.empty());
+    for (const auto& [rid, v] : t.by_row) {
+      if (before.contains(rid)) continue;
+      size_t best = 0;
+      for (size_t q = 1; q < 4; ++q) {
+        if (hamming(v, bit_centroid(*old_index, q)) < hamming(v, bit_centroid(*old_index, best)))
+          best = q;
+      }
+      before[rid] = best;
+    }
+    ASSERT_EQ(before.size(), t.by_row.size());
+
+    ThresholdsFor thresholds(split ? index::IvfAdjustThresholds{3000, 0}
+                                   : index::IvfAdjustThresholds{UINT64_MAX, 200});
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "bits");
+    ASSERT_EQ(entries.size(), 1u);
+    auto adjusted = open_entry(*t.dataset, entries[0]);
+    ASSERT_EQ(adjusted->total_partitions(), split ? 5u : 3u);
+    EXPECT_EQ(adjusted->storage_kind(), index::StorageKind::kFlatBin);
+    EXPECT_EQ(adjusted->distance_type(), DistanceType::kHamming);
+    const auto parts = partitions(*adjusted);
+    const auto after = partition_of_rows(parts);
+    const size_t n = old_index->total_partitions();
+    // Rows deleted since the build are dropped from the partition that was split or joined;
+    // elsewhere they stay where they were until a remap removes them.
+    size_t kept_deleted = 0;
+    for (const auto& [rid, was] : deleted_rows) {
+      if (was == p) {
+        EXPECT_FALSE(after.contains(rid)) << rid;
+        continue;
+      }
+      ++kept_deleted;
+      ASSERT_TRUE(after.contains(rid)) << rid;
+      EXPECT_EQ(after.at(rid), was < p || split ? was : was - 1) << rid;
+    }
+    ASSERT_EQ(after.size(), t.by_row.size() + kept_deleted);  // every live row once
+
+    const auto neighbours = bit_neighbours(*old_index, p);
+    size_t to_new = 0;
+    for (const auto& [rid, was] : before) {
+      const auto& v = t.by_row.at(rid);
+      size_t want = was < p || split ? was : was - 1;
+      if (split) {
+        const int a = hamming(v, bit_centroid(*adjusted, p));
+        const int b = hamming(v, bit_centroid(*adjusted, n));
+        if (was == p) {
+          want = a <= b ? p : n;
+          if (hamming(v, bit_centroid(*old_index, p)) <= std::min(a, b)) {
+            const auto [q, m] = nearest_bit_neighbour(v, *old_index, neighbours);
+            if (m <= std::min(a, b)) want = q;
+          }
+        } else if (hamming(v, bit_centroid(*old_index, was)) > std::min(a, b)) {
+          want = a <= b ? p : n;
+        }
+      } else if (was == p) {
+        const size_t q = nearest_bit_neighbour(v, *old_index, neighbours).first;
+        want = q < p ? q : q - 1;
+      }
+      to_new += split && want == n;
+      ASSERT_EQ(after.at(rid), want) << "row " << rid << " of partition " << was;
+      // Flat storage keeps the row's own bytes.
+      EXPECT_EQ(parts[want].at(rid), std::string(v.begin(), v.end())) << rid;
+      // And the row's partition is a nearest one.
+      const int own = hamming(v, bit_centroid(*adjusted, want));
+      for (size_t q = 0; q < adjusted->total_partitions(); ++q) {
+        EXPECT_LE(own, hamming(v, bit_centroid(*adjusted, q))) << "row " << rid;
+      }
+    }
+    if (split) {
+      EXPECT_GT(to_new, 500u);
+      for (size_t q = 1; q < 4; ++q) EXPECT_EQ(bit_centroid(*adjusted, q), bit_centroid(*old_index, q));
+    } else {
+      for (size_t q : {0, 1, 3}) {
+        EXPECT_EQ(bit_centroid(*adjusted, q < p ? q : q - 1), bit_centroid(*old_index, q));
+      }
+    }
+
+    // A search of every partition: the exact distances of the ten nearest live rows.
+    for (const uint64_t probe : {after.begin()->first, std::prev(after.end())->first}) {
+      std::vector<uint8_t> key = t.by_row.at(probe);
+      key[0] ^= 0x11;
+      std::vector<int> want;
+      for (const auto& [rid, v] : t.by_row) want.push_back(hamming(key, v));
+      std::sort(want.begin(), want.end());
+      want.resize(10);
+      index::VectorQuery q;
+      q.key = arrow::UInt8Array::from_values(key);
+      q.k = 10;
+      q.maximum_nprobes = adjusted->total_partitions();
+      auto ranked = adjusted->find_partitions(q).value();
+      ASSERT_EQ(ranked.first.size(), adjusted->total_partitions());
+      index::NoPrefilter none;
+      std::vector<std::pair<float, uint64_t>> got;
+      for (size_t i = 0; i < ranked.first.size(); ++i) {
+        q.dist_q_c = ranked.second[i];
+        ASSERT_OK_AND_ASSIGN(auto b, adjusted->search_in_partition(ranked.first[i], q, none, nullptr));
+        const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
+        const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t j = 0; j < b.num_rows(); ++j) got.emplace_back(d.value(j), r.value(j));
+      }
+      std::sort(got.begin(), got.end());
+      ASSERT_GE(got.size(), 10u);
+      for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[i].first, static_cast<float>(want[i])) << "position " << i;
+        EXPECT_EQ(got[i].first, static_cast<float>(hamming(key, t.by_row.at(got[i].second))));
+      }
     }
   }
 }
