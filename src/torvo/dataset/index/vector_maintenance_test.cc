@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "platform/arrow/test_util.h"
 #include "torvo/arrow_ext/batch_edits.h"
@@ -1155,6 +1156,146 @@ TEST(VectorIndexAdjustTest, BitVectorPartitionsSplitAndJoinUnderHammingDistance)
         EXPECT_EQ(got[i].first, static_cast<float>(want[i])) << "position " << i;
         EXPECT_EQ(got[i].first, static_cast<float>(hamming(key, t.by_row.at(got[i].second))));
       }
+    }
+  }
+}
+
+// Rows of several bit vectors, placed by a split or a join of their partitions. A row's vectors
+// may lie in different partitions, and the table gives all of them at once: each partition
+// places only the vectors it stores of the row. When one of a row's vectors leaves a neighbour
+// for a new centroid, the row's other vectors there are stored there again. The stored vectors
+// and the table's give the same placement.
+TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartition) {
+  using Vec = std::vector<uint8_t>;
+  auto flip = [](Vec v, int bit) {
+    v[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return v;
+  };
+  const Vec P{0, 0, 0, 0}, Q{0, 0, 0xFF, 0xFF}, R{0, 0xFF, 0, 0};
+  const Vec X{0xFF, 0, 0, 0};           // 8 bits from P, 16 from R, 24 from Q
+  const Vec between{0xFF, 0, 0xFF, 0x80};  // nearest Q (15) before P (17), 9 from X
+  // Stored rows per partition, row ids ascending, every vector of partition 0 another one (so
+  // that the split's two centroids are X and one of them); the table's vectors of each row, in
+  // list order.
+  std::vector<std::vector<std::pair<uint64_t, Vec>>> stored(3);
+  std::map<uint64_t, std::vector<Vec>> table;
+  for (int i = 0; i < 10; ++i) {
+    stored[0].emplace_back(i, flip(X, i));
+    stored[1].emplace_back(20 + i, flip(Q, 24 + i % 8));
+    stored[2].emplace_back(40 + i, flip(R, 16 + i % 8));
+  }
+  stored[0].emplace_back(100, flip(X, 20));
+  stored[0].emplace_back(100, flip(X, 21));
+  stored[1].emplace_back(100, flip(Q, 3));
+  stored[0].emplace_back(101, flip(X, 10));
+  stored[2].emplace_back(101, R);
+  stored[1].emplace_back(102, Q);
+  stored[1].emplace_back(102, between);
+  for (const auto& part : stored) {
+    for (const auto& [id, v] : part) {
+      if (id < 100) table[id].push_back(v);
+    }
+  }
+  table[100] = {flip(X, 20), flip(Q, 3), flip(X, 21)};
+  table[101] = {R, flip(X, 10)};
+  table[102] = {between, Q};
+
+  auto fsl = [](const std::vector<Vec>& vs) {
+    Vec values;
+    for (const auto& v : vs) values.insert(values.end(), v.begin(), v.end());
+    return index::fixed_size_list_from_values<uint8_t>(values, 4).value();
+  };
+  const index::IvfPartitionRows rows =
+      [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<uint64_t> ids;
+    std::vector<Vec> vs;
+    for (const auto& [id, v] : stored[p]) {
+      ids.push_back(id);
+      vs.push_back(v);
+    }
+    auto list = fsl(vs);
+    auto schema = arrow::Schema::make({arrow::Field("_rowid", DataType::uint64(), true),
+                                       arrow::Field("flat", list->type(), true)});
+    return std::vector<arrow::RecordBatch>{
+        arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), list}).value()};
+  };
+  const index::IvfRowTake from_table =
+      [&](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+    index::IvfRowVectors out;
+    std::vector<Vec> vs;
+    for (uint64_t id : ids) {
+      for (const auto& v : table.at(id)) {
+        out.ids.push_back(id);
+        vs.push_back(v);
+      }
+    }
+    out.vectors = fsl(vs);
+    return out;
+  };
+  index::IvfModel model;
+  model.centroids = fsl({P, Q, R});
+  const std::vector<uint64_t> sizes{stored[0].size(), stored[1].size(), stored[2].size()};
+  const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kHamming};
+
+  using Placed = std::multiset<std::tuple<size_t, uint64_t, Vec>>;  // slot, row id, vector
+  auto placed_of = [](const index::IvfLayoutChange& change) {
+    Placed out;
+    for (size_t s = 0; s < change.arriving.size(); ++s) {
+      for (const auto& b : change.arriving[s]) {
+        const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        const auto values =
+            index::list_values<uint8_t>(b.column_by_name("flat")->as<arrow::FixedSizeListArray>());
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          auto v = values.subspan(static_cast<size_t>(i) * 4, 4);
+          out.emplace(s, ids.value(i), Vec(v.begin(), v.end()));
+        }
+      }
+    }
+    return out;
+  };
+  for (const bool with_take : {true, false}) {
+    SCOPED_TRACE(with_take ? "vectors from the table" : "stored vectors");
+    const index::IvfRowTake take = with_take ? from_table : index::IvfRowTake{};
+    {
+      SCOPED_TRACE("split of partition 0");
+      ASSERT_OK_AND_ASSIGN(auto change,
+                           index::plan_ivf_adjustment(model, sizes, rows, DistanceType::kHamming,
+                                                      {12, 0}, flat, take));
+      ASSERT_TRUE(change.has_value());
+      ASSERT_EQ(change->centroids->length(), 4);
+      const auto c = index::list_values<uint8_t>(*change->centroids);
+      const Vec c0(c.begin(), c.begin() + 4), c1(c.begin() + 12, c.begin() + 16);
+      EXPECT_EQ(Vec(c.begin() + 4, c.begin() + 12), (Vec{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0}));
+      EXPECT_LE(hamming(c0, X), 2);
+      EXPECT_LE(hamming(c1, X), 2);
+      EXPECT_EQ(change->source, (std::vector<std::optional<uint64_t>>{std::nullopt, 1, 2,
+                                                                        std::nullopt}));
+      // Only row 102 leaves a neighbour: its vector between Q and X goes to the nearer half,
+      // its copy of Q is stored in partition 1 again.
+      EXPECT_EQ(change->leaving,
+                (std::vector<std::vector<uint64_t>>{{}, {102}, {}, {}}));
+      auto half = [&](const Vec& v) -> size_t { return hamming(v, c0) <= hamming(v, c1) ? 0 : 3; };
+      Placed want;
+      for (const auto& [id, v] : stored[0]) want.emplace(half(v), id, v);
+      want.emplace(half(between), 102, between);
+      want.emplace(1, 102, Q);
+      EXPECT_EQ(placed_of(*change), want);
+      EXPECT_EQ(change->dropped, 0u);
+    }
+    {
+      SCOPED_TRACE("join of partition 2");
+      ASSERT_OK_AND_ASSIGN(auto change,
+                           index::plan_ivf_adjustment(model, sizes, rows, DistanceType::kHamming,
+                                                      {UINT64_MAX, 12}, flat, take));
+      ASSERT_TRUE(change.has_value());
+      EXPECT_EQ(change->centroids->length(), 2);
+      EXPECT_EQ(change->source, (std::vector<std::optional<uint64_t>>{0, 1}));
+      EXPECT_EQ(change->leaving, (std::vector<std::vector<uint64_t>>{{}, {}}));
+      // Every vector of partition 2 is nearest to P; row 101's vector in partition 0 stays
+      // there and is not stored twice.
+      Placed want;
+      for (const auto& [id, v] : stored[2]) want.emplace(0, id, v);
+      EXPECT_EQ(placed_of(*change), want);
     }
   }
 }
