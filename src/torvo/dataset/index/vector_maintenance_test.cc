@@ -2034,6 +2034,40 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOn
   }
 }
 
+using PlacedById = std::map<int64_t, std::pair<size_t, std::string>>;
+
+// Id to (partition, stored bytes) of every row the partitions hold.
+PlacedById placed_by_id(const Table& t,
+                        const std::vector<std::map<uint64_t, std::string>>& parts) {
+  const auto id_of = t.ids_by_row();
+  PlacedById out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) out[id_of.at(rid)] = {p, bytes};
+  }
+  return out;
+}
+
+// After the rows of id % 5 = 0 were deleted and the table compacted: every other row of
+// `before` once, under its new row id, in its partition with its codes.
+void expect_remapped_without_every_fifth(const Table& t,
+                                         const std::vector<std::map<uint64_t, std::string>>& parts,
+                                         const PlacedById& before) {
+  const auto id_of = t.ids_by_row();
+  size_t held = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
+      const int64_t id = id_of.at(rid);
+      EXPECT_NE(id % 5, 0);
+      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
+      ++held;
+    }
+  }
+  size_t want = 0;
+  for (const auto& [id, where] : before) want += id % 5 != 0;
+  EXPECT_EQ(held, want);
+}
+
 TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAndItsCodes) {
   Table t;
   t.append(0, 1600, 8);
@@ -2042,14 +2076,7 @@ TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAnd
   pq.max_iters = 10;
   const auto legacy = replace_with_older_layout(t, build(t, "pq", params({ivf(4), pq})));
   // Id to (partition, codes) before the rewrite.
-  std::map<int64_t, std::pair<size_t, std::string>> before;
-  {
-    const auto id_of = t.ids_by_row();
-    const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const auto& [rid, bytes] : parts[p]) before[id_of.at(rid)] = {p, bytes};
-    }
-  }
+  const PlacedById before = placed_by_id(t, legacy_partitions(*open_entry(*t.dataset, legacy)));
   std::vector<float> key = t.vectors.at(321);
   for (auto& x : key) x += 0.1f;
   const auto wide = table_nearest(t, key, 40, 4);
@@ -2065,21 +2092,8 @@ TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAnd
   ASSERT_TRUE(is_older_layout(*t.dataset, entries[0]));
 
   // Every live indexed row once, under its new row id, in its partition with its codes.
-  const auto id_of = t.ids_by_row();
-  const auto parts = legacy_partitions(*open_entry(*t.dataset, entries[0]));
-  size_t held = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (const auto& [rid, bytes] : parts[p]) {
-      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
-      const int64_t id = id_of.at(rid);
-      EXPECT_NE(id % 5, 0);
-      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
-      ++held;
-    }
-  }
-  size_t want = 0;
-  for (const auto& [id, where] : before) want += id % 5 != 0;
-  EXPECT_EQ(held, want);
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(
+      t, legacy_partitions(*open_entry(*t.dataset, entries[0])), before));
 
   // The search answers the old answers without the deleted rows.
   std::vector<std::pair<float, int64_t>> expected;
@@ -2129,36 +2143,52 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   EXPECT_EQ(held, live);
 }
 
-TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
-  ThresholdsFor keep_layout(kNoAdjustment);
+// An older-layout build beside a current one: a table of four clusters, its current IVF_PQ
+// index "current" of four partitions, and that index's centroids and codebook as build stages.
+// Optimizes adjust no layout while it lives.
+struct BesideCurrentBuild {
+  ThresholdsFor keep_layout{kNoAdjustment};
   Table t;
-  t.append(0, 1500, 9);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  const auto current = build(t, "current", params({ivf(4), pq}));
-  auto current_index = open_entry(*t.dataset, current);
+  index::PQBuildParams pq;  // 4 sub-vectors, 10 iterations
+  std::shared_ptr<const IvfIndex> current;
+  index::IvfBuildParams given;  // four partitions at the current index's centroids
+  index::PQBuildParams same;    // pq with the current index's codebook
+
+  BesideCurrentBuild(int64_t rows, uint32_t seed) {
+    t.append(0, rows, seed);
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+    given = ivf(4);
+    given.centroids = current->ivf_model().centroids;
+    same = pq;
+    same.codebook = current->storage().pq_metadata().codebook->values();
+  }
+};
+
+// Parameters of an index of the older single-file layout.
+std::shared_ptr<VectorIndexParameters> older_params(std::vector<index::BuildStage> stages) {
+  auto p = params(std::move(stages));
+  p->index_file_version = 0;
+  return p;
+}
+
+TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
 
   // Given the current index's centroids and codebook, the older layout holds every row where
   // the current one does, under the same codes.
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current_index->ivf_model().centroids;
-  index::PQBuildParams same = pq;
-  same.codebook = current_index->storage().pq_metadata().codebook->values();
-  auto with_model = params({given, same});
-  with_model->index_file_version = 0;
-  const auto legacy = build(t, "legacy", with_model);
+  const auto legacy = build(t, "legacy", older_params({b.given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   ASSERT_TRUE(legacy.files.has_value());
   EXPECT_EQ(legacy.files->size(), 1u);
-  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*current_index));
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*b.current));
 
   // Trained from the table, it finds the nearest rows of a brute-force search.
   Table u;
   u.append(0, 1500, 9);
-  auto trained = params({ivf(4), pq}, DistanceType::kL2);
-  trained->index_file_version = 0;
-  const auto own = build(u, "own", trained);
+  const auto own = build(u, "own", older_params({ivf(4), b.pq}));
   ASSERT_TRUE(is_older_layout(*u.dataset, own));
   auto index = open_entry(*u.dataset, own);
   std::map<uint64_t, const std::vector<float>*> live;
@@ -2181,11 +2211,10 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
   EXPECT_GE(found / probes.size(), 0.5);
 
   // The layout keeps one byte per code.
-  index::PQBuildParams four_bits = pq;
+  index::PQBuildParams four_bits = b.pq;
   four_bits.num_bits = 4;
-  auto refused_params = params({ivf(4), four_bits});
-  refused_params->index_file_version = 0;
-  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector, refused_params);
+  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector,
+                             older_params({ivf(4), four_bits}));
   refused.name = "four";
   auto result = refused.execute();
   ASSERT_FALSE(result.has_value());
@@ -2194,13 +2223,8 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
 }
 
 TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1200, 4);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
 
   // Rows of even id go where the file says (id / 2 % 4), odd ids are not named.
   std::vector<uint64_t> named;
@@ -2226,14 +2250,9 @@ TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeav
   const std::string good = write_table("parts", "partition");
   const std::string bad = write_table("wrong", "part");
 
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current->ivf_model().centroids;
+  index::IvfBuildParams given = b.given;
   given.precomputed_partitions_file = good;
-  index::PQBuildParams same = pq;
-  same.codebook = current->storage().pq_metadata().codebook->values();
-  auto with_file = params({given, same});
-  with_file->index_file_version = 0;
-  const auto legacy = build(t, "legacy", with_file);
+  const auto legacy = build(t, "legacy", older_params({given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
   std::map<uint64_t, uint32_t> got;
@@ -2252,9 +2271,8 @@ TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeav
       {malformed, "malformed partition file: missing partition column"}};
   for (const auto& [ivf_params, text] : refused) {
     SCOPED_TRACE(text);
-    auto p = params({ivf_params, same});
-    p->index_file_version = 0;
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector,
+                               older_params({ivf_params, b.same}));
     builder.name = "refused";
     auto result = builder.execute();
     ASSERT_FALSE(result.has_value());
@@ -2285,25 +2303,16 @@ class SpillRoot {
 };
 
 TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestPartition) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1500, 9);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
+  const auto& current = b.current;
 
   // One scanned batch per spill range: the rows span several sorted spill files.
   SpillRoot root;
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current->ivf_model().centroids;
+  index::IvfBuildParams given = b.given;
   given.shuffle_partition_batches = 1;
   given.shuffle_partition_concurrency = 3;
-  index::PQBuildParams same = pq;
-  same.codebook = current->storage().pq_metadata().codebook->values();
-  auto spilled = params({given, same});
-  spilled->index_file_version = 0;
-  const auto legacy = build(t, "spilled", spilled);
+  const auto legacy = build(t, "spilled", older_params({given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
   EXPECT_EQ(parts, partitions(*current));
@@ -2329,14 +2338,9 @@ TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestP
 }
 
 TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1200, 4);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
-  const auto want_all = partitions(*current);
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
 
   // The caller's buffers: partitions 0 and 1 in one file, partition 2 in another; partition 3's
   // rows are in none, so they must not be indexed although the table holds them.
@@ -2371,14 +2375,10 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   ASSERT_TRUE(write_legacy_spill_file(at + "/bad.buf", std::vector{buffer({0, 1}, true)}));
 
   SpillRoot root;
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current->ivf_model().centroids;
+  index::IvfBuildParams given = b.given;
   given.precomputed_shuffle_buffers = {at, {"a.buf", "b.buf"}};
-  index::PQBuildParams same = pq;
-  same.codebook = current->storage().pq_metadata().codebook->values();
-  auto with_buffers = params({given, same});
-  with_buffers->index_file_version = 0;
-  const auto legacy = build(t, "buffered", with_buffers);
+  const index::PQBuildParams& same = b.same;
+  const auto legacy = build(t, "buffered", older_params({given, same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   auto want = want_all;
   want[3].clear();
@@ -2399,7 +2399,7 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   damaged.precomputed_shuffle_buffers = {at, {"a.buf", "bad.buf"}};
   index::IvfBuildParams damaged_apart = damaged;
   damaged_apart.shuffle_partition_batches = 1;
-  index::PQBuildParams no_codebook = pq;
+  const index::PQBuildParams& no_codebook = b.pq;
   struct Refused {
     index::IvfBuildParams ivf;
     index::PQBuildParams pq;
@@ -2421,9 +2421,7 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   const auto dirs_before = index_dirs(*t.dataset);
   for (const auto& r : refused) {
     SCOPED_TRACE(r.text);
-    auto p = params({r.ivf, r.pq});
-    p->index_file_version = 0;
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, older_params({r.ivf, r.pq}));
     builder.name = "refused";
     auto result = builder.execute();
     ASSERT_FALSE(result.has_value());
@@ -2628,14 +2626,7 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
   pq.max_iters = 10;
   const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
   const auto legacy = replace_with_older_hnsw_layout(t, current);
-  std::map<int64_t, std::pair<size_t, std::string>> before;
-  {
-    const auto id_of = t.ids_by_row();
-    const auto parts = partitions(*open_entry(*t.dataset, legacy));
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const auto& [rid, bytes] : parts[p]) before[id_of.at(rid)] = {p, bytes};
-    }
-  }
+  const PlacedById before = placed_by_id(t, partitions(*open_entry(*t.dataset, legacy)));
 
   auto deleted = delete_rows(t.dataset, "id % 5 = 0");
   ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
@@ -2653,22 +2644,8 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
                                    table::uuid_to_string(entries[0].uuid)}));
 
   // Every live indexed row once, under its new row id, in its partition with its codes.
-  const auto id_of = t.ids_by_row();
   auto remapped = open_entry(*t.dataset, entries[0]);
-  const auto parts = partitions(*remapped);
-  size_t held = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (const auto& [rid, bytes] : parts[p]) {
-      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
-      const int64_t id = id_of.at(rid);
-      EXPECT_NE(id % 5, 0);
-      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
-      ++held;
-    }
-  }
-  size_t want = 0;
-  for (const auto& [id, where] : before) want += id % 5 != 0;
-  EXPECT_EQ(held, want);
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(t, partitions(*remapped), before));
   // The graphs keep the index's parameters and find what a brute-force search finds.
   for (const auto& text : remapped->sub_index_metadata()) {
     const auto g = nlohmann::json::parse(text);
