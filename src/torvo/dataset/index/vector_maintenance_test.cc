@@ -997,7 +997,8 @@ std::vector<uint8_t> bit_centroid(const IvfIndex& index, size_t p) {
 std::vector<size_t> bit_neighbours(const IvfIndex& old_index, size_t p) {
   std::vector<std::pair<int, size_t>> ranked;
   for (size_t q = 0; q < old_index.total_partitions(); ++q) {
-    if (q != p) ranked.emplace_back(hamming(bit_centroid(old_index, p), bit_centroid(old_index, q)), q);
+    if (q == p) continue;
+    ranked.emplace_back(hamming(bit_centroid(old_index, p), bit_centroid(old_index, q)), q);
   }
   std::sort(ranked.begin(), ranked.end());
   std::vector<size_t> out;
@@ -1120,7 +1121,9 @@ TEST(VectorIndexAdjustTest, BitVectorPartitionsSplitAndJoinUnderHammingDistance)
     }
     if (split) {
       EXPECT_GT(to_new, 500u);
-      for (size_t q = 1; q < 4; ++q) EXPECT_EQ(bit_centroid(*adjusted, q), bit_centroid(*old_index, q));
+      for (size_t q = 1; q < 4; ++q) {
+        EXPECT_EQ(bit_centroid(*adjusted, q), bit_centroid(*old_index, q));
+      }
     } else {
       for (size_t q : {0, 1, 3}) {
         EXPECT_EQ(bit_centroid(*adjusted, q < p ? q : q - 1), bit_centroid(*old_index, q));
@@ -1145,7 +1148,8 @@ TEST(VectorIndexAdjustTest, BitVectorPartitionsSplitAndJoinUnderHammingDistance)
       std::vector<std::pair<float, uint64_t>> got;
       for (size_t i = 0; i < ranked.first.size(); ++i) {
         q.dist_q_c = ranked.second[i];
-        ASSERT_OK_AND_ASSIGN(auto b, adjusted->search_in_partition(ranked.first[i], q, none, nullptr));
+        ASSERT_OK_AND_ASSIGN(auto b,
+                             adjusted->search_in_partition(ranked.first[i], q, none, nullptr));
         const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
         const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
         for (int64_t j = 0; j < b.num_rows(); ++j) got.emplace_back(d.value(j), r.value(j));

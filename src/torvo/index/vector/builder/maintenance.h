@@ -91,9 +91,9 @@ Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint6
 // nearest of the 64 partitions nearest to the joined centroid. Float32 centroids are measured
 // by the index's distance, the bytes of bit vectors by Hamming distance, trained by per-bit
 // majority. A row of several vectors keeps in each partition only the vectors it stores there;
-// when some of them leave a neighbour, the others are stored there again. Every row that changes partition
-// or centroid is coded again with `quantizer` against the centroid of the partition it is
-// stored in; deleted rows of the split or joined partition are dropped.
+// when some of them leave a neighbour, the others are stored there again. Every row that
+// changes partition or centroid is coded again with `quantizer` against the centroid of the
+// partition it is stored in; deleted rows of the split or joined partition are dropped.
 Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const std::vector<uint64_t>& sizes,
                                                            const IvfPartitionRows& rows,
