@@ -13,6 +13,7 @@
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/index/vector/legacy/pq_file_test_util.h"
 #include "torvo/index/vector/vector_values.h"
 
 namespace torvo {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 using index::legacy::LegacyIvfPqFileBuilder;
 using index::legacy::LegacyIvfPqMetadata;
 using index::legacy::LegacyNewRows;
-using index::legacy::LegacyPqQuantizer;
-using index::legacy::LegacyPqStage;
 using index::legacy::ShuffledStream;
-using linalg::DistanceType;
 
 constexpr uint32_t kParts = 6;
 
@@ -97,44 +95,20 @@ LegacyShuffleSettings settings(uint32_t parts, uint64_t batches_per_range = 1024
   return s;
 }
 
-LegacyPqQuantizer quantizer() {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> book(256 * 4);
-  for (float& x : book) x = u(rng);
-  LegacyPqStage stage;
-  stage.num_bits = 8;
-  stage.num_sub_vectors = 2;
-  stage.dimension = 4;
-  stage.codebook = index::fixed_size_list_from_values<float>(book, 4).value();
-  return LegacyPqQuantizer::make(stage, DistanceType::kL2).value();
-}
-
 // Per partition, the (id, codes) rows of a written file, in the file's order.
 using Blocks = std::vector<std::vector<std::pair<uint64_t, std::pair<uint8_t, uint8_t>>>>;
 
 Result<Blocks> write_file(std::vector<ShuffledStream> streams) {
-  const auto q = quantizer();
+  const auto q = index::legacy::testing::two_sub_vector_quantizer();
   LegacyIvfPqFileBuilder builder;
   TRY(index::legacy::write_legacy_pq_partitions(builder, q, kParts, std::move(streams), {}));
-  LegacyIvfPqMetadata meta;
-  meta.name = "v";
-  meta.column = "vec";
-  meta.dimension = 4;
-  meta.ivf.centroids =
-      index::fixed_size_list_from_values<float>(std::vector<float>(kParts * 4, 0.5f), 4).value();
-  meta.num_sub_vectors = 2;
-  meta.pq_dimension = 4;
-  meta.codebook = q.pq.codebook;
+  LegacyIvfPqMetadata meta = index::legacy::testing::two_sub_vector_metadata(q, kParts);
   TRY_ASSIGN(auto bytes, builder.finish(meta));
+  const auto blocks = index::legacy::testing::partition_blocks(bytes, meta, 2);
   Blocks out(kParts);
   for (size_t p = 0; p < kParts; ++p) {
-    const size_t n = meta.ivf.lengths[p];
-    const size_t at = meta.ivf.offsets[p];
-    for (size_t r = 0; r < n; ++r) {
-      uint64_t id = 0;
-      for (int i = 0; i < 8; ++i) id |= uint64_t{bytes[at + 2 * n + r * 8 + i]} << (8 * i);
-      out[p].push_back({id, {bytes[at + 2 * r], bytes[at + 2 * r + 1]}});
+    for (size_t r = 0; r < blocks[p].ids.size(); ++r) {
+      out[p].push_back({blocks[p].ids[r], {blocks[p].codes[2 * r], blocks[p].codes[2 * r + 1]}});
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "platform/arrow/test_util.h"
 #include "torvo/arrow_ext/batch_edits.h"
@@ -903,6 +905,405 @@ TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTh
   }
 }
 
+constexpr int32_t kBitBytes = 32;
+
+int hamming(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  int bits = 0;
+  for (size_t j = 0; j < a.size(); ++j) bits += std::popcount(static_cast<unsigned>(a[j] ^ b[j]));
+  return bits;
+}
+
+// Bit vectors of 256 bits in four clusters around fixed patterns, every bit of a row flipped
+// with probability 0.05 (about 13 bits). The patterns are 128 or more bits apart, but the first
+// cluster is two halves 96 bits apart, all 0 and the first 96 bits set, which a split tells apart.
+struct BitClusterTable {
+  TestTable table = testing::memory_table("vec");
+  std::shared_ptr<Dataset> dataset;
+  std::vector<std::vector<uint8_t>> patterns;
+  std::vector<uint8_t> second_half;  // of the first cluster
+  std::map<uint64_t, std::vector<uint8_t>> by_row;  // row id to vector, live rows
+  std::mt19937 rng{11};
+  int64_t next_id = 0;
+
+  explicit BitClusterTable(const std::vector<int64_t>& sizes) {
+    patterns.emplace_back(kBitBytes, 0x00);
+    auto& p1 = patterns.emplace_back(kBitBytes, 0xFF);
+    std::fill(p1.begin(), p1.begin() + 12, 0x00);
+    patterns.emplace_back(kBitBytes, 0xAA);
+    patterns.emplace_back(kBitBytes, 0x55);
+    second_half.assign(kBitBytes, 0x00);
+    std::fill(second_half.begin(), second_half.begin() + 12, 0xFF);
+    EXPECT_TRUE(table.append({rows(sizes)}, 8192).has_value());
+    dataset = *table.open();
+    read_rows();
+  }
+
+  arrow::RecordBatch rows(const std::vector<int64_t>& sizes) {
+    std::bernoulli_distribution flip(0.05);
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> values;
+    for (size_t c = 0; c < sizes.size(); ++c) {
+      for (int64_t i = 0; i < sizes[c]; ++i) {
+        ids.push_back(next_id++);
+        for (int j = 0; j < kBitBytes; ++j) {
+          uint8_t byte = c == 0 && i % 2 == 1 ? second_half[j] : patterns[c][j];
+          for (int bit = 0; bit < 8; ++bit) byte ^= static_cast<uint8_t>(flip(rng) << bit);
+          values.push_back(byte);
+        }
+      }
+    }
+    auto vec = index::fixed_size_list_from_values<uint8_t>(values, kBitBytes).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    return arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+  }
+
+  void append(const std::vector<int64_t>& sizes) {
+    auto appended = testing::append_table(dataset, {rows(sizes)}, 8192);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    dataset = *appended;
+    read_rows();
+  }
+
+  void read_rows() {
+    scan::ScanRequest req;
+    req.columns = {"vec"};
+    req.with_row_id = true;
+    auto batch = scan::scan_all(dataset, req).value();
+    const auto& vec = batch.column_by_name("vec")->as<arrow::FixedSizeListArray>();
+    const auto& rid = batch.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto values = index::list_values<uint8_t>(vec);
+    by_row.clear();
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      auto v = values.subspan(static_cast<size_t>(i) * kBitBytes, kBitBytes);
+      by_row[rid.value(i)] = std::vector<uint8_t>(v.begin(), v.end());
+    }
+  }
+
+  std::shared_ptr<const arrow::FixedSizeListArray> pattern_centroids() const {
+    std::vector<uint8_t> values;
+    for (const auto& p : patterns) values.insert(values.end(), p.begin(), p.end());
+    return index::fixed_size_list_from_values<uint8_t>(values, kBitBytes).value();
+  }
+};
+
+std::vector<uint8_t> bit_centroid(const IvfIndex& index, size_t p) {
+  auto all = index::list_values<uint8_t>(*index.ivf_model().centroids);
+  return std::vector<uint8_t>(all.begin() + static_cast<long>(p * kBitBytes),
+                              all.begin() + static_cast<long>((p + 1) * kBitBytes));
+}
+
+// The old partitions other than p, nearest to p's centroid first, equally near ones by number.
+std::vector<size_t> bit_neighbours(const IvfIndex& old_index, size_t p) {
+  std::vector<std::pair<int, size_t>> ranked;
+  for (size_t q = 0; q < old_index.total_partitions(); ++q) {
+    if (q == p) continue;
+    ranked.emplace_back(hamming(bit_centroid(old_index, p), bit_centroid(old_index, q)), q);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<size_t> out;
+  for (const auto& r : ranked) out.push_back(r.second);
+  return out;
+}
+
+// The neighbour nearest to v: the earliest in neighbour order among equally near ones.
+std::pair<size_t, int> nearest_bit_neighbour(const std::vector<uint8_t>& v,
+                                             const IvfIndex& old_index,
+                                             const std::vector<size_t>& neighbours) {
+  size_t best = neighbours.front();
+  int m = hamming(v, bit_centroid(old_index, best));
+  for (size_t q : neighbours) {
+    const int d = hamming(v, bit_centroid(old_index, q));
+    if (d < m) {
+      best = q;
+      m = d;
+    }
+  }
+  return {best, m};
+}
+
+// Bit vectors are split and joined under Hamming distance, their centroids trained by per-bit
+// majority: the rows of the old partition and of the rows appended since are placed by the same
+// rule as float vectors, by exact (integer) distances and with its ties, rows deleted since are
+// dropped, every row is stored once with its own bytes, and a search of every partition returns
+// the exact Hamming distances of a brute force.
+TEST(VectorIndexAdjustTest, BitVectorPartitionsSplitAndJoinUnderHammingDistance) {
+  for (const bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split" : "join");
+    const size_t p = split ? 0 : 2;
+    BitClusterTable t(split ? std::vector<int64_t>{3100, 400, 400, 400}
+                            : std::vector<int64_t>{600, 600, 150, 600});
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = t.pattern_centroids();
+    const auto first = build_stages(t, "bits", params({given}, DistanceType::kHamming));
+    auto old_index = open_entry(*t.dataset, first);
+    ASSERT_EQ(old_index->storage_kind(), index::StorageKind::kFlatBin);
+    auto deleted = delete_rows(t.dataset, "id % 50 = 7");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    t.dataset = deleted->new_dataset;
+    t.append({40, 10, 10, 10});  // not indexed yet: folded in by the optimize
+    t.read_rows();
+
+    // Where each live row was before the adjustment: in the index, or, appended since, in the
+    // partition of its nearest centroid.
+    std::map<uint64_t, size_t> before, deleted_rows;
+    for (const auto& [rid, p_was] : partition_of_rows(partitions(*old_index))) {
+      (t.by_row.contains(rid) ? before : deleted_rows)[rid] = p_was;
+    }
+    ASSERT_FALSE(deleted_rows.empty());
+    for (const auto& [rid, v] : t.by_row) {
+      if (before.contains(rid)) continue;
+      size_t best = 0;
+      for (size_t q = 1; q < 4; ++q) {
+        if (hamming(v, bit_centroid(*old_index, q)) < hamming(v, bit_centroid(*old_index, best)))
+          best = q;
+      }
+      before[rid] = best;
+    }
+    ASSERT_EQ(before.size(), t.by_row.size());
+
+    ThresholdsFor thresholds(split ? index::IvfAdjustThresholds{3000, 0}
+                                   : index::IvfAdjustThresholds{UINT64_MAX, 200});
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "bits");
+    ASSERT_EQ(entries.size(), 1u);
+    auto adjusted = open_entry(*t.dataset, entries[0]);
+    ASSERT_EQ(adjusted->total_partitions(), split ? 5u : 3u);
+    EXPECT_EQ(adjusted->storage_kind(), index::StorageKind::kFlatBin);
+    EXPECT_EQ(adjusted->distance_type(), DistanceType::kHamming);
+    const auto parts = partitions(*adjusted);
+    const auto after = partition_of_rows(parts);
+    const size_t n = old_index->total_partitions();
+    // Rows deleted since the build are dropped from the partition that was split or joined;
+    // elsewhere they stay where they were until a remap removes them.
+    size_t kept_deleted = 0;
+    for (const auto& [rid, was] : deleted_rows) {
+      if (was == p) {
+        EXPECT_FALSE(after.contains(rid)) << rid;
+        continue;
+      }
+      ++kept_deleted;
+      ASSERT_TRUE(after.contains(rid)) << rid;
+      EXPECT_EQ(after.at(rid), was < p || split ? was : was - 1) << rid;
+    }
+    ASSERT_EQ(after.size(), t.by_row.size() + kept_deleted);  // every live row once
+
+    const auto neighbours = bit_neighbours(*old_index, p);
+    size_t to_new = 0;
+    for (const auto& [rid, was] : before) {
+      const auto& v = t.by_row.at(rid);
+      size_t want = was < p || split ? was : was - 1;
+      if (split) {
+        const int a = hamming(v, bit_centroid(*adjusted, p));
+        const int b = hamming(v, bit_centroid(*adjusted, n));
+        if (was == p) {
+          want = a <= b ? p : n;
+          if (hamming(v, bit_centroid(*old_index, p)) <= std::min(a, b)) {
+            const auto [q, m] = nearest_bit_neighbour(v, *old_index, neighbours);
+            if (m <= std::min(a, b)) want = q;
+          }
+        } else if (hamming(v, bit_centroid(*old_index, was)) > std::min(a, b)) {
+          want = a <= b ? p : n;
+        }
+      } else if (was == p) {
+        const size_t q = nearest_bit_neighbour(v, *old_index, neighbours).first;
+        want = q < p ? q : q - 1;
+      }
+      to_new += split && want == n;
+      ASSERT_EQ(after.at(rid), want) << "row " << rid << " of partition " << was;
+      // Flat storage keeps the row's own bytes.
+      EXPECT_EQ(parts[want].at(rid), std::string(v.begin(), v.end())) << rid;
+      // And the row's partition is a nearest one.
+      const int own = hamming(v, bit_centroid(*adjusted, want));
+      for (size_t q = 0; q < adjusted->total_partitions(); ++q) {
+        EXPECT_LE(own, hamming(v, bit_centroid(*adjusted, q))) << "row " << rid;
+      }
+    }
+    if (split) {
+      EXPECT_GT(to_new, 500u);
+      for (size_t q = 1; q < 4; ++q) {
+        EXPECT_EQ(bit_centroid(*adjusted, q), bit_centroid(*old_index, q));
+      }
+    } else {
+      for (size_t q : {0, 1, 3}) {
+        EXPECT_EQ(bit_centroid(*adjusted, q < p ? q : q - 1), bit_centroid(*old_index, q));
+      }
+    }
+
+    // A search of every partition: the exact distances of the ten nearest live rows.
+    for (const uint64_t probe : {after.begin()->first, std::prev(after.end())->first}) {
+      std::vector<uint8_t> key = t.by_row.at(probe);
+      key[0] ^= 0x11;
+      std::vector<int> want;
+      for (const auto& [rid, v] : t.by_row) want.push_back(hamming(key, v));
+      std::sort(want.begin(), want.end());
+      want.resize(10);
+      index::VectorQuery q;
+      q.key = arrow::UInt8Array::from_values(key);
+      q.k = 10;
+      q.maximum_nprobes = adjusted->total_partitions();
+      auto ranked = adjusted->find_partitions(q).value();
+      ASSERT_EQ(ranked.first.size(), adjusted->total_partitions());
+      index::NoPrefilter none;
+      std::vector<std::pair<float, uint64_t>> got;
+      for (size_t i = 0; i < ranked.first.size(); ++i) {
+        q.dist_q_c = ranked.second[i];
+        ASSERT_OK_AND_ASSIGN(auto b,
+                             adjusted->search_in_partition(ranked.first[i], q, none, nullptr));
+        const auto& d = b.column_by_name("_distance")->as<arrow::Float32Array>();
+        const auto& r = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t j = 0; j < b.num_rows(); ++j) got.emplace_back(d.value(j), r.value(j));
+      }
+      std::sort(got.begin(), got.end());
+      ASSERT_GE(got.size(), 10u);
+      for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[i].first, static_cast<float>(want[i])) << "position " << i;
+        EXPECT_EQ(got[i].first, static_cast<float>(hamming(key, t.by_row.at(got[i].second))));
+      }
+    }
+  }
+}
+
+// Rows of several bit vectors, placed by a split or a join of their partitions. A row's vectors
+// may lie in different partitions, and the table gives all of them at once: each partition
+// places only the vectors it stores of the row. When one of a row's vectors leaves a neighbour
+// for a new centroid, the row's other vectors there are stored there again. The stored vectors
+// and the table's give the same placement.
+TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartition) {
+  using Vec = std::vector<uint8_t>;
+  auto flip = [](Vec v, int bit) {
+    v[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return v;
+  };
+  const Vec P{0, 0, 0, 0}, Q{0, 0, 0xFF, 0xFF}, R{0, 0xFF, 0, 0};
+  const Vec X{0xFF, 0, 0, 0};           // 8 bits from P, 16 from R, 24 from Q
+  const Vec between{0xFF, 0, 0xFF, 0x80};  // nearest Q (15) before P (17), 9 from X
+  // Stored rows per partition, row ids ascending, every vector of partition 0 another one (so
+  // that the split's two centroids are X and one of them); the table's vectors of each row, in
+  // list order.
+  std::vector<std::vector<std::pair<uint64_t, Vec>>> stored(3);
+  std::map<uint64_t, std::vector<Vec>> table;
+  for (int i = 0; i < 10; ++i) {
+    stored[0].emplace_back(i, flip(X, i));
+    stored[1].emplace_back(20 + i, flip(Q, 24 + i % 8));
+    stored[2].emplace_back(40 + i, flip(R, 16 + i % 8));
+  }
+  stored[0].emplace_back(100, flip(X, 20));
+  stored[0].emplace_back(100, flip(X, 21));
+  stored[1].emplace_back(100, flip(Q, 3));
+  stored[0].emplace_back(101, flip(X, 10));
+  stored[2].emplace_back(101, R);
+  stored[1].emplace_back(102, Q);
+  stored[1].emplace_back(102, between);
+  for (const auto& part : stored) {
+    for (const auto& [id, v] : part) {
+      if (id < 100) table[id].push_back(v);
+    }
+  }
+  table[100] = {flip(X, 20), flip(Q, 3), flip(X, 21)};
+  table[101] = {R, flip(X, 10)};
+  table[102] = {between, Q};
+
+  auto fsl = [](const std::vector<Vec>& vs) {
+    Vec values;
+    for (const auto& v : vs) values.insert(values.end(), v.begin(), v.end());
+    return index::fixed_size_list_from_values<uint8_t>(values, 4).value();
+  };
+  const index::IvfPartitionRows rows =
+      [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<uint64_t> ids;
+    std::vector<Vec> vs;
+    for (const auto& [id, v] : stored[p]) {
+      ids.push_back(id);
+      vs.push_back(v);
+    }
+    auto list = fsl(vs);
+    auto schema = arrow::Schema::make({arrow::Field("_rowid", DataType::uint64(), true),
+                                       arrow::Field("flat", list->type(), true)});
+    return std::vector<arrow::RecordBatch>{
+        arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), list}).value()};
+  };
+  const index::IvfRowTake from_table =
+      [&](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+    index::IvfRowVectors out;
+    std::vector<Vec> vs;
+    for (uint64_t id : ids) {
+      for (const auto& v : table.at(id)) {
+        out.ids.push_back(id);
+        vs.push_back(v);
+      }
+    }
+    out.vectors = fsl(vs);
+    return out;
+  };
+  index::IvfModel model;
+  model.centroids = fsl({P, Q, R});
+  const std::vector<uint64_t> sizes{stored[0].size(), stored[1].size(), stored[2].size()};
+  const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kHamming};
+
+  using Placed = std::multiset<std::tuple<size_t, uint64_t, Vec>>;  // slot, row id, vector
+  auto placed_of = [](const index::IvfLayoutChange& change) {
+    Placed out;
+    for (size_t s = 0; s < change.arriving.size(); ++s) {
+      for (const auto& b : change.arriving[s]) {
+        const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        const auto values =
+            index::list_values<uint8_t>(b.column_by_name("flat")->as<arrow::FixedSizeListArray>());
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          auto v = values.subspan(static_cast<size_t>(i) * 4, 4);
+          out.emplace(s, ids.value(i), Vec(v.begin(), v.end()));
+        }
+      }
+    }
+    return out;
+  };
+  for (const bool with_take : {true, false}) {
+    SCOPED_TRACE(with_take ? "vectors from the table" : "stored vectors");
+    const index::IvfRowTake take = with_take ? from_table : index::IvfRowTake{};
+    {
+      SCOPED_TRACE("split of partition 0");
+      ASSERT_OK_AND_ASSIGN(auto change,
+                           index::plan_ivf_adjustment(model, sizes, rows, DistanceType::kHamming,
+                                                      {12, 0}, flat, take));
+      ASSERT_TRUE(change.has_value());
+      ASSERT_EQ(change->centroids->length(), 4);
+      const auto c = index::list_values<uint8_t>(*change->centroids);
+      const Vec c0(c.begin(), c.begin() + 4), c1(c.begin() + 12, c.begin() + 16);
+      EXPECT_EQ(Vec(c.begin() + 4, c.begin() + 12), (Vec{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0}));
+      EXPECT_LE(hamming(c0, X), 2);
+      EXPECT_LE(hamming(c1, X), 2);
+      EXPECT_EQ(change->source, (std::vector<std::optional<uint64_t>>{std::nullopt, 1, 2,
+                                                                        std::nullopt}));
+      // Only row 102 leaves a neighbour: its vector between Q and X goes to the nearer half,
+      // its copy of Q is stored in partition 1 again.
+      EXPECT_EQ(change->leaving,
+                (std::vector<std::vector<uint64_t>>{{}, {102}, {}, {}}));
+      auto half = [&](const Vec& v) -> size_t { return hamming(v, c0) <= hamming(v, c1) ? 0 : 3; };
+      Placed want;
+      for (const auto& [id, v] : stored[0]) want.emplace(half(v), id, v);
+      want.emplace(half(between), 102, between);
+      want.emplace(1, 102, Q);
+      EXPECT_EQ(placed_of(*change), want);
+      EXPECT_EQ(change->dropped, 0u);
+    }
+    {
+      SCOPED_TRACE("join of partition 2");
+      ASSERT_OK_AND_ASSIGN(auto change,
+                           index::plan_ivf_adjustment(model, sizes, rows, DistanceType::kHamming,
+                                                      {UINT64_MAX, 12}, flat, take));
+      ASSERT_TRUE(change.has_value());
+      EXPECT_EQ(change->centroids->length(), 2);
+      EXPECT_EQ(change->source, (std::vector<std::optional<uint64_t>>{0, 1}));
+      EXPECT_EQ(change->leaving, (std::vector<std::vector<uint64_t>>{{}, {}}));
+      // Every vector of partition 2 is nearest to P; row 101's vector in partition 0 stays
+      // there and is not stored twice.
+      Placed want;
+      for (const auto& [id, v] : stored[2]) want.emplace(0, id, v);
+      EXPECT_EQ(placed_of(*change), want);
+    }
+  }
+}
+
 uint64_t addr(uint64_t fragment, uint64_t offset) { return fragment << 32 | offset; }
 
 // Three fragments of ten rows; rows 2 and 5 of fragment 1 deleted.
@@ -1637,6 +2038,40 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOn
   }
 }
 
+using PlacedById = std::map<int64_t, std::pair<size_t, std::string>>;
+
+// Id to (partition, stored bytes) of every row the partitions hold.
+PlacedById placed_by_id(const Table& t,
+                        const std::vector<std::map<uint64_t, std::string>>& parts) {
+  const auto id_of = t.ids_by_row();
+  PlacedById out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) out[id_of.at(rid)] = {p, bytes};
+  }
+  return out;
+}
+
+// After the rows of id % 5 = 0 were deleted and the table compacted: every other row of
+// `before` once, under its new row id, in its partition with its codes.
+void expect_remapped_without_every_fifth(const Table& t,
+                                         const std::vector<std::map<uint64_t, std::string>>& parts,
+                                         const PlacedById& before) {
+  const auto id_of = t.ids_by_row();
+  size_t held = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
+      const int64_t id = id_of.at(rid);
+      EXPECT_NE(id % 5, 0);
+      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
+      ++held;
+    }
+  }
+  size_t want = 0;
+  for (const auto& [id, where] : before) want += id % 5 != 0;
+  EXPECT_EQ(held, want);
+}
+
 TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAndItsCodes) {
   Table t;
   t.append(0, 1600, 8);
@@ -1645,14 +2080,7 @@ TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAnd
   pq.max_iters = 10;
   const auto legacy = replace_with_older_layout(t, build(t, "pq", params({ivf(4), pq})));
   // Id to (partition, codes) before the rewrite.
-  std::map<int64_t, std::pair<size_t, std::string>> before;
-  {
-    const auto id_of = t.ids_by_row();
-    const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const auto& [rid, bytes] : parts[p]) before[id_of.at(rid)] = {p, bytes};
-    }
-  }
+  const PlacedById before = placed_by_id(t, legacy_partitions(*open_entry(*t.dataset, legacy)));
   std::vector<float> key = t.vectors.at(321);
   for (auto& x : key) x += 0.1f;
   const auto wide = table_nearest(t, key, 40, 4);
@@ -1668,21 +2096,8 @@ TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAnd
   ASSERT_TRUE(is_older_layout(*t.dataset, entries[0]));
 
   // Every live indexed row once, under its new row id, in its partition with its codes.
-  const auto id_of = t.ids_by_row();
-  const auto parts = legacy_partitions(*open_entry(*t.dataset, entries[0]));
-  size_t held = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (const auto& [rid, bytes] : parts[p]) {
-      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
-      const int64_t id = id_of.at(rid);
-      EXPECT_NE(id % 5, 0);
-      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
-      ++held;
-    }
-  }
-  size_t want = 0;
-  for (const auto& [id, where] : before) want += id % 5 != 0;
-  EXPECT_EQ(held, want);
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(
+      t, legacy_partitions(*open_entry(*t.dataset, entries[0])), before));
 
   // The search answers the old answers without the deleted rows.
   std::vector<std::pair<float, int64_t>> expected;
@@ -1732,36 +2147,52 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   EXPECT_EQ(held, live);
 }
 
-TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
-  ThresholdsFor keep_layout(kNoAdjustment);
+// An older-layout build beside a current one: a table of four clusters, its current IVF_PQ
+// index "current" of four partitions, and that index's centroids and codebook as build stages.
+// Optimizes adjust no layout while it lives.
+struct BesideCurrentBuild {
+  ThresholdsFor keep_layout{kNoAdjustment};
   Table t;
-  t.append(0, 1500, 9);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  const auto current = build(t, "current", params({ivf(4), pq}));
-  auto current_index = open_entry(*t.dataset, current);
+  index::PQBuildParams pq;  // 4 sub-vectors, 10 iterations
+  std::shared_ptr<const IvfIndex> current;
+  index::IvfBuildParams given;  // four partitions at the current index's centroids
+  index::PQBuildParams same;    // pq with the current index's codebook
+
+  BesideCurrentBuild(int64_t rows, uint32_t seed) {
+    t.append(0, rows, seed);
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+    given = ivf(4);
+    given.centroids = current->ivf_model().centroids;
+    same = pq;
+    same.codebook = current->storage().pq_metadata().codebook->values();
+  }
+};
+
+// Parameters of an index of the older single-file layout.
+std::shared_ptr<VectorIndexParameters> older_params(std::vector<index::BuildStage> stages) {
+  auto p = params(std::move(stages));
+  p->index_file_version = 0;
+  return p;
+}
+
+TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
 
   // Given the current index's centroids and codebook, the older layout holds every row where
   // the current one does, under the same codes.
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current_index->ivf_model().centroids;
-  index::PQBuildParams same = pq;
-  same.codebook = current_index->storage().pq_metadata().codebook->values();
-  auto with_model = params({given, same});
-  with_model->index_file_version = 0;
-  const auto legacy = build(t, "legacy", with_model);
+  const auto legacy = build(t, "legacy", older_params({b.given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   ASSERT_TRUE(legacy.files.has_value());
   EXPECT_EQ(legacy.files->size(), 1u);
-  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*current_index));
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*b.current));
 
   // Trained from the table, it finds the nearest rows of a brute-force search.
   Table u;
   u.append(0, 1500, 9);
-  auto trained = params({ivf(4), pq}, DistanceType::kL2);
-  trained->index_file_version = 0;
-  const auto own = build(u, "own", trained);
+  const auto own = build(u, "own", older_params({ivf(4), b.pq}));
   ASSERT_TRUE(is_older_layout(*u.dataset, own));
   auto index = open_entry(*u.dataset, own);
   std::map<uint64_t, const std::vector<float>*> live;
@@ -1784,11 +2215,10 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
   EXPECT_GE(found / probes.size(), 0.5);
 
   // The layout keeps one byte per code.
-  index::PQBuildParams four_bits = pq;
+  index::PQBuildParams four_bits = b.pq;
   four_bits.num_bits = 4;
-  auto refused_params = params({ivf(4), four_bits});
-  refused_params->index_file_version = 0;
-  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector, refused_params);
+  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector,
+                             older_params({ivf(4), four_bits}));
   refused.name = "four";
   auto result = refused.execute();
   ASSERT_FALSE(result.has_value());
@@ -1797,13 +2227,8 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
 }
 
 TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1200, 4);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
 
   // Rows of even id go where the file says (id / 2 % 4), odd ids are not named.
   std::vector<uint64_t> named;
@@ -1829,14 +2254,9 @@ TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeav
   const std::string good = write_table("parts", "partition");
   const std::string bad = write_table("wrong", "part");
 
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current->ivf_model().centroids;
+  index::IvfBuildParams given = b.given;
   given.precomputed_partitions_file = good;
-  index::PQBuildParams same = pq;
-  same.codebook = current->storage().pq_metadata().codebook->values();
-  auto with_file = params({given, same});
-  with_file->index_file_version = 0;
-  const auto legacy = build(t, "legacy", with_file);
+  const auto legacy = build(t, "legacy", older_params({given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
   std::map<uint64_t, uint32_t> got;
@@ -1855,9 +2275,8 @@ TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeav
       {malformed, "malformed partition file: missing partition column"}};
   for (const auto& [ivf_params, text] : refused) {
     SCOPED_TRACE(text);
-    auto p = params({ivf_params, same});
-    p->index_file_version = 0;
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector,
+                               older_params({ivf_params, b.same}));
     builder.name = "refused";
     auto result = builder.execute();
     ASSERT_FALSE(result.has_value());
@@ -1888,25 +2307,16 @@ class SpillRoot {
 };
 
 TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestPartition) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1500, 9);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
+  const auto& current = b.current;
 
   // One scanned batch per spill range: the rows span several sorted spill files.
   SpillRoot root;
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current->ivf_model().centroids;
+  index::IvfBuildParams given = b.given;
   given.shuffle_partition_batches = 1;
   given.shuffle_partition_concurrency = 3;
-  index::PQBuildParams same = pq;
-  same.codebook = current->storage().pq_metadata().codebook->values();
-  auto spilled = params({given, same});
-  spilled->index_file_version = 0;
-  const auto legacy = build(t, "spilled", spilled);
+  const auto legacy = build(t, "spilled", older_params({given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
   EXPECT_EQ(parts, partitions(*current));
@@ -1932,14 +2342,9 @@ TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestP
 }
 
 TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1200, 4);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  auto current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
-  const auto want_all = partitions(*current);
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
 
   // The caller's buffers: partitions 0 and 1 in one file, partition 2 in another; partition 3's
   // rows are in none, so they must not be indexed although the table holds them.
@@ -1974,14 +2379,10 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   ASSERT_TRUE(write_legacy_spill_file(at + "/bad.buf", std::vector{buffer({0, 1}, true)}));
 
   SpillRoot root;
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = current->ivf_model().centroids;
+  index::IvfBuildParams given = b.given;
   given.precomputed_shuffle_buffers = {at, {"a.buf", "b.buf"}};
-  index::PQBuildParams same = pq;
-  same.codebook = current->storage().pq_metadata().codebook->values();
-  auto with_buffers = params({given, same});
-  with_buffers->index_file_version = 0;
-  const auto legacy = build(t, "buffered", with_buffers);
+  const index::PQBuildParams& same = b.same;
+  const auto legacy = build(t, "buffered", older_params({given, same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
   auto want = want_all;
   want[3].clear();
@@ -2002,7 +2403,7 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   damaged.precomputed_shuffle_buffers = {at, {"a.buf", "bad.buf"}};
   index::IvfBuildParams damaged_apart = damaged;
   damaged_apart.shuffle_partition_batches = 1;
-  index::PQBuildParams no_codebook = pq;
+  const index::PQBuildParams& no_codebook = b.pq;
   struct Refused {
     index::IvfBuildParams ivf;
     index::PQBuildParams pq;
@@ -2024,9 +2425,7 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   const auto dirs_before = index_dirs(*t.dataset);
   for (const auto& r : refused) {
     SCOPED_TRACE(r.text);
-    auto p = params({r.ivf, r.pq});
-    p->index_file_version = 0;
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, older_params({r.ivf, r.pq}));
     builder.name = "refused";
     auto result = builder.execute();
     ASSERT_FALSE(result.has_value());
@@ -2231,14 +2630,7 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
   pq.max_iters = 10;
   const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
   const auto legacy = replace_with_older_hnsw_layout(t, current);
-  std::map<int64_t, std::pair<size_t, std::string>> before;
-  {
-    const auto id_of = t.ids_by_row();
-    const auto parts = partitions(*open_entry(*t.dataset, legacy));
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const auto& [rid, bytes] : parts[p]) before[id_of.at(rid)] = {p, bytes};
-    }
-  }
+  const PlacedById before = placed_by_id(t, partitions(*open_entry(*t.dataset, legacy)));
 
   auto deleted = delete_rows(t.dataset, "id % 5 = 0");
   ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
@@ -2256,22 +2648,8 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
                                    table::uuid_to_string(entries[0].uuid)}));
 
   // Every live indexed row once, under its new row id, in its partition with its codes.
-  const auto id_of = t.ids_by_row();
   auto remapped = open_entry(*t.dataset, entries[0]);
-  const auto parts = partitions(*remapped);
-  size_t held = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (const auto& [rid, bytes] : parts[p]) {
-      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
-      const int64_t id = id_of.at(rid);
-      EXPECT_NE(id % 5, 0);
-      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
-      ++held;
-    }
-  }
-  size_t want = 0;
-  for (const auto& [id, where] : before) want += id % 5 != 0;
-  EXPECT_EQ(held, want);
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(t, partitions(*remapped), before));
   // The graphs keep the index's parameters and find what a brute-force search finds.
   for (const auto& text : remapped->sub_index_metadata()) {
     const auto g = nlohmann::json::parse(text);

@@ -102,7 +102,8 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
                                  const IvfRowTake& take) {
   IvfRowVectors out;
   if (!take) {
-    // Flat storage keeps the vectors themselves beside the row ids.
+    // Flat storage keeps the vectors themselves beside the row ids: Float32 values, or the
+    // bytes of bit vectors.
     std::vector<arrow::ArrayRef> lists;
     for (const auto& b : batches) {
       if (b.num_rows() == 0) continue;
@@ -110,7 +111,9 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
       auto flat = b.column_by_name(layout::kFlatColumn);
       const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
       const auto* list = flat ? flat->try_as<arrow::FixedSizeListArray>() : nullptr;
-      if (id_values == nullptr || list == nullptr || list->value_type().id() != TypeId::kFloat32) {
+      if (id_values == nullptr || list == nullptr ||
+          (list->value_type().id() != TypeId::kFloat32 &&
+           list->value_type().id() != TypeId::kUInt8)) {
         return fail(TorvoError::invalid_input("dataset not set before split partition"));
       }
       for (int64_t i = 0; i < id_values->length(); ++i) out.ids.push_back(id_values->value(i));
@@ -137,11 +140,56 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
   return take(ids);
 }
 
-// A partition's live rows, with their vectors as the column holds them and as Float32 values
-// (what placement measures), and whether each is usable (not null, every value finite).
+// Placement measures vectors in the element type of the centroids: Float32 values under L2,
+// cosine or dot, or the bytes of bit vectors under Hamming (T = uint8_t).
+template <class T>
+constexpr bool kBits = std::is_same_v<T, uint8_t>;
+
+template <class T>
+Result<linalg::DistanceFn<T>> placement_distance(DistanceType dt) {
+  if constexpr (kBits<T>) {
+    if (dt != DistanceType::kHamming) {
+      return fail(TorvoError::internal("bit vectors are placed under hamming only, not " +
+                                       std::string(linalg::to_string(dt))));
+    }
+    return &linalg::hamming_distance;
+  } else {
+    return converted(linalg::distance_func<float>(dt));
+  }
+}
+
+// The values of a list as placement measures them; empty with `ok` false when it cannot.
+template <class T>
+std::vector<T> placement_values(const arrow::FixedSizeListArray& list, bool* ok) {
+  if constexpr (kBits<T>) {
+    *ok = list.value_type().id() == TypeId::kUInt8;
+    if (!*ok) return {};
+    const auto v = list_values<uint8_t>(list);
+    return std::vector<uint8_t>(v.begin(), v.end());
+  } else {
+    const std::vector<double> v = float_list_values(list, ok);
+    return std::vector<float>(v.begin(), v.end());
+  }
+}
+
+template <class T>
+bool usable_values(std::span<const T> v) {
+  if constexpr (kBits<T>) {
+    return true;  // every pattern of bits is a vector
+  } else {
+    for (T x : v) {
+      if (!std::isfinite(x)) return false;
+    }
+    return true;
+  }
+}
+
+// A partition's live rows, with their vectors as the column holds them and as placement
+// measures them, and whether each is usable (not null, every value finite).
+template <class T>
 struct LoadedPartition {
   arrow::RecordBatch rows;  // "_rowid", kVectorColumn
-  std::vector<float> values;
+  std::vector<T> values;
   std::vector<bool> usable;
   size_t count = 0;
   uint64_t stored = 0;  // rows the partition held, live or not
@@ -170,12 +218,19 @@ std::string cell_bytes(const arrow::Array& column, int64_t i) {
   return {};
 }
 
+template <class T>
+Result<FslRef> one_centroid(std::span<const T> centroid) {
+  return converted(fixed_size_list_from_values<T>(std::vector<T>(centroid.begin(), centroid.end()),
+                                                  static_cast<int32_t>(centroid.size())));
+}
+
 // Vectors taken from the table bring all of a row's vectors, also those a row of several
 // vectors has stored in other partitions. Only as many of each row's vectors as the partition
 // stores are its own: those whose codes against its centroid equal the stored codes, then, for
 // any stored code that none matches, the ones nearest to the centroid.
+template <class T>
 Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
-                                  IvfRowVectors loaded, size_t dim, std::span<const float> centroid,
+                                  IvfRowVectors loaded, size_t dim, std::span<const T> centroid,
                                   DistanceType dt, const Quantizer& quantizer) {
   std::unordered_map<uint64_t, std::vector<std::string>> codes;
   std::vector<std::string> names;
@@ -208,13 +263,14 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
 
   // The candidates' codes against this partition's centroid.
   bool ok = false;
-  const std::vector<double> values = float_list_values(*loaded.vectors, &ok);
+  const std::vector<T> values = placement_values<T>(*loaded.vectors, &ok);
   if (!ok) return loaded;
   std::vector<uint32_t> finite;
   for (size_t i = 0; i < loaded.ids.size(); ++i) {
-    bool good = !loaded.vectors->is_null(static_cast<int64_t>(i));
-    for (size_t j = 0; good && j < dim; ++j) good = std::isfinite(values[i * dim + j]);
-    if (good) finite.push_back(static_cast<uint32_t>(i));
+    if (loaded.vectors->is_null(static_cast<int64_t>(i))) continue;
+    if (usable_values<T>(std::span<const T>(values).subspan(i * dim, dim))) {
+      finite.push_back(static_cast<uint32_t>(i));
+    }
   }
   std::vector<std::string> coded_keys(loaded.ids.size());
   if (!finite.empty()) {
@@ -226,9 +282,7 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
                    schema, {arrow::UInt64Array::from_values(loaded.ids), loaded.vectors})));
     TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(
                                 batch, *arrow::UInt32Array::from_values(finite))));
-    TRY_ASSIGN(auto c, converted(fixed_size_list_from_values<float>(
-                           std::vector<float>(centroid.begin(), centroid.end()),
-                           static_cast<int32_t>(dim))));
+    TRY_ASSIGN(auto c, one_centroid<T>(centroid));
     IvfTransformer chain(c, dt, std::string(kVectorColumn), quantizer, std::nullopt);
     TRY_ASSIGN(auto coded, chain.transform(picked));
     if (coded.num_rows() == picked.num_rows()) {
@@ -242,7 +296,7 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
       }
     }
   }
-  TRY_ASSIGN(auto fn, converted(linalg::distance_func<float>(dt)));
+  TRY_ASSIGN(auto fn, placement_distance<T>(dt));
   std::vector<uint32_t> keep;
   for (const auto& [id, at] : taken) {
     auto it = codes.find(id);
@@ -264,9 +318,7 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
       float best_d = INFINITY;
       for (size_t k = 0; k < at.size(); ++k) {
         if (used[k]) continue;
-        std::vector<float> v(values.begin() + static_cast<long>(at[k] * dim),
-                             values.begin() + static_cast<long>((at[k] + 1) * dim));
-        const float d = fn(v, centroid);
+        const float d = fn(std::span<const T>(values).subspan(at[k] * dim, dim), centroid);
         if (!best || distance_less(d, best_d)) {
           best = k;
           best_d = d;
@@ -288,15 +340,16 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
   return out;
 }
 
-Result<LoadedPartition> load_partition(const IvfPartitionRows& read, uint64_t p, size_t dim,
-                                       const IvfRowTake& take, std::span<const float> centroid,
-                                       DistanceType dt, const Quantizer& quantizer) {
+template <class T>
+Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t p, size_t dim,
+                                          const IvfRowTake& take, std::span<const T> centroid,
+                                          DistanceType dt, const Quantizer& quantizer) {
   TRY_ASSIGN(auto batches, read(p));
-  LoadedPartition out;
+  LoadedPartition<T> out;
   for (const auto& b : batches) out.stored += static_cast<uint64_t>(b.num_rows());
   TRY_ASSIGN(IvfRowVectors loaded, vectors_of(batches, take));
   if (take && loaded.vectors && static_cast<size_t>(loaded.vectors->list_size()) == dim) {
-    TRY_ASSIGN(loaded, own_vectors(batches, std::move(loaded), dim, centroid, dt, quantizer));
+    TRY_ASSIGN(loaded, own_vectors<T>(batches, std::move(loaded), dim, centroid, dt, quantizer));
   }
   if (!loaded.vectors || loaded.vectors->length() != static_cast<int64_t>(loaded.ids.size()) ||
       static_cast<size_t>(loaded.vectors->list_size()) != dim) {
@@ -305,23 +358,17 @@ Result<LoadedPartition> load_partition(const IvfPartitionRows& read, uint64_t p,
                                   " row ids at dimension " + std::to_string(dim)));
   }
   bool ok = false;
-  const std::vector<double> values = float_list_values(*loaded.vectors, &ok);
+  out.values = placement_values<T>(*loaded.vectors, &ok);
   if (!ok) {
     return fail(TorvoError::index("partition " + std::to_string(p) + " vectors of type " +
                                   loaded.vectors->value_type().to_string() +
                                   " cannot be placed"));
   }
   out.count = loaded.ids.size();
-  out.values.assign(values.begin(), values.end());
   out.usable.assign(out.count, true);
   for (size_t i = 0; i < out.count; ++i) {
-    if (loaded.vectors->is_null(static_cast<int64_t>(i))) {
-      out.usable[i] = false;
-      continue;
-    }
-    for (size_t j = 0; j < dim; ++j) {
-      if (!std::isfinite(out.values[i * dim + j])) out.usable[i] = false;
-    }
+    out.usable[i] = !loaded.vectors->is_null(static_cast<int64_t>(i)) &&
+                    usable_values<T>(std::span<const T>(out.values).subspan(i * dim, dim));
   }
   auto schema = arrow::Schema::make(
       {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
@@ -331,27 +378,18 @@ Result<LoadedPartition> load_partition(const IvfPartitionRows& read, uint64_t p,
   return out;
 }
 
-bool finite_vector(std::span<const float> v) {
-  for (float x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
-}
-
 // The rows picked for each slot, coded against the slot's centroid in the new layout, so a row
 // is always stored under the centroid its code was computed against.
+template <class T>
 Result<void> add_picks(const arrow::RecordBatch& rows,
                        const std::vector<std::vector<uint32_t>>& picks,
-                       std::span<const float> new_centroids, size_t dim, DistanceType dt,
+                       std::span<const T> new_centroids, size_t dim, DistanceType dt,
                        const Quantizer& quantizer, IvfLayoutChange& change) {
   for (size_t s = 0; s < picks.size(); ++s) {
     if (picks[s].empty()) continue;
     TRY_ASSIGN(auto taken, converted(torvo::arrow_ext::batch_take(
                                rows, *arrow::UInt32Array::from_values(picks[s]))));
-    auto c = new_centroids.subspan(s * dim, dim);
-    TRY_ASSIGN(auto centroid, converted(fixed_size_list_from_values<float>(
-                                  std::vector<float>(c.begin(), c.end()),
-                                  static_cast<int32_t>(dim))));
+    TRY_ASSIGN(auto centroid, one_centroid<T>(new_centroids.subspan(s * dim, dim)));
     IvfTransformer chain(centroid, dt, std::string(kVectorColumn), quantizer, std::nullopt);
     TRY_ASSIGN(auto coded, chain.transform(taken));
     if (coded.num_rows() != taken.num_rows()) {
@@ -364,10 +402,12 @@ Result<void> add_picks(const arrow::RecordBatch& rows,
   return {};
 }
 
-// The up to 64 partitions nearest to centroid p (p left out), nearest first.
-std::vector<uint32_t> neighbours_of(std::span<const float> centroids, size_t n, size_t dim,
-                                    size_t p, linalg::DistanceFn<float> fn) {
-  std::span<const float> old = centroids.subspan(p * dim, dim);
+// The up to 64 partitions nearest to centroid p (p left out), nearest first; of equally near
+// ones the lower number first.
+template <class T>
+std::vector<uint32_t> neighbours_of(std::span<const T> centroids, size_t n, size_t dim, size_t p,
+                                    linalg::DistanceFn<T> fn) {
+  std::span<const T> old = centroids.subspan(p * dim, dim);
   std::vector<std::pair<float, uint32_t>> ranked;
   for (size_t q = 0; q < n; ++q) {
     if (q == p) continue;
@@ -382,10 +422,10 @@ std::vector<uint32_t> neighbours_of(std::span<const float> centroids, size_t n, 
 }
 
 // Position in `neighbours` of the nearest to v (total order, first wins), with its distance.
-std::pair<size_t, float> nearest_neighbour(std::span<const float> v,
-                                           std::span<const float> centroids, size_t dim,
-                                           const std::vector<uint32_t>& neighbours,
-                                           linalg::DistanceFn<float> fn) {
+template <class T>
+std::pair<size_t, float> nearest_neighbour(std::span<const T> v, std::span<const T> centroids,
+                                           size_t dim, const std::vector<uint32_t>& neighbours,
+                                           linalg::DistanceFn<T> fn) {
   size_t best = 0;
   float m = INFINITY;
   for (size_t j = 0; j < neighbours.size(); ++j) {
@@ -396,6 +436,173 @@ std::pair<size_t, float> nearest_neighbour(std::span<const float> v,
     }
   }
   return {best, m};
+}
+
+// Two centroids trained on the first 512 usable vectors of a partition; none when fewer than
+// two are usable or a trained centroid is not finite.
+template <class T>
+Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& part, size_t dim,
+                                                      DistanceType distance_type) {
+  using None = std::optional<std::vector<T>>;
+  std::vector<T> training;
+  size_t usable = 0;
+  for (size_t i = 0; i < part.count && usable < 512; ++i) {
+    if (!part.usable[i]) continue;
+    auto v = std::span<const T>(part.values).subspan(i * dim, dim);
+    training.insert(training.end(), v.begin(), v.end());
+    ++usable;
+  }
+  if (usable < 2) return None();
+  TRY_ASSIGN(auto sample,
+             converted(fixed_size_list_from_values<T>(training, static_cast<int32_t>(dim))));
+  DistanceType train_dt = distance_type;
+  if constexpr (!kBits<T>) {
+    if (distance_type == DistanceType::kCosine) {
+      TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
+      train_dt = DistanceType::kL2;
+    }
+  }
+  linalg::KMeansParams params;
+  params.max_iters = 50;
+  params.tolerance = 1e-4;
+  params.redos = 1;
+  params.hierarchical_k = 16;
+  params.size_penalty = 0.0f;
+  params.distance_type = train_dt;
+  TRY_ASSIGN(auto kmeans, converted(linalg::KMeans::new_with_params(*sample, 2, params)));
+  const auto trained = primitive_values<T>(*kmeans.centroids);
+  if (trained.size() < 2 * dim) return fail(TorvoError::internal("split trained no centroids"));
+  if (!usable_values<T>(trained.subspan(0, 2 * dim))) return None();
+  return None(std::vector<T>(trained.begin(), trained.begin() + static_cast<long>(2 * dim)));
+}
+
+template <class T>
+Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
+                                                       const std::vector<uint64_t>& sizes,
+                                                       const IvfPartitionRows& rows,
+                                                       DistanceType distance_type,
+                                                       IvfAdjustThresholds thresholds,
+                                                       const Quantizer& quantizer,
+                                                       const IvfRowTake& take) {
+  using None = std::optional<IvfLayoutChange>;
+  const size_t n = static_cast<size_t>(ivf.centroids->length());
+  const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
+  if (n == 0 || sizes.size() != n) return None();
+  std::optional<size_t> split, join;
+  for (size_t p = 0; p < n; ++p) {
+    if (sizes[p] > thresholds.split_above && (!split || sizes[p] > sizes[*split])) split = p;
+    if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
+  }
+  if (!split && !join) return None();
+  const std::span<const T> centroids = list_values<T>(*ivf.centroids);
+  TRY_ASSIGN(auto fn, placement_distance<T>(distance_type));
+
+  if (split) {
+    const size_t p = *split;
+    TRY_ASSIGN(LoadedPartition<T> part,
+               load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
+                                 distance_type, quantizer));
+    // Training skips unusable vectors; fewer than two usable leave the layout be.
+    TRY_ASSIGN(auto trained, split_centroids<T>(part, dim, distance_type));
+    if (!trained) return None();
+    const std::span<const T> c0 = std::span<const T>(*trained).subspan(0, dim);
+    const std::span<const T> c1 = std::span<const T>(*trained).subspan(dim, dim);
+    const std::span<const T> old = centroids.subspan(p * dim, dim);
+    const auto neighbours = neighbours_of<T>(centroids, n, dim, p, fn);
+    std::vector<T> values(centroids.begin(), centroids.end());
+    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
+    values.insert(values.end(), c1.begin(), c1.end());
+
+    IvfLayoutChange change;
+    change.source.resize(n + 1);
+    change.leaving.resize(n + 1);
+    change.arriving.resize(n + 1);
+    for (size_t s = 0; s < n; ++s) {
+      if (s != p) change.source[s] = s;
+    }
+    std::vector<std::vector<uint32_t>> picks(n + 1);
+    uint64_t placed = 0;
+    for (size_t i = 0; i < part.count; ++i) {
+      if (!part.usable[i]) continue;
+      auto v = std::span<const T>(part.values).subspan(i * dim, dim);
+      const float o = fn(v, old), a = fn(v, c0), b = fn(v, c1);
+      size_t target = a <= b ? p : n;
+      if (o <= a && o <= b && !neighbours.empty()) {
+        auto [k, m] = nearest_neighbour<T>(v, centroids, dim, neighbours, fn);
+        if (m <= a && m <= b) target = neighbours[k];
+      }
+      picks[target].push_back(static_cast<uint32_t>(i));
+      ++placed;
+    }
+    change.dropped = part.stored - placed;
+    TRY(add_picks<T>(part.rows, picks, values, dim, distance_type, quantizer, change));
+    for (uint32_t q : neighbours) {
+      TRY_ASSIGN(LoadedPartition<T> near,
+                 load_partition<T>(rows, q, dim, take, centroids.subspan(q * dim, dim),
+                                   distance_type, quantizer));
+      if (near.count == 0) continue;
+      const std::span<const T> own = centroids.subspan(q * dim, dim);
+      const auto& ids = near.rows.column(0)->template as<arrow::UInt64Array>();
+      std::vector<std::vector<uint32_t>> moved(n + 1);
+      // Rows leave a partition by row id, so the vectors a row of several vectors holds here
+      // leave together: those a new centroid serves better move to it, the others are stored
+      // here again.
+      std::vector<std::optional<size_t>> target(near.count);
+      std::unordered_set<uint64_t> leaving;
+      for (size_t i = 0; i < near.count; ++i) {
+        if (!near.usable[i]) continue;
+        auto v = std::span<const T>(near.values).subspan(i * dim, dim);
+        const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
+        if (e <= a && e <= b) continue;
+        target[i] = a <= b ? p : n;
+        const uint64_t id = ids.value(static_cast<int64_t>(i));
+        if (leaving.insert(id).second) change.leaving[q].push_back(id);
+      }
+      for (size_t i = 0; i < near.count; ++i) {
+        if (!near.usable[i] || !leaving.contains(ids.value(static_cast<int64_t>(i)))) continue;
+        moved[target[i].value_or(q)].push_back(static_cast<uint32_t>(i));
+      }
+      TRY(add_picks<T>(near.rows, moved, values, dim, distance_type, quantizer, change));
+    }
+    TRY_ASSIGN(change.centroids,
+               converted(fixed_size_list_from_values<T>(values, static_cast<int32_t>(dim))));
+    return std::optional<IvfLayoutChange>(std::move(change));
+  }
+
+  const size_t p = *join;
+  TRY_ASSIGN(LoadedPartition<T> part,
+             load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim), distance_type,
+                               quantizer));
+  const auto neighbours = neighbours_of<T>(centroids, n, dim, p, fn);
+  // Old partition q is slot q below p, q - 1 above it.
+  auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
+  IvfLayoutChange change;
+  change.source.resize(n - 1);
+  change.leaving.resize(n - 1);
+  change.arriving.resize(n - 1);
+  for (size_t q = 0; q < n; ++q) {
+    if (q != p) change.source[slot_of(q)] = q;
+  }
+  std::vector<T> values;
+  for (size_t q = 0; q < n; ++q) {
+    if (q == p) continue;
+    auto c = centroids.subspan(q * dim, dim);
+    values.insert(values.end(), c.begin(), c.end());
+  }
+  std::vector<std::vector<uint32_t>> picks(n - 1);
+  uint64_t placed = 0;
+  for (size_t i = 0; i < part.count; ++i) {
+    if (!part.usable[i]) continue;
+    auto v = std::span<const T>(part.values).subspan(i * dim, dim);
+    const size_t k = nearest_neighbour<T>(v, centroids, dim, neighbours, fn).first;
+    picks[slot_of(neighbours[k])].push_back(static_cast<uint32_t>(i));
+    ++placed;
+  }
+  change.dropped = part.stored - placed;
+  TRY(add_picks<T>(part.rows, picks, values, dim, distance_type, quantizer, change));
+  TRY_ASSIGN(change.centroids,
+             converted(fixed_size_list_from_values<T>(values, static_cast<int32_t>(dim))));
+  return std::optional<IvfLayoutChange>(std::move(change));
 }
 
 }  // namespace
@@ -432,151 +639,19 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            IvfAdjustThresholds thresholds,
                                                            const Quantizer& quantizer,
                                                            const IvfRowTake& take) {
-  using None = std::optional<IvfLayoutChange>;
-  if (!ivf.centroids || ivf.centroids->value_type().id() != TypeId::kFloat32) return None();
-  const size_t n = static_cast<size_t>(ivf.centroids->length());
-  const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
-  if (n == 0 || sizes.size() != n) return None();
-  std::optional<size_t> split, join;
-  for (size_t p = 0; p < n; ++p) {
-    if (sizes[p] > thresholds.split_above && (!split || sizes[p] > sizes[*split])) split = p;
-    if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
+  if (!ivf.centroids) return std::optional<IvfLayoutChange>();
+  switch (ivf.centroids->value_type().id()) {
+    case TypeId::kFloat32:
+      if (distance_type == DistanceType::kHamming) break;
+      return plan_adjustment<float>(ivf, sizes, rows, distance_type, thresholds, quantizer, take);
+    case TypeId::kUInt8:
+      if (distance_type != DistanceType::kHamming) break;
+      return plan_adjustment<uint8_t>(ivf, sizes, rows, distance_type, thresholds, quantizer,
+                                      take);
+    default:
+      break;
   }
-  if (!split && !join) return None();
-  const std::span<const float> centroids = list_values<float>(*ivf.centroids);
-  TRY_ASSIGN(auto fn, converted(linalg::distance_func<float>(distance_type)));
-
-  if (split) {
-    const size_t p = *split;
-    TRY_ASSIGN(LoadedPartition part,
-               load_partition(rows, p, dim, take, centroids.subspan(p * dim, dim), distance_type,
-                              quantizer));
-    // Training skips vectors that are not finite; fewer than two usable leave the layout be.
-    std::vector<float> training;
-    size_t usable = 0;
-    for (size_t i = 0; i < part.count && usable < 512; ++i) {
-      if (!part.usable[i]) continue;
-      auto v = std::span<const float>(part.values).subspan(i * dim, dim);
-      training.insert(training.end(), v.begin(), v.end());
-      ++usable;
-    }
-    if (usable < 2) return None();
-    TRY_ASSIGN(auto sample,
-               converted(fixed_size_list_from_values<float>(training, static_cast<int32_t>(dim))));
-    DistanceType train_dt = distance_type;
-    if (distance_type == DistanceType::kCosine) {
-      TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
-      train_dt = DistanceType::kL2;
-    }
-    linalg::KMeansParams params;
-    params.max_iters = 50;
-    params.tolerance = 1e-4;
-    params.redos = 1;
-    params.hierarchical_k = 16;
-    params.size_penalty = 0.0f;
-    params.distance_type = train_dt;
-    TRY_ASSIGN(auto kmeans, converted(linalg::KMeans::new_with_params(*sample, 2, params)));
-    const auto trained = primitive_values<float>(*kmeans.centroids);
-    if (trained.size() < 2 * dim) return fail(TorvoError::internal("split trained no centroids"));
-    const std::span<const float> c0 = trained.subspan(0, dim), c1 = trained.subspan(dim, dim);
-    if (!finite_vector(c0) || !finite_vector(c1)) return None();
-    const std::span<const float> old = centroids.subspan(p * dim, dim);
-    const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
-    std::vector<float> values(centroids.begin(), centroids.end());
-    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
-    values.insert(values.end(), c1.begin(), c1.end());
-
-    IvfLayoutChange change;
-    change.source.resize(n + 1);
-    change.leaving.resize(n + 1);
-    change.arriving.resize(n + 1);
-    for (size_t s = 0; s < n; ++s) {
-      if (s != p) change.source[s] = s;
-    }
-    std::vector<std::vector<uint32_t>> picks(n + 1);
-    uint64_t placed = 0;
-    for (size_t i = 0; i < part.count; ++i) {
-      if (!part.usable[i]) continue;
-      auto v = std::span<const float>(part.values).subspan(i * dim, dim);
-      const float o = fn(v, old), a = fn(v, c0), b = fn(v, c1);
-      size_t target = a <= b ? p : n;
-      if (o <= a && o <= b && !neighbours.empty()) {
-        auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
-        if (m <= a && m <= b) target = neighbours[k];
-      }
-      picks[target].push_back(static_cast<uint32_t>(i));
-      ++placed;
-    }
-    change.dropped = part.stored - placed;
-    TRY(add_picks(part.rows, picks, values, dim, distance_type, quantizer, change));
-    for (uint32_t q : neighbours) {
-      TRY_ASSIGN(LoadedPartition near,
-                 load_partition(rows, q, dim, take, centroids.subspan(q * dim, dim), distance_type,
-                                quantizer));
-      if (near.count == 0) continue;
-      const std::span<const float> own = centroids.subspan(q * dim, dim);
-      const auto& ids = near.rows.column(0)->as<arrow::UInt64Array>();
-      std::vector<std::vector<uint32_t>> moved(n + 1);
-      // Rows leave a partition by row id, so the vectors a row of several vectors holds here
-      // leave together: those a new centroid serves better move to it, the others are stored
-      // here again.
-      std::vector<std::optional<size_t>> target(near.count);
-      std::unordered_set<uint64_t> leaving;
-      for (size_t i = 0; i < near.count; ++i) {
-        if (!near.usable[i]) continue;
-        auto v = std::span<const float>(near.values).subspan(i * dim, dim);
-        const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);
-        if (e <= a && e <= b) continue;
-        target[i] = a <= b ? p : n;
-        const uint64_t id = ids.value(static_cast<int64_t>(i));
-        if (leaving.insert(id).second) change.leaving[q].push_back(id);
-      }
-      for (size_t i = 0; i < near.count; ++i) {
-        if (!near.usable[i] || !leaving.contains(ids.value(static_cast<int64_t>(i)))) continue;
-        moved[target[i].value_or(q)].push_back(static_cast<uint32_t>(i));
-      }
-      TRY(add_picks(near.rows, moved, values, dim, distance_type, quantizer, change));
-    }
-    TRY_ASSIGN(change.centroids,
-               converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
-    return std::optional<IvfLayoutChange>(std::move(change));
-  }
-
-  const size_t p = *join;
-  TRY_ASSIGN(LoadedPartition part,
-             load_partition(rows, p, dim, take, centroids.subspan(p * dim, dim), distance_type,
-                            quantizer));
-  const auto neighbours = neighbours_of(centroids, n, dim, p, fn);
-  // Old partition q is slot q below p, q - 1 above it.
-  auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
-  IvfLayoutChange change;
-  change.source.resize(n - 1);
-  change.leaving.resize(n - 1);
-  change.arriving.resize(n - 1);
-  for (size_t q = 0; q < n; ++q) {
-    if (q != p) change.source[slot_of(q)] = q;
-  }
-  std::vector<float> values;
-  for (size_t q = 0; q < n; ++q) {
-    if (q == p) continue;
-    auto c = centroids.subspan(q * dim, dim);
-    values.insert(values.end(), c.begin(), c.end());
-  }
-  std::vector<std::vector<uint32_t>> picks(n - 1);
-  uint64_t placed = 0;
-  for (size_t i = 0; i < part.count; ++i) {
-    if (!part.usable[i]) continue;
-    auto v = std::span<const float>(part.values).subspan(i * dim, dim);
-    auto [k, m] = nearest_neighbour(v, centroids, dim, neighbours, fn);
-    (void)m;
-    picks[slot_of(neighbours[k])].push_back(static_cast<uint32_t>(i));
-    ++placed;
-  }
-  change.dropped = part.stored - placed;
-  TRY(add_picks(part.rows, picks, values, dim, distance_type, quantizer, change));
-  TRY_ASSIGN(change.centroids,
-             converted(fixed_size_list_from_values<float>(values, static_cast<int32_t>(dim))));
-  return std::optional<IvfLayoutChange>(std::move(change));
+  return std::optional<IvfLayoutChange>();
 }
 
 Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage& storage,
@@ -841,9 +916,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
   }
   if (any_loss) spec.existing_loss = loss;
-  // Placement measures float vectors; bit vectors are not split.
+  // Flat storage keeps the vectors placement measures; other storage needs them from the table.
   const bool placeable = first.storage_kind() == StorageKind::kFlatFloat ||
-                         (take && first.storage_kind() != StorageKind::kFlatBin);
+                         first.storage_kind() == StorageKind::kFlatBin || take;
   if (adjust_partitions && placeable) {
     const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
     const DistanceType dt = first.distance_type();

@@ -76,7 +76,7 @@ using IvfRowTake = std::function<Result<IvfRowVectors>(const std::vector<uint64_
 
 // The live rows of an old partition and their vectors: the row ids of every row it holds
 // (existing and shuffled), sorted and each kept once, taken from the table by `take`. Without
-// `take` the vectors are the stored ones, which only flat Float32 storage keeps.
+// `take` the vectors are the stored ones, which only flat storage (Float32 or bit vectors) keeps.
 Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint64_t partition,
                                              const IvfRowTake& take);
 
@@ -88,9 +88,12 @@ Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint6
 // to 64 neighbours when that neighbour is at least as near as both new centroids and their old
 // centroid served them at least as well, else to the nearer new centroid; rows of those
 // neighbours that a new centroid serves better move to it. A join sends every row to the
-// nearest of the 64 partitions nearest to the joined centroid. Every row that changes partition
-// or centroid is coded again with `quantizer` against the centroid of the partition it is
-// stored in; deleted rows of the split or joined partition are dropped.
+// nearest of the 64 partitions nearest to the joined centroid. Float32 centroids are measured
+// by the index's distance, the bytes of bit vectors by Hamming distance, trained by per-bit
+// majority. A row of several vectors keeps in each partition only the vectors it stores there;
+// when some of them leave a neighbour, the others are stored there again. Every row that
+// changes partition or centroid is coded again with `quantizer` against the centroid of the
+// partition it is stored in; deleted rows of the split or joined partition are dropped.
 Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const std::vector<uint64_t>& sizes,
                                                            const IvfPartitionRows& rows,
@@ -117,7 +120,7 @@ struct IvfNewRows {
 // distance type, centroids, quantizer, graph parameters) is `model`'s; every one of `indices`
 // must agree with it. `indices` may be empty (the new rows alone). With `adjust_partitions` an
 // oversized partition is split or an undersized one joined (plan_ivf_adjustment), the vectors
-// taken from the table by `take`; without `take` only flat Float32 storage is adjusted.
+// taken from the table by `take`; without `take` only flat storage is adjusted.
 Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& model, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <random>
 #include <string>
 #include <variant>
 
 #include "platform/arrow/test_util.h"
 #include "torvo/cache/torvo_cache.h"
+#include "torvo/index/vector/legacy/pq_file_test_util.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/io/object_store.h"
 
@@ -169,41 +169,18 @@ TEST(ShuffledPartitionMergerTest, BrokenStreamsFailWithTheirTexts) {
   }
 }
 
-// A quantizer of two sub-vectors of two values each.
-LegacyPqQuantizer quantizer2() {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> book(256 * 4);
-  for (float& x : book) x = u(rng);
-  LegacyPqStage stage;
-  stage.num_bits = 8;
-  stage.num_sub_vectors = 2;
-  stage.dimension = 4;
-  stage.codebook = fixed_size_list_from_values<float>(book, 4).value();
-  return LegacyPqQuantizer::make(stage, DistanceType::kL2).value();
-}
-
-LegacyIvfPqMetadata metadata_of(const LegacyPqQuantizer& q) {
-  LegacyIvfPqMetadata meta;
-  meta.name = "v";
-  meta.column = "vec";
-  meta.dimension = 4;
-  meta.ivf.centroids =
-      fixed_size_list_from_values<float>(std::vector<float>(12, 0.5f), 4).value();
-  meta.num_sub_vectors = 2;
-  meta.pq_dimension = 4;
-  meta.codebook = q.pq.codebook;
-  return meta;
-}
+using testing::partition_blocks;
+using testing::two_sub_vector_metadata;
+using testing::two_sub_vector_quantizer;
 
 TEST(LegacyPqPartitionWriterTest, ExistingRowsComeFirstThenTheStreamsRowsInBlocksOfTheLayout) {
-  const auto q = quantizer2();
+  const auto q = two_sub_vector_quantizer();
   // An existing index: partition 0 holds three rows stored sub-vector-major a0 a1 a2 b0 b1 b2.
   std::vector<LegacyPqPartition> parts;
   parts.push_back(LegacyPqPartition::make(q, {1, 2, 3, 11, 12, 13}, {100, 101, 102}).value());
   parts.push_back(LegacyPqPartition::make(q, {}, {}).value());
   parts.push_back(LegacyPqPartition::make(q, {9, 19}, {200}).value());
-  auto meta = metadata_of(q);
+  auto meta = two_sub_vector_metadata(q, 3);
   ASSERT_OK_AND_ASSIGN(auto old_bytes, legacy_ivf_pq_file_bytes(meta, parts));
   auto store = io::ObjectStore::memory();
   const auto old_path = io::ObjectPath::parse("old/index.idx").value();
@@ -222,7 +199,7 @@ TEST(LegacyPqPartitionWriterTest, ExistingRowsComeFirstThenTheStreamsRowsInBlock
   streams.push_back(std::move(stream));
   LegacyIvfPqFileBuilder builder;
   ASSERT_OK(write_legacy_pq_partitions(builder, q, 3, std::move(streams), {old_index}));
-  auto out_meta = metadata_of(q);
+  auto out_meta = two_sub_vector_metadata(q, 3);
   ASSERT_OK_AND_ASSIGN(auto bytes, builder.finish(out_meta));
 
   // Blocks: row-major codes, then the u64 ids; an empty partition starts where the next does.
@@ -232,23 +209,17 @@ TEST(LegacyPqPartitionWriterTest, ExistingRowsComeFirstThenTheStreamsRowsInBlock
   const std::vector<std::vector<uint64_t>> want_ids = {{100, 101, 102, 7, 8}, {}, {200, 9}};
   EXPECT_EQ(out_meta.ivf.lengths, (std::vector<uint32_t>{5, 0, 2}));
   EXPECT_EQ(out_meta.ivf.offsets, (std::vector<uint64_t>{0, 50, 50}));
+  const auto blocks = partition_blocks(bytes, out_meta, 2);
+  ASSERT_EQ(blocks.size(), 3u);
   for (size_t p = 0; p < 3; ++p) {
-    const size_t at = out_meta.ivf.offsets[p];
-    std::vector<uint8_t> codes(bytes.begin() + at, bytes.begin() + at + want_codes[p].size());
-    EXPECT_EQ(codes, want_codes[p]) << "partition " << p;
-    for (size_t r = 0; r < want_ids[p].size(); ++r) {
-      uint64_t id = 0;
-      for (int i = 0; i < 8; ++i) {
-        id |= uint64_t{bytes[at + want_codes[p].size() + r * 8 + i]} << (8 * i);
-      }
-      EXPECT_EQ(id, want_ids[p][r]) << "partition " << p << " row " << r;
-    }
+    EXPECT_EQ(blocks[p].codes, want_codes[p]) << "partition " << p;
+    EXPECT_EQ(blocks[p].ids, want_ids[p]) << "partition " << p;
   }
 
   // Nothing to write: every partition empty at the start position.
   LegacyIvfPqFileBuilder empty;
   ASSERT_OK(write_legacy_pq_partitions(empty, q, 3, {}, {}));
-  auto empty_meta = metadata_of(q);
+  auto empty_meta = two_sub_vector_metadata(q, 3);
   ASSERT_OK_AND_ASSIGN(auto empty_bytes, empty.finish(empty_meta));
   EXPECT_EQ(empty_meta.ivf.offsets, (std::vector<uint64_t>{0, 0, 0}));
   EXPECT_EQ(empty_meta.ivf.lengths, (std::vector<uint32_t>{0, 0, 0}));
