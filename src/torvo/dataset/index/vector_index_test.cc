@@ -189,6 +189,19 @@ class AllowRows final : public index::IndexPrefilter {
   std::shared_ptr<const RowAddrMask> mask_;
 };
 
+// An index of `type` under `distance` over six partitions, PQ codes of 8 sub-vectors and a
+// small HNSW graph.
+testing::VectorIndexSpec six_partitions(const std::string& type, DistanceType distance) {
+  testing::VectorIndexSpec spec;
+  spec.type = type;
+  spec.distance = distance;
+  spec.num_partitions = 6;
+  spec.pq_sub_vectors = 8;
+  spec.hnsw.m = 12;
+  spec.hnsw.ef_construction = 80;
+  return spec;
+}
+
 struct PairCase {
   std::string type;
   DistanceType distance;
@@ -208,13 +221,7 @@ TEST_P(VectorIndexPairs, OpensSearchesAndReportsWhatWasWritten) {
   std::string name = c.type + "_" + std::string(linalg::to_string(c.distance));
   std::replace(name.begin(), name.end(), '_', 'x');
   Table t = make_table(name, vectors);
-  testing::VectorIndexSpec spec;
-  spec.type = c.type;
-  spec.distance = c.distance;
-  spec.num_partitions = 6;
-  spec.pq_sub_vectors = 8;
-  spec.hnsw.m = 12;
-  spec.hnsw.ef_construction = 80;
+  const testing::VectorIndexSpec spec = six_partitions(c.type, c.distance);
   std::string uuid;
   ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "vec_idx", spec, &uuid));
 
@@ -348,13 +355,7 @@ TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
                      std::to_string(c.refine) + (c.filtered ? "f" : "") + (c.ranged ? "r" : "");
   name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
   Table t = make_table(name, fsl(values));
-  testing::VectorIndexSpec spec;
-  spec.type = c.type;
-  spec.distance = c.distance;
-  spec.num_partitions = 6;
-  spec.pq_sub_vectors = 8;
-  spec.hnsw.m = 12;
-  spec.hnsw.ef_construction = 80;
+  const testing::VectorIndexSpec spec = six_partitions(c.type, c.distance);
   std::string uuid;
   ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "v", spec, &uuid));
   ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, nullptr));

@@ -306,6 +306,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bitmap_utf8", Kind::kBitmap, arrow::DataType::utf8(), 9}),
     [](const auto& info) { return info.param.name; });
 
+// Every range between two of `bounds` (each included or excluded) or none answers like the
+// row-by-row filter over `rows`.
+void check_every_range(BTreeIndex& index, const std::vector<ScalarValue>& bounds,
+                       const TrainingColumns& rows) {
+  std::vector<RangeBound> lowers{RangeBound::unbounded()}, uppers{RangeBound::unbounded()};
+  for (const ScalarValue& b : bounds) {
+    for (auto* list : {&lowers, &uppers}) {
+      list->push_back(RangeBound::included(b));
+      list->push_back(RangeBound::excluded(b));
+    }
+  }
+  for (const auto& l : lowers) {
+    for (const auto& u : uppers) {
+      auto q = SargableQuery::range(l, u);
+      SCOPED_TRACE(q->debug_string());
+      auto got = index.search(*q, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto want = brute_force(*q, rows);
+      EXPECT_EQ(got->rows.selected, want.selected);
+      EXPECT_EQ(got->rows.nulls, want.nulls);
+    }
+  }
+}
+
 // Float pages that lie wholly inside a range are taken without evaluating them, unless NaN or a
 // zero could order differently there: each special value fills whole pages of 8, and ranges
 // between every pair of bounds answer like the filter.
@@ -324,24 +348,11 @@ TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
   ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
   auto index = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
-  std::vector<RangeBound> lowers{RangeBound::unbounded()}, uppers{RangeBound::unbounded()};
+  std::vector<ScalarValue> bounds;
   for (double b : {-nan, -HUGE_VAL, -1.5, -1.0, -0.0, 0.0, 0.5, 1.0, 2.0, HUGE_VAL, nan}) {
-    for (auto* list : {&lowers, &uppers}) {
-      list->push_back(RangeBound::included(ScalarValue::float64(b)));
-      list->push_back(RangeBound::excluded(ScalarValue::float64(b)));
-    }
+    bounds.push_back(ScalarValue::float64(b));
   }
-  for (const auto& l : lowers) {
-    for (const auto& u : uppers) {
-      auto q = SargableQuery::range(l, u);
-      SCOPED_TRACE(q->debug_string());
-      auto got = (*index)->search(*q, nullptr);
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      const auto want = brute_force(*q, rows);
-      EXPECT_EQ(got->rows.selected, want.selected);
-      EXPECT_EQ(got->rows.nulls, want.nulls);
-    }
-  }
+  check_every_range(**index, bounds, rows);
 }
 
 // `values` as rows of fragments 0 and 1, half in each.
@@ -391,24 +402,9 @@ void check_ranges_inside_pages(const arrow::DataType& type,
   const auto rows = rows_of_two_fragments(arrow::PrimitiveArray<T>::from(values, type));
   auto index = small_page_btree(rows);
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
-  std::vector<RangeBound> lowers{RangeBound::unbounded()}, uppers{RangeBound::unbounded()};
-  for (C b : bounds) {
-    for (auto* list : {&lowers, &uppers}) {
-      list->push_back(RangeBound::included(ScalarValue::from<T>(b, type)));
-      list->push_back(RangeBound::excluded(ScalarValue::from<T>(b, type)));
-    }
-  }
-  for (const auto& l : lowers) {
-    for (const auto& u : uppers) {
-      auto q = SargableQuery::range(l, u);
-      SCOPED_TRACE(q->debug_string());
-      auto got = (*index)->search(*q, nullptr);
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      const auto want = brute_force(*q, rows);
-      EXPECT_EQ(got->rows.selected, want.selected);
-      EXPECT_EQ(got->rows.nulls, want.nulls);
-    }
-  }
+  std::vector<ScalarValue> bound_values;
+  for (C b : bounds) bound_values.push_back(ScalarValue::from<T>(b, type));
+  check_every_range(**index, bound_values, rows);
 }
 
 TEST(BTreeIndexTest, RangesInsidePagesAnswerLikeAFilterForEveryNumberType) {

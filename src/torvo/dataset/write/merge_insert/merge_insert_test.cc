@@ -406,6 +406,14 @@ struct MergeDifferentialTest : ::testing::TestWithParam<Layout> {};
 // (one or two key columns, whole rows or the keys and one column, stable row ids or not), run
 // as the job chooses, through the direct join, and as a query plan wherever the plan serves the
 // merge. A partial source can delete the matched rows only when the merge does nothing else.
+// The merge's rows and counts are what SQLite's merge gave.
+void expect_merged_like(const Layout& l, const MergeInsertOutcome& out, const Expected& e) {
+  EXPECT_EQ(engine_rows(l, out.new_dataset), e.rows);
+  EXPECT_EQ(out.stats.num_inserted_rows, e.inserted);
+  EXPECT_EQ(out.stats.num_updated_rows, e.updated);
+  EXPECT_EQ(out.stats.num_deleted_rows, e.deleted);
+}
+
 TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
   const Layout l = GetParam();
   int n = 0;
@@ -446,10 +454,7 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
       }
       ASSERT_TRUE(out.has_value()) << out.error().to_string();
       EXPECT_EQ(out->new_dataset->version(), before + 1);
-      EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
-      EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
-      EXPECT_EQ(out->stats.num_updated_rows, e.updated);
-      EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+      expect_merged_like(l, *out, e);
       EXPECT_EQ(out->stats.num_attempts, 1u);
       EXPECT_EQ(out->stats.num_skipped_duplicates, 0u);
     }
@@ -626,10 +631,7 @@ TEST(MergeInsertTest, SourcesLargerThanTheTable) {
           continue;
         }
         ASSERT_TRUE(out.has_value()) << out.error().to_string();
-        EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
-        EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
-        EXPECT_EQ(out->stats.num_updated_rows, e.updated);
-        EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+        expect_merged_like(l, *out, e);
         if (!stable) continue;
         scan::ScanRequest r;
         r.with_row_id = true;
@@ -686,10 +688,7 @@ TEST(MergeInsertTest, LargeSourcesOfAnIndexedTableRunAsAQuery) {
           continue;
         }
         ASSERT_TRUE(out.has_value()) << out.error().to_string();
-        EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
-        EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
-        EXPECT_EQ(out->stats.num_updated_rows, e.updated);
-        EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+        expect_merged_like(l, *out, e);
       }
     }
   }
@@ -854,10 +853,7 @@ TEST(MergeInsertTest, RacingUpdateEqualsSerialOrder) {
         r.w = "u";
       }
       const Expected e = sqlite_merge(after_update, source_rows(), c, l.partial);
-      EXPECT_EQ(engine_rows(l, out->new_dataset), e.rows);
-      EXPECT_EQ(out->stats.num_inserted_rows, e.inserted);
-      EXPECT_EQ(out->stats.num_updated_rows, e.updated);
-      EXPECT_EQ(out->stats.num_deleted_rows, e.deleted);
+      expect_merged_like(l, *out, e);
     }
   }
 }
