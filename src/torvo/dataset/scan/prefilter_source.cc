@@ -32,7 +32,8 @@ Result<PrefilterSource> plan_prefilter_source(
       return PrefilterSource{
           PrefilterKind::kScalarIndexQuery,
           std::make_shared<ScalarIndexExec>(std::move(dataset), filter.index_expr, indexes->loader,
-                                            indexes->indices)};
+                                            indexes->indices),
+          {}};
     }
   }
   ScanRequest read;
@@ -41,7 +42,7 @@ Result<PrefilterSource> plan_prefilter_source(
   read.fragments = std::move(fragments);
   read.indexes = indexes;
   TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), read));
-  return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan)};
+  return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan), {}};
 }
 
 }  // namespace torvo::scan
