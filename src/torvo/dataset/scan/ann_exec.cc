@@ -369,23 +369,32 @@ std::vector<uint64_t> SearchPrefilter::selected_positions(
   const auto& dense = loaded->dense;
   const bool allow = loaded->dense_allow;
   std::vector<uint64_t> out;
-  const Loaded::DenseFragment* at = nullptr;  // the entry of the last row's fragment, if listed
-  std::optional<uint32_t> at_fragment;
-  for (size_t i = 0; i < row_ids.size(); ++i) {
+  // A partition holds its rows in runs of one fragment: each run is looked up once.
+  const size_t n = row_ids.size();
+  for (size_t i = 0; i < n;) {
     const uint32_t fragment = row_addr_fragment(row_ids[i]);
-    if (fragment != at_fragment) {
-      at_fragment = fragment;
-      auto it = std::lower_bound(
-          dense.begin(), dense.end(), fragment,
-          [](const Loaded::DenseFragment& d, uint32_t f) { return d.fragment < f; });
-      at = it != dense.end() && it->fragment == fragment ? &*it : nullptr;
+    size_t end = i + 1;
+    while (end < n && row_addr_fragment(row_ids[end]) == fragment) ++end;
+    auto it = std::lower_bound(
+        dense.begin(), dense.end(), fragment,
+        [](const Loaded::DenseFragment& d, uint32_t f) { return d.fragment < f; });
+    const Loaded::DenseFragment* at =
+        it != dense.end() && it->fragment == fragment ? &*it : nullptr;
+    if (!at || at->full) {
+      // Every row of the run is listed (a full fragment) or none is (a fragment not listed).
+      if ((at != nullptr) == allow) {
+        for (size_t j = i; j < end; ++j) out.push_back(j);
+      }
+    } else {
+      const uint64_t* bits = at->bits.data();
+      const size_t words = at->bits.size();
+      for (size_t j = i; j < end; ++j) {
+        const uint32_t o = row_addr_offset(row_ids[j]);
+        const bool listed = o / 64 < words && (bits[o / 64] >> (o % 64) & 1);
+        if (listed == allow) out.push_back(j);
+      }
     }
-    bool listed = false;
-    if (at) {
-      const uint32_t o = row_addr_offset(row_ids[i]);
-      listed = at->full || (o / 64 < at->bits.size() && (at->bits[o / 64] >> (o % 64) & 1));
-    }
-    if (listed == allow) out.push_back(i);
+    i = end;
   }
   return out;
 }
