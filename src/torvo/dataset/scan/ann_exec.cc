@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/arrow/buffer.h"
+#include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/index/deletion_mask.h"
 #include "torvo/dataset/index/open.h"
@@ -199,13 +200,61 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
 
 // ---- SearchPrefilter ----
 
+namespace {
+
+// The loaded prefilters of one table version, by reuse key; the oldest goes first.
+struct KeptPrefilters {
+  static constexpr size_t kMaxKept = 16;
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const SearchPrefilter::Loaded>>>
+      entries;
+};
+
+ObjectKeyedCache<table::Manifest, KeptPrefilters>& kept_prefilters() {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptPrefilters>(16);
+  return cache;
+}
+
+void keep_prefilter(const Dataset& dataset, const std::string& key,
+                    std::shared_ptr<const SearchPrefilter::Loaded> loaded) {
+  const auto manifest = dataset.manifest_ptr();
+  auto& cache = kept_prefilters();
+  auto kept = cache.find(manifest);
+  if (!kept) {
+    kept = std::make_shared<const KeptPrefilters>();
+    cache.insert(manifest, kept);
+  }
+  std::lock_guard lock(kept->mu);
+  std::erase_if(kept->entries, [&](const auto& e) { return e.first == key; });
+  if (kept->entries.size() >= KeptPrefilters::kMaxKept) kept->entries.erase(kept->entries.begin());
+  kept->entries.emplace_back(key, std::move(loaded));
+}
+
+}  // namespace
+
+std::shared_ptr<const SearchPrefilter::Loaded> SearchPrefilter::find_kept(
+    const Dataset& dataset, const std::string& reuse_key) {
+  if (reuse_key.empty()) return nullptr;
+  auto kept = kept_prefilters().find(dataset.manifest_ptr());
+  if (!kept) return nullptr;
+  std::lock_guard lock(kept->mu);
+  for (const auto& [key, loaded] : kept->entries) {
+    if (key == reuse_key) return loaded;
+  }
+  return nullptr;
+}
+
 SearchPrefilter::SearchPrefilter(std::shared_ptr<const Dataset> dataset,
                                  const std::vector<table::IndexMetadata>& indices,
-                                 PrefilterKind kind, qe::SendableRecordBatchStream filter)
+                                 PrefilterKind kind, qe::SendableRecordBatchStream filter,
+                                 std::string reuse_key)
     : dataset_(std::move(dataset)),
       has_filter_(filter != nullptr),
       kind_(kind),
-      filter_(std::move(filter)) {
+      filter_(std::move(filter)),
+      reuse_key_(has_filter_ && kind == PrefilterKind::kScalarIndexQuery ? std::move(reuse_key)
+                                                                          : std::string()) {
   bool all = false;
   for (const auto& entry : indices) {
     if (!entry.fragment_bitmap) {
@@ -220,6 +269,11 @@ SearchPrefilter::SearchPrefilter(std::shared_ptr<const Dataset> dataset,
     if (auto max = dataset_->manifest().max_fragment_id) fragments_.addRange(0, uint64_t{*max} + 1);
   }
   has_deletions_ = dsindex::plan_deletion_mask(dataset_, fragments_).has_value();
+}
+
+SearchPrefilter::SearchPrefilter(std::shared_ptr<const Loaded> loaded)
+    : has_filter_(true), kind_(PrefilterKind::kScalarIndexQuery), loaded_(std::move(loaded)) {
+  ready_.store(loaded_.get(), std::memory_order_release);
 }
 
 Result<void> SearchPrefilter::wait_for_ready() {
@@ -272,25 +326,26 @@ Result<void> SearchPrefilter::wait_for_ready() {
     if (!deleted) return failed(deleted.error());
     and_with(**deleted);
   }
-  combined_ = std::make_shared<const RowAddrMask>(std::move(combined));
-  build_dense(*combined_);
-  loaded_ = true;
+  loaded_ = std::make_shared<const Loaded>(make_loaded(std::move(combined)));
+  ready_.store(loaded_.get(), std::memory_order_release);
+  if (!reuse_key_.empty()) keep_prefilter(*dataset_, reuse_key_, loaded_);
   return {};
 }
 
-void SearchPrefilter::build_dense(const RowAddrMask& mask) {
+SearchPrefilter::Loaded SearchPrefilter::make_loaded(RowAddrMask mask) {
+  Loaded out;
+  out.mask = std::make_shared<const RowAddrMask>(std::move(mask));
   // A bitmap costs a bit per offset up to the fragment's last listed one, and building it a
   // step per listed row: worth it below about a quarter million rows.
   constexpr uint64_t kMaxListed = uint64_t{1} << 18;
   uint64_t listed = 0;
-  for (const auto& [fragment, selection] : mask.rows().inner) {
+  for (const auto& [fragment, selection] : out.mask->rows().inner) {
     if (!selection.is_full()) listed += selection.bitmap().cardinality();
   }
-  if (listed > kMaxListed) return;
-  std::vector<DenseFragment> dense;
+  if (listed > kMaxListed) return out;
   std::vector<uint32_t> offsets;
-  for (const auto& [fragment, selection] : mask.rows().inner) {
-    DenseFragment d;
+  for (const auto& [fragment, selection] : out.mask->rows().inner) {
+    Loaded::DenseFragment d;
     d.fragment = fragment;
     d.full = selection.is_full();
     if (!d.full && !selection.bitmap().isEmpty()) {
@@ -300,47 +355,54 @@ void SearchPrefilter::build_dense(const RowAddrMask& mask) {
       bitmap.toUint32Array(offsets.data());
       for (uint32_t o : offsets) d.bits[o / 64] |= uint64_t{1} << (o % 64);
     }
-    dense.push_back(std::move(d));
+    out.dense.push_back(std::move(d));
   }
-  dense_ = std::move(dense);
-  dense_allow_ = mask.is_allow_list();
-  has_dense_.store(true, std::memory_order_release);
+  out.dense_allow = out.mask->is_allow_list();
+  out.has_dense = true;
+  return out;
 }
 
 std::vector<uint64_t> SearchPrefilter::selected_positions(
     std::span<const uint64_t> row_ids) const {
-  if (!has_dense_.load(std::memory_order_acquire)) {
-    return index::IndexPrefilter::selected_positions(row_ids);
-  }
+  const Loaded* loaded = ready_.load(std::memory_order_acquire);
+  if (!loaded || !loaded->has_dense) return index::IndexPrefilter::selected_positions(row_ids);
+  const auto& dense = loaded->dense;
+  const bool allow = loaded->dense_allow;
   std::vector<uint64_t> out;
-  const DenseFragment* at = nullptr;  // the entry of the last row's fragment, if listed
-  std::optional<uint32_t> at_fragment;
-  for (size_t i = 0; i < row_ids.size(); ++i) {
+  // A partition holds its rows in runs of one fragment: each run is looked up once.
+  const size_t n = row_ids.size();
+  for (size_t i = 0; i < n;) {
     const uint32_t fragment = row_addr_fragment(row_ids[i]);
-    if (fragment != at_fragment) {
-      at_fragment = fragment;
-      auto it = std::lower_bound(
-          dense_.begin(), dense_.end(), fragment,
-          [](const DenseFragment& d, uint32_t f) { return d.fragment < f; });
-      at = it != dense_.end() && it->fragment == fragment ? &*it : nullptr;
+    size_t end = i + 1;
+    while (end < n && row_addr_fragment(row_ids[end]) == fragment) ++end;
+    auto it = std::lower_bound(
+        dense.begin(), dense.end(), fragment,
+        [](const Loaded::DenseFragment& d, uint32_t f) { return d.fragment < f; });
+    const Loaded::DenseFragment* at =
+        it != dense.end() && it->fragment == fragment ? &*it : nullptr;
+    if (!at || at->full) {
+      // Every row of the run is listed (a full fragment) or none is (a fragment not listed).
+      if ((at != nullptr) == allow) {
+        for (size_t j = i; j < end; ++j) out.push_back(j);
+      }
+    } else {
+      const uint64_t* bits = at->bits.data();
+      const size_t words = at->bits.size();
+      for (size_t j = i; j < end; ++j) {
+        const uint32_t o = row_addr_offset(row_ids[j]);
+        const bool listed = o / 64 < words && (bits[o / 64] >> (o % 64) & 1);
+        if (listed == allow) out.push_back(j);
+      }
     }
-    bool listed = false;
-    if (at) {
-      const uint32_t o = row_addr_offset(row_ids[i]);
-      listed = at->full || (o / 64 < at->bits.size() && (at->bits[o / 64] >> (o % 64) & 1));
-    }
-    if (listed == dense_allow_) out.push_back(i);
+    i = end;
   }
   return out;
 }
 
 std::shared_ptr<const RowAddrMask> SearchPrefilter::mask() const {
-  std::lock_guard lock(mu_);
-  if (!combined_) {
-    // A search reads the mask only after waiting for it.
-    return std::make_shared<const RowAddrMask>(RowAddrMask::allow_list({}));
-  }
-  return combined_;
+  if (const Loaded* loaded = ready_.load(std::memory_order_acquire)) return loaded->mask;
+  // A search reads the mask only after waiting for it.
+  return std::make_shared<const RowAddrMask>(RowAddrMask::allow_list({}));
 }
 
 // ---- ANNIvfSubIndexExec ----
@@ -609,12 +671,25 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
   counters->parts_loaded = metrics.counter("parts_loaded");
   counters->comparisons = metrics.counter("index_comparisons");
   auto searched = metrics.counter("partitions_searched");
-  qe::SendableRecordBatchStream filter;
-  if (prefilter_.kind != PrefilterKind::kNone) {
-    TRY_ASSIGN(filter, prefilter_.plan->execute(partition, context));
+  std::shared_ptr<SearchPrefilter> prefilter;
+  std::string reuse_key;
+  if (prefilter_.kind == PrefilterKind::kScalarIndexQuery && !prefilter_.reuse_key.empty()) {
+    // The deletions masked depend on the fragments the deltas cover.
+    reuse_key = dataset_->uri() + '\n';
+    for (const auto& entry : indices_) reuse_key += table::uuid_to_string(entry.uuid) + ',';
+    reuse_key += '\n' + prefilter_.reuse_key;
+    if (auto kept = SearchPrefilter::find_kept(*dataset_, reuse_key)) {
+      prefilter = std::make_shared<SearchPrefilter>(std::move(kept));
+    }
   }
-  auto prefilter =
-      std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind, std::move(filter));
+  if (!prefilter) {
+    qe::SendableRecordBatchStream filter;
+    if (prefilter_.kind != PrefilterKind::kNone) {
+      TRY_ASSIGN(filter, prefilter_.plan->execute(partition, context));
+    }
+    prefilter = std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind,
+                                                  std::move(filter), std::move(reuse_key));
+  }
   auto output_rows = metrics.counter("search_output_rows");
   auto input_stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
   auto results = std::make_shared<std::optional<std::vector<arrow::RecordBatch>>>();

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,12 +69,40 @@ class ANNIvfPartitionExec final : public query::exec::ExecBase {
 
 // The rows a vector search may return: live rows of the fragments the deltas cover and, with a
 // prefilter source, rows that pass its filter. Loaded once, by the first search that waits.
+//
+// A prefilter answered by scalar indexes alone depends only on the table version and the filter,
+// so its loaded form is kept with the version's manifest (`reuse_key` names the filter, the
+// search's deltas and the table) and a later search of the same version and filter starts from
+// it without running the index query again. A new version has a new manifest and never finds it.
 class SearchPrefilter final : public index::IndexPrefilter {
  public:
-  // `filter`: the executed prefilter plan, with its kind.
+  // What a loaded prefilter answers from; never changed once made.
+  struct Loaded {
+    struct DenseFragment {
+      uint32_t fragment = 0;
+      bool full = false;
+      std::vector<uint64_t> bits;  // bit o set: offset o is listed
+    };
+    std::shared_ptr<const RowAddrMask> mask;
+    // The mask as bitmaps of offsets, by fragment id, when it lists few enough rows for them to
+    // be cheap to build; `has_dense` false otherwise.
+    std::vector<DenseFragment> dense;
+    bool dense_allow = false;
+    bool has_dense = false;
+  };
+
+  // `filter`: the executed prefilter plan, with its kind. `reuse_key` non-empty: the loaded form
+  // is kept for later searches of the same version under that key.
   SearchPrefilter(std::shared_ptr<const Dataset> dataset,
                   const std::vector<table::IndexMetadata>& indices, PrefilterKind kind,
-                  query::exec::SendableRecordBatchStream filter);
+                  query::exec::SendableRecordBatchStream filter, std::string reuse_key = {});
+  // A prefilter already loaded by an earlier search (with a filter).
+  explicit SearchPrefilter(std::shared_ptr<const Loaded> loaded);
+
+  // The loaded form kept for `dataset`'s version under `reuse_key`, if any.
+  static std::shared_ptr<const Loaded> find_kept(const Dataset& dataset,
+                                                 const std::string& reuse_key);
+
   Result<void> wait_for_ready() override;
   bool filters_nothing() const override { return !has_deletions_ && !has_filter_; }
   std::shared_ptr<const RowAddrMask> mask() const override;
@@ -81,27 +111,20 @@ class SearchPrefilter final : public index::IndexPrefilter {
   std::vector<uint64_t> selected_positions(std::span<const uint64_t> row_ids) const override;
 
  private:
-  struct DenseFragment {
-    uint32_t fragment = 0;
-    bool full = false;
-    std::vector<uint64_t> bits;  // bit o set: offset o is listed
-  };
-  void build_dense(const RowAddrMask& mask);
+  static Loaded make_loaded(RowAddrMask mask);
 
   std::shared_ptr<const Dataset> dataset_;
   RoaringBitmap fragments_;
   bool has_deletions_ = false;
   bool has_filter_ = false;
-  PrefilterKind kind_;
+  PrefilterKind kind_ = PrefilterKind::kNone;
   query::exec::SendableRecordBatchStream filter_;
+  std::string reuse_key_;
   mutable std::mutex mu_;  // guards the fields below
-  bool loaded_ = false;
   std::optional<TorvoError> failure_;
-  std::shared_ptr<const RowAddrMask> combined_;
-  // Set once with combined_, read without the lock afterwards.
-  std::vector<DenseFragment> dense_;  // by fragment id
-  bool dense_allow_ = false;
-  std::atomic<bool> has_dense_{false};
+  std::shared_ptr<const Loaded> loaded_;
+  // loaded_.get() once loaded, read without the lock afterwards.
+  std::atomic<const Loaded*> ready_{nullptr};
 };
 
 class ANNIvfSubIndexExec final : public query::exec::ExecBase {

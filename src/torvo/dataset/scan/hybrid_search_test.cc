@@ -327,30 +327,66 @@ TEST(HybridSearch, FullTextQueryChoosesTheRowsOfANearestSearch) {
   }
 }
 
-// Without prefilter the nearest search runs over every row, then the match query and the filter
-// keep some of its k rows.
-TEST(HybridSearch, MatchQueryFiltersTheRowsOfANearestSearch) {
+// Without prefilter the first search runs over every row, then the other query and the filter
+// keep some of its rows, nearest first: a match query keeps those of the k nearest that hold one
+// of its words; a nearest query keeps the k nearest of the rows the full-text search finds. The
+// filter node adds no column, and the scan's limit cuts the answer, not the search.
+TEST(HybridSearch, PostfiltersKeepSomeRowsOfTheFirstSearch) {
+  struct Case {
+    std::string name;
+    bool nearest_first;  // a nearest search filtered by a match query; else the other way round
+    int probe;
+    size_t k;
+    std::vector<std::string> words;
+    std::vector<std::string> columns;
+    std::string added;  // the column the search adds to those asked for
+    size_t at_least;    // rows the answer holds at least
+  };
+  const std::vector<Case> cases = {
+      {"match query after a nearest search", true, 250, 40, {"w0", "w5"}, {"id", "body"},
+       "_distance", 4},
+      {"nearest query after a full-text search", false, 321, 12, {"w6", "w8"},
+       {"id", "_distance"}, "_score", 5},
+  };
   for (const auto& table : tables()) {
-    for (bool filtered : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, filter {}", table.name, filtered));
-      const auto q = probe(250);
-      ScanRequest req;
-      req.columns = {"id", "body"};
-      req.nearest = vector_query(*table.ds, q, 40);
-      req.query_filter = text_query(match("w0 w5"));
-      if (filtered) req.filter = kFilter;
-      auto got = run(table.ds, req, "_distance");
-      ASSERT_TRUE(got) << got.error().to_string();
-      std::vector<int64_t> want;
-      for (int64_t id : nearest_of(all_ids(table, [](int64_t) { return true; }), q, 40)) {
-        if (holds_any(id, {"w0", "w5"}) && (!filtered || passes(id))) want.push_back(id);
+    for (const auto& c : cases) {
+      for (bool filtered : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, filter {}", table.name, c.name, filtered));
+        const auto q = probe(c.probe);
+        const auto text = text_query(match(c.words[0] + " " + c.words[1]));
+        auto holds = [&](int64_t id) { return holds_any(id, c.words); };
+        ScanRequest req;
+        req.columns = c.columns;
+        if (c.nearest_first) {
+          req.nearest = vector_query(*table.ds, q, c.k);
+          req.query_filter = text;
+        } else {
+          req.full_text_query = text;
+          req.query_filter = vector_query(*table.ds, q, c.k);
+        }
+        if (filtered) req.filter = kFilter;
+        auto got = run(table.ds, req, "_distance");
+        ASSERT_TRUE(got) << got.error().to_string();
+        std::vector<int64_t> want;
+        const auto ranked = c.nearest_first ? all_ids(table, [](int64_t) { return true; })
+                                            : all_ids(table, holds);
+        for (int64_t id : nearest_of(ranked, q, c.k)) {
+          if ((!c.nearest_first || holds(id)) && (!filtered || passes(id))) want.push_back(id);
+        }
+        ASSERT_GE(want.size(), c.at_least);
+        if (c.nearest_first) {
+          EXPECT_LT(want.size(), c.k);
+        }
+        EXPECT_EQ(got->ids(), want);
+        expect_ascending(*got);
+        ASSERT_EQ(got->schema->fields().size(), c.columns.size() + 1);
+        EXPECT_EQ(got->schema->fields().back().name(), c.added);
+        req.limit = 3;
+        req.offset = 1;
+        auto window = run(table.ds, req, "_distance");
+        ASSERT_TRUE(window) << window.error().to_string();
+        EXPECT_EQ(window->ids(), std::vector<int64_t>(want.begin() + 1, want.begin() + 4));
       }
-      ASSERT_FALSE(want.empty());
-      EXPECT_LT(want.size(), 40u);
-      EXPECT_EQ(got->ids(), want);
-      expect_ascending(*got);
-      // The filter node adds no column: the output is as asked.
-      EXPECT_EQ(got->schema->fields().size(), 3u);
     }
   }
 }
@@ -423,38 +459,6 @@ TEST(HybridSearch, NearestQueryChoosesTheRowsOfAFullTextSearch) {
         ASSERT_EQ(first->hits.size(), std::min<size_t>(3, expected.size()));
         for (size_t i = 0; i < first->hits.size(); ++i) EXPECT_EQ(first->hits[i].id, expected[i].id);
       }
-    }
-  }
-}
-
-// Without prefilter the full-text search runs alone, then the nearest k of its rows are kept
-// (nearest first) and the filter applies to them; the scan's limit cuts that answer, not the
-// search.
-TEST(HybridSearch, NearestQueryRanksTheRowsOfAFullTextSearch) {
-  for (const auto& table : tables()) {
-    for (bool filtered : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, filter {}", table.name, filtered));
-      const auto q = probe(321);
-      const auto text = text_query(match("w6 w8"));
-      ScanRequest req;
-      req.columns = {"id", "_distance"};  // a full-text scan adds _score alone
-      req.full_text_query = text;
-      req.query_filter = vector_query(*table.ds, q, 12);
-      if (filtered) req.filter = kFilter;
-      auto got = run(table.ds, req, "_distance");
-      ASSERT_TRUE(got) << got.error().to_string();
-      std::vector<int64_t> want;
-      for (int64_t id : nearest_of(all_ids(table, [](int64_t id) { return holds_any(id, {"w6", "w8"}); }), q, 12)) {
-        if (!filtered || passes(id)) want.push_back(id);
-      }
-      ASSERT_GE(want.size(), 5u);
-      EXPECT_EQ(got->ids(), want);
-      expect_ascending(*got);
-      req.limit = 3;
-      req.offset = 1;
-      auto window = run(table.ds, req, "_distance");
-      ASSERT_TRUE(window) << window.error().to_string();
-      EXPECT_EQ(window->ids(), std::vector<int64_t>(want.begin() + 1, want.begin() + 4));
     }
   }
 }

@@ -13,27 +13,32 @@ Result<PrefilterSource> plan_prefilter_source(
     const std::optional<std::vector<table::Fragment>>& scan_fragments,
     const index::IndexFilterPlan& filter, const std::optional<ScanIndexes>& indexes) {
   if (!filter.residual_filter && !filter.index_expr && !scan_fragments) return PrefilterSource{};
-  std::vector<table::Fragment> fragments;
   std::unordered_set<uint64_t> in_scan;
   if (scan_fragments) {
     for (const auto& f : *scan_fragments) in_scan.insert(f.id);
   }
-  for (const auto& f : *dataset->manifest().fragments) {
-    if (!covered.contains(static_cast<uint32_t>(f.id))) continue;
-    if (scan_fragments && !in_scan.contains(f.id)) continue;
-    fragments.push_back(f);
-  }
+  auto considered = [&](const table::Fragment& f) {
+    return covered.contains(static_cast<uint32_t>(f.id)) &&
+           (!scan_fragments || in_scan.contains(f.id));
+  };
   if (filter.index_expr && !filter.residual_filter && filter.index_result_exact &&
       !scan_fragments && indexes) {
     const RoaringBitmap answered = index_expression_coverage(*filter.index_expr, indexes->indices);
     bool all = true;
-    for (const auto& f : fragments) all &= answered.contains(static_cast<uint32_t>(f.id));
+    for (const auto& f : *dataset->manifest().fragments) {
+      if (considered(f)) all &= answered.contains(static_cast<uint32_t>(f.id));
+    }
     if (all) {
       return PrefilterSource{
           PrefilterKind::kScalarIndexQuery,
           std::make_shared<ScalarIndexExec>(std::move(dataset), filter.index_expr, indexes->loader,
-                                            indexes->indices)};
+                                            indexes->indices),
+          {}};
     }
+  }
+  std::vector<table::Fragment> fragments;
+  for (const auto& f : *dataset->manifest().fragments) {
+    if (considered(f)) fragments.push_back(f);
   }
   ScanRequest read;
   read.columns = {std::string(kRowIdColumn)};
@@ -41,7 +46,7 @@ Result<PrefilterSource> plan_prefilter_source(
   read.fragments = std::move(fragments);
   read.indexes = indexes;
   TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), read));
-  return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan)};
+  return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan), {}};
 }
 
 }  // namespace torvo::scan

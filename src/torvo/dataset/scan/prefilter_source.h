@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "torvo/core/row_addr_tree_map.h"
@@ -22,6 +23,9 @@ struct PrefilterSource {
   PrefilterKind kind = PrefilterKind::kNone;
   // kScalarIndexQuery: a ScalarIndexExec; kFilteredRowIds: a read yielding `_rowid` alone.
   query::exec::ExecutionPlanRef plan;
+  // kScalarIndexQuery: when non-empty, the filter's own text, whose index answer depends only on
+  // the table version; a search may then keep that answer for later searches of the version.
+  std::string reuse_key;
 };
 
 // `covered`: the fragments the search's index covers; `scan_fragments`: the scan's own fragment

@@ -114,6 +114,11 @@ Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::s
 
 }  // namespace
 
+Result<query::ExprRef> version_filter(const Dataset& dataset, const std::string& filter) {
+  TRY_ASSIGN(auto schemas, filter_schemas(dataset));
+  return planned_filter(*schemas, filter);
+}
+
 Result<query::ExprRef> filter_to_expression(std::string_view filter,
                                             const arrow::SchemaRef& schema) {
   return parse_and_optimize(sql::FilterPlanner(schema), filter);

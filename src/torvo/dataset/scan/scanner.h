@@ -107,6 +107,9 @@ Result<arrow::SchemaRef> filter_schema(const Dataset& dataset);
 // SQL text -> a simplified, type-checked Boolean expression over `schema`.
 Result<query::ExprRef> filter_to_expression(std::string_view filter,
                                             const arrow::SchemaRef& schema);
+// SQL text -> the filter planned against the version's filter_schema(), as a scan plans it (kept
+// with the version by shape, so a later filter of the same shape is not parsed again).
+Result<query::ExprRef> version_filter(const Dataset& dataset, const std::string& filter);
 // A parsed filter -> a simplified, type-checked Boolean expression over `schema`.
 Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
                                                const arrow::SchemaRef& schema);

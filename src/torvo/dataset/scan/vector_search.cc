@@ -15,6 +15,7 @@
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/ann_exec.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/plan_nodes.h"
@@ -63,13 +64,13 @@ uint32_t multivector_overfetch() {
 Result<std::optional<query::ExprRef>> request_filter(const Dataset& dataset,
                                                      const ScanRequest& request) {
   if (!request.filter && !request.filter_expr) return std::optional<query::ExprRef>();
-  TRY_ASSIGN(auto schema, filter_schema(dataset));
   std::optional<query::ExprRef> out;
   if (request.filter) {
-    TRY_ASSIGN(auto e, filter_to_expression(*request.filter, schema));
+    TRY_ASSIGN(auto e, version_filter(dataset, *request.filter));
     out = e;
   }
   if (request.filter_expr) {
+    TRY_ASSIGN(auto schema, filter_schema(dataset));
     TRY_ASSIGN(auto e, check_filter_expression(*request.filter_expr, schema));
     out = out ? query::and_(*out, e) : e;
   }
@@ -349,6 +350,12 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   TRY_ASSIGN(auto filter_plan, index_filter_plan(dataset, request, filter, indexes));
   TRY_ASSIGN(auto prefilter, plan_prefilter_source(dataset, chosen->covered, request.fragments,
                                                    filter_plan, indexes));
+  // The answer of the version's own scalar indexes to a filter of literals alone (no call, which
+  // may give another value each time) depends only on the version and the text.
+  if (prefilter.kind == PrefilterKind::kScalarIndexQuery && !request.indexes && request.filter &&
+      !request.filter_expr && filter_shape(*request.filter)) {
+    prefilter.reuse_key = *request.filter;
+  }
   qe::ExecutionPlanRef plan;
   if (!multivector) {
     TRY_ASSIGN(auto ann, build_ann_search_plan(dataset, chosen->deltas, q, prefilter));

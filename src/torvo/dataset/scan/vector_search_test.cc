@@ -22,11 +22,14 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/index/open.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/scan/vector_search.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/scan_request.h"
+#include "torvo/dataset/write/update.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/session.h"
@@ -635,6 +638,108 @@ TEST(IndexedSearch, PrefiltersThroughScalarIndexAndPlainFilter) {
       ASSERT_TRUE(got) << got.error().to_string();
       expect_same(hits_of(*got), brute_force(t.rows, t.ids, dist, 10, c.pass));
     }
+  }
+}
+
+// A filter's scalar-index answer is kept with the version it was found for: between appends,
+// deletes, updates, a compaction and checkouts, every query (each asked twice, the second from
+// what the first kept) equals the exact search and the same filter given parsed, which is never
+// kept, and every row returned passes it.
+TEST(IndexedSearch, KeptIndexAnswersServeOnlyTheirVersionAndFilter) {
+  auto t = indexed_table("kept_prefilter", "IVF_FLAT", DistanceType::kL2, 600);
+  auto with_btree = testing::create_scalar_index(t.ds, "id", "btree", "id_idx");
+  ASSERT_TRUE(with_btree) << with_btree.error().to_string();
+  const auto q = f32(t.rows[17].vec);
+  struct Filter {
+    std::string text;
+    std::function<bool(int64_t)> pass;
+  };
+  const std::vector<Filter> filters = {
+      {"id < 40", [](int64_t id) { return id < 40; }},
+      {"id < 41", [](int64_t id) { return id < 41; }},
+      {"id >= 40 AND id < 80", [](int64_t id) { return id >= 40 && id < 80; }},
+  };
+  auto check = [&](const std::shared_ptr<Dataset>& ds) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& f : filters) {
+        SCOPED_TRACE(f.text + (round ? " (again)" : ""));
+        auto got = nearest(ds, "vec", q, 10, [&](ScanRequest& r) {
+          all_partitions(r);
+          r.filter = f.text;
+          r.prefilter = true;
+        });
+        ASSERT_TRUE(got) << got.error().to_string();
+        auto exact = nearest(ds, "vec", q, 10, [&](ScanRequest& r) {
+          r.filter = f.text;
+          r.prefilter = true;
+          r.nearest->use_index = false;
+        });
+        ASSERT_TRUE(exact) << exact.error().to_string();
+        auto schema = filter_schema(*ds);
+        ASSERT_TRUE(schema) << schema.error().to_string();
+        auto parsed_filter = filter_to_expression(f.text, *schema);
+        ASSERT_TRUE(parsed_filter) << parsed_filter.error().to_string();
+        auto parsed = nearest(ds, "vec", q, 10, [&](ScanRequest& r) {
+          all_partitions(r);
+          r.filter_expr = *parsed_filter;
+          r.prefilter = true;
+        });
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        expect_same(hits_of(*got), hits_of(*exact), 1e-6);
+        expect_same(hits_of(*got), hits_of(*parsed), 0);
+        EXPECT_EQ(got->num_rows(), 10);
+        const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < got->num_rows(); ++i) EXPECT_TRUE(f.pass(ids.value(i))) << ids.value(i);
+      }
+    }
+  };
+  struct Step {
+    std::string what;
+    std::function<Result<std::shared_ptr<Dataset>>(const std::shared_ptr<Dataset>&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"append rows that pass the filters",
+       [](const std::shared_ptr<Dataset>& ds) {
+         return testing::append_table(ds, {rows_batch(make_rows(30, 5, 20))}, 100);
+       }},
+      {"delete passing rows",
+       [](const std::shared_ptr<Dataset>& ds) -> Result<std::shared_ptr<Dataset>> {
+         TRY_ASSIGN(auto out, delete_rows(ds, "id = 3 OR id = 17 OR id = 45 OR id = 52"));
+         return out.new_dataset;
+       }},
+      {"update rows into and out of the filters",
+       [](const std::shared_ptr<Dataset>& ds) -> Result<std::shared_ptr<Dataset>> {
+         TRY_ASSIGN(auto out_of, plan_update(*ds, "id = 10 OR id = 60", {{"id", "id + 1000"}}));
+         TRY_ASSIGN(auto first, update_rows(ds, std::move(out_of)));
+         TRY_ASSIGN(auto into, plan_update(*first.new_dataset, "id = 301", {{"id", "40"}}));
+         TRY_ASSIGN(auto second, update_rows(first.new_dataset, std::move(into)));
+         return second.new_dataset;
+       }},
+      {"compaction",
+       [](const std::shared_ptr<Dataset>& ds) -> Result<std::shared_ptr<Dataset>> {
+         std::shared_ptr<Dataset> compacted = ds;
+         TRY(optimize::compact_dataset(compacted, optimize::CompactionSettings{}));
+         return compacted;
+       }},
+  };
+  std::vector<std::shared_ptr<Dataset>> versions = {*with_btree};
+  check(versions.back());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto next = step.change(versions.back());
+    ASSERT_TRUE(next) << next.error().to_string();
+    ASSERT_GT((*next)->version(), versions.back()->version());
+    check(*next);
+    // The version before still answers as it did.
+    check(versions.back());
+    versions.push_back(*next);
+  }
+  // Every earlier version, checked out again from the latest.
+  for (const auto& v : versions) {
+    SCOPED_TRACE("checkout of version " + std::to_string(v->version()));
+    auto old = versions.back()->checkout_version(v->version());
+    ASSERT_TRUE(old) << old.error().to_string();
+    check(*old);
   }
 }
 

@@ -834,6 +834,20 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
   return std::shared_ptr<const IvfPartition>(std::move(entry));
 }
 
+namespace {
+
+// The positions, with the first of their vectors asked of memory ahead of scoring: the few rows
+// a selective filter passes lie far apart, and each would otherwise wait for its own load.
+std::vector<uint64_t> prefetched(const DistanceEvaluator& eval, std::vector<uint64_t> positions) {
+  constexpr size_t kAhead = 64;
+  for (size_t i = 0; i < positions.size() && i < kAhead; ++i) {
+    eval.prefetch_vector(static_cast<uint32_t>(positions[i]));
+  }
+  return positions;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
     size_t id, bool write_cache, IndexSearchMetrics* metrics) const {
   const std::string key = "ivf-" + std::to_string(id);
@@ -878,8 +892,8 @@ void flat_search_into(const VectorStorage& storage, const DistanceEvaluator& eva
                              dynamic_cast<const FlatBinStorage*>(&storage) ||
                              dynamic_cast<const ScalarQuantizationStorage*>(&storage);
   if (filtered && exact_per_row) {
-    const std::vector<uint64_t> rows = storage.all_row_ids();
-    for (uint64_t p : prefilter.selected_positions(rows)) {
+    const RowIdList rows = storage.row_id_list();
+    for (uint64_t p : prefetched(eval, prefilter.selected_positions(rows))) {
       offer(eval.distance_to(static_cast<uint32_t>(p)), rows[p]);
     }
     return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,24 @@ class DistanceEvaluator {
   virtual void prefetch_vector(uint32_t /*position*/) const {}
 };
 
+// A storage's row ids in position order: a view of the storage's own buffer where it holds them
+// in one, else a copy the value owns.
+class RowIdList {
+ public:
+  explicit RowIdList(std::span<const uint64_t> view) : view_(view) {}
+  explicit RowIdList(std::vector<uint64_t> owned) : owned_(std::move(owned)), view_(owned_) {}
+  RowIdList(const RowIdList&) = delete;
+  RowIdList& operator=(const RowIdList&) = delete;
+
+  operator std::span<const uint64_t>() const { return view_; }
+  uint64_t operator[](size_t i) const { return view_[i]; }
+  size_t size() const { return view_.size(); }
+
+ private:
+  std::vector<uint64_t> owned_;
+  std::span<const uint64_t> view_;
+};
+
 class VectorStorage {
  public:
   virtual ~VectorStorage() = default;
@@ -50,6 +69,7 @@ class VectorStorage {
   virtual DistanceType distance_type() const = 0;
   virtual uint64_t row_id_at(uint32_t position) const = 0;
   virtual std::vector<uint64_t> all_row_ids() const = 0;
+  virtual RowIdList row_id_list() const { return RowIdList(all_row_ids()); }
   virtual Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
       const arrow::Array& query, std::optional<float> dist_q_c = std::nullopt) const = 0;
   virtual Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
@@ -80,6 +100,7 @@ class FlatFloatStorage final : public VectorStorage {
   DistanceType distance_type() const override { return distance_type_; }
   uint64_t row_id_at(uint32_t position) const override { return row_ids_->value(position); }
   std::vector<uint64_t> all_row_ids() const override;
+  RowIdList row_id_list() const override { return RowIdList(row_ids_->values()); }
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
       const arrow::Array& query, std::optional<float> dist_q_c) const override;
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
@@ -113,6 +134,7 @@ class FlatBinStorage final : public VectorStorage {
   DistanceType distance_type() const override { return distance_type_; }
   uint64_t row_id_at(uint32_t position) const override { return row_ids_->value(position); }
   std::vector<uint64_t> all_row_ids() const override;
+  RowIdList row_id_list() const override { return RowIdList(row_ids_->values()); }
   // The query: `dim` UInt8 values.
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
       const arrow::Array& query, std::optional<float> dist_q_c) const override;
