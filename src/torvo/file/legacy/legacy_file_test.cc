@@ -958,5 +958,97 @@ TEST(LegacyFileTest, AdjacentFixedWidthPagesAreReadOncePerRun) {
   }
 }
 
+// A copy of `w`'s file in a local store, opened there.
+struct LocalCopy {
+  io::testing::TempDir dir;
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::local();
+  io::ObjectPath path = dir.store_path("f.torvo");
+  void put(const std::string& bytes) const { ASSERT_TRUE(store->put(path, bytes_of(bytes))); }
+  Result<std::shared_ptr<const LegacyFileReader>> open(const Schema& schema) const {
+    return LegacyFileReader::open(*store, path, schema, 3, 0, max_field_id(schema), nullptr);
+  }
+  static std::span<const uint8_t> bytes_of(const std::string& b) {
+    return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+  }
+};
+
+// On a local file, the plain fixed-width columns of a range over several batches are read
+// straight into their buffers, one vectored read per run of adjacent pages, and every type
+// reads back as the page-by-page read of the same bytes does; a page too short for its rows
+// fails there as it does page by page.
+TEST(LegacyFileTest, ALocalFileReadsRangesStraightIntoColumns) {
+  {
+    SCOPED_TRACE("every type");
+    std::vector<arrow::Field> fields;
+    std::vector<ArrayRef> first, second;
+    for (const auto& c : type_cases()) {
+      fields.emplace_back(c.name, c.type, c.nullable);
+      first.push_back(json_array(c.type, c.first));
+      second.push_back(json_array(c.type, c.second));
+    }
+    Schema schema = schema_of(fields);
+    auto cut = [](std::vector<ArrayRef> columns) {
+      int64_t n = INT64_MAX;
+      for (const auto& c : columns) n = std::min(n, c->length());
+      for (auto& c : columns) c = c->slice(0, n);
+      return columns;
+    };
+    Written w = write_file(schema, {{batch_of(schema, cut(first))},
+                                    {batch_of(schema, cut(second))},
+                                    {batch_of(schema, cut(first))}});
+    LocalCopy local;
+    local.put(w.bytes());
+    ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+    ASSERT_OK_AND_ASSIGN(auto direct, local.open(w.schema));
+    const uint64_t n = plain->num_rows();
+    for (const auto& [s, e] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {0, n}, {1, n}, {1, n - 1}, {n - 2, n}}) {
+      SCOPED_TRACE(fmt::format("{}..{}", s, e));
+      ASSERT_OK_AND_ASSIGN(auto want, plain->read_range(s, e, w.schema));
+      ASSERT_OK_AND_ASSIGN(auto got, direct->read_range(s, e, w.schema, true));
+      EXPECT_TRUE(got.equals(want));
+    }
+  }
+  Schema schema = schema_of({arrow::Field("id", DataType::int64(), false),
+                             arrow::Field("x", DataType::float64(), false)});
+  // Four batches of 3 rows: id0 x0 id1 x1 ... one after another.
+  std::vector<std::vector<arrow::RecordBatch>> groups;
+  for (int b = 0; b < 4; ++b) groups.push_back({id_x_batch(schema, 3 * b, 3)});
+  Written w = write_file(schema, groups);
+  LocalCopy local;
+  local.put(w.bytes());
+  ASSERT_OK_AND_ASSIGN(auto reader, local.open(w.schema));
+  struct Case {
+    uint64_t start, end;
+    uint64_t reads;
+  };
+  // Rows 1..11: id0's tail stands alone, x0's tail runs on through id3's head, x3's head alone.
+  for (const Case& c : {Case{0, 12, 1}, Case{1, 11, 3}, Case{3, 9, 1}}) {
+    SCOPED_TRACE(fmt::format("{}..{}", c.start, c.end));
+    const uint64_t before = local.store->io_stats().read_iops;
+    ASSERT_OK_AND_ASSIGN(auto got, reader->read_range(c.start, c.end, w.schema, true));
+    EXPECT_EQ(local.store->io_stats().read_iops - before, c.reads);
+    const auto want = id_x_batch(schema, static_cast<int64_t>(c.start),
+                                 static_cast<int64_t>(c.end - c.start));
+    EXPECT_TRUE(got.column(0)->equals(*want.column(0)));
+    EXPECT_TRUE(got.column(1)->equals(*want.column(1)));
+  }
+  // x of batch 1 said to hold 2 rows: the same error on both stores.
+  ASSERT_OK_AND_ASSIGN(auto opened, w.open());
+  const uint64_t table = opened->metadata().page_table_position;
+  std::string damaged = w.bytes();
+  const int64_t two = 2;
+  std::memcpy(damaged.data() + table + 8 * (2 * (4 + 1) + 1), &two, 8);
+  w.put(damaged);
+  local.put(damaged);
+  ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+  ASSERT_OK_AND_ASSIGN(auto direct, local.open(w.schema));
+  auto want = plain->read_range(0, 12, w.schema);
+  auto got = direct->read_range(0, 12, w.schema, true);
+  ASSERT_FALSE(want.has_value());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+}
+
 }  // namespace
 }  // namespace torvo::file::legacy
