@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
@@ -17,6 +18,7 @@
 #include "platform/arrow/test_util.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/file/legacy/writer.h"
+#include "torvo/file/test_util.h"
 #include "torvo/io/test_util.h"
 
 namespace torvo::file::legacy {
@@ -955,6 +957,69 @@ TEST(LegacyFileTest, AdjacentFixedWidthPagesAreReadOncePerRun) {
     std::sort(ranges.begin(), ranges.end(),
               [](const io::ByteRange& x, const io::ByteRange& y) { return x.start < y.start; });
     for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].end, ranges[i].start);
+  }
+}
+
+// Entries set in any order of fields and batches are found again, unset places are absent, and
+// the written table loads back to the same entries, (0, 0) where none was set.
+TEST(LegacyFileTest, PageTableEntriesInAnyOrder) {
+  LegacyPageTable table;
+  const std::vector<std::tuple<int32_t, int32_t, LegacyPageEntry>> set = {
+      {7, 2, {700, 72}}, {3, 0, {300, 30}}, {5, 1, {500, 51}}, {7, 0, {70, 70}}, {3, 2, {32, 32}}};
+  for (const auto& [f, b, e] : set) table.set(f, b, e);
+  for (const auto& [f, b, e] : set) {
+    ASSERT_NE(table.get(f, b), nullptr) << f << " " << b;
+    EXPECT_EQ(*table.get(f, b), e);
+  }
+  for (const auto& [f, b] : std::vector<std::pair<int32_t, int32_t>>{
+           {3, 1}, {4, 0}, {5, 0}, {7, 1}, {2, 0}, {8, 0}, {3, 3}, {3, -1}}) {
+    EXPECT_EQ(table.get(f, b), nullptr) << f << " " << b;
+  }
+  table.set(3, 0, {301, 31});  // set again: replaced
+  EXPECT_EQ(*table.get(3, 0), (LegacyPageEntry{301, 31}));
+  file::testing::MemoryFile file;
+  {
+    auto out = file.create_writer();
+    ASSERT_OK_AND_ASSIGN(uint64_t at, table.write(*out, 3));
+    EXPECT_EQ(at, 0u);
+    ASSERT_OK(out->shutdown());
+  }
+  ASSERT_OK_AND_ASSIGN(auto reader, file.store()->open_reader(file.path()));
+  ASSERT_OK_AND_ASSIGN(auto loaded, LegacyPageTable::load(*reader, 0, 3, 7, 3));
+  for (int32_t f = 3; f <= 7; ++f) {
+    for (int32_t b = 0; b < 3; ++b) {
+      const LegacyPageEntry* want = table.get(f, b);
+      ASSERT_NE(loaded.get(f, b), nullptr);
+      EXPECT_EQ(*loaded.get(f, b), want ? *want : LegacyPageEntry{}) << f << " " << b;
+    }
+  }
+  EXPECT_EQ(loaded.get(8, 0), nullptr);
+  EXPECT_EQ(loaded.get(3, 3), nullptr);
+}
+
+// A file of no batches opens at once whatever field ids the caller says it covers (its page
+// table holds nothing to look up), up to the largest id there is.
+TEST(LegacyFileTest, AFileOfNoBatchesOpensForAnyFieldIds) {
+  Written w;
+  {
+    ASSERT_OK_AND_ASSIGN(auto out, w.store->create_writer(w.path));
+    Metadata m;
+    m.batch_offsets = {0};
+    ASSERT_OK_AND_ASSIGN(uint64_t at, io::write_message(*out, m.to_pb()));
+    const uint8_t magic[4] = {'T', 'O', 'R', 'V'};
+    ASSERT_OK(io::write_footer(*out, at, kLegacyMajorVersion, kLegacyMinorVersion, magic));
+    ASSERT_OK(out->shutdown());
+  }
+  Schema schema = schema_of({arrow::Field("x", DataType::int64(), false)});
+  for (const int32_t max_id : {0, 1 << 30, INT32_MAX}) {
+    SCOPED_TRACE(max_id);
+    ASSERT_OK_AND_ASSIGN(auto reader,
+                         LegacyFileReader::open(*w.store, w.path, schema, 0, 0, max_id, nullptr));
+    EXPECT_EQ(reader->num_rows(), 0u);
+    EXPECT_EQ(reader->page_table().get(0, 0), nullptr);
+    EXPECT_EQ(reader->page_table().get(max_id, 0), nullptr);
+    ASSERT_OK_AND_ASSIGN(auto none, reader->read_range(0, 0, schema));
+    EXPECT_EQ(none.num_rows(), 0);
   }
 }
 

@@ -75,7 +75,7 @@ struct LegacyPageEntry {
 struct LegacyPageTable {
   void set(int32_t field_id, int32_t batch_id, LegacyPageEntry entry);
   const LegacyPageEntry* get(int32_t field_id, int32_t batch_id) const {
-    const int64_t f = int64_t{field_id} - min_field_;
+    const int64_t f = field_id - min_field_;
     if (f < 0 || f >= num_fields_ || batch_id < 0 || batch_id >= num_batches_) return nullptr;
     const size_t i = static_cast<size_t>(batch_id) * static_cast<size_t>(num_fields_) +
                      static_cast<size_t>(f);
@@ -98,8 +98,8 @@ struct LegacyPageTable {
   // Grows the grid to cover field ids lo..hi and `batches` batches.
   void cover(int32_t lo, int32_t hi, int32_t batches);
 
-  int32_t min_field_ = 0;
-  int32_t num_fields_ = 0;
+  int64_t min_field_ = 0;
+  int64_t num_fields_ = 0;
   int32_t num_batches_ = 0;
   std::vector<LegacyPageEntry> entries_;  // batch b, field f at b * num_fields_ + f - min_field_
   std::vector<uint8_t> present_;          // the same places: 1 where an entry was set
