@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <vector>
 
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/local_fs_store.h"
@@ -105,6 +109,46 @@ ClientResult<Bytes> LocalObjectReader::read_range(ByteRange range) {
   if (*got != n) return std::unexpected(short_read_error(kLocalStoreLabel, n, *got));
   io_tracker_.record_read(n);
   return std::move(buf).freeze();
+}
+
+ClientResult<void> LocalObjectReader::read_range_into(
+    ByteRange range, std::span<const std::span<std::uint8_t>> parts) {
+  const std::uint64_t n = range.length();
+  std::uint64_t room = 0;
+  for (const auto& part : parts) room += part.size();
+  if (room != n) {
+    return std::unexpected(generic_os(
+        fmt::format("a read of {} bytes at {} into {} bytes of buffers", n, range.start, room),
+        std::make_error_code(std::errc::invalid_argument)));
+  }
+  // The parts still to fill: the first one from `skip` on.
+  std::vector<iovec> io;
+  io.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t first = 0, skip = 0;
+  std::uint64_t done = 0;
+  while (done < n) {
+    while (first < parts.size() && skip == parts[first].size()) ++first, skip = 0;
+    io.clear();
+    for (std::size_t i = first; i < parts.size() && io.size() < IOV_MAX; ++i) {
+      const std::size_t from = i == first ? skip : 0;
+      if (parts[i].size() > from) io.push_back({parts[i].data() + from, parts[i].size() - from});
+    }
+    ssize_t got = ::preadv(file_->fd, io.data(), static_cast<int>(io.size()),
+                           static_cast<off_t>(range.start + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(generic_os(errno_code().message(), errno_code()));
+    if (got == 0) return std::unexpected(short_read_error(kLocalStoreLabel, n, done));
+    done += static_cast<std::uint64_t>(got);
+    // Step over what this read filled.
+    for (auto left = static_cast<std::size_t>(got); left > 0;) {
+      const std::size_t take = std::min(left, parts[first].size() - skip);
+      skip += take;
+      left -= take;
+      if (skip == parts[first].size() && left > 0) ++first, skip = 0;
+    }
+  }
+  io_tracker_.record_read(n);
+  return {};
 }
 
 ClientResult<Bytes> LocalObjectReader::read_all() {

@@ -27,6 +27,9 @@ class LocalObjectReader final : public RangeReader {
   std::uint64_t io_parallelism() const override { return 8; }
   ClientResult<std::uint64_t> size() override;
   ClientResult<Bytes> read_range(ByteRange range) override;
+  // One positional vectored read per at most IOV_MAX parts, straight into them.
+  ClientResult<void> read_range_into(ByteRange range,
+                                     std::span<const std::span<std::uint8_t>> parts) override;
   bool reads_small_ranges_inline() const override { return true; }
   // From the handle's current position to the end (the whole file on a fresh reader).
   ClientResult<Bytes> read_all() override;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,77 @@ TEST(MemoryReadTest, ReadPastTheEndIsAShortReadError) {
   EXPECT_NE(got.error().to_string().find("Expected 150 bytes, got 100"), std::string::npos)
       << got.error().to_string();
   EXPECT_TRUE(same_bytes(*file->read_one({9900, 10000}, 0), content, 9900));
+}
+
+// A read into caller buffers fills them with the range's bytes in order, from a local file
+// (vectored reads, more parts than one system call takes) as from memory; a local read counts once;
+// a read past the end fails as read_range does, and buffers that do not add up to the range are
+// refused.
+TEST(ReadIntoTest, PartsGetTheRangesBytesInOrder) {
+  const auto content = pattern(1 << 20);
+  auto memory = ObjectStore::memory();
+  ASSERT_TRUE(memory->put(P("obj"), content).has_value());
+  TempDir dir;
+  {
+    std::ofstream out(dir.path() / "obj", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+  auto local = ObjectStore::local();
+  struct Case {
+    const char* name;
+    std::uint64_t start;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<std::size_t> tiny;  // 3000 parts of 0 to 4 bytes: past any iovec limit
+  for (std::size_t i = 0; i < 3000; ++i) tiny.push_back(i % 5);
+  const std::vector<Case> cases = {
+      {"one part", 4096, {16000}},
+      {"two columns' pages", 1000, {8000, 8000}},
+      {"empty parts between", 7, {0, 3, 0, 0, 1, 200000, 0}},
+      {"more parts than one call takes", 12345, tiny},
+      {"to the last byte", (1 << 20) - 300, {100, 200}},
+  };
+  for (const auto& [label, store] :
+       {std::pair{"memory", memory}, std::pair{"local", local}}) {
+    auto reader = label == std::string("memory") ? store->open_reader(P("obj"))
+                                                 : store->open_reader(dir.store_path("obj"));
+    ASSERT_TRUE(reader.has_value());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", label, c.name));
+      std::size_t total = 0;
+      for (std::size_t s : c.sizes) total += s;
+      // One buffer cut into the parts, with a guard byte after each part.
+      std::vector<std::uint8_t> space(total + c.sizes.size(), 0xEE);
+      std::vector<std::span<std::uint8_t>> parts;
+      std::size_t at = 0;
+      for (std::size_t s : c.sizes) {
+        parts.emplace_back(space.data() + at, s);
+        at += s + 1;
+      }
+      const IoStats before = store->io_stats();
+      ASSERT_TRUE((*reader)->read_range_into({c.start, c.start + total}, parts).has_value());
+      if (label == std::string("local")) {  // the memory store keeps no counts
+        EXPECT_EQ(store->io_stats().read_iops, before.read_iops + 1);
+        EXPECT_EQ(store->io_stats().read_bytes, before.read_bytes + total);
+      }
+      std::size_t from = c.start;
+      at = 0;
+      for (std::size_t s : c.sizes) {
+        EXPECT_EQ(std::memcmp(space.data() + at, content.data() + from, s), 0) << at;
+        EXPECT_EQ(space[at + s], 0xEE) << "written past a part at " << at;
+        at += s + 1;
+        from += s;
+      }
+    }
+    std::vector<std::uint8_t> out(20);
+    const std::vector<std::span<std::uint8_t>> twenty{{out.data(), 20}};
+    auto past = (*reader)->read_range_into({content.size() - 10, content.size() + 10}, twenty);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().source, "failed to fill whole buffer. Expected 20 bytes, got 10");
+    EXPECT_FALSE((*reader)->read_range_into({0, 19}, twenty).has_value());
+    EXPECT_FALSE((*reader)->read_range_into({0, 21}, twenty).has_value());
+  }
 }
 
 // Counts from many threads at once are all kept, and each operation's count and bytes move

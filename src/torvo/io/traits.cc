@@ -13,6 +13,27 @@
 
 namespace torvo::io {
 
+ClientResult<void> RangeReader::read_range_into(ByteRange range,
+                                                std::span<const std::span<std::uint8_t>> parts) {
+  auto bytes = read_range(range);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  std::size_t room = 0;
+  for (const auto& part : parts) room += part.size();
+  if (bytes->size() != range.length() || room != range.length()) {
+    return std::unexpected(ClientError::generic(
+        "reader",
+        fmt::format("a read of {} bytes at {} answered {} bytes into {} bytes of buffers",
+                    range.length(), range.start, bytes->size(), room),
+        std::make_error_code(std::errc::io_error)));
+  }
+  const std::uint8_t* from = bytes->data();
+  for (const auto& part : parts) {
+    std::copy_n(from, part.size(), part.data());
+    from += part.size();
+  }
+  return {};
+}
+
 WriteResultOr<std::size_t> PositionedWriter::write_vectored(
     std::span<const std::span<const std::uint8_t>> slices) {
   for (const auto& s : slices)

@@ -40,6 +40,10 @@ class RangeReader {
   // Exactly the bytes of [range.start, range.end).
   virtual ClientResult<Bytes> read_range(ByteRange range) = 0;
   virtual ClientResult<Bytes> read_all() = 0;
+  // Exactly the bytes of `range` into `parts`, one after another: their sizes add up to the
+  // range's length. One read of the range, as read_range; by default read_range and a copy.
+  virtual ClientResult<void> read_range_into(ByteRange range,
+                                             std::span<const std::span<std::uint8_t>> parts);
   // A small read costs less than handing it to another thread (a local pread).
   virtual bool reads_small_ranges_inline() const { return false; }
 

@@ -24,26 +24,6 @@ using Json = nlohmann::json;
 using linalg::DistanceType;
 namespace pb = index::pb;
 
-// A self-described legacy data file as the index reads it.
-class LegacyDataFile final : public index::LegacyFileReader {
- public:
-  explicit LegacyDataFile(std::shared_ptr<const file::legacy::LegacyFileReader> file)
-      : file_(std::move(file)) {}
-  const arrow::Metadata& schema_metadata() const override { return file_->schema().metadata; }
-  io::RangeReader& object_reader() const override { return *file_->object_reader(); }
-  uint64_t num_rows() const override { return file_->num_rows(); }
-  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override {
-    if (start == end) {
-      TRY_ASSIGN(auto schema, file_->schema().to_arrow());
-      return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
-    }
-    return file_->read_range(start, end, file_->schema());
-  }
-
- private:
-  std::shared_ptr<const file::legacy::LegacyFileReader> file_;
-};
-
 uint64_t listed_size(const table::IndexMetadata& entry, std::string_view name) {
   if (entry.files) {
     for (const auto& f : *entry.files) {
@@ -98,6 +78,14 @@ Result<arrow::RecordBatch> under_schema(const arrow::SchemaRef& schema,
 }
 
 }  // namespace
+
+Result<arrow::RecordBatch> LegacyDataFile::read_range(uint64_t start, uint64_t end) const {
+  if (start == end) {
+    TRY_ASSIGN(auto schema, file_->schema().to_arrow());
+    return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
+  }
+  return file_->read_range(start, end, file_->schema());
+}
 
 Result<bool> has_auxiliary_file(const Dataset& dataset, const table::IndexMetadata& entry) {
   if (entry.files) {

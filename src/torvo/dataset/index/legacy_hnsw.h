@@ -17,16 +17,33 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/file/legacy/reader.h"
 #include "torvo/index/frag_reuse.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/io/object_store.h"
 #include "torvo/table/records.h"
 
 namespace torvo::dsindex {
+
+// A self-described legacy data file as the index reads it: its own schema metadata, all its
+// columns.
+class LegacyDataFile : public index::LegacyFileReader {
+ public:
+  explicit LegacyDataFile(std::shared_ptr<const file::legacy::LegacyFileReader> file)
+      : file_(std::move(file)) {}
+  const arrow::Metadata& schema_metadata() const override { return file_->schema().metadata; }
+  io::RangeReader& object_reader() const override { return *file_->object_reader(); }
+  uint64_t num_rows() const override { return file_->num_rows(); }
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override;
+
+ private:
+  std::shared_ptr<const file::legacy::LegacyFileReader> file_;
+};
 
 // Whether the entry's directory holds an auxiliary.idx (from its file list when it has one).
 Result<bool> has_auxiliary_file(const Dataset& dataset, const table::IndexMetadata& entry);

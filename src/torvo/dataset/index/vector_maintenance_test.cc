@@ -2704,23 +2704,13 @@ TEST(LegacyHnswIndexTest, OptimizeFoldsNewRowsIntoTheOlderTwoFileLayoutAsAFreshB
 }
 
 // A legacy data file read with its schema metadata replaced.
-class EditedLegacyFile final : public index::LegacyFileReader {
+class EditedLegacyFile final : public dsindex::LegacyDataFile {
  public:
   EditedLegacyFile(std::shared_ptr<const file::legacy::LegacyFileReader> file, arrow::Metadata md)
-      : file_(std::move(file)), md_(std::move(md)) {}
+      : LegacyDataFile(std::move(file)), md_(std::move(md)) {}
   const arrow::Metadata& schema_metadata() const override { return md_; }
-  io::RangeReader& object_reader() const override { return *file_->object_reader(); }
-  uint64_t num_rows() const override { return file_->num_rows(); }
-  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override {
-    if (start == end) {
-      TRY_ASSIGN(auto schema, file_->schema().to_arrow());
-      return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
-    }
-    return file_->read_range(start, end, file_->schema());
-  }
 
  private:
-  std::shared_ptr<const file::legacy::LegacyFileReader> file_;
   arrow::Metadata md_;
 };
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
@@ -17,6 +18,7 @@
 #include "platform/arrow/test_util.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/file/legacy/writer.h"
+#include "torvo/file/test_util.h"
 #include "torvo/io/test_util.h"
 
 namespace torvo::file::legacy {
@@ -981,6 +983,161 @@ TEST(LegacyFileTest, AdjacentFixedWidthPagesAreReadOncePerRun) {
               [](const io::ByteRange& x, const io::ByteRange& y) { return x.start < y.start; });
     for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].end, ranges[i].start);
   }
+}
+
+// Entries set in any order of fields and batches are found again, unset places are absent, and
+// the written table loads back to the same entries, (0, 0) where none was set.
+TEST(LegacyFileTest, PageTableEntriesInAnyOrder) {
+  LegacyPageTable table;
+  const std::vector<std::tuple<int32_t, int32_t, LegacyPageEntry>> set = {
+      {7, 2, {700, 72}}, {3, 0, {300, 30}}, {5, 1, {500, 51}}, {7, 0, {70, 70}}, {3, 2, {32, 32}}};
+  for (const auto& [f, b, e] : set) table.set(f, b, e);
+  for (const auto& [f, b, e] : set) {
+    ASSERT_NE(table.get(f, b), nullptr) << f << " " << b;
+    EXPECT_EQ(*table.get(f, b), e);
+  }
+  for (const auto& [f, b] : std::vector<std::pair<int32_t, int32_t>>{
+           {3, 1}, {4, 0}, {5, 0}, {7, 1}, {2, 0}, {8, 0}, {3, 3}, {3, -1}}) {
+    EXPECT_EQ(table.get(f, b), nullptr) << f << " " << b;
+  }
+  table.set(3, 0, {301, 31});  // set again: replaced
+  EXPECT_EQ(*table.get(3, 0), (LegacyPageEntry{301, 31}));
+  file::testing::MemoryFile file;
+  {
+    auto out = file.create_writer();
+    ASSERT_OK_AND_ASSIGN(uint64_t at, table.write(*out, 3));
+    EXPECT_EQ(at, 0u);
+    ASSERT_OK(out->shutdown());
+  }
+  ASSERT_OK_AND_ASSIGN(auto reader, file.store()->open_reader(file.path()));
+  ASSERT_OK_AND_ASSIGN(auto loaded, LegacyPageTable::load(*reader, 0, 3, 7, 3));
+  for (int32_t f = 3; f <= 7; ++f) {
+    for (int32_t b = 0; b < 3; ++b) {
+      const LegacyPageEntry* want = table.get(f, b);
+      ASSERT_NE(loaded.get(f, b), nullptr);
+      EXPECT_EQ(*loaded.get(f, b), want ? *want : LegacyPageEntry{}) << f << " " << b;
+    }
+  }
+  EXPECT_EQ(loaded.get(8, 0), nullptr);
+  EXPECT_EQ(loaded.get(3, 3), nullptr);
+}
+
+// A file of no batches opens at once whatever field ids the caller says it covers (its page
+// table holds nothing to look up), up to the largest id there is.
+TEST(LegacyFileTest, AFileOfNoBatchesOpensForAnyFieldIds) {
+  Written w;
+  {
+    ASSERT_OK_AND_ASSIGN(auto out, w.store->create_writer(w.path));
+    Metadata m;
+    m.batch_offsets = {0};
+    ASSERT_OK_AND_ASSIGN(uint64_t at, io::write_message(*out, m.to_pb()));
+    const uint8_t magic[4] = {'T', 'O', 'R', 'V'};
+    ASSERT_OK(io::write_footer(*out, at, kLegacyMajorVersion, kLegacyMinorVersion, magic));
+    ASSERT_OK(out->shutdown());
+  }
+  Schema schema = schema_of({arrow::Field("x", DataType::int64(), false)});
+  for (const int32_t max_id : {0, 1 << 30, INT32_MAX}) {
+    SCOPED_TRACE(max_id);
+    ASSERT_OK_AND_ASSIGN(auto reader,
+                         LegacyFileReader::open(*w.store, w.path, schema, 0, 0, max_id, nullptr));
+    EXPECT_EQ(reader->num_rows(), 0u);
+    EXPECT_EQ(reader->page_table().get(0, 0), nullptr);
+    EXPECT_EQ(reader->page_table().get(max_id, 0), nullptr);
+    ASSERT_OK_AND_ASSIGN(auto none, reader->read_range(0, 0, schema));
+    EXPECT_EQ(none.num_rows(), 0);
+  }
+}
+
+// A copy of `w`'s file in a local store, opened there.
+struct LocalCopy {
+  io::testing::TempDir dir;
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::local();
+  io::ObjectPath path = dir.store_path("f.torvo");
+  void put(const std::string& bytes) const { ASSERT_TRUE(store->put(path, bytes_of(bytes))); }
+  Result<std::shared_ptr<const LegacyFileReader>> open(const Schema& schema) const {
+    return LegacyFileReader::open(*store, path, schema, 3, 0, max_field_id(schema), nullptr);
+  }
+  static std::span<const uint8_t> bytes_of(const std::string& b) {
+    return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+  }
+};
+
+// On a local file, the plain fixed-width columns of a range over several batches are read
+// straight into their buffers, one vectored read per run of adjacent pages, and every type
+// reads back as the page-by-page read of the same bytes does; a page too short for its rows
+// fails there as it does page by page.
+TEST(LegacyFileTest, ALocalFileReadsRangesStraightIntoColumns) {
+  {
+    SCOPED_TRACE("every type");
+    std::vector<arrow::Field> fields;
+    std::vector<ArrayRef> first, second;
+    for (const auto& c : type_cases()) {
+      fields.emplace_back(c.name, c.type, c.nullable);
+      first.push_back(json_array(c.type, c.first));
+      second.push_back(json_array(c.type, c.second));
+    }
+    Schema schema = schema_of(fields);
+    auto cut = [](std::vector<ArrayRef> columns) {
+      int64_t n = INT64_MAX;
+      for (const auto& c : columns) n = std::min(n, c->length());
+      for (auto& c : columns) c = c->slice(0, n);
+      return columns;
+    };
+    Written w = write_file(schema, {{batch_of(schema, cut(first))},
+                                    {batch_of(schema, cut(second))},
+                                    {batch_of(schema, cut(first))}});
+    LocalCopy local;
+    local.put(w.bytes());
+    ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+    ASSERT_OK_AND_ASSIGN(auto direct, local.open(w.schema));
+    const uint64_t n = plain->num_rows();
+    for (const auto& [s, e] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {0, n}, {1, n}, {1, n - 1}, {n - 2, n}}) {
+      SCOPED_TRACE(fmt::format("{}..{}", s, e));
+      ASSERT_OK_AND_ASSIGN(auto want, plain->read_range(s, e, w.schema));
+      ASSERT_OK_AND_ASSIGN(auto got, direct->read_range(s, e, w.schema, true));
+      EXPECT_TRUE(got.equals(want));
+    }
+  }
+  Schema schema = schema_of({arrow::Field("id", DataType::int64(), false),
+                             arrow::Field("x", DataType::float64(), false)});
+  // Four batches of 3 rows: id0 x0 id1 x1 ... one after another.
+  std::vector<std::vector<arrow::RecordBatch>> groups;
+  for (int b = 0; b < 4; ++b) groups.push_back({id_x_batch(schema, 3 * b, 3)});
+  Written w = write_file(schema, groups);
+  LocalCopy local;
+  local.put(w.bytes());
+  ASSERT_OK_AND_ASSIGN(auto reader, local.open(w.schema));
+  struct Case {
+    uint64_t start, end;
+    uint64_t reads;
+  };
+  // Rows 1..11: id0's tail stands alone, x0's tail runs on through id3's head, x3's head alone.
+  for (const Case& c : {Case{0, 12, 1}, Case{1, 11, 3}, Case{3, 9, 1}}) {
+    SCOPED_TRACE(fmt::format("{}..{}", c.start, c.end));
+    const uint64_t before = local.store->io_stats().read_iops;
+    ASSERT_OK_AND_ASSIGN(auto got, reader->read_range(c.start, c.end, w.schema, true));
+    EXPECT_EQ(local.store->io_stats().read_iops - before, c.reads);
+    const auto want = id_x_batch(schema, static_cast<int64_t>(c.start),
+                                 static_cast<int64_t>(c.end - c.start));
+    EXPECT_TRUE(got.column(0)->equals(*want.column(0)));
+    EXPECT_TRUE(got.column(1)->equals(*want.column(1)));
+  }
+  // x of batch 1 said to hold 2 rows: the same error on both stores.
+  ASSERT_OK_AND_ASSIGN(auto opened, w.open());
+  const uint64_t table = opened->metadata().page_table_position;
+  std::string damaged = w.bytes();
+  const int64_t two = 2;
+  std::memcpy(damaged.data() + table + 8 * (2 * (4 + 1) + 1), &two, 8);
+  w.put(damaged);
+  local.put(damaged);
+  ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+  ASSERT_OK_AND_ASSIGN(auto direct, local.open(w.schema));
+  auto want = plain->read_range(0, 12, w.schema);
+  auto got = direct->read_range(0, 12, w.schema, true);
+  ASSERT_FALSE(want.has_value());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
 }
 
 }  // namespace

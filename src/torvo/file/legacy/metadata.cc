@@ -87,23 +87,64 @@ uint64_t Metadata::deep_size_within(DeepSizeContext&) const {
   return total;
 }
 
-const LegacyPageEntry* LegacyPageTable::get(int32_t field_id, int32_t batch_id) const {
-  auto f = pages.find(field_id);
-  if (f == pages.end()) return nullptr;
-  auto b = f->second.find(batch_id);
-  return b == f->second.end() ? nullptr : &b->second;
+void LegacyPageTable::cover(int32_t lo, int32_t hi, int32_t batches) {
+  if (num_fields_ > 0) {
+    lo = static_cast<int32_t>(std::min<int64_t>(lo, min_field_));
+    hi = std::max<int32_t>(hi, static_cast<int32_t>(min_field_ + num_fields_ - 1));
+    batches = std::max(batches, num_batches_);
+  }
+  const int64_t fields = int64_t{hi} - lo + 1;
+  if (num_fields_ > 0 && lo == min_field_ && fields == num_fields_) {
+    // Same fields: more batches only, added at the end.
+    entries_.resize(static_cast<size_t>(batches) * static_cast<size_t>(fields));
+    present_.resize(entries_.size(), 0);
+    num_batches_ = batches;
+    return;
+  }
+  std::vector<LegacyPageEntry> entries(static_cast<size_t>(batches) * static_cast<size_t>(fields));
+  std::vector<uint8_t> present(entries.size(), 0);
+  for (int32_t b = 0; b < num_batches_; ++b) {
+    for (int64_t f = 0; f < num_fields_; ++f) {
+      const size_t from = static_cast<size_t>(b) * static_cast<size_t>(num_fields_) +
+                          static_cast<size_t>(f);
+      const size_t to = static_cast<size_t>(b) * static_cast<size_t>(fields) +
+                        static_cast<size_t>(min_field_ + f - lo);
+      entries[to] = entries_[from];
+      present[to] = present_[from];
+    }
+  }
+  entries_ = std::move(entries);
+  present_ = std::move(present);
+  min_field_ = lo;
+  num_fields_ = fields;
+  num_batches_ = batches;
+}
+
+void LegacyPageTable::set(int32_t field_id, int32_t batch_id, LegacyPageEntry entry) {
+  if (batch_id < 0) return;
+  if (get(field_id, batch_id) == nullptr) cover(field_id, field_id, batch_id + 1);
+  const size_t i = static_cast<size_t>(batch_id) * static_cast<size_t>(num_fields_) +
+                   static_cast<size_t>(int64_t{field_id} - min_field_);
+  entries_[i] = entry;
+  present_[i] = 1;
 }
 
 Result<uint64_t> LegacyPageTable::write(io::PositionedWriter& writer,
                                         int32_t field_id_offset) const {
   int32_t smallest = 0, largest = 0, batches = 0;
   bool any = false;
-  for (const auto& [field, by_batch] : pages) {
-    if (by_batch.empty()) continue;
-    if (!any) smallest = field;
-    any = true;
-    largest = field;
-    batches = std::max(batches, by_batch.rbegin()->first + 1);
+  for (int64_t f = 0; f < num_fields_; ++f) {
+    for (int32_t b = 0; b < num_batches_; ++b) {
+      if (!present_[static_cast<size_t>(b) * static_cast<size_t>(num_fields_) +
+                    static_cast<size_t>(f)]) {
+        continue;
+      }
+      const auto field = static_cast<int32_t>(min_field_ + f);
+      if (!any) smallest = field;
+      any = true;
+      largest = field;
+      batches = std::max(batches, b + 1);
+    }
   }
   if (!any) return fail(TorvoError::invalid_input("empty page table"));
   if (smallest < field_id_offset) {
@@ -135,39 +176,36 @@ Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t 
   }
   const uint64_t fields = static_cast<uint64_t>(int64_t{max_field_id} - min_field_id + 1);
   const uint64_t batches = static_cast<uint64_t>(std::max(num_batches, 0));
-  const uint64_t count = 2 * fields * batches;
+  uint64_t count = 0;
+  const bool huge = __builtin_mul_overflow(fields, batches, &count) ||
+                    __builtin_mul_overflow(count, uint64_t{2}, &count);
   LegacyPageTable table;
-  if (count == 0) {
-    for (int32_t f = min_field_id; f <= max_field_id; ++f) table.pages[f];
-    return table;
-  }
+  if (!huge && count == 0) return table;
   auto size = reader.size();
   if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
-  if (position > *size || (*size - position) / 8 < count) {
+  if (huge || position > *size || (*size - position) / 8 < count) {
     return fail(TorvoError::io(fmt::format(
         "the page table of {} entries at position {} runs past the end of the file ({} bytes)",
-        count / 2, position, *size)));
+        fields * batches, position, *size)));
   }
   TRY_ASSIGN(io::Bytes bytes, encoding::legacy::read_bytes(reader, position, position + count * 8));
-  for (int32_t f = min_field_id; f <= max_field_id; ++f) {
-    auto& by_batch = table.pages[f];
+  table.cover(min_field_id, max_field_id, static_cast<int32_t>(batches));
+  for (uint64_t f = 0; f < fields; ++f) {
     for (uint64_t b = 0; b < batches; ++b) {
-      uint64_t i = 2 * (static_cast<uint64_t>(f - min_field_id) * batches + b);
+      uint64_t i = 2 * (f * batches + b);
       int64_t pos, len;
       std::memcpy(&pos, bytes.data() + i * 8, 8);
       std::memcpy(&len, bytes.data() + i * 8 + 8, 8);
-      by_batch[static_cast<int32_t>(b)] = {static_cast<uint64_t>(pos), static_cast<uint64_t>(len)};
+      const size_t at = b * fields + f;
+      table.entries_[at] = {static_cast<uint64_t>(pos), static_cast<uint64_t>(len)};
+      table.present_[at] = 1;
     }
   }
   return table;
 }
 
 uint64_t LegacyPageTable::deep_size_within(DeepSizeContext&) const {
-  uint64_t total = 0;
-  for (const auto& [f, by_batch] : pages) {
-    total += 64 + by_batch.size() * (sizeof(LegacyPageEntry) + 48);
-  }
-  return total;
+  return entries_.capacity() * sizeof(LegacyPageEntry) + present_.capacity();
 }
 
 uint64_t LegacyStatisticsTable::deep_size_within(DeepSizeContext& ctx) const {

@@ -70,14 +70,17 @@ struct LegacyPageEntry {
   friend bool operator==(const LegacyPageEntry&, const LegacyPageEntry&) = default;
 };
 
-// Field id -> batch id -> page.
+// Field id -> batch id -> page, kept as one grid over the field ids and batches it covers
+// (batch after batch), so that a lookup is an index.
 struct LegacyPageTable {
-  std::map<int32_t, std::map<int32_t, LegacyPageEntry>> pages;
-
-  void set(int32_t field_id, int32_t batch_id, LegacyPageEntry entry) {
-    pages[field_id][batch_id] = entry;
+  void set(int32_t field_id, int32_t batch_id, LegacyPageEntry entry);
+  const LegacyPageEntry* get(int32_t field_id, int32_t batch_id) const {
+    const int64_t f = field_id - min_field_;
+    if (f < 0 || f >= num_fields_ || batch_id < 0 || batch_id >= num_batches_) return nullptr;
+    const size_t i = static_cast<size_t>(batch_id) * static_cast<size_t>(num_fields_) +
+                     static_cast<size_t>(f);
+    return present_[i] ? &entries_[i] : nullptr;
   }
-  const LegacyPageEntry* get(int32_t field_id, int32_t batch_id) const;
 
   // Entries (position, length) as signed 64-bit pairs for every field id from `field_id_offset`
   // to the largest with an entry, each for every batch, (0, 0) where there is no page; one write.
@@ -90,6 +93,16 @@ struct LegacyPageTable {
                                       int32_t num_batches);
 
   uint64_t deep_size_within(DeepSizeContext& ctx) const;
+
+ private:
+  // Grows the grid to cover field ids lo..hi and `batches` batches.
+  void cover(int32_t lo, int32_t hi, int32_t batches);
+
+  int64_t min_field_ = 0;
+  int64_t num_fields_ = 0;
+  int32_t num_batches_ = 0;
+  std::vector<LegacyPageEntry> entries_;  // batch b, field f at b * num_fields_ + f - min_field_
+  std::vector<uint8_t> present_;          // the same places: 1 where an entry was set
 };
 
 // A statistics page table, or none for a file without statistics (the cached form).

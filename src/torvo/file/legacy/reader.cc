@@ -535,37 +535,124 @@ void LegacyFileReader::plain_byte_ranges(const Field& field, int32_t batch_id, u
   out.push_back({page->position + a, b});
 }
 
+namespace {
+
+// Bytes per row of a plain fixed-width column read straight into one buffer: primitives other
+// than booleans (bit-packed), fixed-size binaries and lists (whose arrays need more than one
+// buffer); none for anything else.
+std::optional<uint64_t> plain_column_width(const Field& field) {
+  auto type = field.data_type();
+  if (!type || !encoding::legacy::is_fixed_stride(*type)) return std::nullopt;
+  switch (type->id()) {
+    case TypeId::kBoolean:
+    case TypeId::kFixedSizeList:
+    case TypeId::kFixedSizeBinary:
+      return std::nullopt;
+    default:
+      break;
+  }
+  auto width = encoding::fixed_byte_width(*type);
+  if (!width || *width == 0) return std::nullopt;
+  return *width;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
     std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
-    const Schema& projection) const {
+    const Schema& projection, std::vector<ArrayRef>* direct) const {
   // Only where a read is a system call: elsewhere the pages go out side by side as before.
   if (!reader_->reads_small_ranges_inline()) return reader_;
+  std::vector<Piece> pieces;
   std::vector<io::ByteRange> ranges;
-  for (const auto& [batch, rows] : parts) {
-    for (const Field& field : projection.fields) {
+  // Buffers of the columns read straight into them, by field.
+  std::vector<std::pair<size_t, io::MutableBytes>> buffers;
+  for (size_t f = 0; f < projection.fields.size(); ++f) {
+    const Field& field = projection.fields[f];
+    ranges.clear();
+    for (const auto& [batch, rows] : parts) {
       plain_byte_ranges(field, batch, rows.first, rows.second, ranges);
     }
+    const auto width = direct && parts.size() > 1 ? plain_column_width(field) : std::nullopt;
+    io::MutableBytes buffer;
+    if (width && ranges.size() == parts.size()) {
+      uint64_t total = 0;
+      for (const io::ByteRange& r : ranges) total += r.length();
+      if (!io::MutableBytes::try_allocate(total, buffer)) buffer = io::MutableBytes();
+    }
+    uint8_t* at = buffer.data();
+    for (const io::ByteRange& r : ranges) {
+      pieces.push_back({r, at});
+      if (at) at += r.length();
+    }
+    if (at) buffers.emplace_back(f, std::move(buffer));
   }
-  if (ranges.size() < 2) return reader_;
-  std::sort(ranges.begin(), ranges.end(),
-            [](const io::ByteRange& x, const io::ByteRange& y) { return x.start < y.start; });
-  std::vector<io::ByteRange> runs{ranges.front()};
-  for (size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].start <= runs.back().end) {
-      runs.back().end = std::max(runs.back().end, ranges[i].end);
+  TRY_ASSIGN(auto reader, read_pieces(std::move(pieces)));
+  for (auto& [f, buffer] : buffers) {
+    TRY_ASSIGN(DataType type, projection.fields[f].data_type());
+    const uint64_t rows = buffer.size() / *plain_column_width(projection.fields[f]);
+    TRY_ASSIGN(auto data, arrow::ArrayData::make(type, static_cast<int64_t>(rows),
+                                                 {nullptr, std::move(buffer).freeze().to_arrow()},
+                                                 {}, nullptr, 0));
+    (*direct)[f] = arrow::make_array(std::move(data));
+  }
+  return reader;
+}
+
+Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(
+    std::vector<Piece> pieces) const {
+  const bool any_direct =
+      std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.into != nullptr; });
+  if (!any_direct && pieces.size() < 2) return reader_;
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) {
+    return x.range.start < y.range.start;
+  });
+  // Runs of pieces, each starting where the one before ends (pieces that overlap, as in a
+  // damaged file, are read apart).
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && pieces[i].range.start == pieces[i - 1].range.end) {
+      runs.back().second = i + 1;
     } else {
-      runs.push_back(ranges[i]);
+      runs.emplace_back(i, i + 1);
     }
   }
-  if (runs.size() == ranges.size()) return reader_;
-  std::vector<RunsReader::Run> read;
-  read.reserve(runs.size());
-  for (const io::ByteRange& run : runs) {
-    auto bytes = reader_->read_range(run);
-    if (!bytes) return fail(store_error(std::move(bytes).error()));
-    read.push_back({run.start, std::move(*bytes)});
+  if (!any_direct && runs.size() == pieces.size()) return reader_;
+  std::vector<RunsReader::Run> kept;
+  std::vector<std::span<uint8_t>> into;
+  for (const auto& [first, last] : runs) {
+    // A lone kept piece is left to the decoder's own read: reading it here saves nothing.
+    if (last == first + 1 && pieces[first].into == nullptr) continue;
+    uint64_t held = 0;
+    for (size_t i = first; i < last; ++i) {
+      if (!pieces[i].into) held += pieces[i].range.length();
+    }
+    io::MutableBytes bytes;
+    if (!io::MutableBytes::try_allocate(held, bytes)) {
+      return fail(TorvoError::io(fmt::format("out of memory reading {} bytes", held)));
+    }
+    into.clear();
+    uint64_t at = 0;
+    for (size_t i = first; i < last; ++i) {
+      const Piece& p = pieces[i];
+      uint8_t* to = p.into ? p.into : bytes.data() + at;
+      if (!p.into) at += p.range.length();
+      into.emplace_back(to, p.range.length());
+    }
+    const io::ByteRange run{pieces[first].range.start, pieces[last - 1].range.end};
+    auto read = reader_->read_range_into(run, into);
+    if (!read) return fail(store_error(std::move(read).error()));
+    if (held == 0) continue;
+    const io::Bytes frozen = std::move(bytes).freeze();
+    at = 0;
+    for (size_t i = first; i < last; ++i) {
+      if (pieces[i].into) continue;
+      kept.push_back({pieces[i].range.start, frozen.slice(at, pieces[i].range.length())});
+      at += pieces[i].range.length();
+    }
   }
-  return std::shared_ptr<io::RangeReader>(std::make_shared<RunsReader>(reader_, std::move(read)));
+  if (kept.empty()) return reader_;
+  return std::shared_ptr<io::RangeReader>(std::make_shared<RunsReader>(reader_, std::move(kept)));
 }
 
 namespace {
@@ -612,59 +699,6 @@ Result<std::vector<T>> read_all_of(size_t n, uint64_t parallelism,
   return out;
 }
 
-// The byte range rows [start, end) of one batch need of a field's page, appended to `out`;
-// nothing appended when the page is missing, does not hold the rows or runs past the file.
-using PieceOf = std::function<void(int32_t batch, uint64_t start, uint64_t end,
-                                   std::vector<io::ByteRange>& out)>;
-
-// A plain fixed-width column of the rows `parts` (batch, rows) read into one buffer, piece after
-// piece; null for a column of another kind or a piece that does not lie in its page (the
-// page-by-page read then reports it).
-Result<ArrayRef> read_plain_column(
-    io::RangeReader& reader, const Field& field,
-    std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
-    const PieceOf& piece_of) {
-  if (parts.size() < 2) return ArrayRef();
-  auto type = field.data_type();
-  if (!type || !encoding::legacy::is_fixed_stride(*type)) return ArrayRef();
-  switch (type->id()) {
-    case TypeId::kBoolean:
-    case TypeId::kFixedSizeList:
-    case TypeId::kFixedSizeBinary:
-      return ArrayRef();
-    default:
-      break;
-  }
-  const auto width = encoding::fixed_byte_width(*type);
-  if (!width || *width == 0) return ArrayRef();
-  std::vector<io::ByteRange> pieces;
-  pieces.reserve(parts.size());
-  uint64_t total = 0;
-  for (const auto& [batch, rows] : parts) {
-    const size_t before = pieces.size();
-    piece_of(batch, rows.first, rows.second, pieces);
-    if (pieces.size() != before + 1) return ArrayRef();
-    total += pieces.back().length();
-  }
-  io::MutableBytes out;
-  if (!io::MutableBytes::try_allocate(total, out)) return ArrayRef();
-  uint64_t at = 0;
-  for (const io::ByteRange& piece : pieces) {
-    auto bytes = reader.read_range(piece);
-    if (!bytes) return fail(store_error(std::move(bytes).error()));
-    if (bytes->size() != piece.length()) {
-      return fail(TorvoError::io(fmt::format("a read of {} bytes at {} answered {}", piece.length(),
-                                             piece.start, bytes->size())));
-    }
-    std::memcpy(out.data() + at, bytes->data(), bytes->size());
-    at += bytes->size();
-  }
-  TRY_ASSIGN(auto data,
-             arrow::ArrayData::make(*type, static_cast<int64_t>(total / *width),
-                                    {nullptr, std::move(out).freeze().to_arrow()}, {}, nullptr, 0));
-  return arrow::make_array(std::move(data));
-}
-
 // The rows a selection of one batch covers, when it is a single stretch.
 std::optional<std::pair<uint64_t, uint64_t>> rows_of(const ReadBatchParams& params,
                                                      uint64_t batch_rows) {
@@ -698,7 +732,10 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch_id,
       TRY_ASSIGN(reader, with_runs_read({&part, 1}, projection));
     }
   }
-  return read_batch_with(reader, batch_id, params, projection, reader_->io_parallelism());
+  // On a store whose small reads are system calls, a hand-off of each field to another thread
+  // costs more than its read (most are served from the runs read above).
+  const uint64_t parallelism = reader_->reads_small_ranges_inline() ? 1 : reader_->io_parallelism();
+  return read_batch_with(reader, batch_id, params, projection, parallelism);
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(
@@ -721,7 +758,11 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
     return arrow::RecordBatch::make_empty(std::make_shared<const arrow::Schema>(std::move(schema)));
   }
   TRY_ASSIGN(auto batches, metadata_->range_to_batches(start, end));
-  TRY_ASSIGN(auto reader, with_runs_read(batches, projection));
+  if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
+  // Plain fixed-width columns of several batches go straight into one buffer each (on a store
+  // where that pays, see with_runs_read).
+  std::vector<ArrayRef> direct(projection.fields.size());
+  TRY_ASSIGN(auto reader, with_runs_read(batches, projection, &direct));
   // The batches of the range are read side by side instead, each field after field, so that
   // no more reads than the store serves in parallel are in flight.
   const uint64_t parallelism = on_calling_thread ? 1 : reader_->io_parallelism();
@@ -730,21 +771,9 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
     return read_batch_with(reader, batch, ReadBatchParams::Range{range.first, range.second},
                            projection, parallelism);
   }
-  if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
-  // Plain fixed-width columns go batch after batch straight into one buffer each, where each
-  // piece is a cheap read or already in memory (see with_runs_read).
-  std::vector<ArrayRef> direct(projection.fields.size());
   Schema rest;
   for (size_t f = 0; f < projection.fields.size(); ++f) {
-    const Field& field = projection.fields[f];
-    if (reader_->reads_small_ranges_inline()) {
-      TRY_ASSIGN(direct[f], read_plain_column(*reader, field, batches,
-                                              [&](int32_t batch, uint64_t s, uint64_t e,
-                                                  std::vector<io::ByteRange>& out) {
-                                                plain_byte_ranges(field, batch, s, e, out);
-                                              }));
-    }
-    if (direct[f] == nullptr) rest.fields.push_back(field);
+    if (direct[f] == nullptr) rest.fields.push_back(projection.fields[f]);
   }
   // Each batch's other columns, field after field; then each column joined once.
   std::vector<std::vector<ArrayRef>> parts;

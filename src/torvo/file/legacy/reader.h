@@ -47,7 +47,8 @@ class LegacyFileReader {
                                                                const TorvoCache* cache);
 
   // Rows of one batch (a selection counted from the batch's first row) of `projection`'s fields.
-  // Fields are read side by side, at most the store's I/O parallelism at once; a range or a take
+  // Fields are read side by side, at most the store's I/O parallelism at once, except on a store
+  // whose small reads run inline (a local file): there on the calling thread. A range or a take
   // over several batches reads those batches side by side instead.
   Result<arrow::RecordBatch> read_batch(int32_t batch_id, const ReadBatchParams& params,
                                         const Schema& projection) const;
@@ -99,10 +100,21 @@ class LegacyFileReader {
   void plain_byte_ranges(const Field& field, int32_t batch_id, uint64_t start, uint64_t end,
                          std::vector<io::ByteRange>& out) const;
   // A reader that serves the fixed-width pages of `parts` (batch, rows) from one read per run of
-  // adjacent pages, or the file's own reader when runs would save nothing.
+  // adjacent pages, or the file's own reader when runs would save nothing. With `direct`, each
+  // plain fixed-width column of the projection (primitives other than booleans) is read by the
+  // same runs straight into one buffer, batch after batch, and set in (*direct)[field]; a column
+  // with a page that does not hold its rows is left null, for the page-by-page read to report.
   Result<std::shared_ptr<io::RangeReader>> with_runs_read(
       std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
-      const Schema& projection) const;
+      const Schema& projection, std::vector<arrow::ArrayRef>* direct = nullptr) const;
+  // A byte range some read of a file needs: read into `into` (its length) when set, else kept
+  // for a decoder to read later.
+  struct Piece {
+    io::ByteRange range;
+    uint8_t* into = nullptr;
+  };
+  // `pieces` read with one read per run of adjacent pieces; a reader that serves the kept ones.
+  Result<std::shared_ptr<io::RangeReader>> read_pieces(std::vector<Piece> pieces) const;
   Result<const LegacyPageEntry*> lookup_page(const LegacyPageTable& table, const Field& field,
                                              int32_t batch_id) const;
   Result<void> check_page_fits(const LegacyPageEntry& page, uint64_t bytes) const;
