@@ -311,7 +311,9 @@ class OutOfMemoryTest(StoreTestCase):
     @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
                      "the sanitizer's allocator aborts on running out of memory")
     def test_running_out_of_memory_is_an_oserror(self):
-        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 6000))
+        # Spectra of 400,000 peaks: each holds arrays of megabytes at once, which no memory freed
+        # by the first ingest can serve (an ingest otherwise streams in small pieces).
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 25, "--peaks", 400000))
         small = self.write("small.mzML", document(spectrum_xml(0)))
         code = """
         import resource, sys, kevrilon
@@ -320,9 +322,7 @@ class OutOfMemoryTest(StoreTestCase):
         store.runs()
         with open("/proc/self/statm") as f:
             used = int(f.read().split()[0]) * resource.getpagesize()
-        # Room for a little more than is mapped now: not for the batches of a 30 MB file in
-        # flight (an ingest reads its file in pieces and returns freed blocks, so 8 MiB was once
-        # seen to be enough for all of it).
+        # Room for a little more than is mapped now: not for one spectrum's arrays.
         resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 20), resource.RLIM_INFINITY))
         try:
             store.ingest_mzml(sys.argv[2])
