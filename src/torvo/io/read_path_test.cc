@@ -33,6 +33,20 @@ bool same_bytes(const Bytes& b, const std::vector<std::uint8_t>& all, std::size_
          std::memcmp(b.data(), all.data() + offset, b.size()) == 0;
 }
 
+// `content` as the object "obj" of a new in-memory store (returned; null if the put failed) and
+// as the file "obj" in `dir`, for a local store to read.
+std::shared_ptr<ObjectStore> stored_twice(const std::vector<std::uint8_t>& content,
+                                          const TempDir& dir) {
+  auto store = ObjectStore::memory();
+  if (!store->put(P("obj"), content).has_value()) return nullptr;
+  std::ofstream out(dir.path() / "obj", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return nullptr;
+  return store;
+}
+
 // Both reader kinds of an in-memory store (the small-object one and the ranged one) answer
 // slices of the one stored buffer, and a slice stays valid after the object is deleted and the
 // reader and store are gone.
@@ -70,14 +84,9 @@ TEST(MemoryReadTest, ReadsShareTheStoredObjectAndOutliveIt) {
 // from the reader and through the scan scheduler (not as a short buffer).
 TEST(MemoryReadTest, ReadPastTheEndIsAShortReadError) {
   const auto content = pattern(10000);
-  auto store = ObjectStore::memory();
-  ASSERT_TRUE(store->put(P("obj"), content).has_value());
   TempDir dir;
-  {
-    std::ofstream out(dir.path() / "obj", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-  }
+  auto store = stored_twice(content, dir);
+  ASSERT_NE(store, nullptr);
   auto local = ObjectStore::local();
 
   struct Case {
@@ -124,14 +133,9 @@ TEST(MemoryReadTest, ReadPastTheEndIsAShortReadError) {
 // refused.
 TEST(ReadIntoTest, PartsGetTheRangesBytesInOrder) {
   const auto content = pattern(1 << 20);
-  auto memory = ObjectStore::memory();
-  ASSERT_TRUE(memory->put(P("obj"), content).has_value());
   TempDir dir;
-  {
-    std::ofstream out(dir.path() / "obj", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-  }
+  auto memory = stored_twice(content, dir);
+  ASSERT_NE(memory, nullptr);
   auto local = ObjectStore::local();
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the legacy data-file reader, opened both by itself (its embedded
-// schema) and with a fixed schema of every kind of column: every input must end in a value or
-// an error, never a read outside the file.
+// schema) and with a fixed schema of every kind of column, the latter also through a reader that
+// reads as a local file does (runs of pages at once): every input must end in a value or an
+// error, never a read outside the file.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +10,29 @@
 #include "torvo/table/legacy_file.h"
 
 namespace {
+
+// The store's reader, taken for a local file: the legacy reader then reads runs of pages at once
+// and straight into columns, as it does from a file on disk.
+class LocalLike final : public torvo::io::RangeReader {
+ public:
+  explicit LocalLike(std::shared_ptr<torvo::io::RangeReader> inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  const torvo::io::ObjectPath& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return 4096; }
+  uint64_t io_parallelism() const override { return 8; }
+  bool reads_small_ranges_inline() const override { return true; }
+  torvo::io::ClientResult<uint64_t> size() override { return inner_->size(); }
+  torvo::io::ClientResult<torvo::io::Bytes> read_range(torvo::io::ByteRange range) override {
+    return inner_->read_range(range);
+  }
+  torvo::io::ClientResult<torvo::io::Bytes> read_all() override { return inner_->read_all(); }
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::shared_ptr<torvo::io::RangeReader> inner_;
+};
 
 const torvo::Schema& fixed_schema() {
   static const torvo::Schema schema = [] {
@@ -48,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto reader = torvo::file::legacy::LegacyFileReader::open(*store, path, fixed_schema(), 0, 0,
                                                                 8, nullptr)) {
     read_everything(**reader, fixed_schema());
+  }
+  if (auto inner = store->open_reader(path)) {
+    if (auto reader = torvo::file::legacy::LegacyFileReader::open_with_reader(
+            std::make_shared<LocalLike>(std::move(*inner)), nullptr, fixed_schema(), 0, 0, 8,
+            nullptr)) {
+      read_everything(**reader, fixed_schema());
+    }
   }
   return 0;
 }

@@ -661,6 +661,12 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
 Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
                                                        const io::ReadBatchParams& params,
                                                        uint32_t batch_size) {
+  // Segment readers run side by side already; a local legacy file's batches are read on the
+  // segment's own thread rather than handed to the CPU pool and waited for.
+  if (reader.tasks_read_inline()) {
+    TRY_ASSIGN(auto tasks, reader.read_tasks(params, batch_size));
+    return file::run_batch_tasks_here(std::move(tasks));
+  }
   return reader.read_stream(params, batch_size);
 }
 

@@ -828,10 +828,9 @@ class InlineReader final : public io::RangeReader {
   std::mutex mu_;
 };
 
-// Every type, side by side in one file, reads back the same through a reader that reads runs of
-// adjacent fixed-width pages at once as through one that reads page by page: whole and partial
-// ranges, single batches and takes.
-TEST(LegacyFileTest, RunsOfAdjacentPagesReadBackLikePageByPage) {
+// Every type of the round-trip cases side by side in one file of three batches (the first
+// values, the second, the first again), the columns of each batch cut to the shortest of them.
+Written every_type_file() {
   std::vector<arrow::Field> fields;
   std::vector<ArrayRef> first, second;
   for (const auto& c : type_cases()) {
@@ -840,16 +839,22 @@ TEST(LegacyFileTest, RunsOfAdjacentPagesReadBackLikePageByPage) {
     second.push_back(json_array(c.type, c.second));
   }
   Schema schema = schema_of(fields);
-  // Columns of unequal lengths are cut to the shortest of each batch.
   auto cut = [](std::vector<ArrayRef> columns) {
     int64_t n = INT64_MAX;
     for (const auto& c : columns) n = std::min(n, c->length());
     for (auto& c : columns) c = c->slice(0, n);
     return columns;
   };
-  Written w = write_file(schema, {{batch_of(schema, cut(first))},
-                                  {batch_of(schema, cut(second))},
-                                  {batch_of(schema, cut(first))}});
+  return write_file(schema, {{batch_of(schema, cut(first))},
+                             {batch_of(schema, cut(second))},
+                             {batch_of(schema, cut(first))}});
+}
+
+// Every type, side by side in one file, reads back the same through a reader that reads runs of
+// adjacent fixed-width pages at once as through one that reads page by page: whole and partial
+// ranges, single batches and takes.
+TEST(LegacyFileTest, RunsOfAdjacentPagesReadBackLikePageByPage) {
+  Written w = every_type_file();
   ASSERT_OK_AND_ASSIGN(auto plain, w.open());
   auto runs_reader = std::make_shared<InlineReader>(*w.store->open_reader(w.path));
   ASSERT_OK_AND_ASSIGN(auto runs,
@@ -1069,23 +1074,7 @@ struct LocalCopy {
 TEST(LegacyFileTest, ALocalFileReadsRangesStraightIntoColumns) {
   {
     SCOPED_TRACE("every type");
-    std::vector<arrow::Field> fields;
-    std::vector<ArrayRef> first, second;
-    for (const auto& c : type_cases()) {
-      fields.emplace_back(c.name, c.type, c.nullable);
-      first.push_back(json_array(c.type, c.first));
-      second.push_back(json_array(c.type, c.second));
-    }
-    Schema schema = schema_of(fields);
-    auto cut = [](std::vector<ArrayRef> columns) {
-      int64_t n = INT64_MAX;
-      for (const auto& c : columns) n = std::min(n, c->length());
-      for (auto& c : columns) c = c->slice(0, n);
-      return columns;
-    };
-    Written w = write_file(schema, {{batch_of(schema, cut(first))},
-                                    {batch_of(schema, cut(second))},
-                                    {batch_of(schema, cut(first))}});
+    Written w = every_type_file();
     LocalCopy local;
     local.put(w.bytes());
     ASSERT_OK_AND_ASSIGN(auto plain, w.open());
@@ -1138,6 +1127,92 @@ TEST(LegacyFileTest, ALocalFileReadsRangesStraightIntoColumns) {
   ASSERT_FALSE(want.has_value());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), want.error().to_string());
+}
+
+// On a local file a take reads the stretches of fixed-width pages its rows lie in first, those
+// at most a block (4 KiB) apart in one read, across the ends of pages and batches; rows come
+// back in the caller's order, repeats kept, as they do page by page. A page damaged inside such
+// a stretch fails the take (or reads the same bytes) as it does page by page.
+TEST(LegacyFileTest, ALocalTakeReadsNeighbouringPagesInOneRead) {
+  Schema schema = schema_of({arrow::Field("id", DataType::int64(), false),
+                             arrow::Field("x", DataType::float64(), false)});
+  // Four batches of 1,000 rows: id0 x0 id1 x1 ..., pages of 8,000 bytes one after another.
+  constexpr int32_t kBatches = 4;
+  std::vector<std::vector<arrow::RecordBatch>> groups;
+  for (int b = 0; b < kBatches; ++b) groups.push_back({id_x_batch(schema, 1000 * b, 1000)});
+  Written w = write_file(schema, groups);
+  LocalCopy local;
+  local.put(w.bytes());
+  ASSERT_OK_AND_ASSIGN(auto plain, w.open());
+  ASSERT_OK_AND_ASSIGN(auto reader, local.open(w.schema));
+  ASSERT_EQ(reader->object_reader()->block_size(), 4096u);
+  std::vector<uint32_t> backwards;
+  for (uint32_t r = 2999; r >= 1000; --r) backwards.push_back(r);
+  backwards.push_back(1500);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> rows;
+    uint64_t reads;  // page by page: one per field and batch, more for rows far apart
+  };
+  const std::vector<Case> cases = {
+      {"two whole batches, backwards, a repeat", backwards, 1},
+      // x0's tail and id1's head in one read; id0's tail and x1's head on their own.
+      {"a batch's last row and the next one's first", {1000, 999, 1000}, 3},
+      {"rows a batch apart", {5, 2005}, 4},
+      // Row 600 of id0 lies 3,192 bytes before x0's head: one read; the heads stand alone.
+      {"rows of one page far apart", {600, 0, 3, 1}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = local.store->io_stats().read_iops;
+    ASSERT_OK_AND_ASSIGN(auto got, reader->take(c.rows, w.schema, true));
+    EXPECT_EQ(local.store->io_stats().read_iops - before, c.reads);
+    ASSERT_OK_AND_ASSIGN(auto want, plain->take(c.rows, w.schema));
+    EXPECT_TRUE(got.equals(want));
+    ASSERT_EQ(got.num_rows(), static_cast<int64_t>(c.rows.size()));
+    const auto& ids = got.column(0)->as<arrow::Int64Array>();
+    const auto& xs = got.column(1)->as<arrow::Float64Array>();
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(ids.value(static_cast<int64_t>(i)), c.rows[i]);
+      EXPECT_EQ(xs.value(static_cast<int64_t>(i)), static_cast<double>(c.rows[i]) / 2);
+    }
+  }
+  // Damage inside the stretch rows 999..2000 read as one: the same answer on both stores.
+  const uint64_t table = plain->metadata().page_table_position;
+  const std::string good = w.bytes();
+  // The page table holds (position, length) per field and batch, field after field.
+  auto entry = [&](int32_t field, int32_t batch) {
+    return table + 16 * static_cast<uint64_t>(field * kBatches + batch);
+  };
+  struct Damage {
+    const char* name;
+    uint64_t at;
+    int64_t value;
+  };
+  const int64_t size = static_cast<int64_t>(good.size());
+  int64_t id1_at = 0;
+  std::memcpy(&id1_at, good.data() + entry(0, 1), 8);
+  for (const Damage& d : {Damage{"x1 holds 2 rows", entry(1, 1) + 8, 2},
+                          Damage{"id1 lies past the end", entry(0, 1), size + 100},
+                          Damage{"id1 runs past the end", entry(0, 1), size - 4000},
+                          Damage{"x1 is id1's page", entry(1, 1), id1_at}}) {
+    SCOPED_TRACE(d.name);
+    std::string damaged = good;
+    std::memcpy(damaged.data() + d.at, &d.value, 8);
+    w.put(damaged);
+    local.put(damaged);
+    ASSERT_OK_AND_ASSIGN(auto plain_damaged, w.open());
+    ASSERT_OK_AND_ASSIGN(auto local_damaged, local.open(w.schema));
+    const std::vector<uint32_t> rows{2000, 999, 1500, 1000, 1998};
+    auto want = plain_damaged->take(rows, w.schema);
+    auto got = local_damaged->take(rows, w.schema, true);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_TRUE(got->equals(*want));
+    } else {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    }
+  }
 }
 
 }  // namespace

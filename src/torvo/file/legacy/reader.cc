@@ -500,6 +500,41 @@ class RunsReader final : public io::RangeReader {
 
 }  // namespace
 
+namespace {
+
+// Bytes per row of a fixed-width page of `type`: the leaf width times the fixed list sizes above
+// it; none for booleans (bit-packed), other types and anything that does not add up.
+std::optional<uint64_t> fixed_row_width(const DataType& type) {
+  if (!encoding::legacy::is_fixed_stride(type)) return std::nullopt;
+  uint64_t width = 1;
+  const DataType* t = &type;
+  while (t->id() == TypeId::kFixedSizeList) {
+    if (t->list_size() < 0 ||
+        __builtin_mul_overflow(width, static_cast<uint64_t>(t->list_size()), &width)) {
+      return std::nullopt;
+    }
+    t = &t->value_type();
+  }
+  if (t->id() == TypeId::kBoolean) return std::nullopt;
+  auto w = encoding::fixed_byte_width(*t);
+  if (!w || __builtin_mul_overflow(width, *w, &width)) return std::nullopt;
+  return width;
+}
+
+// The widest fixed-width page row among a field's pages (a struct's children); 0 for none.
+uint64_t widest_fixed_row(const Field& field) {
+  auto type = field.data_type();
+  if (!type) return 0;
+  if (type->id() == TypeId::kStruct) {
+    uint64_t widest = 0;
+    for (const Field& child : field.children) widest = std::max(widest, widest_fixed_row(child));
+    return widest;
+  }
+  return fixed_row_width(*type).value_or(0);
+}
+
+}  // namespace
+
 void LegacyFileReader::plain_byte_ranges(const Field& field, int32_t batch_id, uint64_t start,
                                          uint64_t end, std::vector<io::ByteRange>& out) const {
   auto type = field.data_type();
@@ -510,21 +545,11 @@ void LegacyFileReader::plain_byte_ranges(const Field& field, int32_t batch_id, u
     }
     return;
   }
-  if (!encoding::legacy::is_fixed_stride(*type)) return;
-  // Bytes per row: the leaf width times the fixed list sizes above it. Booleans (bit-packed)
-  // and anything that does not add up are left to the page's own read, which reports them.
-  uint64_t width = 1;
-  const DataType* t = &*type;
-  while (t->id() == TypeId::kFixedSizeList) {
-    if (t->list_size() < 0 ||
-        __builtin_mul_overflow(width, static_cast<uint64_t>(t->list_size()), &width)) {
-      return;
-    }
-    t = &t->value_type();
-  }
-  if (t->id() == TypeId::kBoolean) return;
-  auto w = encoding::fixed_byte_width(*t);
-  if (!w || __builtin_mul_overflow(width, *w, &width)) return;
+  // Booleans and anything that does not add up are left to the page's own read, which reports
+  // them.
+  const auto row_width = fixed_row_width(*type);
+  if (!row_width) return;
+  const uint64_t width = *row_width;
   const LegacyPageEntry* page = page_table_->get(field.id, batch_id);
   if (page == nullptr || start >= end || end > page->length) return;
   uint64_t a = 0, b = 0;
@@ -560,7 +585,7 @@ std::optional<uint64_t> plain_column_width(const Field& field) {
 
 Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
     std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
-    const Schema& projection, std::vector<ArrayRef>* direct) const {
+    const Schema& projection, std::vector<ArrayRef>* direct, uint64_t max_gap) const {
   // Only where a read is a system call: elsewhere the pages go out side by side as before.
   if (!reader_->reads_small_ranges_inline()) return reader_;
   std::vector<Piece> pieces;
@@ -587,7 +612,7 @@ Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
     }
     if (at) buffers.emplace_back(f, std::move(buffer));
   }
-  TRY_ASSIGN(auto reader, read_pieces(std::move(pieces)));
+  TRY_ASSIGN(auto reader, read_pieces(std::move(pieces), max_gap));
   for (auto& [f, buffer] : buffers) {
     TRY_ASSIGN(DataType type, projection.fields[f].data_type());
     const uint64_t rows = buffer.size() / *plain_column_width(projection.fields[f]);
@@ -599,19 +624,22 @@ Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
   return reader;
 }
 
-Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(
-    std::vector<Piece> pieces) const {
+Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(std::vector<Piece> pieces,
+                                                                      uint64_t max_gap) const {
   const bool any_direct =
       std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.into != nullptr; });
   if (!any_direct && pieces.size() < 2) return reader_;
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) {
     return x.range.start < y.range.start;
   });
-  // Runs of pieces, each starting where the one before ends (pieces that overlap, as in a
-  // damaged file, are read apart).
+  // Runs of pieces, each starting where the one before ends, or at most `max_gap` bytes after it
+  // when both are kept (pieces that overlap, as in a damaged file, are read apart).
   std::vector<std::pair<size_t, size_t>> runs;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && pieces[i].range.start == pieces[i - 1].range.end) {
+    const uint64_t start = pieces[i].range.start;
+    const bool kept = i > 0 && !pieces[i].into && !pieces[i - 1].into;
+    if (i > 0 && start >= pieces[i - 1].range.end &&
+        start - pieces[i - 1].range.end <= (kept ? max_gap : 0)) {
       runs.back().second = i + 1;
     } else {
       runs.emplace_back(i, i + 1);
@@ -620,35 +648,57 @@ Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(
   if (!any_direct && runs.size() == pieces.size()) return reader_;
   std::vector<RunsReader::Run> kept;
   std::vector<std::span<uint8_t>> into;
+  // Stretches of a run held for the decoders: its kept pieces and the gaps between them, each
+  // stretch as long as no piece read straight into a column breaks it.
+  struct Held {
+    uint64_t start, end, at;  // file bytes [start, end), at `at` in the run's buffer
+  };
+  std::vector<Held> held;
   for (const auto& [first, last] : runs) {
     // A lone kept piece is left to the decoder's own read: reading it here saves nothing.
     if (last == first + 1 && pieces[first].into == nullptr) continue;
-    uint64_t held = 0;
-    for (size_t i = first; i < last; ++i) {
-      if (!pieces[i].into) held += pieces[i].range.length();
-    }
-    io::MutableBytes bytes;
-    if (!io::MutableBytes::try_allocate(held, bytes)) {
-      return fail(TorvoError::io(fmt::format("out of memory reading {} bytes", held)));
-    }
-    into.clear();
-    uint64_t at = 0;
+    held.clear();
+    uint64_t held_bytes = 0;
+    auto hold = [&](uint64_t a, uint64_t b) {
+      if (!held.empty() && held.back().end == a) {
+        held.back().end = b;
+      } else {
+        held.push_back({a, b, held_bytes});
+      }
+      held_bytes += b - a;
+    };
     for (size_t i = first; i < last; ++i) {
       const Piece& p = pieces[i];
-      uint8_t* to = p.into ? p.into : bytes.data() + at;
-      if (!p.into) at += p.range.length();
-      into.emplace_back(to, p.range.length());
+      if (i > first && p.range.start > pieces[i - 1].range.end) {
+        hold(pieces[i - 1].range.end, p.range.start);
+      }
+      if (!p.into) hold(p.range.start, p.range.end);
+    }
+    io::MutableBytes bytes;
+    if (!io::MutableBytes::try_allocate(held_bytes, bytes)) {
+      return fail(TorvoError::io(fmt::format("out of memory reading {} bytes", held_bytes)));
+    }
+    // The run's parts in file order: pieces read straight into their columns, the rest (with
+    // the gap before each, only ever between kept pieces) into the held stretches.
+    into.clear();
+    size_t h = 0;
+    for (size_t i = first; i < last; ++i) {
+      const Piece& p = pieces[i];
+      if (p.into) {
+        into.emplace_back(p.into, p.range.length());
+        continue;
+      }
+      const uint64_t a = i > first ? pieces[i - 1].range.end : p.range.start;
+      while (held[h].end < p.range.end) ++h;
+      into.emplace_back(bytes.data() + held[h].at + (a - held[h].start), p.range.end - a);
     }
     const io::ByteRange run{pieces[first].range.start, pieces[last - 1].range.end};
     auto read = reader_->read_range_into(run, into);
     if (!read) return fail(store_error(std::move(read).error()));
-    if (held == 0) continue;
+    if (held_bytes == 0) continue;
     const io::Bytes frozen = std::move(bytes).freeze();
-    at = 0;
-    for (size_t i = first; i < last; ++i) {
-      if (pieces[i].into) continue;
-      kept.push_back({pieces[i].range.start, frozen.slice(at, pieces[i].range.length())});
-      at += pieces[i].range.length();
+    for (const Held& stretch : held) {
+      kept.push_back({stretch.start, frozen.slice(stretch.at, stretch.end - stretch.start)});
     }
   }
   if (kept.empty()) return reader_;
@@ -834,10 +884,33 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
     }
     groups.emplace_back(batch, std::move(local));
   }
+  // On a local file the stretches of fixed-width pages the rows lie in are read first, those at
+  // most a block apart (rows of one page, or neighbouring pages) in one read, and the decoders
+  // take from them.
+  std::shared_ptr<io::RangeReader> reader = reader_;
+  if (reader_->reads_small_ranges_inline()) {
+    const uint64_t block = std::max<uint64_t>(reader_->block_size(), 1);
+    uint64_t widest = 1;
+    for (const Field& field : projection.fields) widest = std::max(widest, widest_fixed_row(field));
+    const uint64_t gap_rows = std::max<uint64_t>(1, block / widest);
+    std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>> stretches;
+    for (const auto& [id, local] : groups) {
+      uint64_t lo = local.front(), hi = local.front();
+      for (uint32_t row : local) {
+        if (row - hi > gap_rows) {
+          stretches.push_back({id, {lo, hi + 1}});
+          lo = row;
+        }
+        hi = row;
+      }
+      stretches.push_back({id, {lo, hi + 1}});
+    }
+    TRY_ASSIGN(reader, with_runs_read(stretches, projection, nullptr, block));
+  }
   const uint64_t parallelism = on_calling_thread ? 1 : reader_->io_parallelism();
   const uint64_t per_batch = groups.size() > 1 ? 1 : parallelism;
   TRY_ASSIGN(auto parts, read_all_of<arrow::RecordBatch>(groups.size(), parallelism, [&](size_t g) {
-               return read_batch_with(reader_, groups[g].first,
+               return read_batch_with(reader, groups[g].first,
                                       ReadBatchParams::indices(groups[g].second), projection,
                                       per_batch);
              }));
