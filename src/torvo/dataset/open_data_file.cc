@@ -164,10 +164,6 @@ class LegacyTasks final : public file::BatchTaskStream {
 
 uint64_t Reader::num_rows() const { return legacy ? legacy->num_rows() : reader->num_rows(); }
 
-bool Reader::tasks_read_inline() const {
-  return legacy && legacy->object_reader()->reads_small_ranges_inline();
-}
-
 Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   if (!legacy) {

@@ -68,10 +68,6 @@ struct Reader {
                                                             uint32_t batch_size) const;
   Result<std::unique_ptr<file::BatchStream>> read_stream(const io::ReadBatchParams& selection,
                                                          uint32_t batch_size) const;
-  // A legacy file on a store whose small reads are system calls (a local file): each of its
-  // batch tasks reads on the thread that runs it and costs less than a hand-off to another
-  // thread, so a caller that already reads beside others can run them itself.
-  bool tasks_read_inline() const;
 };
 
 inline constexpr uint64_t kDataFileReadChunkSize = 8 * 1024 * 1024;

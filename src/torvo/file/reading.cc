@@ -178,25 +178,6 @@ class TaskRunner final : public BatchStream {
   bool ended_ = false;
 };
 
-class HereRunner final : public BatchStream {
- public:
-  explicit HereRunner(std::unique_ptr<BatchTaskStream> tasks) : tasks_(std::move(tasks)) {}
-
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    if (!tasks_) return std::optional<arrow::RecordBatch>();
-    TRY_ASSIGN(auto task, tasks_->next_task());
-    if (!task) {
-      tasks_.reset();
-      return std::optional<arrow::RecordBatch>();
-    }
-    TRY_ASSIGN(auto batch, task->run());
-    return std::optional<arrow::RecordBatch>(std::move(batch));
-  }
-
- private:
-  std::unique_ptr<BatchTaskStream> tasks_;
-};
-
 // Page states looked up in the reader's cache before a column's first page is read; on a miss
 // they are read and stored. Two readers that miss at once both read and both store.
 class CachedStateSource final : public encoding::PageStateSource {
@@ -399,10 +380,6 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
                                              size_t in_flight, runtime::ThreadPool* pool) {
   return std::make_unique<TaskRunner>(std::move(tasks), in_flight, pool);
-}
-
-std::unique_ptr<BatchStream> run_batch_tasks_here(std::unique_ptr<BatchTaskStream> tasks) {
-  return std::make_unique<HereRunner>(std::move(tasks));
 }
 
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,

@@ -66,10 +66,6 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(
 // Dropped part way, it waits for the tasks it started.
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
                                              size_t in_flight, runtime::ThreadPool* pool = nullptr);
-// The batches of `tasks` in order, each run on the thread that pulls it when it is pulled: for
-// tasks that cost less than a hand-off to another thread, pulled by a caller that already runs
-// beside others. Failures are yielded as run_batch_tasks yields them.
-std::unique_ptr<BatchStream> run_batch_tasks_here(std::unique_ptr<BatchTaskStream> tasks);
 // read_tasks through run_batch_tasks with encoding::default_decode_ahead() tasks at once.
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,

@@ -658,14 +658,36 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   return readers;
 }
 
+// The batches of a read, each run on the thread that pulls it; a failure to hand out a task or
+// a failed batch is yielded in its place.
+class TasksRunHere final : public file::BatchStream {
+ public:
+  explicit TasksRunHere(std::unique_ptr<file::BatchTaskStream> tasks) : tasks_(std::move(tasks)) {}
+
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    if (!tasks_) return std::optional<arrow::RecordBatch>();
+    TRY_ASSIGN(auto task, tasks_->next_task());
+    if (!task) {
+      tasks_.reset();
+      return std::optional<arrow::RecordBatch>();
+    }
+    TRY_ASSIGN(auto batch, task->run());
+    return std::optional<arrow::RecordBatch>(std::move(batch));
+  }
+
+ private:
+  std::unique_ptr<file::BatchTaskStream> tasks_;
+};
+
 Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
                                                        const io::ReadBatchParams& params,
                                                        uint32_t batch_size) {
-  // Segment readers run side by side already; a local legacy file's batches are read on the
-  // segment's own thread rather than handed to the CPU pool and waited for.
-  if (reader.tasks_read_inline()) {
+  // Segment readers run side by side already. A legacy file's batch on a store whose small reads
+  // are system calls (a local file) reads on the thread that runs it, for less than a hand-off
+  // to the CPU pool costs: those batches are read on the segment's own thread.
+  if (reader.legacy && reader.legacy->object_reader()->reads_small_ranges_inline()) {
     TRY_ASSIGN(auto tasks, reader.read_tasks(params, batch_size));
-    return file::run_batch_tasks_here(std::move(tasks));
+    return std::unique_ptr<file::BatchStream>(std::make_unique<TasksRunHere>(std::move(tasks)));
   }
   return reader.read_stream(params, batch_size);
 }

@@ -498,10 +498,6 @@ class RunsReader final : public io::RangeReader {
   std::vector<Run> runs_;  // by start, not overlapping
 };
 
-}  // namespace
-
-namespace {
-
 // Bytes per row of a fixed-width page of `type`: the leaf width times the fixed list sizes above
 // it; none for booleans (bit-packed), other types and anything that does not add up.
 std::optional<uint64_t> fixed_row_width(const DataType& type) {
@@ -531,6 +527,34 @@ uint64_t widest_fixed_row(const Field& field) {
     return widest;
   }
   return fixed_row_width(*type).value_or(0);
+}
+
+// A reader that serves `ranges` (bytes decoders will read) from one read per run of ranges at
+// most `max_gap` bytes apart, the bytes between them read too; `inner` itself when no run holds
+// more than one range. Ranges that overlap (in a damaged file) are read apart.
+Result<std::shared_ptr<io::RangeReader>> read_neighbours(
+    const std::shared_ptr<io::RangeReader>& inner, std::vector<io::ByteRange> ranges,
+    uint64_t max_gap) {
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const io::ByteRange& x, const io::ByteRange& y) { return x.start < y.start; });
+  std::vector<RunsReader::Run> runs;
+  size_t i = 0;
+  while (i < ranges.size()) {
+    size_t j = i + 1;
+    uint64_t end = ranges[i].end;
+    while (j < ranges.size() && ranges[j].start >= end && ranges[j].start - end <= max_gap) {
+      end = ranges[j++].end;
+    }
+    // A lone range is left to the decoder's own read: reading it here saves nothing.
+    if (j > i + 1) {
+      auto read = inner->read_range({ranges[i].start, end});
+      if (!read) return fail(store_error(std::move(read).error()));
+      runs.push_back({ranges[i].start, std::move(*read)});
+    }
+    i = j;
+  }
+  if (runs.empty()) return inner;
+  return std::shared_ptr<io::RangeReader>(std::make_shared<RunsReader>(inner, std::move(runs)));
 }
 
 }  // namespace
@@ -585,7 +609,7 @@ std::optional<uint64_t> plain_column_width(const Field& field) {
 
 Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
     std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
-    const Schema& projection, std::vector<ArrayRef>* direct, uint64_t max_gap) const {
+    const Schema& projection, std::vector<ArrayRef>* direct) const {
   // Only where a read is a system call: elsewhere the pages go out side by side as before.
   if (!reader_->reads_small_ranges_inline()) return reader_;
   std::vector<Piece> pieces;
@@ -612,7 +636,7 @@ Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
     }
     if (at) buffers.emplace_back(f, std::move(buffer));
   }
-  TRY_ASSIGN(auto reader, read_pieces(std::move(pieces), max_gap));
+  TRY_ASSIGN(auto reader, read_pieces(std::move(pieces)));
   for (auto& [f, buffer] : buffers) {
     TRY_ASSIGN(DataType type, projection.fields[f].data_type());
     const uint64_t rows = buffer.size() / *plain_column_width(projection.fields[f]);
@@ -624,22 +648,19 @@ Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::with_runs_read(
   return reader;
 }
 
-Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(std::vector<Piece> pieces,
-                                                                      uint64_t max_gap) const {
+Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(
+    std::vector<Piece> pieces) const {
   const bool any_direct =
       std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.into != nullptr; });
   if (!any_direct && pieces.size() < 2) return reader_;
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) {
     return x.range.start < y.range.start;
   });
-  // Runs of pieces, each starting where the one before ends, or at most `max_gap` bytes after it
-  // when both are kept (pieces that overlap, as in a damaged file, are read apart).
+  // Runs of pieces, each starting where the one before ends (pieces that overlap, as in a
+  // damaged file, are read apart).
   std::vector<std::pair<size_t, size_t>> runs;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    const uint64_t start = pieces[i].range.start;
-    const bool kept = i > 0 && !pieces[i].into && !pieces[i - 1].into;
-    if (i > 0 && start >= pieces[i - 1].range.end &&
-        start - pieces[i - 1].range.end <= (kept ? max_gap : 0)) {
+    if (i > 0 && pieces[i].range.start == pieces[i - 1].range.end) {
       runs.back().second = i + 1;
     } else {
       runs.emplace_back(i, i + 1);
@@ -648,57 +669,35 @@ Result<std::shared_ptr<io::RangeReader>> LegacyFileReader::read_pieces(std::vect
   if (!any_direct && runs.size() == pieces.size()) return reader_;
   std::vector<RunsReader::Run> kept;
   std::vector<std::span<uint8_t>> into;
-  // Stretches of a run held for the decoders: its kept pieces and the gaps between them, each
-  // stretch as long as no piece read straight into a column breaks it.
-  struct Held {
-    uint64_t start, end, at;  // file bytes [start, end), at `at` in the run's buffer
-  };
-  std::vector<Held> held;
   for (const auto& [first, last] : runs) {
     // A lone kept piece is left to the decoder's own read: reading it here saves nothing.
     if (last == first + 1 && pieces[first].into == nullptr) continue;
-    held.clear();
-    uint64_t held_bytes = 0;
-    auto hold = [&](uint64_t a, uint64_t b) {
-      if (!held.empty() && held.back().end == a) {
-        held.back().end = b;
-      } else {
-        held.push_back({a, b, held_bytes});
-      }
-      held_bytes += b - a;
-    };
+    uint64_t held = 0;
     for (size_t i = first; i < last; ++i) {
-      const Piece& p = pieces[i];
-      if (i > first && p.range.start > pieces[i - 1].range.end) {
-        hold(pieces[i - 1].range.end, p.range.start);
-      }
-      if (!p.into) hold(p.range.start, p.range.end);
+      if (!pieces[i].into) held += pieces[i].range.length();
     }
     io::MutableBytes bytes;
-    if (!io::MutableBytes::try_allocate(held_bytes, bytes)) {
-      return fail(TorvoError::io(fmt::format("out of memory reading {} bytes", held_bytes)));
+    if (!io::MutableBytes::try_allocate(held, bytes)) {
+      return fail(TorvoError::io(fmt::format("out of memory reading {} bytes", held)));
     }
-    // The run's parts in file order: pieces read straight into their columns, the rest (with
-    // the gap before each, only ever between kept pieces) into the held stretches.
     into.clear();
-    size_t h = 0;
+    uint64_t at = 0;
     for (size_t i = first; i < last; ++i) {
       const Piece& p = pieces[i];
-      if (p.into) {
-        into.emplace_back(p.into, p.range.length());
-        continue;
-      }
-      const uint64_t a = i > first ? pieces[i - 1].range.end : p.range.start;
-      while (held[h].end < p.range.end) ++h;
-      into.emplace_back(bytes.data() + held[h].at + (a - held[h].start), p.range.end - a);
+      uint8_t* to = p.into ? p.into : bytes.data() + at;
+      if (!p.into) at += p.range.length();
+      into.emplace_back(to, p.range.length());
     }
     const io::ByteRange run{pieces[first].range.start, pieces[last - 1].range.end};
     auto read = reader_->read_range_into(run, into);
     if (!read) return fail(store_error(std::move(read).error()));
-    if (held_bytes == 0) continue;
+    if (held == 0) continue;
     const io::Bytes frozen = std::move(bytes).freeze();
-    for (const Held& stretch : held) {
-      kept.push_back({stretch.start, frozen.slice(stretch.at, stretch.end - stretch.start)});
+    at = 0;
+    for (size_t i = first; i < last; ++i) {
+      if (pieces[i].into) continue;
+      kept.push_back({pieces[i].range.start, frozen.slice(at, pieces[i].range.length())});
+      at += pieces[i].range.length();
     }
   }
   if (kept.empty()) return reader_;
@@ -905,7 +904,13 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
       }
       stretches.push_back({id, {lo, hi + 1}});
     }
-    TRY_ASSIGN(reader, with_runs_read(stretches, projection, nullptr, block));
+    std::vector<io::ByteRange> ranges;
+    for (const Field& field : projection.fields) {
+      for (const auto& [id, rows] : stretches) {
+        plain_byte_ranges(field, id, rows.first, rows.second, ranges);
+      }
+    }
+    TRY_ASSIGN(reader, read_neighbours(reader_, std::move(ranges), block));
   }
   const uint64_t parallelism = on_calling_thread ? 1 : reader_->io_parallelism();
   const uint64_t per_batch = groups.size() > 1 ? 1 : parallelism;

@@ -104,22 +104,17 @@ class LegacyFileReader {
   // plain fixed-width column of the projection (primitives other than booleans) is read by the
   // same runs straight into one buffer, batch after batch, and set in (*direct)[field]; a column
   // with a page that does not hold its rows is left null, for the page-by-page read to report.
-  // Pages at most `max_gap` bytes apart are read as one run.
   Result<std::shared_ptr<io::RangeReader>> with_runs_read(
       std::span<const std::pair<int32_t, std::pair<uint64_t, uint64_t>>> parts,
-      const Schema& projection, std::vector<arrow::ArrayRef>* direct = nullptr,
-      uint64_t max_gap = 0) const;
+      const Schema& projection, std::vector<arrow::ArrayRef>* direct = nullptr) const;
   // A byte range some read of a file needs: read into `into` (its length) when set, else kept
   // for a decoder to read later.
   struct Piece {
     io::ByteRange range;
     uint8_t* into = nullptr;
   };
-  // `pieces` read with one read per run of adjacent pieces (pieces at most `max_gap` bytes apart
-  // join a run, the bytes between read with it); a reader that serves the kept ones and the
-  // bytes between them.
-  Result<std::shared_ptr<io::RangeReader>> read_pieces(std::vector<Piece> pieces,
-                                                       uint64_t max_gap = 0) const;
+  // `pieces` read with one read per run of adjacent pieces; a reader that serves the kept ones.
+  Result<std::shared_ptr<io::RangeReader>> read_pieces(std::vector<Piece> pieces) const;
   Result<const LegacyPageEntry*> lookup_page(const LegacyPageTable& table, const Field& field,
                                              int32_t batch_id) const;
   Result<void> check_page_fits(const LegacyPageEntry& page, uint64_t bytes) const;
