@@ -529,11 +529,14 @@ constexpr uint64_t kSearchHereAllowedRows = 1 << 14;
 
 // Searches the partitions at positions [begin, end) of the delta, up to `width` at once, in
 // list order, handing each result to `on_batch`; no further partition starts once `stop` says so.
+// Every search reads the k x refine_factor nearest found so far from `shared` (null: none kept)
+// and leaves out the rows beyond them.
 template <class Stop, class OnBatch>
 query::Result<void> search_partitions(const std::shared_ptr<const index::IvfIndex>& ivf,
                                       const Delta& delta, const Query& query, size_t begin,
                                       size_t end, size_t width,
                                       const std::shared_ptr<SearchPrefilter>& prefilter,
+                                      const std::shared_ptr<index::SharedCandidates>& shared,
                                       index::IndexSearchMetrics* recorder, const Stop& stop,
                                       const OnBatch& on_batch) {
   size_t next = begin;
@@ -541,9 +544,9 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
     index::VectorQuery q = to_index_query(query);
     q.dist_q_c =
         i < delta.distances.size() ? std::optional<float>(delta.distances[i]) : std::nullopt;
-    return [ivf, part = delta.partitions[i], q = std::move(q), prefilter,
+    return [ivf, part = delta.partitions[i], q = std::move(q), prefilter, shared,
             recorder]() -> Result<arrow::RecordBatch> {
-      return ivf->search_in_partition(part, q, *prefilter, recorder);
+      return ivf->search_in_partition(part, q, *prefilter, recorder, shared.get());
     };
   };
   auto deliver = [&](Result<arrow::RecordBatch> batch) -> query::Result<void> {
@@ -604,6 +607,15 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
     std::shared_ptr<const index::IvfIndex> ivf;
     size_t n = 0;
   };
+  // The searches of every delta's partitions share the nearest rows found so far. A row left
+  // out for them has k x refine_factor found rows before it, and only the rows a search
+  // returns are counted below, so what is searched and answered does not change.
+  std::shared_ptr<index::SharedCandidates> shared;
+  if (uint64_t wanted = 0; !__builtin_mul_overflow(static_cast<uint64_t>(query.k),
+                                                   uint64_t{query.refine_factor.value_or(1)},
+                                                   &wanted)) {
+    shared = std::make_shared<index::SharedCandidates>(wanted);
+  }
   std::vector<Opened> opened;
   std::vector<arrow::RecordBatch> out;
   uint64_t found = 0;
@@ -620,7 +632,8 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
     searched->add(static_cast<int64_t>(early));
     Query q = query;
     q.minimum_nprobes = o.n;
-    TRY(search_partitions(o.ivf, delta, q, 0, early, width, prefilter, &counters.recorder, never,
+    TRY(search_partitions(o.ivf, delta, q, 0, early, width, prefilter, shared, &counters.recorder,
+                          never,
                           [&](arrow::RecordBatch b) {
                             output_rows->add(b.num_rows());
                             found += static_cast<uint64_t>(b.num_rows());
@@ -643,7 +656,7 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
       Query q = query;
       q.minimum_nprobes = opened[d].n;
       TRY(search_partitions(
-          opened[d].ivf, delta, q, start, end, width, prefilter, &counters.recorder,
+          opened[d].ivf, delta, q, start, end, width, prefilter, shared, &counters.recorder,
           [&] {
             if (found_count >= target) return true;
             searched->add(1);

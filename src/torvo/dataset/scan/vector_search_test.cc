@@ -866,6 +866,114 @@ TEST(IndexedSearch, PlannerLosesNoRecallAgainstTheIndexItself) {
   }
 }
 
+// Lets through only the given row ids.
+class AllowedRows final : public index::IndexPrefilter {
+ public:
+  explicit AllowedRows(const std::vector<uint64_t>& rows) {
+    RowAddrTreeMap m;
+    for (uint64_t r : rows) m.insert(r);
+    mask_ = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(std::move(m)));
+  }
+  Result<void> wait_for_ready() override { return {}; }
+  bool filters_nothing() const override { return false; }
+  std::shared_ptr<const RowAddrMask> mask() const override { return mask_; }
+
+ private:
+  std::shared_ptr<const RowAddrMask> mask_;
+};
+
+// The scan searches a query's partitions on several threads at once, each passing over the rows
+// that cannot beat the nearest found so far by the others. Its answer must be the one heap's over
+// the same partitions searched in turn, row for row and bit for bit, whichever search finishes
+// first. Whole-number vectors make many rows of different partitions tie at the k-th distance, so
+// a tie decided by arrival order rather than by row id shows.
+TEST(IndexedSearch, PartitionsSearchedAtOnceAnswerAsOneHeapInTurnTiesIncluded) {
+  auto rows = make_rows(900, 5);
+  for (auto& r : rows) {
+    for (float& x : r.vec) x = std::round(x);
+  }
+  struct Case {
+    std::string type;
+    DistanceType metric;
+    bool filtered;  // rows with id % 3 == 1 only
+  };
+  const std::vector<Case> cases = {
+      {"IVF_FLAT", DistanceType::kL2, false}, {"IVF_FLAT", DistanceType::kDot, false},
+      {"IVF_FLAT", DistanceType::kL2, true},  {"IVF_PQ", DistanceType::kL2, false},
+      {"IVF_PQ", DistanceType::kL2, true},    {"IVF_SQ", DistanceType::kL2, false},
+      {"IVF_HNSW_FLAT", DistanceType::kL2, false}};
+  for (const Case& c : cases) {
+    const std::string name = "at_once_" + c.type + "_" + std::string(linalg::to_string(c.metric)) +
+                             (c.filtered ? "_filtered" : "");
+    SCOPED_TRACE(name);
+    auto ds = make_table(name, rows);
+    testing::VectorIndexSpec spec;
+    spec.type = c.type;
+    spec.distance = c.metric;
+    spec.num_partitions = 6;
+    spec.pq_sub_vectors = 4;
+    auto indexed = testing::create_vector_index(ds, "vec", "vec_idx", spec);
+    ASSERT_TRUE(indexed) << indexed.error().to_string();
+    ds = *indexed;
+    const auto ids = row_ids_of(ds);
+    auto indices = commit::load_indices(*ds);
+    ASSERT_TRUE(indices && !(*indices)->empty());
+    auto ivf = dsindex::open_vector_index_by_uuid(
+        *ds, "vec", table::uuid_to_string((*indices)->front().uuid), nullptr);
+    ASSERT_TRUE(ivf) << ivf.error().to_string();
+    std::vector<uint64_t> allowed;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!c.filtered || rows[i].id % 3 == 1) allowed.push_back(ids[i]);
+    }
+    AllowedRows prefilter(allowed);
+    size_t contested = 0;
+    for (size_t row : {3, 150, 420, 777}) {
+      for (size_t k : {1, 10, 60}) {
+        for (size_t nprobes : {2, 4, 6}) {
+          SCOPED_TRACE("row " + std::to_string(row) + ", k " + std::to_string(k) + ", nprobes " +
+                       std::to_string(nprobes));
+          const auto q = f32(rows[row].vec);
+          auto got = nearest(ds, "vec", q, k, [&](ScanRequest& r) {
+            r.nearest->minimum_nprobes = nprobes;
+            r.nearest->maximum_nprobes = nprobes;
+            if (c.filtered) {
+              r.filter = "id % 3 = 1";
+              r.prefilter = true;
+            }
+          });
+          ASSERT_TRUE(got) << got.error().to_string();
+          index::VectorQuery direct;
+          direct.key = q;
+          direct.k = k;
+          direct.maximum_nprobes = nprobes;
+          auto ranked = (*ivf)->find_partitions(direct);
+          ASSERT_TRUE(ranked);
+          auto in_turn =
+              (*ivf)->search_partitions(ranked->first, ranked->second, direct, prefilter, nullptr);
+          ASSERT_TRUE(in_turn) << in_turn.error().to_string();
+          const Hits want = hits_of(*in_turn);
+          // One more row shows whether the k-th place was contested.
+          direct.k = k + 1;
+          auto more =
+              (*ivf)->search_partitions(ranked->first, ranked->second, direct, prefilter, nullptr);
+          ASSERT_TRUE(more) << more.error().to_string();
+          const Hits next = hits_of(*more);
+          if (next.size() > k && next[k].first == next[k - 1].first) ++contested;
+          const Hits hits = hits_of(*got);
+          ASSERT_EQ(hits.size(), want.size());
+          for (size_t i = 0; i < hits.size(); ++i) {
+            EXPECT_EQ(hits[i].second, want[i].second) << "position " << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(hits[i].first),
+                      std::bit_cast<uint64_t>(want[i].first))
+                << "position " << i;
+          }
+        }
+      }
+    }
+    EXPECT_GT(contested, 0u) << "no query had a tie at its k-th place";
+  }
+}
+
 TEST(IndexedSearch, FilterAdmittingFewerThanKReturnsThemAll) {
   auto t = indexed_table("few", "IVF_FLAT", DistanceType::kL2, 800);
   // The query sits far from the admitted rows' partitions: the late phase must find them.
@@ -983,7 +1091,10 @@ TEST(IndexedSearch, MetricsCountLoadsPartitionsAndComparisons) {
   EXPECT_EQ(first.at("partitions_searched"), 4);
   EXPECT_EQ(first.at("partitions_ranked"), 4);
   EXPECT_EQ(first.at("deltas_searched"), 1);
-  EXPECT_EQ(first.at("output_rows"), 40);  // k rows from each partition
+  // At most k rows from each partition, at least k in all: a partition searched after others
+  // finished leaves out the rows that cannot beat the k nearest they found.
+  EXPECT_GE(first.at("output_rows"), 10);
+  EXPECT_LE(first.at("output_rows"), 40);
   const auto again = run(1);
   EXPECT_EQ(again.at("indices_loaded"), 0);
   EXPECT_EQ(again.at("parts_loaded"), 0);

@@ -175,16 +175,22 @@ std::vector<float> float_values(const arrow::Array& key) {
 // A max-heap of at most `cap` candidates ordered by distance (the total order of distances),
 // then by row id: a candidate replaces the largest held one only when it comes before it, so the
 // rows kept do not depend on the order in which they are offered.
+// With `shared`, a candidate farther than the largest the query's other searches hold is passed
+// over too.
 class CandidateHeap {
  public:
-  explicit CandidateHeap(size_t cap) : cap_(cap) {}
+  explicit CandidateHeap(size_t cap, const SharedCandidates* shared = nullptr)
+      : cap_(cap), shared_(shared) {}
   // Whether offer(d, ...) may keep the candidate (a tie with the largest held distance is
   // decided by the row id).
   bool admits(float d) const {
-    return cap_ != 0 && (items_.size() < cap_ || distance_key(d) <= distance_key(items_.front().d));
+    const int32_t key = distance_key(d);
+    return cap_ != 0 && (shared_ == nullptr || key <= shared_->bound()) &&
+           (items_.size() < cap_ || key <= distance_key(items_.front().d));
   }
   void offer(float d, uint64_t row) {
     if (cap_ == 0) return;
+    if (shared_ != nullptr && distance_key(d) > shared_->bound()) return;
     const Item item{d, row};
     if (items_.size() < cap_) {
       items_.push_back(item);
@@ -226,8 +232,28 @@ class CandidateHeap {
         flat_result_schema(), {arrow::Float32Array::from_values(d), arrow::UInt64Array::from_values(r)});
   }
   size_t cap_;
+  const SharedCandidates* shared_;
   std::vector<Item> items_;
 };
+
+void SharedCandidates::add(const arrow::RecordBatch& hits) {
+  if (cap_ == 0 || hits.num_rows() == 0) return;
+  const auto& d = hits.column(0)->as<arrow::Float32Array>();
+  const auto& r = hits.column(1)->as<arrow::UInt64Array>();
+  std::lock_guard lock(mu_);
+  for (int64_t i = 0; i < hits.num_rows(); ++i) {
+    const std::pair<int32_t, uint64_t> item{distance_key(d.value(i)), r.value(i)};
+    if (held_.size() < cap_) {
+      held_.push_back(item);
+      std::push_heap(held_.begin(), held_.end());
+    } else if (item < held_.front()) {
+      std::pop_heap(held_.begin(), held_.end());
+      held_.back() = item;
+      std::push_heap(held_.begin(), held_.end());
+    }
+  }
+  if (held_.size() >= cap_) bound_.store(held_.front().first, std::memory_order_relaxed);
+}
 
 // ---- Names of the pairs ----
 
@@ -910,6 +936,79 @@ void flat_search_into(const VectorStorage& storage, const DistanceEvaluator& eva
   }
 }
 
+// The scan of a partition of 8-bit PQ codes through split tables: the query's half of the table
+// plus the partition's own (none under dot), each row's distance (its m entries summed in
+// sub-vector order, less `offset`, times `scale`) exactly as the storage's evaluator gives it.
+// Eight rows are summed at once and offered to `heap` straight away: no table or distances are
+// allocated, and a row that cannot beat the heap's largest needs no row id.
+void split_pq_search_into(const ProductQuantizationStorage& pq, std::span<const float> query_terms,
+                          std::span<const float> centroid_terms, float offset, float scale,
+                          std::optional<float> lower_bound, std::optional<float> upper_bound,
+                          const IndexPrefilter& prefilter, uint64_t* comparisons,
+                          CandidateHeap& heap) {
+  const size_t n = pq.vector_count(), m = pq.quantizer().num_sub_vectors;
+  if (comparisons) *comparisons += n;
+  if (n == 0) return;
+  const uint8_t* codes = pq.codes().data();
+  // A partition's codes are usually cold: m short runs, too short for the processor to see them
+  // as streams. Each run is fetched two cache lines ahead of the rows being scored.
+  for (size_t s = 0; s < m; ++s) {
+    __builtin_prefetch(codes + s * n);
+    __builtin_prefetch(codes + s * n + 64);
+  }
+  thread_local std::vector<float> scratch;
+  scratch.resize(m * 256);
+  float* table = scratch.data();
+  if (centroid_terms.empty()) {
+    std::copy(query_terms.begin(), query_terms.end(), table);
+  } else {
+    const float* a = query_terms.data();
+    const float* b = centroid_terms.data();
+    for (size_t i = 0; i < m * 256; ++i) table[i] = a[i] + b[i];
+  }
+  const bool ranged = lower_bound || upper_bound;
+  const int32_t lo = distance_key(lower_bound.value_or(-3.4028235e38f));
+  const int32_t hi = distance_key(upper_bound.value_or(3.4028235e38f));
+  const bool filtered = !prefilter.filters_nothing();
+  const auto mask = filtered ? prefilter.mask() : nullptr;
+  auto offer = [&](float sum, size_t p) {
+    const float d = (sum - offset) * scale;
+    // Most rows lose to the k kept so far: they need no row id.
+    if (!heap.admits(d)) return;
+    const uint64_t row = pq.row_id_at(static_cast<uint32_t>(p));
+    if (filtered && !mask->selected(row)) return;
+    if (std::isnan(d)) return;  // a zero vector under cosine is nobody's neighbour
+    if (ranged && !(lo <= distance_key(d) && distance_key(d) < hi)) return;
+    heap.offer(d, row);
+  };
+  size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    if (r % 64 == 0 && r + 128 < n) {
+      for (size_t s = 0; s < m; ++s) __builtin_prefetch(codes + s * n + r + 128);
+    }
+    float a[8] = {};
+    for (size_t s = 0; s < m; ++s) {
+      uint64_t w;
+      std::memcpy(&w, codes + s * n + r, sizeof(w));
+      const float* t = table + 256 * s;
+      a[0] += t[w & 0xFF];
+      a[1] += t[(w >> 8) & 0xFF];
+      a[2] += t[(w >> 16) & 0xFF];
+      a[3] += t[(w >> 24) & 0xFF];
+      a[4] += t[(w >> 32) & 0xFF];
+      a[5] += t[(w >> 40) & 0xFF];
+      a[6] += t[(w >> 48) & 0xFF];
+      a[7] += t[w >> 56];
+    }
+    for (size_t j = 0; j < 8; ++j) offer(a[j], r + j);
+  }
+  for (; r < n; ++r) {
+    float sum = 0.0f;
+    for (size_t s = 0; s < m; ++s) sum += table[256 * s + codes[s * n + r]];
+    offer(sum, r);
+  }
+}
+
 Result<arrow::RecordBatch> flat_search_with(const VectorStorage& storage,
                                             const DistanceEvaluator& eval, size_t k,
                                             std::optional<float> lower_bound,
@@ -954,15 +1053,32 @@ Result<uint64_t> IvfIndex::rows_wanted(const VectorQuery& query) const {
 Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const VectorQuery& query,
                                                          IndexPrefilter& prefilter,
                                                          IndexSearchMetrics* metrics) const {
+  return search_in_partition(id, query, prefilter, metrics, nullptr);
+}
+
+Result<arrow::RecordBatch> IvfIndex::search_in_partition(size_t id, const VectorQuery& query,
+                                                         IndexPrefilter& prefilter,
+                                                         IndexSearchMetrics* metrics,
+                                                         SharedCandidates* shared) const {
   TRY_ASSIGN(const uint64_t wanted, rows_wanted(query));
   TRY_ASSIGN(auto key, prepare_key(*query.key));
   TRY_ASSIGN(auto entry, load_partition(id, true, metrics));
   TRY(prefilter.wait_for_ready());
   PartitionQuery part{query, key, wanted, query.dist_q_c, nullptr};
-  if (entry->legacy || entry->graph) return search_other_partition(id, *entry, part, prefilter, metrics);
-  CandidateHeap heap(std::min<uint64_t>(wanted, entry->storage->vector_count()));
-  TRY(search_flat_partition(id, *entry, part, prefilter, metrics, heap));
-  return heap.finish();
+  Result<arrow::RecordBatch> hits = [&]() -> Result<arrow::RecordBatch> {
+    if (entry->legacy || entry->graph) {
+      TRY_ASSIGN(auto found, search_other_partition(id, *entry, part, prefilter, metrics));
+      if (shared == nullptr) return found;
+      CandidateHeap heap(static_cast<size_t>(found.num_rows()), shared);
+      offer_hits(found, heap);
+      return heap.finish();
+    }
+    CandidateHeap heap(std::min<uint64_t>(wanted, entry->storage->vector_count()), shared);
+    TRY(search_flat_partition(id, *entry, part, prefilter, metrics, heap));
+    return heap.finish();
+  }();
+  if (hits && shared != nullptr) shared->add(*hits);
+  return hits;
 }
 
 Result<arrow::RecordBatch> IvfIndex::search_partitions(std::span<const uint32_t> ids,
@@ -1077,10 +1193,22 @@ Result<void> IvfIndex::search_flat_partition(size_t id, const IvfPartition& entr
         residual_norm = linalg::l2_distance(
             q, list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_));
       }
-      TRY_ASSIGN(auto eval, pq->dist_calculator_from_terms(entry.pq_centroid_terms,
-                                                           *query_terms, residual_norm));
-      flat_search_into(*pq, *eval, wanted, query.lower_bound, query.upper_bound, prefilter,
-                       &comparisons, heap);
+      const size_t size = quantizer.num_sub_vectors * 256;
+      if (query_terms->size() != size ||
+          (dot ? !entry.pq_centroid_terms.empty() : entry.pq_centroid_terms.size() != size)) {
+        return fail(TorvoError::index("PQ storage: split tables of " +
+                                      std::to_string(entry.pq_centroid_terms.size()) + " and " +
+                                      std::to_string(query_terms->size()) + " entries, expected " +
+                                      std::to_string(size)));
+      }
+      // Dot tables sum m terms of 1 - q.c: subtracting m - 1 gives 1 - q.x. Split L2 tables
+      // leave out |q - c|^2: subtracting its negative adds it. Unit vectors' squared distance is
+      // 2 (1 - cos).
+      const float offset =
+          dot ? static_cast<float>(quantizer.num_sub_vectors) - 1.0f : -residual_norm;
+      const float scale = distance_type_ == DistanceType::kCosine ? 0.5f : 1.0f;
+      split_pq_search_into(*pq, *query_terms, entry.pq_centroid_terms, offset, scale,
+                           query.lower_bound, query.upper_bound, prefilter, &comparisons, heap);
       if (metrics) metrics->add_comparisons(comparisons);
       return {};
     }

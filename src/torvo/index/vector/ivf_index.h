@@ -12,7 +12,9 @@
 // the residual rule and whether a graph or a scan searches a partition.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,26 @@
 namespace torvo::index {
 
 class CandidateHeap;
+
+// The k x refine_factor nearest candidates found so far by the searches of one query's
+// partitions, shared by searches running on several threads at once. A search passes over every
+// row farther than the largest held (a tie is kept) and adds its own hits when it is done. A row
+// passed over has at least k x refine_factor found rows before it, so the query's merged answer
+// (nearest first, ties by row id) is the same whatever the searches' order.
+class SharedCandidates {
+ public:
+  explicit SharedCandidates(uint64_t cap) : cap_(cap) {}
+  // The distance_key of the largest held once `cap` are held; above every key until then.
+  int64_t bound() const { return bound_.load(std::memory_order_relaxed); }
+  // Adds the hits ("_distance", "_rowid").
+  void add(const arrow::RecordBatch& hits);
+
+ private:
+  std::mutex mu_;
+  uint64_t cap_;
+  std::vector<std::pair<int32_t, uint64_t>> held_;  // a max-heap by (distance key, row id)
+  std::atomic<int64_t> bound_{std::numeric_limits<int64_t>::max()};
+};
 
 // A nearest-neighbour query of one vector column.
 struct VectorQuery {
@@ -217,6 +239,13 @@ class IvfIndex {
   Result<arrow::RecordBatch> search_in_partition(size_t id, const VectorQuery& query,
                                                  IndexPrefilter& prefilter,
                                                  IndexSearchMetrics* metrics) const;
+  // The same search, leaving out the rows farther than the k x refine_factor nearest `shared`
+  // holds (the searches of the query's other partitions, perhaps still running), and adding its
+  // hits to `shared`.
+  Result<arrow::RecordBatch> search_in_partition(size_t id, const VectorQuery& query,
+                                                 IndexPrefilter& prefilter,
+                                                 IndexSearchMetrics* metrics,
+                                                 SharedCandidates* shared) const;
   // The k x refine_factor nearest rows over the listed partitions, searched in turn on this
   // thread, nearest first and ties by row id: the rows search_in_partition would give for each,
   // merged. One candidate heap serves every partition, so a later partition only keeps the rows
