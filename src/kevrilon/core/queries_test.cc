@@ -325,6 +325,45 @@ TEST_F(QueriesTest, ARunsTableMadeAgainAtTheSameVersionNumberIsReadAgain) {
   EXPECT_TRUE(window("other", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
 }
 
+TEST_F(QueriesTest, AHeldTableServesOnlyTheVersionItWasOpenedAt) {
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0)}));
+  list_runs({"r"});
+  using Scans = std::vector<uint32_t>;
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), Scans{1});
+  const auto held = core->held_tables().current(std::string(kSpectraTable));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), Scans{1});
+  EXPECT_EQ(core->held_tables().current(std::string(kSpectraTable)), held);
+
+  // A commit of this core's own writes, then one through another connection.
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 2, 1, 2.0)}));
+  EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{1, 2}));
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", 3, 2, 3.0)}));
+  EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{1, 2, 3}));
+  auto before = core->held_tables().current(std::string(kSpectraTable));
+  ASSERT_TRUE(before);
+  EXPECT_NE(*before, *held);
+  auto old_version = (**before).version();
+  ASSERT_TRUE(old_version);
+
+  // The table dropped there and made again with other rows at the version number held here.
+  auto dropped = writer->database().drop_table(std::string(kSpectraTable), {});
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  for (uint32_t scan : {7u, 8u, 9u}) {
+    ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", scan, 1, 1.0)}));
+  }
+  auto remade = spectra_table(*writer);
+  ASSERT_TRUE(remade) << remade.error().to_string();
+  auto new_version = (*remade)->version();
+  ASSERT_TRUE(new_version);
+  ASSERT_EQ(*new_version, *old_version);
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{7, 8, 9}));
+}
+
 TEST_F(QueriesTest, TheRunsListedFollowEveryVersionOfTheRunsTable) {
   const auto listed = [&](const StoreCore& from) {
     std::vector<std::string> ids;
