@@ -344,24 +344,38 @@ TEST_F(QueriesTest, AHeldTableServesOnlyTheVersionItWasOpenedAt) {
   ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", 3, 2, 3.0)}));
   EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
   EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{1, 2, 3}));
+  // Indexes made there: the window is answered by the version that has them.
+  const auto unindexed = core->held_tables().current(std::string(kSpectraTable));
+  ASSERT_TRUE(unindexed);
+  EXPECT_NE(*unindexed, *held);
+  auto indexed = create_default_indexes(*writer);
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
+  EXPECT_EQ(window("r", 1.5, 2.5, std::nullopt), Scans{2});
   auto before = core->held_tables().current(std::string(kSpectraTable));
   ASSERT_TRUE(before);
-  EXPECT_NE(*before, *held);
+  EXPECT_NE(*before, *unindexed);
+  auto held_version = (*before)->dataset().get();
+  ASSERT_TRUE(held_version);
+  EXPECT_TRUE((*held_version)->manifest().index_section.has_value());
   auto old_version = (**before).version();
   ASSERT_TRUE(old_version);
 
   // The table dropped there and made again with other rows at the version number held here.
   auto dropped = writer->database().drop_table(std::string(kSpectraTable), {});
   ASSERT_TRUE(dropped) << dropped.error().to_string();
-  for (uint32_t scan : {7u, 8u, 9u}) {
+  Scans remade_scans;
+  for (uint32_t scan = 7;; ++scan) {
     ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", scan, 1, 1.0)}));
+    remade_scans.push_back(scan);
+    auto remade = spectra_table(*writer);
+    ASSERT_TRUE(remade) << remade.error().to_string();
+    auto new_version = (*remade)->version();
+    ASSERT_TRUE(new_version);
+    ASSERT_LE(*new_version, *old_version);
+    if (*new_version == *old_version) break;
   }
-  auto remade = spectra_table(*writer);
-  ASSERT_TRUE(remade) << remade.error().to_string();
-  auto new_version = (*remade)->version();
-  ASSERT_TRUE(new_version);
-  ASSERT_EQ(*new_version, *old_version);
-  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{7, 8, 9}));
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), remade_scans);
 }
 
 TEST_F(QueriesTest, TheRunsListedFollowEveryVersionOfTheRunsTable) {
