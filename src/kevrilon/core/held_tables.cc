@@ -24,8 +24,8 @@ std::optional<HeldTables::Handle> HeldTables::current(const std::string& name) c
   // Without the file's identity a table made again at the same version number could not be
   // told apart.
   if (!held.e_tag || !held.size) return std::nullopt;
-  auto latest = dataset->commit_handler()->resolve_latest_location(dataset->base(),
-                                                                   *dataset->store());
+  auto latest =
+      dataset->commit_handler()->resolve_latest_location(dataset->base(), *dataset->store());
   if (!latest || latest->version != dataset->version() || latest->path != held.path ||
       latest->size != held.size || latest->e_tag != held.e_tag) {
     return std::nullopt;
