@@ -93,6 +93,25 @@ auto read_at_one_version(const TableHandle& table, Read read)
   return std::pair{after == before ? before : Version{}, std::move(*got)};
 }
 
+// A table a query reads, opened as open-existing opens it, or the one the core holds when no
+// version has been committed to it since it was opened.
+StoreResult<std::optional<TableHandle>> existing_table_to_read(const StoreCore& core,
+                                                               const std::string& name) {
+  if (auto held = core.held_tables().current(name)) return std::move(*held);
+  TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, name));
+  if (table) core.held_tables().keep(name, *table);
+  return table;
+}
+
+// The spectra table the same way, made empty when the store has none.
+StoreResult<TableHandle> spectra_table_to_read(const StoreCore& core) {
+  const std::string name(kSpectraTable);
+  if (auto held = core.held_tables().current(name)) return std::move(*held);
+  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  core.held_tables().keep(name, table);
+  return table;
+}
+
 // Every run row's run id and spectrum count.
 StoreResult<std::shared_ptr<const RunsListing>> read_runs_listing(const TableHandle& runs) {
   auto schema = runs->schema();
@@ -282,10 +301,11 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
                                                                   double rt_min, double rt_max,
                                                                   std::optional<uint8_t> ms_level) {
   // The run row first: spectra opened before it could be a version older than the row.
-  TRY_ASSIGN(std::optional<TableHandle> runs, open_existing_table(core, std::string(kRunsTable)));
+  TRY_ASSIGN(std::optional<TableHandle> runs,
+             existing_table_to_read(core, std::string(kRunsTable)));
   TRY_ASSIGN(const std::shared_ptr<const RunsListing> all, runs_listing(core, runs));
   const RunListing run = listing_of(*all, run_id);
-  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  TRY_ASSIGN(TableHandle table, spectra_table_to_read(core));
   if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(const std::optional<uint64_t> stored,
              spectra_copies_beyond_listing(core, table, *all, run, run_id));
@@ -301,7 +321,8 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core) {
-  TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, std::string(kRunsTable)));
+  TRY_ASSIGN(std::optional<TableHandle> table,
+             existing_table_to_read(core, std::string(kRunsTable)));
   if (!table) return std::vector<arrow::RecordBatch>{};
   // A store grown by many ingests holds a data file per run; the rows of a version are read
   // once, and every later listing of that version answers from them.

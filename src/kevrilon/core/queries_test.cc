@@ -325,6 +325,59 @@ TEST_F(QueriesTest, ARunsTableMadeAgainAtTheSameVersionNumberIsReadAgain) {
   EXPECT_TRUE(window("other", kNoLowerBound, kNoUpperBound, std::nullopt).empty());
 }
 
+TEST_F(QueriesTest, AHeldTableServesOnlyTheVersionItWasOpenedAt) {
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0)}));
+  list_runs({"r"});
+  using Scans = std::vector<uint32_t>;
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), Scans{1});
+  const auto held = core->held_tables().current(std::string(kSpectraTable));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), Scans{1});
+  EXPECT_EQ(core->held_tables().current(std::string(kSpectraTable)), held);
+
+  // A commit of this core's own writes, then one through another connection.
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 2, 1, 2.0)}));
+  EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{1, 2}));
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", 3, 2, 3.0)}));
+  EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), (Scans{1, 2, 3}));
+  // Indexes made there: the window is answered by the version that has them.
+  const auto unindexed = core->held_tables().current(std::string(kSpectraTable));
+  ASSERT_TRUE(unindexed);
+  EXPECT_NE(*unindexed, *held);
+  auto indexed = create_default_indexes(*writer);
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  EXPECT_FALSE(core->held_tables().current(std::string(kSpectraTable)));
+  EXPECT_EQ(window("r", 1.5, 2.5, std::nullopt), Scans{2});
+  auto before = core->held_tables().current(std::string(kSpectraTable));
+  ASSERT_TRUE(before);
+  EXPECT_NE(*before, *unindexed);
+  auto held_version = (*before)->dataset().get();
+  ASSERT_TRUE(held_version);
+  EXPECT_TRUE((*held_version)->manifest().index_section.has_value());
+  auto old_version = (**before).version();
+  ASSERT_TRUE(old_version);
+
+  // The table dropped there and made again with other rows at the version number held here.
+  auto dropped = writer->database().drop_table(std::string(kSpectraTable), {});
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  Scans remade_scans;
+  for (uint32_t scan = 7;; ++scan) {
+    ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", scan, 1, 1.0)}));
+    remade_scans.push_back(scan);
+    auto remade = spectra_table(*writer);
+    ASSERT_TRUE(remade) << remade.error().to_string();
+    auto new_version = (*remade)->version();
+    ASSERT_TRUE(new_version);
+    ASSERT_LE(*new_version, *old_version);
+    if (*new_version == *old_version) break;
+  }
+  EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), remade_scans);
+}
+
 TEST_F(QueriesTest, TheRunsListedFollowEveryVersionOfTheRunsTable) {
   const auto listed = [&](const StoreCore& from) {
     std::vector<std::string> ids;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kevrilon/core/held_tables.h"
 #include "kevrilon/core/run_counts.h"
 #include "kevrilon/records/rows.h"
 #include "kevrilon/records/store_error.h"
@@ -134,6 +135,8 @@ class StoreCore {
   }
   // The run ids each fragment of each table holds, kept while the fragment is in the tables.
   RunCounts& run_counts() const { return *run_counts_; }
+  // The tables this core's queries read, kept open while no version is committed to them.
+  HeldTables& held_tables() const { return *held_tables_; }
 
  private:
   explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory)
@@ -144,7 +147,8 @@ class StoreCore {
         stored_spectra_(std::make_shared<RunMemo<uint64_t>>()),
         run_rows_(std::make_shared<
                   VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>>()),
-        run_counts_(std::make_shared<RunCounts>()) {}
+        run_counts_(std::make_shared<RunCounts>()),
+        held_tables_(std::make_shared<HeldTables>()) {}
 
   torvodb::Connection connection_;
   std::shared_ptr<const int> directory_;  // the open directory the connection names, if any
@@ -153,6 +157,7 @@ class StoreCore {
   std::shared_ptr<RunMemo<uint64_t>> stored_spectra_;
   std::shared_ptr<VersionMemo<std::shared_ptr<const std::vector<arrow::RecordBatch>>>> run_rows_;
   std::shared_ptr<RunCounts> run_counts_;
+  std::shared_ptr<HeldTables> held_tables_;
 };
 
 // The store's table names in ascending byte order.

@@ -1,0 +1,39 @@
+// The tables a store's queries read, held open from one query to the next. A held table is
+// handed out again only while its newest version is still the one it holds: the same version
+// number in the same manifest file (path, size, inode and modification time alike), checked by
+// reading the version directory's names, which is what opening the table reads first anyway.
+// Another writer's commit, a table dropped and made again, or anything else that leaves a
+// different newest manifest makes the caller open the table afresh, as it would without this.
+//
+//   HeldTables held;
+//   if (auto table = held.current("spectra")) return *table;  // still the newest version
+//   TRY_ASSIGN(TableHandle table, open(...));
+//   held.keep("spectra", table);
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "torvodb/table.h"
+
+namespace kevrilon {
+
+class HeldTables {
+ public:
+  using Handle = std::shared_ptr<torvodb::NativeTable>;
+
+  // The table held under `name` when no version has been committed to it since, by anyone;
+  // nullopt when none is held or it may be out of date (also when the check fails to read).
+  std::optional<Handle> current(const std::string& name) const;
+  // Holds `table` under `name` in place of the one held before.
+  void keep(const std::string& name, Handle table);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Handle> tables_;
+};
+
+}  // namespace kevrilon
