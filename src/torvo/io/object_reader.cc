@@ -64,7 +64,7 @@ ClientResult<Bytes> CloudObjectReader::read_range(ByteRange range) { return down
 ClientResult<Bytes> CloudObjectReader::read_all() { return download(std::nullopt); }
 
 SmallReader::SmallReader(std::shared_ptr<ClientStore> store, ObjectPath path,
-                         std::uint64_t download_retry_count, std::uint64_t size)
+                         std::uint64_t download_retry_count, std::uint64_t size, bool local)
     : inner_(std::make_shared<Inner>(
           path, size,
           runtime::Lazy<Result<Bytes>>([store, path, download_retry_count]() -> Result<Bytes> {
@@ -72,7 +72,8 @@ SmallReader::SmallReader(std::shared_ptr<ClientStore> store, ObjectPath path,
             auto bytes = reader.read_all();
             if (!bytes) return fail(io_error(std::move(bytes).error()));
             return std::move(*bytes);
-          }))) {}
+          }))),
+      local_(local) {}
 
 std::string SmallReader::debug_string() const {
   std::string state = "Loading";

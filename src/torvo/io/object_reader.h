@@ -46,8 +46,10 @@ class CloudObjectReader final : public RangeReader {
 
 class SmallReader final : public RangeReader {
  public:
+  // `local`: the store is this machine's file system, whose small reads cost less than a
+  // hand-off to the I/O pool.
   SmallReader(std::shared_ptr<ClientStore> store, ObjectPath path,
-              std::uint64_t download_retry_count, std::uint64_t size);
+              std::uint64_t download_retry_count, std::uint64_t size, bool local = false);
 
   std::string debug_string() const override;
   std::size_t deep_size_of_children() const override;
@@ -57,6 +59,7 @@ class SmallReader final : public RangeReader {
   ClientResult<std::uint64_t> size() override { return inner_->size; }
   ClientResult<Bytes> read_range(ByteRange range) override;
   ClientResult<Bytes> read_all() override { return wait_for_load(); }
+  bool reads_small_ranges_inline() const override { return local_; }
 
  protected:
   std::size_t record_size() const override { return sizeof(*this); }
@@ -75,6 +78,7 @@ class SmallReader final : public RangeReader {
   ClientResult<Bytes> wait_for_load() const;
 
   std::shared_ptr<Inner> inner_;
+  bool local_;
 };
 
 }  // namespace torvo::io

@@ -113,7 +113,7 @@ Result<std::shared_ptr<RangeReader>> ObjectStore::open_reader_with_size(const Ob
                                                                         std::uint64_t size) const {
   if (block_size >= size) {
     return std::shared_ptr<RangeReader>(
-        std::make_shared<SmallReader>(inner, path, download_retry_count, size));
+        std::make_shared<SmallReader>(inner, path, download_retry_count, size, scheme == "file"));
   }
   if (scheme == "file") return LocalObjectReader::open(path, block_size, size, io_tracker);
   return std::shared_ptr<RangeReader>(

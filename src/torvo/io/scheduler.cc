@@ -174,6 +174,11 @@ namespace {
 
 // Requests up to this many bytes from a local file may be read on the submitting thread.
 constexpr std::uint64_t kInlineReadBytes = 64 * 1024;
+// While the I/O pool has no thread, a queue reads up to this many bytes of larger local
+// requests on the submitting thread too: a process's first query reads a few files, and
+// starting threads for them costs more than the reads. Past it the pool starts as usual, so a
+// long scan still reads ahead in parallel.
+constexpr std::uint64_t kColdInlineBytes = 1024 * 1024;
 
 // The process-wide read permits, made on first use from TORVO_PROCESS_IO_THREADS_LIMIT (none
 // when it is 0 or below): a counter taken and given back without a lock. Queues that found no
@@ -467,14 +472,21 @@ void IoQueue::push(const std::shared_ptr<Request>& request) {
   StartBatch started;
   DeferredRelease* folded = nullptr;
   bool closed, inline_reads = false;
+  const bool local = request->reader->reads_small_ranges_inline();
+  // Looked at before mu_ is taken: the pool's lock is not taken under it.
+  const bool cold = local && request->bytes > kInlineReadBytes &&
+                    request->bytes <= kColdInlineBytes && io_pool().thread_count() == 0;
   {
     std::lock_guard lock(mu_);
     fold_deferred_locked(folded);
     closed = closed_;
     if (!closed) {
       const bool queue_was_empty = pending_.empty();
-      inline_reads = queue_was_empty && request->bytes <= kInlineReadBytes &&
-                     request->reader->reads_small_ranges_inline();
+      inline_reads = queue_was_empty && local && request->bytes <= kInlineReadBytes;
+      if (queue_was_empty && cold && cold_inline_bytes_ + request->bytes <= kColdInlineBytes) {
+        cold_inline_bytes_ += request->bytes;
+        inline_reads = true;
+      }
       std::size_t i = 0;
       // While nothing waits, a read that may start skips the heap.
       for (; queue_was_empty && i < request->reads.size() && !started.full(); ++i) {

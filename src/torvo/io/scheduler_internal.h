@@ -159,13 +159,14 @@ class IoQueue : public std::enable_shared_from_this<IoQueue> {
 
   // Lock order: mu_, then the process permits' waiter lock. A request's lock is never taken
   // while mu_ is held.
-  runtime::SpinMutex mu_;             // held for a few dozen instructions at a time
-  std::vector<PendingRead> pending_;  // guarded by mu_; a heap, the most urgent at the front
-  std::vector<Priority> in_flight_;   // guarded by mu_, ascending
-  std::int64_t bytes_available_;      // guarded by mu_; may fall below zero
-  std::uint32_t reads_available_;     // guarded by mu_
-  std::uint64_t next_seq_ = 0;        // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  runtime::SpinMutex mu_;                // held for a few dozen instructions at a time
+  std::vector<PendingRead> pending_;     // guarded by mu_; a heap, the most urgent at the front
+  std::vector<Priority> in_flight_;      // guarded by mu_, ascending
+  std::int64_t bytes_available_;         // guarded by mu_; may fall below zero
+  std::uint32_t reads_available_;        // guarded by mu_
+  std::uint64_t next_seq_ = 0;           // guarded by mu_
+  std::uint64_t cold_inline_bytes_ = 0;  // guarded by mu_; see kColdInlineBytes
+  bool closed_ = false;                  // guarded by mu_
   std::atomic<DeferredRelease*> deferred_{nullptr};  // not yet folded in; see release_later
   std::atomic<bool> must_lock_{false};               // reads wait or the queue is closed
 };

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/runtime/context.h"
+#include "platform/runtime/thread_pool.h"
 #include "torvo/io/test_util.h"
 
 namespace torvo::io {
@@ -515,6 +517,52 @@ TEST(ScanSchedulerTest, ASmallLocalReadRunsOnTheSubmittingThread) {
   ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
   EXPECT_EQ((*buffers)[0].to_string(), std::string(10, 'x'));
   EXPECT_FALSE(bad.get().has_value());  // the failed read still reaches its requester
+}
+
+TEST(ScanSchedulerTest, LargerLocalReadsRunHereWhileThePoolHasNoThread) {
+  TempDir dir;
+  constexpr std::uint64_t kPiece = 256 * 1024;
+  std::string content(6 * kPiece, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  std::ofstream(dir.path() / "data.bin", std::ios::binary) << content;
+  std::ofstream(dir.path() / "small.bin", std::ios::binary) << content.substr(0, 3000);
+  // A pool of its own, so that no other test's reads have started threads in it.
+  auto pool = std::shared_ptr<runtime::ThreadPool>(runtime::ThreadPool::make_blocking("cold-io"));
+  runtime::ContextScope scope(std::make_shared<const runtime::RuntimeContext>(pool));
+  auto store = ObjectStore::local();
+  auto scheduler = make_scheduler(store, 64 << 20);
+  CachedFileSize size;
+  auto file = scheduler->open_file(dir.store_path("data.bin"), size);
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  auto expect_piece = [&](ReadFuture read, std::uint64_t at) {
+    auto buffers = read.get();
+    ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+    EXPECT_EQ((*buffers)[0].to_string(), content.substr(at, kPiece));
+  };
+  // A small file whose size is known is read whole once, here too.
+  CachedFileSize small_size;
+  small_size.set(3000);
+  auto small = scheduler->open_file(dir.store_path("small.bin"), small_size);
+  ASSERT_TRUE(small.has_value()) << small.error().to_string();
+  auto small_read = small->submit_request({{100, 200}, {2900, 3000}}, 0);
+  EXPECT_EQ(pool->started_thread_count(), 0u);
+  auto small_buffers = small_read.get();
+  ASSERT_TRUE(small_buffers.has_value()) << small_buffers.error().to_string();
+  EXPECT_EQ((*small_buffers)[0].to_string(), content.substr(100, 100));
+  EXPECT_EQ((*small_buffers)[1].to_string(), content.substr(2900, 100));
+  // Four pieces make the queue's first megabyte: each is read before its requester asks.
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    ReadFuture read = file->submit_request({{k * kPiece, (k + 1) * kPiece}}, 0);
+    EXPECT_EQ(store->io_stats().read_iops, k + 1);
+    expect_piece(std::move(read), k * kPiece);
+  }
+  EXPECT_EQ(pool->started_thread_count(), 0u);
+  // Past it the pool takes larger reads, as for any long scan.
+  ReadFuture past = file->submit_request({{4 * kPiece, 5 * kPiece}}, 0);
+  EXPECT_EQ(pool->started_thread_count(), 1u);
+  expect_piece(std::move(past), 4 * kPiece);
+  pool->shutdown();  // its threads let go of the context here, not after the test
 }
 
 TEST(ScanSchedulerTest, UnsortedRangesAreRefused) {
