@@ -189,10 +189,8 @@ StoreResult<std::optional<uint64_t>> spectra_copies_beyond_listing(const StoreCo
 }
 
 // The fragments of the spectra table's version that hold rows of the run, when that is known
-// at no more cost than the query itself: from what this core learned of the fragments, or by
-// learning it now in a table without indexes, whose every fragment the query would read anyway,
-// or at a version this core queries a second time (an indexed query reads only a few rows, and
-// a connection that asks once should not read every fragment's run ids for it).
+// at no more cost than the query itself: from what this core learned of the fragments, or, in a
+// table without indexes, whose every fragment the query would read anyway, by learning it now.
 // Nullopt: read every fragment (also when the store lists one run, whose rows are all there is).
 StoreResult<std::optional<torvodb::FragmentSubset>> fragments_of_run(const StoreCore& core,
                                                                     const TableHandle& spectra,
@@ -202,10 +200,9 @@ StoreResult<std::optional<torvodb::FragmentSubset>> fragments_of_run(const Store
   auto dataset = spectra->dataset().get();
   if (!dataset) return std::unexpected(torvo_error(dataset.error()));
   const std::shared_ptr<const torvo::Dataset> version = *dataset;
-  const std::string name(kSpectraTable);
-  const bool learn = !version->manifest().index_section.has_value() ||
-                     core.run_counts().asked_before(name, version);
-  TRY_ASSIGN(auto held, core.run_counts().fragments_holding(name, version, run_id, learn));
+  const bool unindexed = !version->manifest().index_section.has_value();
+  TRY_ASSIGN(auto held, core.run_counts().fragments_holding(std::string(kSpectraTable), version,
+                                                            run_id, unindexed));
   if (!held) return std::nullopt;
   return torvodb::FragmentSubset{version->manifest_ptr(), std::move(*held)};
 }

@@ -124,15 +124,4 @@ StoreResult<std::optional<std::vector<torvo::table::Fragment>>> RunCounts::fragm
   return out;
 }
 
-bool RunCounts::asked_before(const std::string& table,
-                             const std::shared_ptr<const torvo::Dataset>& dataset) {
-  const std::shared_ptr<const torvo::table::Manifest> version = dataset->manifest_ptr();
-  const std::lock_guard lock(mu_);
-  std::weak_ptr<const torvo::table::Manifest>& last = asked_[table];
-  // The version is known by its manifest object, which only that version holds.
-  const bool again = last.lock() == version;
-  last = version;
-  return again;
-}
-
 }  // namespace kevrilon

@@ -23,9 +23,6 @@
 
 namespace torvo {
 class Dataset;
-namespace table {
-struct Manifest;
-}  // namespace table
 }  // namespace torvo
 
 namespace kevrilon {
@@ -43,10 +40,6 @@ class RunCounts {
   StoreResult<std::optional<std::vector<torvo::table::Fragment>>> fragments_holding(
       const std::string& table, const std::shared_ptr<const torvo::Dataset>& dataset,
       std::string_view run_id, bool read_unknown = true);
-  // Whether `dataset`'s version of `table` was asked about here before (and marks it asked). A
-  // core that queries one version again is worth teaching its fragments, which every later query
-  // of that version gains from; a single query need not pay for it.
-  bool asked_before(const std::string& table, const std::shared_ptr<const torvo::Dataset>& dataset);
 
  private:
   using Counts = std::unordered_map<std::string, uint64_t>;
@@ -61,8 +54,6 @@ class RunCounts {
   // version counted are dropped, so this holds about one version's fragments per table.
   std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<const Counts>>>
       tables_;
-  // Per table, the last version asked about.
-  std::unordered_map<std::string, std::weak_ptr<const torvo::table::Manifest>> asked_;
 };
 
 }  // namespace kevrilon

@@ -4,10 +4,7 @@
 
 #include <functional>
 #include <set>
-#include <tuple>
 
-#include "kevrilon/core/from_batch.h"
-#include "kevrilon/core/queries.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
 #include "kevrilon/core/store.h"
@@ -15,7 +12,6 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvodb/query.h"
-#include "torvodb/table.h"
 
 namespace kevrilon {
 namespace {
@@ -170,81 +166,6 @@ TEST_F(RunCountsTest, AQueryReadsTheFragmentsGivenOnlyAtTheirVersion) {
   table = spectra_table(*core);
   ASSERT_TRUE(table);
   EXPECT_EQ(rows_read(second), 9);
-}
-
-// A core that queries one version of an indexed table again learns which fragments hold each
-// run and reads only those; its answers must stay those of a core asking for the first time, at
-// that version and at every later one made by another connection.
-TEST_F(RunCountsTest, AConnectionThatAsksAgainAnswersAsOneAskingFirst) {
-  const std::string path = (dir / "store").string();
-  auto writer = StoreCore::open(path);
-  ASSERT_TRUE(writer) << writer.error().to_string();
-  const auto ingest = [&](const std::string& run_id, uint32_t count) {
-    std::vector<SpectrumRow> rows = spectra(run_id, 1, count);
-    for (SpectrumRow& row : rows) {
-      row.rt = 0.5 * row.scan_num;
-      row.ms_level = row.scan_num % 4 == 0 ? 1 : 2;
-    }
-    ASSERT_TRUE(write_spectra(*writer, rows));
-    RunRow listed;
-    listed.run_id = run_id;
-    listed.source_format = "mzml";
-    ASSERT_TRUE(write_run(*writer, listed));
-  };
-  for (int r = 0; r < 12; ++r) ingest("r" + std::to_string(r), 20 + r);
-  ASSERT_TRUE(create_default_indexes(*writer));
-  auto kept = StoreCore::open(path);
-  ASSERT_TRUE(kept) << kept.error().to_string();
-
-  using Window = std::tuple<std::string, double, double, std::optional<uint8_t>>;
-  const std::vector<Window> windows = {
-      {"r4", 2.0, 6.0, std::nullopt}, {"r4", kNoLowerBound, kNoUpperBound, 2},
-      {"r11", 5.0, kNoUpperBound, std::nullopt}, {"r0", kNoLowerBound, 3.0, 1},
-      {"r12", kNoLowerBound, kNoUpperBound, std::nullopt}, {"absent", 0.0, 9.0, std::nullopt}};
-  const auto answer = [](const StoreCore& core, const Window& w) {
-    const auto& [run, lo, hi, level] = w;
-    auto batches = query_spectra_window(core, run, lo, hi, level);
-    EXPECT_TRUE(batches) << batches.error().to_string();
-    if (!batches) return std::vector<SpectrumRow>{};
-    auto rows = spectra_from_batches(*batches);
-    EXPECT_TRUE(rows);
-    if (!rows) return std::vector<SpectrumRow>{};
-    sort_by_scan_and_limit(*rows, std::nullopt);
-    return std::move(*rows);
-  };
-  const auto spectra_of = [&](const StoreCore& core) {
-    auto table = spectra_table(core);
-    EXPECT_TRUE(table) << table.error().to_string();
-    return *table;
-  };
-  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"nothing", [] {}},
-      {"a run added by another connection", [&] { ingest("r12", 7); }},
-      {"rows of a run deleted",
-       [&] { ASSERT_TRUE(spectra_of(*writer)->delete_rows("run_id = 'r4' AND scan_num % 3 = 0")); }},
-      {"a whole run's spectra deleted",
-       [&] { ASSERT_TRUE(spectra_of(*writer)->delete_rows("run_id = 'r11'")); }},
-  };
-  for (const auto& [change, make] : changes) {
-    SCOPED_TRACE(change);
-    make();
-    for (int round = 0; round < 2; ++round) {
-      for (const Window& w : windows) {
-        SCOPED_TRACE(std::get<0>(w) + " round " + std::to_string(round));
-        auto fresh = StoreCore::open(path);
-        ASSERT_TRUE(fresh) << fresh.error().to_string();
-        const auto expected = answer(*fresh, w);
-        EXPECT_EQ(answer(*kept, w), expected);
-      }
-    }
-    // The kept core did learn the version's fragments, so its later answers were restricted.
-    auto dataset = spectra_of(*kept)->dataset().get();
-    ASSERT_TRUE(dataset);
-    auto known = kept->run_counts().fragments_holding(std::string(kSpectraTable), *dataset, "r4",
-                                                      /*read_unknown=*/false);
-    ASSERT_TRUE(known);
-    EXPECT_TRUE(known->has_value());
-  }
 }
 
 }  // namespace
