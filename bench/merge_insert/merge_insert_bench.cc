@@ -77,6 +77,15 @@ std::shared_ptr<Dataset> fresh_table(const std::filesystem::path& dir, int64_t n
   return builder.dataset;
 }
 
+// One upsert of `source` into `ds` on id, updating every column of matched rows.
+Result<MergeInsertOutcome> upsert_once(const std::shared_ptr<const Dataset>& ds,
+                                       const arrow::RecordBatch& source) {
+  TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, {"id"}));
+  builder.when_matched(WhenMatched::update_all());
+  TRY_ASSIGN(auto job, builder.try_build());
+  return job.execute(MergeInsertSource::of(table_schema(), {source}));
+}
+
 // With `warm`, one upsert runs untimed first, so the timed one finds the table and its index
 // open, as a process that keeps a table and writes it again and again does. The tables are
 // let go of outside the timed part: the last one holds the session and its caches.
@@ -89,10 +98,7 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm 
     held.clear();
     std::shared_ptr<const Dataset> ds = fresh_table(dir, n, index);
     if (warm) {
-      auto first = MergeInsertBuilder::try_new(ds, {"id"});
-      auto job = first ? first->try_build() : Result<MergeInsertJob>(fail(first.error()));
-      auto out = job ? job->execute(MergeInsertSource::of(table_schema(), {rows(n - 50, 100, 2.0)}))
-                     : Result<MergeInsertOutcome>(fail(job.error()));
+      auto out = upsert_once(ds, rows(n - 50, 100, 2.0));
       if (!out) {
         state.SkipWithError(out.error().to_string().c_str());
         break;
@@ -103,14 +109,7 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm 
     // Half the source matches the table's last ids, half is new.
     auto source = rows(n - source_rows / 2, source_rows, 0.5);
     state.ResumeTiming();
-    auto builder = MergeInsertBuilder::try_new(ds, {"id"});
-    if (!builder) {
-      state.SkipWithError(builder.error().to_string().c_str());
-      break;
-    }
-    builder->when_matched(WhenMatched::update_all());
-    auto job = builder->try_build();
-    auto out = job->execute(MergeInsertSource::of(table_schema(), {source}));
+    auto out = upsert_once(ds, source);
     if (!out) {
       state.SkipWithError(out.error().to_string().c_str());
       break;
@@ -129,31 +128,24 @@ void BM_Upsert1kThroughBTreeWarm(benchmark::State& state) { upsert(state, 1'000,
 void BM_Upsert20kWithBTree(benchmark::State& state) { upsert(state, 20'000, true); }
 void BM_Upsert100kWithBTree(benchmark::State& state) { upsert(state, 100'000, true); }
 
-BENCHMARK(BM_Upsert100k)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upsert1kThroughBTree)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upsert1kThroughBTreeWarm)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upsert20kWithBTree)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upsert100kWithBTree)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Each case into 1 M and 10 M rows, once.
+[[maybe_unused]] const bool registered = [] {
+  const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+      {"BM_Upsert100k", BM_Upsert100k},
+      {"BM_Upsert1kThroughBTree", BM_Upsert1kThroughBTree},
+      {"BM_Upsert1kThroughBTreeWarm", BM_Upsert1kThroughBTreeWarm},
+      {"BM_Upsert20kWithBTree", BM_Upsert20kWithBTree},
+      {"BM_Upsert100kWithBTree", BM_Upsert100kWithBTree},
+  };
+  for (const auto& [name, fn] : cases) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(1'000'000)
+        ->Arg(10'000'000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace torvo

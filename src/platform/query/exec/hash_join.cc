@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -33,52 +34,61 @@ namespace {
 
 constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
 
-// Open addressing from an integer key to the first row of its chain.
+// Open addressing from an integer key to the first row of its chain. A key and its head share
+// a slot, so a probe touches one cache line; keys outside the stored range are refused before
+// any slot is read, which is most probes when one side's keys cover a narrow band of the other's.
 class IntTable {
  public:
   explicit IntTable(size_t expected = 0) {
     size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
-    keys_.resize(cap);
-    heads_.assign(cap, kEnd);
+    slots_.assign(cap, Slot{0, kEnd});
     shift_ = 64 - std::countr_zero(cap);
   }
   // The chain head of `key`, created empty (kEnd) when missing.
   uint32_t& slot(int64_t key) {
+    min_ = std::min(min_, key);
+    max_ = std::max(max_, key);
     size_t i = index(key);
-    while (heads_[i] != kEnd && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
-    keys_[i] = key;
-    return heads_[i];
+    while (slots_[i].head != kEnd && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    slots_[i].key = key;
+    return slots_[i].head;
   }
   uint32_t find(int64_t key) const {
+    if (key < min_ || key > max_) return kEnd;
     size_t i = index(key);
-    while (heads_[i] != kEnd) {
-      if (keys_[i] == key) return heads_[i];
-      i = (i + 1) & (keys_.size() - 1);
+    while (slots_[i].head != kEnd) {
+      if (slots_[i].key == key) return slots_[i].head;
+      i = (i + 1) & (slots_.size() - 1);
     }
     return kEnd;
   }
-  size_t memory_size() const { return keys_.size() * (sizeof(int64_t) + sizeof(uint32_t)); }
+  size_t memory_size() const { return slots_.size() * sizeof(Slot); }
 
  private:
+  struct Slot {
+    int64_t key;
+    uint32_t head;
+  };
   size_t index(int64_t key) const {
     return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  std::vector<int64_t> keys_;
-  std::vector<uint32_t> heads_;
+  std::vector<Slot> slots_;
   int shift_;
+  // Empty until the first key: every probe misses.
+  int64_t min_ = std::numeric_limits<int64_t>::max();
+  int64_t max_ = std::numeric_limits<int64_t>::min();
 };
 
-// Values of an integer column of at most 64 bits as int64 (nulls read as 0); false for other
-// types.
-bool int_key_values(const arrow::Array& a, std::vector<int64_t>& out) {
+// Calls `f(values)` with the values of an integer column of at most 64 bits, read in place
+// (`const C*`, nulls hold any value); false, without calling it, for other types.
+template <class F>
+bool with_int_keys(const arrow::Array& a, F&& f) {
   bool ok = false;
   arrow::visit_primitive(a.type(), [&]<class T>() {
     using C = typename T::c_type;
     if constexpr (std::is_integral_v<C> && !std::is_same_v<C, bool> && sizeof(C) <= 8) {
-      const C* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
-      out.resize(static_cast<size_t>(a.length()));
-      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int64_t>(v[i]);
+      f(a.as<arrow::PrimitiveArray<T>>().raw_values());
       ok = true;
     }
   });
@@ -129,24 +139,25 @@ struct HashJoinExec::Run {
     }
     side->next.assign(n, kEnd);
     const bool nulls_match = plan->null_equality() == NullEquality::kNullEqualsNull;
-    std::vector<int64_t> ints;
-    if (keys.size() == 1 && int_key_values(*keys[0], ints)) {
+    const arrow::Array& k = *keys[0];
+    if (keys.size() == 1 && with_int_keys(k, [](const auto*) {})) {
       side->int_keys = true;
       side->int_heads = IntTable(n);
       TRY(side->reservation.try_grow(static_cast<int64_t>(side->int_heads.memory_size() + n * 5)));
-      const arrow::Array& k = *keys[0];
-      // Insert in reverse so that each chain lists rows in input order.
-      for (size_t i = n; i-- > 0;) {
-        uint32_t* head;
-        if (k.is_null(static_cast<int64_t>(i))) {
-          if (!nulls_match) continue;
-          head = &side->null_head;
-        } else {
-          head = &side->int_heads.slot(ints[i]);
+      with_int_keys(k, [&](const auto* values) {
+        // Insert in reverse so that each chain lists rows in input order.
+        for (size_t i = n; i-- > 0;) {
+          uint32_t* head;
+          if (k.is_null(static_cast<int64_t>(i))) {
+            if (!nulls_match) continue;
+            head = &side->null_head;
+          } else {
+            head = &side->int_heads.slot(static_cast<int64_t>(values[i]));
+          }
+          side->next[i] = *head;
+          *head = static_cast<uint32_t>(i);
         }
-        side->next[i] = *head;
-        *head = static_cast<uint32_t>(i);
-      }
+      });
     } else {
       TRY_ASSIGN(KeyRows rows, encode_key_rows(keys));
       int64_t table_bytes = static_cast<int64_t>(n) * (sizeof(uint32_t) + 1);
@@ -236,47 +247,75 @@ class JoinStream final : public RecordBatchStream {
       keys.push_back(std::move(a));
     }
     const bool nulls_match = run_->plan->null_equality() == NullEquality::kNullEqualsNull;
-    // The chain head of each right row (kEnd: no match).
-    std::vector<uint32_t> heads(n, kEnd);
     if (side_->int_keys) {
-      std::vector<int64_t> ints;
-      if (!int_key_values(*keys[0], ints)) {
+      const arrow::Array& k = *keys[0];
+      const uint32_t null_head = nulls_match ? side_->null_head : kEnd;
+      const bool has_nulls = k.null_count() > 0;
+      Result<void> out;
+      const bool ints = with_int_keys(k, [&](const auto* values) {
+        out = pair_rows(right, n, [&](size_t i) {
+          if (has_nulls && k.is_null(static_cast<int64_t>(i))) return null_head;
+          return side_->int_heads.find(static_cast<int64_t>(values[i]));
+        });
+      });
+      if (!ints) {
         return fail(QueryError::internal("HashJoinExec: key types of the two sides differ"));
       }
-      const arrow::Array& k = *keys[0];
-      for (size_t i = 0; i < n; ++i) {
-        heads[i] = k.is_null(static_cast<int64_t>(i)) ? (nulls_match ? side_->null_head : kEnd)
-                                                      : side_->int_heads.find(ints[i]);
-      }
-    } else {
-      TRY_ASSIGN(KeyRows rows, encode_key_rows(keys));
-      for (size_t i = 0; i < n; ++i) {
-        if (rows.has_null[i] && !nulls_match) continue;
-        auto it = side_->heads.find(rows.keys[i]);
-        if (it != side_->heads.end()) heads[i] = it->second;
-      }
+      return out;
     }
+    TRY_ASSIGN(KeyRows rows, encode_key_rows(keys));
+    return pair_rows(right, n, [&](size_t i) {
+      if (rows.has_null[i] && !nulls_match) return kEnd;
+      auto it = side_->heads.find(rows.keys[i]);
+      return it == side_->heads.end() ? kEnd : it->second;
+    });
+  }
+
+  // Pairs each of the `n` right rows with the left rows of its chain (`head_of(i)`, kEnd: no
+  // match), emitting a batch whenever a right row brings the pairs to the batch size.
+  template <class HeadOf>
+  Result<void> pair_rows(const RecordBatch& right, size_t n, HeadOf&& head_of) {
     const bool keep_right = type() == JoinType::kRight || type() == JoinType::kFull;
-    arrow::UInt32Builder left_idx, right_idx;
+    const auto limit = static_cast<size_t>(batch_size_);
+    left_rows_.clear();
+    right_rows_.clear();
+    left_valid_.clear();
+    bool padded = false;  // some pair has no left row
     for (size_t i = 0; i < n; ++i) {
-      const bool matched = heads[i] != kEnd;
-      for (uint32_t l = heads[i]; l != kEnd; l = side_->next[l]) {
-        left_idx.append(l);
-        right_idx.append(static_cast<uint32_t>(i));
+      const uint32_t head = head_of(i);
+      if (head == kEnd && !keep_right) continue;
+      const auto r = static_cast<uint32_t>(i);
+      if (head == kEnd) {
+        if (!padded) left_valid_.assign(left_rows_.size(), 1);
+        padded = true;
+        left_rows_.push_back(0);
+        left_valid_.push_back(0);
+        right_rows_.push_back(r);
+      }
+      for (uint32_t l = head; l != kEnd; l = side_->next[l]) {
+        left_rows_.push_back(l);
+        if (padded) left_valid_.push_back(1);
+        right_rows_.push_back(r);
         side_->visited[l].store(1, std::memory_order_relaxed);
       }
-      if (!matched && keep_right) {
-        left_idx.append_null();
-        right_idx.append(static_cast<uint32_t>(i));
+      if (left_rows_.size() >= limit) {
+        TRY(emit(right, padded));
+        padded = false;
       }
-      if (left_idx.length() >= batch_size_) TRY(emit(right, left_idx, right_idx));
     }
-    if (left_idx.length() > 0) TRY(emit(right, left_idx, right_idx));
+    if (!left_rows_.empty()) TRY(emit(right, padded));
     return {};
   }
 
-  Result<void> emit(const RecordBatch& right, arrow::UInt32Builder& left_idx,
-                    arrow::UInt32Builder& right_idx) {
+  // The pairs gathered so far, as one output batch; clears them.
+  Result<void> emit(const RecordBatch& right, bool padded) {
+    arrow::UInt32Builder left_idx(static_cast<int64_t>(left_rows_.size()));
+    arrow::UInt32Builder right_idx(static_cast<int64_t>(right_rows_.size()));
+    left_idx.append_values(left_rows_, padded ? left_valid_.data() : nullptr);
+    right_idx.append_values(right_rows_);
+    left_rows_.clear();
+    right_rows_.clear();
+    left_valid_.clear();
     TRY_ASSIGN(arrow::ArrayRef li, left_idx.finish());
     TRY_ASSIGN(arrow::ArrayRef ri, right_idx.finish());
     return assemble(&right, *li, ri.get());
@@ -330,6 +369,9 @@ class JoinStream final : public RecordBatchStream {
   int64_t batch_size_;
   std::shared_ptr<BuildSide> side_;
   std::vector<RecordBatch> pending_;
+  // The pairs of the batch being probed: left row (left_valid_ 0: none) and right row.
+  std::vector<uint32_t> left_rows_, right_rows_;
+  std::vector<uint8_t> left_valid_;
   bool done_ = false;
 };
 

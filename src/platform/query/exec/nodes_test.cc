@@ -11,6 +11,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/exec/hash_join.h"
 #include "platform/query/exec/reference.h"
+#include "platform/query/exec/session.h"
 #include "platform/query/exec/sort.h"
 #include "platform/query/exec/test_util.h"
 
@@ -350,6 +351,119 @@ TEST(HashJoinExec, OuterSidesBecomeNullable) {
     EXPECT_EQ(j->schema()->field(0).nullable(), c.left_nullable) << join_type_name(c.type);
     EXPECT_EQ(j->schema()->field(1).nullable(), c.right_nullable) << join_type_name(c.type);
   }
+}
+
+// Joins on an integer key of type T: the left rows (one batch) and the right rows (cut into
+// batches of three, so the probe reads keys at an offset) numbered by a second column. Checks the
+// pairs of row numbers of every join type, null equality and output batch size against a join by
+// nested loops.
+template <class T>
+void expect_integer_join_pairs(const std::vector<std::optional<typename T::c_type>>& left,
+                               const std::vector<std::optional<typename T::c_type>>& right,
+                               const std::string& label) {
+  using C = typename T::c_type;
+  auto side = [](const std::vector<std::optional<C>>& keys, const std::string& k,
+                 const std::string& n) {
+    arrow::ArrayRef key_array = arrow::PrimitiveArray<T>::from(keys);
+    auto schema = arrow::Schema::make({arrow::Field(k, key_array->type(), true),
+                                       arrow::Field(n, arrow::DataType::int64(), false)});
+    std::vector<std::optional<int64_t>> numbers;
+    for (size_t i = 0; i < keys.size(); ++i) numbers.push_back(static_cast<int64_t>(i));
+    auto batch = RecordBatch::make_unchecked(
+        schema, {std::move(key_array), arrow::Int64Array::from(numbers)},
+        static_cast<int64_t>(keys.size()));
+    return std::pair(schema, batch);
+  };
+  auto [ls, lb] = side(left, "lk", "ln");
+  auto [rs, rb] = side(right, "rk", "rn");
+  std::vector<Item> right_items;
+  for (int64_t at = 0; at < rb.num_rows(); at += 3) {
+    right_items.push_back(Item(rb.slice(at, std::min<int64_t>(3, rb.num_rows() - at))));
+  }
+  using Pair = std::pair<Value, Value>;
+  for (JoinType type : {JoinType::kInner, JoinType::kLeft, JoinType::kRight, JoinType::kFull}) {
+    for (NullEquality nulls : {NullEquality::kNullEqualsNothing, NullEquality::kNullEqualsNull}) {
+      std::vector<Pair> want;
+      std::vector<bool> left_hit(left.size()), right_hit(right.size());
+      for (size_t r = 0; r < right.size(); ++r) {
+        for (size_t l = 0; l < left.size(); ++l) {
+          const bool equal = left[l] && right[r]
+                                 ? *left[l] == *right[r]
+                                 : !left[l] && !right[r] && nulls == NullEquality::kNullEqualsNull;
+          if (!equal) continue;
+          want.emplace_back(static_cast<int64_t>(l), static_cast<int64_t>(r));
+          left_hit[l] = right_hit[r] = true;
+        }
+      }
+      for (size_t r = 0; r < right.size(); ++r) {
+        if (!right_hit[r] && (type == JoinType::kRight || type == JoinType::kFull)) {
+          want.emplace_back(std::nullopt, static_cast<int64_t>(r));
+        }
+      }
+      for (size_t l = 0; l < left.size(); ++l) {
+        if (!left_hit[l] && (type == JoinType::kLeft || type == JoinType::kFull)) {
+          want.emplace_back(static_cast<int64_t>(l), std::nullopt);
+        }
+      }
+      std::sort(want.begin(), want.end());
+      for (int64_t batch_size : {2, 8192}) {
+        EXEC_ASSIGN(auto join,
+                    HashJoinExec::make(source(ls, {{Item(lb)}}), source(rs, {right_items}),
+                                       {{column(ls, "lk"), column(rs, "rk")}}, type,
+                                       PartitionMode::kCollectLeft, nulls));
+        auto ctx = SessionContext(SessionConfig().with_batch_size(batch_size), RuntimeEnv::make())
+                       .task_ctx();
+        EXEC_ASSIGN(auto got, collect(join, ctx));
+        std::vector<Pair> pairs;
+        for (const RecordBatch& b : got) {
+          EXPECT_LE(b.num_rows(), std::max<int64_t>(batch_size, 3) + 3) << label;
+          const auto& ln = b.column(1)->as<arrow::Int64Array>();
+          const auto& rn = b.column(3)->as<arrow::Int64Array>();
+          for (int64_t i = 0; i < b.num_rows(); ++i) pairs.emplace_back(ln.get(i), rn.get(i));
+        }
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs, want) << label << ", " << join_type_name(type) << ", nulls "
+                               << (nulls == NullEquality::kNullEqualsNull ? "equal" : "distinct")
+                               << ", batch size " << batch_size;
+      }
+    }
+  }
+}
+
+TEST(HashJoinExec, IntegerKeysMatchAtTheEndsOfTheirRange) {
+  constexpr auto kNull = std::nullopt;
+  // The left keys are a narrow band with a repeat; the right ones hit each end of it, fall just
+  // outside it and reach the ends of the type.
+  {
+    using L = std::numeric_limits<int64_t>;
+    expect_integer_join_pairs<arrow::Int64Type>(
+        {-5, 7, kNull, 7, 0, 12}, {L::min(), -6, -5, 12, 13, L::max(), kNull, 7, 0, 1}, "int64");
+    // Keys at the ends of the type on the left too.
+    expect_integer_join_pairs<arrow::Int64Type>({L::min(), L::max(), kNull},
+                                                {L::max(), 0, L::min(), L::min() + 1, kNull},
+                                                "int64 extremes");
+  }
+  {
+    using L = std::numeric_limits<int8_t>;
+    expect_integer_join_pairs<arrow::Int8Type>({-3, 4, 4, kNull},
+                                               {L::min(), -4, -3, 4, 5, L::max(), kNull}, "int8");
+  }
+  {
+    using L = std::numeric_limits<uint64_t>;
+    // Values past the signed range: the top ones read as negative numbers in the table.
+    expect_integer_join_pairs<arrow::UInt64Type>(
+        {L::max(), L::max() - 2, 1, kNull},
+        {0, 1, 2, L::max() - 3, L::max() - 2, L::max() - 1, L::max(), uint64_t{1} << 63, kNull},
+        "uint64");
+  }
+  {
+    using L = std::numeric_limits<uint32_t>;
+    expect_integer_join_pairs<arrow::UInt32Type>({100, 200, L::max()}, {99, 100, 201, L::max(), 0},
+                                                 "uint32");
+  }
+  // No left rows: every probe misses.
+  expect_integer_join_pairs<arrow::Int32Type>({}, {1, 0, kNull, -1}, "empty left");
+  expect_integer_join_pairs<arrow::Int32Type>({kNull, kNull}, {kNull, 0}, "null left keys only");
 }
 
 TEST(RepartitionExec, ConcurrentPartitionsShareTheInputWithoutLossOrDuplication) {

@@ -271,7 +271,10 @@ Result<uint64_t> parse_partition_id(std::string_view name) {
 
 Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& batch) {
   BTreeLookup out;
-  if (batch.num_rows() == 0) return out;
+  if (batch.num_rows() == 0) {
+    std::call_once(out.bounds_->made, [] {});
+    return out;
+  }
   if (batch.num_columns() < 4 || batch.column(2)->type().id() != arrow::TypeId::kUInt32 ||
       batch.column(3)->type().id() != arrow::TypeId::kUInt32) {
     return std::unexpected(
@@ -293,34 +296,121 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
       return std::unexpected(TorvoError::corrupt_file(
           "page_lookup.torvo", fmt::format("lookup row {} describes page {}", i, page)));
     }
+    if (maxs.is_null(i)) {
+      out.all_null_pages_.push_back(page);
+    } else if (null_counts.value(i) > 0) {
+      out.null_pages_.push_back(page);
+    }
+  }
+  out.num_pages_ = static_cast<uint64_t>(batch.num_rows());
+  if (mins.type() == arrow::DataType::int64() && maxs.type() == arrow::DataType::int64() &&
+      mins.null_count() == 0 && maxs.null_count() == 0) {
+    const auto firsts = mins.as<arrow::Int64Array>().values();
+    const auto lasts = maxs.as<arrow::Int64Array>().values();
+    if (std::is_sorted(firsts.begin(), firsts.end()) && lasts.back() >= firsts.back()) {
+      out.int_firsts_.assign(firsts.begin(), firsts.end());
+      out.int_lasts_.assign(lasts.begin(), lasts.end());
+      out.firsts_ = batch.column(0);
+      out.lasts_ = batch.column(1);
+      return out;
+    }
+  }
+  Result<void> made;
+  std::call_once(out.bounds_->made, [&] { made = make_bounds(mins, maxs, *out.bounds_); });
+  TRY(made);
+  return out;
+}
+
+Result<void> BTreeLookup::make_bounds(const arrow::Array& mins, const arrow::Array& maxs,
+                                      Bounds& out) {
+  for (int64_t i = 0; i < mins.length(); ++i) {
+    const auto page = static_cast<uint32_t>(i);
     TRY_ASSIGN(auto max, scalar_at(maxs, i));
     TRY_ASSIGN(auto first, scalar_at(mins, i));
-    out.page_bounds_.emplace_back(std::move(first), max);
-    if (max.is_null()) {
-      out.all_null_pages_.push_back(page);
-      continue;
-    }
-    OrderableScalarValue min(out.page_bounds_.back().first);
+    out.pages.emplace_back(std::move(first), max);
+    if (max.is_null()) continue;
+    OrderableScalarValue min(out.pages.back().first);
     // Pages come in value order, so a page's first value mostly starts a new key at the end
     // of the tree or repeats the last one: both are found without a search.
-    auto it = out.tree_.end();
-    if (!out.tree_.empty() && !OrderableLess{}(std::prev(it)->first, min)) {
+    auto it = out.tree.end();
+    if (!out.tree.empty() && !OrderableLess{}(std::prev(it)->first, min)) {
       it = std::prev(it);
-      if (OrderableLess{}(min, it->first)) it = out.tree_.try_emplace(std::move(min)).first;
+      if (OrderableLess{}(min, it->first)) it = out.tree.try_emplace(std::move(min)).first;
     } else {
-      it = out.tree_.emplace_hint(it, std::move(min), std::vector<PageRecord>{});
+      it = out.tree.emplace_hint(it, std::move(min), std::vector<PageRecord>{});
     }
     it->second.push_back({OrderableScalarValue(std::move(max)), page});
-    if (null_counts.value(i) > 0) out.null_pages_.push_back(page);
   }
-  TRY_ASSIGN(auto last, scalar_at(maxs, batch.num_rows() - 1));
-  out.tree_.try_emplace(OrderableScalarValue(std::move(last)));
-  out.num_pages_ = static_cast<uint64_t>(batch.num_rows());
+  TRY_ASSIGN(auto last, scalar_at(maxs, mins.length() - 1));
+  out.tree.try_emplace(OrderableScalarValue(std::move(last)));
+  return {};
+}
+
+const BTreeLookup::Bounds& BTreeLookup::bounds() const {
+  // Only integer lookups come here unmade, and their values always convert.
+  std::call_once(bounds_->made, [&] {
+    if (firsts_) (void)make_bounds(*firsts_, *lasts_, *bounds_);
+  });
+  return *bounds_;
+}
+
+std::pair<query::ScalarValue, query::ScalarValue> BTreeLookup::page_bound(uint32_t page) const {
+  if (!int_firsts_.empty()) {
+    return {query::ScalarValue::int64(int_firsts_[page]),
+            query::ScalarValue::int64(int_lasts_[page])};
+  }
+  return bounds().pages[page];
+}
+
+// The tree's search over the arrays: its keys are the distinct first values, then the last
+// page's last value when no page starts there; each key lists its pages in page order.
+std::vector<PageCandidate> BTreeLookup::int_pages_in_range(const RangeBound& l,
+                                                           const RangeBound& u) const {
+  const auto& firsts = int_firsts_;
+  const auto& lasts = int_lasts_;
+  const size_t pages = firsts.size();
+  const bool last_is_key = lasts.back() > firsts.back();
+  const int64_t lower = l.bounded() ? l.value.value<arrow::Int64Type>() : 0;
+  const int64_t upper = u.bounded() ? u.value.value<arrow::Int64Type>() : 0;
+  auto first_page_from = [&](int64_t v) {
+    return static_cast<size_t>(std::lower_bound(firsts.begin(), firsts.end(), v) - firsts.begin());
+  };
+  std::vector<PageCandidate> out;
+  size_t start = 0;
+  if (l.bounded() && firsts.front() < lower) {
+    // The search starts at the key before the first key >= lower.
+    const size_t at = first_page_from(lower);
+    int64_t key;
+    if (at < pages) {
+      key = firsts[at - 1];
+    } else if (last_is_key && lasts.back() < lower) {
+      key = lasts.back();  // no key >= lower: the last key, which starts no page
+    } else {
+      key = firsts.back();
+    }
+    if (u.bounded() && key > upper) return out;
+    start = key > firsts.back() ? pages : first_page_from(key);
+  }
+  for (size_t p = start; p < pages; ++p) {
+    const int64_t first = firsts[p];
+    if (u.bounded() && first > upper) break;
+    bool pass = true;
+    if (l.kind == RangeBound::Kind::kIncluded) pass = pass && first >= lower;
+    if (l.kind == RangeBound::Kind::kExcluded) pass = pass && first > lower;
+    if (u.kind == RangeBound::Kind::kIncluded) pass = pass && lasts[p] <= upper;
+    if (u.kind == RangeBound::Kind::kExcluded) pass = pass && lasts[p] < upper;
+    out.push_back({pass, static_cast<uint32_t>(p)});
+  }
   return out;
 }
 
 std::vector<PageCandidate> BTreeLookup::candidate_pages_in_range(const RangeBound& l,
                                                                  const RangeBound& u) const {
+  auto int_bound = [](const RangeBound& b) {
+    return !b.bounded() || (!b.value.is_null() && b.value.data_type() == arrow::DataType::int64());
+  };
+  if (!int_firsts_.empty() && int_bound(l) && int_bound(u)) return int_pages_in_range(l, u);
+  const Tree& tree_ = tree();
   std::vector<PageCandidate> out;
   auto start = tree_.begin();
   if (l.bounded()) {
@@ -744,7 +834,7 @@ Result<FlatPage> BTreeIndex::check_page(uint32_t page, uint32_t local, uint64_t 
   }
   // A page file that was replaced or rewritten without its lookup would give rows the lookup
   // never described; its first and last values and its checksum tell.
-  const auto& [min, max] = lookup_.page_bounds()[page];
+  const auto [min, max] = lookup_.page_bound(page);
   TRY_ASSIGN(auto first, scalar_at(*batch.column(0), 0));
   TRY_ASSIGN(auto last, scalar_at(*batch.column(0), batch.num_rows() - 1));
   auto same = [](const query::ScalarValue& a, const query::ScalarValue& b) {
@@ -917,7 +1007,7 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
         (!r->upper.bounded() || orders_as_compared(r->upper.value, data_type_));
     for (auto& c : candidates) {
       if (!c.full_match) continue;
-      const auto& [min, max] = lookup_.page_bounds()[c.page_number];
+      const auto [min, max] = lookup_.page_bound(c.page_number);
       c.full_match = plain_bounds && !is_float_nan(min) && !is_float_nan(max);
     }
   }
@@ -928,7 +1018,7 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     if (!v.is_null() && v.data_type() == data_type_ &&
         (!floating || orders_as_compared(v, data_type_))) {
       for (auto& c : candidates) {
-        const auto& [min, max] = lookup_.page_bounds()[c.page_number];
+        const auto [min, max] = lookup_.page_bound(c.page_number);
         c.full_match = c.full_match || (same_value(min, v) && same_value(max, v));
       }
     }

@@ -54,23 +54,39 @@ class BTreeLookup {
   std::vector<PageCandidate> candidate_pages_equal(const query::ScalarValue& value) const;
   std::vector<PageCandidate> candidate_pages_null() const;
 
-  const Tree& tree() const { return tree_; }
+  const Tree& tree() const { return bounds().tree; }
   const std::vector<uint32_t>& null_pages() const { return null_pages_; }
   const std::vector<uint32_t>& all_null_pages() const { return all_null_pages_; }
   uint64_t num_pages() const { return num_pages_; }
   // The first and last value of each page, by page number.
   const std::vector<std::pair<query::ScalarValue, query::ScalarValue>>& page_bounds() const {
-    return page_bounds_;
+    return bounds().pages;
   }
+  // The first and last value of page `page` (< num_pages()).
+  std::pair<query::ScalarValue, query::ScalarValue> page_bound(uint32_t page) const;
   // Checksum of each page's rows, when the lookup records them.
   const std::vector<uint64_t>& page_checksums() const { return page_checksums_; }
 
  private:
-  Tree tree_;
+  // The pages' bounds as scalars and the tree of first values. A lookup of 64-bit integers
+  // with no null bounds and first values in ascending order is searched in `int_firsts_` and
+  // `int_lasts_` instead, and makes these only when asked for them.
+  struct Bounds {
+    std::once_flag made;
+    Tree tree;
+    std::vector<std::pair<query::ScalarValue, query::ScalarValue>> pages;
+  };
+  const Bounds& bounds() const;
+  static Result<void> make_bounds(const arrow::Array& firsts, const arrow::Array& lasts,
+                                  Bounds& out);
+  std::vector<PageCandidate> int_pages_in_range(const RangeBound& l, const RangeBound& u) const;
+
+  std::shared_ptr<Bounds> bounds_ = std::make_shared<Bounds>();
+  arrow::ArrayRef firsts_, lasts_;  // kept for bounds made on demand
+  std::vector<int64_t> int_firsts_, int_lasts_;
   std::vector<uint32_t> null_pages_;
   std::vector<uint32_t> all_null_pages_;
   uint64_t num_pages_ = 0;
-  std::vector<std::pair<query::ScalarValue, query::ScalarValue>> page_bounds_;
   std::vector<uint64_t> page_checksums_;
 };
 

@@ -1133,6 +1133,81 @@ TEST(BTreeLookupTest, PagesOutOfValueOrder) {
   }
 }
 
+// A lookup of 64-bit integers is searched in its arrays; one of 32-bit integers through its tree.
+// Over the same pages both give the same candidates for every bound: values on page boundaries,
+// values between pages that hold none, before the first value and past the last.
+TEST(BTreeLookupTest, IntegerArraysSearchLikeTheTree) {
+  auto make = [](const arrow::DataType& type, const std::vector<int64_t>& mins,
+                 const std::vector<int64_t>& maxs) {
+    std::vector<uint32_t> pages;
+    for (size_t i = 0; i < mins.size(); ++i) pages.push_back(static_cast<uint32_t>(i));
+    const std::vector<uint32_t> no_nulls(mins.size(), 0);
+    auto column = [&](const std::vector<int64_t>& v) -> arrow::ArrayRef {
+      if (type == arrow::DataType::int64()) return arrow::Int64Array::from_values(v);
+      std::vector<int32_t> narrow(v.begin(), v.end());
+      return arrow::Int32Array::from_values(narrow);
+    };
+    auto batch = arrow::RecordBatch::make(
+        arrow::Schema::make({arrow::Field("min", type, true), arrow::Field("max", type, true),
+                             arrow::Field("null_count", arrow::DataType::uint32(), false),
+                             arrow::Field("page_idx", arrow::DataType::uint32(), false)}),
+        {column(mins), column(maxs), arrow::UInt32Array::from_values(no_nulls),
+         arrow::UInt32Array::from_values(pages)});
+    return BTreeLookup::from_lookup_batch(*batch);
+  };
+  struct C {
+    std::string name;
+    std::vector<int64_t> mins, maxs;
+  };
+  const std::vector<C> cases = {
+      {"gaps between pages", {-20, -5, 10, 30}, {-10, 4, 25, 41}},
+      {"pages sharing their ends", {1, 5, 5, 5, 9}, {5, 5, 5, 9, 9}},
+      {"last page of one value", {0, 3, 7}, {2, 6, 7}},
+      {"one page", {4}, {11}},
+  };
+  using RB = RangeBound;
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arrays = make(arrow::DataType::int64(), c.mins, c.maxs);
+    auto tree = make(arrow::DataType::int32(), c.mins, c.maxs);
+    ASSERT_TRUE(arrays.has_value() && tree.has_value());
+    const int64_t lo = c.mins.front() - 2, hi = c.maxs.back() + 2;
+    auto bounds = [](int64_t v, auto scalar) {
+      return std::vector<RB>{RB::included(scalar(v)), RB::excluded(scalar(v))};
+    };
+    auto i64 = [](int64_t v) { return ScalarValue::int64(v); };
+    auto i32 = [](int64_t v) {
+      return ScalarValue::from<arrow::Int32Type>(static_cast<int32_t>(v), arrow::DataType::int32());
+    };
+    for (int64_t a = lo; a <= hi; ++a) {
+      EXPECT_EQ(arrays->candidate_pages_equal(i64(a)), tree->candidate_pages_equal(i32(a))) << a;
+      auto la = bounds(a, i64), ta = bounds(a, i32);
+      la.push_back(RB::unbounded());
+      ta.push_back(RB::unbounded());
+      for (int64_t b = lo; b <= hi; ++b) {
+        auto lb = bounds(b, i64), tb = bounds(b, i32);
+        lb.push_back(RB::unbounded());
+        tb.push_back(RB::unbounded());
+        for (size_t i = 0; i < la.size(); ++i) {
+          for (size_t j = 0; j < lb.size(); ++j) {
+            ASSERT_EQ(arrays->candidate_pages_in_range(la[i], lb[j]),
+                      tree->candidate_pages_in_range(ta[i], tb[j]))
+                << "[" << a << ", " << b << "] kinds " << i << ", " << j;
+          }
+        }
+      }
+    }
+    // The bounds and the tree are made on demand, alike.
+    for (uint32_t p = 0; p < c.mins.size(); ++p) {
+      EXPECT_EQ(arrays->page_bound(p).first, i64(c.mins[p]));
+      EXPECT_EQ(arrays->page_bound(p).second, i64(c.maxs[p]));
+      EXPECT_EQ(arrays->page_bounds()[p], arrays->page_bound(p));
+    }
+    ASSERT_EQ(arrays->tree().size(), tree->tree().size());
+    EXPECT_EQ(arrays->tree().rbegin()->first.value(), i64(c.maxs.back()));
+  }
+}
+
 // Statistics name the lookup tree's first and last keys and count its keys: page minimums
 // (equal ones once) plus the last page's maximum when no page starts there.
 TEST(BTreeIndexTest, StatisticsDescribeTheLookupTree) {

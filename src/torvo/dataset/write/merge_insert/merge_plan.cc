@@ -103,6 +103,45 @@ uint64_t live_rows_at_most(const Dataset& dataset) {
   return rows;
 }
 
+// A set of 64-bit values by open addressing, growing as it fills.
+class Int64Set {
+ public:
+  explicit Int64Set(size_t expected = 0) { rehash(expected); }
+  // Whether `v` was not in the set before.
+  bool insert(int64_t v) {
+    if ((size_ + 1) * 2 > values_.size()) rehash(values_.size());
+    size_t at = slot_of(v);
+    while (used_[at] && values_[at] != v) at = (at + 1) & (values_.size() - 1);
+    if (used_[at]) return false;
+    used_[at] = 1;
+    values_[at] = v;
+    ++size_;
+    return true;
+  }
+
+ private:
+  size_t slot_of(int64_t v) const {
+    return static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void rehash(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    std::vector<int64_t> values(capacity);
+    std::vector<uint8_t> used(capacity, 0);
+    std::swap(values, values_);
+    std::swap(used, used_);
+    shift_ = 64 - std::countr_zero(capacity);
+    size_ = 0;
+    for (size_t i = 0; i < used.size(); ++i) {
+      if (used[i]) insert(values[i]);
+    }
+  }
+  std::vector<int64_t> values_;
+  std::vector<uint8_t> used_;
+  int shift_ = 0;
+  size_t size_ = 0;
+};
+
 // Whether two rows of `source` hold the same non-null key.
 Result<bool> repeats_a_key(const arrow::RecordBatch& source, const std::vector<std::string>& on) {
   std::vector<arrow::ArrayRef> columns;
@@ -113,21 +152,12 @@ Result<bool> repeats_a_key(const arrow::RecordBatch& source, const std::vector<s
   }
   const auto n = static_cast<size_t>(source.num_rows());
   if (columns.size() == 1 && columns[0]->type() == arrow::DataType::int64()) {
-    // The common case, a 64-bit integer key: open addressing over the values.
+    // The common case, a 64-bit integer key.
     const auto& a = columns[0]->as<arrow::Int64Array>();
-    size_t capacity = 16;
-    while (capacity < n * 2) capacity <<= 1;
-    std::vector<int64_t> values(capacity);
-    std::vector<bool> used(capacity, false);
-    const int shift = 64 - std::countr_zero(capacity);
+    Int64Set seen(n);
     for (size_t r = 0; r < n; ++r) {
       if (a.is_null(static_cast<int64_t>(r))) continue;
-      const int64_t v = a.value(static_cast<int64_t>(r));
-      size_t at = static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> shift);
-      while (used[at] && values[at] != v) at = (at + 1) & (capacity - 1);
-      if (used[at]) return true;
-      used[at] = true;
-      values[at] = v;
+      if (!seen.insert(a.value(static_cast<int64_t>(r)))) return true;
     }
     return false;
   }
@@ -211,7 +241,9 @@ Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& data
   std::vector<arrow::RecordBatch> batches;  // the data columns of each input batch
   std::vector<std::vector<uint32_t>> update_rows, insert_rows;
   std::vector<uint64_t> update_ids, update_addrs, removed;
-  std::unordered_set<uint64_t> processed;  // target row ids already given an action
+  Int64Set processed;  // target row ids already given an action
+  // The keys inserted so far: the values of a single 64-bit integer key, else the row encoding.
+  Int64Set inserted_ints;
   std::unordered_set<std::string> inserted_keys;
   while (true) {
     TRY_ASSIGN(auto item, lift(input.next()));
@@ -233,6 +265,12 @@ Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& data
           "The merge's joined rows need UInt8 action codes and UInt64 row ids and addresses"));
     }
     std::optional<qe::KeyRows> keys;
+    const arrow::Int64Array* int_keys = nullptr;
+    if (p.on.size() == 1) {
+      if (auto column = rows.column_by_name(p.on.front())) {
+        int_keys = column->try_as<arrow::Int64Array>();
+      }
+    }
     for (int64_t r = 0; r < batch.num_rows(); ++r) {
       if (codes->is_null(r)) return fail(TorvoError::internal("A joined row has no merge action"));
       TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(r)));
@@ -247,7 +285,7 @@ Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& data
           if (ids->is_null(r) || addrs->is_null(r)) {
             return fail(TorvoError::internal("A merge would change a row the table does not hold"));
           }
-          if (!processed.insert(ids->value(r)).second) {
+          if (!processed.insert(static_cast<int64_t>(ids->value(r)))) {
             // A second source row for the same target row: harmless for a deletion.
             if (action == MergeAction::kDelete) break;
             if (!first_seen) return fail(merge_detail::ambiguous_merge_error(rows, r, p.on));
@@ -265,16 +303,22 @@ Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& data
           break;
         }
         case MergeAction::kInsert: {
-          if (!keys) {
-            std::vector<arrow::ArrayRef> columns;
-            for (const auto& k : p.on) columns.push_back(rows.column_by_name(k));
-            auto encoded = qe::encode_key_rows(columns);
-            if (!encoded) return fail(sql::from_query_error(encoded.error()));
-            keys = std::move(*encoded);
-          }
           // Null keys never repeat one another: each such row is a row of its own.
-          const auto at = static_cast<size_t>(r);
-          if (!keys->has_null[at] && !inserted_keys.insert(keys->keys[at]).second) {
+          bool repeat = false;
+          if (int_keys) {
+            repeat = !int_keys->is_null(r) && !inserted_ints.insert(int_keys->value(r));
+          } else {
+            if (!keys) {
+              std::vector<arrow::ArrayRef> columns;
+              for (const auto& k : p.on) columns.push_back(rows.column_by_name(k));
+              auto encoded = qe::encode_key_rows(columns);
+              if (!encoded) return fail(sql::from_query_error(encoded.error()));
+              keys = std::move(*encoded);
+            }
+            const auto at = static_cast<size_t>(r);
+            repeat = !keys->has_null[at] && !inserted_keys.insert(keys->keys[at]).second;
+          }
+          if (repeat) {
             if (!first_seen) return fail(merge_detail::ambiguous_merge_error(rows, r, p.on));
             ++stats.num_skipped_duplicates;
             break;
