@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace torvo::io {
 
@@ -29,17 +33,46 @@ std::string ClientError::to_string() const {
   return source;
 }
 
+namespace {
+
+// Bytes [from, to) of the chunks' concatenation, to `out + from`.
+void copy_chunks(const std::vector<Bytes>& chunks, std::uint8_t* out, std::uint64_t from,
+                 std::uint64_t to) {
+  std::uint64_t start = 0;
+  for (const auto& c : chunks) {
+    const std::uint64_t end = start + c.size();
+    const std::uint64_t lo = std::max(start, from), hi = std::min(end, to);
+    if (lo < hi) std::memcpy(out + lo, c.data() + (lo - start), hi - lo);
+    start = end;
+    if (start >= to) break;
+  }
+}
+
+}  // namespace
+
 Bytes PutPayload::concat() const {
   if (chunks.size() == 1) return chunks[0];
   // Aligned like every read buffer, so that slices of a stored object can be viewed as values.
+  const std::uint64_t total = content_length();
   MutableBytes all;
-  if (!MutableBytes::try_allocate(content_length(), all)) throw std::bad_alloc();
-  std::size_t at = 0;
-  for (const auto& c : chunks) {
-    if (c.empty()) continue;
-    std::memcpy(all.data() + at, c.data(), c.size());
-    at += c.size();
+  if (!MutableBytes::try_allocate(total, all)) throw std::bad_alloc();
+  // A large object (the parts of an upload) is copied by a few threads side by side: most of
+  // the time goes to the first touch of the new buffer's pages, which the kernel serves in
+  // parallel.
+  constexpr std::uint64_t kSliceBytes = std::uint64_t{32} << 20;
+  const std::uint64_t slices = std::min<std::uint64_t>(4, total / kSliceBytes);
+  std::vector<std::thread> helpers;
+  const std::uint64_t step = slices > 1 ? (total / slices + 4095) / 4096 * 4096 : total;
+  std::uint64_t from = 0;
+  for (std::uint64_t i = 1; i < slices; ++i, from += step) {
+    try {
+      helpers.emplace_back(copy_chunks, std::cref(chunks), all.data(), from, from + step);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one copies the rest
+    }
   }
+  copy_chunks(chunks, all.data(), from, total);
+  for (auto& t : helpers) t.join();
   return std::move(all).freeze();
 }
 

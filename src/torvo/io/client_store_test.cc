@@ -160,6 +160,34 @@ TEST_P(ClientStoreTest, MultipartUploadKeepsPartOrder) {
   EXPECT_EQ(collect(store_->list(P("m")))->size(), 1u);
 }
 
+// A payload of many chunks joins into their concatenation, also when it is large enough to be
+// copied by several threads: slice ends fall inside chunks, between them and on empty chunks.
+TEST(PutPayloadTest, ConcatJoinsChunksInOrder) {
+  const auto byte_at = [](std::uint64_t o) { return std::uint8_t((o * 2654435761u) >> 13); };
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {5},
+      {3, 0, 4, 1},
+      {std::uint64_t{64} << 20},
+      {(std::uint64_t{7} << 20) + 13, 0, (std::uint64_t{33} << 20) + 1, std::uint64_t{30} << 20},
+      {(std::uint64_t{50} << 20) + 7, 1, (std::uint64_t{80} << 20) + 4095, 3},
+  };
+  for (const auto& sizes : cases) {
+    PutPayload payload;
+    std::uint64_t at = 0;
+    for (std::uint64_t n : sizes) {
+      std::vector<std::uint8_t> chunk(n);
+      for (std::uint64_t i = 0; i < n; ++i) chunk[i] = byte_at(at + i);
+      at += n;
+      payload.chunks.push_back(Bytes::from_vector(std::move(chunk)));
+    }
+    const Bytes all = payload.concat();
+    ASSERT_EQ(all.size(), at) << sizes.size() << " chunks";
+    std::uint64_t wrong = 0;
+    for (std::uint64_t o = 0; o < at; ++o) wrong += all.data()[o] != byte_at(o);
+    EXPECT_EQ(wrong, 0u) << sizes.size() << " chunks of " << at << " bytes";
+  }
+}
+
 // A range that ends past the end: the local store answers the bytes there are (as a file read
 // does); the in-memory store fails as a short read, since whoever asks for bytes past the end of
 // an immutable object has a wrong size or offset.

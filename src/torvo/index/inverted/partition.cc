@@ -486,14 +486,19 @@ Result<void> write_partition_files(
     IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
     const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
     TokenSetFormat format) {
-  // The token dictionary (for the FST layout a sort and build over every token) is made and
-  // written on a thread of its own while the invert file takes its batches.
+  // The token dictionary (for the FST layout a sort and build over every token) and the
+  // document table are made and written on a thread of their own while the invert file takes
+  // its batches.
   auto write_tokens = [&]() -> Result<void> {
     TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
     TRY_ASSIGN(auto tw,
                store.new_index_file(partition_file_name(id, "tokens"), token_batch.schema()));
     TRY(tw->write_record_batch(token_batch));
     TRY(tw->finish());
+    TRY_ASSIGN(auto doc_batch, docs.to_batch());
+    TRY_ASSIGN(auto dw, store.new_index_file(partition_file_name(id, "docs"), doc_batch.schema()));
+    TRY(dw->write_record_batch(doc_batch));
+    TRY(dw->finish());
     return {};
   };
   Result<void> tokens_written;
@@ -523,10 +528,6 @@ Result<void> write_partition_files(
   if (token_writer) token_writer->join();
   TRY(invert_written);
   TRY(tokens_written);
-  TRY_ASSIGN(auto doc_batch, docs.to_batch());
-  TRY_ASSIGN(auto dw, store.new_index_file(partition_file_name(id, "docs"), doc_batch.schema()));
-  TRY(dw->write_record_batch(doc_batch));
-  TRY(dw->finish());
   return {};
 }
 

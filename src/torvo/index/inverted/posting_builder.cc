@@ -235,59 +235,134 @@ Result<void> PostingListBuilder::for_each_posting(
   return emit(d, fr, ps);
 }
 
+Result<void> PostingListBuilder::stream_values(size_t block, uint64_t total,
+                                              std::vector<uint32_t>& out) const {
+  // The stored values are each document's first position, then its gaps: what this list
+  // stores too, so they move over as they are, without being added up and taken apart again.
+  if (block < (positions_ ? positions_->offsets.size() : 0)) {
+    const auto& q = *positions_;
+    const size_t from = q.offsets[block];
+    const size_t to = block + 1 < q.offsets.size() ? q.offsets[block + 1] : q.data.size();
+    const auto bytes =
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(q.data.data()) + from, to - from);
+    std::array<uint32_t, kBlockSize> group;
+    size_t cursor = 0;
+    for (uint64_t g = 0; g < total / kBlockSize; ++g) {
+      if (cursor >= bytes.size()) {
+        return std::unexpected(TorvoError::internal("posting positions shorter than frequencies"));
+      }
+      const uint8_t w = bytes[cursor++];
+      if (w > 32 || bytes.size() - cursor < 16 * size_t{w}) {
+        return std::unexpected(TorvoError::internal("corrupt group in a posting list's positions"));
+      }
+      unpack_group(bytes.subspan(cursor), w, group);
+      cursor += 16 * size_t{w};
+      out.insert(out.end(), group.begin(), group.end());
+    }
+    for (uint64_t i = total % kBlockSize; i > 0; --i) {
+      TRY_ASSIGN(uint32_t v, read_varint(bytes, cursor));
+      out.push_back(v);
+    }
+    if (cursor != bytes.size()) {
+      return std::unexpected(TorvoError::internal("posting positions longer than frequencies"));
+    }
+    return {};
+  }
+  // The open block: whole groups packed, the rest as they came.
+  const auto bytes = std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(stream_bytes_.data()), stream_bytes_.size());
+  std::array<uint32_t, kBlockSize> group;
+  for (size_t cursor = 0; cursor < bytes.size();) {
+    const uint8_t w = bytes[cursor++];
+    if (w > 32 || bytes.size() - cursor < 16 * size_t{w}) {
+      return std::unexpected(TorvoError::internal("corrupt group in a posting list's positions"));
+    }
+    unpack_group(bytes.subspan(cursor), w, group);
+    cursor += 16 * size_t{w};
+    out.insert(out.end(), group.begin(), group.end());
+  }
+  out.insert(out.end(), stream_pending_.begin(), stream_pending_.end());
+  if (out.size() != total) {
+    return std::unexpected(TorvoError::internal("posting positions and frequencies disagree"));
+  }
+  return {};
+}
+
+void PostingListBuilder::append_stream_values(std::span<const uint32_t> values) {
+  while (!values.empty()) {
+    const size_t n = std::min(kBlockSize - stream_pending_.size(), values.size());
+    stream_pending_.insert(stream_pending_.end(), values.begin(), values.begin() + ptrdiff_t(n));
+    values = values.subspan(n);
+    if (stream_pending_.size() == kBlockSize) {
+      std::span<const uint32_t, kBlockSize> group(stream_pending_.data(), kBlockSize);
+      const uint8_t w = group_width(group);
+      stream_bytes_.push_back(static_cast<char>(w));
+      pack_group(group, w, stream_bytes_);
+      stream_pending_.clear();
+    }
+  }
+}
+
 Result<void> PostingListBuilder::append_list(const PostingListBuilder& other, uint32_t shift) {
   if (other.with_positions_ != with_positions_) {
     return std::unexpected(
         TorvoError::internal("cannot append a posting list with another positions setting"));
   }
-  auto bytes = [](const std::string& s, size_t from, size_t to) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + from, to - from);
-  };
   auto put = [&](std::span<const uint32_t> docs, std::span<const uint32_t> freqs,
-                 std::span<const uint32_t> positions) -> Result<void> {
+                 std::span<const uint32_t> values) -> Result<void> {
     size_t at = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
       if (!with_positions_) {
         add(docs[i] + shift, freqs[i]);
         continue;
       }
-      if (at + freqs[i] > positions.size()) {
+      if (at + freqs[i] > values.size()) {
         return std::unexpected(TorvoError::internal("posting positions shorter than frequencies"));
       }
-      TRY(add(docs[i] + shift, positions.subspan(at, freqs[i])));
+      const size_t cap = block_.capacity();
+      block_.emplace_back(docs[i] + shift, freqs[i]);
+      charge(static_cast<int64_t>((block_.capacity() - cap) * 8));
+      const uint64_t before = stream_footprint();
+      append_stream_values(values.subspan(at, freqs[i]));
+      charge_stream_growth(before);
       at += freqs[i];
+      ++length_;
+      if (block_.size() == kBlockSize) flush_block();
+    }
+    if (at != values.size()) {
+      return std::unexpected(TorvoError::internal("posting positions longer than frequencies"));
     }
     return {};
   };
   std::array<uint32_t, kBlockSize> scratch;
-  std::vector<uint32_t> d, f, ps;
+  std::vector<uint32_t> d, f, values;
   const size_t blocks = other.postings_ ? other.postings_->offsets.size() : 0;
-  for (size_t b = 0; b < blocks; ++b) {
-    const auto& p = *other.postings_;
-    const size_t end = b + 1 < blocks ? p.offsets[b + 1] : p.data.size();
+  for (size_t b = 0; b <= blocks; ++b) {
     d.clear();
     f.clear();
-    ps.clear();
-    TRY(decompress_block(bytes(p.data, p.offsets[b], end), scratch, d, f));
-    if (with_positions_) {
-      const auto& q = *other.positions_;
-      const size_t pend = b + 1 < q.offsets.size() ? q.offsets[b + 1] : q.data.size();
-      TRY(decode_position_stream(bytes(q.data, q.offsets[b], pend), f,
-                                 PositionStreamCodec::kPackedDelta, ps));
+    if (b < blocks) {
+      const auto& p = *other.postings_;
+      const size_t from = p.offsets[b];
+      const size_t end = b + 1 < blocks ? p.offsets[b + 1] : p.data.size();
+      TRY(decompress_block(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.data.data()) + from,
+                                   end - from),
+          scratch, d, f));
+    } else {
+      for (const auto& [doc, freq] : other.block_) {
+        d.push_back(doc);
+        f.push_back(freq);
+      }
     }
-    TRY(put(d, f, ps));
+    values.clear();
+    if (with_positions_) {
+      uint64_t total = 0;
+      for (uint32_t x : f) total += x;
+      TRY(other.stream_values(b, total, values));
+    }
+    TRY(put(d, f, values));
   }
-  d.clear();
-  f.clear();
-  for (const auto& [doc, freq] : other.block_) {
-    d.push_back(doc);
-    f.push_back(freq);
-  }
-  ps.clear();
-  if (with_positions_) {
-    TRY_ASSIGN(ps, other.tail_positions());
-  }
-  return put(d, f, ps);
+  return {};
 }
 
 Result<std::vector<std::string>> legacy_position_chunks(uint32_t frequency,

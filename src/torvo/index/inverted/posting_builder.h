@@ -69,6 +69,11 @@ class PostingListBuilder {
   uint64_t stream_footprint() const;
   // Appends one value to the open position stream, packing a full group; charges nothing.
   void append_stream_value(uint32_t value);
+  // The same for several values.
+  void append_stream_values(std::span<const uint32_t> values);
+  // The position stream's stored values (each document's first position, then its gaps) of
+  // block `block` (the open block when past the flushed ones), `total` of them.
+  Result<void> stream_values(size_t block, uint64_t total, std::vector<uint32_t>& out) const;
   // Charges the open position stream's growth since it measured `footprint_before`.
   void charge_stream_growth(uint64_t footprint_before);
   void push_position(uint32_t value);

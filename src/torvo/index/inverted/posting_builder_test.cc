@@ -266,5 +266,96 @@ TEST(PostingBuilder, ForEachPostingGivesBackEveryPosting) {
   }
 }
 
+// A list appended to another (the merge of partitions built side by side) equals the list built
+// in one go from the same postings: every posting, its positions, and the written bytes, with the
+// lists meeting inside a block, at a block's end, and around groups of 128 position values.
+TEST(PostingBuilder, AppendedListEqualsOneBuiltInOneGo) {
+  struct Case {
+    uint32_t first, second;  // documents of each part
+    uint32_t max_freq;       // positions per document: 1..max_freq
+  };
+  const Case cases[] = {{0, 0, 3},   {0, 5, 3},     {5, 0, 3},     {1, 127, 1},  {127, 1, 2},
+                        {128, 128, 3}, {130, 300, 4}, {300, 130, 1}, {64, 64, 200}, {3, 500, 70}};
+  for (bool positions : {true, false}) {
+    for (const Case& c : cases) {
+      std::mt19937 rng(c.first * 1000 + c.second + (positions ? 7 : 0));
+      PostingListBuilder whole(positions, PostingTailCodec::kVarintDelta);
+      PostingListBuilder a(positions, PostingTailCodec::kVarintDelta);
+      PostingListBuilder b(positions, PostingTailCodec::kVarintDelta);
+      uint32_t doc = 0;
+      // The second part's documents are numbered from `shift` in their own partition.
+      uint32_t shift = 0;
+      for (uint32_t i = 0; i < c.first + c.second; ++i) {
+        const bool second = i >= c.first;
+        if (i == c.first) shift = doc += 1 + rng() % 9;
+        doc += rng() % 9;
+        const uint32_t f = 1 + rng() % c.max_freq;
+        std::vector<uint32_t> ps;
+        uint32_t p = rng() % 10;
+        for (uint32_t k = 0; k < f; ++k) ps.push_back(p += rng() % 1000);
+        PostingListBuilder& part = second ? b : a;
+        const uint32_t local = second ? doc - shift : doc;
+        if (positions) {
+          ASSERT_TRUE(whole.add(doc, ps).has_value());
+          if (i % 3 == 0) {
+            for (uint32_t v : ps) ASSERT_TRUE(part.add_position(local, v).has_value());
+            ASSERT_TRUE(part.finish_doc(local).has_value());
+          } else {
+            ASSERT_TRUE(part.add(local, ps).has_value());
+          }
+        } else {
+          whole.add(doc, f);
+          part.add(local, f);
+        }
+        ++doc;
+      }
+      ASSERT_TRUE(a.append_list(b, shift).has_value());
+      const std::string name = fmt::format("{} + {} documents, up to {} positions{}", c.first,
+                                           c.second, c.max_freq, positions ? "" : ", none kept");
+      using Posting = std::tuple<uint32_t, uint32_t, std::vector<uint32_t>>;
+      std::vector<Posting> got, want;
+      auto into = [](std::vector<Posting>& out) {
+        return [&out](uint32_t d, uint32_t f, std::span<const uint32_t> ps) {
+          out.emplace_back(d, f, std::vector<uint32_t>(ps.begin(), ps.end()));
+          return Result<void>{};
+        };
+      };
+      ASSERT_TRUE(a.for_each_posting(into(got)).has_value()) << name;
+      ASSERT_TRUE(whole.for_each_posting(into(want)).has_value()) << name;
+      EXPECT_EQ(got, want) << name;
+      EXPECT_EQ(a.len(), whole.len()) << name;
+      const auto docs = docs_of(doc + 1, 40);
+      PostingBatchBuilder got_batch(positions, FtsFormatVersion::kV2);
+      PostingBatchBuilder want_batch(positions, FtsFormatVersion::kV2);
+      ASSERT_TRUE(std::move(a).finish_into(docs, got_batch).has_value()) << name;
+      ASSERT_TRUE(std::move(whole).finish_into(docs, want_batch).has_value()) << name;
+      auto got_rows = got_batch.finish();
+      auto want_rows = want_batch.finish();
+      ASSERT_TRUE(got_rows.has_value() && want_rows.has_value()) << name;
+      ASSERT_EQ(got_rows->num_columns(), want_rows->num_columns());
+      for (int col = 0; col < got_rows->num_columns(); ++col) {
+        EXPECT_TRUE(got_rows->column(col)->equals(*want_rows->column(col)))
+            << name << ", column " << got_rows->schema()->field(col).name();
+      }
+    }
+  }
+}
+
+// A list of the other positions setting is refused, and so is one whose positions and
+// frequencies disagree.
+TEST(PostingBuilder, AppendRefusesAMismatchedList) {
+  PostingListBuilder with(true, PostingTailCodec::kVarintDelta);
+  PostingListBuilder without(false, PostingTailCodec::kVarintDelta);
+  without.add(0, 2);
+  auto mixed = with.append_list(without, 0);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(text_of(mixed.error()).find("another positions setting"), std::string::npos);
+  // A document still open holds positions its block does not count yet.
+  PostingListBuilder open(true, PostingTailCodec::kVarintDelta);
+  ASSERT_TRUE(open.add_position(3, 1).has_value());
+  PostingListBuilder into(true, PostingTailCodec::kVarintDelta);
+  EXPECT_FALSE(into.append_list(open, 0).has_value());
+}
+
 }  // namespace
 }  // namespace torvo::index
