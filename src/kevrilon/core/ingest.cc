@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "kevrilon/core/schemas.h"
@@ -37,10 +35,6 @@ namespace {
   if (e.is_panic() && e.message() == std::bad_alloc().what()) throw std::bad_alloc();
   throw std::runtime_error(e.to_string());
 }
-
-// Documents of fewer bytes are read and parsed on the ingest's own thread: their few spectra
-// parse in less time than the pool's threads take to start and be handed them.
-constexpr uintmax_t kPooledDocumentBytes = 1 << 20;
 
 // Fragments parsed by one parser in a row: enough to outweigh setting the parser up.
 constexpr size_t kFragmentsPerParser = 32;
@@ -180,15 +174,9 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   fix_large_block_threshold();
   // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
   // pool reads the file in pieces and parses the next batch while this thread stores the one
-  // before. Unusable pool settings, or a document too small to share out, leave all of it on
-  // this thread. A file whose size cannot be read is left to the reader, which says why.
-  runtime::ThreadPool* pool = nullptr;
-  std::error_code size_error;
-  if (const uintmax_t size = std::filesystem::file_size(path, size_error);
-      size_error || size >= kPooledDocumentBytes) {
-    auto cpu = torvo::cpu_runtime();
-    if (cpu) pool = *cpu;
-  }
+  // before. Unusable pool settings leave all of it on this thread.
+  auto cpu = torvo::cpu_runtime();
+  runtime::ThreadPool* pool = cpu ? *cpu : nullptr;
   auto opened = ms::MzmlReader::open(path, pool);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);

@@ -91,14 +91,6 @@ class Pending {
     return Pending([job] { return job->wait(); }, job);
   }
 
-  // Leaves `work` to whoever waits for it (or runs it first): for work smaller than the cost of
-  // handing it to a pool thread. Nothing is started, so it never brings up the pool.
-  template <class F>
-  static Pending on_waiter(F&& work) {
-    auto job = std::make_shared<detail::CpuJob<T>>(std::forward<F>(work));
-    return Pending([job] { return job->wait(); }, job);
-  }
-
   // True when waiting would not block: a ready value, or CPU work already done.
   bool ready() const { return probe_ == nullptr || probe_->ready(); }
   // Does the CPU work here and now if no pool thread has taken it up yet.

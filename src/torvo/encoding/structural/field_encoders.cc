@@ -127,14 +127,8 @@ class PrimitiveEncoder final : public StructuralEncoder {
   uint32_t num_columns() const override { return 1; }
 
  private:
-  // Pages of fewer bytes than this are encoded by their waiter: handing them to the pool costs
-  // more than encoding them, and a small write then never starts the pool's threads.
-  static constexpr int64_t kPoolPageBytes = 16 << 10;
-
   // Hands the queued arrays and their collectors to one page job on the CPU pool.
   std::vector<LayoutPageJob> encode(std::vector<arrow::ArrayRef> arrays) {
-    int64_t bytes = 0;
-    for (const auto& a : arrays) bytes += a->memory_size();
     std::vector<RepDefCollector> collectors = std::move(collectors_);
     collectors_.clear();
     const uint64_t row_number = first_row_.value_or(0);
@@ -142,14 +136,13 @@ class PrimitiveEncoder final : public StructuralEncoder {
     first_row_.reset();
     rows_ = 0;
     std::vector<LayoutPageJob> out;
-    auto work = [field = field_, column = column_, version = version_, compression = compression_,
-                 arrays = std::move(arrays), collectors = std::move(collectors), row_number,
-                 num_rows]() mutable {
-      return encode_leaf_page(std::move(field), column, version, std::move(compression),
-                              std::move(arrays), std::move(collectors), row_number, num_rows);
-    };
-    out.push_back(bytes < kPoolPageBytes ? LayoutPageJob::on_waiter(std::move(work))
-                                         : LayoutPageJob::on_cpu_pool(std::move(work)));
+    out.push_back(LayoutPageJob::on_cpu_pool(
+        [field = field_, column = column_, version = version_, compression = compression_,
+         arrays = std::move(arrays), collectors = std::move(collectors), row_number,
+         num_rows]() mutable {
+          return encode_leaf_page(std::move(field), column, version, std::move(compression),
+                                  std::move(arrays), std::move(collectors), row_number, num_rows);
+        }));
     return out;
   }
 
