@@ -6,9 +6,90 @@
 
 #include "platform/base/checked.h"
 
-namespace base {
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
 
-void AlignedFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+#include <mutex>
+#include <unordered_map>
+#endif
+
+namespace base {
+namespace {
+
+#if defined(__unix__)
+// Requests of at least this many bytes get an anonymous mapping of their own, unmapped when freed,
+// so a large buffer's memory leaves the process as soon as the buffer goes instead of staying in
+// the allocator's per-thread heaps (where a build's next large buffers could not always reuse it).
+constexpr std::size_t kMappedAllocationMin = std::size_t{4} << 20;
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long s = ::sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<std::size_t>(s) : std::size_t{4096};
+  }();
+  return size;
+}
+
+// The live mappings by start address, with their lengths. Only page-aligned pointers are looked
+// up when freed, so heap buffers rarely pay for the lookup.
+class Mappings {
+ public:
+  void add(void* p, std::size_t length) {
+    std::lock_guard lock(mu_);
+    lengths_.emplace(p, length);
+  }
+  // The length of the mapping starting at p, removed; 0 when p is not one.
+  std::size_t take(void* p) {
+    std::lock_guard lock(mu_);
+    auto it = lengths_.find(p);
+    if (it == lengths_.end()) return 0;
+    const std::size_t length = it->second;
+    lengths_.erase(it);
+    return length;
+  }
+
+ private:
+  std::mutex mu_;  // guards lengths_
+  std::unordered_map<void*, std::size_t> lengths_;
+};
+
+Mappings& mappings() {
+  // Never destroyed: buffers may be freed by threads still running while the process exits.
+  static Mappings* const m = new Mappings();
+  return *m;
+}
+
+// A fresh anonymous mapping is zero-filled, so its tail needs no clearing (and stays untouched
+// until used). Null when the system refuses the mapping.
+std::uint8_t* map_allocation(std::size_t cap) {
+  auto length = checked_round_up<std::size_t>(cap, page_size());
+  if (!length) throw std::bad_alloc();
+  void* p = ::mmap(nullptr, *length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  try {
+    mappings().add(p, *length);
+  } catch (...) {
+    ::munmap(p, *length);
+    throw;
+  }
+  return static_cast<std::uint8_t*>(p);
+}
+#endif
+
+}  // namespace
+
+void AlignedFree::operator()(std::uint8_t* p) const noexcept {
+#if defined(__unix__)
+  if (p != nullptr && (reinterpret_cast<std::uintptr_t>(p) & (page_size() - 1)) == 0) {
+    if (const std::size_t length = mappings().take(p); length != 0) {
+      ::munmap(p, length);
+      return;
+    }
+  }
+#endif
+  std::free(p);
+}
 
 std::size_t aligned_capacity(std::size_t size) {
   if (size == 0) return 0;
@@ -21,6 +102,11 @@ AlignedBytes aligned_allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) return AlignedBytes(nullptr);
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   std::size_t cap = aligned_capacity(size);
+#if defined(__unix__)
+  if (cap >= kMappedAllocationMin && alignment <= page_size()) {
+    if (std::uint8_t* mapped = map_allocation(cap)) return AlignedBytes(mapped);
+  }
+#endif
   // std::aligned_alloc wants the size to be a multiple of the alignment.
   auto alloc_size = checked_round_up<std::size_t>(cap, alignment);
   if (!alloc_size) throw std::bad_alloc();

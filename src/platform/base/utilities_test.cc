@@ -1,6 +1,13 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +79,52 @@ TEST(AlignedAllocTest, AlignmentCapacityAndZeroedTail) {
   EXPECT_EQ(aligned_capacity(0), 0u);
   auto wide = aligned_allocate(10, 4096);
   EXPECT_TRUE(is_aligned(wide.get(), 4096));
+}
+
+// Large buffers (4 MiB and up) get a mapping of their own, so freeing one hands its pages back at
+// once, whoever ends up freeing it; smaller ones, and alignments past the page size, come from
+// the heap. Either way the alignment, the zeroed tail and the whole capacity hold.
+TEST(AlignedAllocTest, LargeAllocationsAreUnmappedWhenFreed) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t threshold = std::size_t{4} << 20;
+  struct Case {
+    std::size_t size;
+    std::size_t alignment;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {threshold - kCapacityMultiple, kBufferAlignment, false},
+      {threshold - kCapacityMultiple + 1, kBufferAlignment, true},  // its capacity is 4 MiB
+      {threshold, kBufferAlignment, true},
+      {threshold + 1, kBufferAlignment, true},
+      {3 * threshold + page + 7, page, true},
+      {threshold, 2 * page, false},
+      {page, kBufferAlignment, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.alignment));
+    auto p = aligned_allocate(c.size, c.alignment);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(is_aligned(p.get(), c.alignment));
+    const std::size_t cap = aligned_capacity(c.size);
+    for (std::size_t i = c.size; i < cap; ++i) ASSERT_EQ(p[i], 0) << i;
+    std::memset(p.get(), 0xA5, cap);  // the whole capacity is writable
+    EXPECT_EQ(p[cap - 1], 0xA5);
+    std::uint8_t* start = p.get();
+    const std::size_t length = (cap + page - 1) / page * page;
+    if (c.mapped) {
+      EXPECT_EQ(::msync(start, length, MS_ASYNC), 0);
+    }
+    // Handed to a shared owner, as buffers are, and freed there.
+    {
+      std::shared_ptr<std::uint8_t[]> shared(p.release(), AlignedFree{});
+      EXPECT_EQ(shared[0], 0xA5);
+    }
+    if (!c.mapped) continue;
+    errno = 0;
+    EXPECT_EQ(::msync(start, length, MS_ASYNC), -1);
+    EXPECT_EQ(errno, ENOMEM);
+  }
 }
 
 }  // namespace

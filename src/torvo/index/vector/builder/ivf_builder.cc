@@ -21,6 +21,7 @@
 #include "torvo/core/schema.h"
 #include "torvo/core/settings.h"
 #include "torvo/file/file_writer.h"
+#include "torvo/index/vector/builder/partition_rows.h"
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/vector_values.h"
@@ -422,13 +423,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
 
   // Rows kept from an existing index come first, then the shuffled ones.
   uint64_t existing = 0;
-  auto read_old = [&](uint64_t p, bool count) -> Result<std::vector<arrow::RecordBatch>> {
+  auto read_old = [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
     std::vector<arrow::RecordBatch> batches;
     if (spec.existing_rows) {
       TRY_ASSIGN(batches, spec.existing_rows(p));
-      if (count) {
-        for (const auto& b : batches) existing += static_cast<uint64_t>(b.num_rows());
-      }
     }
     if (reader) {
       TRY_ASSIGN(BatchReaderPtr partition, reader->read_partition(p));
@@ -437,6 +435,34 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
         for (auto& b : shuffled_rows) batches.push_back(std::move(b));
       }
     }
+    return batches;
+  };
+  // The stored columns of a partition as one batch: the kept rows, then the shuffled pieces, each
+  // copied in as it is read and let go, so the pieces and the whole never coexist.
+  auto assemble_old = [&](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<arrow::RecordBatch> kept;
+    if (spec.existing_rows) {
+      TRY_ASSIGN(kept, spec.existing_rows(p));
+      for (const auto& b : kept) existing += static_cast<uint64_t>(b.num_rows());
+    }
+    BatchReaderPtr partition;
+    if (reader) {
+      TRY_ASSIGN(partition, reader->read_partition(p));
+    }
+    uint64_t expected = partition ? reader->partition_size(p) : 0;
+    for (const auto& b : kept) expected += static_cast<uint64_t>(b.num_rows());
+    PartitionRows rows(stored_schema, expected);
+    for (const auto& b : kept) TRY(rows.add(b));
+    kept.clear();
+    while (partition) {
+      TRY_ASSIGN(auto piece, converted(partition->next()));
+      if (!piece) break;
+      TRY(rows.add(*piece));
+    }
+    partition.reset();
+    std::vector<arrow::RecordBatch> batches;
+    TRY_ASSIGN(auto all, rows.finish());
+    batches.push_back(std::move(all));
     return batches;
   };
   std::optional<IvfLayoutChange> change;
@@ -453,7 +479,7 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
       }
     }
     for (uint64_t size : sizes) sizes_total += size;
-    IvfPartitionRows rows_of = [&](uint64_t p) { return read_old(p, false); };
+    IvfPartitionRows rows_of = [&](uint64_t p) { return read_old(p); };
     TRY_ASSIGN(change, spec.adjust(ivf, sizes, rows_of));
     if (change) ivf.centroids = change->centroids;
   }
@@ -474,10 +500,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // The rows of new partition s: those of its source, less the leaving ones, and the arriving.
   uint64_t moved_in = 0, moved_out = 0;
   auto read_one = [&](uint64_t s) -> Result<std::vector<arrow::RecordBatch>> {
-    if (!change) return read_old(s, true);
+    if (!change) return assemble_old(s);
     std::vector<arrow::RecordBatch> batches;
     if (change->source[s]) {
-      TRY_ASSIGN(batches, read_old(*change->source[s], true));
+      TRY_ASSIGN(batches, assemble_old(*change->source[s]));
     }
     const auto& leaving = change->leaving[s];
     if (!leaving.empty()) {
@@ -516,7 +542,12 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
       TRY_ASSIGN(auto one, converted(arrow::RecordBatch::make(stored_schema, std::move(columns))));
       projected.push_back(std::move(one));
     }
-    TRY_ASSIGN(auto merged, converted(arrow::compute::concat_batches(stored_schema, projected)));
+    arrow::RecordBatch merged;
+    if (projected.size() == 1) {
+      merged = std::move(projected.front());
+    } else {
+      TRY_ASSIGN(merged, converted(arrow::compute::concat_batches(stored_schema, projected)));
+    }
     // The shuffled pieces are copied into `merged`: let them go before the sub-index is built.
     projected.clear();
     batches.clear();
