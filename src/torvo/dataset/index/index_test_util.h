@@ -12,6 +12,7 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/index_store.h"
+#include "torvo/index/prefilter.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/sq.h"
@@ -19,6 +20,22 @@
 #include "torvo/table/records.h"
 
 namespace torvo::testing {
+
+// A prefilter that lets through only the listed row addresses.
+class AllowRows final : public index::IndexPrefilter {
+ public:
+  explicit AllowRows(const std::vector<uint64_t>& rows) {
+    RowAddrTreeMap m;
+    for (uint64_t r : rows) m.insert(r);
+    mask_ = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(std::move(m)));
+  }
+  Result<void> wait_for_ready() override { return {}; }
+  bool filters_nothing() const override { return false; }
+  std::shared_ptr<const RowAddrMask> mask() const override { return mask_; }
+
+ private:
+  std::shared_ptr<const RowAddrMask> mask_;
+};
 
 // A new table at `uri` holding `batches`, `rows_per_file` rows per fragment.
 Result<std::shared_ptr<Dataset>> create_table(const std::string& uri,

@@ -173,22 +173,6 @@ std::span<const float> values_of(const arrow::ArrayRef& a) {
   return index::primitive_values<float>(*a);
 }
 
-// Lets through only the given row ids.
-class AllowRows final : public index::IndexPrefilter {
- public:
-  explicit AllowRows(std::vector<uint64_t> rows) {
-    RowAddrTreeMap m;
-    for (uint64_t r : rows) m.insert(r);
-    mask_ = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(std::move(m)));
-  }
-  Result<void> wait_for_ready() override { return {}; }
-  bool filters_nothing() const override { return false; }
-  std::shared_ptr<const RowAddrMask> mask() const override { return mask_; }
-
- private:
-  std::shared_ptr<const RowAddrMask> mask_;
-};
-
 // An index of `type` under `distance` over six partitions, PQ codes of 8 sub-vectors and a
 // small HNSW graph.
 testing::VectorIndexSpec six_partitions(const std::string& type, DistanceType distance) {
@@ -282,7 +266,7 @@ TEST_P(VectorIndexPairs, OpensSearchesAndReportsWhatWasWritten) {
     std::vector<uint64_t> allowed;
     ASSERT_OK_AND_ASSIGN(auto unfiltered, search(*index, key, 10, 6, none, c.refine));
     for (auto& h : unfiltered) allowed.push_back(h.second);
-    AllowRows filter(allowed);
+    testing::AllowRows filter(allowed);
     ASSERT_OK_AND_ASSIGN(auto filtered, search(*index, key, 10, 6, filter, c.refine));
     std::map<uint64_t, float> by_row;
     for (auto& h : unfiltered) by_row[h.second] = h.first;
@@ -362,7 +346,7 @@ TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
 
   std::vector<uint64_t> allowed;
   for (size_t r = 0; r < t.row_ids.size(); r += 3) allowed.push_back(t.row_ids[r]);
-  AllowRows filter(allowed);
+  testing::AllowRows filter(allowed);
   index::NoPrefilter none;
   index::IndexPrefilter& prefilter = c.filtered ? static_cast<index::IndexPrefilter&>(filter) : none;
   auto order = [](const std::pair<float, uint64_t>& a, const std::pair<float, uint64_t>& b) {

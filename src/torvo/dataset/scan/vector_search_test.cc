@@ -866,22 +866,6 @@ TEST(IndexedSearch, PlannerLosesNoRecallAgainstTheIndexItself) {
   }
 }
 
-// Lets through only the given row ids.
-class AllowedRows final : public index::IndexPrefilter {
- public:
-  explicit AllowedRows(const std::vector<uint64_t>& rows) {
-    RowAddrTreeMap m;
-    for (uint64_t r : rows) m.insert(r);
-    mask_ = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(std::move(m)));
-  }
-  Result<void> wait_for_ready() override { return {}; }
-  bool filters_nothing() const override { return false; }
-  std::shared_ptr<const RowAddrMask> mask() const override { return mask_; }
-
- private:
-  std::shared_ptr<const RowAddrMask> mask_;
-};
-
 // The scan searches a query's partitions on several threads at once, each passing over the rows
 // that cannot beat the nearest found so far by the others. Its answer must be the one heap's over
 // the same partitions searched in turn, row for row and bit for bit, whichever search finishes
@@ -925,7 +909,7 @@ TEST(IndexedSearch, PartitionsSearchedAtOnceAnswerAsOneHeapInTurnTiesIncluded) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (!c.filtered || rows[i].id % 3 == 1) allowed.push_back(ids[i]);
     }
-    AllowedRows prefilter(allowed);
+    testing::AllowRows prefilter(allowed);
     size_t contested = 0;
     for (size_t row : {3, 150, 420, 777}) {
       for (size_t k : {1, 10, 60}) {

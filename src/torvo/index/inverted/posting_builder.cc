@@ -26,6 +26,31 @@ float bm25_part(float f, float dl, float avgdl) {
   return f / ((dl * kBm25B / avgdl + (1.0f - kBm25B)) * kBm25K1 + f);
 }
 
+// Packs a full block of pending positions onto `bytes` (its width byte, then its values) and
+// empties `pending`.
+void pack_pending_group(std::vector<uint32_t>& pending, std::string& bytes) {
+  std::span<const uint32_t, kBlockSize> group(pending.data(), kBlockSize);
+  const uint8_t w = group_width(group);
+  bytes.push_back(static_cast<char>(w));
+  pack_group(group, w, bytes);
+  pending.clear();
+}
+
+// Appends the packed group of positions at `cursor` (its width byte, then its values) to `out`
+// and moves the cursor past it. The cursor must lie inside `bytes`.
+Result<void> append_packed_group(std::span<const uint8_t> bytes, size_t& cursor,
+                                 std::vector<uint32_t>& out) {
+  const uint8_t w = bytes[cursor++];
+  if (w > 32 || bytes.size() - cursor < 16 * size_t{w}) {
+    return std::unexpected(TorvoError::internal("corrupt group in a posting list's positions"));
+  }
+  std::array<uint32_t, kBlockSize> group;
+  unpack_group(bytes.subspan(cursor), w, group);
+  cursor += 16 * size_t{w};
+  out.insert(out.end(), group.begin(), group.end());
+  return {};
+}
+
 }  // namespace
 
 void PostingListBuilder::charge(int64_t delta) {
@@ -43,13 +68,7 @@ uint64_t PostingListBuilder::stream_footprint() const {
 
 void PostingListBuilder::append_stream_value(uint32_t value) {
   stream_pending_.push_back(value);
-  if (stream_pending_.size() == kBlockSize) {
-    std::span<const uint32_t, kBlockSize> group(stream_pending_.data(), kBlockSize);
-    const uint8_t w = group_width(group);
-    stream_bytes_.push_back(static_cast<char>(w));
-    pack_group(group, w, stream_bytes_);
-    stream_pending_.clear();
-  }
+  if (stream_pending_.size() == kBlockSize) pack_pending_group(stream_pending_, stream_bytes_);
 }
 
 void PostingListBuilder::charge_stream_growth(uint64_t footprint_before) {
@@ -245,19 +264,12 @@ Result<void> PostingListBuilder::stream_values(size_t block, uint64_t total,
     const size_t to = block + 1 < q.offsets.size() ? q.offsets[block + 1] : q.data.size();
     const auto bytes =
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(q.data.data()) + from, to - from);
-    std::array<uint32_t, kBlockSize> group;
     size_t cursor = 0;
     for (uint64_t g = 0; g < total / kBlockSize; ++g) {
       if (cursor >= bytes.size()) {
         return std::unexpected(TorvoError::internal("posting positions shorter than frequencies"));
       }
-      const uint8_t w = bytes[cursor++];
-      if (w > 32 || bytes.size() - cursor < 16 * size_t{w}) {
-        return std::unexpected(TorvoError::internal("corrupt group in a posting list's positions"));
-      }
-      unpack_group(bytes.subspan(cursor), w, group);
-      cursor += 16 * size_t{w};
-      out.insert(out.end(), group.begin(), group.end());
+      TRY(append_packed_group(bytes, cursor, out));
     }
     for (uint64_t i = total % kBlockSize; i > 0; --i) {
       TRY_ASSIGN(uint32_t v, read_varint(bytes, cursor));
@@ -271,15 +283,8 @@ Result<void> PostingListBuilder::stream_values(size_t block, uint64_t total,
   // The open block: whole groups packed, the rest as they came.
   const auto bytes = std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(stream_bytes_.data()), stream_bytes_.size());
-  std::array<uint32_t, kBlockSize> group;
   for (size_t cursor = 0; cursor < bytes.size();) {
-    const uint8_t w = bytes[cursor++];
-    if (w > 32 || bytes.size() - cursor < 16 * size_t{w}) {
-      return std::unexpected(TorvoError::internal("corrupt group in a posting list's positions"));
-    }
-    unpack_group(bytes.subspan(cursor), w, group);
-    cursor += 16 * size_t{w};
-    out.insert(out.end(), group.begin(), group.end());
+    TRY(append_packed_group(bytes, cursor, out));
   }
   out.insert(out.end(), stream_pending_.begin(), stream_pending_.end());
   if (out.size() != total) {
@@ -293,13 +298,7 @@ void PostingListBuilder::append_stream_values(std::span<const uint32_t> values) 
     const size_t n = std::min(kBlockSize - stream_pending_.size(), values.size());
     stream_pending_.insert(stream_pending_.end(), values.begin(), values.begin() + ptrdiff_t(n));
     values = values.subspan(n);
-    if (stream_pending_.size() == kBlockSize) {
-      std::span<const uint32_t, kBlockSize> group(stream_pending_.data(), kBlockSize);
-      const uint8_t w = group_width(group);
-      stream_bytes_.push_back(static_cast<char>(w));
-      pack_group(group, w, stream_bytes_);
-      stream_pending_.clear();
-    }
+    if (stream_pending_.size() == kBlockSize) pack_pending_group(stream_pending_, stream_bytes_);
   }
 }
 
