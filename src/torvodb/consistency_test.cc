@@ -119,9 +119,18 @@ TEST_F(BackgroundCacheTest, WaitersShareOneFailureAndOnlyOneOwnsIt) {
   auto gate = std::make_shared<Gate>();
   std::vector<IntCache::Outcome> outcomes(3, IntCache::Outcome(0));
   std::vector<std::thread> readers;
+  std::atomic<int> entered{0};
   for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&, i] { outcomes[i] = cache.get(loader(0, gate, true)); });
+    readers.emplace_back([&, i] {
+      ++entered;
+      outcomes[i] = cache.get(loader(0, gate, true));
+    });
   }
+  // A reader that comes after the failed load has finished starts a load of its own, so the
+  // gate opens only once every reader is on its way to the one load (on a slow machine a thread
+  // can start long after it is made).
+  for (int i = 0; i < 5000 && entered < 3; ++i) std::this_thread::sleep_for(1ms);
+  wait_fetches(1);
   std::this_thread::sleep_for(30ms);
   gate->open();
   for (auto& t : readers) t.join();
