@@ -626,28 +626,46 @@ TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
   const auto old_c = centroid_of(*old_index, 0);
   const auto c0 = centroid_of(*split, 0), c1 = centroid_of(*split, 4);
   for (size_t q = 1; q < 4; ++q) EXPECT_EQ(centroid_of(*split, q), centroid_of(*old_index, q));
-  size_t to_new = 0;
+  // The index measures in float and the test in double: a row whose placement turns on two
+  // distances closer than float rounding may go either way, so such rows are only counted.
+  const auto near_tie = [](double x, double y) {
+    return std::abs(x - y) <= 1e-5 * std::max({std::abs(x), std::abs(y), 1e-6});
+  };
+  size_t to_new = 0, ties = 0;
   for (const auto& [rid, was] : before) {
     const auto& v = t.by_row.at(rid);
     const double a = l2(v, c0), b = l2(v, c1);
     size_t want = was;
+    bool tied = near_tie(a, b);
     if (was == 0) {
       want = a <= b ? 0 : 4;
       const double o = l2(v, old_c);
+      tied = tied || near_tie(o, a) || near_tie(o, b);
       if (o <= a && o <= b) {
         size_t best = 1;
         for (size_t q = 2; q < 4; ++q) {
-          if (l2(v, centroid_of(*old_index, q)) < l2(v, centroid_of(*old_index, best))) best = q;
+          const double dq = l2(v, centroid_of(*old_index, q));
+          const double db = l2(v, centroid_of(*old_index, best));
+          tied = tied || near_tie(dq, db);
+          if (dq < db) best = q;
         }
-        if (l2(v, centroid_of(*old_index, best)) <= std::min(a, b)) want = best;
+        const double m = l2(v, centroid_of(*old_index, best));
+        tied = tied || near_tie(m, a) || near_tie(m, b);
+        if (m <= std::min(a, b)) want = best;
       }
     } else {
       const double e = l2(v, centroid_of(*old_index, was));
+      tied = tied || near_tie(e, a) || near_tie(e, b);
       if (!(e <= a && e <= b)) want = a <= b ? 0 : 4;
+    }
+    if (tied) {
+      ++ties;
+      continue;
     }
     to_new += want == 4;
     ASSERT_EQ(after.at(rid), want) << "row " << rid << " of partition " << was;
   }
+  EXPECT_LT(ties, 20u);
   EXPECT_GT(to_new, 1000u);
 }
 
