@@ -41,68 +41,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<query::Operator> binary_operator(qs::BinaryOperator op) {
-  using B = qs::BinaryOperator;
-  using O = query::Operator;
-  switch (op) {
-    case B::kPlus:
-      return O::kPlus;
-    case B::kMinus:
-      return O::kMinus;
-    case B::kMultiply:
-      return O::kMultiply;
-    case B::kDivide:
-      return O::kDivide;
-    case B::kModulo:
-      return O::kModulo;
-    case B::kStringConcat:
-      return O::kStringConcat;
-    case B::kGt:
-      return O::kGt;
-    case B::kLt:
-      return O::kLt;
-    case B::kGtEq:
-      return O::kGtEq;
-    case B::kLtEq:
-      return O::kLtEq;
-    case B::kEq:
-      return O::kEq;
-    case B::kNotEq:
-      return O::kNotEq;
-    case B::kAnd:
-      return O::kAnd;
-    case B::kOr:
-      return O::kOr;
-    default:
-      return std::nullopt;
-  }
-}
-
-// Hex digits to bytes, an odd count taking the first digit alone; nullopt on any other character.
-std::optional<std::string> decode_hex_literal(std::string_view text) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  size_t i = 0;
-  if (text.size() % 2 == 1) {
-    const int v = nibble(text[0]);
-    if (v < 0) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-    i = 1;
-  }
-  for (; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 std::optional<int64_t> read_int64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -272,7 +210,7 @@ Result<ExprRef> FilterPlanner::literal_from_value(const qs::Value& v) const {
     case qs::ValueKind::kDoubleQuotedString:
       return query::lit(ScalarValue::utf8(v.text));
     case qs::ValueKind::kHexString:
-      return query::lit(ScalarValue::binary(decode_hex_literal(v.text)));
+      return query::lit(ScalarValue::binary(query::decode_hex(v.text)));
     case qs::ValueKind::kBoolean:
       return query::lit(ScalarValue::boolean(v.text == "true"));
     case qs::ValueKind::kNull:
@@ -508,7 +446,7 @@ Result<ExprRef> FilterPlanner::parse_sql_expr(const qs::Expr& e) const {
   }
   if (const auto* b = e.as<qs::BinaryOp>()) {
     TRY_ASSIGN(ExprRef l, parse_sql_expr(*b->left));
-    auto op = binary_operator(b->op);
+    auto op = query::binary_operator(b->op);
     if (!op) return fail(invalid(fmt::format("Operator {} is not supported", qs::to_sql(b->op))));
     TRY_ASSIGN(ExprRef r, parse_sql_expr(*b->right));
     return query::binary(l, *op, r);

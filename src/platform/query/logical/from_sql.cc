@@ -26,67 +26,6 @@ QueryError unsupported(const sql::Expr& e) {
       fmt::format("Expression '{}' is not supported", sql::to_sql(e)));
 }
 
-std::optional<Operator> binary_operator(sql::BinaryOperator op) {
-  using B = sql::BinaryOperator;
-  switch (op) {
-    case B::kPlus:
-      return Operator::kPlus;
-    case B::kMinus:
-      return Operator::kMinus;
-    case B::kMultiply:
-      return Operator::kMultiply;
-    case B::kDivide:
-      return Operator::kDivide;
-    case B::kModulo:
-      return Operator::kModulo;
-    case B::kStringConcat:
-      return Operator::kStringConcat;
-    case B::kGt:
-      return Operator::kGt;
-    case B::kLt:
-      return Operator::kLt;
-    case B::kGtEq:
-      return Operator::kGtEq;
-    case B::kLtEq:
-      return Operator::kLtEq;
-    case B::kEq:
-      return Operator::kEq;
-    case B::kNotEq:
-      return Operator::kNotEq;
-    case B::kAnd:
-      return Operator::kAnd;
-    case B::kOr:
-      return Operator::kOr;
-    default:
-      return std::nullopt;
-  }
-}
-
-// Hex digits to bytes; an odd count takes the first digit alone. nullopt on a non-hex digit.
-std::optional<std::string> decode_hex(std::string_view text) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  size_t i = 0;
-  if (text.size() % 2 == 1) {
-    const int v = nibble(text[0]);
-    if (v < 0) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-    i = 1;
-  }
-  for (; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 // Edit distance between two names, for suggesting a registered function.
 size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -124,6 +63,66 @@ std::string unknown_function_message(const std::string& name, const FunctionRegi
 }
 
 }  // namespace
+
+std::optional<Operator> binary_operator(sql::BinaryOperator op) {
+  using B = sql::BinaryOperator;
+  switch (op) {
+    case B::kPlus:
+      return Operator::kPlus;
+    case B::kMinus:
+      return Operator::kMinus;
+    case B::kMultiply:
+      return Operator::kMultiply;
+    case B::kDivide:
+      return Operator::kDivide;
+    case B::kModulo:
+      return Operator::kModulo;
+    case B::kStringConcat:
+      return Operator::kStringConcat;
+    case B::kGt:
+      return Operator::kGt;
+    case B::kLt:
+      return Operator::kLt;
+    case B::kGtEq:
+      return Operator::kGtEq;
+    case B::kLtEq:
+      return Operator::kLtEq;
+    case B::kEq:
+      return Operator::kEq;
+    case B::kNotEq:
+      return Operator::kNotEq;
+    case B::kAnd:
+      return Operator::kAnd;
+    case B::kOr:
+      return Operator::kOr;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> decode_hex(std::string_view text) {
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  size_t i = 0;
+  if (text.size() % 2 == 1) {
+    const int v = nibble(text[0]);
+    if (v < 0) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    i = 1;
+  }
+  for (; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
 
 Result<arrow::DataType> SqlToExpr::convert_type(const sql::DataType& t) {
   using K = sql::DataTypeKind;

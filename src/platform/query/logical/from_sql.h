@@ -9,6 +9,8 @@
 // NotImplemented error naming the expression.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/query/error.h"
@@ -48,5 +50,10 @@ Result<ExprRef> parse_filter(std::string_view filter, const DFSchema& schema,
 // Items after the first are not looked at.
 Result<ExprRef> parse_expression_text(std::string_view expr, const DFSchema& schema,
                                       const FunctionRegistry& registry);
+
+// The logical operator of a parsed binary operator; nullopt for one without a logical form.
+std::optional<Operator> binary_operator(sql::BinaryOperator op);
+// Hex digits to bytes; an odd count takes the first digit alone. nullopt on a non-hex digit.
+std::optional<std::string> decode_hex(std::string_view text);
 
 }  // namespace query
